@@ -1,0 +1,56 @@
+#pragma once
+// Errors are values: every fallible call answers Result<T>. The message is the
+// text a person sees, unchanged; context() prefixes what the caller was doing.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+enum class ErrorKind {
+    invalid_input,  // the caller's input was refused
+    not_found,
+    already_exists,
+    io,             // file system or device
+    database,
+    network,
+    timeout,
+    cancelled,
+    closed,         // channel or service gone
+    unavailable,    // a facility this machine lacks
+    internal,
+};
+
+std::string_view to_string(ErrorKind kind);
+
+struct Error {
+    ErrorKind kind = ErrorKind::internal;
+    std::string message;
+
+    // "start SearchService: <message>"
+    Error context(std::string_view what) const&;
+    Error context(std::string_view what) &&;
+
+    bool operator==(const Error&) const = default;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(Error{kind, std::move(message)});
+}
+
+// Adds context to the error of a result, leaving a value untouched.
+template <class T>
+Result<T> with_context(Result<T> result, std::string_view what) {
+    if (!result) return std::unexpected(std::move(result.error()).context(what));
+    return result;
+}
+
+// errno of the failed call, as an io error naming the operation and path.
+Error errno_error(std::string_view operation, std::string_view path, int err);
+
+}  // namespace base

@@ -1,0 +1,40 @@
+# Shared rules for the project's libraries and their tests.
+
+set(VELK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+
+# velk_library(name [DEPS targets...])
+# A library folder holds include/<name>/*.hpp, src/*.cpp and tests/*.cpp.
+# Without sources it is an interface target that later code fills.
+function(velk_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_compile_options(${name} PRIVATE ${VELK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  velk_tests(${name})
+endfunction()
+
+# One test program per library; ctest labels every case with the library's name,
+# and a test file named <module>_test.cpp also adds its module's label.
+function(velk_tests lib)
+  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(${lib}_tests ${test_sources})
+  target_compile_options(${lib}_tests PRIVATE ${VELK_WARNINGS})
+  target_link_libraries(${lib}_tests PRIVATE ${lib} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${lib}_tests PRIVATE
+    VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${lib}_tests
+    PROPERTIES LABELS ${lib}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
