@@ -25,7 +25,7 @@ std::string_view to_string(ErrorKind kind) {
 }
 
 Error Error::context(std::string_view what) const& {
-    return Error{kind, fmt::format("{}: {}", what, message)};
+    return Error{kind, fmt::format("{}: {}", what, message), code};
 }
 
 Error Error::context(std::string_view what) && {
@@ -35,7 +35,7 @@ Error Error::context(std::string_view what) && {
 
 Error errno_error(std::string_view operation, std::string_view path, int err) {
     return Error{err == ENOENT ? ErrorKind::not_found : ErrorKind::io,
-                 fmt::format("{} {}: {}", operation, path, std::strerror(err))};
+                 fmt::format("{} {}: {}", operation, path, std::strerror(err)), err};
 }
 
 }  // namespace base

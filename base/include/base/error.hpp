@@ -28,6 +28,7 @@ std::string_view to_string(ErrorKind kind);
 struct Error {
     ErrorKind kind = ErrorKind::internal;
     std::string message;
+    int code = 0;  // the source's own code where it has one: SQLite extended code, errno, HTTP status
 
     // "start SearchService: <message>"
     Error context(std::string_view what) const&;
@@ -39,8 +40,8 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
-    return std::unexpected(Error{kind, std::move(message)});
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message, int code = 0) {
+    return std::unexpected(Error{kind, std::move(message), code});
 }
 
 // Adds context to the error of a result, leaving a value untouched.
