@@ -1,0 +1,34 @@
+#pragma once
+// JSON through nlohmann-json without exceptions. Every parser caps nesting
+// depth: the library recurses when values are copied, compared or dumped, so
+// hostile input must not build a tree deep enough to exhaust the stack.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace base {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Errors are invalid_input naming the line and column; code is the parser's
+// error id. A repeated key keeps its last value.
+Result<nlohmann::json> parse_json(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+
+// As parse_json, but refuses a key repeated within one object at any depth,
+// where two readers of the same text could otherwise disagree.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Fields of an object, refusing a missing key or a value of another type.
+// Integers must be whole JSON numbers that fit; 1.0 is not an integer.
+Result<std::string> get_string(const nlohmann::json& object, std::string_view key);
+Result<std::int64_t> get_int(const nlohmann::json& object, std::string_view key);
+Result<bool> get_bool(const nlohmann::json& object, std::string_view key);
+
+}  // namespace base

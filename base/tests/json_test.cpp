@@ -1,0 +1,144 @@
+#include "base/json.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::ErrorKind;
+
+// The error of a call expected to fail; a success shows up as an internal error.
+template <class T>
+base::Error error_of(const base::Result<T>& result) {
+    return result ? base::Error{} : result.error();
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(Json, ParsesDocumentsAndKeepsOrderWhenAsked) {
+    const auto parsed = base::parse_json(R"({"b": [1, 2.5, "x", null], "a": {"c": true}})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ((*parsed)["b"][2], "x");
+    EXPECT_EQ((*parsed)["a"]["c"], true);
+
+    const auto ordered = base::parse_ordered_json(R"({"b":1,"a":2,"c":3})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2,"c":3})");
+}
+
+TEST(Json, RefusesMalformedText) {
+    const std::string_view cases[] = {
+        "",
+        "{",
+        "[1,]",
+        R"({'a': 1})",
+        R"({"a": 1} x)",
+        "[1] [2]",
+        "01",
+        "NaN",
+        "1e999",
+        "/* note */ 1",
+        "\"\xff\"",
+        "\"\x01\"",
+        R"("\ud800")",
+    };
+    for (const auto text : cases) {
+        for (const auto& result : {base::parse_json(text), base::parse_json_strict(text)}) {
+            ASSERT_FALSE(result) << text;
+            EXPECT_EQ(result.error().kind, ErrorKind::invalid_input) << text;
+            EXPECT_TRUE(result.error().message.starts_with("invalid JSON: ")) << result.error().message;
+        }
+        EXPECT_FALSE(base::parse_ordered_json(text)) << text;
+    }
+}
+
+// The position is reported, the text around it is not: it may be a secret.
+TEST(Json, ErrorsGiveThePositionWithoutEchoingInput) {
+    const auto result = base::parse_json("{\n  \"token\": \"hunter2");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("line 2"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message.find("hunter2"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().code, 101);
+}
+
+TEST(Json, CapsNestingDepth) {
+    struct Case { std::string text; bool accepted; };
+    const Case cases[] = {
+        {nested_arrays(base::kMaxJsonDepth), true},
+        {nested_objects(base::kMaxJsonDepth), true},
+        {nested_arrays(base::kMaxJsonDepth + 1), false},
+        {nested_objects(base::kMaxJsonDepth + 1), false},
+        {std::string(1'000'000, '['), false},
+        {R"([{"a":[{"b":)" + nested_arrays(base::kMaxJsonDepth) + "}]}]", false},
+    };
+    for (const auto& c : cases) {
+        const auto plain = base::parse_json(c.text);
+        EXPECT_EQ(plain.has_value(), c.accepted) << c.text.substr(0, 40);
+        EXPECT_EQ(base::parse_ordered_json(c.text).has_value(), c.accepted);
+        EXPECT_EQ(base::parse_json_strict(c.text).has_value(), c.accepted);
+        if (!plain) {
+            EXPECT_EQ(plain.error().kind, ErrorKind::invalid_input);
+        }
+    }
+}
+
+TEST(Json, StrictParserRefusesRepeatedKeysAtAnyDepth) {
+    struct Case { std::string_view text; std::string_view repeated; };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", "a"},
+        {R"({"x": {"id": 1, "y": 2, "id": 1}})", "id"},
+        {R"([{"a": 1}, {"b": [{"c": 1, "c": 1}]}])", "c"},
+        {R"({"a": 1, "\u0061": 2})", "a"},  // the same key once unescaped
+        {R"({"": 1, "": 2})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto strict = base::parse_json_strict(c.text);
+        ASSERT_FALSE(strict) << c.text;
+        EXPECT_EQ(strict.error().kind, ErrorKind::invalid_input);
+        EXPECT_NE(strict.error().message.find(fmt::format("\"{}\"", c.repeated)), std::string::npos)
+            << strict.error().message;
+        EXPECT_TRUE(base::parse_json(c.text)) << "the lenient parser keeps the last value: " << c.text;
+    }
+}
+
+TEST(Json, StrictParserAllowsTheSameKeyInDifferentObjects) {
+    for (const std::string_view text : {R"([{"a": 1}, {"a": 2}])", R"({"a": {"a": {"a": 1}}, "b": {"a": 2}})"}) {
+        const auto strict = base::parse_json_strict(text);
+        ASSERT_TRUE(strict) << text << ": " << strict.error().message;
+        EXPECT_EQ(*strict, nlohmann::json::parse(text));
+    }
+}
+
+TEST(Json, FieldGettersCheckPresenceAndType) {
+    const auto object = nlohmann::json::parse(
+        R"({"name": "Ada", "count": -7, "big": 18446744073709551615, "real": 1.0, "on": true, "none": null})");
+    EXPECT_EQ(base::get_string(object, "name"), "Ada");
+    EXPECT_EQ(base::get_int(object, "count"), -7);
+    EXPECT_EQ(base::get_bool(object, "on"), true);
+
+    const base::Error refusals[] = {
+        error_of(base::get_string(object, "missing")),
+        error_of(base::get_string(object, "count")),
+        error_of(base::get_string(object, "none")),
+        error_of(base::get_int(object, "real")),
+        error_of(base::get_int(object, "big")),
+        error_of(base::get_int(object, "name")),
+        error_of(base::get_bool(object, "count")),
+        error_of(base::get_string(nlohmann::json::array({"name"}), "name")),
+    };
+    for (const auto& refusal : refusals) EXPECT_EQ(refusal.kind, ErrorKind::invalid_input) << refusal.message;
+    EXPECT_EQ(base::get_int(object, "big").error().message, R"(field "big" is not within the 64-bit integer range)");
+    EXPECT_EQ(base::get_string(object, "missing").error().message, R"(missing field "missing")");
+}
+
+}  // namespace
