@@ -11,6 +11,8 @@
 #include <fmt/core.h>
 #include <idn2.h>
 
+#include "base/utf8.hpp"
+
 // The parser follows the URL Standard's state machine step by step, so each
 // state below can be read against the standard's text. It walks UTF-8 bytes
 // rather than code points: every branch looks at ASCII only, and every non-ASCII
@@ -65,66 +67,6 @@ bool is_forbidden_domain_code_point(char c) {
 
 bool has_forbidden_domain_code_point(std::string_view s) {
     return std::any_of(s.begin(), s.end(), is_forbidden_domain_code_point);
-}
-
-// ---- UTF-8 -----------------------------------------------------------------
-
-struct Utf8Step {
-    std::size_t length;  // bytes consumed
-    bool valid;
-};
-
-// One step of the WHATWG UTF-8 decoder: a valid sequence, or the maximal
-// invalid prefix that becomes a single U+FFFD.
-Utf8Step next_utf8(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) return {1, true};
-    std::size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        needed = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        needed = 2;
-        if (lead == 0xe0) lower = 0xa0;  // overlong
-        if (lead == 0xed) upper = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        needed = 3;
-        if (lead == 0xf0) lower = 0x90;  // overlong
-        if (lead == 0xf4) upper = 0x8f;  // beyond U+10FFFF
-    } else {
-        return {1, false};
-    }
-    std::size_t length = 1;
-    for (; length <= needed; ++length) {
-        if (i + length >= s.size()) return {length, false};
-        const auto byte = static_cast<unsigned char>(s[i + length]);
-        if (byte < lower || byte > upper) return {length, false};
-        lower = 0x80;
-        upper = 0xbf;
-    }
-    return {length, true};
-}
-
-std::string replace_invalid_utf8(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto step = next_utf8(s, i);
-        out += step.valid ? s.substr(i, step.length) : replacement;
-        i += step.length;
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto step = next_utf8(s, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
 }
 
 // ---- percent-encoding --------------------------------------------------------
@@ -510,7 +452,7 @@ std::string_view first_segment(std::string_view path) {
 // Leading and trailing C0 controls and spaces go, tabs and newlines go from
 // anywhere; broken UTF-8 becomes U+FFFD as a browser would decode it.
 std::string clean_input(std::string_view input) {
-    const auto text = replace_invalid_utf8(input);
+    const auto text = to_valid_utf8(input);
     const auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     const auto begin = std::find_if_not(text.begin(), text.end(), is_c0_or_space);
     const auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), is_c0_or_space).base();

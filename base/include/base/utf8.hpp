@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks and the lossy decode browsers use: each maximal invalid
+// sequence becomes one U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct Utf8Step {
+    std::size_t length;  // bytes consumed
+    bool valid;
+};
+
+// The sequence starting at s[i]: valid, or the maximal invalid prefix.
+Utf8Step next_utf8(std::string_view s, std::size_t i);
+
+bool is_valid_utf8(std::string_view s);
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,56 @@
+#include "base/utf8.hpp"
+
+namespace base {
+
+Utf8Step next_utf8(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return {1, true};
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        needed = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        needed = 2;
+        if (lead == 0xe0) lower = 0xa0;  // overlong
+        if (lead == 0xed) upper = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        needed = 3;
+        if (lead == 0xf0) lower = 0x90;  // overlong
+        if (lead == 0xf4) upper = 0x8f;  // beyond U+10FFFF
+    } else {
+        return {1, false};
+    }
+    std::size_t length = 1;
+    for (; length <= needed; ++length) {
+        if (i + length >= s.size()) return {length, false};
+        const auto byte = static_cast<unsigned char>(s[i + length]);
+        if (byte < lower || byte > upper) return {length, false};
+        lower = 0x80;
+        upper = 0xbf;
+    }
+    return {length, true};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto step = next_utf8(s, i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto step = next_utf8(s, i);
+        out += step.valid ? s.substr(i, step.length) : replacement;
+        i += step.length;
+    }
+    return out;
+}
+
+}  // namespace base

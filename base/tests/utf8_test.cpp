@@ -1,0 +1,34 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    std::string_view name;
+    std::string_view input;
+    bool valid;
+    std::string_view repaired;
+};
+
+// Each maximal invalid prefix is one U+FFFD, as browsers decode.
+TEST(Utf8, ValidatesAndRepairsAsBrowsersDo) {
+    const Case cases[] = {
+        {"ascii", "plain", true, "plain"},
+        {"two-byte", "caf\xC3\xA9", true, "caf\xC3\xA9"},
+        {"four-byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"lone continuation", "a\x80z", false, "a\xEF\xBF\xBDz"},
+        {"overlong slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"truncated at end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"empty", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::is_valid_utf8(c.input), c.valid) << c.name;
+        EXPECT_EQ(base::to_valid_utf8(c.input), c.repaired) << c.name;
+    }
+}
+
+}  // namespace
