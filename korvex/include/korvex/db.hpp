@@ -1,0 +1,57 @@
+#pragma once
+// The engine database, korvex.db: where it lives, how every connection to it
+// is opened, the one schema every open applies, and the refusal of a database
+// left by an older schema. There are no migrations.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace korvex::db {
+
+using base::sqlite::AsyncConnection;
+using base::sqlite::Connection;
+
+inline constexpr std::chrono::milliseconds busy_timeout{5000};
+
+// Fixes the database path as root/korvex.db once per process and creates root
+// (private, 0700). Fixing a different path later stops the process.
+void init_data_root(const std::filesystem::path& root);
+// The fixed path; stops the process when init_data_root never ran.
+std::filesystem::path get_db_path();
+std::optional<std::filesystem::path> try_get_db_path();
+
+// The start-up open: folder, connection, stale check, schema, full-text
+// bring-forward. Errors are the texts a person sees.
+base::Result<Connection> open_connection();
+
+// Read-write openers create the file, turn foreign keys on and make sure of
+// WAL; all four wait up to busy_timeout for other connections' locks.
+base::Result<Connection> open_sync(const std::filesystem::path& path);
+base::Result<Connection> open_sync_ro(const std::filesystem::path& path);
+base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path);
+base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
+
+// Switches the database to WAL, waiting up to 5 s for another connection that
+// holds it: "database is locked (journal mode)" after that.
+base::Result<void> ensure_wal(Connection& connection);
+
+namespace schema {
+// Runs the whole schema (idempotent), then the full-text bring-forward.
+base::Result<void> init(Connection& connection);
+}  // namespace schema
+
+namespace migrations {
+// Refuses a database whose `files` table lacks a column this schema needs;
+// the path only appears in the message.
+base::Result<void> check_schema_compatible(Connection& connection, const std::filesystem::path& path);
+base::Result<std::vector<std::string>> column_names(Connection& connection, std::string_view table);
+}  // namespace migrations
+
+}  // namespace korvex::db

@@ -1,0 +1,282 @@
+-- The engine database. Run whole on every open: every statement creates only
+-- what is missing or inserts with OR IGNORE, so a second run changes nothing.
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER PRIMARY KEY,
+    applied_at INTEGER NOT NULL,
+    description TEXT NOT NULL
+);
+INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
+    (2, unixepoch(), 'files with generic field, tag, content and vector stores'),
+    (3, unixepoch(), 'browsing: pages, marks, favicons, captures, apart from files'),
+    (4, unixepoch(), 'words in every language: contentless segmented full-text indexes'),
+    (5, unixepoch(), 'passages: text embedded a passage at a time'),
+    (6, unixepoch(), 'kinds a person can define'),
+    (7, unixepoch(), 'readings: how a page was read or a video watched');
+
+CREATE TABLE IF NOT EXISTS devices (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    os TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    last_seen_at INTEGER NOT NULL,
+    pubkey TEXT,
+    is_current INTEGER DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS files (
+    id TEXT PRIMARY KEY,
+    device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    uri TEXT NOT NULL,
+    path TEXT NOT NULL,
+    parent_dir TEXT,
+    filename TEXT NOT NULL,
+    file_extension TEXT,
+    mime_type TEXT,
+    file_type TEXT NOT NULL,
+    size_bytes INTEGER,
+    content_hash TEXT,
+    hash_algorithm TEXT DEFAULT 'blake3',
+    created_at INTEGER,
+    modified_at INTEGER,
+    captured_at INTEGER,
+    indexed_at INTEGER NOT NULL,
+    last_scanned_at INTEGER,
+    source TEXT NOT NULL,
+    import_method TEXT,
+    index_status TEXT NOT NULL DEFAULT 'pending',
+    index_error TEXT,
+    sync_state TEXT DEFAULT 'local',
+    last_synced_at INTEGER,
+    is_hidden INTEGER DEFAULT 0,
+    is_public_repo INTEGER DEFAULT 0,
+    repo_url TEXT,
+    UNIQUE (device_id, uri)
+);
+CREATE INDEX IF NOT EXISTS idx_files_device ON files(device_id);
+CREATE INDEX IF NOT EXISTS idx_files_type ON files(file_type);
+CREATE INDEX IF NOT EXISTS idx_files_parent_dir ON files(parent_dir);
+CREATE INDEX IF NOT EXISTS idx_files_captured_at ON files(captured_at) WHERE captured_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_files_indexed_at ON files(indexed_at);
+CREATE INDEX IF NOT EXISTS idx_files_hash ON files(content_hash) WHERE content_hash IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_files_pending ON files(index_status) WHERE index_status != 'indexed';
+CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
+
+-- Scalars: exactly one of value_text / value_num is filled.
+CREATE TABLE IF NOT EXISTS file_fields (
+    file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    value_text TEXT,
+    value_num REAL,
+    confidence REAL,
+    extractor TEXT,
+    PRIMARY KEY (file_id, key)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_fields_text ON file_fields(key, value_text) WHERE value_text IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_fields_num ON file_fields(key, value_num) WHERE value_num IS NOT NULL;
+
+CREATE TABLE IF NOT EXISTS tag_defs (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    family TEXT,
+    is_system INTEGER NOT NULL DEFAULT 0,
+    color TEXT,
+    description TEXT,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tag_defs_family ON tag_defs(family) WHERE family IS NOT NULL;
+
+CREATE TABLE IF NOT EXISTS file_tags (
+    file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL REFERENCES tag_defs(id) ON DELETE CASCADE,
+    source TEXT NOT NULL CHECK (source IN ('system', 'user')),
+    confidence REAL,
+    extractor TEXT,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (file_id, tag_id, source)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_file_tags_tag ON file_tags(tag_id, source);
+
+CREATE VIEW IF NOT EXISTS file_tags_view AS
+    SELECT ft.file_id, td.name AS tag, td.family, td.is_system, td.color,
+           ft.source, ft.confidence, ft.extractor, ft.created_at
+    FROM file_tags ft JOIN tag_defs td ON td.id = ft.tag_id;
+
+INSERT OR IGNORE INTO tag_defs (name, family, is_system, description, created_at) VALUES
+    ('kind:receipt', 'kind', 1, 'Proof of a completed purchase', unixepoch()),
+    ('kind:invoice', 'kind', 1, 'Request for payment; not yet proof of payment', unixepoch()),
+    ('kind:statement', 'kind', 1, 'Bank or card statement covering a period', unixepoch()),
+    ('kind:id_card', 'kind', 1, 'Government or institutional identity document', unixepoch()),
+    ('kind:passport', 'kind', 1, 'Passport data page', unixepoch()),
+    ('kind:drivers_license', 'kind', 1, 'Driving licence', unixepoch()),
+    ('kind:credit_card', 'kind', 1, 'Payment card face', unixepoch()),
+    ('kind:business_card', 'kind', 1, 'Contact card for a person or company', unixepoch()),
+    ('kind:contract', 'kind', 1, 'Agreement between parties', unixepoch()),
+    ('kind:book', 'kind', 1, 'Long-form publication (ebook or scanned book)', unixepoch()),
+    ('kind:article', 'kind', 1, 'Article, paper, or blog post', unixepoch()),
+    ('kind:resume', 'kind', 1, 'CV or resume', unixepoch()),
+    ('kind:form', 'kind', 1, 'Blank or filled form', unixepoch()),
+    ('kind:ticket', 'kind', 1, 'Event or travel ticket', unixepoch()),
+    ('kind:boarding_pass', 'kind', 1, 'Airline boarding pass', unixepoch()),
+    ('kind:menu', 'kind', 1, 'Restaurant or service menu', unixepoch()),
+    ('kind:screenshot', 'kind', 1, 'Capture of a screen (content, not acquisition)', unixepoch()),
+    ('kind:handwriting', 'kind', 1, 'Predominantly handwritten content', unixepoch()),
+    ('kind:document', 'kind', 1, 'Text-bearing document with no more specific kind', unixepoch()),
+    ('origin:camera', 'origin', 1, 'Photographed with a device camera', unixepoch()),
+    ('origin:screenshot', 'origin', 1, 'Captured from a screen', unixepoch()),
+    ('origin:scan', 'origin', 1, 'Flatbed or document scanner', unixepoch()),
+    ('origin:born_digital', 'origin', 1, 'Never existed on paper (e-receipt, ebook)', unixepoch()),
+    ('origin:download', 'origin', 1, 'Fetched from the web', unixepoch());
+
+CREATE TABLE IF NOT EXISTS kinds (
+    tag_id INTEGER PRIMARY KEY REFERENCES tag_defs(id) ON DELETE CASCADE,
+    label TEXT NOT NULL,
+    label_zh TEXT,
+    parent TEXT,
+    origin TEXT NOT NULL CHECK (origin IN ('catalog', 'person')),
+    created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS kind_examples (
+    tag_id INTEGER NOT NULL REFERENCES tag_defs(id) ON DELETE CASCADE,
+    model_name TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    role TEXT NOT NULL CHECK (role IN ('example', 'name', 'kept', 'turned_away')),
+    file_id TEXT,
+    text TEXT,
+    vector BLOB NOT NULL,
+    dimensions INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (tag_id, model_name, seq)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS file_content (
+    file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+    full_text TEXT,
+    preview_text TEXT,
+    doc_title TEXT,
+    doc_author TEXT,
+    extraction_type TEXT NOT NULL,
+    ocr_engine TEXT,
+    ocr_confidence REAL,
+    ocr_blocks TEXT,
+    indexed_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_content_extraction ON file_content(extraction_type);
+
+-- Contentless: the writer segments the text and writes the entry itself
+-- (a trigger cannot segment); rowid = file_content.rowid.
+CREATE VIRTUAL TABLE IF NOT EXISTS file_content_fts USING fts5(
+    full_text, doc_title, doc_author,
+    content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1'
+);
+CREATE TRIGGER IF NOT EXISTS file_content_fts_ad AFTER DELETE ON file_content BEGIN
+    DELETE FROM file_content_fts WHERE rowid = old.rowid;
+END;
+
+CREATE TABLE IF NOT EXISTS embeddings (
+    file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    model_name TEXT NOT NULL,
+    model_version TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    dimensions INTEGER NOT NULL,
+    use_case TEXT NOT NULL,
+    indexed_at INTEGER NOT NULL,
+    PRIMARY KEY (file_id, model_name)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(model_name, use_case);
+
+CREATE TABLE IF NOT EXISTS passages (
+    file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    model_name TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    char_start INTEGER NOT NULL,
+    char_end INTEGER NOT NULL,
+    vector BLOB NOT NULL,
+    dimensions INTEGER NOT NULL,
+    indexed_at INTEGER NOT NULL,
+    PRIMARY KEY (file_id, model_name, seq)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_passages_model ON passages(model_name);
+
+-- Browsing: kept apart from files.
+CREATE TABLE IF NOT EXISTS pages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT UNIQUE NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    domain TEXT NOT NULL DEFAULT '',
+    snippet TEXT NOT NULL DEFAULT '',
+    content_path TEXT NOT NULL DEFAULT '',
+    word_count INTEGER NOT NULL DEFAULT 0,
+    indexed_at INTEGER NOT NULL,
+    format TEXT NOT NULL DEFAULT 'markdown'
+);
+CREATE INDEX IF NOT EXISTS idx_pages_indexed_at ON pages(indexed_at);
+CREATE INDEX IF NOT EXISTS idx_pages_domain ON pages(domain);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(
+    title, content,
+    content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1'
+);
+CREATE TRIGGER IF NOT EXISTS pages_fts_ad AFTER DELETE ON pages BEGIN
+    DELETE FROM pages_fts WHERE rowid = old.id;
+END;
+
+CREATE TABLE IF NOT EXISTS marks (
+    id TEXT PRIMARY KEY,
+    page_url TEXT NOT NULL REFERENCES pages(url) ON DELETE CASCADE,
+    motivation TEXT NOT NULL,
+    body TEXT NOT NULL DEFAULT '',
+    selector TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_marks_page ON marks(page_url);
+CREATE INDEX IF NOT EXISTS idx_marks_motivation ON marks(motivation, created_at);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS marks_fts USING fts5(
+    body,
+    content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1'
+);
+CREATE TRIGGER IF NOT EXISTS marks_fts_ad AFTER DELETE ON marks BEGIN
+    DELETE FROM marks_fts WHERE rowid = old.rowid;
+END;
+
+CREATE TABLE IF NOT EXISTS readings (
+    page_url TEXT PRIMARY KEY REFERENCES pages(url) ON DELETE CASCADE,
+    kind TEXT NOT NULL DEFAULT 'page',
+    seconds INTEGER NOT NULL DEFAULT 0,
+    visits INTEGER NOT NULL DEFAULT 1,
+    duration INTEGER NOT NULL DEFAULT 0,
+    position INTEGER NOT NULL DEFAULT 0,
+    channel TEXT NOT NULL DEFAULT '',
+    first_at INTEGER NOT NULL,
+    last_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_readings_last_at ON readings(last_at);
+
+CREATE TABLE IF NOT EXISTS favicons (
+    domain TEXT PRIMARY KEY,
+    mime TEXT NOT NULL,
+    data BLOB NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS captures (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    dir TEXT UNIQUE NOT NULL,
+    page_url TEXT NOT NULL DEFAULT '',
+    title TEXT NOT NULL DEFAULT '',
+    playable_path TEXT NOT NULL DEFAULT '',
+    started_at INTEGER NOT NULL DEFAULT 0,
+    finished_at INTEGER NOT NULL DEFAULT 0,
+    total_bytes INTEGER NOT NULL DEFAULT 0,
+    segment_count INTEGER NOT NULL DEFAULT 0,
+    kinds TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_captures_finished_at ON captures(finished_at);
+CREATE INDEX IF NOT EXISTS idx_captures_page_url ON captures(page_url);
