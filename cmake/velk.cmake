@@ -31,7 +31,7 @@ function(velk_tests lib)
   endif()
   add_executable(${lib}_tests ${test_sources})
   target_compile_options(${lib}_tests PRIVATE ${VELK_WARNINGS})
-  target_link_libraries(${lib}_tests PRIVATE ${lib} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${lib}_tests PRIVATE ${lib} velk_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${lib}_tests PRIVATE
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${lib}_tests

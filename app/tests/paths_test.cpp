@@ -11,33 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ScopedEnv;
+using velk_testing::ok;
 
 namespace fs = std::filesystem;
 namespace paths = velk_terminal::paths;
 
-// Sets an environment variable for one test and puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class Paths : public ::testing::Test {
 protected:
-    base::PrivateTempDir temp = [] {
-        auto made = base::PrivateTempDir::create();
-        if (!made) throw std::runtime_error(made.error().message);
-        return std::move(*made);
-    }();
+    base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
     fs::path home_dir = temp.path() / "home";
     ScopedEnv home{"HOME", home_dir.string()};
     ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};

@@ -13,8 +13,11 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using base::ErrorKind;
@@ -38,28 +41,6 @@ std::string content_of(const fs::path& path) {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class Fs : public ::testing::Test {
 protected:

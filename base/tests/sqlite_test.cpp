@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ok;
 
 namespace fs = std::filesystem;
 using base::ErrorKind;
@@ -25,12 +28,6 @@ using base::sqlite::OpenOptions;
 using base::sqlite::Statement;
 using namespace std::chrono_literals;
 
-// Unwraps a result, failing the test with the error's text.
-template <class T>
-T ok(base::Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 class SqliteFile : public ::testing::Test {
   protected:

@@ -9,22 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ok;
 
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 using korvex::db::open_sync;
 
-template <class T>
-T ok(base::Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
 
-void ok(base::Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
 
 class EngineDb : public ::testing::Test {
 protected:

@@ -9,18 +9,16 @@
 
 #include "base/fs.hpp"
 #include "korvex/db.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ok;
 
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 using korvex::db::device::DeviceStore;
 
-template <class T>
-T ok(base::Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
 
 std::string file_text(const fs::path& path) {
     std::stringstream text;

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
+
+using velk_testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using korvex::power::may_work_hard;
@@ -18,28 +21,6 @@ using korvex::power::pmset;
 using korvex::power::saving_power_in;
 using platform::power::FixedPowerSource;
 
-// Sets or clears a variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) const {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(MayWorkHard, WaitsOnBatteryOrWhileSavingPower) {
     const ScopedEnv unset("KORVEX_WORK_HARD", std::nullopt);
