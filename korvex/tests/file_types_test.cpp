@@ -1,0 +1,205 @@
+#include "korvex/file_types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sqlite.hpp"
+
+namespace {
+
+namespace ft = korvex::file_types;
+using namespace std::string_view_literals;
+
+// Every extension with a category, gathered from the extractor's lists and the
+// three with a category but no reader: a second statement of the category
+// table, to check the tables against each other.
+std::set<std::string_view> categorised_extensions() {
+    std::set<std::string_view> all(ft::TEXT_FILE_EXTS.begin(), ft::TEXT_FILE_EXTS.end());
+    all.insert(ft::IMAGE_EXTS.begin(), ft::IMAGE_EXTS.end());
+    for (const auto ext : {"mp3"sv, "m4a"sv, "aac"sv, "ogg"sv, "wav"sv, "wma"sv, "flac"sv,
+                           "mp4"sv, "mov"sv, "avi"sv, "mkv"sv, "flv"sv, "wmv"sv, "m4v"sv, "mpg"sv, "3gp"sv,
+                           "webm"sv, "mpeg"sv, "zip"sv, "tar"sv, "tgz"sv, "gz"sv, "tar.gz"sv, "tar.bz2"sv,
+                           "tbz2"sv, "bz2"sv, "rar"sv, "7z"sv, "ods"sv, "odp"sv, "xlsb"sv}) {
+        all.insert(ext);
+    }
+    return all;
+}
+
+TEST(FileTypes, CategoriesOfKnownAndUnknownExtensions) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"pdf", "pdf"},        {"docx", "docx"},     {"one", "docx"},      {"pages", "docx"},
+        {"ods", "xlsx"},       {"xlsb", "xlsx"},     {"numbers", "xlsx"},  {"key", "pptx"},
+        {"odp", "pptx"},       {"epub", "epub"},     {"azw3", "mobi"},     {"emlx", "email"},
+        {"md", "txt"},         {"tsv", "txt"},       {"json", "code"},     {"html", "code"},
+        {"rtf", "code"},       {"makefile", "code"}, {"gitignore", "code"}, {"gradle", "code"},
+        {"jpg", "photo"},      {"heif", "photo"},    {"3gp", "video"},     {"webm", "video"},
+        {"wma", "audio"},      {"flac", "audio"},    {"tar.gz", "archive"}, {"gz", "archive"},
+        {"7z", "archive"},
+        // Callers lower-case first; anything else is "other".
+        {"JPG", "other"},      {"Pdf", "other"},     {"svg", "other"},     {"", "other"},
+        {".jpg", "other"},     {"jpg ", "other"},    {"tar.xz", "other"},
+    };
+    for (const auto& [ext, category] : cases) {
+        EXPECT_EQ(ft::file_type_for_extension(ext), category) << ext;
+    }
+}
+
+TEST(FileTypes, EveryCategorisedExtensionHasACategory) {
+    EXPECT_EQ(categorised_extensions().size(), 110u);
+    for (const auto ext : categorised_extensions()) {
+        EXPECT_NE(ft::file_type_for_extension(ext), "other") << ext;
+    }
+}
+
+TEST(FileTypes, MimeTypes) {
+    const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases = {
+        {"pdf", "application/pdf"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"eml", "message/rfc822"},
+        {"key", "application/vnd.apple.keynote"},
+        {"md", "text/markdown"},
+        {"markdown", "text/markdown"},
+        {"htm", "text/html"},
+        {"tif", "image/tiff"},
+        {"m4v", "video/mp4"},
+        {"m4a", "audio/mp4"},
+        {"mkv", "video/x-matroska"},
+        {"tgz", "application/gzip"},
+        {"avi", std::nullopt},
+        {"rst", std::nullopt},
+        {"PDF", std::nullopt},
+        {"svg", std::nullopt},
+    };
+    for (const auto& [ext, mime] : cases) {
+        EXPECT_EQ(ft::mime_type_for_extension(ext), mime) << ext;
+    }
+}
+
+// Exactly 43 extensions have a MIME type; the others are the ones listed as
+// having none although they have a category.
+TEST(FileTypes, MimeTableCoversExactlyTheListedExtensions) {
+    std::set<std::string_view> without_mime = {"azw",  "azw3", "emlx", "one", "ods",    "odp",     "xlsb",
+                                               "rst",  "tsv",  "avi",  "flv", "wmv",    "mpg",     "mpeg",
+                                               "3gp",  "aac",  "ogg",  "wma", "tar.gz", "tar.bz2", "tbz2",
+                                               "bz2",  "rar",  "7z"};
+    for (const auto ext : categorised_extensions()) {
+        if (ft::file_type_for_extension(ext) == "code" && ext != "json" && ext != "html" && ext != "htm") {
+            without_mime.insert(ext);
+        }
+    }
+    std::size_t with_mime = 0;
+    for (const auto ext : categorised_extensions()) {
+        const bool listed_without = without_mime.contains(ext);
+        EXPECT_EQ(ft::mime_type_for_extension(ext).has_value(), !listed_without) << ext;
+        with_mime += listed_without ? 0 : 1;
+    }
+    EXPECT_EQ(with_mime, 43u);
+}
+
+TEST(FileTypes, PictureExtensionsAreThePhotoCategory) {
+    EXPECT_EQ(std::set<std::string_view>(ft::IMAGE_EXTS.begin(), ft::IMAGE_EXTS.end()).size(), 10u);
+    for (const auto ext : categorised_extensions()) {
+        EXPECT_EQ(ft::is_image_extension(ext), ft::file_type_for_extension(ext) == "photo") << ext;
+    }
+    for (const auto ext : {"JPG"sv, "svg"sv, "raw"sv, ""sv}) {
+        EXPECT_FALSE(ft::is_image_extension(ext)) << ext;
+    }
+}
+
+TEST(FileTypes, TextFileExtensionsListProseAndCodeThenDocuments) {
+    const auto& exts = ft::TEXT_FILE_EXTS;
+    ASSERT_EQ(exts.size(), 69u);
+    EXPECT_EQ(std::set<std::string_view>(exts.begin(), exts.end()).size(), 69u) << "duplicates or blanks";
+
+    const std::array<std::string_view, 6> prose = {"txt", "md", "rst", "markdown", "csv", "tsv"};
+    EXPECT_TRUE(std::ranges::equal(exts | std::views::take(6), prose));
+    for (std::size_t i = 6; i < 52; ++i) EXPECT_EQ(ft::file_type_for_extension(exts[i]), "code") << exts[i];
+    EXPECT_EQ(exts[6], "json");
+    EXPECT_EQ(exts[51], "gradle");
+
+    const std::array<std::string_view, 17> documents = {"pdf", "docx", "doc",  "xlsx", "xls",   "pptx",
+                                                        "ppt", "epub", "mobi", "azw",  "azw3",  "eml",
+                                                        "emlx", "key", "pages", "numbers", "one"};
+    EXPECT_TRUE(std::ranges::equal(exts | std::views::drop(52), documents));
+}
+
+TEST(FileTypes, ExtractorServesEveryCategoryButThreeInAnyCase) {
+    for (const auto ext : categorised_extensions()) {
+        const bool without_reader = ext == "ods" || ext == "odp" || ext == "xlsb";
+        EXPECT_EQ(ft::extractor_serves(ext), !without_reader) << ext;
+    }
+    const std::vector<std::pair<std::string_view, bool>> cases = {
+        {"PDF", true}, {"Tar.GZ", true}, {"HEIC", true}, {"Makefile", true},
+        {"ODS", false}, {"svg", false}, {"", false}, {"pdf.", false},
+    };
+    for (const auto& [ext, served] : cases) EXPECT_EQ(ft::extractor_serves(ext), served) << ext;
+}
+
+constexpr std::string_view path_expression = "COALESCE(f.path, f.uri)";
+
+TEST(FileTypesGlob, ClauseTextJoinsConditionsWithTheFixedSeparator) {
+    constexpr std::array<std::string_view, 2> two = {"jpg", "png"};
+    EXPECT_EQ(ft::build_glob_clause_for_lower_path(path_expression, two),
+              "(lower(COALESCE(f.path, f.uri)) GLOB '*.jpg'\n"
+              "             OR lower(COALESCE(f.path, f.uri)) GLOB '*.png')");
+
+    constexpr std::array<std::string_view, 1> one = {"eml"};
+    EXPECT_EQ(ft::build_glob_clause_for_lower_path(path_expression, one),
+              "(lower(COALESCE(f.path, f.uri)) GLOB '*.eml')");
+}
+
+TEST(FileTypesGlob, ClauseSelectsRowsByLowerCasedPathEnding) {
+    auto db = base::sqlite::Connection::open_in_memory();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT, uri TEXT)"));
+    const std::vector<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>> rows = {
+        {1, "/home/ann/Photo.JPG", std::nullopt},
+        {2, "/home/ann/scan.png", std::nullopt},
+        {3, std::nullopt, "photos-library://A1/IMG_7.PNG"},
+        {4, "/home/ann/notes.jpg.txt", std::nullopt},
+        {5, "/home/ann/jpg", std::nullopt},
+        {6, "/home/ann/xjpg", std::nullopt},
+        {7, "/home/ann/album.jpg/readme", std::nullopt},
+        {8, "/home/ann/backup.TAR.GZ", std::nullopt},
+        {9, "/home/ann/mail.eml", "ignored-when-path-set.png"},
+    };
+    for (const auto& [id, path, uri] : rows) {
+        ASSERT_TRUE(db->execute("INSERT INTO files (id, path, uri) VALUES (?, ?, ?)", id, path, uri));
+    }
+
+    const std::vector<std::pair<std::vector<std::string_view>, std::vector<std::int64_t>>> cases = {
+        {{"jpg", "png"}, {1, 2, 3}},
+        {{"tar.gz"}, {8}},
+        {{"gz"}, {8}},
+        {{"eml", "emlx"}, {9}},
+        {{}, {}},
+    };
+    for (const auto& [extensions, expected] : cases) {
+        const std::string clause = ft::build_glob_clause_for_lower_path(path_expression, extensions);
+        const auto ids = db->query_all<std::int64_t>("SELECT id FROM files f WHERE " + clause + " ORDER BY id");
+        ASSERT_TRUE(ids) << clause << ": " << ids.error().message;
+        EXPECT_EQ(*ids, expected) << clause;
+    }
+}
+
+TEST(FileTypesGlobDeathTest, RefusesExtensionsThatAreNotPlainLowerCase) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto bad : {"JPG"sv, ""sv, "png' OR 1=1 --"sv, "*"sv, "j?g"sv, "tar gz"sv}) {
+        const std::array<std::string_view, 2> extensions = {"jpg", bad};
+        EXPECT_DEATH(ft::build_glob_clause_for_lower_path(path_expression, extensions), "refusing extension")
+            << bad;
+    }
+}
+
+}  // namespace
