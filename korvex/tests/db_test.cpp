@@ -108,6 +108,14 @@ TEST_F(EngineDb, OpeningWhileAnotherConnectionWritesSucceedsOnceInWal) {
     ok(transaction.commit());
 }
 
+TEST_F(EngineDb, UnwritableBookkeepingFailsTheSchemaAsAnError) {
+    auto db = ok(open_sync(path));
+    ok(db.execute_batch("CREATE VIEW schema_version AS SELECT 1 AS version"));
+    auto applied = korvex::db::schema::init(db);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, base::ErrorKind::database);
+}
+
 TEST_F(EngineDb, FileThatIsNotSqliteFailsToOpen) {
     std::ofstream(path) << std::string(8192, 'x');
     auto opened = open_sync(path);
