@@ -2,6 +2,11 @@
 
 set(VELK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough)
+# GCC 12 reports shared_ptr members of std::variant values moved through
+# std::expected (channel receives of command variants) as maybe-uninitialized.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELK_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # velk_library(name [DEPS targets...])
 # A library folder holds include/<name>/*.hpp, src/*.cpp and tests/*.cpp.

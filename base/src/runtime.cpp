@@ -139,25 +139,21 @@ private:
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t threads) {
-    const std::size_t count = std::max<std::size_t>(threads, 1);
-    pool_ = std::make_unique<detail::WorkerPool>("base::runtime", count, count, std::chrono::milliseconds::zero());
-}
+TaskPool::TaskPool(std::unique_ptr<detail::WorkerPool> pool) : pool_(std::move(pool)) {}
 
-Runtime::~Runtime() = default;
+TaskPool::~TaskPool() = default;
 
-void Runtime::spawn(std::move_only_function<void()> task) { pool_->spawn(std::move(task)); }
+void TaskPool::spawn(std::move_only_function<void()> task) { pool_->spawn(std::move(task)); }
 
-std::size_t Runtime::thread_count() const { return pool_->thread_count(); }
+std::size_t TaskPool::thread_count() const { return pool_->thread_count(); }
+
+Runtime::Runtime(std::size_t threads)
+    : TaskPool(std::make_unique<detail::WorkerPool>("base::runtime", std::max<std::size_t>(threads, 1),
+                                                    std::max<std::size_t>(threads, 1),
+                                                    std::chrono::milliseconds::zero())) {}
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : pool_(std::make_unique<detail::WorkerPool>("base::blocking_pool", 0, std::max<std::size_t>(max_threads, 1),
-                                                 idle_timeout)) {}
-
-BlockingPool::~BlockingPool() = default;
-
-void BlockingPool::spawn(std::move_only_function<void()> task) { pool_->spawn(std::move(task)); }
-
-std::size_t BlockingPool::thread_count() const { return pool_->thread_count(); }
+    : TaskPool(std::make_unique<detail::WorkerPool>("base::blocking_pool", 0, std::max<std::size_t>(max_threads, 1),
+                                                    idle_timeout)) {}
 
 }  // namespace base

@@ -43,40 +43,15 @@ OneshotReceiver<TaskResult<F>> submit_to(Pool& pool, F&& f) {
 
 }  // namespace detail
 
-class Runtime {
+// What both pools share: tasks in, results out through a oneshot.
+class TaskPool {
 public:
-    // At least one thread, also when the core count is unknown (0).
-    explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
     // Stops taking tasks, runs those already queued, then joins the workers.
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
 
-    // A task spawned once the runtime is stopping is dropped unrun.
-    void spawn(std::move_only_function<void()> task);
-
-    template <class F>
-    auto submit(F&& f) -> OneshotReceiver<TaskResult<F>> {
-        return detail::submit_to(*this, std::forward<F>(f));
-    }
-
-    std::size_t thread_count() const;
-
-private:
-    std::unique_ptr<detail::WorkerPool> pool_;
-};
-
-class BlockingPool {
-public:
-    explicit BlockingPool(std::size_t max_threads = 512,
-                          std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-    // Stops taking tasks, runs those already queued, then joins the workers.
-    ~BlockingPool();
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
-
-    // Starts a thread when every thread is busy and fewer than max_threads run;
-    // otherwise the task waits its turn. Dropped unrun once the pool is stopping.
+    // A task spawned once the pool is stopping is dropped unrun.
     void spawn(std::move_only_function<void()> task);
 
     template <class F>
@@ -87,8 +62,25 @@ public:
     // Threads alive now, busy or idle.
     std::size_t thread_count() const;
 
+protected:
+    explicit TaskPool(std::unique_ptr<detail::WorkerPool> pool);
+
 private:
     std::unique_ptr<detail::WorkerPool> pool_;
+};
+
+class Runtime : public TaskPool {
+public:
+    // At least one thread, also when the core count is unknown (0).
+    explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
+};
+
+// Starts a thread when every thread is busy and fewer than max_threads run;
+// otherwise a task waits its turn.
+class BlockingPool : public TaskPool {
+public:
+    explicit BlockingPool(std::size_t max_threads = 512,
+                          std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
 };
 
 }  // namespace base
