@@ -1,0 +1,28 @@
+#pragma once
+// Characters of UTF-8 text as the text rule sees them: Unicode scalar values,
+// with each malformed byte sequence read as one U+FFFD, so that no input can
+// make the rule fail or emit invalid UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velk_text {
+
+inline constexpr char32_t replacement_char = U'\uFFFD';
+
+// Not a surrogate and within U+10FFFF.
+constexpr bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+std::u32string to_chars(std::string_view utf8);
+void append_char(std::string& out, char32_t c);  // a surrogate or out-of-range value is written as U+FFFD
+std::string to_utf8(std::u32string_view chars);
+
+// The White_Space property.
+bool is_space(char32_t c);
+
+// The full lower-case mapping of one character, without context (so a
+// final capital sigma maps to σ, and İ to i followed by U+0307).
+std::u32string lower(char32_t c);
+
+}  // namespace velk_text

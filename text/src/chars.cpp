@@ -1,0 +1,76 @@
+#include "velk_text/chars.hpp"
+
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+namespace velk_text {
+std::u32string to_chars(std::string_view utf8) {
+    std::u32string chars;
+    chars.reserve(utf8.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t i = 0; i < length;) {
+        const auto ascii = bytes[i];
+        if (ascii < 0x80) {
+            chars.push_back(ascii);
+            ++i;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        chars.push_back(c < 0 ? replacement_char : static_cast<char32_t>(c));
+    }
+    return chars;
+}
+
+void append_char(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    if (!is_scalar(c)) c = replacement_char;
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+std::string to_utf8(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (char32_t c : chars) append_char(out, c);
+    return out;
+}
+
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+    return is_scalar(c) && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::u32string lower(char32_t c) {
+    if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (!is_scalar(c) || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+        return std::u32string(1, c);
+    }
+    UChar source[U16_MAX_LENGTH];
+    std::int32_t source_length = 0;
+    U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
+    // A full lower-case mapping is at most three characters.
+    UChar mapped[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t mapped_length = u_strToLower(mapped, 8, source, source_length, "", &status);
+    if (U_FAILURE(status)) return std::u32string(1, c);
+    std::u32string result;
+    for (std::int32_t i = 0; i < mapped_length;) {
+        UChar32 m = 0;
+        U16_NEXT(mapped, i, mapped_length, m);
+        result.push_back(static_cast<char32_t>(m));
+    }
+    return result;
+}
+
+}  // namespace velk_text

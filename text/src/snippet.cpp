@@ -1,0 +1,224 @@
+#include "velk_text/snippet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <re2/re2.h>
+#include <unicode/utf8.h>
+
+#include "velk_text/chars.hpp"
+#include "velk_text/rule.hpp"
+
+namespace velk_text {
+namespace {
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// What a character is compared by: the lower-case mapping of its fold, at
+// most three characters (zero-padded), kept by value so that the 60,000
+// characters of a head cost no allocations.
+struct CharKey {
+    std::array<char32_t, 3> chars{};
+    bool operator==(const CharKey&) const = default;
+};
+
+struct CharKeyHash {
+    std::size_t operator()(const CharKey& key) const noexcept {
+        return std::hash<std::u32string_view>{}(std::u32string_view(key.chars.data(), key.chars.size()));
+    }
+};
+
+CharKey key_of(char32_t c) {
+    CharKey key;
+    if (c < 0x80) {
+        key.chars[0] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+        return key;
+    }
+    const std::u32string mapped = lower(fold(c));
+    std::copy_n(mapped.begin(), std::min(mapped.size(), key.chars.size()), key.chars.begin());
+    return key;
+}
+
+// Runs of white space become one space; the ends are trimmed.
+std::u32string collapse_spaces(std::string_view text) {
+    std::u32string out;
+    bool pending_space = false;
+    for (char32_t c : to_chars(text)) {
+        if (is_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out.push_back(U' ');
+        pending_space = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The query's terms, longest first (stable), as character keys, with an
+// index from a term's first key to the terms that start with it.
+class TermSet {
+  public:
+    explicit TermSet(std::string_view query) {
+        for (const std::string& term : terms(query)) {
+            std::vector<CharKey> keys;
+            const std::u32string chars = to_chars(term);
+            for (char32_t c : chars) keys.push_back(key_of(c));
+            terms_.push_back({std::move(keys), is_word_char(chars.front()), is_word_char(chars.back())});
+        }
+        std::stable_sort(terms_.begin(), terms_.end(),
+                         [](const Term& a, const Term& b) { return a.keys.size() > b.keys.size(); });
+        for (std::size_t i = 0; i < terms_.size(); ++i) {
+            by_first_key_[terms_[i].keys.front()].push_back(i);
+            first_chars_ |= bloom_bit(terms_[i].keys.front());
+        }
+    }
+
+    // The length of the longest term accepted at q, or 0. Word edges are
+    // looked up only where a term's characters match.
+    std::size_t accepted_at(std::u32string_view chars, const std::vector<CharKey>& keys, std::size_t q,
+                            bool prefix) const {
+        if ((first_chars_ & bloom_bit(keys[q])) == 0) return 0;
+        const auto found = by_first_key_.find(keys[q]);
+        if (found == by_first_key_.end()) return 0;
+        for (std::size_t index : found->second) {
+            const Term& term = terms_[index];
+            const std::size_t r = term.keys.size();
+            if (q + r > keys.size()) continue;
+            if (!std::equal(term.keys.begin(), term.keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(q))) continue;
+            if (term.starts_with_word_char && q > 0 && is_word_char(chars[q - 1])) continue;
+            if (!prefix && term.ends_with_word_char && q + r < keys.size() && is_word_char(chars[q + r])) continue;
+            return r;
+        }
+        return 0;
+    }
+
+  private:
+    struct Term {
+        std::vector<CharKey> keys;
+        bool starts_with_word_char;
+        bool ends_with_word_char;
+    };
+    std::vector<Term> terms_;
+    std::unordered_map<CharKey, std::vector<std::size_t>, CharKeyHash> by_first_key_;
+    // Most positions start no term: a one-word filter spares them the hash.
+    std::uint64_t first_chars_ = 0;
+
+    static std::uint64_t bloom_bit(const CharKey& key) { return std::uint64_t{1} << (key.chars[0] % 64); }
+};
+
+std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+std::size_t saturating_add(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+// Byte offset of the character `count` characters after `from` (or the end).
+std::size_t forward_chars(std::string_view text, std::size_t from, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int64_t>(from);
+    const auto length = static_cast<std::int64_t>(text.size());
+    for (; count > 0 && i < length; --count) U8_FWD_1(bytes, i, length);
+    return static_cast<std::size_t>(i);
+}
+
+// Byte offset of the character `count` characters before `from` (or 0).
+std::size_t back_chars(std::string_view text, std::size_t from, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int64_t>(from);
+    for (; count > 0 && i > 0; --count) U8_BACK_1(bytes, 0, i);
+    return static_cast<std::size_t>(i);
+}
+
+// The first raw, case-insensitive occurrence of any term in `text`, as a byte
+// offset; none without terms or when the alternation cannot be built.
+std::optional<std::size_t> first_raw_occurrence(std::string_view text, std::string_view query) {
+    std::string pattern;
+    for (const std::string& term : terms(query)) {
+        if (!pattern.empty()) pattern.push_back('|');
+        pattern += RE2::QuoteMeta(term);
+    }
+    if (pattern.empty()) return std::nullopt;
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    const RE2 alternation(pattern, options);
+    if (!alternation.ok()) return std::nullopt;
+    re2::StringPiece match;
+    if (!alternation.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(match.data() - text.data());
+}
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    const std::u32string chars = collapse_spaces(text);
+    const std::size_t length = chars.size();
+    std::vector<CharKey> keys;
+    keys.reserve(length);
+    for (char32_t c : chars) keys.push_back(key_of(c));
+
+    // Hits never overlap; once the first fixes the window, later ones matter
+    // only up to its end.
+    const TermSet term_set(query);
+    std::vector<Span> hits;
+    std::size_t start = 0;
+    std::size_t end = std::min(style.width, length);
+    for (std::size_t q = 0; q < length && (hits.empty() || q < end);) {
+        const std::size_t r = term_set.accepted_at(chars, keys, q, style.prefix);
+        if (r == 0) {
+            ++q;
+            continue;
+        }
+        if (hits.empty()) {
+            start = std::min(saturating_sub(length, style.width), saturating_sub(q, style.lead));
+            end = std::min(start + style.width, length);
+        }
+        hits.push_back({q, q + r});
+        q += r;
+    }
+
+    std::string out;
+    if (start > 0) out += style.ellipsis;
+    std::size_t at = start;
+    for (const Span& hit : hits) {
+        if (hit.begin < start || hit.end > end) continue;
+        out += to_utf8(std::u32string_view(chars).substr(at, hit.begin - at));
+        out += style.open;
+        out += to_utf8(std::u32string_view(chars).substr(hit.begin, hit.end - hit.begin));
+        out += style.close;
+        at = hit.end;
+    }
+    out += to_utf8(std::u32string_view(chars).substr(at, end - at));
+    if (start + style.width < length) out += style.ellipsis;
+    return out;
+}
+
+std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
+    if (head_end == text.size()) return line_of(text, query, style);
+
+    std::string head_line = line_of(text.substr(0, head_end), query, style);
+    if (holds(head_line, style.open)) return head_line;
+
+    const std::string_view rest = text.substr(head_end);
+    const std::optional<std::size_t> m = first_raw_occurrence(rest, query);
+    if (!m) return head_line;
+    const std::size_t window_begin = back_chars(rest, *m, saturating_add(style.lead, 1));
+    const std::size_t window_end = forward_chars(rest, *m, saturating_add(style.width, snippet_tail_slack));
+    std::string deeper = line_of(rest.substr(window_begin, window_end - window_begin), query, style);
+    if (!holds(deeper, style.open)) return head_line;
+    if (deeper.starts_with(style.ellipsis)) return deeper;
+    return style.ellipsis + deeper;
+}
+
+}  // namespace velk_text

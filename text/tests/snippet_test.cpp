@@ -1,0 +1,110 @@
+#include "velk_text/snippet.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace velk_text;
+
+SnippetStyle search_style(bool prefix = false) { return {"**", "**", "...", 80, 20, prefix}; }
+SnippetStyle page_style() { return {"<b>", "</b>", "\u2026", 120, 20, false}; }
+SnippetStyle narrow_style(bool prefix = false) { return {"[", "]", "~", 30, 5, prefix}; }
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(SnippetLine, MarksWholeWordsLongestFirst) {
+    struct Case {
+        std::string text;
+        std::string query;
+        bool prefix;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"在东京 我去了東京塔", "東 東京", false, "在东京 我去了[東京]塔"},
+        {"the syntax of taxes", "tax", false, "the syntax of taxes"},
+        {"the syntax of taxes", "tax", true, "the syntax of [tax]es"},
+        {"Tax, TAX and ｔａｘ.", "tax", false, "[Tax], [TAX] and [ｔａｘ]."},
+        {"new  york\n\tcity", "\"new\" city", false, "[new] york [city]"},
+        {"a b c", "b c", false, "a [b] [c]"},
+        {"istanbul İstanbul", "İSTANBUL", false, "istanbul [İstanbul]"},  // İ lowers to two characters
+        {"x東京x", "京", false, "x東[京]x"},  // unspaced terms match anywhere
+        {"report report", "-- ??", false, "report report"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line_of(c.text, c.query, narrow_style(c.prefix)), c.line) << c.text;
+}
+
+TEST(SnippetLine, WindowStartsLeadBeforeTheFirstHit) {
+    const std::string text = repeat("z", 300) + " tax " + repeat("y", 200);
+    // The hit is at character 301; the window starts 20 before it.
+    const std::string line = line_of(text, "tax", search_style());
+    EXPECT_EQ(line, "..." + repeat("z", 19) + " **tax** " + repeat("y", 56) + "...");
+
+    const std::string short_text = repeat("w", 45) + " tax";  // 49 characters
+    EXPECT_EQ(line_of(short_text, "tax", search_style()), repeat("w", 45) + " **tax**");
+
+    // Near the end the window slides back to stay `width` long.
+    const std::string tail = repeat("q", 100) + " tax";
+    EXPECT_EQ(line_of(tail, "tax", search_style()), "..." + repeat("q", 76) + " **tax**");
+}
+
+TEST(SnippetLine, WithoutHitsTakesTheStart) {
+    const std::string text = repeat("abc ", 50);
+    EXPECT_EQ(line_of(text, "zzz", search_style()), text.substr(0, 80) + "...");
+    EXPECT_EQ(line_of("  short \n text  ", "zzz", search_style()), "short text");
+    EXPECT_EQ(line_of("", "zzz", search_style()), "");
+}
+
+TEST(SnippetLine, HitsCutByTheWindowArePlain) {
+    // The second hit straddles the window's end, so it is not marked.
+    const std::string text = "tax " + repeat("m", 23) + " taxing";
+    EXPECT_EQ(line_of(text, "tax", narrow_style(true)), "[tax] " + repeat("m", 23) + " ta~");
+}
+
+TEST(SnippetDeep, LooksPastTheHeadOnlyWhenTheHeadHasNoHit) {
+    const std::string head = repeat("filler ", 60'000 / 7 + 1);
+    {
+        const std::string text = head + repeat("x", 500) + " the Budget line " + repeat("y", 300);
+        const std::string deep = snippet(text, "budget", page_style());
+        EXPECT_TRUE(deep.starts_with("\u2026")) << deep;
+        EXPECT_NE(deep.find("<b>Budget</b> line"), std::string::npos) << deep;
+    }
+    {
+        // The first raw occurrence sits inside a longer word: the head's line.
+        const std::string text = head + " overbudget " + repeat("y", 300) + " budget ";
+        EXPECT_EQ(snippet(text, "budget", page_style()), line_of(head.substr(0, 60'000), "budget", page_style()));
+    }
+    {
+        const std::string text = "budget first " + head + " budget later";
+        EXPECT_EQ(snippet(text, "budget", page_style()).substr(0, 13), "<b>budget</b>");
+    }
+    {
+        // At most 60,000 characters (not bytes) is read whole.
+        const std::string text = repeat("東", 59'990) + " budget";
+        EXPECT_EQ(snippet(text, "budget", page_style()), line_of(text, "budget", page_style()));
+        EXPECT_NE(snippet(text, "budget", page_style()).find("<b>budget</b>"), std::string::npos);
+    }
+}
+
+TEST(SnippetDeep, HostileInputStaysBounded) {
+    // 10 MB without a hit, malformed bytes, and a hit at the very end.
+    std::string text = repeat("ab\xFF\xED\xA0\x80 ", 10'000'000 / 7) + "needle";
+    const std::string line = snippet(text, "needle \"\" \uFF02", search_style());
+    EXPECT_TRUE(line.ends_with("**needle**")) << line;
+    EXPECT_LE(line.size(), 80 * 3 + 2 * 3 + 4);
+
+    const std::string none = snippet(text, "\"\" -- ??", search_style());
+    EXPECT_TRUE(none.ends_with("...")) << none;
+
+    // Absurd widths and leads neither wrap around nor read past the text.
+    const SnippetStyle unbounded{"[", "]", "~", SIZE_MAX, SIZE_MAX, false};
+    EXPECT_TRUE(snippet(text, "needle", unbounded).ends_with("[needle]"));
+}
+
+}  // namespace
