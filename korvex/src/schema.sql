@@ -65,6 +65,8 @@ CREATE INDEX IF NOT EXISTS idx_files_indexed_at ON files(indexed_at);
 CREATE INDEX IF NOT EXISTS idx_files_hash ON files(content_hash) WHERE content_hash IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_pending ON files(index_status) WHERE index_status != 'indexed';
 CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
+-- The work queues walk this device's files newest first and stop at their batch.
+CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESCE(modified_at, 0));
 
 -- Scalars: exactly one of value_text / value_num is filled.
 CREATE TABLE IF NOT EXISTS file_fields (

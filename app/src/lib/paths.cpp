@@ -1,18 +1,16 @@
 #include "velk_terminal/paths.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace velk_terminal::paths {
 namespace {
@@ -22,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "velk_terminal::paths";
 // The cache folder name of the embedding library earlier releases used.
 constexpr std::string_view old_models_folder = "fastembed_cache";
-constexpr std::size_t max_user_dirs_bytes = 64 * 1024;
 
 // An environment folder counts only when set, non-empty and absolute.
 std::optional<fs::path> env_folder(const char* name) {
@@ -37,48 +34,15 @@ std::optional<fs::path> user_data_folder() {
     return std::nullopt;
 }
 
-std::optional<fs::path> user_config_folder() {
-    if (auto xdg = env_folder("XDG_CONFIG_HOME")) return xdg;
-    if (auto h = home()) return *h / ".config";
-    return std::nullopt;
-}
-
-// One entry of user-dirs.dirs, as in XDG_PICTURES_DIR="$HOME/Pictures".
-std::optional<fs::path> user_dir(std::string_view key) {
-    const auto config = user_config_folder();
+std::optional<fs::path> user_dir(platform::user_dirs::UserDir dir) {
     const auto h = home();
-    if (!config || !h) return std::nullopt;
-    auto text = base::read_file(*config / "user-dirs.dirs", max_user_dirs_bytes);
-    if (!text) return std::nullopt;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (!line.starts_with(key) || line.substr(key.size()).substr(0, 2) != "=\"") continue;
-        line.remove_prefix(key.size() + 2);
-        if (!line.ends_with('"')) return std::nullopt;
-        line.remove_suffix(1);
-        if (line.starts_with("$HOME/")) return *h / line.substr(6);
-        if (line.starts_with('/')) return fs::path(line);
-        return std::nullopt;
-    }
-    return std::nullopt;
+    if (!h) return std::nullopt;
+    return platform::user_dirs::user_dir(dir, *h);
 }
 
 }  // namespace
 
-std::optional<fs::path> home() {
-    if (auto from_env = env_folder("HOME")) return from_env;
-    std::vector<char> buffer(16 * 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return fs::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> home() { return platform::user_dirs::home(); }
 
 fs::path data_root() {
     fs::path root;
@@ -108,9 +72,9 @@ fs::path vault_db() {
     return fixed;
 }
 
-std::optional<fs::path> pictures_dir() { return user_dir("XDG_PICTURES_DIR"); }
-std::optional<fs::path> documents_dir() { return user_dir("XDG_DOCUMENTS_DIR"); }
-std::optional<fs::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR"); }
+std::optional<fs::path> pictures_dir() { return user_dir(platform::user_dirs::UserDir::pictures); }
+std::optional<fs::path> documents_dir() { return user_dir(platform::user_dirs::UserDir::documents); }
+std::optional<fs::path> downloads_dir() { return user_dir(platform::user_dirs::UserDir::download); }
 
 bool adopt_models_folder(const fs::path& root) {
     const auto old_path = root / old_models_folder;
