@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "velk_text/chars.hpp"
 
 namespace korvex::db::device {
 namespace {
@@ -25,19 +26,11 @@ constexpr std::size_t max_id_file_bytes = 4096;
 std::mutex current_id_lock;
 std::optional<std::string> current_id;
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The trimmed content of the id file; none when missing, unreadable or empty.
 std::optional<std::string> read_id_file(const std::filesystem::path& file) {
     auto content = base::read_file(file, max_id_file_bytes);
     if (!content) return std::nullopt;
-    auto id = trimmed(*content);
+    auto id = velk_text::trim_space(*content);
     if (id.empty()) return std::nullopt;
     return id;
 }
@@ -87,7 +80,7 @@ std::optional<std::string> pretty_host_name() {
         if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
             line = line.substr(1, line.size() - 2);
         }
-        auto name = trimmed(line);
+        auto name = velk_text::trim_space(line);
         if (!name.empty()) return name;
     }
     return std::nullopt;

@@ -116,12 +116,9 @@ void set(std::vector<fs::path> given) {
 }
 
 std::string normalised_address(std::string_view address) {
-    std::u32string chars = velk_text::to_chars(address);
-    const auto space = [](char32_t c) { return velk_text::is_space(c); };
-    const auto first = std::ranges::find_if_not(chars, space);
-    const auto last = std::find_if_not(chars.rbegin(), chars.rend(), space).base();
-    std::u32string trimmed = first < last ? std::u32string(first, last) : std::u32string();
-    while (!trimmed.empty() && trimmed.back() == U'/') trimmed.pop_back();
+    const std::u32string chars = velk_text::to_chars(address);
+    auto trimmed = velk_text::trim_space(chars);
+    while (!trimmed.empty() && trimmed.back() == U'/') trimmed.remove_suffix(1);
     std::u32string lower;
     for (char32_t c : trimmed) lower += velk_text::lower(c);
     return velk_text::to_utf8(lower);

@@ -51,6 +51,14 @@ bool is_space(char32_t c) {
     return is_scalar(c) && u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+std::u32string_view trim_space(std::u32string_view chars) {
+    while (!chars.empty() && is_space(chars.front())) chars.remove_prefix(1);
+    while (!chars.empty() && is_space(chars.back())) chars.remove_suffix(1);
+    return chars;
+}
+
+std::string trim_space(std::string_view utf8) { return to_utf8(trim_space(to_chars(utf8))); }
+
 std::u32string lower(char32_t c) {
     if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     if (!is_scalar(c) || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {

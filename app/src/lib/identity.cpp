@@ -50,24 +50,7 @@ void ensure_sodium() {
     if (ready < 0) base::log::error(log_target, "libsodium could not start");
 }
 
-std::unexpected<base::Error> fail_with(std::string_view prefix, const base::Error& error) {
-    return base::fail(error.kind, fmt::format("{}{}", prefix, error.message), error.code);
-}
-
-std::u32string_view trim_white_space(std::u32string_view chars) {
-    while (!chars.empty() && velk_text::is_space(chars.front())) chars.remove_prefix(1);
-    while (!chars.empty() && velk_text::is_space(chars.back())) chars.remove_suffix(1);
-    return chars;
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(velk_text::to_chars(text)).empty(); }
-
-std::string_view trim_ascii(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
+bool is_blank(std::string_view text) { return velk_text::trim_space(velk_text::to_chars(text)).empty(); }
 
 base::Result<void> write_preference(base::sqlite::Connection& connection, std::string_view key,
                                     std::string_view value) {
@@ -125,7 +108,7 @@ std::string public_fingerprint(const SigningKey& key) {
 
 base::Result<base::sqlite::Connection> SystemIdentity::open() const {
     auto connection = korvex::db::open_sync(db_path_);
-    if (!connection) return fail_with("Failed to open app db: ", connection.error());
+    if (!connection) return std::unexpected(connection.error().context("Failed to open app db"));
     return connection;
 }
 
@@ -161,12 +144,12 @@ base::Result<std::string> SystemIdentity::make_identity(base::sqlite::Connection
     const auto key = SigningKey::generate();
     auto secret_hex = key.seed_hex();
     if (auto kept = keychain_.put(keychain_service, keychain_account, secret_hex); !kept) {
-        return fail_with("Failed to save new identity: ", kept.error());
+        return std::unexpected(kept.error().context("Failed to save new identity"));
     }
     // A plain insert claims a new identity; a marker without its key is replaced.
     auto claimed = replace_marker ? write_preference(connection, "system_identity", db::keychain_marker)
                                   : insert_preference(connection, "system_identity", db::keychain_marker);
-    if (!claimed) return fail_with("Failed to save new identity: ", claimed.error());
+    if (!claimed) return std::unexpected(claimed.error().context("Failed to save new identity"));
     (void)connection.execute(
         "INSERT OR IGNORE INTO local_preferences (key, value, updated_at) VALUES ('device_alias', ?1, ?2)",
         machine_name_, base::unix_seconds());
@@ -231,16 +214,16 @@ base::Result<void> SystemIdentity::set_device_alias(std::string_view alias) {
 
 base::Result<std::string> normalize_alias(std::string_view alias) {
     const auto chars = velk_text::to_chars(alias);
-    const auto trimmed = trim_white_space(chars);
+    const auto trimmed = velk_text::trim_space(chars);
     if (trimmed.empty()) return base::fail(base::ErrorKind::invalid_input, "Alias cannot be empty");
     return velk_text::to_utf8(trimmed);
 }
 
 std::string this_machine_name() {
     const auto full = korvex::db::device::device_display_name();
-    std::string_view name = trim_ascii(full);
-    while (name.ends_with(".local")) name = trim_ascii(name.substr(0, name.size() - 6));
-    return name.empty() ? std::string("unnamed device") : std::string(name);
+    std::string name = velk_text::trim_space(full);
+    while (name.ends_with(".local")) name = velk_text::trim_space(std::string_view(name).substr(0, name.size() - 6));
+    return name.empty() ? std::string("unnamed device") : name;
 }
 
 namespace {

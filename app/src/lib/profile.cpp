@@ -26,18 +26,12 @@ std::unexpected<base::Error> error_of(base::Result<T>& result) {
     return std::unexpected(std::move(result.error()));
 }
 
-std::unexpected<base::Error> fail_with(std::string_view prefix, const base::Error& error) {
-    return base::fail(error.kind, fmt::format("{}{}", prefix, error.message), error.code);
-}
-
 // Trimmed of Unicode white space; blank gives none.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const auto chars = velk_text::to_chars(*text);
-    const auto first = std::ranges::find_if_not(chars, velk_text::is_space);
-    const auto last = std::ranges::find_if_not(chars.rbegin(), chars.rend(), velk_text::is_space).base();
-    if (first >= last) return std::nullopt;
-    return velk_text::to_utf8(std::u32string_view(&*first, static_cast<std::size_t>(last - first)));
+    auto trimmed = velk_text::trim_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
 }
 
 base::Result<void> done(base::Result<int> changed) {
@@ -342,7 +336,7 @@ base::Result<store::ProfileRecord> read_back_new_row(store::ProfileStore& rows, 
 
 base::Result<base::sqlite::Connection> Profiles::open_db() {
     auto connection = korvex::db::open_sync(db_path_);
-    if (!connection) return fail_with("Failed to open app db: ", connection.error());
+    if (!connection) return std::unexpected(connection.error().context("Failed to open app db"));
     std::call_once(wrapped_, [&] { wrap_once(*connection); });
     return connection;
 }
@@ -378,7 +372,7 @@ base::Result<ProfileSummary> Profiles::create_profile(const std::optional<std::s
     auto connection = open_db();
     if (!connection) return error_of(connection);
     if (auto kept = vault_.put(pubkey, key.seed()); !kept) {
-        return fail_with("Failed to keep the profile's key in the keychain: ", kept.error());
+        return std::unexpected(kept.error().context("Failed to keep the profile's key in the keychain"));
     }
     store::ProfileStore rows(*connection);
     auto record = read_back_new_row(rows, pubkey, trimmed_or_none(display_name));
@@ -390,7 +384,9 @@ base::Result<ProfileSummary> Profiles::create_profile(const std::optional<std::s
     auto active = rows.get_active_pubkey();
     if (!active) return error_of(active);
     if (!active->has_value()) {
-        if (auto set = rows.set_active(pubkey); !set) return fail_with("Failed to set active profile: ", set.error());
+        if (auto set = rows.set_active(pubkey); !set) {
+            return std::unexpected(set.error().context("Failed to set active profile"));
+        }
         if (auto touched = rows.touch_last_used(pubkey); !touched) return error_of(touched);
         base::log::info(log_target, "Adopted new profile {} as active", short_fingerprint(pubkey));
         active = pubkey;

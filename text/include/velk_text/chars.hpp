@@ -21,6 +21,10 @@ std::string to_utf8(std::u32string_view chars);
 // The White_Space property.
 bool is_space(char32_t c);
 
+// Without White_Space characters at either end.
+std::u32string_view trim_space(std::u32string_view chars);
+std::string trim_space(std::string_view utf8);
+
 // The full lower-case mapping of one character, without context (so a
 // final capital sigma maps to σ, and İ to i followed by U+0307).
 std::u32string lower(char32_t c);
