@@ -6,6 +6,8 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "drusk/generator.hpp"
+#include "drusk/recovery.hpp"
 
 namespace drusk::vault {
 namespace {
@@ -231,6 +233,17 @@ bool elapsed_below(std::int64_t now, std::int64_t since, std::uint64_t limit) {
 bool within_limits(const Session& session, std::int64_t now) {
     return elapsed_below(now, session.last_active_at, session.auto_lock_secs) &&
            elapsed_below(now, session.started_at, session.max_lifetime_secs);
+}
+
+Collaborators standard_collaborators() {
+    return Collaborators{
+        .strength = generator::strength,
+        .recovery = {.encode = recovery::encode,
+                     .decode = [](std::string_view text) -> std::expected<crypto::AccountKey, std::string> {
+                         auto key = recovery::decode(text);
+                         if (!key) return std::unexpected(key.error().text());
+                         return std::move(*key);
+                     }}};
 }
 
 // ---- engine ----

@@ -124,6 +124,9 @@ struct Collaborators {
     RecoveryCodec recovery;
 };
 
+// The 24-word BIP-39 codec and the zxcvbn score.
+Collaborators standard_collaborators();
+
 inline constexpr std::uint64_t kDefaultAutoLockSecs = 900;
 inline constexpr std::uint64_t kDefaultMaxLifetimeSecs = 43'200;
 inline constexpr std::string_view kDefaultVaultId = "default";
@@ -181,12 +184,13 @@ public:
 
     const std::string& origin_device() const { return origin_device_; }
     db::Db& db() { return db_; }
+    // The header row: Store, NotInitialized or UnsupportedFormat when unusable.
+    VaultResult<db::VaultMeta> read_header();
 
 private:
     Vault(std::string origin_device, db::Db db, Collaborators collaborators)
         : origin_device_(std::move(origin_device)), db_(std::move(db)), collaborators_(std::move(collaborators)) {}
 
-    VaultResult<db::VaultMeta> read_header();
     VaultResult<void> check_strength(ByteView password) const;
     VaultResult<void> write_header_update(const db::VaultMeta& header);
 

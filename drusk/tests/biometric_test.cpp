@@ -1,0 +1,130 @@
+#include "drusk/biometric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace drusk::vault::biometric {
+namespace {
+
+const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::int64_t kEnrolledAt = 1'700'000'000;
+
+crypto::ByteView bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::uint8_t> account_bytes(const Session& session) {
+    return session.account
+        .with_key([](const crypto::AccountKey& key) { return std::vector(key.bytes().begin(), key.bytes().end()); })
+        .value();
+}
+
+template <class T>
+VaultErrorKind error_of(const VaultResult<T>& result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? VaultErrorKind::Store : result.error().kind();
+}
+
+class BiometricUnlock : public ::testing::Test {
+protected:
+    Vault vault_ = Vault::open_in_memory_as("device-a", standard_collaborators()).value();
+    Session session_ = vault_.init_with_kdf(bytes_of(kPassword), kSmall).value();
+    crypto::SecretKey key_ = crypto::keys::generate_biometric_key();
+};
+
+TEST(BiometricExpiry, ValidForFourteenDaysFromEnrolment) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, bool>> cases = {
+        {kEnrolledAt, kEnrolledAt, true},
+        {kEnrolledAt, kEnrolledAt + 1'209'599, true},
+        {kEnrolledAt, kEnrolledAt + 1'209'600, false},
+        {kEnrolledAt, kEnrolledAt - 1, false},  // dated in the future
+        {kMin, kMax, false},
+        {kMax, kMin, false},
+        {kMax - 5, kMax, true},
+    };
+    for (const auto& [enrolled_at, now, valid] : cases) {
+        EXPECT_EQ(enrolment_valid(enrolled_at, now), valid) << enrolled_at << " " << now;
+    }
+}
+
+TEST_F(BiometricUnlock, OpensTheAccountUntilTheEnrolmentExpires) {
+    EXPECT_FALSE(has_biometric(vault_).value());
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::BiometricNotEnrolled);
+
+    ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+    EXPECT_EQ(biometric_enrolled_at(vault_).value(), kEnrolledAt);
+    const Session unlocked = unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt + 1'209'599).value();
+    EXPECT_EQ(unlocked.proof_kind, ProofKind::Biometric);
+    EXPECT_EQ(account_bytes(unlocked), account_bytes(session_));
+
+    for (const std::int64_t now : {kEnrolledAt + 1'209'600, kEnrolledAt - 1}) {
+        ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+        EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), now)), VaultErrorKind::BiometricExpired);
+        EXPECT_FALSE(has_biometric(vault_).value());
+        EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)),
+                  VaultErrorKind::BiometricNotEnrolled);
+    }
+    // Removal rewrote the header under the right key: the password still opens it.
+    EXPECT_TRUE(vault_.unlock(bytes_of(kPassword)).has_value());
+}
+
+TEST_F(BiometricUnlock, OnlyTheLatestKeyOpensTheSlot) {
+    ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+    const crypto::SecretKey second = crypto::keys::generate_biometric_key();
+    ASSERT_TRUE(enroll_biometric(vault_, session_, second.bytes(), kEnrolledAt).has_value());
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::WrongBiometricKey);
+    EXPECT_TRUE(unlock_with_biometric(vault_, second.bytes(), kEnrolledAt).has_value());
+}
+
+TEST_F(BiometricUnlock, APasswordChangeEndsTheEnrolment) {
+    ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+    const auto changed =
+        vault_.change_master_password_with_kdf(bytes_of(kPassword), bytes_of("another long phrase here"), kSmall);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_FALSE(has_biometric(vault_).value());
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::BiometricNotEnrolled);
+}
+
+TEST_F(BiometricUnlock, AMovedEnrolmentTimeFailsTheHeaderCheck) {
+    ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+    ASSERT_TRUE(vault_.db().connection().execute("UPDATE vault_meta SET bio_enrolled_at = bio_enrolled_at + 86400"));
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt + 1'209'600)),
+              VaultErrorKind::TamperedHeader);
+}
+
+TEST_F(BiometricUnlock, ChangesNeedAnOpenSessionOfThisVault) {
+    ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
+
+    auto other = Vault::open_in_memory_as("device-b", standard_collaborators()).value();
+    const Session foreign = other.init_with_kdf(bytes_of(kPassword), kSmall).value();
+    EXPECT_EQ(error_of(disenroll_biometric(vault_, foreign)), VaultErrorKind::ForeignSession);
+    EXPECT_EQ(error_of(enroll_biometric(vault_, foreign, key_.bytes(), kEnrolledAt)), VaultErrorKind::ForeignSession);
+
+    Session locked = vault_.unlock(bytes_of(kPassword)).value();
+    locked.lock();
+    EXPECT_EQ(error_of(disenroll_biometric(vault_, locked)), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(enroll_biometric(vault_, locked, key_.bytes(), kEnrolledAt)), VaultErrorKind::Locked);
+
+    // Every refusal left the slot as it was.
+    EXPECT_TRUE(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt).has_value());
+    ASSERT_TRUE(disenroll_biometric(vault_, session_).has_value());
+    EXPECT_FALSE(has_biometric(vault_).value());
+    EXPECT_TRUE(disenroll_biometric(vault_, session_).has_value());  // nothing to remove is fine
+}
+
+TEST(BiometricSlot, NeedsAnInitialisedVault) {
+    auto vault = Vault::open_in_memory_as("device-a", standard_collaborators()).value();
+    EXPECT_EQ(error_of(has_biometric(vault)), VaultErrorKind::NotInitialized);
+    const crypto::SecretKey key = crypto::keys::generate_biometric_key();
+    EXPECT_EQ(error_of(unlock_with_biometric(vault, key.bytes(), kEnrolledAt)), VaultErrorKind::NotInitialized);
+}
+
+}  // namespace
+}  // namespace drusk::vault::biometric
