@@ -6,15 +6,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.hpp"
+#include "velk_text/chars.hpp"
+
 namespace drusk::typed_text {
 namespace {
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // Controls and the invisible format characters a reader could not see.
 bool is_unprintable(char32_t c) {
@@ -28,21 +24,14 @@ struct Char {
 };
 
 Char char_at(std::string_view text, std::size_t at) {
+    const base::Utf8Step step = base::next_utf8(text, at);
+    if (!step.valid) return {std::nullopt, 1};
     const auto lead = static_cast<std::uint8_t>(text[at]);
-    const std::size_t length = lead < 0x80    ? 1
-                               : lead >= 0xF8 ? 0
-                               : lead >= 0xF0 ? 4
-                               : lead >= 0xE0 ? 3
-                               : lead >= 0xC2 ? 2
-                                              : 0;
-    if (length == 0 || at + length > text.size()) return {std::nullopt, 1};
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<std::uint8_t>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return {std::nullopt, 1};
-        code = (code << 6) | (next & 0x3F);
+    char32_t code = step.length == 1 ? lead : lead & (0x7F >> step.length);
+    for (std::size_t i = 1; i < step.length; ++i) {
+        code = (code << 6) | (static_cast<std::uint8_t>(text[at + i]) & 0x3F);
     }
-    return {code, length};
+    return {code, step.length};
 }
 
 }  // namespace
@@ -52,7 +41,7 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size();) {
         const Char c = char_at(text, at);
-        if (c.code && is_white_space(*c.code)) {
+        if (c.code && velk_text::is_space(*c.code)) {
             if (at > start) pieces.push_back(text.substr(start, at - start));
             start = at + c.length;
         }
@@ -71,7 +60,7 @@ std::string quoted(std::string_view text) {
         } else if (*c.code == '"' || *c.code == '\\') {
             out += '\\';
             out += static_cast<char>(*c.code);
-        } else if (is_unprintable(*c.code) || is_white_space(*c.code)) {
+        } else if (is_unprintable(*c.code) || velk_text::is_space(*c.code)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c.code));
         } else {
             out += text.substr(at, c.length);
