@@ -6,9 +6,13 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "vault_testing.hpp"
 
 namespace drusk::vault::biometric {
 namespace {
+
+using drusk::testing::error_of;
+using drusk::testing::ok;
 
 const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
 constexpr std::string_view kPassword = "correct horse battery staple";
@@ -22,12 +26,6 @@ std::vector<std::uint8_t> account_bytes(const Session& session) {
     return session.account
         .with_key([](const crypto::AccountKey& key) { return std::vector(key.bytes().begin(), key.bytes().end()); })
         .value();
-}
-
-template <class T>
-VaultErrorKind error_of(const VaultResult<T>& result) {
-    EXPECT_FALSE(result.has_value());
-    return result ? VaultErrorKind::Store : result.error().kind();
 }
 
 class BiometricUnlock : public ::testing::Test {

@@ -7,23 +7,15 @@
 #include "base/encoding.hpp"
 #include "drusk/cbor.hpp"
 #include "velk_testing/support.hpp"
+#include "vault_testing.hpp"
 
 namespace drusk::entries {
 namespace {
 
+using drusk::testing::error_of;
+using drusk::testing::ok;
+
 using vault::VaultErrorKind;
-
-template <class T>
-T ok(VaultResult<T> result) {
-    if (!result) throw std::runtime_error(result.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-template <class T>
-VaultErrorKind error_of(const VaultResult<T>& result) {
-    EXPECT_FALSE(result.has_value());
-    return result ? VaultErrorKind::Store : result.error().kind();
-}
 
 Login login_for(std::string name, std::vector<std::string> urls) {
     Login login;

@@ -8,9 +8,13 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "velk_testing/support.hpp"
+#include "vault_testing.hpp"
 
 namespace drusk::vault {
 namespace {
+
+using drusk::testing::error_of;
+using drusk::testing::ok;
 
 using base::byte_span;
 
@@ -37,18 +41,6 @@ Collaborators fakes() {
                          if (!bytes || bytes->size() != crypto::kKeyLen) return std::unexpected("unknown word");
                          return crypto::AccountKey::from_bytes(crypto::KeyView(bytes->data(), crypto::kKeyLen));
                      }}};
-}
-
-template <class T>
-T ok(VaultResult<T> result) {
-    if (!result) throw std::runtime_error(result.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-template <class T>
-VaultErrorKind error_of(const VaultResult<T>& result) {
-    EXPECT_FALSE(result.has_value());
-    return result ? VaultErrorKind::Store : result.error().kind();
 }
 
 Vault in_memory() { return ok(Vault::open_in_memory_as("device-a", fakes())); }

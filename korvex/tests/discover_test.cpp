@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "velk_testing/support.hpp"
+#include "git_repos.hpp"
 
 namespace {
 
@@ -174,17 +174,10 @@ TEST_F(DiscoverTest, FailedSendsAreErrors) {
 }
 
 TEST_F(DiscoverTest, PublicClonesYieldNothing) {
-    git_libgit2_init();
+    korvex::testing::Libgit2 libgit2;
     const auto clone = [&](const fs::path& folder, const char* origin) {
         write(folder / "src" / "a.txt", "x");
-        git_repository* repository = nullptr;
-        ASSERT_EQ(git_repository_init(&repository, folder.c_str(), 0), 0);
-        if (origin != nullptr) {
-            git_remote* remote = nullptr;
-            ASSERT_EQ(git_remote_create(&remote, repository, "origin", origin), 0);
-            git_remote_free(remote);
-        }
-        git_repository_free(repository);
+        korvex::testing::make_repo(folder, origin);
     };
     clone(root / "public", "git@github.com:someone/public.git");
     clone(root / "private", "https://git.example.org/team/private.git");
@@ -196,7 +189,6 @@ TEST_F(DiscoverTest, PublicClonesYieldNothing) {
 
     ok(walker.scan_directory(root, rules, {}));
     EXPECT_EQ(received(), (std::vector<fs::path>{root / "local" / "src" / "a.txt", root / "private" / "src" / "a.txt"}));
-    git_libgit2_shutdown();
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "velk_testing/support.hpp"
+#include "git_repos.hpp"
 
 namespace {
 
@@ -159,26 +159,14 @@ TEST_F(ScannerUtilFilesTest, EmptyAllowedSetPassesOnlyDocumentPackages) {
 // Real repositories, made with libgit2.
 class ScannerRepoTest : public ScannerUtilFilesTest {
 protected:
-    ScannerRepoTest() { git_libgit2_init(); }
-    ~ScannerRepoTest() override { git_libgit2_shutdown(); }
-
-    static void make_repo(const fs::path& folder, const char* origin) {
-        git_repository* repository = nullptr;
-        ASSERT_EQ(git_repository_init(&repository, folder.c_str(), 0), 0);
-        if (origin != nullptr) {
-            git_remote* remote = nullptr;
-            ASSERT_EQ(git_remote_create(&remote, repository, "origin", origin), 0);
-            git_remote_free(remote);
-        }
-        git_repository_free(repository);
-    }
+    korvex::testing::Libgit2 libgit2;
 };
 
 TEST_F(ScannerRepoTest, FindsTheNearestOrigin) {
-    make_repo(home / "outer", "https://git.example.org/team/outer.git");
-    make_repo(home / "outer" / "vendored", nullptr);                  // no origin: passed over
-    fs::create_directories(home / "outer" / "fake" / ".git");         // not a repository: passed over
-    make_repo(home / "outer" / "lib", "git@github.com:someone/lib.git");
+    korvex::testing::make_repo(home / "outer", "https://git.example.org/team/outer.git");
+    korvex::testing::make_repo(home / "outer" / "vendored", nullptr);  // no origin: passed over
+    fs::create_directories(home / "outer" / "fake" / ".git");  // not a repository: passed over
+    korvex::testing::make_repo(home / "outer" / "lib", "git@github.com:someone/lib.git");
     touch_all({home / "outer" / "vendored" / "a.txt", home / "outer" / "fake" / "b.txt", home / "outer" / "lib" / "src" / "c.txt",
                home / "plain" / "d.txt"});
 

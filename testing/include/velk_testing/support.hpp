@@ -2,6 +2,8 @@
 // Small helpers the test programs share.
 
 #include <cstdlib>
+#include <expected>
+#include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,11 +13,20 @@
 
 namespace velk_testing {
 
+// The text of an error value: base::Error's message, or text() of a
+// library's own error type.
+inline const std::string& error_text(const base::Error& error) { return error.message; }
+template <class E>
+    requires requires(const E& e) { e.text(); }
+std::string error_text(const E& error) {
+    return std::string(error.text());
+}
+
 // The value of a result that must have succeeded; otherwise the test fails
 // with the error's own text.
-template <class T>
-T ok(base::Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+    if (!result) throw std::runtime_error(error_text(result.error()));
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
