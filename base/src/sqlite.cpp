@@ -314,6 +314,7 @@ Connection::Connection(sqlite3* db, std::filesystem::path path)
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (!options.read_only && options.create) flags |= SQLITE_OPEN_CREATE;
+    if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
     // SQLite is built to read "file:..." as a URI; a relative file of that name must not be.
     std::string name = path.native();
     if (path.is_relative() && name.starts_with("file:")) name = "./" + name;

@@ -508,6 +508,16 @@ TEST_F(SqliteFile, OpenOptionsDecideCreationAndWriting) {
     EXPECT_EQ(base::sqlite::primary_code(write.error()), SQLITE_READONLY);
 }
 
+TEST_F(SqliteFile, NoFollowRefusesALinkedDatabase) {
+    open();
+    const auto link = dir_.path() / "link.db";
+    fs::create_symlink(db_path(), link);
+    EXPECT_TRUE(Connection::open(link));
+    auto refused = Connection::open(link, {.no_follow = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(base::sqlite::primary_code(refused.error()), SQLITE_CANTOPEN);
+}
+
 // SQLite is built to read names starting "file:" as URIs; a relative path of
 // that spelling must still name a plain file.
 TEST_F(SqliteFile, RelativeFileColonPathIsAPlainFile) {

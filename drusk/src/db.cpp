@@ -176,7 +176,8 @@ StoreResult<void> prepare(base::sqlite::Connection& connection) {
 }
 
 base::sqlite::OpenOptions open_options() {
-    return base::sqlite::OpenOptions{.read_only = false, .create = true, .busy_timeout = {}, .foreign_keys = true};
+    return base::sqlite::OpenOptions{
+        .read_only = false, .create = true, .busy_timeout = {}, .foreign_keys = true, .no_follow = true};
 }
 
 StoreError io_error(std::string_view what, const std::filesystem::path& path, int err) {

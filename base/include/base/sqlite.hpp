@@ -36,6 +36,7 @@ struct OpenOptions {
     bool create = true;  // create a missing file; ignored when read_only
     std::optional<std::chrono::milliseconds> busy_timeout{};  // none: a locked database fails at once
     bool foreign_keys = false;
+    bool no_follow = false;  // refuse a path that is a symbolic link, checked by SQLite at open
 };
 
 // Errors from this module are ErrorKind::database with SQLite's extended
