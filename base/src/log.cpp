@@ -126,13 +126,13 @@ void warn_malformed(const std::vector<std::string>& malformed) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view filter_text) {
     Filter filter;
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        const auto directive = trim(spec.substr(0, comma));
+    while (!filter_text.empty()) {
+        const auto comma = filter_text.find(',');
+        const auto directive = trim(filter_text.substr(0, comma));
         if (!directive.empty() && !filter.apply(directive)) filter.malformed_.emplace_back(directive);
-        spec.remove_prefix(comma == std::string_view::npos ? spec.size() : comma + 1);
+        filter_text.remove_prefix(comma == std::string_view::npos ? filter_text.size() : comma + 1);
     }
     filter.most_verbose_ = filter.default_level_;
     for (const auto& d : filter.directives_) filter.most_verbose_ = std::min(filter.most_verbose_, d.level);
@@ -179,18 +179,18 @@ bool Filter::enabled(std::string_view target, Level level) const {
     return level != Level::off && level >= most_verbose_ && level >= level_for(target);
 }
 
-void init(std::string_view filter_spec) {
-    init(filter_spec, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+void init(std::string_view filter_text) {
+    init(filter_text, std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-void init(std::string_view filter_spec, std::shared_ptr<spdlog::sinks::sink> sink) {
-    const auto& setup = registry().install(Filter::parse(filter_spec), std::move(sink));
+void init(std::string_view filter_text, std::shared_ptr<spdlog::sinks::sink> sink) {
+    const auto& setup = registry().install(Filter::parse(filter_text), std::move(sink));
     warn_malformed(setup.filter.malformed());
 }
 
 void init_from_env() {
-    const char* spec = std::getenv("VELK_LOG");
-    init(spec ? spec : "");
+    const char* filter_text = std::getenv("VELK_LOG");
+    init(filter_text ? filter_text : "");
 }
 
 namespace detail {

@@ -27,7 +27,7 @@ using base::log::Filter;
 using base::log::Level;
 
 struct FilterCase {
-    const char* spec;
+    const char* filter_text;
     std::vector<std::pair<const char*, Level>> expected;  // target -> level
     std::vector<std::string> malformed;
 };
@@ -66,8 +66,8 @@ TEST(LogFilter, ResolvesTargetLevels) {
          {"korvex=loud", "=info", "korvex::=warn", "::x=warn", "a=b=c", "k o=error", "korvex="}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const auto filter = Filter::parse(c.spec);
+        SCOPED_TRACE(c.filter_text);
+        const auto filter = Filter::parse(c.filter_text);
         for (const auto& [target, level] : c.expected) EXPECT_EQ(filter.level_for(target), level) << target;
         EXPECT_EQ(filter.malformed(), c.malformed);
     }
@@ -103,9 +103,9 @@ namespace {
 // Sends the process-wide logger into a string for one test, then back to stderr.
 class LogCapture : public ::testing::Test {
 protected:
-    void init(std::string_view spec) {
+    void init(std::string_view filter_text) {
         stream_ = std::ostringstream();
-        base::log::init(spec, std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+        base::log::init(filter_text, std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
     }
     void TearDown() override { base::log::init_from_env(); }
 

@@ -28,7 +28,7 @@ enum class Level { trace, debug, info, warn, error, off };
 class Filter {
 public:
     // Never fails: what does not parse lands in malformed().
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view filter_text);
 
     Level level_for(std::string_view target) const;
     bool enabled(std::string_view target, Level level) const;
@@ -49,8 +49,8 @@ private:
 };
 
 // Replaces the process-wide set-up; safe while other threads log.
-void init(std::string_view filter_spec);
-void init(std::string_view filter_spec, std::shared_ptr<spdlog::sinks::sink> sink);
+void init(std::string_view filter_text);
+void init(std::string_view filter_text, std::shared_ptr<spdlog::sinks::sink> sink);
 void init_from_env();  // VELK_LOG
 
 namespace detail {
