@@ -3,7 +3,7 @@
 // time ratio to bsdtar, the bytes the copies take in the temporary folder, and
 // the peak resident size of a child process that reads the archive once.
 
-#include "korvex/extractor_archive.hpp"
+#include "korvex/extractor/archive.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

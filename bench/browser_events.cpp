@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "velk_terminal/browser_ipc_codec.hpp"
-#include "velk_terminal/browser_ipc_transport.hpp"
+#include "velk_terminal/browser/ipc_codec.hpp"
+#include "velk_terminal/browser/ipc_transport.hpp"
 
 namespace {
 

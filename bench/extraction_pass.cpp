@@ -20,8 +20,8 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/uuid.hpp"
-#include "korvex/db.hpp"
-#include "korvex/extraction_service.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/extractor/service.hpp"
 #include "velk_testing/pdf_writer.hpp"
 
 namespace {

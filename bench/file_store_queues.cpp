@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "base/fs.hpp"
-#include "korvex/db.hpp"
-#include "korvex/device.hpp"
-#include "korvex/file_store.hpp"
-#include "korvex/status_report.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/engine/status_report.hpp"
 
 namespace {
 
-using korvex::scanner::store::FileStore;
+using korvex::db::file_store::FileStore;
 
 constexpr std::int64_t batch = 256;
 constexpr std::array<std::string_view, 4> documents = {"pdf", "docx", "txt", "md"};
@@ -141,7 +141,7 @@ void StatusReport(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto status = korvex::cli::status_report(c->temp.path() / "korvex.db");
+        auto status = korvex::engine::status_report(c->temp.path() / "korvex.db");
         if (!status) {
             state.SkipWithError(status.error().message.c_str());
             return;

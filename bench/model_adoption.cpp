@@ -14,7 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "korvex/vector_models.hpp"
+#include "korvex/vector/models.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading a OneNote section's text: a section of 400 pages, each with a title,
 // 30 paragraphs and a 6 x 6 table, written as the revision store lays it out.
 
-#include "korvex/extractor_onenote.hpp"
+#include "korvex/extractor/onenote.hpp"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../korvex/tests/onenote_section_writer.hpp"
+#include "velk_testing/onenote_section_writer.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // memory of this process and of pdftotext (measured by GNU time: a child's
 // own peak would otherwise include this process's memory at spawn).
 
-#include "korvex/extractor_pdf.hpp"
+#include "korvex/extractor/pdf.hpp"
 
 #include <sys/resource.h>
 

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fs.hpp"
-#include "korvex/extractor_text.hpp"
-#include "korvex/reader_pool.hpp"
+#include "korvex/extractor/text.hpp"
+#include "korvex/extractor/reader_pool.hpp"
 
 namespace {
 

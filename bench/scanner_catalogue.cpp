@@ -24,12 +24,12 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "korvex/cataloger.hpp"
-#include "korvex/db.hpp"
-#include "korvex/device.hpp"
-#include "korvex/discover.hpp"
-#include "korvex/file_filter.hpp"
-#include "korvex/watcher.hpp"
+#include "korvex/scanner/cataloger.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "korvex/scanner/discover.hpp"
+#include "korvex/scanner/file_filter.hpp"
+#include "korvex/scanner/watcher.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/process.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_text/rule.hpp"
 
 namespace velk_bench {

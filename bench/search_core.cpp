@@ -6,10 +6,10 @@
 
 #include "search_catalogue.hpp"
 
-#include "korvex/ranking.hpp"
-#include "korvex/search_name.hpp"
-#include "korvex/search_store.hpp"
-#include "korvex/search_words.hpp"
+#include "korvex/search/ranking.hpp"
+#include "korvex/search/signals/name.hpp"
+#include "korvex/search/store.hpp"
+#include "korvex/search/signals/words.hpp"
 
 namespace {
 

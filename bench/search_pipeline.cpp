@@ -7,8 +7,8 @@
 
 #include "search_catalogue.hpp"
 
-#include "korvex/search_folding.hpp"
-#include "korvex/search_pipeline.hpp"
+#include "korvex/search/folding.hpp"
+#include "korvex/search/pipeline.hpp"
 #include "korvex/when.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "velk_terminal/service_bus_vault.hpp"
+#include "velk_terminal/service_bus/vault.hpp"
 
 namespace {
 

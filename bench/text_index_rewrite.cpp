@@ -9,12 +9,12 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
-#include "korvex/db.hpp"
-#include "korvex/text_index.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/text_index.hpp"
 
 namespace {
 
-namespace ti = korvex::search::text_index;
+namespace ti = korvex::db::text_index;
 
 // About 10 KB of mixed Latin and CJK text, different per row.
 std::string row_text(std::int64_t row, std::size_t bytes) {

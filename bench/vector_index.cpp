@@ -14,7 +14,7 @@
 #include <omp.h>
 
 #include "base/runtime.hpp"
-#include "korvex/vector_index.hpp"
+#include "korvex/search/vector_index.hpp"
 
 namespace {
 

@@ -9,14 +9,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # velk_library(name [DEPS targets...])
-# A library folder holds include/<name>/*.hpp, src/*.cpp and tests/*.cpp.
+# A library folder holds include/<name>/, src/ and tests/, each with one folder
+# per subsystem; every .cpp under src/ is compiled, so programs live outside it.
 # Without sources it is an interface target that later code fills.
 function(velk_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${VELK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
@@ -27,15 +29,18 @@ function(velk_library name)
   velk_tests(${name})
 endfunction()
 
-# One test program per library; ctest labels every case with the library's name,
-# and a test file named <module>_test.cpp also adds its module's label.
+# One test program per library from every tests/**/*.cpp; ctest labels every
+# case with the library's name. Helpers the tests share sit at tests/'s top;
+# tests/programs/ holds programs the tests start, built by the library's own rules.
 function(velk_tests lib)
-  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  list(FILTER test_sources EXCLUDE REGEX "/tests/programs/")
   if(NOT test_sources)
     return()
   endif()
   add_executable(${lib}_tests ${test_sources})
   target_compile_options(${lib}_tests PRIVATE ${VELK_WARNINGS})
+  target_include_directories(${lib}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_link_libraries(${lib}_tests PRIVATE ${lib} velk_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${lib}_tests PRIVATE
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")

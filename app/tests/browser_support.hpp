@@ -17,8 +17,8 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "velk_terminal/browser_process.hpp"
-#include "velk_terminal/browser_types.hpp"
+#include "velk_terminal/browser/process.hpp"
+#include "velk_terminal/browser/types.hpp"
 
 namespace velk_testing::browser {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/profile.hpp"
 #include "velk_testing/support.hpp"

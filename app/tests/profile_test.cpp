@@ -10,7 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_testing/support.hpp"
 

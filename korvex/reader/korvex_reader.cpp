@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvex/reader_pool.hpp"
+#include "korvex/extractor/reader_pool.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "korvex/translate.hpp"
+#include "korvex/search/translate.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex_testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvex/search_embed.hpp"
+#include "korvex/search/embed.hpp"
 
 namespace korvex_testing {
 

@@ -12,7 +12,7 @@ namespace korvex_testing {
 
 inline const nlohmann::json& rule_cases() {
     static const nlohmann::json cases = nlohmann::json::parse(velk_testing::ok(
-        base::read_file(VELK_SOURCE_DIR "/korvex/src/search-ranking.json", 1 << 20)))["cases"];
+        base::read_file(VELK_SOURCE_DIR "/korvex/src/search/search-ranking.json", 1 << 20)))["cases"];
     return cases;
 }
 

@@ -13,7 +13,7 @@
 #include "base/broadcast.hpp"
 #include "base/log.hpp"
 #include "korvex/stage.hpp"
-#include "korvex/scanner_service.hpp"
+#include "korvex/scanner/service.hpp"
 #include "platform/shell.hpp"
 #include "velk_terminal/types_common.hpp"
 

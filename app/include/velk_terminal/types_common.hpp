@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvex/scanner_metrics.hpp"
+#include "korvex/scanner/metrics.hpp"
 
 namespace velk_terminal::types::common {
 

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "velk_terminal/browser_bridge_host.hpp"
+#include "velk_terminal/browser_bridge/host.hpp"
 
 int main() {
     // A browser that closes the port mid-answer must not kill us silently.

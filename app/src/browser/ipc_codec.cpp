@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_ipc_codec.hpp"
+#include "velk_terminal/browser/ipc_codec.hpp"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_ipc_transport.hpp"
+#include "velk_terminal/browser/ipc_transport.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
-#include "velk_terminal/browser_ipc_codec.hpp"
+#include "velk_terminal/browser/ipc_codec.hpp"
 
 namespace velk_terminal::browser::ipc_transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_manager.hpp"
+#include "velk_terminal/browser/manager.hpp"
 
 #include <cstdlib>
 #include <system_error>

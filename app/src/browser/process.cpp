@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_process.hpp"
+#include "velk_terminal/browser/process.hpp"
 #include "velk_terminal/relaunch.hpp"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_types.hpp"
+#include "velk_terminal/browser/types.hpp"
 
 #include "base/encoding.hpp"
 

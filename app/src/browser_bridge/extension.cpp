@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_bridge_extension.hpp"
+#include "velk_terminal/browser_bridge/extension.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

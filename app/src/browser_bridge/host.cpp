@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_bridge_host.hpp"
+#include "velk_terminal/browser_bridge/host.hpp"
 
 #include <unistd.h>
 

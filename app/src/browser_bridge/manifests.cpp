@@ -1,4 +1,4 @@
-#include "velk_terminal/browser_bridge_manifests.hpp"
+#include "velk_terminal/browser_bridge/manifests.hpp"
 
 #include <array>
 #include <system_error>

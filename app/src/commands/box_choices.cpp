@@ -1,4 +1,4 @@
-#include "velk_terminal/box_choices.hpp"
+#include "velk_terminal/commands/box_choices.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "velk_terminal/newest_wins.hpp"
+#include "velk_terminal/commands/files/newest_wins.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::box_choices {

@@ -1,4 +1,4 @@
-#include "velk_terminal/crash.hpp"
+#include "velk_terminal/commands/crash.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "velk_terminal/dashboard.hpp"
+#include "velk_terminal/commands/dashboard.hpp"
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "korvex/status_report.hpp"
+#include "korvex/engine/status_report.hpp"
 
 namespace velk_terminal::commands::dashboard {
 namespace {
@@ -23,7 +23,7 @@ base::Result<void> register_dashboard_commands(router::Router& router, Dashboard
     return router.handle("get_index_status", [services = std::move(services)](const router::Args&) -> router::Answer {
         // The engine's state is copied first, so no lock is held across the report.
         const auto engine = services.ocr_engine();
-        auto status = korvex::cli::status_report(services.korvex_db_path());
+        auto status = korvex::engine::status_report(services.korvex_db_path());
         if (!status) return std::unexpected(internal("index status", status.error().message));
         auto out = status->to_json();
         out["ocr_available"] = engine && engine->available;

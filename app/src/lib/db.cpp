@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_terminal/paths.hpp"
 
 namespace velk_terminal::db {

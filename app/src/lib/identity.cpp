@@ -10,8 +10,8 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "korvex/db.hpp"
-#include "korvex/device.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_text/chars.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "velk_terminal/browser_manager.hpp"
+#include "velk_terminal/browser/manager.hpp"
 
 namespace velk_terminal::menu {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_text/chars.hpp"

@@ -1,9 +1,9 @@
-#include "velk_terminal/service_bus_search.hpp"
+#include "velk_terminal/service_bus/search.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "velk_terminal/file_search.hpp"
+#include "velk_terminal/commands/files/search.hpp"
 
 namespace velk_terminal::service_bus::search {
 

@@ -25,7 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.hpp"
-#include "velk_terminal/service_bus.hpp"
+#include "velk_terminal/service_bus/bus.hpp"
 
 namespace velk_terminal::service_bus {
 

@@ -1,4 +1,4 @@
-#include "velk_terminal/service_bus_socket.hpp"
+#include "velk_terminal/service_bus/socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "velk_terminal/service_bus_vault.hpp"
+#include "velk_terminal/service_bus/vault.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velk_terminal/crash.hpp"
+#include "velk_terminal/commands/crash.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
-#include "korvex/db.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex_testing {

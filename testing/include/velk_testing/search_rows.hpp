@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "velk_testing/engine_rows.hpp"
-#include "korvex/search_store.hpp"
-#include "korvex/text_index.hpp"
+#include "korvex/search/store.hpp"
+#include "korvex/db/text_index.hpp"
 
 namespace korvex_testing {
 
@@ -55,7 +55,7 @@ struct SearchRows : EngineRows {
         ok(db.execute("INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, ocr_engine, "
                       "ocr_confidence, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
                       id, row.text, row.preview, row.extraction_type, row.ocr_engine, row.ocr_confidence));
-        ok(korvex::search::text_index::index_file(db, id));
+        ok(korvex::db::text_index::index_file(db, id));
     }
 
     void tag(std::string_view id, std::string_view name, std::string_view source, std::optional<double> confidence) {

@@ -1,0 +1,112 @@
+#pragma once
+// The search box's side in the core: its newest-wins file search, the lanes
+// ordered by meaning for what was typed, and the remembered choices (table
+// `box_choices` of velk.db) with their scoreboard, history and forgetting.
+// The account's activity record reads the same table by `at_s` and row id.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/router.hpp"
+
+namespace velk_terminal::commands::box_choices {
+
+inline constexpr std::int64_t kOwnExamplesCap = 300;
+
+struct Choice {
+    std::string typed;
+    std::string first_lane;
+    std::string chosen_lane;
+    std::int64_t place = 0;
+    std::string how;  // "enter", "click", "ask", "keep" or "web"
+    bool on_page = false;
+    std::optional<std::string> meaning_first{};
+};
+// An object with the snake-case keys, or an array of the seven values in order.
+void from_json(const nlohmann::json& json, Choice& choice);
+
+struct Remembered {
+    std::int64_t id = 0;
+    std::int64_t at_s = 0;
+    std::string typed;
+    std::string chosen_lane;
+    std::string how;
+
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const Remembered&) const = default;
+};
+
+struct Board {
+    std::uint64_t taken = 0;
+    std::uint64_t by_enter = 0;
+    std::uint64_t first_row = 0;
+    std::uint64_t judged = 0;
+    std::uint64_t rules_right = 0;
+    std::uint64_t meaning_right = 0;
+
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const Board&) const = default;
+};
+
+using base::sqlite::Connection;
+
+// Makes the table, and adds `meaning_first` to one made before it existed.
+base::Result<void> table(Connection& connection);
+// Newest first (`at_s`, then row id), at most `limit`.
+base::Result<std::vector<Remembered>> remembered(Connection& connection, std::int64_t limit);
+// (lane, typed) of the newest 300 choices of a catalogue lane with a non-blank text.
+base::Result<std::vector<std::pair<std::string, std::string>>> own_examples(Connection& connection);
+base::Result<void> note(Connection& connection, const Choice& choice, std::int64_t at_s);
+base::Result<Board> board(Connection& connection);
+// Each id deleted by its own statement, or every row with `all`; the count deleted.
+base::Result<std::uint64_t> forget(Connection& connection, const std::vector<std::int64_t>& ids, bool all);
+
+// The text model that places typed text by meaning.
+class MeaningModel {
+public:
+    virtual ~MeaningModel() = default;
+    // False while the query models are still loading.
+    virtual bool query_ready() const = 0;
+    virtual base::Result<std::vector<float>> embed_text(std::string_view text) = 0;
+};
+
+// A lane and its example phrases, in catalogue order.
+struct LaneExamples {
+    std::string lane;
+    std::vector<std::string> phrases;
+};
+
+// Each lane's best cosine similarity to `typed`, highest first, equal scores by name.
+std::vector<std::pair<std::string, float>> by_meaning(
+    const std::vector<float>& typed, const std::vector<std::pair<std::string, std::vector<float>>>& examples);
+
+struct BoxServices {
+    std::shared_ptr<AppState> app{};
+    std::function<base::Result<Connection>()> open_db{};
+    files::MailTitles mail = files::MailTitles::of_this_process();
+    // None while no embedding service runs.
+    std::function<std::shared_ptr<MeaningModel>()> meaning_model = [] { return std::shared_ptr<MeaningModel>(); };
+    // The built-in lanes, ascending by name.
+    std::vector<LaneExamples> catalogue{};
+    // Removes the account's records of forgotten choices (row id, at_s) and
+    // tells the account; none until the account's activity record exists.
+    std::function<base::Result<void>(const std::vector<std::pair<std::int64_t, std::int64_t>>&)> forget_activity{};
+    std::function<std::int64_t()> now_s{};  // the system clock when empty
+};
+
+// Installs box_meaning, box_search, box_chose, box_scoreboard, box_history and box_forget.
+base::Result<void> register_box_commands(router::Router& router, BoxServices services);
+
+}  // namespace velk_terminal::commands::box_choices

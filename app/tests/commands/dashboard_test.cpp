@@ -1,0 +1,57 @@
+#include "velk_terminal/commands/dashboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "command_harness.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+namespace dashboard = velk_terminal::commands::dashboard;
+namespace files = velk_terminal::commands::files;
+using velk_testing::ok;
+
+class IndexStatus : public ::testing::Test {
+protected:
+    void start(std::optional<files::OcrEngine> engine) {
+        ok(dashboard::register_dashboard_commands(
+            harness_.router, dashboard::DashboardServices{.korvex_db_path = [this] { return db_path_; },
+                                                          .ocr_engine = [engine] { return engine; }}));
+    }
+
+    korvex_testing::EngineRows rows_;
+    std::filesystem::path db_path_ = rows_.db_path;
+    velk_testing::CommandHarness harness_;
+};
+
+TEST_F(IndexStatus, TheReportIsFlattenedWithTheRecognitionStateAfterIt) {
+    rows_.file("/d/a.txt", 100, 40);
+    start(std::nullopt);
+    const auto status = harness_.value("get_index_status");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"files", "content_rows", "content_with_text", "system_tags", "user_tags",
+                                              "fields", "embeddings", "index_bytes", "managed_bytes", "unread",
+                                              "queue_extract", "queue_ocr", "queue_enrich", "queue_embed_text",
+                                              "queue_embed_image", "ocr_available", "ocr_backend"}));
+    EXPECT_EQ(status["files"], 1);
+    EXPECT_EQ(status["managed_bytes"], 40);
+    EXPECT_EQ(status["ocr_available"], false);
+    EXPECT_EQ(status["ocr_backend"], "starting");
+}
+
+TEST_F(IndexStatus, ARunningRecognitionServiceIsNamed) {
+    start(files::OcrEngine{.backend = "pp-ocr-onnx", .available = true});
+    const auto status = harness_.value("get_index_status");
+    EXPECT_EQ(status["ocr_available"], true);
+    EXPECT_EQ(status["ocr_backend"], "pp-ocr-onnx");
+}
+
+TEST_F(IndexStatus, AReportThatFailsSaysWhatCouldNotLoad) {
+    db_path_ = rows_.temp.path() / "missing" / "korvex.db";
+    start(std::nullopt);
+    EXPECT_EQ(harness_.error("get_index_status"), "Could not load index status.");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#pragma once
+// The one writer of the scanner's `files` rows and the one place where every
+// later stage of the content pipeline selects its work. A stage's work is
+// exactly what its query returns; a stage marks a file done only by writing
+// the rows (content, fields, vectors) that make its query stop returning it.
+//
+// Every query sees only the current device's rows and ends with a limit
+// (a batch size, or INT64_MAX to count). Lookups by path are limited to the
+// current device too, so another device's copy of the same path is never
+// read, stamped or deleted here.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/db/error_handling.hpp"
+
+namespace korvex::db::file_store {
+
+using error_handling::ProcessingError;
+template <class T>
+using StoreResult = std::expected<T, ProcessingError>;
+
+// Extension lists of the queues, matched against the tail of the address.
+extern const std::array<std::string_view, 10> PICTURE_EXTS;
+extern const std::array<std::string_view, 7> AUDIO_EXTS;
+extern const std::array<std::string_view, 11> VIDEO_EXTS;
+extern const std::array<std::string_view, 2> MAIL_EXTS;
+
+// What the cataloger knows of a file on disk.
+struct FileRecord {
+    std::filesystem::path path;  // absolute; stored as displayed (invalid UTF-8 replaced)
+    std::string filename;
+    std::string parent_dir;
+    std::string file_type;
+    std::int64_t size_bytes = 0;
+    std::int64_t created_at = 0;
+    std::int64_t modified_at = 0;
+    std::optional<std::string> content_hash;
+    bool is_hidden = false;
+    std::optional<std::string> repo_url;
+};
+
+struct FileTimes {
+    std::int64_t modified_at;
+    std::int64_t last_scanned_at;
+    bool operator==(const FileTimes&) const = default;
+};
+
+struct StaleFileRecord {
+    std::string path;
+    std::int64_t modified_at;
+    bool operator==(const StaleFileRecord&) const = default;
+};
+
+struct PathAndName {
+    std::string path;
+    std::string name;
+    bool operator==(const PathAndName&) const = default;
+};
+
+// A file to work on: its id and its address (path, or uri when there is none).
+struct WorkPair {
+    std::string id;
+    std::string path;
+    bool operator==(const WorkPair&) const = default;
+};
+
+// A file and its stored text, never blank.
+struct TextPair {
+    std::string id;
+    std::string text;
+    bool operator==(const TextPair&) const = default;
+};
+
+struct OcrItem {
+    std::string id;
+    std::string path;
+    std::string extension;  // lower-cased; empty when none
+    bool has_other_text;    // stored text is not blank and not made by recognition
+    bool operator==(const OcrItem&) const = default;
+};
+
+struct EnrichItem {
+    std::string id;
+    std::string path;
+    std::string text;  // empty when none
+    std::optional<std::string> camera_make;
+    std::int64_t content_indexed_at;
+    std::optional<std::string> ocr_blocks;
+    std::optional<double> gps_lat;
+    std::optional<double> gps_lon;
+    bool has_place_name;
+    bool operator==(const EnrichItem&) const = default;
+};
+
+// Unix seconds; injectable so tests can fix "now".
+using UnixClock = std::function<std::int64_t()>;
+
+class FileStore {
+public:
+    // Borrows the connection for the store's life; owns no cache and no lock.
+    explicit FileStore(base::sqlite::Connection& connection, UnixClock now = {});
+
+    // Records a new or changed file of the current device (the `devices` row
+    // marked current; none is a permanent error) and answers its id, kept
+    // when the path already has a row. The row is replaced whole: its content, full-text
+    // entry, fields, tags, vectors and passages go by cascade and its status
+    // is 'pending' again, so every stage finds the file anew.
+    StoreResult<std::string> upsert_file(const FileRecord& file);
+    StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
+    StoreResult<void> update_last_scanned(const std::filesystem::path& path);
+    // Deletes the row, forgets the members of an archive at the path, and
+    // when the file had been hashed marks archives whose listing names it.
+    StoreResult<void> mark_deleted(const std::filesystem::path& path);
+
+    // Rows the revalidation pass should look at again (never Photos assets
+    // or archive members). No order.
+    base::Result<std::vector<StaleFileRecord>> find_stale_files(std::int64_t recent_since,
+                                                                std::int64_t recent_scanned_before,
+                                                                std::int64_t old_scanned_before, std::int64_t limit);
+    // Deletes the rows on disk for which `skip` answers true, with their
+    // archive members; answers how many were chosen.
+    base::Result<std::size_t> forget_unread(const std::function<bool(const std::filesystem::path&)>& skip);
+    base::Result<std::optional<PathAndName>> path_and_name(std::string_view file_id);
+
+    // Text missing or older than the file (all of them with `redo`); newest first.
+    base::Result<std::vector<WorkPair>> needing_extraction(std::span<const std::string_view> extensions, bool redo,
+                                                           std::int64_t limit);
+    base::Result<std::vector<WorkPair>> needing_exif_facts(std::string_view extractor, std::int64_t limit);
+    base::Result<std::vector<WorkPair>> needing_mail_facts(std::string_view extractor, std::int64_t limit);
+    // Audio and video without a transcript marker, except those tried within
+    // the last `retry_after_secs`.
+    base::Result<std::vector<WorkPair>> needing_speech(std::string_view extractor, std::int64_t retry_after_secs,
+                                                       std::int64_t limit);
+    // Pictures and PDFs without text, PDFs with pages without text, archives
+    // with scanned members; smallest work first.
+    base::Result<std::vector<OcrItem>> needing_ocr(std::int64_t limit, bool redo);
+    base::Result<std::vector<EnrichItem>> needing_enrichment(std::string_view extractor, std::int64_t limit);
+    base::Result<std::vector<TextPair>> needing_text_embedding(std::string_view model, bool redo, std::int64_t limit);
+    // Short files first.
+    base::Result<std::vector<TextPair>> needing_passages(std::string_view model, bool redo, std::int64_t limit);
+    base::Result<std::vector<WorkPair>> needing_image_embedding(std::string_view model, bool redo,
+                                                                std::int64_t limit);
+
+    // How many files each queue above holds without a limit, counted in SQL
+    // so that a large catalogue is never listed just to be measured.
+    base::Result<std::uint64_t> count_needing_extraction(std::span<const std::string_view> extensions);
+    base::Result<std::uint64_t> count_needing_ocr();
+    base::Result<std::uint64_t> count_needing_enrichment(std::string_view extractor);
+    base::Result<std::uint64_t> count_needing_text_embedding(std::string_view model);
+    base::Result<std::uint64_t> count_needing_image_embedding(std::string_view model);
+
+private:
+    std::int64_t now() const;
+
+    base::sqlite::Connection& connection_;
+    UnixClock now_;
+};
+
+}  // namespace korvex::db::file_store

@@ -1,0 +1,84 @@
+#pragma once
+// The contentless full-text indexes of korvex.db: file_content_fts over the
+// text of files, marks_fts over the person's words on pages, pages_fts over
+// kept pages. They hold no copy of the text, and SQLite cannot apply the text
+// rule in a trigger, so whoever writes a source row writes its entry here, as
+// the row's texts segmented by velk_text; a trigger removes it with the row.
+//
+// bring_forward makes an opened database consistent: it replaces an index of
+// the older form (one that kept a copy of the text), empties an index that
+// fails FTS5's integrity check, drops entries whose row is gone, writes the
+// entries rows lack, and rewrites them all when the text-rule version stored
+// in PRAGMA user_version is older than TEXT_RULE.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace korvex::db::text_index {
+
+// The version of the text rule the entries were written with. Raise it with
+// any change to velk_text's fold, segment or list of unspaced scripts.
+inline constexpr std::int64_t TEXT_RULE = 2;
+
+struct IndexedTable {
+    std::string_view name;    // the FTS5 table
+    std::string_view source;  // the table whose rows the entries stand for
+    std::string_view key;     // the source column that is the entry's rowid
+    std::span<const std::string_view> columns;  // index columns = source columns read, in order
+};
+
+namespace detail {
+inline constexpr std::array<std::string_view, 3> file_content_columns{"full_text", "doc_title", "doc_author"};
+inline constexpr std::array<std::string_view, 1> marks_columns{"body"};
+inline constexpr std::array<std::string_view, 2> pages_columns{"title", "content"};
+}  // namespace detail
+
+inline constexpr IndexedTable FILE_CONTENT_FTS{"file_content_fts", "file_content", "rowid", detail::file_content_columns};
+inline constexpr IndexedTable MARKS_FTS{"marks_fts", "marks", "rowid", detail::marks_columns};
+// Pages keep their words in Markdown files, so only the code that keeps a
+// page can write its entry; bring_forward never writes one.
+inline constexpr IndexedTable PAGES_FTS{"pages_fts", "pages", "id", detail::pages_columns};
+inline constexpr std::array<IndexedTable, 3> INDEXED_TABLES{FILE_CONTENT_FTS, MARKS_FTS, PAGES_FTS};
+
+using Connection = base::sqlite::Connection;
+
+// Writes the file's file_content_fts entry from its file_content row; a file
+// without a row writes nothing.
+base::Result<void> index_file(Connection& connection, std::string_view file_id);
+
+// Replaces the entry `rowid` of `index` with one built from `texts`, one per
+// column (absent: NULL), each segmented. Runs inside the caller's transaction
+// when one is open. A count of texts other than the index's columns is
+// SQLite's range error.
+base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
+                               std::span<const std::optional<std::string>> texts);
+
+// Brings the indexes forward after `schema` (the engine schema's text) has
+// run; answers the number of entries written. Several connections may run it
+// at once: the repairs take the write lock and the entries are written in
+// short transactions, so none fails and none holds the others out for long.
+// It opens its own transactions, so the caller must have none open.
+base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_view schema);
+// The same for korvex.db's own schema, as every open of it runs.
+base::Result<void> bring_forward(Connection& connection);
+
+// Whether FTS5's integrity check passes on the index; never fails.
+bool sound(Connection& connection, const IndexedTable& index);
+
+// Resets the index to a freshly created empty one of the same declaration,
+// through its shadow tables: the virtual table itself stays, and with it the
+// triggers and statements that name it.
+base::Result<void> empty_unsound(Connection& connection, const IndexedTable& index);
+
+// The schema text without its PRAGMA statements, which cannot run inside a
+// transaction and have run already.
+std::string without_pragmas(std::string_view schema);
+
+}  // namespace korvex::db::text_index

@@ -1,0 +1,49 @@
+#pragma once
+// How far the engine has got with the person's files, in one record: what is
+// catalogued, read, tagged and embedded, how large things are, why files have
+// no text, and how much work each stage still has waiting. Read-only; every
+// figure is one SQL count, so a large catalogue is never listed to be measured.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "korvex/search/records.hpp"
+
+namespace korvex::engine {
+
+inline constexpr std::string_view kEnrichVersion = "classify_v6";
+inline constexpr std::string_view kTextModel = "bge_m3_int8";
+inline constexpr std::string_view kImageModel = "clip_vit_b_32";
+
+struct IndexStatus {
+    std::int64_t files = 0;
+    std::int64_t content_rows = 0;
+    std::int64_t content_with_text = 0;
+    std::int64_t system_tags = 0;
+    std::int64_t user_tags = 0;
+    std::int64_t fields = 0;
+    std::vector<std::pair<std::string, std::int64_t>> embeddings{};  // by model name
+    std::uint64_t index_bytes = 0;
+    std::uint64_t managed_bytes = 0;
+    std::vector<std::pair<search::UnreadReason, std::uint64_t>> unread{};
+    std::uint64_t queue_extract = 0;
+    std::uint64_t queue_ocr = 0;
+    std::uint64_t queue_enrich = 0;
+    std::uint64_t queue_embed_text = 0;
+    std::uint64_t queue_embed_image = 0;
+
+    // The fields as keys of one object, in order.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const IndexStatus&) const = default;
+};
+
+// The first error met ends the report; nothing partial is returned.
+base::Result<IndexStatus> status_report(const std::filesystem::path& db_path);
+
+}  // namespace korvex::engine

@@ -1,0 +1,61 @@
+#pragma once
+// Which reader gives a file its text, chosen by the path's own extension.
+// Parsing readers run in reader processes (the pool's `read`, or `read_here`
+// where a reader process itself dispatches); legacy Word documents, iWork
+// documents and legacy PowerPoint files go to outside converters, each a
+// child of its own under a time limit.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "korvex/extractor/reader_pool.hpp"
+
+namespace korvex::extractor {
+
+using ReadFn = std::function<base::Result<reader_pool::Reading>(const reader_pool::ReadRequest&)>;
+
+inline constexpr std::array<std::string_view, 7> AUDIO_EXTS{"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
+inline constexpr std::array<std::string_view, 11> VIDEO_EXTS{"mp4", "mov", "avi", "mkv", "webm", "flv",
+                                                             "wmv", "m4v", "mpg", "mpeg", "3gp"};
+// The formats read under the document permits.
+inline constexpr std::array<std::string_view, 17> DOCUMENT_EXTS{
+    "pdf", "docx", "doc", "xlsx", "xls", "pptx", "ppt", "epub", "mobi",
+    "azw", "azw3", "eml", "emlx", "key", "pages", "numbers", "one"};
+
+bool is_audio_extension(std::string_view extension);
+bool is_video_extension(std::string_view extension);
+bool is_archive_extension(std::string_view extension);
+bool is_document_extension(std::string_view extension);
+
+inline constexpr std::chrono::milliseconds CONVERTER_TIME_LIMIT = std::chrono::seconds(60);
+
+struct Readers {
+    ReadFn read;
+    std::filesystem::path word_converter = "/usr/bin/catdoc";
+    std::chrono::milliseconds converter_time_limit = CONVERTER_TIME_LIMIT;
+};
+
+// The path's last extension, ASCII lower-cased; empty when there is none or
+// it is not valid UTF-8. "Makefile" and ".gitignore" have none.
+std::string extension_of(const std::filesystem::path& path);
+
+// The reader-table entry that reads an extension's text; none for the
+// converters' formats and for extensions nobody reads.
+std::optional<std::string_view> reader_for(std::string_view extension);
+
+// A legacy Word document's text from the converter's standard output; a
+// failing converter gives "catdoc could not read {path}: {its stderr}".
+base::Result<std::string> extract_doc(const std::filesystem::path& converter, const std::filesystem::path& path,
+                                      std::chrono::milliseconds time_limit = CONVERTER_TIME_LIMIT);
+
+// The file's text, or the reader's error; the empty text for an extension
+// without a reader. Audio and video transcribe only under the speech switch.
+base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path);
+
+}  // namespace korvex::extractor

@@ -1,0 +1,120 @@
+#pragma once
+// The single writer that turns work items into `files` rows. Its worker takes
+// items in batches of up to 1000, paces them with the rate limiter, hashes
+// changed files before taking the write lock, writes each batch in one
+// immediate transaction, tells the extractor the ids it wrote, and puts
+// retryable failures back after a back-off.
+//
+// Modification times ahead of the clock are stored as the time of
+// cataloguing, so later stages that compare their own write times with the
+// file's never see a file that is always newer than its text. Such a file
+// counts as unchanged while it keeps its future time, and is read once more
+// when the clock passes it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "korvex/db/error_handling.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/places.hpp"
+#include "korvex/scanner/metrics.hpp"
+#include "korvex/scanner/types.hpp"
+#include "korvex/scanner/util.hpp"
+
+namespace korvex::scanner::cataloger {
+
+using db::error_handling::ProcessingError;
+using types::FileWorkItem;
+
+inline constexpr std::size_t BATCH_SIZE = 1000;
+inline constexpr std::chrono::milliseconds BATCH_WAIT{100};
+// Larger files are catalogued without a hash.
+inline constexpr std::uint64_t MAX_HASHED_SIZE = 68'719'476'736;
+
+// What the cataloguing of one path consults besides the store.
+struct Surroundings {
+    places::Volumes volumes = places::Volumes();  // a Validate on a volume that is away keeps the row
+    db::file_store::UnixClock now = {};                    // Unix seconds; the system's when empty
+    std::int64_t unix_now() const;
+};
+
+// A hash taken before the write transaction, with the facts seen then: it
+// is used only while the file still shows the same facts.
+struct Prehashed {
+    std::string hash;
+    util::DiskFacts seen;
+};
+using Hashes = std::map<std::filesystem::path, Prehashed>;
+
+// The id of the row written, none when nothing was written.
+using ItemResult = std::expected<std::optional<std::string>, ProcessingError>;
+
+// BLAKE3 of a file's bytes, or the package hash of a folder; lower-case hex.
+base::Result<std::string> content_hash(const std::filesystem::path& path);
+
+// Hashes of the items that will be written: new or changed hashable files,
+// Validate items whose file moved included. Unreadable paths are left out.
+Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                             const Surroundings& surroundings);
+
+ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
+                             const Surroundings& surroundings);
+ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
+                             const Surroundings& surroundings);
+
+// Counts one batch's outcomes, paired with its items in order.
+void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
+                  bool committed);
+
+struct BatchOutcome {
+    std::vector<ItemResult> outcomes;  // one per item, in order
+    std::vector<std::string> written;  // ids of the rows written, in order
+};
+
+// One batch on its own connection; the error text when the batch was lost.
+base::Result<BatchOutcome> process_batch(const std::filesystem::path& db_path, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics);
+
+struct Options {
+    std::filesystem::path db_path;
+    std::uint32_t rate_limit_files_per_sec = 1000;
+    Surroundings surroundings;
+    const base::Clock* clock = &base::system_clock();  // batch waits, pacing, retry delays
+};
+
+class Cataloger {
+public:
+    // `orchestrator` receives the id of every row written, in order.
+    Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics = nullptr,
+              std::optional<base::Sender<std::string>> orchestrator = std::nullopt);
+    ~Cataloger();
+    Cataloger(const Cataloger&) = delete;
+    Cataloger& operator=(const Cataloger&) = delete;
+
+    // Starts the worker on its own thread; a second call does nothing.
+    void start();
+    // Stops the worker after the batch in hand and its final flush; waits.
+    void stop();
+    // Waits for the worker to end by itself: once every sender is gone and
+    // the retries it owes have run.
+    void wait();
+
+private:
+    class Worker;
+    std::unique_ptr<Worker> worker_;
+    std::jthread thread_;
+};
+
+}  // namespace korvex::scanner::cataloger

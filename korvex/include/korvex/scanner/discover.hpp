@@ -1,0 +1,80 @@
+#pragma once
+// The walk of one root: collect every path depth first (links not followed),
+// test them in parallel, then hand the kept ones to the cataloguer in the
+// walk's order. Stopping ends a walk at its next entry; what was made by then
+// is still sent.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "korvex/scanner/file_filter.hpp"
+#include "korvex/scanner/config.hpp"
+#include "korvex/scanner/metrics.hpp"
+#include "korvex/scanner/types.hpp"
+
+namespace korvex::scanner::discover {
+
+struct DiscoverStats {
+    std::uint64_t files_found = 0;  // paths handed to per-file processing
+    std::uint64_t directories = 0;  // folders met, the root and skipped ones included
+    std::uint64_t bytes = 0;        // on-disk sizes of the files made into work items
+    std::uint64_t skipped = 0;      // paths the filter's file test rejected
+    std::uint64_t errors = 0;       // unreadable entries and failed sends
+    std::uint64_t seconds = 0;
+    bool operator==(const DiscoverStats&) const = default;
+};
+
+struct Collected {
+    std::vector<std::filesystem::path> paths;
+    std::uint64_t directories = 0;
+    std::uint64_t errors = 0;
+};
+
+struct Processed {
+    std::optional<types::FileWorkItem> item;
+    std::uint64_t skipped = 0;  // 0 or 1
+    std::uint64_t size = 0;
+};
+
+// The sequential walk.
+Collected collect_files_from_directory(const std::filesystem::path& root, const filter::FileFilter& filter,
+                                       std::stop_token stop);
+// One collected path: a work item, or a skip.
+Processed process_file(const filter::FileFilter& filter, const std::filesystem::path& path);
+
+class Discover {
+public:
+    // `parallel` runs the per-file tests; metrics may be absent.
+    Discover(base::Sender<types::FileWorkItem> work, base::TaskPool& parallel,
+             std::shared_ptr<service::Metrics> metrics = nullptr);
+
+    // Blocks for the whole walk: run it on the blocking pool. The error is
+    // "Parallel scanner task failed: ..." when the per-file work broke.
+    base::Result<DiscoverStats> scan_directory(const std::filesystem::path& root,
+                                               std::shared_ptr<const filter::FileFilter> filter, std::stop_token stop);
+
+    // Walks every enabled root at once, one task each on `blocking`; answers
+    // the roots that were walked, in the given order.
+    std::vector<std::pair<std::filesystem::path, DiscoverStats>> scan_directories(
+        const std::vector<config::ScanDirectory>& roots, std::shared_ptr<const filter::FileFilter> filter,
+        base::BlockingPool& blocking, std::stop_token stop);
+
+private:
+    std::vector<Processed> process_all(const std::vector<std::filesystem::path>& paths,
+                                       const filter::FileFilter& filter, std::stop_token stop,
+                                       DiscoverStats& stats) const;
+
+    base::Sender<types::FileWorkItem> work_;
+    base::TaskPool* parallel_;
+    std::shared_ptr<service::Metrics> metrics_;
+};
+
+}  // namespace korvex::scanner::discover

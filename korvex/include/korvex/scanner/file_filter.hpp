@@ -1,0 +1,60 @@
+#pragma once
+// The filters that decide what a walk reads. `DefaultFileFilter` applies the
+// built-in rules to configured roots and volumes; `HomeRestFilter` reads the
+// rest of the home folder, leaving out the configured roots and code clones.
+// Filters are shared read-only between the walk, the watcher and the
+// cataloguer; their only changing input, the never-read places, guards itself.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "korvex/scanner/ignore_rules.hpp"
+
+namespace korvex::scanner::filter {
+
+class FileFilter {
+public:
+    virtual ~FileFilter() = default;
+    // True keeps the walk out of the folder.
+    virtual bool should_skip_directory(const std::filesystem::path& path) const = 0;
+    // True drops the path.
+    virtual bool should_skip_file(const std::filesystem::path& path) const = 0;
+};
+
+class DefaultFileFilter final : public FileFilter {
+public:
+    // The built-in rule sets.
+    DefaultFileFilter();
+    DefaultFileFilter(ignore_rules::RuleSet allowed, ignore_rules::RuleSet root);
+
+    bool should_skip_directory(const std::filesystem::path& path) const override;
+    bool should_skip_file(const std::filesystem::path& path) const override;
+
+private:
+    ignore_rules::RuleSet allowed_;
+    ignore_rules::RuleSet root_;
+};
+
+class HomeRestFilter final : public FileFilter {
+public:
+    HomeRestFilter(std::vector<std::filesystem::path> covered, std::shared_ptr<const FileFilter> inner);
+
+    // Also skips a covered root (equal, not a prefix: it is pruned whole) and
+    // any code clone.
+    bool should_skip_directory(const std::filesystem::path& path) const override;
+    bool should_skip_file(const std::filesystem::path& path) const override;
+
+private:
+    std::vector<std::filesystem::path> covered_;
+    std::shared_ptr<const FileFilter> inner_;
+};
+
+// The folder holds an entry named ".git", file or folder.
+bool is_code_repository(const std::filesystem::path& folder);
+
+// Whether a catalogued path now falls under the rules: the filter drops it,
+// or an ancestor is a bundle or the photo organiser's output.
+bool rules_skip(const FileFilter& filter, const std::filesystem::path& path);
+
+}  // namespace korvex::scanner::filter

@@ -1,0 +1,88 @@
+#pragma once
+// The scanner service: keeps the catalogue in step with the disk. At start it
+// prepares the database, forgets paths the rules now exclude, starts the
+// cataloger, the validator and the watcher, walks every enabled root and says
+// Complete. Then, one thing at a time: roots added on request, a volume check
+// every 60 s (the first at once) and one read of the rest of the home folder.
+// Progress goes out every 500 ms. Dropping the last handle ends the service.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/broadcast.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "korvex/places.hpp"
+#include "korvex/scanner/config.hpp"
+#include "korvex/scanner/metrics.hpp"
+
+namespace korvex::scanner::service {
+
+inline constexpr std::size_t EVENT_CAPACITY = 64;
+inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{500};
+inline constexpr std::chrono::seconds VOLUME_PERIOD{60};
+
+struct AddDirectory {
+    std::filesystem::path path;
+};
+// Stops watching a root the settings file no longer lists; its catalogued
+// files stay until the validator finds them gone.
+struct RemoveDirectory {
+    std::filesystem::path path;
+};
+using ScannerCmd = std::variant<AddDirectory, RemoveDirectory>;
+
+struct Progress {
+    MetricsSnapshot metrics;
+    bool operator==(const Progress&) const = default;
+};
+struct Complete {
+    bool operator==(const Complete&) const = default;
+};
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+using ScannerEvent = std::variant<Progress, Complete, Error>;
+
+struct ScannerOptions {
+    std::optional<config::ScannerConfig> config;  // else the settings file beside the database
+    std::optional<std::filesystem::path> db_path;  // else the engine's
+    std::optional<base::Sender<std::string>> orchestrator;  // ids of the rows written
+    // Where events go; a fresh broadcast of EVENT_CAPACITY when absent. A
+    // caller that must see the first events subscribes before starting.
+    std::optional<base::BroadcastSender<ScannerEvent>> events;
+    places::Volumes volumes = places::Volumes();
+    std::optional<std::filesystem::path> home;  // the folder whose rest is read once
+    const base::Clock* clock = &base::system_clock();  // every wait: progress, volumes, batches, debounce, passes
+};
+
+class ScannerHandle {
+public:
+    // "scanner reactor is gone: channel closed" once the service has ended.
+    base::Result<void> add_directory(std::filesystem::path path);
+    base::Result<void> remove_directory(std::filesystem::path path);
+    base::BroadcastReceiver<ScannerEvent> subscribe() const;
+
+private:
+    friend ScannerHandle start_scanner_configured(ScannerOptions options);
+    struct Running;
+    ScannerHandle(std::shared_ptr<Running> running, base::Sender<ScannerCmd> commands,
+                  base::BroadcastSender<ScannerEvent> events);
+
+    // Declared first, so it goes last: the commands close, then the thread is joined.
+    std::shared_ptr<Running> running_;
+    base::Sender<ScannerCmd> commands_;
+    base::BroadcastSender<ScannerEvent> events_;
+};
+
+// Never fails: a failure to start is one Error event.
+ScannerHandle start_scanner_configured(ScannerOptions options = {});
+
+}  // namespace korvex::scanner::service

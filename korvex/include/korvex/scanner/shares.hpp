@@ -1,0 +1,20 @@
+#pragma once
+// The network address a mounted share comes from, without the user name, in
+// the form its file system implies: smb:// for SMB, nfs:// for NFS, afp://
+// for AFP, the web address for WebDAV.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvex/places.hpp"
+
+namespace korvex::scanner::shares {
+
+// "//ann:pw@srv/x" -> "//srv/x": user names and passwords never show.
+std::string strip_user(std::string_view source);
+
+// None for a mount that is not a network share, or whose source has another form.
+std::optional<std::string> address_of_mount(const places::MountInfo& mount);
+
+}  // namespace korvex::scanner::shares

@@ -1,0 +1,89 @@
+#pragma once
+// The scanner's built-in rules and the path tests the walk, the cataloguer
+// and the watcher share: which files and folders are read, which folders are
+// whole documents, and whether a folder lies in a public code repository.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "korvex/scanner/ignore_rules.hpp"
+
+namespace korvex::scanner::util {
+
+// The built-in rule texts, one gitignore pattern a line.
+std::string_view root_ignore_text();
+std::string_view allowed_file_types_text();
+
+// Compiles a rule text: blank lines and "#" comments are passed over, a line
+// that does not parse is logged ("Failed to add {what} pattern ...") and left
+// out. `what` is "root" or "file type".
+ignore_rules::RuleSet compile_rules(std::string_view text, const std::filesystem::path& root, bool case_insensitive,
+                                    std::string_view what);
+// The root rules: rooted at "/", case-sensitive.
+ignore_rules::RuleSet build_root_matcher();
+// The allowed types: rooted at the home folder (else the current folder),
+// case-insensitive.
+ignore_rules::RuleSet build_allowed_file_type_matcher();
+
+// The text after the last dot of the last component, ASCII lower-cased;
+// empty when there is no dot or the only dot leads the name.
+std::string extension(const std::filesystem::path& path);
+// The 26 folder extensions whose folders are opaque bundles, ASCII case ignored.
+bool is_bundle_extension(std::string_view extension);
+// "key", "pages", "numbers", "epub".
+bool is_document_package_extension(std::string_view lower_extension);
+
+// System places, whole leading components compared: the eight of the Mac
+// layout plus Linux's own system trees (/proc, /sys, /dev, /run but not
+// /run/media, and the rest), so a root of "/" never reads kernel files.
+bool is_system_path(const std::filesystem::path& path);
+
+// A document-package extension on a folder, or on a zip file.
+bool is_document_package(const std::filesystem::path& path);
+// The path or its nearest ancestor that is a folder with a document-package
+// extension.
+std::optional<std::filesystem::path> enclosing_document(const std::filesystem::path& path);
+
+// Whether the walk drops a file: system place, root rules, document-package
+// check, then the allowed types.
+bool should_skip_file(const std::filesystem::path& path, const ignore_rules::RuleSet& allowed,
+                      const ignore_rules::RuleSet& root);
+
+// A regular file ".velk-library" inside marks the photo organiser's output.
+bool holds_organiser_marker(const std::filesystem::path& folder);
+
+struct DiskFacts {
+    std::optional<std::chrono::system_clock::time_point> created;  // absent where the file system keeps none
+    std::optional<std::chrono::system_clock::time_point> modified;
+    std::uint64_t size = 0;
+    bool is_file = false;
+    bool operator==(const DiskFacts&) const = default;
+};
+
+// A path's facts, links followed. A document-package folder counts as one
+// file: its regular files' sizes summed, the latest modification inside.
+base::Result<DiskFacts> on_disk(const std::filesystem::path& path);
+
+// BLAKE3 of a folder's regular files in sorted order, each as its relative
+// path, a zero byte and its content: bundles with the same names and
+// contents hash alike wherever they lie. Lower-case hex.
+base::Result<std::string> hash_package(const std::filesystem::path& folder);
+
+// The "origin" address of the nearest repository holding the path, looking
+// at the path and then each ancestor that holds a ".git" entry; a repository
+// that cannot be opened, has no "origin" or an address that is not valid
+// UTF-8 is passed over.
+std::optional<std::string> repo_url_for(const std::filesystem::path& path);
+// The "origin" address of a repository whose ".git" entry lies in exactly
+// this folder; the walk uses it to test each folder once on the way down.
+std::optional<std::string> own_repo_url(const std::filesystem::path& folder);
+// The address names a public code host (GitHub, GitLab, Bitbucket) in any
+// form, web or SSH, whatever the repository's visibility.
+bool is_public_repo(std::string_view address);
+
+}  // namespace korvex::scanner::util

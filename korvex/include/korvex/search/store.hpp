@@ -1,0 +1,224 @@
+#pragma once
+// The search engine's one door to korvex.db at query time: the reads each
+// evidence arm needs, the reads that fill a finished hit, and the filter
+// clause. Every read is a job on the store's own connection thread; jobs run
+// one at a time in arrival order, and the calling thread waits for its answer,
+// so arms running on several threads never overlap on the database. Values
+// reach SQL only as bound parameters. A failed read answers one error whose
+// text is the read's prefix followed by the database's own text.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/search/records.hpp"
+#include "korvex/search/vector_index.hpp"
+
+namespace korvex::search::store {
+
+// One value bound to the filter clause.
+using SqlValue = std::variant<std::int64_t, std::string>;
+
+struct FilterClause {
+    std::string text;  // empty, or " AND " and the conditions, to follow a WHERE condition
+    std::vector<SqlValue> values;  // one per "?", in order
+};
+
+// The SQL form of the filters. Columns are those of `files f`, named through
+// the alias so the clause stays unambiguous beside a join.
+FilterClause build_filter_clause(const SearchFilters& filters);
+
+// A backslash before every backslash, percent sign and low line, for
+// LIKE ... ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
+// The full-text read keeps this many characters of each text by default.
+inline constexpr std::size_t full_text_chars = 60'000;
+
+struct FtsRow {
+    std::string file_id;
+    double rank = 0;  // FTS5 rank: smaller is better
+    std::optional<std::string> prefix;  // the first early_chars characters of the stored text
+    std::uint64_t position = 0;  // from 1
+};
+
+struct DocumentFrequencies {
+    std::int64_t total = 0;  // indexed rows
+    std::vector<std::int64_t> per_term;  // matching rows, in term order
+};
+
+struct NameCandidate {
+    std::string file_id;
+    std::string filename;
+    std::string path;
+};
+
+struct WeightedRow {
+    std::string file_id;
+    double weight = 0;
+    std::uint64_t position = 0;  // from 1
+};
+
+struct LabelTagRow {
+    std::string file_id;
+    std::string tag;
+    double confidence = 0;
+};
+
+struct CopyEntry {
+    std::string content_hash;
+    std::optional<std::int64_t> created_at;
+    std::string path;  // or the address when the file has no path
+};
+
+struct FileMetadata {
+    std::optional<std::string> name;
+    std::optional<std::string> path;  // or the address
+    std::optional<std::int64_t> size_bytes;
+    std::optional<std::int64_t> modified_at;
+    std::optional<std::int64_t> created_at;
+    std::optional<std::string> origin_device;  // absent for this machine's files
+};
+
+// Start included, end excluded, Unix seconds.
+using TimeWindow = std::pair<std::int64_t, std::int64_t>;
+
+template <class T>
+using ById = std::unordered_map<std::string, T>;
+
+struct NearRow {
+    std::string file_id;
+    double distance = 0;  // cosine distance: smaller is nearer
+    std::uint64_t position = 0;  // from 1
+};
+
+// The entries of a meaning catalogue a question vector asks for, with how
+// strongly, in the catalogue's order.
+using Asked = std::vector<std::pair<std::string, float>>;
+// A catalogue's reading of a question vector under a model's name vectors.
+using CatalogueRead =
+    std::function<base::Result<Asked>(base::sqlite::Connection&, std::string_view model, std::span<const float>)>;
+
+// The kind and image-label catalogues; one left empty asks for nothing.
+struct Catalogues {
+    CatalogueRead kinds{};
+    CatalogueRead labels{};
+};
+
+// The three in-memory vector indexes, shared with whoever warms them.
+struct VectorSlots {
+    std::shared_ptr<vector_index::Slot> passages = std::make_shared<vector_index::Slot>();
+    std::shared_ptr<vector_index::Slot> meaning = std::make_shared<vector_index::Slot>();
+    std::shared_ptr<vector_index::Slot> picture = std::make_shared<vector_index::Slot>();
+};
+
+// Fills one vector-index slot from a read-only connection; answers how many
+// vectors it loaded.
+using SlotWarmer = std::function<base::Result<std::uint64_t>(base::sqlite::Connection&)>;
+
+class SearchStore {
+public:
+    explicit SearchStore(base::sqlite::AsyncConnection connection, Catalogues catalogues = {})
+        : connection_(std::move(connection)), catalogues_(std::move(catalogues)) {}
+    // The store over its own read-only connection to the database at `path`.
+    static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
+
+    // Vector scans split over `pool` from now on; one thread when none.
+    void scan_with(std::shared_ptr<base::TaskPool> pool) { scan_pool_ = std::move(pool); }
+
+    // ---- arm reads ----
+
+    // Best rank first, at most `limit` rows.
+    base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
+    // Per file id, one flag per term (each a complete FTS5 expression): whether
+    // the file's text matches it. One statement per term; none without ids.
+    base::Result<ById<std::vector<bool>>> terms_held(std::span<const std::string> file_ids,
+                                                     std::span<const std::string> terms);
+    // A term that is not a valid expression counts 0.
+    base::Result<DocumentFrequencies> document_frequencies(std::span<const std::string> terms);
+    // Files whose name or path holds one of the terms (LIKE, escaped), those
+    // holding more of them in the name first, then shorter names, at most `limit`.
+    base::Result<std::vector<NameCandidate>> search_filename_candidates(std::span<const std::string> terms,
+                                                                        std::uint64_t limit);
+    // This device's files in the windows: earlier windows first, newest first
+    // within one, each file once, at most `limit`.
+    base::Result<std::vector<std::string>> search_when(std::span<const TimeWindow> windows, std::int64_t limit);
+    // Files made in a city (1.0), state (0.9) or country (0.8) the question names.
+    base::Result<std::vector<WeightedRow>> search_places(std::string_view question, std::uint64_t limit);
+    // Per file the largest confidence among the named tags (a person's tag 1.0).
+    base::Result<std::vector<WeightedRow>> search_kind_tags(std::span<const std::string> tag_names,
+                                                            std::uint64_t limit);
+    // System tags of the given names, in SQLite's order.
+    base::Result<std::vector<LabelTagRow>> search_label_tags(std::span<const std::string> tag_names);
+    // The kinds and labels the question vector asks for, under the text model.
+    base::Result<Asked> kinds_asked(std::span<const float> question_vector);
+    base::Result<Asked> labels_asked(std::span<const float> question_vector);
+
+    // The `limit` files nearest the vector among one model's whole-file
+    // vectors in `slot`, nearest first; `label` names the read in its error.
+    base::Result<std::vector<NearRow>> held(std::span<const float> question_vector, vector_index::Slot& slot,
+                                            std::string_view label, std::string_view model, std::uint64_t limit);
+    // held over the slot of the model (the text or the image model).
+    base::Result<std::vector<NearRow>> search_vector(std::span<const float> question_vector, std::string_view model,
+                                                     std::string_view label, std::uint64_t limit);
+    // The `limit` files nearest the vector by their best passage.
+    base::Result<std::vector<vector_index::Hit>> search_passages(std::span<const float> question_vector,
+                                                                 std::uint64_t limit);
+
+    // ---- hit details (an empty id list answers at once) ----
+
+    base::Result<ById<std::string>> full_texts(std::span<const std::string> file_ids,
+                                               std::size_t length = full_text_chars);
+    // Characters [start, end) of the white-space-normalised text, cut to
+    // `most` with "…" added; none without a text.
+    base::Result<std::optional<std::string>> passage_text(std::string_view file_id, std::size_t start,
+                                                          std::size_t end, std::size_t most);
+    // Files with a content hash only.
+    base::Result<ById<CopyEntry>> get_copies_batch(std::span<const std::string> file_ids);
+    // Files without text, or failed.
+    base::Result<ById<UnreadReason>> get_unread_batch(std::span<const std::string> file_ids);
+    // Files with text that have not failed.
+    base::Result<ById<Provenance>> get_provenance_batch(std::span<const std::string> file_ids);
+    // Stored previews that are not empty.
+    base::Result<ById<std::string>> get_summary_snippets(std::span<const std::string> file_ids);
+    base::Result<ById<FileMetadata>> get_file_metadata_batch(std::span<const std::string> file_ids);
+    // Only files that pass the filters.
+    base::Result<ById<FileMetadata>> get_filtered_file_metadata(std::span<const std::string> file_ids,
+                                                                const SearchFilters& filters);
+
+    // Fills the vector-index slots in order from a read-only connection of
+    // its own, so it never waits behind queries; answers the vectors loaded.
+    // Blocking: the caller runs it on its blocking pool. The first failure
+    // ends it; slots already filled stay filled.
+    static base::Result<std::uint64_t> warm_vectors(const std::filesystem::path& database,
+                                                    std::span<const SlotWarmer> slots);
+    // The warmers of this store's slots: passages, then the text model's
+    // and the image model's whole-file vectors.
+    std::vector<SlotWarmer> slot_warmers() const;
+
+private:
+    template <class F>
+    auto run(std::string_view prefix, F&& job);
+
+    base::Result<Asked> ask(const CatalogueRead& catalogue, std::string_view prefix,
+                            std::span<const float> question_vector);
+
+    base::sqlite::AsyncConnection connection_;
+    Catalogues catalogues_;
+    VectorSlots slots_;
+    std::shared_ptr<base::TaskPool> scan_pool_;
+};
+
+}  // namespace korvex::search::store

@@ -1,0 +1,112 @@
+#pragma once
+// Where the embedding models' files are found. Every place (a shipped model
+// folder, the model cache) uses the model hub's cache layout:
+//
+//   <folder>/models--Xenova--bge-m3/refs/main             snapshot id
+//   <folder>/models--Xenova--bge-m3/snapshots/<id>/<file>  each file (or a link into blobs/)
+//
+// A folder holds a model when each of its spec's files is there as a non-empty
+// regular file. Shipped copies are adopted into the cache at start-up through
+// a staging folder and one rename, so the cache never shows a half copy under
+// its final name.
+//
+// Downloading from the hub is not built here: a file the folder lacks fails
+// with a plain reason instead.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "korvex/vector/config.hpp"
+
+namespace korvex::vector::service {
+
+inline constexpr const char* kLogTarget = "korvex::vector::service";
+inline constexpr const char* kCacheVariable = "KORVEX_MODEL_CACHE";
+inline constexpr const char* kEndpointVariable = "HF_ENDPOINT";
+inline constexpr const char* kPublicHub = "https://huggingface.co";
+inline constexpr const char* kStagingPrefix = ".adopting-";
+
+// A place to load a model from: a folder, or none when no cache folder is set.
+using Source = std::optional<std::filesystem::path>;
+
+// "Xenova/bge-m3" -> "models--Xenova--bge-m3"
+std::string cache_folder(std::string_view repo);
+
+// The spec's files the folder lacks, in the spec's order (all of them when
+// refs/main cannot be read or names no plain snapshot id).
+std::vector<std::string> missing_files(const std::filesystem::path& folder, const ModelSpec& spec);
+
+// The cache folder: the configured one, else KORVEX_MODEL_CACHE when it holds text.
+std::optional<std::filesystem::path> cache_dir_for(const VectorConfig& config);
+
+// HF_ENDPOINT when it holds text, else the public hub.
+std::string hub_endpoint();
+// A model address as logs show it: its host only, since the rest may carry
+// a login or a token.
+std::string endpoint_for_log(const std::string& endpoint);
+
+// The places to load one model from, in order: each local folder holding a
+// complete copy, then the cache (complete or not), or none without a cache.
+// Logs where the model comes from and what is incomplete.
+std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<std::filesystem::path>& local_dirs,
+                                  const std::optional<std::filesystem::path>& cache);
+
+// One repository in one folder's layout.
+class HubRepo {
+public:
+    HubRepo(std::string repo, std::filesystem::path folder) : repo_(std::move(repo)), folder_(std::move(folder)) {}
+
+    const std::string& repo() const { return repo_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The file's path in the folder's layout; unavailable when the folder lacks it.
+    base::Result<std::filesystem::path> get(std::string_view file) const;
+
+private:
+    std::string repo_;
+    std::filesystem::path folder_;
+};
+
+// Fails without a folder: "<repo>: no model folder — set VectorConfig::cache_dir or KORVEX_MODEL_CACHE".
+base::Result<HubRepo> hub_repo(std::string_view repo, const Source& folder);
+
+// The model from the first source `load` succeeds with; each failure is logged
+// and the next source tried. Answers the last error.
+template <class Load>
+std::invoke_result_t<Load&, const Source&> load_first(std::string_view worker, const std::vector<Source>& sources,
+                                                      Load&& load) {
+    std::invoke_result_t<Load&, const Source&> last =
+        base::fail(base::ErrorKind::unavailable, std::string(worker) + ": no source to load from");
+    for (const Source& source : sources) {
+        last = load(source);
+        if (last) return last;
+        base::log::warn(kLogTarget, "[VectorService] {}: loading from {} failed: {}; trying the next source", worker,
+                        source ? source->string() : std::string("no model folder"), last.error().message);
+    }
+    return last;
+}
+
+// Copies a folder's regular files and folders. Links are followed only to a
+// target inside `from`, and come out as plain copies; a link leading out of
+// it or nowhere, a special file, or a folder met twice (a link loop) ends the
+// copy with an error. What was copied so far stays.
+base::Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies into `cache` each model the cache lacks and `shipped` holds whole.
+// Answers the repository ids now complete in the cache, in spec order. Never
+// fails as a whole: a model that cannot be copied is logged and skipped.
+std::vector<std::string> adopt_models(const std::filesystem::path& shipped, const std::filesystem::path& cache,
+                                      const std::vector<ModelSpec>& specs);
+
+// The start-up step: adopts the default models from the first shipped model
+// folder and logs which ones the cache now keeps. Blocks; start-up runs it on
+// a thread of its own.
+std::vector<std::string> adopt_shipped_models(const std::filesystem::path& shipped, const std::filesystem::path& cache);
+
+}  // namespace korvex::vector::service

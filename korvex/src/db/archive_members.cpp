@@ -1,0 +1,141 @@
+#include "korvex/db/archive_members.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace korvex::db::archive_members {
+namespace {
+
+constexpr std::string_view current_device = "(SELECT id FROM devices WHERE is_current = 1)";
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return lower;
+}
+
+std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
+
+template <class T>
+std::unexpected<base::Error> failed(base::Result<T>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+
+}  // namespace
+
+constinit const std::array<std::string_view, 10> ARCHIVE_EXTS = {"zip",    "tar",     "gz",   "tgz", "tar.gz",
+                                                                 "tar.bz2", "tbz2", "bz2", "rar",  "7z"};
+constinit const std::array<std::string_view, 11> MEMBER_DOC_EXTS = {"pdf",  "doc",  "xls",  "ppt",  "rtf", "docx",
+                                                                    "xlsx", "pptx", "epub", "mobi", "azw3"};
+
+std::string address(const std::filesystem::path& archive, std::string_view member) {
+    return std::string(SCHEME) + displayed(archive) + std::string(SEPARATOR) + std::string(member);
+}
+
+MemberRange member_range(const std::filesystem::path& archive) {
+    MemberRange range{address(archive, ""), {}};
+    range.high = range.low;
+    range.high.back() = '0';
+    return range;
+}
+
+bool is_archive_path(std::string_view path) {
+    const std::string lower = lower_ascii(path);
+    return std::ranges::any_of(ARCHIVE_EXTS, [&](std::string_view ext) {
+        return lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.';
+    });
+}
+
+std::optional<std::string> document_kind(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string ext = lower_ascii(name.substr(dot + 1));
+    if (std::ranges::find(MEMBER_DOC_EXTS, ext) == MEMBER_DOC_EXTS.end()) return std::nullopt;
+    return ext;
+}
+
+std::optional<Parts> parts(std::string_view address) {
+    if (!address.starts_with(SCHEME)) return std::nullopt;
+    const std::string_view rest = address.substr(SCHEME.size());
+    for (auto at = rest.find(SEPARATOR); at != std::string_view::npos; at = rest.find(SEPARATOR, at + 1)) {
+        const std::string_view archive = rest.substr(0, at);
+        if (!is_archive_path(archive)) continue;
+        const std::string_view member = rest.substr(at + SEPARATOR.size());
+        if (member.empty()) return std::nullopt;
+        return Parts{std::string(archive), std::string(member)};
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path place_of(std::string_view address) {
+    if (auto split = parts(address)) return split->archive;
+    return std::filesystem::path(address).parent_path();
+}
+
+std::filesystem::path revealed(std::string_view address) {
+    if (auto split = parts(address)) return split->archive;
+    return std::filesystem::path(address);
+}
+
+base::Result<std::optional<std::string>> member_id(base::sqlite::Connection& connection,
+                                                   const std::filesystem::path& archive, std::string_view member) {
+    return connection.query_row<std::string>(
+        std::string("SELECT id FROM files WHERE uri = ?1 AND device_id = ") + std::string(current_device),
+        address(archive, member));
+}
+
+base::Result<void> delete_member_row(base::sqlite::Connection& connection, std::string_view id) {
+    auto entry = connection.execute(
+        "DELETE FROM file_content_fts WHERE rowid = (SELECT rowid FROM file_content WHERE file_id = ?1)", id);
+    if (!entry) return failed(entry);
+    auto row = connection.execute("DELETE FROM files WHERE id = ?1", id);
+    if (!row) return failed(row);
+    return {};
+}
+
+base::Result<std::size_t> forget_members(base::sqlite::Connection& connection, const std::filesystem::path& path) {
+    if (!is_archive_path(displayed(path))) return 0;
+    auto device = connection.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
+    if (!device) return failed(device);
+    if (!*device) return 0;
+
+    const MemberRange range = member_range(path);
+    std::vector<std::string> ids;
+    auto selected = connection.for_each(
+        "SELECT id, uri FROM files WHERE device_id = ?1 AND uri >= ?2 AND uri < ?3",
+        [&ids](const base::sqlite::Statement& row) {
+            if (auto id = row.get<std::string>(0)) ids.push_back(std::move(*id));
+        },
+        **device, range.low, range.high);
+    if (!selected) return failed(selected);
+
+    std::size_t deleted = 0;
+    for (const auto& id : ids) {
+        if (auto gone = delete_member_row(connection, id); !gone) return failed(gone);
+        ++deleted;
+    }
+    return deleted;
+}
+
+base::Result<std::size_t> read_again_archives_naming(base::sqlite::Connection& connection,
+                                                     std::string_view file_name) {
+    if (!document_kind(file_name)) return 0;
+    // instr with bound texts: a name holding % or _ must match only itself.
+    const std::string listed = "File: " + std::string(file_name) + "\n";
+    const std::string nested = "/" + std::string(file_name) + "\n";
+    auto marked = connection.execute(
+        std::string("UPDATE file_content SET indexed_at = -1 "
+                    "WHERE extraction_type = 'archive_extract' AND indexed_at >= 0 "
+                    "AND (instr(full_text, ?1) > 0 OR instr(full_text, ?2) > 0) "
+                    "AND file_id IN (SELECT id FROM files WHERE device_id = ") +
+            std::string(current_device) + ")",
+        listed, nested);
+    if (!marked) return failed(marked);
+    return static_cast<std::size_t>(*marked);
+}
+
+}  // namespace korvex::db::archive_members

@@ -1,0 +1,442 @@
+#include "korvex/db/content_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "korvex/secrets.hpp"
+#include "korvex/db/text_index.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::db::content_store {
+namespace {
+
+
+// Rows of file_content whose file belongs to this device.
+constexpr std::string_view this_device_rows =
+    "file_id IN (SELECT id FROM files WHERE device_id = (SELECT id FROM devices WHERE is_current = 1))";
+constexpr std::string_view not_recognised = "ocr_engine IS NULL AND extraction_type != 'ocr'";
+
+base::Error database_error(base::Error error) {
+    error.message = "Database error: " + error.message;
+    return error;
+}
+
+base::Result<void> set_holds_secrets(Connection& connection, std::string_view file_id) {
+    auto written = connection.execute(
+        "INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'holds_secrets', 1, 'secrets_v1') "
+        "ON CONFLICT (file_id, key) DO UPDATE SET value_text = NULL, value_num = 1, confidence = NULL, "
+        "extractor = 'secrets_v1'",
+        file_id);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+}
+
+base::Result<void> follow_masking(Connection& connection, std::string_view file_id, bool masked) {
+    if (masked) return set_holds_secrets(connection, file_id);
+    auto deleted = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'holds_secrets'", file_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
+}
+
+// A text with its secrets masked, and whether any were found. Found, not
+// "changed": the masker also repairs invalid UTF-8, which is no secret.
+struct Masked {
+    std::string text;
+    bool found = false;
+};
+
+Masked masked(std::string_view text) {
+    auto result = secrets::masked_and_found(text);
+    return {std::move(result.text), !result.found.empty()};
+}
+
+std::optional<std::string> masked_blocks(const std::optional<std::string>& blocks) {
+    if (!blocks) return std::nullopt;
+    return masked(*blocks).text;
+}
+
+// Runs one statement of a step, discarding the change count.
+base::Result<void> run_statement(Connection& connection, const std::string& sql) {
+    auto done = connection.execute(sql);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+// ---- the masking step's pages ----
+
+// The Markdown copy named by a page, when it lies inside the data folder.
+// Absolute names, ".." and links leading out are refused: the name comes
+// from the database, and the step rewrites what it names.
+std::optional<std::filesystem::path> page_copy_path(const std::filesystem::path& data_folder,
+                                                    std::string_view content_path) {
+    if (content_path.empty() || data_folder.empty()) return std::nullopt;
+    const std::filesystem::path relative(content_path);
+    if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
+    if (std::ranges::any_of(relative, [](const auto& part) { return part == ".."; })) return std::nullopt;
+    std::error_code error;
+    const auto folder = std::filesystem::canonical(data_folder, error);
+    if (error) return std::nullopt;
+    const auto resolved = std::filesystem::weakly_canonical(folder / relative, error);
+    if (error) return std::nullopt;
+    const auto [folder_end, unused] = std::ranges::mismatch(folder, resolved);
+    if (folder_end != folder.end() || resolved == folder) return std::nullopt;
+    return resolved;
+}
+
+struct Page {
+    std::int64_t id;
+    std::string title;
+    std::string snippet;
+    std::string content_path;
+};
+
+constexpr std::size_t page_copy_cap = 256u << 20;
+
+// Masks one page; answers whether anything of it changed.
+base::Result<bool> mask_page(Connection& connection, const std::filesystem::path& data_folder, const Page& page) {
+    bool content_changed = false;
+    if (auto copy = page_copy_path(data_folder, page.content_path)) {
+        if (auto content = base::read_file(*copy, page_copy_cap)) {
+            Masked masked_content = masked(*content);
+            if (masked_content.found) {
+                content_changed = true;
+                if (base::write_file_atomic(*copy, masked_content.text)) {
+                    const std::array<std::optional<std::string>, 2> texts{page.title, std::move(masked_content.text)};
+                    auto entry = text_index::write_entry(connection, text_index::PAGES_FTS, page.id, texts);
+                    if (!entry) return std::unexpected(std::move(entry.error()));
+                }
+            }
+        }
+    }
+    const Masked snippet = masked(page.snippet);
+    if (!content_changed && !snippet.found) return false;
+    auto updated = connection.execute("UPDATE pages SET snippet = ?1 WHERE id = ?2", snippet.text, page.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return true;
+}
+
+base::Result<std::size_t> mask_pages(Connection& connection, const std::filesystem::path& data_folder) {
+    auto pages = connection.query_all<std::int64_t, std::string, std::string, std::string>(
+        "SELECT id, title, snippet, content_path FROM pages ORDER BY id");
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    std::size_t changed = 0;
+    for (auto& [id, title, snippet, content_path] : *pages) {
+        auto page_changed = mask_page(connection, data_folder, Page{id, title, snippet, content_path});
+        if (!page_changed) return std::unexpected(std::move(page_changed.error()));
+        changed += *page_changed ? 1 : 0;
+    }
+    return changed;
+}
+
+struct KeptText {
+    std::string file_id;
+    std::string text;
+    std::optional<std::string> blocks;
+};
+
+base::Result<std::vector<KeptText>> texts_needing_masks(Connection& connection) {
+    std::vector<KeptText> changed;
+    auto walked = connection.for_each(
+        "SELECT file_id, full_text, ocr_blocks FROM file_content "
+        "WHERE COALESCE(full_text, '') != '' OR ocr_blocks IS NOT NULL",
+        [&changed](const base::sqlite::Statement& row) -> base::Result<void> {
+            auto cells = row.row<std::string, std::optional<std::string>, std::optional<std::string>>();
+            if (!cells) return std::unexpected(std::move(cells.error()));
+            auto& [file_id, text, blocks] = *cells;
+            Masked masked_text = masked(text.value_or(""));
+            const bool blocks_found = blocks && masked(*blocks).found;
+            if (!masked_text.found && !blocks_found) return {};
+            changed.push_back({std::move(file_id), std::move(masked_text.text), masked_blocks(blocks)});
+            return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return changed;
+}
+
+base::Result<void> store_masked(Connection& connection, const KeptText& kept, std::int64_t now) {
+    auto updated = connection.execute(
+        "UPDATE file_content SET full_text = ?2, preview_text = ?3, ocr_blocks = ?4, indexed_at = ?5 "
+        "WHERE file_id = ?1",
+        kept.file_id, kept.text, preview_of(kept.text), kept.blocks, now);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (auto marked = set_holds_secrets(connection, kept.file_id); !marked) return marked;
+    return text_index::index_file(connection, kept.file_id);
+}
+
+}  // namespace
+
+std::int64_t system_unix_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+Storable storable_marked(std::string_view text) {
+    std::string without_nul(text);
+    std::erase(without_nul, '\0');
+    Masked result = masked(without_nul);
+    return {std::move(result.text), result.found};
+}
+
+std::string preview_of(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; chars < PREVIEW_CHARS && end < text.size(); ++chars) {
+        end += base::next_utf8(text, end).length;
+    }
+    return base::to_valid_utf8(text.substr(0, end));
+}
+
+std::size_t word_count(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (const char32_t c : velk_text::to_chars(text)) {
+        const bool space = velk_text::is_space(c);
+        words += (!space && !in_word) ? 1 : 0;
+        in_word = !space;
+    }
+    return words;
+}
+
+ContentStore::ContentStore(std::shared_ptr<AsyncConnection> connection, UnixClock now)
+    : connection_(std::move(connection)), now_(std::move(now)) {}
+
+std::int64_t ContentStore::now() const { return std::max<std::int64_t>(0, now_ ? now_() : system_unix_seconds()); }
+
+template <class Job>
+base::Result<void> ContentStore::run(Job job) const {
+    auto done = connection_->call_wait(std::move(job));
+    if (!done) return std::unexpected(database_error(std::move(done.error())));
+    return {};
+}
+
+base::Result<void> ContentStore::upsert(std::string file_id, std::string text, std::string extraction_type) const {
+    return run([file_id = std::move(file_id), stored = storable_marked(text), type = std::move(extraction_type),
+                indexed_at = now()](Connection& connection) -> base::Result<void> {
+        auto written = connection.execute(
+            "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
+            "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
+            "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
+            file_id, stored.text, preview_of(stored.text), type, indexed_at);
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
+        return text_index::index_file(connection, file_id);
+    });
+}
+
+base::Result<void> ContentStore::apply_ocr(std::string file_id, RecognisedText recognised) const {
+    return run([file_id = std::move(file_id), stored = storable_marked(recognised.text),
+                engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
+                confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
+        const std::string preview = preview_of(stored.text);
+        auto updated = connection.execute(
+            "UPDATE file_content SET full_text = ?2, preview_text = ?3, extraction_type = 'ocr', ocr_engine = ?4, "
+            "ocr_blocks = ?5, ocr_confidence = ?6, indexed_at = ?7 WHERE file_id = ?1",
+            file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (*updated == 0) {
+            auto inserted = connection.execute(
+                "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, ocr_engine, "
+                "ocr_blocks, ocr_confidence, indexed_at) VALUES (?1, ?2, ?3, 'ocr', ?4, ?5, ?6, ?7)",
+                file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+        }
+        if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
+        return text_index::index_file(connection, file_id);
+    });
+}
+
+base::Result<void> ContentStore::apply_ocr_supplement(std::string file_id, RecognisedText recognised) const {
+    return run([file_id = std::move(file_id), stored = storable_marked(recognised.text),
+                engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
+                confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
+        auto updated = connection.execute(
+            "UPDATE file_content SET full_text = CASE WHEN ?2 = '' THEN full_text ELSE ?2 END, ocr_engine = ?3, "
+            "ocr_blocks = ?4, ocr_confidence = ?5, indexed_at = ?6 WHERE file_id = ?1",
+            file_id, stored.text, engine, blocks, confidence, indexed_at);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (stored.masked) {
+            if (auto marker = set_holds_secrets(connection, file_id); !marker) return marker;
+        }
+        return text_index::index_file(connection, file_id);
+    });
+}
+
+base::Result<void> ContentStore::mark_failed(std::string file_id, std::string error) const {
+    return run([file_id = std::move(file_id), error = std::move(error)](Connection& connection) -> base::Result<void> {
+        auto status = connection.execute("UPDATE files SET index_status = 'failed', index_error = ?2 WHERE id = ?1",
+                                         file_id, error);
+        if (!status) return std::unexpected(std::move(status.error()));
+        auto field = connection.execute(
+            "INSERT INTO file_fields (file_id, key, value_num, extractor) "
+            "VALUES (?1, 'read_failed', unixepoch(), 'reader_v1') ON CONFLICT (file_id, key) DO UPDATE SET "
+            "value_text = NULL, value_num = excluded.value_num, confidence = NULL, extractor = 'reader_v1'",
+            file_id);
+        if (!field) return std::unexpected(std::move(field.error()));
+        return {};
+    });
+}
+
+base::Result<void> ContentStore::mark_indexed(std::string file_id) const {
+    return run([file_id = std::move(file_id)](Connection& connection) -> base::Result<void> {
+        auto status = connection.execute("UPDATE files SET index_status = 'indexed', index_error = NULL WHERE id = ?1",
+                                         file_id);
+        if (!status) return std::unexpected(std::move(status.error()));
+        auto field = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'read_failed'", file_id);
+        if (!field) return std::unexpected(std::move(field.error()));
+        return {};
+    });
+}
+
+base::Result<bool> holds_secrets_at(Connection& connection, std::string_view path) {
+    auto found = connection.query_row<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM file_fields ff JOIN files f ON f.id = ff.file_id "
+        "WHERE ff.key = 'holds_secrets' AND f.path = ?1 "
+        "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1))",
+        path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->value_or(0) != 0;
+}
+
+// ---- start-up steps ----
+
+base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
+    auto rows = connection.query_all<std::string, std::optional<std::string>>(
+        "SELECT file_id, full_text FROM file_content WHERE " + std::string(this_device_rows) +
+        " AND (ocr_engine IS NOT NULL OR extraction_type = 'ocr') AND NOT EXISTS (SELECT 1 FROM file_fields "
+        "WHERE file_fields.file_id = file_content.file_id AND key = 'word_count')");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    for (const auto& [file_id, text] : *rows) {
+        auto inserted = connection.execute(
+            "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
+            "VALUES (?1, 'word_count', ?2, 'extract_v1')",
+            file_id, static_cast<std::int64_t>(word_count(text.value_or(""))));
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return rows->size();
+}
+
+base::Result<void> read_again_files_failed_before(Connection& connection) {
+    auto recorded = run_statement(
+        connection,
+        "INSERT INTO file_fields (file_id, key, value_num, extractor) "
+        "SELECT id, 'read_failed', 0, 'reader_v0' FROM files WHERE index_status = 'failed' AND NOT EXISTS "
+        "(SELECT 1 FROM file_fields WHERE file_fields.file_id = files.id AND key = 'read_failed')");
+    if (!recorded) return recorded;
+    return run_statement(connection, "UPDATE file_content SET indexed_at = -1 WHERE indexed_at >= 0 AND " +
+                                         std::string(not_recognised) + " AND " + std::string(this_device_rows) +
+                                         " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
+                                         "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
+}
+
+base::Result<std::size_t> read_again_short_scans_read_before(Connection& connection,
+                                                             const HiddenScanCount& hidden_scans) {
+    // Without a PDF reader nothing can be checked, and marking would be for good.
+    if (!hidden_scans) return 0;
+    auto candidates = connection.query_all<std::string, std::string, std::optional<std::int64_t>>(
+        "SELECT f.id, f.path, f.size_bytes FROM files f JOIN file_content c ON c.file_id = f.id "
+        "WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1) AND lower(f.file_extension) = 'pdf' "
+        "AND c.extraction_type = 'pdf_native' AND c.indexed_at BETWEEN 0 AND ?1 AND c.ocr_engine IS NULL "
+        "AND substr(f.uri, 1, 10) != 'archive://' AND NOT EXISTS (SELECT 1 FROM file_fields "
+        "WHERE file_fields.file_id = f.id AND key = 'scan_checked') ORDER BY f.rowid",
+        SCAN_CHECK_MARK);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    std::size_t read_again = 0;
+    for (const auto& [id, path, size] : *candidates) {
+        const bool small = !size || *size <= SCAN_CHECK_MAX_BYTES;
+        if (small && hidden_scans(path) > 0) {
+            auto marked = connection.execute("UPDATE file_content SET indexed_at = -1 WHERE file_id = ?1", id);
+            if (!marked) return std::unexpected(std::move(marked.error()));
+            ++read_again;
+            continue;
+        }
+        auto checked = connection.execute(
+            "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
+            "VALUES (?1, 'scan_checked', ?2, 'scan_check_v1')",
+            id, SCAN_CHECK_MARK);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    return read_again;
+}
+
+base::Result<std::size_t> mask_secrets_kept_before(Connection& connection, const std::filesystem::path& data_folder,
+                                                   std::int64_t now) {
+    auto done = connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 8)");
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (done->value_or(0) != 0) return 0;
+
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    auto texts = texts_needing_masks(connection);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    for (const auto& kept : *texts) {
+        if (auto stored = store_masked(connection, kept, now); !stored) return std::unexpected(stored.error());
+    }
+    auto pages = mask_pages(connection, data_folder);
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    auto version = connection.execute(
+        "INSERT INTO schema_version (version, applied_at, description) VALUES (8, ?1, ?2)", now,
+        MASKING_VERSION_DESCRIPTION);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return texts->size() + *pages;
+}
+
+base::Result<void> run_startup_steps(Connection& connection, const StartupContext& context) {
+    const std::string device = std::string(this_device_rows);
+    const std::string plain = std::string(not_recognised);
+    struct Step {
+        std::string_view description;
+        std::function<base::Result<void>()> run;
+    };
+    auto statement = [&connection](std::string sql) {
+        return [&connection, sql = std::move(sql)] { return run_statement(connection, sql); };
+    };
+    auto discard = [](auto result) -> base::Result<void> {
+        if (!result) return std::unexpected(std::move(result.error()));
+        return {};
+    };
+    const std::array<Step, 9> steps{{
+        {"mark files read before as indexed",
+         statement("UPDATE files SET index_status = 'indexed' WHERE index_status = 'pending' "
+                   "AND EXISTS (SELECT 1 FROM file_content WHERE file_content.file_id = files.id)")},
+        {"read again texts read in the wrong encoding",
+         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device +
+                   " AND extraction_type = 'txt_read' AND indexed_at BETWEEN 0 AND 1792900000 "
+                   "AND instr(full_text, char(65533)) > 0")},
+        {"read again texts cut by a NUL",
+         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device + " AND " + plain +
+                   " AND indexed_at BETWEEN 0 AND 1792930000 AND instr(CAST(full_text AS BLOB), x'00') > 0")},
+        {"read again archives for the documents inside",
+         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device +
+                   " AND extraction_type = 'archive_extract' AND indexed_at BETWEEN 0 AND 1792935149")},
+        {"count the words OCR read", [&] { return discard(count_words_read_by_ocr(connection)); }},
+        {"read again rows missing their fields",
+         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device + " AND " + plain +
+                   " AND indexed_at BETWEEN 0 AND 1792933196 AND NOT EXISTS (SELECT 1 FROM file_fields "
+                   "WHERE file_fields.file_id = file_content.file_id AND key = 'word_count')")},
+        {"read again files an older reader failed on", [&] { return read_again_files_failed_before(connection); }},
+        {"read again short scans for Vision",
+         [&] { return discard(read_again_short_scans_read_before(connection, context.hidden_scans)); }},
+        {"mask secrets in text kept before",
+         [&] {
+             const std::int64_t now = std::max<std::int64_t>(0, context.now ? context.now() : system_unix_seconds());
+             return discard(mask_secrets_kept_before(connection, context.data_folder, now));
+         }},
+    }};
+    for (const auto& step : steps) {
+        if (auto done = step.run(); !done) return std::unexpected(std::move(done.error()).context(step.description));
+    }
+    return {};
+}
+
+}  // namespace korvex::db::content_store

@@ -1,0 +1,188 @@
+#include "korvex/db/database.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <fmt/std.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "korvex/db/text_index.hpp"
+#include "schema_sql.hpp"
+
+namespace korvex::db {
+namespace {
+
+constexpr std::string_view log_target = "korvex::db";
+
+// The process-wide write-once path cell: written under the mutex, read
+// without a lock once published.
+std::mutex path_cell_writer;
+std::atomic<const std::filesystem::path*> path_cell{nullptr};
+
+[[noreturn]] void stop_process(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+base::sqlite::OpenOptions read_write_options() {
+    return {.read_only = false, .create = true, .busy_timeout = busy_timeout, .foreign_keys = true};
+}
+
+base::sqlite::OpenOptions read_only_options() {
+    return {.read_only = true, .create = false, .busy_timeout = busy_timeout, .foreign_keys = false};
+}
+
+// The path for a shell command line, safe with spaces and quotes.
+std::string shell_quoted(const std::filesystem::path& path) {
+    std::string quoted = "'";
+    for (char c : path.string()) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string stale_message(const std::filesystem::path& path, const std::vector<std::string>& missing) {
+    return fmt::format(
+        "the database at {} has a stale `files` table (missing: {}).\n"
+        "\n"
+        "This database predates the current schema. Applying the schema over it creates nothing: "
+        "the creation of `files` is skipped because the table exists, the next index creation "
+        "fails and the batch stops before every remaining table, so every query of the engine "
+        "would return zero rows.\n"
+        "\n"
+        "The product is pre-release, so the fix is to delete the database and let it rebuild:\n"
+        "\n"
+        "    rm {}*\n"
+        "\n"
+        "(The trailing * also removes the -wal and -shm sidecars.)",
+        path.string(), fmt::join(missing, ", "), shell_quoted(path));
+}
+
+}  // namespace
+
+void init_data_root(const std::filesystem::path& root) {
+    auto joined = root / "korvex.db";
+    if (auto created = base::ensure_private_dir(root); !created) {
+        base::log::warn(log_target, "data root {}: {}", root.string(), created.error().message);
+    }
+    std::lock_guard lock(path_cell_writer);
+    if (const auto* fixed = path_cell.load()) {
+        if (*fixed != joined) {
+            stop_process(fmt::format("init_data_root: the database path was already fixed at {:?}, not {:?}",
+                                     fixed->string(), joined.string()));
+        }
+        return;
+    }
+    // Never freed: the cell lives as long as the process.
+    path_cell.store(new std::filesystem::path(std::move(joined)));
+}
+
+std::filesystem::path get_db_path() {
+    if (const auto* fixed = path_cell.load()) return *fixed;
+    stop_process("korvex::db::init_data_dir() must be called before get_db_path()");
+}
+
+std::optional<std::filesystem::path> try_get_db_path() {
+    if (const auto* fixed = path_cell.load()) return *fixed;
+    return std::nullopt;
+}
+
+// Every writer's connection journals as the schema says: write-ahead, synced
+// at checkpoints rather than at every commit (the setting is per connection).
+base::Result<void> ensure_wal(Connection& connection) {
+    if (auto wal = base::sqlite::ensure_wal(connection); !wal) return wal;
+    return connection.execute_batch("PRAGMA synchronous = NORMAL");
+}
+
+base::Result<Connection> open_sync(const std::filesystem::path& path) {
+    auto connection = Connection::open(path, read_write_options());
+    if (!connection) return connection;
+    if (auto wal = db::ensure_wal(*connection); !wal) return std::unexpected(std::move(wal.error()));
+    return connection;
+}
+
+base::Result<Connection> open_sync_ro(const std::filesystem::path& path) {
+    return Connection::open(path, read_only_options());
+}
+
+base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path) {
+    auto connection = AsyncConnection::open(path, read_write_options());
+    if (!connection) return connection;
+    if (auto wal = connection->call_wait([](Connection& c) { return db::ensure_wal(c); }); !wal) {
+        return std::unexpected(std::move(wal.error()));
+    }
+    return connection;
+}
+
+base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path) {
+    return AsyncConnection::open(path, read_only_options());
+}
+
+base::Result<Connection> open_connection() {
+    const auto path = get_db_path();
+    if (path.has_parent_path()) {
+        if (auto created = base::ensure_private_dir(path.parent_path()); !created) {
+            return base::fail(created.error().kind,
+                              fmt::format("Failed to create database directory: {}", created.error().message));
+        }
+    }
+    auto connection = open_sync(path);
+    if (!connection) {
+        return base::fail(connection.error().kind,
+                          fmt::format("Failed to open database: {}", connection.error().message),
+                          connection.error().code);
+    }
+    if (auto compatible = migrations::check_schema_compatible(*connection, path); !compatible) {
+        return std::unexpected(std::move(compatible.error()));
+    }
+    if (auto applied = schema::init(*connection); !applied) {
+        return base::fail(applied.error().kind,
+                          fmt::format("Failed to initialize database schema: {}", applied.error().message),
+                          applied.error().code);
+    }
+    return connection;
+}
+
+namespace schema {
+
+base::Result<void> init(Connection& connection) {
+    if (auto applied = connection.execute_batch(schema_sql); !applied) return applied;
+    return db::text_index::bring_forward(connection);
+}
+
+}  // namespace schema
+
+namespace migrations {
+
+base::Result<std::vector<std::string>> column_names(Connection& connection, std::string_view table) {
+    return connection.query_all<std::string>("SELECT name FROM pragma_table_info(?1)", table);
+}
+
+base::Result<void> check_schema_compatible(Connection& connection, const std::filesystem::path& path) {
+    auto count = connection.query_row<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1", "files");
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (count->value_or(0) == 0) return {};
+
+    auto names = column_names(connection, "files");
+    if (!names) return std::unexpected(std::move(names.error()));
+    std::vector<std::string> missing;
+    for (std::string_view required : {"id", "device_id", "file_type", "size_bytes", "uri"}) {
+        if (std::ranges::find(*names, required) == names->end()) missing.emplace_back(required);
+    }
+    if (missing.empty()) return {};
+    return base::fail(base::ErrorKind::invalid_input, stale_message(path, missing));
+}
+
+}  // namespace migrations
+
+}  // namespace korvex::db

@@ -1,0 +1,366 @@
+#include "korvex/db/file_store.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/file_types.hpp"
+
+namespace korvex::db::file_store {
+
+constinit const std::array<std::string_view, 10> PICTURE_EXTS = {"jpg", "jpeg", "png",  "webp", "bmp",
+                                                                 "tif", "tiff", "gif", "heic", "heif"};
+constinit const std::array<std::string_view, 7> AUDIO_EXTS = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
+constinit const std::array<std::string_view, 11> VIDEO_EXTS = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
+                                                                "wmv", "m4v", "mpg", "mpeg", "3gp"};
+constinit const std::array<std::string_view, 2> MAIL_EXTS = {"eml", "emlx"};
+
+namespace {
+
+using base::sqlite::Connection;
+using error_handling::ErrorKind;
+using Strings = std::vector<std::string_view>;
+
+const std::string current_device = "device_id = (SELECT id FROM devices WHERE is_current = 1)";
+const std::string f_current_device = "f." + current_device;
+const std::string not_asset_or_member = " AND uri NOT LIKE 'photos-library://%' AND uri NOT LIKE 'archive://%'";
+// A row on disk has uri = path; the (device_id, uri) index finds it, the
+// path test keeps the lookup exact.
+const std::string this_path = "uri = ?1 AND path = ?1 AND " + current_device;
+
+// Trimmed of ASCII and Unicode white space, the text is not empty.
+const std::string has_text =
+    "WHERE TRIM(COALESCE(c.full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, "
+    "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) != ''";
+
+const std::string newest_first = " ORDER BY COALESCE(f.modified_at, 0) DESC";
+
+std::string ends_with_any(std::span<const std::string_view> extensions) {
+    return file_types::build_glob_clause_for_lower_path("COALESCE(f.path, f.uri)", extensions);
+}
+
+Strings audio_and_video() {
+    Strings both(AUDIO_EXTS.begin(), AUDIO_EXTS.end());
+    both.insert(both.end(), VIDEO_EXTS.begin(), VIDEO_EXTS.end());
+    return both;
+}
+
+// Pictures (or mail, or sound) with content but without the marker field
+// `marker` under the extractor ?1.
+std::string without_marker(std::span<const std::string_view> extensions, std::string_view marker) {
+    return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f JOIN file_content c ON c.file_id = f.id WHERE " +
+           ends_with_any(extensions) + " AND " + f_current_device +
+           " AND NOT EXISTS (SELECT 1 FROM file_fields m WHERE m.file_id = f.id AND m.key = '" + std::string(marker) +
+           "' AND m.extractor = ?1)";
+}
+
+std::string ocr_selection(bool redo) {
+    const std::string pdf = "LOWER(COALESCE(f.file_extension, '')) = 'pdf'";
+    const auto field = [](std::string_view key) {
+        return "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = '" + std::string(key) +
+               "' AND ff.extractor = 'extract_v1')";
+    };
+    // An archive ranks by its smallest scanned member.
+    const std::string smallest_scan =
+        "(SELECT MIN(m.size_bytes) FROM file_fields sf, json_each(sf.value_text) j "
+        "JOIN files m ON m.device_id = f.device_id AND m.uri = 'archive://' || f.path || '!/' || j.value "
+        "WHERE sf.file_id = f.id AND sf.key = 'archive_scans' AND json_valid(sf.value_text))";
+    return "SELECT f.id, COALESCE(f.path, f.uri), LOWER(COALESCE(f.file_extension, '')), "
+           "TRIM(COALESCE(c.full_text, '')) != '' AND COALESCE(c.extraction_type, '') != 'ocr' "
+           "FROM files f JOIN file_content c ON c.file_id = f.id WHERE " +
+           std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") +
+           "((TRIM(COALESCE(c.full_text, '')) = '' AND (" + ends_with_any(PICTURE_EXTS) + " OR " + pdf + "))" +
+           " OR (" + pdf + " AND " + field("pdf_pages_without_text") + ")" + " OR " + field("archive_scans") +
+           ")) AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%' ORDER BY COALESCE(" + smallest_scan +
+           ", f.size_bytes, 3000000) ASC, COALESCE(f.modified_at, 0) DESC LIMIT ?1";
+}
+
+const std::string enrichment_selection =
+    "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
+    "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
+    "c.indexed_at, c.ocr_blocks, "
+    "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lat'), "
+    "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
+    "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name') "
+    "FROM files f JOIN file_content c ON c.file_id = f.id "
+    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
+    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
+    f_current_device + newest_first + " LIMIT ?2";
+
+std::string text_embedding_selection(bool redo) {
+    return "SELECT f.id, c.full_text FROM files f JOIN file_content c ON c.file_id = f.id "
+           "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 " +
+           has_text + " AND " + f_current_device +
+           (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < c.indexed_at)") +
+           " ORDER BY c.indexed_at DESC LIMIT ?2";
+}
+
+std::string passages_selection(bool redo) {
+    return "SELECT f.id, c.full_text FROM files f JOIN file_content c ON c.file_id = f.id "
+           "LEFT JOIN (SELECT file_id, MAX(indexed_at) AS at FROM passages WHERE model_name = ?1 GROUP BY file_id) p "
+           "ON p.file_id = f.id " +
+           has_text + " AND " + f_current_device + (redo ? "" : " AND (p.file_id IS NULL OR p.at < c.indexed_at)") +
+           " ORDER BY COALESCE(f.size_bytes, 3000000) ASC, c.indexed_at DESC LIMIT ?2";
+}
+
+std::string image_embedding_selection(bool redo) {
+    return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f "
+           "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 WHERE " +
+           ends_with_any(PICTURE_EXTS) + " AND " + f_current_device +
+           (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < COALESCE(f.modified_at, 0))") + newest_first +
+           " LIMIT ?2";
+}
+
+// A statement in its plain and its redo form, built once.
+class Forms {
+public:
+    explicit Forms(std::string (*build)(bool)) : plain_(build(false)), redo_(build(true)) {}
+    const std::string& operator[](bool redo) const { return redo ? redo_ : plain_; }
+
+private:
+    std::string plain_;
+    std::string redo_;
+};
+
+std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
+
+// The extension's ASCII letters lower-cased; none without one or when it is
+// not valid UTF-8.
+std::optional<std::string> stored_extension(const std::filesystem::path& path) {
+    const std::string ext = path.extension().native();
+    if (ext.size() < 2 || !base::is_valid_utf8(ext)) return std::nullopt;
+    std::string lower = ext.substr(1);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return lower;
+}
+
+template <class Record, class... Columns, class... Args>
+base::Result<std::vector<Record>> rows_of(Connection& connection, const std::string& sql, const Args&... args) {
+    auto rows = connection.query_all<Columns...>(sql, args...);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<Record> records;
+    records.reserve(rows->size());
+    for (auto& row : *rows) records.push_back(std::make_from_tuple<Record>(std::move(row)));
+    return records;
+}
+
+std::unexpected<ProcessingError> processing_error(const base::Error& error) {
+    return std::unexpected(ProcessingError::from_db_error(error));
+}
+
+}  // namespace
+
+FileStore::FileStore(Connection& connection, UnixClock now)
+    : connection_(connection), now_(now ? std::move(now) : UnixClock(&base::unix_seconds)) {}
+
+std::int64_t FileStore::now() const { return std::max<std::int64_t>(now_(), 0); }
+
+StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
+    // The registered current device, the one every queue reads back.
+    auto device = connection_.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
+    if (!device) return processing_error(device.error());
+    if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::Permanent});
+    const std::int64_t now_secs = now();
+    const std::string path = displayed(file.path);
+
+    auto existing = connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2",
+                                                       **device, path);
+    if (!existing) return processing_error(existing.error());
+    std::string id = existing->value_or(base::uuid_v4());
+
+    const auto extension = stored_extension(file.path);
+    const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
+    auto written = connection_.execute(
+        "INSERT OR REPLACE INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, "
+        "mime_type, size_bytes, created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, "
+        "sync_state, repo_url, indexed_at, source, uri) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'blake3', "
+        "?13, ?14, 'local', ?15, ?16, 'auto_scan', ?3)",
+        id, **device, path, file.filename, file.parent_dir, file.file_type, extension, mime, file.size_bytes,
+        file.created_at, file.modified_at, file.content_hash, file.is_hidden, now_secs, file.repo_url, now_secs);
+    if (!written) return processing_error(written.error());
+    return id;
+}
+
+StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::filesystem::path& path) {
+    auto row = connection_.query_row<std::int64_t, std::int64_t>(
+        "SELECT modified_at, last_scanned_at FROM files WHERE " + this_path, displayed(path));
+    if (!row) return processing_error(row.error());
+    if (!*row) return std::optional<FileTimes>();
+    return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
+}
+
+StoreResult<void> FileStore::update_last_scanned(const std::filesystem::path& path) {
+    auto stamped = connection_.execute("UPDATE files SET last_scanned_at = ?2 WHERE " + this_path, displayed(path),
+                                       now());
+    if (!stamped) return processing_error(stamped.error());
+    return {};
+}
+
+StoreResult<void> FileStore::mark_deleted(const std::filesystem::path& path) {
+    const std::string text = displayed(path);
+    auto hashed = connection_.query_row<std::string>(
+        "SELECT filename FROM files WHERE " + this_path + " AND content_hash IS NOT NULL", text);
+    if (!hashed) return processing_error(hashed.error());
+    if (auto deleted = connection_.execute("DELETE FROM files WHERE " + this_path, text); !deleted) {
+        return processing_error(deleted.error());
+    }
+    if (auto members = archive_members::forget_members(connection_, path); !members) {
+        return processing_error(members.error());
+    }
+    if (*hashed) {
+        if (auto marked = archive_members::read_again_archives_naming(connection_, **hashed); !marked) {
+            return processing_error(marked.error());
+        }
+    }
+    return {};
+}
+
+base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int64_t recent_since,
+                                                                       std::int64_t recent_scanned_before,
+                                                                       std::int64_t old_scanned_before,
+                                                                       std::int64_t limit) {
+    static const std::string sql =
+        "SELECT path, modified_at FROM files WHERE ((last_scanned_at IS NULL) "
+        "OR (modified_at > ?1 AND last_scanned_at < ?2) OR (modified_at <= ?1 AND last_scanned_at < ?3)) AND " +
+        current_device + not_asset_or_member + " LIMIT ?4";
+    return rows_of<StaleFileRecord, std::string, std::int64_t>(connection_, sql, recent_since, recent_scanned_before,
+                                                               old_scanned_before, limit);
+}
+
+base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(const std::filesystem::path&)>& skip) {
+    static const std::string sql = "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member +
+                                   " AND path IS NOT NULL";
+    std::vector<std::pair<std::string, std::string>> chosen;
+    auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
+        auto row = statement.row<std::string, std::string>();
+        if (row && skip(std::get<1>(*row))) chosen.emplace_back(std::move(std::get<0>(*row)), std::get<1>(*row));
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    for (const auto& [id, path] : chosen) {
+        if (auto deleted = connection_.execute("DELETE FROM files WHERE id = ?1", id); !deleted) {
+            return std::unexpected(std::move(deleted.error()));
+        }
+        if (auto members = archive_members::forget_members(connection_, path); !members) {
+            return std::unexpected(std::move(members.error()));
+        }
+    }
+    return chosen.size();
+}
+
+base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_view file_id) {
+    auto row = connection_.query_row<std::string, std::string>(
+        "SELECT COALESCE(path, uri), COALESCE(filename, '') FROM files WHERE id = ?1", file_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<PathAndName>();
+    return std::optional<PathAndName>(std::make_from_tuple<PathAndName>(std::move(**row)));
+}
+
+namespace {
+
+std::string extraction_selection(std::span<const std::string_view> extensions, bool redo) {
+    return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE " +
+           ends_with_any(extensions) + " AND " + f_current_device +
+           (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
+           " AND f.uri NOT LIKE 'archive://%'" + newest_first + " LIMIT ?1";
+}
+
+// The rows a queue's selection yields with no limit (-1), counted.
+template <class... Args>
+base::Result<std::uint64_t> count_of(base::sqlite::Connection& connection, const std::string& selection,
+                                     const Args&... args) {
+    auto row = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + selection + ")", args...,
+                                                  std::int64_t{-1});
+    if (!row) return std::unexpected(std::move(row.error()));
+    return static_cast<std::uint64_t>(row->value_or(0));
+}
+
+}  // namespace
+
+base::Result<std::vector<WorkPair>> FileStore::needing_extraction(std::span<const std::string_view> extensions,
+                                                                  bool redo, std::int64_t limit) {
+    return rows_of<WorkPair, std::string, std::string>(connection_, extraction_selection(extensions, redo), limit);
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_exif_facts(std::string_view extractor, std::int64_t limit) {
+    static const std::string sql = without_marker(PICTURE_EXTS, "exif_read") + newest_first + " LIMIT ?2";
+    return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit);
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_mail_facts(std::string_view extractor, std::int64_t limit) {
+    static const std::string sql = without_marker(MAIL_EXTS, "mail_read") + newest_first + " LIMIT ?2";
+    return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit);
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_speech(std::string_view extractor,
+                                                              std::int64_t retry_after_secs, std::int64_t limit) {
+    static const std::string sql =
+        without_marker(audio_and_video(), "speech_read") +
+        " AND NOT EXISTS (SELECT 1 FROM file_fields t WHERE t.file_id = f.id AND t.key = 'speech_tried' "
+        "AND t.value_num > ?3)" +
+        newest_first + " LIMIT ?2";
+    return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit, now() - retry_after_secs);
+}
+
+base::Result<std::vector<OcrItem>> FileStore::needing_ocr(std::int64_t limit, bool redo) {
+    static const Forms sql(&ocr_selection);
+    return rows_of<OcrItem, std::string, std::string, std::string, bool>(connection_, sql[redo], limit);
+}
+
+base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_view extractor, std::int64_t limit) {
+    return rows_of<EnrichItem, std::string, std::string, std::string, std::optional<std::string>, std::int64_t,
+                   std::optional<std::string>, std::optional<double>, std::optional<double>, bool>(
+        connection_, enrichment_selection, extractor, limit);
+}
+
+base::Result<std::vector<TextPair>> FileStore::needing_text_embedding(std::string_view model, bool redo,
+                                                                      std::int64_t limit) {
+    static const Forms sql(&text_embedding_selection);
+    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model,
+                                                       limit);
+}
+
+base::Result<std::vector<TextPair>> FileStore::needing_passages(std::string_view model, bool redo,
+                                                                std::int64_t limit) {
+    static const Forms sql(&passages_selection);
+    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model,
+                                                       limit);
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding(std::string_view model, bool redo,
+                                                                       std::int64_t limit) {
+    static const Forms sql(&image_embedding_selection);
+    return rows_of<WorkPair, std::string, std::string>(connection_, sql[redo],
+                                                       model, limit);
+}
+
+base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {
+    return count_of(connection_, extraction_selection(extensions, false));
+}
+
+base::Result<std::uint64_t> FileStore::count_needing_ocr() {
+    static const Forms sql(&ocr_selection);
+    return count_of(connection_, sql[false]);
+}
+
+base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
+    return count_of(connection_, enrichment_selection, extractor);
+}
+
+base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {
+    static const Forms sql(&text_embedding_selection);
+    return count_of(connection_, sql[false], model);
+}
+
+base::Result<std::uint64_t> FileStore::count_needing_image_embedding(std::string_view model) {
+    static const Forms sql(&image_embedding_selection);
+    return count_of(connection_, sql[false], model);
+}
+
+}  // namespace korvex::db::file_store

@@ -1,0 +1,401 @@
+#include "korvex/db/text_index.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include "base/log.hpp"
+#include "schema_sql.hpp"
+#include "velk_text/rule.hpp"
+
+namespace korvex::db::text_index {
+namespace {
+
+constexpr std::string_view log_target = "korvex::db::text_index";
+constexpr std::array<std::string_view, 4> shadow_suffixes{"data", "idx", "docsize", "config"};
+
+// Entries are written in transactions of at most this many rows or bytes of
+// text, so a full rewrite never holds the write lock for long.
+constexpr std::size_t batch_rows = 256;
+constexpr std::size_t batch_bytes = 4 << 20;
+
+using base::sqlite::Statement;
+
+// One PRAGMA statement of a schema text, compiled once.
+const RE2& pragma_line() {
+    static const RE2 pattern(R"((?im)^\s*PRAGMA\b[^;]*;)");
+    if (!pattern.ok()) {
+        std::fprintf(stderr, "a pragma line: %s\n", pattern.error().c_str());
+        std::abort();
+    }
+    return pattern;
+}
+
+using Texts = std::vector<std::optional<std::string>>;
+
+std::string placeholders(std::size_t count, std::size_t first) {
+    std::vector<std::string> marks;
+    for (std::size_t i = 0; i < count; ++i) marks.push_back(fmt::format("?{}", first + i));
+    return fmt::format("{}", fmt::join(marks, ", "));
+}
+
+// The stored declaration of a table; none when it does not exist or has none.
+base::Result<std::optional<std::string>> declaration_of(Connection& connection, std::string_view name) {
+    auto row = connection.query_row<std::optional<std::string>>(
+        "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return std::move(**row);
+}
+
+base::Result<void> fts_command(Connection& connection, const IndexedTable& index, std::string_view command) {
+    auto done = connection.execute(fmt::format("INSERT INTO {0} ({0}) VALUES ('{1}')", index.name, command));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+// ---- carrying shadow rows from a fresh index ----
+
+// Every row of a table, each value read with its own SQLite type, so that the
+// copy carries integers, reals, texts, blobs and NULLs unchanged.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+using ValueRow = std::vector<Value>;
+
+base::Result<std::vector<ValueRow>> read_rows(Connection& connection, std::string_view table,
+                                              const std::vector<std::string>& columns) {
+    std::vector<std::string> typed;
+    for (const std::string& column : columns) typed.push_back(fmt::format("typeof(\"{0}\"), \"{0}\"", column));
+    std::vector<ValueRow> rows;
+    auto walked = connection.for_each(
+        fmt::format("SELECT {} FROM \"{}\"", fmt::join(typed, ", "), table),
+        [&](const Statement& row) -> base::Result<void> {
+            ValueRow values;
+            for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+                const std::string_view type = row.column_text(2 * i);
+                const int at = 2 * i + 1;
+                if (type == "integer") {
+                    values.emplace_back(row.column_int64(at));
+                } else if (type == "real") {
+                    values.emplace_back(row.column_double(at));
+                } else if (type == "text") {
+                    values.emplace_back(std::string(row.column_text(at)));
+                } else if (type == "blob") {
+                    auto blob = row.get<std::vector<std::uint8_t>>(at);
+                    if (!blob) return std::unexpected(std::move(blob.error()));
+                    values.emplace_back(std::move(*blob));
+                } else {
+                    values.emplace_back(std::monostate{});
+                }
+            }
+            rows.push_back(std::move(values));
+            return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return rows;
+}
+
+base::Result<void> bind_value(Statement& statement, int index, const Value& value) {
+    return std::visit(
+        [&](const auto& v) -> base::Result<void> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                return statement.bind(index, std::nullopt);
+            } else {
+                return statement.bind(index, v);
+            }
+        },
+        value);
+}
+
+base::Result<void> replace_rows(Connection& connection, std::string_view table, const std::vector<std::string>& columns,
+                                const std::vector<ValueRow>& rows) {
+    if (auto cleared = connection.execute(fmt::format("DELETE FROM \"{}\"", table)); !cleared) {
+        return std::unexpected(std::move(cleared.error()));
+    }
+    auto insert = connection.prepare(fmt::format("INSERT INTO \"{}\" (\"{}\") VALUES ({})", table,
+                                                 fmt::join(columns, "\", \""), placeholders(columns.size(), 1)));
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (const ValueRow& row : rows) {
+        insert->reset();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (auto bound = bind_value(*insert, static_cast<int>(i + 1), row[i]); !bound) return bound;
+        }
+        if (auto inserted = insert->execute(); !inserted) return std::unexpected(std::move(inserted.error()));
+    }
+    return {};
+}
+
+// ---- bringing forward ----
+
+// An index of the older form (it kept a copy of the text and three triggers
+// fed it) is dropped. Answers whether it was.
+base::Result<bool> drop_older_form(Connection& connection, const IndexedTable& index) {
+    auto declaration = declaration_of(connection, index.name);
+    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!*declaration || (*declaration)->find("contentless_delete") != std::string::npos) return false;
+    for (std::string_view trigger : {"ai", "au", "ad"}) {
+        auto dropped = connection.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}_{}", index.name, trigger));
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+    }
+    auto dropped = connection.execute_batch(fmt::format("DROP TABLE IF EXISTS {}", index.name));
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    return true;
+}
+
+// Older forms are dropped and re-created by the schema (without its PRAGMA
+// lines) in one transaction, so no connection ever sees an index missing.
+base::Result<void> replace_older_forms(Connection& connection, std::string_view schema) {
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    bool rerun_schema = false;
+    for (const IndexedTable& index : INDEXED_TABLES) {
+        auto dropped = drop_older_form(connection, index);
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        rerun_schema = rerun_schema || *dropped;
+    }
+    if (rerun_schema) {
+        if (auto created = connection.execute_batch(without_pragmas(schema)); !created) return created;
+    }
+    return transaction->commit();
+}
+
+// An index failing FTS5's integrity check is emptied. The emptying runs in a transaction of its own, so two connections
+// starting together never interleave their shadow rows (whose keys would
+// collide). The integrity check must stay outside it: FTS5 writes the state it
+// read back at commit, over the fresh shadow rows. Two connections may both
+// empty the index; each then writes every entry again, so nothing is lost.
+base::Result<void> empty_if_unsound(Connection& connection, const IndexedTable& index) {
+    auto declaration = declaration_of(connection, index.name);
+    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!*declaration || sound(connection, index)) return {};
+    base::log::warn(log_target, "[TextIndex] {} is not sound: emptied, its entries written again from the stored text",
+                    index.name);
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (auto reset = empty_unsound(connection, index); !reset) return reset;
+    if (auto committed = transaction->commit(); !committed) return committed;
+    if (!sound(connection, index)) {
+        return base::fail(base::ErrorKind::database, fmt::format("{} could not be made sound", index.name),
+                          SQLITE_CORRUPT);
+    }
+    return {};
+}
+
+base::Result<void> repair(Connection& connection, std::string_view schema, bool check_soundness) {
+    if (auto replaced = replace_older_forms(connection, schema); !replaced) return replaced;
+    if (!check_soundness) return {};
+    for (const IndexedTable& index : INDEXED_TABLES) {
+        if (auto checked = empty_if_unsound(connection, index); !checked) return checked;
+    }
+    return {};
+}
+
+// FTS5's integrity check reads the whole index (over a second on a large
+// catalogue): every connection of the process opens the same file, so the
+// first open of each file checks it and the later ones trust that.
+bool first_check_of(const Connection& connection) {
+    if (connection.path().empty()) return true;
+    static std::mutex lock;
+    static std::set<std::filesystem::path> checked;
+    std::error_code error;
+    auto key = std::filesystem::weakly_canonical(connection.path(), error);
+    if (error) key = connection.path();
+    std::scoped_lock held(lock);
+    return checked.insert(std::move(key)).second;
+}
+
+// In one transaction: a database behind the text rule loses the entries that
+// can be written again (page entries cannot: their words live in files), and
+// entries whose row is gone go. Answers the stored text-rule version.
+base::Result<std::int64_t> clear_stale(Connection& connection) {
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    auto stored = connection.query_row<std::int64_t>("PRAGMA user_version");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const std::int64_t version = stored->value_or(0);
+    if (version < TEXT_RULE) {
+        for (const IndexedTable& index : {FILE_CONTENT_FTS, MARKS_FTS}) {
+            if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) {
+                return std::unexpected(std::move(cleared.error()));
+            }
+        }
+    }
+    for (const IndexedTable& index : INDEXED_TABLES) {
+        auto removed = connection.execute(fmt::format("DELETE FROM {} WHERE rowid NOT IN (SELECT {} FROM {})",
+                                                      index.name, index.key, index.source));
+        if (!removed) return std::unexpected(std::move(removed.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return version;
+}
+
+base::Result<std::vector<std::int64_t>> rowids_without_entry(Connection& connection, const IndexedTable& index) {
+    return connection.query_all<std::int64_t>(fmt::format("SELECT {0} FROM {1} WHERE {0} NOT IN (SELECT rowid FROM {2})",
+                                                          index.key, index.source, index.name));
+}
+
+// The row's texts, read in the transaction that writes its entry so that a
+// concurrent change of the row is never overwritten by older text.
+base::Result<std::optional<Texts>> source_texts(Connection& connection, const IndexedTable& index,
+                                                std::int64_t rowid) {
+    auto statement = connection.prepare_cached(fmt::format("SELECT \"{}\" FROM {} WHERE {} = ?1",
+                                                           fmt::join(index.columns, "\", \""), index.source,
+                                                           index.key));
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(rowid); !bound) return std::unexpected(std::move(bound.error()));
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return std::optional<Texts>();
+    Texts texts;
+    for (int i = 0; i < static_cast<int>(index.columns.size()); ++i) {
+        auto text = statement->get<std::optional<std::string>>(i);
+        if (!text) return std::unexpected(std::move(text.error()));
+        texts.push_back(std::move(*text));
+    }
+    return std::optional<Texts>(std::move(texts));
+}
+
+std::size_t bytes_of(const Texts& texts) {
+    std::size_t bytes = 0;
+    for (const auto& text : texts) bytes += text ? text->size() : 0;
+    return bytes;
+}
+
+// Writes the entries rows lack: the rowids first (not the texts: a database
+// behind the rule holds every file's text), then the entries in short
+// transactions.
+base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedTable& index) {
+    auto rowids = rowids_without_entry(connection, index);
+    if (!rowids) return std::unexpected(std::move(rowids.error()));
+    std::uint64_t written = 0;
+    for (std::size_t next = 0; next < rowids->size();) {
+        auto transaction = connection.begin_immediate();
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        std::size_t rows = 0;
+        std::size_t bytes = 0;
+        for (; next < rowids->size() && rows < batch_rows && bytes < batch_bytes; ++next) {
+            auto texts = source_texts(connection, index, (*rowids)[next]);
+            if (!texts) return std::unexpected(std::move(texts.error()));
+            if (!*texts) continue;  // deleted meanwhile
+            if (auto entry = write_entry(connection, index, (*rowids)[next], **texts); !entry) {
+                return std::unexpected(std::move(entry.error()));
+            }
+            bytes += bytes_of(**texts);
+            ++rows;
+        }
+        if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        written += rows;
+    }
+    return written;
+}
+
+}  // namespace
+
+base::Result<void> index_file(Connection& connection, std::string_view file_id) {
+    auto row = connection.query_row<std::int64_t, std::optional<std::string>, std::optional<std::string>,
+                                    std::optional<std::string>>(
+        "SELECT rowid, full_text, doc_title, doc_author FROM file_content WHERE file_id = ?1", file_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto& [rowid, full_text, title, author] = **row;
+    const Texts texts{std::move(full_text), std::move(title), std::move(author)};
+    return write_entry(connection, FILE_CONTENT_FTS, rowid, texts);
+}
+
+base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
+                               std::span<const std::optional<std::string>> texts) {
+    if (texts.size() != index.columns.size()) {
+        return base::fail(base::ErrorKind::database,
+                          fmt::format("{} values given for {} parameters", texts.size() + 1, index.columns.size() + 1),
+                          SQLITE_RANGE);
+    }
+    auto removed = connection.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", index.name), rowid);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    auto insert = connection.prepare_cached(fmt::format("INSERT INTO {} (rowid, {}) VALUES (?1, {})", index.name,
+                                                        fmt::join(index.columns, ", "),
+                                                        placeholders(index.columns.size(), 2)));
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    insert->reset();
+    if (auto bound = insert->bind(1, rowid); !bound) return bound;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const int at = static_cast<int>(i + 2);
+        auto bound = texts[i] ? insert->bind(at, velk_text::segment(*texts[i])) : insert->bind(at, std::nullopt);
+        if (!bound) return bound;
+    }
+    auto inserted = insert->execute();
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+static base::Result<std::uint64_t> bring_forward_checked(Connection& connection, std::string_view schema,
+                                                         bool check_soundness) {
+    if (auto repaired = repair(connection, schema, check_soundness); !repaired) {
+        return std::unexpected(std::move(repaired.error()));
+    }
+    auto version = clear_stale(connection);
+    if (!version) return std::unexpected(std::move(version.error()));
+    std::uint64_t written = 0;
+    for (const IndexedTable& index : INDEXED_TABLES) {
+        if (index.source == PAGES_FTS.source) continue;
+        auto count = write_missing(connection, index);
+        if (!count) return std::unexpected(std::move(count.error()));
+        written += *count;
+    }
+    if (*version < TEXT_RULE) {
+        auto marked = connection.execute_batch(fmt::format("PRAGMA user_version = {}", TEXT_RULE));
+        if (!marked) return std::unexpected(std::move(marked.error()));
+    }
+    return written;
+}
+
+base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_view schema) {
+    return bring_forward_checked(connection, schema, true);
+}
+
+base::Result<void> bring_forward(Connection& connection) {
+    auto written = bring_forward_checked(connection, db::schema::schema_sql, first_check_of(connection));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
+    return {};
+}
+
+bool sound(Connection& connection, const IndexedTable& index) {
+    return fts_command(connection, index, "integrity-check").has_value();
+}
+
+base::Result<void> empty_unsound(Connection& connection, const IndexedTable& index) {
+    auto declaration = declaration_of(connection, index.name);
+    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!*declaration) {
+        return base::fail(base::ErrorKind::database, fmt::format("no such table: {}", index.name), SQLITE_ERROR);
+    }
+    auto fresh = Connection::open_in_memory();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (auto created = fresh->execute_batch(**declaration); !created) return created;
+    for (std::string_view suffix : shadow_suffixes) {
+        const std::string shadow = fmt::format("{}_{}", index.name, suffix);
+        auto columns = fresh->query_all<std::string>("SELECT name FROM pragma_table_info(?1)", shadow);
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        if (columns->empty()) continue;  // a shadow table this declaration does not have
+        auto rows = read_rows(*fresh, shadow, *columns);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (auto copied = replace_rows(connection, shadow, *columns, *rows); !copied) return copied;
+    }
+    return {};
+}
+
+std::string without_pragmas(std::string_view schema) {
+    std::string text(schema);
+    RE2::GlobalReplace(&text, pragma_line(), "");
+    return text;
+}
+
+}  // namespace korvex::db::text_index

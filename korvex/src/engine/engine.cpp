@@ -1,0 +1,176 @@
+#include "korvex/engine/engine.hpp"
+
+#include <variant>
+
+#include "base/log.hpp"
+
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "korvex/utils.hpp"
+
+namespace korvex::engine {
+
+namespace {
+
+using extractor::service::ExtractorEvent;
+
+// Waits for the completion of the pass just asked for (or any completion);
+// false when the broadcast closed.
+bool await_completion(base::BroadcastReceiver<ExtractorEvent>& events, std::stop_token stop) {
+    for (;;) {
+        auto event = events.recv(stop);
+        if (event) {
+            if (std::holds_alternative<extractor::service::Complete>(*event)) return true;
+            continue;
+        }
+        if (!base::lagged(event.error())) return false;
+    }
+}
+
+// Recognition, enrichment and embedding are not in this build yet. Until they
+// are, each stage is a queue that takes its pass requests, folds them and
+// does no work, so that everything wired to it runs as it will.
+template <class Handle, class Cmd>
+std::shared_ptr<Handle> start_unbuilt_stage(std::string_view what) {
+    auto [sender, commands] = base::unbounded_channel<Cmd>();
+    auto events = base::broadcast<stage::Event>(stage::EVENT_CAPACITY);
+    base::log::info("korvex::engine", "[korvex] {} is not built yet; its passes find no work", what);
+    std::jthread service([commands = std::move(commands)](std::stop_token stop) mutable {
+        while (auto command = commands.recv(stop)) {
+            if (const auto force = utils::pass_request_force(*command)) (void)utils::fold_passes(commands, *force);
+        }
+    });
+    return std::make_shared<Handle>(std::move(sender), std::move(events), std::move(service));
+}
+
+}  // namespace
+
+std::optional<ChainReading> chain_reading(const stage::Event& event) {
+    if (const auto* progress = std::get_if<stage::Progress>(&event)) return ChainReading{progress->processed, false};
+    if (const auto* complete = std::get_if<stage::Complete>(&event)) return ChainReading{complete->processed, true};
+    return std::nullopt;
+}
+
+namespace {
+
+PassRequester enrichment_pass(const LaterStages& stages) {
+    return [enricher = stages.enricher] { (void)enricher->run_pass(); };
+}
+PassRequester embedding_pass(const LaterStages& stages) {
+    return [embedder = stages.embedder] { (void)embedder->run_pass(false); };
+}
+
+}  // namespace
+
+std::vector<PassRequester> downstream_of_extraction(const LaterStages& stages) {
+    return {[ocr = stages.ocr] { (void)ocr->run_pass(false); }, enrichment_pass(stages), embedding_pass(stages)};
+}
+
+std::vector<std::jthread> spawn_stage_chains(const LaterStages& stages, const base::Clock& clock) {
+    std::vector<std::jthread> chains;
+    chains.push_back(spawn_chain<stage::Event>(stages.ocr->subscribe(), chain_reading,
+                                               {enrichment_pass(stages), embedding_pass(stages)}, clock));
+    chains.push_back(spawn_chain<stage::Event>(stages.enricher->subscribe(), chain_reading, {embedding_pass(stages)}, clock));
+    return chains;
+}
+
+std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targets,
+                             base::BroadcastReceiver<ExtractorEvent> events, std::vector<PassRequester> after_pass,
+                             const base::Clock& clock) {
+    return std::jthread([seam = std::move(seam), targets = std::move(targets), events = std::move(events),
+                         after_pass = std::move(after_pass), &clock](std::stop_token stop) mutable {
+        for (;;) {
+            auto first = seam.recv(stop);
+            if (!first) return;
+            targets.extract_file(std::move(*first));
+            // Gathering: every id at once, and a pass once they stop coming.
+            for (;;) {
+                auto next = seam.recv_until(clock, clock.now() + kSeamQuiet, stop);
+                if (next) {
+                    targets.extract_file(std::move(*next));
+                    continue;
+                }
+                if (next.error() != base::RecvFailure::timeout) return;
+                break;
+            }
+            if (!targets.run_pass()) return;
+            if (!await_completion(events, stop)) return;
+            for (const auto& request : after_pass) request();
+        }
+    });
+}
+
+base::Result<Engine> Engine::start(EngineOptions options) {
+    const auto path = options.db_path ? options.db_path : db::try_get_db_path();
+    if (!path) {
+        return base::fail(base::ErrorKind::invalid_input,
+                          "no db_path set and db::init_data_dir() was never called \u2014 pass an explicit db_path in "
+                          "the options");
+    }
+    {
+        auto connection = db::open_sync(*path);
+        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
+        if (auto applied = db::schema::init(*connection); !applied) {
+            return std::unexpected(std::move(applied.error()).context("initialize schema"));
+        }
+        db::device::DeviceStore devices(*connection);
+        if (auto registered = devices.register_current(*path); !registered) {
+            return std::unexpected(std::move(registered.error()).context("register current device"));
+        }
+    }
+
+    Engine engine;
+    options.extractor.db_path = *path;
+    engine.extractor = std::make_shared<extractor::service::ExtractorHandle>(
+        extractor::service::start_extractor_configured(std::move(options.extractor)));
+
+    engine.ocr = start_unbuilt_stage<ocr::service::OcrHandle, ocr::service::OcrCmd>("text recognition");
+    engine.enricher =
+        start_unbuilt_stage<enricher::service::EnricherHandle, enricher::service::EnricherCmd>("enrichment");
+    engine.embedder = start_unbuilt_stage<embed::service::EmbedHandle, embed::service::EmbedCmd>("embedding");
+
+    options.search.db_path = *path;
+    auto started = search::service::SearchService::start(std::move(options.search));
+    auto ready = started.ready.wait();
+    if (!ready) return base::fail(base::ErrorKind::internal, "start SearchService: SearchService dropped ready channel");
+    if (!*ready) return std::unexpected(std::move(ready->error()).context("start SearchService"));
+    engine.search = std::make_shared<search::service::SearchService>(std::move(started.service));
+
+    const LaterStages later{engine.ocr, engine.enricher, engine.embedder};
+    auto [seam, seam_rx] = base::unbounded_channel<std::string>();
+    const auto extraction = engine.extractor;
+    engine.seam_pump_ = spawn_seam_pump(
+        std::move(seam_rx),
+        {.extract_file = [extraction](std::string id) { (void)extraction->extract_file(std::move(id)); },
+         .run_pass = [extraction] { return extraction->run_pass(false).has_value(); }},
+        extraction->subscribe(), downstream_of_extraction(later));
+    engine.chains_ = spawn_stage_chains(later);
+
+    scanner::service::ScannerOptions scanning;
+    scanning.config = std::move(options.scanner);
+    scanning.db_path = *path;
+    scanning.orchestrator = std::move(seam);
+    engine.scanner =
+        std::make_shared<scanner::service::ScannerHandle>(scanner::service::start_scanner_configured(std::move(scanning)));
+    return engine;
+}
+
+bool Chain::on_event(const std::optional<ChainReading>& reading, base::Clock::time_point now) {
+    if (!reading) return false;
+    if (reading->processed > highest_) armed_ = true;
+    if (reading->done) {
+        highest_ = 0;
+        return armed_ && fire(now);
+    }
+    highest_ = std::max(highest_, reading->processed);
+    if (armed_ && (!last_fired_ || now - *last_fired_ >= gap_)) return fire(now);
+    return false;
+}
+
+bool Chain::fire(base::Clock::time_point now) {
+    armed_ = false;
+    last_fired_ = now;
+    return true;
+}
+
+}  // namespace korvex::engine

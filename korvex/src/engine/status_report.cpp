@@ -1,0 +1,120 @@
+#include "korvex/engine/status_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "korvex/db/database.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/file_types.hpp"
+#include "korvex/search/unread.hpp"
+
+namespace korvex::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+
+constexpr std::array<std::string_view, 10> kArchiveExts = {"zip", "tar", "gz",   "tgz", "tar.gz",
+                                                          "tar.bz2", "tbz2", "bz2", "rar", "7z"};
+
+base::Result<std::int64_t> single(Connection& connection, std::string_view sql) {
+    auto row = connection.query_row<std::int64_t>(sql);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->value_or(0);
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+base::Result<void> counts(Connection& connection, IndexStatus& status) {
+    const std::pair<std::string_view, std::int64_t*> queries[] = {
+        {"SELECT COUNT(*) FROM files", &status.files},
+        {"SELECT COUNT(*) FROM file_content", &status.content_rows},
+        {"SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id "
+         "WHERE trim(COALESCE(c.full_text, ''), ' ' || char(9, 10, 11, 12, 13)) <> '' "
+         "AND f.index_status IS NOT 'failed'",
+         &status.content_with_text},
+        {"SELECT COUNT(*) FROM file_tags WHERE source = 'system'", &status.system_tags},
+        {"SELECT COUNT(*) FROM file_tags WHERE source IS NOT 'system'", &status.user_tags},
+        {"SELECT COUNT(*) FROM file_fields", &status.fields},
+    };
+    for (const auto& [sql, field] : queries) {
+        auto value = single(connection, sql);
+        if (!value) return std::unexpected(std::move(value.error()));
+        *field = *value;
+    }
+    auto managed = single(connection, "SELECT COALESCE(SUM(size_bytes), 0) FROM files");
+    if (!managed) return std::unexpected(std::move(managed.error()));
+    status.managed_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *managed));
+    return {};
+}
+
+base::Result<void> queues(Connection& connection, IndexStatus& status) {
+    db::file_store::FileStore store(connection);
+    const std::span<const std::string_view> lists[] = {
+        file_types::TEXT_FILE_EXTS, db::file_store::PICTURE_EXTS, db::file_store::AUDIO_EXTS,
+        db::file_store::VIDEO_EXTS, kArchiveExts};
+    for (const auto& extensions : lists) {
+        auto waiting = store.count_needing_extraction(extensions);
+        if (!waiting) return std::unexpected(std::move(waiting.error()));
+        status.queue_extract += *waiting;
+    }
+    const std::pair<std::function<base::Result<std::uint64_t>()>, std::uint64_t*> rest[] = {
+        {[&] { return store.count_needing_ocr(); }, &status.queue_ocr},
+        {[&] { return store.count_needing_enrichment(kEnrichVersion); }, &status.queue_enrich},
+        {[&] { return store.count_needing_text_embedding(kTextModel); }, &status.queue_embed_text},
+        {[&] { return store.count_needing_image_embedding(kImageModel); }, &status.queue_embed_image},
+    };
+    for (const auto& [count, field] : rest) {
+        auto waiting = count();
+        if (!waiting) return std::unexpected(std::move(waiting.error()));
+        *field = *waiting;
+    }
+    return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json IndexStatus::to_json() const {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto& [model, count] : embeddings) models.push_back({model, count});
+    return nlohmann::ordered_json{{"files", files},
+                                  {"content_rows", content_rows},
+                                  {"content_with_text", content_with_text},
+                                  {"system_tags", system_tags},
+                                  {"user_tags", user_tags},
+                                  {"fields", fields},
+                                  {"embeddings", models},
+                                  {"index_bytes", index_bytes},
+                                  {"managed_bytes", managed_bytes},
+                                  {"unread", search::unread_counts_json(unread)},
+                                  {"queue_extract", queue_extract},
+                                  {"queue_ocr", queue_ocr},
+                                  {"queue_enrich", queue_enrich},
+                                  {"queue_embed_text", queue_embed_text},
+                                  {"queue_embed_image", queue_embed_image}};
+}
+
+base::Result<IndexStatus> status_report(const fs::path& db_path) {
+    auto connection = db::open_sync_ro(db_path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    IndexStatus status;
+    if (auto counted = counts(*connection, status); !counted) return std::unexpected(std::move(counted.error()));
+    status.index_bytes = size_or_zero(db_path) + size_or_zero(fs::path(db_path.native() + "-wal"));
+    auto models = connection->query_all<std::string, std::int64_t>(
+        "SELECT model_name, COUNT(*) FROM embeddings GROUP BY model_name ORDER BY model_name");
+    if (!models) return std::unexpected(std::move(models.error()));
+    for (auto& [model, count] : *models) status.embeddings.emplace_back(std::move(model), count);
+    if (auto waiting = queues(*connection, status); !waiting) return std::unexpected(std::move(waiting.error()));
+    auto unread = search::unread::counts(*connection);
+    if (!unread) return std::unexpected(std::move(unread.error()));
+    status.unread = std::move(*unread);
+    return status;
+}
+
+}  // namespace korvex::engine

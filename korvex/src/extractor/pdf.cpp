@@ -1,0 +1,492 @@
+#include "korvex/extractor/pdf.hpp"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/Pipeline.hh>
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::extractor::pdf {
+namespace {
+
+constexpr std::string_view TARGET = "korvex::extractor::pdf";
+
+// poppler's caches and font set-up are shared by every document in the
+// process, so all use of it takes this one lock.
+std::mutex& renderer_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// poppler reports every oddity of a damaged file; those belong in the debug log, not on stderr.
+void route_poppler_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        poppler::set_debug_error_function(
+            [](const std::string& message, void*) { base::log::debug(TARGET, "poppler: {}", message); }, nullptr);
+    });
+}
+
+using Document = std::unique_ptr<poppler::document>;
+
+// Call with the renderer lock held.
+base::Result<Document> open_document(const std::filesystem::path& path) {
+    if (auto file = base::open_regular_file(path); !file) return std::unexpected(file.error());
+    route_poppler_messages();
+    Document doc(poppler::document::load_from_file(path.string()));
+    if (!doc) return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is not a readable PDF", path.string()));
+    if (doc->is_locked()) {
+        return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is protected by a password", path.string()));
+    }
+    return doc;
+}
+
+std::optional<std::string> page_text(const poppler::document& doc, int index, poppler::page::text_layout_enum layout) {
+    const std::unique_ptr<poppler::page> page(doc.create_page(index));
+    if (!page) return std::nullopt;
+    const poppler::byte_array utf8 = page->text(poppler::rectf(), layout).to_utf8();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+// Content-stream order: what a reader of the file's structure sees.
+std::optional<std::string> structure_text(const poppler::document& doc, int index) {
+    return page_text(doc, index, poppler::page::raw_order_layout);
+}
+
+// Reading order as laid out on the rendered page, line ends made "\n".
+std::optional<std::string> rendered_text(const poppler::document& doc, int index) {
+    auto text = page_text(doc, index, poppler::page::non_raw_non_physical_layout);
+    if (!text) return text;
+    std::string unified;
+    unified.reserve(text->size());
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] != '\r') {
+            unified += (*text)[i];
+        } else if (i + 1 >= text->size() || (*text)[i + 1] != '\n') {
+            unified += '\n';
+        }
+    }
+    return unified;
+}
+
+std::optional<std::string> usable(const std::optional<std::string>& text) {
+    if (!text || !pdf_text_is_usable(*text)) return std::nullopt;
+    return velk_text::trim_space(*text);
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Lines as a line splitter counts them: a final line break adds no empty line.
+std::size_t line_count(std::string_view text) {
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+std::size_t non_space_count(std::string_view text) {
+    const std::u32string chars = velk_text::to_chars(text);
+    return static_cast<std::size_t>(
+        std::count_if(chars.begin(), chars.end(), [](char32_t c) { return !velk_text::is_space(c); }));
+}
+
+// ---- hidden scans ----
+
+constexpr std::size_t MAX_HIDDEN_SCAN_PAGES = 10;
+constexpr std::size_t MAX_LINEAGE = 16;
+constexpr std::size_t MAX_PAGE_CONTENT_BYTES = std::size_t{64} << 20;
+
+// The page and its ancestors, nearest first: at most 16 dictionaries, each
+// parent reached by reference. A loop in the chain simply runs out of levels.
+std::vector<QPDFObjectHandle> lineage(QPDFObjectHandle page) {
+    std::vector<QPDFObjectHandle> chain;
+    QPDFObjectHandle node = std::move(page);
+    while (chain.size() < MAX_LINEAGE && node.isDictionary()) {
+        chain.push_back(node);
+        QPDFObjectHandle parent = node.getKey("/Parent");
+        if (!parent.isIndirect()) break;
+        node = parent;
+    }
+    return chain;
+}
+
+struct PageSize {
+    float width;
+    float height;
+};
+
+std::optional<PageSize> media_box(const std::vector<QPDFObjectHandle>& chain) {
+    for (QPDFObjectHandle node : chain) {  // qpdf's lookups are not const; handles copy cheaply
+        QPDFObjectHandle box = node.getKey("/MediaBox");
+        if (!box.isArray()) continue;
+        std::vector<float> numbers;
+        for (auto& item : box.getArrayAsVector()) {
+            if (item.isNumber()) numbers.push_back(static_cast<float>(item.getNumericValue()));
+        }
+        if (numbers.size() != 4) return std::nullopt;
+        return PageSize{std::abs(numbers[2] - numbers[0]), std::abs(numbers[3] - numbers[1])};
+    }
+    return std::nullopt;
+}
+
+// Whether `name` in the page's resources (its own, then inherited) is an image.
+bool names_image(const std::vector<QPDFObjectHandle>& chain, const std::string& name) {
+    for (QPDFObjectHandle node : chain) {
+        QPDFObjectHandle resources = node.getKey("/Resources");
+        if (!resources.isDictionary()) continue;
+        QPDFObjectHandle xobjects = resources.getKey("/XObject");
+        if (!xobjects.isDictionary() || !xobjects.hasKey(name)) continue;
+        QPDFObjectHandle xobject = xobjects.getKey(name);
+        if (!xobject.isStream()) continue;
+        return xobject.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+    }
+    return false;
+}
+
+// Walks the page's operators with the little state the test needs. Only the
+// last "cm" counts and the graphics-state stack is not followed: a scan
+// draws its picture with one page-sized matrix.
+class OperatorWalk : public QPDFObjectHandle::ParserCallbacks {
+public:
+    OperatorWalk(PageSize size, const std::vector<QPDFObjectHandle>& chain) : size_(size), chain_(chain) {}
+
+    void handleObject(QPDFObjectHandle object) override {
+        if (!object.isOperator()) {
+            if (operands_.size() < MAX_KEPT_OPERANDS) operands_.push_back(object);
+            ++operand_count_;
+            return;
+        }
+        apply(object.getOperatorValue());
+        operands_.clear();
+        operand_count_ = 0;
+    }
+    void handleEOF() override {}
+
+    bool hidden_scan() const { return picture_drawn_ && text_shown_ && !visible_text_shown_; }
+
+private:
+    static constexpr std::size_t MAX_KEPT_OPERANDS = 8;
+
+    void apply(const std::string& op) {
+        if (op == "cm") {
+            if (operand_count_ != 6) return;
+            scale_known_ = operands_[0].isNumber() && operands_[3].isNumber();
+            if (scale_known_) {
+                scale_a_ = static_cast<float>(operands_[0].getNumericValue());
+                scale_d_ = static_cast<float>(operands_[3].getNumericValue());
+            }
+        } else if (op == "Tr") {
+            render_mode_ = !operands_.empty() && operands_[0].isInteger() ? operands_[0].getIntValue() : 0;
+        } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
+            text_shown_ = true;
+            if (render_mode_ != 3) visible_text_shown_ = true;
+        } else if (op == "Do" && !operands_.empty() && operands_[0].isName()) {
+            if (page_sized() && names_image(chain_, operands_[0].getName())) picture_drawn_ = true;
+        }
+    }
+
+    bool page_sized() const {
+        return scale_known_ && std::abs(scale_a_ - size_.width) <= 0.1F * size_.width &&
+               std::abs(scale_d_ - size_.height) <= 0.1F * size_.height;
+    }
+
+    PageSize size_;
+    const std::vector<QPDFObjectHandle>& chain_;
+    std::vector<QPDFObjectHandle> operands_;
+    std::size_t operand_count_ = 0;
+    long long render_mode_ = 0;
+    bool scale_known_ = false;
+    float scale_a_ = 0;
+    float scale_d_ = 0;
+    bool text_shown_ = false;
+    bool visible_text_shown_ = false;
+    bool picture_drawn_ = false;
+};
+
+// A page's decoded content, given up past the cap: a small compressed
+// stream can inflate to gigabytes.
+class CappedContent final : public Pipeline {
+public:
+    explicit CappedContent(std::string& out) : Pipeline("page content", nullptr), out_(out) {}
+
+    void write(unsigned char const* data, size_t length) override {
+        if (overflowed_ || out_.size() + length > MAX_PAGE_CONTENT_BYTES) {
+            overflowed_ = true;
+            throw std::length_error("page content too large");
+        }
+        out_.append(reinterpret_cast<const char*>(data), length);
+    }
+    void finish() override {}
+    bool overflowed() const { return overflowed_; }
+
+private:
+    std::string& out_;
+    bool overflowed_ = false;
+};
+
+bool is_hidden_scan(QPDF& qpdf, QPDFPageObjectHelper& page) {
+    const std::vector<QPDFObjectHandle> chain = lineage(page.getObjectHandle());
+    const auto size = media_box(chain);
+    if (!size) return false;
+    std::string content;
+    CappedContent sink(content);
+    page.pipeContents(&sink);
+    if (sink.overflowed()) return false;
+    OperatorWalk walk(*size, chain);
+    QPDFObjectHandle::parseContentStream(qpdf.newStream(content), &walk);
+    return walk.hidden_scan();
+}
+
+// Page numbers of the hidden scans; qpdf throws on damage, which counts as none.
+std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
+    auto file = base::open_regular_file(path);  // never a pipe or device, which could block
+    if (!file) return {};
+    FILE* stream = ::fdopen(file->get(), "rb");
+    if (stream == nullptr) return {};
+    file->release();  // the stream owns it now; qpdf closes it
+    try {
+        QPDF qpdf;
+        qpdf.setSuppressWarnings(true);
+        qpdf.processFile(path.c_str(), stream, true);
+        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
+        if (pages.size() > MAX_HIDDEN_SCAN_PAGES) return {};
+        std::vector<std::uint32_t> numbers;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            try {
+                if (is_hidden_scan(qpdf, pages[i])) numbers.push_back(static_cast<std::uint32_t>(i + 1));
+            } catch (const std::exception&) {
+                // an unreadable page is not a hidden scan
+            }
+        }
+        return numbers;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// ---- rendering ----
+
+base::Result<PageImage> render(const poppler::page_renderer& renderer, const poppler::page& page, std::uint32_t number) {
+    const poppler::rectf box = page.page_rect();
+    const bool turned = page.orientation() == poppler::page::landscape || page.orientation() == poppler::page::seascape;
+    const double width = turned ? box.height() : box.width();
+    const double height = turned ? box.width() : box.height();
+    if (!(width > 0) || !(height > 0)) return base::fail(base::ErrorKind::invalid_input, "the page has no size");
+    const double dpi = RASTER_WIDTH * 72.0 / width;
+    if (height * dpi / 72.0 > MAX_RASTER_HEIGHT) {
+        return base::fail(base::ErrorKind::invalid_input, "the page is too tall to render");
+    }
+    const poppler::image image = renderer.render_page(&page, dpi, dpi);
+    if (!image.is_valid()) return base::fail(base::ErrorKind::internal, "the renderer gave no image");
+    PageImage out{number, image.width(), image.height(), {}};
+    out.gray.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()));
+    for (int row = 0; row < image.height(); ++row) {
+        const char* line = image.const_data() + static_cast<std::ptrdiff_t>(row) * image.bytes_per_row();
+        out.gray.insert(out.gray.end(), line, line + image.width());
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> pages_to_render(const std::optional<std::vector<std::uint32_t>>& asked, std::uint32_t limit,
+                                           int page_count) {
+    if (asked) return {asked->begin(), asked->begin() + std::min<std::size_t>(asked->size(), limit)};
+    std::vector<std::uint32_t> numbers;
+    const auto last = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(std::max(page_count, 0)));
+    for (std::uint32_t n = 1; n <= last; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+}  // namespace
+
+std::string PdfNative::native_text() const {
+    std::string text;
+    for (const auto& page : pages) {
+        if (!page.text) continue;
+        if (!text.empty()) text += "\n\n";
+        text += *page.text;
+    }
+    return text;
+}
+
+std::vector<std::uint32_t> PdfNative::pages_without_text() const {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& page : pages) {
+        if (!page.text) numbers.push_back(page.number);
+    }
+    return numbers;
+}
+
+bool pdf_text_is_usable(std::string_view text) {
+    const std::u32string chars = velk_text::to_chars(text);
+    const std::u32string_view trimmed = velk_text::trim_space(chars);
+    if (trimmed.size() < 50) return false;
+    std::size_t printable = 0, alnum_or_space = 0, spaces = 0;
+    for (const char32_t c : trimmed) {
+        const bool space = velk_text::is_space(c);
+        printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
+        alnum_or_space += space || is_alphanumeric(c);
+        spaces += space;
+    }
+    const auto n = static_cast<float>(trimmed.size());
+    return static_cast<float>(printable) / n >= 0.85F && static_cast<float>(alnum_or_space) / n >= 0.55F &&
+           static_cast<float>(spaces) / n >= 0.05F;
+}
+
+std::size_t spaced_char_artifacts(std::string_view text) {
+    const std::u32string chars = velk_text::to_chars(text);
+    std::size_t count = 0;
+    std::size_t word_length = 0;
+    char32_t word_char = 0;
+    for (std::size_t i = 0; i <= chars.size(); ++i) {
+        if (i == chars.size() || velk_text::is_space(chars[i])) {
+            if (word_length == 1 && is_alphanumeric(word_char)) ++count;
+            word_length = 0;
+        } else {
+            word_char = chars[i];
+            ++word_length;
+        }
+    }
+    return count;
+}
+
+std::optional<std::string> choose_page_text(const std::optional<std::string>& structure,
+                                            const std::optional<std::string>& rendered) {
+    if (!structure) return rendered;
+    if (!rendered) return structure;
+    if (line_count(*structure) >= 3 || line_count(*rendered) < 4) return structure;
+    if (10 * non_space_count(*rendered) < 9 * non_space_count(*structure)) return structure;
+    if (spaced_char_artifacts(*rendered) > spaced_char_artifacts(*structure)) return structure;
+    return rendered;
+}
+
+base::Result<std::vector<PdfPage>> native_pages(base::Result<std::vector<PdfPage>> structure,
+                                                std::optional<std::vector<PdfPage>> rendered) {
+    if (!structure) {
+        if (!rendered) return std::unexpected(std::move(structure.error()));
+        return std::move(*rendered);
+    }
+    if (!rendered) return structure;
+    std::map<std::uint32_t, std::optional<std::string>> rendered_by_number;
+    for (auto& page : *rendered) rendered_by_number.emplace(page.number, std::move(page.text));
+    for (auto& page : *structure) {
+        const auto match = rendered_by_number.find(page.number);
+        page.text = choose_page_text(page.text, match == rendered_by_number.end() ? std::nullopt : match->second);
+    }
+    return structure;
+}
+
+base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path& path) {
+    base::Result<std::vector<PdfPage>> structure = std::vector<PdfPage>{};
+    std::optional<std::vector<PdfPage>> rendered;
+    {
+        const std::lock_guard hold(renderer_lock());
+        auto doc = open_document(path);
+        if (!doc) {
+            structure = std::unexpected(doc.error());
+        } else {
+            rendered.emplace();
+            for (int i = 0; i < (*doc)->pages(); ++i) {
+                const auto number = static_cast<std::uint32_t>(i + 1);
+                auto text = usable(structure_text(**doc, i));
+                // The rendered reading can only win where the structure text is
+                // missing or nearly one line; other pages are spared the second pass.
+                if (!text || line_count(*text) < 3) rendered->push_back(PdfPage{number, usable(rendered_text(**doc, i))});
+                structure->push_back(PdfPage{number, std::move(text)});
+            }
+        }
+    }
+    auto pages = native_pages(std::move(structure), std::move(rendered));
+    if (!pages) return std::unexpected(pages.error());
+    const auto hidden = hidden_scan_pages(path);
+    for (auto& page : *pages) {
+        if (hidden.contains(page.number)) page.text.reset();
+    }
+    return PdfNative{std::move(*pages)};
+}
+
+std::map<std::uint32_t, std::string> hidden_scan_pages(const std::filesystem::path& path) {
+    const std::vector<std::uint32_t> numbers = hidden_scan_numbers(path);
+    std::map<std::uint32_t, std::string> hidden;
+    if (numbers.empty()) return hidden;
+    const std::lock_guard hold(renderer_lock());
+    const auto doc = open_document(path);
+    for (const std::uint32_t number : numbers) {
+        const auto text = doc ? structure_text(**doc, static_cast<int>(number) - 1) : std::nullopt;
+        hidden.emplace(number, text ? velk_text::trim_space(*text) : std::string());
+    }
+    return hidden;
+}
+
+std::vector<std::string> with_hidden_pages(const std::map<std::uint32_t, std::string>& recognised,
+                                           const std::map<std::uint32_t, std::string>& hidden) {
+    std::map<std::uint32_t, std::string> merged;
+    for (const auto& [number, text] : recognised) {
+        if (!velk_text::trim_space(text).empty()) merged.emplace(number, text);
+    }
+    for (const auto& [number, text] : hidden) {
+        if (!velk_text::trim_space(text).empty()) merged.emplace(number, text);  // recognition wins
+    }
+    std::vector<std::string> texts;
+    for (auto& [number, text] : merged) texts.push_back(std::move(text));
+    return texts;
+}
+
+bool pdfium_available() { return poppler::page_renderer::can_render(); }
+
+base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::path& path,
+                                                        const std::optional<std::vector<std::uint32_t>>& pages,
+                                                        std::uint32_t limit) {
+    const std::lock_guard hold(renderer_lock());
+    if (!pdfium_available()) return base::fail(base::ErrorKind::unavailable, "pdfium unavailable");
+    auto doc = open_document(path);
+    if (!doc) return std::unexpected(doc.error());
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+
+    const int page_count = (*doc)->pages();
+    std::vector<PageImage> images;
+    for (const std::uint32_t number : pages_to_render(pages, limit, page_count)) {
+        const std::unique_ptr<poppler::page> page(
+            number >= 1 && number <= static_cast<std::uint32_t>(page_count) ? (*doc)->create_page(static_cast<int>(number) - 1)
+                                                                            : nullptr);
+        if (!page) {
+            base::log::warn(TARGET, "PDF {}: page {} not rasterizable: {}", path.string(), number, "no such page");
+            continue;
+        }
+        auto image = render(renderer, *page, number);
+        if (!image) {
+            base::log::warn(TARGET, "PDF {}: render failed for page {}: {}", path.string(), number, image.error().message);
+            continue;
+        }
+        images.push_back(std::move(*image));
+    }
+    return images;
+}
+
+}  // namespace korvex::extractor::pdf

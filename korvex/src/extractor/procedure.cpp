@@ -1,0 +1,327 @@
+#include "korvex/extractor/procedure.hpp"
+
+#include <map>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "korvex/extractor/archive_member_files.hpp"
+#include "korvex/extractor/types.hpp"
+#include "korvex/file_types.hpp"
+#include "korvex/speech.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::extractor::service {
+namespace {
+
+using base::sqlite::Connection;
+using Json = nlohmann::json;
+
+constexpr std::string_view TARGET = "korvex::extractor::service";
+
+// What the fact extractors gather for one file.
+struct FileExtraction {
+    std::vector<Fact> facts;
+    std::optional<std::string> text;
+    std::optional<std::vector<db::archive_members::Member>> members;
+    std::optional<std::string> failure;
+};
+
+base::Error database_error(base::Error error) {
+    error.message = "Database error: " + error.message;
+    return error;
+}
+
+std::string valid_or_empty(const std::string& text) { return base::is_valid_utf8(text) ? text : std::string{}; }
+
+std::string name_of_file(const std::filesystem::path& path) { return valid_or_empty(path.filename().string()); }
+
+// The text that still finds an unreadable file: its name and its folder.
+std::string name_and_folder(const std::filesystem::path& path) {
+    return name_of_file(path) + " " + valid_or_empty(path.parent_path().string());
+}
+
+// A compact JSON array of at most MAX_LIST_FACT_ENTRIES entries.
+template <class T>
+std::string list_fact(const std::vector<T>& entries) {
+    const auto kept = std::min(entries.size(), MAX_LIST_FACT_ENTRIES);
+    const Json list(std::vector<T>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept)));
+    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parsed(std::string_view facts) {
+    Json json = Json::parse(facts, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    return json;
+}
+
+std::vector<db::archive_members::Member> members_of(const Json& facts) {
+    std::vector<db::archive_members::Member> members;
+    const auto list = facts.find("members");
+    if (list == facts.end() || !list->is_array()) return members;
+    for (const auto& m : *list) {
+        if (!m.is_object()) continue;
+        members.push_back({m.value("name", ""), m.value("content_hash", ""), m.value("text", ""),
+                           m.value("size", std::uint64_t{0})});
+    }
+    return members;
+}
+
+template <class T>
+std::vector<T> list_of(const Json& facts, std::string_view key) {
+    std::vector<T> out;
+    const auto list = facts.find(key);
+    if (list == facts.end() || !list->is_array()) return out;
+    for (const auto& entry : *list) {
+        if (entry.is_primitive() && !entry.is_null()) out.push_back(entry.get<T>());
+    }
+    return out;
+}
+
+void read_archive_text(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
+    auto reading = p.readers.read({.reader = "archive", .path = path});
+    if (!reading) {
+        base::log::warn(TARGET, "archive {} not read: {}", path.string(), reading.error().message);
+        record.failure = reading.error().message;
+        record.text = name_of_file(path);
+        return;
+    }
+    const Json facts = parsed(reading->facts).value_or(Json::object());
+    if (const auto scans = list_of<std::string>(facts, "scans"); !scans.empty()) {
+        record.facts.push_back({"archive_scans", list_fact(scans), "extract_v1"});
+    }
+    record.text = velk_text::trim_space(reading->text);
+    record.members = members_of(facts);
+}
+
+void read_pdf_text(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
+    auto reading = p.readers.read({.reader = "pdf", .path = path});
+    if (!reading) {
+        base::log::warn(TARGET, "the PDF structure reader could not load {}: {}; left to text recognition",
+                        path.string(), reading.error().message);
+        record.text = std::string{};
+        return;
+    }
+    const Json facts = parsed(reading->facts).value_or(Json::object());
+    if (const auto pages = list_of<std::uint32_t>(facts, "pages_without_text"); !pages.empty()) {
+        record.facts.push_back({"pdf_pages_without_text", list_fact(pages), "extract_v1"});
+    }
+    record.text = std::move(reading->text);
+}
+
+void read_text(const Procedure& p, const std::filesystem::path& path, std::string_view extension,
+               FileExtraction& record) {
+    if (is_archive_extension(extension)) return read_archive_text(p, path, record);
+    if (extension == "pdf") return read_pdf_text(p, path, record);
+    auto text = extract_file_content(p.readers, path);
+    if (!text) {
+        base::log::warn(TARGET, "extract failed for {}: {}; falling back to filename indexing", path.string(),
+                        text.error().message);
+        record.failure = text.error().message;
+    }
+    record.text = velk_text::trim_space(text ? *text : name_and_folder(path));
+}
+
+base::Result<void> read_exif_facts(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
+    auto reading = p.readers.read({.reader = "exif", .path = path});
+    if (!reading) return std::unexpected(std::move(reading.error()).context("exif task"));
+    std::ranges::move(exif_facts(exif_of_reading(reading->facts)), std::back_inserter(record.facts));
+    return {};
+}
+
+base::Result<void> run_extractor(FactExtractor extractor, const Procedure& p, const std::filesystem::path& path,
+                                 std::string_view extension, FileExtraction& record) {
+    if (extractor == FactExtractor::Exif) return read_exif_facts(p, path, record);
+    read_text(p, path, extension, record);
+    return {};
+}
+
+std::int64_t now_or_zero(const Procedure& p) { return std::max<std::int64_t>(p.now(), 0); }
+
+void add_speech_facts(const Procedure& p, const std::filesystem::path& path, std::string_view extension,
+                      FileExtraction& record) {
+    if (!is_audio_extension(extension) && !is_video_extension(extension)) return;
+    if (!speech::can_hear() || !speech::hearing()) return;
+    if (speech::settled(path)) {
+        record.facts.push_back({"speech_read", 1.0, "speech_v1"});
+    } else {
+        record.facts.push_back({"speech_tried", static_cast<double>(now_or_zero(p)), "speech_try"});
+    }
+}
+
+void record_status(const Procedure& p, const std::string& file_id, const std::optional<std::string>& reason) {
+    auto recorded = reason ? p.content->mark_failed(file_id, *reason) : p.content->mark_indexed(file_id);
+    if (!recorded) {
+        base::log::error(TARGET, "failure status not recorded for {}: {}", file_id, recorded.error().message);
+    }
+}
+
+base::Result<void> journal(const Procedure& p, const std::string& file_id, bool reading) {
+    const std::int64_t now = now_or_zero(p);
+    auto done = p.connection->call_wait([&](Connection& c) -> base::Result<int> {
+        if (reading) {
+            return c.execute("INSERT OR REPLACE INTO extraction_journal (file_id, started_at) VALUES (?1, ?2)", file_id,
+                             now);
+        }
+        return c.execute("DELETE FROM extraction_journal WHERE file_id = ?1", file_id);
+    });
+    if (!done) return std::unexpected(database_error(std::move(done.error())));
+    return {};
+}
+
+// Takes the file off the journal however the reading ends.
+class JournalEntry {
+public:
+    JournalEntry(const Procedure& p, std::string file_id) : p_(p), file_id_(std::move(file_id)) {}
+    ~JournalEntry() {
+        if (auto done = journal(p_, file_id_, false); !done) {
+            base::log::error(TARGET, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
+        }
+    }
+    JournalEntry(const JournalEntry&) = delete;
+    JournalEntry& operator=(const JournalEntry&) = delete;
+
+private:
+    const Procedure& p_;
+    std::string file_id_;
+};
+
+base::Result<void> store_members(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
+                                 const std::vector<db::archive_members::Member>& members) {
+    const std::int64_t now = now_or_zero(p);
+    auto kept = p.connection->call_wait([&](Connection& c) {
+        return archive_member_files::keep_members(c, file_id, path, members, now);
+    });
+    if (!kept) return std::unexpected(database_error(std::move(kept.error())).context("store the papers inside"));
+    return {};
+}
+
+base::Result<void> check_beside(const Procedure& p, const std::string& file_id) {
+    auto beside = p.connection->call_wait([&](Connection& c) { return archive_member_files::hashes_beside(c, file_id); });
+    if (!beside) return std::unexpected(database_error(std::move(beside.error())).context("the files beside the archive"));
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> store_facts(const FieldStore& fields, const std::string& file_id, std::vector<Fact> facts) {
+    std::map<std::string, std::vector<db::field_store::Field>> by_tag;
+    for (auto& fact : facts) by_tag[fact.tag].emplace_back(std::move(fact.key), std::move(fact.value));
+    for (auto& [tag, group] : by_tag) {
+        if (auto stored = fields.set(file_id, tag, std::move(group)); !stored) {
+            return std::unexpected(std::move(stored.error()).context(fmt::format("store {} fields", tag)));
+        }
+    }
+    return {};
+}
+
+std::string_view name_of(FactExtractor extractor) { return extractor == FactExtractor::Text ? "Text" : "Exif"; }
+
+bool applies(FactExtractor extractor, std::string_view extension) {
+    if (extractor == FactExtractor::Exif) return file_types::is_image_extension(extension);
+    return std::ranges::find(file_types::TEXT_FILE_EXTS, extension) != file_types::TEXT_FILE_EXTS.end() ||
+           is_audio_extension(extension) || is_video_extension(extension) || is_archive_extension(extension);
+}
+
+std::vector<Fact> exif_facts(const std::optional<exif::ExifData>& exif) {
+    std::vector<Fact> facts;
+    if (exif) {
+        if (exif->camera_make) facts.push_back({"camera_make", *exif->camera_make, "exif_v1"});
+        if (exif->camera_model) facts.push_back({"camera_model", *exif->camera_model, "exif_v1"});
+        if (exif->date_time_original) facts.push_back({"captured_at_text", *exif->date_time_original, "exif_v1"});
+        if (exif->gps) {
+            facts.push_back({"gps_lat", exif->gps->first, "exif_v1"});
+            facts.push_back({"gps_lon", exif->gps->second, "exif_v1"});
+        }
+    }
+    facts.push_back({"exif_read", 1.0, "exif_v2"});
+    return facts;
+}
+
+std::optional<exif::ExifData> exif_of_reading(std::string_view facts) {
+    const auto json = parsed(facts);
+    if (!json) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto value = json->find(key);
+        if (value == json->end() || !value->is_string()) return std::nullopt;
+        return value->get<std::string>();
+    };
+    exif::ExifData exif{.gps = std::nullopt,
+                        .camera_make = text("camera_make"),
+                        .camera_model = text("camera_model"),
+                        .date_time_original = text("date_time_original")};
+    if (const auto gps = json->find("gps"); gps != json->end() && gps->is_array() && gps->size() == 2 &&
+                                            (*gps)[0].is_number() && (*gps)[1].is_number()) {
+        exif.gps = std::pair{(*gps)[0].get<double>(), (*gps)[1].get<double>()};
+    }
+    if (!exif.gps && !exif.camera_make && !exif.camera_model && !exif.date_time_original) return std::nullopt;
+    return exif;
+}
+
+base::Result<void> extract_file(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
+                                const std::string& extension) {
+    FileExtraction record;
+    std::vector<base::Error> errors;
+    if (is_archive_extension(extension)) {
+        if (auto beside = check_beside(p, file_id); !beside) return beside;
+    }
+    if (auto journalled = journal(p, file_id, true); !journalled) return journalled;
+    const JournalEntry entry(p, file_id);
+    for (const FactExtractor extractor : {FactExtractor::Text, FactExtractor::Exif}) {
+        if (!applies(extractor, extension)) continue;
+        if (auto ran = run_extractor(extractor, p, path, extension, record); !ran) {
+            base::log::error(TARGET, "{} extractor failed for {}: {} (other facts still recorded)", name_of(extractor),
+                             path.string(), ran.error().message);
+            errors.push_back(std::move(ran.error()));
+        }
+    }
+    const std::string text = record.text.value_or("");
+    if (auto stored = p.content->upsert(file_id, text, std::string(extraction_type_for(extension))); !stored) {
+        return std::unexpected(std::move(stored.error()).context("store content"));
+    }
+    if (record.members) {
+        if (auto kept = store_members(p, file_id, path, *record.members); !kept) return kept;
+    }
+    add_speech_facts(p, path, extension, record);
+    record.facts.push_back({"word_count", static_cast<double>(db::content_store::word_count(text)), "extract_v1"});
+    if (auto stored = store_facts(*p.fields, file_id, std::move(record.facts)); !stored) return stored;
+    std::optional<std::string> reason = record.failure;
+    if (!reason && !errors.empty()) reason = errors.front().message;
+    record_status(p, file_id, reason);
+    if (!errors.empty()) return std::unexpected(std::move(errors.front()));
+    return {};
+}
+
+base::Result<void> create_journal(Connection& connection) {
+    return connection.execute_batch(
+        "CREATE TABLE IF NOT EXISTS extraction_journal ("
+        " file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,"
+        " started_at INTEGER NOT NULL) WITHOUT ROWID;");
+}
+
+base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
+    using Row = std::tuple<std::string, std::string>;
+    auto rows = p.connection->call_wait([](Connection& c) {
+        return c.query_all<std::string, std::string>(
+            "SELECT j.file_id, COALESCE(f.path, f.uri, '') "
+            "FROM extraction_journal j JOIN files f ON f.id = j.file_id");
+    });
+    if (!rows) return std::unexpected(database_error(std::move(rows.error())));
+    for (const Row& row : *rows) {
+        const auto& [file_id, path] = row;
+        const std::string type(extraction_type_for(extension_of(path)));
+        if (auto stored = p.content->upsert(file_id, name_and_folder(path), type); !stored) return std::unexpected(stored.error());
+        if (auto failed = p.content->mark_failed(file_id, std::string(INTERRUPTED_REASON)); !failed) {
+            return std::unexpected(failed.error());
+        }
+        base::log::warn(TARGET, "{} was being read when the application stopped; marked failed", path);
+    }
+    auto cleared = p.connection->call_wait([](Connection& c) { return c.execute("DELETE FROM extraction_journal"); });
+    if (!cleared) return std::unexpected(database_error(std::move(cleared.error())));
+    return rows->size();
+}
+
+}  // namespace korvex::extractor::service

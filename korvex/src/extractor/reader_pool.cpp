@@ -1,0 +1,469 @@
+#include "korvex/extractor/reader_pool.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <memory>
+#include <new>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "korvex/extractor/exif.hpp"
+#include "korvex/extractor/dispatch.hpp"
+#include "korvex/extractor/archive.hpp"
+#include "korvex/extractor/ebook.hpp"
+#include "korvex/extractor/mail.hpp"
+#include "korvex/extractor/media.hpp"
+#include "korvex/extractor/office.hpp"
+#include "korvex/extractor/onenote.hpp"
+#include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/text.hpp"
+
+namespace korvex::extractor::reader_pool {
+namespace {
+
+using base::ErrorKind;
+
+// ---- fields ----
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::string fields(std::initializer_list<std::string_view> values) {
+    std::string out;
+    for (auto value : values) {
+        put_u32(out, static_cast<std::uint32_t>(value.size()));
+        out += value;
+    }
+    return out;
+}
+
+base::Error broken(std::string what) { return base::Error{ErrorKind::invalid_input, "broken frame: " + std::move(what)}; }
+
+// The fields of a frame; each length is checked against what remains.
+base::Result<std::vector<std::string_view>> split_fields(std::string_view frame) {
+    std::vector<std::string_view> out;
+    while (!frame.empty()) {
+        if (frame.size() < 4) return std::unexpected(broken("truncated field length"));
+        const std::uint32_t size = get_u32(frame);
+        frame.remove_prefix(4);
+        if (size > frame.size()) return std::unexpected(broken("field runs past the frame"));
+        out.push_back(frame.substr(0, size));
+        frame.remove_prefix(size);
+    }
+    return out;
+}
+
+// ---- readers ----
+
+base::Result<Reading> text_only(base::Result<std::string> text) {
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Reading{std::move(*text), "{}"};
+}
+
+std::string dump(const nlohmann::json& facts) {
+    return facts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+base::Result<Reading> read_mail(const ReadRequest& request) {
+    auto mail = email::read_mail_file(request.path);
+    if (!mail) return std::unexpected(std::move(mail.error()));
+    const nlohmann::json facts = {
+        {"date", or_null(mail->date)},       {"subject", mail->subject},
+        {"from", mail->from},                {"to", mail->to},
+        {"attachments", mail->attachments}, {"references", mail->references},
+        {"message_id", or_null(mail->message_id)}, {"reply_to", or_null(mail->reply_to)},
+    };
+    return Reading{email::mail_text(*mail), dump(facts)};
+}
+
+base::Result<Reading> read_exif(const ReadRequest& request) {
+    const auto exif = exif::read_exif(request.path);
+    if (!exif) return Reading{"", "{}"};
+    nlohmann::json facts = {
+        {"camera_make", or_null(exif->camera_make)},
+        {"camera_model", or_null(exif->camera_model)},
+        {"date_time_original", or_null(exif->date_time_original)},
+        {"gps", nullptr},
+    };
+    if (exif->gps) facts["gps"] = {exif->gps->first, exif->gps->second};
+    return Reading{"", dump(facts)};
+}
+
+// What the mail step keeps of a message: its date, from the head alone.
+constexpr std::size_t MAIL_HEAD_BYTES = 262'144;
+
+std::string_view head_of(std::string_view bytes) {
+    for (const std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+        if (const auto at = bytes.find(end); at != std::string_view::npos) return bytes.substr(0, at + end.size());
+    }
+    return bytes;
+}
+
+// The file's first `limit` bytes, or all of a shorter file.
+base::Result<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
+    auto fd = base::open_regular_file(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    std::string head(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t got = ::read(fd->get(), head.data() + filled, head.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(base::errno_error("read", path.string(), errno));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    head.resize(filled);
+    return head;
+}
+
+base::Result<Reading> read_mail_head(const ReadRequest& request) {
+    auto bytes = read_head(request.path, MAIL_HEAD_BYTES);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto mail = email::parse_mail(head_of(*bytes));
+    return Reading{"", dump({{"date", mail ? or_null(mail->date) : nlohmann::json(nullptr)}})};
+}
+
+base::Result<Reading> read_pdf(const ReadRequest& request) {
+    auto native = pdf::extract_pdf_native_blocking(request.path);
+    if (!native) return std::unexpected(std::move(native.error()));
+    return Reading{native->native_text(), dump({{"pages_without_text", native->pages_without_text()}})};
+}
+
+base::Result<Reading> read_onenote(const ReadRequest& request) {
+    auto bytes = base::read_file(request.path, onenote::MAX_SECTION_BYTES);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    return text_only(onenote::text_of_section({data, bytes->size()}, request.path.string()));
+}
+
+// The documents inside an archive are read here too, by this same table.
+archive::DocumentReaders readers_inside() {
+    return {
+        .pdf_native = [](const std::filesystem::path& path) -> base::Result<archive::PdfText> {
+            auto native = pdf::extract_pdf_native_blocking(path);
+            if (!native) return std::unexpected(std::move(native.error()));
+            return archive::PdfText{native->native_text(), native->pages_without_text()};
+        },
+        .file_content = [](const std::filesystem::path& path) {
+            return extract_file_content({.read = [](const ReadRequest& r) { return read_here(reader_table(), r); }}, path);
+        },
+    };
+}
+
+base::Result<Reading> read_archive(const ReadRequest& request) {
+    base::BlockingPool pool(2);
+    auto read = archive::read_archive(pool, request.path, {}, readers_inside());
+    if (!read) return std::unexpected(std::move(read.error()));
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& member : read->members) {
+        members.push_back({{"name", member.name}, {"content_hash", member.content_hash},
+                           {"text", member.text}, {"size", member.size}});
+    }
+    nlohmann::json scans = nlohmann::json::array();
+    for (const auto& scan : read->scans) scans.push_back(scan.name);
+    return Reading{std::move(read->text), dump({{"members", members}, {"scans", scans}})};
+}
+
+base::Result<Reading> count_hidden_scans(const ReadRequest& request) {
+    return Reading{"", dump({{"count", pdf::hidden_scan_pages(request.path).size()}})};
+}
+
+const std::array<ReaderEntry, 15> readers{{
+    {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
+    {"mail", read_mail},
+    {"mail_head", read_mail_head},
+    {"audio", [](const ReadRequest& r) { return text_only(audio::extract_audio_blocking(r.path, r.hearing)); }},
+    {"video", [](const ReadRequest& r) { return text_only(video::extract_video(r.path, r.hearing)); }},
+    {"exif", read_exif},
+    {"pdf", read_pdf},
+    {"pdf_hidden_scans", count_hidden_scans},
+    {"docx", [](const ReadRequest& r) { return text_only(docx::extract_docx(r.path)); }},
+    {"xlsx", [](const ReadRequest& r) { return text_only(xlsx::extract_xlsx_blocking(r.path)); }},
+    {"pptx", [](const ReadRequest& r) { return text_only(pptx::extract_pptx(r.path)); }},
+    {"epub", [](const ReadRequest& r) { return text_only(epub::extract_epub_blocking(r.path)); }},
+    {"mobi", [](const ReadRequest& r) { return text_only(mobi::extract_mobi_blocking(r.path)); }},
+    {"onenote", read_onenote},
+    {"archive", read_archive},
+}};
+
+[[noreturn]] void hang() {
+    for (;;) ::pause();
+}
+
+base::Result<Reading> hog(const ReadRequest&) {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    for (;;) {
+        constexpr std::size_t chunk = 64u << 20;
+        // Address space, not touched pages: the limit is met at once even on a
+        // busy machine, where filling half a gigabyte can take seconds.
+        chunks.push_back(std::unique_ptr<char[]>(new char[chunk]));
+        chunks.back()[0] = 'x';
+    }
+}
+
+const std::array<ReaderEntry, 3> test_readers{{
+    {"test_crash", [](const ReadRequest&) -> base::Result<Reading> {
+         std::raise(SIGSEGV);
+         hang();
+     }},
+    {"test_hang", [](const ReadRequest&) -> base::Result<Reading> { hang(); }},
+    {"test_hog", hog},
+}};
+
+// ---- the parent side ----
+
+std::string how_it_stopped(base::process::Child& child) {
+    child.kill_group();
+    const auto status = child.wait();
+    if (!status) return "stopped";
+    if (status->term_signal != 0) return fmt::format("crashed (signal {})", status->term_signal);
+    return fmt::format("stopped (exit status {})", status->exit_code);
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return std::unexpected(base::errno_error("write", "reader pipe", errno));
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+// Reads exactly `size` bytes; answers how many came before the end of input.
+base::Result<std::size_t> read_exactly(int fd, char* into, std::size_t size,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd waiting{fd, POLLIN, 0};
+            const int ready = left.count() <= 0 ? 0 : ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return std::unexpected(base::errno_error("poll", "reader pipe", errno));
+            if (ready == 0) return base::fail(ErrorKind::timeout, "no answer in time");
+        }
+        const ssize_t got = ::read(fd, into + filled, size - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(base::errno_error("read", "reader pipe", errno));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+}
+
+}  // namespace
+
+// ---- frames ----
+
+std::string encode_request(const ReadRequest& request) {
+    return fields({request.reader, request.path.native(), request.hearing ? "1" : "0"});
+}
+
+base::Result<ReadRequest> decode_request(std::string_view frame) {
+    auto parts = split_fields(frame);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->size() != 3) return std::unexpected(broken("a request has three fields"));
+    const auto& reader = (*parts)[0];
+    const std::filesystem::path path((*parts)[1]);
+    const auto& hearing = (*parts)[2];
+    if (reader.empty()) return std::unexpected(broken("no reader named"));
+    if (!path.is_absolute() || (*parts)[1].find('\0') != std::string_view::npos) {
+        return std::unexpected(broken("the path must be absolute"));
+    }
+    if (hearing != "0" && hearing != "1") return std::unexpected(broken("the speech switch is 0 or 1"));
+    return ReadRequest{std::string(reader), path, hearing == "1"};
+}
+
+std::string encode_answer(const base::Result<Reading>& answer) {
+    if (!answer) return fields({"error", answer.error().message});
+    return fields({"ok", answer->text, answer->facts});
+}
+
+base::Result<base::Result<Reading>> decode_answer(std::string_view frame) {
+    auto parts = split_fields(frame);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->size() == 3 && (*parts)[0] == "ok") {
+        return base::Result<Reading>(Reading{std::string((*parts)[1]), std::string((*parts)[2])});
+    }
+    if (parts->size() == 2 && (*parts)[0] == "error") {
+        return base::Result<Reading>(base::fail(ErrorKind::invalid_input, std::string((*parts)[1])));
+    }
+    return std::unexpected(broken("an answer is ok with text and facts, or error with a message"));
+}
+
+base::Result<void> write_frame(int fd, std::string_view payload) {
+    if (payload.size() > UINT32_MAX) return base::fail(ErrorKind::invalid_input, "frame too large");
+    std::string length;
+    put_u32(length, static_cast<std::uint32_t>(payload.size()));
+    if (auto wrote = write_all(fd, length); !wrote) return wrote;
+    return write_all(fd, payload);
+}
+
+base::Result<std::optional<std::string>> read_frame(int fd, std::size_t max_bytes,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::array<char, 4> length{};
+    auto got = read_exactly(fd, length.data(), length.size(), deadline);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return std::optional<std::string>();
+    if (*got < length.size()) return std::unexpected(broken("truncated frame length"));
+    const std::uint32_t size = get_u32(std::string_view(length.data(), length.size()));
+    if (size > max_bytes) return std::unexpected(broken(fmt::format("frame of {} bytes is over {}", size, max_bytes)));
+    std::string payload(size, '\0');
+    got = read_exactly(fd, payload.data(), size, deadline);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got < size) return std::unexpected(broken("truncated frame"));
+    return std::optional<std::string>(std::move(payload));
+}
+
+// ---- the reader side ----
+
+std::span<const ReaderEntry> reader_table() { return readers; }
+std::span<const ReaderEntry> test_reader_table() { return test_readers; }
+
+base::Result<Reading> read_here(std::span<const ReaderEntry> table, const ReadRequest& request) {
+    const auto entry = std::ranges::find(table, request.reader, &ReaderEntry::name);
+    if (entry == table.end()) return base::fail(ErrorKind::invalid_input, "no reader named " + request.reader);
+    // Third-party parsers may throw; nothing of theirs leaves this call.
+    try {
+        return entry->read(request);
+    } catch (const std::bad_alloc&) {
+        return base::fail(ErrorKind::internal, "out of memory reading " + request.path.string());
+    } catch (const std::exception& error) {
+        return base::fail(ErrorKind::internal, fmt::format("reader failed on {}: {}", request.path.string(), error.what()));
+    }
+}
+
+int serve(int in, int out, std::span<const ReaderEntry> table) {
+    for (;;) {
+        auto frame = read_frame(in, MAX_REQUEST_BYTES);
+        if (!frame) return 1;
+        if (!*frame) return 0;
+        auto request = decode_request(**frame);
+        std::string answer = request ? encode_answer(read_here(table, *request))
+                                     : encode_answer(std::unexpected(request.error()));
+        if (answer.size() > MAX_ANSWER_BYTES) {
+            answer = encode_answer(base::fail(ErrorKind::invalid_input, "too much text read from " + request->path.string()));
+        }
+        if (!write_frame(out, answer)) return 1;
+    }
+}
+
+// ---- the parent side ----
+
+base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options) {
+    if (!options.program.is_absolute()) {
+        return base::fail(ErrorKind::invalid_input, "the reader program must be named by an absolute path");
+    }
+    if (options.workers == 0) return base::fail(ErrorKind::invalid_input, "a reader pool needs a reader");
+    auto pool = std::make_unique<ReaderPool>(Key{}, std::move(options));
+    for (auto& worker : pool->workers_) {
+        if (auto started = pool->ensure_started(worker); !started) return std::unexpected(started.error());
+    }
+    return pool;
+}
+
+ReaderPool::ReaderPool(Key, PoolOptions options) : options_(std::move(options)), workers_(options_.workers) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) idle_.push_back(i);
+}
+
+// Dropping the children kills their groups and reaps them.
+ReaderPool::~ReaderPool() = default;
+
+std::size_t ReaderPool::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+base::Result<void> ReaderPool::ensure_started(Worker& worker) {
+    if (worker.child && !worker.child->try_wait()) return {};
+    worker.child.reset();
+    std::vector<std::string> args{fmt::format("--memory-limit={}", options_.memory_limit_bytes)};
+    if (options_.test_readers) args.emplace_back("--test-readers");
+    auto child = base::process::Child::spawn({.program = options_.program, .args = std::move(args)});
+    if (!child) return std::unexpected(std::move(child.error()).context("start a reader"));
+    worker.child = std::move(*child);
+    std::lock_guard lock(mutex_);
+    ++started_;
+    return {};
+}
+
+std::size_t ReaderPool::take_worker() {
+    std::unique_lock lock(mutex_);
+    idle_changed_.wait(lock, [this] { return !idle_.empty(); });
+    const std::size_t index = idle_.back();
+    idle_.pop_back();
+    return index;
+}
+
+void ReaderPool::give_back(std::size_t index) {
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(index);
+    }
+    idle_changed_.notify_one();
+}
+
+base::Result<Reading> ReaderPool::read(const ReadRequest& request) {
+    const std::size_t index = take_worker();
+    auto answer = exchange(workers_[index], request);
+    give_back(index);
+    return answer;
+}
+
+base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& request) {
+    const std::string shown = request.path.string();
+    const std::string frame = encode_request(request);
+    if (frame.size() > MAX_REQUEST_BYTES) return base::fail(ErrorKind::invalid_input, "path too long: " + shown);
+    if (auto started = ensure_started(worker); !started) return std::unexpected(started.error());
+    {
+        const base::process::SigpipeBlock held;
+        if (!write_frame(worker.child->stdin_fd(), frame)) {
+            // The reader died while idle: start another once.
+            worker.child.reset();
+            if (auto restarted = ensure_started(worker); !restarted) return std::unexpected(restarted.error());
+            if (auto wrote = write_frame(worker.child->stdin_fd(), frame); !wrote) {
+                worker.child.reset();
+                return std::unexpected(std::move(wrote.error()).context("send a file to a reader"));
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
+    auto answer = read_frame(worker.child->stdout_fd(), MAX_ANSWER_BYTES, deadline);
+    if (answer && *answer) {
+        if (auto decoded = decode_answer(**answer)) return std::move(*decoded);
+    }
+    // Whatever went wrong, this reader is done: the next file gets a new one.
+    const bool timed_out = !answer && answer.error().kind == ErrorKind::timeout;
+    const std::string how = how_it_stopped(*worker.child);
+    worker.child.reset();
+    if (timed_out) {
+        const auto seconds = std::chrono::duration<double>(options_.time_limit).count();
+        return base::fail(ErrorKind::timeout, fmt::format("reading took longer than {:g} s: {}", seconds, shown));
+    }
+    if (answer && *answer) return base::fail(ErrorKind::internal, "the reader answered garbage for " + shown);
+    return base::fail(ErrorKind::internal, fmt::format("the reader {} while reading {}", how, shown));
+}
+
+}  // namespace korvex::extractor::reader_pool

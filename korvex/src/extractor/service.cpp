@@ -1,0 +1,501 @@
+#include "korvex/extractor/service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/db/content_store.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/extractor/procedure.hpp"
+#include "korvex/extractor/types.hpp"
+#include "korvex/db/field_store.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/file_types.hpp"
+#include "korvex/scanner/never_read.hpp"
+#include "korvex/power.hpp"
+#include "korvex/speech.hpp"
+#include "korvex/utils.hpp"
+
+namespace korvex::extractor::service {
+namespace {
+
+using base::sqlite::AsyncConnection;
+using base::sqlite::Connection;
+using reader_pool::ReaderPool;
+using reader_pool::ReadRequest;
+using db::file_store::FileStore;
+using db::file_store::WorkPair;
+
+constexpr std::string_view TARGET = "korvex::extractor::service";
+constexpr std::string_view EXIF_TAG = "exif_v2";
+constexpr std::string_view MAIL_TAG = "mail_facts_v1";
+constexpr std::string_view SPEECH_TAG = "speech_v1";
+constexpr std::int64_t SPEECH_RETRY_SECS = 86'400;
+
+constexpr std::array<std::string_view, 10> IMAGE_SELECTION{"jpg", "jpeg", "png", "webp", "bmp",
+                                                           "tif", "tiff", "gif", "heic", "heif"};
+
+// The extension groups of a selection, in the order their rows are joined.
+const std::array<std::span<const std::string_view>, 5> SELECTION_GROUPS{
+    file_types::TEXT_FILE_EXTS, IMAGE_SELECTION, AUDIO_EXTS, VIDEO_EXTS, db::archive_members::ARCHIVE_EXTS};
+
+std::uint32_t at_least_one(std::uint32_t value) { return std::max<std::uint32_t>(value, 1); }
+
+bool in_text_list(std::string_view extension) {
+    return std::ranges::find(file_types::TEXT_FILE_EXTS, extension) != file_types::TEXT_FILE_EXTS.end();
+}
+
+// One extraction of a batch; `panic` holds what an extraction threw.
+struct Task {
+    WorkPair row;
+    std::string extension;
+};
+struct Outcome {
+    base::Result<void> result;
+    std::optional<std::string> panic;
+};
+
+class Service {
+public:
+    static base::Result<std::unique_ptr<Service>> create(ExtractorOptions options,
+                                                         base::BroadcastSender<ExtractorEvent> events);
+    void run(base::Receiver<ExtractorCmd>& commands);
+
+    Service(ExtractorOptions options, base::BroadcastSender<ExtractorEvent> events)
+        : options_(std::move(options)), events_(std::move(events)) {}
+
+private:
+    base::Result<void> start(const std::filesystem::path& db_path);
+    base::Result<void> open_connections(const std::filesystem::path& db_path);
+    base::Result<reader_pool::Reading> read(ReadRequest request) const;
+
+    void run_pass(bool redo);
+    base::Result<std::vector<WorkPair>> select(bool redo) const;
+    std::vector<Task> keep_new(std::vector<WorkPair> rows, std::set<std::string>& met) const;
+    std::vector<Outcome> run_batch(const std::vector<Task>& tasks) const;
+    Outcome run_one(const Task& task) const;
+    void settle(const Task& task, Outcome outcome, std::uint64_t& processed, std::uint64_t& errors);
+    void extract_by_id(const std::string& file_id);
+
+    void bring_forward_exif();
+    void bring_forward_mail();
+    void bring_forward_speech();
+
+    template <class F>
+    auto on_files(F&& query) const {
+        return ro_->call_wait([&](Connection& connection) { return query(FileStore(connection)); });
+    }
+
+    ExtractorOptions options_;
+    base::BroadcastSender<ExtractorEvent> events_;
+    std::unique_ptr<ReaderPool> pool_;
+    std::shared_ptr<AsyncConnection> ro_;
+    std::shared_ptr<AsyncConnection> rw_;
+    std::unique_ptr<db::content_store::ContentStore> content_;
+    std::unique_ptr<FieldStore> fields_;
+    Procedure procedure_;
+    utils::RetryMemo retry_;
+    std::uint64_t pass_ = 0;
+};
+
+base::Result<std::filesystem::path> database_path(const ExtractorOptions& options) {
+    if (options.db_path) return *options.db_path;
+    if (auto path = db::try_get_db_path()) return *path;
+    return base::fail(base::ErrorKind::invalid_input,
+                      "no db_path set and db::init_data_dir() was never called — pass an explicit db_path in the "
+                      "options");
+}
+
+base::Result<std::unique_ptr<Service>> Service::create(ExtractorOptions options,
+                                                       base::BroadcastSender<ExtractorEvent> events) {
+    auto db_path = database_path(options);
+    if (!db_path) return std::unexpected(std::move(db_path.error()));
+    auto service = std::make_unique<Service>(std::move(options), std::move(events));
+    if (auto started = service->start(*db_path); !started) return std::unexpected(std::move(started.error()));
+    return service;
+}
+
+base::Result<reader_pool::Reading> Service::read(ReadRequest request) const {
+    if (options_.retarget) request = options_.retarget(std::move(request));
+    return pool_->read(request);
+}
+
+base::Result<void> Service::start(const std::filesystem::path& db_path) {
+    auto pool = ReaderPool::start({.program = options_.reader_program,
+                                   .workers = std::size_t{at_least_one(options_.light_permits)} +
+                                              at_least_one(options_.heavy_permits),
+                                   .memory_limit_bytes = options_.reader_memory_limit_bytes,
+                                   .time_limit = options_.reader_time_limit,
+                                   .test_readers = options_.test_readers});
+    if (!pool) return std::unexpected(std::move(pool.error()).context("start the reader processes"));
+    pool_ = std::move(*pool);
+    {
+        auto connection = db::open_sync(db_path);
+        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
+        if (auto schema = db::schema::init(*connection); !schema) {
+            return std::unexpected(std::move(schema.error()).context("initialize schema"));
+        }
+        if (auto journal = create_journal(*connection); !journal) {
+            return std::unexpected(std::move(journal.error()).context("initialize schema"));
+        }
+        const db::content_store::HiddenScanCount hidden_scans = [this](const std::filesystem::path& path) -> std::size_t {
+            auto reading = read({.reader = "pdf_hidden_scans", .path = path});
+            if (!reading) return 0;
+            const auto facts = nlohmann::json::parse(reading->facts, nullptr, false);
+            return facts.is_object() ? facts.value("count", std::size_t{0}) : 0;
+        };
+        const db::content_store::StartupContext context{db_path.parent_path(), hidden_scans, db::content_store::system_unix_seconds};
+        if (auto steps = db::content_store::run_startup_steps(*connection, context); !steps) return steps;
+    }
+    if (auto opened = open_connections(db_path); !opened) return opened;
+    if (auto interrupted = fail_interrupted_readings(procedure_); !interrupted) {
+        return std::unexpected(std::move(interrupted.error()).context("mark interrupted readings failed"));
+    }
+    return {};
+}
+
+base::Result<void> Service::open_connections(const std::filesystem::path& db_path) {
+    auto ro = db::open_async_ro(db_path);
+    if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
+    auto rw = db::open_async_rw(db_path);
+    if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
+    rw_ = std::make_shared<AsyncConnection>(std::move(*rw));
+    content_ = std::make_unique<db::content_store::ContentStore>(rw_);
+    fields_ = std::make_unique<FieldStore>(rw_);
+    procedure_ = Procedure{.connection = rw_,
+                           .content = content_.get(),
+                           .fields = fields_.get(),
+                           .readers = {.read = [this](const ReadRequest& request) { return read(request); }}};
+    return {};
+}
+
+// ---- the loop ----
+
+void Service::run(base::Receiver<ExtractorCmd>& commands) {
+    run_pass(false);
+    base::log::info(TARGET, "Extractor service started");
+    const base::Clock& clock = *options_.clock;
+    const auto period = std::chrono::seconds(at_least_one(options_.tick_secs));
+    auto next_tick = clock.now() + period;
+    for (;;) {
+        // Checked before every wait, so a steady flow of commands cannot hold the timer off.
+        if (clock.now() >= next_tick) {
+            run_pass(false);
+            next_tick = clock.now() + period;
+        }
+        auto command = commands.recv_until(clock, next_tick);
+        if (!command && command.error() == base::RecvFailure::timeout) continue;
+        if (!command) break;
+        if (const auto* pass = std::get_if<RunPass>(&*command)) {
+            run_pass(pass->redo);
+        } else {
+            extract_by_id(std::get<ExtractFile>(*command).file_id);
+        }
+    }
+    base::log::info(TARGET, "[ExtractorService] shut down");
+}
+
+// ---- one pass ----
+
+base::Result<std::vector<WorkPair>> Service::select(bool redo) const {
+    const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
+    return on_files([&](FileStore files) -> base::Result<std::vector<WorkPair>> {
+        std::vector<WorkPair> rows;
+        for (const auto group : SELECTION_GROUPS) {
+            auto some = files.needing_extraction(group, redo, limit);
+            if (!some) return std::unexpected(std::move(some.error()));
+            std::ranges::move(*some, std::back_inserter(rows));
+        }
+        return rows;
+    });
+}
+
+// Rows new to the pass, allowed by the retry memory and not held by policy.
+std::vector<Task> Service::keep_new(std::vector<WorkPair> rows, std::set<std::string>& met) const {
+    std::vector<Task> tasks;
+    for (auto& row : rows) {
+        if (!met.insert(row.id).second) continue;
+        if (retry_.should_skip(row.id, pass_)) continue;
+        if (scanner::never_read::holds(row.path)) continue;
+        std::string extension = extension_of(row.path);
+        tasks.push_back({std::move(row), std::move(extension)});
+    }
+    return tasks;
+}
+
+Outcome Service::run_one(const Task& task) const {
+    try {
+        return {extract_file(procedure_, task.row.id, task.row.path, task.extension), std::nullopt};
+    } catch (const std::exception& error) {
+        return {{}, error.what()};
+    } catch (...) {
+        return {{}, "unknown failure"};
+    }
+}
+
+// Documents and everything else each run under their own number of permits.
+std::vector<Outcome> Service::run_batch(const std::vector<Task>& tasks) const {
+    std::vector<Outcome> outcomes(tasks.size());
+    std::array<std::vector<std::size_t>, 2> queues;  // light, heavy
+    for (std::size_t i = 0; i < tasks.size(); ++i) queues[is_document_extension(tasks[i].extension)].push_back(i);
+    const std::array<std::uint32_t, 2> permits{at_least_one(options_.light_permits), at_least_one(options_.heavy_permits)};
+    std::array<std::atomic<std::size_t>, 2> next{0, 0};
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t q = 0; q < 2; ++q) {
+            const std::size_t count = std::min<std::size_t>(permits[q], queues[q].size());
+            for (std::size_t w = 0; w < count; ++w) {
+                workers.emplace_back([&, q] {
+                    for (std::size_t i; (i = next[q]++) < queues[q].size();) {
+                        outcomes[queues[q][i]] = run_one(tasks[queues[q][i]]);
+                    }
+                });
+            }
+        }
+    }
+    return outcomes;
+}
+
+void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed, std::uint64_t& errors) {
+    const std::string& id = task.row.id;
+    if (outcome.panic) {
+        ++errors;
+        base::log::error(TARGET,
+                         "[ExtractorService] extract task panicked for {}: {} — recording empty extraction so it is "
+                         "not retried indefinitely",
+                         id, *outcome.panic);
+        if (auto marked = content_->upsert(id, "", std::string(extraction_type_for(task.extension))); !marked) {
+            base::log::error(TARGET, "[ExtractorService] could not record panic marker: {}", marked.error().message);
+            retry_.record_failure(id, pass_);
+        } else {
+            retry_.forget(id);
+        }
+        return;
+    }
+    if (!outcome.result) {
+        ++errors;
+        base::log::error(TARGET, "[ExtractorService] extract failed: {}", outcome.result.error().message);
+        retry_.record_failure(id, pass_);
+        return;
+    }
+    ++processed;
+    retry_.forget(id);
+}
+
+void Service::run_pass(bool redo) {
+    ++pass_;
+    std::set<std::string> met;
+    std::uint64_t processed = 0;
+    std::uint64_t errors = 0;
+    for (;;) {
+        auto rows = select(redo);
+        if (!rows) {
+            base::log::error(TARGET, "[ExtractorService] selection failed: {}", rows.error().message);
+            events_.send(Failed{"selection failed: " + rows.error().message});
+            return;
+        }
+        const std::vector<Task> tasks = keep_new(std::move(*rows), met);
+        if (tasks.empty()) break;
+        auto outcomes = run_batch(tasks);
+        for (std::size_t i = 0; i < tasks.size(); ++i) settle(tasks[i], std::move(outcomes[i]), processed, errors);
+        events_.send(Progress{met.size(), processed, errors});
+    }
+    bring_forward_exif();
+    bring_forward_mail();
+    bring_forward_speech();
+    events_.send(Complete{processed, errors});
+}
+
+void Service::extract_by_id(const std::string& file_id) {
+    auto found = on_files([&](FileStore files) { return files.path_and_name(file_id); });
+    if (!found || !*found) return;
+    const std::filesystem::path path = (*found)->path;
+    const std::string extension = extension_of(path);
+    if (!in_text_list(extension) && !file_types::is_image_extension(extension)) return;
+    if (scanner::never_read::holds(path)) return;
+    if (auto done = extract_file(procedure_, file_id, path, extension); !done) {
+        base::log::error(TARGET, "[ExtractorService] extract {} failed: {}", file_id, done.error().message);
+    }
+}
+
+// ---- bringing older rows forward ----
+
+void Service::bring_forward_exif() {
+    const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
+    std::size_t photos = 0;
+    for (;;) {
+        auto rows = on_files([&](FileStore files) { return files.needing_exif_facts(EXIF_TAG, limit); });
+        if (!rows) {
+            base::log::error(TARGET, "[ExtractorService] EXIF bring-forward selection failed: {}", rows.error().message);
+            return;
+        }
+        if (rows->empty()) break;
+        for (const auto& row : *rows) {
+            auto reading = read({.reader = "exif", .path = row.path});
+            const auto exif = reading ? exif_of_reading(reading->facts) : std::nullopt;
+            if (auto stored = store_facts(*fields_, row.id, exif_facts(exif)); !stored) {
+                base::log::error(TARGET, "[ExtractorService] EXIF facts not brought forward for {}: {}", row.id,
+                                 stored.error().message);
+                return;
+            }
+            ++photos;
+        }
+    }
+    if (photos > 0) {
+        base::log::info(TARGET, "[ExtractorService] EXIF facts brought forward for {} photos ({})", photos, EXIF_TAG);
+    }
+}
+
+void Service::bring_forward_mail() {
+    const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
+    std::size_t mails = 0;
+    for (;;) {
+        auto rows = on_files([&](FileStore files) { return files.needing_mail_facts(MAIL_TAG, limit); });
+        if (!rows) {
+            base::log::error(TARGET, "[ExtractorService] mail facts selection failed: {}", rows.error().message);
+            return;
+        }
+        if (rows->empty()) break;
+        std::size_t unreadable = 0;
+        for (const auto& row : *rows) {
+            auto reading = read({.reader = "mail_head", .path = row.path});
+            if (!reading) {
+                ++unreadable;
+                continue;
+            }
+            std::vector<Fact> facts;
+            const auto head = nlohmann::json::parse(reading->facts, nullptr, false);
+            if (head.is_object() && head.contains("date") && head["date"].is_number_integer()) {
+                facts.push_back({"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(MAIL_TAG)});
+            }
+            facts.push_back({"mail_read", 1.0, std::string(MAIL_TAG)});
+            if (auto stored = store_facts(*fields_, row.id, std::move(facts)); !stored) {
+                base::log::error(TARGET, "[ExtractorService] mail facts not kept for {}: {}", row.id,
+                                 stored.error().message);
+                return;
+            }
+            ++mails;
+        }
+        // Unreadable files stay selectable: a batch of nothing else ends the step.
+        if (unreadable == rows->size()) break;
+    }
+    if (mails > 0) {
+        base::log::info(TARGET, "[ExtractorService] when {} messages were sent, read ({})", mails, MAIL_TAG);
+    }
+}
+
+void Service::bring_forward_speech() {
+    if (!speech::can_hear()) return;
+    if (!power::may_work_hard()) {
+        base::log::info(TARGET, "[ExtractorService] hearing waits: on battery or saving power");
+        return;
+    }
+    const base::Clock& clock = *options_.clock;
+    const auto started = clock.now();
+    const auto budget = std::chrono::seconds(options_.hear_budget_secs);
+    const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
+    std::set<std::string> met;
+    std::size_t tried = 0;
+    for (;;) {
+        auto rows = on_files([&](FileStore files) { return files.needing_speech(SPEECH_TAG, SPEECH_RETRY_SECS, limit); });
+        if (!rows) {
+            base::log::error(TARGET, "[ExtractorService] speech bring-forward selection failed: {}",
+                             rows.error().message);
+            return;
+        }
+        std::erase_if(*rows, [&](const WorkPair& row) { return !met.insert(row.id).second; });
+        if (rows->empty()) break;
+        for (const auto& row : *rows) {
+            if (tried > 0 && clock.now() - started >= budget) {
+                base::log::info(TARGET, "[ExtractorService] {} recordings heard again this pass; the rest next pass",
+                                tried);
+                return;
+            }
+            const speech::HearingScope hearing(true);
+            if (auto done = extract_file(procedure_, row.id, row.path, extension_of(row.path)); !done) {
+                base::log::error(TARGET, "[ExtractorService] {} not heard: {}", row.id, done.error().message);
+            }
+            ++tried;
+        }
+    }
+    if (tried > 0) base::log::info(TARGET, "[ExtractorService] {} recordings heard again ({})", tried, SPEECH_TAG);
+}
+
+void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
+           base::BroadcastSender<ExtractorEvent> events) {
+    auto service = Service::create(std::move(options), events);
+    if (!service) {
+        base::log::error(TARGET, "Failed to create extractor service: {}", service.error().message);
+        events.send(Failed{service.error().message});
+        return;
+    }
+    (*service)->run(commands);
+}
+
+}  // namespace
+
+ExtractorOptions application_options(std::filesystem::path reader_program) {
+    ExtractorOptions options;
+    options.light_permits = 8;
+    options.heavy_permits = 2;
+    options.batch_size = 256;
+    options.tick_secs = 60;
+    options.hear_budget_secs = 600;
+    options.reader_program = std::move(reader_program);
+    return options;
+}
+
+ExtractorHandle::ExtractorHandle(base::Sender<ExtractorCmd> commands, base::BroadcastSender<ExtractorEvent> events,
+                                 std::jthread service, std::jthread ids)
+    : service_(std::move(service)), commands_(std::move(commands)), ids_(std::move(ids)), events_(std::move(events)) {}
+
+// The forwarder holds a command sender too: it stops first, so that the
+// commands close and the service ends.
+ExtractorHandle::~ExtractorHandle() {
+    if (ids_.joinable()) {
+        ids_.request_stop();
+        ids_.join();
+    }
+    commands_.reset();
+}
+
+base::Result<void> ExtractorHandle::send(ExtractorCmd command) {
+    if (!commands_) return base::fail(base::ErrorKind::closed, "extractor service is gone: no service");
+    auto sent = commands_->send(std::move(command));
+    if (!sent) return base::fail(base::ErrorKind::closed, "extractor service is gone: " + sent.error().message);
+    return {};
+}
+
+base::Result<void> ExtractorHandle::extract_file(std::string file_id) { return send(ExtractFile{std::move(file_id)}); }
+base::Result<void> ExtractorHandle::run_pass(bool redo) { return send(RunPass{redo}); }
+base::BroadcastReceiver<ExtractorEvent> ExtractorHandle::subscribe() const { return events_.subscribe(); }
+
+ExtractorHandle start_extractor_configured(ExtractorOptions options) {
+    auto [sender, receiver] = base::unbounded_channel<ExtractorCmd>();
+    auto events = base::broadcast<ExtractorEvent>(EVENT_CAPACITY);
+    std::jthread ids;
+    if (options.ids) {
+        ids = std::jthread([ids = std::move(*options.ids), commands = sender](std::stop_token stop) mutable {
+            while (auto id = ids.recv(stop)) {
+                if (!commands.send(ExtractFile{std::move(*id)})) return;
+            }
+        });
+        options.ids.reset();
+    }
+    std::jthread service([options = std::move(options), commands = std::move(receiver), events]() mutable {
+        serve(std::move(options), std::move(commands), std::move(events));
+    });
+    return ExtractorHandle(std::move(sender), std::move(events), std::move(service), std::move(ids));
+}
+
+}  // namespace korvex::extractor::service

@@ -1,0 +1,341 @@
+#include "korvex/extractor/xls_workbook.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <optional>
+#include <utility>
+
+#include "korvex/extractor/office.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::extractor::xls {
+namespace {
+
+enum RecordType : std::uint16_t {
+    FORMULA = 0x0006,
+    END_OF_SUBSTREAM = 0x000A,
+    FILEPASS = 0x002F,
+    CONTINUE = 0x003C,
+    BOUNDSHEET = 0x0085,
+    MULRK = 0x00BD,
+    SST = 0x00FC,
+    LABELSST = 0x00FD,
+    NUMBER = 0x0203,
+    LABEL = 0x0204,
+    BOOLERR = 0x0205,
+    STRING = 0x0207,
+    RK = 0x027E,
+    ARRAY = 0x0221,
+    TABLE = 0x0236,
+    SHARED_FORMULA = 0x04BC,
+    BOF = 0x0809,
+};
+
+constexpr std::uint16_t BIFF8 = 0x0600;
+
+base::Error damaged(std::string_view what) {
+    return base::Error{base::ErrorKind::invalid_input, fmt::format("damaged XLS workbook: {}", what)};
+}
+
+// Bytes read in order from one or more record bodies; a string's characters
+// that run into the next body are preceded there by a fresh option byte.
+class Cursor {
+public:
+    explicit Cursor(std::string_view data) : parts_{data} {}
+    explicit Cursor(std::vector<std::string_view> parts) : parts_(std::move(parts)) {}
+
+    std::optional<std::uint64_t> number(std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const auto byte = next_byte();
+            if (!byte) return std::nullopt;
+            value |= std::uint64_t{*byte} << (8 * i);
+        }
+        return value;
+    }
+
+    bool skip(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!next_byte()) return false;
+        }
+        return true;
+    }
+
+    // `count` characters, one byte each (Latin-1) or two (UTF-16) as `wide` says.
+    std::optional<std::string> chars(std::size_t count, bool wide) {
+        std::u16string units;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pos_ == parts_[part_].size() && part_ + 1 < parts_.size()) {
+                ++part_;
+                pos_ = 0;
+                const auto options = next_byte();
+                if (!options) return std::nullopt;
+                wide = (*options & 1) != 0;
+            }
+            const auto unit = number(wide ? 2 : 1);
+            if (!unit) return std::nullopt;
+            units.push_back(static_cast<char16_t>(*unit));
+        }
+        return utf8(units);
+    }
+
+private:
+    std::optional<std::uint8_t> next_byte() {
+        while (pos_ == parts_[part_].size()) {
+            if (part_ + 1 >= parts_.size()) return std::nullopt;
+            ++part_;
+            pos_ = 0;
+        }
+        return static_cast<std::uint8_t>(parts_[part_][pos_++]);
+    }
+
+    static std::string utf8(std::u16string_view units) {
+        std::string out;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            char32_t c = units[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+            }
+            velk_text::append_char(out, c);  // a lone surrogate becomes U+FFFD
+        }
+        return out;
+    }
+
+    std::vector<std::string_view> parts_;
+    std::size_t part_ = 0;
+    std::size_t pos_ = 0;
+};
+
+// A string with a 16-bit length (`short_length`: 8-bit) and an option byte;
+// rich-text runs and phonetic data after it are skipped.
+std::optional<std::string> unicode_string(Cursor& cursor, bool short_length = false) {
+    const auto length = cursor.number(short_length ? 1 : 2);
+    const auto options = cursor.number(1);
+    if (!length || !options) return std::nullopt;
+    std::uint64_t runs = 0, phonetic = 0;
+    if ((*options & 0x08) != 0) runs = cursor.number(2).value_or(0);
+    if ((*options & 0x04) != 0) phonetic = cursor.number(4).value_or(0);
+    auto text = cursor.chars(static_cast<std::size_t>(*length), (*options & 1) != 0);
+    if (!text || !cursor.skip(static_cast<std::size_t>(4 * runs + phonetic))) return std::nullopt;
+    return text;
+}
+
+struct Record {
+    std::uint16_t type;
+    std::string_view data;
+};
+
+class Records {
+public:
+    Records(std::string_view stream, std::size_t at) : stream_(stream), at_(at) {}
+
+    std::optional<Record> next() {
+        const auto record = peek();
+        if (record) at_ += 4 + record->data.size();
+        return record;
+    }
+
+    std::optional<Record> peek() const {
+        if (at_ > stream_.size() || stream_.size() - at_ < 4) return std::nullopt;
+        Cursor header(stream_.substr(at_, 4));
+        const auto type = static_cast<std::uint16_t>(*header.number(2));
+        const auto length = static_cast<std::size_t>(*header.number(2));
+        if (stream_.size() - at_ - 4 < length) return std::nullopt;  // a cut record ends the stream
+        return Record{type, stream_.substr(at_ + 4, length)};
+    }
+
+private:
+    std::string_view stream_;
+    std::size_t at_;
+};
+
+std::optional<std::string> error_literal(std::uint8_t code) {
+    switch (code) {
+        case 0x00: return "#NULL!";
+        case 0x07: return "#DIV/0!";
+        case 0x0F: return "#VALUE!";
+        case 0x17: return "#REF!";
+        case 0x1D: return "#NAME?";
+        case 0x24: return "#NUM!";
+        case 0x2A: return "#N/A";
+        case 0x2B: return "#DATA!";
+        default: return std::nullopt;
+    }
+}
+
+// An RK number: 30 bits of a double or of an integer, maybe divided by 100.
+double rk_value(std::uint32_t rk) {
+    const double value = (rk & 0x02) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                          : std::bit_cast<double>(std::uint64_t{rk & 0xFFFFFFFCU} << 32);
+    return (rk & 0x01) != 0 ? value / 100 : value;
+}
+
+struct BoundSheet {
+    std::string name;
+    std::uint32_t offset;
+};
+
+struct Globals {
+    std::vector<BoundSheet> sheets;
+    std::vector<std::string> strings;
+};
+
+void read_shared_strings(Records& records, std::string_view first, std::vector<std::string>& strings) {
+    std::vector<std::string_view> parts{first};
+    while (const auto more = records.peek()) {
+        if (more->type != CONTINUE) break;
+        parts.push_back(records.next()->data);
+    }
+    Cursor cursor(std::move(parts));
+    cursor.skip(4);  // total count of uses
+    const std::uint64_t unique = cursor.number(4).value_or(0);
+    for (std::uint64_t i = 0; i < unique; ++i) {
+        auto text = unicode_string(cursor);
+        if (!text) break;  // a count larger than the strings present
+        strings.push_back(std::move(*text));
+    }
+}
+
+base::Result<Globals> read_globals(std::string_view stream) {
+    Records records(stream, 0);
+    const auto bof = records.next();
+    if (!bof || bof->type != BOF || bof->data.size() < 4) return std::unexpected(damaged("no workbook header"));
+    if (Cursor(bof->data).number(2) != BIFF8) {
+        return base::fail(base::ErrorKind::unavailable, "XLS workbooks older than Excel 97 cannot be read on this system");
+    }
+    Globals globals;
+    while (const auto record = records.next()) {
+        if (record->type == END_OF_SUBSTREAM) break;
+        if (record->type == FILEPASS) {
+            return base::fail(base::ErrorKind::invalid_input, "the workbook is protected by a password");
+        }
+        if (record->type == SST) read_shared_strings(records, record->data, globals.strings);
+        if (record->type != BOUNDSHEET) continue;
+        Cursor cursor(record->data);
+        const auto offset = cursor.number(4);
+        cursor.skip(1);
+        const auto kind = cursor.number(1);
+        auto name = unicode_string(cursor, true);
+        if (offset && kind == 0 && name) globals.sheets.push_back({std::move(*name), static_cast<std::uint32_t>(*offset)});
+    }
+    return globals;
+}
+
+// The text of one cell record; none for records that hold no value.
+std::optional<std::string> value_text(const Record& record, Cursor& cursor, const Globals& globals) {
+    switch (record.type) {
+        case NUMBER: {
+            const auto bits = cursor.number(8);
+            return bits ? std::optional(xlsx::number_text(std::bit_cast<double>(*bits))) : std::nullopt;
+        }
+        case RK: {
+            const auto rk = cursor.number(4);
+            return rk ? std::optional(xlsx::number_text(rk_value(static_cast<std::uint32_t>(*rk)))) : std::nullopt;
+        }
+        case LABELSST: {
+            const auto index = cursor.number(4);
+            if (!index || *index >= globals.strings.size()) return std::nullopt;
+            return globals.strings[static_cast<std::size_t>(*index)];
+        }
+        case LABEL: return unicode_string(cursor);
+        case BOOLERR: {
+            const auto value = cursor.number(1);
+            const auto is_error = cursor.number(1);
+            if (!value || !is_error) return std::nullopt;
+            if (*is_error != 0) return error_literal(static_cast<std::uint8_t>(*value));
+            return std::string(*value != 0 ? "true" : "false");
+        }
+        default: return std::nullopt;
+    }
+}
+
+// A formula's cached result: a number, or a marked boolean, error or string.
+enum class FormulaResult { value, string_follows };
+
+std::optional<std::string> formula_text(Cursor& cursor, FormulaResult& kind) {
+    const auto bits = cursor.number(8);
+    kind = FormulaResult::value;
+    if (!bits) return std::nullopt;
+    if ((*bits >> 48) != 0xFFFF) return xlsx::number_text(std::bit_cast<double>(*bits));
+    const auto code = static_cast<std::uint8_t>(*bits & 0xFF);
+    const auto payload = static_cast<std::uint8_t>((*bits >> 16) & 0xFF);
+    switch (code) {
+        case 0: kind = FormulaResult::string_follows; return std::nullopt;
+        case 1: return std::string(payload != 0 ? "true" : "false");
+        case 2: return error_literal(payload);
+        case 3: return std::string();
+        default: return std::nullopt;
+    }
+}
+
+base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const BoundSheet& sheet, const Globals& globals,
+                                               std::size_t max_values) {
+    Records records(stream, sheet.offset);
+    const auto bof = records.next();
+    if (!bof || bof->type != BOF) return std::unexpected(damaged(fmt::format("sheet {} has no header", sheet.name)));
+    std::vector<CellText> cells;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> awaiting_string;
+    const auto add = [&](std::uint64_t row, std::uint64_t col, std::string text) -> base::Result<void> {
+        if (cells.size() >= max_values) return std::unexpected(damaged(fmt::format("sheet {} holds too much", sheet.name)));
+        cells.push_back(CellText{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
+        return {};
+    };
+    while (const auto record = records.next()) {
+        if (record->type == END_OF_SUBSTREAM) break;
+        Cursor cursor(record->data);
+        // A formula's string result follows it, after the shared-formula
+        // records that may come between; any other record means there is none.
+        if (record->type == SHARED_FORMULA || record->type == ARRAY || record->type == TABLE) continue;
+        const auto string_owner = std::exchange(awaiting_string, std::nullopt);
+        if (record->type == STRING) {
+            auto text = unicode_string(cursor);
+            if (!string_owner || !text) continue;
+            if (auto added = add(string_owner->first, string_owner->second, std::move(*text)); !added) {
+                return std::unexpected(added.error());
+            }
+            continue;
+        }
+        const auto row = cursor.number(2);
+        const auto col = cursor.number(2);
+        if (!row || !col) continue;
+        if (record->type == MULRK) {
+            // Pairs of (format, RK) for consecutive columns; the last column number ends the record.
+            for (std::uint64_t c = *col; record->data.size() >= 6 && c < *col + (record->data.size() - 6) / 6; ++c) {
+                cursor.skip(2);
+                const auto rk = cursor.number(4);
+                if (!rk) break;
+                if (auto added = add(*row, c, xlsx::number_text(rk_value(static_cast<std::uint32_t>(*rk)))); !added) {
+                    return std::unexpected(added.error());
+                }
+            }
+            continue;
+        }
+        cursor.skip(2);  // the cell's format
+        std::optional<std::string> text;
+        if (record->type == FORMULA) {
+            FormulaResult kind{};
+            text = formula_text(cursor, kind);
+            if (kind == FormulaResult::string_follows) awaiting_string = std::pair{static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*col)};
+        } else {
+            text = value_text(*record, cursor, globals);
+        }
+        if (!text) continue;
+        if (auto added = add(*row, *col, std::move(*text)); !added) return std::unexpected(added.error());
+    }
+    return cells;
+}
+
+}  // namespace
+
+base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values) {
+    auto globals = read_globals(stream);
+    if (!globals) return std::unexpected(globals.error());
+    std::vector<Worksheet> sheets;
+    for (const auto& sheet : globals->sheets) {
+        sheets.push_back(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, max_values)});
+    }
+    return sheets;
+}
+
+}  // namespace korvex::extractor::xls

@@ -1,0 +1,372 @@
+#include "korvex/scanner/cataloger.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/file_types.hpp"
+#include "korvex/scanner/rate_limiter.hpp"
+
+namespace korvex::scanner::cataloger {
+namespace {
+
+namespace fs = std::filesystem;
+using db::error_handling::ErrorKind;
+constexpr std::string_view kTarget = "korvex::scanner::cataloger";
+
+std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
+
+// Whole Unix seconds; 0 when unknown or before the epoch.
+std::int64_t unix_seconds(const std::optional<std::chrono::system_clock::time_point>& time) {
+    if (!time) return 0;
+    return std::max<std::int64_t>(
+        std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count(), 0);
+}
+
+// What the row records as the modification time: never later than now, and
+// now when the disk gives no usable time.
+std::int64_t recorded_time(const std::optional<std::chrono::system_clock::time_point>& time, std::int64_t now) {
+    const std::int64_t seconds = unix_seconds(time);
+    return seconds == 0 ? now : std::min(seconds, now);
+}
+
+// The row still describes the file. A file whose time is unknown or still
+// ahead of the clock cannot have been written since: a write stamps the present.
+bool unchanged(const std::optional<db::file_store::FileTimes>& stored, const util::DiskFacts& facts, std::int64_t now) {
+    if (!stored) return false;
+    const std::int64_t disk = unix_seconds(facts.modified);
+    return disk == 0 || disk > now || stored->modified_at >= disk;
+}
+
+bool worth_hashing(const util::DiskFacts& facts) { return facts.is_file && facts.size <= MAX_HASHED_SIZE; }
+
+std::string valid_or_empty(std::string text) { return base::is_valid_utf8(text) ? std::move(text) : std::string(); }
+
+std::unexpected<ProcessingError> io_failure(const base::Error& error) {
+    return std::unexpected(ProcessingError::from_io_error(error));
+}
+
+// "212ms", "4s 200ms": the short form retry lines show.
+std::string human(std::chrono::milliseconds delay) {
+    const auto seconds = delay.count() / 1000;
+    const auto millis = delay.count() % 1000;
+    if (seconds == 0) return fmt::format("{}ms", millis);
+    if (millis == 0) return fmt::format("{}s", seconds);
+    return fmt::format("{}s {}ms", seconds, millis);
+}
+
+ItemResult validate(db::file_store::FileStore& store, const fs::path& path, const Hashes& hashes,
+                    const Surroundings& surroundings) {
+    const auto facts = util::on_disk(path);
+    if (!facts) {
+        if (surroundings.volumes.is_away(path)) {
+            base::log::debug(kTarget, "Kept a file whose disk is away: {:?}", shown(path));
+            return std::nullopt;
+        }
+        // Only a file that is surely gone loses its row and everything derived
+        // from it; a flaky share or a refused read keeps both.
+        if (facts.error().code != ENOENT && facts.error().code != ENOTDIR) return io_failure(facts.error());
+        if (auto deleted = store.mark_deleted(path); !deleted) return std::unexpected(deleted.error());
+        base::log::debug(kTarget, "Removed deleted file: {:?}", shown(path));
+        return std::nullopt;
+    }
+    const auto stored = store.get_file_metadata(path);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::nullopt;
+    if (!unchanged(*stored, *facts, surroundings.unix_now())) {
+        const auto found = hashes.find(path);
+        return index_file_hashed(store, path, found == hashes.end() ? nullptr : &found->second, surroundings);
+    }
+    if (auto stamped = store.update_last_scanned(path); !stamped) return std::unexpected(stamped.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t Surroundings::unix_now() const {
+    return std::max<std::int64_t>(now ? now() : base::unix_seconds(), 0);
+}
+
+base::Result<std::string> content_hash(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) return util::hash_package(path);
+    auto digest = base::blake3_file(path);
+    if (!digest) return std::unexpected(digest.error());
+    return base::to_hex(*digest);
+}
+
+Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                             const Surroundings& surroundings) {
+    Hashes hashes;
+    const std::int64_t now = surroundings.unix_now();
+    for (const auto& item : items) {
+        const auto facts = util::on_disk(item.path);
+        if (!facts || !worth_hashing(*facts)) continue;
+        const auto stored = store.get_file_metadata(item.path);
+        const bool known = stored && *stored;
+        // Validate writes only a catalogued file that moved on.
+        if (item.operation == types::FileOperation::Validate && !known) continue;
+        if (stored && unchanged(*stored, *facts, now)) continue;
+        if (auto hash = content_hash(item.path)) hashes.insert_or_assign(item.path, Prehashed{std::move(*hash), *facts});
+    }
+    return hashes;
+}
+
+ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
+                             const Surroundings& surroundings) {
+    const auto facts = util::on_disk(path);
+    if (!facts) return io_failure(facts.error());
+    const std::int64_t now = surroundings.unix_now();
+
+    const auto stored = store.get_file_metadata(path);
+    if (!stored) return std::unexpected(stored.error());
+    if (unchanged(*stored, *facts, now)) {
+        base::log::debug(kTarget, "Skipping unchanged file: {:?}", shown(path));
+        return std::nullopt;
+    }
+    const auto repo_url = util::repo_url_for(path);
+    if (util::is_public_repo(repo_url.value_or(""))) {
+        base::log::debug(kTarget, "Skipping public repository file: {:?}", shown(path));
+        return std::nullopt;
+    }
+
+    std::optional<std::string> hash;
+    // A hash taken before the file changed again would describe other bytes.
+    if (prehashed && prehashed->seen == *facts) {
+        hash = prehashed->hash;
+    } else if (worth_hashing(*facts)) {
+        auto fresh = content_hash(path);
+        if (!fresh) return io_failure(fresh.error());
+        hash = std::move(*fresh);
+    }
+
+    const std::string filename = valid_or_empty(path.filename().native());
+    const std::int64_t created = recorded_time(facts->created, now);
+    const db::file_store::FileRecord record{
+        .path = path,
+        .filename = filename,
+        .parent_dir = valid_or_empty(path.parent_path().native()),
+        .file_type = std::string(file_types::file_type_for_extension(valid_or_empty(util::extension(path)))),
+        .size_bytes = facts->is_file ? static_cast<std::int64_t>(facts->size) : 0,
+        .created_at = created,
+        .modified_at = recorded_time(facts->modified, now),
+        .content_hash = std::move(hash),
+        .is_hidden = filename.starts_with('.'),
+        .repo_url = repo_url,
+    };
+    auto id = store.upsert_file(record);
+    if (!id) return std::unexpected(id.error());
+    base::log::debug(kTarget, "Indexed: {:?} (file_id={})", shown(path), *id);
+    return std::move(*id);
+}
+
+ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
+                             const Surroundings& surroundings) {
+    if (item.operation == types::FileOperation::Validate) return validate(store, item.path, hashes, surroundings);
+    const auto found = hashes.find(item.path);
+    return index_file_hashed(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings);
+}
+
+void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
+                  bool committed) {
+    const std::size_t count = std::min(items.size(), outcomes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& outcome = outcomes[i];
+        if (!outcome) {
+            const ErrorKind kind = outcome.error().kind;
+            auto& counter = kind == ErrorKind::Transient   ? metrics.transient_errors
+                            : kind == ErrorKind::Permanent ? metrics.permanent_errors
+                                                           : metrics.unknown_errors;
+            counter.fetch_add(1, std::memory_order_relaxed);
+        } else if (!committed) {
+            metrics.transient_errors.fetch_add(1, std::memory_order_relaxed);
+        } else if (items[i].operation == types::FileOperation::Validate) {
+            metrics.files_validated.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            const auto facts = util::on_disk(items[i].path);
+            metrics.files_indexed.fetch_add(1, std::memory_order_relaxed);
+            metrics.bytes_indexed.fetch_add(facts ? facts->size : 0, std::memory_order_relaxed);
+        }
+    }
+}
+
+base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    auto connection = db::open_sync(db_path);
+    if (!connection) return base::fail(base::ErrorKind::database, "Failed to open DB: " + connection.error().message);
+    db::file_store::FileStore store(*connection, surroundings.now);
+    // Hashing reads whole files: done before the write lock is taken.
+    const Hashes hashes = hashes_before_writing(store, items, surroundings);
+
+    auto transaction = connection->begin_immediate();
+    if (!transaction) {
+        return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
+    }
+    BatchOutcome batch;
+    batch.outcomes.reserve(items.size());
+    for (const auto& item : items) {
+        auto outcome = process_work_item(store, item, hashes, surroundings);
+        if (outcome) {
+            base::log::debug(kTarget, "Successfully processed {:?}", shown(item.path));
+            if (*outcome) batch.written.push_back(**outcome);
+        } else {
+            base::log::error(kTarget, "Failed to process {:?} (attempt {}): {} ({})", shown(item.path),
+                             item.retry_count + 1, outcome.error().message, to_string(outcome.error().kind));
+        }
+        batch.outcomes.push_back(std::move(outcome));
+    }
+    const auto committed = transaction->commit();
+    if (metrics) record_batch(*metrics, items, batch.outcomes, committed.has_value());
+    if (!committed) {
+        return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
+    }
+    return batch;
+}
+
+class Cataloger::Worker {
+public:
+    Worker(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
+           std::optional<base::Sender<std::string>> orchestrator)
+        : work_(std::move(work)),
+          options_(std::move(options)),
+          metrics_(std::move(metrics)),
+          orchestrator_(std::move(orchestrator)),
+          limiter_(options_.rate_limit_files_per_sec, *options_.clock) {}
+
+    void run(std::stop_token stop) {
+        base::log::info(kTarget, "Starting catalog worker");
+        std::vector<FileWorkItem> batch;
+        batch.reserve(BATCH_SIZE);
+        bool closed = false;
+        while (!closed && !stop.stop_requested()) {
+            take_due_retries(batch);
+            auto item = work_.recv_until(clock(), next_wake(), stop);
+            if (item) {
+                batch.push_back(std::move(*item));
+                fill(batch);
+                pace(batch, stop);
+                run_batch(batch, "Failed to process batch: ");
+            } else if (item.error() == base::RecvFailure::closed) {
+                base::log::info(kTarget, "Work channel closed, indexer finishing");
+                closed = true;
+            } else if (!batch.empty()) {
+                run_batch(batch, "Failed to process batch: ");
+            }
+        }
+        if (!closed) base::log::info(kTarget, "Cataloger shutting down");
+        // Nobody can send any more: the retries still owed are the only work left.
+        while (closed && !retries_.empty() && clock().sleep_until(retries_.begin()->first, stop)) {
+            take_due_retries(batch);
+            run_batch(batch, "Failed to process batch: ");
+        }
+        take_due_retries(batch);
+        if (!batch.empty()) run_batch(batch, "Failed to process final batch: ");
+    }
+
+private:
+    const base::Clock& clock() const { return *options_.clock; }
+
+    base::Clock::time_point next_wake() const {
+        const auto wait_limit = clock().now() + BATCH_WAIT;
+        return retries_.empty() ? wait_limit : std::min(wait_limit, retries_.begin()->first);
+    }
+
+    // Whatever is already waiting, up to a full batch.
+    void fill(std::vector<FileWorkItem>& batch) {
+        while (batch.size() < BATCH_SIZE) {
+            auto more = work_.try_recv();
+            if (!more) return;
+            batch.push_back(std::move(*more));
+        }
+    }
+
+    void pace(const std::vector<FileWorkItem>& batch, std::stop_token stop) {
+        if (limiter_.rate() == 0) return;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!limiter_.acquire(stop)) return;
+        }
+    }
+
+    // Leaves room for the item that may come with them.
+    void take_due_retries(std::vector<FileWorkItem>& batch) {
+        const auto now = clock().now();
+        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < BATCH_SIZE) {
+            batch.push_back(std::move(retries_.begin()->second));
+            retries_.erase(retries_.begin());
+        }
+    }
+
+    // A batch that fails whole is logged after `failure` and dropped.
+    void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
+        auto done = process_batch(options_.db_path, batch, options_.surroundings, metrics_.get());
+        if (!done) {
+            base::log::error(kTarget, "{}{}", failure, done.error().message);
+        } else {
+            notify(done->written);
+            schedule_retries(batch, done->outcomes);
+        }
+        batch.clear();
+    }
+
+    void notify(const std::vector<std::string>& ids) {
+        if (!orchestrator_) return;
+        for (const auto& id : ids) {
+            if (auto sent = orchestrator_->send(id); !sent) {
+                base::log::warn(kTarget, "Failed to notify the orchestrator about file_id {}: {}", id,
+                                sent.error().message);
+            }
+        }
+    }
+
+    void schedule_retries(const std::vector<FileWorkItem>& batch, const std::vector<ItemResult>& outcomes) {
+        for (std::size_t i = 0; i < batch.size() && i < outcomes.size(); ++i) {
+            if (outcomes[i]) continue;
+            const auto& item = batch[i];
+            if (db::error_handling::should_retry(outcomes[i].error().kind, item.retry_count)) {
+                const auto delay = db::error_handling::calculate_backoff_delay(item.retry_count + 1);
+                base::log::warn(kTarget, "Scheduling retry for {:?} (attempt {}) after {}", shown(item.path),
+                                item.retry_count + 2, human(delay));
+                retries_.emplace(clock().now() + delay, item.retried());
+            } else {
+                base::log::error(kTarget, "Giving up on {:?} after {} attempts", shown(item.path),
+                                 item.retry_count + 1);
+            }
+        }
+    }
+
+    base::Receiver<FileWorkItem> work_;
+    Options options_;
+    std::shared_ptr<service::Metrics> metrics_;
+    std::optional<base::Sender<std::string>> orchestrator_;
+    rate_limiter::RateLimiter limiter_;
+    std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
+};
+
+Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
+                     std::optional<base::Sender<std::string>> orchestrator)
+    : worker_(std::make_unique<Worker>(std::move(work), std::move(options), std::move(metrics),
+                                       std::move(orchestrator))) {}
+
+Cataloger::~Cataloger() { stop(); }
+
+void Cataloger::start() {
+    if (thread_.joinable() || !worker_) return;
+    thread_ = std::jthread([worker = worker_.get()](std::stop_token stop) { worker->run(std::move(stop)); });
+}
+
+void Cataloger::stop() {
+    thread_.request_stop();
+    wait();
+}
+
+void Cataloger::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace korvex::scanner::cataloger

@@ -1,0 +1,62 @@
+#include "korvex/scanner/file_filter.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "korvex/scanner/never_read.hpp"
+#include "korvex/scanner/util.hpp"
+
+namespace korvex::scanner::filter {
+namespace {
+
+// "/a/b/" and "/a/b" name one folder.
+std::filesystem::path trimmed(const std::filesystem::path& path) {
+    const std::filesystem::path normal = path.lexically_normal();
+    return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
+}
+
+}  // namespace
+
+DefaultFileFilter::DefaultFileFilter()
+    : DefaultFileFilter(util::build_allowed_file_type_matcher(), util::build_root_matcher()) {}
+
+DefaultFileFilter::DefaultFileFilter(ignore_rules::RuleSet allowed, ignore_rules::RuleSet root)
+    : allowed_(std::move(allowed)), root_(std::move(root)) {}
+
+bool DefaultFileFilter::should_skip_directory(const std::filesystem::path& path) const {
+    return util::is_system_path(path) || never_read::holds(path) || root_.ignores(path, true) ||
+           util::is_bundle_extension(util::extension(path)) || util::holds_organiser_marker(path);
+}
+
+bool DefaultFileFilter::should_skip_file(const std::filesystem::path& path) const {
+    return never_read::holds(path) || util::should_skip_file(path, allowed_, root_);
+}
+
+HomeRestFilter::HomeRestFilter(std::vector<std::filesystem::path> covered, std::shared_ptr<const FileFilter> inner)
+    : covered_(std::move(covered)), inner_(std::move(inner)) {
+    for (auto& root : covered_) root = trimmed(root);
+}
+
+bool HomeRestFilter::should_skip_directory(const std::filesystem::path& path) const {
+    if (inner_->should_skip_directory(path)) return true;
+    return std::ranges::find(covered_, trimmed(path)) != covered_.end() || is_code_repository(path);
+}
+
+bool HomeRestFilter::should_skip_file(const std::filesystem::path& path) const { return inner_->should_skip_file(path); }
+
+bool is_code_repository(const std::filesystem::path& folder) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", error));
+}
+
+bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) {
+    if (filter.should_skip_file(path)) return true;
+    for (std::filesystem::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        if (util::is_bundle_extension(util::extension(at)) || util::holds_organiser_marker(at)) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
+}  // namespace korvex::scanner::filter

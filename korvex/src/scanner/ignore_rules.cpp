@@ -1,0 +1,230 @@
+#include "korvex/scanner/ignore_rules.hpp"
+
+#include <utility>
+
+#include "base/utf8.hpp"
+
+namespace korvex::scanner::ignore_rules {
+namespace {
+
+// A byte that is not part of valid UTF-8 is kept as itself, shifted past
+// every code point so it can only ever equal the same stray byte.
+constexpr char32_t kStrayByte = 0x110000;
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (length) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const base::Utf8Step step = base::next_utf8(s, i);
+        if (step.valid) {
+            out.push_back(decode_at(s, i, step.length));
+            i += step.length;
+        } else {
+            out.push_back(kStrayByte + static_cast<unsigned char>(s[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+char32_t fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+char32_t other_case(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + 32;
+    if (c >= U'a' && c <= U'z') return c - 32;
+    return c;
+}
+
+std::vector<std::u32string> split(std::string_view text) {
+    std::vector<std::u32string> parts;
+    while (!text.empty()) {
+        const std::size_t slash = text.find('/');
+        const std::string_view part = text.substr(0, slash);
+        if (!part.empty()) parts.push_back(decode(part));
+        if (slash == std::string_view::npos) break;
+        text.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+std::unexpected<base::Error> bad(std::string message) {
+    return base::fail(base::ErrorKind::invalid_input, std::move(message));
+}
+
+}  // namespace
+
+using Token = Pattern::Token;
+using Segment = Pattern::Segment;
+
+namespace {
+
+// Parses "[...]" starting after the "["; `i` ends just past the "]".
+base::Result<Token> parse_class(const std::u32string& text, std::size_t& i, bool case_insensitive) {
+    Token token(Token::Kind::klass);
+    if (i < text.size() && (text[i] == U'!' || text[i] == U'^')) {
+        token.negated_class = true;
+        ++i;
+    }
+    bool first = true;
+    while (i < text.size()) {
+        char32_t low = text[i];
+        if (low == U']' && !first) {
+            ++i;
+            return token;
+        }
+        first = false;
+        if (low == U'\\' && ++i < text.size()) low = text[i];
+        ++i;
+        char32_t high = low;
+        if (i + 1 < text.size() && text[i] == U'-' && text[i + 1] != U']') {
+            high = text[i + 1];
+            i += 2;
+            if (high < low) return bad("invalid range in character class");
+        }
+        token.ranges.push_back({low, high});
+        if (case_insensitive) token.ranges.push_back({other_case(low), other_case(high)});
+    }
+    return bad("unclosed character class");
+}
+
+base::Result<Segment> parse_segment(const std::u32string& text, bool case_insensitive) {
+    if (text == U"**") return Segment{true, {}};
+    Segment segment;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = text[i++];
+        if (c == U'*') {
+            if (segment.tokens.empty() || segment.tokens.back().kind != Token::Kind::any_run)
+                segment.tokens.push_back(Token(Token::Kind::any_run));
+        } else if (c == U'?') {
+            segment.tokens.push_back(Token(Token::Kind::any_one));
+        } else if (c == U'[') {
+            auto klass = parse_class(text, i, case_insensitive);
+            if (!klass) return std::unexpected(klass.error());
+            segment.tokens.push_back(std::move(*klass));
+        } else {
+            char32_t literal = c;
+            if (c == U'\\') {
+                if (i == text.size()) return bad("trailing backslash");
+                literal = text[i++];
+            }
+            segment.tokens.push_back(Token(Token::Kind::literal, case_insensitive ? fold(literal) : literal));
+        }
+    }
+    return segment;
+}
+
+bool class_holds(const Token& token, char32_t c) {
+    bool inside = false;
+    for (const auto& range : token.ranges) inside = inside || (c >= range.low && c <= range.high);
+    return inside != token.negated_class;
+}
+
+bool token_matches(const Token& token, char32_t c, bool case_insensitive) {
+    switch (token.kind) {
+        case Token::Kind::literal: return token.literal == (case_insensitive ? fold(c) : c);
+        case Token::Kind::klass: return class_holds(token, c);
+        default: return true;
+    }
+}
+
+// Star matching with one resume point: a later star supersedes an earlier
+// one, which keeps the cost at (items x pattern) however many stars there are.
+template <class Items, class Globs, class IsRun, class Fits>
+bool star_match(const Items& items, const Globs& globs, IsRun is_run, Fits fits) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = none;
+    std::size_t resume = 0;
+    while (n < items.size()) {
+        if (p < globs.size() && is_run(globs[p])) {
+            star = p++;
+            resume = n;
+        } else if (p < globs.size() && fits(globs[p], items[n])) {
+            ++p;
+            ++n;
+        } else if (star != none) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < globs.size() && is_run(globs[p])) ++p;
+    return p == globs.size();
+}
+
+bool segment_matches(const Segment& segment, const std::u32string& name, bool case_insensitive) {
+    return star_match(
+        name, segment.tokens, [](const Token& t) { return t.kind == Token::Kind::any_run; },
+        [&](const Token& t, char32_t c) { return token_matches(t, c, case_insensitive); });
+}
+
+}  // namespace
+
+base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitive) {
+    Pattern pattern;
+    pattern.case_insensitive_ = case_insensitive;
+    if (line.starts_with('!')) {
+        pattern.negated_ = true;
+        line.remove_prefix(1);
+    }
+    if (line.ends_with('/')) {
+        pattern.dir_only_ = true;
+        line.remove_suffix(1);
+    }
+    // An inner "/" ties the pattern to the root; otherwise it names the last
+    // component at any depth.
+    const bool anchored = line.find('/') != std::string_view::npos;
+    const std::vector<std::u32string> parts = split(line);
+    if (parts.empty()) return bad("empty pattern");
+    if (!anchored) pattern.segments_.push_back(Segment{true, {}});
+    for (const auto& part : parts) {
+        auto segment = parse_segment(part, case_insensitive);
+        if (!segment) return std::unexpected(segment.error());
+        if (segment->globstar && !pattern.segments_.empty() && pattern.segments_.back().globstar) continue;
+        pattern.segments_.push_back(std::move(*segment));
+    }
+    // "/**" at the end needs at least one component below the folder.
+    if (pattern.segments_.back().globstar) {
+        pattern.segments_.insert(pattern.segments_.end() - 1, Segment{false, {Token(Token::Kind::any_run)}});
+    }
+    return pattern;
+}
+
+bool Pattern::matches(const std::vector<std::u32string>& components, bool is_dir) const {
+    if (dir_only_ && !is_dir) return false;
+    return star_match(
+        components, segments_, [](const Segment& s) { return s.globstar; },
+        [&](const Segment& s, const std::u32string& name) { return segment_matches(s, name, case_insensitive_); });
+}
+
+RuleSet::RuleSet(std::filesystem::path root, std::vector<Pattern> patterns)
+    : root_(root.lexically_normal().native()), patterns_(std::move(patterns)) {
+    while (root_.ends_with('/')) root_.pop_back();
+}
+
+Verdict RuleSet::matched(const std::filesystem::path& path, bool is_dir) const {
+    if (patterns_.empty()) return Verdict::none;
+    std::string_view text = path.native();
+    if (text == root_) return Verdict::none;
+    if (text.starts_with(root_) && text.size() > root_.size() && text[root_.size()] == '/')
+        text.remove_prefix(root_.size());
+    const std::vector<std::u32string> components = split(text);
+    if (components.empty()) return Verdict::none;
+    for (auto rule = patterns_.rbegin(); rule != patterns_.rend(); ++rule) {
+        if (rule->matches(components, is_dir)) return rule->negated() ? Verdict::included : Verdict::ignored;
+    }
+    return Verdict::none;
+}
+
+}  // namespace korvex::scanner::ignore_rules

@@ -1,0 +1,328 @@
+#include "korvex/scanner/service.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/compute.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "korvex/scanner/cataloger.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "korvex/scanner/discover.hpp"
+#include "korvex/scanner/file_filter.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/scanner/validator.hpp"
+#include "korvex/scanner/watcher.hpp"
+
+namespace korvex::scanner::service {
+namespace {
+
+namespace fs = std::filesystem;
+using config::ScannerConfig;
+constexpr std::string_view kTarget = "korvex::scanner::service";
+
+std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
+
+fs::path canonical_or_given(const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    return error ? path : canonical;
+}
+
+base::Result<void> init_db(const fs::path& db_path) {
+    auto connection = db::open_sync(db_path);
+    if (!connection) return base::fail(connection.error().kind, "Failed to open DB: " + connection.error().message);
+    if (auto schema = db::schema::init(*connection); !schema) {
+        return base::fail(schema.error().kind, "Failed to initialize schema: " + schema.error().message);
+    }
+    if (auto device = db::device::DeviceStore(*connection).register_current(db_path); !device) {
+        return base::fail(device.error().kind, "Failed to register device: " + device.error().message);
+    }
+    return {};
+}
+
+class ScannerService {
+public:
+    ScannerService(ScannerConfig config, fs::path db_path, ScannerOptions& options)
+        : config_(std::move(config)),
+          db_path_(std::move(db_path)),
+          volumes_(std::move(options.volumes)),
+          home_(std::move(options.home)),
+          clock_(options.clock),
+          discover_(work_.first, base::compute::global(), metrics_),
+          cataloger_(std::move(work_.second),
+                     cataloger::Options{db_path_, config_.rate_limit_files_per_sec, {volumes_}, clock_}, metrics_,
+                     std::move(options.orchestrator)),
+          validator_(db_path_, work_.first, config_.validation_interval_secs, *clock_) {
+        if (config_.enable_watching) {
+            watcher_ = std::make_unique<watcher::Watcher>(
+                work_.first, filter_, [this](std::vector<fs::path> roots) { rescan(std::move(roots)); }, *clock_);
+        }
+    }
+
+    void run(base::Receiver<ScannerCmd> commands, base::BroadcastSender<ScannerEvent> events) {
+        if (start(events)) run_phase(commands, events);
+        shut_down();
+    }
+
+private:
+    bool start(base::BroadcastSender<ScannerEvent>& events) {
+        base::log::info(kTarget, "Starting scanner service");
+        if (auto ready = init_db(db_path_); !ready) return failed(events, ready.error().message);
+        forget_unread();
+        for (auto& root : config_.scan_directories) root.path = canonical_or_given(root.path);
+        base::log::info(kTarget, "Loaded {} scan directories", config_.scan_directories.size());
+        cataloger_.start();
+        validator_.start();
+
+        const auto roots = config_.enabled_roots();
+        if (watcher_ && !roots.empty()) {
+            if (auto watched = watcher_->watch_directories(config::paths_of(roots)); !watched) {
+                return failed(events, watched.error().message);
+            }
+        }
+        if (!roots.empty()) {
+            base::log::info(kTarget, "Starting scan of {} directories", roots.size());
+            for (const auto& [path, stats] : discover_.scan_directories(roots, filter_, blocking_, walk_stop_.get_token())) {
+                base::log::info(kTarget, "Scanned {:?}: {} files, {} skipped", shown(path), stats.files_found,
+                                stats.skipped);
+            }
+        }
+        base::log::warn(kTarget, "Photos library not read: {}", "there is no Photos library on Linux");
+        base::log::info(kTarget, "Scanner service started");
+        events.send(Complete{});
+        return true;
+    }
+
+    bool failed(base::BroadcastSender<ScannerEvent>& events, const std::string& message) {
+        base::log::error(kTarget, "Scanner service failed to start: {}", message);
+        events.send(Error{message});
+        return false;
+    }
+
+    void forget_unread() {
+        auto forgotten = [&]() -> base::Result<std::size_t> {
+            auto connection = db::open_sync(db_path_);
+            if (!connection) return std::unexpected(connection.error());
+            return db::file_store::FileStore(*connection).forget_unread(
+                [this](const fs::path& path) { return filter::rules_skip(*filter_, path); });
+        }();
+        if (!forgotten) {
+            base::log::warn(kTarget, "Could not forget what is no longer read: {}", forgotten.error().message);
+        } else if (*forgotten > 0) {
+            base::log::info(kTarget, "Forgot {} files the scanner no longer reads", *forgotten);
+        }
+    }
+
+    void run_phase(base::Receiver<ScannerCmd>& commands, base::BroadcastSender<ScannerEvent>& events) {
+        std::jthread progress([this, events](std::stop_token stop) mutable {
+            while (clock_->sleep_for(PROGRESS_PERIOD, stop)) events.send(Progress{metrics_->snapshot()});
+        });
+        auto next_tick = clock_->now();
+        while (true) {
+            auto command = commands.recv_until(*clock_, next_tick);
+            if (const auto* add = command ? std::get_if<AddDirectory>(&*command) : nullptr) {
+                add_directory(add->path, events);
+            } else if (command) {
+                remove_directory(std::get<RemoveDirectory>(*command).path);
+            } else if (command.error() == base::RecvFailure::closed) {
+                return;
+            } else {
+                tick();
+                next_tick = std::max(next_tick + VOLUME_PERIOD, clock_->now());
+            }
+        }
+    }
+
+    void add_directory(const fs::path& given, base::BroadcastSender<ScannerEvent>& events) {
+        base::log::info(kTarget, "Scanner: add directory {:?}", shown(given));
+        if (auto added = add_and_scan(canonical_or_given(given)); !added) {
+            base::log::error(kTarget, "Scanner: add directory failed: {}", added.error().message);
+            events.send(Error{added.error().message});
+        }
+    }
+
+    void remove_directory(const fs::path& given) {
+        const fs::path path = canonical_or_given(given);
+        base::log::info(kTarget, "Scanner: remove directory {:?}", shown(path));
+        std::erase_if(config_.scan_directories, [&](const config::ScanDirectory& root) { return root.path == path; });
+        if (!watcher_) return;
+        if (auto unwatched = watcher_->unwatch_directory(path); !unwatched)
+            base::log::warn(kTarget, "Scanner: {}", unwatched.error().message);
+    }
+
+    base::Result<void> add_and_scan(const fs::path& path) {
+        const auto roots = config::paths_of(config_.scan_directories);
+        if (std::ranges::find(roots, path) != roots.end()) {
+            base::log::info(kTarget, "add_and_scan_directory: {:?}, already configured, triggering re-scan only",
+                            shown(path));
+        } else {
+            const config::ScanDirectory root{path, true, config::DirectorySource::UserAdded};
+            config_.scan_directories.push_back(root);
+            // Re-read under the settings lock, so changes made since start are kept.
+            auto saved = ScannerConfig::update(config::config_path_for(db_path_), [&](ScannerConfig& stored) {
+                if (std::ranges::find(stored.scan_directories, path, &config::ScanDirectory::path) ==
+                    stored.scan_directories.end())
+                    stored.scan_directories.push_back(root);
+            });
+            if (!saved) return base::fail(saved.error().kind, "Failed to save config: " + saved.error().message);
+            base::log::info(kTarget, "add_and_scan_directory: added {:?} to config", shown(path));
+            if (watcher_) {
+                if (auto watched = watcher_->watch_directories({path}); !watched) {
+                    base::log::warn(kTarget, "add_and_scan_directory: failed to watch {:?}: {}", shown(path),
+                                    watched.error().message);
+                }
+            }
+        }
+        auto stats = discover_.scan_directory(path, filter_, walk_stop_.get_token());
+        if (!stats) return std::unexpected(stats.error());
+        base::log::info(kTarget, "add_and_scan_directory: scan of {:?} complete \u2014 {} files queued, {} skipped",
+                        shown(path), stats->files_found, stats->skipped);
+        return {};
+    }
+
+    void tick() {
+        if (config_.read_volumes) follow_volumes();
+        if (config_.read_home && !home_read_) read_home_rest();
+    }
+
+    void follow_volumes() {
+        const auto mounted = volumes_.volumes();
+        for (auto it = volumes_read_.begin(); it != volumes_read_.end();) {
+            if (std::ranges::find(mounted, *it) != mounted.end()) {
+                ++it;
+                continue;
+            }
+            base::log::info(kTarget, "Volume unmounted, its files kept: {:?}", shown(*it));
+            if (watcher_) (void)watcher_->unwatch_directory(*it);
+            it = volumes_read_.erase(it);
+        }
+        for (const auto& volume : mounted) {
+            if (!volumes_read_.insert(volume).second) continue;
+            base::log::info(kTarget, "Volume mounted, reading it: {:?}", shown(volume));
+            if (watcher_) {
+                if (auto watched = watcher_->watch_directories({volume}); !watched) {
+                    base::log::warn(kTarget, "Volume {:?} not watched: {}", shown(volume), watched.error().message);
+                }
+            }
+            auto stats = discover_.scan_directory(volume, filter_, walk_stop_.get_token());
+            if (!stats) {
+                base::log::warn(kTarget, "Volume {:?} not read: {}", shown(volume), stats.error().message);
+            } else {
+                base::log::info(kTarget, "Read volume {:?}: {} files, {} skipped", shown(volume), stats->files_found,
+                                stats->skipped);
+            }
+        }
+    }
+
+    void read_home_rest() {
+        home_read_ = true;  // tried once per service, whatever happens
+        if (!home_) return;
+        const auto covered = config::paths_of(config_.scan_directories);
+        if (std::ranges::find(covered, *home_) != covered.end()) return;
+        const auto rest = std::make_shared<filter::HomeRestFilter>(covered, filter_);
+        auto stats = discover_.scan_directory(*home_, rest, walk_stop_.get_token());
+        if (!stats) {
+            base::log::warn(kTarget, "The rest of {:?} not read: {}", shown(*home_), stats.error().message);
+        } else {
+            base::log::info(kTarget, "Read the rest of {:?}: {} files, {} skipped", shown(*home_), stats->files_found,
+                            stats->skipped);
+        }
+    }
+
+    // Events were lost: the roots are walked again, beside the loop.
+    void rescan(std::vector<fs::path> roots) {
+        for (auto& root : roots) {
+            blocking_.spawn([this, root = std::move(root)] {
+                (void)discover_.scan_directory(root, filter_, walk_stop_.get_token());
+            });
+        }
+    }
+
+    void shut_down() {
+        base::log::info(kTarget, "Shutting down Scanner service");
+        walk_stop_.request_stop();
+        if (watcher_) {
+            watcher_->stop();
+            watcher_.reset();
+        }
+        validator_.stop();
+        cataloger_.stop();
+        base::log::info(kTarget, "Cataloger finished: {} indexed, {} validated", metrics_->files_indexed.load(),
+                        metrics_->files_validated.load());
+        base::log::info(kTarget, "Scanner service shut down successfully");
+    }
+
+    ScannerConfig config_;
+    fs::path db_path_;
+    places::Volumes volumes_;
+    std::optional<fs::path> home_;
+    const base::Clock* clock_;
+    std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+    std::shared_ptr<const filter::FileFilter> filter_ = std::make_shared<filter::DefaultFileFilter>();
+    std::pair<base::Sender<types::FileWorkItem>, base::Receiver<types::FileWorkItem>> work_ =
+        base::unbounded_channel<types::FileWorkItem>();
+    std::stop_source walk_stop_;
+    discover::Discover discover_;
+    base::BlockingPool blocking_;
+    cataloger::Cataloger cataloger_;
+    validator::Validator validator_;
+    std::unique_ptr<watcher::Watcher> watcher_;
+    std::set<fs::path> volumes_read_;
+    bool home_read_ = false;
+};
+
+base::Result<ScannerConfig> config_for(ScannerOptions& options, const fs::path& db_path) {
+    if (options.config) return std::move(*options.config);
+    return ScannerConfig::load_prepared(config::config_path_for(db_path));
+}
+
+}  // namespace
+
+struct ScannerHandle::Running {
+    std::jthread thread;
+};
+
+ScannerHandle::ScannerHandle(std::shared_ptr<Running> running, base::Sender<ScannerCmd> commands,
+                             base::BroadcastSender<ScannerEvent> events)
+    : running_(std::move(running)), commands_(std::move(commands)), events_(std::move(events)) {}
+
+base::Result<void> ScannerHandle::add_directory(fs::path path) {
+    if (auto sent = commands_.send(AddDirectory{std::move(path)}); !sent) {
+        return base::fail(base::ErrorKind::closed, "scanner reactor is gone: channel closed");
+    }
+    return {};
+}
+
+base::Result<void> ScannerHandle::remove_directory(fs::path path) {
+    if (auto sent = commands_.send(RemoveDirectory{std::move(path)}); !sent) {
+        return base::fail(base::ErrorKind::closed, "scanner reactor is gone: channel closed");
+    }
+    return {};
+}
+
+base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return events_.subscribe(); }
+
+ScannerHandle start_scanner_configured(ScannerOptions options) {
+    auto [commands, command_rx] = base::unbounded_channel<ScannerCmd>();
+    auto events = options.events ? std::move(*options.events) : base::broadcast<ScannerEvent>(EVENT_CAPACITY);
+    const fs::path db_path = options.db_path ? *options.db_path : db::get_db_path();
+    auto config = config_for(options, db_path);
+    auto running = std::make_shared<ScannerHandle::Running>();
+    running->thread = std::jthread([config = std::move(config), db_path, options = std::move(options),
+                                    command_rx = std::move(command_rx), events]() mutable {
+        if (!config) {
+            base::log::error(kTarget, "Failed to create scanner service: {}", config.error().message);
+            events.send(Error{config.error().message});
+            return;  // the receiver goes: later commands find the channel closed
+        }
+        ScannerService(std::move(*config), db_path, options).run(std::move(command_rx), events);
+    });
+    return ScannerHandle(std::move(running), std::move(commands), std::move(events));
+}
+
+}  // namespace korvex::scanner::service

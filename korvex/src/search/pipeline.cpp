@@ -1,0 +1,339 @@
+#include "korvex/search/pipeline.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "korvex/scanner/never_read.hpp"
+#include "korvex/search/folding.hpp"
+#include "korvex/search/signals/kinds_labels.hpp"
+#include "korvex/search/signals/meaning.hpp"
+#include "korvex/search/signals/name.hpp"
+#include "korvex/search/signals/place_when.hpp"
+#include "korvex/search/signals/words.hpp"
+#include "korvex/when.hpp"
+#include "velk_text/snippet.hpp"
+
+namespace korvex::search::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+using signals::SignalHit;
+using store::ById;
+
+constexpr std::string_view kTarget = "korvex::search::service";
+constexpr std::chrono::milliseconds kTranslationBudget = 700ms;
+constexpr std::int64_t kDayFilesLimit = 5000;
+constexpr std::size_t kPassageChars = 200;
+constexpr std::uint64_t kFusionSlack = 10;
+
+template <class... Arm>
+Arms arms_of() {
+    Arms arms;
+    (arms.push_back(std::make_unique<Arm>()), ...);
+    return arms;
+}
+
+std::int64_t system_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The other-language question with its vectors.
+struct OtherLanguage {
+    std::string question;
+    embed::QueryVectors vectors;
+};
+
+std::optional<OtherLanguage> ask_other_language(SearchContext& context, const std::string& text) {
+    if (!context.translator) return std::nullopt;
+    auto other = context.translator->other(text, kTranslationBudget);
+    if (!other) return std::nullopt;
+    auto vectors = embed::embed_query(context.models.get(), *other, context.pool);
+    return OtherLanguage{std::move(*other), std::move(vectors)};
+}
+
+// Each translated list merged into the question's own list of its kind,
+// which moves to the end; a translated list without one is dropped.
+void merge_languages(std::vector<SignalOutput>& outputs, std::vector<SignalOutput> others,
+                     const ranking::RankingProfile& profile) {
+    for (auto& other : others) {
+        const auto own = std::ranges::find(outputs, other.kind, &SignalOutput::kind);
+        if (own == outputs.end()) continue;
+        SignalOutput primary = std::move(*own);
+        *own = std::move(outputs.back());
+        outputs.pop_back();
+        outputs.push_back(signals::either_language(std::move(primary), std::move(other.hits), profile,
+                                                   ranking::other_language()));
+    }
+}
+
+std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
+    std::vector<std::string> ids;
+    ids.reserve(hits.size());
+    for (const auto& hit : hits) ids.push_back(hit.file_id);
+    return ids;
+}
+
+std::vector<std::string> ids_without_snippet(const std::vector<SearchHit>& hits,
+                                             const std::function<bool(const std::string&)>& wanted) {
+    std::vector<std::string> ids;
+    for (const auto& hit : hits) {
+        if (!hit.snippet && wanted(hit.file_id)) ids.push_back(hit.file_id);
+    }
+    return ids;
+}
+
+velk_text::SnippetStyle snippet_style(bool prefix) {
+    return {.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20, .prefix = prefix};
+}
+
+// Snippets from the full texts of hits the words arm found.
+base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::vector<SignalOutput>& outputs,
+                                       const std::string& snippet_query, SearchContext& context) {
+    std::unordered_set<std::string> by_words;
+    for (const auto& output : outputs) {
+        if (output.kind != SignalKind::ContentFts) continue;
+        for (const auto& hit : output.hits) by_words.insert(hit.file_id);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto ids = ids_without_snippet(hits, [&](const std::string& id) { return by_words.contains(id); });
+    if (!ids.empty()) {
+        auto texts = context.store.full_texts(ids);
+        if (!texts) return std::unexpected(std::move(texts.error()));
+        const auto style = snippet_style(context.fuzzy);
+        for (auto& hit : hits) {
+            const auto text = texts->find(hit.file_id);
+            if (!hit.snippet && text != texts->end()) {
+                hit.snippet = velk_text::snippet(text->second, snippet_query, style);
+            }
+        }
+    }
+    base::log::debug(kTarget, "search snippets took {}", elapsed_since(start));
+    return {};
+}
+
+// Snippets from the passage the meaning arm matched, one read per hit.
+base::Result<void> snippets_from_passages(std::vector<SearchHit>& hits, const std::vector<SignalOutput>& outputs,
+                                          store::SearchStore& store) {
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& output : outputs) {
+        if (output.kind != SignalKind::ContentSemantic) continue;
+        for (const auto& hit : output.hits) {
+            if (hit.span) spans.insert_or_assign(hit.file_id, *hit.span);
+        }
+    }
+    for (auto& hit : hits) {
+        const auto span = spans.find(hit.file_id);
+        if (hit.snippet || span == spans.end()) continue;
+        auto passage = store.passage_text(hit.file_id, span->second.first, span->second.second, kPassageChars);
+        if (!passage) return std::unexpected(std::move(passage.error()));
+        hit.snippet = std::move(*passage);
+    }
+    return {};
+}
+
+void fill_metadata(SearchHit& hit, const store::FileMetadata& row) {
+    if (!hit.name) hit.name = row.name;
+    if (!hit.path) hit.path = row.path;
+    hit.size_bytes = row.size_bytes;
+    hit.modified_at = row.modified_at;
+    hit.created_at = row.created_at;
+    hit.origin_device = row.origin_device;
+}
+
+template <class T>
+std::optional<T> value_of(const ById<T>& map, const std::string& id) {
+    const auto found = map.find(id);
+    return found == map.end() ? std::nullopt : std::optional<T>(found->second);
+}
+
+// File details, provenance and unread reasons of every hit.
+base::Result<void> fill_details(std::vector<SearchHit>& hits, const SearchFilters& filters,
+                                store::SearchStore& store) {
+    auto ids = ids_of(hits);
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return {};
+    auto metadata = filters.any() ? store.get_filtered_file_metadata(ids, filters) : store.get_file_metadata_batch(ids);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    auto provenance = store.get_provenance_batch(ids);
+    if (!provenance) return std::unexpected(std::move(provenance.error()));
+    auto unread = store.get_unread_batch(ids);
+    if (!unread) return std::unexpected(std::move(unread.error()));
+    for (auto& hit : hits) {
+        if (const auto row = metadata->find(hit.file_id); row != metadata->end()) fill_metadata(hit, row->second);
+        hit.provenance = value_of(*provenance, hit.file_id);
+        hit.unread = value_of(*unread, hit.file_id);
+    }
+    return {};
+}
+
+std::vector<SearchHit> without_held_places(std::vector<SearchHit> hits) {
+    hits = without_never_read(std::move(hits), scanner::never_read::places());
+    std::erase_if(hits, [](const SearchHit& hit) { return hit.path && scanner::never_read::holds(*hit.path); });
+    return hits;
+}
+
+// The stored preview for hits still without a snippet; a failed read only
+// leaves them without one.
+void snippets_from_previews(std::vector<SearchHit>& hits, store::SearchStore& store) {
+    const auto ids = ids_without_snippet(hits, [](const std::string&) { return true; });
+    if (ids.empty()) return;
+    const auto previews = store.get_summary_snippets(ids);
+    if (!previews) return;
+    for (auto& hit : hits) {
+        if (!hit.snippet) hit.snippet = value_of(*previews, hit.file_id);
+    }
+}
+
+// The fused, folded hits cut to the limit, and the outputs they came from.
+struct Ranked {
+    std::vector<SearchHit> hits;
+    std::vector<SignalOutput> outputs;
+    std::string snippet_query;  // the question text, and the translation after a space
+};
+
+// Both languages' arms run together; the other language's lists are
+// merged into the question's own.
+base::Result<std::vector<SignalOutput>> all_outputs(SearchContext& context, const QueryContext& main,
+                                                    const std::optional<OtherLanguage>& other, std::uint64_t per_arm,
+                                                    const std::unordered_set<std::string>* allowed) {
+    using Outputs = base::Result<std::vector<SignalOutput>>;
+    std::optional<base::OneshotReceiver<Outputs>> other_run;
+    if (other) {
+        QueryContext asked = main;
+        asked.text = other->question;
+        asked.meaning_vector = other->vectors.meaning;
+        asked.picture_vector = other->vectors.picture;
+        other_run = context.pool.submit([&context, asked = std::move(asked), per_arm, allowed] {
+            return retrieve(other_language_arms(), asked, context.store, per_arm, allowed, context.pool);
+        });
+    }
+    auto outputs = retrieve(main_arms(), main, context.store, per_arm, allowed, context.pool);
+    if (!other_run) return outputs;
+    auto other_outputs = other_run->wait().value_or(base::fail(base::ErrorKind::cancelled, "search arms dropped"));
+    if (!outputs) return outputs;
+    if (!other_outputs) return other_outputs;
+    base::log::debug(kTarget, "search: also asked as {:?}", other->question);
+    merge_languages(*outputs, std::move(*other_outputs), context.profile);
+    return outputs;
+}
+
+base::Result<Ranked> ranked(SearchContext& context, std::string_view question, std::uint64_t limit) {
+    const auto named = when::named_times(question, context.now ? context.now() : system_now());
+    const std::string text = when::without_times(question, named);
+
+    auto other_pending = context.pool.submit([&context, &text] { return ask_other_language(context, text); });
+    auto vectors = embed::embed_query(context.models.get(), text, context.pool);
+    const auto other = other_pending.wait().value_or(std::nullopt);
+
+    QueryContext main{.text = text,
+                      .meaning_vector = std::move(vectors.meaning),
+                      .picture_vector = std::move(vectors.picture),
+                      .fuzzy = context.fuzzy};
+    for (const auto& time : named) main.windows.emplace_back(time.window_start, time.window_end);
+    std::optional<std::unordered_set<std::string>> day_set;
+    if (!main.windows.empty()) {
+        auto day_files = context.store.search_when(main.windows, kDayFilesLimit);
+        if (!day_files) return std::unexpected(std::move(day_files.error()));
+        // A day without files restricts nothing.
+        if (!day_files->empty()) day_set.emplace(day_files->begin(), day_files->end());
+        main.day_files = std::make_shared<const std::vector<std::string>>(std::move(*day_files));
+    }
+    auto outputs = all_outputs(context, main, other, arm_limit(limit, day_set.has_value()),
+                               day_set ? &*day_set : nullptr);
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+
+    auto hits = signals::fuse_signals(*outputs, context.profile, limit + std::min(kFusionSlack, ~limit));
+    store::ById<store::CopyEntry> copies;
+    if (!hits.empty()) {
+        auto read = context.store.get_copies_batch(ids_of(hits));
+        if (!read) return std::unexpected(std::move(read.error()));
+        copies = std::move(*read);
+    }
+    hits = fold_copies(std::move(hits), copies);
+    if (hits.size() > limit) hits.resize(limit);
+    return Ranked{std::move(hits), std::move(*outputs), other ? text + " " + other->question : text};
+}
+
+}  // namespace
+
+Arms main_arms() {
+    using namespace signals;
+    return arms_of<FilenamePathSignal, KindIntentSignal, PlaceSignal, WhenSignal, LabelSignal, ContentFtsSignal,
+                   ContentSemanticSignal, ClipImageSignal>();
+}
+
+Arms other_language_arms() {
+    using namespace signals;
+    return arms_of<FilenamePathSignal, ContentFtsSignal, ContentSemanticSignal, ClipImageSignal>();
+}
+
+std::uint64_t arm_limit(std::uint64_t limit, bool day_restricted) {
+    if (day_restricted) return kDayFilesLimit;
+    return std::clamp<std::uint64_t>(signals::scaled_limit(limit, 10), 50, 500);
+}
+
+std::string elapsed_since(std::chrono::steady_clock::time_point start) {
+    return fmt::format("{:.6f}s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryContext& context,
+                                                 store::SearchStore& store, std::uint64_t limit,
+                                                 const std::unordered_set<std::string>* allowed,
+                                                 base::TaskPool& pool) {
+    using Answer = base::Result<std::vector<SignalHit>>;
+    std::vector<base::OneshotReceiver<Answer>> pending;
+    pending.reserve(arms.size());
+    for (const auto& arm : arms) {
+        pending.push_back(pool.submit([&arm = *arm, &context, &store, limit] {
+            const auto start = std::chrono::steady_clock::now();
+            auto hits = arm.retrieve(context, store, limit);
+            base::log::debug(kTarget, "search arm {} took {}", to_string(arm.kind()), elapsed_since(start));
+            return hits;
+        }));
+    }
+    // Every arm is awaited before any answer is judged: none may outlive the call.
+    std::vector<std::optional<Answer>> answers;
+    answers.reserve(arms.size());
+    for (auto& answer : pending) answers.push_back(answer.wait());
+
+    std::vector<SignalOutput> outputs;
+    outputs.reserve(arms.size());
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+        if (!answers[i]) return base::fail(base::ErrorKind::cancelled, "search arm dropped");
+        auto& hits = *answers[i];
+        if (!hits) return std::unexpected(std::move(hits.error()));
+        if (allowed != nullptr) {
+            std::erase_if(*hits, [allowed](const SignalHit& hit) { return !allowed->contains(hit.file_id); });
+        }
+        outputs.push_back({arms[i]->kind(), std::move(*hits)});
+    }
+    return outputs;
+}
+
+base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::string_view question,
+                                                const SearchFilters& filters, std::uint64_t limit) {
+    auto ranked_hits = ranked(context, question, limit);
+    if (!ranked_hits) return std::unexpected(std::move(ranked_hits.error()));
+    auto& [hits, outputs, snippet_query] = *ranked_hits;
+    if (hits.empty()) return std::move(hits);
+    if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = snippets_from_passages(hits, outputs, context.store); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = fill_details(hits, filters, context.store); !done) return std::unexpected(std::move(done.error()));
+    if (filters.any()) hits = apply_filters(std::move(hits), filters);
+    hits = without_held_places(std::move(hits));
+    snippets_from_previews(hits, context.store);
+    return std::move(hits);
+}
+
+}  // namespace korvex::search::service

@@ -1,0 +1,137 @@
+#include "korvex/search/signals/fusion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace korvex::search::signals {
+
+namespace {
+
+double unit(double value) { return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0); }
+
+double gated(double distance, std::optional<double> gate, double strong, std::optional<double> given) {
+    if (gate && distance > *gate) return 0;
+    if (given) return std::isnan(*given) ? 0.0 : *given;
+    if (!gate) return unit(1.0 - distance);
+    return *gate > strong ? unit((*gate - distance) / (*gate - strong)) : 1.0;
+}
+
+double weight_of(SignalKind kind, const ranking::RankingWeights& weights) {
+    switch (kind) {
+        case SignalKind::FilenamePath: return weights.name;
+        case SignalKind::KindIntent: return weights.kind;
+        case SignalKind::ContentFts: return weights.words;
+        case SignalKind::ContentSemantic: return weights.meaning;
+        case SignalKind::ClipImage: return weights.picture;
+        case SignalKind::Label: return weights.label;
+        case SignalKind::Place: return weights.place;
+        case SignalKind::When: return weights.when;
+    }
+    return 0;
+}
+
+// Where the arm's raw number is kept on a hit; none for place and when.
+std::optional<double>* raw_slot(SignalKind kind, SearchHit& hit) {
+    switch (kind) {
+        case SignalKind::FilenamePath: return &hit.name_evidence;
+        case SignalKind::KindIntent: return &hit.kind_evidence;
+        case SignalKind::ContentFts: return &hit.words_evidence;
+        case SignalKind::ContentSemantic: return &hit.meaning_evidence;
+        case SignalKind::ClipImage: return &hit.picture_evidence;
+        case SignalKind::Label: return &hit.label_evidence;
+        case SignalKind::Place:
+        case SignalKind::When: return nullptr;
+    }
+    return nullptr;
+}
+
+// Present first; then by `better` on the values.
+std::strong_ordering by_raw(const std::optional<double>& a, const std::optional<double>& b, bool higher_first) {
+    if (a.has_value() != b.has_value()) return a ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (!a) return std::strong_ordering::equal;
+    return higher_first ? std::strong_order(*b, *a) : std::strong_order(*a, *b);
+}
+
+bool ranks_before(const SearchHit& a, const SearchHit& b) {
+    for (const auto order : {std::strong_order(b.score, a.score), by_raw(a.name_evidence, b.name_evidence, true),
+                             by_raw(a.words_evidence, b.words_evidence, false),
+                             by_raw(a.meaning_evidence, b.meaning_evidence, false),
+                             by_raw(a.picture_evidence, b.picture_evidence, false)}) {
+        if (order != 0) return order < 0;
+    }
+    return a.file_id < b.file_id;
+}
+
+void add_evidence(SearchHit& hit, SignalKind kind, const SignalHit& evidence, const RankingProfile& profile) {
+    const double contribution = weight_of(kind, profile.weights) * evidence_of(kind, evidence, profile);
+    hit.score += contribution;
+    const Why why = why_of(kind);
+    if (contribution > 0 && std::find(hit.why.begin(), hit.why.end(), why) == hit.why.end()) hit.why.push_back(why);
+    if (auto* raw = raw_slot(kind, hit)) *raw = evidence.score;
+}
+
+void mark_maybes(std::vector<SearchHit>& hits, double ratio) {
+    if (!(ratio > 0) || hits.empty()) return;
+    const double threshold = ratio * hits.front().score;
+    for (auto& hit : hits) hit.maybe = hit.score < threshold;
+}
+
+}  // namespace
+
+double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& profile) {
+    switch (kind) {
+        case SignalKind::ContentSemantic:
+            return gated(hit.score, profile.meaning_gate, profile.meaning_strong, hit.evidence);
+        case SignalKind::ClipImage:
+            return gated(hit.score, profile.picture_gate, profile.picture_strong, hit.evidence);
+        default: return unit(hit.evidence.value_or(0.0));
+    }
+}
+
+std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, const RankingProfile& profile,
+                                    std::uint64_t limit) {
+    std::unordered_map<std::string, SearchHit> by_file;
+    for (const auto& output : outputs) {
+        for (const auto& evidence : output.hits) {
+            auto [held, added] = by_file.try_emplace(evidence.file_id);
+            if (added) held->second.file_id = evidence.file_id;
+            add_evidence(held->second, output.kind, evidence, profile);
+        }
+    }
+    std::vector<SearchHit> hits;
+    hits.reserve(by_file.size());
+    for (auto& [id, hit] : by_file) {
+        if (profile.floor > 0 && !(hit.score > profile.floor)) continue;
+        hits.push_back(std::move(hit));
+    }
+    std::sort(hits.begin(), hits.end(), ranks_before);
+    if (hits.size() > limit) hits.resize(limit);
+    mark_maybes(hits, profile.maybe_ratio);
+    return hits;
+}
+
+SignalOutput either_language(SignalOutput primary, std::vector<SignalHit> other, const RankingProfile& profile,
+                             double factor) {
+    const SignalKind kind = primary.kind;
+    for (auto& hit : other) hit.evidence = evidence_of(kind, hit, profile) * factor;
+    std::unordered_map<std::string, SignalHit> by_id;
+    std::vector<std::string> order;
+    auto take = [&](SignalHit hit) {
+        auto held = by_id.find(hit.file_id);
+        if (held == by_id.end()) {
+            order.push_back(hit.file_id);
+            by_id.emplace(hit.file_id, std::move(hit));
+        } else if (evidence_of(kind, held->second, profile) < evidence_of(kind, hit, profile)) {
+            held->second = std::move(hit);
+        }
+    };
+    for (auto& hit : primary.hits) take(std::move(hit));
+    for (auto& hit : other) take(std::move(hit));
+    return {kind, rebuild_in_order(order, by_id)};
+}
+
+}  // namespace korvex::search::signals

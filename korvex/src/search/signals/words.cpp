@@ -1,0 +1,137 @@
+#include "korvex/search/signals/words.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "korvex/search/ranking.hpp"
+#include "velk_text/chars.hpp"
+#include "velk_text/rule.hpp"
+
+namespace korvex::search::signals {
+
+namespace {
+
+bool holds_segmented(std::string_view term) {
+    const std::u32string chars = velk_text::to_chars(term);
+    return std::any_of(chars.begin(), chars.end(), velk_text::is_segmented);
+}
+
+std::string query_piece(const std::string& term, bool fuzzy) {
+    const std::string phrase = ranking::phrase_of(term);
+    const auto min_chars = ranking::RANKING().words.min_wildcard_chars;
+    if (fuzzy && !holds_segmented(term) && velk_text::to_chars(term).size() >= min_chars) {
+        return fmt::format("({0} OR {0}*)", phrase);
+    }
+    return phrase;
+}
+
+std::vector<std::string> phrases_of(std::span<const std::string> terms) {
+    std::vector<std::string> phrases;
+    for (const auto& term : terms) phrases.push_back(ranking::phrase_of(term));
+    return phrases;
+}
+
+std::vector<TermWeight> weights_of(std::span<const std::string> terms, const store::DocumentFrequencies& counts) {
+    std::vector<TermWeight> weights;
+    const std::size_t n = std::min(terms.size(), counts.per_term.size());
+    for (std::size_t i = 0; i < n; ++i) weights.push_back({terms[i], idf(counts.total, counts.per_term[i])});
+    return weights;
+}
+
+std::string early_text(std::string_view prefix) {
+    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
+    const auto early_chars = ranking::RANKING().words.early_chars;
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, folded.size()));
+    return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
+}
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text, bool fuzzy) {
+    std::vector<std::string> pieces;
+    for (const auto& term : velk_text::terms(text)) {
+        if (is_stopword(lower_case(term))) continue;
+        pieces.push_back(query_piece(term, fuzzy));
+    }
+    return fmt::format("{}", fmt::join(pieces, " OR "));
+}
+
+std::vector<std::string> query_terms(std::string_view text) {
+    std::vector<std::string> terms;
+    for (const auto& term : velk_text::terms(text)) {
+        std::string lowered = lower_case(term);
+        if (!is_stopword(lowered)) terms.push_back(std::move(lowered));
+    }
+    return terms;
+}
+
+double idf(std::int64_t total, std::int64_t matching) {
+    const double n_all = static_cast<double>(std::max<std::int64_t>(total, 0));
+    const double n_term = static_cast<double>(std::max<std::int64_t>(matching, 0));
+    return std::log((n_all - n_term + 0.5) / (n_term + 0.5) + 1.0);
+}
+
+std::string near_query(std::span<const std::string> phrases) {
+    if (phrases.size() < 2) return {};
+    return fmt::format("NEAR({}, {})", fmt::join(phrases, " "), ranking::RANKING().words.near_words);
+}
+
+double words_evidence(std::span<const TermWeight> weights, const std::vector<bool>* held, bool near,
+                      std::string_view text_prefix) {
+    if (weights.empty()) return 1.0;
+    const auto& rule = ranking::RANKING().words;
+    double total = 0;
+    double holds = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        total += weights[i].idf;
+        if (held && i < held->size() && (*held)[i]) holds += weights[i].idf;
+    }
+    const double base = total > 0 ? holds / total : 0.0;
+    const double nearness = weights.size() == 1 || near ? 1.0 : rule.not_near;
+    const std::string head = early_text(text_prefix);
+    const bool early = std::any_of(weights.begin(), weights.end(), [&head](const TermWeight& weight) {
+        return head.find(weight.term) != std::string::npos;
+    });
+    return base * nearness * (early ? 1.0 : rule.not_early);
+}
+
+base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryContext& context, SearchStore& store,
+                                                                std::uint64_t limit) const {
+    const std::string expression = build_fts_query(context.text, context.fuzzy);
+    if (expression.empty()) return std::vector<SignalHit>{};
+    auto rows = store.search_fts(expression, limit);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+
+    const std::vector<std::string> terms = query_terms(context.text);
+    const std::vector<std::string> phrases = phrases_of(terms);
+    auto counts = store.document_frequencies(phrases);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    const std::vector<TermWeight> weights = weights_of(terms, *counts);
+
+    std::unordered_set<std::string> near_set;
+    if (const std::string near = near_query(phrases); !near.empty()) {
+        auto near_rows = store.search_fts(near, scaled_limit(limit, 4));
+        if (!near_rows) return std::unexpected(std::move(near_rows.error()));
+        for (auto& row : *near_rows) near_set.insert(std::move(row.file_id));
+    }
+
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.file_id);
+    auto held = store.terms_held(ids, phrases);
+    if (!held) return std::unexpected(std::move(held.error()));
+
+    std::vector<SignalHit> hits;
+    for (const auto& row : *rows) {
+        const auto flags = held->find(row.file_id);
+        const double evidence = words_evidence(weights, flags == held->end() ? nullptr : &flags->second,
+                                               near_set.contains(row.file_id), row.prefix.value_or(""));
+        hits.push_back({evidence, std::nullopt, row.file_id, row.rank, row.position});
+    }
+    return hits;
+}
+
+}  // namespace korvex::search::signals

@@ -1,0 +1,605 @@
+#include "korvex/search/store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "korvex/db/database.hpp"
+#include "korvex/search/ranking.hpp"
+#include "korvex/search/unread.hpp"
+#include "korvex/utils.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::search::store {
+
+namespace {
+
+using base::sqlite::Connection;
+using base::sqlite::Statement;
+
+template <class T>
+base::Result<T> prefixed(std::string_view prefix, base::Result<T> result) {
+    if (!result) result.error().message.insert(0, prefix);
+    return result;
+}
+
+// SQLite reads a LIMIT as a signed 64-bit integer.
+std::int64_t sql_limit(std::uint64_t limit) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+// "?,?,?" for n values.
+std::string placeholders(std::size_t n) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ",?";
+    return list;
+}
+
+base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
+    for (const auto& text : texts) {
+        if (auto bound = statement.bind(first++, text); !bound) return bound;
+    }
+    return {};
+}
+
+base::Result<void> bind_values(Statement& statement, int first, std::span<const SqlValue> values) {
+    for (const auto& value : values) {
+        auto bound = std::visit([&](const auto& v) { return statement.bind(first, v); }, value);
+        if (!bound) return bound;
+        ++first;
+    }
+    return {};
+}
+
+// Steps through every row, handing each to on_row.
+template <class F>
+base::Result<void> each_row(Statement& statement, F&& on_row) {
+    for (;;) {
+        auto has_row = statement.step();
+        if (!has_row) return std::unexpected(std::move(has_row.error()));
+        if (!*has_row) return {};
+        if (auto handled = on_row(static_cast<const Statement&>(statement)); !handled) return handled;
+    }
+}
+
+// One statement over an id list: `head` + "(?,...)" + `tail`, ids bound first,
+// then `extra`; each row read by read_row into the map.
+template <class T, class ReadRow>
+base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head, std::string_view tail,
+                                  std::span<const std::string> ids, std::span<const SqlValue> extra,
+                                  ReadRow&& read_row) {
+    auto statement = connection.prepare(fmt::format("{}({}){}", head, placeholders(ids.size()), tail));
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = bind_texts(*statement, 1, ids); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto bound = bind_values(*statement, static_cast<int>(ids.size()) + 1, extra); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    ById<T> found;
+    auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+        auto entry = read_row(row);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        found.insert_or_assign(std::move(entry->first), std::move(entry->second));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return found;
+}
+
+constexpr std::string_view metadata_head =
+    "SELECT f.id, COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, "
+    "f.created_at, CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END "
+    "FROM files f LEFT JOIN devices d ON d.id = f.device_id WHERE f.id IN ";
+
+base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement& row) {
+    auto columns = row.row<std::string, std::optional<std::string>, std::optional<std::string>,
+                           std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                           std::optional<std::string>>();
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    auto& [id, name, path, size, modified, created, device] = *columns;
+    return std::pair{std::move(id), FileMetadata{std::move(name), std::move(path), size, modified, created,
+                                                 std::move(device)}};
+}
+
+constexpr std::string_view when_sql =
+    "SELECT id, COALESCE(event, modified_at, created_at) AS at FROM ("
+    " SELECT f.id, f.created_at, f.modified_at,"
+    " COALESCE(CAST(s.value_num AS INTEGER), f.captured_at,"
+    " CAST(strftime('%s', replace(substr(x.value_text, 1, 10), ':', '-') || substr(x.value_text, 11), 'utc')"
+    " AS INTEGER)) AS event"
+    " FROM files f"
+    " LEFT JOIN file_fields s ON s.file_id = f.id AND s.key = 'sent_at'"
+    " LEFT JOIN file_fields x ON x.file_id = f.id AND x.key = 'captured_at_text'"
+    " WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1))"
+    " WHERE (event IS NOT NULL AND event >= ?1 AND event < ?2)"
+    " OR (event IS NULL AND ((created_at >= ?1 AND created_at < ?2) OR (modified_at >= ?1 AND modified_at < ?2)))"
+    " ORDER BY at DESC LIMIT ?3";
+
+double place_weight(std::string_view key) {
+    if (key == "city") return 1.0;
+    if (key == "state") return 0.9;
+    return 0.8;
+}
+
+// By weight descending, then file id; numbered from 1 after the cut.
+std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, double>& weights, std::uint64_t limit) {
+    std::vector<WeightedRow> rows;
+    for (const auto& [id, weight] : weights) rows.push_back({id, weight, 0});
+    std::sort(rows.begin(), rows.end(), [](const WeightedRow& a, const WeightedRow& b) {
+        if (const auto order = std::strong_order(a.weight, b.weight); order != 0) return order > 0;
+        return a.file_id < b.file_id;
+    });
+    if (rows.size() > limit) rows.resize(limit);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].position = i + 1;
+    return rows;
+}
+
+}  // namespace
+
+std::string escape_like(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+FilterClause build_filter_clause(const SearchFilters& filters) {
+    std::vector<std::string> conditions;
+    std::vector<SqlValue> values;
+    constexpr std::string_view path_like = "LOWER(COALESCE(f.path,f.uri,'')) LIKE ? ESCAPE '\\'";
+    if (filters.extensions && filters.extensions->empty()) {
+        conditions.emplace_back("(0)");  // asked for no kind: nothing passes
+    } else if (filters.extensions) {
+        std::vector<std::string> kinds;
+        for (const auto& kind : *filters.extensions) {
+            kinds.emplace_back(path_like);
+            values.emplace_back("%." + escape_like(lower_case(kind)));
+        }
+        conditions.push_back(fmt::format("({})", fmt::join(kinds, " OR ")));
+    }
+    const std::pair<const std::optional<std::int64_t>&, std::string_view> bounds[] = {
+        {filters.min_size, "f.size_bytes >= ?"},       {filters.max_size, "f.size_bytes <= ?"},
+        {filters.min_modified, "f.modified_at >= ?"}, {filters.max_modified, "f.modified_at <= ?"},
+        {filters.min_created, "f.created_at >= ?"},   {filters.max_created, "f.created_at <= ?"},
+    };
+    for (const auto& [bound, condition] : bounds) {
+        if (!bound) continue;
+        conditions.emplace_back(condition);
+        values.emplace_back(*bound);
+    }
+    if (filters.path_contains) {
+        conditions.emplace_back(path_like);
+        values.emplace_back("%" + escape_like(lower_case(*filters.path_contains)) + "%");
+    }
+    if (conditions.empty()) return {};
+    return {fmt::format(" AND {}", fmt::join(conditions, " AND ")), std::move(values)};
+}
+
+base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
+    auto connection = db::open_async_ro(path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return SearchStore(std::move(*connection), std::move(catalogues));
+}
+
+template <class F>
+auto SearchStore::run(std::string_view prefix, F&& job) {
+    return prefixed(prefix, connection_.call_wait(std::forward<F>(job)));
+}
+
+base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match_expression, std::uint64_t limit) {
+    const auto early_chars = ranking::RANKING().words.early_chars;
+    return run("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
+        std::vector<FtsRow> rows;
+        auto walked = connection.for_each(
+            "SELECT fc.file_id, file_content_fts.rank, substr(fc.full_text, 1, ?3) FROM file_content_fts "
+            "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
+            "ORDER BY file_content_fts.rank LIMIT ?2",
+            [&rows](const Statement& row) -> base::Result<void> {
+                auto columns = row.row<std::string, double, std::optional<std::string>>();
+                if (!columns) return std::unexpected(std::move(columns.error()));
+                auto& [id, rank, prefix] = *columns;
+                rows.push_back({std::move(id), rank, std::move(prefix), rows.size() + 1});
+                return {};
+            },
+            match_expression, sql_limit(limit), early_chars);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return rows;
+    });
+}
+
+base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const std::string> file_ids,
+                                                              std::span<const std::string> terms) {
+    ById<std::vector<bool>> held;
+    for (const auto& id : file_ids) held.try_emplace(id, terms.size(), false);
+    if (file_ids.empty()) return held;
+    return run("terms held: ", [&](Connection& connection) -> base::Result<ById<std::vector<bool>>> {
+        // The ids pick the index rows by rowid, so a common term is tested
+        // against those files only instead of joining every file that holds it.
+        auto statement = connection.prepare(fmt::format(
+            "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
+            "WHERE file_content_fts MATCH ? AND file_content_fts.rowid IN "
+            "(SELECT rowid FROM file_content WHERE file_id IN ({}))",
+            placeholders(file_ids.size())));
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            statement->reset();
+            if (auto bound = statement->bind(1, terms[t]); !bound) return std::unexpected(std::move(bound.error()));
+            if (auto bound = bind_texts(*statement, 2, file_ids); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+            auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+                auto id = row.get<std::string>(0);
+                if (!id) return std::unexpected(std::move(id.error()));
+                if (auto found = held.find(*id); found != held.end()) found->second[t] = true;
+                return {};
+            });
+            if (!walked) return std::unexpected(std::move(walked.error()));
+        }
+        return std::move(held);
+    });
+}
+
+base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<const std::string> terms) {
+    return run("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
+        auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
+        if (!total) return std::unexpected(std::move(total.error()));
+        DocumentFrequencies frequencies{total->value_or(0), {}};
+        auto statement =
+            connection.prepare("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        for (const auto& term : terms) {
+            // An expression FTS5 refuses counts as a word no file holds.
+            std::int64_t count = 0;
+            if (statement->bind_all(term) && statement->step().value_or(false)) {
+                count = statement->get<std::int64_t>(0).value_or(0);
+            }
+            frequencies.per_term.push_back(count);
+        }
+        return frequencies;
+    });
+}
+
+base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,
+                                                                                 std::uint64_t limit) {
+    // Each term is ?k; candidates holding more terms in the name come first, so
+    // a file named by the question is not lost behind words common in paths.
+    std::vector<std::string> conditions;
+    std::vector<std::string> in_name;
+    for (std::size_t k = 1; k <= terms.size(); ++k) {
+        conditions.push_back(fmt::format(
+            "(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
+        in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
+    }
+    const std::string sql =
+        fmt::format("SELECT id, filename, path FROM files WHERE {} ORDER BY {} DESC, length(filename), id LIMIT {}",
+                    fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
+    return run("filename search error: ", [&](Connection& connection) -> base::Result<std::vector<NameCandidate>> {
+        auto statement = connection.prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if (auto bound = statement->bind(static_cast<int>(k + 1), escape_like(terms[k])); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+        }
+        std::vector<NameCandidate> candidates;
+        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::string, std::string>();
+            if (!columns) return std::unexpected(std::move(columns.error()));
+            auto& [id, filename, path] = *columns;
+            candidates.push_back({std::move(id), std::move(filename), std::move(path)});
+            return {};
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return candidates;
+    });
+}
+
+base::Result<std::vector<std::string>> SearchStore::search_when(std::span<const TimeWindow> windows,
+                                                                std::int64_t limit) {
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+    return run("when search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
+        auto statement = connection.prepare(when_sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> found;
+        for (const auto& [start, end] : windows) {
+            if (auto bound = statement->bind_all(start, end, static_cast<std::int64_t>(wanted)); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+            auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+                auto id = row.get<std::string>(0);
+                if (!id) return std::unexpected(std::move(id.error()));
+                if (seen.insert(*id).second) found.push_back(std::move(*id));
+                return {};
+            });
+            if (!walked) return std::unexpected(std::move(walked.error()));
+        }
+        if (found.size() > wanted) found.resize(wanted);
+        return found;
+    });
+}
+
+base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_view question, std::uint64_t limit) {
+    const std::string asked = lower_case(question);
+    return run("Place search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
+        std::vector<std::pair<std::string, std::string>> named;
+        auto listed = connection.for_each(
+            "SELECT DISTINCT key, value_text FROM file_fields "
+            "WHERE key IN ('city', 'state', 'country') AND trim(COALESCE(value_text, '')) != ''",
+            [&](const Statement& row) {
+                auto place = row.row<std::string, std::string>();
+                if (place && ranking::names_place(asked, lower_case(std::get<1>(*place)))) {
+                    named.emplace_back(std::move(std::get<0>(*place)), std::move(std::get<1>(*place)));
+                }
+            });
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        std::unordered_map<std::string, double> weights;
+        for (const auto& [key, value] : named) {
+            const double weight = place_weight(key);
+            auto walked = connection.for_each(
+                "SELECT file_id FROM file_fields WHERE key = ?1 AND value_text = ?2",
+                [&](const Statement& row) -> base::Result<void> {
+                    auto id = row.get<std::string>(0);
+                    if (!id) return std::unexpected(std::move(id.error()));
+                    auto [held, added] = weights.try_emplace(std::move(*id), weight);
+                    if (!added) held->second = std::max(held->second, weight);
+                    return {};
+                },
+                key, value);
+            if (!walked) return std::unexpected(std::move(walked.error()));
+        }
+        return ranked_places(weights, limit);
+    });
+}
+
+base::Result<std::vector<WeightedRow>> SearchStore::search_kind_tags(std::span<const std::string> tag_names,
+                                                                     std::uint64_t limit) {
+    const std::string sql = fmt::format(
+        "SELECT ft.file_id, COALESCE(MAX(CASE ft.source WHEN 'user' THEN 1.0 ELSE ft.confidence END), 0.0) AS conf "
+        "FROM file_tags ft JOIN tag_defs td ON td.id = ft.tag_id WHERE td.name IN ({}) "
+        "GROUP BY ft.file_id ORDER BY conf DESC, ft.file_id LIMIT {}",
+        placeholders(tag_names.size()), sql_limit(limit));
+    return run("kind tag search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
+        auto statement = connection.prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return std::unexpected(std::move(bound.error()));
+        std::vector<WeightedRow> rows;
+        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, double>();
+            if (!columns) return std::unexpected(std::move(columns.error()));
+            rows.push_back({std::move(std::get<0>(*columns)), std::get<1>(*columns), rows.size() + 1});
+            return {};
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return rows;
+    });
+}
+
+base::Result<std::vector<LabelTagRow>> SearchStore::search_label_tags(std::span<const std::string> tag_names) {
+    const std::string sql = fmt::format(
+        "SELECT ft.file_id, td.name, COALESCE(ft.confidence, 0.0) FROM file_tags ft "
+        "JOIN tag_defs td ON td.id = ft.tag_id WHERE ft.source = 'system' AND td.name IN ({})",
+        placeholders(tag_names.size()));
+    return run("", [&](Connection& connection) -> base::Result<std::vector<LabelTagRow>> {
+        auto statement = connection.prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return std::unexpected(std::move(bound.error()));
+        std::vector<LabelTagRow> rows;
+        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::string, double>();
+            if (!columns) return std::unexpected(std::move(columns.error()));
+            auto& [id, tag, confidence] = *columns;
+            rows.push_back({std::move(id), std::move(tag), confidence});
+            return {};
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return rows;
+    });
+}
+
+base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::string> file_ids, std::size_t length) {
+    if (file_ids.empty()) return ById<std::string>{};
+    return run("full texts: ", [&](Connection& connection) -> base::Result<ById<std::string>> {
+        auto statement = connection.prepare("SELECT substr(full_text, 1, ?2) FROM file_content WHERE file_id = ?1");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        ById<std::string> texts;
+        for (const auto& id : file_ids) {
+            if (auto bound = statement->bind_all(id, sql_limit(length));
+                !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+            auto has_row = statement->step();
+            if (!has_row) return std::unexpected(std::move(has_row.error()));
+            if (!*has_row) continue;
+            auto text = statement->get<std::optional<std::string>>(0);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (*text) texts.insert_or_assign(id, std::move(**text));
+        }
+        return texts;
+    });
+}
+
+base::Result<std::optional<std::string>> SearchStore::passage_text(std::string_view file_id, std::size_t start,
+                                                                   std::size_t end, std::size_t most) {
+    auto stored = run("Passage text error: ", [&](Connection& connection) {
+        return connection.query_row<std::optional<std::string>>(
+            "SELECT full_text FROM file_content WHERE file_id = ?1", file_id);
+    });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || !**stored) return std::optional<std::string>();
+    const std::u32string chars = velk_text::to_chars(utils::normalize_ws(***stored));
+    const std::size_t from = std::min(start, chars.size());
+    const std::size_t to = std::clamp(end, from, chars.size());
+    std::u32string passage = chars.substr(from, to - from);
+    if (passage.size() > most) {
+        passage.resize(most);
+        passage += U'\u2026';
+    }
+    return std::optional<std::string>(velk_text::to_utf8(passage));
+}
+
+base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std::string> file_ids) {
+    if (file_ids.empty()) return ById<CopyEntry>{};
+    return run("", [&](Connection& connection) {
+        return read_by_ids<CopyEntry>(
+            connection, "SELECT id, content_hash, created_at, COALESCE(path, uri, '') FROM files WHERE id IN ",
+            " AND COALESCE(content_hash, '') <> ''", file_ids, {},
+            [](const Statement& row) -> base::Result<std::pair<std::string, CopyEntry>> {
+                auto columns = row.row<std::string, std::string, std::optional<std::int64_t>, std::string>();
+                if (!columns) return std::unexpected(std::move(columns.error()));
+                auto& [id, hash, created, path] = *columns;
+                return std::pair{std::move(id), CopyEntry{std::move(hash), created, std::move(path)}};
+            });
+    });
+}
+
+base::Result<ById<UnreadReason>> SearchStore::get_unread_batch(std::span<const std::string> file_ids) {
+    if (file_ids.empty()) return ById<UnreadReason>{};
+    const std::string head = std::string(unread::UNREAD_SQL) + " WHERE f.id IN ";
+    return run("Unread batch error: ", [&](Connection& connection) -> base::Result<ById<UnreadReason>> {
+        auto rows = read_by_ids<std::optional<UnreadReason>>(
+            connection, head, "", file_ids, {},
+            [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
+                auto decoded = unread::decode(row);
+                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
+            });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        ById<UnreadReason> reasons;
+        for (auto& [id, reason] : *rows) {
+            if (reason) reasons.emplace(id, *reason);
+        }
+        return reasons;
+    });
+}
+
+base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const std::string> file_ids) {
+    if (file_ids.empty()) return ById<Provenance>{};
+    return run("Provenance batch error: ", [&](Connection& connection) {
+        return read_by_ids<Provenance>(
+            connection,
+            "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
+            "FROM file_content fc JOIN files f ON f.id = fc.file_id WHERE fc.file_id IN ",
+            fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::TEXT_IS_BLANK), file_ids, {},
+            [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
+                auto columns =
+                    row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
+                if (!columns) return std::unexpected(std::move(columns.error()));
+                auto& [id, type, engine, confidence] = *columns;
+                return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
+            });
+    });
+}
+
+base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<const std::string> file_ids) {
+    if (file_ids.empty()) return ById<std::string>{};
+    return run("Summary snippets error: ", [&](Connection& connection) {
+        return read_by_ids<std::string>(
+            connection, "SELECT file_id, preview_text FROM file_content WHERE file_id IN ",
+            " AND COALESCE(preview_text, '') <> ''", file_ids, {},
+            [](const Statement& row) -> base::Result<std::pair<std::string, std::string>> {
+                auto columns = row.row<std::string, std::string>();
+                if (!columns) return std::unexpected(std::move(columns.error()));
+                return std::pair{std::move(std::get<0>(*columns)), std::move(std::get<1>(*columns))};
+            });
+    });
+}
+
+base::Result<ById<FileMetadata>> SearchStore::get_file_metadata_batch(std::span<const std::string> file_ids) {
+    if (file_ids.empty()) return ById<FileMetadata>{};
+    return run("Metadata batch error: ", [&](Connection& connection) {
+        return read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata);
+    });
+}
+
+base::Result<ById<FileMetadata>> SearchStore::get_filtered_file_metadata(std::span<const std::string> file_ids,
+                                                                         const SearchFilters& filters) {
+    if (file_ids.empty()) return ById<FileMetadata>{};
+    const FilterClause clause = build_filter_clause(filters);
+    return run("Filtered metadata error: ", [&](Connection& connection) {
+        return read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids, clause.values,
+                                         read_metadata);
+    });
+}
+
+base::Result<std::uint64_t> SearchStore::warm_vectors(const std::filesystem::path& database,
+                                                      std::span<const SlotWarmer> slots) {
+    auto connection = db::open_sync_ro(database);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    std::uint64_t loaded = 0;
+    for (const auto& warm : slots) {
+        auto count = warm(*connection);
+        if (!count) return std::unexpected(std::move(count.error()));
+        loaded += *count;
+    }
+    return loaded;
+}
+
+base::Result<Asked> SearchStore::ask(const CatalogueRead& catalogue, std::string_view prefix,
+                                     std::span<const float> question_vector) {
+    // Without a catalogue nothing is asked for, as with an empty vector.
+    if (!catalogue || question_vector.empty()) return Asked{};
+    return run(prefix, [&](Connection& connection) {
+        return catalogue(connection, vector_index::kTextModel, question_vector);
+    });
+}
+
+base::Result<Asked> SearchStore::kinds_asked(std::span<const float> question_vector) {
+    return ask(catalogues_.kinds, "kinds asked error: ", question_vector);
+}
+
+base::Result<Asked> SearchStore::labels_asked(std::span<const float> question_vector) {
+    return ask(catalogues_.labels, "labels asked error: ", question_vector);
+}
+
+base::Result<std::vector<NearRow>> SearchStore::held(std::span<const float> question_vector, vector_index::Slot& slot,
+                                                     std::string_view label, std::string_view model,
+                                                     std::uint64_t limit) {
+    const auto source = vector_index::Source::whole_file(model);
+    return run(fmt::format("{} error: ", label), [&](Connection& connection) -> base::Result<std::vector<NearRow>> {
+        auto hits = vector_index::nearest(connection, slot, source, question_vector, limit, scan_pool_.get());
+        if (!hits) return std::unexpected(std::move(hits.error()));
+        std::vector<NearRow> rows;
+        rows.reserve(hits->size());
+        for (auto& hit : *hits) rows.push_back({std::move(hit.file_id), hit.distance, hit.position});
+        return rows;
+    });
+}
+
+base::Result<std::vector<NearRow>> SearchStore::search_vector(std::span<const float> question_vector,
+                                                              std::string_view model, std::string_view label,
+                                                              std::uint64_t limit) {
+    if (model == vector_index::kTextModel) return held(question_vector, *slots_.meaning, label, model, limit);
+    if (model == vector_index::kImageModel) return held(question_vector, *slots_.picture, label, model, limit);
+    return base::fail(base::ErrorKind::invalid_input,
+                      fmt::format("{} error: no vector index for the model {}", label, model));
+}
+
+base::Result<std::vector<vector_index::Hit>> SearchStore::search_passages(std::span<const float> question_vector,
+                                                                          std::uint64_t limit) {
+    return run("Passage search error: ", [&](Connection& connection) {
+        return vector_index::nearest(connection, *slots_.passages, vector_index::Source::passages(), question_vector,
+                                     limit, scan_pool_.get());
+    });
+}
+
+std::vector<SlotWarmer> SearchStore::slot_warmers() const {
+    const auto warmer = [](std::shared_ptr<vector_index::Slot> slot, vector_index::Source source) -> SlotWarmer {
+        return [slot = std::move(slot), source = std::move(source)](Connection& connection)
+                   -> base::Result<std::uint64_t> {
+            auto loaded = vector_index::warm(connection, *slot, source);
+            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            return *loaded;
+        };
+    };
+    return {warmer(slots_.passages, vector_index::Source::passages()),
+            warmer(slots_.meaning, vector_index::Source::whole_file(vector_index::kTextModel)),
+            warmer(slots_.picture, vector_index::Source::whole_file(vector_index::kImageModel))};
+}
+
+}  // namespace korvex::search::store

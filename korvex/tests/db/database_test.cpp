@@ -1,0 +1,203 @@
+#include "korvex/db/database.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+using velk_testing::ok;
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+using korvex::db::open_sync;
+
+
+
+class EngineDb : public ::testing::Test {
+protected:
+    base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
+    fs::path path = temp.path() / "korvex.db";
+
+    Connection fresh() {
+        auto connection = ok(open_sync(path));
+        ok(korvex::db::migrations::check_schema_compatible(connection, path));
+        ok(korvex::db::schema::init(connection));
+        return connection;
+    }
+};
+
+std::int64_t count(Connection& c, std::string_view sql) { return ok(c.query_row<std::int64_t>(sql)).value(); }
+
+TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
+    auto db = fresh();
+    EXPECT_EQ(ok(base::sqlite::journal_mode(db)), "wal");
+    EXPECT_EQ(ok(db.query_row<std::string>("SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)")).value(),
+              "2,3,4,5,6,7");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
+    for (std::string_view table : {"files", "file_fields", "file_tags", "kinds", "kind_examples", "file_content",
+                                   "file_content_fts", "embeddings", "passages", "pages", "pages_fts", "marks",
+                                   "marks_fts", "readings", "favicons", "captures", "file_tags_view"}) {
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", table)), 1)
+            << table;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineDb, SecondRunChangesNothing) {
+    auto db = fresh();
+    ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
+    const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
+    ok(korvex::db::schema::init(db));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 6);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
+}
+
+struct StaleCase {
+    std::string_view name;
+    std::string_view files_ddl;
+    std::string_view missing;  // empty: compatible
+};
+
+TEST_F(EngineDb, StaleFilesTableIsRefusedBeforeAnythingIsApplied) {
+    const StaleCase cases[] = {
+        {"lacks size and uri", "CREATE TABLE files (id TEXT, device_id TEXT, file_type TEXT)", "size_bytes, uri"},
+        {"upper-case URI", "CREATE TABLE files (id, device_id, file_type, size_bytes, URI2, \"URI\")", "uri"},
+        {"a view counts", "CREATE VIEW files AS SELECT 1 AS id", "device_id, file_type, size_bytes, uri"},
+        {"complete", "CREATE TABLE files (uri, size_bytes, file_type, device_id, id, extra)", ""},
+    };
+    for (const auto& c : cases) {
+        const auto case_path = temp.path() / fmt::format("{} db", c.name);  // a space, as in real folders
+        auto db = ok(open_sync(case_path));
+        ok(db.execute_batch(c.files_ddl));
+        auto checked = korvex::db::migrations::check_schema_compatible(db, case_path);
+        if (c.missing.empty()) {
+            EXPECT_TRUE(checked) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        const auto& text = checked.error().message;
+        EXPECT_EQ(text.substr(0, text.find('\n')),
+                  fmt::format("the database at {} has a stale `files` table (missing: {}).", case_path.string(),
+                              c.missing))
+            << c.name;
+        EXPECT_NE(text.find(fmt::format("    rm '{}'*\n", case_path.string())), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("(The trailing * also removes the -wal and -shm sidecars.)"));
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'tag_defs'"), 0) << c.name;
+    }
+}
+
+TEST_F(EngineDb, OpeningWhileAnotherConnectionWritesSucceedsOnceInWal) {
+    fresh();
+    auto writer = ok(open_sync(path));
+    auto transaction = ok(writer.begin_immediate());
+    ok(writer.execute("INSERT INTO tag_defs (name, created_at) VALUES ('busy', 1)"));
+    EXPECT_TRUE(open_sync(path));
+    EXPECT_TRUE(korvex::db::open_sync_ro(path));
+    ok(transaction.commit());
+}
+
+TEST_F(EngineDb, UnwritableBookkeepingFailsTheSchemaAsAnError) {
+    auto db = ok(open_sync(path));
+    ok(db.execute_batch("CREATE VIEW schema_version AS SELECT 1 AS version"));
+    auto applied = korvex::db::schema::init(db);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, base::ErrorKind::database);
+}
+
+TEST_F(EngineDb, FileThatIsNotSqliteFailsToOpen) {
+    std::ofstream(path) << std::string(8192, 'x');
+    auto opened = open_sync(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "file is not a database");
+}
+
+TEST_F(EngineDb, AsyncOpenersSeeTheSameDatabase) {
+    fresh();
+    auto writer = ok(korvex::db::open_async_rw(path));
+    ok(writer.call_wait([](Connection& c) { return c.execute("INSERT INTO tag_defs (name, created_at) VALUES ('a', 1)"); }));
+    auto reader = ok(korvex::db::open_async_ro(path));
+    EXPECT_EQ(ok(reader.call_wait([](Connection& c) {
+                  return c.query_row<std::int64_t>("SELECT COUNT(*) FROM tag_defs WHERE name = 'a'");
+              })),
+              1);
+}
+
+// Deleting a parent removes everything derived from it, full-text entries too.
+TEST_F(EngineDb, DeletesCascadeToEverythingDerived) {
+    auto db = fresh();
+    ok(db.execute_batch(R"sql(
+        INSERT INTO devices VALUES ('d1', 'n', 'desktop', 'linux', 1, 1, NULL, 1);
+        INSERT INTO devices VALUES ('d2', 'n', 'desktop', 'linux', 1, 1, NULL, 0);
+        INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source)
+            VALUES ('f1', 'd1', 'file:///a', '/a', 'a', 'txt', 1, 'imported'),
+                   ('f2', 'd2', 'file:///b', '/b', 'b', 'txt', 1, 'imported');
+        INSERT INTO file_fields (file_id, key, value_text) VALUES ('f1', 'doc_title', 't');
+        INSERT INTO tag_defs (id, name, created_at) VALUES (900, 'mine', 1);
+        INSERT INTO file_tags VALUES ('f1', 900, 'user', NULL, NULL, 1), ('f2', 900, 'user', NULL, NULL, 1);
+        INSERT INTO kinds VALUES (900, 'Mine', NULL, NULL, 'person', 1);
+        INSERT INTO kind_examples VALUES (900, 'm', 0, 'name', NULL, 'mine', x'0000803f', 1, 1);
+        INSERT INTO file_content (file_id, full_text, extraction_type, indexed_at) VALUES ('f1', 'apple', 'txt_read', 1);
+        INSERT INTO file_content_fts (rowid, full_text) SELECT rowid, full_text FROM file_content;
+        INSERT INTO embeddings VALUES ('f1', 'm', '1', x'0000803f', 1, 'semantic_text', 1);
+        INSERT INTO passages VALUES ('f1', 'm', 0, 0, 5, x'0000803f', 1, 1);
+        INSERT INTO pages (id, url, indexed_at) VALUES (7, 'https://example.com/', 1);
+        INSERT INTO pages_fts (rowid, title, content) VALUES (7, 'example', 'banana');
+        INSERT INTO marks (id, page_url, motivation, body, created_at, updated_at)
+            VALUES ('m1', 'https://example.com/', 'commenting', 'cherry', 1, 1);
+        INSERT INTO marks_fts (rowid, body) SELECT rowid, body FROM marks;
+        INSERT INTO readings (page_url, first_at, last_at) VALUES ('https://example.com/', 1, 1);
+    )sql"));
+
+    ok(db.execute("DELETE FROM files WHERE id = 'f1'"));
+    for (std::string_view table : {"file_fields", "file_content", "embeddings", "passages"}) {
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table))), 0) << table;
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH 'apple'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_tags"), 1);
+
+    ok(db.execute("DELETE FROM devices WHERE id = 'd2'"));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM files"), 0);
+
+    ok(db.execute("DELETE FROM tag_defs WHERE id = 900"));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM kinds") + count(db, "SELECT COUNT(*) FROM kind_examples"), 0);
+
+    ok(db.execute("DELETE FROM pages WHERE id = 7"));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM marks") + count(db, "SELECT COUNT(*) FROM readings"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'banana'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM marks_fts WHERE marks_fts MATCH 'cherry'"), 0);
+}
+
+// The path cell is process-wide, so these run in a child process of their own.
+TEST(EngineDbPath, FixedOncePerProcess) {
+    auto temp = ok(base::PrivateTempDir::create());
+    EXPECT_EXIT(
+        {
+            korvex::db::init_data_root(temp.path() / "data");
+            korvex::db::init_data_root(temp.path() / "data");
+            const bool fixed = korvex::db::get_db_path() == temp.path() / "data" / "korvex.db";
+            std::exit(fixed && korvex::db::open_connection() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(
+        {
+            korvex::db::init_data_root(temp.path() / "one");
+            korvex::db::init_data_root(temp.path() / "two");
+        },
+        "the database path was already fixed at");
+    EXPECT_DEATH((void)korvex::db::get_db_path(), "must be called before get_db_path");
+    EXPECT_FALSE(korvex::db::try_get_db_path());
+}
+
+}  // namespace

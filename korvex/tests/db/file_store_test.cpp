@@ -1,0 +1,494 @@
+#include "korvex/db/file_store.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvex/db/archive_members.hpp"
+#include "velk_testing/engine_rows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::db::error_handling::ErrorKind;
+using korvex::db::file_store::EnrichItem;
+using korvex::db::file_store::FileRecord;
+using korvex::db::file_store::FileStore;
+using korvex::db::file_store::FileTimes;
+using korvex::db::file_store::OcrItem;
+using korvex::db::file_store::StaleFileRecord;
+using korvex::db::file_store::TextPair;
+using korvex::db::file_store::WorkPair;
+using korvex_testing::ok;
+
+constexpr std::int64_t now = 1'800'000'000;
+constexpr std::int64_t everything = INT64_MAX;
+
+class FileStoreTest : public ::testing::Test, protected korvex_testing::EngineRows {
+protected:
+    FileStore store{db, [] { return now; }};
+
+    FileRecord on_disk(const fs::path& path, std::int64_t modified_at = 100, std::optional<std::string> hash = {}) {
+        return {path, path.filename().string(), path.parent_path().string(), "other", 10, 1, modified_at, hash,
+                false, std::nullopt};
+    }
+    std::string upsert(const fs::path& path, std::optional<std::string> hash = {}) {
+        auto id = store.upsert_file(on_disk(path, 100, std::move(hash)));
+        if (!id) throw std::runtime_error(id.error().message);
+        return *id;
+    }
+    std::string column(std::string_view column, std::string_view id) {
+        auto row = ok(db.query_row<std::optional<std::string>>(
+            "SELECT CAST(" + std::string(column) + " AS TEXT) FROM files WHERE id = ?1", id));
+        return row ? row->value_or("NULL") : "(no row)";
+    }
+    std::vector<std::string> ids(const std::vector<WorkPair>& pairs) {
+        std::vector<std::string> out;
+        for (const auto& pair : pairs) out.push_back(pair.id);
+        return out;
+    }
+    std::vector<std::string> ids(const std::vector<TextPair>& pairs) {
+        std::vector<std::string> out;
+        for (const auto& pair : pairs) out.push_back(pair.id);
+        return out;
+    }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(FileStoreTest, ReplacingARowKeepsItsIdAndDropsEverythingDerivedFromIt) {
+    const std::string id = upsert("/home/a/report.pdf");
+    EXPECT_EQ(id.size(), 36u);
+    content(id, "quarterly numbers");
+    text_field(id, "word_count", "2", "extract_v1");
+    embedding(id, "bge_m3_int8", now);
+    passage(id, "bge_m3_int8", 0, now);
+    ok(db.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) SELECT ?1, id, 'system', 0 "
+                  "FROM tag_defs LIMIT 1",
+                  id));
+    ok(db.execute("UPDATE files SET index_status = 'indexed' WHERE id = ?1", id));
+    ASSERT_EQ(fts_hits("quarterly"), 1);
+
+    EXPECT_EQ(upsert("/home/a/report.pdf"), id);
+
+    for (std::string_view table : {"file_content", "file_fields", "file_tags", "embeddings", "passages"}) {
+        EXPECT_EQ(rows_of(table, id), 0) << table;
+    }
+    EXPECT_EQ(fts_hits("quarterly"), 0);
+    EXPECT_EQ(column("index_status", id), "pending");
+    EXPECT_EQ(column("uri", id), "/home/a/report.pdf");
+    EXPECT_EQ(column("last_scanned_at", id), std::to_string(now));
+    EXPECT_NE(upsert("/home/a/other.pdf"), id);
+}
+
+TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
+    struct Case {
+        std::string path;
+        std::string stored_path;
+        std::string extension;
+        std::string mime;
+    };
+    const std::vector<Case> cases = {
+        {"/p/IMG_1.JPG", "/p/IMG_1.JPG", "jpg", "image/jpeg"},
+        {"/p/Makefile", "/p/Makefile", "NULL", "NULL"},
+        {"/p/100%_o'k!/x.pdf", "/p/100%_o'k!/x.pdf", "pdf", "application/pdf"},
+        {"/p/notes.\xff", "/p/notes.\xef\xbf\xbd", "NULL", "NULL"},
+        {"/p/\xfe\xff.pdf", "/p/\xef\xbf\xbd\xef\xbf\xbd.pdf", "pdf", "application/pdf"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = upsert(c.path);
+        EXPECT_EQ(column("path", id), c.stored_path) << c.path;
+        EXPECT_EQ(column("file_extension", id), c.extension) << c.path;
+        EXPECT_EQ(column("mime_type", id), c.mime) << c.path;
+        // The cataloger looks a file up by the path it met on disk.
+        auto times = store.get_file_metadata(c.path);
+        ASSERT_TRUE(times.has_value()) << c.path;
+        EXPECT_EQ(*times, (FileTimes{100, now})) << c.path;
+    }
+}
+
+TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
+    const std::string mine = upsert("/Users/ann/x.pdf");
+    file("/Users/ann/x.pdf", 999, 1, other_device, "theirs");
+    file("/Users/ann/only-theirs.pdf", 999, 1, other_device, "only-theirs");
+
+    EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now}));
+    EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
+
+    FileStore later(db, [] { return now + 50; });
+    ASSERT_TRUE(later.update_last_scanned("/Users/ann/x.pdf").has_value());
+    ASSERT_TRUE(later.update_last_scanned("/Users/ann/only-theirs.pdf").has_value());
+    EXPECT_EQ(column("last_scanned_at", mine), std::to_string(now + 50));
+    EXPECT_EQ(column("last_scanned_at", "theirs"), "0");
+    EXPECT_EQ(column("last_scanned_at", "only-theirs"), "0");
+
+    ASSERT_TRUE(store.mark_deleted("/Users/ann/x.pdf").has_value());
+    ASSERT_TRUE(store.mark_deleted("/Users/ann/only-theirs.pdf").has_value());
+    EXPECT_EQ(column("path", mine), "(no row)");
+    EXPECT_EQ(column("path", "theirs"), "/Users/ann/x.pdf");
+    EXPECT_EQ(column("path", "only-theirs"), "/Users/ann/only-theirs.pdf");
+}
+
+TEST_F(FileStoreTest, DatabaseErrorsCarryTheKindThatDecidesRetries) {
+    // Without a busy timeout the held write lock surfaces at once.
+    auto impatient = ok(base::sqlite::Connection::open(db_path, {.foreign_keys = true}));
+    FileStore blocked(impatient);
+    auto holder = open();
+    auto lock = ok(holder.begin_immediate());
+
+    auto busy = blocked.upsert_file(on_disk("/p/a.txt"));
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind, ErrorKind::Transient);
+    auto busy_stamp = blocked.update_last_scanned("/p/a.txt");
+    ASSERT_FALSE(busy_stamp.has_value());
+    EXPECT_EQ(busy_stamp.error().kind, ErrorKind::Transient);
+    ok(lock.rollback());
+
+    // Writing through a read-only connection cannot succeed however often it is tried.
+    auto read_only = ok(base::sqlite::Connection::open(db_path, {.read_only = true}));
+    auto refused = FileStore(read_only).upsert_file(on_disk("/p/b.txt"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Permanent);
+
+    ok(db.execute("UPDATE devices SET is_current = 0"));
+    auto unregistered = store.upsert_file(on_disk("/p/c.txt"));
+    ASSERT_FALSE(unregistered.has_value());
+    EXPECT_EQ(unregistered.error().kind, ErrorKind::Permanent);
+}
+
+TEST_F(FileStoreTest, DeletingAnArchiveForgetsItsMembersAndDeletingADocumentRereadsArchivesNamingIt) {
+    namespace members = korvex::db::archive_members;
+    const std::string zip = upsert("/d/x.zip", "hash-zip");
+    const std::string member = file(members::address("/d/x.zip", "docs/inner.pdf"));
+    content(member, "membertext");
+    const std::string sibling = file(members::address("/d/x.zip2", "a.pdf"));
+
+    ASSERT_TRUE(store.mark_deleted("/d/x.zip").has_value());
+    EXPECT_EQ(column("id", zip), "(no row)");
+    EXPECT_EQ(column("id", member), "(no row)");
+    EXPECT_EQ(fts_hits("membertext"), 0);
+    EXPECT_EQ(column("id", sibling), sibling);
+
+    // Listings naming the deleted document are marked; % and _ match only themselves.
+    const std::string gone = "100%_report.pdf";
+    upsert("/d/" + gone, "hash-doc");
+    struct Listing {
+        std::string id;
+        std::string text;
+        std::int64_t indexed_at;
+        std::optional<std::string> device;
+        std::int64_t expected_indexed_at;
+    };
+    const std::vector<Listing> listings = {
+        {"top", "File: 100%_report.pdf\nFile: b.txt\n", 50, {}, -1},
+        {"nested", "File: dir/100%_report.pdf\n", 50, {}, -1},
+        {"pattern-lookalike", "File: 100XYreport.pdf\n", 50, {}, 50},
+        {"longer-name", "File: 100%_report.pdfx\n", 50, {}, 50},
+        {"already-asked", "File: 100%_report.pdf\n", -1, {}, -1},
+        {"elsewhere", "File: 100%_report.pdf\n", 50, other_device, 50},
+    };
+    for (const auto& l : listings) {
+        file("/d/" + l.id + ".zip", 100, 10, l.device, l.id);
+        content(l.id, l.text, l.indexed_at, "archive_extract");
+    }
+    ASSERT_TRUE(store.mark_deleted("/d/" + gone).has_value());
+    for (const auto& l : listings) {
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT indexed_at FROM file_content WHERE file_id = ?1", l.id)),
+                  l.expected_indexed_at)
+            << l.id;
+    }
+}
+
+TEST_F(FileStoreTest, AnUnhashedDocumentIsDeletedWithoutRereadingArchives) {
+    upsert("/d/plain.pdf");
+    file("/d/a.zip", 100, 10, {}, "a.zip");
+    content("a.zip", "File: plain.pdf\n", 50, "archive_extract");
+    ASSERT_TRUE(store.mark_deleted("/d/plain.pdf").has_value());
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT indexed_at FROM file_content WHERE file_id = 'a.zip'")), 50);
+    ASSERT_TRUE(store.mark_deleted("/d/never-there.pdf").has_value());
+}
+
+TEST_F(FileStoreTest, StaleFilesAreTheUnscannedAndThoseScannedTooLongAgo) {
+    // recent_since 1000; recent rows are stale when scanned before 500, old ones before 200.
+    auto row = [&](std::string_view path, std::int64_t modified, std::optional<std::int64_t> scanned,
+                   std::optional<std::string> on = {}) {
+        file(path, modified, 1, on);
+        ok(db.execute("UPDATE files SET last_scanned_at = ?2 WHERE id = ?1", path, scanned));
+    };
+    row("/never-scanned", 5, std::nullopt);
+    row("/recent-scanned-long-ago", 2000, 400);
+    row("/recent-scanned-lately", 2000, 600);
+    row("/old-scanned-long-ago", 1000, 100);
+    row("/old-scanned-lately", 1000, 300);
+    row("photos-library://A1/p.jpg", 5, std::nullopt);
+    row("archive:///z.zip!/a.pdf", 5, std::nullopt);
+    row("/theirs", 5, std::nullopt, other_device);
+
+    auto stale = ok(store.find_stale_files(1000, 500, 200, everything));
+    std::ranges::sort(stale, {}, &StaleFileRecord::path);
+    EXPECT_EQ(stale, (std::vector<StaleFileRecord>{
+                         {"/never-scanned", 5}, {"/old-scanned-long-ago", 1000}, {"/recent-scanned-long-ago", 2000}}));
+    EXPECT_EQ(ok(store.find_stale_files(1000, 500, 200, 2)).size(), 2u);
+    EXPECT_TRUE(ok(store.find_stale_files(1000, 500, 200, 0)).empty());
+}
+
+TEST_F(FileStoreTest, ForgetUnreadDropsChosenRowsOnDiskWithTheirMembers) {
+    namespace members = korvex::db::archive_members;
+    file("/skip/a.txt");
+    file("/skip/b.zip");
+    const std::string member = file(members::address("/skip/b.zip", "m.pdf"));
+    file("/keep/c.txt");
+    file("photos-library://X/skip.jpg");
+    file("/skip/theirs.txt", 1, 1, other_device, "theirs");
+
+    std::vector<std::string> asked;
+    const auto skip = [&](const fs::path& path) {
+        asked.push_back(path.string());
+        return path.string().starts_with("/skip/");
+    };
+    EXPECT_EQ(ok(store.forget_unread(skip)), 2u);
+    std::ranges::sort(asked);
+    EXPECT_EQ(asked, (Ids{"/keep/c.txt", "/skip/a.txt", "/skip/b.zip"}));
+    EXPECT_EQ(ok(db.query_all<std::string>("SELECT id FROM files ORDER BY id")),
+              (Ids{"/keep/c.txt", "photos-library://X/skip.jpg", "theirs"}));
+    EXPECT_EQ(column("id", member), "(no row)");
+}
+
+TEST_F(FileStoreTest, PathAndNameOfAnId) {
+    const std::string id = upsert("/p/q/r.md");
+    EXPECT_EQ(ok(store.path_and_name(id)), (korvex::db::file_store::PathAndName{"/p/q/r.md", "r.md"}));
+    EXPECT_EQ(ok(store.path_and_name("no-such-id")), std::nullopt);
+}
+
+TEST_F(FileStoreTest, ExtractionQueueHoldsFilesWithoutCurrentTextNewestFirst) {
+    const std::array<std::string_view, 2> docs = {"pdf", "docx"};
+    file("/no-content.pdf", 100);
+    file("/current.pdf", 200);
+    content("/current.pdf", "x", 200);
+    file("/older-text.docx", 300);
+    content("/older-text.docx", "x", 299);
+    file("/ASKED-AGAIN.PDF", 250);
+    content("/ASKED-AGAIN.PDF", "x", -1);
+    file("/no-time.pdf", std::nullopt);
+    file("/n.txt", 999);
+    file("archive:///z.zip!/member.pdf", 999);
+    file("/theirs.pdf", 999, 1, other_device, "theirs");
+
+    EXPECT_EQ(ids(ok(store.needing_extraction(docs, false, everything))),
+              (Ids{"/older-text.docx", "/ASKED-AGAIN.PDF", "/no-content.pdf", "/no-time.pdf"}));
+    EXPECT_EQ(ids(ok(store.needing_extraction(docs, true, everything))),
+              (Ids{"/older-text.docx", "/ASKED-AGAIN.PDF", "/current.pdf", "/no-content.pdf", "/no-time.pdf"}));
+    EXPECT_EQ(ids(ok(store.needing_extraction(docs, false, 1))), (Ids{"/older-text.docx"}));
+    EXPECT_TRUE(ok(store.needing_extraction(docs, false, 0)).empty());
+}
+
+TEST_F(FileStoreTest, FactQueuesOfferFilesWithTextWhoseMarkerIsMissingUnderTheirTag) {
+    file("/new.jpg", 300);
+    content("/new.jpg", "");
+    file("/read-by-old-tag.png", 200);
+    content("/read-by-old-tag.png", "");
+    text_field("/read-by-old-tag.png", "exif_read", "1", "exif_v1");
+    file("/read.heic", 100);
+    content("/read.heic", "");
+    text_field("/read.heic", "exif_read", "1", "exif_v2");
+    file("/no-content.jpg", 400);
+    file("/theirs.jpg", 500, 1, other_device, "theirs");
+    content("theirs", "");
+    EXPECT_EQ(ids(ok(store.needing_exif_facts("exif_v2", everything))), (Ids{"/new.jpg", "/read-by-old-tag.png"}));
+
+    file("/a.eml", 100);
+    content("/a.eml", "x");
+    file("/b.emlx", 200);
+    content("/b.emlx", "x");
+    text_field("/b.emlx", "mail_read", "1", "mail_facts_v1");
+    EXPECT_EQ(ids(ok(store.needing_mail_facts("mail_facts_v1", everything))), (Ids{"/a.eml"}));
+    EXPECT_TRUE(ok(store.needing_mail_facts("mail_facts_v1", 0)).empty());
+}
+
+TEST_F(FileStoreTest, SpeechQueueWaitsOutTheRetryWindowOfTheLastTry) {
+    struct Case {
+        std::string path;
+        std::optional<double> tried_at;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"/never-tried.mp3", std::nullopt, false},
+        {"/tried-86400s-ago.mkv", now - 86400.0, false},
+        {"/tried-86399s-ago.wav", now - 86399.0, false},
+        {"/heard.m4a", std::nullopt, true},
+    };
+    std::int64_t modified = 100;
+    for (const auto& c : cases) {
+        file(c.path, modified--);
+        content(c.path, "");
+        if (c.tried_at) number_field(c.path, "speech_tried", *c.tried_at, "speech_try");
+        if (c.read) text_field(c.path, "speech_read", "1", "speech_v1");
+    }
+    file("/silent.jpg", 200);
+    content("/silent.jpg", "");
+    EXPECT_EQ(ids(ok(store.needing_speech("speech_v1", 86400, everything))),
+              (Ids{"/never-tried.mp3", "/tried-86400s-ago.mkv"}));
+}
+
+TEST_F(FileStoreTest, OcrQueueOffersUnreadPicturesAndScansSmallestWorkFirst) {
+    namespace members = korvex::db::archive_members;
+    file("/big.jpg", 100, 5'000'000);
+    content("/big.jpg", "  ");
+    file("/small.png", 100, 10);
+    content("/small.png", "");
+    file("/sized-unknown.pdf", 300, std::nullopt);
+    content("/sized-unknown.pdf", "");
+    file("/mixed.pdf", 100, 2'000'000);
+    content("/mixed.pdf", "some text", 100, "pdf_native");
+    text_field("/mixed.pdf", "pdf_pages_without_text", "[2]", "extract_v1");
+    file("/all-text.pdf", 100, 1);
+    content("/all-text.pdf", "all text", 100, "pdf_native");
+    file("/recognised.jpg", 100, 1);
+    content("/recognised.jpg", "seen", 100, "ocr", "tesseract");
+    file("/a.txt", 100, 1);
+    content("/a.txt", "");
+    file("/scans.zip", 100, 90'000'000);
+    content("/scans.zip", "File: s1.jpg\n", 100, "archive_extract");
+    text_field("/scans.zip", "archive_scans", R"(["s1.jpg","s2.jpg"])", "extract_v1");
+    file(members::address("/scans.zip", "s1.jpg"), 100, 700);
+    file(members::address("/scans.zip", "s2.jpg"), 100, 20);
+    file("/broken-scans.zip", 100, 30);
+    content("/broken-scans.zip", "", 100, "archive_extract");
+    text_field("/broken-scans.zip", "archive_scans", "[not json", "extract_v1");
+    file("/theirs.jpg", 100, 1, other_device, "theirs");
+    content("theirs", "");
+
+    const std::vector<OcrItem> expected = {
+        {"/small.png", "/small.png", "png", false},
+        {"/scans.zip", "/scans.zip", "zip", true},
+        {"/broken-scans.zip", "/broken-scans.zip", "zip", false},
+        {"/mixed.pdf", "/mixed.pdf", "pdf", true},
+        {"/sized-unknown.pdf", "/sized-unknown.pdf", "pdf", false},
+        {"/big.jpg", "/big.jpg", "jpg", false},
+    };
+    EXPECT_EQ(ok(store.needing_ocr(everything, false)), expected);
+
+    auto again = ok(store.needing_ocr(everything, true));
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front(), (OcrItem{"/recognised.jpg", "/recognised.jpg", "jpg", false}));
+    EXPECT_EQ(again.size(), expected.size() + 1);
+    EXPECT_TRUE(ok(store.needing_ocr(0, false)).empty());
+}
+
+TEST_F(FileStoreTest, EnrichmentQueueOffersUnclassifiedOrStaleClassifications) {
+    auto with_text = [&](std::string_view id, std::int64_t modified, std::int64_t indexed_at) {
+        file(id, modified);
+        content(id, "text of " + std::string(id), indexed_at);
+    };
+    with_text("/never.jpg", 400, 50);
+    text_field("/never.jpg", "camera_make", "Canon", "exif_v1");
+    number_field("/never.jpg", "gps_lat", 48.5, "exif_v1");
+    number_field("/never.jpg", "gps_lon", -2.25, "exif_v1");
+    text_field("/never.jpg", "place_name", "Brest", "geocode_v1");
+    ok(db.execute("UPDATE file_content SET ocr_blocks = '[]' WHERE file_id = '/never.jpg'"));
+    with_text("/before-content.txt", 300, 50);
+    number_field("/before-content.txt", "classified_at", 40, "classify_v6");
+    with_text("/other-version.txt", 200, 50);
+    number_field("/other-version.txt", "classified_at", 60, "classify_v5");
+    with_text("/done.txt", 100, 50);
+    number_field("/done.txt", "classified_at", 50, "classify_v6");
+    file("/no-content.txt", 900);
+    file("/theirs.txt", 900, 1, other_device, "theirs");
+    content("theirs", "x");
+
+    const auto items = ok(store.needing_enrichment("classify_v6", everything));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], (EnrichItem{"/never.jpg", "/never.jpg", "text of /never.jpg", "Canon", 50, "[]", 48.5, -2.25,
+                                    true}));
+    EXPECT_EQ(items[1], (EnrichItem{"/before-content.txt", "/before-content.txt", "text of /before-content.txt",
+                                    std::nullopt, 50, std::nullopt, std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(items[2].id, "/other-version.txt");
+}
+
+TEST_F(FileStoreTest, VectorQueuesSkipBlankTextAndWorkAlreadyCurrent) {
+    struct Case {
+        std::string id;
+        std::string text;
+        std::optional<std::int64_t> size;
+        std::int64_t content_at;
+        std::optional<std::int64_t> vector_at;  // embedding and passages
+    };
+    const std::vector<Case> cases = {
+        {"/fresh.txt", "new words", 500, 300, std::nullopt},
+        {"/stale.txt", "changed", 100, 200, 150},
+        {"/unsized.txt", "no size", std::nullopt, 100, std::nullopt},
+        {"/current.txt", "kept", 1, 400, 400},
+        {"/blank.txt", " \t\n\u3000\u00a0\u2028 ", 1, 500, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        file(c.id, 100, c.size);
+        content(c.id, c.text, c.content_at);
+        if (c.vector_at) {
+            embedding(c.id, "bge_m3_int8", *c.vector_at);
+            passage(c.id, "bge_m3_int8", 0, *c.vector_at - 10);
+            passage(c.id, "bge_m3_int8", 1, *c.vector_at);
+        }
+    }
+    embedding("/fresh.txt", "other_model", 900);
+    file("/theirs.txt", 100, 1, other_device, "theirs");
+    content("theirs", "words", 999);
+
+    EXPECT_EQ(ids(ok(store.needing_text_embedding("bge_m3_int8", false, everything))),
+              (Ids{"/fresh.txt", "/stale.txt", "/unsized.txt"}));
+    EXPECT_EQ(ids(ok(store.needing_text_embedding("bge_m3_int8", true, everything))),
+              (Ids{"/current.txt", "/fresh.txt", "/stale.txt", "/unsized.txt"}));
+    EXPECT_EQ(ids(ok(store.needing_passages("bge_m3_int8", false, everything))),
+              (Ids{"/stale.txt", "/fresh.txt", "/unsized.txt"}));
+    EXPECT_EQ(ok(store.needing_passages("bge_m3_int8", true, 1)), (std::vector<TextPair>{{"/current.txt", "kept"}}));
+    EXPECT_TRUE(ok(store.needing_text_embedding("bge_m3_int8", false, 0)).empty());
+}
+
+TEST_F(FileStoreTest, ImageVectorQueueNeedsNoTextAndRedoesChangedPictures) {
+    file("/new.jpg", 300);
+    file("/changed.webp", 200);
+    embedding("/changed.webp", "clip_vit_b_32", 150);
+    file("/current.gif", 100);
+    embedding("/current.gif", "clip_vit_b_32", 100);
+    file("/doc.pdf", 400);
+    file("/theirs.jpg", 400, 1, other_device, "theirs");
+    EXPECT_EQ(ids(ok(store.needing_image_embedding("clip_vit_b_32", false, everything))),
+              (Ids{"/new.jpg", "/changed.webp"}));
+    EXPECT_EQ(ids(ok(store.needing_image_embedding("clip_vit_b_32", true, everything))),
+              (Ids{"/new.jpg", "/changed.webp", "/current.gif"}));
+}
+
+TEST_F(FileStoreTest, WithoutACurrentDeviceEveryQueueIsEmpty) {
+    const std::array<std::string_view, 1> pdf = {"pdf"};
+    file("/a.pdf");
+    content("/a.pdf", "");
+    file("/b.jpg");
+    content("/b.jpg", "");
+    file("/c.mp3");
+    content("/c.mp3", "");
+    file("/d.eml");
+    content("/d.eml", "mail");
+    ok(db.execute("UPDATE files SET last_scanned_at = NULL"));
+    ok(db.execute("UPDATE devices SET is_current = 0"));
+
+    const std::vector<std::pair<std::string, std::function<std::size_t()>>> queries = {
+        {"extraction", [&] { return ok(store.needing_extraction(pdf, true, everything)).size(); }},
+        {"exif", [&] { return ok(store.needing_exif_facts("exif_v2", everything)).size(); }},
+        {"mail", [&] { return ok(store.needing_mail_facts("mail_facts_v1", everything)).size(); }},
+        {"speech", [&] { return ok(store.needing_speech("speech_v1", 86400, everything)).size(); }},
+        {"ocr", [&] { return ok(store.needing_ocr(everything, true)).size(); }},
+        {"enrichment", [&] { return ok(store.needing_enrichment("classify_v6", everything)).size(); }},
+        {"text vectors", [&] { return ok(store.needing_text_embedding("m", true, everything)).size(); }},
+        {"passages", [&] { return ok(store.needing_passages("m", true, everything)).size(); }},
+        {"image vectors", [&] { return ok(store.needing_image_embedding("m", true, everything)).size(); }},
+        {"stale", [&] { return ok(store.find_stale_files(0, 0, 0, everything)).size(); }},
+        {"forget", [&] { return ok(store.forget_unread([](const fs::path&) { return true; })); }},
+    };
+    for (const auto& [name, query] : queries) EXPECT_EQ(query(), 0u) << name;
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "korvex/engine/engine.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "korvex/db/database.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+namespace engine = korvex::engine;
+namespace extraction = korvex::extractor::service;
+namespace stage = korvex::stage;
+using namespace std::chrono_literals;
+
+template <class Predicate>
+void eventually(Predicate done) {
+    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done());
+}
+
+TEST(SeamPump, IdsAreExtractedAtOnceAndOnePassFollowsTheQuiet) {
+    base::ManualClock clock;
+    auto [seam, seam_rx] = base::unbounded_channel<std::string>();
+    auto events = base::broadcast<extraction::ExtractorEvent>(16);
+    std::mutex lock;
+    std::vector<std::string> extracted;
+    std::atomic<int> passes{0};
+    std::atomic<int> downstream{0};
+    auto pump = engine::spawn_seam_pump(
+        std::move(seam_rx),
+        {.extract_file =
+             [&](std::string id) {
+                 std::scoped_lock held(lock);
+                 extracted.push_back(std::move(id));
+             },
+         .run_pass =
+             [&] {
+                 ++passes;
+                 return true;
+             }},
+        events.subscribe(), {[&] { ++downstream; }, [&] { ++downstream; }, [&] { ++downstream; }}, clock);
+
+    const auto extracted_count = [&] {
+        std::scoped_lock held(lock);
+        return extracted.size();
+    };
+    for (std::size_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(seam.send("file" + std::to_string(i)));
+        eventually([&] { return extracted_count() == i + 1; });
+        clock.wait_for_sleepers(1);  // gathering: waiting for the next id
+        if (i < 9) clock.advance(1s);
+    }
+    EXPECT_EQ(passes, 0);
+    clock.advance(1499ms);
+    EXPECT_EQ(passes, 0);
+    clock.advance(1ms);
+    eventually([&] { return passes == 1; });
+
+    events.send(extraction::Progress{5, 2, 0});
+    events.send(extraction::Complete{10, 0});
+    eventually([&] { return downstream == 3; });
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(extracted_count(), 10u);
+}
+
+TEST(SeamPump, EndsWhenTheScannerIsGoneOrTheExtractorRefusesAPass) {
+    base::ManualClock clock;
+    auto events = base::broadcast<extraction::ExtractorEvent>(4);
+    {
+        auto [seam, seam_rx] = base::unbounded_channel<std::string>();
+        auto pump = engine::spawn_seam_pump(std::move(seam_rx), {[](std::string) {}, [] { return true; }},
+                                            events.subscribe(), {}, clock);
+        { auto gone = std::move(seam); }
+        pump.join();  // the seam closed: no wait for a stop request
+    }
+    auto [seam, seam_rx] = base::unbounded_channel<std::string>();
+    auto pump = engine::spawn_seam_pump(std::move(seam_rx), {[](std::string) {}, [] { return false; }},
+                                        events.subscribe(), {}, clock);
+    ASSERT_TRUE(seam.send("a"));
+    clock.wait_for_sleepers(1);
+    clock.advance(2s);
+    pump.join();
+}
+
+TEST(Chain, FiresForNewWorkAtMostEveryGapAndOnceMoreAtTheEnd) {
+    const base::Clock::time_point start{};
+    struct Step {
+        std::chrono::milliseconds at;
+        std::optional<engine::ChainReading> reading;
+        bool fires;
+    };
+    const std::vector<Step> steps = {
+        {0ms, engine::ChainReading{1, false}, true},      // new work: at once
+        {500ms, engine::ChainReading{2, false}, false},   // within the gap
+        {2500ms, engine::ChainReading{6, false}, false},
+        {3000ms, engine::ChainReading{7, false}, true},   // the gap passed
+        {3500ms, engine::ChainReading{7, false}, false},  // nothing new
+        {4000ms, std::nullopt, false},                    // an error reads as nothing
+        {4200ms, engine::ChainReading{8, true}, true},    // done, and 8 is new
+        {5000ms, engine::ChainReading{0, true}, false},   // an empty pass asks nothing
+        {6000ms, engine::ChainReading{3, false}, false},  // new work, but within the gap of the last firing
+        {6100ms, engine::ChainReading{3, true}, true},    // so the completion asks
+        {9500ms, engine::ChainReading{2, false}, true},   // the highest was reset: 2 is new
+        {9600ms, engine::ChainReading{2, true}, false},   // nothing new since it fired
+    };
+    engine::Chain chain;
+    for (const auto& step : steps) {
+        EXPECT_EQ(chain.on_event(step.reading, start + step.at), step.fires) << step.at.count() << " ms";
+    }
+    chain.on_lag();
+    EXPECT_TRUE(chain.on_event(engine::ChainReading{0, true}, start + 10s));
+}
+
+TEST(Chain, AStageBroadcastDrivesItsRequestersUntilItCloses) {
+    base::ManualClock clock;
+    std::atomic<int> requested{0};
+    std::jthread chain;
+    {
+        auto events = base::broadcast<stage::Event>(16);
+        chain = engine::spawn_chain<stage::Event>(events.subscribe(), engine::chain_reading,
+                                                  {[&] { ++requested; }, [&] { ++requested; }}, clock);
+        events.send(stage::Progress{4, 1, 0});
+        events.send(stage::Failed{"no model"});
+        events.send(stage::Complete{4, 0});
+    }
+    chain.join();
+    EXPECT_EQ(requested, 4);  // two requesters, fired at the first report and at the completion
+}
+
+// A stage whose queue the test reads and whose reports the test makes.
+template <class Handle, class Cmd>
+struct ScriptedStage {
+    ScriptedStage() {
+        auto [sender, receiver] = base::unbounded_channel<Cmd>();
+        requests.emplace(std::move(receiver));
+        handle = std::make_shared<Handle>(std::move(sender), events, std::jthread{});
+    }
+    int take_requests() {
+        int taken = 0;
+        while (requests->try_recv()) ++taken;
+        return taken;
+    }
+
+    base::BroadcastSender<stage::Event> events = base::broadcast<stage::Event>(16);
+    std::optional<base::Receiver<Cmd>> requests;
+    std::shared_ptr<Handle> handle;
+};
+
+struct ScriptedLaterStages {
+    ScriptedStage<korvex::ocr::service::OcrHandle, korvex::ocr::service::OcrCmd> ocr;
+    ScriptedStage<korvex::enricher::service::EnricherHandle, korvex::enricher::service::EnricherCmd> enricher;
+    ScriptedStage<korvex::embed::service::EmbedHandle, korvex::embed::service::EmbedCmd> embedder;
+    engine::LaterStages stages() const { return {ocr.handle, enricher.handle, embedder.handle}; }
+    std::array<int, 3> take_requests() { return {ocr.take_requests(), enricher.take_requests(), embedder.take_requests()}; }
+};
+
+TEST(StageChains, RecognitionFeedsEnrichmentAndEmbeddingAndEnrichmentFeedsEmbedding) {
+    ScriptedLaterStages later;
+    base::ManualClock clock;
+    auto chains = engine::spawn_stage_chains(later.stages(), clock);
+
+    // Each report waits for its effect, so the chains read them in order.
+    const auto expect_requests = [&](std::array<int, 3> expected, const char* after) {
+        std::array<int, 3> seen{};
+        for (int i = 0; i < 5000 && seen != expected; ++i) {
+            const auto taken = later.take_requests();
+            for (std::size_t s = 0; s < 3; ++s) seen[s] += taken[s];
+            if (seen != expected) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(seen, expected) << after;
+    };
+    later.ocr.events.send(stage::Progress{10, 2, 0});
+    expect_requests({0, 1, 1}, "recognition progress");
+    later.enricher.events.send(stage::Complete{3, 0});
+    expect_requests({0, 0, 1}, "enrichment completion");
+    later.embedder.events.send(stage::Complete{9, 0});
+    later.ocr.events.send(stage::Complete{0, 0});  // nothing new since its last request
+    later.enricher.events.send(stage::Failed{"no model"});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(later.take_requests(), (std::array<int, 3>{0, 0, 0})) << "embedding reports, empty completions, errors";
+}
+
+TEST(StageChains, AnExtractionPassAsksEveryLaterStageAndSkipsOneThatIsGone) {
+    ScriptedLaterStages later;
+    const auto requesters = engine::downstream_of_extraction(later.stages());
+    ASSERT_EQ(requesters.size(), 3u);
+    for (const auto& request : requesters) request();
+    EXPECT_EQ(later.take_requests(), (std::array<int, 3>{1, 1, 1}));
+
+    later.ocr.requests.reset();  // recognition has ended
+    for (const auto& request : requesters) request();
+    EXPECT_EQ(later.enricher.take_requests(), 1);
+    EXPECT_EQ(later.embedder.take_requests(), 1);
+
+    // Each service names itself when it is gone.
+    later.enricher.requests.reset();
+    later.embedder.requests.reset();
+    EXPECT_TRUE(later.ocr.handle->run_pass(false).error().message.starts_with("ocr service is gone: "));
+    EXPECT_TRUE(later.enricher.handle->run_pass().error().message.starts_with("enricher service is gone: "));
+    EXPECT_TRUE(later.embedder.handle->run_pass(false).error().message.starts_with("embed service is gone: "));
+}
+
+}  // namespace
+
+namespace {
+
+using velk_testing::ok;
+
+TEST(EngineStart, WithoutADatabasePathNothingStarts) {
+    if (korvex::db::try_get_db_path()) GTEST_SKIP() << "this test program fixed the engine's path already";
+    auto started = engine::Engine::start({});
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message.starts_with("no db_path set")) << started.error().message;
+}
+
+TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto folder = home.path() / "notes";
+    std::filesystem::create_directories(folder);
+    for (const std::string name : {"a.txt", "b.md", "c.txt"}) {
+        ok(base::write_file_atomic(folder / name, "words of " + name));
+    }
+
+    engine::EngineOptions options;
+    options.db_path = home.path() / "korvex.db";
+    options.extractor = extraction::application_options(KORVEX_READER_PATH);
+    options.search.translate = false;
+    korvex::scanner::config::ScannerConfig scanning;
+    scanning.enable_auto_discovery = false;
+    scanning.read_home = false;
+    scanning.read_volumes = false;
+    scanning.enable_watching = false;
+    scanning.scan_directories = {{folder}};
+    options.scanner = scanning;
+    auto running = ok(engine::Engine::start(std::move(options)));
+
+    auto reader = ok(korvex::db::open_sync(home.path() / "korvex.db"));
+    const auto read_files = [&] {
+        return ok(reader.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content WHERE full_text LIKE 'words of %'"))
+            .value_or(0);
+    };
+    eventually([&] { return read_files() == 3; });
+    // The text reaches the full-text index in its own step after the content row.
+    eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
+}
+
+}  // namespace

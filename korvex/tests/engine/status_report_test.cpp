@@ -1,0 +1,116 @@
+#include "korvex/engine/status_report.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "korvex/db/file_store.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+using korvex::engine::IndexStatus;
+using korvex::engine::status_report;
+using korvex::search::UnreadReason;
+using velk_testing::ok;
+
+std::uint64_t bytes_of(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+class StatusReport : public ::testing::Test {
+protected:
+    std::uint64_t index_bytes() const {
+        return bytes_of(rows_.db_path) + bytes_of(rows_.db_path.string() + "-wal");
+    }
+
+    korvex_testing::EngineRows rows_;
+};
+
+TEST_F(StatusReport, AnEmptyCatalogueCountsNothing) {
+    const auto status = ok(status_report(rows_.db_path));
+    IndexStatus expected;
+    expected.index_bytes = index_bytes();
+    EXPECT_EQ(status, expected);
+    EXPECT_GT(status.index_bytes, 0u);
+}
+
+TEST_F(StatusReport, EachFigureCountsWhatItNames) {
+    rows_.file("/d/read.txt", 100, 1000);
+    rows_.content("/d/read.txt", "words", 200);
+    rows_.file("/d/blank.txt", 100, 500);
+    rows_.content("/d/blank.txt", " \n\t ", 200);
+    rows_.file("/d/failed.txt", 100, 0);
+    rows_.content("/d/failed.txt", "words", 200);
+    ok(rows_.db.execute("UPDATE files SET index_status = 'failed' WHERE id = '/d/failed.txt'"));
+    rows_.file("/d/new.pdf", 300, 250);               // waits for extraction
+    rows_.file("/d/photo.jpg", 100, 4000);            // waits for extraction and a picture vector
+    rows_.file("/other/far.txt", 100, 7000, rows_.other_device);  // counted, never queued
+    ok(rows_.db.execute(
+        "INSERT INTO tag_defs (id, name, created_at) VALUES (1001, 'test invoice', 0), (1002, 'test travel', 0)"));
+    ok(rows_.db.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) VALUES "
+                        "('/d/read.txt', 1001, 'system', 0), ('/d/read.txt', 1002, 'system', 0), "
+                        "('/d/blank.txt', 1001, 'user', 0)"));
+    rows_.text_field("/d/read.txt", "amount", "12", "classify_v6");
+    rows_.embedding("/d/read.txt", "bge_m3_int8", 300);
+    rows_.embedding("/d/blank.txt", "bge_m3_int8", 300);
+    rows_.embedding("/d/photo.jpg", "aardvark", 300);
+
+    const auto status = ok(status_report(rows_.db_path));
+    EXPECT_EQ(status.files, 6);
+    EXPECT_EQ(status.content_rows, 3);
+    EXPECT_EQ(status.content_with_text, 1) << "blank text and a failed file do not count";
+    EXPECT_EQ(status.system_tags, 2);
+    EXPECT_EQ(status.user_tags, 1);
+    EXPECT_EQ(status.fields, 1);
+    EXPECT_EQ(status.embeddings, (std::vector<std::pair<std::string, std::int64_t>>{{"aardvark", 1},
+                                                                                  {"bge_m3_int8", 2}}));
+    EXPECT_EQ(status.managed_bytes, 12'750u);
+    EXPECT_EQ(status.index_bytes, index_bytes());
+    EXPECT_EQ(status.queue_extract, 2u);
+    EXPECT_EQ(status.queue_embed_image, 1u);
+    std::uint64_t unread_here = 0;
+    for (const auto& [reason, count] : status.unread) unread_here += count;
+    EXPECT_GE(unread_here, 2u);
+    EXPECT_LE(unread_here, 5u) << "the other device's file is not among them";
+}
+
+// Every queue figure is a COUNT over the queue's own selection: it must equal
+// the length of the list the queue answers without a limit.
+TEST_F(StatusReport, QueueFiguresEqualTheQueuesUnlimitedLengths) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "/d/f" + std::to_string(i) + (i % 2 ? ".txt" : ".png");
+        rows_.file(id, 100 + i, 10);
+        if (i % 3 == 0) rows_.content(id, "some words", 50);
+    }
+    const auto status = ok(status_report(rows_.db_path));
+    korvex::db::file_store::FileStore store(rows_.db);
+    EXPECT_EQ(status.queue_ocr, ok(store.needing_ocr(-1, false)).size());
+    EXPECT_EQ(status.queue_enrich, ok(store.needing_enrichment("classify_v6", -1)).size());
+    EXPECT_EQ(status.queue_embed_text, ok(store.needing_text_embedding("bge_m3_int8", false, -1)).size());
+    EXPECT_EQ(status.queue_embed_image, ok(store.needing_image_embedding("clip_vit_b_32", false, -1)).size());
+    EXPECT_EQ(status.queue_extract, 40u) << "every file is newer than its text or has none";
+}
+
+TEST_F(StatusReport, TheJsonFlattensTheFieldsInOrder) {
+    IndexStatus status;
+    status.files = 3;
+    status.embeddings = {{"bge_m3_int8", 2}};
+    status.unread = {{UnreadReason::no_reader, 4}};
+    EXPECT_EQ(status.to_json().dump(),
+              R"({"files":3,"content_rows":0,"content_with_text":0,"system_tags":0,"user_tags":0,"fields":0,)"
+              R"("embeddings":[["bge_m3_int8",2]],"index_bytes":0,"managed_bytes":0,"unread":[["no_reader",4]],)"
+              R"("queue_extract":0,"queue_ocr":0,"queue_enrich":0,"queue_embed_text":0,"queue_embed_image":0})");
+}
+
+TEST_F(StatusReport, AMissingTableOrDatabaseIsAnError) {
+    ok(rows_.db.execute("DROP TABLE file_fields"));
+    EXPECT_FALSE(status_report(rows_.db_path));
+    EXPECT_FALSE(status_report(rows_.temp.path() / "missing" / "korvex.db"));
+}
+
+}  // namespace

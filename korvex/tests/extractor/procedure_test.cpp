@@ -1,0 +1,297 @@
+#include "korvex/extractor/procedure.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "archive_fixtures.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "korvex/extractor/reader_pool.hpp"
+#include "velk_testing/pdf_writer.hpp"
+
+namespace {
+
+namespace pool = korvex::extractor::reader_pool;
+namespace service = korvex::extractor::service;
+namespace store = korvex::db::content_store;
+using service::Fact;
+using velk_testing::ok;
+
+constexpr std::int64_t NOW = 1'900'000'000;
+
+struct Status {
+    std::string status;
+    std::optional<std::string> error;
+    bool operator==(const Status&) const = default;
+};
+
+class ExtractionProcedureTest : public ::testing::Test, protected korvex_testing::EngineRows {
+protected:
+    std::shared_ptr<base::sqlite::AsyncConnection> rw =
+        std::make_shared<base::sqlite::AsyncConnection>(ok(korvex::db::open_async_rw(db_path)));
+    store::ContentStore content{rw, [] { return NOW; }};
+    service::FieldStore fields{rw};
+    korvex::extractor::ReadFn reader = [](const pool::ReadRequest& request) { return pool::read_here(pool::reader_table(), request); };
+    service::Procedure procedure{.connection = rw,
+                                 .content = &content,
+                                 .fields = &fields,
+                                 .readers = {.read = [this](const pool::ReadRequest& r) { return reader(r); }},
+                                 .now = [] { return NOW; }};
+
+    ExtractionProcedureTest() { ok(service::create_journal(db)); }
+
+    // A file on disk with its catalogue row; the id is the path.
+    std::string on_disk(const std::string& name, std::string_view bytes) {
+        const auto path = temp.path() / "docs" / name;
+        std::filesystem::create_directories(path.parent_path());
+        ok(base::write_file_atomic(path, bytes));
+        return file(path.string());
+    }
+
+    base::Result<void> extract(const std::string& id) {
+        return service::extract_file(procedure, id, id, korvex::extractor::extension_of(id));
+    }
+
+    using Text = std::pair<std::string, std::string>;  // text, extraction type
+
+    Text stored(const std::string& id) {
+        const auto [text, type] = ok(db.query_row<std::string, std::string>(
+                                         "SELECT full_text, extraction_type FROM file_content WHERE file_id = ?1", id))
+                                      .value();
+        return {text, type};
+    }
+
+    std::map<std::string, std::string> facts(const std::string& id) {
+        std::map<std::string, std::string> out;
+        for (const auto& [key, text, num, tag] : ok(db.query_all<std::string, std::optional<std::string>,
+                                                                 std::optional<double>, std::string>(
+                 "SELECT key, value_text, value_num, extractor FROM file_fields WHERE file_id = ?1", id))) {
+            out[key] = tag + ":" + (text ? *text : fmt::format("{:g}", *num));
+        }
+        return out;
+    }
+
+    Status status(const std::string& id) {
+        const auto [s, e] = ok(db.query_row<std::string, std::optional<std::string>>(
+                                   "SELECT index_status, index_error FROM files WHERE id = ?1", id))
+                                .value();
+        return {s, e};
+    }
+
+    std::int64_t count(std::string_view sql) { return ok(db.query_row<std::int64_t>(sql)).value(); }
+};
+
+TEST(ExifFactsTest, PresentFactsUnderTheirTagsAndTheMarkerAlways) {
+    const korvex::extractor::exif::ExifData full{.gps = std::pair{51.5, -0.1},
+                                                 .camera_make = "Canon",
+                                                 .camera_model = "EOS",
+                                                 .date_time_original = "2024:05:01 10:00:00"};
+    const korvex::extractor::exif::ExifData only_model{.gps = std::nullopt, .camera_make = std::nullopt,
+                                                       .camera_model = "X100", .date_time_original = std::nullopt};
+    const std::vector<std::pair<std::optional<korvex::extractor::exif::ExifData>, std::vector<Fact>>> cases = {
+        {std::nullopt, {{"exif_read", 1.0, "exif_v2"}}},
+        {only_model, {{"camera_model", "X100", "exif_v1"}, {"exif_read", 1.0, "exif_v2"}}},
+        {full,
+         {{"camera_make", "Canon", "exif_v1"},
+          {"camera_model", "EOS", "exif_v1"},
+          {"captured_at_text", "2024:05:01 10:00:00", "exif_v1"},
+          {"gps_lat", 51.5, "exif_v1"},
+          {"gps_lon", -0.1, "exif_v1"},
+          {"exif_read", 1.0, "exif_v2"}}},
+    };
+    for (const auto& [exif, expected] : cases) EXPECT_EQ(service::exif_facts(exif), expected);
+}
+
+TEST(ExifFactsTest, TheReadersAnswerComesBackAsData) {
+    const std::vector<std::pair<std::string, std::optional<korvex::extractor::exif::ExifData>>> cases = {
+        {"{}", std::nullopt},
+        {"not json", std::nullopt},
+        {R"({"camera_make":null,"camera_model":null,"date_time_original":null,"gps":null})", std::nullopt},
+        {R"({"camera_make":"Nikon","gps":[1.5,-2.25]})",
+         korvex::extractor::exif::ExifData{.gps = std::pair{1.5, -2.25}, .camera_make = "Nikon",
+                                           .camera_model = std::nullopt, .date_time_original = std::nullopt}},
+        {R"({"camera_make":7,"gps":[1]})", std::nullopt},
+    };
+    for (const auto& [json, expected] : cases) EXPECT_EQ(service::exif_of_reading(json), expected) << json;
+}
+
+TEST(FactExtractorTest, WhichExtractorsApply) {
+    const std::vector<std::tuple<std::string, bool, bool>> cases = {
+        {"txt", true, false}, {"pdf", true, false}, {"mp3", true, false}, {"3gp", true, false},
+        {"tar.gz", true, false}, {"7z", true, false}, {"jpg", false, true}, {"heif", false, true},
+        {"JPG", false, false}, {"", false, false}, {"xyz", false, false},
+    };
+    for (const auto& [extension, text, exif] : cases) {
+        EXPECT_EQ(service::applies(service::FactExtractor::Text, extension), text) << extension;
+        EXPECT_EQ(service::applies(service::FactExtractor::Exif, extension), exif) << extension;
+    }
+}
+
+TEST_F(ExtractionProcedureTest, ReadTextIsStoredCountedAndTheFileMarkedRead) {
+    const auto id = on_disk("notes.md", "  three small words \n");
+    ok(extract(id));
+    EXPECT_EQ(stored(id), Text("three small words", "txt_read"));
+    EXPECT_EQ(facts(id), (std::map<std::string, std::string>{{"word_count", "extract_v1:3"}}));
+    EXPECT_EQ(status(id), (Status{"indexed", std::nullopt}));
+}
+
+TEST_F(ExtractionProcedureTest, FilesNoReaderServesAndPicturesGetEmptyTextAndTheirMarkers) {
+    struct Case {
+        std::string name;
+        std::string type;
+        std::map<std::string, std::string> facts;
+    };
+    const std::vector<Case> cases = {
+        {"no_extension", "txt_read", {{"word_count", "extract_v1:0"}}},
+        {"photo.jpg", "ocr", {{"word_count", "extract_v1:0"}, {"exif_read", "exif_v2:1"}}},
+    };
+    for (const auto& c : cases) {
+        const auto id = on_disk(c.name, "no picture data here");
+        ok(extract(id));
+        EXPECT_EQ(stored(id), Text("", c.type)) << c.name;
+        EXPECT_EQ(facts(id), c.facts) << c.name;
+        EXPECT_EQ(status(id).status, "indexed") << c.name;
+    }
+}
+
+TEST_F(ExtractionProcedureTest, AReaderFailureFallsBackToTheNameAndIsRecordedNotReturned) {
+    const auto sleeper = temp.path() / "slow-converter.sh";
+    ok(base::write_file_atomic(sleeper, "#!/bin/sh\nsleep 30\n", 0700));
+    procedure.readers.word_converter = sleeper;
+    procedure.readers.converter_time_limit = std::chrono::milliseconds(300);
+    const auto folder = (temp.path() / "docs").string();
+    struct Case {
+        std::string name;
+        std::string reason_start;
+    };
+    const std::vector<Case> cases = {
+        {"report.docx", "cannot open zip archive "},
+        {"memo.doc", "slow-converter.sh took longer than 0.3 s: "},
+    };
+    for (const auto& c : cases) {
+        const auto id = on_disk(c.name, "not what it claims");
+        ok(extract(id));
+        EXPECT_EQ(stored(id).first, c.name + " " + folder);
+        EXPECT_EQ(facts(id).at("word_count"), "extract_v1:2");
+        EXPECT_EQ(status(id).status, "failed");
+        EXPECT_TRUE(status(id).error.value_or("").starts_with(c.reason_start)) << status(id).error.value_or("");
+    }
+}
+
+TEST_F(ExtractionProcedureTest, ArchivesKeepTheirListingAndMembersOrOnlyTheirNameWhenUnreadable) {
+    const auto good_path = temp.path() / "bundle.zip";
+    korvex_testing::write_archive(good_path, korvex_testing::Kind::zip_deflate,
+                                  {{"readme.txt", "hello from the readme"}, {"inner/letter.rtf", "dear reader"}});
+    const auto good = file(good_path.string());
+    ok(extract(good));
+    EXPECT_NE(stored(good).first.find("hello from the readme"), std::string::npos);
+    EXPECT_EQ(stored(good).second, "archive_extract");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE uri LIKE 'archive://%letter.rtf'"), 1);
+    EXPECT_EQ(status(good).status, "indexed");
+
+    const auto bad = on_disk("broken.zip", "PK but nothing more");
+    ok(extract(bad));
+    EXPECT_EQ(stored(bad).first, "broken.zip");
+    EXPECT_EQ(status(bad).status, "failed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE uri LIKE 'archive://%broken.zip!/%'"), 0);
+}
+
+TEST_F(ExtractionProcedureTest, PdfPagesWithoutTextAreListedUpTo200AndAnUnloadablePdfIsLeftToRecognition) {
+    std::vector<velk_testing::PdfPageContent> pages(250, {velk_testing::pdf_picture_content(), ""});
+    pages.insert(pages.begin(), {velk_testing::pdf_text_content({"A first page with plenty of words on it for the "
+                                                                 "reader to find usable text."}),
+                                 ""});
+    const auto scans = on_disk("scans.pdf", velk_testing::pdf_document(pages));
+    ok(extract(scans));
+    std::string expected = "[";
+    for (int page = 2; page <= 201; ++page) expected += std::to_string(page) + (page < 201 ? "," : "]");
+    EXPECT_EQ(facts(scans).at("pdf_pages_without_text"), "extract_v1:" + expected);
+    EXPECT_EQ(stored(scans).second, "pdf_native");
+
+    const auto broken = on_disk("broken.pdf", "%PDF-1.4 and then nothing");
+    ok(extract(broken));
+    EXPECT_EQ(stored(broken), Text("", "pdf_native"));
+    EXPECT_FALSE(facts(broken).contains("pdf_pages_without_text"));
+    EXPECT_EQ(status(broken), (Status{"indexed", std::nullopt}));
+}
+
+TEST_F(ExtractionProcedureTest, FactsReplaceTheirOwnTagOnlyAndAnExtractorErrorIsReturnedAfterStoring) {
+    const auto id = on_disk("photo.png", "pixels");
+    text_field(id, "stale", "from an older reading", "extract_v1");
+    number_field(id, "speech_read", 1, "speech_v1");
+    reader = [](const pool::ReadRequest& request) -> base::Result<pool::Reading> {
+        if (request.reader == "exif") return base::fail(base::ErrorKind::internal, "the reader crashed");
+        return pool::read_here(pool::reader_table(), request);
+    };
+    const auto result = extract(id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "exif task: the reader crashed");
+    auto kept = facts(id);
+    EXPECT_TRUE(kept.erase("read_failed"));
+    const std::map<std::string, std::string> expected{{"word_count", "extract_v1:0"}, {"speech_read", "speech_v1:1"}};
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(status(id), (Status{"failed", "exif task: the reader crashed"}));
+}
+
+TEST_F(ExtractionProcedureTest, StoreFailuresCarryTheirStepAndStopWhatFollows) {
+    struct Case {
+        std::string refused_table;
+        std::string when;
+        std::string error;
+        std::int64_t contents;
+    };
+    const std::vector<Case> cases = {
+        {"file_content", "1", "store content: Database error: refused", 0},
+        {"file_fields", "NEW.extractor = 'extract_v1'", "store extract_v1 fields: Database error: refused", 1},
+    };
+    for (const auto& c : cases) {
+        const auto id = on_disk("notes-" + c.refused_table + ".txt", "some words");
+        ok(db.execute_batch(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} WHEN {} "
+                                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                        c.refused_table, c.when)));
+        const auto result = extract(id);
+        ok(db.execute_batch("DROP TRIGGER refuse;"));
+        ASSERT_FALSE(result) << c.refused_table;
+        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content WHERE file_id = ?1", id)).value(),
+                  c.contents);
+        EXPECT_EQ(status(id).status, "pending") << c.refused_table;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
+    }
+}
+
+TEST_F(ExtractionProcedureTest, TheJournalHoldsTheFileOnlyWhileItIsRead) {
+    const auto id = on_disk("notes.txt", "words");
+    std::int64_t journalled_while_reading = -1;
+    reader = [&](const pool::ReadRequest& request) {
+        journalled_while_reading = ok(rw->call_wait([&](base::sqlite::Connection& c) {
+            return c.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal WHERE file_id = ?1", id);
+        })).value();
+        return pool::read_here(pool::reader_table(), request);
+    };
+    ok(extract(id));
+    EXPECT_EQ(journalled_while_reading, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
+}
+
+TEST_F(ExtractionProcedureTest, AFileBeingReadWhenTheApplicationDiedIsMarkedFailedNotReadAgain) {
+    const auto interrupted = on_disk("killer.pdf", "%PDF");
+    const auto untouched = on_disk("fine.txt", "fine");
+    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at) VALUES (?1, 1)", interrupted));
+    reader = [](const pool::ReadRequest&) -> base::Result<pool::Reading> {
+        ADD_FAILURE() << "nothing is read again";
+        return pool::Reading{};
+    };
+    EXPECT_EQ(ok(service::fail_interrupted_readings(procedure)), 1u);
+    EXPECT_EQ(stored(interrupted), Text(
+                                       "killer.pdf " + (temp.path() / "docs").string(), "pdf_native"));
+    EXPECT_EQ(status(interrupted), (Status{"failed", std::string(service::INTERRUPTED_REASON)}));
+    EXPECT_EQ(status(untouched).status, "pending");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
+    EXPECT_EQ(ok(service::fail_interrupted_readings(procedure)), 0u);
+}
+
+}  // namespace

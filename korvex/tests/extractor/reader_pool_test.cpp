@@ -1,0 +1,214 @@
+#include "korvex/extractor/reader_pool.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+namespace pool = korvex::extractor::reader_pool;
+using pool::ReadRequest;
+using pool::Reading;
+using velk_testing::ok;
+using namespace std::string_literals;
+
+std::string u32(std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+std::string field(const std::string& bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
+
+TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefused) {
+    const ReadRequest request{"mail", "/a/b \xff.eml", true};
+    EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request);
+    const base::Result<Reading> reading = Reading{"text\0with nul"s, "{\"a\":1}"};
+    EXPECT_EQ(ok(pool::decode_answer(pool::encode_answer(reading))), reading);
+    const base::Result<Reading> failed = base::fail(base::ErrorKind::invalid_input, "not a message: /x");
+    EXPECT_EQ(ok(pool::decode_answer(pool::encode_answer(failed))).error().message, "not a message: /x");
+
+    const std::vector<std::pair<std::string, std::string>> bad_requests = {
+        {"truncated length", "\x03\0"s},
+        {"field past the frame", u32(100) + "mail"},
+        {"two fields", field("mail") + field("/a")},
+        {"four fields", field("mail") + field("/a") + field("0") + field("x")},
+        {"no reader", field("") + field("/a") + field("0")},
+        {"relative path", field("mail") + field("a/b") + field("0")},
+        {"nul in path", field("mail") + field("/a\0b"s) + field("0")},
+        {"switch of 2", field("mail") + field("/a") + field("2")},
+        {"empty", ""},
+    };
+    for (const auto& [name, frame] : bad_requests) EXPECT_FALSE(pool::decode_request(frame)) << name;
+    for (const std::string& frame : {field("ok") + field("t"), field("error"), field("maybe") + field("t"),
+                                     field("ok") + field("t") + field("{}") + field("x"), u32(9)}) {
+        EXPECT_FALSE(pool::decode_answer(frame));
+    }
+}
+
+struct Pipe {
+    base::UniqueFd read_end;
+    base::UniqueFd write_end;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+    void send(const std::string& bytes) {
+        EXPECT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+TEST(ReaderFramesTest, FramesAreReadWhole) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"a frame", u32(3) + "abc", true},
+        {"empty frame", u32(0), true},
+        {"truncated length", "\x03\0"s, false},
+        {"truncated payload", u32(10) + "abc", false},
+        {"over the cap", u32(1u << 30), false},
+    };
+    for (const auto& c : cases) {
+        Pipe pipe;
+        pipe.send(c.bytes);
+        pipe.write_end.reset();
+        const auto frame = pool::read_frame(pipe.read_end.get(), 1024);
+        EXPECT_EQ(frame.has_value(), c.ok) << c.name;
+        if (frame) {
+            EXPECT_EQ(**frame, c.bytes.substr(4)) << c.name;
+        }
+    }
+
+    Pipe ended;
+    ended.write_end.reset();
+    EXPECT_EQ(ok(pool::read_frame(ended.read_end.get(), 1024)), std::nullopt);
+
+    Pipe silent;
+    const auto waited = pool::read_frame(silent.read_end.get(), 1024,
+                                         std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, base::ErrorKind::timeout);
+}
+
+TEST(ReaderServeTest, AnswersEachRequestInOrderAndGoesOnAfterABadOne) {
+    const std::vector<pool::ReaderEntry> table{
+        {"upper", [](const ReadRequest& r) -> base::Result<Reading> { return Reading{r.path.filename().string(), "{}"}; }},
+        {"refuse", [](const ReadRequest& r) -> base::Result<Reading> {
+             return base::fail(base::ErrorKind::invalid_input, "cannot read " + r.path.string());
+         }},
+        {"throw", [](const ReadRequest&) -> base::Result<Reading> { throw std::runtime_error("boom"); }},
+    };
+    Pipe requests;
+    Pipe answers;
+    ok(pool::write_frame(requests.write_end.get(), pool::encode_request({"upper", "/d/one.txt"})));
+    ok(pool::write_frame(requests.write_end.get(), field("upper")));
+    ok(pool::write_frame(requests.write_end.get(), pool::encode_request({"refuse", "/d/two.txt"})));
+    ok(pool::write_frame(requests.write_end.get(), pool::encode_request({"throw", "/d/three.txt"})));
+    ok(pool::write_frame(requests.write_end.get(), pool::encode_request({"missing", "/d/four.txt"})));
+    requests.write_end.reset();
+    EXPECT_EQ(pool::serve(requests.read_end.get(), answers.write_end.get(), table), 0);
+    answers.write_end.reset();
+
+    std::vector<std::string> seen;
+    while (auto frame = ok(pool::read_frame(answers.read_end.get(), pool::MAX_ANSWER_BYTES))) {
+        const auto answer = ok(pool::decode_answer(*frame));
+        seen.push_back(answer ? "ok: " + answer->text : "error: " + answer.error().message);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt", "error: broken frame: a request has three fields",
+                                              "error: cannot read /d/two.txt",
+                                              "error: reader failed on /d/three.txt: boom",
+                                              "error: no reader named missing"}));
+}
+
+class ReaderPoolTest : public ::testing::Test, protected velk_testing::TempFiles {
+protected:
+    static pool::PoolOptions options(std::size_t workers, std::chrono::milliseconds time_limit = std::chrono::seconds(10),
+                                     std::size_t memory_limit = std::size_t{1} << 30) {
+        return {.program = KORVEX_READER_PATH,
+                .workers = workers,
+                .memory_limit_bytes = memory_limit,
+                .time_limit = time_limit,
+                .test_readers = true};
+    }
+};
+
+TEST_F(ReaderPoolTest, ReadersAnswerTextFactsAndTheirOwnErrors) {
+    auto readers = ok(pool::ReaderPool::start(options(2)));
+    const auto notes = write("notes.txt", "plain words");
+    EXPECT_EQ(ok(readers->read({"plain_text", notes})), (Reading{"plain words", "{}"}));
+
+    const auto mail = write("m.eml", "Subject: Lunch\r\nFrom: a@x.org\r\n\r\nat noon");
+    const Reading read = ok(readers->read({"mail", mail}));
+    EXPECT_EQ(read.text, "Lunch\nFrom: a@x.org\n\nat noon");
+    const auto facts = nlohmann::json::parse(read.facts);
+    EXPECT_EQ(facts["subject"], "Lunch");
+    EXPECT_EQ(facts["date"], nullptr);
+
+    const auto junk = write("junk.eml", "\x01\x02");
+    EXPECT_EQ(readers->read({"mail", junk}).error().message, "not a message: " + junk.string());
+    EXPECT_EQ(readers->started(), 2u);
+}
+
+TEST_F(ReaderPoolTest, AReaderThatFailsIsReplacedAndOnlyItsFileFails) {
+    // A small memory limit, so the hog meets it long before the time limit even on a busy machine.
+    auto readers = ok(pool::ReaderPool::start(options(1, std::chrono::seconds(1), std::size_t{512} << 20)));
+    const auto notes = write("notes.txt", "still here");
+    const auto victim = write("victim.bin", "x");
+    struct Case {
+        std::string reader;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"test_crash", "the reader crashed (signal 11) while reading " + victim.string()},
+        {"test_hang", "reading took longer than 1 s: " + victim.string()},
+        {"test_hog", "out of memory reading " + victim.string()},
+    };
+    std::size_t restarts = 0;
+    for (const auto& c : cases) {
+        const auto failed = readers->read({c.reader, victim});
+        ASSERT_FALSE(failed) << c.reader;
+        EXPECT_EQ(failed.error().message, c.reason);
+        EXPECT_EQ(ok(readers->read({"plain_text", notes})).text, "still here") << "after " << c.reader;
+        restarts += c.reader == "test_hog" ? 0 : 1;
+        EXPECT_EQ(readers->started(), 1 + restarts) << c.reader;
+    }
+}
+
+TEST_F(ReaderPoolTest, ManyCallersShareFewReaders) {
+    auto readers = ok(pool::ReaderPool::start(options(2)));
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 16; ++i) files.push_back(write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i)));
+    std::vector<std::string> texts(files.size());
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            callers.emplace_back([&, i] { texts[i] = ok(readers->read({"plain_text", files[i]})).text; });
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(texts[i], "text " + std::to_string(i));
+    EXPECT_EQ(readers->started(), 2u);
+}
+
+TEST_F(ReaderPoolTest, APoolNeedsAnAbsoluteProgramThatStarts) {
+    auto relative = options(1);
+    relative.program = "korvex-reader";
+    EXPECT_FALSE(pool::ReaderPool::start(relative));
+    auto missing = options(1);
+    missing.program = temp.path() / "no-such-reader";
+    EXPECT_FALSE(pool::ReaderPool::start(missing));
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "korvex/extractor/service.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "archive_fixtures.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "korvex/extractor/procedure.hpp"
+#include "korvex/scanner/never_read.hpp"
+
+namespace {
+
+namespace service = korvex::extractor::service;
+namespace pool = korvex::extractor::reader_pool;
+namespace never_read = korvex::scanner::never_read;
+using service::Complete;
+using service::ExtractorEvent;
+using service::Failed;
+using service::Progress;
+using velk_testing::ok;
+
+// Long enough for a loaded machine; every wait ends as soon as its event comes.
+constexpr auto PATIENCE = std::chrono::seconds(60);
+
+// Tests send a file to a test reader by naming it so.
+pool::ReadRequest retarget(pool::ReadRequest request) {
+    const std::string name = request.path.filename().string();
+    if (name.starts_with("crash.")) request.reader = "test_crash";
+    if (name.starts_with("hang.")) request.reader = "test_hang";
+    if (name.starts_with("bad-exif.") && request.reader == "exif") request.reader = "test_crash";
+    if (name.starts_with("boom.")) throw std::runtime_error("boom");
+    return request;
+}
+
+class ExtractionServiceTest : public ::testing::Test, protected korvex_testing::EngineRows {
+protected:
+    base::ManualClock ticks;  // never moved: no timed pass interferes
+
+    service::ExtractorOptions options() const {
+        service::ExtractorOptions o;
+        o.db_path = db_path;
+        o.light_permits = 3;
+        o.heavy_permits = 1;
+        o.batch_size = 2;  // several batches even for a few files
+        o.reader_program = KORVEX_READER_PATH;
+        o.reader_time_limit = std::chrono::milliseconds(1500);
+        o.test_readers = true;
+        o.retarget = retarget;
+        o.clock = &ticks;
+        return o;
+    }
+
+    std::string on_disk(const std::string& name, std::string_view bytes) {
+        const auto path = temp.path() / "docs" / name;
+        std::filesystem::create_directories(path.parent_path());
+        ok(base::write_file_atomic(path, bytes));
+        return file(path.string());
+    }
+
+    // Events up to and including the next Complete or Failed.
+    static std::vector<ExtractorEvent> until_done(base::BroadcastReceiver<ExtractorEvent>& events) {
+        std::vector<ExtractorEvent> seen;
+        const auto deadline = base::system_clock().now() + PATIENCE;
+        for (;;) {
+            auto event = events.recv_until(base::system_clock(), deadline);
+            if (!event) {
+                ADD_FAILURE() << "no end of pass";
+                return seen;
+            }
+            seen.push_back(*event);
+            if (!std::holds_alternative<Progress>(*event)) return seen;
+        }
+    }
+
+    static ExtractorEvent last(base::BroadcastReceiver<ExtractorEvent>& events) { return until_done(events).back(); }
+
+    std::optional<std::string> status(const std::string& id) {
+        return ok(db.query_row<std::string>("SELECT index_status || ':' || COALESCE(index_error, '') FROM files "
+                                            "WHERE id = ?1",
+                                            id));
+    }
+
+    std::optional<std::string> text(const std::string& id) {
+        return ok(db.query_row<std::string>("SELECT full_text FROM file_content WHERE file_id = ?1", id));
+    }
+
+    std::optional<double> number(const std::string& id, std::string_view key) {
+        return ok(db.query_row<std::optional<double>>("SELECT value_num FROM file_fields WHERE file_id = ?1 AND key = ?2",
+                                                      id, key))
+            .value_or(std::nullopt);
+    }
+};
+
+TEST_F(ExtractionServiceTest, AnEmptyCatalogueCompletesWithNothingAndNoProgress) {
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    EXPECT_EQ(until_done(events), (std::vector<ExtractorEvent>{Complete{0, 0}}));
+}
+
+TEST_F(ExtractionServiceTest, APassReadsEveryFileAndAReaderThatCrashesOrHangsFailsOnlyItsFile) {
+    const auto a = on_disk("a.txt", "alpha words");
+    const auto crash = on_disk("crash.txt", "never parsed");
+    const auto hang = on_disk("hang.md", "never parsed");
+    const auto b = on_disk("b.md", "beta words");
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    const auto seen = until_done(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), ExtractorEvent(Complete{4, 0}));
+    EXPECT_EQ(seen.at(seen.size() - 2), ExtractorEvent(Progress{4, 4, 0}));
+
+    EXPECT_EQ(text(a), "alpha words");
+    EXPECT_EQ(text(b), "beta words");
+    EXPECT_EQ(status(a), "indexed:");
+    EXPECT_EQ(text(crash), "crash.txt " + (temp.path() / "docs").string());
+    EXPECT_TRUE(status(crash)->starts_with("failed:the reader crashed")) << *status(crash);
+    EXPECT_TRUE(status(hang)->starts_with("failed:reading took longer than 1.5 s")) << *status(hang);
+}
+
+TEST_F(ExtractionServiceTest, DocumentsAndOtherFilesRunUnderTheirOwnPermits) {
+    for (int i = 0; i < 8; ++i) {
+        on_disk(fmt::format("paper{}.pdf", i), "%PDF");
+        on_disk(fmt::format("note{}.txt", i), "words");
+    }
+    struct Gauge {
+        std::mutex mutex;
+        std::map<std::string, int> now;
+        std::map<std::string, int> most;
+    };
+    auto gauge = std::make_shared<Gauge>();
+    auto o = options();
+    o.batch_size = 20;
+    // Each reading lingers a moment so that readings of one kind overlap
+    // as far as their permits let them.
+    o.retarget = [gauge](pool::ReadRequest request) {
+        const std::string kind = request.path.extension().string();
+        {
+            const std::lock_guard lock(gauge->mutex);
+            gauge->most[kind] = std::max(gauge->most[kind], ++gauge->now[kind]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const std::lock_guard lock(gauge->mutex);
+        --gauge->now[kind];
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{16, 0}));
+    EXPECT_LE(gauge->most.at(".pdf"), 1);
+    EXPECT_LE(gauge->most.at(".txt"), 3);
+    EXPECT_GE(gauge->most.at(".txt"), 1);
+}
+
+TEST_F(ExtractionServiceTest, AFailedFileWaitsTwoThenFourPassesAndIsNotExtractedTwiceInOnePass) {
+    const auto id = on_disk("bad-exif.png", "pixels");
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    std::vector<ExtractorEvent> ends{last(events)};  // pass 1 fails
+    for (int pass = 2; pass <= 7; ++pass) {
+        ok(handle.run_pass(true));
+        ends.push_back(last(events));
+    }
+    const std::vector<ExtractorEvent> expected = {Complete{0, 1}, Complete{0, 0}, Complete{0, 1}, Complete{0, 0},
+                                                  Complete{0, 0}, Complete{0, 0}, Complete{0, 1}};
+    EXPECT_EQ(ends, expected);
+    EXPECT_TRUE(status(id)->starts_with("failed:exif task: ")) << *status(id);
+}
+
+TEST_F(ExtractionServiceTest, AnExtractionThatThrowsLeavesAnEmptyMarkerRowAndIsNotOfferedAgain) {
+    const auto id = on_disk("boom.zip", "whatever");
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 1}));
+    EXPECT_EQ(ok(db.query_row<std::string>("SELECT full_text || '|' || extraction_type FROM file_content "
+                                           "WHERE file_id = ?1",
+                                           id)),
+              "|archive_extract");
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+}
+
+TEST_F(ExtractionServiceTest, ASingleFileRequestReadsTextAtOnceAndLeavesAudioToThePass) {
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    const auto song = on_disk("song.mp3", "not really audio");
+    const auto note = on_disk("note.txt", "read at once");
+    ok(handle.extract_file(song));
+    ok(handle.extract_file(note));
+    ok(handle.extract_file("no-such-id"));
+    // The loop handles one thing at a time: the pass runs after the requests.
+    // Its count shows what the requests left to it.
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
+    EXPECT_EQ(text(note), "read at once");
+    EXPECT_TRUE(text(song).has_value());
+}
+
+TEST_F(ExtractionServiceTest, IdsFromTheExtraSourceAreSingleFileRequestsAndItsEndStopsNothing) {
+    auto [ids, source] = base::unbounded_channel<std::string>();
+    auto o = options();
+    o.ids = std::move(source);
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    const auto note = on_disk("note.txt", "came by id");
+    ok(ids.send(note));
+    { auto closed = std::move(ids); }
+    for (int tries = 0; tries < 6000 && !text(note); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(text(note), "came by id");
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+}
+
+TEST_F(ExtractionServiceTest, TheTimerRunsAPassEachPeriod) {
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    const auto note = on_disk("note.txt", "found by the timer");
+    ticks.wait_for_sleepers(1);
+    ticks.advance(std::chrono::seconds(299));
+    EXPECT_TRUE(std::holds_alternative<base::RecvFailure>(
+        events.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::milliseconds(200)).error()));
+    ticks.advance(std::chrono::seconds(1));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
+    EXPECT_EQ(text(note), "found by the timer");
+}
+
+TEST_F(ExtractionServiceTest, HeldPlacesAreNeverRead) {
+    const auto held = on_disk("secret/plan.txt", "must not be read");
+    const auto open = on_disk("plan.txt", "fine to read");
+    never_read::set({temp.path() / "docs" / "secret"});
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    const auto end = last(events);
+    never_read::set({});
+    EXPECT_EQ(end, ExtractorEvent(Complete{1, 0}));
+    EXPECT_EQ(text(held), std::nullopt);
+    EXPECT_EQ(text(open), "fine to read");
+}
+
+TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAndExifForward) {
+    const auto interrupted = on_disk("killer.txt", "this file crashed the application");
+    ok(service::create_journal(db));
+    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at) VALUES (?1, 1)", interrupted));
+    const auto mail = on_disk("hello.eml", "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nSubject: Hi\r\n\r\nbody\r\n");
+    const auto undated = on_disk("undated.eml", "Subject: none\r\n\r\nbody\r\n");
+    const auto photo = on_disk("photo.jpg", "no exif at all");
+    // Kept after every start-up step's cut-off, so only the bring-forward steps touch them.
+    // A mail that is gone from disk stays selectable; a batch of only such mails ends the step.
+    const auto gone = file((temp.path() / "gone.eml").string());
+    for (const auto& id : {mail, undated, photo, gone}) content(id, "kept earlier", 1'900'000'000);
+
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    EXPECT_EQ(text(interrupted), "killer.txt " + (temp.path() / "docs").string());
+    EXPECT_EQ(status(interrupted), "failed:" + std::string(service::INTERRUPTED_REASON));
+    EXPECT_EQ(number(mail, "sent_at"), 1'796'119'200.0);
+    EXPECT_EQ(number(mail, "mail_read"), 1.0);
+    EXPECT_EQ(number(undated, "sent_at"), std::nullopt);
+    EXPECT_EQ(number(undated, "mail_read"), 1.0);
+    EXPECT_EQ(number(photo, "exif_read"), 1.0);
+    EXPECT_EQ(number(gone, "mail_read"), std::nullopt);
+}
+
+TEST_F(ExtractionServiceTest, AServiceThatCannotStartSaysWhyAndRefusesCommands) {
+    auto o = options();
+    o.db_path = "/proc/no-such-folder/korvex.db";
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    const auto end = last(events);
+    ASSERT_TRUE(std::holds_alternative<Failed>(end));
+    EXPECT_TRUE(std::get<Failed>(end).message.starts_with("open database: ")) << std::get<Failed>(end).message;
+    // The service ends right after its last event; its commands close with it.
+    base::Result<void> sent;
+    for (int tries = 0; tries < 600 && (sent = handle.run_pass(false)); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "extractor service is gone: channel closed: the receiver is gone");
+}
+
+}  // namespace

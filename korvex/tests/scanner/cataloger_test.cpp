@@ -1,0 +1,357 @@
+#include "korvex/scanner/cataloger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "git_repos.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::scanner::cataloger::Cataloger;
+using korvex::scanner::cataloger::Hashes;
+using korvex::scanner::cataloger::ItemResult;
+using korvex::scanner::cataloger::Options;
+using korvex::scanner::cataloger::Surroundings;
+using korvex::db::error_handling::ErrorKind;
+using korvex::db::error_handling::ProcessingError;
+using korvex::scanner::service::Metrics;
+using korvex::db::file_store::FileStore;
+using korvex::scanner::types::FileOperation;
+using korvex::scanner::types::FileWorkItem;
+using korvex_testing::ok;
+namespace cataloger = korvex::scanner::cataloger;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void set_mtime(const fs::path& path, std::int64_t unix_secs) {
+    const timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The written id of an item that must have succeeded.
+std::optional<std::string> done(const ItemResult& result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    return *result;
+}
+
+class CatalogerTest : public ::testing::Test, protected korvex_testing::EngineRows {
+protected:
+    fs::path tree = temp.path() / "tree";
+    std::int64_t now = kNow;
+    Surroundings surroundings{korvex::places::Volumes({temp.path() / "media"}, temp.path() / "no-mount-table"),
+                              [this] { return now; }};
+    FileStore store{db, [this] { return now; }};
+
+    // A file of the tree, last modified a day before "now".
+    fs::path file(const std::string& name, std::string_view bytes = "some words") {
+        const fs::path path = tree / name;
+        write(path, bytes);
+        set_mtime(path, kNow - 86'400);
+        return path;
+    }
+    ItemResult run(const FileWorkItem& item, const Hashes& hashes = {}) {
+        return cataloger::process_work_item(store, item, hashes, surroundings);
+    }
+    ItemResult index(const fs::path& path) { return run({path, 0, FileOperation::Index}); }
+    ItemResult validate(const fs::path& path) { return run({path, 0, FileOperation::Validate}); }
+
+    std::optional<std::string> column(std::string_view name, const fs::path& path) {
+        auto row = ok(db.query_row<std::optional<std::string>>(
+            "SELECT CAST(" + std::string(name) + " AS TEXT) FROM files WHERE path = ?1",
+            base::to_valid_utf8(path.native())));
+        if (!row) return std::string("(no row)");
+        return *row;
+    }
+    bool has_row(const fs::path& path) { return column("id", path) != "(no row)"; }
+};
+
+TEST_F(CatalogerTest, IndexRecordsTheFileAsTheDiskShowsIt) {
+    struct Case {
+        std::string name;
+        std::string filename;  // as stored
+        std::string extension;
+        std::string hidden;
+    };
+    const std::vector<Case> cases = {
+        {"Report.PDF", "Report.PDF", "pdf", "0"},
+        {".notes.txt", ".notes.txt", "txt", "1"},
+        {"two\nlines.txt", "two\nlines.txt", "txt", "0"},
+        {"bad\xff.txt", "", "txt", "0"},  // not UTF-8: no name to show
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = file(c.name, "contents of " + c.name);
+        const auto id = done(index(path));
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(column("id", path), *id);
+        EXPECT_EQ(column("filename", path), c.filename);
+        EXPECT_EQ(column("parent_dir", path), tree.string());
+        EXPECT_EQ(column("file_extension", path).value_or(""), c.extension);
+        EXPECT_EQ(column("is_hidden", path), c.hidden);
+        EXPECT_EQ(column("size_bytes", path), std::to_string(fs::file_size(path)));
+        EXPECT_EQ(column("modified_at", path), std::to_string(kNow - 86'400));
+        EXPECT_EQ(column("content_hash", path), base::blake3_hex("contents of " + c.name));
+    }
+    EXPECT_NE(column("path", tree / "bad\xff.txt")->find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(CatalogerTest, AnUnchangedFileIsNotWrittenAgainAndAChangedOneKeepsItsId) {
+    const fs::path path = file("a.txt", "first");
+    const auto id = done(index(path));
+    EXPECT_EQ(done(index(path)), std::nullopt);
+
+    write(path, "second, longer");
+    set_mtime(path, kNow - 10);
+    EXPECT_EQ(done(index(path)), id);
+    EXPECT_EQ(column("content_hash", path), base::blake3_hex("second, longer"));
+}
+
+TEST_F(CatalogerTest, AFutureModifiedTimeIsRecordedAsNowAndReadOnceMoreWhenTheClockPassesIt) {
+    const fs::path path = file("from-a-wrong-camera-clock.jpg");
+    set_mtime(path, kNow + 1000);
+    ASSERT_TRUE(done(index(path)).has_value());
+    EXPECT_EQ(column("modified_at", path), std::to_string(kNow));
+
+    now = kNow + 500;  // still ahead: the file cannot have been written since
+    EXPECT_EQ(done(index(path)), std::nullopt);
+    EXPECT_EQ(done(validate(path)), std::nullopt);
+    EXPECT_EQ(column("modified_at", path), std::to_string(kNow));
+
+    now = kNow + 2000;
+    EXPECT_TRUE(done(index(path)).has_value());
+    EXPECT_EQ(column("modified_at", path), std::to_string(kNow + 1000));
+    EXPECT_EQ(done(index(path)), std::nullopt);
+}
+
+TEST_F(CatalogerTest, ValidateDeletesOnlyWhatIsSurelyGone) {
+    const fs::path loop = tree / "loop.txt";
+    fs::create_directories(tree);
+    fs::create_symlink(loop, loop);
+    const fs::path plain = file("plain.txt");
+    const fs::path away = temp.path() / "media" / "usb" / "trip.jpg";
+    write(away, "x");
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::optional<ErrorKind> error;
+        bool row_kept;
+    };
+    const std::vector<Case> cases = {
+        {"vanished", tree / "gone.txt", std::nullopt, false},
+        {"under a file", plain / "inner.txt", std::nullopt, false},
+        {"link loop", loop, ErrorKind::Unknown, true},
+        {"volume away", away, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRows::file(base::to_valid_utf8(c.path.native()), 5);
+        if (c.what == "volume away") fs::remove(away);
+        const auto result = validate(c.path);
+        ASSERT_EQ(result.has_value(), !c.error) << (result ? "" : result.error().message);
+        if (c.error) {
+            EXPECT_EQ(result.error().kind, *c.error);
+        } else {
+            EXPECT_EQ(*result, std::nullopt);
+        }
+        EXPECT_EQ(has_row(c.path), c.row_kept);
+    }
+}
+
+TEST_F(CatalogerTest, ValidateStampsAnUnchangedFileAndReindexesAMovedOne) {
+    const fs::path still = file("still.txt", "same");
+    const fs::path moved = file("moved.txt", "old");
+    done(index(still));
+    const auto id = done(index(moved));
+    ok(db.execute("UPDATE files SET last_scanned_at = 1"));
+    write(moved, "new bytes");
+    set_mtime(moved, kNow - 5);
+    now = kNow + 60;
+
+    const std::vector<FileWorkItem> items = {{still, 0, FileOperation::Validate}, {moved, 0, FileOperation::Validate}};
+    const Hashes hashes = cataloger::hashes_before_writing(store, items, surroundings);
+    EXPECT_FALSE(hashes.contains(still));
+    ASSERT_TRUE(hashes.contains(moved)) << "a moved file is hashed before the write lock";
+
+    EXPECT_EQ(done(run(items[0], hashes)), std::nullopt);
+    EXPECT_EQ(column("last_scanned_at", still), std::to_string(kNow + 60));
+    EXPECT_EQ(done(run(items[1], hashes)), id);
+    EXPECT_EQ(column("content_hash", moved), base::blake3_hex("new bytes"));
+    EXPECT_EQ(done(validate(tree / "never-catalogued.txt")), std::nullopt);
+}
+
+TEST_F(CatalogerTest, AFileThatVanishesBetweenHashAndWriteFailsAsNotFoundAndKeepsItsRow) {
+    const fs::path path = file("doomed.txt", "v1");
+    done(index(path));
+    write(path, "v2");
+    set_mtime(path, kNow - 3);
+    const FileWorkItem item{path, 0, FileOperation::Reindex};
+    const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
+    ASSERT_TRUE(hashes.contains(path));
+    fs::remove(path);
+
+    const auto result = run(item, hashes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::Permanent);
+    EXPECT_EQ(column("content_hash", path), base::blake3_hex("v1"));
+}
+
+TEST_F(CatalogerTest, AFileRewrittenBetweenHashAndWriteIsHashedAgain) {
+    const fs::path path = file("busy.txt", "draft");
+    const FileWorkItem item{path, 0, FileOperation::Index};
+    const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
+    write(path, "final text, longer");
+    set_mtime(path, kNow - 2);
+
+    ASSERT_TRUE(done(run(item, hashes)).has_value());
+    EXPECT_EQ(column("content_hash", path), base::blake3_hex("final text, longer"));
+}
+
+TEST_F(CatalogerTest, EntriesThatCannotBeHashedAreRecordedWithoutAHash) {
+    fs::create_directories(tree);
+    const fs::path fifo = tree / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = tree / "disk.img";
+    {
+        std::ofstream(huge).put('\0');
+        fs::resize_file(huge, cataloger::MAX_HASHED_SIZE + 1);  // sparse: takes no room
+    }
+    const std::vector<FileWorkItem> items = {{fifo, 0, FileOperation::Index}, {huge, 0, FileOperation::Index}};
+    EXPECT_TRUE(cataloger::hashes_before_writing(store, items, surroundings).empty());
+
+    ASSERT_TRUE(done(index(fifo)).has_value());  // never opened: a FIFO would block the read
+    EXPECT_EQ(column("size_bytes", fifo), "0");
+    EXPECT_EQ(column("content_hash", fifo), std::nullopt);
+    ASSERT_TRUE(done(index(huge)).has_value());
+    EXPECT_EQ(column("size_bytes", huge), std::to_string(cataloger::MAX_HASHED_SIZE + 1));
+    EXPECT_EQ(column("content_hash", huge), std::nullopt);
+}
+
+TEST_F(CatalogerTest, FilesOfPublicRepositoriesAreNeverCatalogued) {
+    korvex::testing::Libgit2 libgit2;
+    korvex::testing::make_repo(tree / "public", "git@github.com:someone/tool.git");
+    korvex::testing::make_repo(tree / "private", "ssh://git@git.example.org/team/notes.git");
+    const fs::path open_source = file("public/README.md");
+    const fs::path own = file("private/plan.md");
+
+    EXPECT_EQ(done(index(open_source)), std::nullopt);
+    EXPECT_FALSE(has_row(open_source));
+    ASSERT_TRUE(done(index(own)).has_value());
+    EXPECT_EQ(column("repo_url", own), "ssh://git@git.example.org/team/notes.git");
+}
+
+TEST_F(CatalogerTest, AnUncommittedBatchCountsItsSuccessesAsTransientErrors) {
+    const std::vector<FileWorkItem> items = {{"/a", 0, FileOperation::Index},
+                                             {"/b", 0, FileOperation::Validate},
+                                             {"/c", 0, FileOperation::Index}};
+    const std::vector<ItemResult> outcomes = {
+        std::optional<std::string>("id-a"), std::optional<std::string>(),
+        std::unexpected(ProcessingError{"not found", ErrorKind::Permanent})};
+    Metrics lost;
+    cataloger::record_batch(lost, items, outcomes, false);
+    EXPECT_EQ(lost.transient_errors, 2u);
+    EXPECT_EQ(lost.permanent_errors, 1u);
+    EXPECT_EQ(lost.files_indexed + lost.files_validated, 0u);
+
+    Metrics kept;
+    cataloger::record_batch(kept, items, outcomes, true);
+    EXPECT_EQ(kept.files_indexed, 1u);
+    EXPECT_EQ(kept.files_validated, 1u);
+    EXPECT_EQ(kept.permanent_errors, 1u);
+    EXPECT_EQ(kept.transient_errors, 0u);
+}
+
+TEST_F(CatalogerTest, TheWorkerWritesBatchesSendsTheWrittenIdsInOrderAndRetriesByKind) {
+    std::ostringstream log;
+    base::log::init("warn", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 2500; ++i) paths.push_back(file(fmt::format("d{}/f{}.txt", i % 7, i), std::to_string(i)));
+    const fs::path loop = tree / "loop.txt";
+    fs::create_symlink(loop, loop);
+
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
+    auto metrics = std::make_shared<Metrics>();
+    Cataloger cataloger(std::move(work_rx), Options{db_path, 0, surroundings}, metrics, ids);
+    cataloger.start();
+    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::Index}));
+    ok(work.send({loop, 0, FileOperation::Index}));
+    ok(work.send({paths.front(), 0, FileOperation::Index}));  // unchanged by now: no second id
+    { auto closing = std::move(work); }
+    cataloger.wait();
+
+    std::vector<std::string> sent;
+    while (auto id = ids_rx.try_recv()) sent.push_back(*id);
+    ASSERT_EQ(sent.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); i += 499) EXPECT_EQ(column("id", paths[i]), sent[i]) << i;
+    EXPECT_EQ(metrics->files_indexed, paths.size() + 1);
+    EXPECT_EQ(metrics->unknown_errors, 2u) << "an unknown error is tried twice";
+
+    base::log::init_from_env();
+    const std::string quoted = fmt::format("{:?}", loop.string());
+    std::size_t at = 0;
+    for (const std::string& line : {"Failed to process " + quoted + " (attempt 1): ",
+                                   "Scheduling retry for " + quoted + " (attempt 2) after ",
+                                   "Failed to process " + quoted + " (attempt 2): ",
+                                   "Giving up on " + quoted + " after 2 attempts"}) {
+        at = log.str().find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\nin\n" << log.str();
+    }
+    EXPECT_NE(log.str().find("(Unknown)"), std::string::npos);
+}
+
+TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt) {
+    const std::vector<fs::path> paths = {file("one.txt", "1"), file("two.txt", "2"), file("three.txt", "3")};
+    base::ManualClock clock;
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
+    Cataloger cataloger(std::move(work_rx), Options{db_path, 2, surroundings, &clock}, nullptr, ids);
+    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::Index}));
+    cataloger.start();
+
+    clock.wait_for_sleepers(1);  // two tokens taken, the third awaited
+    EXPECT_FALSE(ids_rx.try_recv().has_value()) << "a batch is written once all its items are admitted";
+    clock.advance(std::chrono::milliseconds(500));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto id = ids_rx.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::seconds(5));
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(column("id", paths[i]), *id);
+    }
+    clock.wait_for_sleepers(1);  // idle, waiting for work on the manual clock
+    cataloger.stop();
+}
+
+TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {
+    write(temp.path() / "a-file", "");
+    const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::Index}};
+    Metrics metrics;
+    const auto batch = cataloger::process_batch(temp.path() / "a-file" / "korvex.db", items, surroundings, &metrics);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_TRUE(batch.error().message.starts_with("Failed to open DB: ")) << batch.error().message;
+    EXPECT_EQ(metrics.files_indexed + metrics.files_validated + metrics.transient_errors + metrics.permanent_errors +
+                  metrics.unknown_errors,
+              0u);
+}
+
+}  // namespace

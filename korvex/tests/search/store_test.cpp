@@ -1,0 +1,471 @@
+#include "korvex/search/store.hpp"
+
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvex/search/folding.hpp"
+#include "velk_testing/search_rows.hpp"
+#include "velk_text/chars.hpp"
+
+namespace {
+
+using namespace korvex::search;
+using namespace korvex::search::store;
+using korvex_testing::FileRow;
+using korvex_testing::SearchRows;
+using korvex_testing::TextRow;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using velk_testing::ok;
+
+template <class T>
+std::set<std::string> keys(const ById<T>& map) {
+    std::set<std::string> ids;
+    for (const auto& [id, value] : map) ids.insert(id);
+    return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<FtsRow>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row.file_id);
+    return ids;
+}
+
+TEST(SearchStoreFilterClause, KindsAndBoundsBindInOrder) {
+    EXPECT_EQ(build_filter_clause({}).text, "");
+    EXPECT_THAT(build_filter_clause({}).values, IsEmpty());
+
+    SearchFilters filters;
+    filters.extensions = std::vector<std::string>{"PDF", "docx"};
+    filters.max_size = 1000;
+    const FilterClause clause = build_filter_clause(filters);
+    const std::string kind = "LOWER(COALESCE(f.path,f.uri,'')) LIKE ? ESCAPE '\\'";
+    EXPECT_EQ(clause.text, " AND (" + kind + " OR " + kind + ") AND f.size_bytes <= ?");
+    EXPECT_THAT(clause.values, ElementsAre(SqlValue("%.pdf"), SqlValue("%.docx"), SqlValue(std::int64_t{1000})));
+
+    SearchFilters path;
+    path.path_contains = "My_Docs%";
+    EXPECT_THAT(build_filter_clause(path).values, ElementsAre(SqlValue("%my\\_docs\\%%")));
+}
+
+// The SQL form and the in-memory form of the filters must agree: the search
+// service narrows with the first and checks hits with the second.
+TEST(SearchStoreFilterClause, SqlFormKeepsWhatTheHitFiltersKeep) {
+    SearchRows rows;
+    rows.put({.id = "mine", .path = "/Users/a/My_Docs/report.PDF", .size = 500, .modified_at = 1000,
+              .created_at = 2000});
+    rows.put({.id = "lookalike", .path = "/Users/a/myXdocs/report.pdf", .size = 1000, .modified_at = 3000,
+              .created_at = 500});
+    rows.put({.id = "zipped", .path = "/Users/a/notes.pdf.zip", .size = 1001, .modified_at = 10, .created_at = 10});
+    rows.put({.id = "unknown", .path = "/Users/a/nosize.pdf", .size = std::nullopt, .modified_at = std::nullopt,
+              .created_at = std::nullopt});
+    rows.put({.id = "other", .path = "/Users/b/My_Docs/a.txt", .device = rows.other_device, .size = 2000});
+    const std::vector<std::string> ids{"mine", "lookalike", "zipped", "unknown", "other"};
+
+    struct Case {
+        std::string name;
+        SearchFilters filters;
+        std::set<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"pdf in any case", {.extensions = std::vector<std::string>{"pdf"}}, {"mine", "lookalike", "unknown"}},
+        {"no kind asked", {.extensions = std::vector<std::string>{}}, {}},
+        {"largest size is inclusive", {.max_size = 1000}, {"mine", "lookalike"}},
+        {"smallest size", {.min_size = 1001}, {"zipped", "other"}},
+        {"changed from", {.min_modified = 1000}, {"mine", "lookalike"}},
+        {"changed until", {.max_modified = 1000}, {"mine", "zipped", "other"}},
+        {"created from", {.min_created = 100}, {"mine", "lookalike", "other"}},
+        {"created until", {.max_created = 500}, {"lookalike", "zipped", "other"}},
+        {"path text, low line literal", {.path_contains = "my_docs"}, {"mine", "other"}},
+        {"together", {.max_size = 1000, .path_contains = "MY_DOCS"}, {"mine"}},
+    };
+    auto store = rows.store();
+    const auto all = ok(store.get_file_metadata_batch(ids));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keys(ok(store.get_filtered_file_metadata(ids, c.filters))), c.kept);
+        std::vector<SearchHit> hits;
+        for (const auto& [id, meta] : all) {
+            hits.push_back({.file_id = id, .path = meta.path, .size_bytes = meta.size_bytes,
+                            .modified_at = meta.modified_at, .created_at = meta.created_at});
+        }
+        std::set<std::string> kept;
+        for (const auto& hit : service::apply_filters(hits, c.filters)) kept.insert(hit.file_id);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST(SearchStoreArmReads, FilenameCandidatesMatchPercentAndLowLineLiterally) {
+    SearchRows rows;
+    rows.put({.id = "literal", .path = "/d/50%_off.pdf"});
+    rows.put({.id = "spaced", .path = "/d/50x off.pdf"});
+    rows.put({.id = "wild", .path = "/d/50%Xoff.pdf"});
+    rows.put({.id = "in-folder", .path = "/d/50%_off/flyer.pdf"});
+    auto store = rows.store();
+    const auto found = ok(store.search_filename_candidates(std::vector<std::string>{"50%_off"}, 100));
+    std::set<std::string> ids;
+    for (const auto& candidate : found) ids.insert(candidate.file_id);
+    EXPECT_EQ(ids, (std::set<std::string>{"literal", "in-folder"}));
+    EXPECT_EQ(found.front().file_id, "literal");  // the name before the folder
+    EXPECT_EQ(found.front().filename, "50%_off.pdf");
+    EXPECT_EQ(found.front().path, "/d/50%_off.pdf");
+
+    EXPECT_THAT(ok(store.search_filename_candidates(std::vector<std::string>{"\\"}, 100)), IsEmpty());
+    EXPECT_THAT(ok(store.search_filename_candidates(std::vector<std::string>{"flyer", "50"}, 1)).front().file_id,
+                "in-folder");
+}
+
+TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
+    SearchRows rows;
+    rows.put({.id = "twice", .path = "/d/a.txt"});
+    rows.put({.id = "once", .path = "/d/b.txt"});
+    rows.put({.id = "none", .path = "/d/c.txt"});
+    rows.text("twice", {.text = "invoice invoice " + std::string(400, 'x')});
+    rows.text("once", {.text = "an invoice among many other words of a longer letter to the person"});
+    rows.text("none", {.text = "nothing here"});
+    auto store = rows.store();
+    const auto found = ok(store.search_fts("\"invoice\"", 10));
+    ASSERT_THAT(ids_of(found), ElementsAre("twice", "once"));
+    EXPECT_EQ(found[0].position, 1u);
+    EXPECT_EQ(found[1].position, 2u);
+    EXPECT_LT(found[0].rank, found[1].rank);
+    EXPECT_EQ(velk_text::to_chars(found[0].prefix.value()).size(), 300u);
+    EXPECT_THAT(ids_of(ok(store.search_fts("\"invoice\"", 1))), ElementsAre("twice"));
+    EXPECT_THAT(ok(store.search_fts("\"invoice\"", 0)), IsEmpty());
+}
+
+TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {
+    SearchRows rows;
+    for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "water bill"}, {"b", "water only"}, {"c", "bill only"}, {"d", "neither"}}) {
+        rows.put({.id = id, .path = "/d/" + id});
+        rows.text(id, {.text = text});
+    }
+    auto store = rows.store();
+    const std::vector<std::string> terms{"\"water\"", "\"bill\""};
+    const auto held = ok(store.terms_held(std::vector<std::string>{"a", "b", "d", "ghost", "a"}, terms));
+    EXPECT_EQ(held.at("a"), (std::vector<bool>{true, true}));
+    EXPECT_EQ(held.at("b"), (std::vector<bool>{true, false}));
+    EXPECT_EQ(held.at("d"), (std::vector<bool>{false, false}));
+    EXPECT_EQ(held.at("ghost"), (std::vector<bool>{false, false}));
+    EXPECT_EQ(held.size(), 4u);
+
+    const std::vector<std::string> asked{"\"water\"", "\"unbalanced", "\"bill\""};
+    const auto counts = ok(store.document_frequencies(asked));
+    EXPECT_EQ(counts.total, 4);
+    EXPECT_THAT(counts.per_term, ElementsAre(2, 0, 2));
+}
+
+TEST(SearchStoreArmReads, WhenWindowsFirstWindowFirstNewestFirstCut) {
+    SearchRows rows;
+    rows.put({.id = "w1-old", .path = "/d/1", .modified_at = 110, .created_at = 1});
+    rows.put({.id = "w1-new", .path = "/d/2", .modified_at = 150, .created_at = 1});
+    rows.put({.id = "both", .path = "/d/3", .modified_at = 190, .created_at = 1});
+    rows.put({.id = "w2-a", .path = "/d/4", .modified_at = 220, .created_at = 1});
+    rows.put({.id = "w2-b", .path = "/d/5", .modified_at = 250, .created_at = 1});
+    rows.put({.id = "elsewhere", .path = "/d/6", .device = rows.other_device, .modified_at = 150});
+    // An event time decides alone: the capture lies outside although the file times lie inside.
+    rows.put({.id = "captured-late", .path = "/d/7", .modified_at = 150, .created_at = 150, .captured_at = 999});
+    rows.put({.id = "mail", .path = "/d/8", .modified_at = 5, .created_at = 5});
+    rows.number_field("mail", "sent_at", 120, "mail");
+    auto store = rows.store();
+
+    const std::vector<TimeWindow> windows{{100, 200}, {180, 300}};
+    EXPECT_THAT(ok(store.search_when(windows, 10)), ElementsAre("both", "w1-new", "mail", "w1-old", "w2-b", "w2-a"));
+    EXPECT_THAT(ok(store.search_when(windows, 3)), ElementsAre("both", "w1-new", "mail"));
+    EXPECT_THAT(ok(store.search_when(windows, 0)), IsEmpty());
+    EXPECT_THAT(ok(store.search_when(std::vector<TimeWindow>{{900, 1000}}, 10)), ElementsAre("captured-late"));
+}
+
+TEST(SearchStoreArmReads, CaptureTextIsLocalTime) {
+    velk_testing::ScopedEnv tz("TZ", "CST-8");  // eight hours east of UTC, no daylight saving
+    ::tzset();
+    SearchRows rows;
+    rows.put({.id = "photo", .path = "/d/p.jpg", .modified_at = 5, .created_at = 5});
+    rows.text_field("photo", "captured_at_text", "2024:05:01 10:00:00", "exif");
+    auto store = rows.store();
+    const std::int64_t local_ten = 1714528800;  // 2024-05-01 02:00 UTC
+    EXPECT_THAT(ok(store.search_when(std::vector<TimeWindow>{{local_ten, local_ten + 1}}, 10)), ElementsAre("photo"));
+    EXPECT_THAT(ok(store.search_when(std::vector<TimeWindow>{{local_ten + 1, local_ten + 3600}}, 10)), IsEmpty());
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(SearchStoreArmReads, PlacesWeighCityOverStateOverCountry) {
+    SearchRows rows;
+    for (const char* id : {"both", "state", "country-b", "country-a", "nowhere"}) rows.put({.id = id, .path = id});
+    rows.text_field("both", "city", "Lyon", "geo");
+    rows.text_field("both", "country", "France", "geo");
+    rows.text_field("state", "state", "Rhône", "geo");
+    rows.text_field("country-a", "country", "France", "geo");
+    rows.text_field("country-b", "country", "France", "geo");
+    rows.text_field("nowhere", "city", "Lyons", "geo");  // not a whole word of the question
+    auto store = rows.store();
+    const auto found = ok(store.search_places("Photos from LYON, rhône in France", 10));
+    std::vector<std::tuple<std::string, double, std::uint64_t>> got;
+    for (const auto& row : found) got.emplace_back(row.file_id, row.weight, row.position);
+    EXPECT_THAT(got, ElementsAre(std::tuple{"both", 1.0, 1u}, std::tuple{"state", 0.9, 2u},
+                                 std::tuple{"country-a", 0.8, 3u}, std::tuple{"country-b", 0.8, 4u}));
+    EXPECT_EQ(ok(store.search_places("france", 1)).size(), 1u);
+    EXPECT_THAT(ok(store.search_places("nothing named", 10)), IsEmpty());
+}
+
+TEST(SearchStoreArmReads, KindTagsTakeTheBestConfidenceAPersonsTagCountsWhole) {
+    SearchRows rows;
+    for (const char* id : {"user", "high", "tie-b", "tie-a", "blank"}) rows.put({.id = id, .path = id});
+    rows.tag("user", "kind:receipt", "user", 0.1);
+    rows.tag("high", "kind:receipt", "system", 0.4);
+    rows.tag("high", "kind:invoice", "system", 0.9);
+    rows.tag("tie-b", "kind:invoice", "system", 0.5);
+    rows.tag("tie-a", "kind:receipt", "system", 0.5);
+    rows.tag("blank", "kind:receipt", "system", std::nullopt);
+    auto store = rows.store();
+    const std::vector<std::string> names{"kind:receipt", "kind:invoice"};
+    const auto found = ok(store.search_kind_tags(names, 10));
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& row : found) got.emplace_back(row.file_id, row.weight);
+    EXPECT_THAT(got, ElementsAre(std::pair{"user", 1.0}, std::pair{"high", 0.9}, std::pair{"tie-a", 0.5},
+                                 std::pair{"tie-b", 0.5}, std::pair{"blank", 0.0}));
+    EXPECT_EQ(found.back().position, 5u);
+    EXPECT_EQ(ok(store.search_kind_tags(names, 2)).size(), 2u);
+
+    const auto labels = ok(store.search_label_tags(std::vector<std::string>{"kind:receipt"}));
+    std::set<std::string> labelled;
+    for (const auto& row : labels) labelled.insert(row.file_id);
+    EXPECT_EQ(labelled, (std::set<std::string>{"high", "tie-a", "blank"}));  // a person's tag is not a label
+}
+
+TEST(SearchStoreDetails, TextsArePrefixesAndPassagesAreNormalised) {
+    SearchRows rows;
+    rows.put({.id = "long", .path = "/d/long.txt"});
+    rows.put({.id = "spaced", .path = "/d/spaced.txt"});
+    rows.put({.id = "untexted", .path = "/d/x.bin"});
+    rows.text("long", {.text = std::string(70'000, 'a')});
+    std::string spaced = "  ";
+    for (int i = 0; i < 100; ++i) spaced += "ninechars \n\t";
+    rows.text("spaced", {.text = spaced});
+    auto store = rows.store();
+
+    const auto texts = ok(store.full_texts(std::vector<std::string>{"long", "spaced", "untexted", "ghost"}));
+    EXPECT_EQ(keys(texts), (std::set<std::string>{"long", "spaced"}));
+    EXPECT_EQ(texts.at("long").size(), 60'000u);
+    EXPECT_EQ(ok(store.full_texts(std::vector<std::string>{"long"}, 5)).at("long"), "aaaaa");
+
+    // The normalised text is "ninechars " repeated: 1,000 characters.
+    const auto passage = ok(store.passage_text("spaced", 10, 500, 200)).value();
+    const std::u32string chars = velk_text::to_chars(passage);
+    EXPECT_EQ(chars.size(), 201u);
+    EXPECT_EQ(chars.back(), U'\u2026');
+    EXPECT_TRUE(passage.starts_with("ninechars ninechars"));
+    EXPECT_EQ(ok(store.passage_text("spaced", 990, 2000, 200)).value(), "ninechars");
+    EXPECT_EQ(ok(store.passage_text("spaced", 500, 500, 200)).value(), "");
+    EXPECT_EQ(ok(store.passage_text("spaced", 500, 10, 200)).value(), "");
+    EXPECT_FALSE(ok(store.passage_text("untexted", 0, 10, 200)).has_value());
+}
+
+TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {
+    SearchRows rows;
+    rows.put({.id = "scan", .path = "/d/scan.pdf", .created_at = 300, .content_hash = "h1"});
+    rows.put({.id = "failed", .path = "/d/failed.docx", .content_hash = "", .index_status = "failed"});
+    rows.put({.id = "photo", .path = "/d/photo.jpg", .created_at = std::nullopt, .content_hash = "h1"});
+    rows.put({.id = "theirs", .path = "/d/theirs.txt", .device = rows.other_device});
+    rows.text("scan", {.text = "scanned words", .extraction_type = "ocr", .ocr_engine = "tesseract",
+                       .ocr_confidence = 0.83, .preview = "scanned"});
+    rows.text("failed", {.text = "partial text", .extraction_type = "docx", .preview = ""});
+    rows.text("photo", {.text = " \n\t ", .extraction_type = "image"});
+    const std::vector<std::string> ids{"scan", "failed", "photo", "theirs", "ghost"};
+    auto store = rows.store();
+
+    const auto copies = ok(store.get_copies_batch(ids));
+    EXPECT_EQ(keys(copies), (std::set<std::string>{"scan", "photo"}));
+    EXPECT_EQ(copies.at("scan").content_hash, "h1");
+    EXPECT_EQ(copies.at("scan").created_at, 300);
+    EXPECT_EQ(copies.at("photo").created_at, std::nullopt);
+    EXPECT_EQ(copies.at("photo").path, "/d/photo.jpg");
+
+    const auto provenance = ok(store.get_provenance_batch(ids));
+    EXPECT_EQ(keys(provenance), (std::set<std::string>{"scan"}));
+    EXPECT_EQ(provenance.at("scan"), (Provenance{"ocr", "tesseract", 0.83}));
+
+    const auto unread = ok(store.get_unread_batch(ids));
+    EXPECT_EQ(unread.at("failed"), UnreadReason::extraction_failed);
+    EXPECT_EQ(unread.at("photo"), UnreadReason::waiting_for_ocr);
+    EXPECT_EQ(unread.at("theirs"), UnreadReason::not_yet_extracted);
+    EXPECT_EQ(unread.size(), 3u);
+
+    EXPECT_EQ(keys(ok(store.get_summary_snippets(ids))), (std::set<std::string>{"scan"}));
+
+    const auto meta = ok(store.get_file_metadata_batch(ids));
+    EXPECT_EQ(keys(meta), (std::set<std::string>{"scan", "failed", "photo", "theirs"}));
+    EXPECT_EQ(meta.at("scan").name, "scan.pdf");
+    EXPECT_EQ(meta.at("scan").path, "/d/scan.pdf");
+    EXPECT_EQ(meta.at("scan").size_bytes, 1000);
+    EXPECT_EQ(meta.at("scan").origin_device, std::nullopt);
+    EXPECT_EQ(meta.at("theirs").origin_device, "a device");
+}
+
+// Each failing read names itself; an empty id list answers without a statement.
+TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
+    SearchRows rows;
+    rows.put({.id = "a", .path = "/d/a"});
+    auto store = rows.store();
+    rows.drop_search_tables();
+
+    const std::vector<std::string> one{"a"};
+    const std::vector<std::string> none;
+    const std::vector<std::string> terms{"\"a\""};
+    const auto message = [](const auto& result) { return result ? std::string("(answered)") : result.error().message; };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> reads{
+        {"FTS search error: ", [&] { return message(store.search_fts("\"a\"", 5)); }},
+        {"terms held: ", [&] { return message(store.terms_held(one, terms)); }},
+        {"filename search error: ", [&] { return message(store.search_filename_candidates(one, 5)); }},
+        {"when search error: ", [&] { return message(store.search_when(std::vector<TimeWindow>{{0, 1}}, 5)); }},
+        {"Place search error: ", [&] { return message(store.search_places("paris", 5)); }},
+        {"kind tag search error: ", [&] { return message(store.search_kind_tags(terms, 5)); }},
+        {"full texts: ", [&] { return message(store.full_texts(one)); }},
+        {"Passage text error: ", [&] { return message(store.passage_text("a", 0, 5, 5)); }},
+        {"Unread batch error: ", [&] { return message(store.get_unread_batch(one)); }},
+        {"Provenance batch error: ", [&] { return message(store.get_provenance_batch(one)); }},
+        {"Summary snippets error: ", [&] { return message(store.get_summary_snippets(one)); }},
+        {"Metadata batch error: ", [&] { return message(store.get_file_metadata_batch(one)); }},
+        {"Filtered metadata error: ", [&] { return message(store.get_filtered_file_metadata(one, {})); }},
+        {"", [&] { return message(store.get_copies_batch(one)); }},
+        {"", [&] { return message(store.document_frequencies(terms)); }},
+        {"", [&] { return message(store.search_label_tags(terms)); }},
+    };
+    for (const auto& [prefix, read] : reads) {
+        EXPECT_THAT(read(), testing::StartsWith(prefix + "no such table: ")) << prefix;
+    }
+
+    EXPECT_THAT(ok(store.terms_held(none, terms)), IsEmpty());
+    EXPECT_THAT(ok(store.full_texts(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_copies_batch(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_unread_batch(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_provenance_batch(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_summary_snippets(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_file_metadata_batch(none)), IsEmpty());
+    EXPECT_THAT(ok(store.get_filtered_file_metadata(none, {.min_size = 1})), IsEmpty());
+}
+
+TEST(SearchStoreFailures, AStoreWithoutItsConnectionFailsUnderThePrefix) {
+    SearchRows rows;
+    auto store = rows.store();
+    SearchStore moved = std::move(store);
+    const auto read = store.search_fts("\"a\"", 5);  // NOLINT(bugprone-use-after-move): the closed handle is the case
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "FTS search error: database connection closed");
+    EXPECT_TRUE(moved.search_fts("\"a\"", 5).has_value());
+}
+
+TEST(SearchStoreConcurrency, ReadsFromManyThreadsEachGetTheirOwnAnswer) {
+    SearchRows rows;
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        rows.put({.id = id, .path = "/d/" + id});
+        rows.text(id, {.text = "word" + std::to_string(i)});
+    }
+    auto store = rows.store();
+    std::vector<std::jthread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const auto found = store.search_fts("\"word" + std::to_string(t) + "\"", 5);
+                if (!found || found->size() != 1 || found->front().file_id != "f" + std::to_string(t)) ++wrong[t];
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_THAT(wrong, testing::Each(0));
+}
+
+TEST(SearchStoreWarmUp, SlotsFillInOrderAndTheFirstFailureStops) {
+    SearchRows rows;
+    std::vector<std::string> ran;
+    const auto slot = [&ran](std::string name, base::Result<std::uint64_t> answer) -> SlotWarmer {
+        return [&ran, name, answer](base::sqlite::Connection& connection) {
+            ran.push_back(name + (connection.path().empty() ? "" : "@db"));
+            return answer;
+        };
+    };
+    const std::vector<SlotWarmer> all{slot("passages", 3), slot("meaning", 4), slot("picture", 5)};
+    EXPECT_EQ(ok(SearchStore::warm_vectors(rows.db_path, all)), 12u);
+    EXPECT_THAT(ran, ElementsAre("passages@db", "meaning@db", "picture@db"));
+
+    ran.clear();
+    const std::vector<SlotWarmer> failing{slot("passages", 3),
+                                          slot("meaning", base::fail(base::ErrorKind::database, "slot broke")),
+                                          slot("picture", 5)};
+    const auto warmed = SearchStore::warm_vectors(rows.db_path, failing);
+    ASSERT_FALSE(warmed);
+    EXPECT_EQ(warmed.error().message, "slot broke");
+    EXPECT_THAT(ran, ElementsAre("passages@db", "meaning@db"));
+    EXPECT_FALSE(SearchStore::warm_vectors(rows.temp.path() / "missing.db", all));
+}
+
+TEST(SearchStoreVectorReads, TheStoresOwnSlotsAreWarmedAndSearchedPerModel) {
+    SearchRows rows;
+    for (const std::string id : {"a", "b"}) rows.put(FileRow{.id = id, .path = "/d/" + id});
+    rows.passage("a", 0, 2, 8, {1.0f, 0.0f});
+    rows.passage("a", 1, 9, 12, {0.0f, 1.0f});
+    rows.vector("a", vector_index::kTextModel, {1.0f, 0.0f});
+    rows.vector("b", vector_index::kImageModel, {0.6f, 0.8f});
+    rows.vector("b", vector_index::kTextModel, {0.0f, 0.0f});  // zero: never found
+    auto store = rows.store();
+    // Two passages, one text vector (the zero one is not held) and one image vector.
+    EXPECT_EQ(ok(SearchStore::warm_vectors(rows.db_path, store.slot_warmers())), 4u);
+
+    const std::vector<float> query{1.0f, 0.0f};
+    const auto passages = ok(store.search_passages(query, 5));
+    ASSERT_EQ(passages.size(), 1u);
+    EXPECT_EQ(std::tie(passages[0].file_id, passages[0].char_start, passages[0].char_end),
+              std::make_tuple(std::string("a"), 2u, 8u));
+    const auto text = ok(store.search_vector(query, vector_index::kTextModel, "Vector search", 5));
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(text[0].file_id, "a");
+    const auto image = ok(store.search_vector(query, vector_index::kImageModel, "Image vector search", 5));
+    ASSERT_EQ(image.size(), 1u);
+    EXPECT_EQ(image[0].file_id, "b");
+    EXPECT_NEAR(image[0].distance, 0.4, 1e-6);
+    EXPECT_EQ(image[0].position, 1u);
+
+    store.scan_with(std::make_shared<base::Runtime>(3));  // scanned in parts from the connection's thread
+    EXPECT_EQ(ok(store.search_vector(query, vector_index::kImageModel, "Image vector search", 5))[0].file_id, "b");
+    EXPECT_EQ(ok(store.search_passages(query, 5)).size(), 1u);
+
+    const auto unknown = store.search_vector(query, "other_model", "Odd search", 5);
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().message, testing::StartsWith("Odd search error: "));
+}
+
+TEST(SearchStoreVectorReads, CataloguesAreAskedOnTheStoresConnectionUnderTheirPrefix) {
+    SearchRows rows;
+    const CatalogueRead counting = [](base::sqlite::Connection& connection, std::string_view model,
+                                      std::span<const float> vector) -> base::Result<Asked> {
+        auto files = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM files");
+        if (!files) return std::unexpected(files.error());
+        return Asked{{std::string(model), static_cast<float>(vector.size())}};
+    };
+    const CatalogueRead failing = [](base::sqlite::Connection&, std::string_view,
+                                     std::span<const float>) -> base::Result<Asked> {
+        return base::fail(base::ErrorKind::database, "no catalogue table");
+    };
+    auto store = rows.store({.kinds = counting, .labels = failing});
+    const std::vector<float> vector{1.0f, 2.0f, 3.0f};
+    EXPECT_EQ(ok(store.kinds_asked(vector)), (Asked{{"bge_m3_int8", 3.0f}}));
+    EXPECT_THAT(ok(store.kinds_asked({})), IsEmpty());
+    const auto labels = store.labels_asked(vector);
+    ASSERT_FALSE(labels);
+    EXPECT_EQ(labels.error().message, "labels asked error: no catalogue table");
+    EXPECT_THAT(ok(rows.store().labels_asked(vector)), IsEmpty());
+}
+
+}  // namespace
