@@ -88,7 +88,7 @@ void init_data_root(const std::filesystem::path& root) {
 
 std::filesystem::path get_db_path() {
     if (const auto* fixed = path_cell.load()) return *fixed;
-    stop_process("korvex::db::init_data_dir() must be called before get_db_path()");
+    stop_process("korvex::db::init_data_root() must be called before get_db_path()");
 }
 
 std::optional<std::filesystem::path> try_get_db_path() {
