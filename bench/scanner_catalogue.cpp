@@ -24,9 +24,9 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "korvex/scanner/cataloger.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/scanner/cataloger.hpp"
 #include "korvex/scanner/discover.hpp"
 #include "korvex/scanner/file_filter.hpp"
 #include "korvex/scanner/watcher.hpp"
@@ -86,6 +86,77 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// Seconds of each contender, and the watch figures.
+struct Timings {
+    double fd_walk = 0, fd_hash = 0, our_walk = 0, first = 0, rescan = 0, watch_setup = 0;
+    std::vector<double> latencies_ms;
+};
+
+double time_our_walk(const fs::path& tree, const std::shared_ptr<korvex::scanner::filter::DefaultFileFilter>& filter) {
+    base::Runtime parallel;
+    auto [walk_only, walk_only_rx] = base::unbounded_channel<FileWorkItem>();
+    korvex::scanner::discover::Discover walker(walk_only, parallel);
+    const auto start = Clock::now();
+    must(walker.scan_directory(tree, filter, {}), "walk");
+    return seconds_since(start);
+}
+
+// Our first catalogue, the rescan of the unchanged tree and the watcher, on one database.
+void time_catalogue(const fs::path& tree, const fs::path& db_path, int files, Timings& timings) {
+    const auto filter = std::make_shared<korvex::scanner::filter::DefaultFileFilter>();
+    base::Runtime parallel;
+    auto metrics = std::make_shared<korvex::scanner::service::Metrics>();
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
+    korvex::scanner::cataloger::Options unpaced;
+    unpaced.db_path = db_path;
+    unpaced.rate_limit_files_per_sec = 0;
+    korvex::scanner::cataloger::Cataloger cataloger(std::move(work_rx), unpaced, metrics, ids);
+    cataloger.start();
+    korvex::scanner::discover::Discover discover(work, parallel, metrics);
+
+    auto start = Clock::now();
+    must(discover.scan_directory(tree, filter, {}), "first walk");
+    for (int i = 0; i < files; ++i) ids_rx.recv();
+    timings.first = seconds_since(start);
+
+    start = Clock::now();
+    must(discover.scan_directory(tree, filter, {}), "rescan");
+    wait_for(metrics->files_indexed, 2ULL * static_cast<std::uint64_t>(files));
+    timings.rescan = seconds_since(start);
+
+    korvex::scanner::watcher::Watcher watcher(work, filter);
+    start = Clock::now();
+    must(watcher.watch_directories({tree}), "watch");
+    timings.watch_setup = seconds_since(start);
+    for (int i = 0; i < 40; ++i) {
+        const fs::path path = tree / fmt::format("d{:03}", i) / fmt::format("new-{}.txt", i);
+        const auto written = Clock::now();
+        std::ofstream(path) << "a new note " << i;
+        ids_rx.recv();
+        timings.latencies_ms.push_back(seconds_since(written) * 1000);
+    }
+    watcher.stop();
+    cataloger.stop();
+}
+
+void print_table(int files, const Timings& t) {
+    fmt::print("\n{:<44} {:>10} {:>12}\n", "what (" + std::to_string(files) + " files)", "seconds", "files/s");
+    const auto row = [files](const std::string& what, double secs) {
+        fmt::print("{:<44} {:>10.3f} {:>12.0f}\n", what, secs, files / secs);
+    };
+    row("fdfind --type f (walk)", t.fd_walk);
+    row("our walk (rules applied, no rows)", t.our_walk);
+    row("fdfind -X b3sum (walk + hash)", t.fd_hash);
+    row("our first catalogue (walk + hash + rows)", t.first);
+    row("our rescan of the unchanged tree", t.rescan);
+    fmt::print("\nratios: walk {:.2f}x fdfind; first catalogue {:.2f}x fdfind+b3sum; rescan {:.2f}x first\n",
+               t.our_walk / t.fd_walk, t.first / t.fd_hash, t.rescan / t.first);
+    fmt::print("watch set-up for 1001 folders: {:.1f} ms\n", t.watch_setup * 1000);
+    fmt::print("event to committed row: p50 {:.0f} ms, p99 {:.0f} ms ({} samples; 500 ms of it is the quiet time)\n",
+               percentile(t.latencies_ms, 0.5), percentile(t.latencies_ms, 0.99), t.latencies_ms.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,69 +167,13 @@ int main(int argc, char** argv) {
     fmt::print("making {} files ...\n", files);
     make_tree(tree, files);
 
+    Timings timings;
     run_tool({"--type", "f", ".", tree.string()});  // warms the caches for everyone
-    const double fd_walk = run_tool({"--type", "f", ".", tree.string()});
-    const double fd_hash =
+    timings.fd_walk = run_tool({"--type", "f", ".", tree.string()});
+    timings.fd_hash =
         run_tool({"--type", "f", "--batch-size", "4096", "-X", "/usr/bin/b3sum", ";", ".", tree.string()});
-
-    const auto filter = std::make_shared<korvex::scanner::filter::DefaultFileFilter>();
-    base::Runtime parallel;
-    auto metrics = std::make_shared<korvex::scanner::service::Metrics>();
-
-    auto [walk_only, walk_only_rx] = base::unbounded_channel<FileWorkItem>();
-    korvex::scanner::discover::Discover walker(walk_only, parallel);
-    auto start = Clock::now();
-    must(walker.scan_directory(tree, filter, {}), "walk");
-    const double our_walk = seconds_since(start);
-
-    const fs::path db_path = fresh_database(temp.path());
-    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
-    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
-    korvex::scanner::cataloger::Options unpaced;
-    unpaced.db_path = db_path;
-    unpaced.rate_limit_files_per_sec = 0;
-    korvex::scanner::cataloger::Cataloger cataloger(std::move(work_rx), unpaced, metrics, ids);
-    cataloger.start();
-    korvex::scanner::discover::Discover discover(work, parallel, metrics);
-
-    start = Clock::now();
-    must(discover.scan_directory(tree, filter, {}), "first walk");
-    for (int i = 0; i < files; ++i) ids_rx.recv();
-    const double first = seconds_since(start);
-
-    start = Clock::now();
-    must(discover.scan_directory(tree, filter, {}), "rescan");
-    wait_for(metrics->files_indexed, 2ULL * static_cast<std::uint64_t>(files));
-    const double rescan = seconds_since(start);
-
-    korvex::scanner::watcher::Watcher watcher(work, filter);
-    start = Clock::now();
-    must(watcher.watch_directories({tree}), "watch");
-    const double watch_setup = seconds_since(start);
-    std::vector<double> latencies;
-    for (int i = 0; i < 40; ++i) {
-        const fs::path path = tree / fmt::format("d{:03}", i) / fmt::format("new-{}.txt", i);
-        const auto written = Clock::now();
-        std::ofstream(path) << "a new note " << i;
-        ids_rx.recv();
-        latencies.push_back(seconds_since(written) * 1000);
-    }
-
-    fmt::print("\n{:<44} {:>10} {:>12}\n", "what (" + std::to_string(files) + " files)", "seconds", "files/s");
-    const auto row = [files](const std::string& what, double secs) {
-        fmt::print("{:<44} {:>10.3f} {:>12.0f}\n", what, secs, files / secs);
-    };
-    row("fdfind --type f (walk)", fd_walk);
-    row("our walk (rules applied, no rows)", our_walk);
-    row("fdfind -X b3sum (walk + hash)", fd_hash);
-    row("our first catalogue (walk + hash + rows)", first);
-    row("our rescan of the unchanged tree", rescan);
-    fmt::print("\nratios: walk {:.2f}x fdfind; first catalogue {:.2f}x fdfind+b3sum; rescan {:.2f}x first\n",
-               our_walk / fd_walk, first / fd_hash, rescan / first);
-    fmt::print("watch set-up for 1001 folders: {:.1f} ms\n", watch_setup * 1000);
-    fmt::print("event to committed row: p50 {:.0f} ms, p99 {:.0f} ms ({} samples; 500 ms of it is the quiet time)\n",
-               percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
-    watcher.stop();
-    cataloger.stop();
+    timings.our_walk = time_our_walk(tree, std::make_shared<korvex::scanner::filter::DefaultFileFilter>());
+    time_catalogue(tree, fresh_database(temp.path()), files, timings);
+    print_table(files, timings);
     return 0;
 }
