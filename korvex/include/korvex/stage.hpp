@@ -1,7 +1,8 @@
 #pragma once
-// What the recognition, enrichment and embedding services share: a command
-// queue whose pass requests are folded into one pass, and a broadcast of the
-// same three reports the extraction service makes.
+// What the stage services (scanner, extraction, recognition, enrichment,
+// embedding) share: a command queue whose pass requests are folded into one
+// pass, and a broadcast of reports. Every stage but the scanner makes the same
+// three reports; the scanner reports its catalogue and keeps its own events.
 
 #include <cstdint>
 #include <optional>
@@ -38,10 +39,13 @@ inline constexpr std::size_t EVENT_CAPACITY = 64;
 
 // One running stage service. Dropping the handle closes the queue; the
 // service finishes its pass and ends, and the broadcast closes with it.
-template <class Cmd>
+// Report is what the service broadcasts: the three reports above unless the
+// service has events of its own.
+template <class Cmd, class Report = Event>
 class Handle {
 public:
-    Handle(std::string_view name, base::Sender<Cmd> commands, base::BroadcastSender<Event> events, std::jthread service)
+    Handle(std::string_view name, base::Sender<Cmd> commands, base::BroadcastSender<Report> events,
+           std::jthread service)
         : name_(name), service_(std::move(service)), commands_(std::move(commands)), events_(std::move(events)) {}
     Handle(Handle&&) noexcept = default;
     Handle& operator=(Handle&&) = delete;
@@ -56,13 +60,13 @@ public:
         }
         return {};
     }
-    base::BroadcastReceiver<Event> subscribe() const { return events_.subscribe(); }
+    base::BroadcastReceiver<Report> subscribe() const { return events_.subscribe(); }
 
 private:
     std::string name_;
     std::jthread service_;  // joined last, after the queue closed
     std::optional<base::Sender<Cmd>> commands_;
-    base::BroadcastSender<Event> events_;
+    base::BroadcastSender<Report> events_;
 };
 
 }  // namespace korvex::stage

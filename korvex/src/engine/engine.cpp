@@ -1,8 +1,10 @@
 #include "korvex/engine/engine.hpp"
 
+#include <memory>
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
@@ -70,7 +72,8 @@ std::vector<std::jthread> spawn_stage_chains(const LaterStages& stages, const ba
     std::vector<std::jthread> chains;
     chains.push_back(spawn_chain<stage::Event>(stages.ocr->subscribe(), chain_reading,
                                                {enrichment_pass(stages), embedding_pass(stages)}, clock));
-    chains.push_back(spawn_chain<stage::Event>(stages.enricher->subscribe(), chain_reading, {embedding_pass(stages)}, clock));
+    chains.push_back(
+        spawn_chain<stage::Event>(stages.enricher->subscribe(), chain_reading, {embedding_pass(stages)}, clock));
     return chains;
 }
 
@@ -120,7 +123,10 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     }
 
     Engine engine;
+    // The process's one pool for blocking work: extraction and the scanner share it.
+    const auto blocking = std::make_shared<base::BlockingPool>();
     options.extractor.db_path = *path;
+    options.extractor.blocking = blocking;
     engine.extractor = std::make_shared<extractor::service::ExtractorHandle>(
         extractor::service::start_extractor_configured(std::move(options.extractor)));
 
@@ -132,7 +138,8 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     options.search.db_path = *path;
     auto started = search::service::SearchService::start(std::move(options.search));
     auto ready = started.ready.wait();
-    if (!ready) return base::fail(base::ErrorKind::internal, "start SearchService: SearchService dropped ready channel");
+    if (!ready)
+        return base::fail(base::ErrorKind::internal, "start SearchService: SearchService dropped ready channel");
     if (!*ready) return std::unexpected(std::move(ready->error()).context("start SearchService"));
     engine.search = std::make_shared<search::service::SearchService>(std::move(started.service));
 
@@ -150,8 +157,9 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     scanning.config = std::move(options.scanner);
     scanning.db_path = *path;
     scanning.orchestrator = std::move(seam);
-    engine.scanner =
-        std::make_shared<scanner::service::ScannerHandle>(scanner::service::start_scanner_configured(std::move(scanning)));
+    scanning.blocking = blocking;
+    engine.scanner = std::make_shared<scanner::service::ScannerHandle>(
+        scanner::service::start_scanner_configured(std::move(scanning)));
     return engine;
 }
 

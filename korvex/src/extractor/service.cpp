@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -11,17 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/content_store.hpp"
 #include "korvex/db/database.hpp"
-#include "korvex/extractor/procedure.hpp"
-#include "korvex/extractor/types.hpp"
 #include "korvex/db/field_store.hpp"
 #include "korvex/db/file_store.hpp"
+#include "korvex/extractor/procedure.hpp"
+#include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
-#include "korvex/scanner/never_read.hpp"
 #include "korvex/power.hpp"
+#include "korvex/scanner/never_read.hpp"
 #include "korvex/speech.hpp"
 #include "korvex/utils.hpp"
 
@@ -30,10 +32,10 @@ namespace {
 
 using base::sqlite::AsyncConnection;
 using base::sqlite::Connection;
-using reader_pool::ReaderPool;
-using reader_pool::ReadRequest;
 using db::file_store::FileStore;
 using db::file_store::WorkPair;
+using reader_pool::ReaderPool;
+using reader_pool::ReadRequest;
 
 constexpr std::string_view TARGET = "korvex::extractor::service";
 constexpr std::string_view EXIF_TAG = "exif_v2";
@@ -71,9 +73,15 @@ public:
     void run(base::Receiver<ExtractorCmd>& commands);
 
     Service(ExtractorOptions options, base::BroadcastSender<ExtractorEvent> events)
-        : options_(std::move(options)), events_(std::move(events)) {}
+        : options_(std::move(options)),
+          events_(std::move(events)),
+          blocking_(options_.blocking ? options_.blocking : std::make_shared<base::BlockingPool>()) {}
 
 private:
+    // Each hands back the command to run next, if one is waiting.
+    std::optional<ExtractorCmd> run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command);
+    std::optional<ExtractorCmd> folded_pass(base::Receiver<ExtractorCmd>& commands, bool redo);
+
     base::Result<void> start(const std::filesystem::path& db_path);
     base::Result<void> open_connections(const std::filesystem::path& db_path);
     base::Result<reader_pool::Reading> read(ReadRequest request) const;
@@ -97,6 +105,7 @@ private:
 
     ExtractorOptions options_;
     base::BroadcastSender<ExtractorEvent> events_;
+    std::shared_ptr<base::BlockingPool> blocking_;
     std::unique_ptr<ReaderPool> pool_;
     std::shared_ptr<AsyncConnection> ro_;
     std::shared_ptr<AsyncConnection> rw_;
@@ -130,12 +139,12 @@ base::Result<reader_pool::Reading> Service::read(ReadRequest request) const {
 }
 
 base::Result<void> Service::start(const std::filesystem::path& db_path) {
-    auto pool = ReaderPool::start({.program = options_.reader_program,
-                                   .workers = std::size_t{at_least_one(options_.light_permits)} +
-                                              at_least_one(options_.heavy_permits),
-                                   .memory_limit_bytes = options_.reader_memory_limit_bytes,
-                                   .time_limit = options_.reader_time_limit,
-                                   .test_readers = options_.test_readers});
+    auto pool = ReaderPool::start(
+        {.program = options_.reader_program,
+         .workers = std::size_t{at_least_one(options_.light_permits)} + at_least_one(options_.heavy_permits),
+         .memory_limit_bytes = options_.reader_memory_limit_bytes,
+         .time_limit = options_.reader_time_limit,
+         .test_readers = options_.test_readers});
     if (!pool) return std::unexpected(std::move(pool.error()).context("start the reader processes"));
     pool_ = std::move(*pool);
     {
@@ -147,13 +156,15 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
         if (auto journal = create_journal(*connection); !journal) {
             return std::unexpected(std::move(journal.error()).context("initialize schema"));
         }
-        const db::content_store::HiddenScanCount hidden_scans = [this](const std::filesystem::path& path) -> std::size_t {
+        const db::content_store::HiddenScanCount hidden_scans =
+            [this](const std::filesystem::path& path) -> std::size_t {
             auto reading = read({.reader = "pdf_hidden_scans", .path = path});
             if (!reading) return 0;
             const auto facts = nlohmann::json::parse(reading->facts, nullptr, false);
             return facts.is_object() ? facts.value("count", std::size_t{0}) : 0;
         };
-        const db::content_store::StartupContext context{db_path.parent_path(), hidden_scans, db::content_store::system_unix_seconds};
+        const db::content_store::StartupContext context{db_path.parent_path(), hidden_scans,
+                                                        db::content_store::system_unix_seconds};
         if (auto steps = db::content_store::run_startup_steps(*connection, context); !steps) return steps;
     }
     if (auto opened = open_connections(db_path); !opened) return opened;
@@ -182,27 +193,42 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
 // ---- the loop ----
 
 void Service::run(base::Receiver<ExtractorCmd>& commands) {
-    run_pass(false);
+    // A command met while folding pass requests, waiting for its turn.
+    std::optional<ExtractorCmd> pending = folded_pass(commands, false);
     base::log::info(TARGET, "Extractor service started");
     const base::Clock& clock = *options_.clock;
     const auto period = std::chrono::seconds(at_least_one(options_.tick_secs));
     auto next_tick = clock.now() + period;
     for (;;) {
-        // Checked before every wait, so a steady flow of commands cannot hold the timer off.
-        if (clock.now() >= next_tick) {
-            run_pass(false);
-            next_tick = clock.now() + period;
+        if (!pending) {
+            // Checked before every wait, so a steady flow of commands cannot hold the timer off.
+            if (clock.now() >= next_tick) {
+                pending = folded_pass(commands, false);
+                next_tick = clock.now() + period;
+                continue;
+            }
+            auto command = commands.recv_until(clock, next_tick);
+            if (!command && command.error() == base::RecvFailure::timeout) continue;
+            if (!command) break;
+            pending = std::move(*command);
         }
-        auto command = commands.recv_until(clock, next_tick);
-        if (!command && command.error() == base::RecvFailure::timeout) continue;
-        if (!command) break;
-        if (const auto* pass = std::get_if<RunPass>(&*command)) {
-            run_pass(pass->redo);
-        } else {
-            extract_by_id(std::get<ExtractFile>(*command).file_id);
-        }
+        pending = run_command(commands, std::move(*pending));
     }
     base::log::info(TARGET, "[ExtractorService] shut down");
+}
+
+std::optional<ExtractorCmd> Service::run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command) {
+    if (const auto redo = utils::pass_request_force(command)) return folded_pass(commands, *redo);
+    extract_by_id(std::get<ExtractFile>(command).file_id);
+    return std::nullopt;
+}
+
+// One pass for every pass request queued when it starts; hands back the first
+// other command, which waited behind them.
+std::optional<ExtractorCmd> Service::folded_pass(base::Receiver<ExtractorCmd>& commands, bool redo) {
+    auto folded = utils::fold_passes(commands, redo);
+    run_pass(folded.force);
+    return std::move(folded.other);
 }
 
 // ---- one pass ----
@@ -243,26 +269,31 @@ Outcome Service::run_one(const Task& task) const {
     }
 }
 
-// Documents and everything else each run under their own number of permits.
+// Documents and everything else each run under their own number of permits:
+// as many workers on the blocking pool as a kind has permits, each taking the
+// next file of its kind until none is left.
 std::vector<Outcome> Service::run_batch(const std::vector<Task>& tasks) const {
-    std::vector<Outcome> outcomes(tasks.size());
+    // A file whose worker never ran fails and is tried again later.
+    std::vector<Outcome> outcomes(tasks.size(),
+                                  Outcome{base::fail(base::ErrorKind::internal, "the extraction never ran"), {}});
     std::array<std::vector<std::size_t>, 2> queues;  // light, heavy
     for (std::size_t i = 0; i < tasks.size(); ++i) queues[is_document_extension(tasks[i].extension)].push_back(i);
-    const std::array<std::uint32_t, 2> permits{at_least_one(options_.light_permits), at_least_one(options_.heavy_permits)};
+    const std::array<std::uint32_t, 2> permits{at_least_one(options_.light_permits),
+                                               at_least_one(options_.heavy_permits)};
     std::array<std::atomic<std::size_t>, 2> next{0, 0};
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t q = 0; q < 2; ++q) {
-            const std::size_t count = std::min<std::size_t>(permits[q], queues[q].size());
-            for (std::size_t w = 0; w < count; ++w) {
-                workers.emplace_back([&, q] {
-                    for (std::size_t i; (i = next[q]++) < queues[q].size();) {
-                        outcomes[queues[q][i]] = run_one(tasks[queues[q][i]]);
-                    }
-                });
-            }
+    std::vector<base::OneshotReceiver<std::monostate>> workers;
+    for (std::size_t q = 0; q < 2; ++q) {
+        const std::size_t count = std::min<std::size_t>(permits[q], queues[q].size());
+        for (std::size_t w = 0; w < count; ++w) {
+            workers.push_back(blocking_->submit([&, q] {
+                for (std::size_t i; (i = next[q]++) < queues[q].size();) {
+                    outcomes[queues[q][i]] = run_one(tasks[queues[q][i]]);
+                }
+            }));
         }
     }
+    // The workers use this frame: every one is waited for.
+    for (auto& worker : workers) (void)worker.wait();
     return outcomes;
 }
 
@@ -336,7 +367,8 @@ void Service::bring_forward_exif() {
     for (;;) {
         auto rows = on_files([&](FileStore files) { return files.needing_exif_facts(EXIF_TAG, limit); });
         if (!rows) {
-            base::log::error(TARGET, "[ExtractorService] EXIF bring-forward selection failed: {}", rows.error().message);
+            base::log::error(TARGET, "[ExtractorService] EXIF bring-forward selection failed: {}",
+                             rows.error().message);
             return;
         }
         if (rows->empty()) break;
@@ -376,7 +408,8 @@ void Service::bring_forward_mail() {
             std::vector<Fact> facts;
             const auto head = nlohmann::json::parse(reading->facts, nullptr, false);
             if (head.is_object() && head.contains("date") && head["date"].is_number_integer()) {
-                facts.push_back({"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(MAIL_TAG)});
+                facts.push_back(
+                    {"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(MAIL_TAG)});
             }
             facts.push_back({"mail_read", 1.0, std::string(MAIL_TAG)});
             if (auto stored = store_facts(*fields_, row.id, std::move(facts)); !stored) {
@@ -407,7 +440,8 @@ void Service::bring_forward_speech() {
     std::set<std::string> met;
     std::size_t tried = 0;
     for (;;) {
-        auto rows = on_files([&](FileStore files) { return files.needing_speech(SPEECH_TAG, SPEECH_RETRY_SECS, limit); });
+        auto rows =
+            on_files([&](FileStore files) { return files.needing_speech(SPEECH_TAG, SPEECH_RETRY_SECS, limit); });
         if (!rows) {
             base::log::error(TARGET, "[ExtractorService] speech bring-forward selection failed: {}",
                              rows.error().message);
@@ -454,31 +488,6 @@ ExtractorOptions application_options(std::filesystem::path reader_program) {
     options.reader_program = std::move(reader_program);
     return options;
 }
-
-ExtractorHandle::ExtractorHandle(base::Sender<ExtractorCmd> commands, base::BroadcastSender<ExtractorEvent> events,
-                                 std::jthread service, std::jthread ids)
-    : service_(std::move(service)), commands_(std::move(commands)), ids_(std::move(ids)), events_(std::move(events)) {}
-
-// The forwarder holds a command sender too: it stops first, so that the
-// commands close and the service ends.
-ExtractorHandle::~ExtractorHandle() {
-    if (ids_.joinable()) {
-        ids_.request_stop();
-        ids_.join();
-    }
-    commands_.reset();
-}
-
-base::Result<void> ExtractorHandle::send(ExtractorCmd command) {
-    if (!commands_) return base::fail(base::ErrorKind::closed, "extractor service is gone: no service");
-    auto sent = commands_->send(std::move(command));
-    if (!sent) return base::fail(base::ErrorKind::closed, "extractor service is gone: " + sent.error().message);
-    return {};
-}
-
-base::Result<void> ExtractorHandle::extract_file(std::string file_id) { return send(ExtractFile{std::move(file_id)}); }
-base::Result<void> ExtractorHandle::run_pass(bool redo) { return send(RunPass{redo}); }
-base::BroadcastReceiver<ExtractorEvent> ExtractorHandle::subscribe() const { return events_.subscribe(); }
 
 ExtractorHandle start_extractor_configured(ExtractorOptions options) {
     auto [sender, receiver] = base::unbounded_channel<ExtractorCmd>();

@@ -1,20 +1,22 @@
 #include "korvex/scanner/service.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/compute.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "korvex/scanner/cataloger.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/scanner/cataloger.hpp"
 #include "korvex/scanner/discover.hpp"
 #include "korvex/scanner/file_filter.hpp"
-#include "korvex/db/file_store.hpp"
 #include "korvex/scanner/validator.hpp"
 #include "korvex/scanner/watcher.hpp"
 
@@ -54,6 +56,7 @@ public:
           home_(std::move(options.home)),
           clock_(options.clock),
           discover_(work_.first, base::compute::global(), metrics_),
+          blocking_(options.blocking ? std::move(options.blocking) : std::make_shared<base::BlockingPool>()),
           cataloger_(std::move(work_.second),
                      cataloger::Options{db_path_, config_.rate_limit_files_per_sec, {volumes_}, clock_}, metrics_,
                      std::move(options.orchestrator)),
@@ -87,7 +90,8 @@ private:
         }
         if (!roots.empty()) {
             base::log::info(kTarget, "Starting scan of {} directories", roots.size());
-            for (const auto& [path, stats] : discover_.scan_directories(roots, filter_, blocking_, walk_stop_.get_token())) {
+            for (const auto& [path, stats] :
+                 discover_.scan_directories(roots, filter_, *blocking_, walk_stop_.get_token())) {
                 base::log::info(kTarget, "Scanned {:?}: {} files, {} skipped", shown(path), stats.files_found,
                                 stats.skipped);
             }
@@ -108,8 +112,9 @@ private:
         auto forgotten = [&]() -> base::Result<std::size_t> {
             auto connection = db::open_sync(db_path_);
             if (!connection) return std::unexpected(connection.error());
-            return db::file_store::FileStore(*connection).forget_unread(
-                [this](const fs::path& path) { return filter::rules_skip(*filter_, path); });
+            return db::file_store::FileStore(*connection).forget_unread([this](const fs::path& path) {
+                return filter::rules_skip(*filter_, path);
+            });
         }();
         if (!forgotten) {
             base::log::warn(kTarget, "Could not forget what is no longer read: {}", forgotten.error().message);
@@ -178,7 +183,7 @@ private:
                 }
             }
         }
-        auto stats = discover_.scan_directory(path, filter_, walk_stop_.get_token());
+        auto stats = walk(path, filter_);
         if (!stats) return std::unexpected(stats.error());
         base::log::info(kTarget, "add_and_scan_directory: scan of {:?} complete \u2014 {} files queued, {} skipped",
                         shown(path), stats->files_found, stats->skipped);
@@ -209,7 +214,7 @@ private:
                     base::log::warn(kTarget, "Volume {:?} not watched: {}", shown(volume), watched.error().message);
                 }
             }
-            auto stats = discover_.scan_directory(volume, filter_, walk_stop_.get_token());
+            auto stats = walk(volume, filter_);
             if (!stats) {
                 base::log::warn(kTarget, "Volume {:?} not read: {}", shown(volume), stats.error().message);
             } else {
@@ -225,7 +230,7 @@ private:
         const auto covered = config::paths_of(config_.scan_directories);
         if (std::ranges::find(covered, *home_) != covered.end()) return;
         const auto rest = std::make_shared<filter::HomeRestFilter>(covered, filter_);
-        auto stats = discover_.scan_directory(*home_, rest, walk_stop_.get_token());
+        auto stats = walk(*home_, rest);
         if (!stats) {
             base::log::warn(kTarget, "The rest of {:?} not read: {}", shown(*home_), stats.error().message);
         } else {
@@ -234,13 +239,40 @@ private:
         }
     }
 
-    // Events were lost: the roots are walked again, beside the loop.
+    // One thing at a time: the loop waits while the pool walks.
+    base::Result<discover::DiscoverStats> walk(const fs::path& root, std::shared_ptr<const filter::FileFilter> filter) {
+        auto walked = blocking_
+                          ->submit([this, root, filter = std::move(filter)] {
+                              return discover_.scan_directory(root, filter, walk_stop_.get_token());
+                          })
+                          .wait();
+        if (!walked) return base::fail(base::ErrorKind::internal, "the walk of " + shown(root) + " ended unanswered");
+        return std::move(*walked);
+    }
+
+    // Events were lost: the roots are walked again, beside the loop. The pool
+    // is shared, so the service keeps what it needs to wait for its own walks.
     void rescan(std::vector<fs::path> roots) {
+        const std::lock_guard lock(rescans_mutex_);
+        std::erase_if(rescans_, [](auto& done) {
+            const auto answer = done.try_get();
+            return answer || answer.error() != base::RecvFailure::empty;
+        });
         for (auto& root : roots) {
-            blocking_.spawn([this, root = std::move(root)] {
+            rescans_.push_back(blocking_->submit([this, root = std::move(root)] {
                 (void)discover_.scan_directory(root, filter_, walk_stop_.get_token());
-            });
+            }));
         }
+    }
+
+    // After the watcher stopped: no rescan comes any more.
+    void wait_for_rescans() {
+        std::vector<base::OneshotReceiver<std::monostate>> running;
+        {
+            const std::lock_guard lock(rescans_mutex_);
+            running.swap(rescans_);
+        }
+        for (auto& done : running) (void)done.wait();
     }
 
     void shut_down() {
@@ -250,6 +282,7 @@ private:
             watcher_->stop();
             watcher_.reset();
         }
+        wait_for_rescans();
         validator_.stop();
         cataloger_.stop();
         base::log::info(kTarget, "Cataloger finished: {} indexed, {} validated", metrics_->files_indexed.load(),
@@ -268,7 +301,9 @@ private:
         base::unbounded_channel<types::FileWorkItem>();
     std::stop_source walk_stop_;
     discover::Discover discover_;
-    base::BlockingPool blocking_;
+    std::shared_ptr<base::BlockingPool> blocking_;
+    std::mutex rescans_mutex_;
+    std::vector<base::OneshotReceiver<std::monostate>> rescans_;
     cataloger::Cataloger cataloger_;
     validator::Validator validator_;
     std::unique_ptr<watcher::Watcher> watcher_;
@@ -281,40 +316,31 @@ base::Result<ScannerConfig> config_for(ScannerOptions& options, const fs::path& 
     return ScannerConfig::load_prepared(config::config_path_for(db_path));
 }
 
+// The scanner words its gone error in its own way, whatever the queue said.
+base::Result<void> as_sent(base::Result<void> sent) {
+    if (!sent) return base::fail(base::ErrorKind::closed, "scanner reactor is gone: channel closed");
+    return {};
+}
+
 }  // namespace
 
-struct ScannerHandle::Running {
-    std::jthread thread;
-};
-
-ScannerHandle::ScannerHandle(std::shared_ptr<Running> running, base::Sender<ScannerCmd> commands,
-                             base::BroadcastSender<ScannerEvent> events)
-    : running_(std::move(running)), commands_(std::move(commands)), events_(std::move(events)) {}
-
 base::Result<void> ScannerHandle::add_directory(fs::path path) {
-    if (auto sent = commands_.send(AddDirectory{std::move(path)}); !sent) {
-        return base::fail(base::ErrorKind::closed, "scanner reactor is gone: channel closed");
-    }
-    return {};
+    return as_sent(stage_->send(AddDirectory{std::move(path)}));
 }
 
 base::Result<void> ScannerHandle::remove_directory(fs::path path) {
-    if (auto sent = commands_.send(RemoveDirectory{std::move(path)}); !sent) {
-        return base::fail(base::ErrorKind::closed, "scanner reactor is gone: channel closed");
-    }
-    return {};
+    return as_sent(stage_->send(RemoveDirectory{std::move(path)}));
 }
 
-base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return events_.subscribe(); }
+base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return stage_->subscribe(); }
 
 ScannerHandle start_scanner_configured(ScannerOptions options) {
     auto [commands, command_rx] = base::unbounded_channel<ScannerCmd>();
     auto events = options.events ? std::move(*options.events) : base::broadcast<ScannerEvent>(EVENT_CAPACITY);
     const fs::path db_path = options.db_path ? *options.db_path : db::get_db_path();
     auto config = config_for(options, db_path);
-    auto running = std::make_shared<ScannerHandle::Running>();
-    running->thread = std::jthread([config = std::move(config), db_path, options = std::move(options),
-                                    command_rx = std::move(command_rx), events]() mutable {
+    std::jthread service([config = std::move(config), db_path, options = std::move(options),
+                          command_rx = std::move(command_rx), events]() mutable {
         if (!config) {
             base::log::error(kTarget, "Failed to create scanner service: {}", config.error().message);
             events.send(Error{config.error().message});
@@ -322,7 +348,8 @@ ScannerHandle start_scanner_configured(ScannerOptions options) {
         }
         ScannerService(std::move(*config), db_path, options).run(std::move(command_rx), events);
     });
-    return ScannerHandle(std::move(running), std::move(commands), std::move(events));
+    return ScannerHandle(
+        std::make_shared<ScannerHandle::Stage>("scanner", std::move(commands), std::move(events), std::move(service)));
 }
 
 }  // namespace korvex::scanner::service

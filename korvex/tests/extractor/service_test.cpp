@@ -1,7 +1,11 @@
 #include "korvex/extractor/service.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "archive_fixtures.hpp"
-#include "velk_testing/engine_rows.hpp"
+#include "base/runtime.hpp"
 #include "korvex/extractor/procedure.hpp"
 #include "korvex/scanner/never_read.hpp"
+#include "velk_testing/engine_rows.hpp"
 
 namespace {
 
@@ -39,6 +44,29 @@ pool::ReadRequest retarget(pool::ReadRequest request) {
     if (name.starts_with("boom.")) throw std::runtime_error("boom");
     return request;
 }
+
+// How many readings of each kind ran at once, at most. Each reading lingers a
+// moment so that readings overlap as far as they may.
+struct Overlap {
+    std::mutex mutex;
+    std::map<std::string, int> now;
+    std::map<std::string, int> most;
+
+    static std::function<pool::ReadRequest(pool::ReadRequest)> retarget(
+        std::shared_ptr<Overlap> overlap, std::function<std::string(const pool::ReadRequest&)> kind) {
+        return [overlap, kind](pool::ReadRequest request) {
+            const std::string key = kind(request);
+            {
+                const std::lock_guard lock(overlap->mutex);
+                overlap->most[key] = std::max(overlap->most[key], ++overlap->now[key]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            const std::lock_guard lock(overlap->mutex);
+            --overlap->now[key];
+            return request;
+        };
+    }
+};
 
 class ExtractionServiceTest : public ::testing::Test, protected korvex_testing::EngineRows {
 protected:
@@ -83,9 +111,10 @@ protected:
     static ExtractorEvent last(base::BroadcastReceiver<ExtractorEvent>& events) { return until_done(events).back(); }
 
     std::optional<std::string> status(const std::string& id) {
-        return ok(db.query_row<std::string>("SELECT index_status || ':' || COALESCE(index_error, '') FROM files "
-                                            "WHERE id = ?1",
-                                            id));
+        return ok(
+            db.query_row<std::string>("SELECT index_status || ':' || COALESCE(index_error, '') FROM files "
+                                      "WHERE id = ?1",
+                                      id));
     }
 
     std::optional<std::string> text(const std::string& id) {
@@ -93,8 +122,8 @@ protected:
     }
 
     std::optional<double> number(const std::string& id, std::string_view key) {
-        return ok(db.query_row<std::optional<double>>("SELECT value_num FROM file_fields WHERE file_id = ?1 AND key = ?2",
-                                                      id, key))
+        return ok(db.query_row<std::optional<double>>(
+                      "SELECT value_num FROM file_fields WHERE file_id = ?1 AND key = ?2", id, key))
             .value_or(std::nullopt);
     }
 };
@@ -131,33 +160,71 @@ TEST_F(ExtractionServiceTest, DocumentsAndOtherFilesRunUnderTheirOwnPermits) {
         on_disk(fmt::format("paper{}.pdf", i), "%PDF");
         on_disk(fmt::format("note{}.txt", i), "words");
     }
-    struct Gauge {
-        std::mutex mutex;
-        std::map<std::string, int> now;
-        std::map<std::string, int> most;
-    };
-    auto gauge = std::make_shared<Gauge>();
+    auto gauge = std::make_shared<Overlap>();
     auto o = options();
     o.batch_size = 20;
-    // Each reading lingers a moment so that readings of one kind overlap
-    // as far as their permits let them.
-    o.retarget = [gauge](pool::ReadRequest request) {
-        const std::string kind = request.path.extension().string();
-        {
-            const std::lock_guard lock(gauge->mutex);
-            gauge->most[kind] = std::max(gauge->most[kind], ++gauge->now[kind]);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        const std::lock_guard lock(gauge->mutex);
-        --gauge->now[kind];
-        return request;
-    };
+    o.retarget =
+        Overlap::retarget(gauge, [](const pool::ReadRequest& request) { return request.path.extension().string(); });
     auto handle = service::start_extractor_configured(std::move(o));
     auto events = handle.subscribe();
     EXPECT_EQ(last(events), ExtractorEvent(Complete{16, 0}));
     EXPECT_LE(gauge->most.at(".pdf"), 1);
     EXPECT_LE(gauge->most.at(".txt"), 3);
     EXPECT_GE(gauge->most.at(".txt"), 1);
+}
+
+TEST_F(ExtractionServiceTest, BatchesAreReadOnTheBlockingPoolTheServiceIsGiven) {
+    for (int i = 0; i < 3; ++i) {
+        on_disk(fmt::format("paper{}.pdf", i), "%PDF");
+        on_disk(fmt::format("note{}.txt", i), "words");
+    }
+    auto gauge = std::make_shared<Overlap>();
+    auto o = options();
+    o.batch_size = 20;
+    o.retarget = Overlap::retarget(gauge, [](const pool::ReadRequest&) { return "any"; });
+    // One thread that stays: the permits would allow four readings at once.
+    const auto blocking = std::make_shared<base::BlockingPool>(1, std::chrono::hours(1));
+    o.blocking = blocking;
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{6, 0}));
+    EXPECT_EQ(blocking->thread_count(), 1u);
+    EXPECT_EQ(gauge->most.at("any"), 1);
+}
+
+TEST_F(ExtractionServiceTest, PassRequestsQueuedDuringAPassRunAsOnePassARedoIfAnyAskedForOne) {
+    const auto id = on_disk("gate.txt", "words");
+    // The first reading waits until the test has queued its requests.
+    struct Gate {
+        std::atomic<bool> met{false};
+        std::promise<void> entered;
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+    };
+    auto gate = std::make_shared<Gate>();
+    auto in_pass = gate->entered.get_future();
+    auto o = options();
+    o.retarget = [gate](pool::ReadRequest request) {
+        if (!gate->met.exchange(true)) {
+            gate->entered.set_value();
+            gate->opened.wait();
+        }
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    // No early return until the gate opens: the service would wait on it for good.
+    EXPECT_EQ(in_pass.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_TRUE(handle.run_pass(false).has_value());
+    EXPECT_TRUE(handle.run_pass(true).has_value());
+    EXPECT_TRUE(handle.run_pass(false).has_value());
+    gate->open.set_value();
+
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0})) << "the pass the service starts with";
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0})) << "one redo pass for the three requests";
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0})) << "nothing left of the requests";
+    EXPECT_EQ(text(id), "words");
 }
 
 TEST_F(ExtractionServiceTest, AFailedFileWaitsTwoThenFourPassesAndIsNotExtractedTwiceInOnePass) {
@@ -215,7 +282,8 @@ TEST_F(ExtractionServiceTest, IdsFromTheExtraSourceAreSingleFileRequestsAndItsEn
     const auto note = on_disk("note.txt", "came by id");
     ok(ids.send(note));
     { auto closed = std::move(ids); }
-    for (int tries = 0; tries < 6000 && !text(note); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int tries = 0; tries < 6000 && !text(note); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(text(note), "came by id");
     ok(handle.run_pass(false));
     EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));

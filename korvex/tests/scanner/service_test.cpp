@@ -11,8 +11,9 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "velk_testing/engine_rows.hpp"
+#include "base/runtime.hpp"
 #include "korvex/db/database.hpp"
+#include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -109,6 +110,17 @@ TEST_F(ScannerServiceTest, AnAddedFolderIsSavedWatchedAndWalkedAndAnExistingRoot
     EXPECT_EQ(ok(ScannerConfig::load(korvex::scanner::config::config_path_for(db_path))).scan_directories.size(), 1u);
 }
 
+TEST_F(ScannerServiceTest, TheFoldersAreWalkedOnTheBlockingPoolTheServiceIsGiven) {
+    write(tree / "a.txt");
+    auto start = options(quiet_config());
+    // Its threads stay, so the count shows the walk ran on it.
+    const auto blocking = std::make_shared<base::BlockingPool>(4, std::chrono::hours(1));
+    start.blocking = blocking;
+    auto handle = korvex::scanner::service::start_scanner_configured(std::move(start));
+    ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
+    EXPECT_GE(blocking->thread_count(), 1u);
+}
+
 TEST_F(ScannerServiceTest, AServiceThatCannotStartSaysWhyOnceAndRefusesCommands) {
     struct Case {
         std::string what;
@@ -133,7 +145,8 @@ TEST_F(ScannerServiceTest, AServiceThatCannotStartSaysWhyOnceAndRefusesCommands)
         EXPECT_EQ(next_event(300ms), std::nullopt);
 
         base::Result<void> refused;
-        for (int i = 0; i < 100 && refused; ++i, std::this_thread::sleep_for(20ms)) refused = handle.add_directory(tree);
+        for (int i = 0; i < 100 && refused; ++i, std::this_thread::sleep_for(20ms))
+            refused = handle.add_directory(tree);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message, "scanner reactor is gone: channel closed");
     }
@@ -155,7 +168,8 @@ public:
     }
 
 private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
 };
 
 std::size_t rows_at(const fs::path& db_path, const fs::path& path) {
@@ -245,8 +259,8 @@ TEST_F(ScannerServiceTest, DroppingTheLastHandleShutsTheServiceDownInOrder) {
     const auto lines = log.lines();
     std::size_t at = 0;
     for (const std::string step : {"Shutting down Scanner service", "Stopping file watcher", "Validator shutting down",
-                                    "Cataloger shutting down", "Cataloger finished: 1 indexed, 0 validated",
-                                    "Scanner service shut down successfully"}) {
+                                   "Cataloger shutting down", "Cataloger finished: 1 indexed, 0 validated",
+                                   "Scanner service shut down successfully"}) {
         const auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
                                         [&](const std::string& line) { return line.find(step) != std::string::npos; });
         ASSERT_NE(found, lines.end()) << step;

@@ -113,8 +113,9 @@ class Engine {
 public:
     // Opens the database and registers this machine, starts extraction and
     // search (and waits until search serves), wires the seam, then starts the
-    // scanner last so its first files find every stage listening. The error
-    // names the step that failed.
+    // scanner last so its first files find every stage listening. Extraction
+    // and the scanner share one pool for their blocking work. The error names
+    // the step that failed.
     static base::Result<Engine> start(EngineOptions options);
 
     std::shared_ptr<extractor::service::ExtractorHandle> extractor;
@@ -144,6 +145,7 @@ std::vector<PassRequester> downstream_of_extraction(const LaterStages& stages);
 
 // Recognition asks enrichment and embedding for passes; enrichment asks
 // embedding.
-std::vector<std::jthread> spawn_stage_chains(const LaterStages& stages, const base::Clock& clock = base::system_clock());
+std::vector<std::jthread> spawn_stage_chains(const LaterStages& stages,
+                                             const base::Clock& clock = base::system_clock());
 
 }  // namespace korvex::engine

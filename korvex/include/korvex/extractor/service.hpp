@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "korvex/stage.hpp"
 
@@ -45,6 +47,9 @@ struct ExtractorOptions {
     bool test_readers = false;
     std::function<reader_pool::ReadRequest(reader_pool::ReadRequest)> retarget;
     const base::Clock* clock = &base::system_clock();
+    // The process's pool for blocking work, where each batch is read; none:
+    // the service keeps a pool of its own.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
 
 // What the application passes.
@@ -58,6 +63,10 @@ struct ExtractFile {
 };
 using ExtractorCmd = std::variant<RunPass, ExtractFile>;
 
+// Pass requests queued together run as one pass, a redo if any asked for one.
+inline std::optional<bool> pass_request_force(const RunPass& request) { return request.redo; }
+inline std::optional<bool> pass_request_force(const ExtractFile&) { return std::nullopt; }
+
 // The same reports every stage makes.
 using Progress = stage::Progress;
 using Complete = stage::Complete;
@@ -66,27 +75,19 @@ using ExtractorEvent = stage::Event;
 
 using stage::EVENT_CAPACITY;
 
-class ExtractorHandle {
+class ExtractorHandle : public stage::Handle<ExtractorCmd> {
 public:
     ExtractorHandle(base::Sender<ExtractorCmd> commands, base::BroadcastSender<ExtractorEvent> events,
-                    std::jthread service, std::jthread ids);
-    ExtractorHandle(ExtractorHandle&&) noexcept = default;
-    // Assigning over a running service would wait for it with its commands open.
-    ExtractorHandle& operator=(ExtractorHandle&&) = delete;
-    // Closes the commands; the service finishes what it is doing and ends.
-    ~ExtractorHandle();
+                    std::jthread service, std::jthread ids)
+        : Handle("extractor", std::move(commands), std::move(events), std::move(service)), ids_(std::move(ids)) {}
 
-    base::Result<void> extract_file(std::string file_id);
-    base::Result<void> run_pass(bool redo);
-    base::BroadcastReceiver<ExtractorEvent> subscribe() const;
+    base::Result<void> extract_file(std::string file_id) { return send(ExtractFile{std::move(file_id)}); }
+    base::Result<void> run_pass(bool redo) { return send(RunPass{redo}); }
 
 private:
-    base::Result<void> send(ExtractorCmd command);
-
-    std::jthread service_;  // joined last, after the commands closed
-    std::optional<base::Sender<ExtractorCmd>> commands_;
-    std::jthread ids_;  // forwards the ids source as single-file requests
-    base::BroadcastSender<ExtractorEvent> events_;
+    // Forwards the ids source as single-file requests. It holds a command
+    // sender too, so it goes first: only then do the commands close.
+    std::jthread ids_;
 };
 
 // Returns at once; the service builds itself on its own thread and reports

@@ -5,6 +5,8 @@
 // Complete. Then, one thing at a time: roots added on request, a volume check
 // every 60 s (the first at once) and one read of the rest of the home folder.
 // Progress goes out every 500 ms. Dropping the last handle ends the service.
+// Walks run on the blocking pool. It is a stage service with no pass requests
+// to fold, and it reports its catalogue in events of its own.
 
 #include <chrono>
 #include <filesystem>
@@ -18,13 +20,15 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "korvex/places.hpp"
 #include "korvex/scanner/config.hpp"
 #include "korvex/scanner/metrics.hpp"
+#include "korvex/stage.hpp"
 
 namespace korvex::scanner::service {
 
-inline constexpr std::size_t EVENT_CAPACITY = 64;
+using stage::EVENT_CAPACITY;
 inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{500};
 inline constexpr std::chrono::seconds VOLUME_PERIOD{60};
 
@@ -52,15 +56,18 @@ struct Error {
 using ScannerEvent = std::variant<Progress, Complete, Error>;
 
 struct ScannerOptions {
-    std::optional<config::ScannerConfig> config;  // else the settings file beside the database
-    std::optional<std::filesystem::path> db_path;  // else the engine's
+    std::optional<config::ScannerConfig> config;            // else the settings file beside the database
+    std::optional<std::filesystem::path> db_path;           // else the engine's
     std::optional<base::Sender<std::string>> orchestrator;  // ids of the rows written
     // Where events go; a fresh broadcast of EVENT_CAPACITY when absent. A
     // caller that must see the first events subscribes before starting.
     std::optional<base::BroadcastSender<ScannerEvent>> events;
     places::Volumes volumes = places::Volumes();
-    std::optional<std::filesystem::path> home;  // the folder whose rest is read once
+    std::optional<std::filesystem::path> home;         // the folder whose rest is read once
     const base::Clock* clock = &base::system_clock();  // every wait: progress, volumes, batches, debounce, passes
+    // The process's pool for blocking work, where the folders are walked;
+    // none: the service keeps a pool of its own.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
 
 class ScannerHandle {
@@ -71,15 +78,12 @@ public:
     base::BroadcastReceiver<ScannerEvent> subscribe() const;
 
 private:
+    using Stage = stage::Handle<ScannerCmd, ScannerEvent>;
     friend ScannerHandle start_scanner_configured(ScannerOptions options);
-    struct Running;
-    ScannerHandle(std::shared_ptr<Running> running, base::Sender<ScannerCmd> commands,
-                  base::BroadcastSender<ScannerEvent> events);
+    explicit ScannerHandle(std::shared_ptr<Stage> stage) : stage_(std::move(stage)) {}
 
-    // Declared first, so it goes last: the commands close, then the thread is joined.
-    std::shared_ptr<Running> running_;
-    base::Sender<ScannerCmd> commands_;
-    base::BroadcastSender<ScannerEvent> events_;
+    // Copies share the one service; the last to go closes its commands.
+    std::shared_ptr<Stage> stage_;
 };
 
 // Never fails: a failure to start is one Error event.
