@@ -9,10 +9,8 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-constexpr std::string_view kStandardAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafeAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::uint8_t kNotInAlphabet = 0xff;
 
@@ -85,10 +83,8 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     return out;
 }
 
-std::string to_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
-                      Base64Padding padding) {
-    const std::string_view digits =
-        alphabet == Base64Alphabet::standard ? kStandardAlphabet : kUrlSafeAlphabet;
+std::string to_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding) {
+    const std::string_view digits = alphabet == Base64Alphabet::standard ? kStandardAlphabet : kUrlSafeAlphabet;
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -110,10 +106,9 @@ std::string to_base64(std::string_view bytes, Base64Alphabet alphabet, Base64Pad
     return to_base64(byte_span(bytes), alphabet, padding);
 }
 
-Result<std::vector<std::uint8_t>> from_base64(std::string_view text, Base64Alphabet alphabet,
-                                              Base64Padding padding) {
+Result<std::vector<std::uint8_t>> from_base64(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
     const auto body = strip_padding(text, padding);
-    if (!body) return std::unexpected(body.error());
+    if (!body) return base::failed(body);
     const DecodeTable& table = alphabet == Base64Alphabet::standard ? kStandardDecode : kUrlSafeDecode;
 
     std::vector<std::uint8_t> out;

@@ -39,9 +39,7 @@ private:
     fs::path path_;
 };
 
-fs::path folder_of(const fs::path& file) {
-    return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 // Hidden, named after the target so a leftover from a power cut is
 // recognisable, and cut short so the name stays under NAME_MAX.
@@ -50,18 +48,6 @@ fs::path temporary_beside(const fs::path& target) {
     random_bytes(noise);
     const std::string name = target.filename().native().substr(0, 200);
     return folder_of(target) / fmt::format(".{}.{}.tmp", name, to_hex(noise));
-}
-
-Result<void> write_all(int fd, std::span<const std::uint8_t> data, const fs::path& target) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return failed("write", target);
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 Result<void> sync_folder(const fs::path& folder) {
@@ -74,10 +60,9 @@ Result<void> sync_folder(const fs::path& folder) {
 // A root for temporaries must be ours, or sticky like /tmp, so that nobody
 // else can rename or delete our folder inside it.
 bool usable_temp_root(const char* value) {
-    struct stat info{};
-    return value != nullptr && fs::path(value).is_absolute() && ::stat(value, &info) == 0 &&
-           S_ISDIR(info.st_mode) && (info.st_uid == ::geteuid() || (info.st_mode & S_ISVTX) != 0) &&
-           ::access(value, W_OK | X_OK) == 0;
+    struct stat info {};
+    return value != nullptr && fs::path(value).is_absolute() && ::stat(value, &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_uid == ::geteuid() || (info.st_mode & S_ISVTX) != 0) && ::access(value, W_OK | X_OK) == 0;
 }
 
 fs::path temp_root() {
@@ -94,6 +79,20 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return false;
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -118,7 +117,8 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
     TempFileGuard guard(temporary);
     // open() applied the umask, which only narrows; the caller asked for exactly `mode`.
     if (::fchmod(fd.get(), mode) != 0) return failed("set mode of", target);
-    if (auto written = write_all(fd.get(), data, target); !written) return written;
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (!write_all(fd.get(), bytes)) return failed("write", target);
     if (::fsync(fd.get()) != 0) return failed("sync", target);
     // close() can be the first to report a failed write-back (NFS).
     if (::close(fd.release()) != 0) return failed("close", target);
@@ -136,7 +136,7 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
     // O_NONBLOCK keeps open() of a FIFO from waiting; reads of regular files ignore it.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return failed("open", path);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failed("stat", path);
     if (!S_ISREG(info.st_mode)) {
         return fail(ErrorKind::invalid_input, fmt::format("open {}: not a regular file", path.native()));
@@ -146,8 +146,8 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     auto fd = open_regular_file(path);
-    if (!fd) return std::unexpected(fd.error());
-    struct stat info{};
+    if (!fd) return base::failed(fd);
+    struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return failed("stat", path);
 
     // One byte past the cap tells a file that is too long from one that fits
@@ -166,15 +166,14 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
         used += static_cast<std::size_t>(got);
     }
     if (used > max_bytes) {
-        return fail(ErrorKind::invalid_input,
-                    fmt::format("read {}: larger than {} bytes", path.native(), max_bytes));
+        return fail(ErrorKind::invalid_input, fmt::format("read {}: larger than {} bytes", path.native(), max_bytes));
     }
     content.resize(used);
     return content;
 }
 
 Result<void> ensure_private_dir(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) return failed("stat", path);
         fs::path prefix;

@@ -55,7 +55,7 @@ std::string blake3_hex(std::string_view bytes) { return to_hex(blake3(bytes)); }
 
 Result<Blake3Digest> blake3_file(const std::filesystem::path& path) {
     const auto fd = open_regular_file(path);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return base::failed(fd);
     // Doubles the kernel's read-ahead; a hint, so its failure does not matter.
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

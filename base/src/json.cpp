@@ -25,7 +25,8 @@ std::unexpected<Error> bad_json(std::string_view why, int code = 0) {
 // the token it echoes: the text may hold secrets, and errors get logged.
 std::string parser_message(const nlohmann::json::exception& e) {
     std::string message = e.what();
-    if (const auto tag_end = message.find("] "); message.starts_with("[json.exception.") && tag_end != std::string::npos) {
+    if (const auto tag_end = message.find("] ");
+        message.starts_with("[json.exception.") && tag_end != std::string::npos) {
         message.erase(0, tag_end + 2);
     }
     const auto echo = message.find("; last read: '");
@@ -74,28 +75,24 @@ std::unexpected<Error> wrong_field(std::string_view key, std::string_view what) 
 
 }  // namespace
 
-Result<nlohmann::json> parse_json(std::string_view text) {
-    return parse_capped<nlohmann::json>(text, false);
-}
+Result<nlohmann::json> parse_json(std::string_view text) { return parse_capped<nlohmann::json>(text, false); }
 
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
     return parse_capped<nlohmann::ordered_json>(text, false);
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-    return parse_capped<nlohmann::json>(text, true);
-}
+Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_capped<nlohmann::json>(text, true); }
 
 Result<std::string> get_string(const nlohmann::json& object, std::string_view key) {
     const auto value = find_field(object, key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return base::failed(value);
     if (!(*value)->is_string()) return wrong_field(key, "a string");
     return (*value)->get<std::string>();
 }
 
 Result<std::int64_t> get_int(const nlohmann::json& object, std::string_view key) {
     const auto value = find_field(object, key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return base::failed(value);
     if (!(*value)->is_number_integer()) return wrong_field(key, "an integer");
     if ((*value)->is_number_unsigned() &&
         (*value)->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -106,7 +103,7 @@ Result<std::int64_t> get_int(const nlohmann::json& object, std::string_view key)
 
 Result<bool> get_bool(const nlohmann::json& object, std::string_view key) {
     const auto value = find_field(object, key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return base::failed(value);
     if (!(*value)->is_boolean()) return wrong_field(key, "a boolean");
     return (*value)->get<bool>();
 }

@@ -118,16 +118,15 @@ int prepare(SpawnActions& actions, SpawnAttributes& attributes, const Pipe& in, 
     ::sigemptyset(&no_signals);
     ::sigfillset(&all_signals);
     const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    for (const int rc : {::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
-                         ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
-                         stderr_action(actions, err, inherit_stderr),
-                         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-                         working_dir ? ::posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str())
-                                     : 0,
-                         ::posix_spawnattr_setflags(attributes.get(), flags),
-                         ::posix_spawnattr_setpgroup(attributes.get(), 0),
-                         ::posix_spawnattr_setsigmask(attributes.get(), &no_signals),
-                         ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals)}) {
+    for (const int rc :
+         {::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO),
+          ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
+          stderr_action(actions, err, inherit_stderr),
+          ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+          working_dir ? ::posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str()) : 0,
+          ::posix_spawnattr_setflags(attributes.get(), flags), ::posix_spawnattr_setpgroup(attributes.get(), 0),
+          ::posix_spawnattr_setsigmask(attributes.get(), &no_signals),
+          ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals)}) {
         if (rc != 0) return rc;
     }
     return 0;
@@ -159,9 +158,9 @@ public:
         bool exited = false;
         for (;;) {
             std::array<pollfd, 4> fds{{{child_.stdin_fd(), POLLOUT, 0},
-                                        {stdout_open_ ? child_.stdout_fd() : -1, POLLIN, 0},
-                                        {stderr_open_ ? child_.stderr_fd() : -1, POLLIN, 0},
-                                        {exited ? -1 : exit_fd_, POLLIN, 0}}};
+                                       {stdout_open_ ? child_.stdout_fd() : -1, POLLIN, 0},
+                                       {stderr_open_ ? child_.stderr_fd() : -1, POLLIN, 0},
+                                       {exited ? -1 : exit_fd_, POLLIN, 0}}};
             if (exited && !stdout_open_ && !stderr_open_) return Outcome::exited;
             const auto timeout = poll_timeout();
             if (!timeout) return Outcome::timed_out;
@@ -244,22 +243,23 @@ private:
 bool Output::success() const { return exit_code == 0 && !timed_out; }
 
 Result<Child> Child::spawn(const SpawnOptions& options) {
-    if (auto valid = check(options); !valid) return std::unexpected(valid.error());
+    if (auto valid = check(options); !valid) return base::failed(valid);
     auto in = make_pipe();
-    if (!in) return std::unexpected(in.error());
+    if (!in) return base::failed(in);
     auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
+    if (!out) return base::failed(out);
     std::optional<Pipe> err;
     if (!options.discard_stderr && !options.inherit_stderr) {
         auto made = make_pipe();
-        if (!made) return std::unexpected(made.error());
+        if (!made) return base::failed(made);
         err = std::move(*made);
     }
 
     const auto program = options.program.string();
     SpawnActions actions;
     SpawnAttributes attributes;
-    if (const int rc = prepare(actions, attributes, *in, *out, err, options.inherit_stderr, options.working_dir); rc != 0)
+    if (const int rc = prepare(actions, attributes, *in, *out, err, options.inherit_stderr, options.working_dir);
+        rc != 0)
         return std::unexpected(os_error(fmt::format("prepare to start {}", program), rc));
 
     const auto argv = c_strings(options.args, &program);
@@ -308,9 +308,7 @@ void Child::kill_group(int sig) const {
     if (pid_ > 0 && !status_) ::kill(-pid_, sig);
 }
 
-bool Child::group_alive() const {
-    return pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM);
-}
+bool Child::group_alive() const { return pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM); }
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
@@ -332,7 +330,7 @@ std::optional<ExitStatus> Child::try_wait() {
 
 Result<Output> run(const Command& command) {
     auto child = Child::spawn({command.program, command.args, command.env, command.working_dir});
-    if (!child) return std::unexpected(child.error());
+    if (!child) return base::failed(child);
     // Readable once the child exits; the leader stays unreaped until the end
     // so its group id cannot be recycled under a later kill.
     const UniqueFd exit_fd{open_pidfd(child->pid())};
@@ -342,10 +340,10 @@ Result<Output> run(const Command& command) {
     Output output;
     Exchange exchange{*child, command, exit_fd.get(), output};
     const auto outcome = exchange.pump();
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return base::failed(outcome);
     if (*outcome != Outcome::exited) child->kill_group(SIGKILL);
     const auto status = child->wait();
-    if (!status) return std::unexpected(status.error());
+    if (!status) return base::failed(status);
 
     if (*outcome == Outcome::output_too_large)
         return fail(ErrorKind::invalid_input, fmt::format("{} wrote more than {} bytes of output",
@@ -361,7 +359,8 @@ Result<Output> run(const Command& command) {
 
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     if (!program.is_absolute()) {
-        return fail(ErrorKind::invalid_input, fmt::format("{}: the program must be an absolute path", program.string()));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("{}: the program must be an absolute path", program.string()));
     }
     const std::string path = program.string();
     // A session of its own, default signal handling and nothing blocked: the
@@ -373,8 +372,8 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
     ::sigfillset(&all);
     for (const int rc : {::posix_spawnattr_setsigmask(attributes.get(), &none),
                          ::posix_spawnattr_setsigdefault(attributes.get(), &all),
-                         ::posix_spawnattr_setflags(attributes.get(),
-                                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
+                         ::posix_spawnattr_setflags(
+                             attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
         if (rc != 0) return std::unexpected(errno_error("prepare the start of", path, rc));
     }
     const auto argv = c_strings(args, &path);
@@ -397,8 +396,7 @@ SigpipeBlock::SigpipeBlock() {
 SigpipeBlock::~SigpipeBlock() {
     if (!was_pending_) {
         const timespec no_wait{};
-        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) == SIGPIPE) {
-        }
+        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) == SIGPIPE) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }

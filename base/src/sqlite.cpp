@@ -83,14 +83,12 @@ namespace detail {
 
 void FinalizeStatement::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-Error database_error(int code, std::string message) {
-    return Error{ErrorKind::database, std::move(message), code};
-}
+Error database_error(int code, std::string message) { return Error{ErrorKind::database, std::move(message), code}; }
 
 // Idle compiled statements by SQL text, least recently returned first. Small
 // enough that a linear search beats anything cleverer.
 class StatementCache {
-  public:
+public:
     StatementHandle take(std::string_view sql) {
         auto found = std::ranges::find(idle_, sql, &Entry::sql);
         if (found == idle_.end()) return nullptr;
@@ -107,7 +105,7 @@ class StatementCache {
         idle_.push_back(Entry{std::move(sql), std::move(stmt)});
     }
 
-  private:
+private:
     struct Entry {
         std::string sql;
         StatementHandle stmt;
@@ -117,9 +115,7 @@ class StatementCache {
 
 }  // namespace detail
 
-int primary_code(const Error& error) {
-    return error.kind == ErrorKind::database ? error.code & 0xff : 0;
-}
+int primary_code(const Error& error) { return error.kind == ErrorKind::database ? error.code & 0xff : 0; }
 
 bool is_busy_or_locked(const Error& error) {
     const int code = primary_code(error);
@@ -128,10 +124,15 @@ bool is_busy_or_locked(const Error& error) {
 
 bool is_constraint(const Error& error) { return primary_code(error) == SQLITE_CONSTRAINT; }
 
+std::string placeholders(std::size_t count, std::size_t first) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += fmt::format("{}?{}", i == 0 ? "" : ", ", first + i);
+    return list;
+}
+
 // ---- Statement ----
 
-Statement::Statement(detail::StatementHandle stmt, std::string cached_sql,
-                     std::weak_ptr<detail::StatementCache> cache)
+Statement::Statement(detail::StatementHandle stmt, std::string cached_sql, std::weak_ptr<detail::StatementCache> cache)
     : stmt_(std::move(stmt)), cached_sql_(std::move(cached_sql)), cache_(std::move(cache)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -182,8 +183,7 @@ Result<void> Statement::bind_blob(int index, std::span<const std::byte> value) {
 Result<int> Statement::parameter_index(std::string_view name) const {
     const int index = sqlite3_bind_parameter_index(stmt_.get(), std::string(name).c_str());
     if (index == 0) {
-        return std::unexpected(
-            detail::database_error(SQLITE_RANGE, fmt::format("no parameter named {}", name)));
+        return std::unexpected(detail::database_error(SQLITE_RANGE, fmt::format("no parameter named {}", name)));
     }
     return index;
 }
@@ -191,15 +191,15 @@ Result<int> Statement::parameter_index(std::string_view name) const {
 Result<void> Statement::expect_parameter_count(std::size_t count) const {
     const int expected = sqlite3_bind_parameter_count(stmt_.get());
     if (count == static_cast<std::size_t>(expected)) return {};
-    return std::unexpected(detail::database_error(
-        SQLITE_RANGE, fmt::format("{} values given for {} parameters", count, expected)));
+    return std::unexpected(
+        detail::database_error(SQLITE_RANGE, fmt::format("{} values given for {} parameters", count, expected)));
 }
 
 Result<void> Statement::expect_column_count(std::size_t count) const {
     const int columns = column_count();
     if (count == static_cast<std::size_t>(columns)) return {};
-    return std::unexpected(detail::database_error(
-        SQLITE_RANGE, fmt::format("{} columns read from a row of {}", count, columns)));
+    return std::unexpected(
+        detail::database_error(SQLITE_RANGE, fmt::format("{} columns read from a row of {}", count, columns)));
 }
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_.get()); }
@@ -217,7 +217,7 @@ Result<int> Statement::execute() {
     }
     auto stepped = step();
     reset();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!stepped) return base::failed(stepped);
     return sqlite3_changes(sqlite3_db_handle(stmt_.get()));
 }
 
@@ -238,13 +238,9 @@ bool Statement::is_null_at(int i) const { return sqlite3_column_type(stmt_.get()
 
 bool Statement::column_is_null(int i) const { return !in_row(i) || is_null_at(i); }
 
-std::int64_t Statement::column_int64(int i) const {
-    return in_row(i) ? sqlite3_column_int64(stmt_.get(), i) : 0;
-}
+std::int64_t Statement::column_int64(int i) const { return in_row(i) ? sqlite3_column_int64(stmt_.get(), i) : 0; }
 
-double Statement::column_double(int i) const {
-    return in_row(i) ? sqlite3_column_double(stmt_.get(), i) : 0.0;
-}
+double Statement::column_double(int i) const { return in_row(i) ? sqlite3_column_double(stmt_.get(), i) : 0.0; }
 
 // The pointer first, then the size: that order keeps SQLite from converting
 // the value after its size was taken.
@@ -272,31 +268,31 @@ Result<void> Statement::expect_column(int i) const {
 
 Error Statement::mismatch(int i, std::string_view wanted) const {
     const int type = sqlite3_column_type(stmt_.get(), i);
-    return detail::database_error(SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, wanted {}", i,
-                                                               column_name(i), type_name(type), wanted));
+    return detail::database_error(
+        SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, wanted {}", i, column_name(i), type_name(type), wanted));
 }
 
 Result<std::int64_t> Statement::integer_at(int i) const {
-    if (auto present = expect_column(i); !present) return std::unexpected(present.error());
+    if (auto present = expect_column(i); !present) return base::failed(present);
     if (sqlite3_column_type(stmt_.get(), i) != SQLITE_INTEGER) return std::unexpected(mismatch(i, "INTEGER"));
     return sqlite3_column_int64(stmt_.get(), i);
 }
 
 Result<double> Statement::real_at(int i) const {
-    if (auto present = expect_column(i); !present) return std::unexpected(present.error());
+    if (auto present = expect_column(i); !present) return base::failed(present);
     const int type = sqlite3_column_type(stmt_.get(), i);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(mismatch(i, "REAL"));
     return sqlite3_column_double(stmt_.get(), i);
 }
 
 Result<std::string_view> Statement::text_at(int i) const {
-    if (auto present = expect_column(i); !present) return std::unexpected(present.error());
+    if (auto present = expect_column(i); !present) return base::failed(present);
     if (sqlite3_column_type(stmt_.get(), i) != SQLITE_TEXT) return std::unexpected(mismatch(i, "TEXT"));
     return column_text(i);
 }
 
 Result<std::span<const std::byte>> Statement::blob_at(int i) const {
-    if (auto present = expect_column(i); !present) return std::unexpected(present.error());
+    if (auto present = expect_column(i); !present) return base::failed(present);
     if (sqlite3_column_type(stmt_.get(), i) != SQLITE_BLOB) return std::unexpected(mismatch(i, "BLOB"));
     return column_blob(i);
 }
@@ -328,17 +324,15 @@ Result<Connection> Connection::open_in_memory(const OpenOptions& options) {
 Result<Connection> Connection::open_named(const std::string& name, std::filesystem::path path, int flags,
                                           const OpenOptions& options) {
     sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                     nullptr);
+    const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     Connection connection(raw, std::move(path));
     if (code != SQLITE_OK) return std::unexpected(error_of(raw, code));
     if (options.busy_timeout) {
         const auto ms = std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout->count(), 0, INT_MAX);
         sqlite3_busy_timeout(raw, static_cast<int>(ms));
     }
-    if (auto set = run(raw, options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
-        !set) {
-        return std::unexpected(std::move(set.error()));
+    if (auto set = run(raw, options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); !set) {
+        return base::failed(set);
     }
     return connection;
 }
@@ -347,7 +341,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
     while (!sql.empty()) {
         std::string_view rest;
         auto stmt = compile_next(raw(), sql, rest);
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        if (!stmt) return base::failed(stmt);
         if (!*stmt) break;
         int code = SQLITE_ROW;
         while (code == SQLITE_ROW) code = sqlite3_step(stmt->get());
@@ -359,19 +353,19 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     auto stmt = compile_one(raw(), sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!stmt) return base::failed(stmt);
     return Statement(std::move(*stmt), {}, {});
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
     if (auto idle = cache_->take(sql)) return Statement(std::move(idle), std::string(sql), cache_);
     auto stmt = compile_one(raw(), sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!stmt) return base::failed(stmt);
     return Statement(std::move(*stmt), std::string(sql), cache_);
 }
 
 Result<Transaction> Connection::begin(const char* sql) {
-    if (auto begun = run(raw(), sql); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = run(raw(), sql); !begun) return base::failed(begun);
     return Transaction(raw());
 }
 
@@ -385,9 +379,7 @@ Result<Savepoint> Connection::savepoint(std::string_view name) {
     }
     // Quoted, so a keyword such as "select" is a name too.
     std::string quoted = fmt::format("\"{}\"", name);
-    if (auto begun = run(raw(), "SAVEPOINT " + quoted); !begun) {
-        return std::unexpected(std::move(begun.error()));
-    }
+    if (auto begun = run(raw(), "SAVEPOINT " + quoted); !begun) return base::failed(begun);
     return Savepoint(raw(), std::move(quoted));
 }
 
@@ -443,7 +435,7 @@ Result<void> Savepoint::rollback() {
 
 Result<std::string> journal_mode(Connection& connection) {
     auto mode = connection.query_row<std::string>("PRAGMA journal_mode");
-    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (!mode) return base::failed(mode);
     if (!*mode) return fail(ErrorKind::database, "PRAGMA journal_mode answered no row");
     return std::move(**mode);
 }
@@ -453,9 +445,9 @@ Result<void> ensure_wal(Connection& connection, std::chrono::milliseconds give_u
     for (;;) {
         auto switched = connection.query_row<std::string>("PRAGMA journal_mode = WAL");
         if (switched) return {};
-        if (!is_busy_or_locked(switched.error())) return std::unexpected(std::move(switched.error()));
+        if (!is_busy_or_locked(switched.error())) return base::failed(switched);
         auto mode = journal_mode(connection);
-        if (!mode) return std::unexpected(std::move(mode.error()));
+        if (!mode) return base::failed(mode);
         if (equals_ascii_lowercase(*mode, "wal")) return {};
         if (std::chrono::steady_clock::now() >= deadline) {
             return fail(ErrorKind::database, "database is locked (journal mode)", switched.error().code);
@@ -477,9 +469,7 @@ Result<CheckpointResult> checkpoint(Connection& connection, CheckpointMode mode)
     CheckpointResult result;
     const int code = sqlite3_wal_checkpoint_v2(connection.raw(), nullptr, sqlite_mode, &result.log_frames,
                                                &result.checkpointed_frames);
-    if (auto checked = check(connection.raw(), code); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    if (auto checked = check(connection.raw(), code); !checked) return base::failed(checked);
     return result;
 }
 
@@ -512,16 +502,16 @@ void AsyncConnection::shut_down() {
 Result<AsyncConnection> AsyncConnection::open(std::filesystem::path path, OpenOptions options) {
     auto [jobs, queue] = unbounded_channel<Job>();
     auto [opened, open_result] = oneshot<Result<void>>();
-    std::thread owner([path = std::move(path), options, queue = std::move(queue),
-                       opened = std::move(opened)]() mutable {
-        auto connection = Connection::open(path, options);
-        if (!connection) {
-            std::move(opened).send(std::unexpected(std::move(connection.error())));
-            return;
-        }
-        std::move(opened).send({});
-        while (auto job = queue.recv()) (*job)(*connection);
-    });
+    std::thread owner(
+        [path = std::move(path), options, queue = std::move(queue), opened = std::move(opened)]() mutable {
+            auto connection = Connection::open(path, options);
+            if (!connection) {
+                std::move(opened).send(std::unexpected(std::move(connection.error())));
+                return;
+            }
+            std::move(opened).send({});
+            while (auto job = queue.recv()) (*job)(*connection);
+        });
     auto outcome = open_result.wait();
     if (!outcome || !*outcome) {
         owner.join();

@@ -104,8 +104,8 @@ Result<Fields> read_fields(std::string_view text) {
         return value.has_value();
     };
     const bool date_ok = field(4, f.year) && in.take('-') && field(2, f.month) && in.take('-') && field(2, f.day);
-    const bool time_ok = date_ok && in.take_letter('T') && field(2, f.hour) && in.take(':') &&
-                         field(2, f.minute) && in.take(':') && field(2, f.second);
+    const bool time_ok = date_ok && in.take_letter('T') && field(2, f.hour) && in.take(':') && field(2, f.minute) &&
+                         in.take(':') && field(2, f.second);
     if (!time_ok) return bad_time("expected YYYY-MM-DDTHH:MM:SS");
     if (in.take('.')) {
         const auto nanos = in.fraction();
@@ -154,7 +154,7 @@ std::string format_rfc3339_millis(SystemTime time) { return format_utc(time, tru
 
 Result<SystemTime> parse_rfc3339(std::string_view text) {
     const auto f = read_fields(text);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return base::failed(f);
     if (f->month < 1 || f->month > 12) return bad_time("month out of range");
     const chrono::year_month_day date{chrono::year{f->year}, chrono::month(static_cast<unsigned>(f->month)),
                                       chrono::day(static_cast<unsigned>(f->day))};
@@ -162,9 +162,8 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     if (f->hour > 23 || f->minute > 59 || f->second > 60) return bad_time("time of day out of range");
 
     const bool leap_second = f->second == 60;
-    std::int64_t utc_seconds = chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay +
-                               f->hour * 3600 + f->minute * 60 + (leap_second ? 59 : f->second) -
-                               f->offset_seconds;
+    std::int64_t utc_seconds = chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay + f->hour * 3600 +
+                               f->minute * 60 + (leap_second ? 59 : f->second) - f->offset_seconds;
     if (leap_second) {
         const chrono::sys_seconds instant{chrono::seconds{utc_seconds}};
         const auto utc_day = chrono::floor<chrono::days>(instant);

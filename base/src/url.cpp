@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <idn2.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 // The parser follows the URL Standard's state machine step by step, so each
@@ -30,20 +31,11 @@ std::unexpected<Error> invalid(std::string_view reason) {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-bool is_ascii_hex_digit(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
     return ascii_lower(c) - 'a' + 10;
-}
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -80,11 +72,10 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
         case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
         case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
         case EncodeSet::special_query: return in_encode_set(c, EncodeSet::query) || c == '\'';
-        case EncodeSet::path:
-            return in_encode_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+        case EncodeSet::path: return in_encode_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
         case EncodeSet::userinfo:
-            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-                   c == '@' || (c >= '[' && c <= '^') || c == '|';
+            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= '^') || c == '|';
     }
     return true;
 }
@@ -358,7 +349,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         const auto [length, separator] = first_label(domain);
         const auto label = domain.substr(0, length);
         if (is_ascii(label)) {
-            auto lowered = ascii_lowercase(label);
+            auto lowered = ascii_lower(label);
             if (lowered.starts_with("xn--") && !label_to_ascii(lowered)) return std::nullopt;
             result += lowered;
         } else {
@@ -472,7 +463,7 @@ public:
 
     Result<Url> run() {
         for (;;) {
-            if (auto step = dispatch(); !step) return std::unexpected(std::move(step.error()));
+            if (auto step = dispatch(); !step) return base::failed(step);
             if (pointer_ >= size()) return std::move(url_);
             ++pointer_;
         }
@@ -704,8 +695,7 @@ private:
                     password_token_seen_ = true;
                     continue;
                 }
-                append_encoded(password_token_seen_ ? url_.password_ : url_.username_, code_unit,
-                               EncodeSet::userinfo);
+                append_encoded(password_token_seen_ ? url_.password_ : url_.username_, code_unit, EncodeSet::userinfo);
             }
             buffer_.clear();
         } else if (ends_authority()) {
@@ -721,7 +711,7 @@ private:
 
     Step set_host(State next) {
         auto parsed = parse_host(buffer_, !special());
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return base::failed(parsed);
         url_.host_ = std::move(*parsed);
         buffer_.clear();
         state_ = next;

@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,21 @@ TEST(Error, ErrnoMapsMissingFileToNotFound) {
     auto denied = base::errno_error("open", "/x", EACCES);
     EXPECT_EQ(denied.kind, base::ErrorKind::io);
     EXPECT_EQ(denied.message, "open /x: Permission denied");
+}
+
+// The error reaches a Result of another value type whole; a const result keeps its own.
+TEST(Error, FailedPassesTheErrorOn) {
+    const base::Error refused{base::ErrorKind::database, "disk I/O error", 10};
+    const auto pass_on = [](auto&& result) -> base::Result<std::string> {
+        return base::failed(std::forward<decltype(result)>(result));
+    };
+
+    base::Result<int> mutable_result = std::unexpected(refused);
+    const base::Result<void> const_result = std::unexpected(refused);
+    EXPECT_EQ(pass_on(mutable_result).error(), refused);
+    EXPECT_EQ(pass_on(base::Result<double>(std::unexpected(refused))).error(), refused);
+    EXPECT_EQ(pass_on(const_result).error(), refused);
+    EXPECT_EQ(const_result.error(), refused);
 }
 
 }  // namespace

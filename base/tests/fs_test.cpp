@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include "base/process.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -23,7 +26,7 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 
 mode_t mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -35,12 +38,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-std::string content_of(const fs::path& path) {
-    return base::read_file(path, 1 << 20).value_or("<unreadable>");
-}
+std::string content_of(const fs::path& path) { return base::read_file(path, 1 << 20).value_or("<unreadable>"); }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
 
 class Fs : public ::testing::Test {
 protected:
@@ -68,6 +68,54 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
     owner.reset(raw);
     owner.reset();
     EXPECT_FALSE(is_open(raw));
+}
+
+// More than a pipe holds, so write(2) returns short counts the loop must continue.
+TEST(WriteAll, DeliversEveryByteThroughAPipe) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        base::UniqueFd read_end(ends[0]), write_end(ends[1]);
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
+        std::string received;
+        std::jthread reader([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+        });
+        EXPECT_TRUE(base::write_all(write_end.get(), payload)) << size;
+        write_end.reset();
+        reader.join();
+        EXPECT_EQ(received, payload) << size;
+    }
+}
+
+TEST(WriteAll, FailsWithErrnoOfTheWrite) {
+    int full[2];
+    ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+    base::UniqueFd full_read(full[0]), full_write(full[1]);
+    while (::write(full_write.get(), "x", 1) == 1) {}
+    int broken[2];
+    ASSERT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+    base::UniqueFd broken_write(broken[1]);
+    ::close(broken[0]);
+    const base::process::SigpipeBlock sigpipe_block;
+
+    struct Case {
+        const char* name;
+        int fd;
+        int expected_errno;
+    };
+    const Case cases[] = {
+        {"closed descriptor", -1, EBADF},
+        {"full non-blocking pipe", full_write.get(), EAGAIN},
+        {"pipe without a reader", broken_write.get(), EPIPE},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_FALSE(base::write_all(c.fd, "abc")) << c.name;
+        EXPECT_EQ(errno, c.expected_errno) << c.name;
+    }
 }
 
 TEST_F(Fs, AtomicWriteCreatesAndReplacesWithExactMode) {
@@ -143,7 +191,10 @@ TEST_F(Fs, ReadFileEnforcesTheCap) {
 TEST_F(Fs, ReadFileRefusesWhatIsNotARegularFile) {
     const auto fifo = dir_.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    struct Case { fs::path path; ErrorKind kind; };
+    struct Case {
+        fs::path path;
+        ErrorKind kind;
+    };
     const Case cases[] = {
         {dir_.path() / "missing", ErrorKind::not_found},
         {dir_.path(), ErrorKind::invalid_input},
@@ -235,12 +286,13 @@ TEST_F(Fs, TempDirPrefersAUsableRuntimeDir) {
     ASSERT_TRUE(base::ensure_private_dir(foreign));
     const ScopedEnv tmpdir("TMPDIR", fallback.native());
 
-    struct Case { std::optional<std::string> runtime_dir; fs::path expected_root; };
+    struct Case {
+        std::optional<std::string> runtime_dir;
+        fs::path expected_root;
+    };
     std::vector<Case> cases = {
-        {runtime.native(), runtime},
-        {std::nullopt, fallback},
-        {"relative/dir", fallback},
-        {(dir_.path() / "missing").native(), fallback},
+        {runtime.native(), runtime}, {std::nullopt, fallback},
+        {"relative/dir", fallback},  {(dir_.path() / "missing").native(), fallback},
         {file.native(), fallback},
     };
     // Somebody else's folder could have our files renamed away; only root can set one up.

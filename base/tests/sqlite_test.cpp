@@ -28,9 +28,8 @@ using base::sqlite::OpenOptions;
 using base::sqlite::Statement;
 using namespace std::chrono_literals;
 
-
 class SqliteFile : public ::testing::Test {
-  protected:
+protected:
     fs::path db_path() const { return dir_.path() / "test.db"; }
     Connection open(OpenOptions options = {}) const { return ok(Connection::open(db_path(), options)); }
 
@@ -66,30 +65,37 @@ TEST(SqliteBind, HostileValuesRoundTripAndChangeNothingElse) {
         CREATE TABLE keep(v TEXT);
         INSERT INTO keep VALUES ('kept');
     )"));
-    const std::string schema_before = ok(db.query_row<std::string>(
-        "SELECT group_concat(sql, ';') FROM sqlite_schema")).value();
+    const std::string schema_before =
+        ok(db.query_row<std::string>("SELECT group_concat(sql, ';') FROM sqlite_schema")).value();
 
     const std::vector<std::string> texts = {
-        "it's", "\"double\" and 'single'", "'); DROP TABLE x; --", "Robert'); DROP TABLE keep;--",
-        std::string("nul\0inside", 10), "", std::string(1 << 20, 'z') + "'\"",
+        "it's",
+        "\"double\" and 'single'",
+        "'); DROP TABLE x; --",
+        "Robert'); DROP TABLE keep;--",
+        std::string("nul\0inside", 10),
+        "",
+        std::string(1 << 20, 'z') + "'\"",
     };
     const std::vector<std::vector<std::uint8_t>> blobs = {
-        {0, 0, 1, 0}, {0xff, 0xfe, 0xc3, 0x28, 0x80}, {'\'', ')', ';', 0}, {},
+        {0, 0, 1, 0},
+        {0xff, 0xfe, 0xc3, 0x28, 0x80},
+        {'\'', ')', ';', 0},
+        {},
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         ok(db.execute("INSERT INTO x(t) VALUES (?)", text));
         const auto id = db.last_insert_rowid();
-        auto stored =
-            ok(db.query_row<std::string, std::string>("SELECT t, typeof(t) FROM x WHERE id = ?", id));
+        auto stored = ok(db.query_row<std::string, std::string>("SELECT t, typeof(t) FROM x WHERE id = ?", id));
         EXPECT_EQ(stored, std::make_tuple(text, std::string("text")));
     }
     for (const auto& blob : blobs) {
         ok(db.execute("INSERT INTO x(b) VALUES (?)", blob));
         const auto id = db.last_insert_rowid();
         // An empty blob stays a blob, not NULL.
-        auto stored = ok(db.query_row<std::vector<std::uint8_t>, std::string>(
-            "SELECT b, typeof(b) FROM x WHERE id = ?", id));
+        auto stored =
+            ok(db.query_row<std::vector<std::uint8_t>, std::string>("SELECT b, typeof(b) FROM x WHERE id = ?", id));
         EXPECT_EQ(stored, std::make_tuple(blob, std::string("blob")));
     }
     // The std::byte view binds the same bytes.
@@ -102,8 +108,7 @@ TEST(SqliteBind, HostileValuesRoundTripAndChangeNothingElse) {
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM x")),
               static_cast<std::int64_t>(texts.size() + blobs.size() + 1));
     EXPECT_EQ(ok(db.query_all<std::string>("SELECT v FROM keep")), std::vector<std::string>{"kept"});
-    EXPECT_EQ(ok(db.query_row<std::string>("SELECT group_concat(sql, ';') FROM sqlite_schema")),
-              schema_before);
+    EXPECT_EQ(ok(db.query_row<std::string>("SELECT group_concat(sql, ';') FROM sqlite_schema")), schema_before);
 }
 
 TEST(SqliteBind, NamesOptionalsAndCountsAreChecked) {
@@ -112,8 +117,7 @@ TEST(SqliteBind, NamesOptionalsAndCountsAreChecked) {
     ok(statement.bind(":a", 41));
     ok(statement.bind(":b", std::optional<double>()));
     ASSERT_TRUE(ok(statement.step()));
-    EXPECT_EQ(ok(statement.row<int, std::string, std::int64_t>()),
-              std::make_tuple(41, std::string("null"), 42));
+    EXPECT_EQ(ok(statement.row<int, std::string, std::int64_t>()), std::make_tuple(41, std::string("null"), 42));
 
     statement.reset();
     auto missing = statement.bind(":nope", 1);
@@ -135,11 +139,11 @@ TEST(SqliteBind, NamesOptionalsAndCountsAreChecked) {
 }
 
 class SqliteRead : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        row_ = ok(db_.prepare(
-            "SELECT 42 AS i, 2.5 AS r, 'text' AS t, x'00ff' AS b, NULL AS n, 7 AS seven, 0 AS zero, "
-            "3000000000 AS big"));
+        row_ =
+            ok(db_.prepare("SELECT 42 AS i, 2.5 AS r, 'text' AS t, x'00ff' AS b, NULL AS n, 7 AS seven, 0 AS zero, "
+                           "3000000000 AS big"));
         ASSERT_TRUE(ok(row_->step()));
     }
 
@@ -169,7 +173,7 @@ template <class T>
 std::function<base::Result<void>(const Statement&)> reading(int column) {
     return [column](const Statement& row) -> base::Result<void> {
         auto value = row.get<T>(column);
-        if (!value) return std::unexpected(value.error());
+        if (!value) return base::failed(value);
         return {};
     };
 }
@@ -256,8 +260,9 @@ TEST(SqliteStatement, PrepareTakesExactlyOneStatement) {
 
 TEST(SqliteStatement, ConveniencesReadWriteAndStopOnError) {
     auto db = ok(Connection::open_in_memory());
-    ok(db.execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL);"
-                        "INSERT INTO t(name, score) VALUES ('a', 1.5), ('b', NULL), ('c', 3);"));
+    ok(
+        db.execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL);"
+                         "INSERT INTO t(name, score) VALUES ('a', 1.5), ('b', NULL), ('c', 3);"));
     EXPECT_EQ(ok(db.execute("UPDATE t SET score = ? WHERE score IS NULL OR score > ?", 0.0, 2)), 2);
     EXPECT_EQ(db.changes(), 2);
 
@@ -270,13 +275,11 @@ TEST(SqliteStatement, ConveniencesReadWriteAndStopOnError) {
               (std::vector<std::string>{"c", "b", "a"}));
 
     std::vector<std::string> seen;
-    auto stopped = db.for_each(
-        "SELECT name FROM t ORDER BY id",
-        [&](const Statement& row) -> base::Result<void> {
-            seen.emplace_back(row.column_text(0));
-            if (seen.size() == 2) return base::fail(ErrorKind::cancelled, "enough");
-            return {};
-        });
+    auto stopped = db.for_each("SELECT name FROM t ORDER BY id", [&](const Statement& row) -> base::Result<void> {
+        seen.emplace_back(row.column_text(0));
+        if (seen.size() == 2) return base::fail(ErrorKind::cancelled, "enough");
+        return {};
+    });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "enough");
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
@@ -286,6 +289,55 @@ TEST(SqliteStatement, ConveniencesReadWriteAndStopOnError) {
     ASSERT_FALSE(returning);
     EXPECT_EQ(returning.error().kind, ErrorKind::invalid_input);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM t")), 3);
+}
+
+// A bound statement walks its rows; an error from a step or from the callback stops it.
+TEST(SqliteStatement, ForEachRowWalksUntilTheFirstError) {
+    auto db = ok(Connection::open_in_memory());
+    ok(
+        db.execute_batch("CREATE TABLE t(n INTEGER, doc TEXT);"
+                         "INSERT INTO t VALUES (1, '1'), (2, '2'), (3, '{broken'), (4, '4');"));
+    auto statement = ok(db.prepare("SELECT json(doc) FROM t WHERE n < ?1"));
+    std::vector<std::int64_t> seen;
+    const auto keep = [&](const Statement& row) { seen.push_back(row.column_int64(0)); };
+
+    ok(statement.bind_all(3));
+    ok(statement.for_each_row(keep));
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+
+    seen.clear();
+    ok(statement.bind_all(5));
+    auto malformed = statement.for_each_row(keep);  // rowid order: json() fails at the third
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().kind, ErrorKind::database);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+
+    seen.clear();
+    ok(statement.bind_all(5));
+    auto stopped = statement.for_each_row([&](const Statement& row) -> base::Result<void> {
+        keep(row);
+        return base::fail(ErrorKind::cancelled, "enough");
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "enough");
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1}));
+}
+
+TEST(SqlitePlaceholders, NumberedListBindsAfterWhatPrecedesIt) {
+    struct Case {
+        std::size_t count, first;
+        std::string_view expected;
+    };
+    const Case cases[] = {{0, 1, ""}, {1, 1, "?1"}, {3, 2, "?2, ?3, ?4"}, {2, 10, "?10, ?11"}};
+    for (const auto& c : cases) EXPECT_EQ(base::sqlite::placeholders(c.count, c.first), c.expected) << c.count;
+
+    auto db = ok(Connection::open_in_memory());
+    ok(
+        db.execute_batch("CREATE TABLE t(kind TEXT, name TEXT);"
+                         "INSERT INTO t VALUES ('a', 'x'), ('a', 'y'), ('a', 'z'), ('b', 'x');"));
+    const std::string sql =
+        "SELECT name FROM t WHERE kind = ?1 AND name IN (" + base::sqlite::placeholders(2, 2) + ") ORDER BY name";
+    EXPECT_EQ(ok(db.query_all<std::string>(sql, "a", "x", "z")), (std::vector<std::string>{"x", "z"}));
 }
 
 // The cache hands a statement to one user at a time: the same SQL run inside
@@ -460,8 +512,9 @@ TEST_F(SqliteFile, ConstraintErrorsCarryExtendedCodes) {
     for (const auto& c : {Case{true, SQLITE_CONSTRAINT_FOREIGNKEY}, Case{false, std::nullopt}}) {
         SCOPED_TRACE(c.foreign_keys);
         auto db = ok(Connection::open_in_memory({.foreign_keys = c.foreign_keys}));
-        ok(db.execute_batch("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
-                            "CREATE TABLE child(parent INTEGER REFERENCES parent(id));"));
+        ok(
+            db.execute_batch("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE child(parent INTEGER REFERENCES parent(id));"));
         auto orphan = db.execute("INSERT INTO child VALUES (?)", 7);
         EXPECT_EQ(orphan.has_value(), !c.code);
         if (c.code) {
@@ -609,9 +662,7 @@ TEST_F(SqliteFile, AsyncConnectionRunsJobsInOrderOnItsOwnThread) {
     for (int i = 0; i < jobs; ++i) {
         replies.push_back(db.call([i, &threads](Connection& c) -> base::Result<std::int64_t> {
             threads.push_back(std::this_thread::get_id());
-            if (auto inserted = c.execute("INSERT INTO t VALUES (?)", i); !inserted) {
-                return std::unexpected(inserted.error());
-            }
+            if (auto inserted = c.execute("INSERT INTO t VALUES (?)", i); !inserted) return base::failed(inserted);
             return c.last_insert_rowid();
         }));
     }
@@ -653,8 +704,7 @@ TEST_F(SqliteFile, AsyncConnectionFinishesQueuedJobsWhenDropped) {
         auto db = ok(base::sqlite::AsyncConnection::open(db_path()));
         db.call([](Connection& c) { return c.execute_batch("CREATE TABLE t(v)"); });
         for (int i = 0; i < jobs; ++i) {
-            replies.push_back(
-                db.call([i](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", i); }));
+            replies.push_back(db.call([i](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", i); }));
         }
     }
     for (auto& reply : replies) EXPECT_EQ(ok(reply.wait().value()), 1);

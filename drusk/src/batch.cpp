@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "drusk/cbor.hpp"
+#include "store_failed.hpp"
 
 namespace drusk::batch {
 namespace {
 
+using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
@@ -20,12 +22,10 @@ constexpr std::string_view kMatchIndexKind = "MatchIndex";
 
 // Field names in wire order; a field map may also come as an array in this order.
 constexpr std::array<std::string_view, 3> kBatchFields = {"format_version", "cursor", "records"};
-constexpr std::array<std::string_view, 8> kVaultFields = {"id",         "name",       "wrapped_vault_key",
-                                                          "created_at", "updated_at", "deleted_at",
-                                                          "revision",   "origin_device"};
-constexpr std::array<std::string_view, 9> kEntryFields = {"id",         "vault_id",   "kind",
-                                                          "sealed",     "created_at", "updated_at",
-                                                          "deleted_at", "revision",   "origin_device"};
+constexpr std::array<std::string_view, 8> kVaultFields = {
+    "id", "name", "wrapped_vault_key", "created_at", "updated_at", "deleted_at", "revision", "origin_device"};
+constexpr std::array<std::string_view, 9> kEntryFields = {
+    "id", "vault_id", "kind", "sealed", "created_at", "updated_at", "deleted_at", "revision", "origin_device"};
 constexpr std::array<std::string_view, 5> kHistoryFields = {"id", "entry_id", "sealed", "replaced_at", "reason"};
 constexpr std::array<std::string_view, 3> kMatchIndexFields = {"entry_id", "entry_revision", "rows"};
 constexpr std::array<std::string_view, 2> kSealedFields = {"nonce", "ciphertext"};
@@ -398,11 +398,6 @@ record::History history_record(const db::HistoryRow& row) {
                            .sealed = sealed_bytes(row.ciphertext, row.nonce),
                            .replaced_at = row.replaced_at,
                            .reason = row.reason};
-}
-
-template <class T>
-std::unexpected<VaultError> store_failed(const db::StoreResult<T>& result) {
-    return std::unexpected(VaultError::store(result.error()));
 }
 
 // The record of one logged row; nothing when the row is gone. Match sets are

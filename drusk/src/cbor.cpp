@@ -40,13 +40,12 @@ public:
         if (depth > limits_.max_depth) return malformed("nesting too deep");
         if (++items_ > limits_.max_items) return malformed("too many items");
         auto head = read_head();
-        if (!head) return std::unexpected(head.error());
+        if (!head) return base::failed(head);
         switch (head->major) {
             case kMajorUnsigned:
             case kMajorNegative:
                 if (head->indefinite()) return malformed("indefinite integer");
-                return head->major == kMajorUnsigned ? Item{Unsigned{head->argument}}
-                                                     : Item{Negative{head->argument}};
+                return head->major == kMajorUnsigned ? Item{Unsigned{head->argument}} : Item{Negative{head->argument}};
             case kMajorBytes:
             case kMajorText: return string(*head);
             case kMajorArray: return array(*head, depth);
@@ -92,17 +91,15 @@ private:
     base::Result<Item> string(const Head& head) {
         std::string content;
         if (!head.indefinite()) {
-            if (auto done = append_chunk(head.major, head.argument, content); !done) return std::unexpected(done.error());
+            if (auto done = append_chunk(head.major, head.argument, content); !done) return base::failed(done);
         } else {
             while (!at_break()) {
                 auto chunk = read_head();
-                if (!chunk) return std::unexpected(chunk.error());
+                if (!chunk) return base::failed(chunk);
                 if (chunk->major != head.major || chunk->indefinite()) return malformed("bad string chunk");
-                if (auto done = append_chunk(head.major, chunk->argument, content); !done) {
-                    return std::unexpected(done.error());
-                }
+                if (auto done = append_chunk(head.major, chunk->argument, content); !done) return base::failed(done);
             }
-            if (auto end = consume_break(); !end) return std::unexpected(end.error());
+            if (auto end = consume_break(); !end) return base::failed(end);
         }
         Item out = head.major == kMajorText ? Item{TextString{std::move(content)}}
                                             : Item{ByteString{Bytes(content.begin(), content.end())}};
@@ -138,11 +135,11 @@ private:
         Array out;
         auto done = elements(head, 1, [&]() -> base::Result<void> {
             auto element = item(depth + 1);
-            if (!element) return std::unexpected(element.error());
+            if (!element) return base::failed(element);
             out.items.push_back(std::move(*element));
             return {};
         });
-        if (!done) return std::unexpected(done.error());
+        if (!done) return base::failed(done);
         return Item{.value = std::move(out), .indefinite = head.indefinite()};
     }
 
@@ -152,14 +149,14 @@ private:
         auto done = elements(head, 2, [&]() -> base::Result<void> {
             const std::size_t key_start = pos_;
             auto key = item(depth + 1);
-            if (!key) return std::unexpected(key.error());
+            if (!key) return base::failed(key);
             if (!seen.insert(identity(*key, key_start)).second) return malformed("duplicate map key");
             auto value = item(depth + 1);
-            if (!value) return std::unexpected(value.error());
+            if (!value) return base::failed(value);
             out.entries.push_back(MapEntry{std::move(*key), std::move(*value)});
             return {};
         });
-        if (!done) return std::unexpected(done.error());
+        if (!done) return base::failed(done);
         return Item{.value = std::move(out), .indefinite = head.indefinite()};
     }
 
@@ -242,7 +239,8 @@ void Writer::head(std::uint8_t major, std::uint64_t argument) {
     const int width = argument <= 0xFF ? 1 : argument <= 0xFFFF ? 2 : argument <= 0xFFFF'FFFF ? 4 : 8;
     const int info = width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27;
     out_.push_back(static_cast<std::uint8_t>(initial | info));
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(argument >> shift));
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+        out_.push_back(static_cast<std::uint8_t>(argument >> shift));
 }
 
 Writer& Writer::uint(std::uint64_t value) {
@@ -294,7 +292,7 @@ Writer& Writer::null() {
 base::Result<Decoded> read(ByteView input, const Limits& limits) {
     Parser parser(input, limits);
     auto item = parser.item(0);
-    if (!item) return std::unexpected(item.error());
+    if (!item) return base::failed(item);
     return Decoded{std::move(*item), parser.position()};
 }
 

@@ -106,11 +106,9 @@ CREATE TRIGGER trg_sync_match_delete AFTER DELETE ON vault_match_index BEGIN
 END;
 )sql";
 
-StoreError sqlite_error(const base::Error& error) { return StoreError{StoreErrorKind::Sqlite, error.message}; }
-
 template <class T>
 StoreResult<T> lift(base::Result<T> result) {
-    if (!result) return std::unexpected(sqlite_error(result.error()));
+    if (!result) return std::unexpected(error::sqlite(result.error()));
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
@@ -120,13 +118,13 @@ StoreResult<T> lift(base::Result<T> result) {
 
 // A write whose row count the caller does not need.
 StoreResult<void> lift_written(base::Result<int> changed) {
-    if (!changed) return std::unexpected(sqlite_error(changed.error()));
+    if (!changed) return std::unexpected(error::sqlite(changed.error()));
     return {};
 }
 
 template <class T>
-std::unexpected<StoreError> failed(const base::Result<T>& result) {
-    return std::unexpected(sqlite_error(result.error()));
+std::unexpected<StoreError> sqlite_failed(const base::Result<T>& result) {
+    return std::unexpected(error::sqlite(result.error()));
 }
 
 // Copies a blob into a fixed-size array, or names the corruption.
@@ -163,20 +161,20 @@ void put_sized(Bytes& out, crypto::ByteView bytes) {
 }
 
 StoreResult<void> prepare(base::sqlite::Connection& connection) {
-    if (auto wal = base::sqlite::ensure_wal(connection); !wal) return failed(wal);
+    if (auto wal = base::sqlite::ensure_wal(connection); !wal) return sqlite_failed(wal);
     auto count = connection.query_row<std::int64_t>(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'vault_meta'");
-    if (!count) return failed(count);
+    if (!count) return sqlite_failed(count);
     if (**count != 0) {
         // Files made before this index read and delete a login's rows by scanning.
-        return lift(connection.execute_batch(
-            "CREATE INDEX IF NOT EXISTS idx_match_entry ON vault_match_index(entry_id)"));
+        return lift(
+            connection.execute_batch("CREATE INDEX IF NOT EXISTS idx_match_entry ON vault_match_index(entry_id)"));
     }
     // One transaction: a crash part-way leaves no half schema that a later
     // open would take for a finished one.
     auto transaction = connection.begin_immediate();
-    if (!transaction) return failed(transaction);
-    if (auto created = connection.execute_batch(kSchema); !created) return failed(created);
+    if (!transaction) return sqlite_failed(transaction);
+    if (auto created = connection.execute_batch(kSchema); !created) return sqlite_failed(created);
     return lift(transaction->commit());
 }
 
@@ -237,8 +235,17 @@ StoreResult<VaultMeta> decode_meta(MetaTuple row) {
     if (!passes) return std::unexpected(passes.error());
     auto lanes = u32_column(p_lanes, "kdf_p_lanes");
     if (!lanes) return std::unexpected(lanes.error());
-    return VaultMeta{*version,   std::move(kdf_name),       *salt,       *memory,    *passes,   *lanes,
-                     std::move(wrapped), *nonce, std::move(*biometric), std::move(header_mac), created_at,
+    return VaultMeta{*version,
+                     std::move(kdf_name),
+                     *salt,
+                     *memory,
+                     *passes,
+                     *lanes,
+                     std::move(wrapped),
+                     *nonce,
+                     std::move(*biometric),
+                     std::move(header_mac),
+                     created_at,
                      updated_at};
 }
 
@@ -253,7 +260,7 @@ StoreResult<VaultRow> decode_vault(VaultTuple row) {
     auto& [id, name, wrapped, wrapped_nonce, created_at, updated_at, deleted_at, revision, origin] = row;
     auto nonce = fixed<crypto::kNonceLen>(wrapped_nonce, "vault key nonce length");
     if (!nonce) return std::unexpected(nonce.error());
-    return VaultRow{std::move(id), std::move(name), std::move(wrapped), *nonce, created_at,
+    return VaultRow{std::move(id), std::move(name), std::move(wrapped), *nonce,           created_at,
                     updated_at,    deleted_at,      revision,           std::move(origin)};
 }
 
@@ -267,8 +274,8 @@ StoreResult<EntryRow> decode_entry(EntryTuple row) {
     auto& [id, vault_id, kind, ciphertext, raw_nonce, created_at, updated_at, deleted_at, revision, origin] = row;
     auto nonce = fixed<crypto::kNonceLen>(raw_nonce, "entry nonce length");
     if (!nonce) return std::unexpected(nonce.error());
-    return EntryRow{std::move(id), std::move(vault_id), std::move(kind), std::move(ciphertext), *nonce,
-                    created_at,    updated_at,          deleted_at,      revision,              std::move(origin)};
+    return EntryRow{std::move(id), std::move(vault_id), std::move(kind), std::move(ciphertext), *nonce, created_at,
+                    updated_at,    deleted_at,          revision,        std::move(origin)};
 }
 
 constexpr std::string_view kHistoryColumns = "id, entry_id, ciphertext, nonce, replaced_at, reason";
@@ -279,8 +286,8 @@ StoreResult<HistoryRow> decode_history(HistoryTuple row) {
     auto& [id, entry_id, ciphertext, raw_nonce, replaced_at, reason] = row;
     auto nonce = fixed<crypto::kNonceLen>(raw_nonce, "history nonce length");
     if (!nonce) return std::unexpected(nonce.error());
-    return HistoryRow{std::move(id), std::move(entry_id), std::move(ciphertext), *nonce, replaced_at,
-                      std::move(reason)};
+    return HistoryRow{std::move(id), std::move(entry_id), std::move(ciphertext),
+                      *nonce,        replaced_at,         std::move(reason)};
 }
 
 // Runs a query of the tuple's columns and decodes each row.
@@ -291,7 +298,7 @@ auto query_decoded(Db& db, const std::string& sql, Decode decode, const Args&...
     auto rows = [&]<class... Ts>(std::type_identity<std::tuple<Ts...>>) {
         return db.connection().query_all<Ts...>(sql, args...);
     }(std::type_identity<Tuple>{});
-    if (!rows) return failed(rows);
+    if (!rows) return sqlite_failed(rows);
     std::vector<Row> out;
     out.reserve(rows->size());
     for (auto& raw : *rows) {
@@ -357,6 +364,7 @@ base::Error StoreError::to_error() const {
 }
 
 StoreError corrupt(std::string_view detail) { return StoreError{StoreErrorKind::Corrupt, std::string(detail)}; }
+StoreError sqlite(const base::Error& error) { return StoreError{StoreErrorKind::Sqlite, error.message}; }
 }  // namespace error
 
 // ---- connection ----
@@ -364,7 +372,7 @@ StoreError corrupt(std::string_view detail) { return StoreError{StoreErrorKind::
 StoreResult<Db> Db::open(const std::filesystem::path& path) {
     if (auto link = refuse_link(path); !link) return std::unexpected(link.error());
     auto connection = base::sqlite::Connection::open(path, open_options());
-    if (!connection) return failed(connection);
+    if (!connection) return sqlite_failed(connection);
     if (auto prepared = prepare(*connection); !prepared) return std::unexpected(prepared.error());
     if (auto restricted = restrict_permissions(path); !restricted) return std::unexpected(restricted.error());
     return Db(std::move(*connection), path);
@@ -372,7 +380,7 @@ StoreResult<Db> Db::open(const std::filesystem::path& path) {
 
 StoreResult<Db> Db::open_in_memory() {
     auto connection = base::sqlite::Connection::open_in_memory(open_options());
-    if (!connection) return failed(connection);
+    if (!connection) return sqlite_failed(connection);
     if (auto prepared = prepare(*connection); !prepared) return std::unexpected(prepared.error());
     return Db(std::move(*connection), std::nullopt);
 }
@@ -422,17 +430,17 @@ StoreResult<std::optional<VaultMeta>> load(Db& db) {
 StoreResult<void> insert(Db& db, const VaultMeta& meta) {
     const Bytes salt(meta.kdf_salt.begin(), meta.kdf_salt.end());
     const Bytes nonce(meta.wrapped_account_key_nonce.begin(), meta.wrapped_account_key_nonce.end());
-    return lift_written(db.connection()
-                    .execute("INSERT INTO vault_meta (id, " + std::string(kMetaColumns) +
-                                 ") VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                             meta.format_version, meta.kdf_name, salt, meta.kdf_m_kib, meta.kdf_t_cost,
-                             meta.kdf_p_lanes, meta.wrapped_account_key, nonce, bio_wrapped(meta), bio_nonce(meta),
-                             bio_enrolled_at(meta), meta.header_mac, meta.created_at, meta.updated_at));
+    return lift_written(
+        db.connection().execute("INSERT INTO vault_meta (id, " + std::string(kMetaColumns) +
+                                    ") VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                                meta.format_version, meta.kdf_name, salt, meta.kdf_m_kib, meta.kdf_t_cost,
+                                meta.kdf_p_lanes, meta.wrapped_account_key, nonce, bio_wrapped(meta), bio_nonce(meta),
+                                bio_enrolled_at(meta), meta.header_mac, meta.created_at, meta.updated_at));
 }
 
 StoreResult<std::optional<std::uint32_t>> stored_format_version(Db& db) {
     auto stored = db.connection().query_row<std::int64_t>("SELECT format_version FROM vault_meta WHERE id = 1");
-    if (!stored) return failed(stored);
+    if (!stored) return sqlite_failed(stored);
     if (!*stored) return std::optional<std::uint32_t>();
     auto version = u32_column(**stored, "format_version");
     if (!version) return std::unexpected(version.error());
@@ -469,15 +477,15 @@ constexpr std::string_view kInsert =
 
 StoreResult<void> write(Db& db, const VaultRow& row, std::string_view tail) {
     const Bytes nonce(row.wrapped_vault_key_nonce.begin(), row.wrapped_vault_key_nonce.end());
-    return lift_written(db.connection()
-                    .execute(std::string(kInsert) + std::string(tail), row.id, row.name, row.wrapped_vault_key,
-                             nonce, row.created_at, row.updated_at, row.deleted_at, row.revision, row.origin_device));
+    return lift_written(db.connection().execute(std::string(kInsert) + std::string(tail), row.id, row.name,
+                                                row.wrapped_vault_key, nonce, row.created_at, row.updated_at,
+                                                row.deleted_at, row.revision, row.origin_device));
 }
 }  // namespace
 
 StoreResult<std::optional<VaultRow>> load(Db& db, std::string_view id) {
-    return first(query_decoded<VaultTuple>(db, select_from(kVaultColumns, "FROM vault WHERE id = ?1"), decode_vault,
-                                           id));
+    return first(
+        query_decoded<VaultTuple>(db, select_from(kVaultColumns, "FROM vault WHERE id = ?1"), decode_vault, id));
 }
 
 StoreResult<void> insert(Db& db, const VaultRow& row) { return write(db, row, ""); }
@@ -501,21 +509,21 @@ constexpr std::string_view kInsert =
 
 StoreResult<void> write(Db& db, const EntryRow& row, std::string_view tail) {
     const Bytes nonce(row.nonce.begin(), row.nonce.end());
-    return lift_written(db.connection()
-                    .execute(std::string(kInsert) + std::string(tail), row.id, row.vault_id, row.kind,
-                             row.ciphertext, nonce, row.created_at, row.updated_at, row.deleted_at, row.revision,
-                             row.origin_device));
+    return lift_written(db.connection().execute(std::string(kInsert) + std::string(tail), row.id, row.vault_id,
+                                                row.kind, row.ciphertext, nonce, row.created_at, row.updated_at,
+                                                row.deleted_at, row.revision, row.origin_device));
 }
 }  // namespace
 
 StoreResult<std::optional<EntryRow>> get(Db& db, std::string_view id) {
-    return first(query_decoded<EntryTuple>(db, select_from(kEntryColumns, "FROM vault_entry WHERE id = ?1"),
-                                           decode_entry, id));
+    return first(
+        query_decoded<EntryTuple>(db, select_from(kEntryColumns, "FROM vault_entry WHERE id = ?1"), decode_entry, id));
 }
 
 StoreResult<std::vector<EntryRow>> list_live(Db& db, std::string_view vault_id) {
     return query_decoded<EntryTuple>(
-        db, select_from(kEntryColumns, "FROM vault_entry WHERE vault_id = ?1 AND deleted_at IS NULL ORDER BY created_at"),
+        db,
+        select_from(kEntryColumns, "FROM vault_entry WHERE vault_id = ?1 AND deleted_at IS NULL ORDER BY created_at"),
         decode_entry, vault_id);
 }
 
@@ -561,8 +569,8 @@ StoreResult<int> write(Db& db, const HistoryRow& row, std::string_view verb) {
 
 StoreResult<std::vector<HistoryRow>> list_for_entry(Db& db, std::string_view entry_id) {
     return query_decoded<HistoryTuple>(
-        db, select_from(kHistoryColumns, "FROM vault_history WHERE entry_id = ?1 ORDER BY replaced_at"),
-        decode_history, entry_id);
+        db, select_from(kHistoryColumns, "FROM vault_history WHERE entry_id = ?1 ORDER BY replaced_at"), decode_history,
+        entry_id);
 }
 
 StoreResult<std::optional<HistoryRow>> get(Db& db, std::string_view id) {
@@ -599,7 +607,7 @@ StoreResult<void> insert_rows(Db& db, std::string_view entry_id, const std::vect
         auto added = db.connection().execute(
             "INSERT INTO vault_match_index (entry_id, domain_mac, exact_origin_mac) VALUES (?1, ?2, ?3)", entry_id,
             row.domain_mac, row.exact_origin_mac);
-        if (!added) return failed(added);
+        if (!added) return sqlite_failed(added);
     }
     return {};
 }
@@ -608,7 +616,7 @@ StoreResult<void> insert_rows(Db& db, std::string_view entry_id, const std::vect
 StoreResult<void> rewrite(Db& db, std::string_view entry_id, const std::vector<MatchRow>& rows) {
     if (auto removed = db.connection().execute("DELETE FROM vault_match_index WHERE entry_id = ?1", entry_id);
         !removed) {
-        return failed(removed);
+        return sqlite_failed(removed);
     }
     return insert_rows(db, entry_id, rows);
 }
@@ -617,7 +625,7 @@ StoreResult<RowsByEntry> all_by_entry(Db& db) {
     auto rows = db.connection().query_all<std::int64_t, std::string, Bytes, Bytes>(
         "SELECT rowid, entry_id, domain_mac, exact_origin_mac FROM vault_match_index "
         "ORDER BY entry_id, domain_mac, exact_origin_mac");
-    if (!rows) return failed(rows);
+    if (!rows) return sqlite_failed(rows);
     RowsByEntry out;
     for (auto& [rowid, entry_id, domain, exact] : *rows) {
         StoredRows& stored = out[std::move(entry_id)];
@@ -630,9 +638,8 @@ StoreResult<RowsByEntry> all_by_entry(Db& db) {
 StoreResult<void> replace(Db& db, std::string_view entry_id, const StoredRows& old_rows,
                           const std::vector<MatchRow>& rows) {
     for (const std::int64_t rowid : old_rows.rowids) {
-        if (auto removed = db.connection().execute("DELETE FROM vault_match_index WHERE rowid = ?1", rowid);
-            !removed) {
-            return failed(removed);
+        if (auto removed = db.connection().execute("DELETE FROM vault_match_index WHERE rowid = ?1", rowid); !removed) {
+            return sqlite_failed(removed);
         }
     }
     return insert_rows(db, entry_id, rows);
@@ -644,7 +651,7 @@ StoreResult<void> replace(Db& db, std::string_view entry_id, const StoredRows& o
 namespace sync_log {
 StoreResult<std::int64_t> high_water(Db& db) {
     auto seq = db.connection().query_row<std::int64_t>("SELECT coalesce(max(seq), 0) FROM sync_log");
-    if (!seq) return failed(seq);
+    if (!seq) return sqlite_failed(seq);
     return seq->value_or(0);
 }
 
@@ -652,7 +659,7 @@ StoreResult<std::vector<Dirty>> dirty_between(Db& db, std::int64_t lower, std::i
     auto rows = db.connection().query_all<std::string, std::string>(
         "SELECT DISTINCT table_name, row_key FROM sync_log WHERE seq > ?1 AND seq <= ?2 ORDER BY table_name, row_key",
         lower, upper);
-    if (!rows) return failed(rows);
+    if (!rows) return sqlite_failed(rows);
     std::vector<Dirty> out;
     out.reserve(rows->size());
     for (auto& [table_name, row_key] : *rows) out.push_back(Dirty{std::move(table_name), std::move(row_key)});
@@ -664,7 +671,7 @@ StoreResult<std::vector<match_index::MatchRow>> match_rows(Db& db, std::string_v
         "SELECT domain_mac, exact_origin_mac FROM vault_match_index WHERE entry_id = ?1 "
         "ORDER BY domain_mac, exact_origin_mac",
         entry_id);
-    if (!rows) return failed(rows);
+    if (!rows) return sqlite_failed(rows);
     std::vector<match_index::MatchRow> out;
     out.reserve(rows->size());
     for (auto& [domain, exact] : *rows) out.push_back(match_index::MatchRow{std::move(domain), std::move(exact)});

@@ -8,23 +8,16 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "drusk/matching.hpp"
+#include "store_failed.hpp"
 
 namespace drusk::entries {
 namespace {
 
+using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
 constexpr std::string_view kLoginKind = "login";
-
-template <class T>
-std::unexpected<VaultError> store_failed(const db::StoreResult<T>& result) {
-    return std::unexpected(VaultError::store(result.error()));
-}
-
-std::unexpected<VaultError> sqlite_failed(const base::Error& error) {
-    return std::unexpected(VaultError::store(db::StoreError{db::StoreErrorKind::Sqlite, error.message}));
-}
 
 VaultResult<crypto::Sealed> seal_login(const OpenVault& open, std::string_view entry_id, const Login& login) {
     auto key = open.account.unwrap_vault(open.wrapped_vault_key);
@@ -56,9 +49,9 @@ VaultResult<db::EntryRow> live_row(Vault& vault, std::string_view vault_id, std:
 template <class F>
 VaultResult<void> in_transaction(Vault& vault, F&& writes) {
     auto transaction = vault.db().connection().begin_immediate();
-    if (!transaction) return sqlite_failed(transaction.error());
+    if (!transaction) return store_failed(transaction);
     if (auto written = writes(); !written) return written;
-    if (auto committed = transaction->commit(); !committed) return sqlite_failed(committed.error());
+    if (auto committed = transaction->commit(); !committed) return store_failed(committed);
     return {};
 }
 

@@ -32,7 +32,7 @@ base::Result<std::optional<std::string>> optional_text(const cbor::Item& value, 
         return std::optional<std::string>();
     }
     auto text = text_field(value, key);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return base::failed(text);
     return std::optional(std::move(*text));
 }
 
@@ -42,7 +42,7 @@ base::Result<std::vector<std::string>> url_list(const cbor::Item& value) {
     std::vector<std::string> urls;
     for (const cbor::Item& item : array->items) {
         auto url = text_field(item, "url");
-        if (!url) return std::unexpected(url.error());
+        if (!url) return base::failed(url);
         urls.push_back(std::move(*url));
     }
     return urls;
@@ -53,14 +53,14 @@ base::Result<void> read_field(std::string_view key, const cbor::Item& value, Log
                               std::array<bool, 3>& required_seen) {
     auto assign_text = [&](std::string& slot, std::size_t index) -> base::Result<void> {
         auto text = text_field(value, key);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return base::failed(text);
         slot = std::move(*text);
         required_seen[index] = true;
         return {};
     };
     auto assign_optional = [&](std::optional<std::string>& slot) -> base::Result<void> {
         auto text = optional_text(value, key);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return base::failed(text);
         slot = std::move(*text);
         return {};
     };
@@ -71,7 +71,7 @@ base::Result<void> read_field(std::string_view key, const cbor::Item& value, Log
     if (key == "note") return assign_optional(login.note);
     if (key == "urls") {
         auto urls = url_list(value);
-        if (!urls) return std::unexpected(urls.error());
+        if (!urls) return base::failed(urls);
         login.urls = std::move(*urls);
     }
     return {};
@@ -106,7 +106,7 @@ crypto::Bytes to_cbor(const Login& login) {
 
 base::Result<Login> from_cbor(crypto::ByteView record) {
     auto decoded = cbor::read(record, kRecordLimits);  // repeated keys are refused here
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return base::failed(decoded);
     const auto* map = std::get_if<cbor::Map>(&decoded->item.value);
     if (!map) return refused("not a map");
     Login login;
@@ -114,7 +114,7 @@ base::Result<Login> from_cbor(crypto::ByteView record) {
     for (const cbor::MapEntry& entry : map->entries) {
         const auto key = cbor::key_name(entry.key);
         if (!key) continue;
-        if (auto read = read_field(*key, entry.value, login, required_seen); !read) return std::unexpected(read.error());
+        if (auto read = read_field(*key, entry.value, login, required_seen); !read) return base::failed(read);
     }
     for (const bool seen : required_seen) {
         if (!seen) return refused("name, username or password is missing");

@@ -6,25 +6,19 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/url.hpp"
 
 namespace drusk::matching {
 namespace {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> kDefaults{{
-        {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+    static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> kDefaults{
+        {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
     for (const auto& [name, port] : kDefaults) {
         if (name == scheme) return port;
     }
     return std::nullopt;
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 bool is_ip_address(const std::string& host) {
@@ -49,10 +43,10 @@ std::optional<std::string> registrable_domain(const std::string& host) {
 std::optional<NormalizedOrigin> normalize(std::string_view url) {
     auto parsed = base::Url::parse(url);
     if (!parsed) return std::nullopt;
-    std::string host = ascii_lower(parsed->hostname());
+    std::string host = base::ascii_lower(parsed->hostname());
     if (host.ends_with('.')) host.pop_back();
     if (host.empty()) return std::nullopt;
-    const std::string scheme = ascii_lower(parsed->scheme());
+    const std::string scheme = base::ascii_lower(parsed->scheme());
     const std::optional<std::uint16_t> port = parsed->port() ? parsed->port() : default_port(scheme);
 
     std::string origin = scheme + "://" + host;

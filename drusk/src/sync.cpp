@@ -8,23 +8,16 @@
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "drusk/entries.hpp"
+#include "store_failed.hpp"
 
 namespace drusk::sync {
 namespace {
 
+using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
 constexpr std::string_view kConflictReason = "sync_conflict";
-
-template <class T>
-std::unexpected<VaultError> store_failed(const db::StoreResult<T>& result) {
-    return std::unexpected(VaultError::store(result.error()));
-}
-
-std::unexpected<VaultError> sqlite_failed(const base::Error& error) {
-    return std::unexpected(VaultError::store(db::StoreError{db::StoreErrorKind::Sqlite, error.message}));
-}
 
 enum class Merge { IncomingWins, LocalWins, Same };
 
@@ -73,8 +66,8 @@ VaultResult<void> Applier::apply(const batch::record::Vault& record) {
     auto sealed = sealed_of(record.wrapped_vault_key);
     if (!sealed) return std::unexpected(sealed.error());
     // Opening proves the row is this account's; the key itself is not kept.
-    if (!crypto::unwrap_bytes<crypto::VaultKey>(account_.bytes(),
-                                                 base::byte_span(crypto::labels::kVaultUnderAccount), *sealed)) {
+    if (!crypto::unwrap_bytes<crypto::VaultKey>(account_.bytes(), base::byte_span(crypto::labels::kVaultUnderAccount),
+                                                *sealed)) {
         return std::unexpected(VaultErrorKind::ForeignBatch);
     }
     const db::VaultRow row{.id = record.id,
@@ -88,8 +81,8 @@ VaultResult<void> Applier::apply(const batch::record::Vault& record) {
                            .origin_device = record.origin_device};
     auto local = db::vault::load(db_, row.id);
     if (!local) return store_failed(local);
-    if (*local && merge(row.revision, row.updated_at, row.wrapped_vault_key, (*local)->revision,
-                        (*local)->updated_at, (*local)->wrapped_vault_key) != Merge::IncomingWins) {
+    if (*local && merge(row.revision, row.updated_at, row.wrapped_vault_key, (*local)->revision, (*local)->updated_at,
+                        (*local)->wrapped_vault_key) != Merge::IncomingWins) {
         return {};
     }
     if (auto written = db::vault::upsert(db_, row); !written) return store_failed(written);
@@ -283,14 +276,14 @@ VaultResult<MergeReport> apply(vault::Vault& vault, const vault::Session& sessio
     if (!account) return std::unexpected(account.error());
 
     auto transaction = vault.db().connection().begin_immediate();
-    if (!transaction) return sqlite_failed(transaction.error());
+    if (!transaction) return store_failed(transaction);
     Applier applier(vault, session, *account);
     for (const batch::ChangeRecord& change : batch.records) {
         auto applied = std::visit([&](const auto& record) { return applier.apply(record); }, change);
         if (!applied) return std::unexpected(applied.error());  // the transaction rolls back
     }
     if (auto reindexed = applier.reindex_touched(); !reindexed) return std::unexpected(reindexed.error());
-    if (auto committed = transaction->commit(); !committed) return sqlite_failed(committed.error());
+    if (auto committed = transaction->commit(); !committed) return store_failed(committed);
     return applier.report();
 }
 

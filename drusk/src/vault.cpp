@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "drusk/generator.hpp"
 #include "drusk/recovery.hpp"
+#include "store_failed.hpp"
 
 namespace drusk::vault {
 namespace {
@@ -46,11 +47,11 @@ std::string_view plain_text(VaultErrorKind kind) {
 
 std::string_view name_of(VaultErrorKind kind) {
     static constexpr std::string_view kNames[] = {
-        "Store",          "Crypto",          "NotInitialized",       "AlreadyInitialized", "WrongPassword",
-        "WeakPassword",   "TamperedHeader",  "VaultNotFound",        "CorruptVault",       "EntryNotFound",
-        "CorruptEntry",   "Locked",          "BadRecoveryKey",       "HistoryNotFound",    "BiometricNotEnrolled",
-        "ForeignSession", "WrongRecoveryKey", "WrongBiometricKey",   "DestinationExists",  "UnsupportedFormat",
-        "ForeignBatch",   "BadChangeBatch",  "BiometricExpired",     "NotSaveable"};
+        "Store",          "Crypto",           "NotInitialized",    "AlreadyInitialized", "WrongPassword",
+        "WeakPassword",   "TamperedHeader",   "VaultNotFound",     "CorruptVault",       "EntryNotFound",
+        "CorruptEntry",   "Locked",           "BadRecoveryKey",    "HistoryNotFound",    "BiometricNotEnrolled",
+        "ForeignSession", "WrongRecoveryKey", "WrongBiometricKey", "DestinationExists",  "UnsupportedFormat",
+        "ForeignBatch",   "BadChangeBatch",   "BiometricExpired",  "NotSaveable"};
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -60,11 +61,6 @@ crypto::Sealed sealed_of(const crypto::Bytes& ciphertext, const crypto::Nonce& n
 
 crypto::Sealed password_slot(const db::VaultMeta& header) {
     return sealed_of(header.wrapped_account_key, header.wrapped_account_key_nonce);
-}
-
-template <class T>
-std::unexpected<VaultError> store_failed(const db::StoreResult<T>& result) {
-    return std::unexpected(VaultError::store(result.error()));
 }
 
 bool header_verifies(const db::VaultMeta& header, const crypto::AccountKey& account) {
@@ -328,14 +324,14 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
 
     // Header and default vault land together: a failure leaves an empty file.
     auto transaction = db_.connection().begin_immediate();
-    if (!transaction) return std::unexpected(VaultError::store({db::StoreErrorKind::Sqlite, transaction.error().message}));
+    if (!transaction) return store_failed(transaction);
     auto raced = db::meta::stored_format_version(db_);  // another writer may have created it meanwhile
     if (!raced) return store_failed(raced);
     if (*raced) return std::unexpected(VaultErrorKind::AlreadyInitialized);
     if (auto inserted = db::meta::insert(db_, header); !inserted) return store_failed(inserted);
     if (auto inserted = db::vault::insert(db_, default_vault); !inserted) return store_failed(inserted);
     if (auto committed = transaction->commit(); !committed) {
-        return std::unexpected(VaultError::store({db::StoreErrorKind::Sqlite, committed.error().message}));
+        return store_failed(committed);
     }
     return Session::start(std::move(account), proof_kind);
 }
@@ -355,8 +351,7 @@ VaultResult<Session> Vault::unlock(ByteView password) {
     auto header = read_header();
     if (!header) return std::unexpected(header.error());
     auto kek = crypto::kdf::derive_kek(
-        password,
-        header->kdf_salt,
+        password, header->kdf_salt,
         crypto::KdfParams{.m_kib = header->kdf_m_kib, .t_cost = header->kdf_t_cost, .p_lanes = header->kdf_p_lanes});
     if (!kek) return std::unexpected(VaultError::crypto(kek.error()));
     auto account = crypto::unwrap_bytes<crypto::AccountKey>(
@@ -384,8 +379,8 @@ VaultResult<void> Vault::session_may_reprove(const Session& session, std::int64_
     if (session.locked || !within_limits(session, now)) return std::unexpected(VaultErrorKind::Locked);
     auto header = read_header();
     if (!header) return std::unexpected(header.error());
-    auto verified = session.account.with_key(
-        [&](const crypto::AccountKey& account) { return header_verifies(*header, account); });
+    auto verified =
+        session.account.with_key([&](const crypto::AccountKey& account) { return header_verifies(*header, account); });
     if (!verified || !*verified) return std::unexpected(VaultErrorKind::ForeignSession);
     return {};
 }

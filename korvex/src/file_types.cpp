@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
+
 namespace korvex::file_types {
 namespace {
 
@@ -17,15 +19,16 @@ using Extensions = std::span<const std::string_view>;
 constexpr std::array<std::string_view, 6> prose_exts = {"txt", "md", "rst", "markdown", "csv", "tsv"};
 
 constexpr std::array<std::string_view, 46> code_exts = {
-    "json", "xml", "yaml", "yml", "toml", "html", "htm", "css", "rtf", "rs", "py", "js",
-    "ts", "jsx", "tsx", "go", "java", "c", "cpp", "cc", "h", "hpp", "rb", "php",
-    "swift", "kt", "scala", "sh", "bash", "zsh", "fish", "sql", "r", "m", "lua", "perl",
-    "gitignore", "dockerignore", "env", "conf", "cfg", "ini", "properties", "makefile", "cmake", "gradle"};
+    "json",  "xml",   "yaml",  "yml",       "toml",         "html", "htm",  "css", "rtf",  "rs",         "py",
+    "js",    "ts",    "jsx",   "tsx",       "go",           "java", "c",    "cpp", "cc",   "h",          "hpp",
+    "rb",    "php",   "swift", "kt",        "scala",        "sh",   "bash", "zsh", "fish", "sql",        "r",
+    "m",     "lua",   "perl",  "gitignore", "dockerignore", "env",  "conf", "cfg", "ini",  "properties", "makefile",
+    "cmake", "gradle"};
 
 // Every document extension with a reader; ods, odp and xlsb have none.
-constexpr std::array<std::string_view, 17> document_exts = {
-    "pdf", "docx", "doc", "xlsx", "xls", "pptx", "ppt", "epub", "mobi",
-    "azw", "azw3", "eml", "emlx", "key", "pages", "numbers", "one"};
+constexpr std::array<std::string_view, 17> document_exts = {"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
+                                                            "ppt",  "epub", "mobi",  "azw",     "azw3", "eml",
+                                                            "emlx", "key",  "pages", "numbers", "one"};
 
 template <std::size_t... N>
 constexpr auto join(const std::array<std::string_view, N>&... lists) {
@@ -37,8 +40,8 @@ constexpr auto join(const std::array<std::string_view, N>&... lists) {
 
 }  // namespace
 
-constinit const std::array<std::string_view, 10> IMAGE_EXTS = {
-    "jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff", "heic", "heif"};
+constinit const std::array<std::string_view, 10> IMAGE_EXTS = {"jpg",  "jpeg", "png",  "gif",  "bmp",
+                                                               "webp", "tif",  "tiff", "heic", "heif"};
 
 constinit const std::array<std::string_view, 69> TEXT_FILE_EXTS = join(prose_exts, code_exts, document_exts);
 
@@ -56,11 +59,11 @@ constexpr std::string_view pptx_exts[] = {"pptx", "ppt", "key", "odp"};
 constexpr std::string_view epub_exts[] = {"epub"};
 constexpr std::string_view mobi_exts[] = {"mobi", "azw", "azw3"};
 constexpr std::string_view email_exts[] = {"eml", "emlx"};
-constexpr std::string_view video_exts[] = {
-    "mp4", "mov", "avi", "mkv", "webm", "flv", "wmv", "m4v", "mpg", "mpeg", "3gp"};
+constexpr std::string_view video_exts[] = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
+                                           "wmv", "m4v", "mpg", "mpeg", "3gp"};
 constexpr std::string_view audio_exts[] = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
-constexpr std::string_view archive_exts[] = {
-    "zip", "tar", "gz", "tgz", "tar.gz", "tar.bz2", "tbz2", "bz2", "rar", "7z"};
+constexpr std::string_view archive_exts[] = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
+                                             "tar.bz2", "tbz2", "bz2", "rar", "7z"};
 
 // In the order of the category table; every extension not listed is "other".
 constinit const std::array<Category, 13> categories = {{
@@ -130,17 +133,7 @@ constexpr MimeEntry mime_types[] = {
 };
 static_assert(std::size(mime_types) == 43);
 
-bool contains(Extensions list, std::string_view extension) {
-    return std::ranges::find(list, extension) != list.end();
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
+bool contains(Extensions list, std::string_view extension) { return std::ranges::find(list, extension) != list.end(); }
 
 bool is_plain_extension(std::string_view extension) {
     return !extension.empty() && std::ranges::all_of(extension, [](char c) {
@@ -176,7 +169,7 @@ bool is_image_extension(std::string_view extension) { return contains(IMAGE_EXTS
 // Besides the text and document formats, the extractor reads every picture,
 // video, audio and archive extension of the category table.
 bool extractor_serves(std::string_view extension) {
-    const std::string lower = lower_ascii(extension);
+    const std::string lower = base::ascii_lower(extension);
     if (contains(TEXT_FILE_EXTS, lower)) return true;
     const std::string_view type = file_type_for_extension(lower);
     return type == "photo" || type == "video" || type == "audio" || type == "archive";

@@ -40,15 +40,13 @@ using ThreadingOptions = std::unique_ptr<OrtThreadingOptions, ThreadingOptionsDe
 
 base::Result<ThreadingOptions> threading_options(int intra, int inter) {
     OrtThreadingOptions* raw = nullptr;
-    if (auto made = check(api().CreateThreadingOptions(&raw), "threading options"); !made) {
-        return std::unexpected(made.error());
-    }
+    if (auto made = check(api().CreateThreadingOptions(&raw), "threading options"); !made) return base::failed(made);
     ThreadingOptions options(raw);
     if (auto set = check(api().SetGlobalIntraOpNumThreads(options.get(), intra), "valid intra thread count"); !set) {
-        return std::unexpected(set.error());
+        return base::failed(set);
     }
     if (auto set = check(api().SetGlobalInterOpNumThreads(options.get(), inter), "valid inter thread count"); !set) {
-        return std::unexpected(set.error());
+        return base::failed(set);
     }
     return options;
 }
@@ -60,12 +58,12 @@ base::Result<Commit> commit_global_thread_pools(int intra, int inter) {
     const std::lock_guard lock(state.mutex);
     if (state.env != nullptr) return Commit::already_existed;
     auto options = threading_options(intra, inter);
-    if (!options) return std::unexpected(options.error());
+    if (!options) return base::failed(options);
     OrtEnv* env = nullptr;
     if (auto made = check(api().CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_ERROR, kLogId, options->get(), &env),
                           "create environment");
         !made) {
-        return std::unexpected(made.error());
+        return base::failed(made);
     }
     state.env = env;
     state.global_pools = true;
@@ -78,7 +76,7 @@ base::Result<OrtEnv*> get() {
     if (state.env == nullptr) {
         if (auto made = check(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, kLogId, &state.env), "create environment");
             !made) {
-            return std::unexpected(made.error());
+            return base::failed(made);
         }
     }
     return state.env;

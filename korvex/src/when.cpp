@@ -17,6 +17,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "korvex/utils.hpp"
 #include "velk_text/chars.hpp"
 
@@ -28,13 +29,9 @@ using namespace std::chrono;
 
 constexpr std::int64_t kNoon = 43'200;
 
-Date plus_days(Date date, int days) {
-    return Date{sys_days{date} + std::chrono::days{days}};
-}
+Date plus_days(Date date, int days) { return Date{sys_days{date} + std::chrono::days{days}}; }
 
-int weekday_from_sunday(Date date) {
-    return static_cast<int>(weekday{sys_days{date}}.c_encoding());
-}
+int weekday_from_sunday(Date date) { return static_cast<int>(weekday{sys_days{date}}.c_encoding()); }
 
 // The instant at a local time of day, the earlier where it occurs twice;
 // none where it does not occur.
@@ -76,14 +73,6 @@ std::optional<LocalTime> local_time(std::int64_t instant) {
     return LocalTime{date, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec};
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string utf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
@@ -108,7 +97,7 @@ const std::array<std::vector<std::string>, 7>& weekday_names() {
         for (const char* locale : {"en_US", "zh_Hans"}) {
             for (const auto width : {icu::DateFormatSymbols::WIDE, icu::DateFormatSymbols::ABBREVIATED}) {
                 const auto symbols = weekday_symbols(icu::Locale(locale), width);
-                for (std::size_t i = 0; i < symbols.size(); ++i) table[i].push_back(ascii_lower(symbols[i]));
+                for (std::size_t i = 0; i < symbols.size(); ++i) table[i].push_back(base::ascii_lower(symbols[i]));
             }
         }
         return table;
@@ -140,8 +129,8 @@ void each_match(const RE2& pattern, std::string_view text, OnMatch&& on_match) {
         const auto start = static_cast<std::size_t>(parts[0].data() - text.data());
         const std::size_t end = start + parts[0].size();
         std::vector<std::string_view> captured;
-        for (const auto& part : parts) captured.emplace_back(part.data() ? std::string_view(part.data(), part.size())
-                                                                          : std::string_view());
+        for (const auto& part : parts)
+            captured.emplace_back(part.data() ? std::string_view(part.data(), part.size()) : std::string_view());
         on_match(start, end, captured);
         at = end > start ? end : end + 1;
     }
@@ -196,7 +185,7 @@ std::optional<std::pair<std::size_t, std::int64_t>> time_after(std::string_view 
 }
 
 std::vector<Found> english_days(std::string_view question, Date today) {
-    const std::string lower = ascii_lower(question);
+    const std::string lower = base::ascii_lower(question);
     std::vector<Found> found;
     auto offer = [&](std::size_t start, std::size_t end, std::optional<Date> date) {
         if (!date) return;
@@ -211,13 +200,18 @@ std::vector<Found> english_days(std::string_view question, Date today) {
         found.push_back(day);
     };
 
-    static const RE2 relative(R"(\b(?:(?:the\s+)?day\s+(before\s+yesterday|after\s+tomorrow)|(yesterday|today|tomorrow))\b)");
+    static const RE2 relative(
+        R"(\b(?:(?:the\s+)?day\s+(before\s+yesterday|after\s+tomorrow)|(yesterday|today|tomorrow))\b)");
     each_match(relative, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
         int offset = 0;
-        if (groups[1].starts_with("before")) offset = -2;
-        else if (groups[1].starts_with("after")) offset = 2;
-        else if (groups[2] == "yesterday") offset = -1;
-        else if (groups[2] == "tomorrow") offset = 1;
+        if (groups[1].starts_with("before"))
+            offset = -2;
+        else if (groups[1].starts_with("after"))
+            offset = 2;
+        else if (groups[2] == "yesterday")
+            offset = -1;
+        else if (groups[2] == "tomorrow")
+            offset = 1;
         offer(start, end, plus_days(today, offset));
     });
 
@@ -270,8 +264,8 @@ std::vector<Found> english_days(std::string_view question, Date today) {
 std::vector<std::pair<std::string, Date>> chinese_names(Date today) {
     const icu::Locale chinese("zh_Hans");
     std::vector<std::pair<std::string, Date>> names;
-    std::unique_ptr<icu::DateFormat> relative(icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative,
-                                                                                  chinese));
+    std::unique_ptr<icu::DateFormat> relative(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative, chinese));
     if (relative) {
         // ICU names days relative to its own today, in its own zone; the
         // offset is what matters, so ask about noon of that day.
@@ -299,9 +293,8 @@ std::vector<std::pair<std::string, Date>> chinese_names(Date today) {
             names.emplace_back(symbols[i], plus_days(today, ahead));
         }
     }
-    std::ranges::stable_sort(names, std::greater<>{}, [](const auto& entry) {
-        return velk_text::to_chars(entry.first).size();
-    });
+    std::ranges::stable_sort(names, std::greater<>{},
+                             [](const auto& entry) { return velk_text::to_chars(entry.first).size(); });
     return names;
 }
 
@@ -379,11 +372,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> window(Date first, Date las
 }
 
 bool names_its_weekday(std::string_view text, Date date) {
-    const std::string lower = ascii_lower(text);
+    const std::string lower = base::ascii_lower(text);
     const auto& names = weekday_names()[static_cast<std::size_t>(weekday_from_sunday(date))];
-    return std::ranges::any_of(names, [&](const std::string& name) {
-        return !name.empty() && lower.find(name) != std::string::npos;
-    });
+    return std::ranges::any_of(
+        names, [&](const std::string& name) { return !name.empty() && lower.find(name) != std::string::npos; });
 }
 
 std::vector<Mention> detected(std::string_view question, std::int64_t now) {
@@ -449,11 +441,10 @@ std::vector<NamedTime> named_times(std::string_view question, std::int64_t now) 
     std::vector<Mention> mentions = detected(question, now);
     const std::size_t from_detector = mentions.size();
     for (const auto& chinese : chinese_days(question, today->date)) {
-        const bool clashes = std::any_of(mentions.begin(), mentions.begin() + static_cast<std::ptrdiff_t>(from_detector),
-                                         [&](const Mention& other) {
-                                             return overlaps(chinese.start, chinese.start + chinese.length, other.start,
-                                                             other.start + other.length);
-                                         });
+        const bool clashes = std::any_of(
+            mentions.begin(), mentions.begin() + static_cast<std::ptrdiff_t>(from_detector), [&](const Mention& other) {
+                return overlaps(chinese.start, chinese.start + chinese.length, other.start, other.start + other.length);
+            });
         if (!clashes) mentions.push_back(chinese);
     }
 
@@ -463,7 +454,8 @@ std::vector<NamedTime> named_times(std::string_view question, std::int64_t now) 
         const auto local = local_time(instant);
         if (!local) continue;
         Date start = local->date;
-        const auto last = day_of(static_cast<std::int64_t>(std::floor(mention.instant + std::max(0.0, mention.duration))));
+        const auto last =
+            day_of(static_cast<std::int64_t>(std::floor(mention.instant + std::max(0.0, mention.duration))));
         if (!last) continue;
         Date end = last->date;
         const std::size_t byte_start = std::min(mention.start, question.size());

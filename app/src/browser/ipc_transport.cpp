@@ -1,6 +1,7 @@
 #include "velk_terminal/browser/ipc_transport.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -29,17 +31,17 @@ constexpr std::size_t kLoggedLineBytes = 1000;
 base::Error io_error(int err) { return base::Error{base::ErrorKind::io, std::strerror(err), err}; }
 
 // Writes all of `data` to a non-blocking pipe, waiting for room at most until
-// the time limit.
+// the time limit. Pieces of at most PIPE_BUF bytes go in whole or not at all,
+// so on a full pipe none of the piece has gone and it is retried whole.
 base::Result<void> write_all(int fd, std::string_view data, std::chrono::milliseconds time_limit) {
     const base::process::SigpipeBlock sigpipe_block;
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(written));
+        const std::string_view piece = data.substr(0, PIPE_BUF);
+        if (base::write_all(fd, piece)) {
+            data.remove_prefix(piece.size());
             continue;
         }
-        if (errno == EINTR) continue;
         if (errno != EAGAIN) return std::unexpected(io_error(errno));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -13,13 +13,13 @@ enum class ErrorKind {
     invalid_input,  // the caller's input was refused
     not_found,
     already_exists,
-    io,             // file system or device
+    io,  // file system or device
     database,
     network,
     timeout,
     cancelled,
-    closed,         // channel or service gone
-    unavailable,    // a facility this machine lacks
+    closed,       // channel or service gone
+    unavailable,  // a facility this machine lacks
     internal,
 };
 
@@ -42,6 +42,23 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message, int code = 0) {
     return std::unexpected(Error{kind, std::move(message), code});
+}
+
+// Passes a failed result's error on, for a function answering a Result:
+//     if (!opened) return base::failed(opened);
+// Only for a result that holds an error. The error is moved out of a mutable
+// result, which is then to be dropped; a const result's error is copied.
+template <class T>
+std::unexpected<Error> failed(Result<T>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> failed(Result<T>&& result) {
+    return std::unexpected(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> failed(const Result<T>& result) {
+    return std::unexpected(result.error());
 }
 
 // Adds context to the error of a result, leaving a value untouched.

@@ -43,6 +43,13 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
                                mode_t mode = 0600);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
 
+// Writes every byte of `bytes` to `fd`, retrying EINTR. False when a write
+// fails, with errno saying why (EAGAIN on a full non-blocking pipe; EIO when
+// write(2) accepted nothing); how much went out before then is unknown.
+// Async-signal-safe: it calls only write(2) and touches only errno, so a
+// crash handler may use it.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes) noexcept;
+
 // The whole file, refusing (invalid_input) one longer than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 

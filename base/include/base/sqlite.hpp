@@ -33,7 +33,7 @@ namespace base::sqlite {
 
 struct OpenOptions {
     bool read_only = false;
-    bool create = true;  // create a missing file; ignored when read_only
+    bool create = true;                                       // create a missing file; ignored when read_only
     std::optional<std::chrono::milliseconds> busy_timeout{};  // none: a locked database fails at once
     bool foreign_keys = false;
     bool no_follow = false;  // refuse a path that is a symbolic link, checked by SQLite at open
@@ -44,6 +44,11 @@ struct OpenOptions {
 int primary_code(const Error& error);  // code & 0xff for database errors, else 0
 bool is_busy_or_locked(const Error& error);
 bool is_constraint(const Error& error);
+
+// "?3, ?4, ?5" for count 3 and first 3: an IN list of numbered parameters,
+// so its values bind at first..first+count-1 whatever precedes it in the SQL.
+// Empty for count 0.
+std::string placeholders(std::size_t count, std::size_t first);
 
 namespace detail {
 
@@ -58,13 +63,11 @@ template <class T>
 inline constexpr bool is_result<Result<T>> = true;
 
 template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
-                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 template <class T>
-concept ByteRange =
-    std::ranges::contiguous_range<T> && std::ranges::sized_range<T> &&
+concept ByteRange = std::ranges::contiguous_range<T> && std::ranges::sized_range<T> &&
     (std::same_as<std::remove_cv_t<std::ranges::range_value_t<T>>, std::byte> ||
      std::same_as<std::remove_cv_t<std::ranges::range_value_t<T>>, unsigned char>);
 
@@ -81,12 +84,11 @@ Error database_error(int code, std::string message);
 
 // What a query answers per row: the value itself for one column, else a tuple.
 template <class... Ts>
-    requires(sizeof...(Ts) > 0)
-using Row = std::conditional_t<sizeof...(Ts) == 1, std::tuple_element_t<0, std::tuple<Ts...>>,
-                               std::tuple<Ts...>>;
+requires(sizeof...(Ts) > 0) using Row =
+    std::conditional_t<sizeof...(Ts) == 1, std::tuple_element_t<0, std::tuple<Ts...>>, std::tuple<Ts...>>;
 
 class Statement {
-  public:
+public:
     Statement(Statement&&) noexcept = default;
     Statement& operator=(Statement&& other) noexcept;
     ~Statement();
@@ -104,7 +106,12 @@ class Statement {
     Result<void> bind_all(const Args&... args);
     void clear_bindings();
 
-    Result<bool> step();    // true: a row is ready to read
+    Result<bool> step();  // true: a row is ready to read
+    // Steps through the remaining rows, handing each to on_row(const Statement&),
+    // which returns void or Result<void>; the first error, from a step or from
+    // on_row, stops the walk and is answered.
+    template <class F>
+    Result<void> for_each_row(F&& on_row);
     Result<int> execute();  // for statements without result columns; answers changes(); resets
     void reset();           // back to the start, bindings kept
 
@@ -127,10 +134,9 @@ class Statement {
     template <class... Ts>
     Result<Row<Ts...>> row() const;
 
-  private:
+private:
     friend class Connection;
-    Statement(detail::StatementHandle stmt, std::string cached_sql,
-              std::weak_ptr<detail::StatementCache> cache);
+    Statement(detail::StatementHandle stmt, std::string cached_sql, std::weak_ptr<detail::StatementCache> cache);
     void give_back();
 
     Result<void> bind_null(int index);
@@ -163,7 +169,7 @@ class Transaction;
 class Savepoint;
 
 class Connection {
-  public:
+public:
     // The file is created 0600 (as SQLite is built here) when options allow.
     static Result<Connection> open(const std::filesystem::path& path, const OpenOptions& options = {});
     // Only busy_timeout and foreign_keys of `options` apply.
@@ -204,13 +210,13 @@ class Connection {
     sqlite3* raw() const { return db_.get(); }
     const std::filesystem::path& path() const { return path_; }  // empty in memory
 
-  private:
+private:
     struct Close {
         void operator()(sqlite3* db) const noexcept;
     };
     Connection(sqlite3* db, std::filesystem::path path);
-    static Result<Connection> open_named(const std::string& name, std::filesystem::path path,
-                                         int flags, const OpenOptions& options);
+    static Result<Connection> open_named(const std::string& name, std::filesystem::path path, int flags,
+                                         const OpenOptions& options);
     Result<Transaction> begin(const char* sql);
     template <class... Args>
     Result<Statement> prepare_bound(std::string_view sql, const Args&... args);
@@ -224,7 +230,7 @@ class Connection {
 // Rolled back on destruction unless commit() or rollback() ran. It keeps the
 // sqlite3 handle, so the Connection may move but must outlive it.
 class Transaction {
-  public:
+public:
     Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
@@ -233,7 +239,7 @@ class Transaction {
     Result<void> commit();
     Result<void> rollback();
 
-  private:
+private:
     friend class Connection;
     explicit Transaction(sqlite3* db) : db_(db) {}
     sqlite3* db_;  // null once finished
@@ -241,16 +247,15 @@ class Transaction {
 
 // Rolled back (ROLLBACK TO, then RELEASE) on destruction unless released.
 class Savepoint {
-  public:
-    Savepoint(Savepoint&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
+public:
+    Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
     Savepoint& operator=(Savepoint&&) = delete;
     ~Savepoint();
 
     Result<void> release();
     Result<void> rollback();
 
-  private:
+private:
     friend class Connection;
     Savepoint(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
     sqlite3* db_;  // null once finished
@@ -263,8 +268,7 @@ Result<std::string> journal_mode(Connection& connection);
 // Switches to WAL, retrying every 50 ms while another connection's lock keeps
 // the switch busy; gives up after `give_up_after` with SQLite's busy or locked
 // code and the message "database is locked (journal mode)".
-Result<void> ensure_wal(Connection& connection,
-                        std::chrono::milliseconds give_up_after = std::chrono::seconds(5));
+Result<void> ensure_wal(Connection& connection, std::chrono::milliseconds give_up_after = std::chrono::seconds(5));
 
 enum class CheckpointMode { passive, full, restart, truncate };
 
@@ -279,7 +283,7 @@ Result<CheckpointResult> checkpoint(Connection& connection, CheckpointMode mode)
 // each job's result comes back through a oneshot. Destruction lets queued jobs
 // finish, closes the connection on its thread and joins it.
 class AsyncConnection {
-  public:
+public:
     // Opens on the owning thread; an open failure comes back here.
     static Result<AsyncConnection> open(std::filesystem::path path, OpenOptions options = {});
 
@@ -297,7 +301,7 @@ class AsyncConnection {
     template <class F>
     auto call_wait(F&& job);
 
-  private:
+private:
     using Job = std::move_only_function<void(Connection&)>;
     AsyncConnection(Sender<Job> jobs, std::thread owner);
     void shut_down();
@@ -318,8 +322,8 @@ Result<void> Statement::bind(int index, const T& value) {
         return bind_int64(index, value ? 1 : 0);
     } else if constexpr (detail::Integer<T>) {
         if (!std::in_range<std::int64_t>(value)) {
-            return std::unexpected(detail::database_error(
-                SQLITE_MISMATCH, "integer too large for SQLite's 64-bit integer"));
+            return std::unexpected(
+                detail::database_error(SQLITE_MISMATCH, "integer too large for SQLite's 64-bit integer"));
         }
         return bind_int64(index, static_cast<std::int64_t>(value));
     } else if constexpr (std::floating_point<T>) {
@@ -336,7 +340,7 @@ Result<void> Statement::bind(int index, const T& value) {
 template <class T>
 Result<void> Statement::bind(std::string_view name, const T& value) {
     auto index = parameter_index(name);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return base::failed(index);
     return bind(*index, value);
 }
 
@@ -357,31 +361,31 @@ Result<void> Statement::bind_all(const Args&... args) {
 template <class T>
 Result<T> Statement::get(int i) const {
     if constexpr (detail::is_optional<T>) {
-        if (auto present = expect_column(i); !present) return std::unexpected(present.error());
+        if (auto present = expect_column(i); !present) return base::failed(present);
         if (is_null_at(i)) return T{};
         auto value = get<typename T::value_type>(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         return T{std::move(*value)};
     } else if constexpr (std::same_as<T, bool>) {
         auto value = integer_at(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         return *value != 0;
     } else if constexpr (detail::Integer<T>) {
         auto value = integer_at(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         if (!std::in_range<T>(*value)) return std::unexpected(mismatch(i, "a smaller integer"));
         return static_cast<T>(*value);
     } else if constexpr (std::floating_point<T>) {
         auto value = real_at(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         return static_cast<T>(*value);
     } else if constexpr (std::same_as<T, std::string>) {
         auto value = text_at(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         return std::string(*value);
     } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
         auto value = blob_at(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(value->data());
         return std::vector<std::uint8_t>(bytes, bytes + value->size());
     } else {
@@ -409,11 +413,9 @@ Result<std::tuple<Ts...>> Statement::read_tuple(std::index_sequence<I...>) const
 
 template <class... Ts>
 Result<Row<Ts...>> Statement::row() const {
-    if (auto counted = expect_column_count(sizeof...(Ts)); !counted) {
-        return std::unexpected(counted.error());
-    }
+    if (auto counted = expect_column_count(sizeof...(Ts)); !counted) return base::failed(counted);
     auto values = read_tuple<Ts...>(std::index_sequence_for<Ts...>{});
-    if (!values) return std::unexpected(std::move(values.error()));
+    if (!values) return base::failed(values);
     if constexpr (sizeof...(Ts) == 1) {
         return std::move(std::get<0>(*values));
     } else {
@@ -425,26 +427,26 @@ template <class... Args>
 Result<Statement> Connection::prepare_bound(std::string_view sql, const Args&... args) {
     auto statement = prepare_cached(sql);
     if (!statement) return statement;
-    if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind_all(args...); !bound) return base::failed(bound);
     return statement;
 }
 
 template <class... Args>
 Result<int> Connection::execute(std::string_view sql, const Args&... args) {
     auto statement = prepare_bound(sql, args...);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::failed(statement);
     return statement->execute();
 }
 
 template <class... Ts, class... Args>
 Result<std::optional<Row<Ts...>>> Connection::query_row(std::string_view sql, const Args&... args) {
     auto statement = prepare_bound(sql, args...);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::failed(statement);
     auto has_row = statement->step();
-    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!has_row) return base::failed(has_row);
     if (!*has_row) return std::optional<Row<Ts...>>();
     auto row = statement->template row<Ts...>();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::failed(row);
     return std::optional<Row<Ts...>>(std::move(*row));
 }
 
@@ -455,30 +457,35 @@ Result<std::vector<Row<Ts...>>> Connection::query_all(std::string_view sql, cons
         sql,
         [&rows](const Statement& statement) -> Result<void> {
             auto row = statement.template row<Ts...>();
-            if (!row) return std::unexpected(std::move(row.error()));
+            if (!row) return base::failed(row);
             rows.push_back(std::move(*row));
             return {};
         },
         args...);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::failed(walked);
     return rows;
 }
 
-template <class F, class... Args>
-Result<void> Connection::for_each(std::string_view sql, F&& on_row, const Args&... args) {
-    auto statement = prepare_bound(sql, args...);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+template <class F>
+Result<void> Statement::for_each_row(F&& on_row) {
     for (;;) {
-        auto has_row = statement->step();
-        if (!has_row) return std::unexpected(std::move(has_row.error()));
+        auto has_row = step();
+        if (!has_row) return base::failed(has_row);
         if (!*has_row) return {};
-        const Statement& row = *statement;
+        const Statement& row = *this;
         if constexpr (std::same_as<std::invoke_result_t<F&, const Statement&>, void>) {
             std::invoke(on_row, row);
         } else {
             if (auto handled = std::invoke(on_row, row); !handled) return handled;
         }
     }
+}
+
+template <class F, class... Args>
+Result<void> Connection::for_each(std::string_view sql, F&& on_row, const Args&... args) {
+    auto statement = prepare_bound(sql, args...);
+    if (!statement) return base::failed(statement);
+    return statement->for_each_row(std::forward<F>(on_row));
 }
 
 template <class F>

@@ -42,6 +42,8 @@ struct StoreError {
 };
 
 StoreError corrupt(std::string_view detail);
+// A failure reported by base::sqlite, kept as its text.
+StoreError sqlite(const base::Error& error);
 }  // namespace error
 
 using error::StoreError;

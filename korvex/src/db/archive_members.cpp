@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace korvex::db::archive_members {
@@ -10,25 +11,12 @@ namespace {
 
 constexpr std::string_view current_device = "(SELECT id FROM devices WHERE is_current = 1)";
 
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
-
-template <class T>
-std::unexpected<base::Error> failed(base::Result<T>& result) {
-    return std::unexpected(std::move(result.error()));
-}
 
 }  // namespace
 
-constinit const std::array<std::string_view, 10> ARCHIVE_EXTS = {"zip",    "tar",     "gz",   "tgz", "tar.gz",
-                                                                 "tar.bz2", "tbz2", "bz2", "rar",  "7z"};
+constinit const std::array<std::string_view, 10> ARCHIVE_EXTS = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
+                                                                 "tar.bz2", "tbz2", "bz2", "rar", "7z"};
 constinit const std::array<std::string_view, 11> MEMBER_DOC_EXTS = {"pdf",  "doc",  "xls",  "ppt",  "rtf", "docx",
                                                                     "xlsx", "pptx", "epub", "mobi", "azw3"};
 
@@ -44,7 +32,7 @@ MemberRange member_range(const std::filesystem::path& archive) {
 }
 
 bool is_archive_path(std::string_view path) {
-    const std::string lower = lower_ascii(path);
+    const std::string lower = base::ascii_lower(path);
     return std::ranges::any_of(ARCHIVE_EXTS, [&](std::string_view ext) {
         return lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.';
     });
@@ -53,7 +41,7 @@ bool is_archive_path(std::string_view path) {
 std::optional<std::string> document_kind(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    std::string ext = lower_ascii(name.substr(dot + 1));
+    std::string ext = base::ascii_lower(name.substr(dot + 1));
     if (std::ranges::find(MEMBER_DOC_EXTS, ext) == MEMBER_DOC_EXTS.end()) return std::nullopt;
     return ext;
 }
@@ -91,16 +79,16 @@ base::Result<std::optional<std::string>> member_id(base::sqlite::Connection& con
 base::Result<void> delete_member_row(base::sqlite::Connection& connection, std::string_view id) {
     auto entry = connection.execute(
         "DELETE FROM file_content_fts WHERE rowid = (SELECT rowid FROM file_content WHERE file_id = ?1)", id);
-    if (!entry) return failed(entry);
+    if (!entry) return base::failed(entry);
     auto row = connection.execute("DELETE FROM files WHERE id = ?1", id);
-    if (!row) return failed(row);
+    if (!row) return base::failed(row);
     return {};
 }
 
 base::Result<std::size_t> forget_members(base::sqlite::Connection& connection, const std::filesystem::path& path) {
     if (!is_archive_path(displayed(path))) return 0;
     auto device = connection.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
-    if (!device) return failed(device);
+    if (!device) return base::failed(device);
     if (!*device) return 0;
 
     const MemberRange range = member_range(path);
@@ -111,30 +99,28 @@ base::Result<std::size_t> forget_members(base::sqlite::Connection& connection, c
             if (auto id = row.get<std::string>(0)) ids.push_back(std::move(*id));
         },
         **device, range.low, range.high);
-    if (!selected) return failed(selected);
+    if (!selected) return base::failed(selected);
 
     std::size_t deleted = 0;
     for (const auto& id : ids) {
-        if (auto gone = delete_member_row(connection, id); !gone) return failed(gone);
+        if (auto gone = delete_member_row(connection, id); !gone) return base::failed(gone);
         ++deleted;
     }
     return deleted;
 }
 
-base::Result<std::size_t> read_again_archives_naming(base::sqlite::Connection& connection,
-                                                     std::string_view file_name) {
+base::Result<std::size_t> read_again_archives_naming(base::sqlite::Connection& connection, std::string_view file_name) {
     if (!document_kind(file_name)) return 0;
     // instr with bound texts: a name holding % or _ must match only itself.
     const std::string listed = "File: " + std::string(file_name) + "\n";
     const std::string nested = "/" + std::string(file_name) + "\n";
-    auto marked = connection.execute(
-        std::string("UPDATE file_content SET indexed_at = -1 "
-                    "WHERE extraction_type = 'archive_extract' AND indexed_at >= 0 "
-                    "AND (instr(full_text, ?1) > 0 OR instr(full_text, ?2) > 0) "
-                    "AND file_id IN (SELECT id FROM files WHERE device_id = ") +
-            std::string(current_device) + ")",
-        listed, nested);
-    if (!marked) return failed(marked);
+    auto marked = connection.execute(std::string("UPDATE file_content SET indexed_at = -1 "
+                                                 "WHERE extraction_type = 'archive_extract' AND indexed_at >= 0 "
+                                                 "AND (instr(full_text, ?1) > 0 OR instr(full_text, ?2) > 0) "
+                                                 "AND file_id IN (SELECT id FROM files WHERE device_id = ") +
+                                         std::string(current_device) + ")",
+                                     listed, nested);
+    if (!marked) return base::failed(marked);
     return static_cast<std::size_t>(*marked);
 }
 

@@ -10,13 +10,12 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "korvex/secrets.hpp"
 #include "korvex/db/text_index.hpp"
+#include "korvex/secrets.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::db::content_store {
 namespace {
-
 
 // Rows of file_content whose file belongs to this device.
 constexpr std::string_view this_device_rows =
@@ -34,14 +33,14 @@ base::Result<void> set_holds_secrets(Connection& connection, std::string_view fi
         "ON CONFLICT (file_id, key) DO UPDATE SET value_text = NULL, value_num = 1, confidence = NULL, "
         "extractor = 'secrets_v1'",
         file_id);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return base::failed(written);
     return {};
 }
 
 base::Result<void> follow_masking(Connection& connection, std::string_view file_id, bool masked) {
     if (masked) return set_holds_secrets(connection, file_id);
     auto deleted = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'holds_secrets'", file_id);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::failed(deleted);
     return {};
 }
 
@@ -65,7 +64,7 @@ std::optional<std::string> masked_blocks(const std::optional<std::string>& block
 // Runs one statement of a step, discarding the change count.
 base::Result<void> run_statement(Connection& connection, const std::string& sql) {
     auto done = connection.execute(sql);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return base::failed(done);
     return {};
 }
 
@@ -110,7 +109,7 @@ base::Result<bool> mask_page(Connection& connection, const std::filesystem::path
                 if (base::write_file_atomic(*copy, masked_content.text)) {
                     const std::array<std::optional<std::string>, 2> texts{page.title, std::move(masked_content.text)};
                     auto entry = text_index::write_entry(connection, text_index::PAGES_FTS, page.id, texts);
-                    if (!entry) return std::unexpected(std::move(entry.error()));
+                    if (!entry) return base::failed(entry);
                 }
             }
         }
@@ -118,18 +117,18 @@ base::Result<bool> mask_page(Connection& connection, const std::filesystem::path
     const Masked snippet = masked(page.snippet);
     if (!content_changed && !snippet.found) return false;
     auto updated = connection.execute("UPDATE pages SET snippet = ?1 WHERE id = ?2", snippet.text, page.id);
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return base::failed(updated);
     return true;
 }
 
 base::Result<std::size_t> mask_pages(Connection& connection, const std::filesystem::path& data_folder) {
     auto pages = connection.query_all<std::int64_t, std::string, std::string, std::string>(
         "SELECT id, title, snippet, content_path FROM pages ORDER BY id");
-    if (!pages) return std::unexpected(std::move(pages.error()));
+    if (!pages) return base::failed(pages);
     std::size_t changed = 0;
     for (auto& [id, title, snippet, content_path] : *pages) {
         auto page_changed = mask_page(connection, data_folder, Page{id, title, snippet, content_path});
-        if (!page_changed) return std::unexpected(std::move(page_changed.error()));
+        if (!page_changed) return base::failed(page_changed);
         changed += *page_changed ? 1 : 0;
     }
     return changed;
@@ -148,7 +147,7 @@ base::Result<std::vector<KeptText>> texts_needing_masks(Connection& connection) 
         "WHERE COALESCE(full_text, '') != '' OR ocr_blocks IS NOT NULL",
         [&changed](const base::sqlite::Statement& row) -> base::Result<void> {
             auto cells = row.row<std::string, std::optional<std::string>, std::optional<std::string>>();
-            if (!cells) return std::unexpected(std::move(cells.error()));
+            if (!cells) return base::failed(cells);
             auto& [file_id, text, blocks] = *cells;
             Masked masked_text = masked(text.value_or(""));
             const bool blocks_found = blocks && masked(*blocks).found;
@@ -156,7 +155,7 @@ base::Result<std::vector<KeptText>> texts_needing_masks(Connection& connection) 
             changed.push_back({std::move(file_id), std::move(masked_text.text), masked_blocks(blocks)});
             return {};
         });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::failed(walked);
     return changed;
 }
 
@@ -165,7 +164,7 @@ base::Result<void> store_masked(Connection& connection, const KeptText& kept, st
         "UPDATE file_content SET full_text = ?2, preview_text = ?3, ocr_blocks = ?4, indexed_at = ?5 "
         "WHERE file_id = ?1",
         kept.file_id, kept.text, preview_of(kept.text), kept.blocks, now);
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return base::failed(updated);
     if (auto marked = set_holds_secrets(connection, kept.file_id); !marked) return marked;
     return text_index::index_file(connection, kept.file_id);
 }
@@ -224,7 +223,7 @@ base::Result<void> ContentStore::upsert(std::string file_id, std::string text, s
             "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
             "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
             file_id, stored.text, preview_of(stored.text), type, indexed_at);
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return base::failed(written);
         if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
         return text_index::index_file(connection, file_id);
     });
@@ -239,13 +238,13 @@ base::Result<void> ContentStore::apply_ocr(std::string file_id, RecognisedText r
             "UPDATE file_content SET full_text = ?2, preview_text = ?3, extraction_type = 'ocr', ocr_engine = ?4, "
             "ocr_blocks = ?5, ocr_confidence = ?6, indexed_at = ?7 WHERE file_id = ?1",
             file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
-        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (!updated) return base::failed(updated);
         if (*updated == 0) {
             auto inserted = connection.execute(
                 "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, ocr_engine, "
                 "ocr_blocks, ocr_confidence, indexed_at) VALUES (?1, ?2, ?3, 'ocr', ?4, ?5, ?6, ?7)",
                 file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (!inserted) return base::failed(inserted);
         }
         if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
         return text_index::index_file(connection, file_id);
@@ -260,7 +259,7 @@ base::Result<void> ContentStore::apply_ocr_supplement(std::string file_id, Recog
             "UPDATE file_content SET full_text = CASE WHEN ?2 = '' THEN full_text ELSE ?2 END, ocr_engine = ?3, "
             "ocr_blocks = ?4, ocr_confidence = ?5, indexed_at = ?6 WHERE file_id = ?1",
             file_id, stored.text, engine, blocks, confidence, indexed_at);
-        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (!updated) return base::failed(updated);
         if (stored.masked) {
             if (auto marker = set_holds_secrets(connection, file_id); !marker) return marker;
         }
@@ -272,24 +271,24 @@ base::Result<void> ContentStore::mark_failed(std::string file_id, std::string er
     return run([file_id = std::move(file_id), error = std::move(error)](Connection& connection) -> base::Result<void> {
         auto status = connection.execute("UPDATE files SET index_status = 'failed', index_error = ?2 WHERE id = ?1",
                                          file_id, error);
-        if (!status) return std::unexpected(std::move(status.error()));
+        if (!status) return base::failed(status);
         auto field = connection.execute(
             "INSERT INTO file_fields (file_id, key, value_num, extractor) "
             "VALUES (?1, 'read_failed', unixepoch(), 'reader_v1') ON CONFLICT (file_id, key) DO UPDATE SET "
             "value_text = NULL, value_num = excluded.value_num, confidence = NULL, extractor = 'reader_v1'",
             file_id);
-        if (!field) return std::unexpected(std::move(field.error()));
+        if (!field) return base::failed(field);
         return {};
     });
 }
 
 base::Result<void> ContentStore::mark_indexed(std::string file_id) const {
     return run([file_id = std::move(file_id)](Connection& connection) -> base::Result<void> {
-        auto status = connection.execute("UPDATE files SET index_status = 'indexed', index_error = NULL WHERE id = ?1",
-                                         file_id);
-        if (!status) return std::unexpected(std::move(status.error()));
+        auto status =
+            connection.execute("UPDATE files SET index_status = 'indexed', index_error = NULL WHERE id = ?1", file_id);
+        if (!status) return base::failed(status);
         auto field = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'read_failed'", file_id);
-        if (!field) return std::unexpected(std::move(field.error()));
+        if (!field) return base::failed(field);
         return {};
     });
 }
@@ -300,7 +299,7 @@ base::Result<bool> holds_secrets_at(Connection& connection, std::string_view pat
         "WHERE ff.key = 'holds_secrets' AND f.path = ?1 "
         "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1))",
         path);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return base::failed(found);
     return found->value_or(0) != 0;
 }
 
@@ -311,17 +310,17 @@ base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
         "SELECT file_id, full_text FROM file_content WHERE " + std::string(this_device_rows) +
         " AND (ocr_engine IS NOT NULL OR extraction_type = 'ocr') AND NOT EXISTS (SELECT 1 FROM file_fields "
         "WHERE file_fields.file_id = file_content.file_id AND key = 'word_count')");
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::failed(transaction);
     for (const auto& [file_id, text] : *rows) {
         auto inserted = connection.execute(
             "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
             "VALUES (?1, 'word_count', ?2, 'extract_v1')",
             file_id, static_cast<std::int64_t>(word_count(text.value_or(""))));
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        if (!inserted) return base::failed(inserted);
     }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     return rows->size();
 }
 
@@ -332,10 +331,11 @@ base::Result<void> read_again_files_failed_before(Connection& connection) {
         "SELECT id, 'read_failed', 0, 'reader_v0' FROM files WHERE index_status = 'failed' AND NOT EXISTS "
         "(SELECT 1 FROM file_fields WHERE file_fields.file_id = files.id AND key = 'read_failed')");
     if (!recorded) return recorded;
-    return run_statement(connection, "UPDATE file_content SET indexed_at = -1 WHERE indexed_at >= 0 AND " +
-                                         std::string(not_recognised) + " AND " + std::string(this_device_rows) +
-                                         " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
-                                         "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
+    return run_statement(
+        connection, "UPDATE file_content SET indexed_at = -1 WHERE indexed_at >= 0 AND " + std::string(not_recognised) +
+                        " AND " + std::string(this_device_rows) +
+                        " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
+                        "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
 }
 
 base::Result<std::size_t> read_again_short_scans_read_before(Connection& connection,
@@ -349,13 +349,13 @@ base::Result<std::size_t> read_again_short_scans_read_before(Connection& connect
         "AND substr(f.uri, 1, 10) != 'archive://' AND NOT EXISTS (SELECT 1 FROM file_fields "
         "WHERE file_fields.file_id = f.id AND key = 'scan_checked') ORDER BY f.rowid",
         SCAN_CHECK_MARK);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    if (!candidates) return base::failed(candidates);
     std::size_t read_again = 0;
     for (const auto& [id, path, size] : *candidates) {
         const bool small = !size || *size <= SCAN_CHECK_MAX_BYTES;
         if (small && hidden_scans(path) > 0) {
             auto marked = connection.execute("UPDATE file_content SET indexed_at = -1 WHERE file_id = ?1", id);
-            if (!marked) return std::unexpected(std::move(marked.error()));
+            if (!marked) return base::failed(marked);
             ++read_again;
             continue;
         }
@@ -363,7 +363,7 @@ base::Result<std::size_t> read_again_short_scans_read_before(Connection& connect
             "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
             "VALUES (?1, 'scan_checked', ?2, 'scan_check_v1')",
             id, SCAN_CHECK_MARK);
-        if (!checked) return std::unexpected(std::move(checked.error()));
+        if (!checked) return base::failed(checked);
     }
     return read_again;
 }
@@ -371,23 +371,23 @@ base::Result<std::size_t> read_again_short_scans_read_before(Connection& connect
 base::Result<std::size_t> mask_secrets_kept_before(Connection& connection, const std::filesystem::path& data_folder,
                                                    std::int64_t now) {
     auto done = connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 8)");
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return base::failed(done);
     if (done->value_or(0) != 0) return 0;
 
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::failed(transaction);
     auto texts = texts_needing_masks(connection);
-    if (!texts) return std::unexpected(std::move(texts.error()));
+    if (!texts) return base::failed(texts);
     for (const auto& kept : *texts) {
-        if (auto stored = store_masked(connection, kept, now); !stored) return std::unexpected(stored.error());
+        if (auto stored = store_masked(connection, kept, now); !stored) return base::failed(stored);
     }
     auto pages = mask_pages(connection, data_folder);
-    if (!pages) return std::unexpected(std::move(pages.error()));
-    auto version = connection.execute(
-        "INSERT INTO schema_version (version, applied_at, description) VALUES (8, ?1, ?2)", now,
-        MASKING_VERSION_DESCRIPTION);
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (!pages) return base::failed(pages);
+    auto version =
+        connection.execute("INSERT INTO schema_version (version, applied_at, description) VALUES (8, ?1, ?2)", now,
+                           MASKING_VERSION_DESCRIPTION);
+    if (!version) return base::failed(version);
+    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     return texts->size() + *pages;
 }
 
@@ -402,7 +402,7 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
         return [&connection, sql = std::move(sql)] { return run_statement(connection, sql); };
     };
     auto discard = [](auto result) -> base::Result<void> {
-        if (!result) return std::unexpected(std::move(result.error()));
+        if (!result) return base::failed(result);
         return {};
     };
     const std::array<Step, 9> steps{{

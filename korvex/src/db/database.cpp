@@ -106,7 +106,7 @@ base::Result<void> ensure_wal(Connection& connection) {
 base::Result<Connection> open_sync(const std::filesystem::path& path) {
     auto connection = Connection::open(path, read_write_options());
     if (!connection) return connection;
-    if (auto wal = db::ensure_wal(*connection); !wal) return std::unexpected(std::move(wal.error()));
+    if (auto wal = db::ensure_wal(*connection); !wal) return base::failed(wal);
     return connection;
 }
 
@@ -118,7 +118,7 @@ base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path) {
     auto connection = AsyncConnection::open(path, read_write_options());
     if (!connection) return connection;
     if (auto wal = connection->call_wait([](Connection& c) { return db::ensure_wal(c); }); !wal) {
-        return std::unexpected(std::move(wal.error()));
+        return base::failed(wal);
     }
     return connection;
 }
@@ -142,7 +142,7 @@ base::Result<Connection> open_connection() {
                           connection.error().code);
     }
     if (auto compatible = migrations::check_schema_compatible(*connection, path); !compatible) {
-        return std::unexpected(std::move(compatible.error()));
+        return base::failed(compatible);
     }
     if (auto applied = schema::init(*connection); !applied) {
         return base::fail(applied.error().kind,
@@ -170,11 +170,11 @@ base::Result<std::vector<std::string>> column_names(Connection& connection, std:
 base::Result<void> check_schema_compatible(Connection& connection, const std::filesystem::path& path) {
     auto count = connection.query_row<std::int64_t>(
         "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1", "files");
-    if (!count) return std::unexpected(std::move(count.error()));
+    if (!count) return base::failed(count);
     if (count->value_or(0) == 0) return {};
 
     auto names = column_names(connection, "files");
-    if (!names) return std::unexpected(std::move(names.error()));
+    if (!names) return base::failed(names);
     std::vector<std::string> missing;
     for (std::string_view required : {"id", "device_id", "file_type", "size_bytes", "uri"}) {
         if (std::ranges::find(*names, required) == names->end()) missing.emplace_back(required);

@@ -45,7 +45,7 @@ std::string fill_current_id(std::optional<std::string> candidate) {
 template <class Steps>
 base::Result<void> in_savepoint(base::sqlite::Connection& connection, std::string_view name, Steps&& steps) {
     auto savepoint = connection.savepoint(name);
-    if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+    if (!savepoint) return base::failed(savepoint);
     if (auto done = steps(); !done) {
         (void)savepoint->rollback();
         return done;
@@ -57,10 +57,10 @@ base::Result<void> in_savepoint(base::sqlite::Connection& connection, std::strin
 // deleting the row first would delete the files through the foreign key.
 base::Result<void> move_device(base::sqlite::Connection& connection, std::string_view to, std::string_view from) {
     if (auto moved = connection.execute("UPDATE files SET device_id = ?1 WHERE device_id = ?2", to, from); !moved) {
-        return std::unexpected(std::move(moved.error()));
+        return base::failed(moved);
     }
     if (auto deleted = connection.execute("DELETE FROM devices WHERE id = ?1", from); !deleted) {
-        return std::unexpected(std::move(deleted.error()));
+        return base::failed(deleted);
     }
     return {};
 }
@@ -121,21 +121,21 @@ base::Result<std::string> DeviceStore::register_current(const std::filesystem::p
     const auto name = device_display_name();
     const auto now = base::unix_seconds();
     auto registered = in_savepoint(connection_, "device_register", [&]() -> base::Result<void> {
-        auto earlier = connection_.query_all<std::string>(
-            "SELECT id FROM devices WHERE is_current = 1 AND id != ?1", id);
-        if (!earlier) return std::unexpected(std::move(earlier.error()));
+        auto earlier =
+            connection_.query_all<std::string>("SELECT id FROM devices WHERE is_current = 1 AND id != ?1", id);
+        if (!earlier) return base::failed(earlier);
         auto upserted = connection_.execute(
             "INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
             "VALUES (?1, ?2, 'desktop', ?3, ?4, ?4, 1) "
             "ON CONFLICT(id) DO UPDATE SET last_seen_at = ?4, name = ?2, is_current = 1",
             id, name, system_name, now);
-        if (!upserted) return std::unexpected(std::move(upserted.error()));
+        if (!upserted) return base::failed(upserted);
         for (const auto& old : *earlier) {
             if (auto moved = move_device(connection_, id, old); !moved) return moved;
         }
         return {};
     });
-    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (!registered) return base::failed(registered);
     return id;
 }
 
@@ -146,25 +146,23 @@ base::Result<std::string> rotate_device_id(const std::filesystem::path& db_path)
     // SQLite's defaults on purpose: a database another connection is writing
     // makes the rotation fail at once instead of waiting.
     auto connection = base::sqlite::Connection::open(db_path);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return base::failed(connection);
     auto rotated = in_savepoint(*connection, "rotate_device", [&]() -> base::Result<void> {
         auto copied = connection->execute(
             "INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
             "SELECT ?1, name, type, os, created_at, last_seen_at, 1 FROM devices WHERE id = ?2",
             new_id, old_id);
-        if (!copied) return std::unexpected(std::move(copied.error()));
+        if (!copied) return base::failed(copied);
         return move_device(*connection, new_id, old_id);
     });
-    if (!rotated) return std::unexpected(std::move(rotated.error()));
+    if (!rotated) return base::failed(rotated);
 
     {
         // The process writes under the new id from now on; the old row is gone.
         std::lock_guard lock(current_id_lock);
         current_id = new_id;
     }
-    if (auto written = base::write_file_atomic(device_id_file(db_path), new_id); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    if (auto written = base::write_file_atomic(device_id_file(db_path), new_id); !written) return base::failed(written);
     return new_id;
 }
 

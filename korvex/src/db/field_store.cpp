@@ -26,27 +26,30 @@ Columns columns_of(const FieldValue& value) {
 base::Result<void> replace(Connection& connection, const std::string& file_id, const std::string& extractor,
                            const std::vector<Field>& fields) {
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    auto cleared = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", file_id, extractor);
-    if (!cleared) return std::unexpected(std::move(cleared.error()));
+    if (!transaction) return base::failed(transaction);
+    auto cleared =
+        connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", file_id, extractor);
+    if (!cleared) return base::failed(cleared);
     for (const auto& [key, value] : fields) {
         const Columns c = columns_of(value);
         auto written = connection.execute(
             "INSERT OR REPLACE INTO file_fields (file_id, key, value_text, value_num, confidence, extractor) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             file_id, key, c.text, c.number, c.confidence, extractor);
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return base::failed(written);
     }
     return transaction->commit();
 }
 
 }  // namespace
 
-FieldStore::FieldStore(std::shared_ptr<base::sqlite::AsyncConnection> connection) : connection_(std::move(connection)) {}
+FieldStore::FieldStore(std::shared_ptr<base::sqlite::AsyncConnection> connection)
+    : connection_(std::move(connection)) {}
 
 base::Result<void> FieldStore::set(std::string file_id, std::string extractor, std::vector<Field> fields) const {
     if (fields.empty()) return {};
-    auto done = connection_->call_wait([&](Connection& connection) { return replace(connection, file_id, extractor, fields); });
+    auto done =
+        connection_->call_wait([&](Connection& connection) { return replace(connection, file_id, extractor, fields); });
     if (!done) {
         done.error().message = "Database error: " + done.error().message;
         return done;

@@ -12,11 +12,11 @@
 
 namespace korvex::db::file_store {
 
-constinit const std::array<std::string_view, 10> PICTURE_EXTS = {"jpg", "jpeg", "png",  "webp", "bmp",
+constinit const std::array<std::string_view, 10> PICTURE_EXTS = {"jpg", "jpeg", "png", "webp", "bmp",
                                                                  "tif", "tiff", "gif", "heic", "heif"};
 constinit const std::array<std::string_view, 7> AUDIO_EXTS = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
 constinit const std::array<std::string_view, 11> VIDEO_EXTS = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
-                                                                "wmv", "m4v", "mpg", "mpeg", "3gp"};
+                                                               "wmv", "m4v", "mpg", "mpeg", "3gp"};
 constinit const std::array<std::string_view, 2> MAIL_EXTS = {"eml", "emlx"};
 
 namespace {
@@ -143,7 +143,7 @@ std::optional<std::string> stored_extension(const std::filesystem::path& path) {
 template <class Record, class... Columns, class... Args>
 base::Result<std::vector<Record>> rows_of(Connection& connection, const std::string& sql, const Args&... args) {
     auto rows = connection.query_all<Columns...>(sql, args...);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     std::vector<Record> records;
     records.reserve(rows->size());
     for (auto& row : *rows) records.push_back(std::make_from_tuple<Record>(std::move(row)));
@@ -169,8 +169,8 @@ StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
     const std::int64_t now_secs = now();
     const std::string path = displayed(file.path);
 
-    auto existing = connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2",
-                                                       **device, path);
+    auto existing =
+        connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2", **device, path);
     if (!existing) return processing_error(existing.error());
     std::string id = existing->value_or(base::uuid_v4());
 
@@ -197,8 +197,8 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
 }
 
 StoreResult<void> FileStore::update_last_scanned(const std::filesystem::path& path) {
-    auto stamped = connection_.execute("UPDATE files SET last_scanned_at = ?2 WHERE " + this_path, displayed(path),
-                                       now());
+    auto stamped =
+        connection_.execute("UPDATE files SET last_scanned_at = ?2 WHERE " + this_path, displayed(path), now());
     if (!stamped) return processing_error(stamped.error());
     return {};
 }
@@ -235,21 +235,19 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
 }
 
 base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(const std::filesystem::path&)>& skip) {
-    static const std::string sql = "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member +
-                                   " AND path IS NOT NULL";
+    static const std::string sql =
+        "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member + " AND path IS NOT NULL";
     std::vector<std::pair<std::string, std::string>> chosen;
     auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
         auto row = statement.row<std::string, std::string>();
         if (row && skip(std::get<1>(*row))) chosen.emplace_back(std::move(std::get<0>(*row)), std::get<1>(*row));
     });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::failed(walked);
     for (const auto& [id, path] : chosen) {
         if (auto deleted = connection_.execute("DELETE FROM files WHERE id = ?1", id); !deleted) {
-            return std::unexpected(std::move(deleted.error()));
+            return base::failed(deleted);
         }
-        if (auto members = archive_members::forget_members(connection_, path); !members) {
-            return std::unexpected(std::move(members.error()));
-        }
+        if (auto members = archive_members::forget_members(connection_, path); !members) return base::failed(members);
     }
     return chosen.size();
 }
@@ -257,7 +255,7 @@ base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(cons
 base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_view file_id) {
     auto row = connection_.query_row<std::string, std::string>(
         "SELECT COALESCE(path, uri), COALESCE(filename, '') FROM files WHERE id = ?1", file_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::failed(row);
     if (!*row) return std::optional<PathAndName>();
     return std::optional<PathAndName>(std::make_from_tuple<PathAndName>(std::move(**row)));
 }
@@ -275,9 +273,9 @@ std::string extraction_selection(std::span<const std::string_view> extensions, b
 template <class... Args>
 base::Result<std::uint64_t> count_of(base::sqlite::Connection& connection, const std::string& selection,
                                      const Args&... args) {
-    auto row = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + selection + ")", args...,
-                                                  std::int64_t{-1});
-    if (!row) return std::unexpected(std::move(row.error()));
+    auto row =
+        connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + selection + ")", args..., std::int64_t{-1});
+    if (!row) return base::failed(row);
     return static_cast<std::uint64_t>(row->value_or(0));
 }
 
@@ -298,8 +296,8 @@ base::Result<std::vector<WorkPair>> FileStore::needing_mail_facts(std::string_vi
     return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit);
 }
 
-base::Result<std::vector<WorkPair>> FileStore::needing_speech(std::string_view extractor,
-                                                              std::int64_t retry_after_secs, std::int64_t limit) {
+base::Result<std::vector<WorkPair>> FileStore::needing_speech(std::string_view extractor, std::int64_t retry_after_secs,
+                                                              std::int64_t limit) {
     static const std::string sql =
         without_marker(audio_and_video(), "speech_read") +
         " AND NOT EXISTS (SELECT 1 FROM file_fields t WHERE t.file_id = f.id AND t.key = 'speech_tried' "
@@ -322,22 +320,18 @@ base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding(std::string_view model, bool redo,
                                                                       std::int64_t limit) {
     static const Forms sql(&text_embedding_selection);
-    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model,
-                                                       limit);
+    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model, limit);
 }
 
-base::Result<std::vector<TextPair>> FileStore::needing_passages(std::string_view model, bool redo,
-                                                                std::int64_t limit) {
+base::Result<std::vector<TextPair>> FileStore::needing_passages(std::string_view model, bool redo, std::int64_t limit) {
     static const Forms sql(&passages_selection);
-    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model,
-                                                       limit);
+    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model, limit);
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding(std::string_view model, bool redo,
                                                                        std::int64_t limit) {
     static const Forms sql(&image_embedding_selection);
-    return rows_of<WorkPair, std::string, std::string>(connection_, sql[redo],
-                                                       model, limit);
+    return rows_of<WorkPair, std::string, std::string>(connection_, sql[redo], model, limit);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {

@@ -42,24 +42,18 @@ const RE2& pragma_line() {
 
 using Texts = std::vector<std::optional<std::string>>;
 
-std::string placeholders(std::size_t count, std::size_t first) {
-    std::vector<std::string> marks;
-    for (std::size_t i = 0; i < count; ++i) marks.push_back(fmt::format("?{}", first + i));
-    return fmt::format("{}", fmt::join(marks, ", "));
-}
-
 // The stored declaration of a table; none when it does not exist or has none.
 base::Result<std::optional<std::string>> declaration_of(Connection& connection, std::string_view name) {
     auto row = connection.query_row<std::optional<std::string>>(
         "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::failed(row);
     if (!*row) return std::optional<std::string>();
     return std::move(**row);
 }
 
 base::Result<void> fts_command(Connection& connection, const IndexedTable& index, std::string_view command) {
     auto done = connection.execute(fmt::format("INSERT INTO {0} ({0}) VALUES ('{1}')", index.name, command));
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return base::failed(done);
     return {};
 }
 
@@ -75,31 +69,30 @@ base::Result<std::vector<ValueRow>> read_rows(Connection& connection, std::strin
     std::vector<std::string> typed;
     for (const std::string& column : columns) typed.push_back(fmt::format("typeof(\"{0}\"), \"{0}\"", column));
     std::vector<ValueRow> rows;
-    auto walked = connection.for_each(
-        fmt::format("SELECT {} FROM \"{}\"", fmt::join(typed, ", "), table),
-        [&](const Statement& row) -> base::Result<void> {
-            ValueRow values;
-            for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-                const std::string_view type = row.column_text(2 * i);
-                const int at = 2 * i + 1;
-                if (type == "integer") {
-                    values.emplace_back(row.column_int64(at));
-                } else if (type == "real") {
-                    values.emplace_back(row.column_double(at));
-                } else if (type == "text") {
-                    values.emplace_back(std::string(row.column_text(at)));
-                } else if (type == "blob") {
-                    auto blob = row.get<std::vector<std::uint8_t>>(at);
-                    if (!blob) return std::unexpected(std::move(blob.error()));
-                    values.emplace_back(std::move(*blob));
-                } else {
-                    values.emplace_back(std::monostate{});
-                }
-            }
-            rows.push_back(std::move(values));
-            return {};
-        });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    auto walked = connection.for_each(fmt::format("SELECT {} FROM \"{}\"", fmt::join(typed, ", "), table),
+                                      [&](const Statement& row) -> base::Result<void> {
+                                          ValueRow values;
+                                          for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+                                              const std::string_view type = row.column_text(2 * i);
+                                              const int at = 2 * i + 1;
+                                              if (type == "integer") {
+                                                  values.emplace_back(row.column_int64(at));
+                                              } else if (type == "real") {
+                                                  values.emplace_back(row.column_double(at));
+                                              } else if (type == "text") {
+                                                  values.emplace_back(std::string(row.column_text(at)));
+                                              } else if (type == "blob") {
+                                                  auto blob = row.get<std::vector<std::uint8_t>>(at);
+                                                  if (!blob) return base::failed(blob);
+                                                  values.emplace_back(std::move(*blob));
+                                              } else {
+                                                  values.emplace_back(std::monostate{});
+                                              }
+                                          }
+                                          rows.push_back(std::move(values));
+                                          return {};
+                                      });
+    if (!walked) return base::failed(walked);
     return rows;
 }
 
@@ -118,17 +111,18 @@ base::Result<void> bind_value(Statement& statement, int index, const Value& valu
 base::Result<void> replace_rows(Connection& connection, std::string_view table, const std::vector<std::string>& columns,
                                 const std::vector<ValueRow>& rows) {
     if (auto cleared = connection.execute(fmt::format("DELETE FROM \"{}\"", table)); !cleared) {
-        return std::unexpected(std::move(cleared.error()));
+        return base::failed(cleared);
     }
-    auto insert = connection.prepare(fmt::format("INSERT INTO \"{}\" (\"{}\") VALUES ({})", table,
-                                                 fmt::join(columns, "\", \""), placeholders(columns.size(), 1)));
-    if (!insert) return std::unexpected(std::move(insert.error()));
+    auto insert =
+        connection.prepare(fmt::format("INSERT INTO \"{}\" (\"{}\") VALUES ({})", table, fmt::join(columns, "\", \""),
+                                       base::sqlite::placeholders(columns.size(), 1)));
+    if (!insert) return base::failed(insert);
     for (const ValueRow& row : rows) {
         insert->reset();
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (auto bound = bind_value(*insert, static_cast<int>(i + 1), row[i]); !bound) return bound;
         }
-        if (auto inserted = insert->execute(); !inserted) return std::unexpected(std::move(inserted.error()));
+        if (auto inserted = insert->execute(); !inserted) return base::failed(inserted);
     }
     return {};
 }
@@ -139,14 +133,14 @@ base::Result<void> replace_rows(Connection& connection, std::string_view table, 
 // fed it) is dropped. Answers whether it was.
 base::Result<bool> drop_older_form(Connection& connection, const IndexedTable& index) {
     auto declaration = declaration_of(connection, index.name);
-    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!declaration) return base::failed(declaration);
     if (!*declaration || (*declaration)->find("contentless_delete") != std::string::npos) return false;
     for (std::string_view trigger : {"ai", "au", "ad"}) {
         auto dropped = connection.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}_{}", index.name, trigger));
-        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        if (!dropped) return base::failed(dropped);
     }
     auto dropped = connection.execute_batch(fmt::format("DROP TABLE IF EXISTS {}", index.name));
-    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    if (!dropped) return base::failed(dropped);
     return true;
 }
 
@@ -154,11 +148,11 @@ base::Result<bool> drop_older_form(Connection& connection, const IndexedTable& i
 // lines) in one transaction, so no connection ever sees an index missing.
 base::Result<void> replace_older_forms(Connection& connection, std::string_view schema) {
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::failed(transaction);
     bool rerun_schema = false;
     for (const IndexedTable& index : INDEXED_TABLES) {
         auto dropped = drop_older_form(connection, index);
-        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        if (!dropped) return base::failed(dropped);
         rerun_schema = rerun_schema || *dropped;
     }
     if (rerun_schema) {
@@ -174,12 +168,12 @@ base::Result<void> replace_older_forms(Connection& connection, std::string_view 
 // empty the index; each then writes every entry again, so nothing is lost.
 base::Result<void> empty_if_unsound(Connection& connection, const IndexedTable& index) {
     auto declaration = declaration_of(connection, index.name);
-    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!declaration) return base::failed(declaration);
     if (!*declaration || sound(connection, index)) return {};
     base::log::warn(log_target, "[TextIndex] {} is not sound: emptied, its entries written again from the stored text",
                     index.name);
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::failed(transaction);
     if (auto reset = empty_unsound(connection, index); !reset) return reset;
     if (auto committed = transaction->commit(); !committed) return committed;
     if (!sound(connection, index)) {
@@ -217,47 +211,43 @@ bool first_check_of(const Connection& connection) {
 // entries whose row is gone go. Answers the stored text-rule version.
 base::Result<std::int64_t> clear_stale(Connection& connection) {
     auto transaction = connection.begin_immediate();
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::failed(transaction);
     auto stored = connection.query_row<std::int64_t>("PRAGMA user_version");
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::failed(stored);
     const std::int64_t version = stored->value_or(0);
     if (version < TEXT_RULE) {
         for (const IndexedTable& index : {FILE_CONTENT_FTS, MARKS_FTS}) {
-            if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) {
-                return std::unexpected(std::move(cleared.error()));
-            }
+            if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) return base::failed(cleared);
         }
     }
     for (const IndexedTable& index : INDEXED_TABLES) {
-        auto removed = connection.execute(fmt::format("DELETE FROM {} WHERE rowid NOT IN (SELECT {} FROM {})",
-                                                      index.name, index.key, index.source));
-        if (!removed) return std::unexpected(std::move(removed.error()));
+        auto removed = connection.execute(
+            fmt::format("DELETE FROM {} WHERE rowid NOT IN (SELECT {} FROM {})", index.name, index.key, index.source));
+        if (!removed) return base::failed(removed);
     }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     return version;
 }
 
 base::Result<std::vector<std::int64_t>> rowids_without_entry(Connection& connection, const IndexedTable& index) {
-    return connection.query_all<std::int64_t>(fmt::format("SELECT {0} FROM {1} WHERE {0} NOT IN (SELECT rowid FROM {2})",
-                                                          index.key, index.source, index.name));
+    return connection.query_all<std::int64_t>(fmt::format(
+        "SELECT {0} FROM {1} WHERE {0} NOT IN (SELECT rowid FROM {2})", index.key, index.source, index.name));
 }
 
 // The row's texts, read in the transaction that writes its entry so that a
 // concurrent change of the row is never overwritten by older text.
-base::Result<std::optional<Texts>> source_texts(Connection& connection, const IndexedTable& index,
-                                                std::int64_t rowid) {
-    auto statement = connection.prepare_cached(fmt::format("SELECT \"{}\" FROM {} WHERE {} = ?1",
-                                                           fmt::join(index.columns, "\", \""), index.source,
-                                                           index.key));
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(rowid); !bound) return std::unexpected(std::move(bound.error()));
+base::Result<std::optional<Texts>> source_texts(Connection& connection, const IndexedTable& index, std::int64_t rowid) {
+    auto statement = connection.prepare_cached(fmt::format(
+        "SELECT \"{}\" FROM {} WHERE {} = ?1", fmt::join(index.columns, "\", \""), index.source, index.key));
+    if (!statement) return base::failed(statement);
+    if (auto bound = statement->bind_all(rowid); !bound) return base::failed(bound);
     auto has_row = statement->step();
-    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!has_row) return base::failed(has_row);
     if (!*has_row) return std::optional<Texts>();
     Texts texts;
     for (int i = 0; i < static_cast<int>(index.columns.size()); ++i) {
         auto text = statement->get<std::optional<std::string>>(i);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return base::failed(text);
         texts.push_back(std::move(*text));
     }
     return std::optional<Texts>(std::move(texts));
@@ -274,24 +264,24 @@ std::size_t bytes_of(const Texts& texts) {
 // transactions.
 base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedTable& index) {
     auto rowids = rowids_without_entry(connection, index);
-    if (!rowids) return std::unexpected(std::move(rowids.error()));
+    if (!rowids) return base::failed(rowids);
     std::uint64_t written = 0;
     for (std::size_t next = 0; next < rowids->size();) {
         auto transaction = connection.begin_immediate();
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        if (!transaction) return base::failed(transaction);
         std::size_t rows = 0;
         std::size_t bytes = 0;
         for (; next < rowids->size() && rows < batch_rows && bytes < batch_bytes; ++next) {
             auto texts = source_texts(connection, index, (*rowids)[next]);
-            if (!texts) return std::unexpected(std::move(texts.error()));
+            if (!texts) return base::failed(texts);
             if (!*texts) continue;  // deleted meanwhile
             if (auto entry = write_entry(connection, index, (*rowids)[next], **texts); !entry) {
-                return std::unexpected(std::move(entry.error()));
+                return base::failed(entry);
             }
             bytes += bytes_of(**texts);
             ++rows;
         }
-        if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        if (auto committed = transaction->commit(); !committed) return base::failed(committed);
         written += rows;
     }
     return written;
@@ -303,7 +293,7 @@ base::Result<void> index_file(Connection& connection, std::string_view file_id) 
     auto row = connection.query_row<std::int64_t, std::optional<std::string>, std::optional<std::string>,
                                     std::optional<std::string>>(
         "SELECT rowid, full_text, doc_title, doc_author FROM file_content WHERE file_id = ?1", file_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::failed(row);
     if (!*row) return {};
     auto& [rowid, full_text, title, author] = **row;
     const Texts texts{std::move(full_text), std::move(title), std::move(author)};
@@ -318,11 +308,11 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
                           SQLITE_RANGE);
     }
     auto removed = connection.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", index.name), rowid);
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (!removed) return base::failed(removed);
     auto insert = connection.prepare_cached(fmt::format("INSERT INTO {} (rowid, {}) VALUES (?1, {})", index.name,
                                                         fmt::join(index.columns, ", "),
-                                                        placeholders(index.columns.size(), 2)));
-    if (!insert) return std::unexpected(std::move(insert.error()));
+                                                        base::sqlite::placeholders(index.columns.size(), 2)));
+    if (!insert) return base::failed(insert);
     insert->reset();
     if (auto bound = insert->bind(1, rowid); !bound) return bound;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -331,27 +321,25 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
         if (!bound) return bound;
     }
     auto inserted = insert->execute();
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::failed(inserted);
     return {};
 }
 
 static base::Result<std::uint64_t> bring_forward_checked(Connection& connection, std::string_view schema,
                                                          bool check_soundness) {
-    if (auto repaired = repair(connection, schema, check_soundness); !repaired) {
-        return std::unexpected(std::move(repaired.error()));
-    }
+    if (auto repaired = repair(connection, schema, check_soundness); !repaired) return base::failed(repaired);
     auto version = clear_stale(connection);
-    if (!version) return std::unexpected(std::move(version.error()));
+    if (!version) return base::failed(version);
     std::uint64_t written = 0;
     for (const IndexedTable& index : INDEXED_TABLES) {
         if (index.source == PAGES_FTS.source) continue;
         auto count = write_missing(connection, index);
-        if (!count) return std::unexpected(std::move(count.error()));
+        if (!count) return base::failed(count);
         written += *count;
     }
     if (*version < TEXT_RULE) {
         auto marked = connection.execute_batch(fmt::format("PRAGMA user_version = {}", TEXT_RULE));
-        if (!marked) return std::unexpected(std::move(marked.error()));
+        if (!marked) return base::failed(marked);
     }
     return written;
 }
@@ -362,7 +350,7 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
 
 base::Result<void> bring_forward(Connection& connection) {
     auto written = bring_forward_checked(connection, db::schema::schema_sql, first_check_of(connection));
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return base::failed(written);
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
     return {};
 }
@@ -373,20 +361,20 @@ bool sound(Connection& connection, const IndexedTable& index) {
 
 base::Result<void> empty_unsound(Connection& connection, const IndexedTable& index) {
     auto declaration = declaration_of(connection, index.name);
-    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    if (!declaration) return base::failed(declaration);
     if (!*declaration) {
         return base::fail(base::ErrorKind::database, fmt::format("no such table: {}", index.name), SQLITE_ERROR);
     }
     auto fresh = Connection::open_in_memory();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) return base::failed(fresh);
     if (auto created = fresh->execute_batch(**declaration); !created) return created;
     for (std::string_view suffix : shadow_suffixes) {
         const std::string shadow = fmt::format("{}_{}", index.name, suffix);
         auto columns = fresh->query_all<std::string>("SELECT name FROM pragma_table_info(?1)", shadow);
-        if (!columns) return std::unexpected(std::move(columns.error()));
+        if (!columns) return base::failed(columns);
         if (columns->empty()) continue;  // a shadow table this declaration does not have
         auto rows = read_rows(*fresh, shadow, *columns);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return base::failed(rows);
         if (auto copied = replace_rows(connection, shadow, *columns, *rows); !copied) return copied;
     }
     return {};

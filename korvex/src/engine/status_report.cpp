@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 
-constexpr std::array<std::string_view, 10> kArchiveExts = {"zip", "tar", "gz",   "tgz", "tar.gz",
-                                                          "tar.bz2", "tbz2", "bz2", "rar", "7z"};
+constexpr std::array<std::string_view, 10> kArchiveExts = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
+                                                           "tar.bz2", "tbz2", "bz2", "rar", "7z"};
 
 base::Result<std::int64_t> single(Connection& connection, std::string_view sql) {
     auto row = connection.query_row<std::int64_t>(sql);
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::failed(row);
     return row->value_or(0);
 }
 
@@ -45,23 +45,23 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
     };
     for (const auto& [sql, field] : queries) {
         auto value = single(connection, sql);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return base::failed(value);
         *field = *value;
     }
     auto managed = single(connection, "SELECT COALESCE(SUM(size_bytes), 0) FROM files");
-    if (!managed) return std::unexpected(std::move(managed.error()));
+    if (!managed) return base::failed(managed);
     status.managed_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *managed));
     return {};
 }
 
 base::Result<void> queues(Connection& connection, IndexStatus& status) {
     db::file_store::FileStore store(connection);
-    const std::span<const std::string_view> lists[] = {
-        file_types::TEXT_FILE_EXTS, db::file_store::PICTURE_EXTS, db::file_store::AUDIO_EXTS,
-        db::file_store::VIDEO_EXTS, kArchiveExts};
+    const std::span<const std::string_view> lists[] = {file_types::TEXT_FILE_EXTS, db::file_store::PICTURE_EXTS,
+                                                       db::file_store::AUDIO_EXTS, db::file_store::VIDEO_EXTS,
+                                                       kArchiveExts};
     for (const auto& extensions : lists) {
         auto waiting = store.count_needing_extraction(extensions);
-        if (!waiting) return std::unexpected(std::move(waiting.error()));
+        if (!waiting) return base::failed(waiting);
         status.queue_extract += *waiting;
     }
     const std::pair<std::function<base::Result<std::uint64_t>()>, std::uint64_t*> rest[] = {
@@ -72,7 +72,7 @@ base::Result<void> queues(Connection& connection, IndexStatus& status) {
     };
     for (const auto& [count, field] : rest) {
         auto waiting = count();
-        if (!waiting) return std::unexpected(std::move(waiting.error()));
+        if (!waiting) return base::failed(waiting);
         *field = *waiting;
     }
     return {};
@@ -102,17 +102,17 @@ nlohmann::ordered_json IndexStatus::to_json() const {
 
 base::Result<IndexStatus> status_report(const fs::path& db_path) {
     auto connection = db::open_sync_ro(db_path);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return base::failed(connection);
     IndexStatus status;
-    if (auto counted = counts(*connection, status); !counted) return std::unexpected(std::move(counted.error()));
+    if (auto counted = counts(*connection, status); !counted) return base::failed(counted);
     status.index_bytes = size_or_zero(db_path) + size_or_zero(fs::path(db_path.native() + "-wal"));
     auto models = connection->query_all<std::string, std::int64_t>(
         "SELECT model_name, COUNT(*) FROM embeddings GROUP BY model_name ORDER BY model_name");
-    if (!models) return std::unexpected(std::move(models.error()));
+    if (!models) return base::failed(models);
     for (auto& [model, count] : *models) status.embeddings.emplace_back(std::move(model), count);
-    if (auto waiting = queues(*connection, status); !waiting) return std::unexpected(std::move(waiting.error()));
+    if (auto waiting = queues(*connection, status); !waiting) return base::failed(waiting);
     auto unread = search::unread::counts(*connection);
-    if (!unread) return std::unexpected(std::move(unread.error()));
+    if (!unread) return base::failed(unread);
     status.unread = std::move(*unread);
     return status;
 }

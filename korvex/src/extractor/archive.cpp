@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -23,8 +25,8 @@
 
 namespace korvex::extractor::archive {
 namespace fs = std::filesystem;
-using db::archive_members::Hashes;
 using base::ErrorKind;
+using db::archive_members::Hashes;
 
 namespace {
 
@@ -32,25 +34,12 @@ constexpr std::string_view log_target = "korvex::extractor::archive";
 constexpr std::size_t tar_buffer = 8'192;
 constexpr std::size_t gzip_buffer = 32'768;
 
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 std::string upper_ascii(std::string_view text) {
     std::string upper(text);
     std::ranges::transform(upper, upper.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
     });
     return upper;
-}
-
-std::string_view extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
 std::string_view last_component(std::string_view name) {
@@ -128,7 +117,7 @@ bool wants_gzip(Format format) { return format == Format::tar_gz || format == Fo
 // Opens the regular file (never a FIFO or device) behind a reader of `format`.
 base::Result<Reader> open_reader(const fs::path& path, Format format, std::string_view display_name) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     Reader reader{std::move(*fd), std::unique_ptr<::archive, ReaderFree>(archive_read_new())};
     if (!reader.handle) return base::fail(ErrorKind::internal, "no memory for an archive reader");
     support(reader.get(), format);
@@ -177,9 +166,7 @@ std::string zip_member_name(std::string_view raw) {
     return base::is_valid_utf8(raw) ? std::string(raw) : utils::decode_text(raw);
 }
 
-bool is_directory(archive_entry* entry) {
-    return archive_entry_filetype(entry) == AE_IFDIR;
-}
+bool is_directory(archive_entry* entry) { return archive_entry_filetype(entry) == AE_IFDIR; }
 
 // Up to `limit` bytes of the current entry; none on a read error. Grown as
 // read, since most members are far smaller than the limit.
@@ -193,16 +180,6 @@ std::string read_prefix(::archive* reader, std::size_t limit) {
         bytes.append(chunk.get(), static_cast<std::size_t>(n));
     }
     return bytes;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -261,7 +238,7 @@ CopyOutcome copy_document(::archive* reader, archive_entry* entry, std::string_v
         const std::string_view bytes(chunk.get(), static_cast<std::size_t>(n));
         hasher.update(bytes);
         prefix.append(bytes.substr(0, MEMBER_TEXT_READ - std::min(prefix.size(), MEMBER_TEXT_READ)));
-        written = written && write_all(file->fd.get(), bytes);
+        written = written && base::write_all(file->fd.get(), bytes);
         count += bytes.size();
     }
     if (!written || count == 0 || count > limit) {
@@ -296,7 +273,7 @@ void take_member(::archive* reader, archive_entry* entry, const std::string& nam
 
 base::Result<Walk> start_walk(Hashes beside, std::string_view display_name, std::string_view label) {
     auto folder = base::PrivateTempDir::create();
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!folder) return base::failed(folder);
     Walk walk{{}, Inside{{}, std::move(*folder), std::move(beside)}, 0};
     walk.listing.add_line(fmt::format("Archive: {}", display_name));
     walk.listing.add_line(fmt::format("Format: {}", label));
@@ -336,16 +313,16 @@ base::Result<std::size_t> walk_zip_entries(::archive* reader, std::string_view d
 
 base::Result<Listing> walk_zip(const fs::path& path, std::string_view display_name, Hashes beside) {
     auto reader = open_reader(path, Format::zip, display_name);
-    if (!reader && (reader.error().code != 0 || !holds_no_entries(path))) return std::unexpected(reader.error());
+    if (!reader && (reader.error().code != 0 || !holds_no_entries(path))) return base::failed(reader);
     auto walk = start_walk(std::move(beside), display_name, "ZIP");
-    if (!walk) return std::unexpected(std::move(walk.error()));
+    if (!walk) return base::failed(walk);
     const std::size_t files_line = 2;
     walk->listing.add_line({});
     walk->listing.add_line({});
     std::size_t entries = 0;
     if (reader) {
         auto walked = walk_zip_entries(reader->get(), display_name, *walk);
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked) return base::failed(walked);
         entries = *walked;
     }
     walk->listing.set_line(files_line, fmt::format("Files: {}", entries));
@@ -387,9 +364,9 @@ base::Result<Listing> walk_packed(const fs::path& path, std::string_view display
                                   Hashes beside) {
     const Format format = extension == "7z" ? Format::seven_zip : Format::rar;
     const auto unreadable = [&] {
-        return base::fail(ErrorKind::invalid_input,
-                          fmt::format("{}: the system could not read it (locked, or not a {})", display_name,
-                                      extension));
+        return base::fail(
+            ErrorKind::invalid_input,
+            fmt::format("{}: the system could not read it (locked, or not a {})", display_name, extension));
     };
     auto reader = open_reader(path, format, display_name);
     // A file that cannot be opened keeps its own error; one libarchive refuses is unreadable.
@@ -414,11 +391,11 @@ base::Result<Listing> read_lone_gzip(const fs::path& path, std::string_view disp
     listing.add_line({});
     std::string bytes;
     auto reader = open_reader(path, Format::lone_gzip, display_name);
-    if (!reader && reader.error().code != 0) return std::unexpected(std::move(reader.error()));
+    if (!reader && reader.error().code != 0) return base::failed(reader);
     archive_entry* entry = nullptr;
     if (reader && next_entry(reader->get(), entry) == Next::entry) bytes = read_prefix(reader->get(), MEMBER_TEXT_READ);
     std::string_view inner = display_name;
-    if (lower_ascii(inner).ends_with(".gz")) inner.remove_suffix(3);
+    if (base::ascii_lower(inner).ends_with(".gz")) inner.remove_suffix(3);
     listing.push_entry_bytes(inner, std::string_view(bytes).substr(0, MEMBER_TEXT_KEPT),
                              bytes.size() > MEMBER_TEXT_KEPT);
     return Listing{std::move(listing).finish(), std::nullopt};
@@ -429,16 +406,10 @@ std::string display_name_of(const fs::path& path) {
     return name.empty() || !base::is_valid_utf8(name) ? "archive" : name;
 }
 
-std::string extension_text(const fs::path& path) {
-    std::string ext = path.extension().native();
-    if (!ext.empty()) ext.erase(0, 1);
-    return base::is_valid_utf8(ext) ? lower_ascii(ext) : std::string();
-}
-
 // ---- copying one member out ----
 
 std::optional<Format> format_by_ending(const fs::path& archive) {
-    const std::string lower = lower_ascii(base::to_valid_utf8(archive.native()));
+    const std::string lower = base::ascii_lower(base::to_valid_utf8(archive.native()));
     if (lower.ends_with(".zip")) return Format::zip;
     if (lower.ends_with(".rar")) return Format::rar;
     if (lower.ends_with(".7z")) return Format::seven_zip;
@@ -496,7 +467,7 @@ base::Result<void> copy_entry_data(::archive* reader, const PartFile& part, std:
         if (count > MAX_DOCUMENT_BYTES) {
             return base::fail(ErrorKind::invalid_input, fmt::format("{} is larger than 64 MiB", member));
         }
-        if (!write_all(part.fd(), std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
+        if (!base::write_all(part.fd(), std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
             return std::unexpected(base::errno_error("write", part.path().native(), errno));
         }
     }
@@ -519,16 +490,15 @@ base::Result<void> publish(const PartFile& part, const fs::path& final_path, std
 }  // namespace
 
 constinit const std::array<std::string_view, 52> KNOWN_TEXT_EXTS = {
-    "txt",   "md",    "rst",  "markdown", "csv",       "tsv",          "json", "xml",  "yaml",       "yml",
-    "toml",  "html",  "htm",  "css",      "rtf",       "rs",           "py",   "js",   "ts",         "jsx",
-    "tsx",   "go",    "java", "c",        "cpp",       "cc",           "h",    "hpp",  "rb",         "php",
-    "swift", "kt",    "scala", "sh",      "bash",      "zsh",          "fish", "sql",  "r",          "m",
-    "lua",   "perl",  "gitignore", "dockerignore", "env", "conf",      "cfg",  "ini",  "properties", "makefile",
-    "cmake", "gradle"};
+    "txt",  "md",   "rst", "markdown", "csv",        "tsv",      "json",  "xml",   "yaml",  "yml",       "toml",
+    "html", "htm",  "css", "rtf",      "rs",         "py",       "js",    "ts",    "jsx",   "tsx",       "go",
+    "java", "c",    "cpp", "cc",       "h",          "hpp",      "rb",    "php",   "swift", "kt",        "scala",
+    "sh",   "bash", "zsh", "fish",     "sql",        "r",        "m",     "lua",   "perl",  "gitignore", "dockerignore",
+    "env",  "conf", "cfg", "ini",      "properties", "makefile", "cmake", "gradle"};
 
 void BoundedContents::push_entry_bytes(std::string_view name, std::string_view bytes, bool truncated) {
     if (bytes.empty()) return;
-    const std::string extension = lower_ascii(extension_of(name));
+    const std::string extension = base::extension_of(name);
     if (std::ranges::find(db::archive_members::ARCHIVE_EXTS, extension) != db::archive_members::ARCHIVE_EXTS.end()) {
         add_line(fmt::format("  [Archive: {} bytes, not opened]", bytes.size()));
         add_line({});
@@ -573,18 +543,18 @@ bool finders_own(std::string_view name) {
 base::Result<Listing> extract_tar(const fs::path& path, std::string_view display_name, bool gzip, Hashes beside) {
     const Utf8Names names;
     auto reader = open_reader(path, gzip ? Format::tar_gz : Format::tar, display_name);
-    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (!reader) return base::failed(reader);
     return walk_tar(reader->get(), display_name, gzip ? "TAR.GZ" : "TAR", std::move(beside)).listing;
 }
 
 base::Result<Listing> extract_archive_blocking(const fs::path& path, Hashes beside) {
     const Utf8Names names;
-    const std::string extension = extension_text(path);
+    const std::string extension = base::extension_of(path.native());
     const std::string display_name = display_name_of(path);
     if (extension == "zip") return walk_zip(path, display_name, std::move(beside));
     if (extension == "tar") return extract_tar(path, display_name, false, std::move(beside));
     if (extension == "gz" || extension == "tgz") {
-        const std::string lower = lower_ascii(display_name);
+        const std::string lower = base::ascii_lower(display_name);
         if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) {
             return extract_tar(path, display_name, true, std::move(beside));
         }
@@ -603,7 +573,8 @@ base::Result<ArchiveRead> read_archive(base::BlockingPool& pool, const fs::path&
                                        const DocumentReaders& readers) {
     auto listed = pool.submit([&path, beside = std::move(beside)]() mutable {
                           return extract_archive_blocking(path, std::move(beside));
-                      }).wait();
+                      })
+                      .wait();
     if (!listed) return base::fail(ErrorKind::cancelled, "the archive reading stopped before it finished");
     if (!*listed) return std::unexpected(std::move(listed->error()));
     ArchiveRead read{std::move((*listed)->text), {}, {}, std::move((*listed)->inside)};
@@ -627,8 +598,8 @@ base::Result<ArchiveRead> read_archive(base::BlockingPool& pool, const fs::path&
         }
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(document.path, ec);
-        read.members.push_back(db::archive_members::Member{document.name, document.digest,
-                                                       velk_text::trim_space(text), ec ? 0 : size});
+        read.members.push_back(
+            db::archive_members::Member{document.name, document.digest, velk_text::trim_space(text), ec ? 0 : size});
     }
     return read;
 }
@@ -638,13 +609,13 @@ base::Result<fs::path> copy_entry_out(const fs::path& archive, std::string_view 
     if (base_name.empty() || base_name == "." || base_name == "..") {
         return base::fail(ErrorKind::invalid_input, fmt::format("not a file name: {}", member));
     }
-    if (auto made = base::ensure_private_dir(destination); !made) return std::unexpected(std::move(made.error()));
+    if (auto made = base::ensure_private_dir(destination); !made) return base::failed(made);
     const fs::path final_path = destination / std::string(base_name);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(final_path, ec))) return final_path;
 
     auto part = create_part(destination / fmt::format(".{}.{}.part", base_name, ::getpid()));
-    if (!part) return std::unexpected(std::move(part.error()));
+    if (!part) return base::failed(part);
     const std::string archive_text = base::to_valid_utf8(archive.native());
     const auto not_in = [&] {
         return base::fail(ErrorKind::not_found, fmt::format("{} is not in {}", member, archive_text));
@@ -653,18 +624,14 @@ base::Result<fs::path> copy_entry_out(const fs::path& archive, std::string_view 
     if (!format) return not_in();
     const Utf8Names names;
     auto reader = open_reader(archive, *format, display_name_of(archive));
-    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (!reader) return base::failed(reader);
 
     archive_entry* entry = nullptr;
     for (Next next; (next = next_entry(reader->get(), entry)) != Next::end;) {
         if (next == Next::failed) return std::unexpected(reader_error(reader->get(), display_name_of(archive)));
         if (archive_entry_filetype(entry) != AE_IFREG || listed_name(entry, *format) != member) continue;
-        if (auto copied = copy_entry_data(reader->get(), *part, member); !copied) {
-            return std::unexpected(std::move(copied.error()));
-        }
-        if (auto published = publish(*part, final_path, member); !published) {
-            return std::unexpected(std::move(published.error()));
-        }
+        if (auto copied = copy_entry_data(reader->get(), *part, member); !copied) return base::failed(copied);
+        if (auto published = publish(*part, final_path, member); !published) return base::failed(published);
         return final_path;
     }
     return not_in();

@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "korvex/db/content_store.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/extractor/archive.hpp"
 #include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
-#include "korvex/db/text_index.hpp"
 
 namespace korvex::extractor::archive_member_files {
 
@@ -27,32 +28,20 @@ namespace {
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 
-template <class T>
-std::unexpected<base::Error> failed(base::Result<T>& result) {
-    return std::unexpected(std::move(result.error()));
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 struct ArchiveRow {
     std::string device;
     std::optional<std::int64_t> modified_at;
 };
 
 base::Result<void> write_file_row(Connection& connection, const std::string& id, const ArchiveRow& archive,
-                                  const std::string& address, const std::string& archive_path,
-                                  const Member& member, std::int64_t now) {
+                                  const std::string& address, const std::string& archive_path, const Member& member,
+                                  std::int64_t now) {
     const std::string_view name = member.name;
     const auto slash = name.rfind('/');
     const std::string filename(slash == std::string_view::npos ? name : name.substr(slash + 1));
     const auto dot = filename.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : lower_ascii(filename.substr(dot + 1));
+    const std::string extension =
+        dot == std::string::npos ? std::string() : base::ascii_lower(filename.substr(dot + 1));
     const auto mime = file_types::mime_type_for_extension(extension);
     const std::optional<std::string> hash =
         member.content_hash.empty() ? std::nullopt : std::optional<std::string>(member.content_hash);
@@ -70,7 +59,7 @@ base::Result<void> write_file_row(Connection& connection, const std::string& id,
         mime ? std::optional<std::string>(*mime) : std::nullopt,
         std::string(file_types::file_type_for_extension(extension)), static_cast<std::int64_t>(member.size), hash,
         archive.modified_at, now);
-    if (!written) return failed(written);
+    if (!written) return base::failed(written);
     return {};
 }
 
@@ -83,25 +72,25 @@ base::Result<void> write_content(Connection& connection, const std::string& id, 
         "ON CONFLICT(file_id) DO UPDATE SET full_text = excluded.full_text, preview_text = excluded.preview_text, "
         "extraction_type = excluded.extraction_type, indexed_at = excluded.indexed_at, "
         "ocr_engine = NULL, ocr_blocks = NULL, ocr_confidence = NULL",
-        id, storable.text, db::content_store::preview_of(storable.text), std::string(extractor::extraction_type_for(extension)),
-        now);
-    if (!content) return failed(content);
-    auto marker = storable.masked
-                      ? connection.execute("INSERT INTO file_fields (file_id, key, value_num, extractor) "
-                                           "VALUES (?1, 'holds_secrets', 1, 'secrets_v1') "
-                                           "ON CONFLICT(file_id, key) DO UPDATE SET value_num = 1, "
-                                           "value_text = NULL, extractor = 'secrets_v1'",
-                                           id)
-                      : connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = ?2", id,
-                                           std::string("holds_secrets"));
-    if (!marker) return failed(marker);
-    if (auto entry = db::text_index::index_file(connection, id); !entry) return failed(entry);
+        id, storable.text, db::content_store::preview_of(storable.text),
+        std::string(extractor::extraction_type_for(extension)), now);
+    if (!content) return base::failed(content);
+    auto marker = storable.masked ? connection.execute(
+                                        "INSERT INTO file_fields (file_id, key, value_num, extractor) "
+                                        "VALUES (?1, 'holds_secrets', 1, 'secrets_v1') "
+                                        "ON CONFLICT(file_id, key) DO UPDATE SET value_num = 1, "
+                                        "value_text = NULL, extractor = 'secrets_v1'",
+                                        id)
+                                  : connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = ?2", id,
+                                                       std::string("holds_secrets"));
+    if (!marker) return base::failed(marker);
+    if (auto entry = db::text_index::index_file(connection, id); !entry) return base::failed(entry);
     auto words = connection.execute(
         "INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'word_count', ?2, 'extract_v1') "
         "ON CONFLICT(file_id, key) DO UPDATE SET value_num = excluded.value_num, value_text = NULL, "
         "extractor = 'extract_v1'",
         id, static_cast<double>(db::content_store::word_count(storable.text)));
-    if (!words) return failed(words);
+    if (!words) return base::failed(words);
     return {};
 }
 
@@ -113,27 +102,26 @@ base::Result<std::optional<std::string>> keep_member(Connection& connection, con
         auto outside = connection.query_row<std::int64_t>(
             "SELECT 1 FROM files WHERE device_id = ?1 AND content_hash = ?2 AND uri NOT LIKE 'archive://%' LIMIT 1",
             archive.device, member.content_hash);
-        if (!outside) return failed(outside);
+        if (!outside) return base::failed(outside);
         if (*outside) return std::nullopt;
     }
     std::string member_address = address(archive_path, member.name);
     auto existing = connection.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2",
                                                       archive.device, member_address);
-    if (!existing) return failed(existing);
+    if (!existing) return base::failed(existing);
     const std::string id = existing->value_or(base::uuid_v4());
     const std::string displayed_path = base::to_valid_utf8(archive_path.native());
     if (auto row = write_file_row(connection, id, archive, member_address, displayed_path, member, now); !row) {
-        return failed(row);
+        return base::failed(row);
     }
     const auto kind = document_kind(member.name);
     if (auto content = write_content(connection, id, kind.value_or(""), member, now); !content) {
-        return failed(content);
+        return base::failed(content);
     }
     return member_address;
 }
 
-base::Result<std::size_t> sweep_members(Connection& connection, const std::string& device,
-                                        const fs::path& archive_path,
+base::Result<std::size_t> sweep_members(Connection& connection, const std::string& device, const fs::path& archive_path,
                                         const std::unordered_set<std::string>& written) {
     const MemberRange range = member_range(archive_path);
     std::vector<std::string> old_ids;
@@ -145,9 +133,9 @@ base::Result<std::size_t> sweep_members(Connection& connection, const std::strin
             if (id && uri && !written.contains(*uri)) old_ids.push_back(std::move(*id));
         },
         device, range.low, range.high);
-    if (!selected) return failed(selected);
+    if (!selected) return base::failed(selected);
     for (const auto& id : old_ids) {
-        if (auto gone = delete_member_row(connection, id); !gone) return failed(gone);
+        if (auto gone = delete_member_row(connection, id); !gone) return base::failed(gone);
     }
     return old_ids.size();
 }
@@ -168,10 +156,10 @@ base::Result<KeptMembers> keep_members(Connection& connection, std::string_view 
                                        std::int64_t now) {
     // Immediate: this call writes, and taking the lock late could fail as busy halfway.
     auto transaction = connection.begin_immediate();
-    if (!transaction) return failed(transaction);
+    if (!transaction) return base::failed(transaction);
     auto row = connection.query_row<std::string, std::optional<std::int64_t>>(
         "SELECT device_id, modified_at FROM files WHERE id = ?1", archive_id);
-    if (!row) return failed(row);
+    if (!row) return base::failed(row);
     if (!*row) {
         return base::fail(base::ErrorKind::not_found, fmt::format("no file with id {}", archive_id));
     }
@@ -180,12 +168,12 @@ base::Result<KeptMembers> keep_members(Connection& connection, std::string_view 
     std::unordered_set<std::string> written;
     for (const Member& member : members) {
         auto kept = keep_member(connection, archive, archive_path, member, now);
-        if (!kept) return failed(kept);
+        if (!kept) return base::failed(kept);
         if (*kept) written.insert(std::move(**kept));
     }
     auto deleted = sweep_members(connection, archive.device, archive_path, written);
-    if (!deleted) return failed(deleted);
-    if (auto committed = transaction->commit(); !committed) return failed(committed);
+    if (!deleted) return base::failed(deleted);
+    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     return KeptMembers{written.size(), *deleted};
 }
 
@@ -196,12 +184,12 @@ base::Result<Hashes> hashes_beside(Connection& connection, std::string_view arch
         "AND content_hash IS NOT NULL AND content_hash != '' AND uri NOT LIKE 'archive://%'",
         [&hashes](const base::sqlite::Statement& row) -> base::Result<void> {
             auto hash = row.get<std::string>(0);
-            if (!hash) return failed(hash);
+            if (!hash) return base::failed(hash);
             hashes.insert(std::move(*hash));
             return {};
         },
         archive_id);
-    if (!walked) return failed(walked);
+    if (!walked) return base::failed(walked);
     return hashes;
 }
 

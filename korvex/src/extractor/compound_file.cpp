@@ -22,7 +22,8 @@ base::Error damaged(std::string_view what) {
 
 std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
     return value;
 }
 
@@ -34,12 +35,13 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
 class CompoundFile {
 public:
     static base::Result<CompoundFile> open(std::string_view file) {
-        if (file.size() < 512 || !file.starts_with(SIGNATURE)) return std::unexpected(damaged("no compound file header"));
+        if (file.size() < 512 || !file.starts_with(SIGNATURE))
+            return std::unexpected(damaged("no compound file header"));
         const std::uint16_t shift = u16_at(file, 30);
         const std::uint16_t mini_shift = u16_at(file, 32);
         if ((shift != 9 && shift != 12) || mini_shift != 6) return std::unexpected(damaged("unknown sector size"));
         CompoundFile cf(file, std::size_t{1} << shift);
-        if (auto fat = cf.read_fat(); !fat) return std::unexpected(fat.error());
+        if (auto fat = cf.read_fat(); !fat) return base::failed(fat);
         return cf;
     }
 
@@ -68,7 +70,7 @@ public:
 
     base::Result<std::string> stream(std::string_view name) const {
         auto directory = chain(file_, sector_size_, sector_size_, fat_, u32_at(file_, 48), std::nullopt);
-        if (!directory) return std::unexpected(directory.error());
+        if (!directory) return base::failed(directory);
         if (directory->size() < DIRECTORY_ENTRY_BYTES) return std::unexpected(damaged("no root entry"));
         for (std::size_t at = 0; at + DIRECTORY_ENTRY_BYTES <= directory->size(); at += DIRECTORY_ENTRY_BYTES) {
             const std::string_view entry = std::string_view(*directory).substr(at, DIRECTORY_ENTRY_BYTES);
@@ -93,7 +95,8 @@ private:
         const std::size_t per_sector = sector_size_ / 4 - 1;
         std::uint32_t next = u32_at(file_, 68);
         for (std::size_t hops = 0; fat_sectors.size() < count; ++hops) {
-            if (next >= sector_count() || hops > sector_count()) return std::unexpected(damaged("broken allocation list"));
+            if (next >= sector_count() || hops > sector_count())
+                return std::unexpected(damaged("broken allocation list"));
             const std::size_t offset = (std::size_t{next} + 1) * sector_size_;
             for (std::size_t i = 0; i < per_sector && fat_sectors.size() < count; ++i) {
                 fat_sectors.push_back(u32_at(file_, offset + 4 * i));
@@ -125,11 +128,12 @@ private:
         const std::uint64_t size = u32_at(entry, 120);  // version 3 files leave the high half undefined
         if (size >= u32_at(file_, 56)) return chain(file_, sector_size_, sector_size_, fat_, start, size);
         auto mini_fat_bytes = chain(file_, sector_size_, sector_size_, fat_, u32_at(file_, 60), std::nullopt);
-        if (!mini_fat_bytes) return std::unexpected(mini_fat_bytes.error());
+        if (!mini_fat_bytes) return base::failed(mini_fat_bytes);
         std::vector<std::uint32_t> mini_fat;
-        for (std::size_t at = 0; at + 4 <= mini_fat_bytes->size(); at += 4) mini_fat.push_back(u32_at(*mini_fat_bytes, at));
+        for (std::size_t at = 0; at + 4 <= mini_fat_bytes->size(); at += 4)
+            mini_fat.push_back(u32_at(*mini_fat_bytes, at));
         auto mini_stream = chain(file_, sector_size_, sector_size_, fat_, u32_at(directory, 116), std::nullopt);
-        if (!mini_stream) return std::unexpected(mini_stream.error());
+        if (!mini_stream) return base::failed(mini_stream);
         return chain(*mini_stream, 64, 0, mini_fat, start, size);
     }
 
@@ -142,7 +146,7 @@ private:
 
 base::Result<std::string> stream(std::string_view file, std::string_view name) {
     auto compound = CompoundFile::open(file);
-    if (!compound) return std::unexpected(compound.error());
+    if (!compound) return base::failed(compound);
     return compound->stream(name);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
@@ -17,8 +18,17 @@ namespace korvex::extractor {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> DOCUMENT_READERS{{
-    {"docx", "docx"}, {"xls", "xlsx"}, {"xlsx", "xlsx"}, {"pptx", "pptx"}, {"epub", "epub"}, {"mobi", "mobi"},
-    {"azw", "mobi"},  {"azw3", "mobi"}, {"one", "onenote"}, {"eml", "mail"}, {"emlx", "mail"},
+    {"docx", "docx"},
+    {"xls", "xlsx"},
+    {"xlsx", "xlsx"},
+    {"pptx", "pptx"},
+    {"epub", "epub"},
+    {"mobi", "mobi"},
+    {"azw", "mobi"},
+    {"azw3", "mobi"},
+    {"one", "onenote"},
+    {"eml", "mail"},
+    {"emlx", "mail"},
 }};
 constexpr std::array<std::string_view, 4> SPOTLIGHT_EXTENSIONS{"key", "ppt", "pages", "numbers"};
 
@@ -30,33 +40,19 @@ bool among(const std::array<std::string_view, N>& list, std::string_view extensi
     return std::ranges::find(list, extension) != list.end();
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
-
-std::string extension_of(const std::filesystem::path& path) {
-    const std::string extension = path.extension().string();
-    if (extension.size() < 2 || !base::is_valid_utf8(extension)) return {};
-    return ascii_lower(extension.substr(1));
-}
 
 bool is_audio_extension(std::string_view extension) { return among(AUDIO_EXTS, extension); }
 bool is_video_extension(std::string_view extension) { return among(VIDEO_EXTS, extension); }
 bool is_document_extension(std::string_view extension) { return among(DOCUMENT_EXTS, extension); }
-bool is_archive_extension(std::string_view extension) {
-    return among(db::archive_members::ARCHIVE_EXTS, extension);
-}
+bool is_archive_extension(std::string_view extension) { return among(db::archive_members::ARCHIVE_EXTS, extension); }
 
 std::optional<std::string_view> reader_for(std::string_view extension) {
     if (is_plain_text_extension(extension)) return "plain_text";
     if (is_audio_extension(extension)) return "audio";
     if (is_video_extension(extension)) return "video";
-    const auto found = std::ranges::find(DOCUMENT_READERS, extension, &std::pair<std::string_view, std::string_view>::first);
+    const auto found =
+        std::ranges::find(DOCUMENT_READERS, extension, &std::pair<std::string_view, std::string_view>::first);
     if (found == DOCUMENT_READERS.end()) return std::nullopt;
     return found->second;
 }
@@ -71,15 +67,17 @@ base::Result<std::string> extract_doc(const std::filesystem::path& converter, co
                                       .args = {"-w", absolute.string()},
                                       .time_limit = time_limit,
                                       .max_output_bytes = MAX_CONVERTER_OUTPUT});
-    if (!output) return std::unexpected(std::move(output.error()));
+    if (!output) return base::failed(output);
     const std::string name = converter.filename().string();
     if (output->timed_out) {
         const auto seconds = std::chrono::duration<double>(time_limit).count();
-        return base::fail(base::ErrorKind::timeout, fmt::format("{} took longer than {:g} s: {}", name, seconds, shown));
+        return base::fail(base::ErrorKind::timeout,
+                          fmt::format("{} took longer than {:g} s: {}", name, seconds, shown));
     }
     if (!output->success()) {
         const std::string message = velk_text::trim_space(base::to_valid_utf8(output->stderr_data));
-        return base::fail(base::ErrorKind::invalid_input, fmt::format("{} could not read {}: {}", name, shown, message));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("{} could not read {}: {}", name, shown, message));
     }
     return base::to_valid_utf8(output->stdout_data);
 }
@@ -91,7 +89,7 @@ base::Result<std::string> extract_file_content(const Readers& readers, const std
     const auto reader = reader_for(extension);
     if (!reader) return std::string{};
     auto reading = readers.read({.reader = std::string(*reader), .path = path, .hearing = speech::hearing()});
-    if (!reading) return std::unexpected(std::move(reading.error()));
+    if (!reading) return base::failed(reading);
     return std::move(reading->text);
 }
 

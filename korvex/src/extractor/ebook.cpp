@@ -1,8 +1,8 @@
 #include "korvex/extractor/ebook.hpp"
 
 #include <mobi.h>
-#include <pugixml.hpp>
 #include <unicode/ucnv.h>
+#include <pugixml.hpp>
 
 #include <fmt/format.h>
 
@@ -91,7 +91,7 @@ base::Result<std::map<std::string, std::string>> folder_entries(const std::files
         std::string name = entry_name(file.lexically_relative(root));
         if (!kept_in_folder_book(name)) continue;
         auto content = base::read_file(file, limits.entry_bytes);
-        if (!content) return std::unexpected(content.error());
+        if (!content) return base::failed(content);
         total += content->size();
         if (total > limits.text_bytes) {
             return base::fail(base::ErrorKind::invalid_input,
@@ -159,35 +159,36 @@ base::Result<Book> open_book(const std::filesystem::path& path, const zip::Limit
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         auto entries = folder_entries(path, limits);
-        if (!entries) return std::unexpected(entries.error());
+        if (!entries) return base::failed(entries);
         return Book{std::move(*entries), limits};
     }
-    if (auto zip = zip::Reader::open_file(path); !zip) return std::unexpected(zip.error());
+    if (auto zip = zip::Reader::open_file(path); !zip) return base::failed(zip);
     return Book{path, limits};
 }
 
 base::Result<std::string> entry_text(const Book& book, std::string_view name) {
     if (const auto* entries = std::get_if<std::map<std::string, std::string>>(&book.entries)) {
         const auto found = entries->find(std::string(name));
-        if (found == entries->end()) return base::fail(base::ErrorKind::not_found, fmt::format("no {} in the book", name));
+        if (found == entries->end())
+            return base::fail(base::ErrorKind::not_found, fmt::format("no {} in the book", name));
         return base::to_valid_utf8(found->second);
     }
     auto reader = zip::Reader::open_file(std::get<std::filesystem::path>(book.entries));
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return base::failed(reader);
     auto bytes = zip::find(std::move(*reader), name, book.limits.entry_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return base::failed(bytes);
     return base::to_valid_utf8(*bytes);
 }
 
 base::Result<std::string> extract_epub_blocking(const std::filesystem::path& path, const zip::Limits& limits) {
     auto book = open_book(path, limits);
-    if (!book) return std::unexpected(book.error());
+    if (!book) return base::failed(book);
     auto container = entry_text(*book, "META-INF/container.xml");
-    if (!container) return std::unexpected(container.error());
+    if (!container) return base::failed(container);
     const auto rootfile = rootfile_of(*container);
     if (!rootfile) return base::fail(base::ErrorKind::invalid_input, "the book's container names no package file");
     auto package_text = entry_text(*book, *rootfile);
-    if (!package_text) return std::unexpected(package_text.error());
+    if (!package_text) return base::failed(package_text);
     const Package package = package_of(*package_text);
     const std::string_view folder = zip::folder_of(*rootfile);
 
@@ -199,7 +200,8 @@ base::Result<std::string> extract_epub_blocking(const std::filesystem::path& pat
         if (!chapter) continue;
         const std::string line = strip_html_tags(*chapter);
         if (line.empty()) continue;
-        if (text.size() + line.size() + 1 > limits.text_bytes) return std::unexpected(zip::text_too_long(limits.text_bytes));
+        if (text.size() + line.size() + 1 > limits.text_bytes)
+            return std::unexpected(zip::text_too_long(limits.text_bytes));
         text += line + '\n';
     }
     return text;
@@ -288,7 +290,8 @@ base::Result<std::string> extract_mobi_blocking(const std::filesystem::path& pat
         return std::unexpected(mobi_error(READ_FAILED, read));
     }
     raw.resize(std::min(length, raw.size()));
-    const bool cp1252 = book->mh != nullptr && book->mh->text_encoding != nullptr && *book->mh->text_encoding == MOBI_CP1252;
+    const bool cp1252 =
+        book->mh != nullptr && book->mh->text_encoding != nullptr && *book->mh->text_encoding == MOBI_CP1252;
     const std::string text = cp1252 ? from_cp1252(raw) : base::to_valid_utf8(raw);
     return korvex::utils::normalize_ws(without_tags(text));
 }

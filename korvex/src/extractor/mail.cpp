@@ -86,11 +86,11 @@ std::string decoded_content(GMimePart* part, std::size_t cap, bool to_utf8) {
         case GMIME_CONTENT_ENCODING_UUENCODE:
             add_filter(filtered.get(), g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
             break;
-        default:
-            break;
+        default: break;
     }
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (to_utf8 && charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+    if (to_utf8 && charset && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
+        g_ascii_strcasecmp(charset, "us-ascii") != 0) {
         add_filter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));
     }
     std::string out;
@@ -120,8 +120,8 @@ std::optional<std::pair<char32_t, std::size_t>> numeric_entity(std::string_view 
 // The words of an HTML body: tags dropped, script and style left out, block
 // ends as line breaks, the common entities decoded.
 std::string html_to_text(std::string_view html) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> entities{{
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}}};
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> entities{
+        {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}}};
     static constexpr std::array<std::string_view, 9> breaking{"br", "/p", "p", "/div", "div", "/tr", "/li", "/h", "h"};
     std::string out;
     std::size_t i = 0;
@@ -130,7 +130,8 @@ std::string html_to_text(std::string_view html) {
             const std::size_t close = html.find('>', i);
             if (close == std::string_view::npos) break;
             std::string tag(html.substr(i + 1, close - i - 1));
-            std::ranges::transform(tag, tag.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::ranges::transform(tag, tag.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             i = close + 1;
             for (std::string_view skipped : {"script", "style"}) {
                 if (tag.starts_with(skipped)) {
@@ -142,7 +143,8 @@ std::string html_to_text(std::string_view html) {
             continue;
         }
         if (html[i] == '&') {
-            const auto entity = std::ranges::find_if(entities, [&](const auto& e) { return html.substr(i).starts_with(e.first); });
+            const auto entity =
+                std::ranges::find_if(entities, [&](const auto& e) { return html.substr(i).starts_with(e.first); });
             if (entity != entities.end()) {
                 out += entity->second;
                 i += entity->first.size();
@@ -288,8 +290,7 @@ GPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
 
 GPtr<GMimeStream> memory_stream(std::string_view bytes) {
     init_gmime();
-    return GPtr<GMimeStream>(
-        g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
 }
 
 Mail mail_of(GMimeMessage* message) {
@@ -376,14 +377,14 @@ std::vector<Attachment> attachments(std::string_view data) {
 
 base::Result<Mail> read_mail_file(const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     const off_t size = ::lseek(fd->get(), 0, SEEK_END);
     if (size < 0) return std::unexpected(base::errno_error("seek", path.string(), errno));
     std::array<char, 4096> head{};
     const ssize_t got = ::pread(fd->get(), head.data(), head.size(), 0);
     if (got < 0) return std::unexpected(base::errno_error("read", path.string(), errno));
-    const Span span = message_span(std::string_view(head.data(), static_cast<std::size_t>(got)),
-                                   static_cast<std::uint64_t>(size));
+    const Span span =
+        message_span(std::string_view(head.data(), static_cast<std::size_t>(got)), static_cast<std::uint64_t>(size));
 
     init_gmime();
     // The parser keeps parts as offsets into the file, so memory stays small
@@ -399,7 +400,7 @@ base::Result<Mail> read_mail_file(const std::filesystem::path& path) {
 
 base::Result<std::string> extract_email(const std::filesystem::path& path) {
     auto mail = read_mail_file(path);
-    if (!mail) return std::unexpected(std::move(mail.error()));
+    if (!mail) return base::failed(mail);
     return mail_text(*mail);
 }
 

@@ -51,8 +51,8 @@ public:
         std::string bytes(static_cast<std::size_t>(length), '\0');
         std::size_t filled = 0;
         while (filled < bytes.size()) {
-            const ssize_t got = ::pread(fd_.get(), bytes.data() + filled, bytes.size() - filled,
-                                        static_cast<off_t>(offset + filled));
+            const ssize_t got =
+                ::pread(fd_.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return std::unexpected(base::errno_error("read", "video", errno));
             if (got == 0) return std::unexpected(unreadable("unexpected end of file"));
@@ -69,7 +69,7 @@ public:
             if (boxes.size() == max_boxes_per_level) return std::unexpected(unreadable("too many boxes"));
             if (end - at < 8) return std::unexpected(unreadable("box header past end of file"));
             auto header = read(at, 8);
-            if (!header) return std::unexpected(std::move(header.error()));
+            if (!header) return base::failed(header);
             Box box;
             std::copy_n(header->data() + 4, 4, box.type.data());
             std::uint64_t total = be(*header, 0, 4);
@@ -77,13 +77,14 @@ public:
             if (total == 1) {
                 if (end - at < 16) return std::unexpected(unreadable("box header past end of file"));
                 auto large = read(at + 8, 8);
-                if (!large) return std::unexpected(std::move(large.error()));
+                if (!large) return base::failed(large);
                 total = be(*large, 0, 8);
                 header_size = 16;
             } else if (total == 0) {
                 total = end - at;
             }
-            if (total < header_size || total > end - at) return std::unexpected(unreadable("box size past end of file"));
+            if (total < header_size || total > end - at)
+                return std::unexpected(unreadable("box size past end of file"));
             box.payload = at + header_size;
             box.size = total - header_size;
             boxes.push_back(box);
@@ -142,9 +143,13 @@ base::Result<Timing> timing_of(std::string_view header) {
 }
 
 std::optional<std::string> codec_name(std::string_view fourcc) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> codecs{{
-        {"avc1", "H264"}, {"avc3", "H264"}, {"hvc1", "H265"}, {"hev1", "H265"},
-        {"vp09", "VP9"}, {"mp4a", "AAC"}, {"tx3g", "TTXT"}}};
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> codecs{{{"avc1", "H264"},
+                                                                                          {"avc3", "H264"},
+                                                                                          {"hvc1", "H265"},
+                                                                                          {"hev1", "H265"},
+                                                                                          {"vp09", "VP9"},
+                                                                                          {"mp4a", "AAC"},
+                                                                                          {"tx3g", "TTXT"}}};
     for (const auto& [code, name] : codecs) {
         if (code == fourcc) return std::string(name);
     }
@@ -171,34 +176,34 @@ base::Result<Samples> samples_of(std::string_view stsz) {
 base::Result<void> read_video_track(const BoxFile& file, const std::vector<Box>& trak, const std::vector<Box>& mdia,
                                     VideoMetadata& metadata) {
     auto tkhd = full_box(file, trak, "tkhd", 1);
-    if (!tkhd) return std::unexpected(std::move(tkhd.error()));
+    if (!tkhd) return base::failed(tkhd);
     const std::size_t size_at = (*tkhd)[0] == 1 ? 88 : 76;
     if (tkhd->size() < size_at + 8) return std::unexpected(unreadable("tkhd box too short"));
     metadata.width = static_cast<std::uint32_t>(BoxFile::be(*tkhd, size_at, 4) >> 16);
     metadata.height = static_cast<std::uint32_t>(BoxFile::be(*tkhd, size_at + 4, 4) >> 16);
 
     auto mdhd = full_box(file, mdia, "mdhd", 1);
-    if (!mdhd) return std::unexpected(std::move(mdhd.error()));
+    if (!mdhd) return base::failed(mdhd);
     auto timing = timing_of(*mdhd);
-    if (!timing) return std::unexpected(std::move(timing.error()));
+    if (!timing) return base::failed(timing);
 
     const Box* minf = find(mdia, "minf");
     if (!minf) return std::unexpected(unreadable("missing minf box"));
     auto minf_boxes = inside(file, *minf);
-    if (!minf_boxes) return std::unexpected(std::move(minf_boxes.error()));
+    if (!minf_boxes) return base::failed(minf_boxes);
     const Box* stbl = find(*minf_boxes, "stbl");
     if (!stbl) return std::unexpected(unreadable("missing stbl box"));
     auto stbl_boxes = inside(file, *stbl);
-    if (!stbl_boxes) return std::unexpected(std::move(stbl_boxes.error()));
+    if (!stbl_boxes) return base::failed(stbl_boxes);
 
     auto stsd = full_box(file, *stbl_boxes, "stsd", 16);
-    if (!stsd) return std::unexpected(std::move(stsd.error()));
+    if (!stsd) return base::failed(stsd);
     metadata.codec = codec_name(std::string_view(*stsd).substr(12, 4));
 
     auto stsz = full_box(file, *stbl_boxes, "stsz", 12);
-    if (!stsz) return std::unexpected(std::move(stsz.error()));
+    if (!stsz) return base::failed(stsz);
     auto samples = samples_of(*stsz);
-    if (!samples) return std::unexpected(std::move(samples.error()));
+    if (!samples) return base::failed(samples);
     if (timing->timescale == 0 || timing->duration == 0) return {};
     const double seconds = static_cast<double>(timing->duration) / static_cast<double>(timing->timescale);
     const double fps = static_cast<double>(samples->count) / seconds;
@@ -211,17 +216,17 @@ base::Result<void> read_video_track(const BoxFile& file, const std::vector<Box>&
 // Answers true when the track was the video track that ends the look.
 base::Result<bool> read_track(const BoxFile& file, const Box& track, VideoMetadata& metadata) {
     auto trak = inside(file, track);
-    if (!trak) return std::unexpected(std::move(trak.error()));
+    if (!trak) return base::failed(trak);
     const Box* mdia_box = find(*trak, "mdia");
     if (!mdia_box) return std::unexpected(unreadable("missing mdia box"));
     auto mdia = inside(file, *mdia_box);
-    if (!mdia) return std::unexpected(std::move(mdia.error()));
+    if (!mdia) return base::failed(mdia);
     auto hdlr = full_box(file, *mdia, "hdlr", 12);
-    if (!hdlr) return std::unexpected(std::move(hdlr.error()));
+    if (!hdlr) return base::failed(hdlr);
     const std::string_view handler = std::string_view(*hdlr).substr(8, 4);
     if (handler == "soun" || handler == "sbtl") return false;
     if (handler != "vide") return std::unexpected(unreadable("unsupported handler type"));
-    if (auto read = read_video_track(file, *trak, *mdia, metadata); !read) return std::unexpected(read.error());
+    if (auto read = read_video_track(file, *trak, *mdia, metadata); !read) return base::failed(read);
     return true;
 }
 
@@ -237,44 +242,44 @@ std::string heard(const std::filesystem::path& path, bool allow_speech, const sp
 
 base::Result<VideoMetadata> get_video_metadata(const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     const off_t size = ::lseek(fd->get(), 0, SEEK_END);
     if (size < 0) return std::unexpected(base::errno_error("seek", path.string(), errno));
     const BoxFile file(std::move(*fd), static_cast<std::uint64_t>(size));
 
     auto top = file.children(0, file.size());
-    if (!top) return std::unexpected(std::move(top.error()));
+    if (!top) return base::failed(top);
     const Box* moov = find(*top, "moov");
     if (!moov) return std::unexpected(unreadable("not an MP4 file: no moov box"));
     auto movie = inside(file, *moov);
-    if (!movie) return std::unexpected(std::move(movie.error()));
+    if (!movie) return base::failed(movie);
     auto mvhd = full_box(file, *movie, "mvhd", 1);
-    if (!mvhd) return std::unexpected(std::move(mvhd.error()));
+    if (!mvhd) return base::failed(mvhd);
     auto timing = timing_of(*mvhd);
-    if (!timing) return std::unexpected(std::move(timing.error()));
+    if (!timing) return base::failed(timing);
     if (timing->timescale == 0) return std::unexpected(unreadable("time scale is 0"));
 
     VideoMetadata metadata;
     // Whole milliseconds, computed in two parts so that no product overflows.
-    const std::uint64_t millis = timing->duration / timing->timescale * 1000 +
-                                 timing->duration % timing->timescale * 1000 / timing->timescale;
+    const std::uint64_t millis =
+        timing->duration / timing->timescale * 1000 + timing->duration % timing->timescale * 1000 / timing->timescale;
     metadata.duration_s = static_cast<double>(millis) / 1000.0;
     for (const auto& box : *movie) {
         if (!box.is("trak")) continue;
         auto video = read_track(file, box, metadata);
-        if (!video) return std::unexpected(std::move(video.error()));
+        if (!video) return base::failed(video);
         if (*video) break;
     }
     return metadata;
 }
 
 std::string format_metadata(const VideoMetadata& metadata, std::string_view name) {
-    static constexpr std::array<std::tuple<std::uint32_t, std::uint32_t, std::string_view>, 5> labels{{
-        {640, 480, "480p SD"},
-        {1280, 720, "720p HD"},
-        {1920, 1080, "1080p Full HD"},
-        {2560, 1440, "1440p 2K QHD"},
-        {3840, 2160, "4K UHD 2160p"}}};
+    static constexpr std::array<std::tuple<std::uint32_t, std::uint32_t, std::string_view>, 5> labels{
+        {{640, 480, "480p SD"},
+         {1280, 720, "720p HD"},
+         {1920, 1080, "1080p Full HD"},
+         {2560, 1440, "1440p 2K QHD"},
+         {3840, 2160, "4K UHD 2160p"}}};
     std::vector<std::string> parts{fmt::format("Video: {}", name)};
     if (metadata.width && metadata.height) {
         parts.push_back(fmt::format("Resolution: {}x{}", *metadata.width, *metadata.height));
@@ -346,7 +351,7 @@ std::optional<std::string> first_text(const TagLib::ID3v2::Tag& tag, const char*
 // seven-bit bytes. Anything else is an unreadable tag, not a missing one.
 base::Result<bool> has_id3_header(const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     std::array<unsigned char, 10> header{};
     const ssize_t got = ::pread(fd->get(), header.data(), header.size(), 0);
     if (got < 0) return std::unexpected(base::errno_error("read", path.string(), errno));
@@ -366,7 +371,7 @@ struct TagSource {
 base::Result<TagSource> id3_tag(const std::filesystem::path& path) {
     silence_taglib();
     auto at_start = has_id3_header(path);
-    if (!at_start) return std::unexpected(std::move(at_start.error()));
+    if (!at_start) return base::failed(at_start);
     const std::string name = path.string();
     if (*at_start) {
         auto mpeg = std::make_unique<TagLib::MPEG::File>(name.c_str(), false);
@@ -401,8 +406,11 @@ std::optional<std::uint32_t> track_number(const TagLib::ID3v2::Tag& tag) {
 
 std::string tag_lines(const TagLib::ID3v2::Tag& tag) {
     std::vector<std::string> lines;
-    static constexpr std::array<std::pair<const char*, std::string_view>, 5> texts{{
-        {"TIT2", "Title: "}, {"TPE1", "Artist: "}, {"TALB", "Album: "}, {"TPE2", "Album Artist: "}, {"TCON", "Genre: "}}};
+    static constexpr std::array<std::pair<const char*, std::string_view>, 5> texts{{{"TIT2", "Title: "},
+                                                                                    {"TPE1", "Artist: "},
+                                                                                    {"TALB", "Album: "},
+                                                                                    {"TPE2", "Album Artist: "},
+                                                                                    {"TCON", "Genre: "}}};
     for (const auto& [id, label] : texts) {
         if (auto text = first_text(tag, id)) lines.push_back(std::string(label) + *text);
     }
@@ -428,7 +436,7 @@ std::string tag_lines(const TagLib::ID3v2::Tag& tag) {
 base::Result<std::string> extract_audio_blocking(const std::filesystem::path& path, bool allow_speech,
                                                  const speech::Hearer& hear) {
     auto source = id3_tag(path);
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (!source) return base::failed(source);
     const TagLib::ID3v2::Tag* tag = source->tag;
     const bool music = tag && is_music(*tag);
     const std::string transcript = music ? std::string() : video::heard(path, allow_speech, hear);

@@ -17,8 +17,8 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "korvex/extractor/compound_file.hpp"
 #include "extractor/xml.hpp"
+#include "korvex/extractor/compound_file.hpp"
 #include "korvex/extractor/xls_workbook.hpp"
 #include "velk_text/chars.hpp"
 
@@ -46,9 +46,9 @@ base::Result<std::unique_ptr<pugi::xml_document>> parse_part(const std::string& 
 base::Result<std::unique_ptr<pugi::xml_document>> read_part(const OpenZip& open, std::string_view name,
                                                             std::size_t max_bytes) {
     auto reader = open();
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return base::failed(reader);
     auto text = zip::find(std::move(*reader), name, max_bytes);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return base::failed(text);
     return parse_part(*text, name);
 }
 
@@ -68,7 +68,7 @@ std::string rels_name_of(std::string_view part) {
 // The relationships of `part`; the empty part names the package's own.
 base::Result<Relationships> relationships(const OpenZip& open, std::string_view part, std::size_t max_bytes) {
     auto doc = read_part(open, part.empty() ? "_rels/.rels" : rels_name_of(part), max_bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
     Relationships found;
     for (const auto& rel : (*doc)->document_element().children()) {
         if (!is(rel, "Relationship")) continue;
@@ -81,7 +81,7 @@ base::Result<Relationships> relationships(const OpenZip& open, std::string_view 
 // The package's main part (document.xml, workbook.xml) named by its root relationships.
 base::Result<std::string> main_part(const OpenZip& open, std::size_t max_bytes) {
     auto rels = relationships(open, "", max_bytes);
-    if (!rels) return std::unexpected(rels.error());
+    if (!rels) return base::failed(rels);
     for (const auto& rel : *rels) {
         if (rel.type.ends_with("/officeDocument")) return rel.target;
     }
@@ -108,9 +108,9 @@ std::string paragraph_line(const pugi::xml_node& paragraph) {
 
 base::Result<std::string> document_text(const OpenZip& open, const zip::Limits& limits) {
     auto part = main_part(open, limits.entry_bytes);
-    if (!part) return std::unexpected(part.error());
+    if (!part) return base::failed(part);
     auto doc = read_part(open, *part, limits.entry_bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
 
     pugi::xml_node body;
     for (const auto& child : (*doc)->document_element().children()) {
@@ -227,7 +227,7 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 base::Result<std::string> error_literal(std::string_view stored) {
-    static constexpr std::array<std::string_view, 7> literals = {"#DIV/0!", "#N/A",   "#NAME?", "#NULL!",
+    static constexpr std::array<std::string_view, 7> literals = {"#DIV/0!", "#N/A",  "#NAME?", "#NULL!",
                                                                  "#NUM!",   "#REF!", "#VALUE!"};
     if (std::find(literals.begin(), literals.end(), stored) != literals.end()) return std::string(stored);
     if (stored == "#GETTING_DATA" || stored == "#DATA!") return std::string("#DATA!");
@@ -266,7 +266,7 @@ base::Result<std::vector<std::string>> shared_strings(const OpenZip& open, const
     for (const auto& rel : rels) {
         if (!rel.type.ends_with("/sharedStrings")) continue;
         auto doc = read_part(open, rel.target, limits.entry_bytes);
-        if (!doc) return std::unexpected(doc.error());
+        if (!doc) return base::failed(doc);
         for (const auto& item : (*doc)->document_element().children()) {
             if (is(item, "si")) strings.push_back(inline_text(item));
         }
@@ -275,7 +275,7 @@ base::Result<std::vector<std::string>> shared_strings(const OpenZip& open, const
 }
 
 base::Result<std::optional<std::string>> xlsx_cell_text(const pugi::xml_node& cell,
-                                                       const std::vector<std::string>& strings) {
+                                                        const std::vector<std::string>& strings) {
     const std::string_view type = attribute(cell, "t").value();
     if (type == "inlineStr") {
         for (const auto& child : cell.children()) {
@@ -305,9 +305,9 @@ base::Result<std::optional<std::string>> xlsx_cell_text(const pugi::xml_node& ce
 }
 
 base::Result<Sheet> xlsx_sheet(const OpenZip& open, const std::string& part, const std::vector<std::string>& strings,
-                              const zip::Limits& limits) {
+                               const zip::Limits& limits) {
     auto doc = read_part(open, part, limits.entry_bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
     Sheet sheet(limits);
     pugi::xml_node data;
     for (const auto& child : (*doc)->document_element().children()) {
@@ -325,9 +325,9 @@ base::Result<Sheet> xlsx_sheet(const OpenZip& open, const std::string& part, con
             col = position ? position->second : col + 1;
             const std::uint64_t cell_row = position ? position->first : row;
             auto text = xlsx_cell_text(cell, strings);
-            if (!text) return std::unexpected(text.error());
+            if (!text) return base::failed(text);
             if (!*text) continue;
-            if (auto added = sheet.add(cell_row, col, std::move(**text)); !added) return std::unexpected(added.error());
+            if (auto added = sheet.add(cell_row, col, std::move(**text)); !added) return base::failed(added);
         }
     }
     return sheet;
@@ -336,13 +336,13 @@ base::Result<Sheet> xlsx_sheet(const OpenZip& open, const std::string& part, con
 base::Result<std::string> read_xlsx(const std::filesystem::path& path, const zip::Limits& limits) {
     const OpenZip open = [&path] { return zip::Reader::open_file(path); };
     auto workbook = main_part(open, limits.entry_bytes);
-    if (!workbook) return std::unexpected(workbook.error());
+    if (!workbook) return base::failed(workbook);
     auto doc = read_part(open, *workbook, limits.entry_bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
     auto rels = relationships(open, *workbook, limits.entry_bytes);
-    if (!rels) return std::unexpected(rels.error());
+    if (!rels) return base::failed(rels);
     auto strings = shared_strings(open, *rels, limits);
-    if (!strings) return std::unexpected(strings.error());
+    if (!strings) return base::failed(strings);
 
     std::string text;
     for (const auto& sheets : (*doc)->document_element().children()) {
@@ -353,7 +353,7 @@ base::Result<std::string> read_xlsx(const std::filesystem::path& path, const zip
             const auto rel = std::find_if(rels->begin(), rels->end(), [&](const auto& r) { return r.id == id; });
             if (rel == rels->end()) continue;
             auto added = append_sheet(text, xlsx_sheet(open, rel->target, *strings, limits), limits);
-            if (!added) return std::unexpected(added.error());
+            if (!added) return base::failed(added);
         }
     }
     return text;
@@ -412,7 +412,7 @@ public:
     explicit OdsSheet(const zip::Limits& limits) : sheet_(limits) {}
 
     base::Result<Sheet> read(const pugi::xml_node& table) && {
-        if (auto walked = rows_of(table); !walked) return std::unexpected(walked.error());
+        if (auto walked = rows_of(table); !walked) return base::failed(walked);
         return std::move(sheet_);
     }
 
@@ -474,14 +474,14 @@ pugi::xml_node spreadsheet_of(const pugi::xml_document& doc) {
 base::Result<std::string> read_ods(const std::filesystem::path& path, const zip::Limits& limits) {
     const OpenZip open = [&path] { return zip::Reader::open_file(path); };
     auto doc = read_part(open, "content.xml", limits.entry_bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
     const pugi::xml_node spreadsheet = spreadsheet_of(**doc);
     if (!spreadsheet) return std::unexpected(unreadable("content.xml holds no spreadsheet"));
     std::string text;
     for (const auto& table : spreadsheet.children()) {
         if (!is(table, "table")) continue;
         auto added = append_sheet(text, OdsSheet(limits).read(table), limits);
-        if (!added) return std::unexpected(added.error());
+        if (!added) return base::failed(added);
     }
     return text;
 }
@@ -500,7 +500,7 @@ base::Result<Sheet> xls_sheet(base::Result<std::vector<xls::CellText>> cells, co
     if (!cells) return std::unexpected(cells.error());
     Sheet sheet(limits);
     for (auto& cell : *cells) {
-        if (auto added = sheet.add(cell.row, cell.col, std::move(cell.text)); !added) return std::unexpected(added.error());
+        if (auto added = sheet.add(cell.row, cell.col, std::move(cell.text)); !added) return base::failed(added);
     }
     return sheet;
 }
@@ -508,22 +508,23 @@ base::Result<Sheet> xls_sheet(base::Result<std::vector<xls::CellText>> cells, co
 base::Result<std::string> read_xls(const std::filesystem::path& path, const zip::Limits& limits) {
     // Looked at first so that trying formats in turn does not read a large foreign file whole.
     if (!starts_as_compound_file(path)) {
-        if (auto fd = base::open_regular_file(path); !fd) return std::unexpected(fd.error());
+        if (auto fd = base::open_regular_file(path); !fd) return base::failed(fd);
         return std::unexpected(unreadable("not an XLS workbook"));
     }
     auto file = base::read_file(path, limits.text_bytes);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return base::failed(file);
     auto stream = cfb::stream(*file, "Workbook");
     if (!stream && stream.error().kind == base::ErrorKind::not_found && cfb::stream(*file, "Book")) {
-        return base::fail(base::ErrorKind::unavailable, "XLS workbooks older than Excel 97 cannot be read on this system");
+        return base::fail(base::ErrorKind::unavailable,
+                          "XLS workbooks older than Excel 97 cannot be read on this system");
     }
-    if (!stream) return std::unexpected(stream.error());
+    if (!stream) return base::failed(stream);
     auto sheets = xls::read_workbook(*stream, MAX_SHEET_VALUES);
-    if (!sheets) return std::unexpected(sheets.error());
+    if (!sheets) return base::failed(sheets);
     std::string text;
     for (auto& sheet : *sheets) {
         auto added = append_sheet(text, xls_sheet(std::move(sheet.cells), limits), limits);
-        if (!added) return std::unexpected(added.error());
+        if (!added) return base::failed(added);
     }
     return text;
 }
@@ -691,7 +692,7 @@ base::Result<std::string> presentation_text(base::Result<zip::Reader> reader, co
     std::size_t held = 0;
     for (;;) {
         auto name = reader->next();
-        if (!name) return std::unexpected(name.error());
+        if (!name) return base::failed(name);
         if (!*name) break;
         // Like a damaged member, a locked one fails the file even when it is not a slide.
         if (reader->encrypted()) {
@@ -700,7 +701,7 @@ base::Result<std::string> presentation_text(base::Result<zip::Reader> reader, co
         const auto kind = classify(**name);
         if (!kind) continue;
         auto xml = reader->read(limits.entry_bytes);
-        if (!xml) return std::unexpected(xml.error());
+        if (!xml) return base::failed(xml);
         if (!base::is_valid_utf8(*xml)) {
             return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is not valid UTF-8", **name));
         }

@@ -19,7 +19,6 @@ using store::ExtendedGuid;
 using store::Object;
 using store::ObjectSpace;
 
-
 // Budgets of the walk over the objects: a sound section stays far below each.
 constexpr int max_outline_depth = 64;
 constexpr std::size_t max_model_nodes = 1'000'000;
@@ -248,7 +247,7 @@ private:
 
 base::Result<Section> read_section(std::span<const std::uint8_t> bytes) {
     auto spaces = store::read_store(bytes);
-    if (!spaces) return std::unexpected(std::move(spaces.error()));
+    if (!spaces) return base::failed(spaces);
     return ModelBuilder(*spaces).section();
 }
 
@@ -314,13 +313,14 @@ base::Result<std::string> text_of_section(std::span<const std::uint8_t> bytes, s
 
 base::Result<std::string> extract_onenote(base::BlockingPool& pool, const std::filesystem::path& path) {
     auto bytes = base::read_file(path, MAX_SECTION_BYTES);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return base::failed(bytes);
     const std::string label = base::to_valid_utf8(path.native());
     auto text = pool.submit([&bytes, &label] {
-                        const std::span<const std::uint8_t> view(
-                            reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+                        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                                                 bytes->size());
                         return text_of_section(view, label);
-                    }).wait();
+                    })
+                    .wait();
     if (!text) return base::fail(base::ErrorKind::cancelled, "the section reading stopped before it finished");
     return std::move(*text);
 }

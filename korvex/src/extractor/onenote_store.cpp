@@ -184,7 +184,7 @@ base::Result<CommittedCounts> committed_counts(Bytes file) {
     while (done < transactions && !where.is_nil() && !where.is_zero()) {
         if (!seen.insert(where.offset).second) return damaged("the transaction log loops");
         auto bytes = chunk(file, where);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (!bytes) return base::failed(bytes);
         if (bytes->size() < 12) return damaged("a transaction log fragment is damaged");
         Cursor entries(bytes->first(bytes->size() - 12));
         while (done < transactions && entries.remaining() >= 8) {
@@ -219,7 +219,7 @@ public:
         for (ChunkRef where = first; !where.is_nil() && !where.is_zero();) {
             if (!seen.insert(where.offset).second) return damaged("a file node list loops");
             auto bytes = chunk(file_, where);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            if (!bytes) return base::failed(bytes);
             if (bytes->size() < fragment_header_size + fragment_tail_size ||
                 Cursor(*bytes).take<std::uint64_t>() != fragment_header_magic ||
                 Cursor(bytes->last(8)).take<std::uint64_t>() != fragment_footer_magic) {
@@ -233,7 +233,7 @@ public:
             }
             const Bytes body =
                 bytes->subspan(fragment_header_size, bytes->size() - fragment_header_size - fragment_tail_size);
-            if (auto read = read_fragment(body, limit, nodes); !read) return std::unexpected(std::move(read.error()));
+            if (auto read = read_fragment(body, limit, nodes); !read) return base::failed(read);
             if (limit && nodes.size() >= *limit) break;
             Cursor next(bytes->last(fragment_tail_size));
             where = {next.take<std::uint64_t>(), next.take<std::uint32_t>()};
@@ -335,41 +335,21 @@ private:
         std::vector<ExtendedGuid> unused;
         switch (type) {
             case 0x1:
-            case 0x2:
-                return true;  // no data, or a Boolean held in the id
-            case 0x3:
-                value.data = cursor_.take_bytes(1);
-                return true;
-            case 0x4:
-                value.data = cursor_.take_bytes(2);
-                return true;
-            case 0x5:
-                value.data = cursor_.take_bytes(4);
-                return true;
-            case 0x6:
-                value.data = cursor_.take_bytes(8);
-                return true;
-            case 0x7:
-                value.data = cursor_.take_bytes(cursor_.take<std::uint32_t>());
-                return true;
-            case 0x8:
-                return take_ids(streams_.objects, 1, table_, value.ids);
-            case 0x9:
-                return take_ids(streams_.objects, cursor_.take<std::uint32_t>(), table_, value.ids);
-            case 0xA:
-                return take_ids(streams_.spaces, 1, table_, value.ids);
-            case 0xB:
-                return take_ids(streams_.spaces, cursor_.take<std::uint32_t>(), table_, value.ids);
-            case 0xC:
-                return take_ids(streams_.contexts, 1, table_, unused);
-            case 0xD:
-                return take_ids(streams_.contexts, cursor_.take<std::uint32_t>(), table_, unused);
-            case 0x10:
-                return property_values(depth);
-            case 0x11:
-                return parse(nullptr, depth + 1);
-            default:
-                return false;
+            case 0x2: return true;  // no data, or a Boolean held in the id
+            case 0x3: value.data = cursor_.take_bytes(1); return true;
+            case 0x4: value.data = cursor_.take_bytes(2); return true;
+            case 0x5: value.data = cursor_.take_bytes(4); return true;
+            case 0x6: value.data = cursor_.take_bytes(8); return true;
+            case 0x7: value.data = cursor_.take_bytes(cursor_.take<std::uint32_t>()); return true;
+            case 0x8: return take_ids(streams_.objects, 1, table_, value.ids);
+            case 0x9: return take_ids(streams_.objects, cursor_.take<std::uint32_t>(), table_, value.ids);
+            case 0xA: return take_ids(streams_.spaces, 1, table_, value.ids);
+            case 0xB: return take_ids(streams_.spaces, cursor_.take<std::uint32_t>(), table_, value.ids);
+            case 0xC: return take_ids(streams_.contexts, 1, table_, unused);
+            case 0xD: return take_ids(streams_.contexts, cursor_.take<std::uint32_t>(), table_, unused);
+            case 0x10: return property_values(depth);
+            case 0x11: return parse(nullptr, depth + 1);
+            default: return false;
         }
     }
 
@@ -389,7 +369,7 @@ private:
 
 base::Result<Object> read_object(ListReader& store, ChunkRef where, std::uint32_t type, const GlobalIds& table) {
     auto bytes = chunk(store.file(), where);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return base::failed(bytes);
     if (!store.charge(bytes->size())) return damaged("the section's objects refer to each other too often");
     Cursor cursor(*bytes);
     Streams streams;
@@ -422,7 +402,7 @@ public:
 
     base::Result<ObjectSpace> read(ChunkRef manifest_list) {
         auto nodes = store_.list(manifest_list);
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        if (!nodes) return base::failed(nodes);
         std::optional<ChunkRef> current;
         for (const auto& node : *nodes) {
             if (node.header.id != node::revision_list_reference) continue;
@@ -431,7 +411,7 @@ public:
             if (cursor.failed()) return damaged("a file node is too short");
         }
         if (current) {
-            if (auto read = revisions(*current); !read) return std::unexpected(std::move(read.error()));
+            if (auto read = revisions(*current); !read) return base::failed(read);
         }
         return std::move(space_);
     }
@@ -439,7 +419,7 @@ public:
 private:
     base::Result<void> revisions(ChunkRef where) {
         auto nodes = store_.list(where);
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        if (!nodes) return base::failed(nodes);
         GlobalIds table;
         bool default_context = true;
         for (const auto& node : *nodes) {
@@ -458,15 +438,9 @@ private:
                     default_context =
                         node.header.id == node::revision_start6 || take_extended_guid(cursor) == ExtendedGuid{};
                     break;
-                case node::object_group_reference:
-                    done = group(take_reference(cursor, node.header));
-                    break;
-                case node::global_ids_start:
-                    table.clear();
-                    break;
-                case node::global_id_entry:
-                    add_global_id(cursor, table);
-                    break;
+                case node::object_group_reference: done = group(take_reference(cursor, node.header)); break;
+                case node::global_ids_start: table.clear(); break;
+                case node::global_id_entry: add_global_id(cursor, table); break;
                 case node::root_reference3: {
                     const ExtendedGuid id = take_extended_guid(cursor);
                     if (cursor.take<std::uint32_t>() == default_content_role && default_context) space_.root = id;
@@ -478,9 +452,7 @@ private:
                     if (id && role == default_content_role && default_context) space_.root = *id;
                     break;
                 }
-                default:
-                    done = declare(node, table);
-                    break;
+                default: done = declare(node, table); break;
             }
             if (!done) return done;
             if (cursor.failed()) return damaged("a file node is too short");
@@ -490,7 +462,7 @@ private:
 
     base::Result<void> group(ChunkRef where) {
         auto nodes = store_.list(where);
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        if (!nodes) return base::failed(nodes);
         GlobalIds table;
         for (const auto& node : *nodes) {
             Cursor cursor(node.data);
@@ -536,7 +508,7 @@ private:
         // Files, pictures and other binary objects hold no text.
         if (!object_id || (type & jcid_is_property_set) == 0) return {};
         auto object = read_object(store_, where, type, table);
-        if (!object) return std::unexpected(std::move(object.error()));
+        if (!object) return base::failed(object);
         space_.objects[*object_id] = std::move(*object);
         return {};
     }
@@ -547,13 +519,13 @@ private:
 
 base::Result<Contents> read_contents(Bytes file) {
     auto counts = committed_counts(file);
-    if (!counts) return std::unexpected(std::move(counts.error()));
+    if (!counts) return base::failed(counts);
     ListReader store(file, std::move(*counts));
     Cursor root_reference(file.subspan(root_list_offset));
     const ChunkRef root_list{root_reference.take<std::uint64_t>(), root_reference.take<std::uint32_t>()};
     if (root_list.is_nil() || root_list.is_zero()) return damaged("the section has no root file node list");
     auto nodes = store.list(root_list);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    if (!nodes) return base::failed(nodes);
     Contents spaces;
     bool has_root = false;
     for (const auto& node : *nodes) {
@@ -566,7 +538,7 @@ base::Result<Contents> read_contents(Bytes file) {
             const ExtendedGuid id = take_extended_guid(cursor);
             if (cursor.failed()) return damaged("a file node is too short");
             auto space = SpaceReader(store).read(where);
-            if (!space) return std::unexpected(std::move(space.error()));
+            if (!space) return base::failed(space);
             spaces.spaces[id] = std::move(*space);
         }
         if (cursor.failed()) return damaged("a file node is too short");
@@ -591,7 +563,7 @@ base::Result<void> check_header(Bytes bytes) {
 }  // namespace
 
 base::Result<Contents> read_store(std::span<const std::uint8_t> file) {
-    if (auto header = check_header(file); !header) return std::unexpected(std::move(header.error()));
+    if (auto header = check_header(file); !header) return base::failed(header);
     return read_contents(file);
 }
 

@@ -5,12 +5,12 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <unicode/uchar.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/Pipeline.hh>
-#include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ using Document = std::unique_ptr<poppler::document>;
 
 // Call with the renderer lock held.
 base::Result<Document> open_document(const std::filesystem::path& path) {
-    if (auto file = base::open_regular_file(path); !file) return std::unexpected(file.error());
+    if (auto file = base::open_regular_file(path); !file) return base::failed(file);
     route_poppler_messages();
     Document doc(poppler::document::load_from_file(path.string()));
     if (!doc) return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is not a readable PDF", path.string()));
@@ -290,7 +290,8 @@ std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path
 
 // ---- rendering ----
 
-base::Result<PageImage> render(const poppler::page_renderer& renderer, const poppler::page& page, std::uint32_t number) {
+base::Result<PageImage> render(const poppler::page_renderer& renderer, const poppler::page& page,
+                               std::uint32_t number) {
     const poppler::rectf box = page.page_rect();
     const bool turned = page.orientation() == poppler::page::landscape || page.orientation() == poppler::page::seascape;
     const double width = turned ? box.height() : box.width();
@@ -386,7 +387,7 @@ std::optional<std::string> choose_page_text(const std::optional<std::string>& st
 base::Result<std::vector<PdfPage>> native_pages(base::Result<std::vector<PdfPage>> structure,
                                                 std::optional<std::vector<PdfPage>> rendered) {
     if (!structure) {
-        if (!rendered) return std::unexpected(std::move(structure.error()));
+        if (!rendered) return base::failed(structure);
         return std::move(*rendered);
     }
     if (!rendered) return structure;
@@ -414,13 +415,14 @@ base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path&
                 auto text = usable(structure_text(**doc, i));
                 // The rendered reading can only win where the structure text is
                 // missing or nearly one line; other pages are spared the second pass.
-                if (!text || line_count(*text) < 3) rendered->push_back(PdfPage{number, usable(rendered_text(**doc, i))});
+                if (!text || line_count(*text) < 3)
+                    rendered->push_back(PdfPage{number, usable(rendered_text(**doc, i))});
                 structure->push_back(PdfPage{number, std::move(text)});
             }
         }
     }
     auto pages = native_pages(std::move(structure), std::move(rendered));
-    if (!pages) return std::unexpected(pages.error());
+    if (!pages) return base::failed(pages);
     const auto hidden = hidden_scan_pages(path);
     for (auto& page : *pages) {
         if (hidden.contains(page.number)) page.text.reset();
@@ -463,7 +465,7 @@ base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::p
     const std::lock_guard hold(renderer_lock());
     if (!pdfium_available()) return base::fail(base::ErrorKind::unavailable, "pdfium unavailable");
     auto doc = open_document(path);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return base::failed(doc);
     poppler::page_renderer renderer;
     renderer.set_image_format(poppler::image::format_gray8);
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
@@ -472,16 +474,17 @@ base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::p
     const int page_count = (*doc)->pages();
     std::vector<PageImage> images;
     for (const std::uint32_t number : pages_to_render(pages, limit, page_count)) {
-        const std::unique_ptr<poppler::page> page(
-            number >= 1 && number <= static_cast<std::uint32_t>(page_count) ? (*doc)->create_page(static_cast<int>(number) - 1)
-                                                                            : nullptr);
+        const std::unique_ptr<poppler::page> page(number >= 1 && number <= static_cast<std::uint32_t>(page_count)
+                                                      ? (*doc)->create_page(static_cast<int>(number) - 1)
+                                                      : nullptr);
         if (!page) {
             base::log::warn(TARGET, "PDF {}: page {} not rasterizable: {}", path.string(), number, "no such page");
             continue;
         }
         auto image = render(renderer, *page, number);
         if (!image) {
-            base::log::warn(TARGET, "PDF {}: render failed for page {}: {}", path.string(), number, image.error().message);
+            base::log::warn(TARGET, "PDF {}: render failed for page {}: {}", path.string(), number,
+                            image.error().message);
             continue;
         }
         images.push_back(std::move(*image));

@@ -64,8 +64,8 @@ std::vector<db::archive_members::Member> members_of(const Json& facts) {
     if (list == facts.end() || !list->is_array()) return members;
     for (const auto& m : *list) {
         if (!m.is_object()) continue;
-        members.push_back({m.value("name", ""), m.value("content_hash", ""), m.value("text", ""),
-                           m.value("size", std::uint64_t{0})});
+        members.push_back(
+            {m.value("name", ""), m.value("content_hash", ""), m.value("text", ""), m.value("size", std::uint64_t{0})});
     }
     return members;
 }
@@ -192,16 +192,17 @@ private:
 base::Result<void> store_members(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
                                  const std::vector<db::archive_members::Member>& members) {
     const std::int64_t now = now_or_zero(p);
-    auto kept = p.connection->call_wait([&](Connection& c) {
-        return archive_member_files::keep_members(c, file_id, path, members, now);
-    });
+    auto kept = p.connection->call_wait(
+        [&](Connection& c) { return archive_member_files::keep_members(c, file_id, path, members, now); });
     if (!kept) return std::unexpected(database_error(std::move(kept.error())).context("store the papers inside"));
     return {};
 }
 
 base::Result<void> check_beside(const Procedure& p, const std::string& file_id) {
-    auto beside = p.connection->call_wait([&](Connection& c) { return archive_member_files::hashes_beside(c, file_id); });
-    if (!beside) return std::unexpected(database_error(std::move(beside.error())).context("the files beside the archive"));
+    auto beside =
+        p.connection->call_wait([&](Connection& c) { return archive_member_files::hashes_beside(c, file_id); });
+    if (!beside)
+        return std::unexpected(database_error(std::move(beside.error())).context("the files beside the archive"));
     return {};
 }
 
@@ -253,8 +254,8 @@ std::optional<exif::ExifData> exif_of_reading(std::string_view facts) {
                         .camera_make = text("camera_make"),
                         .camera_model = text("camera_model"),
                         .date_time_original = text("date_time_original")};
-    if (const auto gps = json->find("gps"); gps != json->end() && gps->is_array() && gps->size() == 2 &&
-                                            (*gps)[0].is_number() && (*gps)[1].is_number()) {
+    if (const auto gps = json->find("gps");
+        gps != json->end() && gps->is_array() && gps->size() == 2 && (*gps)[0].is_number() && (*gps)[1].is_number()) {
         exif.gps = std::pair{(*gps)[0].get<double>(), (*gps)[1].get<double>()};
     }
     if (!exif.gps && !exif.camera_make && !exif.camera_model && !exif.date_time_original) return std::nullopt;
@@ -313,9 +314,9 @@ base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
     for (const Row& row : *rows) {
         const auto& [file_id, path] = row;
         const std::string type(extraction_type_for(extension_of(path)));
-        if (auto stored = p.content->upsert(file_id, name_and_folder(path), type); !stored) return std::unexpected(stored.error());
+        if (auto stored = p.content->upsert(file_id, name_and_folder(path), type); !stored) return base::failed(stored);
         if (auto failed = p.content->mark_failed(file_id, std::string(INTERRUPTED_REASON)); !failed) {
-            return std::unexpected(failed.error());
+            return base::failed(failed);
         }
         base::log::warn(TARGET, "{} was being read when the application stopped; marked failed", path);
     }

@@ -16,10 +16,10 @@
 
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
-#include "korvex/extractor/exif.hpp"
-#include "korvex/extractor/dispatch.hpp"
 #include "korvex/extractor/archive.hpp"
+#include "korvex/extractor/dispatch.hpp"
 #include "korvex/extractor/ebook.hpp"
+#include "korvex/extractor/exif.hpp"
 #include "korvex/extractor/mail.hpp"
 #include "korvex/extractor/media.hpp"
 #include "korvex/extractor/office.hpp"
@@ -53,7 +53,9 @@ std::string fields(std::initializer_list<std::string_view> values) {
     return out;
 }
 
-base::Error broken(std::string what) { return base::Error{ErrorKind::invalid_input, "broken frame: " + std::move(what)}; }
+base::Error broken(std::string what) {
+    return base::Error{ErrorKind::invalid_input, "broken frame: " + std::move(what)};
+}
 
 // The fields of a frame; each length is checked against what remains.
 base::Result<std::vector<std::string_view>> split_fields(std::string_view frame) {
@@ -72,7 +74,7 @@ base::Result<std::vector<std::string_view>> split_fields(std::string_view frame)
 // ---- readers ----
 
 base::Result<Reading> text_only(base::Result<std::string> text) {
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::failed(text);
     return Reading{std::move(*text), "{}"};
 }
 
@@ -87,12 +89,16 @@ nlohmann::json or_null(const std::optional<T>& value) {
 
 base::Result<Reading> read_mail(const ReadRequest& request) {
     auto mail = email::read_mail_file(request.path);
-    if (!mail) return std::unexpected(std::move(mail.error()));
+    if (!mail) return base::failed(mail);
     const nlohmann::json facts = {
-        {"date", or_null(mail->date)},       {"subject", mail->subject},
-        {"from", mail->from},                {"to", mail->to},
-        {"attachments", mail->attachments}, {"references", mail->references},
-        {"message_id", or_null(mail->message_id)}, {"reply_to", or_null(mail->reply_to)},
+        {"date", or_null(mail->date)},
+        {"subject", mail->subject},
+        {"from", mail->from},
+        {"to", mail->to},
+        {"attachments", mail->attachments},
+        {"references", mail->references},
+        {"message_id", or_null(mail->message_id)},
+        {"reply_to", or_null(mail->reply_to)},
     };
     return Reading{email::mail_text(*mail), dump(facts)};
 }
@@ -123,7 +129,7 @@ std::string_view head_of(std::string_view bytes) {
 // The file's first `limit` bytes, or all of a shorter file.
 base::Result<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     std::string head(limit, '\0');
     std::size_t filled = 0;
     while (filled < head.size()) {
@@ -139,20 +145,20 @@ base::Result<std::string> read_head(const std::filesystem::path& path, std::size
 
 base::Result<Reading> read_mail_head(const ReadRequest& request) {
     auto bytes = read_head(request.path, MAIL_HEAD_BYTES);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return base::failed(bytes);
     const auto mail = email::parse_mail(head_of(*bytes));
     return Reading{"", dump({{"date", mail ? or_null(mail->date) : nlohmann::json(nullptr)}})};
 }
 
 base::Result<Reading> read_pdf(const ReadRequest& request) {
     auto native = pdf::extract_pdf_native_blocking(request.path);
-    if (!native) return std::unexpected(std::move(native.error()));
+    if (!native) return base::failed(native);
     return Reading{native->native_text(), dump({{"pages_without_text", native->pages_without_text()}})};
 }
 
 base::Result<Reading> read_onenote(const ReadRequest& request) {
     auto bytes = base::read_file(request.path, onenote::MAX_SECTION_BYTES);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return base::failed(bytes);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return text_only(onenote::text_of_section({data, bytes->size()}, request.path.string()));
 }
@@ -162,23 +168,27 @@ archive::DocumentReaders readers_inside() {
     return {
         .pdf_native = [](const std::filesystem::path& path) -> base::Result<archive::PdfText> {
             auto native = pdf::extract_pdf_native_blocking(path);
-            if (!native) return std::unexpected(std::move(native.error()));
+            if (!native) return base::failed(native);
             return archive::PdfText{native->native_text(), native->pages_without_text()};
         },
-        .file_content = [](const std::filesystem::path& path) {
-            return extract_file_content({.read = [](const ReadRequest& r) { return read_here(reader_table(), r); }}, path);
-        },
+        .file_content =
+            [](const std::filesystem::path& path) {
+                return extract_file_content({.read = [](const ReadRequest& r) { return read_here(reader_table(), r); }},
+                                            path);
+            },
     };
 }
 
 base::Result<Reading> read_archive(const ReadRequest& request) {
     base::BlockingPool pool(2);
     auto read = archive::read_archive(pool, request.path, {}, readers_inside());
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return base::failed(read);
     nlohmann::json members = nlohmann::json::array();
     for (const auto& member : read->members) {
-        members.push_back({{"name", member.name}, {"content_hash", member.content_hash},
-                           {"text", member.text}, {"size", member.size}});
+        members.push_back({{"name", member.name},
+                           {"content_hash", member.content_hash},
+                           {"text", member.text},
+                           {"size", member.size}});
     }
     nlohmann::json scans = nlohmann::json::array();
     for (const auto& scan : read->scans) scans.push_back(scan.name);
@@ -223,7 +233,8 @@ base::Result<Reading> hog(const ReadRequest&) {
 }
 
 const std::array<ReaderEntry, 3> test_readers{{
-    {"test_crash", [](const ReadRequest&) -> base::Result<Reading> {
+    {"test_crash",
+     [](const ReadRequest&) -> base::Result<Reading> {
          std::raise(SIGSEGV);
          hang();
      }},
@@ -241,25 +252,18 @@ std::string how_it_stopped(base::process::Child& child) {
     return fmt::format("stopped (exit status {})", status->exit_code);
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return std::unexpected(base::errno_error("write", "reader pipe", errno));
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
 // Reads exactly `size` bytes; answers how many came before the end of input.
 base::Result<std::size_t> read_exactly(int fd, char* into, std::size_t size,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::size_t filled = 0;
     while (filled < size) {
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd waiting{fd, POLLIN, 0};
-            const int ready = left.count() <= 0 ? 0 : ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            const int ready = left.count() <= 0
+                                  ? 0
+                                  : ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) return std::unexpected(base::errno_error("poll", "reader pipe", errno));
             if (ready == 0) return base::fail(ErrorKind::timeout, "no answer in time");
@@ -283,7 +287,7 @@ std::string encode_request(const ReadRequest& request) {
 
 base::Result<ReadRequest> decode_request(std::string_view frame) {
     auto parts = split_fields(frame);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return base::failed(parts);
     if (parts->size() != 3) return std::unexpected(broken("a request has three fields"));
     const auto& reader = (*parts)[0];
     const std::filesystem::path path((*parts)[1]);
@@ -303,7 +307,7 @@ std::string encode_answer(const base::Result<Reading>& answer) {
 
 base::Result<base::Result<Reading>> decode_answer(std::string_view frame) {
     auto parts = split_fields(frame);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return base::failed(parts);
     if (parts->size() == 3 && (*parts)[0] == "ok") {
         return base::Result<Reading>(Reading{std::string((*parts)[1]), std::string((*parts)[2])});
     }
@@ -317,22 +321,24 @@ base::Result<void> write_frame(int fd, std::string_view payload) {
     if (payload.size() > UINT32_MAX) return base::fail(ErrorKind::invalid_input, "frame too large");
     std::string length;
     put_u32(length, static_cast<std::uint32_t>(payload.size()));
-    if (auto wrote = write_all(fd, length); !wrote) return wrote;
-    return write_all(fd, payload);
+    if (!base::write_all(fd, length) || !base::write_all(fd, payload)) {
+        return std::unexpected(base::errno_error("write", "reader pipe", errno));
+    }
+    return {};
 }
 
 base::Result<std::optional<std::string>> read_frame(int fd, std::size_t max_bytes,
                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::array<char, 4> length{};
     auto got = read_exactly(fd, length.data(), length.size(), deadline);
-    if (!got) return std::unexpected(std::move(got.error()));
+    if (!got) return base::failed(got);
     if (*got == 0) return std::optional<std::string>();
     if (*got < length.size()) return std::unexpected(broken("truncated frame length"));
     const std::uint32_t size = get_u32(std::string_view(length.data(), length.size()));
     if (size > max_bytes) return std::unexpected(broken(fmt::format("frame of {} bytes is over {}", size, max_bytes)));
     std::string payload(size, '\0');
     got = read_exactly(fd, payload.data(), size, deadline);
-    if (!got) return std::unexpected(std::move(got.error()));
+    if (!got) return base::failed(got);
     if (*got < size) return std::unexpected(broken("truncated frame"));
     return std::optional<std::string>(std::move(payload));
 }
@@ -351,7 +357,8 @@ base::Result<Reading> read_here(std::span<const ReaderEntry> table, const ReadRe
     } catch (const std::bad_alloc&) {
         return base::fail(ErrorKind::internal, "out of memory reading " + request.path.string());
     } catch (const std::exception& error) {
-        return base::fail(ErrorKind::internal, fmt::format("reader failed on {}: {}", request.path.string(), error.what()));
+        return base::fail(ErrorKind::internal,
+                          fmt::format("reader failed on {}: {}", request.path.string(), error.what()));
     }
 }
 
@@ -361,10 +368,11 @@ int serve(int in, int out, std::span<const ReaderEntry> table) {
         if (!frame) return 1;
         if (!*frame) return 0;
         auto request = decode_request(**frame);
-        std::string answer = request ? encode_answer(read_here(table, *request))
-                                     : encode_answer(std::unexpected(request.error()));
+        std::string answer =
+            request ? encode_answer(read_here(table, *request)) : encode_answer(std::unexpected(request.error()));
         if (answer.size() > MAX_ANSWER_BYTES) {
-            answer = encode_answer(base::fail(ErrorKind::invalid_input, "too much text read from " + request->path.string()));
+            answer = encode_answer(
+                base::fail(ErrorKind::invalid_input, "too much text read from " + request->path.string()));
         }
         if (!write_frame(out, answer)) return 1;
     }
@@ -379,7 +387,7 @@ base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options)
     if (options.workers == 0) return base::fail(ErrorKind::invalid_input, "a reader pool needs a reader");
     auto pool = std::make_unique<ReaderPool>(Key{}, std::move(options));
     for (auto& worker : pool->workers_) {
-        if (auto started = pool->ensure_started(worker); !started) return std::unexpected(started.error());
+        if (auto started = pool->ensure_started(worker); !started) return base::failed(started);
     }
     return pool;
 }
@@ -436,13 +444,13 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
     const std::string shown = request.path.string();
     const std::string frame = encode_request(request);
     if (frame.size() > MAX_REQUEST_BYTES) return base::fail(ErrorKind::invalid_input, "path too long: " + shown);
-    if (auto started = ensure_started(worker); !started) return std::unexpected(started.error());
+    if (auto started = ensure_started(worker); !started) return base::failed(started);
     {
         const base::process::SigpipeBlock held;
         if (!write_frame(worker.child->stdin_fd(), frame)) {
             // The reader died while idle: start another once.
             worker.child.reset();
-            if (auto restarted = ensure_started(worker); !restarted) return std::unexpected(restarted.error());
+            if (auto restarted = ensure_started(worker); !restarted) return base::failed(restarted);
             if (auto wrote = write_frame(worker.child->stdin_fd(), frame); !wrote) {
                 worker.child.reset();
                 return std::unexpected(std::move(wrote.error()).context("send a file to a reader"));

@@ -36,10 +36,14 @@ std::optional<char16_t> hex_unit(std::string_view digits) {
     char16_t unit = 0;
     for (const char c : digits.substr(0, 4)) {
         int value = 0;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            return std::nullopt;
         unit = static_cast<char16_t>(unit * 16 + value);
     }
     return unit;
@@ -68,10 +72,12 @@ base::Result<std::string> run_converter(const fs::path& program, const fs::path&
                                         std::chrono::milliseconds time_limit) {
     // Absolute, so a name that starts with "-" cannot pass for an option.
     const fs::path absolute = fs::absolute(file);
-    base::process::Command command{
-        .program = program, .args = {absolute.native()}, .time_limit = time_limit, .max_output_bytes = MAX_OUTPUT_BYTES};
+    base::process::Command command{.program = program,
+                                   .args = {absolute.native()},
+                                   .time_limit = time_limit,
+                                   .max_output_bytes = MAX_OUTPUT_BYTES};
     auto output = base::process::run(command);
-    if (!output) return std::unexpected(std::move(output.error()));
+    if (!output) return base::failed(output);
     if (output->timed_out) {
         return base::fail(base::ErrorKind::timeout,
                           fmt::format("the importer took too long: {}", base::to_valid_utf8(file.native())));

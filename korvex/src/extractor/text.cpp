@@ -11,7 +11,7 @@ namespace korvex::extractor::plain_text {
 
 base::Result<std::string> extract_plain_text(const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return base::failed(fd);
     std::string bytes;
     std::size_t filled = 0;
     // Grows as the file is read, so a small file never costs the whole cap.

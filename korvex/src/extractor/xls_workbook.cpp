@@ -94,7 +94,8 @@ private:
         std::string out;
         for (std::size_t i = 0; i < units.size(); ++i) {
             char32_t c = units[i];
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                units[i + 1] <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
             }
             velk_text::append_char(out, c);  // a lone surrogate becomes U+FFFD
@@ -202,7 +203,8 @@ base::Result<Globals> read_globals(std::string_view stream) {
     const auto bof = records.next();
     if (!bof || bof->type != BOF || bof->data.size() < 4) return std::unexpected(damaged("no workbook header"));
     if (Cursor(bof->data).number(2) != BIFF8) {
-        return base::fail(base::ErrorKind::unavailable, "XLS workbooks older than Excel 97 cannot be read on this system");
+        return base::fail(base::ErrorKind::unavailable,
+                          "XLS workbooks older than Excel 97 cannot be read on this system");
     }
     Globals globals;
     while (const auto record = records.next()) {
@@ -217,7 +219,8 @@ base::Result<Globals> read_globals(std::string_view stream) {
         cursor.skip(1);
         const auto kind = cursor.number(1);
         auto name = unicode_string(cursor, true);
-        if (offset && kind == 0 && name) globals.sheets.push_back({std::move(*name), static_cast<std::uint32_t>(*offset)});
+        if (offset && kind == 0 && name)
+            globals.sheets.push_back({std::move(*name), static_cast<std::uint32_t>(*offset)});
     }
     return globals;
 }
@@ -277,7 +280,8 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
     std::vector<CellText> cells;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> awaiting_string;
     const auto add = [&](std::uint64_t row, std::uint64_t col, std::string text) -> base::Result<void> {
-        if (cells.size() >= max_values) return std::unexpected(damaged(fmt::format("sheet {} holds too much", sheet.name)));
+        if (cells.size() >= max_values)
+            return std::unexpected(damaged(fmt::format("sheet {} holds too much", sheet.name)));
         cells.push_back(CellText{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
         return {};
     };
@@ -292,7 +296,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
             auto text = unicode_string(cursor);
             if (!string_owner || !text) continue;
             if (auto added = add(string_owner->first, string_owner->second, std::move(*text)); !added) {
-                return std::unexpected(added.error());
+                return base::failed(added);
             }
             continue;
         }
@@ -306,7 +310,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
                 const auto rk = cursor.number(4);
                 if (!rk) break;
                 if (auto added = add(*row, c, xlsx::number_text(rk_value(static_cast<std::uint32_t>(*rk)))); !added) {
-                    return std::unexpected(added.error());
+                    return base::failed(added);
                 }
             }
             continue;
@@ -316,12 +320,13 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         if (record->type == FORMULA) {
             FormulaResult kind{};
             text = formula_text(cursor, kind);
-            if (kind == FormulaResult::string_follows) awaiting_string = std::pair{static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*col)};
+            if (kind == FormulaResult::string_follows)
+                awaiting_string = std::pair{static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*col)};
         } else {
             text = value_text(*record, cursor, globals);
         }
         if (!text) continue;
-        if (auto added = add(*row, *col, std::move(*text)); !added) return std::unexpected(added.error());
+        if (auto added = add(*row, *col, std::move(*text)); !added) return base::failed(added);
     }
     return cells;
 }
@@ -330,7 +335,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
 
 base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values) {
     auto globals = read_globals(stream);
-    if (!globals) return std::unexpected(globals.error());
+    if (!globals) return base::failed(globals);
     std::vector<Worksheet> sheets;
     for (const auto& sheet : globals->sheets) {
         sheets.push_back(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, max_values)});

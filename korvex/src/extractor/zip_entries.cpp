@@ -30,7 +30,7 @@ base::Result<Reader::Handle> Reader::new_handle() {
 
 base::Result<Reader> Reader::open_memory(std::string_view bytes) {
     auto a = new_handle();
-    if (!a) return std::unexpected(a.error());
+    if (!a) return base::failed(a);
     if (archive_read_open_memory(a->get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
         return std::unexpected(archive_error(a->get(), "cannot open zip archive"));
     }
@@ -39,9 +39,9 @@ base::Result<Reader> Reader::open_memory(std::string_view bytes) {
 
 base::Result<Reader> Reader::open_file(const std::filesystem::path& path) {
     auto file = base::open_regular_file(path);  // never a pipe or device, which could block
-    if (!file) return std::unexpected(file.error());
+    if (!file) return base::failed(file);
     auto a = new_handle();
-    if (!a) return std::unexpected(a.error());
+    if (!a) return base::failed(a);
     if (archive_read_open_fd(a->get(), file->get(), 64 * 1024) != ARCHIVE_OK) {
         return std::unexpected(archive_error(a->get(), fmt::format("cannot open zip archive {}", path.string())));
     }
@@ -81,7 +81,7 @@ base::Result<std::string> Reader::read(std::size_t max_bytes) {
 base::Result<std::string> find(Reader reader, std::string_view name, std::size_t max_bytes) {
     for (;;) {
         auto entry = reader.next();
-        if (!entry) return std::unexpected(entry.error());
+        if (!entry) return base::failed(entry);
         if (!*entry) return base::fail(base::ErrorKind::not_found, fmt::format("no {} in the archive", name));
         if (**entry == name) return reader.read(max_bytes);
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
@@ -25,8 +26,7 @@ std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native
 // Whole Unix seconds; 0 when unknown or before the epoch.
 std::int64_t unix_seconds(const std::optional<std::chrono::system_clock::time_point>& time) {
     if (!time) return 0;
-    return std::max<std::int64_t>(
-        std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count(), 0);
+    return std::max<std::int64_t>(std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count(), 0);
 }
 
 // What the row records as the modification time: never later than now, and
@@ -89,15 +89,13 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
 
 }  // namespace
 
-std::int64_t Surroundings::unix_now() const {
-    return std::max<std::int64_t>(now ? now() : base::unix_seconds(), 0);
-}
+std::int64_t Surroundings::unix_now() const { return std::max<std::int64_t>(now ? now() : base::unix_seconds(), 0); }
 
 base::Result<std::string> content_hash(const fs::path& path) {
     std::error_code error;
     if (fs::is_directory(path, error)) return util::hash_package(path);
     auto digest = base::blake3_file(path);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return base::failed(digest);
     return base::to_hex(*digest);
 }
 
@@ -113,7 +111,8 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         // Validate writes only a catalogued file that moved on.
         if (item.operation == types::FileOperation::Validate && !known) continue;
         if (stored && unchanged(*stored, *facts, now)) continue;
-        if (auto hash = content_hash(item.path)) hashes.insert_or_assign(item.path, Prehashed{std::move(*hash), *facts});
+        if (auto hash = content_hash(item.path))
+            hashes.insert_or_assign(item.path, Prehashed{std::move(*hash), *facts});
     }
     return hashes;
 }
@@ -152,7 +151,7 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
         .path = path,
         .filename = filename,
         .parent_dir = valid_or_empty(path.parent_path().native()),
-        .file_type = std::string(file_types::file_type_for_extension(valid_or_empty(util::extension(path)))),
+        .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
         .size_bytes = facts->is_file ? static_cast<std::int64_t>(facts->size) : 0,
         .created_at = created,
         .modified_at = recorded_time(facts->modified, now),
@@ -350,8 +349,8 @@ private:
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
                      std::optional<base::Sender<std::string>> orchestrator)
-    : worker_(std::make_unique<Worker>(std::move(work), std::move(options), std::move(metrics),
-                                       std::move(orchestrator))) {}
+    : worker_(
+          std::make_unique<Worker>(std::move(work), std::move(options), std::move(metrics), std::move(orchestrator))) {}
 
 Cataloger::~Cataloger() { stop(); }
 

@@ -58,20 +58,20 @@ base::Result<DirectorySource> source_named(const std::string& name) {
     for (auto source : sources) {
         if (name_of(source) == name) return source;
     }
-    return base::fail(base::ErrorKind::invalid_input,
-                      fmt::format("unknown variant `{}`, expected one of `AutoDiscovered`, `UserAdded`, `System`",
-                                  name));
+    return base::fail(
+        base::ErrorKind::invalid_input,
+        fmt::format("unknown variant `{}`, expected one of `AutoDiscovered`, `UserAdded`, `System`", name));
 }
 
 base::Result<ScanDirectory> root_from(const json& entry) {
     auto path = base::get_string(entry, "path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return base::failed(path);
     auto enabled = base::get_bool(entry, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
+    if (!enabled) return base::failed(enabled);
     auto name = base::get_string(entry, "source");
-    if (!name) return std::unexpected(name.error());
+    if (!name) return base::failed(name);
     auto source = source_named(*name);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return base::failed(source);
     return ScanDirectory{*path, *enabled, *source};
 }
 
@@ -84,17 +84,17 @@ base::Result<bool> optional_switch(const json& object, std::string_view key) {
 base::Result<ScannerConfig> config_from(const json& object) {
     ScannerConfig config;
     auto interval = base::get_int(object, "validation_interval_secs");
-    if (!interval) return std::unexpected(interval.error());
+    if (!interval) return base::failed(interval);
     auto rate = base::get_int(object, "rate_limit_files_per_sec");
-    if (!rate) return std::unexpected(rate.error());
+    if (!rate) return base::failed(rate);
     if (*rate < 0 || *rate > std::numeric_limits<std::uint32_t>::max()) {
         return base::fail(base::ErrorKind::invalid_input,
                           "field \"rate_limit_files_per_sec\" is not an unsigned 32-bit integer");
     }
     auto watching = base::get_bool(object, "enable_watching");
-    if (!watching) return std::unexpected(watching.error());
+    if (!watching) return base::failed(watching);
     auto discovery = base::get_bool(object, "enable_auto_discovery");
-    if (!discovery) return std::unexpected(discovery.error());
+    if (!discovery) return base::failed(discovery);
     if (!object.contains("scan_directories")) {
         return base::fail(base::ErrorKind::invalid_input, "missing field \"scan_directories\"");
     }
@@ -104,13 +104,13 @@ base::Result<ScannerConfig> config_from(const json& object) {
     }
     for (const json& entry : roots) {
         auto root = root_from(entry);
-        if (!root) return std::unexpected(root.error());
+        if (!root) return base::failed(root);
         config.scan_directories.push_back(std::move(*root));
     }
     auto volumes = optional_switch(object, "read_volumes");
-    if (!volumes) return std::unexpected(volumes.error());
+    if (!volumes) return base::failed(volumes);
     auto home = optional_switch(object, "read_home");
-    if (!home) return std::unexpected(home.error());
+    if (!home) return base::failed(home);
     config.validation_interval_secs = *interval;
     config.rate_limit_files_per_sec = static_cast<std::uint32_t>(*rate);
     config.enable_watching = *watching;
@@ -142,8 +142,8 @@ bool add_discoveries(ScannerConfig& config, const Surroundings& surroundings) {
     }
     changed = config.add_roots(surroundings.volumes.volumes(), "A volume") || changed;
     if (surroundings.home && access::full_disk_access(*surroundings.home)) {
-        changed = config.add_roots(wechat::received_file_folders(*surroundings.home), "WeChat's received files") ||
-                  changed;
+        changed =
+            config.add_roots(wechat::received_file_folders(*surroundings.home), "WeChat's received files") || changed;
     }
     return changed;
 }
@@ -214,7 +214,7 @@ base::Result<ScannerConfig> ScannerConfig::load_prepared(const fs::path& config_
     bool changed = drop_vanished_roots(*config, surroundings.volumes);
     if (config->enable_auto_discovery) changed = add_discoveries(*config, surroundings) || changed;
     if (changed) {
-        if (auto saved = config->save(config_path); !saved) return std::unexpected(saved.error());
+        if (auto saved = config->save(config_path); !saved) return base::failed(saved);
     }
     return config;
 }
@@ -225,7 +225,7 @@ base::Result<ScannerConfig> ScannerConfig::update(const fs::path& config_path,
     auto config = load(config_path);
     if (!config) return config;
     change(*config);
-    if (auto saved = config->save(config_path); !saved) return std::unexpected(saved.error());
+    if (auto saved = config->save(config_path); !saved) return base::failed(saved);
     return config;
 }
 
@@ -255,7 +255,7 @@ base::Result<std::string> ScannerConfig::render() const {
 
 base::Result<void> ScannerConfig::save(const fs::path& config_path) const {
     auto text = render();
-    if (!text) return std::unexpected(text.error());
+    if (!text) return base::failed(text);
     if (const auto folder = config_path.parent_path(); !folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "korvex/scanner/util.hpp"
 
@@ -26,7 +27,7 @@ DefaultFileFilter::DefaultFileFilter(ignore_rules::RuleSet allowed, ignore_rules
 
 bool DefaultFileFilter::should_skip_directory(const std::filesystem::path& path) const {
     return util::is_system_path(path) || never_read::holds(path) || root_.ignores(path, true) ||
-           util::is_bundle_extension(util::extension(path)) || util::holds_organiser_marker(path);
+           util::is_bundle_extension(base::extension_of(path.native())) || util::holds_organiser_marker(path);
 }
 
 bool DefaultFileFilter::should_skip_file(const std::filesystem::path& path) const {
@@ -43,7 +44,9 @@ bool HomeRestFilter::should_skip_directory(const std::filesystem::path& path) co
     return std::ranges::find(covered_, trimmed(path)) != covered_.end() || is_code_repository(path);
 }
 
-bool HomeRestFilter::should_skip_file(const std::filesystem::path& path) const { return inner_->should_skip_file(path); }
+bool HomeRestFilter::should_skip_file(const std::filesystem::path& path) const {
+    return inner_->should_skip_file(path);
+}
 
 bool is_code_repository(const std::filesystem::path& folder) {
     std::error_code error;
@@ -53,7 +56,7 @@ bool is_code_repository(const std::filesystem::path& folder) {
 bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) {
     if (filter.should_skip_file(path)) return true;
     for (std::filesystem::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
-        if (util::is_bundle_extension(util::extension(at)) || util::holds_organiser_marker(at)) return true;
+        if (util::is_bundle_extension(base::extension_of(at.native())) || util::holds_organiser_marker(at)) return true;
         if (at == at.parent_path()) break;
     }
     return false;

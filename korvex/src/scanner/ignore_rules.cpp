@@ -17,7 +17,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
         case 1: return byte(0);
         case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
         case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
 }
 
@@ -108,7 +109,7 @@ base::Result<Segment> parse_segment(const std::u32string& text, bool case_insens
             segment.tokens.push_back(Token(Token::Kind::any_one));
         } else if (c == U'[') {
             auto klass = parse_class(text, i, case_insensitive);
-            if (!klass) return std::unexpected(klass.error());
+            if (!klass) return base::failed(klass);
             segment.tokens.push_back(std::move(*klass));
         } else {
             char32_t literal = c;
@@ -190,7 +191,7 @@ base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitiv
     if (!anchored) pattern.segments_.push_back(Segment{true, {}});
     for (const auto& part : parts) {
         auto segment = parse_segment(part, case_insensitive);
-        if (!segment) return std::unexpected(segment.error());
+        if (!segment) return base::failed(segment);
         if (segment->globstar && !pattern.segments_.empty() && pattern.segments_.back().globstar) continue;
         pattern.segments_.push_back(std::move(*segment));
     }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -259,26 +260,27 @@ constexpr std::string_view kAllowedFileTypesText = R"(# Allowed file types for i
 )";
 
 constexpr std::array<std::string_view, 26> kBundleExtensions = {
-    "app",          "bundle",        "framework", "plugin",   "kext",     "appex",        "prefPane",
-    "qlgenerator",  "saver",         "xcodeproj", "xcworkspace", "photoslibrary", "musiclibrary", "tvlibrary",
-    "photolibrary", "aplibrary",     "imovielibrary", "theater", "logicx", "band",         "fcpbundle",
-    "pkg",          "key",           "pages",     "numbers",  "epub"};
+    "app",          "bundle",    "framework",     "plugin",      "kext",          "appex",        "prefPane",
+    "qlgenerator",  "saver",     "xcodeproj",     "xcworkspace", "photoslibrary", "musiclibrary", "tvlibrary",
+    "photolibrary", "aplibrary", "imovielibrary", "theater",     "logicx",        "band",         "fcpbundle",
+    "pkg",          "key",       "pages",         "numbers",     "epub"};
 
 constexpr std::array<std::string_view, 4> kDocumentPackageExtensions = {"key", "pages", "numbers", "epub"};
 
 // The Mac layout's eight, then the Linux trees that hold the system, kernel
 // views and device nodes rather than a person's documents.
-constexpr std::array<std::string_view, 18> kSystemPlaces = {
-    "/System", "/Library", "/Applications", "/Volumes/Preboot", "/opt", "/usr",  "/bin",  "/sbin", "/proc",
-    "/sys",    "/dev",     "/run",          "/boot",            "/etc", "/var", "/lib", "/lib64", "/snap"};
+constexpr std::array<std::string_view, 18> kSystemPlaces = {"/System", "/Library", "/Applications", "/Volumes/Preboot",
+                                                            "/opt",    "/usr",     "/bin",          "/sbin",
+                                                            "/proc",   "/sys",     "/dev",          "/run",
+                                                            "/boot",   "/etc",     "/var",          "/lib",
+                                                            "/lib64",  "/snap"};
 // Removable media is mounted here, below a system tree.
 constexpr std::string_view kRunMedia = "/run/media";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return base::ascii_lower(x) == base::ascii_lower(y);
+           });
 }
 
 // Whole leading components: "/run" holds "/run/x" but not "/runx".
@@ -325,9 +327,8 @@ std::optional<std::string> origin_of(const std::filesystem::path& folder) {
 
 std::optional<std::chrono::system_clock::time_point> time_of(const struct statx_timestamp& stamp, bool known) {
     if (!known) return std::nullopt;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                          std::chrono::nanoseconds(stamp.tv_nsec)));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
 }
 
 base::Result<DiskFacts> own_facts(const std::filesystem::path& path) {
@@ -343,8 +344,8 @@ base::Result<DiskFacts> own_facts(const std::filesystem::path& path) {
 std::vector<std::filesystem::path> regular_files_under(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
-                                                          error),
+    for (std::filesystem::recursive_directory_iterator
+             it(folder, std::filesystem::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
         std::error_code entry_error;
@@ -355,7 +356,7 @@ std::vector<std::filesystem::path> regular_files_under(const std::filesystem::pa
 
 base::Result<void> feed_file(base::Blake3& hasher, const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return base::failed(fd);
     std::array<std::uint8_t, 64 * 1024> buffer{};
     for (;;) {
         const ssize_t got = ::read(fd->get(), buffer.data(), buffer.size());
@@ -410,17 +411,9 @@ ignore_rules::RuleSet build_allowed_file_type_matcher() {
     return compile_rules(kAllowedFileTypesText, root, true, "file type");
 }
 
-std::string extension(const std::filesystem::path& path) {
-    const std::string name = path.filename().native();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    std::ranges::transform(ext, ext.begin(), ascii_lower);
-    return ext;
-}
-
 bool is_bundle_extension(std::string_view ext) {
-    return std::ranges::any_of(kBundleExtensions, [&](std::string_view known) { return equal_ascii_nocase(ext, known); });
+    return std::ranges::any_of(kBundleExtensions,
+                               [&](std::string_view known) { return equal_ascii_nocase(ext, known); });
 }
 
 bool is_document_package_extension(std::string_view lower_extension) {
@@ -434,7 +427,7 @@ bool is_system_path(const std::filesystem::path& path) {
 }
 
 bool is_document_package(const std::filesystem::path& path) {
-    if (!is_document_package_extension(extension(path))) return false;
+    if (!is_document_package_extension(base::extension_of(path.native()))) return false;
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (error) return false;
@@ -445,7 +438,8 @@ bool is_document_package(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> enclosing_document(const std::filesystem::path& path) {
     for (std::filesystem::path at = path;; at = at.parent_path()) {
         std::error_code error;
-        if (is_document_package_extension(extension(at)) && std::filesystem::is_directory(at, error)) return at;
+        if (is_document_package_extension(base::extension_of(at.native())) && std::filesystem::is_directory(at, error))
+            return at;
         if (at == at.parent_path() || at.empty()) return std::nullopt;
     }
 }
@@ -460,7 +454,7 @@ bool should_skip_file(const std::filesystem::path& path, const ignore_rules::Rul
         base::log::debug(kTarget, "skip file by root ignore: {:?}", quoted(path));
         return true;
     }
-    if (is_document_package_extension(extension(path))) {
+    if (is_document_package_extension(base::extension_of(path.native()))) {
         std::error_code error;
         const bool readable = std::filesystem::exists(path, error) && !error;
         return readable && !is_document_package(path);
@@ -499,7 +493,7 @@ base::Result<std::string> hash_package(const std::filesystem::path& folder) {
     for (const auto& file : files) {
         hasher.update(base::to_valid_utf8(file.lexically_relative(folder).native()));
         hasher.update(std::string_view("\0", 1));
-        if (auto fed = feed_file(hasher, file); !fed) return std::unexpected(fed.error());
+        if (auto fed = feed_file(hasher, file); !fed) return base::failed(fed);
     }
     return base::to_hex(hasher.finalize());
 }
@@ -519,8 +513,7 @@ std::optional<std::string> repo_url_for(const std::filesystem::path& path) {
 }
 
 bool is_public_repo(std::string_view address) {
-    std::string lower(address);
-    std::ranges::transform(lower, lower.begin(), ascii_lower);
+    const std::string lower = base::ascii_lower(address);
     return std::ranges::any_of(kPublicCodeHosts,
                                [&](std::string_view host) { return lower.find(host) != std::string::npos; });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/places.hpp"
@@ -22,7 +23,7 @@ std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native
 // The path or its nearest ancestor whose name makes it a document package.
 std::optional<fs::path> package_named_in(const fs::path& path) {
     for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
-        if (util::is_document_package_extension(util::extension(at))) return at;
+        if (util::is_document_package_extension(base::extension_of(at.native()))) return at;
     }
     return std::nullopt;
 }

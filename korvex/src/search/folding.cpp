@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "korvex/scanner/never_read.hpp"
 
 namespace korvex::search::service {
@@ -16,19 +17,9 @@ std::int64_t created_or_latest(const store::CopyEntry* entry) {
     return entry && entry->created_at ? *entry->created_at : std::numeric_limits<std::int64_t>::max();
 }
 
-// The extension of the path's last component; empty when it has none.
-std::string_view extension_of(std::string_view path) {
-    const std::string_view last = path.substr(path.find_last_of('/') + 1);
-    const auto dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return last.substr(dot + 1);
-}
-
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return base::ascii_lower(x) == base::ascii_lower(y); });
 }
 
 bool at_least(const std::optional<std::int64_t>& value, const std::optional<std::int64_t>& bound) {
@@ -43,7 +34,7 @@ bool at_most(const std::optional<std::int64_t>& value, const std::optional<std::
 bool passes(const SearchHit& hit, const SearchFilters& filters, const std::optional<std::string>& path_text) {
     if (filters.extensions) {
         if (!hit.path) return false;
-        const std::string_view extension = extension_of(*hit.path);
+        const std::string extension = base::extension_of(*hit.path);
         const auto& kinds = *filters.extensions;
         if (std::none_of(kinds.begin(), kinds.end(),
                          [&](const std::string& kind) { return same_ascii_case_insensitive(extension, kind); })) {

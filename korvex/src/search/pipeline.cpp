@@ -67,8 +67,8 @@ void merge_languages(std::vector<SignalOutput>& outputs, std::vector<SignalOutpu
         SignalOutput primary = std::move(*own);
         *own = std::move(outputs.back());
         outputs.pop_back();
-        outputs.push_back(signals::either_language(std::move(primary), std::move(other.hits), profile,
-                                                   ranking::other_language()));
+        outputs.push_back(
+            signals::either_language(std::move(primary), std::move(other.hits), profile, ranking::other_language()));
     }
 }
 
@@ -104,7 +104,7 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
     const auto ids = ids_without_snippet(hits, [&](const std::string& id) { return by_words.contains(id); });
     if (!ids.empty()) {
         auto texts = context.store.full_texts(ids);
-        if (!texts) return std::unexpected(std::move(texts.error()));
+        if (!texts) return base::failed(texts);
         const auto style = snippet_style(context.fuzzy);
         for (auto& hit : hits) {
             const auto text = texts->find(hit.file_id);
@@ -131,7 +131,7 @@ base::Result<void> snippets_from_passages(std::vector<SearchHit>& hits, const st
         const auto span = spans.find(hit.file_id);
         if (hit.snippet || span == spans.end()) continue;
         auto passage = store.passage_text(hit.file_id, span->second.first, span->second.second, kPassageChars);
-        if (!passage) return std::unexpected(std::move(passage.error()));
+        if (!passage) return base::failed(passage);
         hit.snippet = std::move(*passage);
     }
     return {};
@@ -153,18 +153,17 @@ std::optional<T> value_of(const ById<T>& map, const std::string& id) {
 }
 
 // File details, provenance and unread reasons of every hit.
-base::Result<void> fill_details(std::vector<SearchHit>& hits, const SearchFilters& filters,
-                                store::SearchStore& store) {
+base::Result<void> fill_details(std::vector<SearchHit>& hits, const SearchFilters& filters, store::SearchStore& store) {
     auto ids = ids_of(hits);
     std::ranges::sort(ids);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return {};
     auto metadata = filters.any() ? store.get_filtered_file_metadata(ids, filters) : store.get_file_metadata_batch(ids);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (!metadata) return base::failed(metadata);
     auto provenance = store.get_provenance_batch(ids);
-    if (!provenance) return std::unexpected(std::move(provenance.error()));
+    if (!provenance) return base::failed(provenance);
     auto unread = store.get_unread_batch(ids);
-    if (!unread) return std::unexpected(std::move(unread.error()));
+    if (!unread) return base::failed(unread);
     for (auto& hit : hits) {
         if (const auto row = metadata->find(hit.file_id); row != metadata->end()) fill_metadata(hit, row->second);
         hit.provenance = value_of(*provenance, hit.file_id);
@@ -240,20 +239,20 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
     std::optional<std::unordered_set<std::string>> day_set;
     if (!main.windows.empty()) {
         auto day_files = context.store.search_when(main.windows, kDayFilesLimit);
-        if (!day_files) return std::unexpected(std::move(day_files.error()));
+        if (!day_files) return base::failed(day_files);
         // A day without files restricts nothing.
         if (!day_files->empty()) day_set.emplace(day_files->begin(), day_files->end());
         main.day_files = std::make_shared<const std::vector<std::string>>(std::move(*day_files));
     }
-    auto outputs = all_outputs(context, main, other, arm_limit(limit, day_set.has_value()),
-                               day_set ? &*day_set : nullptr);
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    auto outputs =
+        all_outputs(context, main, other, arm_limit(limit, day_set.has_value()), day_set ? &*day_set : nullptr);
+    if (!outputs) return base::failed(outputs);
 
     auto hits = signals::fuse_signals(*outputs, context.profile, limit + std::min(kFusionSlack, ~limit));
     store::ById<store::CopyEntry> copies;
     if (!hits.empty()) {
         auto read = context.store.get_copies_batch(ids_of(hits));
-        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read) return base::failed(read);
         copies = std::move(*read);
     }
     hits = fold_copies(std::move(hits), copies);
@@ -285,8 +284,7 @@ std::string elapsed_since(std::chrono::steady_clock::time_point start) {
 
 base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryContext& context,
                                                  store::SearchStore& store, std::uint64_t limit,
-                                                 const std::unordered_set<std::string>* allowed,
-                                                 base::TaskPool& pool) {
+                                                 const std::unordered_set<std::string>* allowed, base::TaskPool& pool) {
     using Answer = base::Result<std::vector<SignalHit>>;
     std::vector<base::OneshotReceiver<Answer>> pending;
     pending.reserve(arms.size());
@@ -308,7 +306,7 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
     for (std::size_t i = 0; i < arms.size(); ++i) {
         if (!answers[i]) return base::fail(base::ErrorKind::cancelled, "search arm dropped");
         auto& hits = *answers[i];
-        if (!hits) return std::unexpected(std::move(hits.error()));
+        if (!hits) return base::failed(hits);
         if (allowed != nullptr) {
             std::erase_if(*hits, [allowed](const SignalHit& hit) { return !allowed->contains(hit.file_id); });
         }
@@ -320,16 +318,12 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
 base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::string_view question,
                                                 const SearchFilters& filters, std::uint64_t limit) {
     auto ranked_hits = ranked(context, question, limit);
-    if (!ranked_hits) return std::unexpected(std::move(ranked_hits.error()));
+    if (!ranked_hits) return base::failed(ranked_hits);
     auto& [hits, outputs, snippet_query] = *ranked_hits;
     if (hits.empty()) return std::move(hits);
-    if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    if (auto done = snippets_from_passages(hits, outputs, context.store); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    if (auto done = fill_details(hits, filters, context.store); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) return base::failed(done);
+    if (auto done = snippets_from_passages(hits, outputs, context.store); !done) return base::failed(done);
+    if (auto done = fill_details(hits, filters, context.store); !done) return base::failed(done);
     if (filters.any()) hits = apply_filters(std::move(hits), filters);
     hits = without_held_places(std::move(hits));
     snippets_from_previews(hits, context.store);

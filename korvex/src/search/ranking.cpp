@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "search_ranking_json.hpp"
 #include "velk_text/chars.hpp"
@@ -28,7 +29,7 @@ base::Result<const json*> member(const json& object, std::string_view key) {
 
 base::Result<double> get_float(const json& object, std::string_view key) {
     auto value = member(object, key);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return base::failed(value);
     if (!(*value)->is_number()) {
         return base::fail(base::ErrorKind::invalid_input, fmt::format("`{}` is not a number", key));
     }
@@ -37,14 +38,14 @@ base::Result<double> get_float(const json& object, std::string_view key) {
 
 base::Result<std::uint64_t> get_count(const json& object, std::string_view key) {
     auto value = base::get_int(object, key);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return base::failed(value);
     if (*value < 0) return base::fail(base::ErrorKind::invalid_input, fmt::format("`{}` is negative", key));
     return static_cast<std::uint64_t>(*value);
 }
 
 // Reads fields of one object into a record, keeping the first error.
 class FieldReader {
-  public:
+public:
     explicit FieldReader(const json& object) : object_(object) {}
 
     template <class T>
@@ -65,7 +66,7 @@ class FieldReader {
         return record;
     }
 
-  private:
+private:
     const json& object_;
     std::optional<base::Error> error_;
 };
@@ -110,7 +111,7 @@ base::Result<NameLadder> read_name(const json& object) {
 
 base::Result<std::vector<std::string>> read_stopwords(const json& object, std::string_view key) {
     auto list = member(object, key);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return base::failed(list);
     if (!(*list)->is_array()) return base::fail(base::ErrorKind::invalid_input, fmt::format("`{}` is not a list", key));
     std::vector<std::string> words;
     for (const json& word : **list) {
@@ -124,7 +125,7 @@ base::Result<std::vector<std::string>> read_stopwords(const json& object, std::s
 template <class T>
 base::Result<T> read_object(const json& document, std::string_view key, base::Result<T> (*read)(const json&)) {
     auto object = member(document, key);
-    if (!object) return std::unexpected(std::move(object.error()));
+    if (!object) return base::failed(object);
     if (!(*object)->is_object()) {
         return base::fail(base::ErrorKind::invalid_input, fmt::format("`{}` is not an object", key));
     }
@@ -156,14 +157,6 @@ base::Result<Ranking> read_ranking(const json& document) {
 
 bool is_ascii_alphanumeric(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 std::u32string trimmed(std::u32string chars) {
@@ -215,9 +208,10 @@ bool names_place(std::string_view text, std::string_view place) {
     if (std::any_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         return text.find(wanted) != std::string_view::npos;
     }
-    const std::string haystack = ascii_lower(text);
-    const std::string needle = ascii_lower(wanted);
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+    const std::string haystack = base::ascii_lower(text);
+    const std::string needle = base::ascii_lower(wanted);
+    for (std::size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
         const std::size_t end = at + needle.size();
         const bool clear_before = at == 0 || !is_ascii_alphanumeric(haystack[at - 1]);
         const bool clear_after = end == haystack.size() || !is_ascii_alphanumeric(haystack[end]);

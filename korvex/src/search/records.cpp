@@ -17,7 +17,7 @@ constexpr std::array<Why, signal_kind_count> why_of_kind{Why::name,    Why::kind
                                                          Why::picture, Why::label, Why::place, Why::when};
 
 constexpr std::array<std::string_view, 8> why_words{"name", "words", "meaning", "picture",
-                                                   "kind", "label", "place", "when"};
+                                                    "kind", "label", "place",   "when"};
 
 constexpr std::array<std::string_view, 6> unread_words{"no_reader",         "not_yet_extracted", "waiting_for_ocr",
                                                        "ocr_found_nothing", "nothing_to_read",   "extraction_failed"};
@@ -54,7 +54,7 @@ base::Result<std::vector<Why>> why_list_from_json(const nlohmann::json& list) {
     for (const auto& item : list) {
         if (!item.is_string()) return base::fail(base::ErrorKind::invalid_input, "a why value is a JSON string");
         auto why = why_from_string(item.get_ref<const std::string&>());
-        if (!why) return std::unexpected(std::move(why.error()));
+        if (!why) return base::failed(why);
         whys.push_back(*why);
     }
     return whys;
@@ -83,8 +83,7 @@ nlohmann::ordered_json provenance_json(const std::optional<Provenance>& provenan
     object["extraction_type"] = provenance->extraction_type;
     object["ocr_engine"] = provenance->ocr_engine ? nlohmann::ordered_json(*provenance->ocr_engine) : nullptr;
     const auto& confidence = provenance->ocr_confidence;
-    object["ocr_confidence"] =
-        confidence && std::isfinite(*confidence) ? nlohmann::ordered_json(*confidence) : nullptr;
+    object["ocr_confidence"] = confidence && std::isfinite(*confidence) ? nlohmann::ordered_json(*confidence) : nullptr;
     return object;
 }
 

@@ -47,7 +47,8 @@ base::Result<std::shared_ptr<SearchContext>> open_context(const SearchServiceOpt
     context->default_limit = options.default_limit;
     context->fuzzy = options.fuzzy;
     context->now = options.now;
-    if (options.translate) context->translator = std::make_unique<translate::Translator>(options.helper, *options.clock);
+    if (options.translate)
+        context->translator = std::make_unique<translate::Translator>(options.helper, *options.clock);
     return context;
 }
 
@@ -95,9 +96,8 @@ void serve(SearchServiceOptions options, base::Receiver<Command> commands,
     warm_ups.spawn([context = *context, path = *path] { warm_up(*context, path); });
     std::jthread translator_keeper;
     if (auto* translator = (*context)->translator.get()) {
-        translator_keeper = std::jthread([translator, &clock = *options.clock](std::stop_token stop) {
-            keep_translator(*translator, clock, stop);
-        });
+        translator_keeper = std::jthread(
+            [translator, &clock = *options.clock](std::stop_token stop) { keep_translator(*translator, clock, stop); });
     }
     if (!std::move(ready).send({})) {
         base::log::warn(kTarget, "[SearchService] ready receiver dropped — caller timed out?");
@@ -148,7 +148,7 @@ base::Result<base::OneshotReceiver<Answer>> SearchService::submit(std::string_vi
 Answer SearchService::query_with_filters(std::string_view question, std::optional<std::uint64_t> limit,
                                          const SearchFilters& filters) const {
     auto answer = submit(question, limit, filters);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return base::failed(answer);
     auto reply = answer->wait();
     if (!reply) return base::fail(base::ErrorKind::closed, "search task dropped: channel closed");
     return std::move(*reply);

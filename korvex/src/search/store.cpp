@@ -31,13 +31,6 @@ std::int64_t sql_limit(std::uint64_t limit) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-// "?,?,?" for n values.
-std::string placeholders(std::size_t n) {
-    std::string list;
-    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ",?";
-    return list;
-}
-
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
     for (const auto& text : texts) {
         if (auto bound = statement.bind(first++, text); !bound) return bound;
@@ -54,37 +47,26 @@ base::Result<void> bind_values(Statement& statement, int first, std::span<const 
     return {};
 }
 
-// Steps through every row, handing each to on_row.
-template <class F>
-base::Result<void> each_row(Statement& statement, F&& on_row) {
-    for (;;) {
-        auto has_row = statement.step();
-        if (!has_row) return std::unexpected(std::move(has_row.error()));
-        if (!*has_row) return {};
-        if (auto handled = on_row(static_cast<const Statement&>(statement)); !handled) return handled;
-    }
-}
-
 // One statement over an id list: `head` + "(?,...)" + `tail`, ids bound first,
 // then `extra`; each row read by read_row into the map.
 template <class T, class ReadRow>
 base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head, std::string_view tail,
                                   std::span<const std::string> ids, std::span<const SqlValue> extra,
                                   ReadRow&& read_row) {
-    auto statement = connection.prepare(fmt::format("{}({}){}", head, placeholders(ids.size()), tail));
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = bind_texts(*statement, 1, ids); !bound) return std::unexpected(std::move(bound.error()));
+    auto statement = connection.prepare(fmt::format("{}({}){}", head, base::sqlite::placeholders(ids.size(), 1), tail));
+    if (!statement) return base::failed(statement);
+    if (auto bound = bind_texts(*statement, 1, ids); !bound) return base::failed(bound);
     if (auto bound = bind_values(*statement, static_cast<int>(ids.size()) + 1, extra); !bound) {
-        return std::unexpected(std::move(bound.error()));
+        return base::failed(bound);
     }
     ById<T> found;
-    auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
         auto entry = read_row(row);
-        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (!entry) return base::failed(entry);
         found.insert_or_assign(std::move(entry->first), std::move(entry->second));
         return {};
     });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::failed(walked);
     return found;
 }
 
@@ -94,13 +76,13 @@ constexpr std::string_view metadata_head =
     "FROM files f LEFT JOIN devices d ON d.id = f.device_id WHERE f.id IN ";
 
 base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement& row) {
-    auto columns = row.row<std::string, std::optional<std::string>, std::optional<std::string>,
-                           std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                           std::optional<std::string>>();
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    auto columns =
+        row.row<std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
+                std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>();
+    if (!columns) return base::failed(columns);
     auto& [id, name, path, size, modified, created, device] = *columns;
-    return std::pair{std::move(id), FileMetadata{std::move(name), std::move(path), size, modified, created,
-                                                 std::move(device)}};
+    return std::pair{std::move(id),
+                     FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)}};
 }
 
 constexpr std::string_view when_sql =
@@ -163,7 +145,7 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
         conditions.push_back(fmt::format("({})", fmt::join(kinds, " OR ")));
     }
     const std::pair<const std::optional<std::int64_t>&, std::string_view> bounds[] = {
-        {filters.min_size, "f.size_bytes >= ?"},       {filters.max_size, "f.size_bytes <= ?"},
+        {filters.min_size, "f.size_bytes >= ?"},      {filters.max_size, "f.size_bytes <= ?"},
         {filters.min_modified, "f.modified_at >= ?"}, {filters.max_modified, "f.modified_at <= ?"},
         {filters.min_created, "f.created_at >= ?"},   {filters.max_created, "f.created_at <= ?"},
     };
@@ -182,7 +164,7 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
 
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = db::open_async_ro(path);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return base::failed(connection);
     return SearchStore(std::move(*connection), std::move(catalogues));
 }
 
@@ -201,13 +183,13 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
             "ORDER BY file_content_fts.rank LIMIT ?2",
             [&rows](const Statement& row) -> base::Result<void> {
                 auto columns = row.row<std::string, double, std::optional<std::string>>();
-                if (!columns) return std::unexpected(std::move(columns.error()));
+                if (!columns) return base::failed(columns);
                 auto& [id, rank, prefix] = *columns;
                 rows.push_back({std::move(id), rank, std::move(prefix), rows.size() + 1});
                 return {};
             },
             match_expression, sql_limit(limit), early_chars);
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked) return base::failed(walked);
         return rows;
     });
 }
@@ -222,23 +204,21 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         // against those files only instead of joining every file that holds it.
         auto statement = connection.prepare(fmt::format(
             "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
-            "WHERE file_content_fts MATCH ? AND file_content_fts.rowid IN "
+            "WHERE file_content_fts MATCH ?1 AND file_content_fts.rowid IN "
             "(SELECT rowid FROM file_content WHERE file_id IN ({}))",
-            placeholders(file_ids.size())));
-        if (!statement) return std::unexpected(std::move(statement.error()));
+            base::sqlite::placeholders(file_ids.size(), 2)));
+        if (!statement) return base::failed(statement);
         for (std::size_t t = 0; t < terms.size(); ++t) {
             statement->reset();
-            if (auto bound = statement->bind(1, terms[t]); !bound) return std::unexpected(std::move(bound.error()));
-            if (auto bound = bind_texts(*statement, 2, file_ids); !bound) {
-                return std::unexpected(std::move(bound.error()));
-            }
-            auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+            if (auto bound = statement->bind(1, terms[t]); !bound) return base::failed(bound);
+            if (auto bound = bind_texts(*statement, 2, file_ids); !bound) return base::failed(bound);
+            auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
                 auto id = row.get<std::string>(0);
-                if (!id) return std::unexpected(std::move(id.error()));
+                if (!id) return base::failed(id);
                 if (auto found = held.find(*id); found != held.end()) found->second[t] = true;
                 return {};
             });
-            if (!walked) return std::unexpected(std::move(walked.error()));
+            if (!walked) return base::failed(walked);
         }
         return std::move(held);
     });
@@ -247,11 +227,10 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
 base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<const std::string> terms) {
     return run("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
         auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
-        if (!total) return std::unexpected(std::move(total.error()));
+        if (!total) return base::failed(total);
         DocumentFrequencies frequencies{total->value_or(0), {}};
-        auto statement =
-            connection.prepare("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        auto statement = connection.prepare("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        if (!statement) return base::failed(statement);
         for (const auto& term : terms) {
             // An expression FTS5 refuses counts as a word no file holds.
             std::int64_t count = 0;
@@ -271,8 +250,8 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
     std::vector<std::string> conditions;
     std::vector<std::string> in_name;
     for (std::size_t k = 1; k <= terms.size(); ++k) {
-        conditions.push_back(fmt::format(
-            "(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
+        conditions.push_back(
+            fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
         in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
     }
     const std::string sql =
@@ -280,21 +259,21 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
                     fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
     return run("filename search error: ", [&](Connection& connection) -> base::Result<std::vector<NameCandidate>> {
         auto statement = connection.prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (!statement) return base::failed(statement);
         for (std::size_t k = 0; k < terms.size(); ++k) {
             if (auto bound = statement->bind(static_cast<int>(k + 1), escape_like(terms[k])); !bound) {
-                return std::unexpected(std::move(bound.error()));
+                return base::failed(bound);
             }
         }
         std::vector<NameCandidate> candidates;
-        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
             auto columns = row.row<std::string, std::string, std::string>();
-            if (!columns) return std::unexpected(std::move(columns.error()));
+            if (!columns) return base::failed(columns);
             auto& [id, filename, path] = *columns;
             candidates.push_back({std::move(id), std::move(filename), std::move(path)});
             return {};
         });
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked) return base::failed(walked);
         return candidates;
     });
 }
@@ -304,20 +283,20 @@ base::Result<std::vector<std::string>> SearchStore::search_when(std::span<const 
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
     return run("when search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
         auto statement = connection.prepare(when_sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (!statement) return base::failed(statement);
         std::unordered_set<std::string> seen;
         std::vector<std::string> found;
         for (const auto& [start, end] : windows) {
             if (auto bound = statement->bind_all(start, end, static_cast<std::int64_t>(wanted)); !bound) {
-                return std::unexpected(std::move(bound.error()));
+                return base::failed(bound);
             }
-            auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+            auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
                 auto id = row.get<std::string>(0);
-                if (!id) return std::unexpected(std::move(id.error()));
+                if (!id) return base::failed(id);
                 if (seen.insert(*id).second) found.push_back(std::move(*id));
                 return {};
             });
-            if (!walked) return std::unexpected(std::move(walked.error()));
+            if (!walked) return base::failed(walked);
         }
         if (found.size() > wanted) found.resize(wanted);
         return found;
@@ -337,7 +316,7 @@ base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_vi
                     named.emplace_back(std::move(std::get<0>(*place)), std::move(std::get<1>(*place)));
                 }
             });
-        if (!listed) return std::unexpected(std::move(listed.error()));
+        if (!listed) return base::failed(listed);
         std::unordered_map<std::string, double> weights;
         for (const auto& [key, value] : named) {
             const double weight = place_weight(key);
@@ -345,13 +324,13 @@ base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_vi
                 "SELECT file_id FROM file_fields WHERE key = ?1 AND value_text = ?2",
                 [&](const Statement& row) -> base::Result<void> {
                     auto id = row.get<std::string>(0);
-                    if (!id) return std::unexpected(std::move(id.error()));
+                    if (!id) return base::failed(id);
                     auto [held, added] = weights.try_emplace(std::move(*id), weight);
                     if (!added) held->second = std::max(held->second, weight);
                     return {};
                 },
                 key, value);
-            if (!walked) return std::unexpected(std::move(walked.error()));
+            if (!walked) return base::failed(walked);
         }
         return ranked_places(weights, limit);
     });
@@ -363,19 +342,19 @@ base::Result<std::vector<WeightedRow>> SearchStore::search_kind_tags(std::span<c
         "SELECT ft.file_id, COALESCE(MAX(CASE ft.source WHEN 'user' THEN 1.0 ELSE ft.confidence END), 0.0) AS conf "
         "FROM file_tags ft JOIN tag_defs td ON td.id = ft.tag_id WHERE td.name IN ({}) "
         "GROUP BY ft.file_id ORDER BY conf DESC, ft.file_id LIMIT {}",
-        placeholders(tag_names.size()), sql_limit(limit));
+        base::sqlite::placeholders(tag_names.size(), 1), sql_limit(limit));
     return run("kind tag search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
         auto statement = connection.prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return std::unexpected(std::move(bound.error()));
+        if (!statement) return base::failed(statement);
+        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return base::failed(bound);
         std::vector<WeightedRow> rows;
-        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
             auto columns = row.row<std::string, double>();
-            if (!columns) return std::unexpected(std::move(columns.error()));
+            if (!columns) return base::failed(columns);
             rows.push_back({std::move(std::get<0>(*columns)), std::get<1>(*columns), rows.size() + 1});
             return {};
         });
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked) return base::failed(walked);
         return rows;
     });
 }
@@ -384,20 +363,20 @@ base::Result<std::vector<LabelTagRow>> SearchStore::search_label_tags(std::span<
     const std::string sql = fmt::format(
         "SELECT ft.file_id, td.name, COALESCE(ft.confidence, 0.0) FROM file_tags ft "
         "JOIN tag_defs td ON td.id = ft.tag_id WHERE ft.source = 'system' AND td.name IN ({})",
-        placeholders(tag_names.size()));
+        base::sqlite::placeholders(tag_names.size(), 1));
     return run("", [&](Connection& connection) -> base::Result<std::vector<LabelTagRow>> {
         auto statement = connection.prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return std::unexpected(std::move(bound.error()));
+        if (!statement) return base::failed(statement);
+        if (auto bound = bind_texts(*statement, 1, tag_names); !bound) return base::failed(bound);
         std::vector<LabelTagRow> rows;
-        auto walked = each_row(*statement, [&](const Statement& row) -> base::Result<void> {
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
             auto columns = row.row<std::string, std::string, double>();
-            if (!columns) return std::unexpected(std::move(columns.error()));
+            if (!columns) return base::failed(columns);
             auto& [id, tag, confidence] = *columns;
             rows.push_back({std::move(id), std::move(tag), confidence});
             return {};
         });
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked) return base::failed(walked);
         return rows;
     });
 }
@@ -406,18 +385,17 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
     if (file_ids.empty()) return ById<std::string>{};
     return run("full texts: ", [&](Connection& connection) -> base::Result<ById<std::string>> {
         auto statement = connection.prepare("SELECT substr(full_text, 1, ?2) FROM file_content WHERE file_id = ?1");
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (!statement) return base::failed(statement);
         ById<std::string> texts;
         for (const auto& id : file_ids) {
-            if (auto bound = statement->bind_all(id, sql_limit(length));
-                !bound) {
-                return std::unexpected(std::move(bound.error()));
+            if (auto bound = statement->bind_all(id, sql_limit(length)); !bound) {
+                return base::failed(bound);
             }
             auto has_row = statement->step();
-            if (!has_row) return std::unexpected(std::move(has_row.error()));
+            if (!has_row) return base::failed(has_row);
             if (!*has_row) continue;
             auto text = statement->get<std::optional<std::string>>(0);
-            if (!text) return std::unexpected(std::move(text.error()));
+            if (!text) return base::failed(text);
             if (*text) texts.insert_or_assign(id, std::move(**text));
         }
         return texts;
@@ -427,10 +405,10 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
 base::Result<std::optional<std::string>> SearchStore::passage_text(std::string_view file_id, std::size_t start,
                                                                    std::size_t end, std::size_t most) {
     auto stored = run("Passage text error: ", [&](Connection& connection) {
-        return connection.query_row<std::optional<std::string>>(
-            "SELECT full_text FROM file_content WHERE file_id = ?1", file_id);
+        return connection.query_row<std::optional<std::string>>("SELECT full_text FROM file_content WHERE file_id = ?1",
+                                                                file_id);
     });
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::failed(stored);
     if (!*stored || !**stored) return std::optional<std::string>();
     const std::u32string chars = velk_text::to_chars(utils::normalize_ws(***stored));
     const std::size_t from = std::min(start, chars.size());
@@ -451,7 +429,7 @@ base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std:
             " AND COALESCE(content_hash, '') <> ''", file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, CopyEntry>> {
                 auto columns = row.row<std::string, std::string, std::optional<std::int64_t>, std::string>();
-                if (!columns) return std::unexpected(std::move(columns.error()));
+                if (!columns) return base::failed(columns);
                 auto& [id, hash, created, path] = *columns;
                 return std::pair{std::move(id), CopyEntry{std::move(hash), created, std::move(path)}};
             });
@@ -466,10 +444,10 @@ base::Result<ById<UnreadReason>> SearchStore::get_unread_batch(std::span<const s
             connection, head, "", file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
                 auto decoded = unread::decode(row);
-                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                if (!decoded) return base::failed(decoded);
                 return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
             });
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return base::failed(rows);
         ById<UnreadReason> reasons;
         for (auto& [id, reason] : *rows) {
             if (reason) reasons.emplace(id, *reason);
@@ -487,9 +465,8 @@ base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const
             "FROM file_content fc JOIN files f ON f.id = fc.file_id WHERE fc.file_id IN ",
             fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::TEXT_IS_BLANK), file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
-                auto columns =
-                    row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
-                if (!columns) return std::unexpected(std::move(columns.error()));
+                auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
+                if (!columns) return base::failed(columns);
                 auto& [id, type, engine, confidence] = *columns;
                 return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
             });
@@ -504,7 +481,7 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
             " AND COALESCE(preview_text, '') <> ''", file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, std::string>> {
                 auto columns = row.row<std::string, std::string>();
-                if (!columns) return std::unexpected(std::move(columns.error()));
+                if (!columns) return base::failed(columns);
                 return std::pair{std::move(std::get<0>(*columns)), std::move(std::get<1>(*columns))};
             });
     });
@@ -530,11 +507,11 @@ base::Result<ById<FileMetadata>> SearchStore::get_filtered_file_metadata(std::sp
 base::Result<std::uint64_t> SearchStore::warm_vectors(const std::filesystem::path& database,
                                                       std::span<const SlotWarmer> slots) {
     auto connection = db::open_sync_ro(database);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return base::failed(connection);
     std::uint64_t loaded = 0;
     for (const auto& warm : slots) {
         auto count = warm(*connection);
-        if (!count) return std::unexpected(std::move(count.error()));
+        if (!count) return base::failed(count);
         loaded += *count;
     }
     return loaded;
@@ -563,7 +540,7 @@ base::Result<std::vector<NearRow>> SearchStore::held(std::span<const float> ques
     const auto source = vector_index::Source::whole_file(model);
     return run(fmt::format("{} error: ", label), [&](Connection& connection) -> base::Result<std::vector<NearRow>> {
         auto hits = vector_index::nearest(connection, slot, source, question_vector, limit, scan_pool_.get());
-        if (!hits) return std::unexpected(std::move(hits.error()));
+        if (!hits) return base::failed(hits);
         std::vector<NearRow> rows;
         rows.reserve(hits->size());
         for (auto& hit : *hits) rows.push_back({std::move(hit.file_id), hit.distance, hit.position});
@@ -590,10 +567,10 @@ base::Result<std::vector<vector_index::Hit>> SearchStore::search_passages(std::s
 
 std::vector<SlotWarmer> SearchStore::slot_warmers() const {
     const auto warmer = [](std::shared_ptr<vector_index::Slot> slot, vector_index::Source source) -> SlotWarmer {
-        return [slot = std::move(slot), source = std::move(source)](Connection& connection)
-                   -> base::Result<std::uint64_t> {
+        return [slot = std::move(slot),
+                source = std::move(source)](Connection& connection) -> base::Result<std::uint64_t> {
             auto loaded = vector_index::warm(connection, *slot, source);
-            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            if (!loaded) return base::failed(loaded);
             return *loaded;
         };
     };

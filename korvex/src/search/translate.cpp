@@ -27,13 +27,9 @@ constexpr std::size_t kReadChunk = 8'192;
 constexpr std::size_t kMaxLine = 1 << 20;
 constexpr auto kIdleRest = std::chrono::seconds(600);
 
-bool is_kana_or_hangul(char32_t c) {
-    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
-}
+bool is_kana_or_hangul(char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF); }
 
-bool is_han(char32_t c) {
-    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF);
-}
+bool is_han(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
 
 // Letters and digits, lower-cased.
 std::u32string letters_and_digits(std::string_view text) {
@@ -49,7 +45,8 @@ std::u32string letters_and_digits(std::string_view text) {
 }
 
 int milliseconds_until(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
@@ -79,17 +76,18 @@ std::optional<std::string> read_answer(std::string_view line) {
 
 std::string question_line(std::string_view question) {
     std::string line = velk_text::trim_space(question);
-    std::ranges::replace_if(line, [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    std::ranges::replace_if(
+        line, [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return line;
 }
 
 base::Result<Helper> Helper::start(const std::filesystem::path& program) {
-    auto child = base::process::Child::spawn(
-        {.program = program, .args = {"--translate"}, .discard_stderr = true});
-    if (!child) return std::unexpected(child.error());
+    auto child = base::process::Child::spawn({.program = program, .args = {"--translate"}, .discard_stderr = true});
+    if (!child) return base::failed(child);
     if (child->stdin_fd() < 0) return base::fail(base::ErrorKind::io, "no stdin");
     if (child->stdout_fd() < 0) return base::fail(base::ErrorKind::io, "no stdout");
-    for (const int fd : {child->stdin_fd(), child->stdout_fd()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (const int fd : {child->stdin_fd(), child->stdout_fd()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return Helper(std::move(*child));
 }
 
@@ -158,8 +156,8 @@ std::optional<std::string> Translator::other(std::string_view question, std::chr
     if (!helper_) {
         const auto program = locate_();
         auto started = program ? Helper::start(*program)
-                               : base::Result<Helper>(base::fail(base::ErrorKind::unavailable,
-                                                                 "no recognition helper on this machine"));
+                               : base::Result<Helper>(
+                                     base::fail(base::ErrorKind::unavailable, "no recognition helper on this machine"));
         if (!started) {
             base::log::debug(kLogTarget, "search: no other-language question ({})", started.error().message);
             return std::nullopt;
@@ -181,13 +179,9 @@ std::optional<std::string> Translator::ask(Helper& helper, const std::string& li
     std::string answer_line;
     for (;;) {
         switch (helper.read_line(answer_line, deadline)) {
-            case Helper::Read::timeout:
-                return std::nullopt;
-            case Helper::Read::ended:
-                helper_.reset();
-                return std::nullopt;
-            case Helper::Read::line:
-                break;
+            case Helper::Read::timeout: return std::nullopt;
+            case Helper::Read::ended: helper_.reset(); return std::nullopt;
+            case Helper::Read::line: break;
         }
         auto& queue = helper.queue();
         if (queue.empty()) continue;

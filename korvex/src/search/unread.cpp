@@ -16,16 +16,16 @@ bool is_pdf(std::string_view extension) {
            (extension[2] | 0x20) == 'f';
 }
 
-constexpr std::array<UnreadReason, 6> report_order{
-    UnreadReason::extraction_failed, UnreadReason::waiting_for_ocr,   UnreadReason::not_yet_extracted,
-    UnreadReason::no_reader,         UnreadReason::ocr_found_nothing, UnreadReason::nothing_to_read};
+constexpr std::array<UnreadReason, 6> report_order{UnreadReason::extraction_failed, UnreadReason::waiting_for_ocr,
+                                                   UnreadReason::not_yet_extracted, UnreadReason::no_reader,
+                                                   UnreadReason::ocr_found_nothing, UnreadReason::nothing_to_read};
 
 }  // namespace
 
 base::Result<std::pair<std::string, UnreadRow>> decode(const base::sqlite::Statement& row) {
-    auto columns = row.row<std::string, std::string, std::string, std::optional<std::string>,
-                           std::optional<std::string>, bool>();
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    auto columns =
+        row.row<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>, bool>();
+    if (!columns) return base::failed(columns);
     auto& [id, status, extension, extraction_type, engine, has_text] = *columns;
     return std::pair{std::move(id), UnreadRow{std::move(status), std::move(extension), std::move(extraction_type),
                                               std::move(engine), has_text}};
@@ -47,11 +47,11 @@ base::Result<std::vector<std::pair<UnreadReason, std::uint64_t>>> counts(base::s
     std::map<UnreadReason, std::uint64_t> tally;
     auto walked = connection.for_each(sql, [&tally](const base::sqlite::Statement& statement) -> base::Result<void> {
         auto decoded = decode(statement);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!decoded) return base::failed(decoded);
         if (const auto reason = classify(decoded->second)) ++tally[*reason];
         return {};
     });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::failed(walked);
     std::vector<std::pair<UnreadReason, std::uint64_t>> result;
     for (const UnreadReason reason : report_order) {
         if (const auto found = tally.find(reason); found != tally.end()) result.emplace_back(reason, found->second);

@@ -1,11 +1,11 @@
 #include "korvex/search/vector_index.hpp"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <compare>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <map>
 #include <set>
@@ -89,11 +89,11 @@ base::Result<void> read(Connection& connection, std::string_view sql, OnRow&& on
             auto start = statement.get<std::int64_t>(2);
             auto end = statement.get<std::int64_t>(3);
             auto vector = statement.get<std::vector<std::uint8_t>>(4);
-            if (!file_id) return std::unexpected(file_id.error());
-            if (!seq) return std::unexpected(seq.error());
-            if (!start) return std::unexpected(start.error());
-            if (!end) return std::unexpected(end.error());
-            if (!vector) return std::unexpected(vector.error());
+            if (!file_id) return base::failed(file_id);
+            if (!seq) return base::failed(seq);
+            if (!start) return base::failed(start);
+            if (!end) return base::failed(end);
+            if (!vector) return base::failed(vector);
             on_row(StoredRow{std::move(*file_id), *seq, *start, *end, std::move(*vector)});
             return {};
         },
@@ -102,7 +102,7 @@ base::Result<void> read(Connection& connection, std::string_view sql, OnRow&& on
 
 base::Result<std::int64_t> data_version(Connection& connection) {
     auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
-    if (!version) return std::unexpected(version.error());
+    if (!version) return base::failed(version);
     return version->value_or(0);
 }
 
@@ -116,7 +116,7 @@ base::Result<std::size_t> voted_dimension(Connection& connection, const Source& 
             if (dim > 0) ++rows_per_dim[dim];
         },
         source.model_parameter());
-    if (!counted) return std::unexpected(counted.error());
+    if (!counted) return base::failed(counted);
     std::size_t best = 0;
     std::size_t best_rows = 0;
     for (const auto& [dim, rows] : rows_per_dim) {
@@ -132,11 +132,12 @@ base::Result<void> full_build(Connection& connection, const Source& source, std:
                               std::optional<VectorIndex>& contents) {
     // Two reads: the vote first, so the vectors are never all held as floats.
     auto dim = voted_dimension(connection, source);
-    if (!dim) return std::unexpected(dim.error());
+    if (!dim) return base::failed(dim);
     VectorIndex built(source.model, *dim, version);
-    auto pushed = read(connection, statements_for(source).full_read, [&](const StoredRow& row) { built.push(row); },
-                       source.model_parameter());
-    if (!pushed) return std::unexpected(pushed.error());
+    auto pushed = read(
+        connection, statements_for(source).full_read, [&](const StoredRow& row) { built.push(row); },
+        source.model_parameter());
+    if (!pushed) return base::failed(pushed);
     built.mark_built();
     contents = std::move(built);
     return {};
@@ -191,8 +192,7 @@ namespace {
 
 // Sign-extends 32 codes at a time to 16 bits and multiplies pairs into 32-bit
 // sums; a product of two codes never leaves the 16-bit range it needs.
-__attribute__((target("avx2"))) std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b,
-                                                         std::size_t n) {
+__attribute__((target("avx2"))) std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
     __m256i sums = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -227,8 +227,8 @@ std::int32_t dot_i8(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
     return kernel(a, b, n);
 }
 
-__attribute__((optimize("no-tree-vectorize"))) std::int32_t dot_i8_reference(const std::int8_t* a,
-                                                                              const std::int8_t* b, std::size_t n) {
+__attribute__((optimize("no-tree-vectorize"))) std::int32_t dot_i8_reference(const std::int8_t* a, const std::int8_t* b,
+                                                                             std::size_t n) {
     std::int32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
     return sum;
@@ -340,8 +340,8 @@ std::vector<VectorIndex::Candidate> VectorIndex::best_per_file(const std::vector
         return file_of(a.row) < file_of(b.row);
     };
     if (candidates.size() > limit) {
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit),
-                          candidates.end(), better);
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit), candidates.end(),
+                          better);
         candidates.resize(limit);
     } else {
         std::sort(candidates.begin(), candidates.end(), better);
@@ -359,7 +359,7 @@ std::optional<std::filesystem::path> database(Connection& connection) {
 
 base::Result<void> refresh(Connection& connection, const Source& source, std::optional<VectorIndex>& contents) {
     auto version = data_version(connection);
-    if (!version) return std::unexpected(version.error());
+    if (!version) return base::failed(version);
     Changed marks;
     if (const auto path = database(connection)) marks = take_marks(*path, source);
     if (!contents || marks.all) return full_build(connection, source, *version, contents);
@@ -367,18 +367,19 @@ base::Result<void> refresh(Connection& connection, const Source& source, std::op
     const Statements& sql = statements_for(source);
     for (const std::string& file_id : marks.files) {
         contents->remove_file(file_id);
-        auto reread = read(connection, sql.one_file, [&](const StoredRow& row) { contents->push(row); }, file_id,
-                           source.model_parameter());
+        auto reread = read(
+            connection, sql.one_file, [&](const StoredRow& row) { contents->push(row); }, file_id,
+            source.model_parameter());
         if (!reread) {
             contents.reset();
-            return std::unexpected(reread.error());
+            return base::failed(reread);
         }
     }
 
     bool count_mismatch = false;
     if (contents->data_version() != *version) {
         auto count = connection.query_row<std::int64_t>(sql.count, source.model_parameter());
-        if (!count) return std::unexpected(count.error());
+        if (!count) return base::failed(count);
         contents->set_data_version(*version);
         count_mismatch = static_cast<std::size_t>(count->value_or(0)) != contents->counted();
     }
@@ -388,7 +389,7 @@ base::Result<void> refresh(Connection& connection, const Source& source, std::op
 
 base::Result<std::size_t> warm(Connection& connection, Slot& slot, const Source& source) {
     std::scoped_lock lock(slot.lock);
-    if (auto refreshed = refresh(connection, source, slot.index); !refreshed) return std::unexpected(refreshed.error());
+    if (auto refreshed = refresh(connection, source, slot.index); !refreshed) return base::failed(refreshed);
     if (!slot.index) return 0;
     slot.index->set_data_version(std::numeric_limits<std::int64_t>::min());
     return slot.index->live();
@@ -397,7 +398,7 @@ base::Result<std::size_t> warm(Connection& connection, Slot& slot, const Source&
 base::Result<std::vector<Hit>> nearest(Connection& connection, Slot& slot, const Source& source,
                                        std::span<const float> query, std::size_t k, base::TaskPool* pool) {
     std::scoped_lock lock(slot.lock);
-    if (auto refreshed = refresh(connection, source, slot.index); !refreshed) return std::unexpected(refreshed.error());
+    if (auto refreshed = refresh(connection, source, slot.index); !refreshed) return base::failed(refreshed);
     const auto& index = slot.index;
     if (!index || k == 0 || query.empty() || query.size() != index->dim()) return std::vector<Hit>{};
     const auto quantised = quantise(query);
@@ -405,13 +406,14 @@ base::Result<std::vector<Hit>> nearest(Connection& connection, Slot& slot, const
 
     const auto candidates = index->best_per_file(index->scores(*quantised, pool), std::max<std::size_t>(2 * k, 100));
     auto statement = connection.prepare_cached(statements_for(source).one_vector);
-    if (!statement) return std::unexpected(statement.error());
+    if (!statement) return base::failed(statement);
     const float query_norm = norm_of(query);
     std::vector<Hit> hits;
     for (const auto& candidate : candidates) {
         statement->reset();
         const std::string& file_id = index->file_of(candidate.row);
-        if (!statement->bind_all(file_id, source.model_parameter(), static_cast<std::int64_t>(index->seq_of(candidate.row))))
+        if (!statement->bind_all(file_id, source.model_parameter(),
+                                 static_cast<std::int64_t>(index->seq_of(candidate.row))))
             continue;
         auto stepped = statement->step();
         if (!stepped || !*stepped || statement->column_is_null(0)) continue;

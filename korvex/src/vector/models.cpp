@@ -81,7 +81,7 @@ public:
     explicit TreeCopy(fs::path root) : root_(std::move(root)) {}
 
     base::Result<void> folder(const fs::path& from, const fs::path& to) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(from.c_str(), &info) != 0) return std::unexpected(base::errno_error("stat", from.native(), errno));
         if (!folders_seen_.emplace(info.st_dev, info.st_ino).second) {
             return base::fail(base::ErrorKind::invalid_input,
@@ -105,7 +105,7 @@ private:
         if (error) return std::unexpected(io_error("stat", from, error));
         if (fs::is_symlink(status)) {
             auto target = follow(from);
-            if (!target) return std::unexpected(target.error());
+            if (!target) return base::failed(target);
             return entry(*target, to);
         }
         if (fs::is_directory(status)) return folder(from, to);
@@ -119,7 +119,8 @@ private:
         std::error_code error;
         const fs::path target = fs::canonical(link, error);
         if (error) {
-            return base::fail(base::ErrorKind::invalid_input, fmt::format("{}: a link that leads nowhere", link.native()));
+            return base::fail(base::ErrorKind::invalid_input,
+                              fmt::format("{}: a link that leads nowhere", link.native()));
         }
         const fs::path inside = target.lexically_relative(root_);
         if (inside.empty() || *inside.begin() == "..") {
@@ -131,8 +132,8 @@ private:
 
     base::Result<void> file(const fs::path& from, const fs::path& to) {
         auto source = base::open_regular_file(from);
-        if (!source) return std::unexpected(source.error());
-        struct stat info{};
+        if (!source) return base::failed(source);
+        struct stat info {};
         if (::fstat(source->get(), &info) != 0) return std::unexpected(base::errno_error("stat", from.native(), errno));
         const base::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target) return std::unexpected(base::errno_error("create", to.native(), errno));
@@ -233,9 +234,7 @@ std::string endpoint_for_log(const std::string& endpoint) {
     return url->host();
 }
 
-std::string hub_endpoint() {
-    return text_variable(kEndpointVariable).value_or(kPublicHub);
-}
+std::string hub_endpoint() { return text_variable(kEndpointVariable).value_or(kPublicHub); }
 
 std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<fs::path>& local_dirs,
                                   const std::optional<fs::path>& cache) {
@@ -278,8 +277,9 @@ base::Result<fs::path> HubRepo::get(std::string_view file) const {
 
 base::Result<HubRepo> hub_repo(std::string_view repo, const Source& folder) {
     if (!folder) {
-        return base::fail(base::ErrorKind::unavailable,
-                          fmt::format("{}: no model folder \u2014 set VectorConfig::cache_dir or KORVEX_MODEL_CACHE", repo));
+        return base::fail(
+            base::ErrorKind::unavailable,
+            fmt::format("{}: no model folder \u2014 set VectorConfig::cache_dir or KORVEX_MODEL_CACHE", repo));
     }
     return HubRepo(std::string(repo), *folder);
 }

@@ -10,8 +10,8 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
-#include "velk_testing/support.hpp"
 #include "git_repos.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -42,22 +42,28 @@ TEST(ScannerUtilTest, FaultyLinesAreLeftOutOneByOne) {
 }
 
 TEST(ScannerUtilTest, Extension) {
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"/a/Report.PDF", "pdf"}, {"/a/archive.tar.gz", "gz"}, {"/a/.zshrc", ""},   {"/a/notes", ""},
-        {"/a.d/notes", ""},       {"/a/x.Numbers", "numbers"}, {"/a/..b", "b"},     {"/a/x.", ""}};
-    for (const auto& [path, ext] : cases) EXPECT_EQ(util::extension(path), ext) << path;
+    // The extension itself is base::extension_of's, tested in base.
     EXPECT_TRUE(util::is_bundle_extension("PREFPANE"));
     EXPECT_TRUE(util::is_bundle_extension("prefPane"));
     EXPECT_FALSE(util::is_bundle_extension("pdf"));
 }
 
 TEST(ScannerUtilTest, SystemPlacesMatchWholeComponents) {
-    const std::vector<std::pair<const char*, bool>> cases = {
-        {"/Library/Fonts", true},     {"/LibraryX", false},       {"/home/u/Library", false},
-        {"/usr", true},               {"/usr/share/doc/a.txt", true}, {"/Volumes/Preboot/x", true},
-        {"/proc/1/environ", true},    {"/sys/kernel", true},      {"/dev/null", true},
-        {"/run/user/1000", true},     {"/run/media/u/disk/a.pdf", false}, {"/runx", false},
-        {"/etc/passwd", true},        {"/home/u/etc/a.txt", false}, {"/media/u/disk", false}};
+    const std::vector<std::pair<const char*, bool>> cases = {{"/Library/Fonts", true},
+                                                             {"/LibraryX", false},
+                                                             {"/home/u/Library", false},
+                                                             {"/usr", true},
+                                                             {"/usr/share/doc/a.txt", true},
+                                                             {"/Volumes/Preboot/x", true},
+                                                             {"/proc/1/environ", true},
+                                                             {"/sys/kernel", true},
+                                                             {"/dev/null", true},
+                                                             {"/run/user/1000", true},
+                                                             {"/run/media/u/disk/a.pdf", false},
+                                                             {"/runx", false},
+                                                             {"/etc/passwd", true},
+                                                             {"/home/u/etc/a.txt", false},
+                                                             {"/media/u/disk", false}};
     for (const auto& [path, system] : cases) EXPECT_EQ(util::is_system_path(path), system) << path;
 }
 
@@ -114,7 +120,8 @@ TEST_F(ScannerUtilFilesTest, PackageHashFollowsNamesAndContents) {
         write(package / "Z.txt", "");
     }
     fs::create_symlink(home / "one" / "A.pages" / "a.txt", home / "one" / "A.pages" / "link");  // not hashed
-    const std::string stream = std::string("Z.txt\0", 6) + std::string("a.txt\0AAA", 9) + std::string("sub/b.txt\0BB", 12);
+    const std::string stream =
+        std::string("Z.txt\0", 6) + std::string("a.txt\0AAA", 9) + std::string("sub/b.txt\0BB", 12);
     const std::string one = ok(util::hash_package(home / "one" / "A.pages"));
     EXPECT_EQ(one, base::blake3_hex(stream));
     EXPECT_EQ(ok(util::hash_package(home / "two" / "B.pages")), one);
@@ -129,16 +136,16 @@ TEST_F(ScannerUtilFilesTest, FileTestOrder) {
     const auto allowed = util::build_allowed_file_type_matcher();
     const auto root = util::build_root_matcher();
     const std::vector<std::pair<fs::path, bool>> cases = {
-        {home / "Report.PDF", false},        // allowed regardless of case
-        {home / "notes", true},              // no extension
-        {home / "model.obj", true},          // root rules come before allowed types
-        {home / ".zshrc", true},             // hidden
+        {home / "Report.PDF", false},  // allowed regardless of case
+        {home / "notes", true},        // no extension
+        {home / "model.obj", true},    // root rules come before allowed types
+        {home / ".zshrc", true},       // hidden
         {home / "draft.tmp", true},
-        {home / "Budget.numbers", false},    // a document folder is one file
+        {home / "Budget.numbers", false},  // a document folder is one file
         {home / "zipped.numbers", false},
         {home / "plain.numbers", true},
-        {home / "gone.pages", false},        // unreadable: kept for the cataloguer to judge
-        {"/usr/share/doc/a.pdf", true},      // system place
+        {home / "gone.pages", false},    // unreadable: kept for the cataloguer to judge
+        {"/usr/share/doc/a.pdf", true},  // system place
         {home / "Library" / "Mobile Documents" / "a" / ".notes.txt", false},
         {home / "Library" / "Mobile Documents" / "a" / ".DS_Store", true},
         {home / "Library" / "CloudStorage" / "a.pdf", true},
@@ -165,10 +172,10 @@ protected:
 TEST_F(ScannerRepoTest, FindsTheNearestOrigin) {
     korvex::testing::make_repo(home / "outer", "https://git.example.org/team/outer.git");
     korvex::testing::make_repo(home / "outer" / "vendored", nullptr);  // no origin: passed over
-    fs::create_directories(home / "outer" / "fake" / ".git");  // not a repository: passed over
+    fs::create_directories(home / "outer" / "fake" / ".git");          // not a repository: passed over
     korvex::testing::make_repo(home / "outer" / "lib", "git@github.com:someone/lib.git");
-    touch_all({home / "outer" / "vendored" / "a.txt", home / "outer" / "fake" / "b.txt", home / "outer" / "lib" / "src" / "c.txt",
-               home / "plain" / "d.txt"});
+    touch_all({home / "outer" / "vendored" / "a.txt", home / "outer" / "fake" / "b.txt",
+               home / "outer" / "lib" / "src" / "c.txt", home / "plain" / "d.txt"});
 
     EXPECT_EQ(util::repo_url_for(home / "outer" / "vendored" / "a.txt"), "https://git.example.org/team/outer.git");
     EXPECT_EQ(util::repo_url_for(home / "outer" / "fake" / "b.txt"), "https://git.example.org/team/outer.git");
@@ -178,11 +185,13 @@ TEST_F(ScannerRepoTest, FindsTheNearestOrigin) {
 }
 
 TEST(ScannerUtilTest, PublicCodeHosts) {
-    const std::vector<std::pair<const char*, bool>> cases = {
-        {"https://github.com/a/b.git", true},     {"git@GitHub.com:a/b.git", true},
-        {"ssh://git@gitlab.com/a/b.git", true},   {"https://bitbucket.org/a/b", true},
-        {"https://git.example.org/a.git", false}, {"https://example.com/github/a.git", false},
-        {"", false}};
+    const std::vector<std::pair<const char*, bool>> cases = {{"https://github.com/a/b.git", true},
+                                                             {"git@GitHub.com:a/b.git", true},
+                                                             {"ssh://git@gitlab.com/a/b.git", true},
+                                                             {"https://bitbucket.org/a/b", true},
+                                                             {"https://git.example.org/a.git", false},
+                                                             {"https://example.com/github/a.git", false},
+                                                             {"", false}};
     for (const auto& [address, public_host] : cases) EXPECT_EQ(util::is_public_repo(address), public_host) << address;
 }
 

@@ -60,12 +60,18 @@ TEST(SearchStoreFilterClause, KindsAndBoundsBindInOrder) {
 // service narrows with the first and checks hits with the second.
 TEST(SearchStoreFilterClause, SqlFormKeepsWhatTheHitFiltersKeep) {
     SearchRows rows;
-    rows.put({.id = "mine", .path = "/Users/a/My_Docs/report.PDF", .size = 500, .modified_at = 1000,
-              .created_at = 2000});
-    rows.put({.id = "lookalike", .path = "/Users/a/myXdocs/report.pdf", .size = 1000, .modified_at = 3000,
+    rows.put(
+        {.id = "mine", .path = "/Users/a/My_Docs/report.PDF", .size = 500, .modified_at = 1000, .created_at = 2000});
+    rows.put({.id = "lookalike",
+              .path = "/Users/a/myXdocs/report.pdf",
+              .size = 1000,
+              .modified_at = 3000,
               .created_at = 500});
     rows.put({.id = "zipped", .path = "/Users/a/notes.pdf.zip", .size = 1001, .modified_at = 10, .created_at = 10});
-    rows.put({.id = "unknown", .path = "/Users/a/nosize.pdf", .size = std::nullopt, .modified_at = std::nullopt,
+    rows.put({.id = "unknown",
+              .path = "/Users/a/nosize.pdf",
+              .size = std::nullopt,
+              .modified_at = std::nullopt,
               .created_at = std::nullopt});
     rows.put({.id = "other", .path = "/Users/b/My_Docs/a.txt", .device = rows.other_device, .size = 2000});
     const std::vector<std::string> ids{"mine", "lookalike", "zipped", "unknown", "other"};
@@ -94,8 +100,11 @@ TEST(SearchStoreFilterClause, SqlFormKeepsWhatTheHitFiltersKeep) {
         EXPECT_EQ(keys(ok(store.get_filtered_file_metadata(ids, c.filters))), c.kept);
         std::vector<SearchHit> hits;
         for (const auto& [id, meta] : all) {
-            hits.push_back({.file_id = id, .path = meta.path, .size_bytes = meta.size_bytes,
-                            .modified_at = meta.modified_at, .created_at = meta.created_at});
+            hits.push_back({.file_id = id,
+                            .path = meta.path,
+                            .size_bytes = meta.size_bytes,
+                            .modified_at = meta.modified_at,
+                            .created_at = meta.created_at});
         }
         std::set<std::string> kept;
         for (const auto& hit : service::apply_filters(hits, c.filters)) kept.insert(hit.file_id);
@@ -277,8 +286,11 @@ TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {
     rows.put({.id = "failed", .path = "/d/failed.docx", .content_hash = "", .index_status = "failed"});
     rows.put({.id = "photo", .path = "/d/photo.jpg", .created_at = std::nullopt, .content_hash = "h1"});
     rows.put({.id = "theirs", .path = "/d/theirs.txt", .device = rows.other_device});
-    rows.text("scan", {.text = "scanned words", .extraction_type = "ocr", .ocr_engine = "tesseract",
-                       .ocr_confidence = 0.83, .preview = "scanned"});
+    rows.text("scan", {.text = "scanned words",
+                       .extraction_type = "ocr",
+                       .ocr_engine = "tesseract",
+                       .ocr_confidence = 0.83,
+                       .preview = "scanned"});
     rows.text("failed", {.text = "partial text", .extraction_type = "docx", .preview = ""});
     rows.text("photo", {.text = " \n\t ", .extraction_type = "image"});
     const std::vector<std::string> ids{"scan", "failed", "photo", "theirs", "ghost"};
@@ -327,7 +339,10 @@ TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
         {"FTS search error: ", [&] { return message(store.search_fts("\"a\"", 5)); }},
         {"terms held: ", [&] { return message(store.terms_held(one, terms)); }},
         {"filename search error: ", [&] { return message(store.search_filename_candidates(one, 5)); }},
-        {"when search error: ", [&] { return message(store.search_when(std::vector<TimeWindow>{{0, 1}}, 5)); }},
+        {"when search error: ",
+         [&] {
+             return message(store.search_when(std::vector<TimeWindow>{{0, 1}}, 5));
+         }},
         {"Place search error: ", [&] { return message(store.search_places("paris", 5)); }},
         {"kind tag search error: ", [&] { return message(store.search_kind_tags(terms, 5)); }},
         {"full texts: ", [&] { return message(store.full_texts(one)); }},
@@ -401,9 +416,8 @@ TEST(SearchStoreWarmUp, SlotsFillInOrderAndTheFirstFailureStops) {
     EXPECT_THAT(ran, ElementsAre("passages@db", "meaning@db", "picture@db"));
 
     ran.clear();
-    const std::vector<SlotWarmer> failing{slot("passages", 3),
-                                          slot("meaning", base::fail(base::ErrorKind::database, "slot broke")),
-                                          slot("picture", 5)};
+    const std::vector<SlotWarmer> failing{
+        slot("passages", 3), slot("meaning", base::fail(base::ErrorKind::database, "slot broke")), slot("picture", 5)};
     const auto warmed = SearchStore::warm_vectors(rows.db_path, failing);
     ASSERT_FALSE(warmed);
     EXPECT_EQ(warmed.error().message, "slot broke");
@@ -451,7 +465,7 @@ TEST(SearchStoreVectorReads, CataloguesAreAskedOnTheStoresConnectionUnderTheirPr
     const CatalogueRead counting = [](base::sqlite::Connection& connection, std::string_view model,
                                       std::span<const float> vector) -> base::Result<Asked> {
         auto files = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM files");
-        if (!files) return std::unexpected(files.error());
+        if (!files) return base::failed(files);
         return Asked{{std::string(model), static_cast<float>(vector.size())}};
     };
     const CatalogueRead failing = [](base::sqlite::Connection&, std::string_view,

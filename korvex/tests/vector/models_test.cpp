@@ -110,7 +110,9 @@ TEST_F(VectorModels, MissingFilesJudgesEachSnapshotEntryByItsMetadata) {
         std::vector<std::string> missing;
     } cases[] = {
         {"complete", [](auto&, auto&) {}, {}},
-        {"refs/main with space around the id", [](auto& repo, auto&) { put(repo / "refs/main", "\n " + std::string(kSnapshot) + " \n"); }, {}},
+        {"refs/main with space around the id",
+         [](auto& repo, auto&) { put(repo / "refs/main", "\n " + std::string(kSnapshot) + " \n"); },
+         {}},
         {"no refs/main", [](auto& repo, auto&) { fs::remove(repo / "refs/main"); }, kText.files},
         {"refs/main names a path", [](auto& repo, auto&) { put(repo / "refs/main", "../../x"); }, kText.files},
         {"refs/main names another snapshot", [](auto& repo, auto&) { put(repo / "refs/main", "abc123"); }, kText.files},
@@ -169,21 +171,36 @@ TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachMo
         std::vector<Source> sources;
         std::vector<std::string> log;
     } cases[] = {
-        {"shipped copy, empty cache", {shipped}, cache, {shipped, cache},
+        {"shipped copy, empty cache",
+         {shipped},
+         cache,
+         {shipped, cache},
          {"INFO [VectorService] Xenova/bge-m3: from " + shipped.string(),
           "WARN [VectorService] Xenova/bge-m3: if the local copy fails, fetching " + fetching}},
-        {"nothing local", {dir("empty")}, cache, {cache},
+        {"nothing local",
+         {dir("empty")},
+         cache,
+         {cache},
          {"WARN [VectorService] Xenova/bge-m3: not found locally; fetching " + fetching}},
-        {"incomplete shipped copy, complete cache", {partial}, full_cache, {full_cache},
+        {"incomplete shipped copy, complete cache",
+         {partial},
+         full_cache,
+         {full_cache},
          {"WARN [VectorService] Xenova/bge-m3: the copy in " + partial.string() +
               " is incomplete (missing tokenizer_config.json); skipped",
           "INFO [VectorService] Xenova/bge-m3: from " + full_cache.string()}},
-        {"two local copies, complete cache", {shipped, partial, second}, full_cache, {shipped, second, full_cache},
+        {"two local copies, complete cache",
+         {shipped, partial, second},
+         full_cache,
+         {shipped, second, full_cache},
          {"INFO [VectorService] Xenova/bge-m3: from " + shipped.string(),
           "WARN [VectorService] Xenova/bge-m3: the copy in " + partial.string() +
               " is incomplete (missing tokenizer_config.json); skipped",
           "INFO [VectorService] Xenova/bge-m3: from " + second.string()}},
-        {"local copy, no cache", {shipped}, std::nullopt, {shipped, std::nullopt},
+        {"local copy, no cache",
+         {shipped},
+         std::nullopt,
+         {shipped, std::nullopt},
          {"INFO [VectorService] Xenova/bge-m3: from " + shipped.string()}},
         {"nothing at all", {}, std::nullopt, {std::nullopt}, {}},
     };
@@ -223,7 +240,9 @@ TEST_F(VectorModels, TheHubEndpointIsTheVariableWhenItHoldsTextElseThePublicHub)
         std::optional<std::string> variable;
         std::string endpoint;
     } cases[] = {
-        {std::nullopt, kPublicHub}, {"", kPublicHub}, {"http://mirror/\xff", kPublicHub},
+        {std::nullopt, kPublicHub},
+        {"", kPublicHub},
+        {"http://mirror/\xff", kPublicHub},
         {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
     };
     for (const auto& c : cases) {
@@ -235,7 +254,7 @@ TEST_F(VectorModels, TheHubEndpointIsTheVariableWhenItHoldsTextElseThePublicHub)
 // The loader a model worker would use: the model file's path from the source.
 base::Result<fs::path> model_file_from(const Source& source) {
     auto repo = hub_repo(kText.repo, source);
-    if (!repo) return std::unexpected(repo.error());
+    if (!repo) return base::failed(repo);
     return with_context(repo->get(kText.files.front()), kText.repo + ": " + kText.files.front());
 }
 
@@ -248,9 +267,8 @@ TEST_F(VectorModels, WithoutAnyFolderTheOnlySourceFailsWithTheNoModelFolderText)
     ASSERT_FALSE(loaded);
     const std::string text = "Xenova/bge-m3: no model folder \u2014 set VectorConfig::cache_dir or KORVEX_MODEL_CACHE";
     EXPECT_EQ(loaded.error().message, text);
-    EXPECT_THAT(records(log),
-                ElementsAre("WARN [VectorService] vector-text: loading from no model folder failed: " + text +
-                            "; trying the next source"));
+    EXPECT_THAT(records(log), ElementsAre("WARN [VectorService] vector-text: loading from no model folder failed: " +
+                                          text + "; trying the next source"));
 }
 
 TEST_F(VectorModels, LoadingTriesEachSourceUntilOneWorks) {
@@ -315,7 +333,8 @@ TEST_F(ModelAdoption, OnlyWholeShippedCopiesAreTakenAndTheStartUpStepSaysWhich) 
     write_model(shipped, kClipText, Layout::files, {"tokenizer_config.json"});
     const velk_testing::LogCapture log;
     EXPECT_THAT(adopt_shipped_models(shipped, cache), ElementsAre("Xenova/bge-m3"));
-    EXPECT_THAT(records(log), ElementsAre("INFO embedding models kept in the data folder for updates: [\"Xenova/bge-m3\"]"));
+    EXPECT_THAT(records(log),
+                ElementsAre("INFO embedding models kept in the data folder for updates: [\"Xenova/bge-m3\"]"));
     EXPECT_FALSE(fs::exists(cache / cache_folder(kClipText.repo)));
     EXPECT_FALSE(fs::exists(cache / cache_folder(kImage.repo)));
 
@@ -394,8 +413,7 @@ TEST_F(ModelAdoption, HostileShippedEntriesStopThatModelsCopyOnly) {
              fs::create_symlink(fs::relative(outside / "secret", snapshot), snapshot / "notes.txt");
          },
          "a link out of the folder being copied"},
-        {"link to an outside folder",
-         [&](auto& repo, auto&) { fs::create_symlink(outside, repo / "extra"); },
+        {"link to an outside folder", [&](auto& repo, auto&) { fs::create_symlink(outside, repo / "extra"); },
          "a link out of the folder being copied"},
         {"link that leads nowhere", [](auto& repo, auto&) { fs::create_symlink("missing", repo / "dangling"); },
          "a link that leads nowhere"},

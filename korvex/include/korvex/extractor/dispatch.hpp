@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 
@@ -21,12 +22,12 @@ namespace korvex::extractor {
 using ReadFn = std::function<base::Result<reader_pool::Reading>(const reader_pool::ReadRequest&)>;
 
 inline constexpr std::array<std::string_view, 7> AUDIO_EXTS{"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
-inline constexpr std::array<std::string_view, 11> VIDEO_EXTS{"mp4", "mov", "avi", "mkv", "webm", "flv",
+inline constexpr std::array<std::string_view, 11> VIDEO_EXTS{"mp4", "mov", "avi", "mkv",  "webm", "flv",
                                                              "wmv", "m4v", "mpg", "mpeg", "3gp"};
 // The formats read under the document permits.
-inline constexpr std::array<std::string_view, 17> DOCUMENT_EXTS{
-    "pdf", "docx", "doc", "xlsx", "xls", "pptx", "ppt", "epub", "mobi",
-    "azw", "azw3", "eml", "emlx", "key", "pages", "numbers", "one"};
+inline constexpr std::array<std::string_view, 17> DOCUMENT_EXTS{"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
+                                                                "ppt",  "epub", "mobi",  "azw",     "azw3", "eml",
+                                                                "emlx", "key",  "pages", "numbers", "one"};
 
 bool is_audio_extension(std::string_view extension);
 bool is_video_extension(std::string_view extension);
@@ -41,9 +42,8 @@ struct Readers {
     std::chrono::milliseconds converter_time_limit = CONVERTER_TIME_LIMIT;
 };
 
-// The path's last extension, ASCII lower-cased; empty when there is none or
-// it is not valid UTF-8. "Makefile" and ".gitignore" have none.
-std::string extension_of(const std::filesystem::path& path);
+// base::extension_of for a path: "Makefile" and ".gitignore" have none.
+inline std::string extension_of(const std::filesystem::path& path) { return base::extension_of(path.native()); }
 
 // The reader-table entry that reads an extension's text; none for the
 // converters' formats and for extensions nobody reads.

@@ -30,9 +30,6 @@ ignore_rules::RuleSet build_root_matcher();
 // case-insensitive.
 ignore_rules::RuleSet build_allowed_file_type_matcher();
 
-// The text after the last dot of the last component, ASCII lower-cased;
-// empty when there is no dot or the only dot leads the name.
-std::string extension(const std::filesystem::path& path);
 // The 26 folder extensions whose folders are opaque bundles, ASCII case ignored.
 bool is_bundle_extension(std::string_view extension);
 // "key", "pages", "numbers", "epub".

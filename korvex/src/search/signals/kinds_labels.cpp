@@ -10,7 +10,8 @@ namespace {
 std::vector<SignalHit> graded(const std::unordered_map<std::string, double>& evidence, std::uint64_t limit) {
     std::vector<SignalHit> hits;
     hits.reserve(evidence.size());
-    for (const auto& [id, value] : evidence) hits.push_back({.evidence = value, .span = std::nullopt, .file_id = id, .score = value});
+    for (const auto& [id, value] : evidence)
+        hits.push_back({.evidence = value, .span = std::nullopt, .file_id = id, .score = value});
     order_by_evidence(hits);
     cut_and_number(hits, limit);
     return hits;
@@ -32,11 +33,11 @@ double photo_evidence(const store::Asked& asked, const std::unordered_map<std::s
 base::Result<std::vector<SignalHit>> KindIntentSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                 std::uint64_t limit) const {
     auto asked = store.kinds_asked(context.meaning_vector);
-    if (!asked) return std::unexpected(std::move(asked.error()));
+    if (!asked) return base::failed(asked);
     std::unordered_map<std::string, double> evidence;
     for (const auto& [name, strength] : *asked) {
         auto rows = store.search_kind_tags(std::span(&name, 1), limit);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return base::failed(rows);
         for (const auto& row : *rows) {
             double& best = evidence[row.file_id];
             best = std::max(best, row.weight * static_cast<double>(strength));
@@ -49,13 +50,13 @@ base::Result<std::vector<SignalHit>> KindIntentSignal::retrieve(const QueryConte
 base::Result<std::vector<SignalHit>> LabelSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                            std::uint64_t limit) const {
     auto asked = store.labels_asked(context.meaning_vector);
-    if (!asked) return std::unexpected(std::move(asked.error()));
+    if (!asked) return base::failed(asked);
     if (asked->empty()) return std::vector<SignalHit>{};
     std::vector<std::string> names;
     names.reserve(asked->size());
     for (const auto& entry : *asked) names.push_back(entry.first);
     auto rows = store.search_label_tags(names);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     std::unordered_map<std::string, std::unordered_map<std::string, double>> labels_of;
     for (const auto& row : *rows) {
         double& confidence = labels_of[row.file_id][row.tag];

@@ -18,14 +18,16 @@ std::vector<SignalHit> nearest_per_file(const std::vector<vi::Hit>& passages,
                                         const std::vector<store::NearRow>& whole_files) {
     std::unordered_map<std::string, SignalHit> best;
     for (const auto& row : passages) {
-        best.try_emplace(row.file_id, SignalHit{.evidence = std::nullopt,
-                                                .span = std::pair<std::uint64_t, std::uint64_t>(row.char_start,
-                                                                                                row.char_end),
-                                                .file_id = row.file_id,
-                                                .score = row.distance});
+        best.try_emplace(row.file_id,
+                         SignalHit{.evidence = std::nullopt,
+                                   .span = std::pair<std::uint64_t, std::uint64_t>(row.char_start, row.char_end),
+                                   .file_id = row.file_id,
+                                   .score = row.distance});
     }
     for (const auto& row : whole_files) {
-        const auto [held, fresh] = best.try_emplace(row.file_id, SignalHit{.evidence = std::nullopt, .span = std::nullopt, .file_id = row.file_id, .score = row.distance});
+        const auto [held, fresh] = best.try_emplace(
+            row.file_id,
+            SignalHit{.evidence = std::nullopt, .span = std::nullopt, .file_id = row.file_id, .score = row.distance});
         if (!fresh && row.distance < held->second.score) {
             held->second.score = row.distance;
             held->second.span.reset();
@@ -43,9 +45,9 @@ base::Result<std::vector<SignalHit>> ContentSemanticSignal::retrieve(const Query
                                                                      std::uint64_t limit) const {
     if (context.meaning_vector.empty()) return std::vector<SignalHit>{};
     auto passages = store.search_passages(context.meaning_vector, limit);
-    if (!passages) return std::unexpected(std::move(passages.error()));
+    if (!passages) return base::failed(passages);
     auto whole_files = store.search_vector(context.meaning_vector, vi::kTextModel, kMeaningRead, limit);
-    if (!whole_files) return std::unexpected(std::move(whole_files.error()));
+    if (!whole_files) return base::failed(whole_files);
     auto hits = nearest_per_file(*passages, *whole_files);
     order_by_distance(hits);
     cut_and_number(hits, limit);
@@ -56,13 +58,15 @@ base::Result<std::vector<SignalHit>> ClipImageSignal::retrieve(const QueryContex
                                                                std::uint64_t limit) const {
     if (context.picture_vector.empty()) return std::vector<SignalHit>{};
     auto rows = store.search_vector(context.picture_vector, vi::kImageModel, kPictureRead, limit);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     std::vector<SignalHit> hits;
     hits.reserve(rows->size());
     for (auto& row : *rows) {
         hits.push_back({.evidence = std::nullopt,
                         .span = std::nullopt,
-                        .file_id = std::move(row.file_id), .score = row.distance, .rank = row.position});
+                        .file_id = std::move(row.file_id),
+                        .score = row.distance,
+                        .rank = row.position});
     }
     return hits;
 }

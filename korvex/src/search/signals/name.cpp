@@ -39,9 +39,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 double word_share(const std::vector<std::string>& words, std::string_view name) {
     const auto& ladder = ranking::RANKING().name;
     const auto n = static_cast<double>(words.size());
-    const auto m = static_cast<double>(std::count_if(words.begin(), words.end(), [&](const std::string& word) {
-        return contains(name, lower_case(word));
-    }));
+    const auto m = static_cast<double>(std::count_if(
+        words.begin(), words.end(), [&](const std::string& word) { return contains(name, lower_case(word)); }));
     if (m == n) return ladder.every_word;
     if (m > 0) return ladder.some_words_low + ((ladder.some_words_high - ladder.some_words_low) * m) / n;
     return 0;
@@ -72,7 +71,7 @@ base::Result<std::vector<SignalHit>> FilenamePathSignal::retrieve(const QueryCon
     const std::vector<std::string> terms = candidate_terms(context.text);
     if (terms.empty()) return std::vector<SignalHit>{};
     auto candidates = store.search_filename_candidates(terms, std::max<std::uint64_t>(scaled_limit(limit, 4), 100));
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    if (!candidates) return base::failed(candidates);
     std::vector<SignalHit> hits;
     for (const auto& candidate : *candidates) {
         const double score = score_filename_path(context.text, candidate.filename, candidate.path);

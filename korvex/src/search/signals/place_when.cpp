@@ -8,12 +8,15 @@ namespace korvex::search::signals {
 base::Result<std::vector<SignalHit>> PlaceSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                            std::uint64_t limit) const {
     auto rows = store.search_places(context.text, limit);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     std::vector<SignalHit> hits;
     hits.reserve(rows->size());
     for (auto& row : *rows) {
-        hits.push_back(
-            {.evidence = row.weight, .span = std::nullopt, .file_id = std::move(row.file_id), .score = row.weight, .rank = row.position});
+        hits.push_back({.evidence = row.weight,
+                        .span = std::nullopt,
+                        .file_id = std::move(row.file_id),
+                        .score = row.weight,
+                        .rank = row.position});
     }
     return hits;
 }
@@ -23,10 +26,10 @@ base::Result<std::vector<SignalHit>> WhenSignal::retrieve(const QueryContext& co
     if (context.windows.empty()) return std::vector<SignalHit>{};
     std::vector<std::string> read;
     if (!context.day_files) {
-        const auto most = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+        const auto most =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
         auto found = store.search_when(context.windows, most);
-        if (!found) return std::unexpected(std::move(found.error()));
+        if (!found) return base::failed(found);
         read = std::move(*found);
     }
     const auto& ids = context.day_files ? *context.day_files : read;

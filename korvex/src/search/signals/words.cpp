@@ -104,25 +104,25 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
     const std::string expression = build_fts_query(context.text, context.fuzzy);
     if (expression.empty()) return std::vector<SignalHit>{};
     auto rows = store.search_fts(expression, limit);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
 
     const std::vector<std::string> terms = query_terms(context.text);
     const std::vector<std::string> phrases = phrases_of(terms);
     auto counts = store.document_frequencies(phrases);
-    if (!counts) return std::unexpected(std::move(counts.error()));
+    if (!counts) return base::failed(counts);
     const std::vector<TermWeight> weights = weights_of(terms, *counts);
 
     std::unordered_set<std::string> near_set;
     if (const std::string near = near_query(phrases); !near.empty()) {
         auto near_rows = store.search_fts(near, scaled_limit(limit, 4));
-        if (!near_rows) return std::unexpected(std::move(near_rows.error()));
+        if (!near_rows) return base::failed(near_rows);
         for (auto& row : *near_rows) near_set.insert(std::move(row.file_id));
     }
 
     std::vector<std::string> ids;
     for (const auto& row : *rows) ids.push_back(row.file_id);
     auto held = store.terms_held(ids, phrases);
-    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held) return base::failed(held);
 
     std::vector<SignalHit> hits;
     for (const auto& row : *rows) {

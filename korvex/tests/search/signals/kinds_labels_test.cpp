@@ -9,8 +9,8 @@ namespace {
 
 using namespace korvex::search::signals;
 using korvex::search::store::Asked;
-using korvex::search::store::Catalogues;
 using korvex::search::store::CatalogueRead;
+using korvex::search::store::Catalogues;
 using korvex_testing::FileRow;
 using velk_testing::ok;
 
@@ -124,7 +124,7 @@ TEST_F(KindAndLabelArms, NothingAskedFindsNothingAndAFailedReadIsAnError) {
     const CatalogueRead broken = [](base::sqlite::Connection& connection, std::string_view,
                                     std::span<const float>) -> base::Result<Asked> {
         auto read = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM no_such_table");
-        if (!read) return std::unexpected(read.error());
+        if (!read) return base::failed(read);
         return Asked{};
     };
     auto store = rows_.store({.kinds = broken, .labels = broken});

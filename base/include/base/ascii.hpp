@@ -1,0 +1,20 @@
+#pragma once
+// ASCII-only text helpers for names, schemes and extensions: bytes outside
+// A-Z are left as they are, so UTF-8 passes through unchanged.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// `text` with A-Z turned into a-z and every other byte kept.
+std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The extension of the last '/'-separated component, without its dot and
+// ASCII lower-cased: "/a.d/Report.TAR.GZ" -> "gz". Empty when that component
+// has no dot, its only dot leads it (".gitignore"), it ends in a dot, or the
+// extension is not valid UTF-8.
+std::string extension_of(std::string_view name_or_path);
+
+}  // namespace base

@@ -1,0 +1,49 @@
+#include "base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"MiXeD Case 123", "mixed case 123"},
+        {"@[`{", "@[`{"},                                                      // neighbours of A-Z and a-z
+        {"\xc3\x84PFEL \xc3\x89T\xc3\x89", "\xc3\x84pfel \xc3\x89t\xc3\x89"},  // "ÄPFEL ÉTÉ": non-ASCII untouched
+        {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::ascii_lower(c.text), c.expected) << c.text;
+}
+
+TEST(ExtensionOf, LastComponentsExtensionLowerCased) {
+    struct Case {
+        std::string_view path;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"/a/Report.DOCX", "docx"},
+        {"/a/Report.PDF", "pdf"},
+        {"/a/archive.tar.gz", "gz"},
+        {"archive.TGZ", "tgz"},
+        {"/a/x.Numbers", "numbers"},
+        {"/a/Makefile", ""},
+        {"/a/.gitignore", ""},
+        {"/a/.zshrc", ""},
+        {".zshrc", ""},
+        {"/a/..b", "b"},
+        {"/a/trailing.", ""},
+        {"/a.d/noext", ""},      // a dot in a folder name is not an extension
+        {"dir.zip/readme", ""},  // nor in an archive member's folder
+        {"/a/folder.app/", ""},  // the last component is empty
+        {"/a/bad.\xff", ""},
+        {"/a/na\xc3\xafve.\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::extension_of(c.path), c.expected) << c.path;
+}
+
+}  // namespace
