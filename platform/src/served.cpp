@@ -298,10 +298,11 @@ private:
         response.set("Referrer-Policy", "no-referrer");
         if (file->is_page) response.set("Content-Security-Policy", impl_.assets->content_security_policy());
         response.keep_alive(request.keep_alive());
+        std::string body = file->is_page ? with_platform(*file->body) : *file->body;
         if (request.method() == http::verb::head) {
-            response.content_length(file->body->size());
+            response.content_length(body.size());
         } else {
-            response.body() = *file->body;
+            response.body() = std::move(body);
             response.prepare_payload();
         }
         return response;

@@ -36,4 +36,25 @@ Shell::~Shell() = default;
 
 bool is_application_label(std::string_view label) { return label == "main" || label == "layer"; }
 
+std::string_view page_platform() {
+#if defined(__APPLE__)
+    return "macos";
+#else
+    return "linux";
+#endif
+}
+
+std::string with_platform(std::string_view page, std::string_view platform) {
+    constexpr std::string_view head = "<head>";
+    const auto at = page.find(head);
+    if (at == std::string_view::npos) return std::string(page);
+    const auto end = at + head.size();
+    std::string marked;
+    marked.reserve(page.size() + 64);
+    marked.append(page.substr(0, end));
+    marked.append("<meta name=\"velk-platform\" content=\"").append(platform).append("\">");
+    marked.append(page.substr(end));
+    return marked;
+}
+
 }  // namespace platform::shell

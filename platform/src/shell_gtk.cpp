@@ -21,6 +21,34 @@ namespace {
 constexpr std::string_view log_target = "platform::shell_gtk";
 constexpr auto gui_wait = std::chrono::seconds(5);
 
+// Owners of GLib, GTK and WebKit references: each is released on scope exit.
+template <auto release>
+struct Release {
+    template <class T>
+    void operator()(T* object) const noexcept {
+        release(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, Release<g_object_unref>>;
+using GErrorPtr = std::unique_ptr<GError, Release<g_error_free>>;
+using GCharPtr = std::unique_ptr<char, Release<g_free>>;
+using GBytesPtr = std::unique_ptr<GBytes, Release<g_bytes_unref>>;
+using GListPtr = std::unique_ptr<GList, Release<g_list_free>>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, Release<cairo_surface_destroy>>;
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Release<webkit_script_message_reply_unref>>;
+
+struct FreeNames {
+    void operator()(GSList* names) const noexcept { g_slist_free_full(names, g_free); }
+};
+using GNameListPtr = std::unique_ptr<GSList, FreeNames>;
+
+// A reference of our own to an object we were lent.
+template <class T>
+GObjectPtr<T> new_ref(T* object) {
+    return GObjectPtr<T>(g_object_ref(object));
+}
+
 // JSON for script text: ASCII only, so no line separator can end a statement.
 std::string script_json(const Json& json) { return json.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
@@ -63,27 +91,32 @@ std::string gtk_accelerator(std::string_view accelerator) {
         const std::string_view part = accelerator.substr(0, plus);
         accelerator = plus == std::string_view::npos ? std::string_view() : accelerator.substr(plus + 1);
         if (!accelerator.empty() || plus != std::string_view::npos) {
-            if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") modifiers += "<Primary>";
-            else if (part == "Shift") modifiers += "<Shift>";
-            else if (part == "Alt" || part == "Option") modifiers += "<Alt>";
-            else return {};
+            if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control")
+                modifiers += "<Primary>";
+            else if (part == "Shift")
+                modifiers += "<Shift>";
+            else if (part == "Alt" || part == "Option")
+                modifiers += "<Alt>";
+            else
+                return {};
             continue;
         }
-        if (part == ",") key = "comma";
-        else if (part == ".") key = "period";
+        if (part == ",")
+            key = "comma";
+        else if (part == ".")
+            key = "period";
         else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
             key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0]))));
-        else if (part.size() >= 2 && part[0] == 'F' && std::isdigit(static_cast<unsigned char>(part[1]))) key = std::string(part);
-        else return {};
+        else if (part.size() >= 2 && part[0] == 'F' && std::isdigit(static_cast<unsigned char>(part[1])))
+            key = std::string(part);
+        else
+            return {};
     }
     return key.empty() ? std::string() : modifiers + key;
 }
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     explicit Impl(AssetSet asset_set) : assets(asset_set) {}
-    ~Impl() {
-        if (context) g_object_unref(context);
-    }
 
     // Runs f on the GUI thread and waits for its answer.
     template <class T>
@@ -109,7 +142,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     base::Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string_view> label);
 
     AssetServer assets;
-    WebKitWebContext* context = nullptr;
+    GObjectPtr<WebKitWebContext> context;
     CallHandler call_handler;
     std::function<void(WindowEvent&)> window_handler;
     std::function<void(const std::string&)> menu_handler;
@@ -120,7 +153,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::vector<GtkWidget*> windows;              // GUI thread only
     GtkWidget* main_window = nullptr;
     GtkWidget* menu_bar = nullptr;
-    GtkAccelGroup* accelerators = nullptr;
+    GObjectPtr<GtkAccelGroup> accelerators;
     std::optional<Menu> menu;
     std::atomic<bool> running{false};
     int exit_code = 0;
@@ -131,10 +164,11 @@ namespace {
 using Impl = GtkShell::Impl;
 
 void refuse_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, code, text);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, text));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
+
+GBytesPtr copied_bytes(std::string_view data) { return GBytesPtr(g_bytes_new(data.data(), data.size())); }
 
 bool is_app_origin(std::string_view uri) {
     const std::string prefix = std::string(app_origin) + "/";
@@ -151,22 +185,27 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const auto file = impl.assets.serve(path ? path : "/");
     if (!file) return refuse_request(request, G_IO_ERROR_NOT_FOUND, "damaged interface file");
 
-    // The cache keeps the plain bytes for the whole run, so the stream borrows them.
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->body->data(), static_cast<gssize>(file->body->size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body->size()));
-    webkit_uri_scheme_response_set_content_type(response, std::string(base_type(file->content_type)).c_str());
+    // The cache keeps the plain bytes for the whole run, so the stream borrows
+    // them; the page is told its platform, so it is a copy of its own.
+    const GBytesPtr bytes = file->is_page ? copied_bytes(with_platform(*file->body))
+                                          : GBytesPtr(g_bytes_new_static(file->body->data(), file->body->size()));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(base_type(file->content_type)).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", std::string(file->content_type).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (file->is_page) soup_message_headers_append(headers, "Content-Security-Policy", impl.assets.content_security_policy().c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    if (file->is_page)
+        soup_message_headers_append(headers, "Content-Security-Policy", impl.assets.content_security_policy().c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 StreamRequest stream_request(WebKitURISchemeRequest* request, std::string label) {
-    StreamRequest out{webkit_uri_scheme_request_get_uri(request), webkit_uri_scheme_request_get_http_method(request), {},
+    StreamRequest out{webkit_uri_scheme_request_get_uri(request),
+                      webkit_uri_scheme_request_get_http_method(request),
+                      {},
                       std::move(label)};
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         soup_message_headers_foreach(
@@ -180,66 +219,66 @@ StreamRequest stream_request(WebKitURISchemeRequest* request, std::string label)
 }
 
 void finish_stream(WebKitURISchemeRequest* request, const StreamResponse& answer) {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    const GBytesPtr bytes = copied_bytes(answer.body);
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // stream: addresses, for application webviews only; answered on the GUI thread.
 void serve_stream(WebKitURISchemeRequest* request, gpointer data) {
     auto& impl = *static_cast<Impl*>(data);
     const auto label = impl.view_label(webkit_uri_scheme_request_get_web_view(request));
-    if (!label || !is_application_label(*label)) return refuse_request(request, G_IO_ERROR_PERMISSION_DENIED, "not available here");
+    if (!label || !is_application_label(*label))
+        return refuse_request(request, G_IO_ERROR_PERMISSION_DENIED, "not available here");
     if (!impl.stream_handler) return refuse_request(request, G_IO_ERROR_NOT_SUPPORTED, "no stream handler");
-    g_object_ref(request);
+    // Our reference is dropped on the GUI thread only: WebKit objects are not thread-safe.
+    WebKitURISchemeRequest* held = new_ref(request).release();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    impl.stream_handler(stream_request(request, *label), [request, answered](StreamResponse answer) {
+    impl.stream_handler(stream_request(request, *label), [held, answered](StreamResponse answer) {
         if (answered->exchange(true)) return;
-        post_to_gui([request, answer = std::move(answer)] {
-            finish_stream(request, answer);
-            g_object_unref(request);
+        post_to_gui([held, answer = std::move(answer)] {
+            const GObjectPtr<WebKitURISchemeRequest> request(held);
+            finish_stream(request.get(), answer);
         });
     });
 }
 
-// Replies are made on the GUI thread, whichever thread settled the call.
+// Replies are made on the GUI thread, whichever thread settled the call; our
+// references travel there and are dropped there, as WebKit objects are not thread-safe.
 Responder::Deliver reply_to(JSCContext* context, WebKitScriptMessageReply* reply) {
-    g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
-    return [context, reply](Outcome outcome) {
-        post_to_gui([context, reply, outcome = std::move(outcome)] {
+    JSCContext* held_context = new_ref(context).release();
+    WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
+    return [held_context, held_reply](Outcome outcome) {
+        post_to_gui([held_context, held_reply, outcome = std::move(outcome)] {
+            const GObjectPtr<JSCContext> context(held_context);
+            const ReplyPtr reply(held_reply);
             if (outcome) {
-                JSCValue* value = jsc_value_new_from_json(context, script_json(*outcome).c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
+                const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context.get(), script_json(*outcome).c_str()));
+                webkit_script_message_reply_return_value(reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+                webkit_script_message_reply_return_error_message(reply.get(), outcome.error().c_str());
             }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     };
 }
 
-gboolean receive_call(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean receive_call(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
     auto& impl = *static_cast<Impl*>(data);
     auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(manager), "velk-view"));
     const auto label = impl.view_label(view);
-    char* text = jsc_value_to_json(message, 0);
-    const Json call = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
+    const GCharPtr text(jsc_value_to_json(message, 0));
+    const Json call = Json::parse(text ? text.get() : "", nullptr, false);
 
     const bool well_formed = call.is_object() && call.contains("cmd") && call["cmd"].is_string() &&
                              (!call.contains("args") || call["args"].is_object() || call["args"].is_null());
@@ -304,19 +343,19 @@ struct FileDrag {
 
     void watch(GdkDragContext* drag) {
         forget();
-        context = GDK_DRAG_CONTEXT(g_object_ref(drag));
+        context = new_ref(drag);
         ++generation;
         phase = Phase::asking;
     }
     void forget() {
-        if (context) g_object_unref(context);
-        context = nullptr;
+        context.reset();
         leaving = false;
         paths.clear();
     }
+    bool watches(GdkDragContext* drag) const { return drag == context.get(); }
 
-    GdkDragContext* context = nullptr;  // the drag being watched, none when idle
-    unsigned generation = 0;            // tells a later drag from this one
+    GObjectPtr<GdkDragContext> context;  // the drag being watched, none when idle
+    unsigned generation = 0;             // tells a later drag from this one
     Phase phase = Phase::asking;
     bool leaving = false;
     GdkDragAction action{};
@@ -358,7 +397,7 @@ void tell_page(Impl& impl, GtkWidget* view, std::string_view event, const Json& 
 
 gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     const auto drag = file_drag_of(view);
-    if (context != drag->context) {
+    if (!drag->watches(context)) {
         if (!offers_files(context) || starts_in_a_webview(context)) return FALSE;
         drag->watch(context);
         drag->position = drag_position(x, y);
@@ -379,7 +418,7 @@ gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y
 void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
                            guint time, gpointer data) {
     const auto drag = file_drag_of(view);
-    if (context != drag->context || drag->phase != FileDrag::Phase::asking) return;
+    if (!drag->watches(context) || drag->phase != FileDrag::Phase::asking) return;
     g_signal_stop_emission_by_name(view, "drag-data-received");
     const gint length = gtk_selection_data_get_length(selection);
     if (length > 0) {
@@ -401,7 +440,7 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
 // only when no drop follows in the same turn of the loop.
 void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
     const auto drag = file_drag_of(view);
-    if (context != drag->context) return;
+    if (!drag->watches(context)) return;
     // WebKit followed a refused drag, so its leave and drop are WebKit's; of ours it knows nothing.
     if (drag->phase == FileDrag::Phase::refused) return drag->forget();
     g_signal_stop_emission_by_name(view, "drag-leave");
@@ -420,19 +459,21 @@ void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer dat
 
 gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     const auto drag = file_drag_of(view);
-    if (context != drag->context || drag->phase == FileDrag::Phase::refused) return FALSE;
+    if (!drag->watches(context) || drag->phase == FileDrag::Phase::refused) return FALSE;
     // Kept from WebKit even while the list is still out: WebKit would open a dropped file as a page.
     const bool dropped = drag->phase == FileDrag::Phase::hovering;
     gtk_drag_finish(context, dropped, FALSE, time);
     if (dropped) {
-        tell_page(*static_cast<Impl*>(data), view, "drag-drop", {{"paths", drag->paths}, {"position", drag_position(x, y)}});
+        tell_page(*static_cast<Impl*>(data), view, "drag-drop",
+                  {{"paths", drag->paths}, {"position", drag_position(x, y)}});
     }
     drag->forget();
     return TRUE;
 }
 
 void watch_file_drops(GtkWidget* view, Impl& impl) {
-    g_object_set_data_full(G_OBJECT(view), "velk-file-drag", new std::shared_ptr<FileDrag>(std::make_shared<FileDrag>()),
+    g_object_set_data_full(G_OBJECT(view), "velk-file-drag",
+                           new std::shared_ptr<FileDrag>(std::make_shared<FileDrag>()),
                            [](gpointer p) { delete static_cast<std::shared_ptr<FileDrag>*>(p); });
     // Connected handlers run before WebKit's own class handlers of these signals.
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &impl);
@@ -456,8 +497,9 @@ gboolean on_configure(GtkWidget* window, GdkEventConfigure* configure, gpointer 
     auto* last = static_cast<std::array<int, 4>*>(g_object_get_data(G_OBJECT(window), "velk-geometry"));
     if (!last) {
         last = std::make_unique<std::array<int, 4>>().release();
-        g_object_set_data_full(G_OBJECT(window), "velk-geometry", last,
-                               [](gpointer p) { std::unique_ptr<std::array<int, 4>>(static_cast<std::array<int, 4>*>(p)); });
+        g_object_set_data_full(G_OBJECT(window), "velk-geometry", last, [](gpointer p) {
+            std::unique_ptr<std::array<int, 4>>(static_cast<std::array<int, 4>*>(p));
+        });
     }
     auto& impl = *static_cast<Impl*>(data);
     if (now[0] != (*last)[0] || now[1] != (*last)[1]) {
@@ -490,117 +532,140 @@ void on_destroy(GtkWidget* window, gpointer data) {
     if (impl.windows.empty() && impl.running) gtk_main_quit();
 }
 
-GtkWidget* layout_of(GtkWidget* window) { return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "velk-layout")); }
+GtkWidget* layout_of(GtkWidget* window) {
+    return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "velk-layout"));
+}
 
 class GtkWindowHandle final : public Window {
 public:
     GtkWindowHandle(std::shared_ptr<Impl> impl, GtkWidget* window, std::string label)
-        : impl_(std::move(impl)), window_(GTK_WIDGET(g_object_ref(window))), label_(std::move(label)) {}
+        : impl_(std::move(impl)), window_(new_ref(window)), label_(std::move(label)) {}
     ~GtkWindowHandle() override {
-        post_to_gui([window = window_] { g_object_unref(window); });
+        // Our reference goes on the GUI thread, which may hold the last one.
+        post_to_gui([held = window_.release()] { const GObjectPtr<GtkWidget> window(held); });
     }
 
-    GtkWidget* widget() const { return window_; }
+    GtkWidget* widget() const { return window_.get(); }
     std::string label() const override { return label_; }
 
     base::Result<double> scale_factor() const override {
-        return gui<double>([this]() -> base::Result<double> { return gtk_widget_get_scale_factor(window_); });
+        return gui<double>([this]() -> base::Result<double> { return gtk_widget_get_scale_factor(window_.get()); });
     }
     base::Result<PhysicalPoint> outer_position() const override {
         return gui<PhysicalPoint>([this]() -> base::Result<PhysicalPoint> {
             int x = 0, y = 0;
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-            const double scale = gtk_widget_get_scale_factor(window_);
+            gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+            const double scale = gtk_widget_get_scale_factor(window_.get());
             return PhysicalPoint{x * scale, y * scale};
         });
     }
     base::Result<PhysicalSize> inner_size() const override {
         return gui<PhysicalSize>([this]() -> base::Result<PhysicalSize> {
             int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+            gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
             // The content area: the menu bar above the webviews is not theirs.
             height -= menu_bar_height();
-            const double scale = gtk_widget_get_scale_factor(window_);
+            const double scale = gtk_widget_get_scale_factor(window_.get());
             return PhysicalSize{width * scale, height * scale};
         });
     }
     // Heights of what the window's box holds besides the webviews' layout.
     int menu_bar_height() const {
-        auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window_), "velk-box"));
+        auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window_.get()), "velk-box"));
         if (!box) return 0;
         int height = 0;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        for (GList* child = children; child != nullptr; child = child->next) {
+        const GListPtr children(gtk_container_get_children(GTK_CONTAINER(box)));
+        for (GList* child = children.get(); child != nullptr; child = child->next) {
             auto* widget = static_cast<GtkWidget*>(child->data);
-            if (widget != layout_of(window_) && gtk_widget_get_visible(widget)) height += gtk_widget_get_allocated_height(widget);
+            if (widget != layout_of(window_.get()) && gtk_widget_get_visible(widget))
+                height += gtk_widget_get_allocated_height(widget);
         }
-        g_list_free(children);
         return height;
     }
     base::Result<bool> is_minimized() const override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
     base::Result<bool> is_fullscreen() const override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
-    base::Result<void> show() override { return act([](GtkWidget* w) { gtk_widget_show(w); }); }
-    base::Result<void> set_focus() override { return act([](GtkWidget* w) { gtk_window_present(GTK_WINDOW(w)); }); }
-    base::Result<void> unminimize() override { return act([](GtkWidget* w) { gtk_window_deiconify(GTK_WINDOW(w)); }); }
-    base::Result<void> close() override { return act([](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); }); }
+    base::Result<void> show() override {
+        return act([](GtkWidget* w) { gtk_widget_show(w); });
+    }
+    base::Result<void> set_focus() override {
+        return act([](GtkWidget* w) { gtk_window_present(GTK_WINDOW(w)); });
+    }
+    base::Result<void> unminimize() override {
+        return act([](GtkWidget* w) { gtk_window_deiconify(GTK_WINDOW(w)); });
+    }
+    base::Result<void> close() override {
+        return act([](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); });
+    }
 
 private:
     template <class T>
-    base::Result<T> gui(std::function<base::Result<T>()> f) const { return impl_->on_gui<T>(std::move(f)); }
+    base::Result<T> gui(std::function<base::Result<T>()> f) const {
+        return impl_->on_gui<T>(std::move(f));
+    }
 
     base::Result<bool> has_state(GdkWindowState state) const {
         return gui<bool>([this, state]() -> base::Result<bool> {
-            GdkWindow* window = gtk_widget_get_window(window_);
+            GdkWindow* window = gtk_widget_get_window(window_.get());
             return window != nullptr && (gdk_window_get_state(window) & state) != 0;
         });
     }
 
     base::Result<void> act(void (*action)(GtkWidget*)) {
         return as_void(gui<bool>([this, action]() -> base::Result<bool> {
-            action(window_);
+            action(window_.get());
             return true;
         }));
     }
 
     std::shared_ptr<Impl> impl_;
-    GtkWidget* window_;
+    GObjectPtr<GtkWidget> window_;
     std::string label_;
 };
 
 class GtkWebviewHandle final : public Webview {
 public:
     GtkWebviewHandle(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label)
-        : impl_(std::move(impl)), view_(WEBKIT_WEB_VIEW(g_object_ref(view))), layout_(layout), label_(std::move(label)) {}
+        : impl_(std::move(impl)), view_(new_ref(view)), layout_(layout), label_(std::move(label)) {}
 
     ~GtkWebviewHandle() override {
         {
             const std::lock_guard lock(impl_->mutex);
-            if (const auto found = impl_->views.find(label_); found != impl_->views.end() && found->second == view_)
+            if (const auto found = impl_->views.find(label_);
+                found != impl_->views.end() && found->second == view_.get())
                 impl_->views.erase(found);
         }
-        post_to_gui([view = view_] {
-            gtk_widget_destroy(GTK_WIDGET(view));
-            g_object_unref(view);
+        post_to_gui([held = view_.release()] {
+            const GObjectPtr<WebKitWebView> view(held);
+            gtk_widget_destroy(GTK_WIDGET(view.get()));
         });
     }
 
     std::string label() const override { return label_; }
     std::string url() const override {
-        return impl_->on_gui<std::string>([this]() -> base::Result<std::string> {
-                       const char* uri = webkit_web_view_get_uri(view_);
-                       return std::string(uri ? uri : "");
-                   })
+        return impl_
+            ->on_gui<std::string>([this]() -> base::Result<std::string> {
+                const char* uri = webkit_web_view_get_uri(view_.get());
+                return std::string(uri ? uri : "");
+            })
             .value_or("");
     }
     base::Result<void> set_bounds(LogicalRect bounds) override {
         return act([this, bounds] {
-            gtk_layout_move(GTK_LAYOUT(layout_), GTK_WIDGET(view_), static_cast<int>(bounds.x), static_cast<int>(bounds.y));
-            gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(bounds.width), static_cast<int>(bounds.height));
+            gtk_layout_move(GTK_LAYOUT(layout_), GTK_WIDGET(view_.get()), static_cast<int>(bounds.x),
+                            static_cast<int>(bounds.y));
+            gtk_widget_set_size_request(GTK_WIDGET(view_.get()), static_cast<int>(bounds.width),
+                                        static_cast<int>(bounds.height));
         });
     }
-    base::Result<void> show() override { return act([this] { gtk_widget_show(GTK_WIDGET(view_)); }); }
-    base::Result<void> hide() override { return act([this] { gtk_widget_hide(GTK_WIDGET(view_)); }); }
-    base::Result<void> set_focus() override { return act([this] { gtk_widget_grab_focus(GTK_WIDGET(view_)); }); }
+    base::Result<void> show() override {
+        return act([this] { gtk_widget_show(GTK_WIDGET(view_.get())); });
+    }
+    base::Result<void> hide() override {
+        return act([this] { gtk_widget_hide(GTK_WIDGET(view_.get())); });
+    }
+    base::Result<void> set_focus() override {
+        return act([this] { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); });
+    }
 
 private:
     base::Result<void> act(std::function<void()> action) {
@@ -611,7 +676,7 @@ private:
     }
 
     std::shared_ptr<Impl> impl_;
-    WebKitWebView* view_;
+    GObjectPtr<WebKitWebView> view_;
     GtkWidget* layout_;
     std::string label_;
 };
@@ -666,18 +731,20 @@ GtkWidget* build_item(Impl& impl, const MenuItem& item) {
     if (item.role == MenuRole::separator) return gtk_separator_menu_item_new();
     const auto [default_text, default_accelerator] = role_defaults(item.role);
     const std::string text = item.text.empty() ? default_text : item.text;
-    const std::string accelerator = item.role == MenuRole::item ? gtk_accelerator(item.accelerator) : default_accelerator;
+    const std::string accelerator =
+        item.role == MenuRole::item ? gtk_accelerator(item.accelerator) : default_accelerator;
     GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());
     if (!accelerator.empty()) {
         guint key = 0;
         GdkModifierType modifiers{};
         gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
-        if (key != 0) gtk_widget_add_accelerator(widget, "activate", impl.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+        if (key != 0)
+            gtk_widget_add_accelerator(widget, "activate", impl.accelerators.get(), key, modifiers, GTK_ACCEL_VISIBLE);
     }
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_item),
-                          std::make_unique<MenuAction>(MenuAction{&impl, item.role, item.id}).release(),
-                          [](gpointer p, GClosure*) { std::unique_ptr<MenuAction>(static_cast<MenuAction*>(p)); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_menu_item),
+        std::make_unique<MenuAction>(MenuAction{&impl, item.role, item.id}).release(),
+        [](gpointer p, GClosure*) { std::unique_ptr<MenuAction>(static_cast<MenuAction*>(p)); }, GConnectFlags{});
     return widget;
 }
 
@@ -690,7 +757,8 @@ void GtkShell::Impl::attach_menu() {
     for (const Submenu& submenu : menu->submenus) {
         GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
         GtkWidget* items = gtk_menu_new();
-        for (const MenuItem& item : submenu.items) gtk_menu_shell_append(GTK_MENU_SHELL(items), build_item(*this, item));
+        for (const MenuItem& item : submenu.items)
+            gtk_menu_shell_append(GTK_MENU_SHELL(items), build_item(*this, item));
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar), top);
     }
@@ -699,7 +767,8 @@ void GtkShell::Impl::attach_menu() {
     gtk_widget_show_all(menu_bar);
 }
 
-base::Result<void> GtkShell::Impl::emit(std::string_view event, const Json& payload, std::optional<std::string_view> label) {
+base::Result<void> GtkShell::Impl::emit(std::string_view event, const Json& payload,
+                                        std::optional<std::string_view> label) {
     std::vector<std::string> targets;
     {
         const std::lock_guard lock(mutex);
@@ -721,24 +790,27 @@ base::Result<void> GtkShell::Impl::emit(std::string_view event, const Json& payl
             // A page that is not the interface never sees application events.
             const char* uri = webkit_web_view_get_uri(view->second);
             if (uri && is_app_origin(uri))
-                webkit_web_view_evaluate_javascript(view->second, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                webkit_web_view_evaluate_javascript(view->second, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr);
         }
     });
     return {};
 }
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::start(AssetSet assets) {
-    if (!gtk_init_check(nullptr, nullptr)) return base::fail(base::ErrorKind::unavailable, "no display for the desktop shell");
+    if (!gtk_init_check(nullptr, nullptr))
+        return base::fail(base::ErrorKind::unavailable, "no display for the desktop shell");
     auto impl = std::make_shared<Impl>(assets);
-    impl->context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(impl->context, std::string(app_scheme).c_str(), serve_scheme, impl.get(), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    impl->context.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(impl->context.get(), std::string(app_scheme).c_str(), serve_scheme,
+                                           impl.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
-    webkit_web_context_register_uri_scheme(impl->context, "stream", serve_stream, impl.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl->context.get(), "stream", serve_stream, impl.get(), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, "stream");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "stream");
-    impl->accelerators = gtk_accel_group_new();
+    impl->accelerators.reset(gtk_accel_group_new());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -747,16 +819,17 @@ GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkShell::~GtkShell() {
     for (GtkWidget* window : std::vector(impl_->windows)) gtk_widget_destroy(window);
     // Let queued unrefs and destroys run.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_object_unref(impl_->accelerators);
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    impl_->accelerators.reset();
 }
 
 void GtkShell::set_call_handler(CallHandler handler) { impl_->call_handler = std::move(handler); }
 void GtkShell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
     impl_->window_handler = std::move(handler);
 }
-void GtkShell::set_menu_handler(std::function<void(const std::string&)> handler) { impl_->menu_handler = std::move(handler); }
+void GtkShell::set_menu_handler(std::function<void(const std::string&)> handler) {
+    impl_->menu_handler = std::move(handler);
+}
 void GtkShell::set_stream_handler(StreamHandler handler) { impl_->stream_handler = std::move(handler); }
 
 base::Result<void> GtkShell::emit(std::string_view event, const Json& payload, std::optional<std::string_view> label) {
@@ -766,21 +839,24 @@ base::Result<void> GtkShell::emit(std::string_view event, const Json& payload, s
 void GtkShell::post(std::function<void()> work) { post_to_gui(std::move(work)); }
 
 std::vector<Monitor> GtkShell::monitors() {
-    return impl_->on_gui<std::vector<Monitor>>([]() -> base::Result<std::vector<Monitor>> {
-                    std::vector<Monitor> monitors;
-                    GdkDisplay* display = gdk_display_get_default();
-                    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-                        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-                        GdkRectangle area{};
-                        gdk_monitor_get_geometry(monitor, &area);
-                        const char* model = gdk_monitor_get_model(monitor);
-                        monitors.push_back({model ? model : "", {double(area.x), double(area.y), double(area.width), double(area.height)},
-                                            double(gdk_monitor_get_scale_factor(monitor)), gdk_monitor_is_primary(monitor) != FALSE});
-                    }
-                    // Without a primary monitor the first one counts as primary.
-                    if (!monitors.empty() && std::ranges::none_of(monitors, &Monitor::primary)) monitors.front().primary = true;
-                    return monitors;
-                })
+    return impl_
+        ->on_gui<std::vector<Monitor>>([]() -> base::Result<std::vector<Monitor>> {
+            std::vector<Monitor> monitors;
+            GdkDisplay* display = gdk_display_get_default();
+            for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+                GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+                GdkRectangle area{};
+                gdk_monitor_get_geometry(monitor, &area);
+                const char* model = gdk_monitor_get_model(monitor);
+                monitors.push_back({model ? model : "",
+                                    {double(area.x), double(area.y), double(area.width), double(area.height)},
+                                    double(gdk_monitor_get_scale_factor(monitor)),
+                                    gdk_monitor_is_primary(monitor) != FALSE});
+            }
+            // Without a primary monitor the first one counts as primary.
+            if (!monitors.empty() && std::ranges::none_of(monitors, &Monitor::primary)) monitors.front().primary = true;
+            return monitors;
+        })
         .value_or(std::vector<Monitor>{});
 }
 
@@ -789,9 +865,13 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOption
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         set_label(window, options.label);
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width), static_cast<int>(options.height));
-        if (options.position) gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.position->x), static_cast<int>(options.position->y));
-        else gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width),
+                                    static_cast<int>(options.height));
+        if (options.position)
+            gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.position->x),
+                            static_cast<int>(options.position->y));
+        else
+            gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         // A layout, not a fixed container: its children do not set the window's minimum size,
         // so the window can shrink and its webviews follow it.
@@ -808,22 +888,21 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOption
         impl_->windows.push_back(window);
         if (options.label == "main") {
             impl_->main_window = window;
-            gtk_window_add_accel_group(GTK_WINDOW(window), impl_->accelerators);
+            gtk_window_add_accel_group(GTK_WINDOW(window), impl_->accelerators.get());
             impl_->attach_menu();
         }
         gtk_widget_show(box);
         gtk_widget_show(layout);
         // The size asked for is the webviews' area: the menu bar comes on top.
         int above = 0;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        for (GList* child = children; child != nullptr; child = child->next) {
+        const GListPtr children(gtk_container_get_children(GTK_CONTAINER(box)));
+        for (GList* child = children.get(); child != nullptr; child = child->next) {
             auto* widget = static_cast<GtkWidget*>(child->data);
             if (widget == layout || !gtk_widget_get_visible(widget)) continue;
             int minimum = 0, natural = 0;
             gtk_widget_get_preferred_height(widget, &minimum, &natural);
             above += natural;
         }
-        g_list_free(children);
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width),
                                     static_cast<int>(options.height) + above);
         if (options.visible) gtk_widget_show(window);
@@ -835,17 +914,18 @@ base::Result<std::shared_ptr<Webview>> GtkShell::create_webview(Window& parent, 
     auto* owner = dynamic_cast<GtkWindowHandle*>(&parent);
     if (!owner) return base::fail(base::ErrorKind::invalid_input, "the parent is not a window of this shell");
     return impl_->on_gui<std::shared_ptr<Webview>>([this, owner, options]() -> base::Result<std::shared_ptr<Webview>> {
-        WebKitUserContentManager* manager = webkit_user_content_manager_new();
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                  "user-content-manager", manager, nullptr));
+        // The view holds the manager from here on; ours goes at the end of this block.
+        const GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                                                  "user-content-manager", manager.get(), nullptr));
         if (options.application) {
-            g_object_set_data(G_OBJECT(manager), "velk-view", view);
-            webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
-            g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(receive_call), impl_.get());
+            g_object_set_data(G_OBJECT(manager.get()), "velk-view", view);
+            webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), "ipc", nullptr);
+            g_signal_connect(manager.get(), "script-message-with-reply-received::ipc", G_CALLBACK(receive_call),
+                             impl_.get());
             g_signal_connect(view, "decide-policy", G_CALLBACK(keep_on_app_origin), nullptr);
             watch_file_drops(GTK_WIDGET(view), *impl_);
         }
-        g_object_unref(manager);
         if (!options.user_agent.empty())
             webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent.c_str());
         if (options.transparent) {
@@ -853,8 +933,10 @@ base::Result<std::shared_ptr<Webview>> GtkShell::create_webview(Window& parent, 
             webkit_web_view_set_background_color(view, &clear);
         }
         GtkWidget* layout = layout_of(owner->widget());
-        gtk_layout_put(GTK_LAYOUT(layout), GTK_WIDGET(view), static_cast<int>(options.bounds.x), static_cast<int>(options.bounds.y));
-        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.bounds.width), static_cast<int>(options.bounds.height));
+        gtk_layout_put(GTK_LAYOUT(layout), GTK_WIDGET(view), static_cast<int>(options.bounds.x),
+                       static_cast<int>(options.bounds.y));
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.bounds.width),
+                                    static_cast<int>(options.bounds.height));
         {
             const std::lock_guard lock(impl_->mutex);
             impl_->views[options.label] = view;
@@ -884,7 +966,8 @@ void GtkShell::show_dialog(const DialogOptions& options, DialogDone done) {
         GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(file_chooser, options.kind == DialogKind::open_files);
         gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
-        if (!options.start_folder.empty()) gtk_file_chooser_set_current_folder(file_chooser, options.start_folder.c_str());
+        if (!options.start_folder.empty())
+            gtk_file_chooser_set_current_folder(file_chooser, options.start_folder.c_str());
         if (options.kind == DialogKind::save_file && !options.suggested_name.empty())
             gtk_file_chooser_set_current_name(file_chooser, options.suggested_name.c_str());
         for (const FileFilter& filter : options.filters) {
@@ -894,25 +977,26 @@ void GtkShell::show_dialog(const DialogOptions& options, DialogDone done) {
             gtk_file_chooser_add_filter(file_chooser, gtk_filter);
         }
         auto pending = std::make_unique<DialogDone>(done);
-        g_signal_connect_data(chooser, "response",
-                              G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                                  std::vector<std::filesystem::path> chosen;
-                                  if (response == GTK_RESPONSE_ACCEPT) {
-                                      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                                      for (GSList* name = names; name; name = name->next) chosen.emplace_back(static_cast<char*>(name->data));
-                                      g_slist_free_full(names, g_free);
-                                  }
-                                  (*static_cast<DialogDone*>(data))(std::move(chosen));
-                                  g_object_unref(dialog);
-                              }),
-                              pending.release(),
-                              [](gpointer p, GClosure*) { std::unique_ptr<DialogDone>(static_cast<DialogDone*>(p)); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                // The chooser was ours since it was made; it goes once answered.
+                const GObjectPtr<GtkNativeDialog> chooser(dialog);
+                std::vector<std::filesystem::path> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    const GNameListPtr names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+                    for (GSList* name = names.get(); name; name = name->next)
+                        chosen.emplace_back(static_cast<char*>(name->data));
+                }
+                (*static_cast<DialogDone*>(data))(std::move(chosen));
+            }),
+            pending.release(), [](gpointer p, GClosure*) { std::unique_ptr<DialogDone>(static_cast<DialogDone*>(p)); },
+            GConnectFlags{});
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
 }
 
-void GtkShell::save_snapshot(const std::string& label, std::filesystem::path png, std::function<void(base::Result<void>)> done) {
+void GtkShell::save_snapshot(const std::string& label, std::filesystem::path png,
+                             std::function<void(base::Result<void>)> done) {
     post_to_gui([impl = impl_, label, png = std::move(png), done = std::move(done)] {
         WebKitWebView* view = nullptr;
         {
@@ -928,16 +1012,15 @@ void GtkShell::save_snapshot(const std::string& label, std::filesystem::path png
             view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 const std::unique_ptr<Job> job(static_cast<Job*>(data));
-                GError* error = nullptr;
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (!surface) {
-                    job->done(base::fail(base::ErrorKind::unavailable, error ? error->message : "no snapshot"));
-                    if (error) g_error_free(error);
-                    return;
-                }
-                const cairo_status_t status = cairo_surface_write_to_png(surface, job->png.c_str());
-                cairo_surface_destroy(surface);
-                if (status != CAIRO_STATUS_SUCCESS) return job->done(base::fail(base::ErrorKind::io, cairo_status_to_string(status)));
+                GError* raw_error = nullptr;
+                const SurfacePtr surface(
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+                const GErrorPtr error(raw_error);
+                if (!surface)
+                    return job->done(base::fail(base::ErrorKind::unavailable, error ? error->message : "no snapshot"));
+                const cairo_status_t status = cairo_surface_write_to_png(surface.get(), job->png.c_str());
+                if (status != CAIRO_STATUS_SUCCESS)
+                    return job->done(base::fail(base::ErrorKind::io, cairo_status_to_string(status)));
                 job->done({});
             },
             std::make_unique<Job>(Job{png, done}).release());

@@ -224,4 +224,24 @@ TEST_F(ServedHttp, ServesThePageWithItsPolicyAndRefusesTheRest) {
     EXPECT_EQ(get("/", http::verb::get, "localhost:" + std::to_string(shell_->port())).result(), http::status::forbidden);
 }
 
+// The interface learns its platform from the page itself, before its first word.
+TEST_F(ServedHttp, ThePageNamesItsPlatform) {
+    const auto page = get("/");
+    const std::string mark = R"(<meta name="velk-platform" content="linux">)";
+    EXPECT_EQ(page.body().find(mark), page.body().find("<head>") + std::string_view("<head>").size()) << page.body();
+
+    // A HEAD answer has no body to read, so its parser skips it.
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), shell_->port()));
+    http::request<http::empty_body> request{http::verb::head, "/", 11};
+    request.set(http::field::host, host());
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> head;
+    head.skip(true);
+    http::read(stream, buffer, head);
+    EXPECT_EQ(head.get()[http::field::content_length], std::to_string(page.body().size()));
+}
+
 }  // namespace

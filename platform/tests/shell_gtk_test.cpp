@@ -286,6 +286,40 @@ TEST_F(ShellGtk, MonitorsAreLogicalWithAPrimary) {
     }
 }
 
+// A page that reports the platform it was told of, and the policy's hold on inline code.
+class ShellGtkPlatform : public ShellGtk {
+protected:
+    std::string_view page_script() const override {
+        return R"(
+            const mark = document.querySelector('meta[name="velk-platform"]');
+            window.__velk.invoke("told", { platform: mark ? mark.content : null, first: document.head.firstElementChild === mark });
+        )";
+    }
+};
+
+TEST_F(ShellGtkPlatform, TheApplicationPageIsToldItsPlatform) {
+    Json told;
+    shell_->set_call_handler([&](Call call) {
+        if (call.command == "told") {
+            told = call.args;
+            shell_->quit(0);
+        }
+        call.respond.resolve(nullptr);
+    });
+    std::shared_ptr<platform::shell::Window> window;
+    std::shared_ptr<platform::shell::Webview> main;
+    const LoopGuard guard(*shell_);
+    const int code = shell_->run([&](RunEvent event) {
+        if (event != RunEvent::ready) return;
+        window =
+            velk_testing::ok(shell_->create_window({.label = "main", .title = "Velk", .width = 400, .height = 300}));
+        main = velk_testing::ok(shell_->create_webview(
+            *window, {.label = "main", .url = "velk://localhost/", .bounds = {0, 0, 400, 300}, .application = true}));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(nlohmann::json(told), (nlohmann::json{{"platform", "linux"}, {"first", true}}));
+}
+
 struct Seen {
     std::string label;  // the page's webview
     std::string event;

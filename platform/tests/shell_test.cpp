@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/shell_fake.hpp"
 
 namespace {
@@ -38,6 +42,21 @@ TEST(FakeShell, EmitsOnlyToApplicationWebviews) {
     EXPECT_TRUE(shell.emit("c", nullptr));
     EXPECT_FALSE(shell.emit("d", nullptr, "view_1"));
     EXPECT_EQ(shell.emitted().size(), 3u);
+}
+
+TEST(PagePlatform, TheMarkGoesFirstInTheHeadOnly) {
+    const std::string mark = R"(<meta name="velk-platform" content="linux">)";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"<!doctype html><html><head><meta charset=\"UTF-8\"></head></html>",
+         "<!doctype html><html><head>" + mark + "<meta charset=\"UTF-8\"></head></html>"},
+        {"<head></head><p>&lt;head&gt;</p><head>", "<head>" + mark + "</head><p>&lt;head&gt;</p><head>"},
+        {"<!doctype html><p>no head</p>", "<!doctype html><p>no head</p>"},
+        {"<HEAD></HEAD>", "<HEAD></HEAD>"},
+        {"", ""},
+    };
+    for (const auto& [page, marked] : cases) EXPECT_EQ(platform::shell::with_platform(page, "linux"), marked) << page;
+    EXPECT_EQ(platform::shell::with_platform("<head>", "macos"),
+              R"(<head><meta name="velk-platform" content="macos">)");
 }
 
 }  // namespace

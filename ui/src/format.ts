@@ -90,7 +90,3 @@ export function extractionLabel(type: string, engine?: string | null, confidence
   if (typeof confidence === "number") parts.push(`${Math.round(confidence * 100)}% sure`);
   return parts.join(" · ");
 }
-
-const ON_MAC = typeof navigator !== "undefined" && /mac/i.test(navigator.userAgent);
-export const boxShortcutLabel = ON_MAC ? "⌘K" : "Ctrl+K";
-export const revealLabel = ON_MAC ? "Reveal in Finder" : "Reveal in file manager";

@@ -3,6 +3,7 @@
 // unescaped because every text is rendered as a text node, never as markup.
 import i18next, { type TFunction } from "i18next";
 import { initReactI18next } from "react-i18next";
+import { platform, platformWords, type Platform } from "./platform";
 import { en } from "./texts/en";
 import { zh } from "./texts/zh";
 
@@ -27,8 +28,8 @@ export function systemLanguages(): string[] {
   );
 }
 
-export async function initTexts(language: Language): Promise<TFunction> {
-  return i18next.use(initReactI18next).init({
+export async function initTexts(language: Language, on: Platform = platform): Promise<TFunction> {
+  const t = await i18next.use(initReactI18next).init({
     lng: language,
     // Synchronous set-up: the dictionaries are compiled in, and nothing is drawn before it.
     initAsync: false,
@@ -37,6 +38,15 @@ export async function initTexts(language: Language): Promise<TFunction> {
     interpolation: { escapeValue: false },
     returnNull: false,
   });
+  nameThePlatform(on);
+  return t;
+}
+
+// The texts nest the system's words as $t(platform.thisDevice) and the like.
+export function nameThePlatform(on: Platform): void {
+  for (const language of Object.keys(dictionaries) as Language[]) {
+    i18next.addResourceBundle(language, "translation", { platform: platformWords(language, on) }, true, true);
+  }
 }
 
 export function text(key: string, values?: Record<string, unknown>): string {

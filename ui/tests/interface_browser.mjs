@@ -215,7 +215,8 @@ async function frame() {
     search_get: [{ err: "no such search" }, { ok: { id: "s1", question: "Kept question", story: { onPage: 1 } } }],
   });
   await page.getByRole("tablist", { name: "标签页" }).waitFor();
-  await page.getByText("这台 Mac").waitFor();
+  // Chromium on Linux, with no shell to say otherwise.
+  await page.getByText("这台电脑").waitFor();
   await page.getByText("studio", { exact: true }).waitFor();
   const views = await page.locator("[data-view-id]").evaluateAll((list) => list.map((view) => [view.dataset.viewId, view.dataset.active]));
   assert.equal(views.length, 20, "every view is mounted but the unseen thoughts, the hidden page history and the unset page copy");

@@ -66,6 +66,10 @@ try {
   );
   console.log(`served sign-in gate paint: ${paint.join(", ")}`);
 
+  // The served page names its platform before the interface draws a word.
+  const told = await page.evaluate(() => document.querySelector('meta[name="velk-platform"]')?.content);
+  assert.equal(told, process.platform === "darwin" ? "macos" : "linux");
+
   // The key leaves the visible address once read.
   assert.equal(new URL(page.url()).hash, "");
 

@@ -244,4 +244,13 @@ public:
 // The label every application webview carries; others are web tabs.
 bool is_application_label(std::string_view label);
 
+// The system the interface is told it runs on: "linux" or "macos". The
+// interface words its device ("this computer") and key names by it.
+std::string_view page_platform();
+
+// The page with <meta name="velk-platform" content="<platform>"> first in its
+// <head>, so the interface knows the platform before it draws a word. Both
+// back-ends serve the page through it. A page without "<head>" comes back as it is.
+std::string with_platform(std::string_view page, std::string_view platform = page_platform());
+
 }  // namespace platform::shell

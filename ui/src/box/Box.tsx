@@ -1,11 +1,11 @@
-// The box: one field to search this Mac, ask, keep a thought, open an address
+// The box: one field to search this device, ask, keep a thought, open an address
 // or go to a view. It searches 150 ms after the last change, acts on the first
 // choice, and records every choice made so the core learns the lanes people take.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { looksLikeAddress, searchLanguageTag } from "../address";
 import { invoke, quietly } from "../bridge";
-import { boxShortcutLabel } from "../format";
+import { boxShortcut, keyName } from "../platform";
 import { failureText } from "../wording";
 import { SIDEBAR_ENTRIES, viewLabel } from "../frame/rules";
 import { buildChoices, choseRecord, enterDoes, fileName, type Page, type WebResult } from "./choices";
@@ -14,7 +14,7 @@ import { ChoiceRow } from "./ChoiceRow";
 import { relatedQuestion } from "./held";
 import { Icon } from "./Icon";
 import { KindChips } from "./KindChips";
-import { boxKey, wrap, type BoxKey } from "./keys";
+import { boxChords, boxKey, wrap, type BoxKey } from "./keys";
 import { activePage } from "./page";
 import { boxWidth, type Lane, type Named, type Row } from "./rules";
 import { SUPERSEDED, searchBox } from "./search";
@@ -337,13 +337,13 @@ export function Box({ open, close, navigate, inWeb, seed, dropped }: {
               setKept(undefined);
             }} />
           {searching && <span data-searching aria-hidden className="animate-spin">◌</span>}
-          {does && <span data-does className={choices[0].lane === "web" ? "text-sky-600" : "text-[var(--fg-secondary)]"}>↵ {does}</span>}
+          {does && <span data-does className={choices[0].lane === "web" ? "text-sky-600" : "text-[var(--fg-secondary)]"}>{keyName("enter")} {does}</span>}
         </div>
         {highlighted?.kind === "command" && highlighted.command && (
           <CommandPanel command={highlighted.command} close={close} register={(run) => (commandRun.current = run)} />
         )}
         <p className="px-3 text-xs text-[var(--fg-secondary)]">
-          {t("box.keys", { open: boxShortcutLabel })}
+          {t("box.keys", { open: boxShortcut(), ...boxChords() })}
           {keptLine && <span data-kept> · {keptLine}</span>}
         </p>
         {error && <p role="alert" className="px-3 text-xs text-red-600">{error}</p>}

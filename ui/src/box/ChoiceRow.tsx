@@ -1,8 +1,9 @@
 // One choice of the box: its icon, words and, for files and readings, its controls.
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
-import { revealLabel } from "../format";
+import { fileManagerLabel } from "../platform";
 import { Icon } from "./Icon";
+import { boxChords } from "./keys";
 import { rowIcon, type Row } from "./rules";
 
 export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailure }: {
@@ -14,6 +15,7 @@ export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailur
   onFailure: (failure: unknown) => void;
 }) {
   const { t } = useTranslation();
+  const revealLabel = `Reveal in ${fileManagerLabel()}`;
   const control = (run: () => void) => ({
     onClick: (event: { stopPropagation: () => void }) => {
       event.stopPropagation();
@@ -37,7 +39,7 @@ export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailur
         {choice.snippet && <p className="line-clamp-2 text-xs">{choice.snippet}</p>}
       </div>
       {choice.kind === "read" && (
-        <button title={`${t("box.forget")} (⇧⌘⌫)`} {...control(onForget)}>{t("box.forget")}</button>
+        <button title={`${t("box.forget")} (${boxChords().forget})`} {...control(onForget)}>{t("box.forget")}</button>
       )}
       {choice.kind === "file" && (
         <>

@@ -1,6 +1,7 @@
 // Puts the box's choice list together from what is typed, what was found,
 // the held files, the open web page and the web look-up.
 import { addressToOpen, looksLikeAddress } from "../address";
+import { boxChords } from "./keys";
 import { LANES, laneOrder, matchCommands, matchViews, type Lane, type Named, type Row } from "./rules";
 
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
@@ -64,7 +65,7 @@ function emptyChoices(input: ChoiceInput, t: Translate): Row[] {
     ? [{ id: "keep-page", kind: "keepPage", lane: "keep", title: t("box.keepPage", { title: input.page.title }), subtitle: input.page.url }]
     : [];
   const hints = LANES.map((lane): Row => ({
-    id: `hint-${lane}`, kind: "hint", lane, title: t(`box.can.${lane}`), subtitle: t(`box.example.${lane}`),
+    id: `hint-${lane}`, kind: "hint", lane, title: t(`box.can.${lane}`, { newLine: boxChords().newLine }), subtitle: t(`box.example.${lane}`),
   }));
   const views = input.views.map((view): Row => ({ id: `app-${view.id}`, kind: "app", lane: "go", title: input.viewTitle(view.id), view: view.id }));
   return [...page, ...hints, ...views];
@@ -131,7 +132,7 @@ export function buildChoices(input: ChoiceInput, t: Translate): Row[] {
   return lanes.flatMap((lane) => laneChoices(lane, input, { commands, views }, t));
 }
 
-// The text after "↵ " telling what Enter does with the first choice.
+// The text after the Enter key's name telling what Enter does with the first choice.
 export function enterDoes(first: Row | undefined, t: Translate): string {
   if (!first || first.kind === "hint") return "";
   if (first.kind === "command") return t(`box.cmd.${first.command}.does`);

@@ -1,5 +1,6 @@
 // The box's keyboard table. Keys typed while an input method composes text
 // belong to the composition and are never the box's.
+import { chord, type Key, type Platform } from "../platform";
 import type { Lane } from "./rules";
 
 export interface PressedKey {
@@ -44,6 +45,21 @@ export function boxKey(pressed: PressedKey, caret?: Caret): BoxKey | undefined {
       return shiftKey ? { type: "newline" } : { type: "enter" };
   }
   return undefined;
+}
+
+// The chords boxKey answers, as the hints name them.
+export const BOX_CHORDS = {
+  enter: ["enter"],
+  newLine: ["shift", "enter"],
+  ask: ["command", "enter"],
+  keep: ["option", "enter"],
+  web: ["control", "enter"],
+  forget: ["shift", "command", "backspace"],
+} as const satisfies Record<string, readonly Key[]>;
+
+export function boxChords(on?: Platform): Record<keyof typeof BOX_CHORDS, string> {
+  const names = Object.entries(BOX_CHORDS).map(([name, keys]) => [name, chord(keys, on)]);
+  return Object.fromEntries(names) as Record<keyof typeof BOX_CHORDS, string>;
 }
 
 export function wrap(index: number, by: number, count: number): number {

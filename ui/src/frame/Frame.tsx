@@ -169,7 +169,7 @@ export function Frame() {
   useEffect(() => {
     quietly(invoke("profile_send", { lang: i18n.language }));
     invoke("get_local_identity").then(
-      (identity) => setAlias(String((identity as { alias?: unknown } | null)?.alias ?? "").trim() || "Mac"),
+      (identity) => setAlias(String((identity as { alias?: unknown } | null)?.alias ?? "").trim() || t("platform.deviceName")),
       () => undefined,
     );
   }, []);

@@ -1,7 +1,7 @@
 // The strip across the top: the home tab (the person's own world), the box
 // button, the web tabs (the web's world) and the new-tab button.
 import { useTranslation } from "react-i18next";
-import { boxShortcutLabel } from "../format";
+import { boxShortcut } from "../platform";
 import { tabTitle } from "../webTabs";
 import { HOME_KEY, type Tab } from "./rules";
 
@@ -43,7 +43,7 @@ export function TabStrip({ tabs, activeKey, homeName, away, inviting, onPick, on
             </span>
           ))}
         </span>
-        <span className="text-xs">{boxShortcutLabel}</span>
+        <span className="text-xs">{boxShortcut()}</span>
       </button>
       {tabs.flatMap(({ key, tab }) => (tab ? [{ key, tab }] : [])).map(({ key, tab }) => (
         <div key={key} role="tab" aria-selected={key === activeKey} data-tab={key} title={tab.url}

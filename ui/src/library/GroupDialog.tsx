@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { shortSize } from "../format";
 import { openFile } from "../openFile";
+import { fileManagerLabel } from "../platform";
 import { failureText } from "../wording";
 import { deviceArgument } from "./dashboard";
 import { capitalised, groupCountLine } from "./rules";
@@ -64,7 +65,7 @@ export function GroupDialog({ group, deviceId, onClose }: { group: Group; device
                   <p className="truncate text-xs text-[var(--fg-secondary)]">{file.path}</p>
                 </div>
                 <span className="text-xs">{shortSize(file.size_bytes)}</span>
-                <button className="invisible group-hover:visible" title="Show in Finder" onClick={(event) => {
+                <button className="invisible group-hover:visible" title={`Show in ${fileManagerLabel()}`} onClick={(event) => {
                   event.stopPropagation();
                   invoke("show_in_finder", { path: file.path }).catch(() => undefined);
                 }}>↗</button>

@@ -2,7 +2,8 @@
 // progress, totals and the breakdowns of the file dashboard.
 import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { openFile } from "../openFile";
-import { boxShortcutLabel, groupedNumber, kindSymbol, longSize, shortSize, timeAgo } from "../format";
+import { groupedNumber, kindSymbol, longSize, shortSize, timeAgo } from "../format";
+import { boxShortcut } from "../platform";
 import { invoke } from "../bridge";
 import { Icon } from "../box/Icon";
 import { useFileDashboard, type DashboardStore } from "./dashboard";
@@ -86,10 +87,10 @@ function Welcome({ derived, library }: { derived: Derived; library: Library }) {
       <span className="rounded-full border px-2 text-xs">Search-first workspace</span>
       <h3 className="mt-2 text-lg font-semibold">Your files are private, local, and ready when you are.</h3>
       <p className="text-sm">
-        Start with a folder, let Velk index in the background, then open search any time with {boxShortcutLabel}.
+        Start with a folder, let Velk index in the background, then open search any time with {boxShortcut()}.
       </p>
       <div className="mt-2 flex gap-2">
-        <button className={BUTTON} onClick={openSearch}>Open search {boxShortcutLabel}</button>
+        <button className={BUTTON} onClick={openSearch}>Open search {boxShortcut()}</button>
         <button className={BUTTON} onClick={library.addFolder}>{derived.empty ? "Add your first folder" : "Add a folder"}</button>
       </div>
     </section>
@@ -249,7 +250,7 @@ function GettingStarted() {
   const steps = [
     ["1. Pick a folder", "Start with Documents, Notes, or any project directory you search often."],
     ["2. Let indexing run", "File scanning runs in the background. This view will show live progress as content lands."],
-    ["3. Ask Velk anything", `Open Chat to ask questions grounded in your files. Use ${boxShortcutLabel} for quick file lookup.`],
+    ["3. Ask Velk anything", `Open Chat to ask questions grounded in your files. Use ${boxShortcut()} for quick file lookup.`],
   ];
   return (
     <section>

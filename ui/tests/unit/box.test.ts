@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildChoices, choseRecord, enterDoes, type ChoiceInput } from "../../src/box/choices";
-import { boxKey, wrap, type PressedKey } from "../../src/box/keys";
+import { BOX_CHORDS, boxKey, wrap, type PressedKey } from "../../src/box/keys";
 import { labelWords, relatedQuestion } from "../../src/box/held";
 import { pageOf } from "../../src/box/page";
 import {
@@ -309,6 +309,24 @@ describe("keyboard table", () => {
     [key("a"), undefined, undefined],
   ])("%j at %j is %j", (pressed, caret, action) => {
     expect(boxKey(pressed, caret)).toEqual(action);
+  });
+
+  // The hints name what the table binds: each chord, pressed, does its action.
+  it.each([
+    ["enter", { type: "enter" }],
+    ["newLine", { type: "newline" }],
+    ["ask", { type: "lane", lane: "ask" }],
+    ["keep", { type: "lane", lane: "keep" }],
+    ["web", { type: "lane", lane: "web" }],
+    ["forget", { type: "forget" }],
+  ] as const)("the %s hint's chord is bound to %j", (hint, action) => {
+    const keys: readonly string[] = BOX_CHORDS[hint];
+    const last = keys[keys.length - 1];
+    const pressed = key(last === "enter" ? "Enter" : "Backspace", {
+      metaKey: keys.includes("command"), ctrlKey: keys.includes("control"),
+      altKey: keys.includes("option"), shiftKey: keys.includes("shift"),
+    });
+    expect(boxKey(pressed)).toEqual(action);
   });
 
   it.each([
