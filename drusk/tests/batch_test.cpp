@@ -41,8 +41,7 @@ const Bytes kNonce(24, 0x07);
 
 TEST(ChangeBatchWire, EmptyBatchIsExactlyTheKnownBytes) {
     const ChangeBatch empty{.format_version = 1, .cursor = 1000, .records = {}};
-    EXPECT_EQ(base::to_hex(empty.encode()),
-              "a36e666f726d61745f76657273696f6e0166637572736f721903e8677265636f72647380");
+    EXPECT_EQ(base::to_hex(empty.encode()), "a36e666f726d61745f76657273696f6e0166637572736f721903e8677265636f72647380");
     EXPECT_EQ(empty.encode().size(), 36U);
 }
 
@@ -50,46 +49,43 @@ TEST(ChangeBatchWire, WritesEachKindWithItsKeysInTableOrder) {
     const ChangeBatch batch{
         .format_version = 1,
         .cursor = 5,
-        .records = {record::Vault{.id = "default",
-                                  .name = "P",
-                                  .wrapped_vault_key = {{0x00, 0x18, 0xFF}, {}},
-                                  .created_at = -1,
-                                  .updated_at = 24,
-                                  .deleted_at = std::nullopt,
-                                  .revision = 0,
-                                  .origin_device = "d"},
-                    record::Entry{.id = "e",
-                                  .vault_id = "default",
-                                  .kind = "login",
-                                  .sealed = {{0x01}, {0x02}},
-                                  .created_at = 1,
-                                  .updated_at = 2,
-                                  .deleted_at = 3,
-                                  .revision = 4,
-                                  .origin_device = "d"},
-                    record::History{.id = "h",
-                                    .entry_id = "e",
-                                    .sealed = {{}, {0x19}},
-                                    .replaced_at = 256,
-                                    .reason = "edit"},
-                    record::MatchIndex{.entry_id = "e", .entry_revision = -2, .rows = {{{0x00}, {}}}}}};
+        .records = {
+            record::Vault{.id = "default",
+                          .name = "P",
+                          .wrapped_vault_key = {{0x00, 0x18, 0xFF}, {}},
+                          .created_at = -1,
+                          .updated_at = 24,
+                          .deleted_at = std::nullopt,
+                          .revision = 0,
+                          .origin_device = "d"},
+            record::Entry{.id = "e",
+                          .vault_id = "default",
+                          .kind = "login",
+                          .sealed = {{0x01}, {0x02}},
+                          .created_at = 1,
+                          .updated_at = 2,
+                          .deleted_at = 3,
+                          .revision = 4,
+                          .origin_device = "d"},
+            record::History{.id = "h", .entry_id = "e", .sealed = {{}, {0x19}}, .replaced_at = 256, .reason = "edit"},
+            record::MatchIndex{.entry_id = "e", .entry_revision = -2, .rows = {{{0x00}, {}}}}}};
     const std::string sealed_vault = "a2" + t("nonce") + "8300181818ff" + t("ciphertext") + "80";
     const std::string expected =
         "a3" + t("format_version") + "01" + t("cursor") + "05" + t("records") + "84" +
         // Vault
-        "a1" + t("Vault") + "a8" + t("id") + t("default") + t("name") + t("P") + t("wrapped_vault_key") +
-        sealed_vault + t("created_at") + "20" + t("updated_at") + "1818" + t("deleted_at") + "f6" + t("revision") +
-        "00" + t("origin_device") + t("d") +
+        "a1" + t("Vault") + "a8" + t("id") + t("default") + t("name") + t("P") + t("wrapped_vault_key") + sealed_vault +
+        t("created_at") + "20" + t("updated_at") + "1818" + t("deleted_at") + "f6" + t("revision") + "00" +
+        t("origin_device") + t("d") +
         // Entry
         "a1" + t("Entry") + "a9" + t("id") + t("e") + t("vault_id") + t("default") + t("kind") + t("login") +
-        t("sealed") + "a2" + t("nonce") + "8101" + t("ciphertext") + "8102" + t("created_at") + "01" +
-        t("updated_at") + "02" + t("deleted_at") + "03" + t("revision") + "04" + t("origin_device") + t("d") +
+        t("sealed") + "a2" + t("nonce") + "8101" + t("ciphertext") + "8102" + t("created_at") + "01" + t("updated_at") +
+        "02" + t("deleted_at") + "03" + t("revision") + "04" + t("origin_device") + t("d") +
         // History
         "a1" + t("History") + "a5" + t("id") + t("h") + t("entry_id") + t("e") + t("sealed") + "a2" + t("nonce") +
         "80" + t("ciphertext") + "811819" + t("replaced_at") + "190100" + t("reason") + t("edit") +
         // MatchIndex
-        "a1" + t("MatchIndex") + "a3" + t("entry_id") + t("e") + t("entry_revision") + "21" + t("rows") + "81" +
-        "a2" + t("domain_mac") + "8100" + t("exact_origin_mac") + "80";
+        "a1" + t("MatchIndex") + "a3" + t("entry_id") + t("e") + t("entry_revision") + "21" + t("rows") + "81" + "a2" +
+        t("domain_mac") + "8100" + t("exact_origin_mac") + "80";
     EXPECT_EQ(base::to_hex(batch.encode()), expected);
     EXPECT_EQ(ok(ChangeBatch::decode(batch.encode())), batch);
 }
@@ -107,10 +103,16 @@ Bytes history_batch(const std::function<void(cbor::Writer&)>& write_record) {
 const ChangeBatch kHistoryBatch{
     .format_version = 1,
     .cursor = 7,
-    .records = {record::History{.id = "h", .entry_id = "e", .sealed = {kNonce, {1, 2, 3}}, .replaced_at = 5,
-                                .reason = "edit"}}};
+    .records = {record::History{
+        .id = "h", .entry_id = "e", .sealed = {kNonce, {1, 2, 3}}, .replaced_at = 5, .reason = "edit"}}};
 
-TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
+struct AcceptedCase {
+    std::string what;
+    Bytes bytes;
+};
+
+// The history batch written in each general form a reader must accept.
+std::vector<AcceptedCase> general_forms_of_the_history_batch() {
     const Bytes ciphertext = {1, 2, 3};
     const auto sealed_as_map = [&](cbor::Writer& w) {
         w.map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array(ciphertext);
@@ -120,19 +122,19 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
         sealed_as_map(w);
         w.text("replaced_at").uint(5).text("reason").text("edit");
     };
-    struct Case {
-        std::string what;
-        Bytes bytes;
-    };
-    const std::vector<Case> cases = {
+    return {
         {"writer's form", history_batch([&](cbor::Writer& w) {
              w.map_header(1).text("History").map_header(5);
              canonical_fields(w);
          })},
         {"byte strings for byte sequences", history_batch([&](cbor::Writer& w) {
              w.map_header(1).text("History").map_header(5).text("id").text("h").text("entry_id").text("e");
-             w.text("sealed").map_header(2).text("nonce").byte_string(kNonce).text("ciphertext").byte_string(
-                 ciphertext);
+             w.text("sealed")
+                 .map_header(2)
+                 .text("nonce")
+                 .byte_string(kNonce)
+                 .text("ciphertext")
+                 .byte_string(ciphertext);
              w.text("replaced_at").uint(5).text("reason").text("edit");
          })},
         {"other key order and an unknown key", history_batch([&](cbor::Writer& w) {
@@ -153,7 +155,8 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
              sealed_as_map(w);
              w.text("replaced_at").uint(5).text("reason").text("edit");
          })},
-        {"indefinite field map, tags, a big number", concat({
+        {"indefinite field map, tags, a big number",
+         concat({
              history_batch([&](cbor::Writer& w) { w.map_header(1).text("History"); }),
              hex("d9d9f7bf"),  // self-described tag, then an indefinite map
              cbor::Writer().text("id").text("h").text("entry_id").text("e").text("sealed").bytes(),
@@ -170,7 +173,10 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
                                           }),
                                           hex("ffff00")})},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
+    for (const AcceptedCase& c : general_forms_of_the_history_batch()) {
         const auto decoded = ChangeBatch::decode(c.bytes);
         ASSERT_TRUE(decoded.has_value()) << c.what;
         EXPECT_EQ(*decoded, kHistoryBatch) << c.what;
@@ -193,9 +199,13 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheOuterMap) {
         Bytes bytes;
     };
     const std::vector<Case> cases = {
-        {"batch as an array", concat({hex("830107" "81"), record})},
+        {"batch as an array", concat({hex("830107"
+                                          "81"),
+                                      record})},
         {"indefinite map and records", concat({hex("bf" + fields + "9f"), record, hex("ffff")})},
-        {"indefinite array form", concat({hex("9f0107" "81"), record, hex("ff")})},
+        {"indefinite array form", concat({hex("9f0107"
+                                              "81"),
+                                          record, hex("ff")})},
         {"tags before the map and the records", concat({hex("d9d9f7a3" + fields + "c681"), record})},
         {"unknown outer key, keys reordered",
          concat({hex("a4" + t("note") + "a1" + t("x") + "80" + t("records") + "81"), record,
@@ -215,11 +225,8 @@ TEST(ChangeBatchDecode, ReadsEveryFormOfDeletedAt) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"absent", std::nullopt, std::nullopt},
-        {"null", "f6", std::nullopt},
-        {"undefined", "f7", std::nullopt},
-        {"integer", "1a00bc614e", 12'345'678},
-        {"negative", "20", -1},
+        {"absent", std::nullopt, std::nullopt}, {"null", "f6", std::nullopt}, {"undefined", "f7", std::nullopt},
+        {"integer", "1a00bc614e", 12'345'678},  {"negative", "20", -1},
     };
     for (const Case& c : cases) {
         cbor::Writer w;
@@ -229,14 +236,29 @@ TEST(ChangeBatchDecode, ReadsEveryFormOfDeletedAt) {
         w.text("created_at").uint(1).text("updated_at").uint(2).text("revision").uint(3);
         w.text("origin_device").text("d");
         Bytes bytes = std::move(w).take();
-        if (c.deleted_at_hex) bytes = concat({bytes, cbor::Writer().text("deleted_at").bytes(), hex(*c.deleted_at_hex)});
+        if (c.deleted_at_hex)
+            bytes = concat({bytes, cbor::Writer().text("deleted_at").bytes(), hex(*c.deleted_at_hex)});
         const ChangeBatch batch = ok(ChangeBatch::decode(bytes));
         ASSERT_EQ(batch.records.size(), 1U) << c.what;
         EXPECT_EQ(std::get<record::Vault>(batch.records[0]).deleted_at, c.expected) << c.what;
     }
 }
 
-TEST(ChangeBatchDecode, RefusesMalformedAndHostileInput) {
+struct RefusedCase {
+    std::string what;
+    Bytes bytes;
+};
+
+void expect_refused(const std::vector<RefusedCase>& cases) {
+    for (const RefusedCase& c : cases) {
+        const auto decoded = ChangeBatch::decode(c.bytes);
+        ASSERT_FALSE(decoded.has_value()) << c.what;
+        EXPECT_EQ(decoded.error().kind(), VaultErrorKind::BadChangeBatch) << c.what;
+        EXPECT_EQ(decoded.error().text(), "unreadable sync change batch") << c.what;
+    }
+}
+
+TEST(ChangeBatchDecode, RefusesMalformedInput) {
     const auto with_history = [&](const std::function<void(cbor::Writer&)>& fields, std::uint64_t pairs) {
         return history_batch([&](cbor::Writer& w) {
             w.map_header(1).text("History").map_header(pairs);
@@ -247,11 +269,7 @@ TEST(ChangeBatchDecode, RefusesMalformedAndHostileInput) {
         w.text("sealed").map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array({});
     };
     const std::string header = "a3" + t("format_version") + "01" + t("cursor") + "00" + t("records");
-    struct Case {
-        std::string what;
-        Bytes bytes;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCase> cases = {
         {"empty input", {}},
         {"format version 2", hex("a3" + t("format_version") + "02" + t("cursor") + "00" + t("records") + "80")},
         {"format version beyond 32 bits",
@@ -308,10 +326,25 @@ TEST(ChangeBatchDecode, RefusesMalformedAndHostileInput) {
                                },
                                5)},
         {"field array one short", history_batch([&](cbor::Writer& w) {
-             w.map_header(1).text("History").array_header(4).text("h").text("e").array_header(2).byte_array(
-                 kNonce).byte_array({});
+             w.map_header(1)
+                 .text("History")
+                 .array_header(4)
+                 .text("h")
+                 .text("e")
+                 .array_header(2)
+                 .byte_array(kNonce)
+                 .byte_array({});
              w.uint(5);
          })},
+    };
+    expect_refused(cases);
+}
+
+// Depths and claimed sizes are bounded before anything is allocated; the outer
+// framing is checked to its last byte.
+TEST(ChangeBatchDecode, RefusesHostileSizesAndBrokenFraming) {
+    const std::string header = "a3" + t("format_version") + "01" + t("cursor") + "00" + t("records");
+    const std::vector<RefusedCase> cases = {
         {"arrays nested 100,000 deep", concat({hex(header + "81"), Bytes(100'000, 0x81), Bytes{0x80}})},
         {"maps nested deeply", concat({hex(header + "81a1" + t("Entry")), Bytes(50'000, 0xA1), Bytes{0x00}})},
         {"tags nested deeply", concat({hex(header), Bytes(100'000, 0xC6), Bytes{0x80}})},
@@ -320,8 +353,8 @@ TEST(ChangeBatchDecode, RefusesMalformedAndHostileInput) {
         {"map claims 2^31 pairs", hex(header + "81bA80000000" + "00")},
         {"text chunk claims 2^63 bytes", hex(header + "81a17f7b7fffffffffffffff")},
         {"outer map claims 2^40 pairs", hex("bb0000010000000000")},
-        {"outer key given twice", hex("a4" + t("format_version") + "01" + t("cursor") + "00" + t("records") + "80" +
-                                      t("cursor") + "00")},
+        {"outer key given twice",
+         hex("a4" + t("format_version") + "01" + t("cursor") + "00" + t("records") + "80" + t("cursor") + "00")},
         {"array form with a fourth value", hex("8401008000")},
         {"array form with two values", hex("820100")},
         {"indefinite records without their break", concat({hex(header + "9f"), history_record()})},
@@ -329,12 +362,7 @@ TEST(ChangeBatchDecode, RefusesMalformedAndHostileInput) {
         {"outer item a text", hex(t("records"))},
         {"tags only", Bytes(40, 0xC6)},
     };
-    for (const Case& c : cases) {
-        const auto decoded = ChangeBatch::decode(c.bytes);
-        ASSERT_FALSE(decoded.has_value()) << c.what;
-        EXPECT_EQ(decoded.error().kind(), VaultErrorKind::BadChangeBatch) << c.what;
-        EXPECT_EQ(decoded.error().text(), "unreadable sync change batch") << c.what;
-    }
+    expect_refused(cases);
 }
 
 TEST(ChangeBatchDecode, RefusesEveryTruncation) {
@@ -411,8 +439,7 @@ TEST_F(ChangesSince, ListsEachChangedRowOnceWithItsCurrentContent) {
     EXPECT_LT(entries[0].id, entries[1].id);
     EXPECT_EQ(records_of<record::MatchIndex>(all).size(), 2U);
     EXPECT_EQ(ok(ChangeBatch::decode(all.encode())), all);
-    EXPECT_NE(std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == kept; }),
-              entries.end());
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == kept; }), entries.end());
 }
 
 TEST_F(ChangesSince, CursorIsTheHighWaterMarkWhateverIsAsked) {

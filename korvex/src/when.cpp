@@ -184,25 +184,42 @@ std::optional<std::pair<std::size_t, std::int64_t>> time_after(std::string_view 
     return std::pair(at + length, std::int64_t{h} * 3600 + m * 60);
 }
 
-std::vector<Found> english_days(std::string_view question, Date today) {
-    const std::string lower = base::ascii_lower(question);
-    std::vector<Found> found;
-    auto offer = [&](std::size_t start, std::size_t end, std::optional<Date> date) {
+// The days found so far in one lower-cased question; a later reading that
+// overlaps an earlier one is dropped, so the readers run in order of trust.
+class DayOffers {
+public:
+    explicit DayOffers(std::string lower) : lower_(std::move(lower)) {}
+
+    const std::string& lower() const { return lower_; }
+
+    void offer(std::size_t start, std::size_t end, std::optional<Date> date) {
         if (!date) return;
-        for (const auto& taken : found) {
+        for (const auto& taken : found_) {
             if (overlaps(start, end, taken.start, taken.end)) return;
         }
         Found day{start, end, *date};
-        if (const auto time = time_after(lower, end)) {
+        if (const auto time = time_after(lower_, end)) {
             day.end = time->first;
             day.seconds_into_day = time->second;
         }
-        found.push_back(day);
-    };
+        found_.push_back(day);
+    }
 
+    std::vector<Found> sorted() && {
+        std::ranges::sort(found_, {}, &Found::start);
+        return std::move(found_);
+    }
+
+private:
+    std::string lower_;
+    std::vector<Found> found_;
+};
+
+// "yesterday", "the day after tomorrow", ...
+void offer_relative_days(DayOffers& offers, Date today) {
     static const RE2 relative(
         R"(\b(?:(?:the\s+)?day\s+(before\s+yesterday|after\s+tomorrow)|(yesterday|today|tomorrow))\b)");
-    each_match(relative, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
+    each_match(relative, offers.lower(), [&](std::size_t start, std::size_t end, const auto& groups) {
         int offset = 0;
         if (groups[1].starts_with("before"))
             offset = -2;
@@ -212,51 +229,63 @@ std::vector<Found> english_days(std::string_view question, Date today) {
             offset = -1;
         else if (groups[2] == "tomorrow")
             offset = 1;
-        offer(start, end, plus_days(today, offset));
+        offers.offer(start, end, plus_days(today, offset));
     });
+}
 
-    static constexpr std::string_view kMonths =
+// "3rd of March", "march 3, 2024", "2024-03-03", "3/4" (month first), "3/4/2024".
+void offer_dated_days(DayOffers& offers, Date today) {
+    static constexpr std::string_view months =
         "january|february|march|april|may|june|july|august|september|october|november|december|"
         "jan|feb|mar|apr|jun|jul|aug|sept|sep|oct|nov|dec";
-    static const RE2 month_day(std::string(R"(\b(?:(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?()") + std::string(kMonths) +
-                               R"()\.?|()" + std::string(kMonths) +
+    static const RE2 month_day(std::string(R"(\b(?:(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?()") + std::string(months) +
+                               R"()\.?|()" + std::string(months) +
                                R"()\.?\s+(\d{1,2})(?:st|nd|rd|th)?\b)(?:,?\s+(\d{4})\b)?)");
-    each_match(month_day, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
+    each_match(month_day, offers.lower(), [&](std::size_t start, std::size_t end, const auto& groups) {
         const bool day_first = !groups[1].empty();
         const auto m = month_number(day_first ? groups[2] : groups[3]);
         const int d = number(day_first ? groups[1] : groups[4]);
         const int y = groups[5].empty() ? static_cast<int>(today.year()) : number(groups[5]);
-        offer(start, end, m ? civil(y, *m, d) : std::nullopt);
+        offers.offer(start, end, m ? civil(y, *m, d) : std::nullopt);
     });
 
     static const RE2 iso(R"(\b(\d{4})-(\d{1,2})-(\d{1,2})\b)");
-    each_match(iso, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
-        offer(start, end, civil(number(groups[1]), number(groups[2]), number(groups[3])));
+    each_match(iso, offers.lower(), [&](std::size_t start, std::size_t end, const auto& groups) {
+        offers.offer(start, end, civil(number(groups[1]), number(groups[2]), number(groups[3])));
     });
     static const RE2 slashed(R"(\b(\d{1,2})/(\d{1,2})(?:/(\d{4}))?\b)");
-    each_match(slashed, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
+    each_match(slashed, offers.lower(), [&](std::size_t start, std::size_t end, const auto& groups) {
         const int y = groups[3].empty() ? static_cast<int>(today.year()) : number(groups[3]);
-        offer(start, end, civil(y, number(groups[1]), number(groups[2])));
+        offers.offer(start, end, civil(y, number(groups[1]), number(groups[2])));
     });
+}
 
+// "monday" and "this monday" (the next one, today included), "next monday"
+// (a week after that), "last monday" (the latest one before today).
+void offer_weekdays(DayOffers& offers, Date today) {
     static const RE2 weekday_word(
         R"(\b(?:(last|this|next|on)\s+)?(sunday|monday|tuesday|wednesday|thursday|friday|saturday)\b)");
-    static constexpr std::array<std::string_view, 7> kWeekdays = {"sunday",   "monday", "tuesday", "wednesday",
-                                                                  "thursday", "friday", "saturday"};
-    each_match(weekday_word, lower, [&](std::size_t start, std::size_t end, const auto& groups) {
-        const int named = static_cast<int>(std::ranges::find(kWeekdays, groups[2]) - kWeekdays.begin());
+    static constexpr std::array<std::string_view, 7> weekdays = {"sunday",   "monday", "tuesday", "wednesday",
+                                                                 "thursday", "friday", "saturday"};
+    each_match(weekday_word, offers.lower(), [&](std::size_t start, std::size_t end, const auto& groups) {
+        const int named = static_cast<int>(std::ranges::find(weekdays, groups[2]) - weekdays.begin());
         const int w = weekday_from_sunday(today);
         int ahead = (named - w + 7) % 7;
         if (groups[1] == "last") {
-            offer(start, end, plus_days(today, -((w - named + 7) % 7 == 0 ? 7 : (w - named + 7) % 7)));
+            offers.offer(start, end, plus_days(today, -((w - named + 7) % 7 == 0 ? 7 : (w - named + 7) % 7)));
             return;
         }
         if (groups[1] == "next") ahead = (ahead == 0 ? 7 : ahead) + 7;
-        offer(start, end, plus_days(today, ahead));
+        offers.offer(start, end, plus_days(today, ahead));
     });
+}
 
-    std::ranges::sort(found, {}, &Found::start);
-    return found;
+std::vector<Found> english_days(std::string_view question, Date today) {
+    DayOffers offers(base::ascii_lower(question));
+    offer_relative_days(offers, today);
+    offer_dated_days(offers, today);
+    offer_weekdays(offers, today);
+    return std::move(offers).sorted();
 }
 
 // --- Chinese day words -------------------------------------------------------

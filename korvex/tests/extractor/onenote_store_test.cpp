@@ -68,26 +68,22 @@ std::vector<std::uint8_t> patched(Change change) {
 
 std::vector<std::uint8_t> page_file(fixture::Space page) { return file_of(fixture::section_of({{std::move(page)}})); }
 
+struct DamagedCase {
+    std::string label;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+
+void expect_damaged(const std::vector<DamagedCase>& cases) {
+    for (const auto& c : cases) {
+        const auto contents = store::read_store(c.bytes);
+        ASSERT_FALSE(contents.has_value()) << c.label;
+        EXPECT_THAT(contents.error().message, StartsWith(c.error)) << c.label;
+    }
+}
+
 TEST(OneNoteStoreTest, DamagedFilesGiveAnError) {
-    fixture::Space encrypted = fixture::paragraphs_page(u"secret", {});
-    encrypted.storage = 2;
-    SpaceBuilder odd;
-    const auto odd_page =
-        odd.page(std::nullopt, {odd.add(fixture::jcid::outline, {fixture::with_data(0x7C000001, {})})});
-    SpaceBuilder short_data;
-    const auto short_page = short_data.page(
-        std::nullopt,
-        {short_data.add(fixture::jcid::outline, {fixture::with_data(fixture::property::font_size, {1})})});
-    // An object-id property (a picture container) with no id behind it in the stream.
-    SpaceBuilder unnamed;
-    const auto unnamed_page =
-        unnamed.page(std::nullopt, {unnamed.add(fixture::jcid::outline, {fixture::with_data(0x20001C3F, {})})});
-    struct Case {
-        std::string label;
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    expect_damaged({
         {"empty", {}, "0 bytes are too few"},
         {"text", std::vector<std::uint8_t>(2048, 'a'), "the file does not start with a section header"},
         {"a notebook's table of contents", patched([](auto& b, auto, auto) {
@@ -117,16 +113,29 @@ TEST(OneNoteStoreTest, DamagedFilesGiveAnError) {
          "the transaction log loops"},
         {"no root object space", patched([](auto& b, auto root, auto) { b[root + 16] = 0x05; }),
          "the section names no root object space"},
+    });
+}
+
+TEST(OneNoteStoreTest, DamagedPagesGiveAnError) {
+    fixture::Space encrypted = fixture::paragraphs_page(u"secret", {});
+    encrypted.storage = 2;
+    SpaceBuilder odd;
+    const auto odd_page =
+        odd.page(std::nullopt, {odd.add(fixture::jcid::outline, {fixture::with_data(0x7C000001, {})})});
+    SpaceBuilder short_data;
+    const auto short_page = short_data.page(
+        std::nullopt,
+        {short_data.add(fixture::jcid::outline, {fixture::with_data(fixture::property::font_size, {1})})});
+    // An object-id property (a picture container) with no id behind it in the stream.
+    SpaceBuilder unnamed;
+    const auto unnamed_page =
+        unnamed.page(std::nullopt, {unnamed.add(fixture::jcid::outline, {fixture::with_data(0x20001C3F, {})})});
+    expect_damaged({
         {"a password-protected page", page_file(encrypted), "the section is password-protected"},
         {"a property of no known type", page_file(odd_page), "a property set is damaged"},
         {"a fixed-width property cut short", page_file(short_page), "a property set is damaged"},
         {"an object id missing from the stream", page_file(unnamed_page), "a property set is damaged"},
-    };
-    for (const auto& c : cases) {
-        const auto contents = store::read_store(c.bytes);
-        ASSERT_FALSE(contents.has_value()) << c.label;
-        EXPECT_THAT(contents.error().message, StartsWith(c.error)) << c.label;
-    }
+    });
 }
 
 }  // namespace
