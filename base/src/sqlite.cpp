@@ -516,7 +516,7 @@ Result<AsyncConnection> AsyncConnection::open(std::filesystem::path path, OpenOp
     if (!outcome || !*outcome) {
         owner.join();
         if (!outcome) return fail(ErrorKind::internal, "database thread ended before opening");
-        return std::unexpected(std::move(outcome->error()));
+        return base::failed(*outcome);
     }
     return AsyncConnection(std::move(jobs), std::move(owner));
 }

@@ -132,7 +132,7 @@ base::Result<std::optional<std::string>> FileSecretStore::get(std::string_view s
     auto secret = base::read_file(item_path(service, account), max_secret_bytes);
     if (secret) return std::optional<std::string>(std::move(*secret));
     if (secret.error().kind == base::ErrorKind::not_found) return std::optional<std::string>();
-    return std::unexpected(std::move(secret.error()));
+    return base::failed(secret);
 }
 
 base::Result<void> FileSecretStore::put(std::string_view service, std::string_view account, std::string_view secret) {
@@ -203,7 +203,7 @@ base::Result<void> MemorySecretStore::fault(Operation operation) const {
 
 base::Result<std::optional<std::string>> MemorySecretStore::get(std::string_view service, std::string_view account) {
     std::lock_guard guard(lock_);
-    if (auto failed = fault(Operation::get); !failed) return std::unexpected(std::move(failed.error()));
+    if (auto failed = fault(Operation::get); !failed) return base::failed(failed);
     auto found = items_.find(Key(service, account));
     if (found == items_.end()) return std::optional<std::string>();
     return std::optional<std::string>(found->second);

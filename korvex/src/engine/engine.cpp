@@ -107,7 +107,7 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     const auto path = options.db_path ? options.db_path : db::try_get_db_path();
     if (!path) {
         return base::fail(base::ErrorKind::invalid_input,
-                          "no db_path set and db::init_data_dir() was never called \u2014 pass an explicit db_path in "
+                          "no db_path set and db::init_data_root() was never called \u2014 pass an explicit db_path in "
                           "the options");
     }
     {

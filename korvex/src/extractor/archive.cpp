@@ -576,7 +576,7 @@ base::Result<ArchiveRead> read_archive(base::BlockingPool& pool, const fs::path&
                       })
                       .wait();
     if (!listed) return base::fail(ErrorKind::cancelled, "the archive reading stopped before it finished");
-    if (!*listed) return std::unexpected(std::move(listed->error()));
+    if (!*listed) return base::failed(*listed);
     ArchiveRead read{std::move((*listed)->text), {}, {}, std::move((*listed)->inside)};
     if (!read.inside) return read;
     for (const Document& document : read.inside->documents) {

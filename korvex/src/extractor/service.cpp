@@ -120,16 +120,16 @@ base::Result<std::filesystem::path> database_path(const ExtractorOptions& option
     if (options.db_path) return *options.db_path;
     if (auto path = db::try_get_db_path()) return *path;
     return base::fail(base::ErrorKind::invalid_input,
-                      "no db_path set and db::init_data_dir() was never called — pass an explicit db_path in the "
+                      "no db_path set and db::init_data_root() was never called — pass an explicit db_path in the "
                       "options");
 }
 
 base::Result<std::unique_ptr<Service>> Service::create(ExtractorOptions options,
                                                        base::BroadcastSender<ExtractorEvent> events) {
     auto db_path = database_path(options);
-    if (!db_path) return std::unexpected(std::move(db_path.error()));
+    if (!db_path) return base::failed(db_path);
     auto service = std::make_unique<Service>(std::move(options), std::move(events));
-    if (auto started = service->start(*db_path); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = service->start(*db_path); !started) return base::failed(started);
     return service;
 }
 
@@ -239,7 +239,7 @@ base::Result<std::vector<WorkPair>> Service::select(bool redo) const {
         std::vector<WorkPair> rows;
         for (const auto group : SELECTION_GROUPS) {
             auto some = files.needing_extraction(group, redo, limit);
-            if (!some) return std::unexpected(std::move(some.error()));
+            if (!some) return base::failed(some);
             std::ranges::move(*some, std::back_inserter(rows));
         }
         return rows;
