@@ -131,6 +131,44 @@ private:
     const nlohmann::json& args_;
 };
 
+// Reads a command's arguments one line each. The first failure is kept and
+// later reads answer empty values unread, so a handler checks once, after its
+// reads, and answers the same text `Args` would have:
+//     ArgReader read(args);
+//     const auto id = read.required<std::string>("id");
+//     if (read.failed()) return read.error();
+class ArgReader {
+public:
+    explicit ArgReader(const Args& args) : args_(args) {}
+
+    template <class T>
+    T required(std::string_view key) {
+        if (error_) return T{};
+        return kept(args_.required<T>(key));
+    }
+
+    template <class T>
+    std::optional<T> optional(std::string_view key) {
+        if (error_) return std::nullopt;
+        return kept(args_.optional<T>(key));
+    }
+
+    bool failed() const { return error_.has_value(); }
+    // The first failure's text, as the page sees it.
+    std::unexpected<std::string> error() const { return std::unexpected(error_.value_or(std::string())); }
+
+private:
+    template <class T>
+    T kept(std::expected<T, std::string> read) {
+        if (read) return std::move(*read);
+        error_ = std::move(read.error());
+        return T{};
+    }
+
+    const Args& args_;
+    std::optional<std::string> error_;
+};
+
 // A command's body: reads its arguments first, then answers a value (null
 // when it has none) or the error text the page sees unchanged.
 using Handler = std::function<Answer(const Args&)>;

@@ -1,14 +1,22 @@
 #include "velk_terminal/browser_bridge/commands.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
@@ -58,14 +66,48 @@ nlohmann::ordered_json browsers_json(const std::vector<BrowserDto>& browsers) {
     return out;
 }
 
+// Collects the exit of each browser started here, so none is left a zombie.
+// A browser may run for hours: each watch waits on the child's pidfd or its
+// own stop, and the reaper stops and joins them all when it goes. Browsers
+// still running then outlive us, and init reaps them.
+class ChildReaper {
+public:
+    void watch(pid_t child) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watches_, [](const Watch& watch) { return watch.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        watches_.push_back({done, std::jthread([child, done](std::stop_token stop) {
+                                wait_for_exit(child, stop);
+                                done->store(true);
+                            })});
+    }
+
+private:
+    struct Watch {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+
+    static void wait_for_exit(pid_t child, const std::stop_token& stop) {
+        const base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        const base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+        if (!exited || !wake) return;
+        const std::stop_callback on_stop(stop, [&wake] { (void)::eventfd_write(wake.get(), 1); });
+        std::array<pollfd, 2> ends{{{exited.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+        while (::poll(ends.data(), ends.size(), -1) < 0 && errno == EINTR) {}
+        if ((ends[0].revents & POLLIN) != 0) ::waitpid(child, nullptr, 0);
+    }
+
+    std::mutex mutex_;
+    std::vector<Watch> watches_;
+};
+
 class DesktopLauncher final : public Launcher {
 public:
     base::Result<void> start(const fs::path& program, const std::vector<std::string>& args) override {
         auto pid = base::process::spawn_detached(program, args);
         if (!pid) return std::unexpected(std::move(pid.error()));
-        // The browser may outlive the command by hours; its exit is collected
-        // so it leaves no zombie behind.
-        std::thread([child = *pid] { ::waitpid(child, nullptr, 0); }).detach();
+        reaper_.watch(*pid);
         return {};
     }
 
@@ -78,6 +120,8 @@ public:
 
 private:
     std::shared_ptr<file_launcher::Launcher> files_ = file_launcher::desktop_launcher();
+    // Last, so its watches are joined before anything else goes.
+    ChildReaper reaper_;
 };
 
 }  // namespace
@@ -149,18 +193,18 @@ base::Result<void> reveal_folder(const fs::path& folder, Launcher& launcher) {
     return {};
 }
 
-ExtensionServices desktop_services() {
-    return ExtensionServices{.home = paths::home,
-                             .app_dirs = extension::app_dirs,
-                             .folder = [] { return paths::data_root() / kFolderName; },
-                             .launcher = desktop_launcher()};
+Services desktop_services() {
+    return Services{.home = paths::home,
+                    .app_dirs = extension::app_dirs,
+                    .folder = [] { return paths::data_root() / kFolderName; },
+                    .launcher = desktop_launcher()};
 }
 
-base::Result<void> register_extension_commands(router::Router& router, ExtensionServices services) {
+base::Result<void> register_extension_commands(router::Router& router, Services services) {
     if (!services.home || !services.app_dirs || !services.folder || !services.launcher) {
         return base::fail(base::ErrorKind::invalid_input, "the extension commands need every service");
     }
-    const auto shared = std::make_shared<const ExtensionServices>(std::move(services));
+    const auto shared = std::make_shared<const Services>(std::move(services));
 
     auto setup = router.handle("extension_setup", [shared](const router::Args&) -> router::Answer {
         const auto home = shared->home();
@@ -170,9 +214,10 @@ base::Result<void> register_extension_commands(router::Router& router, Extension
     if (!setup) return setup;
 
     auto open = router.handle("extension_open_browser", [shared](const router::Args& args) -> router::Answer {
-        const auto browser = args.required<std::string>("browser");
-        if (!browser) return std::unexpected(browser.error());
-        auto opened = open_extensions_page(*browser, shared->app_dirs(shared->home()), *shared->launcher);
+        router::ArgReader read(args);
+        auto browser = read.required<std::string>("browser");
+        if (read.failed()) return read.error();
+        auto opened = open_extensions_page(browser, shared->app_dirs(shared->home()), *shared->launcher);
         if (!opened) return router::answer_error(opened.error());
         return nullptr;
     });

@@ -85,8 +85,12 @@ void from_json(const nlohmann::json& json, Choice& choice) {
     };
     if (json.is_array()) {
         if (json.size() != 7) throw nlohmann::json::type_error::create(302, "a choice array holds 7 values", &json);
-        choice = Choice{json[0].get<std::string>(), json[1].get<std::string>(), json[2].get<std::string>(),
-                        json[3].get<std::int64_t>(),  json[4].get<std::string>(), json[5].get<bool>(),
+        choice = Choice{json[0].get<std::string>(),
+                        json[1].get<std::string>(),
+                        json[2].get<std::string>(),
+                        json[3].get<std::int64_t>(),
+                        json[4].get<std::string>(),
+                        json[5].get<bool>(),
                         meaning(json[6])};
         return;
     }
@@ -125,8 +129,7 @@ base::Result<void> table(Connection& connection) {
 base::Result<std::vector<Remembered>> remembered(Connection& connection, std::int64_t limit) {
     if (auto made = table(connection); !made) return std::unexpected(made.error());
     auto rows = connection.query_all<std::int64_t, std::int64_t, std::string, std::string, std::string>(
-        "SELECT rowid, at_s, typed, chosen_lane, how FROM box_choices ORDER BY at_s DESC, rowid DESC LIMIT ?1",
-        limit);
+        "SELECT rowid, at_s, typed, chosen_lane, how FROM box_choices ORDER BY at_s DESC, rowid DESC LIMIT ?1", limit);
     if (!rows) return std::unexpected(rows.error());
     std::vector<Remembered> out;
     out.reserve(rows->size());
@@ -139,16 +142,15 @@ base::Result<std::vector<std::pair<std::string, std::string>>> own_examples(Conn
     if (auto made = table(connection); !made) return std::unexpected(made.error());
     std::vector<std::pair<std::string, std::string>> out;
     // Blank means blank after Unicode trimming, which SQL's trim() does not do.
-    auto walked = connection.for_each(
-        "SELECT chosen_lane, typed FROM box_choices ORDER BY at_s DESC, rowid DESC",
-        [&](const base::sqlite::Statement& row) -> base::Result<void> {
-            if (std::cmp_greater_equal(out.size(), kOwnExamplesCap)) return {};
-            const std::string lane(row.column_text(0));
-            const std::string typed(row.column_text(1));
-            if (kCatalogueLanes.contains(lane) && !velk_text::trim_space(typed).empty())
-                out.emplace_back(lane, typed);
-            return {};
-        });
+    auto walked = connection.for_each("SELECT chosen_lane, typed FROM box_choices ORDER BY at_s DESC, rowid DESC",
+                                      [&](const base::sqlite::Statement& row) -> base::Result<void> {
+                                          if (std::cmp_greater_equal(out.size(), kOwnExamplesCap)) return {};
+                                          const std::string lane(row.column_text(0));
+                                          const std::string typed(row.column_text(1));
+                                          if (kCatalogueLanes.contains(lane) && !velk_text::trim_space(typed).empty())
+                                              out.emplace_back(lane, typed);
+                                          return {};
+                                      });
     if (!walked) return std::unexpected(walked.error());
     return out;
 }
@@ -166,8 +168,7 @@ base::Result<void> note(Connection& connection, const Choice& choice, std::int64
 
 base::Result<Board> board(Connection& connection) {
     if (auto made = table(connection); !made) return std::unexpected(made.error());
-    auto row = connection.query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                    std::int64_t>(
+    auto row = connection.query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
         "SELECT COUNT(*), "
         "COALESCE(SUM(how = 'enter'), 0), "
         "COALESCE(SUM(how = 'enter' AND place = 0), 0), "
@@ -217,12 +218,13 @@ namespace {
 
 class Commands {
 public:
-    explicit Commands(BoxServices services) : s_(std::move(services)) {}
+    explicit Commands(Services services) : s_(std::move(services)) {}
 
     Answer box_meaning(const Args& args) {
-        auto typed = args.required<std::string>("typed");
-        if (!typed) return std::unexpected(std::move(typed.error()));
-        const std::string trimmed = velk_text::trim_space(*typed);
+        router::ArgReader read(args);
+        auto typed = read.required<std::string>("typed");
+        if (read.failed()) return read.error();
+        const std::string trimmed = velk_text::trim_space(typed);
         const auto model = s_.meaning_model();
         // No model yet answers nothing rather than an error: the box then
         // keeps its own lane rule.
@@ -237,33 +239,33 @@ public:
     }
 
     Answer box_search(const Args& args) {
-        auto query = args.required<std::string>("query");
-        if (!query) return std::unexpected(std::move(query.error()));
-        auto limit = args.optional<std::uint64_t>("limit");
-        if (!limit) return std::unexpected(std::move(limit.error()));
-        auto seq = args.optional<std::uint64_t>("seq");
-        if (!seq) return std::unexpected(std::move(seq.error()));
+        router::ArgReader read(args);
+        auto query = read.required<std::string>("query");
+        auto limit = read.optional<std::uint64_t>("limit");
+        auto seq = read.optional<std::uint64_t>("seq");
+        if (read.failed()) return read.error();
         const auto service = s_.app ? s_.app->search.get() : nullptr;
-        const std::uint64_t capped = std::min(limit->value_or(kBoxDefaultLimit), files::kMaxSearchLimit);
+        const std::uint64_t capped = std::min(limit.value_or(kBoxDefaultLimit), files::kMaxSearchLimit);
         const auto search = [&] {
-            auto rows = files::search_files_backend(service.get(), *query, capped, s_.mail);
+            auto rows = files::search_files_backend(service.get(), query, capped, s_.mail);
             if (!rows) return router::answer_error(rows.error());
             ordered_json out = ordered_json::array();
             for (const auto& row : *rows) out.push_back(row.to_json());
             return Answer(std::move(out));
         };
-        if (!*seq) return search();
+        if (!seq) return search();
         Answer answer = std::unexpected(std::string("superseded"));
-        searches_.run(**seq, [&] { answer = search(); });
+        searches_.run(*seq, [&] { answer = search(); });
         return answer;
     }
 
     Answer box_chose(const Args& args) {
-        auto choice = args.required<Choice>("choice");
-        if (!choice) return std::unexpected(std::move(choice.error()));
+        router::ArgReader read(args);
+        auto choice = read.required<Choice>("choice");
+        if (read.failed()) return read.error();
         auto connection = s_.open_db();
         if (!connection) return db_error(connection.error());
-        if (auto noted = note(*connection, *choice, now()); !noted) return db_error(noted.error());
+        if (auto noted = note(*connection, choice, now()); !noted) return db_error(noted.error());
         return nullptr;
     }
 
@@ -276,28 +278,29 @@ public:
     }
 
     Answer box_history(const Args& args) {
-        auto limit = args.optional<std::int64_t>("limit");
-        if (!limit) return std::unexpected(std::move(limit.error()));
+        router::ArgReader read(args);
+        auto limit = read.optional<std::int64_t>("limit");
+        if (read.failed()) return read.error();
         auto connection = s_.open_db();
         if (!connection) return db_error(connection.error());
-        const std::int64_t capped = std::clamp(limit->value_or(kHistoryDefault), std::int64_t{1}, kHistoryMax);
+        const std::int64_t capped = std::clamp(limit.value_or(kHistoryDefault), std::int64_t{1}, kHistoryMax);
         return as_json(remembered(*connection, capped));
     }
 
     Answer box_forget(const Args& args) {
-        auto ids = args.required<std::vector<std::int64_t>>("ids");
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        auto all = args.required<bool>("all");
-        if (!all) return std::unexpected(std::move(all.error()));
+        router::ArgReader read(args);
+        auto ids = read.required<std::vector<std::int64_t>>("ids");
+        auto all = read.required<bool>("all");
+        if (read.failed()) return read.error();
         auto connection = s_.open_db();
         if (!connection) return db_error(connection.error());
         auto rows = remembered(*connection, std::numeric_limits<std::int64_t>::max());
         if (!rows) return db_error(rows.error());
-        const std::set<std::int64_t> wanted(ids->begin(), ids->end());
+        const std::set<std::int64_t> wanted(ids.begin(), ids.end());
         std::vector<std::pair<std::int64_t, std::int64_t>> gone;
         for (const auto& row : *rows)
-            if (*all || wanted.contains(row.id)) gone.emplace_back(row.id, row.at_s);
-        auto deleted = forget(*connection, *ids, *all);
+            if (all || wanted.contains(row.id)) gone.emplace_back(row.id, row.at_s);
+        auto deleted = forget(*connection, ids, all);
         if (!deleted) return db_error(deleted.error());
         if (s_.forget_activity && !gone.empty()) {
             if (auto told = s_.forget_activity(gone); !told)
@@ -322,20 +325,20 @@ private:
         return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
     }
 
-    BoxServices s_;
+    Services s_;
     ExampleCache examples_;
     files::NewestWins searches_;
 };
 
 }  // namespace
 
-base::Result<void> register_box_commands(router::Router& router, BoxServices services) {
+base::Result<void> register_box_commands(router::Router& router, Services services) {
     if (!services.open_db) return base::fail(base::ErrorKind::invalid_input, "box commands need velk.db");
     using Body = Answer (Commands::*)(const Args&);
     static constexpr std::pair<std::string_view, Body> kBindings[] = {
-        {"box_meaning", &Commands::box_meaning},   {"box_search", &Commands::box_search},
-        {"box_chose", &Commands::box_chose},       {"box_scoreboard", &Commands::box_scoreboard},
-        {"box_history", &Commands::box_history},   {"box_forget", &Commands::box_forget},
+        {"box_meaning", &Commands::box_meaning}, {"box_search", &Commands::box_search},
+        {"box_chose", &Commands::box_chose},     {"box_scoreboard", &Commands::box_scoreboard},
+        {"box_history", &Commands::box_history}, {"box_forget", &Commands::box_forget},
     };
     const auto commands = std::make_shared<Commands>(std::move(services));
     return router::handle_all(router, commands, kBindings);

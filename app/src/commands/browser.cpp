@@ -12,13 +12,12 @@ namespace {
 
 namespace types = velk_terminal::browser::types;
 namespace command = velk_terminal::browser::types::command;
-using velk_terminal::browser::manager::BrowserManager;
-using velk_terminal::browser::process::ProcessResult;
 using router::Answer;
 using router::Args;
+using velk_terminal::browser::manager::BrowserManager;
+using velk_terminal::browser::process::ProcessResult;
 
 constexpr std::string_view kLogTarget = "velk_terminal::commands::browser";
-
 
 Answer null_or_error(const ProcessResult<void>& done) {
     if (!done) return std::unexpected(done.error().text());
@@ -32,69 +31,72 @@ public:
     explicit Commands(std::shared_ptr<BrowserManager> manager) : manager_(std::move(manager)) {}
 
     Answer new_tab(const Args& args) const {
-        auto url = args.optional<std::string>("url");
-        if (!url) return std::unexpected(url.error());
-        base::log::info(kLogTarget, "Command: new_tab, url={}", types::debug_url(*url));
-        return open(types::extracting_browser(url->value_or(std::string(kNewTabPage)), false, std::nullopt));
+        router::ArgReader read(args);
+        auto url = read.optional<std::string>("url");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: new_tab, url={}", types::debug_url(url));
+        return open(types::extracting_browser(url.value_or(std::string(kNewTabPage)), false, std::nullopt));
     }
 
     Answer open_browser(const Args& args) const {
-        auto url = args.optional<std::string>("url");
-        if (!url) return std::unexpected(url.error());
-        auto headless = args.optional<bool>("headless");
-        if (!headless) return std::unexpected(headless.error());
-        auto lang = args.optional<std::string>("lang");
-        if (!lang) return std::unexpected(lang.error());
-        base::log::info(kLogTarget, "Command: open_browser, url={}, headless={}, lang={}", types::debug_url(*url),
-                        debug_flag(*headless), types::debug_text(*lang));
+        router::ArgReader read(args);
+        auto url = read.optional<std::string>("url");
+        auto headless = read.optional<bool>("headless");
+        auto lang = read.optional<std::string>("lang");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: open_browser, url={}, headless={}, lang={}", types::debug_url(url),
+                        debug_flag(headless), types::debug_text(lang));
         std::optional<std::string> locale;
-        if (*lang) {
-            locale = map_browser_language(**lang);
-            base::log::info(kLogTarget, "Language mapping: {} -> {}", **lang, *locale);
+        if (lang) {
+            locale = map_browser_language(*lang);
+            base::log::info(kLogTarget, "Language mapping: {} -> {}", *lang, *locale);
         }
         base::log::info(kLogTarget, "Browser locale: {}", types::debug_text(locale));
-        auto config = types::extracting_browser(std::move(*url), headless->value_or(false), std::move(locale));
+        auto config = types::extracting_browser(std::move(url), headless.value_or(false), std::move(locale));
         base::log::info(kLogTarget, "Browser config: {}", types::debug_text(config));
         return open(config);
     }
 
     Answer navigate(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        auto url = args.required<std::string>("url");
-        if (!url) return std::unexpected(url.error());
-        base::log::info(kLogTarget, "Command: browser_navigate, id={}, url={}", *id, types::host_for_log(*url));
-        return send(*id, command::Navigate{*id, std::move(*url)});
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        auto url = read.required<std::string>("url");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: browser_navigate, id={}, url={}", id, types::host_for_log(url));
+        return send(id, command::Navigate{id, std::move(url)});
     }
 
     Answer execute_js(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        auto script = args.required<std::string>("script");
-        if (!script) return std::unexpected(script.error());
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        auto script = read.required<std::string>("script");
+        if (read.failed()) return read.error();
         // The script may carry what a person typed: its size is enough for the log.
-        base::log::info(kLogTarget, "Command: browser_execute_js, id={}, script=<{} bytes>", *id, script->size());
-        return send(*id, command::ExecuteJs{*id, std::move(*script)});
+        base::log::info(kLogTarget, "Command: browser_execute_js, id={}, script=<{} bytes>", id, script.size());
+        return send(id, command::ExecuteJs{id, std::move(script)});
     }
 
     Answer extract_content(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        base::log::info(kLogTarget, "Command: browser_extract_content, id={}", *id);
-        return send(*id, command::ExtractContent{*id});
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: browser_extract_content, id={}", id);
+        return send(id, command::ExtractContent{id});
     }
 
     Answer screenshot(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        base::log::info(kLogTarget, "Command: browser_screenshot, id={}", *id);
-        return send(*id, command::Screenshot{*id});
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: browser_screenshot, id={}", id);
+        return send(id, command::Screenshot{id});
     }
 
     Answer browser_info(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        const auto info = manager_->get_browser_info(*id);
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        if (read.failed()) return read.error();
+        const auto info = manager_->get_browser_info(id);
         if (!info) return std::unexpected(std::string("Browser not found"));
         return types::to_json(*info);
     }
@@ -106,10 +108,11 @@ public:
     }
 
     Answer close(const Args& args) const {
-        auto id = args.required<std::string>("browserId");
-        if (!id) return std::unexpected(id.error());
-        base::log::info(kLogTarget, "Command: close_browser, id={}", *id);
-        return null_or_error(manager_->close_browser(*id));
+        router::ArgReader read(args);
+        auto id = read.required<std::string>("browserId");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "Command: close_browser, id={}", id);
+        return null_or_error(manager_->close_browser(id));
     }
 
     Answer close_all(const Args&) const {
@@ -159,9 +162,10 @@ std::string map_browser_language(std::string lang) {
     return lang;
 }
 
-base::Result<void> register_browser_commands(router::Router& router, std::shared_ptr<BrowserManager> manager) {
-    if (!manager) return base::fail(base::ErrorKind::invalid_input, "the browser commands need the browser manager");
-    return router::handle_all(router, std::make_shared<const Commands>(std::move(manager)), kBindings);
+base::Result<void> register_browser_commands(router::Router& router, Services services) {
+    if (!services.manager)
+        return base::fail(base::ErrorKind::invalid_input, "the browser commands need the browser manager");
+    return router::handle_all(router, std::make_shared<const Commands>(std::move(services.manager)), kBindings);
 }
 
 }  // namespace velk_terminal::commands::browser

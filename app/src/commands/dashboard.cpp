@@ -17,7 +17,7 @@ std::string internal(std::string_view what, std::string_view error) {
     return fmt::format("Could not load {}.", what);
 }
 
-base::Result<void> register_dashboard_commands(router::Router& router, DashboardServices services) {
+base::Result<void> register_dashboard_commands(router::Router& router, Services services) {
     if (!services.korvex_db_path)
         return base::fail(base::ErrorKind::invalid_input, "the dashboard needs the engine database's path");
     return router.handle("get_index_status", [services = std::move(services)](const router::Args&) -> router::Answer {

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace velk_terminal::commands {
+namespace velk_terminal::commands::shell {
 namespace {
 
 using router::Answer;
@@ -44,9 +44,10 @@ Answer answer(base::Result<T> result) {
 template <class Operation>
 router::Handler with_pubkey(Operation operation) {
     return [operation = std::move(operation)](const Args& args) -> Answer {
-        auto pubkey = args.required<std::string>("pubkey");
-        if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-        return answer(operation(*pubkey));
+        router::ArgReader read(args);
+        auto pubkey = read.required<std::string>("pubkey");
+        if (read.failed()) return read.error();
+        return answer(operation(pubkey));
     };
 }
 
@@ -58,34 +59,35 @@ Answer identity_info(velk_terminal::identity::SystemIdentity& identity) {
     return identity::IdentityInfo{std::move(*fingerprint), std::move(*alias)}.to_json();
 }
 
-std::string menu_failure_text(const shell::MenuFailure& failure) {
+std::string menu_failure_text(const velk_terminal::shell::MenuFailure& failure) {
     switch (failure.step) {
-        case shell::MenuStep::parse_translations: return "Failed to parse translations: " + failure.cause;
-        case shell::MenuStep::build_menu: return "Failed to build menu: " + failure.cause;
-        case shell::MenuStep::set_menu: return "Failed to set menu: " + failure.cause;
+        case velk_terminal::shell::MenuStep::parse_translations:
+            return "Failed to parse translations: " + failure.cause;
+        case velk_terminal::shell::MenuStep::build_menu: return "Failed to build menu: " + failure.cause;
+        case velk_terminal::shell::MenuStep::set_menu: return "Failed to set menu: " + failure.cause;
     }
     return failure.cause;
 }
 
 // The language lands in the state before the menu is rebuilt and stays there
 // when rebuilding fails; the previous menu stays too.
-Answer update_menu(const ShellServices& services, const Args& args) {
-    auto language = args.required<std::string>("language");
-    if (!language) return std::unexpected(std::move(language.error()));
-    auto translations = args.required<std::string>("translationsJson");
-    if (!translations) return std::unexpected(std::move(translations.error()));
+Answer update_menu(const Services& services, const Args& args) {
+    router::ArgReader read(args);
+    auto language = read.required<std::string>("language");
+    auto translations = read.required<std::string>("translationsJson");
+    if (read.failed()) return read.error();
 
-    base::log::info(menu_log_target, "Updating menu for language: {}", *language);
-    services.state->set_menu_language(*language);
-    base::log::info(menu_log_target, "Updated AppState language to: {}", *language);
-    if (auto rebuilt = services.shell.rebuild_menu(*translations); !rebuilt)
+    base::log::info(menu_log_target, "Updating menu for language: {}", language);
+    services.state->set_menu_language(language);
+    base::log::info(menu_log_target, "Updated AppState language to: {}", language);
+    if (auto rebuilt = services.shell.rebuild_menu(translations); !rebuilt)
         return std::unexpected(menu_failure_text(rebuilt.error()));
-    base::log::info(menu_log_target, "Menu updated successfully for language: {}", *language);
+    base::log::info(menu_log_target, "Menu updated successfully for language: {}", language);
     return nullptr;
 }
 
 // Unlike the summon shortcut, this does not un-minimise the window first.
-Answer show_main_window(shell::ShellHost& shell) {
+Answer show_main_window(velk_terminal::shell::ShellHost& shell) {
     if (!shell.has_window("main")) return nullptr;
     shell.show_and_focus_window("main");
     shell.show_and_focus_webview("main");
@@ -94,35 +96,34 @@ Answer show_main_window(shell::ShellHost& shell) {
 
 // Answers only when the new instance did not start; this one then keeps
 // running rather than leaving the person with no application at all.
-Answer relaunch(shell::ShellHost& shell) { return router::answer_error(shell.relaunch()); }
+Answer relaunch(velk_terminal::shell::ShellHost& shell) { return router::answer_error(shell.relaunch()); }
 
 }  // namespace
 
-base::Result<void> register_shell_commands(router::Router& router, const ShellServices& services) {
+base::Result<void> register_shell_commands(router::Router& router, Services services) {
     auto& profiles = services.profiles;
     auto& identity = services.identity;
     auto& shell = services.shell;
     const std::pair<std::string_view, router::Handler> handlers[] = {
         {"create_profile",
          [&profiles](const Args& args) -> Answer {
-             auto name = args.optional<std::string>("displayName");
-             if (!name) return std::unexpected(std::move(name.error()));
-             return answer(profiles.create_profile(*name));
+             router::ArgReader read(args);
+             auto name = read.optional<std::string>("displayName");
+             if (read.failed()) return read.error();
+             return answer(profiles.create_profile(name));
          }},
         {"list_profiles", [&profiles](const Args&) { return answer(profiles.list_profiles()); }},
         {"get_active_profile", [&profiles](const Args&) { return answer(profiles.get_active_profile()); }},
         {"switch_profile", with_pubkey([&profiles](const std::string& key) { return profiles.switch_profile(key); })},
         {"update_profile",
          [&profiles](const Args& args) -> Answer {
-             auto pubkey = args.required<std::string>("pubkey");
-             if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-             auto name = args.optional<std::string>("displayName");
-             if (!name) return std::unexpected(std::move(name.error()));
-             auto email = args.optional<std::string>("email");
-             if (!email) return std::unexpected(std::move(email.error()));
-             auto phone = args.optional<std::string>("phone");
-             if (!phone) return std::unexpected(std::move(phone.error()));
-             return answer(profiles.update_profile(*pubkey, *name, *email, *phone));
+             router::ArgReader read(args);
+             auto pubkey = read.required<std::string>("pubkey");
+             auto name = read.optional<std::string>("displayName");
+             auto email = read.optional<std::string>("email");
+             auto phone = read.optional<std::string>("phone");
+             if (read.failed()) return read.error();
+             return answer(profiles.update_profile(pubkey, name, email, phone));
          }},
         {"delete_profile", with_pubkey([&profiles](const std::string& key) { return profiles.delete_profile(key); })},
         {"get_profile_avatar",
@@ -130,9 +131,10 @@ base::Result<void> register_shell_commands(router::Router& router, const ShellSe
         {"get_local_identity", [&identity](const Args&) { return identity_info(identity); }},
         {"set_local_identity_alias",
          [&identity](const Args& args) -> Answer {
-             auto alias = args.required<std::string>("alias");
-             if (!alias) return std::unexpected(std::move(alias.error()));
-             auto trimmed = velk_terminal::identity::normalize_alias(*alias);
+             router::ArgReader read(args);
+             auto alias = read.required<std::string>("alias");
+             if (read.failed()) return read.error();
+             auto trimmed = velk_terminal::identity::normalize_alias(alias);
              if (!trimmed) return router::answer_error(trimmed.error());
              auto stored = identity.set_device_alias(*trimmed);
              if (!stored) return router::answer_error(stored.error());
@@ -150,4 +152,4 @@ base::Result<void> register_shell_commands(router::Router& router, const ShellSe
     return {};
 }
 
-}  // namespace velk_terminal::commands
+}  // namespace velk_terminal::commands::shell

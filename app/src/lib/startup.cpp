@@ -5,10 +5,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,22 +27,25 @@
 #include "platform/shell_gtk.hpp"
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/bridges.hpp"
-#include "velk_terminal/commands/box_choices.hpp"
+#include "velk_terminal/browser/manager.hpp"
+#include "velk_terminal/browser_bridge/commands.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
+#include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
-#include "velk_terminal/browser/manager.hpp"
-#include "velk_terminal/commands/dashboard.hpp"
 #include "velk_terminal/commands/crash.hpp"
+#include "velk_terminal/commands/dashboard.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/shell.hpp"
+#include "velk_terminal/commands/vault/commands.hpp"
+#include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/browser_bridge/commands.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/ipc.hpp"
+#include "velk_terminal/menu.hpp"
 #include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/paths.hpp"
-#include "velk_terminal/menu.hpp"
 #include "velk_terminal/placement.hpp"
 #include "velk_terminal/platform_shell_host.hpp"
 #include "velk_terminal/profile.hpp"
@@ -52,10 +55,8 @@
 #include "velk_terminal/service_bus/search.hpp"
 #include "velk_terminal/service_bus/socket.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
-#include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/shell_plugins.hpp"
 #include "velk_terminal/summon.hpp"
-#include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
 
@@ -64,8 +65,8 @@ namespace velk_terminal::startup {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "velk_terminal";
-constexpr std::string_view kModelHub = "https://huggingface.co";
+constexpr std::string_view log_target = "velk_terminal";
+constexpr std::string_view model_hub = "https://huggingface.co";
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -110,7 +111,7 @@ bool set_text(const char* name) {
 
 std::string model_endpoint() {
     const char* endpoint = std::getenv("VELK_MODEL_ENDPOINT");
-    return endpoint && *endpoint ? endpoint : std::string(kModelHub);
+    return endpoint && *endpoint ? endpoint : std::string(model_hub);
 }
 
 // ["a", "b"], as the log shows folder lists.
@@ -130,7 +131,7 @@ std::shared_ptr<SharedVault> open_vault(std::optional<std::string>& open_error) 
     auto opened = drusk::manager::VaultManager::open_as(path, korvex::db::device::current_device_id());
     if (opened) return std::make_shared<SharedVault>(std::move(*opened));
     open_error = fmt::format("the vault at {} could not be opened: {}", path.string(), opened.error().text());
-    base::log::error(kLogTarget, "[vault] {}", *open_error);
+    base::log::error(log_target, "[vault] {}", *open_error);
     auto in_memory = drusk::manager::VaultManager::open_in_memory();
     if (!in_memory) fatal("an in-memory vault cannot fail to open");
     return std::make_shared<SharedVault>(std::move(*in_memory));
@@ -178,7 +179,7 @@ std::jthread start_nudge_thread(platform::shell::Shell& shell, shell::PlatformSh
             if (!nudge) return;
             if (*nudge == service_bus::Nudge::EntriesChanged) {
                 if (auto emitted = shell.emit("vault_entries_changed", nullptr); !emitted) {
-                    base::log::warn(kLogTarget, "emit vault_entries_changed: {}", emitted.error().message);
+                    base::log::warn(log_target, "emit vault_entries_changed: {}", emitted.error().message);
                 }
                 continue;
             }
@@ -186,36 +187,12 @@ std::jthread start_nudge_thread(platform::shell::Shell& shell, shell::PlatformSh
             const bool unlock = *nudge == service_bus::Nudge::Unlock;
             if (unlock) host.show_and_focus_window("main");
             const std::string_view event = unlock ? "vault_unlock_requested" : "vault_step_up_requested";
-            base::log::info(kLogTarget, "vault: {} raised for a browser request", event);
+            base::log::info(log_target, "vault: {} raised for a browser request", event);
             if (auto emitted = shell.emit(event, nullptr); !emitted) {
-                base::log::warn(kLogTarget, "emit {}: {}", event, emitted.error().message);
+                base::log::warn(log_target, "emit {}: {}", event, emitted.error().message);
             }
         }
     });
-}
-
-// The file search, data-source, box and index-status commands.
-void register_file_commands(router::Router& routes, const std::shared_ptr<AppState>& state,
-                            platform::shell::Shell& shell) {
-    const auto emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
-        return shell.emit(event, payload);
-    };
-    commands::files::FileSearchServices search;
-    search.app = state;
-    search.emit = emit;
-    auto data_sources = commands::files::DataSourceServices::of_this_process(state);
-    data_sources.emit = emit;
-    commands::box_choices::BoxServices box;
-    box.app = state;
-    box.open_db = [] { return db::open_app_db(); };
-    commands::dashboard::DashboardServices dashboard;
-    dashboard.korvex_db_path = [] { return korvex::db::get_db_path(); };
-    for (auto registered : {commands::files::register_file_search_commands(routes, std::move(search)),
-                            commands::files::register_data_source_commands(routes, std::move(data_sources)),
-                            commands::box_choices::register_box_commands(routes, std::move(box)),
-                            commands::dashboard::register_dashboard_commands(routes, std::move(dashboard))}) {
-        if (!registered) fatal("the application could not be built: " + registered.error().message);
-    }
 }
 
 void announce_bus(platform::shell::Shell& shell, const AppState& state) {
@@ -227,15 +204,344 @@ void announce_bus(platform::shell::Shell& shell, const AppState& state) {
 }
 
 // Shipped models are copied into the cache on a thread of their own, so that
-// later updates can replace them there; start-up does not wait.
-void adopt_models_in_background(fs::path shipped) {
+// later updates can replace them there. Start-up does not wait; run() owns
+// the thread and joins it on the way out.
+std::jthread adopt_models_in_background(fs::path shipped) {
     try {
-        std::thread([shipped = std::move(shipped)] {
+        return std::jthread([shipped = std::move(shipped)] {
             (void)korvex::vector::service::adopt_shipped_models(shipped, paths::embedder_cache());
-        }).detach();
+        });
     } catch (const std::system_error&) {
         fatal("failed to spawn thread");
     }
+}
+
+void prepare_process() {
+    log_filter();
+    crash_hook::install();
+    ::setenv("ORT_LOG_SEVERITY_LEVEL", "3", 1);
+}
+
+// Both databases, then this machine's identity, which lives in velk.db.
+void open_databases() {
+    korvex::db::init_data_root(paths::data_root());
+    base::log::info(log_target, "File index database path: \"{}\"", korvex::db::get_db_path().string());
+    {
+        auto connection = korvex::db::open_connection();
+        if (!connection) fatal("Failed to initialize file index database: " + connection.error().message);
+        base::log::info(log_target, "File index database schema initialized successfully");
+    }
+    base::log::info(log_target, "Database path: \"{}\"", db::get_db_path().string());
+    if (auto initialized = db::init_database(); !initialized) {
+        const std::string message = "Failed to initialize Database: " + initialized.error().message;
+        base::log::error(log_target, "{}", message);
+        fatal(message);
+    }
+    base::log::info(log_target, "Database schema initialized successfully");
+    if (auto identity = identity::initialize_or_get_identity(); !identity) {
+        base::log::error(log_target, "Failed to initialize identity: {}", identity.error().message);
+    }
+}
+
+// What the engine finds at its start: helper programs, thread pools, the
+// installed extension and the shipped models, whose copy it answers.
+std::jthread prepare_engine() {
+    probe_native_runtimes();
+    korvex::engine::init_thread_pools(std::nullopt);
+    browser_bridge::extension::install_at_start();
+    base::log::info(log_target, "Starting korvex engine (models \u00b7 stages \u00b7 search \u00b7 scanner)...");
+    const auto shipped_models = shipped_model_dirs();
+    base::log::info(log_target, "embedding models: shipped folders {}; the data folder next; then {}",
+                    quoted_list(shipped_models), korvex::vector::service::endpoint_for_log(model_endpoint()));
+    if (shipped_models.empty()) return {};
+    return adopt_models_in_background(shipped_models.front());
+}
+
+korvex::engine::Engine start_engine() {
+    korvex::engine::EngineOptions options;
+    options.db_path = korvex::db::get_db_path();
+    const auto reader = reader_program();
+    if (!reader) fatal("Failed to start korvex engine: the file reader program korvex-reader is not installed");
+    options.extractor = korvex::extractor::service::application_options(*reader);
+    auto engine = korvex::engine::Engine::start(std::move(options));
+    if (!engine) {
+        const std::string message = "Failed to start korvex engine: " + engine.error().message;
+        base::log::error(log_target, "{}", message);
+        fatal(message);
+    }
+    base::log::info(log_target, "korvex engine started successfully");
+    return std::move(*engine);
+}
+
+// The engine, the application state over it, the browsers and the vault:
+// what the commands and the shell's handlers work on.
+struct Core {
+    korvex::engine::Engine engine;
+    std::shared_ptr<AppState> state{};
+    std::shared_ptr<browser::manager::BrowserManager> browsers{};
+    std::optional<std::string> vault_error{};
+    std::shared_ptr<SharedVault> vault{};
+};
+
+Core start_core() {
+    Core core{.engine = start_engine()};
+    auto state = AppState::create();
+    if (!state) fatal(state.error().message);
+    core.state = std::move(*state);
+    core.state->extractor.set(core.engine.extractor);
+    core.state->embedder.set(core.engine.embedder);
+    core.state->ocr.set(core.engine.ocr);
+    core.state->enricher.set(core.engine.enricher);
+    core.state->search.set(core.engine.search);
+    core.state->scanner.set(core.engine.scanner);
+    base::log::info(log_target, "Initializing BrowserManager...");
+    core.browsers = std::make_shared<browser::manager::BrowserManager>();
+    core.state->browsers.set(core.browsers);
+    core.browsers->init();
+    core.browsers->start_event_loop();
+    base::log::info(log_target, "BrowserManager initialized successfully");
+    core.vault = open_vault(core.vault_error);
+    return core;
+}
+
+struct StartedShell {
+    std::unique_ptr<platform::shell::Shell> shell;
+    bool served = false;
+    std::optional<std::uint16_t> port{};  // only when served
+};
+
+// A desktop window, or the served mode when asked or when there is no display.
+StartedShell start_shell(const Options& requested) {
+    const bool has_display = set_text("DISPLAY") || set_text("WAYLAND_DISPLAY");
+    if (!requested.served && has_display) {
+        auto started = platform::shell::GtkShell::start(platform::interface_assets());
+        if (!started) fatal("the application could not be built: " + started.error().message);
+        return {.shell = std::move(*started)};
+    }
+    auto started =
+        platform::shell::ServedShell::start({.port = requested.port, .assets = platform::interface_assets()});
+    if (!started) fatal("the application could not be built: " + started.error().message);
+    const auto port = (*started)->port();
+    // The one place the key appears: the address the person opens.
+    std::printf("%s\n", (*started)->address().c_str());
+    std::fflush(stdout);
+    return {.shell = std::move(*started), .served = true, .port = port};
+}
+
+// What the command areas are built from; all of it outlives the router.
+struct CommandContext {
+    const Core& core;
+    platform::shell::Shell& shell;
+    shell::PlatformShellHost& host;
+    profile::Profiles& profiles;
+    identity::SystemIdentity& identity;
+    platform::SecretStore& secrets;
+
+    // Sends an event to every application webview.
+    auto emitter() const {
+        return [&shell = shell](std::string_view event, const nlohmann::ordered_json& payload) {
+            return shell.emit(event, payload);
+        };
+    }
+};
+
+base::Result<void> shell_area(router::Router& routes, const CommandContext& c) {
+    return commands::shell::register_shell_commands(routes, {c.profiles, c.identity, c.host, c.core.state});
+}
+
+base::Result<void> vault_area(router::Router& routes, const CommandContext& c) {
+    return commands::vault::register_vault_commands(routes, {.secrets = c.secrets,
+                                                             .vault = c.core.vault,
+                                                             .app = c.core.state,
+                                                             .open_error = c.core.vault_error,
+                                                             .presence = vault_keychain::system_presence_check()});
+}
+
+base::Result<void> file_search_area(router::Router& routes, const CommandContext& c) {
+    return commands::files::search::register_file_search_commands(routes, {.app = c.core.state, .emit = c.emitter()});
+}
+
+base::Result<void> data_source_area(router::Router& routes, const CommandContext& c) {
+    auto services = commands::files::data_sources::Services::of_this_process(c.core.state);
+    services.emit = c.emitter();
+    return commands::files::data_sources::register_data_source_commands(routes, std::move(services));
+}
+
+base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
+    return commands::box_choices::register_box_commands(
+        routes, {.app = c.core.state, .open_db = [] { return db::open_app_db(); }});
+}
+
+base::Result<void> dashboard_area(router::Router& routes, const CommandContext&) {
+    return commands::dashboard::register_dashboard_commands(
+        routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }});
+}
+
+base::Result<void> browser_area(router::Router& routes, const CommandContext& c) {
+    return commands::browser::register_browser_commands(routes, {.manager = c.core.browsers});
+}
+
+base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
+    return commands::crash::register_crash_commands(routes, {});
+}
+
+base::Result<void> extension_area(router::Router& routes, const CommandContext&) {
+    return browser_bridge::extension::register_extension_commands(routes,
+                                                                  browser_bridge::extension::desktop_services());
+}
+
+using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
+
+// Every command area, in the order they are installed.
+constexpr Registration command_areas[] = {shell_area,     vault_area,   file_search_area, data_source_area, box_area,
+                                          dashboard_area, browser_area, crash_area,       extension_area};
+
+void register_commands(router::Router& routes, const CommandContext& context) {
+    for (const Registration area : command_areas) {
+        if (auto registered = area(routes, context); !registered) {
+            fatal("the application could not be built: " + registered.error().message);
+        }
+    }
+}
+
+// What the shell's handlers reach while it runs; it lives in run()'s frame
+// until the process ends.
+struct Session {
+    platform::shell::Shell& shell;
+    shell::PlatformShellHost& host;
+    Core& core;
+    bool served = false;
+    fs::path placement;
+    service_bus::BusState bus_state;
+    std::optional<base::Receiver<service_bus::Nudge>> nudges;
+    std::atomic<bool> closing{false};
+    Running running{};
+};
+
+// The first close waits for the companion browsers to go; the close the path
+// then asks for passes.
+void close_after_browsers(Session& s, platform::shell::WindowEvent& event,
+                          std::shared_ptr<platform::shell::Window> window) {
+    if (s.closing.exchange(true)) return;
+    event.prevent_close = true;
+    s.running.close_path = std::jthread([window = std::move(window), browsers = s.core.browsers] {
+        base::log::info(log_target, "Window closing, shutting down all browsers...");
+        if (auto closed = browsers->close_all(); !closed) {
+            base::log::error(log_target, "Error closing browsers on exit: {}", closed.error().text());
+        }
+        base::log::info(log_target, "Browser cleanup complete, closing window");
+        (void)window->close();
+    });
+}
+
+void on_window_event(Session& s, platform::shell::WindowEvent& event) {
+    if (event.label != "main") return;
+    const auto window = s.host.main_window();
+    if (!window) return;
+    using Kind = platform::shell::WindowEventKind;
+    if (event.kind == Kind::moved || event.kind == Kind::resized) s.running.keeper->keep_placed(window, s.placement);
+    if (event.kind == Kind::resized && s.running.main_webview) {
+        const double scale = window->scale_factor().value_or(1.0);
+        if (const auto size = window->inner_size()) {
+            (void)s.running.main_webview->set_bounds({0, 0, size->width / scale, size->height / scale});
+        }
+    }
+    if (event.kind == Kind::focused || event.kind == Kind::unfocused) {
+        (void)s.shell.emit("window-focus-changed", {{"focused", event.kind == Kind::focused}});
+    }
+    if (event.kind == Kind::close_requested) close_after_browsers(s, event, window);
+}
+
+void watch_lock_signals(Session& s) {
+    if (auto signals = vault_lock_signals::install(s.shell, s.core.vault)) {
+        s.running.lock_signals.emplace(std::move(*signals));
+    } else {
+        base::log::warn(log_target, "[vault] lock signals not watched: {}", signals.error().message);
+    }
+}
+
+void start_bridges(Session& s) {
+    auto& engine = s.core.engine;
+    auto& bridges = s.running.bridges;
+    bridges.push_back(bridges::start_scanner_bridge(s.shell, engine.scanner->subscribe()));
+    bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.extractor->subscribe(), "extract"));
+    bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.ocr->subscribe(), "ocr"));
+    bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.enricher->subscribe(), "enrich"));
+    bridges.push_back(bridges::start_embedding_signal(engine.embedder->subscribe(), [state = s.core.state] {
+        if (const auto fleet_sync = state->fleet_signal.get()) (void)fleet_sync->send(std::monostate{});
+    }));
+    bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.embedder->subscribe(), "embed"));
+}
+
+// Three seconds in, the window and its webview are brought forward once
+// more, after the interface had time to paint.
+std::jthread show_again_later(shell::PlatformShellHost& host, std::shared_ptr<platform::shell::Webview> webview) {
+    return std::jthread([&host, webview = std::move(webview)](std::stop_token stop) {
+        std::mutex idle;
+        std::condition_variable_any wake;
+        std::unique_lock lock(idle);
+        if (wake.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; })) return;
+        if (stop.stop_requested()) return;
+        host.show_and_focus_window("main");
+        (void)webview->show();
+        (void)webview->set_focus();
+    });
+}
+
+void open_main_window(Session& s) {
+    // The menu first, so the window is made with its menu bar in place.
+    if (auto menu = s.host.rebuild_menu(menu::builtin_menu_texts); !menu) {
+        fatal("the application's setup failed: " + menu.error().cause);
+    }
+    const auto opening = utils::opening_placement(utils::read_placed(s.placement), s.shell.monitors());
+    auto window = s.shell.create_window({.label = "main",
+                                         .title = "",
+                                         .width = opening.inner.width,
+                                         .height = opening.inner.height,
+                                         .position = opening.position});
+    if (!window) fatal("the application's setup failed: " + window.error().message);
+    s.host.set_main_window(*window);
+    auto webview = s.shell.create_webview(**window, {.label = "main",
+                                                     .url = "velk://localhost/",
+                                                     .bounds = {0, 0, opening.inner.width, opening.inner.height},
+                                                     .application = true});
+    if (!webview) fatal("the application's setup failed: " + webview.error().message);
+    s.running.main_webview = *webview;
+    s.running.late_show = show_again_later(s.host, *webview);
+}
+
+// The vault socket for the browser's native host, then the internal service bus.
+void start_services(Session& s) {
+    const auto vault_routes = service_bus::vault::routes(s.bus_state);
+    if (auto socket = service_bus::socket::VaultSocket::serve(vault_routes, service_bus::socket::socket_path())) {
+        s.running.socket.emplace(std::move(*socket));
+    } else {
+        base::log::error(log_target, "{}", socket.error());
+    }
+    browser_bridge::manifests::install_at_start();
+    auto& state = *s.core.state;
+    const auto routes = service_bus::build_router(service_bus::search::routes(s.bus_state), vault_routes);
+    if (auto bus = service_bus::ServiceBus::start(state.token(), routes)) {
+        state.set_service_port(bus->port());
+        s.running.bus.emplace(std::move(*bus));
+        announce_bus(s.shell, state);
+    } else {
+        base::log::error(log_target, "{}", bus.error());
+    }
+}
+
+// The setup step, on the shell's first event; an exit ends the process at once.
+void on_run_event(Session& s, platform::shell::RunEvent event) {
+    if (event == platform::shell::RunEvent::exit) exit_now(0);
+    s.running.keeper.emplace();
+    if (!s.served)
+        s.running.summon = summon::register_shortcut(s.shell, [&host = s.host] { return host.main_window(); });
+    notify_migration(s.shell);
+    watch_lock_signals(s);
+    start_bridges(s);
+    if (!s.served) open_main_window(s);
+    s.running.nudges = start_nudge_thread(s.shell, s.host, std::move(*s.nudges));
+    start_services(s);
 }
 
 }  // namespace
@@ -268,7 +574,7 @@ void probe_native_runtimes() {
     if (!set_text("KORVEX_GLYPH_SCAN_BINARY")) {
         if (const auto helper = helper_program("glyph_scan_bin", "korvex")) {
             ::setenv("KORVEX_GLYPH_SCAN_BINARY", helper->c_str(), 1);
-            base::log::info(kLogTarget, "OCR Vision binary located at \"{}\"", helper->string());
+            base::log::info(log_target, "OCR Vision binary located at \"{}\"", helper->string());
         }
     }
     ::unsetenv("HF_HOME");
@@ -276,15 +582,16 @@ void probe_native_runtimes() {
     if (!set_text("KORVEX_MODEL_CACHE")) {
         const fs::path cache = paths::embedder_cache();
         if (paths::adopt_models_folder(paths::data_root())) {
-            base::log::info(kLogTarget, "models: the old folder renamed to \"{}\"", cache.string());
+            base::log::info(log_target, "models: the old folder renamed to \"{}\"", cache.string());
         }
         std::error_code error;
         fs::create_directories(cache, error);
         if (error) {
-            base::log::error(kLogTarget, "embedder cache dir \"{}\": {}; embeddings will not start until it can be created",
+            base::log::error(log_target,
+                             "embedder cache dir \"{}\": {}; embeddings will not start until it can be created",
                              cache.string(), error.message());
         } else {
-            base::log::info(kLogTarget, "embedder cache at \"{}\"", cache.string());
+            base::log::info(log_target, "embedder cache at \"{}\"", cache.string());
         }
         ::setenv("KORVEX_MODEL_CACHE", cache.c_str(), 1);
     }
@@ -293,250 +600,53 @@ void probe_native_runtimes() {
         // directory could hand the recogniser models from anywhere.
         const auto models = existing_folders_beside_us({"../Resources/models", "resources/models", "models"});
         if (models.empty()) {
-            base::log::info(kLogTarget, "OCR models not found; ONNX OCR disabled (the recognition helper may still serve)");
+            base::log::info(log_target,
+                            "OCR models not found; ONNX OCR disabled (the recognition helper may still serve)");
         } else {
             ::setenv("KORVEX_OCR_MODELS_DIR", models.front().c_str(), 1);
-            base::log::info(kLogTarget, "OCR models directory located at \"{}\"", models.front().string());
+            base::log::info(log_target, "OCR models directory located at \"{}\"", models.front().string());
         }
     }
 }
 
-std::optional<fs::path> reader_program() {
-    return helper_program("korvex-reader", "korvex");
-}
+std::optional<fs::path> reader_program() { return helper_program("korvex-reader", "korvex"); }
 
 int run(const Options& requested) {
-    log_filter();
-    commands::crash::install();
-    ::setenv("ORT_LOG_SEVERITY_LEVEL", "3", 1);
-
-    const fs::path root = paths::data_root();
-    korvex::db::init_data_root(root);
-    const fs::path engine_db = korvex::db::get_db_path();
-    base::log::info(kLogTarget, "File index database path: \"{}\"", engine_db.string());
-    {
-        auto connection = korvex::db::open_connection();
-        if (!connection) fatal("Failed to initialize file index database: " + connection.error().message);
-        base::log::info(kLogTarget, "File index database schema initialized successfully");
-    }
-    base::log::info(kLogTarget, "Database path: \"{}\"", db::get_db_path().string());
-    if (auto initialized = db::init_database(); !initialized) {
-        const std::string message = "Failed to initialize Database: " + initialized.error().message;
-        base::log::error(kLogTarget, "{}", message);
-        fatal(message);
-    }
-    base::log::info(kLogTarget, "Database schema initialized successfully");
-    // The identity lives in velk.db, so it comes after that database is ready.
-    if (auto identity = identity::initialize_or_get_identity(); !identity) {
-        base::log::error(kLogTarget, "Failed to initialize identity: {}", identity.error().message);
-    }
-
-    probe_native_runtimes();
-    korvex::engine::init_thread_pools(std::nullopt);
-    browser_bridge::extension::install_at_start();
-    base::log::info(kLogTarget, "Starting korvex engine (models \u00b7 stages \u00b7 search \u00b7 scanner)...");
-    const auto shipped_models = shipped_model_dirs();
-    base::log::info(kLogTarget, "embedding models: shipped folders {}; the data folder next; then {}",
-                    quoted_list(shipped_models), korvex::vector::service::endpoint_for_log(model_endpoint()));
-    if (!shipped_models.empty()) adopt_models_in_background(shipped_models.front());
-    korvex::engine::EngineOptions engine_options;
-    engine_options.db_path = engine_db;
-    const auto reader = reader_program();
-    if (!reader) fatal("Failed to start korvex engine: the file reader program korvex-reader is not installed");
-    engine_options.extractor = korvex::extractor::service::application_options(*reader);
-    auto engine = korvex::engine::Engine::start(std::move(engine_options));
-    if (!engine) {
-        const std::string message = "Failed to start korvex engine: " + engine.error().message;
-        base::log::error(kLogTarget, "{}", message);
-        fatal(message);
-    }
-    base::log::info(kLogTarget, "korvex engine started successfully");
-
-    auto state = AppState::create();
-    if (!state) fatal(state.error().message);
-    (*state)->extractor.set(engine->extractor);
-    (*state)->embedder.set(engine->embedder);
-    (*state)->ocr.set(engine->ocr);
-    (*state)->enricher.set(engine->enricher);
-    (*state)->search.set(engine->search);
-    (*state)->scanner.set(engine->scanner);
-    base::log::info(kLogTarget, "Initializing BrowserManager...");
-    const auto browsers = std::make_shared<browser::manager::BrowserManager>();
-    (*state)->browsers.set(browsers);
-    browsers->init();
-    browsers->start_event_loop();
-    base::log::info(kLogTarget, "BrowserManager initialized successfully");
-
-    std::optional<std::string> vault_error;
-    const auto vault = open_vault(vault_error);
-
-    const bool has_display = set_text("DISPLAY") || set_text("WAYLAND_DISPLAY");
-    const bool served = requested.served || !has_display;
-    std::unique_ptr<platform::shell::Shell> shell;
-    std::optional<std::uint16_t> served_port;
-    if (served) {
-        auto started = platform::shell::ServedShell::start({.port = requested.port, .assets = platform::interface_assets()});
-        if (!started) fatal("the application could not be built: " + started.error().message);
-        served_port = (*started)->port();
-        // The one place the key appears: the address the person opens.
-        std::printf("%s\n", (*started)->address().c_str());
-        std::fflush(stdout);
-        shell = std::move(*started);
-    } else {
-        auto started = platform::shell::GtkShell::start(platform::interface_assets());
-        if (!started) fatal("the application could not be built: " + started.error().message);
-        shell = std::move(*started);
-    }
-
-    shell::PlatformShellHost host(*shell);
+    prepare_process();
+    open_databases();
+    const std::jthread model_adoption = prepare_engine();
+    Core core = start_core();
+    const StartedShell started = start_shell(requested);
+    platform::shell::Shell& shell = *started.shell;
+    shell::PlatformShellHost host(shell);
     base::Runtime runtime;
     router::Router routes(runtime, host);
     platform::SecretStore& secrets = db::keychain();
     profile::keystore::Keychain profile_keys(secrets);
     profile::Profiles profiles(db::get_db_path(), profile_keys);
     identity::SystemIdentity system_identity(db::get_db_path(), secrets, identity::this_machine_name());
-    if (auto registered = commands::register_shell_commands(routes, {profiles, system_identity, host, *state});
-        !registered) {
-        fatal("the application could not be built: " + registered.error().message);
-    }
-    commands::vault::Services vault_services;
-    vault_services.vault = vault;
-    vault_services.app = *state;
-    vault_services.open_error = vault_error;
-    vault_services.secrets = std::shared_ptr<platform::SecretStore>(std::shared_ptr<void>{}, &secrets);
-    vault_services.presence = vault_keychain::system_presence_check();
-    if (auto registered = commands::vault::register_vault_commands(routes, std::move(vault_services)); !registered) {
-        fatal("the application could not be built: " + registered.error().message);
-    }
-    register_file_commands(routes, *state, *shell);
-    if (auto registered = commands::browser::register_browser_commands(routes, browsers); !registered) {
-        fatal("the application could not be built: " + registered.error().message);
-    }
-    if (auto registered = commands::crash::register_crash_commands(routes); !registered) {
-        fatal("the application could not be built: " + registered.error().message);
-    }
-    if (auto registered = browser_bridge::extension::register_extension_commands(
-            routes, browser_bridge::extension::desktop_services());
-        !registered) {
-        fatal("the application could not be built: " + registered.error().message);
-    }
-    const ipc_guard::OriginGuard guard({.served_port = served_port});
-    shell_plugins::Context plugin_context{*shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION};
-    shell->set_call_handler(ipc::route_calls(ipc_guard::only_from_the_app(
+    register_commands(routes, {core, shell, host, profiles, system_identity, secrets});
+    const ipc_guard::OriginGuard guard({.served_port = started.port});
+    shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION};
+    shell.set_call_handler(ipc::route_calls(ipc_guard::only_from_the_app(
         guard, shell_plugins::handle_shell_commands(std::move(plugin_context), routes.as_handler()))));
 
-    Running running;
     auto [nudge_sender, nudge_receiver] = base::unbounded_channel<service_bus::Nudge>();
-    const service_bus::BusState bus_state{
-        .app = *state,
-        .vault = vault,
-        .nudges = std::make_shared<service_bus::NudgeSlot>(std::make_shared<base::Sender<service_bus::Nudge>>(nudge_sender))};
-    const fs::path placement = utils::placement_file(root);
-    std::atomic<bool> closing{false};
-    shell->set_window_event_handler([&](platform::shell::WindowEvent& event) {
-        if (event.label != "main") return;
-        const auto window = host.main_window();
-        if (!window) return;
-        using Kind = platform::shell::WindowEventKind;
-        if (event.kind == Kind::moved || event.kind == Kind::resized) running.keeper->keep_placed(window, placement);
-        if (event.kind == Kind::resized && running.main_webview) {
-            const double scale = window->scale_factor().value_or(1.0);
-            if (const auto size = window->inner_size()) {
-                (void)running.main_webview->set_bounds({0, 0, size->width / scale, size->height / scale});
-            }
-        }
-        if (event.kind == Kind::focused || event.kind == Kind::unfocused) {
-            (void)shell->emit("window-focus-changed", {{"focused", event.kind == Kind::focused}});
-        }
-        // The first close waits for the companion browsers to go; the close
-        // the path then asks for passes.
-        if (event.kind == Kind::close_requested && !closing.exchange(true)) {
-            event.prevent_close = true;
-            running.close_path = std::jthread([window, browsers] {
-                base::log::info(kLogTarget, "Window closing, shutting down all browsers...");
-                if (auto closed = browsers->close_all(); !closed) {
-                    base::log::error(kLogTarget, "Error closing browsers on exit: {}", closed.error().text());
-                }
-                base::log::info(kLogTarget, "Browser cleanup complete, closing window");
-                (void)window->close();
-            });
-        }
-    });
-    const auto menu_hooks = menu::browser_hooks(runtime, *state);
-    shell->set_menu_handler(
-        [&shell, &menu_hooks](const std::string& item) { menu::handle_menu_event(*shell, item, menu_hooks); });
-    const int code = shell->run([&](platform::shell::RunEvent event) {
-        if (event == platform::shell::RunEvent::exit) exit_now(0);
-        running.keeper.emplace();
-        if (!served) {
-            running.summon = summon::register_shortcut(*shell, [&host] { return host.main_window(); });
-        }
-        notify_migration(*shell);
-        if (auto signals = vault_lock_signals::install(*shell, vault)) {
-            running.lock_signals.emplace(std::move(*signals));
-        } else {
-            base::log::warn(kLogTarget, "[vault] lock signals not watched: {}", signals.error().message);
-        }
-        running.bridges.push_back(bridges::start_scanner_bridge(*shell, engine->scanner->subscribe()));
-        running.bridges.push_back(bridges::start_stage_forwarder(*shell, engine->extractor->subscribe(), "extract"));
-        running.bridges.push_back(bridges::start_stage_forwarder(*shell, engine->ocr->subscribe(), "ocr"));
-        running.bridges.push_back(bridges::start_stage_forwarder(*shell, engine->enricher->subscribe(), "enrich"));
-        running.bridges.push_back(bridges::start_embedding_signal(engine->embedder->subscribe(), [&state] {
-            if (const auto fleet_sync = (*state)->fleet_signal.get()) (void)fleet_sync->send(std::monostate{});
-        }));
-        running.bridges.push_back(bridges::start_stage_forwarder(*shell, engine->embedder->subscribe(), "embed"));
-        if (!served) {
-            // The menu first, so the window is made with its menu bar in place.
-            if (auto menu = host.rebuild_menu(menu::builtin_menu_texts); !menu) {
-                fatal("the application's setup failed: " + menu.error().cause);
-            }
-            const auto opening = utils::opening_placement(utils::read_placed(placement), shell->monitors());
-            auto window = shell->create_window({.label = "main",
-                                                .title = "",
-                                                .width = opening.inner.width,
-                                                .height = opening.inner.height,
-                                                .position = opening.position});
-            if (!window) fatal("the application's setup failed: " + window.error().message);
-            host.set_main_window(*window);
-            auto webview = shell->create_webview(**window, {.label = "main",
-                                                            .url = "velk://localhost/",
-                                                            .bounds = {0, 0, opening.inner.width, opening.inner.height},
-                                                            .application = true});
-            if (!webview) fatal("the application's setup failed: " + webview.error().message);
-            running.main_webview = *webview;
-            // Three seconds in, the window and its webview are brought forward
-            // once more, after the interface had time to paint.
-            running.late_show = std::jthread([&host, webview = *webview](std::stop_token stop) {
-                std::mutex idle;
-                std::condition_variable_any wake;
-                std::unique_lock lock(idle);
-                if (wake.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; })) return;
-                if (stop.stop_requested()) return;
-                host.show_and_focus_window("main");
-                (void)webview->show();
-                (void)webview->set_focus();
-            });
-        }
-        running.nudges = start_nudge_thread(*shell, host, std::move(nudge_receiver));
-
-        const auto vault_routes = service_bus::vault::routes(bus_state);
-        if (auto socket = service_bus::socket::VaultSocket::serve(vault_routes, service_bus::socket::socket_path())) {
-            running.socket.emplace(std::move(*socket));
-        } else {
-            base::log::error(kLogTarget, "{}", socket.error());
-        }
-        browser_bridge::manifests::install_at_start();
-        if (auto bus = service_bus::ServiceBus::start((*state)->token(),
-                                                      service_bus::build_router(service_bus::search::routes(bus_state),
-                                                                                vault_routes))) {
-            (*state)->set_service_port(bus->port());
-            running.bus.emplace(std::move(*bus));
-            announce_bus(*shell, **state);
-        } else {
-            base::log::error(kLogTarget, "{}", bus.error());
-        }
-    });
-    return code;
+    auto nudge_slot =
+        std::make_shared<service_bus::NudgeSlot>(std::make_shared<base::Sender<service_bus::Nudge>>(nudge_sender));
+    Session session{.shell = shell,
+                    .host = host,
+                    .core = core,
+                    .served = started.served,
+                    .placement = utils::placement_file(paths::data_root()),
+                    .bus_state = {.app = core.state, .vault = core.vault, .nudges = std::move(nudge_slot)},
+                    .nudges = std::move(nudge_receiver)};
+    shell.set_window_event_handler(
+        [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });
+    const auto menu_hooks = menu::browser_hooks(runtime, core.state);
+    shell.set_menu_handler(
+        [&shell, &menu_hooks](const std::string& item) { menu::handle_menu_event(shell, item, menu_hooks); });
+    return shell.run([&session](platform::shell::RunEvent event) { on_run_event(session, event); });
 }
 
 }  // namespace velk_terminal::startup

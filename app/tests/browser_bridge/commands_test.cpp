@@ -49,17 +49,16 @@ protected:
         fs::create_directories(bin_);
         fs::create_directories(local_bin_);
         ok(extension::register_extension_commands(
-            harness_.router,
-            extension::ExtensionServices{
-                .home = [this] { return home_; },
-                // Only this test's folders, never the machine's own browsers.
-                .app_dirs = [this](const std::optional<fs::path>& home) {
-                    std::vector<fs::path> dirs{bin_};
-                    if (home) dirs.push_back(*home / ".local/bin");
-                    return dirs;
-                },
-                .folder = [this] { return folder_; },
-                .launcher = launcher_}));
+            harness_.router, extension::Services{.home = [this] { return home_; },
+                                                 // Only this test's folders, never the machine's own browsers.
+                                                 .app_dirs =
+                                                     [this](const std::optional<fs::path>& home) {
+                                                         std::vector<fs::path> dirs{bin_};
+                                                         if (home) dirs.push_back(*home / ".local/bin");
+                                                         return dirs;
+                                                     },
+                                                 .folder = [this] { return folder_; },
+                                                 .launcher = launcher_}));
     }
 
     fs::path program(const fs::path& dir, std::string_view name, mode_t mode = 0755) const {
@@ -80,8 +79,7 @@ TEST_F(ExtensionCommands, SetupListsTheInstalledChromiumFamilyAndAlwaysBothPages
     program(bin_, "google-chrome", 0644);  // not a program anyone can run
     program(bin_, "firefox");
 
-    EXPECT_EQ(harness_.value("extension_setup"),
-              nlohmann::ordered_json::parse(R"({
+    EXPECT_EQ(harness_.value("extension_setup"), nlohmann::ordered_json::parse(R"({
                   "folder": ")" + folder_.native() + R"(",
                   "ready": false,
                   "extension_id": "pmjcoaehgbkdlfinpmjcoaehgbkdlfin",

@@ -13,8 +13,8 @@
 
 #include "command_harness.hpp"
 #include "korvex/search/service.hpp"
-#include "velk_terminal/db.hpp"
 #include "velk_terminal/commands/files/newest_wins.hpp"
+#include "velk_terminal/db.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"
 
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 box::Choice choice(std::string typed, std::string chosen, std::string how = "enter", std::int64_t place = 0,
                    std::string first = "mine", std::optional<std::string> meaning = {}) {
-    return box::Choice{std::move(typed), std::move(first), std::move(chosen), place, std::move(how), false,
+    return box::Choice{std::move(typed),  std::move(first), std::move(chosen), place, std::move(how), false,
                        std::move(meaning)};
 }
 
@@ -55,22 +55,22 @@ protected:
     BoxChoices() {
         ok(database_.init());
         ok(box::register_box_commands(
-            harness_.router,
-            box::BoxServices{.app = app_,
-                             .open_db = [this] { return database_.open(); },
-                             .mail = {},
-                             .meaning_model = [this] { return model_; },
-                             .catalogue = {{"ask", {"what is the answer", "explain why"}},
-                                           {"mine", {"my tax papers", "holiday photos"}},
-                                           {"web", {"weather tomorrow", "news today"}}},
-                             .forget_activity =
-                                 [this](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) {
-                                     told_.push_back(gone);
-                                     if (activity_fails_)
-                                         return base::Result<void>(base::fail(base::ErrorKind::network, "offline"));
-                                     return base::Result<void>{};
-                                 },
-                             .now_s = [this] { return now_; }}));
+            harness_.router, box::Services{.app = app_,
+                                           .open_db = [this] { return database_.open(); },
+                                           .mail = {},
+                                           .meaning_model = [this] { return model_; },
+                                           .catalogue = {{"ask", {"what is the answer", "explain why"}},
+                                                         {"mine", {"my tax papers", "holiday photos"}},
+                                                         {"web", {"weather tomorrow", "news today"}}},
+                                           .forget_activity =
+                                               [this](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) {
+                                                   told_.push_back(gone);
+                                                   if (activity_fails_)
+                                                       return base::Result<void>(
+                                                           base::fail(base::ErrorKind::network, "offline"));
+                                                   return base::Result<void>{};
+                                               },
+                                           .now_s = [this] { return now_; }}));
     }
 
     base::sqlite::Connection db() { return ok(database_.open()); }
@@ -112,12 +112,9 @@ TEST_F(BoxChoices, TheScoreboardCountsEachJudgement) {
         choice("go", "go", "enter", 0, "go", "mine"),       // rules right, meaning wrong
     };
     for (const auto& c : choices) ok(box::note(connection, c, 10));
-    EXPECT_EQ(ok(box::board(connection)), (box::Board{.taken = 5,
-                                                      .by_enter = 3,
-                                                      .first_row = 2,
-                                                      .judged = 4,
-                                                      .rules_right = 3,
-                                                      .meaning_right = 2}));
+    EXPECT_EQ(
+        ok(box::board(connection)),
+        (box::Board{.taken = 5, .by_enter = 3, .first_row = 2, .judged = 4, .rules_right = 3, .meaning_right = 2}));
 }
 
 TEST_F(BoxChoices, OwnExamplesAreTheNewest300NonBlankCatalogueChoices) {
@@ -138,7 +135,7 @@ TEST_F(BoxChoices, HistoryIsNewestFirstWithClampedLimits) {
     for (int i = 0; i < 1001; ++i) ok(box::note(connection, choice("q" + std::to_string(i), "mine"), 7));
     ok(connection.execute("COMMIT"));
     const std::vector<std::pair<json, std::size_t>> cases{
-        {json::object(), 200}, {{{"limit", 0}}, 1},  {{{"limit", -5}}, 1},
+        {json::object(), 200},     {{{"limit", 0}}, 1}, {{{"limit", -5}}, 1},
         {{{"limit", 5000}}, 1000}, {{{"limit", 3}}, 3},
     };
     for (const auto& [args, size] : cases) EXPECT_EQ(harness_.value("box_history", args).size(), size) << args;
@@ -148,14 +145,19 @@ TEST_F(BoxChoices, HistoryIsNewestFirstWithClampedLimits) {
 
 TEST_F(BoxChoices, ChoicesArriveAsObjectsOrSevenValueArrays) {
     EXPECT_EQ(harness_.value("box_chose", {{"choice",
-                                            {{"typed", "tax"}, {"first_lane", ""}, {"chosen_lane", "mine"},
-                                             {"place", 1}, {"how", "click"}, {"on_page", true}, {"extra", 1}}}}),
+                                            {{"typed", "tax"},
+                                             {"first_lane", ""},
+                                             {"chosen_lane", "mine"},
+                                             {"place", 1},
+                                             {"how", "click"},
+                                             {"on_page", true},
+                                             {"extra", 1}}}}),
               nullptr);
     EXPECT_EQ(harness_.value("box_chose", {{"choice", json::array({"news", "web", "web", 0, "enter", false, "web"})}}),
               nullptr);
-    for (const json& bad : {json::array({"news", "web", "web", 0, "enter", false}),
-                            json{{"typed", "x"}, {"first_lane", ""}, {"chosen_lane", "mine"}, {"how", "enter"},
-                                 {"on_page", false}}}) {
+    for (const json& bad :
+         {json::array({"news", "web", "web", 0, "enter", false}),
+          json{{"typed", "x"}, {"first_lane", ""}, {"chosen_lane", "mine"}, {"how", "enter"}, {"on_page", false}}}) {
         EXPECT_FALSE(harness_.call("box_chose", {{"choice", bad}})) << bad;
     }
     auto connection = db();

@@ -33,7 +33,7 @@ struct BrowserCommandsTest : ::testing::Test {
     CommandHarness h;
 
     void SetUp() override {
-        ok(register_browser_commands(h.router, manager));
+        ok(register_browser_commands(h.router, {.manager = manager}));
         manager->start_event_loop();
     }
 
@@ -82,8 +82,8 @@ TEST_F(BrowserCommandsTest, OpenBrowserPassesTheMappedLanguage) {
     ASSERT_NE(lang, args.end());
     EXPECT_EQ(*(lang + 1), "en-US");
 
-    const std::vector<std::pair<std::string, std::string>> mapping = {
-        {"en", "en-US"}, {"zh", "zh-CN"}, {"ja", "ja"}, {"fr", "fr"}, {"en-GB", "en-GB"}, {"", ""}};
+    const std::vector<std::pair<std::string, std::string>> mapping = {{"en", "en-US"}, {"zh", "zh-CN"},    {"ja", "ja"},
+                                                                      {"fr", "fr"},    {"en-GB", "en-GB"}, {"", ""}};
     for (const auto& [given, mapped] : mapping) EXPECT_EQ(map_browser_language(given), mapped);
 }
 
@@ -127,12 +127,13 @@ TEST_F(BrowserCommandsTest, ClosingLeavesNothingOpen) {
 
 TEST(BrowserCommands, AMissingBrowserProgramIsNamedAndOpensNothing) {
     CommandHarness h;
-    const auto manager = std::make_shared<BrowserManager>(ManagerOptions{.locate = velk_testing::browser::not_installed});
-    ok(register_browser_commands(h.router, manager));
+    const auto manager =
+        std::make_shared<BrowserManager>(ManagerOptions{.locate = velk_testing::browser::not_installed});
+    ok(register_browser_commands(h.router, {.manager = manager}));
     EXPECT_EQ(h.error("new_tab"), "Browser binary not found at: Velk Browser");
     EXPECT_EQ(h.error("open_browser"), "Browser binary not found at: Velk Browser");
     EXPECT_EQ(h.value("list_browsers"), nlohmann::ordered_json::array());
-    EXPECT_FALSE(register_browser_commands(h.router, nullptr));
+    EXPECT_FALSE(register_browser_commands(h.router, {}));
 }
 
 }  // namespace

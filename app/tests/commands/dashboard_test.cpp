@@ -15,9 +15,9 @@ using velk_testing::ok;
 class IndexStatus : public ::testing::Test {
 protected:
     void start(std::optional<files::OcrEngine> engine) {
-        ok(dashboard::register_dashboard_commands(
-            harness_.router, dashboard::DashboardServices{.korvex_db_path = [this] { return db_path_; },
-                                                          .ocr_engine = [engine] { return engine; }}));
+        ok(dashboard::register_dashboard_commands(harness_.router,
+                                                  dashboard::Services{.korvex_db_path = [this] { return db_path_; },
+                                                                      .ocr_engine = [engine] { return engine; }}));
     }
 
     korvex_testing::EngineRows rows_;

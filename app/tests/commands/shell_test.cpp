@@ -37,7 +37,7 @@ protected:
     router::Router routes{runtime, shell};
 
     void SetUp() override {
-        ok(velk_terminal::commands::register_shell_commands(routes, {profiles, identity, shell, state}));
+        ok(velk_terminal::commands::shell::register_shell_commands(routes, {profiles, identity, shell, state}));
     }
 
     Answer call(std::string command, json args = json::object()) {
@@ -105,19 +105,26 @@ TEST_F(ShellCommands, ArgumentErrorsAnswerBeforeAnythingChanges) {
     const Case cases[] = {
         {"switch_profile", json::object(),
          "invalid args `pubkey` for command `switch_profile`: command switch_profile missing required key pubkey"},
-        {"delete_profile", {{"pubkey", nullptr}},
+        {"delete_profile",
+         {{"pubkey", nullptr}},
          "invalid args `pubkey` for command `delete_profile`: command delete_profile missing required key pubkey"},
-        {"delete_profile", {{"Pubkey", pubkey}},
+        {"delete_profile",
+         {{"Pubkey", pubkey}},
          "invalid args `pubkey` for command `delete_profile`: command delete_profile missing required key pubkey"},
-        {"create_profile", {{"displayName", 5}},
+        {"create_profile",
+         {{"displayName", 5}},
          "invalid args `displayName` for command `create_profile`: " + type_302 + "number"},
-        {"create_profile", {{"display_name", "snake"}, {"displayName", true}},
+        {"create_profile",
+         {{"display_name", "snake"}, {"displayName", true}},
          "invalid args `displayName` for command `create_profile`: " + type_302 + "boolean"},
-        {"update_profile", {{"pubkey", pubkey}, {"email", 1}, {"phone", 2}},
+        {"update_profile",
+         {{"pubkey", pubkey}, {"email", 1}, {"phone", 2}},
          "invalid args `email` for command `update_profile`: " + type_302 + "number"},
-        {"set_local_identity_alias", {{"alias", json::array()}},
+        {"set_local_identity_alias",
+         {{"alias", json::array()}},
          "invalid args `alias` for command `set_local_identity_alias`: " + type_302 + "array"},
-        {"update_menu", {{"language", "zh"}},
+        {"update_menu",
+         {{"language", "zh"}},
          "invalid args `translationsJson` for command `update_menu`: command update_menu missing required key "
          "translationsJson"},
     };
@@ -129,8 +136,8 @@ TEST_F(ShellCommands, ArgumentErrorsAnswerBeforeAnythingChanges) {
 
 TEST_F(ShellCommands, IdentityAnswersFingerprintAndTheStoredAlias) {
     const auto info = value("get_local_identity");
-    EXPECT_EQ(info.dump(), ordered_json({{"fingerprint", ok(identity.get_public_fingerprint())},
-                                         {"alias", "Test Desk"}}).dump());
+    EXPECT_EQ(info.dump(),
+              ordered_json({{"fingerprint", ok(identity.get_public_fingerprint())}, {"alias", "Test Desk"}}).dump());
 
     const auto renamed = value("set_local_identity_alias", {{"alias", " \t Desk 2\t "}});
     EXPECT_EQ(renamed["alias"], "Desk 2");
@@ -167,7 +174,7 @@ TEST_F(ShellCommands, ShowMainWindowShowsWindowThenWebviewOnlyWhenThereIsOne) {
     velk_testing::FakeShellHost no_window;
     no_window.set_has_main_window(false);
     router::Router other{runtime, no_window};
-    ok(velk_terminal::commands::register_shell_commands(other, {profiles, identity, no_window, state}));
+    ok(velk_terminal::commands::shell::register_shell_commands(other, {profiles, identity, no_window, state}));
     auto pending = velk_testing::make_call("show_main_window");
     ASSERT_TRUE(other(pending.call));
     EXPECT_EQ(pending.wait(), Answer(nullptr));

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velk_terminal/commands/crash.hpp"
+#include "velk_terminal/crash_hook.hpp"
 
 namespace {
 
@@ -68,8 +68,8 @@ void segfault() {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    velk_terminal::commands::crash::install();
+    velk_terminal::crash_hook::install();
     // A second install must change nothing, or the hook would chain to itself.
-    velk_terminal::commands::crash::install();
+    velk_terminal::crash_hook::install();
     fail_by(argv[1]);
 }

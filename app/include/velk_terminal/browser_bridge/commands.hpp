@@ -63,7 +63,7 @@ base::Result<void> open_extensions_page(std::string_view browser, std::span<cons
                                         Launcher& launcher);
 base::Result<void> reveal_folder(const std::filesystem::path& folder, Launcher& launcher);
 
-struct ExtensionServices {
+struct Services {
     std::function<std::optional<std::filesystem::path>()> home;
     std::function<std::vector<std::filesystem::path>(const std::optional<std::filesystem::path>&)> app_dirs =
         extension::app_dirs;
@@ -73,9 +73,9 @@ struct ExtensionServices {
 };
 
 // The person's home, the data folder and the desktop launcher.
-ExtensionServices desktop_services();
+Services desktop_services();
 
 // Installs extension_setup, extension_open_browser and extension_reveal_folder.
-base::Result<void> register_extension_commands(router::Router& router, ExtensionServices services);
+base::Result<void> register_extension_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::browser_bridge::extension

@@ -92,7 +92,7 @@ struct LaneExamples {
 std::vector<std::pair<std::string, float>> by_meaning(
     const std::vector<float>& typed, const std::vector<std::pair<std::string, std::vector<float>>>& examples);
 
-struct BoxServices {
+struct Services {
     std::shared_ptr<AppState> app{};
     std::function<base::Result<Connection>()> open_db{};
     files::MailTitles mail = files::MailTitles::of_this_process();
@@ -107,6 +107,6 @@ struct BoxServices {
 };
 
 // Installs box_meaning, box_search, box_chose, box_scoreboard, box_history and box_forget.
-base::Result<void> register_box_commands(router::Router& router, BoxServices services);
+base::Result<void> register_box_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::box_choices

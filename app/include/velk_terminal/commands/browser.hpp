@@ -18,10 +18,14 @@ inline constexpr std::string_view kNewTabPage = "chrome://new-tab-page/";
 // "en" -> "en-US", "zh" -> "zh-CN"; every other tag unchanged.
 std::string map_browser_language(std::string lang);
 
+struct Services {
+    std::shared_ptr<velk_terminal::browser::manager::BrowserManager> manager{};
+};
+
 // Installs new_tab, open_browser, browser_navigate, browser_execute_js,
 // browser_extract_content, browser_screenshot, get_browser_info,
 // list_browsers, close_browser and close_all_browsers.
-base::Result<void> register_browser_commands(router::Router& router,
-                                             std::shared_ptr<velk_terminal::browser::manager::BrowserManager> manager);
+// The manager is required.
+base::Result<void> register_browser_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::browser

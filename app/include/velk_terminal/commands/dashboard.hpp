@@ -16,13 +16,13 @@ namespace velk_terminal::commands::dashboard {
 // Logs "dashboard: {what} failed: {error}" and answers "Could not load {what}."
 std::string internal(std::string_view what, std::string_view error);
 
-struct DashboardServices {
+struct Services {
     std::function<std::filesystem::path()> korvex_db_path{};
     // The running recognition service's engine; none until it has started.
     std::function<std::optional<files::OcrEngine>()> ocr_engine = [] { return std::optional<files::OcrEngine>(); };
 };
 
 // Installs get_index_status.
-base::Result<void> register_dashboard_commands(router::Router& router, DashboardServices services);
+base::Result<void> register_dashboard_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::dashboard

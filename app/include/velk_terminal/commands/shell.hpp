@@ -30,15 +30,19 @@ struct IdentityInfo {
 
 }  // namespace identity
 
+namespace shell {
+
 // What the commands work on; all of it outlives the router.
-struct ShellServices {
+struct Services {
     velk_terminal::profile::Profiles& profiles;
     velk_terminal::identity::SystemIdentity& identity;
-    shell::ShellHost& shell;
+    velk_terminal::shell::ShellHost& shell;
     std::shared_ptr<AppState> state;
 };
 
 // Installs the thirteen commands in the router.
-base::Result<void> register_shell_commands(router::Router& router, const ShellServices& services);
+base::Result<void> register_shell_commands(router::Router& router, Services services);
+
+}  // namespace shell
 
 }  // namespace velk_terminal::commands

@@ -11,8 +11,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/db/archive_members.hpp"
+#include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/scanner/service.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/paths.hpp"
@@ -55,7 +55,7 @@ bool entry_exists(const fs::path& path) {
 
 // Executables and desktop launchers would run rather than open.
 bool would_launch(const fs::path& file) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return false;
     const bool executable = S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     return executable || file.extension() == ".desktop";
@@ -69,7 +69,7 @@ fs::path canonical_or_self(const fs::path& path) {
 
 class Commands {
 public:
-    explicit Commands(DataSourceServices services) : s_(std::move(services)) {}
+    explicit Commands(data_sources::Services services) : s_(std::move(services)) {}
 
     Answer get_data_sources(const Args&) const {
         auto config = ScannerConfig::load(s_.config_path);
@@ -80,39 +80,42 @@ public:
     }
 
     Answer add_data_source(const Args& args) const {
-        auto path = args.required<std::string>("path");
-        if (!path) return std::unexpected(std::move(path.error()));
-        base::log::info(kLogTarget, "add_data_source called with path: {}", *path);
-        if (!entry_exists(*path)) return error_text("Directory does not exist");
-        if (auto added = add_root(*s_.app, s_.config_path, *path); !added) return router::answer_error(added.error());
+        router::ArgReader read(args);
+        auto path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "add_data_source called with path: {}", path);
+        if (!entry_exists(path)) return error_text("Directory does not exist");
+        if (auto added = add_root(*s_.app, s_.config_path, path); !added) return router::answer_error(added.error());
         return nullptr;
     }
 
     // The running scanner is told too, so the folder stops being watched now
     // rather than at the next start.
     Answer remove_data_source(const Args& args) const {
-        auto path = args.required<std::string>("path");
-        if (!path) return std::unexpected(std::move(path.error()));
-        base::log::info(kLogTarget, "remove_data_source called with path: {}", *path);
+        router::ArgReader read(args);
+        auto path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "remove_data_source called with path: {}", path);
         auto saved = ScannerConfig::update(s_.config_path, [&](ScannerConfig& config) {
             std::erase_if(config.scan_directories,
-                          [&](const ScanDirectory& root) { return same_folder(root.path, *path); });
+                          [&](const ScanDirectory& root) { return same_folder(root.path, path); });
         });
         if (!saved) return error_text(fmt::format("Failed to save config: {}", saved.error().message));
         if (const auto scanner = s_.app->scanner.get()) {
-            if (auto told = scanner->remove_directory(*path); !told)
+            if (auto told = scanner->remove_directory(path); !told)
                 base::log::warn(kLogTarget, "remove_data_source: file service unavailable: {}", told.error().message);
         }
-        base::log::info(kLogTarget, "Successfully removed data source: \"{}\"", *path);
+        base::log::info(kLogTarget, "Successfully removed data source: \"{}\"", path);
         return nullptr;
     }
 
     Answer open_file_path(const Args& args) const {
-        auto path = args.required<std::string>("path");
-        if (!path) return std::unexpected(std::move(path.error()));
-        base::log::info(kLogTarget, "open_file_path called with path: {}", *path);
-        if (auto address = mail_account_of(s_.mail_dir, *path)) return open_mail(*address, *path);
-        auto file = korvex::extractor::archive_member_files::to_open(*path, s_.opened_dir);
+        router::ArgReader read(args);
+        auto path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "open_file_path called with path: {}", path);
+        if (auto address = mail_account_of(s_.mail_dir, path)) return open_mail(*address, path);
+        auto file = korvex::extractor::archive_member_files::to_open(path, s_.opened_dir);
         if (!file) return router::answer_error(file.error());
         if (!entry_exists(*file)) return error_text(std::string(kFileDoesNotExist));
         const fs::path target = canonical_or_self(*file);
@@ -125,10 +128,11 @@ public:
     }
 
     Answer show_in_finder(const Args& args) const {
-        auto path = args.required<std::string>("path");
-        if (!path) return std::unexpected(std::move(path.error()));
-        base::log::info(kLogTarget, "show_in_finder called with path: {}", *path);
-        const fs::path item = korvex::db::archive_members::revealed(*path);
+        router::ArgReader read(args);
+        auto path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
+        base::log::info(kLogTarget, "show_in_finder called with path: {}", path);
+        const fs::path item = korvex::db::archive_members::revealed(path);
         if (!entry_exists(item)) return error_text(std::string(kFileDoesNotExist));
         return reveal(canonical_or_self(item));
     }
@@ -148,7 +152,7 @@ private:
         return nullptr;
     }
 
-    DataSourceServices s_;
+    data_sources::Services s_;
 };
 
 }  // namespace
@@ -207,21 +211,21 @@ std::optional<std::string> mail_account_of(const fs::path& mail_dir, const fs::p
     return parts.front();
 }
 
-DataSourceServices DataSourceServices::of_this_process(std::shared_ptr<AppState> app) {
-    return DataSourceServices{.app = std::move(app),
-                              .config_path = scanner_config_path(),
-                              .mail_dir = paths::mail_dir(),
-                              .opened_dir = paths::opened_dir(),
-                              .launcher = file_launcher::desktop_launcher()};
+data_sources::Services data_sources::Services::of_this_process(std::shared_ptr<AppState> app) {
+    return Services{.app = std::move(app),
+                    .config_path = scanner_config_path(),
+                    .mail_dir = paths::mail_dir(),
+                    .opened_dir = paths::opened_dir(),
+                    .launcher = file_launcher::desktop_launcher()};
 }
 
-base::Result<void> register_data_source_commands(router::Router& router, DataSourceServices services) {
+base::Result<void> data_sources::register_data_source_commands(router::Router& router, Services services) {
     if (!services.app || !services.launcher || !services.emit)
         return base::fail(base::ErrorKind::invalid_input,
                           "data-source commands need the app state, a launcher and the event sender");
     using Body = Answer (Commands::*)(const Args&) const;
     static constexpr std::pair<std::string_view, Body> kBindings[] = {
-        {"get_data_sources", &Commands::get_data_sources},   {"add_data_source", &Commands::add_data_source},
+        {"get_data_sources", &Commands::get_data_sources},     {"add_data_source", &Commands::add_data_source},
         {"remove_data_source", &Commands::remove_data_source}, {"open_file_path", &Commands::open_file_path},
         {"show_in_finder", &Commands::show_in_finder},
     };

@@ -136,12 +136,13 @@ namespace {
 
 class Commands {
 public:
-    explicit Commands(FileSearchServices services) : s_(std::move(services)) {}
+    explicit Commands(search::Services services) : s_(std::move(services)) {}
 
     Answer search_file(const Args& args) const {
-        auto query = args.required<Query>("query");
-        if (!query) return std::unexpected(std::move(query.error()));
-        const std::string& desc = query->desc;
+        router::ArgReader read(args);
+        auto query = read.required<Query>("query");
+        if (read.failed()) return read.error();
+        const std::string& desc = query.desc;
         base::log::info(kLogTarget, "search_file command called with a query of {} bytes", desc.size());
         const auto service = s_.app ? s_.app->search.get() : nullptr;
         auto rows = search_files_backend(service.get(), desc, kSearchFileLimit, s_.mail);
@@ -153,7 +154,9 @@ public:
 
     // Picture search is not offered: every listener hears an empty answer.
     Answer search_image(const Args& args) const {
-        if (auto query = args.required<std::string>("query"); !query) return std::unexpected(std::move(query.error()));
+        router::ArgReader read(args);
+        (void)read.required<std::string>("query");  // checked for the page's sake, then unused
+        if (read.failed()) return read.error();
         if (s_.emit) {
             if (auto sent = s_.emit("search_image_response", ordered_json::array()); !sent)
                 base::log::error(kLogTarget, "Failed to emit search_image_response: {}", sent.error().message);
@@ -171,12 +174,12 @@ public:
     }
 
 private:
-    FileSearchServices s_;
+    search::Services s_;
 };
 
 }  // namespace
 
-base::Result<void> register_file_search_commands(router::Router& router, FileSearchServices services) {
+base::Result<void> search::register_file_search_commands(router::Router& router, Services services) {
     using Body = Answer (Commands::*)(const Args&) const;
     static constexpr std::pair<std::string_view, Body> kBindings[] = {
         {"search_file", &Commands::search_file},

@@ -10,11 +10,11 @@
 #include "drusk/biometric.hpp"
 #include "drusk/generator.hpp"
 #include "drusk/totp.hpp"
+#include "velk_terminal/commands/vault/dto.hpp"
+#include "velk_terminal/commands/vault/import_file.hpp"
 #include "velk_terminal/constants.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
-#include "velk_terminal/commands/vault/dto.hpp"
-#include "velk_terminal/commands/vault/import_file.hpp"
 
 namespace velk_terminal::commands::vault {
 namespace {
@@ -79,7 +79,7 @@ public:
 
     std::int64_t now() const { return std::max<std::int64_t>(0, s_.clock()); }
 
-    vault_keychain::BiometricKeyStore keychain() const { return {*s_.secrets, *s_.presence}; }
+    vault_keychain::BiometricKeyStore keychain() const { return {s_.secrets, *s_.presence}; }
 
     Answer reprove_biometric(VaultManager& manager) const {
         if (!manager.is_unlocked()) return err(drusk::vault::VaultErrorKind::Locked);
@@ -101,31 +101,29 @@ public:
     }
 
     Answer init(const Args& args) const {
-        auto password_arg = args.required<std::string>("masterPassword");
-        if (!password_arg) return std::unexpected(std::move(password_arg.error()));
-        const auto& password = *password_arg;
+        router::ArgReader read(args);
+        const auto password = read.required<std::string>("masterPassword");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             if (auto made = manager.init(bytes_of(password)); !made) return err(made.error());
-            return answer_or_err(manager.export_recovery_key(), [](const std::string& key) { return ordered_json(key); });
+            return answer_or_err(manager.export_recovery_key(),
+                                 [](const std::string& key) { return ordered_json(key); });
         });
     }
 
     Answer enroll(const Args& args) const {
-        auto password_arg = args.required<std::string>("masterPassword");
-        if (!password_arg) return std::unexpected(std::move(password_arg.error()));
-        const auto& password = *password_arg;
-        auto recovery_key_arg = args.required<std::string>("recoveryKey");
-        if (!recovery_key_arg) return std::unexpected(std::move(recovery_key_arg.error()));
-        const auto& recovery_key = *recovery_key_arg;
-        return nudging(locked([&](VaultManager& manager) {
-            return null_or_err(manager.enroll(bytes_of(password), recovery_key));
-        }));
+        router::ArgReader read(args);
+        const auto password = read.required<std::string>("masterPassword");
+        const auto recovery_key = read.required<std::string>("recoveryKey");
+        if (read.failed()) return read.error();
+        return nudging(locked(
+            [&](VaultManager& manager) { return null_or_err(manager.enroll(bytes_of(password), recovery_key)); }));
     }
 
     Answer unlock(const Args& args) const {
-        auto password_arg = args.required<std::string>("masterPassword");
-        if (!password_arg) return std::unexpected(std::move(password_arg.error()));
-        const auto& password = *password_arg;
+        router::ArgReader read(args);
+        const auto password = read.required<std::string>("masterPassword");
+        if (read.failed()) return read.error();
         return nudging(locked([&](VaultManager& manager) { return null_or_err(manager.unlock(bytes_of(password))); }));
     }
 
@@ -137,23 +135,22 @@ public:
     }
 
     Answer export_recovery_key(const Args& args) const {
-        auto password_arg = args.optional<std::string>("masterPassword");
-        if (!password_arg) return std::unexpected(std::move(password_arg.error()));
-        const auto& password = *password_arg;
+        router::ArgReader read(args);
+        const auto password = read.optional<std::string>("masterPassword");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             Answer proven = password ? null_or_err(manager.reprove(bytes_of(*password))) : reprove_biometric(manager);
             if (!proven) return proven;
-            return answer_or_err(manager.export_recovery_key(), [](const std::string& key) { return ordered_json(key); });
+            return answer_or_err(manager.export_recovery_key(),
+                                 [](const std::string& key) { return ordered_json(key); });
         });
     }
 
     Answer change_master_password(const Args& args) const {
-        auto old_password_arg = args.required<std::string>("oldPassword");
-        if (!old_password_arg) return std::unexpected(std::move(old_password_arg.error()));
-        const auto& old_password = *old_password_arg;
-        auto new_password_arg = args.required<std::string>("newPassword");
-        if (!new_password_arg) return std::unexpected(std::move(new_password_arg.error()));
-        const auto& new_password = *new_password_arg;
+        router::ArgReader read(args);
+        const auto old_password = read.required<std::string>("oldPassword");
+        const auto new_password = read.required<std::string>("newPassword");
+        if (read.failed()) return read.error();
         Answer changed = locked([&](VaultManager& manager) {
             return null_or_err(manager.change_master_password(bytes_of(old_password), bytes_of(new_password)));
         });
@@ -168,12 +165,10 @@ public:
     }
 
     Answer reset_master_password(const Args& args) const {
-        auto recovery_key_arg = args.required<std::string>("recoveryKey");
-        if (!recovery_key_arg) return std::unexpected(std::move(recovery_key_arg.error()));
-        const auto& recovery_key = *recovery_key_arg;
-        auto new_password_arg = args.required<std::string>("newPassword");
-        if (!new_password_arg) return std::unexpected(std::move(new_password_arg.error()));
-        const auto& new_password = *new_password_arg;
+        router::ArgReader read(args);
+        const auto recovery_key = read.required<std::string>("recoveryKey");
+        const auto new_password = read.required<std::string>("newPassword");
+        if (read.failed()) return read.error();
         Answer reset = locked([&](VaultManager& manager) {
             return null_or_err(manager.reset_master_password(recovery_key, bytes_of(new_password)));
         });
@@ -189,9 +184,8 @@ public:
     // ---- step-up and auto-lock ----
 
     Answer step_up_status(const Args&) const {
-        return locked([](VaultManager& manager) -> Answer {
-            return manager.authenticated_within(constants::step_up_secs());
-        });
+        return locked(
+            [](VaultManager& manager) -> Answer { return manager.authenticated_within(constants::step_up_secs()); });
     }
 
     Answer step_up_expires_in(const Args&) const {
@@ -206,9 +200,9 @@ public:
     }
 
     Answer reprove(const Args& args) const {
-        auto password_arg = args.required<std::string>("masterPassword");
-        if (!password_arg) return std::unexpected(std::move(password_arg.error()));
-        const auto& password = *password_arg;
+        router::ArgReader read(args);
+        const auto password = read.required<std::string>("masterPassword");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) { return null_or_err(manager.reprove(bytes_of(password))); });
     }
 
@@ -217,16 +211,16 @@ public:
     }
 
     Answer arm_auto_lock(const Args& args) const {
-        auto timeout_arg = args.required<std::uint64_t>("timeoutSecs");
-        if (!timeout_arg) return std::unexpected(std::move(timeout_arg.error()));
-        const auto& timeout = *timeout_arg;
+        router::ArgReader read(args);
+        const auto timeout = read.required<std::uint64_t>("timeoutSecs");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) { return null_or_err(manager.arm_auto_lock(timeout, now())); });
     }
 
     Answer arm_max_lifetime(const Args& args) const {
-        auto max_secs_arg = args.required<std::uint64_t>("maxSecs");
-        if (!max_secs_arg) return std::unexpected(std::move(max_secs_arg.error()));
-        const auto& max_secs = *max_secs_arg;
+        router::ArgReader read(args);
+        const auto max_secs = read.required<std::uint64_t>("maxSecs");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) { return null_or_err(manager.arm_max_lifetime(max_secs)); });
     }
 
@@ -305,16 +299,16 @@ public:
     }
 
     Answer get(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) { return answer_or_err(manager.get_login(id), entry_dto); });
     }
 
     Answer reveal(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             if (auto fresh = require_fresh(manager, constants::step_up_secs()); !fresh)
                 return std::unexpected(fresh.error());
@@ -323,9 +317,9 @@ public:
     }
 
     static std::expected<drusk::login::Login, std::string> read_login(const Args& args) {
-        auto value_arg = args.required<nlohmann::json>("login");
-        if (!value_arg) return std::unexpected(std::move(value_arg.error()));
-        const auto& value = *value_arg;
+        router::ArgReader read(args);
+        const auto value = read.required<nlohmann::json>("login");
+        if (read.failed()) return read.error();
         auto login = login_from_dto(value);
         if (!login)
             return std::unexpected(
@@ -343,9 +337,9 @@ public:
     }
 
     Answer update(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         auto login_arg = read_login(args);
         if (!login_arg) return std::unexpected(std::move(login_arg.error()));
         const auto& login = *login_arg;
@@ -353,25 +347,25 @@ public:
     }
 
     Answer remove(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         return nudging(locked([&](VaultManager& manager) { return null_or_err(manager.delete_login(id)); }));
     }
 
     Answer match_origin(const Args& args) const {
-        auto url_arg = args.required<std::string>("url");
-        if (!url_arg) return std::unexpected(std::move(url_arg.error()));
-        const auto& url = *url_arg;
+        router::ArgReader read(args);
+        const auto url = read.required<std::string>("url");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) {
             return answer_or_err(manager.match_origin(url), service_bus::vault::to_match_dtos);
         });
     }
 
     Answer totp(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             const std::int64_t at = now();
             if (auto fresh = require_fresh(manager, constants::step_up_secs()); !fresh)
@@ -387,16 +381,14 @@ public:
 
     // Takes no lock: it works on a locked vault and never waits for one.
     static Answer generate(const Args& args) {
-        auto words_arg = args.optional<std::uint64_t>("words");
-        if (!words_arg) return std::unexpected(std::move(words_arg.error()));
-        const auto& words = *words_arg;
-        auto length_arg = args.optional<std::uint64_t>("length");
-        if (!length_arg) return std::unexpected(std::move(length_arg.error()));
-        const auto& length = *length_arg;
+        router::ArgReader read(args);
+        const auto words = read.optional<std::uint64_t>("words");
+        const auto length = read.optional<std::uint64_t>("length");
+        if (read.failed()) return read.error();
         if (!words && !length) return drusk::generator::memorable();
         auto made = words ? drusk::generator::passphrase(*words, "-")
-                          : drusk::generator::password(*length, {.lower = true, .upper = true, .digits = true,
-                                                                 .symbols = false});
+                          : drusk::generator::password(
+                                *length, {.lower = true, .upper = true, .digits = true, .symbols = false});
         if (!made) return std::unexpected(drusk::generator::text(made.error()));
         return std::move(*made);
     }
@@ -404,19 +396,17 @@ public:
     // ---- history ----
 
     Answer history(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) { return answer_or_err(manager.entry_history(id), history_dtos); });
     }
 
     Answer history_version(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
-        auto history_id_arg = args.required<std::string>("historyId");
-        if (!history_id_arg) return std::unexpected(std::move(history_id_arg.error()));
-        const auto& history_id = *history_id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        const auto history_id = read.required<std::string>("historyId");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             if (auto fresh = require_fresh(manager, constants::step_up_secs()); !fresh)
                 return std::unexpected(fresh.error());
@@ -425,12 +415,10 @@ public:
     }
 
     Answer history_restore(const Args& args) const {
-        auto id_arg = args.required<std::string>("id");
-        if (!id_arg) return std::unexpected(std::move(id_arg.error()));
-        const auto& id = *id_arg;
-        auto history_id_arg = args.required<std::string>("historyId");
-        if (!history_id_arg) return std::unexpected(std::move(history_id_arg.error()));
-        const auto& history_id = *history_id_arg;
+        router::ArgReader read(args);
+        const auto id = read.required<std::string>("id");
+        const auto history_id = read.required<std::string>("historyId");
+        if (read.failed()) return read.error();
         return nudging(
             locked([&](VaultManager& manager) { return null_or_err(manager.restore_history(id, history_id)); }));
     }
@@ -438,9 +426,9 @@ public:
     // ---- import, audit, verification, migration ----
 
     Answer import_preview(const Args& args) const {
-        auto path_arg = args.required<std::string>("path");
-        if (!path_arg) return std::unexpected(std::move(path_arg.error()));
-        const auto& path = *path_arg;
+        router::ArgReader read(args);
+        const auto path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
         auto file = read_import_file(path);
         if (!file) return std::unexpected(std::move(file.error()));
         return locked([&](VaultManager& manager) {
@@ -450,12 +438,10 @@ public:
     }
 
     Answer import(const Args& args) const {
-        auto path_arg = args.required<std::string>("path");
-        if (!path_arg) return std::unexpected(std::move(path_arg.error()));
-        const auto& path = *path_arg;
-        auto delete_after_arg = args.required<bool>("deleteAfter");
-        if (!delete_after_arg) return std::unexpected(std::move(delete_after_arg.error()));
-        const auto& delete_after = *delete_after_arg;
+        router::ArgReader read(args);
+        const auto path = read.required<std::string>("path");
+        const auto delete_after = read.required<bool>("deleteAfter");
+        if (read.failed()) return read.error();
         auto file = read_import_file(path);
         if (!file) return std::unexpected(std::move(file.error()));
         std::optional<drusk::import::ImportReport> report;
@@ -486,12 +472,10 @@ public:
     // A full copy under a password the caller chooses: as sensitive as the
     // Recovery Key, so it needs the same fresh proof.
     Answer migrate(const Args& args) const {
-        auto dest_arg = args.required<std::string>("dest");
-        if (!dest_arg) return std::unexpected(std::move(dest_arg.error()));
-        const auto& dest = *dest_arg;
-        auto new_password_arg = args.required<std::string>("newPassword");
-        if (!new_password_arg) return std::unexpected(std::move(new_password_arg.error()));
-        const auto& new_password = *new_password_arg;
+        router::ArgReader read(args);
+        const auto dest = read.required<std::string>("dest");
+        const auto new_password = read.required<std::string>("newPassword");
+        if (read.failed()) return read.error();
         return locked([&](VaultManager& manager) -> Answer {
             if (auto fresh = require_fresh(manager, constants::step_up_secs()); !fresh)
                 return std::unexpected(fresh.error());
@@ -502,9 +486,9 @@ public:
     // ---- sync ----
 
     Answer changes_since(const Args& args) const {
-        auto cursor_arg = args.optional<std::int64_t>("cursor");
-        if (!cursor_arg) return std::unexpected(std::move(cursor_arg.error()));
-        const auto& cursor = *cursor_arg;
+        router::ArgReader read(args);
+        const auto cursor = read.optional<std::int64_t>("cursor");
+        if (read.failed()) return read.error();
         std::optional<drusk::batch::ChangeBatch> batch;
         Answer built = locked([&](VaultManager& manager) -> Answer {
             auto made = manager.changes_since(cursor.value_or(0));
@@ -517,9 +501,9 @@ public:
     }
 
     Answer apply(const Args& args) const {
-        auto text_arg = args.required<std::string>("batch");
-        if (!text_arg) return std::unexpected(std::move(text_arg.error()));
-        const auto& text = *text_arg;
+        router::ArgReader read(args);
+        const auto text = read.required<std::string>("batch");
+        if (read.failed()) return read.error();
         auto bytes = base::from_base64(text);
         if (!bytes) return std::unexpected(std::string("sync batch is not valid base64"));
         auto batch = drusk::batch::ChangeBatch::decode(*bytes);
@@ -592,9 +576,8 @@ constexpr Binding kBindings[] = {
 }  // namespace
 
 base::Result<void> register_vault_commands(router::Router& router, Services services) {
-    if (!services.vault || !services.secrets || !services.presence)
-        return base::fail(base::ErrorKind::invalid_input,
-                          "vault commands need the vault, a secret store and a presence check");
+    if (!services.vault || !services.presence)
+        return base::fail(base::ErrorKind::invalid_input, "vault commands need the vault and a presence check");
     const auto commands = std::make_shared<const Commands>(std::move(services));
     if (auto installed = router::handle_all(router, commands, kBindings); !installed) return installed;
     return router.handle("vault_generate", [](const Args& args) { return Commands::generate(args); });

@@ -58,17 +58,17 @@ public:
 class DataSources : public ::testing::Test {
 protected:
     DataSources() {
-        ok(velk_terminal::commands::files::register_data_source_commands(
-            harness_.router, files::DataSourceServices{.app = app_,
-                                                       .config_path = config_path_,
-                                                       .mail_dir = root_ / "mail",
-                                                       .opened_dir = root_ / "opened",
-                                                       .launcher = launcher_,
-                                                       .emit = [this](std::string_view event,
-                                                                      const ordered_json& payload) {
-                                                           emitted_.emplace_back(std::string(event), payload);
-                                                           return base::Result<void>{};
-                                                       }}));
+        ok(files::data_sources::register_data_source_commands(
+            harness_.router,
+            files::data_sources::Services{.app = app_,
+                                          .config_path = config_path_,
+                                          .mail_dir = root_ / "mail",
+                                          .opened_dir = root_ / "opened",
+                                          .launcher = launcher_,
+                                          .emit = [this](std::string_view event, const ordered_json& payload) {
+                                              emitted_.emplace_back(std::string(event), payload);
+                                              return base::Result<void>{};
+                                          }}));
         fs::create_directories(folder_);
     }
 
@@ -93,9 +93,8 @@ protected:
 
 TEST(SameFolder, SeparatorsAndInnerDotsDoNotMatterButCaseAndParentsDo) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases{
-        {"/a/b", "/a/b/", true},   {"/a/b", "/a//b", true},   {"/a/./b", "/a/b", true},
-        {"/a/b", "/a/B", false},   {"/a/c/../b", "/a/b", false}, {"/a/b", "/a/b/c", false},
-        {"./a", "a", false},
+        {"/a/b", "/a/b/", true},      {"/a/b", "/a//b", true},   {"/a/./b", "/a/b", true}, {"/a/b", "/a/B", false},
+        {"/a/c/../b", "/a/b", false}, {"/a/b", "/a/b/c", false}, {"./a", "a", false},
     };
     for (const auto& [a, b, same] : cases) EXPECT_EQ(files::same_folder(a, b), same) << a << " vs " << b;
 }
@@ -120,7 +119,8 @@ TEST_F(DataSources, AListedFolderKeepsItsFlagsAndEveryEqualRootIsRemoved) {
     EXPECT_EQ(harness_.value("add_data_source", {{"path", folder_.string() + "/."}}), nullptr);
     EXPECT_EQ(roots().front(), (ScanDirectory{folder_, false, DirectorySource::AutoDiscovered}));
 
-    save({{folder_, true, DirectorySource::System}, {"/other", true, DirectorySource::UserAdded},
+    save({{folder_, true, DirectorySource::System},
+          {"/other", true, DirectorySource::UserAdded},
           {folder_.string() + "/", true, DirectorySource::AutoDiscovered}});
     EXPECT_EQ(harness_.value("remove_data_source", {{"path", folder_.string()}}), nullptr);
     EXPECT_EQ(roots(), (std::vector<ScanDirectory>{{"/other", true, DirectorySource::UserAdded}}));
@@ -151,10 +151,10 @@ TEST_F(DataSources, AnUnreadableSettingsFileKeepsItsRootsAndSaysWhy) {
         fs::remove_all(config_path_);
         c.spoil();
         const std::string before = fs::is_regular_file(config_path_) ? read(config_path_) : "";
-        for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-                 {"add_data_source", {{"path", folder_.string()}}},
-                 {"remove_data_source", {{"path", "/kept"}}},
-                 {"get_data_sources", json::object()}}) {
+        for (const auto& [command, args] :
+             std::vector<std::pair<std::string, json>>{{"add_data_source", {{"path", folder_.string()}}},
+                                                       {"remove_data_source", {{"path", "/kept"}}},
+                                                       {"get_data_sources", json::object()}}) {
             EXPECT_TRUE(harness_.error(command, args).find(c.error_start) != std::string::npos) << command;
         }
         if (fs::is_regular_file(config_path_)) {

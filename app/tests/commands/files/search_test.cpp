@@ -34,8 +34,8 @@ protected:
             rows_.put(FileRow{.id = id, .path = "/d/" + id + ".txt"});
             rows_.text(id, TextRow{.text = "quarterly report " + id});
         }
-        for (const auto& [id, path] : {std::pair{"m1", stored_message_}, {"m2", unstored_message_},
-                                       {"p1", std::string("/d/invoice.txt")}}) {
+        for (const auto& [id, path] :
+             {std::pair{"m1", stored_message_}, {"m2", unstored_message_}, {"p1", std::string("/d/invoice.txt")}}) {
             rows_.put(FileRow{.id = id, .path = path});
             rows_.text(id, TextRow{.text = "invoice for the boat"});
         }
@@ -45,9 +45,10 @@ protected:
             "CREATE TABLE velk_mail_messages (path TEXT PRIMARY KEY, address TEXT NOT NULL, folder TEXT NOT NULL, "
             "sender TEXT NOT NULL, subject TEXT NOT NULL, sent_s INTEGER NOT NULL, preview TEXT NOT NULL, "
             "attachments INTEGER NOT NULL)"));
-        ok(velk.execute("INSERT INTO velk_mail_messages VALUES (?1, 'a@x.org', 'INBOX', "
-                        "'\"Ada Lovelace\" <ada@x.org>', '  Boat invoice ', 0, '', 0)",
-                        stored_message_));
+        ok(
+            velk.execute("INSERT INTO velk_mail_messages VALUES (?1, 'a@x.org', 'INBOX', "
+                         "'\"Ada Lovelace\" <ada@x.org>', '  Boat invoice ', 0, '', 0)",
+                         stored_message_));
         auto [service, ready] = SearchService::start(
             {.db_path = rows_.db_path, .translate = false, .now = [] { return std::int64_t{1'797'336'000}; }});
         ok(ready.wait().value());
@@ -118,8 +119,8 @@ TEST_F(FileSearch, MailRowsAreTitledFromTheirStoredMessageAndOthersKeepTheirName
     std::map<std::string, std::string> names;
     for (const auto& row : rows) names[row.path] = row.name;
     EXPECT_EQ(names, (std::map<std::string, std::string>{{stored_message_, "Boat invoice — Ada Lovelace"},
-                                                          {unstored_message_, "2.eml"},
-                                                          {"/d/invoice.txt", "invoice.txt"}}));
+                                                         {unstored_message_, "2.eml"},
+                                                         {"/d/invoice.txt", "invoice.txt"}}));
     EXPECT_EQ(app_db_opens_, 1);
 }
 
@@ -158,16 +159,16 @@ TEST(SearchResultRow, EveryKeyIsWrittenAndAbsentValuesAreNull) {
     EXPECT_EQ(bare.to_json().dump(),
               R"({"path":"","name":"","snippet":null,"origin_device":null,"provenance":null,"unread":null,)"
               R"("why":[],"maybe":false,"copies":[]})");
-    const auto full = files::SharedFileSearchResult::from(korvex::search::SearchHit{
-        .why = {korvex::search::Why::words, korvex::search::Why::name},
-        .maybe = true,
-        .copies = {"/b/a.txt"},
-        .name = "a.txt",
-        .path = "/a/a.txt",
-        .origin_device = "beef",
-        .snippet = "**a**",
-        .provenance = korvex::search::Provenance{.extraction_type = "txt_read"},
-        .unread = korvex::search::UnreadReason::no_reader});
+    const auto full = files::SharedFileSearchResult::from(
+        korvex::search::SearchHit{.why = {korvex::search::Why::words, korvex::search::Why::name},
+                                  .maybe = true,
+                                  .copies = {"/b/a.txt"},
+                                  .name = "a.txt",
+                                  .path = "/a/a.txt",
+                                  .origin_device = "beef",
+                                  .snippet = "**a**",
+                                  .provenance = korvex::search::Provenance{.extraction_type = "txt_read"},
+                                  .unread = korvex::search::UnreadReason::no_reader});
     EXPECT_EQ(full.to_json().dump(),
               R"({"path":"/a/a.txt","name":"a.txt","snippet":"**a**","origin_device":"beef",)"
               R"("provenance":{"extraction_type":"txt_read","ocr_engine":null,"ocr_confidence":null},)"
@@ -178,14 +179,13 @@ class FileSearchCommands : public FileSearch {
 protected:
     FileSearchCommands() {
         app_ = ok(velk_terminal::AppState::create(database_));
-        ok(files::register_file_search_commands(
-            harness_.router, files::FileSearchServices{.app = app_,
-                                                       .mail = mail(),
-                                                       .emit = [this](std::string_view event,
-                                                                      const ordered_json& payload) {
-                                                           emitted_.emplace_back(std::string(event), payload);
-                                                           return base::Result<void>{};
-                                                       }}));
+        ok(files::search::register_file_search_commands(
+            harness_.router,
+            files::search::Services{
+                .app = app_, .mail = mail(), .emit = [this](std::string_view event, const ordered_json& payload) {
+                    emitted_.emplace_back(std::string(event), payload);
+                    return base::Result<void>{};
+                }}));
     }
 
     velk_testing::CommandHarness harness_;

@@ -39,14 +39,15 @@ public:
 // clock the test moves.
 class VaultCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { start(vault_commands::Services{}); }
+    void SetUp() override { start(services()); }
 
-    void start(vault_commands::Services services, bool clock_fails_later = false,
-               std::string_view file = "vault.db") {
+    vault_commands::Services services() { return {.secrets = *secrets_}; }
+
+    void start(vault_commands::Services services, bool clock_fails_later = false, std::string_view file = "vault.db") {
         clock_fails_ = clock_fails_later;
-        VaultManager manager = ok(VaultManager::open_as(folder_.path() / file, "device-a",
-                                                        {.clock = [this] { return clock(); },
-                                                         .kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}}));
+        VaultManager manager = ok(VaultManager::open_as(
+            folder_.path() / file, "device-a",
+            {.clock = [this] { return clock(); }, .kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}}));
         shared_ = std::make_shared<velk_terminal::SharedVault>(std::move(manager));
         app_ = ok(velk_terminal::AppState::create(database_));
         auto [sender, receiver] = base::unbounded_channel<std::monostate>();
@@ -54,7 +55,6 @@ protected:
         wakes_.emplace(std::move(receiver));
         services.vault = shared_;
         services.app = app_;
-        if (!services.secrets) services.secrets = secrets_;
         if (!services.presence) services.presence = velk_terminal::vault_keychain::system_presence_check();
         services.clock = [this] { return clock(); };
         router_ = std::make_unique<velk_terminal::router::Router>(runtime_, shell_);
@@ -109,7 +109,9 @@ protected:
 };
 
 json mail_login() {
-    return {{"name", "Mail"}, {"username", "ada@mail.example"}, {"password", "hunter2 with spaces "},
+    return {{"name", "Mail"},
+            {"username", "ada@mail.example"},
+            {"password", "hunter2 with spaces "},
             {"urls", {"https://mail.example/login"}}};
 }
 
@@ -156,7 +158,7 @@ TEST_F(VaultCommandsTest, StateFromFreshToUnlockedAndBack) {
 TEST_F(VaultCommandsTest, EnrolAnotherDeviceFromTheRecoveryKey) {
     const std::string key = init();
     add(mail_login());
-    start({}, false, "second.db");
+    start(services(), false, "second.db");
     const std::string bad = error("vault_enroll", {{"masterPassword", kPassword}, {"recoveryKey", "abandon"}});
     EXPECT_FALSE(bad.empty());
     EXPECT_EQ(value("vault_status").dump(), R"({"initialized":false,"unlocked":false})");
@@ -168,7 +170,7 @@ TEST_F(VaultCommandsTest, EnrolAnotherDeviceFromTheRecoveryKey) {
 }
 
 TEST_F(VaultCommandsTest, AnOpenErrorIsReportedAsUnavailable) {
-    start({.open_error = "storage error: disk I/O error"});
+    start({.secrets = *secrets_, .open_error = "storage error: disk I/O error"});
     EXPECT_EQ(value("vault_status").dump(),
               R"({"initialized":false,"unlocked":false,"unavailable":"storage error: disk I/O error"})");
 }
@@ -181,16 +183,37 @@ TEST_F(VaultCommandsTest, ArgumentsAreRefusedBeforeTheBodyRuns) {
         std::string error;
     };
     const Case cases[] = {
-        {"vault_unlock", json::object(), "invalid args `masterPassword` for command `vault_unlock`: command vault_unlock missing required key masterPassword"},
-        {"vault_arm_auto_lock", {{"timeoutSecs", -1}}, "invalid args `timeoutSecs` for command `vault_arm_auto_lock`: -1 is not a whole number that fits"},
-        {"vault_add", {{"login", {{"name", "A"}, {"username", "u"}}}}, "invalid args `login` for command `vault_add`: missing field `password`"},
-        {"vault_add", {{"login", {{"password", "p"}}}}, "invalid args `login` for command `vault_add`: missing field `name`"},
-        {"vault_add", {{"login", "A"}}, "invalid args `login` for command `vault_add`: invalid type: string \"A\", expected struct LoginDto"},
-        {"vault_add", {{"login", {{"name", "A"}, {"username", "u"}, {"password", 5}}}}, "invalid args `login` for command `vault_add`: invalid type: integer `5`, expected a string"},
-        {"vault_add", {{"login", {{"name", "A"}, {"username", "u"}, {"password", "p"}, {"urls", nullptr}}}}, "invalid args `login` for command `vault_add`: invalid type: null, expected a sequence"},
-        {"vault_add", {{"login", json::array({"A", "u"})}}, "invalid args `login` for command `vault_add`: invalid length 2, expected struct LoginDto with 6 elements"},
-        {"vault_import", {{"path", "/nowhere.csv"}}, "invalid args `deleteAfter` for command `vault_import`: command vault_import missing required key deleteAfter"},
-        {"vault_changes_since", {{"cursor", "1"}}, "invalid args `cursor` for command `vault_changes_since`: type must be an integer, but is string"},
+        {"vault_unlock", json::object(),
+         "invalid args `masterPassword` for command `vault_unlock`: command vault_unlock missing required key "
+         "masterPassword"},
+        {"vault_arm_auto_lock",
+         {{"timeoutSecs", -1}},
+         "invalid args `timeoutSecs` for command `vault_arm_auto_lock`: -1 is not a whole number that fits"},
+        {"vault_add",
+         {{"login", {{"name", "A"}, {"username", "u"}}}},
+         "invalid args `login` for command `vault_add`: missing field `password`"},
+        {"vault_add",
+         {{"login", {{"password", "p"}}}},
+         "invalid args `login` for command `vault_add`: missing field `name`"},
+        {"vault_add",
+         {{"login", "A"}},
+         "invalid args `login` for command `vault_add`: invalid type: string \"A\", expected struct LoginDto"},
+        {"vault_add",
+         {{"login", {{"name", "A"}, {"username", "u"}, {"password", 5}}}},
+         "invalid args `login` for command `vault_add`: invalid type: integer `5`, expected a string"},
+        {"vault_add",
+         {{"login", {{"name", "A"}, {"username", "u"}, {"password", "p"}, {"urls", nullptr}}}},
+         "invalid args `login` for command `vault_add`: invalid type: null, expected a sequence"},
+        {"vault_add",
+         {{"login", json::array({"A", "u"})}},
+         "invalid args `login` for command `vault_add`: invalid length 2, expected struct LoginDto with 6 elements"},
+        {"vault_import",
+         {{"path", "/nowhere.csv"}},
+         "invalid args `deleteAfter` for command `vault_import`: command vault_import missing required key "
+         "deleteAfter"},
+        {"vault_changes_since",
+         {{"cursor", "1"}},
+         "invalid args `cursor` for command `vault_changes_since`: type must be an integer, but is string"},
     };
     for (const auto& [command, args, expected] : cases) EXPECT_EQ(error(command, args), expected) << command;
     EXPECT_EQ(value("vault_list").size(), 0u);
@@ -203,16 +226,23 @@ TEST_F(VaultCommandsTest, LoginsTravelAsTheirRecords) {
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(fleet_wakes(), 1u);
     const std::string bare = add(json::array({"Bare", "bob", "pw", json::array(), "   ", nullptr}));
-    EXPECT_EQ(value("vault_get", {{"id", id}}).dump(),
-              R"({"name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"],"has_totp":false,"note":null})");
+    EXPECT_EQ(
+        value("vault_get", {{"id", id}}).dump(),
+        R"({"name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"],"has_totp":false,"note":null})");
     EXPECT_EQ(value("vault_get", {{"id", bare}})["has_totp"], false);
-    EXPECT_EQ(value("vault_reveal", {{"id", id}}).dump(),
-              R"({"name":"Mail","username":"ada@mail.example","password":"hunter2 with spaces ","urls":["https://mail.example/login"],"totp":null,"note":null})");
-    EXPECT_EQ(value("vault_list").dump(),
-              fmt::format(R"([{{"id":"{}","name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"]}},{{"id":"{}","name":"Bare","username":"bob","urls":[]}}])",
-                          id, bare));
-    EXPECT_EQ(value("vault_match_origin", {{"url", "https://mail.example/inbox"}}).dump(),
-              fmt::format(R"([{{"id":"{}","name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"],"kind":"exact"}}])", id));
+    EXPECT_EQ(
+        value("vault_reveal", {{"id", id}}).dump(),
+        R"({"name":"Mail","username":"ada@mail.example","password":"hunter2 with spaces ","urls":["https://mail.example/login"],"totp":null,"note":null})");
+    EXPECT_EQ(
+        value("vault_list").dump(),
+        fmt::format(
+            R"([{{"id":"{}","name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"]}},{{"id":"{}","name":"Bare","username":"bob","urls":[]}}])",
+            id, bare));
+    EXPECT_EQ(
+        value("vault_match_origin", {{"url", "https://mail.example/inbox"}}).dump(),
+        fmt::format(
+            R"([{{"id":"{}","name":"Mail","username":"ada@mail.example","urls":["https://mail.example/login"],"kind":"exact"}}])",
+            id));
     EXPECT_EQ(value("vault_match_origin", {{"url", "not a url"}}), ordered_json::array());
 
     json edited = mail_login();
@@ -344,20 +374,22 @@ TEST_F(VaultCommandsTest, GenerateTakesNoLockAndHasCaps) {
 TEST_F(VaultCommandsTest, ImportPreviewAndImportOfAnExport) {
     init();
     const std::string csv =
-        "\xEF\xBB\xBF" "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\r\n"
+        "\xEF\xBB\xBF"
+        "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\r\n"
         ",,login,Bank,,,0,https://bank.example,ada, b4nk ,\r\n"
         ",,login,Forge,\"two\nlines\",,0,https://forge.example,ada,f0rge,JBSWY3DPEHPK3PXP\r\n";
     const auto path = write("bitwarden.csv", csv);
-    const ordered_json expected_preview = {{"imported", 2}, {"failed", json::array()}, {"resembles_existing", 0},
-                                           {"dry_run", true}, {"source", "Bitwarden"}, {"kept_file", false}};
+    const ordered_json expected_preview = {{"imported", 2},   {"failed", json::array()}, {"resembles_existing", 0},
+                                           {"dry_run", true}, {"source", "Bitwarden"},   {"kept_file", false}};
     EXPECT_EQ(value("vault_import_preview", {{"path", path}}), expected_preview);
     EXPECT_EQ(value("vault_import_preview", {{"path", path}}), expected_preview);
     EXPECT_EQ(value("vault_list").size(), 0u);
     EXPECT_EQ(fleet_wakes(), 0u);
 
     const ordered_json imported = value("vault_import", {{"path", path}, {"deleteAfter", true}});
-    EXPECT_EQ(imported.dump(),
-              R"({"imported":2,"failed":[],"resembles_existing":0,"dry_run":false,"source":"Bitwarden","kept_file":false})");
+    EXPECT_EQ(
+        imported.dump(),
+        R"({"imported":2,"failed":[],"resembles_existing":0,"dry_run":false,"source":"Bitwarden","kept_file":false})");
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(fleet_wakes(), 1u);
     const ordered_json listed = value("vault_list");
@@ -369,8 +401,9 @@ TEST_F(VaultCommandsTest, ImportKeepsTheFileWhenARowFailsOrWhenAsked) {
     init();
     const std::string csv = "name,url,username,password\nMail,https://mail.example,ada,pw\nNothing,,,\n";
     const auto path = write("chrome.csv", csv);
-    EXPECT_EQ(value("vault_import", {{"path", path}, {"deleteAfter", true}}).dump(),
-              R"({"imported":1,"failed":[[3,"no username or password"]],"resembles_existing":0,"dry_run":false,"source":"Chrome, Edge or Brave","kept_file":true})");
+    EXPECT_EQ(
+        value("vault_import", {{"path", path}, {"deleteAfter", true}}).dump(),
+        R"({"imported":1,"failed":[[3,"no username or password"]],"resembles_existing":0,"dry_run":false,"source":"Chrome, Edge or Brave","kept_file":true})");
     EXPECT_EQ(ok(base::read_file(path, 1000)), csv);
     const ordered_json again = value("vault_import", {{"path", path}, {"deleteAfter", false}});
     EXPECT_EQ(again["resembles_existing"], 1);
@@ -389,7 +422,8 @@ TEST_F(VaultCommandsTest, ImportRefusesFilesItCannotTrust) {
     const std::pair<std::filesystem::path, std::string> cases[] = {
         {link, "read " + link.string() + ": Too many levels of symbolic links"},
         {latin1, "read " + latin1.string() + ": stream did not contain valid UTF-8"},
-        {folder_.path() / "missing.csv", "read " + (folder_.path() / "missing.csv").string() + ": No such file or directory"},
+        {folder_.path() / "missing.csv",
+         "read " + (folder_.path() / "missing.csv").string() + ": No such file or directory"},
         {folder_.path(), "read " + folder_.path().string() + ": not a regular file"},
         {no_column, "the file has no \"username\" column — is it a password export?"},
         {open_quote, "malformed CSV: a quoted field is never closed"},
@@ -410,15 +444,18 @@ TEST_F(VaultCommandsTest, AuditVerifyAndMigrateAnswerTheirRecords) {
     const std::string a = add(weak);
     weak["name"] = "Other";
     const std::string b = add(weak);
-    EXPECT_EQ(value("vault_audit").dump(),
-              fmt::format(R"({{"examined":2,"unreadable":0,"reused":[["{0}","{1}"]],"weak":[["{0}",0],["{1}",0]],"stale":[],"is_clean":false}})",
-                          a, b));
+    EXPECT_EQ(
+        value("vault_audit").dump(),
+        fmt::format(
+            R"({{"examined":2,"unreadable":0,"reused":[["{0}","{1}"]],"weak":[["{0}",0],["{1}",0]],"stale":[],"is_clean":false}})",
+            a, b));
     const ordered_json verified = value("vault_verify");
     EXPECT_EQ(verified["ok"], true);
     EXPECT_EQ(verified["failures"], 0);
     ASSERT_EQ(verified["checks"].size(), 5u);
-    EXPECT_EQ(verified["checks"][3].dump(),
-              R"({"name":"crypto self-test","ok":true,"detail":"Argon2id, XChaCha20-Poly1305 and blind index match their vectors"})");
+    EXPECT_EQ(
+        verified["checks"][3].dump(),
+        R"({"name":"crypto self-test","ok":true,"detail":"Argon2id, XChaCha20-Poly1305 and blind index match their vectors"})");
 
     const auto dest = folder_.path() / "moved.db";
     const ordered_json migrated =
@@ -502,7 +539,7 @@ TEST_F(VaultCommandsTest, BiometricIsNotSupportedWithoutAPresenceCheck) {
 }
 
 TEST_F(VaultCommandsTest, BiometricWithAPresenceCheck) {
-    start({.presence = std::make_shared<ScriptedPresence>(), .biometric_supported = true});
+    start({.secrets = *secrets_, .presence = std::make_shared<ScriptedPresence>(), .biometric_supported = true});
     init();
     EXPECT_EQ(value("vault_biometric_enroll"), nullptr);
     EXPECT_EQ(value("vault_biometric_enroll"), nullptr);
@@ -531,7 +568,7 @@ TEST_F(VaultCommandsTest, BiometricWithAPresenceCheck) {
 }
 
 TEST_F(VaultCommandsTest, AKeychainThatCannotStoreRemovesTheOldEnrolment) {
-    start({.presence = std::make_shared<ScriptedPresence>(), .biometric_supported = true});
+    start({.secrets = *secrets_, .presence = std::make_shared<ScriptedPresence>(), .biometric_supported = true});
     init();
     value("vault_biometric_enroll");
     secrets_->fail(platform::MemorySecretStore::Operation::put, "no keyring");
@@ -552,7 +589,7 @@ TEST_F(VaultCommandsTest, AKeychainThatCannotStoreRemovesTheOldEnrolment) {
 }
 
 TEST_F(VaultCommandsTest, AFailureWhileHoldingTheLockPoisonsEveryLaterCommand) {
-    start({}, true);
+    start(services(), true);
     init();
     now_ = kStart + 2'000'000;  // the clock now throws inside the vault's own work
     EXPECT_EQ(error("vault_list"), "vault state mutex poisoned");

@@ -49,7 +49,9 @@ base::Result<void> add_root(const AppState& app, const std::filesystem::path& co
 // below the mail folder (account, mail folder, file), both compared canonical.
 std::optional<std::string> mail_account_of(const std::filesystem::path& mail_dir, const std::filesystem::path& path);
 
-struct DataSourceServices {
+namespace data_sources {
+
+struct Services {
     std::shared_ptr<AppState> app{};
     std::filesystem::path config_path{};
     std::filesystem::path mail_dir{};
@@ -58,11 +60,13 @@ struct DataSourceServices {
     std::function<base::Result<void>(std::string_view event, const nlohmann::ordered_json& payload)> emit{};
 
     // The process's settings file, data folder and desktop; `emit` is the caller's.
-    static DataSourceServices of_this_process(std::shared_ptr<AppState> app);
+    static Services of_this_process(std::shared_ptr<AppState> app);
 };
 
 // Installs get_data_sources, add_data_source, remove_data_source,
 // open_file_path and show_in_finder.
-base::Result<void> register_data_source_commands(router::Router& router, DataSourceServices services);
+base::Result<void> register_data_source_commands(router::Router& router, Services services);
+
+}  // namespace data_sources
 
 }  // namespace velk_terminal::commands::files

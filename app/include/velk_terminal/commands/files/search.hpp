@@ -20,7 +20,9 @@
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/router.hpp"
 
-namespace korvex::search::service { class SearchService; }
+namespace korvex::search::service {
+class SearchService;
+}
 
 namespace velk_terminal::commands::files {
 
@@ -96,7 +98,9 @@ struct OcrStatus {
 // `engine` is none while the recognition service has not started.
 OcrStatus ocr_status(const std::optional<OcrEngine>& engine, bool page_renderer_ready);
 
-struct FileSearchServices {
+namespace search {
+
+struct Services {
     std::shared_ptr<AppState> app{};
     MailTitles mail = MailTitles::of_this_process();
     // Sends an event to every application webview.
@@ -108,6 +112,8 @@ struct FileSearchServices {
 };
 
 // Installs search_file, search_image and get_ocr_status.
-base::Result<void> register_file_search_commands(router::Router& router, FileSearchServices services);
+base::Result<void> register_file_search_commands(router::Router& router, Services services);
+
+}  // namespace search
 
 }  // namespace velk_terminal::commands::files

@@ -26,12 +26,13 @@ inline constexpr std::string_view kStepUpRequired = "step_up_required";
 inline constexpr std::int64_t kBiometricLifetimeSecs = 1'209'600;
 
 struct Services {
+    // Keeps the biometric key; outlives the router.
+    platform::SecretStore& secrets;
     std::shared_ptr<SharedVault> vault{};
     // The fleet-sync wake and the service bus's port and token.
     std::shared_ptr<AppState> app{};
     // Why the vault file could not be opened at start, if it could not.
     std::optional<std::string> open_error{};
-    std::shared_ptr<platform::SecretStore> secrets{};
     std::shared_ptr<vault_keychain::PresenceCheck> presence{};
     // Only with a real presence check: a key released without one would be
     // unlock without a password.
@@ -39,8 +40,8 @@ struct Services {
     std::function<std::int64_t()> clock = drusk::vault::unix_now;
 };
 
-// Installs the 39 vault commands and get_internal_api_config; the vault,
-// the secret store and the presence check are required.
+// Installs the 39 vault commands and get_internal_api_config; the vault and
+// the presence check are required.
 base::Result<void> register_vault_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::vault
