@@ -516,7 +516,7 @@ void start_services(Session& s) {
     if (auto socket = service_bus::socket::VaultSocket::serve(vault_routes, service_bus::socket::socket_path())) {
         s.running.socket.emplace(std::move(*socket));
     } else {
-        base::log::error(log_target, "{}", socket.error());
+        base::log::error(log_target, "{}", socket.error().message);
     }
     browser_bridge::manifests::install_at_start();
     auto& state = *s.core.state;
@@ -526,7 +526,7 @@ void start_services(Session& s) {
         s.running.bus.emplace(std::move(*bus));
         announce_bus(s.shell, state);
     } else {
-        base::log::error(log_target, "{}", bus.error());
+        base::log::error(log_target, "{}", bus.error().message);
     }
 }
 

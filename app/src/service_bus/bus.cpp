@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/core.h>
 #include <sodium.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -25,9 +25,7 @@ Response make_response(http::status status, std::string_view content_type, std::
     return response;
 }
 
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string allowed_methods(const std::vector<Router::Route>& routes) {
     std::string allow;
@@ -48,9 +46,7 @@ std::string_view json_type_name(const nlohmann::json& value) {
     return "null";
 }
 
-std::size_t io_threads() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-}
+std::size_t io_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
 
 }  // namespace
 
@@ -63,13 +59,12 @@ Response json_response(http::status status, std::string json_text) {
 }
 
 Response unfit_body(std::string_view field, std::string_view problem) {
-    return text_response(http::status::unprocessable_entity,
-                         fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", field,
-                                     problem));
+    return text_response(
+        http::status::unprocessable_entity,
+        fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", field, problem));
 }
 
-std::expected<std::optional<std::string>, Response> optional_string(const nlohmann::json& body,
-                                                                    std::string_view key) {
+std::expected<std::optional<std::string>, Response> optional_string(const nlohmann::json& body, std::string_view key) {
     if (!body.is_object()) {
         return std::unexpected(unfit_body(".", fmt::format("expected an object, found {}", json_type_name(body))));
     }
@@ -127,9 +122,7 @@ std::expected<const Router::Route*, Response> Router::resolve(const Request& req
     return std::unexpected(std::move(refused));
 }
 
-Response health_handler(const Call&) {
-    return text_response(http::status::ok, "ok");
-}
+Response health_handler(const Call&) { return text_response(http::status::ok, "ok"); }
 
 bool token_matches(std::string_view presented, std::string_view token) {
     if (presented.size() != token.size()) return false;
@@ -161,19 +154,17 @@ bool is_json_content_type(std::string_view content_type) {
 std::expected<nlohmann::json, Response> parse_json_body(std::string_view body) {
     auto parsed = base::parse_json(body);
     if (!parsed) {
-        return std::unexpected(text_response(
-            http::status::bad_request, "Failed to parse the request body as JSON: " + parsed.error().message));
+        return std::unexpected(text_response(http::status::bad_request,
+                                             "Failed to parse the request body as JSON: " + parsed.error().message));
     }
     if (auto strict = base::parse_json_strict(body); !strict) {
-        return std::unexpected(
-            unfit_body(".", strict.error().message));
+        return std::unexpected(unfit_body(".", strict.error().message));
     }
     return std::move(*parsed);
 }
 
 std::optional<Response> refuse_before_body(const Pipeline& pipeline, const Request& head,
-                                           std::optional<std::uint64_t> content_length,
-                                           const Router::Route*& route) {
+                                           std::optional<std::uint64_t> content_length, const Router::Route*& route) {
     if (pipeline.token) {
         if (auto refused = auth_middleware(*pipeline.token, head)) return refused;
     }
@@ -218,14 +209,14 @@ nlohmann::ordered_json InternalApiConfig::to_json() const {
     return json;
 }
 
-std::expected<InternalApiConfig, std::string> get_internal_api_config(const AppState& state) {
+base::Result<InternalApiConfig> get_internal_api_config(const AppState& state) {
     constexpr int kWaits = 20;
     std::uint16_t port = state.service_port();
     for (int waited = 0; port == 0 && waited < kWaits; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         port = state.service_port();
     }
-    if (port == 0) return std::unexpected("internal service bus is still starting");
+    if (port == 0) return base::fail(base::ErrorKind::unavailable, "internal service bus is still starting");
     return InternalApiConfig{fmt::format("http://localhost:{}", port), state.token()};
 }
 
@@ -266,7 +257,7 @@ ServiceBus::ServiceBus(ServiceBus&&) noexcept = default;
 ServiceBus& ServiceBus::operator=(ServiceBus&&) noexcept = default;
 ServiceBus::~ServiceBus() = default;
 
-std::expected<ServiceBus, std::string> ServiceBus::start(std::string token, Router routes) {
+base::Result<ServiceBus> ServiceBus::start(std::string token, Router routes) {
     using net::ip::tcp;
     auto server = std::make_unique<Server>(io_threads());
     tcp::acceptor acceptor(server->context());
@@ -274,16 +265,17 @@ std::expected<ServiceBus, std::string> ServiceBus::start(std::string token, Rout
     acceptor.open(tcp::v4(), error);
     if (!error) acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0), error);
     if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected("ServiceBus: bind failed: " + error.message());
+    if (error) return base::fail(base::ErrorKind::io, "ServiceBus: bind failed: " + error.message());
     const auto endpoint = acceptor.local_endpoint(error);
-    if (error) return std::unexpected("ServiceBus: local_addr failed: " + error.message());
+    if (error) return base::fail(base::ErrorKind::io, "ServiceBus: local_addr failed: " + error.message());
     const std::uint16_t port = endpoint.port();
 
     base::log::info(kLogTarget, "ServiceBus listening on http://127.0.0.1:{}", port);
     auto pipeline = std::make_shared<const Pipeline>(Pipeline{std::move(token), std::move(routes)});
     net::co_spawn(server->context(),
-                  accept_connections(std::move(acceptor), std::move(pipeline), [](const tcp::socket&) { return true; },
-                                     kLogTarget, "ServiceBus: accept failed: "),
+                  accept_connections(
+                      std::move(acceptor), std::move(pipeline), [](const tcp::socket&) { return true; }, kLogTarget,
+                      "ServiceBus: accept failed: "),
                   log_unexpected_end(kLogTarget, "ServiceBus terminated unexpectedly: "));
     server->run();
     return ServiceBus(std::move(server), port);

@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kLogTarget = "velk_terminal::service_bus::socket";
 constexpr std::size_t kIoThreads = 2;
 
-std::string shown(const std::filesystem::path& path) {
-    return path.string();
-}
+std::string shown(const std::filesystem::path& path) { return path.string(); }
 
 bool someone_answers(boost::asio::io_context& context, const std::filesystem::path& path) {
     stream_protocol::socket probe(context);
@@ -31,9 +29,7 @@ bool someone_answers(boost::asio::io_context& context, const std::filesystem::pa
 
 }  // namespace
 
-std::filesystem::path socket_path() {
-    return paths::data_root() / "vault.sock";
-}
+std::filesystem::path socket_path() { return paths::data_root() / "vault.sock"; }
 
 std::expected<uid_t, std::error_code> kernel_peer_uid(const stream_protocol::socket& connection) {
     ucred credentials{};
@@ -45,19 +41,19 @@ std::expected<uid_t, std::error_code> kernel_peer_uid(const stream_protocol::soc
     return credentials.uid;
 }
 
-std::expected<SameUserListener, std::string> SameUserListener::bind_with(boost::asio::io_context& context,
-                                                                         const std::filesystem::path& path,
-                                                                         PeerUid peer_uid) {
+base::Result<SameUserListener> SameUserListener::bind_with(boost::asio::io_context& context,
+                                                           const std::filesystem::path& path, PeerUid peer_uid) {
     std::error_code look_error;
     if (std::filesystem::exists(path, look_error) || std::filesystem::is_symlink(path, look_error)) {
         if (someone_answers(context, path)) {
-            return std::unexpected(
-                fmt::format("vault socket: {} is live \u2014 another Velk Terminal is serving this vault", shown(path)));
+            return base::fail(base::ErrorKind::already_exists,
+                              fmt::format("vault socket: {} is live \u2014 another Velk Terminal is serving this vault",
+                                          shown(path)));
         }
         std::error_code remove_error;
         if (!std::filesystem::remove(path, remove_error)) {
-            return std::unexpected(fmt::format("vault socket: remove stale {}: {}", shown(path),
-                                               remove_error ? remove_error.message() : "not removed"));
+            return base::fail(base::ErrorKind::io, fmt::format("vault socket: remove stale {}: {}", shown(path),
+                                                               remove_error ? remove_error.message() : "not removed"));
         }
     }
 
@@ -66,17 +62,18 @@ std::expected<SameUserListener, std::string> SameUserListener::bind_with(boost::
     listener.open(stream_protocol(), error);
     if (!error) listener.bind(stream_protocol::endpoint(path.string()), error);
     if (!error) listener.listen(boost::asio::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected(fmt::format("vault socket: bind {}: {}", shown(path), error.message()));
+    if (error)
+        return base::fail(base::ErrorKind::io, fmt::format("vault socket: bind {}: {}", shown(path), error.message()));
 
     // The data folder is 0700, so nobody else can reach the file before this.
     if (::chmod(path.c_str(), 0600) != 0) {
-        return std::unexpected(
-            fmt::format("vault socket: chmod {}: {}", shown(path), std::system_category().message(errno)));
+        return base::fail(base::ErrorKind::io, fmt::format("vault socket: chmod {}: {}", shown(path),
+                                                           std::system_category().message(errno)));
     }
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        return std::unexpected(
-            fmt::format("vault socket: stat {}: {}", shown(path), std::system_category().message(errno)));
+        return base::fail(base::ErrorKind::io,
+                          fmt::format("vault socket: stat {}: {}", shown(path), std::system_category().message(errno)));
     }
     return SameUserListener{std::move(listener), std::move(peer_uid), status.st_uid};
 }
@@ -93,16 +90,15 @@ VaultSocket::VaultSocket(VaultSocket&&) noexcept = default;
 VaultSocket& VaultSocket::operator=(VaultSocket&&) noexcept = default;
 VaultSocket::~VaultSocket() = default;
 
-std::expected<VaultSocket, std::string> VaultSocket::serve(const Router& vault_routes,
-                                                           const std::filesystem::path& path) {
+base::Result<VaultSocket> VaultSocket::serve(const Router& vault_routes, const std::filesystem::path& path) {
     return serve_with(vault_routes, path, kernel_peer_uid);
 }
 
-std::expected<VaultSocket, std::string> VaultSocket::serve_with(const Router& vault_routes,
-                                                                const std::filesystem::path& path, PeerUid peer_uid) {
+base::Result<VaultSocket> VaultSocket::serve_with(const Router& vault_routes, const std::filesystem::path& path,
+                                                  PeerUid peer_uid) {
     auto server = std::make_unique<Server>(kIoThreads);
     auto bound = SameUserListener::bind_with(server->context(), path, std::move(peer_uid));
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!bound) return base::failed(bound);
     base::log::info(kLogTarget, "vault socket listening at {}", shown(path));
 
     auto admit = [check = std::move(bound->peer_uid), allowed = bound->allowed_uid](stream_protocol::socket& peer) {

@@ -184,7 +184,7 @@ protected:
             });
         }
         auto served = bus::socket::VaultSocket::serve(routes, socket());
-        ASSERT_TRUE(served) << served.error();
+        ASSERT_TRUE(served) << served.error().message;
         socket_server_.emplace(std::move(*served));
     }
 

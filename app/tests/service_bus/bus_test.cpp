@@ -46,7 +46,7 @@ class ServiceBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto started = bus::ServiceBus::start(kToken, bus::build_router(bus::Router{}, echo_routes()));
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         bus_.emplace(std::move(*started));
     }
 
@@ -170,14 +170,14 @@ TEST(InternalApiConfig, WaitsBrieflyForTheBusToListen) {
     const auto folder = ok(base::PrivateTempDir::create());
     velk_terminal::db::AppDatabase database{folder.path() / "velk.db"};
     auto state = ok(velk_terminal::AppState::create(database));
-    EXPECT_EQ(bus::get_internal_api_config(*state).error(), "internal service bus is still starting");
+    EXPECT_EQ(bus::get_internal_api_config(*state).error().message, "internal service bus is still starting");
 
     std::jthread bus_starts([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         state->set_service_port(4321);
     });
     const auto config = bus::get_internal_api_config(*state);
-    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->to_json().dump(), R"({"base_url":"http://localhost:4321","token":")" + state->token() + "\"}");
 }
 
@@ -208,7 +208,7 @@ TEST_F(VaultSocketTest, ServesHealthAndVaultRoutesWithoutAToken) {
     const mode_t old_mask = ::umask(0);
     auto socket = socket_::VaultSocket::serve(echo_routes(), path());
     ::umask(old_mask);
-    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(socket) << socket.error().message;
 
     struct stat status{};
     ASSERT_EQ(::stat(path().c_str(), &status), 0);
@@ -229,11 +229,11 @@ TEST_F(VaultSocketTest, ALiveSocketIsLeftToItsOwnerAndALeftoverIsReplaced) {
         leftover << "not a socket";
     }
     auto first = socket_::VaultSocket::serve(echo_routes(), path());
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message;
 
     auto second = socket_::VaultSocket::serve(echo_routes(), path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().message,
               "vault socket: " + path().string() + " is live \u2014 another Velk Terminal is serving this vault");
     EXPECT_EQ(send("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").body, "ok");
 }
@@ -258,7 +258,7 @@ TEST_F(VaultSocketTest, PeersOfAnotherUserOrWithoutCredentialsAreClosedUnanswere
     };
     for (const auto& c : cases) {
         auto socket = socket_::VaultSocket::serve_with(echo_routes(), path(), c.peer_uid);
-        ASSERT_TRUE(socket) << socket.error();
+        ASSERT_TRUE(socket) << socket.error().message;
         const Reply reply = send(health);
         EXPECT_EQ(reply.status, c.answered ? 200 : 0) << c.name;
         EXPECT_EQ(reply.raw, c.answered ? reply.raw : "") << c.name;

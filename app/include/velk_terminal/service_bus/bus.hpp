@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
+#include "base/error.hpp"
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/shared_vault.hpp"
 
@@ -130,14 +131,14 @@ struct InternalApiConfig {
 
 // The bus's address and token; while the bus is still starting, waits up to
 // about a second for its port ("internal service bus is still starting").
-std::expected<InternalApiConfig, std::string> get_internal_api_config(const AppState& state);
+base::Result<InternalApiConfig> get_internal_api_config(const AppState& state);
 
 class ServiceBus {
 public:
     // Binds 127.0.0.1 with a port the system chooses, logs the address and
     // serves on background threads until the bus is dropped. Errors are the
     // texts the caller logs ("ServiceBus: bind failed: ...").
-    static std::expected<ServiceBus, std::string> start(std::string token, Router routes);
+    static base::Result<ServiceBus> start(std::string token, Router routes);
 
     ServiceBus(ServiceBus&&) noexcept;
     ServiceBus& operator=(ServiceBus&&) noexcept;

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/error.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 
 namespace velk_terminal::service_bus::socket {
@@ -35,7 +36,7 @@ std::expected<uid_t, std::error_code> kernel_peer_uid(const stream_protocol::soc
 struct SameUserListener {
     // A live socket at the path is left to its owner ("... is live — another
     // Velk Terminal is serving this vault"); anything else there is removed.
-    static std::expected<SameUserListener, std::string> bind_with(boost::asio::io_context& context,
+    static base::Result<SameUserListener> bind_with(boost::asio::io_context& context,
                                                                   const std::filesystem::path& path,
                                                                   PeerUid peer_uid);
 
@@ -49,9 +50,9 @@ Router router(const Router& vault_routes);
 
 class VaultSocket {
 public:
-    static std::expected<VaultSocket, std::string> serve(const Router& vault_routes,
+    static base::Result<VaultSocket> serve(const Router& vault_routes,
                                                          const std::filesystem::path& path);
-    static std::expected<VaultSocket, std::string> serve_with(const Router& vault_routes,
+    static base::Result<VaultSocket> serve_with(const Router& vault_routes,
                                                               const std::filesystem::path& path, PeerUid peer_uid);
 
     VaultSocket(VaultSocket&&) noexcept;

@@ -516,7 +516,7 @@ public:
     Answer internal_api_config(const Args&) const {
         if (!s_.app) return std::unexpected(std::string("internal service bus is still starting"));
         auto config = service_bus::get_internal_api_config(*s_.app);
-        if (!config) return std::unexpected(std::move(config.error()));
+        if (!config) return std::unexpected(std::move(config.error().message));
         return config->to_json();
     }
 
