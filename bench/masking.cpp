@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kCorpusBytes = 20 * 1024 * 1024;
+constexpr std::size_t corpus_bytes = 20 * 1024 * 1024;
 
 constexpr std::string_view kProse =
     "The quarterly report covers 37 pages and was sent to the team on 12 March; the figures for the "
@@ -40,13 +40,13 @@ const std::string& mixed_corpus() {
         std::string block;
         for (int i = 0; i < 40; ++i) block.append(kProse).append(kChinese).append(kCode);
         block.append(kSecrets);
-        return repeated(block, kCorpusBytes);
+        return repeated(block, corpus_bytes);
     }();
     return corpus;
 }
 
 const std::string& clean_corpus() {
-    static const std::string corpus = repeated(std::string(kProse).append(kChinese).append(kCode), kCorpusBytes);
+    static const std::string corpus = repeated(std::string(kProse).append(kChinese).append(kCode), corpus_bytes);
     return corpus;
 }
 

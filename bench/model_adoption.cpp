@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kModelBytes = std::size_t{256} << 20;
+constexpr std::size_t model_bytes = std::size_t{256} << 20;
 constexpr const char* kSnapshot = "0123456789abcdef0123456789abcdef01234567";
 
 void write_random(const fs::path& path, std::size_t bytes) {
@@ -41,9 +41,9 @@ fs::path make_repository(const fs::path& root) {
     fs::create_directories(repo / "blobs");
     fs::create_directories(snapshot / "onnx");
     std::ofstream(repo / "refs" / "main") << kSnapshot;
-    write_random(repo / "blobs" / "model", kModelBytes);
+    write_random(repo / "blobs" / "model", model_bytes);
     fs::create_symlink("../../../blobs/model", snapshot / "onnx" / "model_int8.onnx");
-    for (const char* file : korvex::vector::service::kTokenizerFiles) {
+    for (const char* file : korvex::vector::service::tokenizer_files) {
         std::ofstream(repo / "blobs" / file) << std::string(4096, 'x');
         fs::create_symlink(std::string("../../blobs/") + file, snapshot / file);
     }
@@ -68,7 +68,7 @@ void adopt(benchmark::State& state, Copy copy) {
         fs::remove_all(target);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kModelBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model_bytes));
 }
 
 void BM_CopyTree(benchmark::State& state) {

@@ -65,7 +65,7 @@ Arms full_arms() {
     Arms arms;
     for (std::size_t a = 0; a < signal_kind_count; ++a) {
         const auto kind = static_cast<SignalKind>(a);
-        const bool distance = kind == SignalKind::ContentSemantic || kind == SignalKind::ClipImage;
+        const bool distance = kind == SignalKind::content_semantic || kind == SignalKind::clip_image;
         std::vector<signals::SignalHit> hits;
         for (std::uint64_t i = 0; i < per_arm; ++i) {
             const double value = 1.0 - static_cast<double>(i) / static_cast<double>(per_arm);

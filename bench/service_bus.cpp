@@ -70,7 +70,7 @@ void round_trips(benchmark::State& state, http::verb method, std::string target,
     socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), fixture().bus->port()));
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    request.set(bus::kTokenHeader, kToken);
+    request.set(bus::token_header, kToken);
     if (!body.empty()) request.set(http::field::content_type, "application/json");
     request.body() = std::move(body);
     request.prepare_payload();
@@ -101,8 +101,8 @@ void BM_FillAmong2000(benchmark::State& state) {
 BENCHMARK(BM_FillAmong2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void run_wrk(std::string_view path, std::optional<std::filesystem::path> script) {
-    std::vector<std::string> args = {"-t4", "-c50", "-d5s", "--latency", "-H",
-                                     std::string(bus::kTokenHeader) + ": " + kToken};
+    std::vector<std::string> args = {"-t4",       "-c50", "-d5s",
+                                     "--latency", "-H",   std::string(bus::token_header) + ": " + kToken};
     if (script) {
         args.push_back("-s");
         args.push_back(script->string());

@@ -42,10 +42,10 @@ double peak_rss_mib(int who) {
 }
 
 void DeriveKekAtDefaults(benchmark::State& state) {
-    std::array<std::uint8_t, crypto::kSaltLen> salt{};
+    std::array<std::uint8_t, crypto::salt_len> salt{};
     std::copy(salt_text.begin(), salt_text.end(), salt.begin());
     for (auto _ : state) {
-        auto kek = crypto::kdf::derive_kek(base::byte_span(password), salt, crypto::kdf::kNewVaultParams);
+        auto kek = crypto::kdf::derive_kek(base::byte_span(password), salt, crypto::kdf::new_vault_params);
         if (!kek) state.SkipWithError("derive_kek failed");
         benchmark::DoNotOptimize(kek);
     }

@@ -30,7 +30,7 @@ std::size_t row_count() {
 struct Corpus {
     std::vector<float> vectors;  // row after row, unit length
     std::vector<float> query;
-    vi::VectorIndex index{std::string(vi::kTextModel), 0, 0};
+    vi::VectorIndex index{std::string(vi::text_model), 0, 0};
     faiss::IndexFlatIP flat{kDim};
 
     Corpus() {

@@ -63,9 +63,9 @@ TEST_F(VaultKeychainTest, FailuresAnswerTheirTexts) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"cancelled", keychain::KeychainError{Kind::Cancelled, {}}, base::to_hex(key_of(3)),
+        {"cancelled", keychain::KeychainError{Kind::cancelled, {}}, base::to_hex(key_of(3)),
          "biometric prompt was cancelled"},
-        {"not recognised", keychain::KeychainError{Kind::NotRecognised, {}}, base::to_hex(key_of(3)),
+        {"not recognised", keychain::KeychainError{Kind::not_recognised, {}}, base::to_hex(key_of(3)),
          "fingerprint not recognised; try again, or unlock with your master password"},
         {"16 bytes", std::nullopt, std::string(32, 'a'), "keychain error: stored key is not 32 bytes"},
         {"not hex", std::nullopt, std::string(64, 'z'), "keychain error: stored key is not 32 bytes"},
@@ -90,7 +90,7 @@ TEST_F(VaultKeychainTest, StoreFailuresAndThisSystemsMissingCheckAreReported) {
 
     auto none = keychain::system_presence_check();
     keychain::BiometricKeyStore on_linux(secrets_, *none);
-    EXPECT_EQ(on_linux.load().error().kind, Kind::Other);
+    EXPECT_EQ(on_linux.load().error().kind, Kind::other);
 }
 
 }  // namespace

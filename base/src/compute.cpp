@@ -25,7 +25,7 @@ GlobalPool& global_pool() {
 }
 
 std::size_t size_from_environment() {
-    const char* text = std::getenv(kThreadsVariable);
+    const char* text = std::getenv(threads_variable);
     if (text != nullptr) {
         if (const auto threads = parse_threads(text)) return *threads;
     }

@@ -7,26 +7,26 @@
 namespace base {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view hex_digits = "0123456789abcdef";
 
-constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_safe_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::uint8_t kNotInAlphabet = 0xff;
+constexpr std::uint8_t not_in_alphabet = 0xff;
 
 using DecodeTable = std::array<std::uint8_t, 256>;
 
 constexpr DecodeTable make_decode_table(std::string_view alphabet) {
     DecodeTable table{};
-    table.fill(kNotInAlphabet);
+    table.fill(not_in_alphabet);
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         table[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
     }
     return table;
 }
 
-constexpr DecodeTable kStandardDecode = make_decode_table(kStandardAlphabet);
-constexpr DecodeTable kUrlSafeDecode = make_decode_table(kUrlSafeAlphabet);
+constexpr DecodeTable standard_decode = make_decode_table(standard_alphabet);
+constexpr DecodeTable url_safe_decode = make_decode_table(url_safe_alphabet);
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -61,8 +61,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0x0f]);
+        out.push_back(hex_digits[b >> 4]);
+        out.push_back(hex_digits[b & 0x0f]);
     }
     return out;
 }
@@ -84,7 +84,7 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 }
 
 std::string to_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding) {
-    const std::string_view digits = alphabet == Base64Alphabet::standard ? kStandardAlphabet : kUrlSafeAlphabet;
+    const std::string_view digits = alphabet == Base64Alphabet::standard ? standard_alphabet : url_safe_alphabet;
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -109,7 +109,7 @@ std::string to_base64(std::string_view bytes, Base64Alphabet alphabet, Base64Pad
 Result<std::vector<std::uint8_t>> from_base64(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
     const auto body = strip_padding(text, padding);
     if (!body) return base::failed(body);
-    const DecodeTable& table = alphabet == Base64Alphabet::standard ? kStandardDecode : kUrlSafeDecode;
+    const DecodeTable& table = alphabet == Base64Alphabet::standard ? standard_decode : url_safe_decode;
 
     std::vector<std::uint8_t> out;
     out.reserve(body->size() / 4 * 3 + 2);
@@ -117,7 +117,7 @@ Result<std::vector<std::uint8_t>> from_base64(std::string_view text, Base64Alpha
     int bit_count = 0;
     for (std::size_t i = 0; i < body->size(); ++i) {
         const std::uint8_t value = table[static_cast<std::uint8_t>((*body)[i])];
-        if (value == kNotInAlphabet) {
+        if (value == not_in_alphabet) {
             return bad_base64(fmt::format("character outside the alphabet at offset {}", i));
         }
         bits = bits << 6 | value;

@@ -16,7 +16,7 @@ namespace {
 
 // Large reads let the library hash many chunks at once with its widest SIMD
 // kernel and keep the system-call count low.
-constexpr std::size_t kFileReadSize = 1 << 20;
+constexpr std::size_t file_read_size = 1 << 20;
 
 blake3_hasher* as_hasher(std::byte* state) { return reinterpret_cast<blake3_hasher*>(state); }
 const blake3_hasher* as_hasher(const std::byte* state) { return reinterpret_cast<const blake3_hasher*>(state); }
@@ -59,10 +59,10 @@ Result<Blake3Digest> blake3_file(const std::filesystem::path& path) {
     // Doubles the kernel's read-ahead; a hint, so its failure does not matter.
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadSize);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(file_read_size);
     Blake3 hasher;
     while (true) {
-        const ssize_t got = ::read(fd->get(), buffer.get(), kFileReadSize);
+        const ssize_t got = ::read(fd->get(), buffer.get(), file_read_size);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_error("read", path.native(), errno));

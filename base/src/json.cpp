@@ -41,8 +41,8 @@ Result<Json> parse_capped(std::string_view text, bool refuse_duplicate_keys) {
     std::vector<std::unordered_set<std::string>> open_objects;  // keys seen so far, innermost last
     const auto check = [&](int depth, Event event, Json& parsed) {
         if ((event == Event::object_start || event == Event::array_start) &&
-            static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
-            throw Refusal{fmt::format("nested deeper than {} levels", kMaxJsonDepth)};
+            static_cast<std::size_t>(depth) >= max_json_depth) {
+            throw Refusal{fmt::format("nested deeper than {} levels", max_json_depth)};
         }
         if (!refuse_duplicate_keys) return true;
         if (event == Event::object_start) open_objects.emplace_back();

@@ -9,7 +9,7 @@ namespace {
 
 namespace chrono = std::chrono;
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t seconds_per_day = 86400;
 
 // The whole units of Unit that system_clock can hold.
 template <class Unit>
@@ -162,12 +162,12 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     if (f->hour > 23 || f->minute > 59 || f->second > 60) return bad_time("time of day out of range");
 
     const bool leap_second = f->second == 60;
-    std::int64_t utc_seconds = chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay + f->hour * 3600 +
+    std::int64_t utc_seconds = chrono::sys_days{date}.time_since_epoch().count() * seconds_per_day + f->hour * 3600 +
                                f->minute * 60 + (leap_second ? 59 : f->second) - f->offset_seconds;
     if (leap_second) {
         const chrono::sys_seconds instant{chrono::seconds{utc_seconds}};
         const auto utc_day = chrono::floor<chrono::days>(instant);
-        if (instant - utc_day != chrono::seconds{kSecondsPerDay - 1} || !is_last_day_of_month(utc_day)) {
+        if (instant - utc_day != chrono::seconds{seconds_per_day - 1} || !is_last_day_of_month(utc_day)) {
             return bad_time("second 60 outside a leap second");
         }
         ++utc_seconds;

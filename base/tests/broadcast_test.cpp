@@ -18,9 +18,9 @@ using base::Lagged;
 using base::RecvFailure;
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kStressValuesPerSender = 5'000;
+constexpr int stress_values_per_sender = 5'000;
 #else
-constexpr int kStressValuesPerSender = 50'000;
+constexpr int stress_values_per_sender = 50'000;
 #endif
 
 template <class T>
@@ -166,14 +166,14 @@ TEST(Broadcast, StressEveryValueIsTakenOrCountedMissed) {
         }
         for (int s = 0; s < senders; ++s) {
             threads.emplace_back([s, sender = tx]() mutable {
-                for (int i = 0; i < kStressValuesPerSender; ++i) sender.send({s, i});
+                for (int i = 0; i < stress_values_per_sender; ++i) sender.send({s, i});
             });
         }
         { auto gone = std::move(tx); }
     }
     for (const Tally& tally : tallies) {
         EXPECT_TRUE(tally.in_order);
-        EXPECT_EQ(tally.taken + tally.missed, std::uint64_t{senders} * kStressValuesPerSender);
+        EXPECT_EQ(tally.taken + tally.missed, std::uint64_t{senders} * stress_values_per_sender);
     }
 }
 

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using base::RecvFailure;
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kStressMessagesPerProducer = 10'000;
+constexpr int stress_messages_per_producer = 10'000;
 #else
-constexpr int kStressMessagesPerProducer = 100'000;
+constexpr int stress_messages_per_producer = 100'000;
 #endif
 
 TEST(Channel, QueuedValuesOutliveTheLastSender) {
@@ -217,7 +217,7 @@ TEST(Channel, StressManyProducersLoseNothingAndKeepOrder) {
         std::vector<std::jthread> threads;
         for (int p = 0; p < producers; ++p) {
             threads.emplace_back([p, sender = tx]() mutable {
-                for (int i = 0; i < kStressMessagesPerProducer; ++i) ASSERT_TRUE(sender.send({p, i}));
+                for (int i = 0; i < stress_messages_per_producer; ++i) ASSERT_TRUE(sender.send({p, i}));
             });
         }
         { auto gone = std::move(tx); }
@@ -227,7 +227,7 @@ TEST(Channel, StressManyProducersLoseNothingAndKeepOrder) {
             ASSERT_EQ(i, next[p]) << "producer " << p;
             ++next[p];
         }
-        for (int p = 0; p < producers; ++p) EXPECT_EQ(next[p], kStressMessagesPerProducer) << "producer " << p;
+        for (int p = 0; p < producers; ++p) EXPECT_EQ(next[p], stress_messages_per_producer) << "producer " << p;
     }
 }
 

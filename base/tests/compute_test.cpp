@@ -46,7 +46,7 @@ TEST_F(ComputePool, StartUpSizeWinsAndASecondSizeIsRefused) {
 }
 
 TEST_F(ComputePool, TheVariableSizesAPoolBuiltOnFirstUse) {
-    const velk_testing::ScopedEnv threads(base::compute::kThreadsVariable, "2");
+    const velk_testing::ScopedEnv threads(base::compute::threads_variable, "2");
     EXPECT_EXIT(
         {
             const bool sized = base::compute::global().thread_count() == 2;
@@ -57,7 +57,7 @@ TEST_F(ComputePool, TheVariableSizesAPoolBuiltOnFirstUse) {
 }
 
 TEST_F(ComputePool, AnUnusableVariableLeavesOneThreadPerCore) {
-    const velk_testing::ScopedEnv threads(base::compute::kThreadsVariable, "0");
+    const velk_testing::ScopedEnv threads(base::compute::threads_variable, "0");
     EXPECT_EXIT(
         {
             const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

@@ -74,12 +74,12 @@ TEST(Json, ErrorsGiveThePositionWithoutEchoingInput) {
 TEST(Json, CapsNestingDepth) {
     struct Case { std::string text; bool accepted; };
     const Case cases[] = {
-        {nested_arrays(base::kMaxJsonDepth), true},
-        {nested_objects(base::kMaxJsonDepth), true},
-        {nested_arrays(base::kMaxJsonDepth + 1), false},
-        {nested_objects(base::kMaxJsonDepth + 1), false},
+        {nested_arrays(base::max_json_depth), true},
+        {nested_objects(base::max_json_depth), true},
+        {nested_arrays(base::max_json_depth + 1), false},
+        {nested_objects(base::max_json_depth + 1), false},
         {std::string(1'000'000, '['), false},
-        {R"([{"a":[{"b":)" + nested_arrays(base::kMaxJsonDepth) + "}]}]", false},
+        {R"([{"a":[{"b":)" + nested_arrays(base::max_json_depth) + "}]}]", false},
     };
     for (const auto& c : cases) {
         const auto plain = base::parse_json(c.text);

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::SystemTime;
 
-constexpr std::int64_t kDecember17 = 1797530400;  // 2026-12-17T18:00:00Z
+constexpr std::int64_t december17 = 1797530400;  // 2026-12-17T18:00:00Z
 
 SystemTime at(std::int64_t seconds, std::chrono::nanoseconds fraction = 0ns) {
     return SystemTime{std::chrono::seconds{seconds}} + fraction;
@@ -27,13 +27,13 @@ TEST(Time, NowAgreesWithSystemClock) {
 }
 
 TEST(Time, UnixConversionsRoundTowardsThePast) {
-    EXPECT_EQ(base::to_unix_seconds(at(kDecember17, 999ms)), kDecember17);
-    EXPECT_EQ(base::to_unix_millis(at(kDecember17, 999999ns)), kDecember17 * 1000);
+    EXPECT_EQ(base::to_unix_seconds(at(december17, 999ms)), december17);
+    EXPECT_EQ(base::to_unix_millis(at(december17, 999999ns)), december17 * 1000);
     EXPECT_EQ(base::to_unix_seconds(at(0, -1ns)), -1);
     EXPECT_EQ(base::to_unix_millis(at(0, -1ns)), -1);
     EXPECT_EQ(base::from_unix_millis(-1500), at(-2, 500ms));
-    EXPECT_EQ(base::from_unix_seconds(kDecember17), at(kDecember17));
-    EXPECT_EQ(base::to_unix_millis(base::from_unix_millis(kDecember17 * 1000 + 123)), kDecember17 * 1000 + 123);
+    EXPECT_EQ(base::from_unix_seconds(december17), at(december17));
+    EXPECT_EQ(base::to_unix_millis(base::from_unix_millis(december17 * 1000 + 123)), december17 * 1000 + 123);
 }
 
 // Outside values (a peer's timestamp, a corrupt row) must not overflow the clock.
@@ -52,7 +52,7 @@ TEST(Time, FormatsUtcWithAndWithoutMillis) {
     struct Case { SystemTime time; std::string_view seconds, millis; };
     const Case cases[] = {
         {at(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
-        {at(kDecember17), "2026-12-17T18:00:00Z", "2026-12-17T18:00:00.000Z"},
+        {at(december17), "2026-12-17T18:00:00Z", "2026-12-17T18:00:00.000Z"},
         {at(1709210096, 789999999ns), "2024-02-29T12:34:56Z", "2024-02-29T12:34:56.789Z"},
         {at(0, -1ns), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},
         {at(951782400 - 1), "2000-02-28T23:59:59Z", "2000-02-28T23:59:59.000Z"},
@@ -67,14 +67,14 @@ TEST(Time, FormatsUtcWithAndWithoutMillis) {
 TEST(Time, ParsesRfc3339Forms) {
     struct Case { std::string_view text; SystemTime expected; };
     const Case cases[] = {
-        {"2026-12-17T18:00:00Z", at(kDecember17)},
-        {"2026-12-17T19:00:00+01:00", at(kDecember17)},
-        {"2026-12-17T12:30:00-05:30", at(kDecember17)},
-        {"2026-12-17T18:00:00-00:00", at(kDecember17)},
-        {"2026-12-17t18:00:00z", at(kDecember17)},
-        {"2026-12-17T18:00:00.5Z", at(kDecember17, 500ms)},
-        {"2026-12-17T18:00:00.123456789Z", at(kDecember17, 123456789ns)},
-        {"2026-12-17T18:00:00.12345678999999Z", at(kDecember17, 123456789ns)},
+        {"2026-12-17T18:00:00Z", at(december17)},
+        {"2026-12-17T19:00:00+01:00", at(december17)},
+        {"2026-12-17T12:30:00-05:30", at(december17)},
+        {"2026-12-17T18:00:00-00:00", at(december17)},
+        {"2026-12-17t18:00:00z", at(december17)},
+        {"2026-12-17T18:00:00.5Z", at(december17, 500ms)},
+        {"2026-12-17T18:00:00.123456789Z", at(december17, 123456789ns)},
+        {"2026-12-17T18:00:00.12345678999999Z", at(december17, 123456789ns)},
         {"2026-01-01T00:30:00+01:00", at(1767223800)},
         {"2024-02-29T00:00:00Z", at(1709164800)},
         {"2000-02-29T00:00:00Z", at(951782400)},

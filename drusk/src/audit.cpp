@@ -47,9 +47,9 @@ vault::VaultResult<AuditReport> audit(vault::Vault& vault, const vault::OpenVaul
         }
         by_digest[password_digest(login->password)].push_back(row.id);
         const int score = generator::strength(login->password);
-        if (score < kWeakBelow) report.weak.push_back(WeakEntry{row.id, static_cast<std::uint8_t>(score)});
+        if (score < weak_below) report.weak.push_back(WeakEntry{row.id, static_cast<std::uint8_t>(score)});
         const std::int64_t age = now - row.updated_at;
-        if (age > kStaleAfterSecs) report.stale.push_back(StaleEntry{row.id, age / 86'400});
+        if (age > stale_after_secs) report.stale.push_back(StaleEntry{row.id, age / 86'400});
     }
     report.reused = reused_groups(by_digest);
     return report;

@@ -15,27 +15,27 @@ using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
-constexpr std::string_view kVaultKind = "Vault";
-constexpr std::string_view kEntryKind = "Entry";
-constexpr std::string_view kHistoryKind = "History";
-constexpr std::string_view kMatchIndexKind = "MatchIndex";
+constexpr std::string_view vault_kind = "Vault";
+constexpr std::string_view entry_kind = "Entry";
+constexpr std::string_view history_kind = "History";
+constexpr std::string_view match_index_kind = "MatchIndex";
 
 // Field names in wire order; a field map may also come as an array in this order.
-constexpr std::array<std::string_view, 3> kBatchFields = {"format_version", "cursor", "records"};
-constexpr std::array<std::string_view, 8> kVaultFields = {
+constexpr std::array<std::string_view, 3> batch_fields = {"format_version", "cursor", "records"};
+constexpr std::array<std::string_view, 8> vault_fields = {
     "id", "name", "wrapped_vault_key", "created_at", "updated_at", "deleted_at", "revision", "origin_device"};
-constexpr std::array<std::string_view, 9> kEntryFields = {
+constexpr std::array<std::string_view, 9> entry_fields = {
     "id", "vault_id", "kind", "sealed", "created_at", "updated_at", "deleted_at", "revision", "origin_device"};
-constexpr std::array<std::string_view, 5> kHistoryFields = {"id", "entry_id", "sealed", "replaced_at", "reason"};
-constexpr std::array<std::string_view, 3> kMatchIndexFields = {"entry_id", "entry_revision", "rows"};
-constexpr std::array<std::string_view, 2> kSealedFields = {"nonce", "ciphertext"};
-constexpr std::array<std::string_view, 2> kMatchRowFields = {"domain_mac", "exact_origin_mac"};
+constexpr std::array<std::string_view, 5> history_fields = {"id", "entry_id", "sealed", "replaced_at", "reason"};
+constexpr std::array<std::string_view, 3> match_index_fields = {"entry_id", "entry_revision", "rows"};
+constexpr std::array<std::string_view, 2> sealed_fields = {"nonce", "ciphertext"};
+constexpr std::array<std::string_view, 2> match_row_fields = {"domain_mac", "exact_origin_mac"};
 
 // Room for a record's own nesting (six levels) and a few tags; deeper input
 // is refused before it can exhaust the stack.
 constexpr std::size_t kMaxDepth = 16;
 
-std::unexpected<VaultError> unreadable() { return std::unexpected(VaultError(VaultErrorKind::BadChangeBatch)); }
+std::unexpected<VaultError> unreadable() { return std::unexpected(VaultError(VaultErrorKind::bad_change_batch)); }
 
 // ---- writing ----
 
@@ -52,7 +52,7 @@ void write_sealed(cbor::Writer& out, const SealedBytes& sealed) {
 }
 
 void write_record(cbor::Writer& out, const record::Vault& row) {
-    out.map_header(1).text(kVaultKind).map_header(kVaultFields.size());
+    out.map_header(1).text(vault_kind).map_header(vault_fields.size());
     out.text("id").text(row.id).text("name").text(row.name).text("wrapped_vault_key");
     write_sealed(out, row.wrapped_vault_key);
     out.text("created_at").int64(row.created_at).text("updated_at").int64(row.updated_at).text("deleted_at");
@@ -61,7 +61,7 @@ void write_record(cbor::Writer& out, const record::Vault& row) {
 }
 
 void write_record(cbor::Writer& out, const record::Entry& row) {
-    out.map_header(1).text(kEntryKind).map_header(kEntryFields.size());
+    out.map_header(1).text(entry_kind).map_header(entry_fields.size());
     out.text("id").text(row.id).text("vault_id").text(row.vault_id).text("kind").text(row.kind).text("sealed");
     write_sealed(out, row.sealed);
     out.text("created_at").int64(row.created_at).text("updated_at").int64(row.updated_at).text("deleted_at");
@@ -70,14 +70,14 @@ void write_record(cbor::Writer& out, const record::Entry& row) {
 }
 
 void write_record(cbor::Writer& out, const record::History& row) {
-    out.map_header(1).text(kHistoryKind).map_header(kHistoryFields.size());
+    out.map_header(1).text(history_kind).map_header(history_fields.size());
     out.text("id").text(row.id).text("entry_id").text(row.entry_id).text("sealed");
     write_sealed(out, row.sealed);
     out.text("replaced_at").int64(row.replaced_at).text("reason").text(row.reason);
 }
 
 void write_record(cbor::Writer& out, const record::MatchIndex& set) {
-    out.map_header(1).text(kMatchIndexKind).map_header(kMatchIndexFields.size());
+    out.map_header(1).text(match_index_kind).map_header(match_index_fields.size());
     out.text("entry_id").text(set.entry_id).text("entry_revision").int64(set.entry_revision).text("rows");
     out.array_header(set.rows.size());
     for (const MatchRow& row : set.rows) {
@@ -151,7 +151,7 @@ public:
     }
 
     SealedBytes sealed(const Item* item) {
-        const auto [nonce, ciphertext] = fields(item, kSealedFields);
+        const auto [nonce, ciphertext] = fields(item, sealed_fields);
         return SealedBytes{bytes(nonce), bytes(ciphertext)};
     }
 
@@ -170,7 +170,7 @@ private:
 };
 
 record::Vault read_vault(Reader& in, const Item& item) {
-    const auto f = in.fields(&item, kVaultFields);
+    const auto f = in.fields(&item, vault_fields);
     return record::Vault{.id = in.text(f[0]),
                          .name = in.text(f[1]),
                          .wrapped_vault_key = in.sealed(f[2]),
@@ -182,7 +182,7 @@ record::Vault read_vault(Reader& in, const Item& item) {
 }
 
 record::Entry read_entry(Reader& in, const Item& item) {
-    const auto f = in.fields(&item, kEntryFields);
+    const auto f = in.fields(&item, entry_fields);
     return record::Entry{.id = in.text(f[0]),
                          .vault_id = in.text(f[1]),
                          .kind = in.text(f[2]),
@@ -195,7 +195,7 @@ record::Entry read_entry(Reader& in, const Item& item) {
 }
 
 record::History read_history(Reader& in, const Item& item) {
-    const auto f = in.fields(&item, kHistoryFields);
+    const auto f = in.fields(&item, history_fields);
     return record::History{.id = in.text(f[0]),
                            .entry_id = in.text(f[1]),
                            .sealed = in.sealed(f[2]),
@@ -204,12 +204,12 @@ record::History read_history(Reader& in, const Item& item) {
 }
 
 record::MatchIndex read_match_index(Reader& in, const Item& item) {
-    const auto f = in.fields(&item, kMatchIndexFields);
+    const auto f = in.fields(&item, match_index_fields);
     record::MatchIndex set{.entry_id = in.text(f[0]), .entry_revision = in.int64(f[1]), .rows = {}};
     if (const auto* rows = in.array(f[2])) {
         set.rows.reserve(rows->size());
         for (const Item& row : *rows) {
-            const auto [domain, exact] = in.fields(&row, kMatchRowFields);
+            const auto [domain, exact] = in.fields(&row, match_row_fields);
             set.rows.push_back(MatchRow{in.bytes(domain), in.bytes(exact)});
         }
     }
@@ -222,10 +222,10 @@ std::optional<ChangeRecord> read_record(Reader& in, const Item& item) {
     if (map == nullptr || item.indefinite || map->entries.size() != 1) return std::nullopt;
     const cbor::MapEntry& pair = map->entries.front();
     const auto kind = cbor::key_name(pair.key);
-    if (kind == kVaultKind) return read_vault(in, pair.value);
-    if (kind == kEntryKind) return read_entry(in, pair.value);
-    if (kind == kHistoryKind) return read_history(in, pair.value);
-    if (kind == kMatchIndexKind) return read_match_index(in, pair.value);
+    if (kind == vault_kind) return read_vault(in, pair.value);
+    if (kind == entry_kind) return read_entry(in, pair.value);
+    if (kind == history_kind) return read_history(in, pair.value);
+    if (kind == match_index_kind) return read_match_index(in, pair.value);
     return std::nullopt;
 }
 
@@ -329,19 +329,19 @@ private:
 
     std::optional<ChangeBatch> batch_from_map(const std::optional<std::uint64_t>& count) {
         ChangeBatch batch;
-        std::array<bool, kBatchFields.size()> seen{};
+        std::array<bool, batch_fields.size()> seen{};
         std::uint64_t taken = 0;
         std::optional<bool> more;
         while ((more = next(count, taken)) == true) {
             const auto key = item();
             const auto name = key ? cbor::key_name(*key) : std::nullopt;
             if (!name) return std::nullopt;
-            const auto* named = std::find(kBatchFields.begin(), kBatchFields.end(), *name);
-            if (named == kBatchFields.end()) {
+            const auto* named = std::find(batch_fields.begin(), batch_fields.end(), *name);
+            if (named == batch_fields.end()) {
                 if (!item()) return std::nullopt;  // an unknown key's value is skipped
                 continue;
             }
-            const auto index = static_cast<std::size_t>(named - kBatchFields.begin());
+            const auto index = static_cast<std::size_t>(named - batch_fields.begin());
             if (seen[index] || !field(index, batch)) return std::nullopt;
             seen[index] = true;
         }
@@ -352,7 +352,7 @@ private:
     std::optional<ChangeBatch> batch_from_array(const std::optional<std::uint64_t>& count) {
         ChangeBatch batch;
         std::uint64_t taken = 0;
-        for (std::size_t index = 0; index < kBatchFields.size(); ++index) {
+        for (std::size_t index = 0; index < batch_fields.size(); ++index) {
             if (next(count, taken) != true || !field(index, batch)) return std::nullopt;
         }
         if (next(count, taken) != false) return std::nullopt;  // exactly the three values
@@ -442,7 +442,7 @@ SealedBytes SealedBytes::of(const crypto::Sealed& sealed) { return sealed_bytes(
 
 Bytes ChangeBatch::encode() const {
     cbor::Writer out;
-    out.map_header(kBatchFields.size()).text("format_version").uint(format_version).text("cursor").int64(cursor);
+    out.map_header(batch_fields.size()).text("format_version").uint(format_version).text("cursor").int64(cursor);
     out.text("records").array_header(records.size());
     for (const ChangeRecord& change : records) {
         std::visit([&](const auto& row) { write_record(out, row); }, change);

@@ -26,7 +26,7 @@ VaultResult<void> rewrite_slot(Vault& vault, const Session& session, const SlotM
     auto header = vault.read_header();
     if (!header) return std::unexpected(header.error());
     auto sealed = session.account.with_key([&](const crypto::AccountKey& account) -> VaultResult<void> {
-        if (!header_verifies(*header, account)) return std::unexpected(VaultErrorKind::ForeignSession);
+        if (!header_verifies(*header, account)) return std::unexpected(VaultErrorKind::foreign_session);
         header->biometric = slot_of(account);
         header->updated_at = unix_now();
         header->seal(account);
@@ -42,7 +42,7 @@ VaultResult<void> rewrite_slot(Vault& vault, const Session& session, const SlotM
 bool enrolment_valid(std::int64_t enrolled_at, std::int64_t now) {
     if (now < enrolled_at) return false;
     return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(enrolled_at) <
-           static_cast<std::uint64_t>(kValiditySecs);
+           static_cast<std::uint64_t>(validity_secs);
 }
 
 VaultResult<bool> has_biometric(Vault& vault) {
@@ -62,7 +62,7 @@ VaultResult<void> enroll_biometric(Vault& vault, const Session& session, crypto:
                                    std::int64_t enrolled_at) {
     return rewrite_slot(vault, session, [&](const crypto::AccountKey& account) {
         const crypto::Sealed wrapped = crypto::seal::seal_fresh(
-            biometric_key, base::byte_span(crypto::labels::kAccountUnderBiometric), account.bytes());
+            biometric_key, base::byte_span(crypto::labels::account_under_biometric), account.bytes());
         return std::optional(db::meta::BiometricSlot{.bio_wrapped_account_key = wrapped.ciphertext,
                                                      .bio_wrapped_account_key_nonce = wrapped.nonce,
                                                      .bio_enrolled_at = enrolled_at});
@@ -77,21 +77,21 @@ VaultResult<void> disenroll_biometric(Vault& vault, const Session& session) {
 VaultResult<Session> unlock_with_biometric(Vault& vault, crypto::KeyView biometric_key, std::int64_t now) {
     auto header = vault.read_header();
     if (!header) return std::unexpected(header.error());
-    if (!header->biometric) return std::unexpected(VaultErrorKind::BiometricNotEnrolled);
+    if (!header->biometric) return std::unexpected(VaultErrorKind::biometric_not_enrolled);
     const db::meta::BiometricSlot& slot = *header->biometric;
     auto account = crypto::unwrap_bytes<crypto::AccountKey>(
-        biometric_key, base::byte_span(crypto::labels::kAccountUnderBiometric),
+        biometric_key, base::byte_span(crypto::labels::account_under_biometric),
         crypto::Sealed{slot.bio_wrapped_account_key, slot.bio_wrapped_account_key_nonce});
-    if (!account) return std::unexpected(VaultErrorKind::WrongBiometricKey);
-    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::TamperedHeader);
+    if (!account) return std::unexpected(VaultErrorKind::wrong_biometric_key);
+    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::tampered_header);
     // Judged after the MAC, so the enrolment time is authenticated.
     const bool valid = enrolment_valid(slot.bio_enrolled_at, now);
-    Session session = Session::start(std::move(*account), ProofKind::Biometric);
+    Session session = Session::start(std::move(*account), ProofKind::biometric);
     if (valid) return session;
     auto removed = disenroll_biometric(vault, session);
     session.lock();
     if (!removed) return std::unexpected(removed.error());
-    return std::unexpected(VaultErrorKind::BiometricExpired);
+    return std::unexpected(VaultErrorKind::biometric_expired);
 }
 
 }  // namespace drusk::vault::biometric

@@ -8,14 +8,14 @@
 namespace drusk::cbor {
 namespace {
 
-constexpr std::uint8_t kMajorUnsigned = 0;
-constexpr std::uint8_t kMajorNegative = 1;
-constexpr std::uint8_t kMajorBytes = 2;
-constexpr std::uint8_t kMajorText = 3;
-constexpr std::uint8_t kMajorArray = 4;
-constexpr std::uint8_t kMajorMap = 5;
-constexpr std::uint8_t kMajorTag = 6;
-constexpr std::uint8_t kMajorSimple = 7;
+constexpr std::uint8_t major_unsigned = 0;
+constexpr std::uint8_t major_negative = 1;
+constexpr std::uint8_t major_bytes = 2;
+constexpr std::uint8_t major_text = 3;
+constexpr std::uint8_t major_array = 4;
+constexpr std::uint8_t major_map = 5;
+constexpr std::uint8_t major_tag = 6;
+constexpr std::uint8_t major_simple = 7;
 constexpr std::uint8_t kIndefinite = 31;
 constexpr std::uint8_t kBreak = 0xFF;
 
@@ -42,15 +42,15 @@ public:
         auto head = read_head();
         if (!head) return base::failed(head);
         switch (head->major) {
-            case kMajorUnsigned:
-            case kMajorNegative:
+            case major_unsigned:
+            case major_negative:
                 if (head->indefinite()) return malformed("indefinite integer");
-                return head->major == kMajorUnsigned ? Item{Unsigned{head->argument}} : Item{Negative{head->argument}};
-            case kMajorBytes:
-            case kMajorText: return string(*head);
-            case kMajorArray: return array(*head, depth);
-            case kMajorMap: return map(*head, depth);
-            case kMajorTag: return tagged(head->argument, depth);
+                return head->major == major_unsigned ? Item{Unsigned{head->argument}} : Item{Negative{head->argument}};
+            case major_bytes:
+            case major_text: return string(*head);
+            case major_array: return array(*head, depth);
+            case major_map: return map(*head, depth);
+            case major_tag: return tagged(head->argument, depth);
             default: return simple(*head);
         }
     }
@@ -82,7 +82,7 @@ private:
         if (length > remaining()) return malformed("string longer than the input");
         const auto* start = reinterpret_cast<const char*>(input_.data() + pos_);
         const std::string_view chunk(start, static_cast<std::size_t>(length));
-        if (major == kMajorText && !base::is_valid_utf8(chunk)) return malformed("text is not UTF-8");
+        if (major == major_text && !base::is_valid_utf8(chunk)) return malformed("text is not UTF-8");
         out.append(chunk);
         pos_ += chunk.size();
         return {};
@@ -101,7 +101,7 @@ private:
             }
             if (auto end = consume_break(); !end) return base::failed(end);
         }
-        Item out = head.major == kMajorText ? Item{TextString{std::move(content)}}
+        Item out = head.major == major_text ? Item{TextString{std::move(content)}}
                                             : Item{ByteString{Bytes(content.begin(), content.end())}};
         out.indefinite = head.indefinite();
         return out;
@@ -244,24 +244,24 @@ void Writer::head(std::uint8_t major, std::uint64_t argument) {
 }
 
 Writer& Writer::uint(std::uint64_t value) {
-    head(kMajorUnsigned, value);
+    head(major_unsigned, value);
     return *this;
 }
 
 Writer& Writer::int64(std::int64_t value) {
     if (value >= 0) return uint(static_cast<std::uint64_t>(value));
-    head(kMajorNegative, static_cast<std::uint64_t>(-(value + 1)));
+    head(major_negative, static_cast<std::uint64_t>(-(value + 1)));
     return *this;
 }
 
 Writer& Writer::text(std::string_view value) {
-    head(kMajorText, value.size());
+    head(major_text, value.size());
     out_.insert(out_.end(), value.begin(), value.end());
     return *this;
 }
 
 Writer& Writer::byte_string(ByteView value) {
-    head(kMajorBytes, value.size());
+    head(major_bytes, value.size());
     out_.insert(out_.end(), value.begin(), value.end());
     return *this;
 }
@@ -273,12 +273,12 @@ Writer& Writer::byte_array(ByteView value) {
 }
 
 Writer& Writer::array_header(std::uint64_t count) {
-    head(kMajorArray, count);
+    head(major_array, count);
     return *this;
 }
 
 Writer& Writer::map_header(std::uint64_t pairs) {
-    head(kMajorMap, pairs);
+    head(major_map, pairs);
     return *this;
 }
 

@@ -19,10 +19,10 @@
 namespace drusk::crypto {
 namespace {
 
-constexpr std::string_view kLogTarget = "drusk::crypto";
+constexpr std::string_view log_target = "drusk::crypto";
 
 [[noreturn]] void fatal(std::string_view text) {
-    base::log::error(kLogTarget, "{}", text);
+    base::log::error(log_target, "{}", text);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::abort();
 }
@@ -41,7 +41,7 @@ void fill_random(std::span<std::uint8_t> out, std::string_view fatal_text) {
 
 // Holds key material on the stack and wipes it on every path out.
 struct Scratch {
-    std::array<std::uint8_t, kKeyLen> bytes{};
+    std::array<std::uint8_t, key_len> bytes{};
     ~Scratch() { keys::wipe(bytes); }
 };
 
@@ -107,8 +107,8 @@ Mac hmac_sha256(KeyView key, std::initializer_list<ByteView> pieces) {
 }
 
 bool params_in_bounds(const KdfParams& params) {
-    constexpr std::uint64_t kMaxLanes = 16'777'215;
-    return params.m_kib >= 8 && params.t_cost >= 1 && params.p_lanes >= 1 && params.p_lanes <= kMaxLanes &&
+    constexpr std::uint64_t max_lanes = 16'777'215;
+    return params.m_kib >= 8 && params.t_cost >= 1 && params.p_lanes >= 1 && params.p_lanes <= max_lanes &&
            std::uint64_t{params.m_kib} >= 8 * std::uint64_t{params.p_lanes};
 }
 
@@ -128,16 +128,16 @@ void append_u32le(Bytes& out, std::uint32_t value) {
 namespace error {
 std::string_view to_text(CryptoError error) {
     switch (error) {
-        case CryptoError::OpenFailed: return "decryption failed (wrong key or corrupt data)";
-        case CryptoError::Malformed: return "input is malformed (too short)";
-        case CryptoError::BadKdfParams: return "KDF parameters are out of bounds";
-        case CryptoError::KdfFailure: return "key derivation failed";
+        case CryptoError::open_failed: return "decryption failed (wrong key or corrupt data)";
+        case CryptoError::malformed: return "input is malformed (too short)";
+        case CryptoError::bad_kdf_params: return "KDF parameters are out of bounds";
+        case CryptoError::kdf_failure: return "key derivation failed";
     }
     return "unknown crypto error";
 }
 
 base::Error to_error(CryptoError error) {
-    const auto kind = error == CryptoError::BadKdfParams ? base::ErrorKind::invalid_input : base::ErrorKind::internal;
+    const auto kind = error == CryptoError::bad_kdf_params ? base::ErrorKind::invalid_input : base::ErrorKind::internal;
     return base::Error{kind, std::string(to_text(error))};
 }
 }  // namespace error
@@ -165,10 +165,9 @@ AccountKey account_key() { return random_key<AccountKey>("OS CSPRNG unavailable 
 }  // namespace random
 
 namespace kdf {
-CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, kSaltLen> salt,
-                             const KdfParams& params) {
-    if (!params_in_bounds(params)) return std::unexpected(CryptoError::BadKdfParams);
-    if (password.size() > ARGON2_MAX_PWD_LENGTH) return std::unexpected(CryptoError::KdfFailure);
+CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, salt_len> salt, const KdfParams& params) {
+    if (!params_in_bounds(params)) return std::unexpected(CryptoError::bad_kdf_params);
+    if (password.size() > ARGON2_MAX_PWD_LENGTH) return std::unexpected(CryptoError::kdf_failure);
     Scratch out;
     argon2_context context{};
     context.out = out.bytes.data();
@@ -184,7 +183,7 @@ CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, kS
     context.threads = params.p_lanes;
     context.version = ARGON2_VERSION_13;
     context.flags = ARGON2_DEFAULT_FLAGS;
-    if (argon2_ctx(&context, Argon2_id) != ARGON2_OK) return std::unexpected(CryptoError::KdfFailure);
+    if (argon2_ctx(&context, Argon2_id) != ARGON2_OK) return std::unexpected(CryptoError::kdf_failure);
     return Kek::from_bytes(out.bytes);
 }
 }  // namespace kdf
@@ -192,7 +191,7 @@ CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, kS
 namespace aead {
 Bytes seal(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView plaintext) {
     ensure_sodium();
-    Bytes out(plaintext.size() + kTagLen);
+    Bytes out(plaintext.size() + tag_len);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
                                                    associated_data.data(), associated_data.size(), nullptr,
@@ -204,15 +203,15 @@ Bytes seal(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView p
 }
 
 CryptoResult<Bytes> open(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext) {
-    if (ciphertext.size() < kTagLen) return std::unexpected(CryptoError::Malformed);
+    if (ciphertext.size() < tag_len) return std::unexpected(CryptoError::malformed);
     ensure_sodium();
-    Bytes out(ciphertext.size() - kTagLen);
+    Bytes out(ciphertext.size() - tag_len);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
                                                    ciphertext.size(), associated_data.data(),
                                                    associated_data.size(), nonce.data(), key.data()) != 0) {
         keys::wipe(out);
-        return std::unexpected(CryptoError::OpenFailed);
+        return std::unexpected(CryptoError::open_failed);
     }
     return out;
 }
@@ -227,8 +226,8 @@ Sealed seal_fresh(KeyView key, ByteView associated_data, ByteView plaintext) {
 
 Bytes entry_aad(std::string_view entry_id, std::uint32_t record_version) {
     Bytes out;
-    out.reserve(labels::kEntryPrefix.size() + 8 + entry_id.size());
-    const ByteView prefix = base::byte_span(labels::kEntryPrefix);
+    out.reserve(labels::entry_prefix.size() + 8 + entry_id.size());
+    const ByteView prefix = base::byte_span(labels::entry_prefix);
     out.insert(out.end(), prefix.begin(), prefix.end());
     append_u32le(out, static_cast<std::uint32_t>(entry_id.size()));
     const ByteView id = base::byte_span(entry_id);
@@ -248,18 +247,18 @@ namespace detail {
 CryptoResult<SecretKey> unwrap_secret(KeyView wrapping_key, ByteView associated_data, const Sealed& sealed) {
     auto plaintext = aead::open(wrapping_key, sealed.nonce, associated_data, sealed.ciphertext);
     if (!plaintext) return std::unexpected(plaintext.error());
-    if (plaintext->size() != kKeyLen) {
+    if (plaintext->size() != key_len) {
         keys::wipe(*plaintext);
-        return std::unexpected(CryptoError::OpenFailed);
+        return std::unexpected(CryptoError::open_failed);
     }
-    SecretKey key = SecretKey::from_bytes(KeyView(plaintext->data(), kKeyLen));
+    SecretKey key = SecretKey::from_bytes(KeyView(plaintext->data(), key_len));
     keys::wipe(*plaintext);
     return key;
 }
 }  // namespace detail
 
 Sealed wrap_vault_under_account(const AccountKey& account, const VaultKey& vault) {
-    return seal::seal_fresh(account.bytes(), base::byte_span(labels::kVaultUnderAccount), vault.bytes());
+    return seal::seal_fresh(account.bytes(), base::byte_span(labels::vault_under_account), vault.bytes());
 }
 
 VaultKey derive_default_vault_key(const AccountKey& account) {
@@ -282,7 +281,7 @@ Mac mac(const AccountKey& account, ByteView canonical_header) {
 }
 
 bool verify_header_mac(const AccountKey& account, ByteView canonical_header, ByteView stored_tag) {
-    if (stored_tag.size() != kMacLen) return false;
+    if (stored_tag.size() != mac_len) return false;
     const Mac expected = mac(account, canonical_header);
     return base::constant_time_equal(expected, stored_tag);
 }

@@ -184,7 +184,7 @@ base::sqlite::OpenOptions open_options() {
 }
 
 StoreError io_error(std::string_view what, const std::filesystem::path& path, int err) {
-    return StoreError{StoreErrorKind::Io, base::errno_error(what, path.string(), err).message};
+    return StoreError{StoreErrorKind::io, base::errno_error(what, path.string(), err).message};
 }
 
 StoreResult<void> refuse_link(const std::filesystem::path& path) {
@@ -197,7 +197,7 @@ StoreResult<void> refuse_link(const std::filesystem::path& path) {
     return {};
 }
 
-constexpr std::string_view kMetaColumns =
+constexpr std::string_view meta_columns =
     "format_version, kdf_name, kdf_salt, kdf_m_kib, kdf_t_cost, kdf_p_lanes, wrapped_account_key, "
     "wrapped_account_key_nonce, bio_wrapped_account_key, bio_wrapped_account_key_nonce, bio_enrolled_at, "
     "header_mac, created_at, updated_at";
@@ -212,7 +212,7 @@ StoreResult<std::optional<meta::BiometricSlot>> decode_biometric(const std::opti
     const int present = int{wrapped.has_value()} + int{nonce.has_value()} + int{enrolled_at.has_value()};
     if (present == 0) return std::optional<meta::BiometricSlot>();
     if (present != 3) return std::unexpected(error::corrupt("biometric slot partially present"));
-    auto slot_nonce = fixed<crypto::kNonceLen>(*nonce, "bio nonce length");
+    auto slot_nonce = fixed<crypto::nonce_len>(*nonce, "bio nonce length");
     if (!slot_nonce) return std::unexpected(slot_nonce.error());
     return std::optional(meta::BiometricSlot{*wrapped, *slot_nonce, *enrolled_at});
 }
@@ -221,9 +221,9 @@ StoreResult<std::optional<meta::BiometricSlot>> decode_biometric(const std::opti
 StoreResult<VaultMeta> decode_meta(MetaTuple row) {
     auto& [format_version, kdf_name, kdf_salt, m_kib, t_cost, p_lanes, wrapped, wrapped_nonce, bio_wrapped, bio_nonce,
            bio_enrolled_at, header_mac, created_at, updated_at] = row;
-    auto salt = fixed<crypto::kSaltLen>(kdf_salt, "kdf_salt length");
+    auto salt = fixed<crypto::salt_len>(kdf_salt, "kdf_salt length");
     if (!salt) return std::unexpected(salt.error());
-    auto nonce = fixed<crypto::kNonceLen>(wrapped_nonce, "wrapped_account_key_nonce length");
+    auto nonce = fixed<crypto::nonce_len>(wrapped_nonce, "wrapped_account_key_nonce length");
     if (!nonce) return std::unexpected(nonce.error());
     auto biometric = decode_biometric(bio_wrapped, bio_nonce, bio_enrolled_at);
     if (!biometric) return std::unexpected(biometric.error());
@@ -249,7 +249,7 @@ StoreResult<VaultMeta> decode_meta(MetaTuple row) {
                      updated_at};
 }
 
-constexpr std::string_view kVaultColumns =
+constexpr std::string_view vault_columns =
     "id, name, wrapped_vault_key, wrapped_vault_key_nonce, created_at, updated_at, deleted_at, revision, "
     "origin_device";
 
@@ -258,13 +258,13 @@ using VaultTuple = std::tuple<std::string, std::string, Bytes, Bytes, std::int64
 
 StoreResult<VaultRow> decode_vault(VaultTuple row) {
     auto& [id, name, wrapped, wrapped_nonce, created_at, updated_at, deleted_at, revision, origin] = row;
-    auto nonce = fixed<crypto::kNonceLen>(wrapped_nonce, "vault key nonce length");
+    auto nonce = fixed<crypto::nonce_len>(wrapped_nonce, "vault key nonce length");
     if (!nonce) return std::unexpected(nonce.error());
     return VaultRow{std::move(id), std::move(name), std::move(wrapped), *nonce,           created_at,
                     updated_at,    deleted_at,      revision,           std::move(origin)};
 }
 
-constexpr std::string_view kEntryColumns =
+constexpr std::string_view entry_columns =
     "id, vault_id, kind, ciphertext, nonce, created_at, updated_at, deleted_at, revision, origin_device";
 
 using EntryTuple = std::tuple<std::string, std::string, std::string, Bytes, Bytes, std::int64_t, std::int64_t,
@@ -272,19 +272,19 @@ using EntryTuple = std::tuple<std::string, std::string, std::string, Bytes, Byte
 
 StoreResult<EntryRow> decode_entry(EntryTuple row) {
     auto& [id, vault_id, kind, ciphertext, raw_nonce, created_at, updated_at, deleted_at, revision, origin] = row;
-    auto nonce = fixed<crypto::kNonceLen>(raw_nonce, "entry nonce length");
+    auto nonce = fixed<crypto::nonce_len>(raw_nonce, "entry nonce length");
     if (!nonce) return std::unexpected(nonce.error());
     return EntryRow{std::move(id), std::move(vault_id), std::move(kind), std::move(ciphertext), *nonce, created_at,
                     updated_at,    deleted_at,          revision,        std::move(origin)};
 }
 
-constexpr std::string_view kHistoryColumns = "id, entry_id, ciphertext, nonce, replaced_at, reason";
+constexpr std::string_view history_columns = "id, entry_id, ciphertext, nonce, replaced_at, reason";
 
 using HistoryTuple = std::tuple<std::string, std::string, Bytes, Bytes, std::int64_t, std::string>;
 
 StoreResult<HistoryRow> decode_history(HistoryTuple row) {
     auto& [id, entry_id, ciphertext, raw_nonce, replaced_at, reason] = row;
-    auto nonce = fixed<crypto::kNonceLen>(raw_nonce, "history nonce length");
+    auto nonce = fixed<crypto::nonce_len>(raw_nonce, "history nonce length");
     if (!nonce) return std::unexpected(nonce.error());
     return HistoryRow{std::move(id), std::move(entry_id), std::move(ciphertext),
                       *nonce,        replaced_at,         std::move(reason)};
@@ -338,7 +338,7 @@ std::optional<std::int64_t> bio_enrolled_at(const VaultMeta& meta) {
 
 StoreResult<void> expect_one_row(StoreResult<int> changed) {
     if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError{StoreErrorKind::Sqlite, "the vault header row is missing"});
+    if (*changed != 1) return std::unexpected(StoreError{StoreErrorKind::sqlite, "the vault header row is missing"});
     return {};
 }
 
@@ -349,22 +349,22 @@ StoreResult<void> expect_one_row(StoreResult<int> changed) {
 namespace error {
 std::string StoreError::text() const {
     switch (kind) {
-        case StoreErrorKind::Sqlite: return "storage error: " + detail;
-        case StoreErrorKind::Io: return "filesystem error: " + detail;
-        case StoreErrorKind::Corrupt: return "corrupt vault data: " + detail;
+        case StoreErrorKind::sqlite: return "storage error: " + detail;
+        case StoreErrorKind::io: return "filesystem error: " + detail;
+        case StoreErrorKind::corrupt: return "corrupt vault data: " + detail;
     }
     return detail;
 }
 
 base::Error StoreError::to_error() const {
-    const auto error_kind = kind == StoreErrorKind::Io       ? base::ErrorKind::io
-                            : kind == StoreErrorKind::Sqlite ? base::ErrorKind::database
+    const auto error_kind = kind == StoreErrorKind::io       ? base::ErrorKind::io
+                            : kind == StoreErrorKind::sqlite ? base::ErrorKind::database
                                                              : base::ErrorKind::internal;
     return base::Error{error_kind, text()};
 }
 
-StoreError corrupt(std::string_view detail) { return StoreError{StoreErrorKind::Corrupt, std::string(detail)}; }
-StoreError sqlite(const base::Error& error) { return StoreError{StoreErrorKind::Sqlite, error.message}; }
+StoreError corrupt(std::string_view detail) { return StoreError{StoreErrorKind::corrupt, std::string(detail)}; }
+StoreError sqlite(const base::Error& error) { return StoreError{StoreErrorKind::sqlite, error.message}; }
 }  // namespace error
 
 // ---- connection ----
@@ -399,7 +399,7 @@ std::string_view schema_sql() { return kSchema; }
 namespace meta {
 Bytes VaultMeta::canonical_header_bytes() const {
     Bytes out;
-    put_bytes(out, base::byte_span(crypto::labels::kHeaderBytesPrefix));
+    put_bytes(out, base::byte_span(crypto::labels::header_bytes_prefix));
     put_u32(out, format_version);
     put_sized(out, base::byte_span(kdf_name));
     put_sized(out, kdf_salt);
@@ -424,14 +424,14 @@ void VaultMeta::seal(const crypto::AccountKey& account) {
 }
 
 StoreResult<std::optional<VaultMeta>> load(Db& db) {
-    return first(query_decoded<MetaTuple>(db, select_from(kMetaColumns, "FROM vault_meta WHERE id = 1"), decode_meta));
+    return first(query_decoded<MetaTuple>(db, select_from(meta_columns, "FROM vault_meta WHERE id = 1"), decode_meta));
 }
 
 StoreResult<void> insert(Db& db, const VaultMeta& meta) {
     const Bytes salt(meta.kdf_salt.begin(), meta.kdf_salt.end());
     const Bytes nonce(meta.wrapped_account_key_nonce.begin(), meta.wrapped_account_key_nonce.end());
     return lift_written(
-        db.connection().execute("INSERT INTO vault_meta (id, " + std::string(kMetaColumns) +
+        db.connection().execute("INSERT INTO vault_meta (id, " + std::string(meta_columns) +
                                     ") VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
                                 meta.format_version, meta.kdf_name, salt, meta.kdf_m_kib, meta.kdf_t_cost,
                                 meta.kdf_p_lanes, meta.wrapped_account_key, nonce, bio_wrapped(meta), bio_nonce(meta),
@@ -485,7 +485,7 @@ StoreResult<void> write(Db& db, const VaultRow& row, std::string_view tail) {
 
 StoreResult<std::optional<VaultRow>> load(Db& db, std::string_view id) {
     return first(
-        query_decoded<VaultTuple>(db, select_from(kVaultColumns, "FROM vault WHERE id = ?1"), decode_vault, id));
+        query_decoded<VaultTuple>(db, select_from(vault_columns, "FROM vault WHERE id = ?1"), decode_vault, id));
 }
 
 StoreResult<void> insert(Db& db, const VaultRow& row) { return write(db, row, ""); }
@@ -517,13 +517,13 @@ StoreResult<void> write(Db& db, const EntryRow& row, std::string_view tail) {
 
 StoreResult<std::optional<EntryRow>> get(Db& db, std::string_view id) {
     return first(
-        query_decoded<EntryTuple>(db, select_from(kEntryColumns, "FROM vault_entry WHERE id = ?1"), decode_entry, id));
+        query_decoded<EntryTuple>(db, select_from(entry_columns, "FROM vault_entry WHERE id = ?1"), decode_entry, id));
 }
 
 StoreResult<std::vector<EntryRow>> list_live(Db& db, std::string_view vault_id) {
     return query_decoded<EntryTuple>(
         db,
-        select_from(kEntryColumns, "FROM vault_entry WHERE vault_id = ?1 AND deleted_at IS NULL ORDER BY created_at"),
+        select_from(entry_columns, "FROM vault_entry WHERE vault_id = ?1 AND deleted_at IS NULL ORDER BY created_at"),
         decode_entry, vault_id);
 }
 
@@ -569,12 +569,12 @@ StoreResult<int> write(Db& db, const HistoryRow& row, std::string_view verb) {
 
 StoreResult<std::vector<HistoryRow>> list_for_entry(Db& db, std::string_view entry_id) {
     return query_decoded<HistoryTuple>(
-        db, select_from(kHistoryColumns, "FROM vault_history WHERE entry_id = ?1 ORDER BY replaced_at"), decode_history,
+        db, select_from(history_columns, "FROM vault_history WHERE entry_id = ?1 ORDER BY replaced_at"), decode_history,
         entry_id);
 }
 
 StoreResult<std::optional<HistoryRow>> get(Db& db, std::string_view id) {
-    return first(query_decoded<HistoryTuple>(db, select_from(kHistoryColumns, "FROM vault_history WHERE id = ?1"),
+    return first(query_decoded<HistoryTuple>(db, select_from(history_columns, "FROM vault_history WHERE id = ?1"),
                                              decode_history, id));
 }
 
@@ -595,7 +595,7 @@ StoreResult<bool> insert_if_absent(Db& db, const HistoryRow& row) {
 
 namespace match_index {
 StoreResult<std::vector<std::string>> find_by(Db& db, Query query, crypto::ByteView mac) {
-    const std::string_view sql = query == Query::ExactOrigin
+    const std::string_view sql = query == Query::exact_origin
                                      ? "SELECT entry_id FROM vault_match_index WHERE exact_origin_mac = ?1"
                                      : "SELECT entry_id FROM vault_match_index WHERE domain_mac = ?1";
     return lift(db.connection().query_all<std::string>(sql, mac));

@@ -17,7 +17,7 @@ using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
-constexpr std::string_view kLoginKind = "login";
+constexpr std::string_view login_kind = "login";
 
 VaultResult<crypto::Sealed> seal_login(const OpenVault& open, std::string_view entry_id, const Login& login) {
     auto key = open.account.unwrap_vault(open.wrapped_vault_key);
@@ -40,7 +40,7 @@ VaultResult<db::EntryRow> live_row(Vault& vault, std::string_view vault_id, std:
     auto row = db::entry::get(vault.db(), id);
     if (!row) return store_failed(row);
     if (!*row || (*row)->deleted_at || (*row)->vault_id != vault_id) {
-        return std::unexpected(VaultErrorKind::EntryNotFound);
+        return std::unexpected(VaultErrorKind::entry_not_found);
     }
     return std::move(**row);
 }
@@ -66,10 +66,10 @@ VaultResult<Login> open_sealed(const OpenVault& open, std::string_view entry_id,
     if (!key) return std::unexpected(key.error());
     auto record = crypto::aead::open(key->bytes(), sealed.nonce, crypto::seal::entry_aad(entry_id, kRecordVersion),
                                      sealed.ciphertext);
-    if (!record) return std::unexpected(VaultErrorKind::CorruptEntry);
+    if (!record) return std::unexpected(VaultErrorKind::corrupt_entry);
     auto login = login::from_cbor(*record);
     crypto::keys::wipe(*record);
-    if (!login) return std::unexpected(VaultErrorKind::CorruptEntry);
+    if (!login) return std::unexpected(VaultErrorKind::corrupt_entry);
     return std::move(*login);
 }
 
@@ -83,9 +83,9 @@ VaultResult<std::vector<db::match_index::MatchRow>> index_rows(const OpenVault& 
         const auto normalized = matching::normalize(url);
         if (!normalized) continue;  // stored in the login, but matches nothing
         const crypto::Mac domain =
-            crypto::index::mac(match_key, crypto::labels::kDomainPrefix, base::byte_span(normalized->domain));
+            crypto::index::mac(match_key, crypto::labels::domain_prefix, base::byte_span(normalized->domain));
         const crypto::Mac exact =
-            crypto::index::mac(match_key, crypto::labels::kOriginPrefix, base::byte_span(normalized->origin));
+            crypto::index::mac(match_key, crypto::labels::origin_prefix, base::byte_span(normalized->origin));
         rows.push_back({crypto::Bytes(domain.begin(), domain.end()), crypto::Bytes(exact.begin(), exact.end())});
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -109,7 +109,7 @@ VaultResult<std::string> add_entry(Vault& vault, const OpenVault& open, const Lo
     const std::int64_t now = vault::unix_now();
     const db::EntryRow row{.id = id,
                            .vault_id = open.id,
-                           .kind = std::string(kLoginKind),
+                           .kind = std::string(login_kind),
                            .ciphertext = sealed->ciphertext,
                            .nonce = sealed->nonce,
                            .created_at = now,
@@ -138,7 +138,7 @@ VaultResult<void> update_entry(Vault& vault, const OpenVault& open, std::string_
                                   .replaced_at = now,
                                   .reason = "edit"};
     db::EntryRow next = *current;
-    next.kind = std::string(kLoginKind);
+    next.kind = std::string(login_kind);
     next.ciphertext = sealed->ciphertext;
     next.nonce = sealed->nonce;
     next.updated_at = now;
@@ -188,7 +188,7 @@ VaultResult<void> put_history_verbatim(Vault& target, const OpenVault& open, con
 VaultResult<void> delete_entry(Vault& vault, const OpenVault& open, std::string_view id) {
     auto changed = db::entry::tombstone(vault.db(), open.id, id, vault::unix_now(), vault.origin_device());
     if (!changed) return store_failed(changed);
-    if (*changed == 0) return std::unexpected(VaultErrorKind::EntryNotFound);
+    if (*changed == 0) return std::unexpected(VaultErrorKind::entry_not_found);
     if (auto cleared = db::match_index::rewrite(vault.db(), id, {}); !cleared) return store_failed(cleared);
     return {};
 }
@@ -196,7 +196,7 @@ VaultResult<void> delete_entry(Vault& vault, const OpenVault& open, std::string_
 VaultResult<Login> get_entry(Vault& vault, const OpenVault& open, std::string_view id) {
     auto row = db::entry::get(vault.db(), id);
     if (!row) return store_failed(row);
-    if (!*row || (*row)->deleted_at) return std::unexpected(VaultErrorKind::EntryNotFound);
+    if (!*row || (*row)->deleted_at) return std::unexpected(VaultErrorKind::entry_not_found);
     return open_row(open, **row);
 }
 
@@ -208,7 +208,7 @@ VaultResult<std::vector<EntrySummary>> list_entries(Vault& vault, const OpenVaul
     std::size_t unreadable = 0;
     for (const db::EntryRow& row : *rows) {
         auto login = open_row(open, row);
-        if (!login && login.error().kind() == VaultErrorKind::CorruptEntry) {
+        if (!login && login.error().kind() == VaultErrorKind::corrupt_entry) {
             ++unreadable;  // one bad row must not hide every other login
             continue;
         }
@@ -244,7 +244,7 @@ VaultResult<Login> history_version(Vault& vault, const OpenVault& open, std::str
     for (const db::HistoryRow& row : *rows) {
         if (row.id == history_id) return open_sealed(open, id, crypto::Sealed{row.ciphertext, row.nonce});
     }
-    return std::unexpected(VaultErrorKind::HistoryNotFound);
+    return std::unexpected(VaultErrorKind::history_not_found);
 }
 
 VaultResult<std::optional<EntrySummary>> load_summary(Vault& vault, const OpenVault& open, std::string_view id) {
@@ -263,12 +263,12 @@ VaultResult<std::vector<OriginMatch>> match_origin(Vault& vault, const OpenVault
     if (!key) return std::unexpected(key.error());
     const crypto::MatchKey match_key = crypto::index::derive_match_key(*key);
     const crypto::Mac exact_mac =
-        crypto::index::mac(match_key, crypto::labels::kOriginPrefix, base::byte_span(page->origin));
+        crypto::index::mac(match_key, crypto::labels::origin_prefix, base::byte_span(page->origin));
     const crypto::Mac domain_mac =
-        crypto::index::mac(match_key, crypto::labels::kDomainPrefix, base::byte_span(page->domain));
-    auto exact = db::match_index::find_by(vault.db(), db::match_index::Query::ExactOrigin, exact_mac);
+        crypto::index::mac(match_key, crypto::labels::domain_prefix, base::byte_span(page->domain));
+    auto exact = db::match_index::find_by(vault.db(), db::match_index::Query::exact_origin, exact_mac);
     if (!exact) return store_failed(exact);
-    auto domain = db::match_index::find_by(vault.db(), db::match_index::Query::Domain, domain_mac);
+    auto domain = db::match_index::find_by(vault.db(), db::match_index::Query::domain, domain_mac);
     if (!domain) return store_failed(domain);
 
     std::vector<OriginMatch> out;
@@ -278,7 +278,7 @@ VaultResult<std::vector<OriginMatch>> match_origin(Vault& vault, const OpenVault
         for (const std::string& id : ids) {
             if (!seen.insert(id).second) continue;
             auto summary = load_summary(vault, open, id);
-            if (!summary && summary.error().kind() == VaultErrorKind::CorruptEntry) {
+            if (!summary && summary.error().kind() == VaultErrorKind::corrupt_entry) {
                 ++unreadable;
                 continue;
             }
@@ -287,8 +287,8 @@ VaultResult<std::vector<OriginMatch>> match_origin(Vault& vault, const OpenVault
         }
         return {};
     };
-    if (auto walked = walk(*exact, MatchKind::Exact); !walked) return std::unexpected(walked.error());
-    if (auto walked = walk(*domain, MatchKind::Domain); !walked) return std::unexpected(walked.error());
+    if (auto walked = walk(*exact, MatchKind::exact); !walked) return std::unexpected(walked.error());
+    if (auto walked = walk(*domain, MatchKind::domain); !walked) return std::unexpected(walked.error());
     report_unreadable(unreadable);
     return out;
 }

@@ -16,16 +16,16 @@
 namespace drusk::generator {
 namespace {
 
-constexpr std::array<std::string_view, 4> kClassChars = {
+constexpr std::array<std::string_view, 4> class_chars = {
     "abcdefghijklmnopqrstuvwxyz",
     "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
     "0123456789",
     "!@#$%^&*()-_=+[]{};:,.?",
 };
-constexpr std::string_view kMemorableAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view memorable_alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kDigits = "0123456789";
-constexpr std::size_t kMemorableGroup = 6;
-constexpr std::size_t kMemorableGroups = 3;
+constexpr std::size_t memorable_group = 6;
+constexpr std::size_t memorable_groups = 3;
 
 void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;
@@ -84,27 +84,27 @@ int score_of_bits(double bits) {
 
 std::string text(GenError error) {
     switch (error) {
-        case GenError::NoClass: return "no character class selected";
-        case GenError::TooShort: return "length must be at least " + std::to_string(kMinPasswordLength);
-        case GenError::TooLong: return "length must be at most " + std::to_string(kMaxPasswordLength);
-        case GenError::TooManyWords: return "word count must be at most " + std::to_string(kMaxPassphraseWords);
+        case GenError::no_class: return "no character class selected";
+        case GenError::too_short: return "length must be at least " + std::to_string(min_password_length);
+        case GenError::too_long: return "length must be at most " + std::to_string(max_password_length);
+        case GenError::too_many_words: return "word count must be at most " + std::to_string(max_passphrase_words);
     }
     return {};
 }
 
 GenResult<std::string> password(std::size_t length, Classes classes) {
-    if (length < kMinPasswordLength) return std::unexpected(GenError::TooShort);
-    if (length > kMaxPasswordLength) return std::unexpected(GenError::TooLong);
+    if (length < min_password_length) return std::unexpected(GenError::too_short);
+    if (length > max_password_length) return std::unexpected(GenError::too_long);
     const std::array<bool, 4> chosen = {classes.lower, classes.upper, classes.digits, classes.symbols};
     std::string pool;
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         if (!chosen[i]) continue;
-        pool += kClassChars[i];
-        out += draw_from(kClassChars[i]);
+        pool += class_chars[i];
+        out += draw_from(class_chars[i]);
     }
-    if (pool.empty()) return std::unexpected(GenError::NoClass);
+    if (pool.empty()) return std::unexpected(GenError::no_class);
     while (out.size() < length) out += draw_from(pool);
     shuffle(out);
     return out;
@@ -112,20 +112,20 @@ GenResult<std::string> password(std::size_t length, Classes classes) {
 
 std::string memorable() {
     std::string chars;
-    for (std::size_t i = 0; i + 1 < kMemorableGroup * kMemorableGroups; ++i) chars += draw_from(kMemorableAlphabet);
+    for (std::size_t i = 0; i + 1 < memorable_group * memorable_groups; ++i) chars += draw_from(memorable_alphabet);
     chars += draw_from(kDigits);
     shuffle(chars);
     std::string out;
-    for (std::size_t group = 0; group < kMemorableGroups; ++group) {
+    for (std::size_t group = 0; group < memorable_groups; ++group) {
         if (group > 0) out += '-';
-        out += chars.substr(group * kMemorableGroup, kMemorableGroup);
+        out += chars.substr(group * memorable_group, memorable_group);
     }
     crypto::keys::wipe(std::span(reinterpret_cast<std::uint8_t*>(chars.data()), chars.size()));
     return out;
 }
 
 GenResult<std::string> passphrase(std::size_t count, std::string_view separator) {
-    if (count > kMaxPassphraseWords) return std::unexpected(GenError::TooManyWords);
+    if (count > max_passphrase_words) return std::unexpected(GenError::too_many_words);
     const auto& list = words();
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {

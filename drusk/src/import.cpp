@@ -14,7 +14,7 @@ namespace drusk::import {
 namespace {
 
 using Row = std::vector<std::string>;
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view bom = "\xEF\xBB\xBF";
 
 void wipe_text(std::string& text) noexcept {
     crypto::keys::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
@@ -36,7 +36,7 @@ struct Cells {
 };
 
 std::string_view skip_boms(std::string_view text) {
-    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
     return text;
 }
 
@@ -67,7 +67,7 @@ std::expected<void, ImportError> read_rows(std::string_view text, Cells& cells) 
             cells.field += c;
         }
     }
-    if (quoted) return std::unexpected(ImportError{ImportError::Kind::Malformed, "a quoted field is never closed"});
+    if (quoted) return std::unexpected(ImportError{ImportError::Kind::malformed, "a quoted field is never closed"});
     if (!cells.field.empty() || !cells.row.empty()) {
         cells.row.push_back(std::exchange(cells.field, {}));
         cells.rows.push_back(std::exchange(cells.row, {}));
@@ -82,14 +82,14 @@ std::string header_name(std::string_view cell) {
     return name;
 }
 
-enum Field { kName, kUrl, kUsername, kPassword, kNote, kTotp, kFieldCount };
+enum Field { kName, kUrl, kUsername, kPassword, kNote, kTotp, field_count };
 
 struct Synonyms {
     Field field;
     std::array<std::string_view, 3> names;
 };
 
-constexpr std::array<Synonyms, kFieldCount> kSynonyms{{
+constexpr std::array<Synonyms, field_count> kSynonyms{{
     {kName, {"name", "title", ""}},
     {kUrl, {"url", "website", "login_uri"}},
     {kUsername, {"username", "login_username", ""}},
@@ -98,7 +98,7 @@ constexpr std::array<Synonyms, kFieldCount> kSynonyms{{
     {kTotp, {"totp", "login_totp", "otpauth"}},
 }};
 
-using Columns = std::array<std::optional<std::size_t>, kFieldCount>;
+using Columns = std::array<std::optional<std::size_t>, field_count>;
 
 Columns find_columns(const Row& header) {
     Columns columns;
@@ -171,9 +171,10 @@ Resemblance resemblance_of(const std::vector<std::string>& urls, const std::stri
 
 std::string ImportError::text() const {
     switch (kind) {
-        case Kind::Empty: return "no rows to import";
-        case Kind::MissingColumn: return fmt::format("the file has no \"{}\" column — is it a password export?", detail);
-        case Kind::Malformed: return "malformed CSV: " + detail;
+        case Kind::empty: return "no rows to import";
+        case Kind::missing_column:
+            return fmt::format("the file has no \"{}\" column — is it a password export?", detail);
+        case Kind::malformed: return "malformed CSV: " + detail;
     }
     return {};
 }
@@ -181,14 +182,14 @@ std::string ImportError::text() const {
 std::expected<std::vector<Login>, ImportError> parse_csv(std::string_view text) {
     Cells cells;
     if (auto read = read_rows(text, cells); !read) return std::unexpected(read.error());
-    if (cells.rows.empty()) return std::unexpected(ImportError{ImportError::Kind::Empty, {}});
+    if (cells.rows.empty()) return std::unexpected(ImportError{ImportError::Kind::empty, {}});
     const Columns columns = find_columns(cells.rows.front());
-    if (!columns[kUsername]) return std::unexpected(ImportError{ImportError::Kind::MissingColumn, "username"});
-    if (!columns[kPassword]) return std::unexpected(ImportError{ImportError::Kind::MissingColumn, "password"});
+    if (!columns[kUsername]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "username"});
+    if (!columns[kPassword]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "password"});
     std::vector<Login> logins;
     for (std::size_t at = 1; at < cells.rows.size(); ++at)
         if (!blank(cells.rows[at])) logins.push_back(login_of(cells.rows[at], columns));
-    if (logins.empty()) return std::unexpected(ImportError{ImportError::Kind::Empty, {}});
+    if (logins.empty()) return std::unexpected(ImportError{ImportError::Kind::empty, {}});
     return logins;
 }
 

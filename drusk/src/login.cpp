@@ -9,7 +9,7 @@ namespace drusk::login {
 namespace {
 
 // Deep enough for the record; a nest past it is no login.
-constexpr cbor::Limits kRecordLimits{.max_depth = 4, .max_items = 100'000};
+constexpr cbor::Limits record_limits{.max_depth = 4, .max_items = 100'000};
 
 void wipe_text(std::string& text) noexcept {
     text.resize(text.capacity());  // reach the bytes past size() too
@@ -105,7 +105,7 @@ crypto::Bytes to_cbor(const Login& login) {
 }
 
 base::Result<Login> from_cbor(crypto::ByteView record) {
-    auto decoded = cbor::read(record, kRecordLimits);  // repeated keys are refused here
+    auto decoded = cbor::read(record, record_limits);  // repeated keys are refused here
     if (!decoded) return base::failed(decoded);
     const auto* map = std::get_if<cbor::Map>(&decoded->item.value);
     if (!map) return refused("not a map");

@@ -16,10 +16,10 @@ using vault::VaultErrorKind;
 
 namespace {
 
-constexpr std::string_view kBrokenLock = "session mutex is never held across a panic";
+constexpr std::string_view broken_lock = "session mutex is never held across a panic";
 
 [[noreturn]] void stop_broken() {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kBrokenLock.size()), kBrokenLock.data());
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(broken_lock.size()), broken_lock.data());
     std::abort();
 }
 
@@ -101,7 +101,7 @@ template <class F>
 auto VaultManager::with_session(F&& work) -> decltype(work(std::declval<Session&>())) {
     Guard guard = guard_live();
     Session* session = guard.session();
-    if (session == nullptr) return std::unexpected(VaultError(VaultErrorKind::Locked));
+    if (session == nullptr) return std::unexpected(VaultError(VaultErrorKind::locked));
     return work(*session);
 }
 
@@ -131,8 +131,8 @@ VaultResult<void> VaultManager::adopt(VaultResult<Session> made) {
     if (!made) return std::unexpected(made.error());
     const std::int64_t now = clock_();
     stamp(*made, now);
-    made->auto_lock_secs = vault::kDefaultAutoLockSecs;
-    made->max_lifetime_secs = vault::kDefaultMaxLifetimeSecs;
+    made->auto_lock_secs = vault::default_auto_lock_secs;
+    made->max_lifetime_secs = vault::default_max_lifetime_secs;
     Guard guard(*slot_, nullptr);
     guard.slot() = std::move(*made);
     return {};
@@ -227,12 +227,13 @@ VaultResult<void> VaultManager::reprove_with(ProofKind kind, const std::function
 }
 
 VaultResult<void> VaultManager::reprove(ByteView password) {
-    return reprove_with(ProofKind::Password, [&](std::int64_t) { return vault_.unlock(password); });
+    return reprove_with(ProofKind::password, [&](std::int64_t) { return vault_.unlock(password); });
 }
 
 VaultResult<void> VaultManager::reprove_with_biometric(KeyView biometric_key) {
-    return reprove_with(ProofKind::Biometric,
-                        [&](std::int64_t now) { return vault::biometric::unlock_with_biometric(vault_, biometric_key, now); });
+    return reprove_with(ProofKind::biometric, [&](std::int64_t now) {
+        return vault::biometric::unlock_with_biometric(vault_, biometric_key, now);
+    });
 }
 
 VaultResult<std::string> VaultManager::export_recovery_key() {
@@ -291,7 +292,7 @@ VaultResult<SaveOutcome> VaultManager::save_login(std::string_view url, std::str
         auto matches = entries::match_origin(vault_, open, checked->url);
         if (!matches) return std::unexpected(matches.error());
         for (OriginMatch& match : *matches) {
-            if (match.kind == entries::MatchKind::Exact && match.entry.username == checked->username) {
+            if (match.kind == entries::MatchKind::exact && match.entry.username == checked->username) {
                 return AlreadyHeld{std::move(match)};
             }
         }

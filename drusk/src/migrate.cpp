@@ -21,7 +21,7 @@ using vault::VaultResult;
 
 VaultError io_failed(std::string_view what, const std::filesystem::path& path, int err) {
     return VaultError::store(
-        db::StoreError{db::StoreErrorKind::Io, base::errno_error(what, path.string(), err).message});
+        db::StoreError{db::StoreErrorKind::io, base::errno_error(what, path.string(), err).message});
 }
 
 bool something_at(const std::filesystem::path& path) {
@@ -94,7 +94,7 @@ VaultResult<MigrationReport> migrate_to_with_kdf(vault::Vault& source, const vau
                                                  const crypto::KdfParams& params) {
     auto from = source.open_default_vault(session);
     if (!from) return std::unexpected(from.error());
-    if (something_at(dest)) return std::unexpected(VaultErrorKind::DestinationExists);
+    if (something_at(dest)) return std::unexpected(VaultErrorKind::destination_exists);
     Scratch scratch(dest.parent_path() / (".migrating-" + base::uuid_v4_simple() + ".db"));
     VaultResult<MigrationReport> report = [&]() -> VaultResult<MigrationReport> {
         auto target = vault::Vault::open_file_as(scratch.path(), source.origin_device(), source.collaborators());
@@ -104,7 +104,7 @@ VaultResult<MigrationReport> migrate_to_with_kdf(vault::Vault& source, const vau
     if (!report) return report;
     // Never replaces what appeared at `dest` meanwhile, nor follows a link there.
     if (::renameat2(AT_FDCWD, scratch.path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return std::unexpected(VaultErrorKind::DestinationExists);
+        if (errno == EEXIST) return std::unexpected(VaultErrorKind::destination_exists);
         return std::unexpected(io_failed("rename", dest, errno));
     }
     scratch.keep();

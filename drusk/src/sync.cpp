@@ -17,9 +17,9 @@ using vault::store_failed;
 using vault::VaultError;
 using vault::VaultErrorKind;
 
-constexpr std::string_view kConflictReason = "sync_conflict";
+constexpr std::string_view conflict_reason = "sync_conflict";
 
-enum class Merge { IncomingWins, LocalWins, Same };
+enum class Merge { incoming_wins, local_wins, same };
 
 // Revision, then update time, then the ciphertext as unsigned bytes: every
 // device compares the same sealed bytes, so every device picks the same row.
@@ -27,9 +27,9 @@ Merge merge(std::int64_t incoming_revision, std::int64_t incoming_updated_at, co
             std::int64_t local_revision, std::int64_t local_updated_at, const crypto::Bytes& local_ciphertext) {
     const auto order = std::tie(incoming_revision, incoming_updated_at, incoming_ciphertext) <=>
                        std::tie(local_revision, local_updated_at, local_ciphertext);
-    if (order > 0) return Merge::IncomingWins;
-    if (order < 0) return Merge::LocalWins;
-    return Merge::Same;
+    if (order > 0) return Merge::incoming_wins;
+    if (order < 0) return Merge::local_wins;
+    return Merge::same;
 }
 
 // One apply call: the transaction's writes, its report and its memory.
@@ -66,9 +66,9 @@ VaultResult<void> Applier::apply(const batch::record::Vault& record) {
     auto sealed = sealed_of(record.wrapped_vault_key);
     if (!sealed) return std::unexpected(sealed.error());
     // Opening proves the row is this account's; the key itself is not kept.
-    if (!crypto::unwrap_bytes<crypto::VaultKey>(account_.bytes(), base::byte_span(crypto::labels::kVaultUnderAccount),
+    if (!crypto::unwrap_bytes<crypto::VaultKey>(account_.bytes(), base::byte_span(crypto::labels::vault_under_account),
                                                 *sealed)) {
-        return std::unexpected(VaultErrorKind::ForeignBatch);
+        return std::unexpected(VaultErrorKind::foreign_batch);
     }
     const db::VaultRow row{.id = record.id,
                            .name = record.name,
@@ -82,7 +82,7 @@ VaultResult<void> Applier::apply(const batch::record::Vault& record) {
     auto local = db::vault::load(db_, row.id);
     if (!local) return store_failed(local);
     if (*local && merge(row.revision, row.updated_at, row.wrapped_vault_key, (*local)->revision, (*local)->updated_at,
-                        (*local)->wrapped_vault_key) != Merge::IncomingWins) {
+                        (*local)->wrapped_vault_key) != Merge::incoming_wins) {
         return {};
     }
     if (auto written = db::vault::upsert(db_, row); !written) return store_failed(written);
@@ -104,7 +104,7 @@ VaultResult<void> Applier::keep_local_version(const db::EntryRow& local, std::in
                               .ciphertext = local.ciphertext,
                               .nonce = local.nonce,
                               .replaced_at = replaced_at,
-                              .reason = std::string(kConflictReason)};
+                              .reason = std::string(conflict_reason)};
     if (auto inserted = db::history::insert_if_absent(db_, kept); !inserted) return store_failed(inserted);
     held_.record(local.id, version);
     ++report_.conflicts_preserved;
@@ -136,9 +136,9 @@ VaultResult<void> Applier::apply(const batch::record::Entry& record) {
         const db::EntryRow& current = **local;
         switch (merge(row.revision, row.updated_at, row.ciphertext, current.revision, current.updated_at,
                       current.ciphertext)) {
-            case Merge::Same: ++report_.entries_unchanged; return {};
-            case Merge::LocalWins: ++report_.entries_kept_local; return {};
-            case Merge::IncomingWins: break;
+            case Merge::same: ++report_.entries_unchanged; return {};
+            case Merge::local_wins: ++report_.entries_kept_local; return {};
+            case Merge::incoming_wins: break;
         }
         if (!current.deleted_at) {
             if (auto kept = keep_local_version(current, row.updated_at); !kept) return kept;
@@ -210,10 +210,10 @@ VaultResult<std::vector<db::match_index::MatchRow>> Applier::rows_for(const db::
         return Rows();
     };
     auto open = open_vault(entry.vault_id);
-    if (!open && open.error().kind() == VaultErrorKind::CorruptVault) return unreadable();
+    if (!open && open.error().kind() == VaultErrorKind::corrupt_vault) return unreadable();
     if (!open) return std::unexpected(open.error());
     auto login = entries::open_sealed(**open, entry.id, crypto::Sealed{entry.ciphertext, entry.nonce});
-    if (!login && login.error().kind() == VaultErrorKind::CorruptEntry) return unreadable();
+    if (!login && login.error().kind() == VaultErrorKind::corrupt_entry) return unreadable();
     if (!login) return std::unexpected(login.error());
     return entries::index_rows(**open, login->urls);
 }
@@ -262,14 +262,14 @@ void HeldVersions::record(std::string_view entry_id, const crypto::Sealed& seale
 
 VaultResult<crypto::Sealed> sealed_of(const batch::SealedBytes& bytes) {
     crypto::Sealed sealed;
-    if (bytes.nonce.size() != sealed.nonce.size()) return std::unexpected(VaultErrorKind::BadChangeBatch);
+    if (bytes.nonce.size() != sealed.nonce.size()) return std::unexpected(VaultErrorKind::bad_change_batch);
     std::copy(bytes.nonce.begin(), bytes.nonce.end(), sealed.nonce.begin());
     sealed.ciphertext = bytes.ciphertext;
     return sealed;
 }
 
 VaultResult<MergeReport> apply(vault::Vault& vault, const vault::Session& session, const batch::ChangeBatch& batch) {
-    if (batch.format_version != batch::kFormatVersion) return std::unexpected(VaultErrorKind::BadChangeBatch);
+    if (batch.format_version != batch::kFormatVersion) return std::unexpected(VaultErrorKind::bad_change_batch);
     // A copy, so the handle's lock is not held through the whole apply; wiped on return.
     auto account = session.account.with_key(
         [](const crypto::AccountKey& key) { return crypto::AccountKey::from_bytes(key.bytes()); });

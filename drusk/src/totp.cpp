@@ -13,8 +13,8 @@
 namespace drusk::totp {
 namespace {
 
-constexpr std::int64_t kStepSecs = 30;
-constexpr std::uint32_t kCodeModulus = 1'000'000;
+constexpr std::int64_t step_secs = 30;
+constexpr std::uint32_t code_modulus = 1'000'000;
 
 // The 5-bit value of an upper- or lower-case base32 character.
 std::optional<std::uint8_t> base32_value(char c) {
@@ -61,7 +61,7 @@ TotpResult<std::string> code_at(std::string_view secret, std::int64_t unix_secs)
     if (!decoded) return std::unexpected(decoded.error());
     const WipedKey key{std::move(*decoded)};
 
-    const std::uint64_t counter = unix_secs < 0 ? 0 : static_cast<std::uint64_t>(unix_secs / kStepSecs);
+    const std::uint64_t counter = unix_secs < 0 ? 0 : static_cast<std::uint64_t>(unix_secs / step_secs);
     std::array<std::uint8_t, 8> message{};
     for (std::size_t i = 0; i < message.size(); ++i) {
         message[i] = static_cast<std::uint8_t>(counter >> (8 * (message.size() - 1 - i)));
@@ -69,16 +69,16 @@ TotpResult<std::string> code_at(std::string_view secret, std::int64_t unix_secs)
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_len = 0;
     // An empty key is legal HMAC input; OpenSSL wants a non-null pointer for it.
-    static constexpr std::uint8_t kNoKey = 0;
-    HMAC(EVP_sha1(), key.bytes.empty() ? &kNoKey : key.bytes.data(), static_cast<int>(key.bytes.size()),
-         message.data(), message.size(), digest.data(), &digest_len);
+    static constexpr std::uint8_t no_key = 0;
+    HMAC(EVP_sha1(), key.bytes.empty() ? &no_key : key.bytes.data(), static_cast<int>(key.bytes.size()), message.data(),
+         message.size(), digest.data(), &digest_len);
 
     const std::size_t offset = digest[digest_len - 1] & 0x0F;
     const std::uint32_t number = (static_cast<std::uint32_t>(digest[offset] & 0x7F) << 24) |
                                  (static_cast<std::uint32_t>(digest[offset + 1]) << 16) |
                                  (static_cast<std::uint32_t>(digest[offset + 2]) << 8) | digest[offset + 3];
     std::array<char, 8> code{};
-    std::snprintf(code.data(), code.size(), "%06u", number % kCodeModulus);
+    std::snprintf(code.data(), code.size(), "%06u", number % code_modulus);
     return std::string(code.data());
 }
 

@@ -14,32 +14,32 @@ namespace drusk::vault {
 namespace {
 
 constexpr std::string_view kKdfName = "argon2id";
-constexpr std::size_t kMinOpaquePasswordBytes = 32;
-constexpr int kMinStrengthScore = 3;
+constexpr std::size_t min_opaque_password_bytes = 32;
+constexpr int min_strength_score = 3;
 
 std::string_view plain_text(VaultErrorKind kind) {
     switch (kind) {
-        case VaultErrorKind::NotInitialized: return "vault is not initialized";
-        case VaultErrorKind::AlreadyInitialized: return "vault is already initialized";
-        case VaultErrorKind::WrongPassword: return "incorrect master password";
-        case VaultErrorKind::WeakPassword: return "master password is too weak";
-        case VaultErrorKind::TamperedHeader: return "vault header failed integrity check";
-        case VaultErrorKind::VaultNotFound: return "no such vault";
-        case VaultErrorKind::CorruptVault: return "vault key failed to unwrap";
-        case VaultErrorKind::EntryNotFound: return "no such entry";
-        case VaultErrorKind::CorruptEntry: return "entry failed to open";
-        case VaultErrorKind::Locked: return "session is locked";
-        case VaultErrorKind::HistoryNotFound: return "no such prior version";
-        case VaultErrorKind::BiometricNotEnrolled: return "no biometric unlock is enrolled on this device";
-        case VaultErrorKind::ForeignSession:
+        case VaultErrorKind::not_initialized: return "vault is not initialized";
+        case VaultErrorKind::already_initialized: return "vault is already initialized";
+        case VaultErrorKind::wrong_password: return "incorrect master password";
+        case VaultErrorKind::weak_password: return "master password is too weak";
+        case VaultErrorKind::tampered_header: return "vault header failed integrity check";
+        case VaultErrorKind::vault_not_found: return "no such vault";
+        case VaultErrorKind::corrupt_vault: return "vault key failed to unwrap";
+        case VaultErrorKind::entry_not_found: return "no such entry";
+        case VaultErrorKind::corrupt_entry: return "entry failed to open";
+        case VaultErrorKind::locked: return "session is locked";
+        case VaultErrorKind::history_not_found: return "no such prior version";
+        case VaultErrorKind::biometric_not_enrolled: return "no biometric unlock is enrolled on this device";
+        case VaultErrorKind::foreign_session:
             return "the session does not belong to this vault: its account key does not open this header";
-        case VaultErrorKind::WrongRecoveryKey:
+        case VaultErrorKind::wrong_recovery_key:
             return "the Recovery Key is not this vault's: it decodes, but it does not open this account";
-        case VaultErrorKind::WrongBiometricKey: return "the biometric key does not open this vault; re-enrol it";
-        case VaultErrorKind::DestinationExists: return "migration destination already exists; choose a new path";
-        case VaultErrorKind::ForeignBatch: return "sync batch belongs to a different account";
-        case VaultErrorKind::BadChangeBatch: return "unreadable sync change batch";
-        case VaultErrorKind::BiometricExpired:
+        case VaultErrorKind::wrong_biometric_key: return "the biometric key does not open this vault; re-enrol it";
+        case VaultErrorKind::destination_exists: return "migration destination already exists; choose a new path";
+        case VaultErrorKind::foreign_batch: return "sync batch belongs to a different account";
+        case VaultErrorKind::bad_change_batch: return "unreadable sync change batch";
+        case VaultErrorKind::biometric_expired:
             return "biometric unlock has expired; unlock with your master password and re-enrol";
         default: return {};
     }
@@ -75,7 +75,7 @@ VaultResult<db::VaultMeta> with_new_password(db::VaultMeta header, const crypto:
     auto kek = crypto::kdf::derive_kek(new_password, salt, params);
     if (!kek) return std::unexpected(VaultError::crypto(kek.error()));
     const crypto::Sealed wrapped =
-        crypto::seal::seal_fresh(kek->bytes(), base::byte_span(crypto::labels::kAccountUnderKek), account.bytes());
+        crypto::seal::seal_fresh(kek->bytes(), base::byte_span(crypto::labels::account_under_kek), account.bytes());
     header.kdf_name = std::string(kKdfName);
     header.kdf_salt = salt;
     header.kdf_m_kib = params.m_kib;
@@ -94,42 +94,42 @@ VaultResult<db::VaultMeta> with_new_password(db::VaultMeta header, const crypto:
 // ---- errors ----
 
 VaultError VaultError::store(db::StoreError error) {
-    VaultError out(VaultErrorKind::Store);
+    VaultError out(VaultErrorKind::store);
     out.store_ = std::move(error);
     return out;
 }
 
 VaultError VaultError::crypto(crypto::CryptoError error) {
-    VaultError out(VaultErrorKind::Crypto);
+    VaultError out(VaultErrorKind::crypto);
     out.crypto_ = error;
     return out;
 }
 
 VaultError VaultError::bad_recovery_key(std::string reason) {
-    VaultError out(VaultErrorKind::BadRecoveryKey);
+    VaultError out(VaultErrorKind::bad_recovery_key);
     out.reason_ = std::move(reason);
     return out;
 }
 
 VaultError VaultError::not_saveable(std::string reason) {
-    VaultError out(VaultErrorKind::NotSaveable);
+    VaultError out(VaultErrorKind::not_saveable);
     out.reason_ = std::move(reason);
     return out;
 }
 
 VaultError VaultError::unsupported_format(std::uint32_t stored_version) {
-    VaultError out(VaultErrorKind::UnsupportedFormat);
+    VaultError out(VaultErrorKind::unsupported_format);
     out.stored_version_ = stored_version;
     return out;
 }
 
 std::string VaultError::text() const {
     switch (kind_) {
-        case VaultErrorKind::Store: return store_->text();
-        case VaultErrorKind::Crypto: return std::string(crypto::error::to_text(*crypto_));
-        case VaultErrorKind::BadRecoveryKey: return "invalid recovery key: " + reason_;
-        case VaultErrorKind::NotSaveable: return "the login was not saved: " + reason_;
-        case VaultErrorKind::UnsupportedFormat:
+        case VaultErrorKind::store: return store_->text();
+        case VaultErrorKind::crypto: return std::string(crypto::error::to_text(*crypto_));
+        case VaultErrorKind::bad_recovery_key: return "invalid recovery key: " + reason_;
+        case VaultErrorKind::not_saveable: return "the login was not saved: " + reason_;
+        case VaultErrorKind::unsupported_format:
             return fmt::format(
                 "vault format v{} is not supported by this build (expected v{}): the file was written by a "
                 "different build. drusk is pre-release and does not migrate formats — start a new vault, or open "
@@ -142,29 +142,29 @@ std::string VaultError::text() const {
 std::string VaultError::debug() const {
     const std::string name(name_of(kind_));
     switch (kind_) {
-        case VaultErrorKind::Store:
-        case VaultErrorKind::Crypto:
-        case VaultErrorKind::BadRecoveryKey:
-        case VaultErrorKind::NotSaveable: return name + "(" + text() + ")";
-        case VaultErrorKind::UnsupportedFormat: return name + "(" + std::to_string(stored_version_) + ")";
+        case VaultErrorKind::store:
+        case VaultErrorKind::crypto:
+        case VaultErrorKind::bad_recovery_key:
+        case VaultErrorKind::not_saveable: return name + "(" + text() + ")";
+        case VaultErrorKind::unsupported_format: return name + "(" + std::to_string(stored_version_) + ")";
         default: return name;
     }
 }
 
 base::Error VaultError::to_error() const {
     switch (kind_) {
-        case VaultErrorKind::Store: return store_->to_error();
-        case VaultErrorKind::Crypto: return crypto::error::to_error(*crypto_);
-        case VaultErrorKind::NotInitialized:
-        case VaultErrorKind::VaultNotFound:
-        case VaultErrorKind::EntryNotFound:
-        case VaultErrorKind::HistoryNotFound:
-        case VaultErrorKind::BiometricNotEnrolled: return base::Error{base::ErrorKind::not_found, text()};
-        case VaultErrorKind::AlreadyInitialized:
-        case VaultErrorKind::DestinationExists: return base::Error{base::ErrorKind::already_exists, text()};
-        case VaultErrorKind::CorruptVault:
-        case VaultErrorKind::CorruptEntry:
-        case VaultErrorKind::TamperedHeader: return base::Error{base::ErrorKind::internal, text()};
+        case VaultErrorKind::store: return store_->to_error();
+        case VaultErrorKind::crypto: return crypto::error::to_error(*crypto_);
+        case VaultErrorKind::not_initialized:
+        case VaultErrorKind::vault_not_found:
+        case VaultErrorKind::entry_not_found:
+        case VaultErrorKind::history_not_found:
+        case VaultErrorKind::biometric_not_enrolled: return base::Error{base::ErrorKind::not_found, text()};
+        case VaultErrorKind::already_initialized:
+        case VaultErrorKind::destination_exists: return base::Error{base::ErrorKind::already_exists, text()};
+        case VaultErrorKind::corrupt_vault:
+        case VaultErrorKind::corrupt_entry:
+        case VaultErrorKind::tampered_header: return base::Error{base::ErrorKind::internal, text()};
         default: return base::Error{base::ErrorKind::invalid_input, text()};
     }
 }
@@ -189,10 +189,10 @@ void AccountHandle::clear() const {
 VaultResult<crypto::VaultKey> AccountHandle::unwrap_vault(const crypto::Sealed& wrapped) const {
     auto opened = with_key([&](const crypto::AccountKey& account) {
         return crypto::unwrap_bytes<crypto::VaultKey>(account.bytes(),
-                                                      base::byte_span(crypto::labels::kVaultUnderAccount), wrapped);
+                                                      base::byte_span(crypto::labels::vault_under_account), wrapped);
     });
     if (!opened) return std::unexpected(opened.error());
-    if (!*opened) return std::unexpected(VaultErrorKind::CorruptVault);
+    if (!*opened) return std::unexpected(VaultErrorKind::corrupt_vault);
     return std::move(**opened);
 }
 
@@ -201,10 +201,10 @@ Session Session::start(crypto::AccountKey key, ProofKind proof_kind) {
     return Session{.proven_at = now,
                    .proof_kind = proof_kind,
                    .account = AccountHandle(std::move(key)),
-                   .auto_lock_secs = kDefaultAutoLockSecs,
+                   .auto_lock_secs = default_auto_lock_secs,
                    .last_active_at = now,
                    .started_at = now,
-                   .max_lifetime_secs = kDefaultMaxLifetimeSecs,
+                   .max_lifetime_secs = default_max_lifetime_secs,
                    .locked = false};
 }
 
@@ -260,19 +260,19 @@ VaultResult<Vault> Vault::open_file_as(const std::filesystem::path& path, std::s
 VaultResult<db::VaultMeta> Vault::read_header() {
     auto version = db::meta::stored_format_version(db_);
     if (!version) return store_failed(version);
-    if (!*version) return std::unexpected(VaultErrorKind::NotInitialized);
+    if (!*version) return std::unexpected(VaultErrorKind::not_initialized);
     if (**version != db::kFormatVersion) return std::unexpected(VaultError::unsupported_format(**version));
     auto header = db::meta::load(db_);
     if (!header) return store_failed(header);
-    if (!*header) return std::unexpected(VaultErrorKind::NotInitialized);
+    if (!*header) return std::unexpected(VaultErrorKind::not_initialized);
     return std::move(**header);
 }
 
 VaultResult<void> Vault::check_strength(ByteView password) const {
     const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
-    const bool strong = base::is_valid_utf8(text) ? collaborators_.strength(text) >= kMinStrengthScore
-                                                  : password.size() >= kMinOpaquePasswordBytes;
-    if (!strong) return std::unexpected(VaultErrorKind::WeakPassword);
+    const bool strong = base::is_valid_utf8(text) ? collaborators_.strength(text) >= min_strength_score
+                                                  : password.size() >= min_opaque_password_bytes;
+    if (!strong) return std::unexpected(VaultErrorKind::weak_password);
     return {};
 }
 
@@ -286,14 +286,14 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
                                             const crypto::KdfParams& params, ProofKind proof_kind) {
     auto version = db::meta::stored_format_version(db_);
     if (!version) return store_failed(version);
-    if (*version) return std::unexpected(VaultErrorKind::AlreadyInitialized);
+    if (*version) return std::unexpected(VaultErrorKind::already_initialized);
     if (auto strong = check_strength(password); !strong) return std::unexpected(strong.error());
 
     const crypto::Salt salt = crypto::random::salt();
     auto kek = crypto::kdf::derive_kek(password, salt, params);
     if (!kek) return std::unexpected(VaultError::crypto(kek.error()));
     const crypto::Sealed wrapped =
-        crypto::seal::seal_fresh(kek->bytes(), base::byte_span(crypto::labels::kAccountUnderKek), account.bytes());
+        crypto::seal::seal_fresh(kek->bytes(), base::byte_span(crypto::labels::account_under_kek), account.bytes());
     kek->zeroize();
 
     const std::int64_t now = unix_now();
@@ -312,7 +312,7 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
     header.seal(account);
     const crypto::Sealed wrapped_vault =
         crypto::wrap::wrap_vault_under_account(account, crypto::wrap::derive_default_vault_key(account));
-    const db::VaultRow default_vault{.id = std::string(kDefaultVaultId),
+    const db::VaultRow default_vault{.id = std::string(default_vault_id),
                                      .name = "Personal",
                                      .wrapped_vault_key = wrapped_vault.ciphertext,
                                      .wrapped_vault_key_nonce = wrapped_vault.nonce,
@@ -327,7 +327,7 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
     if (!transaction) return store_failed(transaction);
     auto raced = db::meta::stored_format_version(db_);  // another writer may have created it meanwhile
     if (!raced) return store_failed(raced);
-    if (*raced) return std::unexpected(VaultErrorKind::AlreadyInitialized);
+    if (*raced) return std::unexpected(VaultErrorKind::already_initialized);
     if (auto inserted = db::meta::insert(db_, header); !inserted) return store_failed(inserted);
     if (auto inserted = db::vault::insert(db_, default_vault); !inserted) return store_failed(inserted);
     if (auto committed = transaction->commit(); !committed) {
@@ -337,14 +337,14 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
 }
 
 VaultResult<Session> Vault::init_with_kdf(ByteView password, const crypto::KdfParams& params) {
-    return write_new_vault(password, crypto::random::account_key(), params, ProofKind::Password);
+    return write_new_vault(password, crypto::random::account_key(), params, ProofKind::password);
 }
 
 VaultResult<Session> Vault::enroll_with_kdf(std::string_view recovery_key, ByteView password,
                                             const crypto::KdfParams& params) {
     auto account = collaborators_.recovery.decode(recovery_key);
     if (!account) return std::unexpected(VaultError::bad_recovery_key(account.error()));
-    return write_new_vault(password, std::move(*account), params, ProofKind::RecoveryKey);
+    return write_new_vault(password, std::move(*account), params, ProofKind::recovery_key);
 }
 
 VaultResult<Session> Vault::unlock(ByteView password) {
@@ -355,16 +355,16 @@ VaultResult<Session> Vault::unlock(ByteView password) {
         crypto::KdfParams{.m_kib = header->kdf_m_kib, .t_cost = header->kdf_t_cost, .p_lanes = header->kdf_p_lanes});
     if (!kek) return std::unexpected(VaultError::crypto(kek.error()));
     auto account = crypto::unwrap_bytes<crypto::AccountKey>(
-        kek->bytes(), base::byte_span(crypto::labels::kAccountUnderKek), password_slot(*header));
-    if (!account) return std::unexpected(VaultErrorKind::WrongPassword);
-    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::TamperedHeader);
-    return Session::start(std::move(*account), ProofKind::Password);
+        kek->bytes(), base::byte_span(crypto::labels::account_under_kek), password_slot(*header));
+    if (!account) return std::unexpected(VaultErrorKind::wrong_password);
+    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::tampered_header);
+    return Session::start(std::move(*account), ProofKind::password);
 }
 
 VaultResult<OpenVault> Vault::open_vault(const Session& session, std::string_view vault_id) {
     auto row = db::vault::load(db_, vault_id);
     if (!row) return store_failed(row);
-    if (!*row) return std::unexpected(VaultErrorKind::VaultNotFound);
+    if (!*row) return std::unexpected(VaultErrorKind::vault_not_found);
     crypto::Sealed wrapped = sealed_of((*row)->wrapped_vault_key, (*row)->wrapped_vault_key_nonce);
     // Only proves the session can open the vault; the key is wiped at once.
     if (auto key = session.account.unwrap_vault(wrapped); !key) return std::unexpected(key.error());
@@ -372,16 +372,16 @@ VaultResult<OpenVault> Vault::open_vault(const Session& session, std::string_vie
 }
 
 VaultResult<OpenVault> Vault::open_default_vault(const Session& session) {
-    return open_vault(session, kDefaultVaultId);
+    return open_vault(session, default_vault_id);
 }
 
 VaultResult<void> Vault::session_may_reprove(const Session& session, std::int64_t now) {
-    if (session.locked || !within_limits(session, now)) return std::unexpected(VaultErrorKind::Locked);
+    if (session.locked || !within_limits(session, now)) return std::unexpected(VaultErrorKind::locked);
     auto header = read_header();
     if (!header) return std::unexpected(header.error());
     auto verified =
         session.account.with_key([&](const crypto::AccountKey& account) { return header_verifies(*header, account); });
-    if (!verified || !*verified) return std::unexpected(VaultErrorKind::ForeignSession);
+    if (!verified || !*verified) return std::unexpected(VaultErrorKind::foreign_session);
     return {};
 }
 
@@ -407,12 +407,12 @@ VaultResult<Session> Vault::reset_master_password_with_kdf(std::string_view reco
     if (!header) return std::unexpected(header.error());
     auto account = collaborators_.recovery.decode(recovery_key);
     if (!account) return std::unexpected(VaultError::bad_recovery_key(account.error()));
-    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::WrongRecoveryKey);
+    if (!header_verifies(*header, *account)) return std::unexpected(VaultErrorKind::wrong_recovery_key);
     if (auto strong = check_strength(new_password); !strong) return std::unexpected(strong.error());
     auto updated = with_new_password(std::move(*header), *account, new_password, params);
     if (!updated) return std::unexpected(updated.error());
     if (auto written = write_header_update(*updated); !written) return std::unexpected(written.error());
-    return Session::start(std::move(*account), ProofKind::RecoveryKey);
+    return Session::start(std::move(*account), ProofKind::recovery_key);
 }
 
 }  // namespace drusk::vault

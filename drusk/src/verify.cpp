@@ -135,11 +135,11 @@ std::uint64_t window_at(std::string_view bytes, std::size_t at) {
 // the values keyed by their first 8 bytes, instead of one search per value:
 // a vault of thousands of logins over a file of megabytes stays fast.
 std::vector<bool> occurrences(std::string_view contents, const std::vector<ScannedValue>& values) {
-    static_assert(kMinScannedBytes == sizeof(std::uint64_t));
+    static_assert(min_scanned_bytes == sizeof(std::uint64_t));
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_prefix;
     for (std::size_t at = 0; at < values.size(); ++at) by_prefix[window_at(values[at].text, 0)].push_back(at);
     std::vector<bool> found(values.size(), false);
-    for (std::size_t at = 0; at + kMinScannedBytes <= contents.size(); ++at) {
+    for (std::size_t at = 0; at + min_scanned_bytes <= contents.size(); ++at) {
         const auto candidates = by_prefix.find(window_at(contents, at));
         if (candidates == by_prefix.end()) continue;
         for (const std::size_t index : candidates->second)
@@ -156,7 +156,7 @@ Check check_plaintext(const std::optional<std::filesystem::path>& path, const st
     std::vector<ScannedValue> scanned;
     for (const Opened& entry : opened) {
         for (const auto& [label, value] : labelled_values(entry.login)) {
-            if (value->size() < kMinScannedBytes) {
+            if (value->size() < min_scanned_bytes) {
                 ++short_values;
             } else {
                 scanned.push_back(ScannedValue{label, *value, &entry.id});
@@ -172,50 +172,51 @@ Check check_plaintext(const std::optional<std::filesystem::path>& path, const st
     if (!findings.empty()) return Check{std::string(name), false, "IN THE CLEAR: " + joined(findings)};
     return Check{std::string(name), true,
                  fmt::format("{} values absent from {} bytes ({} shorter than {} chars not scanned)", scanned.size(),
-                             length, short_values, kMinScannedBytes)};
+                             length, short_values, min_scanned_bytes)};
 }
 
 // ---- known answers ----
 
-constexpr std::string_view kTestPassword = "drusk self test";
-constexpr std::uint8_t kTestSaltByte = 0x5a;
-constexpr std::uint8_t kTestKeyByte = 0x42;
-constexpr std::uint8_t kTestNonceByte = 0x24;
-constexpr std::string_view kTestPlaintext = "drusk known answer!";
-constexpr std::string_view kTestAad = "drusk/selftest";
-constexpr std::string_view kWrongAad = "drusk/wrong";
-constexpr std::string_view kTestDomain = "example.com";
-constexpr crypto::KdfParams kTestKdf{.m_kib = 256, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view test_password = "drusk self test";
+constexpr std::uint8_t test_salt_byte = 0x5a;
+constexpr std::uint8_t test_key_byte = 0x42;
+constexpr std::uint8_t test_nonce_byte = 0x24;
+constexpr std::string_view test_plaintext = "drusk known answer!";
+constexpr std::string_view test_aad = "drusk/selftest";
+constexpr std::string_view wrong_aad = "drusk/wrong";
+constexpr std::string_view test_domain = "example.com";
+constexpr crypto::KdfParams test_kdf{.m_kib = 256, .t_cost = 1, .p_lanes = 1};
 // From the reference implementations (the argon2 tool, libsodium via PyNaCl,
 // Python's hmac), not from this code.
-constexpr std::string_view kExpectedKek = "23e32013f59bf9172e9b4f9758a5bc85e8e39be716f264b754c3032fe3ab38cd";
-constexpr std::string_view kExpectedCiphertext =
+constexpr std::string_view expected_kek = "23e32013f59bf9172e9b4f9758a5bc85e8e39be716f264b754c3032fe3ab38cd";
+constexpr std::string_view expected_ciphertext =
     "c12ca216050427c8cd58511a6fe67ebd5783afe0a3afb97bfc7c5c65343e206fe2f281";
-constexpr std::string_view kExpectedMac = "2e7934b4d6e852bb2f3d8a1ef6e1944fa708131ea114361e8044e86a7f692a7c";
+constexpr std::string_view expected_mac = "2e7934b4d6e852bb2f3d8a1ef6e1944fa708131ea114361e8044e86a7f692a7c";
 
 std::optional<std::string_view> first_crypto_fault(const crypto::Kek& kek) {
-    std::array<std::uint8_t, crypto::kKeyLen> key_bytes{};
-    key_bytes.fill(kTestKeyByte);
+    std::array<std::uint8_t, crypto::key_len> key_bytes{};
+    key_bytes.fill(test_key_byte);
     crypto::Nonce nonce{};
-    nonce.fill(kTestNonceByte);
+    nonce.fill(test_nonce_byte);
     const crypto::VaultKey vault_key = crypto::VaultKey::from_bytes(key_bytes);
     crypto::keys::wipe(key_bytes);
     crypto::Bytes ciphertext =
-        crypto::aead::seal(vault_key.bytes(), nonce, byte_span(kTestAad), byte_span(kTestPlaintext));
-    auto round_trip = crypto::aead::open(vault_key.bytes(), nonce, byte_span(kTestAad), ciphertext);
-    const bool wrong_aad_accepted = crypto::aead::open(vault_key.bytes(), nonce, byte_span(kWrongAad), ciphertext).has_value();
-    crypto::Mac mac = crypto::index::mac(crypto::index::derive_match_key(vault_key), crypto::labels::kDomainPrefix,
-                                         byte_span(kTestDomain));
+        crypto::aead::seal(vault_key.bytes(), nonce, byte_span(test_aad), byte_span(test_plaintext));
+    auto round_trip = crypto::aead::open(vault_key.bytes(), nonce, byte_span(test_aad), ciphertext);
+    const bool wrong_aad_accepted =
+        crypto::aead::open(vault_key.bytes(), nonce, byte_span(wrong_aad), ciphertext).has_value();
+    crypto::Mac mac = crypto::index::mac(crypto::index::derive_match_key(vault_key), crypto::labels::domain_prefix,
+                                         byte_span(test_domain));
     std::optional<std::string_view> fault;
-    if (hex_slice(kek.bytes()) != kExpectedKek) {
+    if (hex_slice(kek.bytes()) != expected_kek) {
         fault = "Argon2id produced an unexpected key";
-    } else if (hex_slice(ciphertext) != kExpectedCiphertext) {
+    } else if (hex_slice(ciphertext) != expected_ciphertext) {
         fault = "XChaCha20-Poly1305 produced unexpected ciphertext";
-    } else if (!round_trip || !std::ranges::equal(*round_trip, byte_span(kTestPlaintext))) {
+    } else if (!round_trip || !std::ranges::equal(*round_trip, byte_span(test_plaintext))) {
         fault = "AEAD did not round-trip";
     } else if (wrong_aad_accepted) {
         fault = "AEAD accepted the wrong AAD";
-    } else if (hex_slice(mac) != kExpectedMac) {
+    } else if (hex_slice(mac) != expected_mac) {
         fault = "blind index produced an unexpected MAC";
     }
     crypto::keys::wipe(ciphertext);
@@ -235,7 +236,7 @@ std::size_t Report::failures() const {
 db::StoreResult<std::vector<SchemaObject>> schema_fingerprint(db::Db& db) {
     auto rows = db.connection().query_all<std::string, std::string, std::string>(
         "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
-    if (!rows) return std::unexpected(db::StoreError{db::StoreErrorKind::Sqlite, rows.error().message});
+    if (!rows) return std::unexpected(db::StoreError{db::StoreErrorKind::sqlite, rows.error().message});
     return std::move(*rows);
 }
 
@@ -243,8 +244,8 @@ std::string hex_slice(crypto::ByteView bytes) { return base::to_hex(bytes); }
 
 Check check_crypto_self_test() {
     crypto::Salt salt{};
-    salt.fill(kTestSaltByte);
-    auto kek = crypto::kdf::derive_kek(byte_span(kTestPassword), salt, kTestKdf);
+    salt.fill(test_salt_byte);
+    auto kek = crypto::kdf::derive_kek(byte_span(test_password), salt, test_kdf);
     if (!kek) return Check{"crypto self-test", false, "Argon2id failed: " + std::string(crypto::error::to_text(kek.error()))};
     if (auto fault = first_crypto_fault(*kek)) return Check{"crypto self-test", false, std::string(*fault)};
     return Check{"crypto self-test", true, "Argon2id, XChaCha20-Poly1305 and blind index match their vectors"};

@@ -253,7 +253,7 @@ void expect_refused(const std::vector<RefusedCase>& cases) {
     for (const RefusedCase& c : cases) {
         const auto decoded = ChangeBatch::decode(c.bytes);
         ASSERT_FALSE(decoded.has_value()) << c.what;
-        EXPECT_EQ(decoded.error().kind(), VaultErrorKind::BadChangeBatch) << c.what;
+        EXPECT_EQ(decoded.error().kind(), VaultErrorKind::bad_change_batch) << c.what;
         EXPECT_EQ(decoded.error().text(), "unreadable sync change batch") << c.what;
     }
 }
@@ -474,7 +474,7 @@ TEST_F(ChangesSince, HandlesLogRowsThatNameMissingOrUnknownRows) {
 
     sql("INSERT INTO sync_log (table_name, row_key) VALUES ('vault_meta', '1')");
     const auto refused = manager_.changes_since(start);
-    EXPECT_EQ(error_of(refused), VaultErrorKind::Store);
+    EXPECT_EQ(error_of(refused), VaultErrorKind::store);
     EXPECT_EQ(refused.error().text(), "corrupt vault data: sync_log names an unknown table");
 }
 

@@ -54,20 +54,21 @@ TEST(BiometricExpiry, ValidForFourteenDaysFromEnrolment) {
 
 TEST_F(BiometricUnlock, OpensTheAccountUntilTheEnrolmentExpires) {
     EXPECT_FALSE(has_biometric(vault_).value());
-    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::BiometricNotEnrolled);
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)),
+              VaultErrorKind::biometric_not_enrolled);
 
     ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
     EXPECT_EQ(biometric_enrolled_at(vault_).value(), kEnrolledAt);
     const Session unlocked = unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt + 1'209'599).value();
-    EXPECT_EQ(unlocked.proof_kind, ProofKind::Biometric);
+    EXPECT_EQ(unlocked.proof_kind, ProofKind::biometric);
     EXPECT_EQ(account_bytes(unlocked), account_bytes(session_));
 
     for (const std::int64_t now : {kEnrolledAt + 1'209'600, kEnrolledAt - 1}) {
         ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
-        EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), now)), VaultErrorKind::BiometricExpired);
+        EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), now)), VaultErrorKind::biometric_expired);
         EXPECT_FALSE(has_biometric(vault_).value());
         EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)),
-                  VaultErrorKind::BiometricNotEnrolled);
+                  VaultErrorKind::biometric_not_enrolled);
     }
     // Removal rewrote the header under the right key: the password still opens it.
     EXPECT_TRUE(vault_.unlock(bytes_of(kPassword)).has_value());
@@ -77,7 +78,7 @@ TEST_F(BiometricUnlock, OnlyTheLatestKeyOpensTheSlot) {
     ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
     const crypto::SecretKey second = crypto::keys::generate_biometric_key();
     ASSERT_TRUE(enroll_biometric(vault_, session_, second.bytes(), kEnrolledAt).has_value());
-    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::WrongBiometricKey);
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::wrong_biometric_key);
     EXPECT_TRUE(unlock_with_biometric(vault_, second.bytes(), kEnrolledAt).has_value());
 }
 
@@ -87,14 +88,15 @@ TEST_F(BiometricUnlock, APasswordChangeEndsTheEnrolment) {
         vault_.change_master_password_with_kdf(bytes_of(kPassword), bytes_of("another long phrase here"), kSmall);
     ASSERT_TRUE(changed.has_value());
     EXPECT_FALSE(has_biometric(vault_).value());
-    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)), VaultErrorKind::BiometricNotEnrolled);
+    EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt)),
+              VaultErrorKind::biometric_not_enrolled);
 }
 
 TEST_F(BiometricUnlock, AMovedEnrolmentTimeFailsTheHeaderCheck) {
     ASSERT_TRUE(enroll_biometric(vault_, session_, key_.bytes(), kEnrolledAt).has_value());
     ASSERT_TRUE(vault_.db().connection().execute("UPDATE vault_meta SET bio_enrolled_at = bio_enrolled_at + 86400"));
     EXPECT_EQ(error_of(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt + 1'209'600)),
-              VaultErrorKind::TamperedHeader);
+              VaultErrorKind::tampered_header);
 }
 
 TEST_F(BiometricUnlock, ChangesNeedAnOpenSessionOfThisVault) {
@@ -102,13 +104,13 @@ TEST_F(BiometricUnlock, ChangesNeedAnOpenSessionOfThisVault) {
 
     auto other = Vault::open_in_memory_as("device-b", standard_collaborators()).value();
     const Session foreign = other.init_with_kdf(bytes_of(kPassword), kSmall).value();
-    EXPECT_EQ(error_of(disenroll_biometric(vault_, foreign)), VaultErrorKind::ForeignSession);
-    EXPECT_EQ(error_of(enroll_biometric(vault_, foreign, key_.bytes(), kEnrolledAt)), VaultErrorKind::ForeignSession);
+    EXPECT_EQ(error_of(disenroll_biometric(vault_, foreign)), VaultErrorKind::foreign_session);
+    EXPECT_EQ(error_of(enroll_biometric(vault_, foreign, key_.bytes(), kEnrolledAt)), VaultErrorKind::foreign_session);
 
     Session locked = vault_.unlock(bytes_of(kPassword)).value();
     locked.lock();
-    EXPECT_EQ(error_of(disenroll_biometric(vault_, locked)), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(enroll_biometric(vault_, locked, key_.bytes(), kEnrolledAt)), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(disenroll_biometric(vault_, locked)), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(enroll_biometric(vault_, locked, key_.bytes(), kEnrolledAt)), VaultErrorKind::locked);
 
     // Every refusal left the slot as it was.
     EXPECT_TRUE(unlock_with_biometric(vault_, key_.bytes(), kEnrolledAt).has_value());
@@ -119,9 +121,9 @@ TEST_F(BiometricUnlock, ChangesNeedAnOpenSessionOfThisVault) {
 
 TEST(BiometricSlot, NeedsAnInitialisedVault) {
     auto vault = Vault::open_in_memory_as("device-a", standard_collaborators()).value();
-    EXPECT_EQ(error_of(has_biometric(vault)), VaultErrorKind::NotInitialized);
+    EXPECT_EQ(error_of(has_biometric(vault)), VaultErrorKind::not_initialized);
     const crypto::SecretKey key = crypto::keys::generate_biometric_key();
-    EXPECT_EQ(error_of(unlock_with_biometric(vault, key.bytes(), kEnrolledAt)), VaultErrorKind::NotInitialized);
+    EXPECT_EQ(error_of(unlock_with_biometric(vault, key.bytes(), kEnrolledAt)), VaultErrorKind::not_initialized);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Bytes hex(std::string_view text) { return velk_testing::ok(base::from_hex(text))
 
 template <class K>
 K key_counting_from(std::uint8_t first) {
-    std::array<std::uint8_t, kKeyLen> bytes{};
+    std::array<std::uint8_t, key_len> bytes{};
     std::iota(bytes.begin(), bytes.end(), first);
     return K::from_bytes(bytes);
 }
@@ -41,16 +41,21 @@ Salt test_salt(std::string_view text = "0123456789abcdef") {
 std::string hex_of(KeyView key) { return base::to_hex(key); }
 
 TEST(CryptoLabels, AreDistinctAndTheIndexPrefixesAreSevenBytes) {
-    const std::set<std::string_view> all = {
-        labels::kAccountUnderKek, labels::kAccountUnderBiometric, labels::kVaultUnderAccount,
-        labels::kDefaultVault,    labels::kMatch,                 labels::kHeader,
-        labels::kEntryPrefix,     labels::kHeaderBytesPrefix,     labels::kDomainPrefix,
-        labels::kOriginPrefix};
+    const std::set<std::string_view> all = {labels::account_under_kek,
+                                            labels::account_under_biometric,
+                                            labels::vault_under_account,
+                                            labels::kDefaultVault,
+                                            labels::kMatch,
+                                            labels::kHeader,
+                                            labels::entry_prefix,
+                                            labels::header_bytes_prefix,
+                                            labels::domain_prefix,
+                                            labels::origin_prefix};
     EXPECT_EQ(all.size(), 10U);
-    EXPECT_EQ(labels::kDomainPrefix, std::string_view("domain\0", 7));
-    EXPECT_EQ(labels::kOriginPrefix, std::string_view("origin\0", 7));
-    EXPECT_EQ(labels::kEntryPrefix.back(), '\0');
-    EXPECT_EQ(labels::kHeaderBytesPrefix.back(), '\0');
+    EXPECT_EQ(labels::domain_prefix, std::string_view("domain\0", 7));
+    EXPECT_EQ(labels::origin_prefix, std::string_view("origin\0", 7));
+    EXPECT_EQ(labels::entry_prefix.back(), '\0');
+    EXPECT_EQ(labels::header_bytes_prefix.back(), '\0');
 }
 
 TEST(CryptoDeriveKek, RefusesParametersOutOfBounds) {
@@ -64,7 +69,7 @@ TEST(CryptoDeriveKek, RefusesParametersOutOfBounds) {
     for (const KdfParams& params : refused) {
         const auto kek = kdf::derive_kek(byte_span("pw"), test_salt(), params);
         ASSERT_FALSE(kek.has_value()) << params.m_kib << "/" << params.t_cost << "/" << params.p_lanes;
-        EXPECT_EQ(kek.error(), CryptoError::BadKdfParams);
+        EXPECT_EQ(kek.error(), CryptoError::bad_kdf_params);
     }
 }
 
@@ -85,8 +90,8 @@ TEST(CryptoDeriveKek, MatchesTheReferenceArgon2idOutput) {
 }
 
 TEST(CryptoDeriveKek, NewVaultParametersMatchTheReference) {
-    ASSERT_EQ(kdf::kNewVaultParams, (KdfParams{.m_kib = 65'536, .t_cost = 3, .p_lanes = 4}));
-    const auto kek = kdf::derive_kek(byte_span("correct horse"), test_salt(), kdf::kNewVaultParams);
+    ASSERT_EQ(kdf::new_vault_params, (KdfParams{.m_kib = 65'536, .t_cost = 3, .p_lanes = 4}));
+    const auto kek = kdf::derive_kek(byte_span("correct horse"), test_salt(), kdf::new_vault_params);
     ASSERT_TRUE(kek.has_value());
     EXPECT_EQ(hex_of(kek->bytes()), "2f56f5363a695288ff28810e46ad69a1fe3068bc6494cd26a8a673b7d9c2b0a2");
 }
@@ -122,7 +127,7 @@ TEST(CryptoAead, OpensATagOnlyCiphertextAndRefusesShorterInput) {
 
     const auto short_input = aead::open(key.bytes(), counting_nonce(), {}, ByteView(tag_only).first(15));
     ASSERT_FALSE(short_input.has_value());
-    EXPECT_EQ(short_input.error(), CryptoError::Malformed);
+    EXPECT_EQ(short_input.error(), CryptoError::malformed);
 }
 
 TEST(CryptoAead, AnyChangeToKeyNonceDataOrBytesFailsToOpen) {
@@ -154,7 +159,7 @@ TEST(CryptoAead, AnyChangeToKeyNonceDataOrBytesFailsToOpen) {
     for (const Case& c : cases) {
         const auto opened = aead::open(c.key, c.nonce, c.aad, c.ciphertext);
         ASSERT_FALSE(opened.has_value()) << c.name;
-        EXPECT_EQ(opened.error(), CryptoError::OpenFailed) << c.name;
+        EXPECT_EQ(opened.error(), CryptoError::open_failed) << c.name;
     }
 }
 
@@ -177,14 +182,14 @@ TEST(CryptoSealEntry, OpensOnlyUnderItsOwnIdAndVersion) {
     for (const Bytes& wrong : {seal::entry_aad("entry-b", 1), seal::entry_aad("entry-a", 2)}) {
         const auto opened = aead::open(vault.bytes(), first.nonce, wrong, first.ciphertext);
         ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error(), CryptoError::OpenFailed);
+        EXPECT_EQ(opened.error(), CryptoError::open_failed);
     }
 }
 
 TEST(CryptoWrap, UnwrapsOnlyThirtyTwoBytesUnderTheSameLabel) {
     const auto kek = key_counting_from<Kek>(3);
     const auto account = key_counting_from<AccountKey>(40);
-    const ByteView kek_label = byte_span(labels::kAccountUnderKek);
+    const ByteView kek_label = byte_span(labels::account_under_kek);
     const Sealed wrapped = seal::seal_fresh(kek.bytes(), kek_label, account.bytes());
     EXPECT_EQ(wrapped.ciphertext.size(), 48U);
 
@@ -193,16 +198,16 @@ TEST(CryptoWrap, UnwrapsOnlyThirtyTwoBytesUnderTheSameLabel) {
     EXPECT_EQ(hex_of(unwrapped->bytes()), hex_of(account.bytes()));
 
     const auto as_biometric =
-        unwrap_bytes<AccountKey>(kek.bytes(), byte_span(labels::kAccountUnderBiometric), wrapped);
+        unwrap_bytes<AccountKey>(kek.bytes(), byte_span(labels::account_under_biometric), wrapped);
     ASSERT_FALSE(as_biometric.has_value());
-    EXPECT_EQ(as_biometric.error(), CryptoError::OpenFailed);
+    EXPECT_EQ(as_biometric.error(), CryptoError::open_failed);
 
     for (const std::size_t length : {31U, 33U}) {
         const Bytes odd(length, 0x5A);
         const Sealed sealed = seal::seal_fresh(kek.bytes(), kek_label, odd);
         const auto refused = unwrap_bytes<AccountKey>(kek.bytes(), kek_label, sealed);
         ASSERT_FALSE(refused.has_value()) << length;
-        EXPECT_EQ(refused.error(), CryptoError::OpenFailed) << length;
+        EXPECT_EQ(refused.error(), CryptoError::open_failed) << length;
     }
 }
 
@@ -211,10 +216,10 @@ TEST(CryptoWrap, VaultKeyWrappedUnderAccountOpensOnlyAsAVaultKey) {
     const auto vault = wrap::derive_default_vault_key(account);
     const Sealed wrapped = wrap::wrap_vault_under_account(account, vault);
 
-    const auto back = unwrap_bytes<VaultKey>(account.bytes(), byte_span(labels::kVaultUnderAccount), wrapped);
+    const auto back = unwrap_bytes<VaultKey>(account.bytes(), byte_span(labels::vault_under_account), wrapped);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(hex_of(back->bytes()), hex_of(vault.bytes()));
-    EXPECT_FALSE(unwrap_bytes<AccountKey>(account.bytes(), byte_span(labels::kAccountUnderKek), wrapped));
+    EXPECT_FALSE(unwrap_bytes<AccountKey>(account.bytes(), byte_span(labels::account_under_kek), wrapped));
 }
 
 TEST(CryptoDerivations, MatchTheReferenceHkdfAndHmac) {
@@ -225,7 +230,7 @@ TEST(CryptoDerivations, MatchTheReferenceHkdfAndHmac) {
 
     const MatchKey match = index::derive_match_key(vault);
     EXPECT_EQ(hex_of(match.bytes()), "9a57766f5e7669064a222210567bbce1b41a51ab183c0358dbf7adc906215d03");
-    EXPECT_EQ(base::to_hex(index::mac(match, labels::kDomainPrefix, byte_span("example.com"))),
+    EXPECT_EQ(base::to_hex(index::mac(match, labels::domain_prefix, byte_span("example.com"))),
               "fdeea4647794df8bed9b2bce980e0310122acd37f1820dabb8d5b78a16a7f860");
 
     Bytes canonical = hex("647275736b2f76312f68647200");  // header-bytes label and NUL
@@ -242,8 +247,8 @@ TEST(CryptoIndex, SeparatesPrefixesAndKeys) {
     EXPECT_NE(hex_of(match_a.bytes()), hex_of(match_b.bytes()));
 
     const ByteView text = byte_span("example.com");
-    EXPECT_NE(index::mac(match_a, labels::kDomainPrefix, text), index::mac(match_a, labels::kOriginPrefix, text));
-    EXPECT_EQ(index::mac(match_a, labels::kOriginPrefix, text), index::mac(match_a, labels::kOriginPrefix, text));
+    EXPECT_NE(index::mac(match_a, labels::domain_prefix, text), index::mac(match_a, labels::origin_prefix, text));
+    EXPECT_EQ(index::mac(match_a, labels::origin_prefix, text), index::mac(match_a, labels::origin_prefix, text));
 }
 
 TEST(CryptoHeader, VerifiesOnlyTheExactTag) {
@@ -265,7 +270,7 @@ TEST(CryptoHeader, VerifiesOnlyTheExactTag) {
 TEST(CryptoKeys, MovingOrZeroizingLeavesNoKeyBehind) {
     auto source = key_counting_from<AccountKey>(1);
     const AccountKey moved = std::move(source);
-    const std::array<std::uint8_t, kKeyLen> zeros{};
+    const std::array<std::uint8_t, key_len> zeros{};
     EXPECT_TRUE(std::ranges::equal(source.bytes(), zeros));  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(std::ranges::equal(moved.bytes(), zeros));
 

@@ -100,7 +100,7 @@ TEST_F(VaultStoreFileTest, RefusesToOpenThroughASymbolicLink) {
     std::filesystem::create_symlink(target, path_);
     const auto opened = Db::open(path_);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().kind, StoreErrorKind::Io);
+    EXPECT_EQ(opened.error().kind, StoreErrorKind::io);
 }
 
 TEST(VaultMetaStore, RoundTripsTheHeaderWithAndWithoutTheBiometricSlot) {
@@ -114,7 +114,7 @@ TEST(VaultMetaStore, RoundTripsTheHeaderWithAndWithoutTheBiometricSlot) {
     EXPECT_EQ(ok(meta::load(db)), header);
     const auto second = meta::insert(db, header);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind, StoreErrorKind::Sqlite);
+    EXPECT_EQ(second.error().kind, StoreErrorKind::sqlite);
 
     header.biometric = sample_slot();
     header.updated_at += 5;
@@ -255,7 +255,7 @@ TEST(VaultRowsStore, EntriesAreListedLiveAndLogChangesOnce) {
 
     const auto orphan = entry::insert(db, entry_row("e", "no-such-vault", 1));
     ASSERT_FALSE(orphan.has_value());
-    EXPECT_EQ(orphan.error().kind, StoreErrorKind::Sqlite);
+    EXPECT_EQ(orphan.error().kind, StoreErrorKind::sqlite);
 }
 
 TEST(VaultRowsStore, RewritingTheIndexLogsEachHalfUnderTheEntry) {
@@ -273,9 +273,9 @@ TEST(VaultRowsStore, RewritingTheIndexLogsEachHalfUnderTheEntry) {
     EXPECT_EQ(ok(sync_log::dirty_between(db, before, after)),
               (std::vector<sync_log::Dirty>{{"vault_match_index", "e1"}}));
     EXPECT_EQ(ok(sync_log::match_rows(db, "e1")), (std::vector<match_index::MatchRow>{low, high}));
-    EXPECT_EQ(ok(match_index::find_by(db, match_index::Query::Domain, low.domain_mac)),
+    EXPECT_EQ(ok(match_index::find_by(db, match_index::Query::domain, low.domain_mac)),
               (std::vector<std::string>{"e1"}));
-    EXPECT_TRUE(ok(match_index::find_by(db, match_index::Query::ExactOrigin, low.domain_mac)).empty());
+    EXPECT_TRUE(ok(match_index::find_by(db, match_index::Query::exact_origin, low.domain_mac)).empty());
 }
 
 TEST(VaultRowsStore, AllRowsByEntryReadOnceAndReplaceOnlyTheirOwn) {

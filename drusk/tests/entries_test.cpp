@@ -50,11 +50,11 @@ TEST_F(EntriesTest, AddsListsAndTombstones) {
     ok(delete_entry(vault_, open_, a));
     EXPECT_EQ(db::entry::get(vault_.db(), a).value()->revision, 1);
     EXPECT_EQ(ok(list_entries(vault_, open_)).size(), 1U);
-    EXPECT_EQ(error_of(get_entry(vault_, open_, a)), VaultErrorKind::EntryNotFound);
-    EXPECT_EQ(error_of(delete_entry(vault_, open_, a)), VaultErrorKind::EntryNotFound);
-    EXPECT_EQ(error_of(update_entry(vault_, open_, a, first)), VaultErrorKind::EntryNotFound);
-    EXPECT_EQ(error_of(entry_history(vault_, open_, a)), VaultErrorKind::EntryNotFound);
-    EXPECT_EQ(error_of(delete_entry(vault_, open_, "no-such-id")), VaultErrorKind::EntryNotFound);
+    EXPECT_EQ(error_of(get_entry(vault_, open_, a)), VaultErrorKind::entry_not_found);
+    EXPECT_EQ(error_of(delete_entry(vault_, open_, a)), VaultErrorKind::entry_not_found);
+    EXPECT_EQ(error_of(update_entry(vault_, open_, a, first)), VaultErrorKind::entry_not_found);
+    EXPECT_EQ(error_of(entry_history(vault_, open_, a)), VaultErrorKind::entry_not_found);
+    EXPECT_EQ(error_of(delete_entry(vault_, open_, "no-such-id")), VaultErrorKind::entry_not_found);
     EXPECT_TRUE(ok(match_origin(vault_, open_, "https://a.example")).empty());
     EXPECT_EQ(ok(get_entry(vault_, open_, b)).name, "Second");
 }
@@ -69,7 +69,7 @@ TEST_F(EntriesTest, EditsKeepEveryPriorVersionNewestFirst) {
     EXPECT_EQ(versions[0].reason, "edit");
     EXPECT_EQ(ok(history_version(vault_, open_, id, versions[0].id)).name, "v2");
     EXPECT_EQ(ok(history_version(vault_, open_, id, versions[1].id)).name, "v1");
-    EXPECT_EQ(error_of(history_version(vault_, open_, id, "no-such-version")), VaultErrorKind::HistoryNotFound);
+    EXPECT_EQ(error_of(history_version(vault_, open_, id, "no-such-version")), VaultErrorKind::history_not_found);
 
     // Restoring is opening a prior version and editing it back in.
     ok(update_entry(vault_, open_, id, ok(history_version(vault_, open_, id, versions[1].id))));
@@ -92,13 +92,13 @@ TEST_F(EntriesTest, MatchesExactOriginsFirstAndEachEntryOnce) {
         std::optional<std::string> first;
     };
     const Case cases[] = {
-        {"https://A.example.com:443/x", {{two_hosts, MatchKind::Exact}, {plain_http, MatchKind::Domain}}, two_hosts},
-        {"https://c.example.com", {{two_hosts, MatchKind::Domain}, {plain_http, MatchKind::Domain}}, std::nullopt},
-        {"http://a.example.com/", {{plain_http, MatchKind::Exact}, {two_hosts, MatchKind::Domain}}, plain_http},
-        {"https://other.example.co.uk", {{uk, MatchKind::Domain}}, uk},
-        {"http://192.168.1.10:8080/admin", {{router, MatchKind::Exact}}, router},
+        {"https://A.example.com:443/x", {{two_hosts, MatchKind::exact}, {plain_http, MatchKind::domain}}, two_hosts},
+        {"https://c.example.com", {{two_hosts, MatchKind::domain}, {plain_http, MatchKind::domain}}, std::nullopt},
+        {"http://a.example.com/", {{plain_http, MatchKind::exact}, {two_hosts, MatchKind::domain}}, plain_http},
+        {"https://other.example.co.uk", {{uk, MatchKind::domain}}, uk},
+        {"http://192.168.1.10:8080/admin", {{router, MatchKind::exact}}, router},
         {"http://192.168.1.10:9090/", {}, std::nullopt},
-        {"http://nas:80/", {{nas, MatchKind::Exact}}, nas},
+        {"http://nas:80/", {{nas, MatchKind::exact}}, nas},
         {"https://nas/", {}, std::nullopt},
         {"mailto:ana@example.com", {}, std::nullopt},
         {"not a url", {}, std::nullopt},
@@ -124,7 +124,7 @@ TEST_F(EntriesTest, RecordsThatDoNotOpenAreCorrupt) {
         "UPDATE vault_entry SET ciphertext = (SELECT ciphertext FROM vault_entry WHERE id = ?2), "
         "nonce = (SELECT nonce FROM vault_entry WHERE id = ?2) WHERE id = ?1",
         a, b));
-    EXPECT_EQ(error_of(get_entry(vault_, open_, a)), VaultErrorKind::CorruptEntry);
+    EXPECT_EQ(error_of(get_entry(vault_, open_, a)), VaultErrorKind::corrupt_entry);
     // One bad row is skipped; it hides no other login.
     const auto listed = ok(list_entries(vault_, open_));
     ASSERT_EQ(listed.size(), 1U);
@@ -135,7 +135,7 @@ TEST_F(EntriesTest, RecordsThatDoNotOpenAreCorrupt) {
     record.map_header(2).text("name").text("n").text("username").text("u");
     const auto key = ok(open_.account.unwrap_vault(open_.wrapped_vault_key));
     const crypto::Sealed sealed = crypto::seal::seal_entry(key, b, kRecordVersion, record.bytes());
-    EXPECT_EQ(error_of(open_sealed(open_, b, sealed)), VaultErrorKind::CorruptEntry);
+    EXPECT_EQ(error_of(open_sealed(open_, b, sealed)), VaultErrorKind::corrupt_entry);
 }
 
 TEST_F(EntriesTest, VerbatimCopiesOpenUnderTheTargetVault) {
@@ -162,16 +162,15 @@ TEST_F(EntriesTest, VerbatimCopiesOpenUnderTheTargetVault) {
     EXPECT_EQ(versions[0].replaced_at, prior.replaced_at);
     EXPECT_EQ(ok(history_version(target, target_open, id, versions[0].id)).name, "v1");
     EXPECT_EQ(ok(match_origin(target, target_open, "https://a.example")).size(), 1U);
-    EXPECT_EQ(error_of(put_entry_verbatim(target, target_open, source, login_for("again", {}))),
-              VaultErrorKind::Store);
+    EXPECT_EQ(error_of(put_entry_verbatim(target, target_open, source, login_for("again", {}))), VaultErrorKind::store);
 }
 
 TEST_F(EntriesTest, ALockedSessionCanNeitherReadNorWrite) {
     const std::string id = ok(add_entry(vault_, open_, login_for("a", {"https://a.example"})));
     session_.lock();
-    EXPECT_EQ(error_of(add_entry(vault_, open_, login_for("b", {}))), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(get_entry(vault_, open_, id)), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(match_origin(vault_, open_, "https://a.example")), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(add_entry(vault_, open_, login_for("b", {}))), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(get_entry(vault_, open_, id)), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(match_origin(vault_, open_, "https://a.example")), VaultErrorKind::locked);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace drusk::generator {
 namespace {
 
-const std::vector<std::string> kClassChars = {
-    "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789", "!@#$%^&*()-_=+[]{};:,.?"};
+const std::vector<std::string> class_chars = {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
+                                              "!@#$%^&*()-_=+[]{};:,.?"};
 
 Classes classes_of(unsigned mask) {
     return Classes{.lower = (mask & 1U) != 0, .upper = (mask & 2U) != 0, .digits = (mask & 4U) != 0,
@@ -24,7 +24,7 @@ Classes classes_of(unsigned mask) {
 std::string pool_of(unsigned mask) {
     std::string pool;
     for (unsigned i = 0; i < 4; ++i) {
-        if (mask & (1U << i)) pool += kClassChars[i];
+        if (mask & (1U << i)) pool += class_chars[i];
     }
     return pool;
 }
@@ -37,12 +37,12 @@ TEST(GeneratorPassword, RefusesRequestsItCannotMeet) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {7, 0xF, GenError::TooShort, "length must be at least 8"},
-        {5, 0, GenError::TooShort, "length must be at least 8"},  // length is judged first
-        {0, 0xF, GenError::TooShort, "length must be at least 8"},
-        {8, 0, GenError::NoClass, "no character class selected"},
-        {1025, 0xF, GenError::TooLong, "length must be at most 1024"},
-        {SIZE_MAX, 0xF, GenError::TooLong, "length must be at most 1024"},
+        {7, 0xF, GenError::too_short, "length must be at least 8"},
+        {5, 0, GenError::too_short, "length must be at least 8"},  // length is judged first
+        {0, 0xF, GenError::too_short, "length must be at least 8"},
+        {8, 0, GenError::no_class, "no character class selected"},
+        {1025, 0xF, GenError::too_long, "length must be at most 1024"},
+        {SIZE_MAX, 0xF, GenError::too_long, "length must be at most 1024"},
     };
     for (const auto& c : cases) {
         const auto made = password(c.length, classes_of(c.mask));
@@ -55,14 +55,14 @@ TEST(GeneratorPassword, RefusesRequestsItCannotMeet) {
 TEST(GeneratorPassword, HoldsEveryChosenClassAndNothingElse) {
     for (unsigned mask = 1; mask < 16; ++mask) {
         const std::string pool = pool_of(mask);
-        for (const std::size_t length : {std::size_t{8}, std::size_t{40}, kMaxPasswordLength}) {
+        for (const std::size_t length : {std::size_t{8}, std::size_t{40}, max_password_length}) {
             for (int round = 0; round < 20; ++round) {
                 const std::string made = password(length, classes_of(mask)).value();
                 ASSERT_EQ(made.size(), length);
                 EXPECT_EQ(made.find_first_not_of(pool), std::string::npos) << made;
                 for (unsigned i = 0; i < 4; ++i) {
                     if (mask & (1U << i)) {
-                        EXPECT_NE(made.find_first_of(kClassChars[i]), std::string::npos) << made;
+                        EXPECT_NE(made.find_first_of(class_chars[i]), std::string::npos) << made;
                     }
                 }
             }
@@ -75,8 +75,8 @@ TEST(GeneratorPassword, ShufflesTheGuaranteedCharacters) {
     std::set<std::size_t> classes_seen_first;
     for (int round = 0; round < 400; ++round) {
         const char first = password(8, Classes{}).value().front();
-        for (std::size_t i = 0; i < kClassChars.size(); ++i) {
-            if (kClassChars[i].find(first) != std::string::npos) classes_seen_first.insert(i);
+        for (std::size_t i = 0; i < class_chars.size(); ++i) {
+            if (class_chars[i].find(first) != std::string::npos) classes_seen_first.insert(i);
         }
     }
     EXPECT_EQ(classes_seen_first.size(), 4U);
@@ -87,9 +87,9 @@ TEST(GeneratorPassword, DrawsThePoolUniformly) {
     std::map<char, double> counts;
     std::size_t total = 0;
     for (int round = 0; round < 200; ++round) {
-        const std::string made = password(kMaxPasswordLength, Classes{}).value();
+        const std::string made = password(max_password_length, Classes{}).value();
         for (const char c : made) ++counts[c];
-        total += kMaxPasswordLength;
+        total += max_password_length;
     }
     ASSERT_EQ(counts.size(), pool.size());
     const double expected = static_cast<double>(total) / static_cast<double>(pool.size());
@@ -134,8 +134,8 @@ TEST(GeneratorPassphrase, JoinsListWordsWithoutHyphens) {
     ASSERT_EQ(list.size(), 7776U);
     std::set<std::string> drawn;
     for (int round = 0; round < 200; ++round) {
-        const auto words = split(passphrase(kMaxPassphraseWords, "-").value(), '-');
-        ASSERT_EQ(words.size(), kMaxPassphraseWords);
+        const auto words = split(passphrase(max_passphrase_words, "-").value(), '-');
+        ASSERT_EQ(words.size(), max_passphrase_words);
         for (const auto& word : words) {
             EXPECT_TRUE(list.contains(word)) << word;
             drawn.insert(word);
@@ -150,7 +150,7 @@ TEST(GeneratorPassphrase, JoinsListWordsWithoutHyphens) {
 TEST(GeneratorPassphrase, CountLimits) {
     EXPECT_EQ(passphrase(0, "-").value(), "");
     EXPECT_EQ(split(passphrase(1, "-").value(), '-').size(), 1U);
-    const auto refused = passphrase(kMaxPassphraseWords + 1, "-");
+    const auto refused = passphrase(max_passphrase_words + 1, "-");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(text(refused.error()), "word count must be at most 100");
 }

@@ -208,7 +208,7 @@ TEST_F(ImportLogins, ASecondImportFilesEverythingAgainAndSaysItResembles) {
 TEST_F(ImportLogins, ALockedSessionFilesNothing) {
     const auto logins = ok(parse_csv("name,username,password\nA,ada,pw\n"));
     session_.lock();
-    EXPECT_EQ(drusk::testing::error_of(import_logins(vault_, open_, logins, false)), vault::VaultErrorKind::Locked);
+    EXPECT_EQ(drusk::testing::error_of(import_logins(vault_, open_, logins, false)), vault::VaultErrorKind::locked);
 }
 
 }  // namespace

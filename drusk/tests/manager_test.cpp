@@ -24,7 +24,7 @@ using vault::VaultErrorKind;
 const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::int64_t kStart = 1'800'000'000;
-constexpr std::uint64_t kNoIdleLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t no_idle_limit = std::numeric_limits<std::uint64_t>::max();
 
 Login login_named(std::string name, std::string url) {
     Login login;
@@ -76,7 +76,7 @@ TEST_F(VaultManagerTest, EveryGuardedOperationAnswersLockedWithoutASession) {
         {"migrate_to", [&] { return error_of(manager_.migrate_to("/nonexistent/copy.db", byte_span(kPassword))); }},
     };
     for (const auto& [name, call] : operations) {
-        EXPECT_EQ(call(), VaultErrorKind::Locked) << name;
+        EXPECT_EQ(call(), VaultErrorKind::locked) << name;
     }
     EXPECT_EQ(manager_.get_login("id").error().text(), "session is locked");
     manager_.touch(now_);
@@ -100,8 +100,8 @@ TEST_F(VaultManagerTest, SessionExpiresExactlyAtItsIdleAndLifetimeLimits) {
         {"idle one second short", 900, 0, 899, true},
         {"idle reached", 900, 0, 900, false},
         {"touch moves the idle window", 900, 800, 1'699, true},
-        {"lifetime one second short", kNoIdleLimit, 43'198, 43'199, true},
-        {"lifetime reached though just touched", kNoIdleLimit, 43'199, 43'200, false},
+        {"lifetime one second short", no_idle_limit, 43'198, 43'199, true},
+        {"lifetime reached though just touched", no_idle_limit, 43'199, 43'200, false},
         {"clock gone back", 900, 0, -1, false},
     };
     for (const Case& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(VaultManagerTest, SessionExpiresExactlyAtItsIdleAndLifetimeLimits) {
 
 TEST_F(VaultManagerTest, ArmedLimitsApplyToTheNextPassAndResetOnUnlock) {
     ok(manager_.arm_auto_lock(0, now_));
-    EXPECT_EQ(error_of(manager_.list_logins()), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(manager_.list_logins()), VaultErrorKind::locked);
 
     unlock_now();
     ok(manager_.arm_max_lifetime(10));
@@ -168,24 +168,24 @@ TEST_F(VaultManagerTest, StepUpWindowCountsFromTheLastProof) {
 
     ok(manager_.reprove(byte_span(kPassword)));
     EXPECT_TRUE(manager_.authenticated_within(300));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 300, ProofKind::Password}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 300, ProofKind::password}));
 
     // The lifetime window restarted with the proof.
-    ok(manager_.arm_auto_lock(kNoIdleLimit, now_));
+    ok(manager_.arm_auto_lock(no_idle_limit, now_));
     at(300 + 43'199);
     EXPECT_TRUE(manager_.is_unlocked());
 }
 
 TEST_F(VaultManagerTest, FailedProofsLeaveTheSessionAsItWas) {
     at(100);
-    EXPECT_EQ(error_of(manager_.reprove(byte_span("wrong password"))), VaultErrorKind::WrongPassword);
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::Password}));
+    EXPECT_EQ(error_of(manager_.reprove(byte_span("wrong password"))), VaultErrorKind::wrong_password);
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::password}));
 
-    EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::WrongPassword);
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::Password}));
+    EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::wrong_password);
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::password}));
 
     manager_.lock();
-    EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::wrong_password);
     EXPECT_FALSE(manager_.is_unlocked());
 }
 
@@ -204,8 +204,8 @@ TEST_F(VaultManagerTest, RecoveryKeyResetsThePasswordAndUnlocks) {
     manager_.lock();
     constexpr std::string_view kNext = "another long passphrase entirely";
     ok(manager_.reset_master_password(recovery, byte_span(kNext)));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::RecoveryKey}));
-    EXPECT_EQ(error_of(manager_.unlock(byte_span(kPassword))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::recovery_key}));
+    EXPECT_EQ(error_of(manager_.unlock(byte_span(kPassword))), VaultErrorKind::wrong_password);
     ok(manager_.unlock(byte_span(kNext)));
 }
 
@@ -216,16 +216,16 @@ TEST_F(VaultManagerTest, BiometricProofsUseTheManagersClock) {
 
     at(60);
     ok(manager_.reprove_with_biometric(key.bytes()));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 60, ProofKind::Biometric}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 60, ProofKind::biometric}));
 
     manager_.lock();
     at(1'209'599);
     ok(manager_.unlock_with_biometric(key.bytes()));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 1'209'599, ProofKind::Biometric}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 1'209'599, ProofKind::biometric}));
 
     manager_.lock();
     at(1'209'600);
-    EXPECT_EQ(error_of(manager_.unlock_with_biometric(key.bytes())), VaultErrorKind::BiometricExpired);
+    EXPECT_EQ(error_of(manager_.unlock_with_biometric(key.bytes())), VaultErrorKind::biometric_expired);
     EXPECT_FALSE(ok(manager_.has_biometric()));
 }
 
@@ -243,7 +243,7 @@ TEST_F(VaultManagerTest, SaveLoginAddsOnceForEachOriginAndUsername) {
     const auto* held = std::get_if<AlreadyHeld>(&again);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->match.entry.id, added->id);
-    EXPECT_EQ(held->match.kind, entries::MatchKind::Exact);
+    EXPECT_EQ(held->match.kind, entries::MatchKind::exact);
 
     const SaveOutcome other = ok(manager_.save_login("https://shop.example", "grace", "pw", "Shop"));
     ASSERT_TRUE(std::holds_alternative<Added>(other));
@@ -252,7 +252,7 @@ TEST_F(VaultManagerTest, SaveLoginAddsOnceForEachOriginAndUsername) {
 
     manager_.lock();
     const auto refused = manager_.save_login("https://ada:pw@shop.example", "ada", "pw", {});
-    EXPECT_EQ(error_of(refused), VaultErrorKind::NotSaveable);
+    EXPECT_EQ(error_of(refused), VaultErrorKind::not_saveable);
     EXPECT_EQ(refused.error().text(), "the login was not saved: the url must not carry a credential");
 }
 
@@ -274,7 +274,7 @@ TEST(VaultManagerFile, OpensTheSameVaultAgainAndSetsUpAFurtherDevice) {
     {
         VaultManager first = ok(VaultManager::open_as(dir.path() / "a.db", "device-a", options));
         EXPECT_FALSE(ok(first.is_initialized()));
-        EXPECT_EQ(error_of(first.unlock(byte_span(kPassword))), VaultErrorKind::NotInitialized);
+        EXPECT_EQ(error_of(first.unlock(byte_span(kPassword))), VaultErrorKind::not_initialized);
         ok(first.init(byte_span(kPassword)));
         ok(first.add_login(login_named("kept", "https://a.example")));
         recovery = ok(first.export_recovery_key());
@@ -285,9 +285,9 @@ TEST(VaultManagerFile, OpensTheSameVaultAgainAndSetsUpAFurtherDevice) {
     EXPECT_EQ(ok(reopened.list_logins()).size(), 1U);
 
     VaultManager second = ok(VaultManager::open_as(dir.path() / "b.db", "device-b", options));
-    EXPECT_EQ(error_of(second.enroll(byte_span(kPassword), "abandon abandon")), VaultErrorKind::BadRecoveryKey);
+    EXPECT_EQ(error_of(second.enroll(byte_span(kPassword), "abandon abandon")), VaultErrorKind::bad_recovery_key);
     ok(second.enroll(byte_span(kPassword), recovery));
-    EXPECT_EQ(second.last_proof()->kind, ProofKind::RecoveryKey);
+    EXPECT_EQ(second.last_proof()->kind, ProofKind::recovery_key);
 }
 
 TEST_F(VaultManagerTest, AFailureWhileHoldingTheSessionStopsLaterUse) {

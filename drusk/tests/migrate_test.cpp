@@ -72,12 +72,12 @@ TEST_F(MigrateTest, CopiesLiveLoginsWithTheirHistoryUnderANewAccount) {
     EXPECT_EQ(folder(), (std::vector<std::string>{"moved.db", "vault.db", "vault.db-shm", "vault.db-wal"}));
 
     VaultManager moved = ok(VaultManager::open_as(dest_, "device-a", manager::Options{.kdf = kSmall}));
-    EXPECT_EQ(error_of(moved.unlock(byte_span(kOld))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(error_of(moved.unlock(byte_span(kOld))), VaultErrorKind::wrong_password);
     ok(moved.unlock(byte_span(kNew)));
     EXPECT_EQ(ok(moved.list_logins()), ok(manager_.list_logins()));
     EXPECT_EQ(ok(moved.get_login(edited)).password, "third");
     EXPECT_EQ(ok(moved.entry_history(edited)).size(), 2u);
-    EXPECT_EQ(error_of(moved.get_login(gone)), VaultErrorKind::EntryNotFound);
+    EXPECT_EQ(error_of(moved.get_login(gone)), VaultErrorKind::entry_not_found);
     EXPECT_EQ(ok(moved.match_origin("https://mail.example/inbox")), ok(manager_.match_origin("https://mail.example/inbox")));
     const auto source_row = ok(db::entry::get(manager_.engine().db(), kept));
     const auto moved_row = ok(db::entry::get(moved.engine().db(), kept));
@@ -86,7 +86,7 @@ TEST_F(MigrateTest, CopiesLiveLoginsWithTheirHistoryUnderANewAccount) {
     // The new Recovery Key belongs to the copy alone.
     ok(moved.reset_master_password(report.recovery_key, byte_span("yet another long master phrase 99")));
     EXPECT_EQ(error_of(manager_.reset_master_password(report.recovery_key, byte_span(kNew))),
-              VaultErrorKind::WrongRecoveryKey);
+              VaultErrorKind::wrong_recovery_key);
 }
 
 TEST_F(MigrateTest, RefusesEveryDestinationThatIsTaken) {
@@ -98,7 +98,7 @@ TEST_F(MigrateTest, RefusesEveryDestinationThatIsTaken) {
     std::filesystem::create_directory(folder_path);
     std::filesystem::create_symlink(dir_.path() / "nowhere.db", dangling);
     for (const auto& taken : {file, folder_path, dangling, source_}) {
-        EXPECT_EQ(error_of(manager_.migrate_to(taken, byte_span(kNew))), VaultErrorKind::DestinationExists) << taken;
+        EXPECT_EQ(error_of(manager_.migrate_to(taken, byte_span(kNew))), VaultErrorKind::destination_exists) << taken;
     }
     EXPECT_EQ(manager_.migrate_to(file, byte_span(kNew)).error().text(),
               "migration destination already exists; choose a new path");
@@ -108,7 +108,7 @@ TEST_F(MigrateTest, RefusesEveryDestinationThatIsTaken) {
 }
 
 TEST_F(MigrateTest, AWeakPasswordLeavesNothingAndARetryWorks) {
-    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span("password"))), VaultErrorKind::WeakPassword);
+    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span("password"))), VaultErrorKind::weak_password);
     EXPECT_EQ(folder(), (std::vector<std::string>{"vault.db", "vault.db-shm", "vault.db-wal"}));
     EXPECT_EQ(ok(manager_.migrate_to(dest_, byte_span(kNew))).entries_moved, 0u);
 }
@@ -117,14 +117,14 @@ TEST_F(MigrateTest, AFileUriTextIsAPathNotAUri) {
     ok(manager_.add_login(login_for("Mail", "https://mail.example")));
     const std::string uri = "file:" + source_.string() + "?mode=rwc";
     auto refused = manager_.migrate_to(uri, byte_span(kNew));
-    EXPECT_EQ(error_of(refused), VaultErrorKind::Store);
+    EXPECT_EQ(error_of(refused), VaultErrorKind::store);
     EXPECT_EQ(folder(), (std::vector<std::string>{"vault.db", "vault.db-shm", "vault.db-wal"}));
     EXPECT_EQ(ok(manager_.list_logins()).size(), 1u);
 }
 
 TEST_F(MigrateTest, ALockedVaultCreatesNothing) {
     manager_.lock();
-    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span(kNew))), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span(kNew))), VaultErrorKind::locked);
     EXPECT_FALSE(std::filesystem::exists(dest_));
 }
 

@@ -14,7 +14,7 @@ namespace drusk::recovery {
 namespace {
 
 crypto::AccountKey key_of(const std::vector<std::uint8_t>& bytes) {
-    return crypto::AccountKey::from_bytes(crypto::KeyView(bytes.data(), crypto::kKeyLen));
+    return crypto::AccountKey::from_bytes(crypto::KeyView(bytes.data(), crypto::key_len));
 }
 
 std::vector<std::uint8_t> bytes_of(const crypto::AccountKey& key) { return {key.bytes().begin(), key.bytes().end()}; }
@@ -76,7 +76,7 @@ TEST(RecoveryKey, AnyWhiteSpaceSeparatesWords) {
 TEST(RecoveryKey, RoundTripsRandomKeys) {
     ASSERT_GE(sodium_init(), 0);
     for (int i = 0; i < 64; ++i) {
-        std::vector<std::uint8_t> bytes(crypto::kKeyLen);
+        std::vector<std::uint8_t> bytes(crypto::key_len);
         randombytes_buf(bytes.data(), bytes.size());
         const std::string words = encode(key_of(bytes));
         const auto decoded = decode(words);
@@ -102,24 +102,25 @@ TEST(RecoveryKey, RefusesBadTextWithTheFirstProblem) {
     const std::string good = vectors()[3].words;  // "hamster diagram private ..."
     const std::string rest = good.substr(good.find(' '));
     const std::vector<BadCase> cases = {
-        {first_words(23), RecoveryErrorKind::WrongWordCount, "recovery key must be 24 words, got 23"},
-        {first_words(25), RecoveryErrorKind::WrongWordCount, "recovery key must be 24 words, got 25"},
-        {"", RecoveryErrorKind::WrongWordCount, "recovery key must be 24 words, got 0"},
-        {" \t\n", RecoveryErrorKind::WrongWordCount, "recovery key must be 24 words, got 0"},
+        {first_words(23), RecoveryErrorKind::wrong_word_count, "recovery key must be 24 words, got 23"},
+        {first_words(25), RecoveryErrorKind::wrong_word_count, "recovery key must be 24 words, got 25"},
+        {"", RecoveryErrorKind::wrong_word_count, "recovery key must be 24 words, got 0"},
+        {" \t\n", RecoveryErrorKind::wrong_word_count, "recovery key must be 24 words, got 0"},
         // A count problem wins over an unknown word.
-        {"Hamster" + rest + " x", RecoveryErrorKind::WrongWordCount, "recovery key must be 24 words, got 25"},
+        {"Hamster" + rest + " x", RecoveryErrorKind::wrong_word_count, "recovery key must be 24 words, got 25"},
         // Capitals are not folded, even where the checksum would hold.
-        {"Hamster" + rest, RecoveryErrorKind::UnknownWord, "not a recovery word: \"Hamster\""},
-        {"hamster," + rest, RecoveryErrorKind::UnknownWord, "not a recovery word: \"hamster,\""},
-        {"ham\"st\\er" + rest, RecoveryErrorKind::UnknownWord, "not a recovery word: \"ham\\\"st\\\\er\""},
-        {"ham\x01ster\u200b" + rest, RecoveryErrorKind::UnknownWord, "not a recovery word: \"ham\\u{1}ster\\u{200b}\""},
-        {"h\xffm" + rest, RecoveryErrorKind::UnknownWord, "not a recovery word: \"h\\x{ff}m\""},
+        {"Hamster" + rest, RecoveryErrorKind::unknown_word, "not a recovery word: \"Hamster\""},
+        {"hamster," + rest, RecoveryErrorKind::unknown_word, "not a recovery word: \"hamster,\""},
+        {"ham\"st\\er" + rest, RecoveryErrorKind::unknown_word, "not a recovery word: \"ham\\\"st\\\\er\""},
+        {"ham\x01ster\u200b" + rest, RecoveryErrorKind::unknown_word,
+         "not a recovery word: \"ham\\u{1}ster\\u{200b}\""},
+        {"h\xffm" + rest, RecoveryErrorKind::unknown_word, "not a recovery word: \"h\\x{ff}m\""},
         // The first unknown word is the one named.
-        {first_words(22) + " zzz yyy", RecoveryErrorKind::UnknownWord, "not a recovery word: \"zzz\""},
+        {first_words(22) + " zzz yyy", RecoveryErrorKind::unknown_word, "not a recovery word: \"zzz\""},
         // Two words swapped: this pair's checksum fails.
-        {"diagram hamster" + rest.substr(rest.find(' ', 1)), RecoveryErrorKind::BadChecksum,
+        {"diagram hamster" + rest.substr(rest.find(' ', 1)), RecoveryErrorKind::bad_checksum,
          "recovery key checksum failed — check for a mistyped word"},
-        {first_words(24), RecoveryErrorKind::BadChecksum, "recovery key checksum failed — check for a mistyped word"},
+        {first_words(24), RecoveryErrorKind::bad_checksum, "recovery key checksum failed — check for a mistyped word"},
     };
     for (const auto& c : cases) {
         const auto decoded = decode(c.text);
@@ -145,7 +146,7 @@ TEST(RecoveryKeyInTheVault, MovesTheAccountKeyBetweenDevices) {
         return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     auto first = vault::Vault::open_in_memory_as("device-a", vault::standard_collaborators()).value();
-    EXPECT_EQ(first.init_with_kdf(phrase("password"), small).error().kind(), vault::VaultErrorKind::WeakPassword);
+    EXPECT_EQ(first.init_with_kdf(phrase("password"), small).error().kind(), vault::VaultErrorKind::weak_password);
     const auto session = first.init_with_kdf(phrase(good), small).value();
 
     const std::string words = session.export_recovery_key(vault::standard_collaborators().recovery).value();

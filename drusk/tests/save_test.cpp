@@ -13,19 +13,19 @@ TEST(SaveCheck, RefusesWithTheFirstFailingReason) {
         Unsaveable expected;
     };
     const Case cases[] = {
-        {"mailto:ana@example.com", "ana", "pw", Unsaveable::NotAnOrigin},
-        {"  ", "", "", Unsaveable::NotAnOrigin},
-        {"https://ana@example.com/", "ana", "pw", Unsaveable::CredentialInUrl},
-        {"https://ana:pw@example.com/", "", "", Unsaveable::CredentialInUrl},
-        {"https://example.com/", " \t\u3000", "pw", Unsaveable::NoUsername},
-        {"https://example.com/", "ana", "", Unsaveable::NoPassword},
+        {"mailto:ana@example.com", "ana", "pw", Unsaveable::not_an_origin},
+        {"  ", "", "", Unsaveable::not_an_origin},
+        {"https://ana@example.com/", "ana", "pw", Unsaveable::credential_in_url},
+        {"https://ana:pw@example.com/", "", "", Unsaveable::credential_in_url},
+        {"https://example.com/", " \t\u3000", "pw", Unsaveable::no_username},
+        {"https://example.com/", "ana", "", Unsaveable::no_password},
     };
     for (const Case& c : cases) {
         const auto checked = check(c.url, c.username, c.password, std::nullopt);
         ASSERT_FALSE(checked.has_value()) << c.url;
         EXPECT_EQ(checked.error(), c.expected) << c.url;
     }
-    EXPECT_EQ(to_text(Unsaveable::CredentialInUrl), "the url must not carry a credential");
+    EXPECT_EQ(to_text(Unsaveable::credential_in_url), "the url must not carry a credential");
 }
 
 TEST(SaveCheck, TrimsUrlAndUsernameAndNamesTheLoginAfterItsHost) {

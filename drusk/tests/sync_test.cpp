@@ -297,7 +297,7 @@ TEST_F(TwoDevices, RefusedBatchesLeaveTheFileAsItWas) {
              batch.format_version = 2;
              return batch;
          },
-         VaultErrorKind::BadChangeBatch},
+         VaultErrorKind::bad_change_batch},
         {"12-byte entry nonce after a winning vault row",
          [&] {
              ChangeBatch batch = everything(b_);
@@ -305,14 +305,14 @@ TEST_F(TwoDevices, RefusedBatchesLeaveTheFileAsItWas) {
              first<batch::record::Entry>(batch).sealed.nonce.resize(12);
              return batch;
          },
-         VaultErrorKind::BadChangeBatch},
+         VaultErrorKind::bad_change_batch},
         {"another account's vault, even at a winning revision",
          [&] {
              ChangeBatch batch = everything(stranger);
              first<batch::record::Vault>(batch).revision = 99;
              return batch;
          },
-         VaultErrorKind::ForeignBatch},
+         VaultErrorKind::foreign_batch},
     };
     const auto vault_before = db::vault::load(a_.engine().db(), "default").value();
     const std::int64_t before = high_water(a_);
@@ -380,19 +380,19 @@ TEST_F(TwoDevices, AnUnreadableWinnerHidesNoOtherLogin) {
     EXPECT_EQ(matching(b_, "https://good.example"), std::vector<std::string>{good});
     EXPECT_TRUE(matching(b_, "https://bad.example").empty());
     EXPECT_EQ(ok(b_.get_login(good)).password, "pw-https://good.example");
-    EXPECT_EQ(error_of(b_.get_login(bad)), VaultErrorKind::CorruptEntry);
+    EXPECT_EQ(error_of(b_.get_login(bad)), VaultErrorKind::corrupt_entry);
 }
 
 TEST_F(TwoDevices, ApplyNeedsAnOpenSessionAndAcceptsAnEmptyBatch) {
     EXPECT_EQ(ok(a_.apply(ChangeBatch{})), MergeReport{});
     a_.lock();
-    EXPECT_EQ(error_of(a_.apply(everything(b_))), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(a_.apply(everything(b_))), VaultErrorKind::locked);
 }
 
 TEST(SealedOf, TakesExactly24ByteNonces) {
     for (const std::size_t length : {0U, 12U, 23U, 25U}) {
         EXPECT_EQ(error_of(sealed_of(batch::SealedBytes{crypto::Bytes(length, 1), {2}})),
-                  VaultErrorKind::BadChangeBatch)
+                  VaultErrorKind::bad_change_batch)
             << length;
     }
     const crypto::Sealed sealed = ok(sealed_of(batch::SealedBytes{crypto::Bytes(24, 1), {2, 3}}));

@@ -10,7 +10,7 @@ namespace drusk::totp {
 namespace {
 
 // The RFC 6238 SHA-1 test secret, "12345678901234567890", in base32.
-constexpr std::string_view kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr std::string_view rfc_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
 struct CodeCase {
     std::string secret;
@@ -20,18 +20,18 @@ struct CodeCase {
 
 TEST(TotpCodes, MatchOathtool) {
     const std::vector<CodeCase> cases = {
-        {std::string(kRfcSecret), 0, "755224"},
-        {std::string(kRfcSecret), 29, "755224"},
-        {std::string(kRfcSecret), 30, "287082"},
-        {std::string(kRfcSecret), 59, "287082"},
-        {std::string(kRfcSecret), 1111111109, "081804"},
-        {std::string(kRfcSecret), 1111111111, "050471"},
-        {std::string(kRfcSecret), 1234567890, "005924"},
-        {std::string(kRfcSecret), 2000000000, "279037"},
-        {std::string(kRfcSecret), 20000000000, "353130"},
+        {std::string(rfc_secret), 0, "755224"},
+        {std::string(rfc_secret), 29, "755224"},
+        {std::string(rfc_secret), 30, "287082"},
+        {std::string(rfc_secret), 59, "287082"},
+        {std::string(rfc_secret), 1111111109, "081804"},
+        {std::string(rfc_secret), 1111111111, "050471"},
+        {std::string(rfc_secret), 1234567890, "005924"},
+        {std::string(rfc_secret), 2000000000, "279037"},
+        {std::string(rfc_secret), 20000000000, "353130"},
         // Before the epoch counts as counter 0.
-        {std::string(kRfcSecret), -1, "755224"},
-        {std::string(kRfcSecret), -1'000'000, "755224"},
+        {std::string(rfc_secret), -1, "755224"},
+        {std::string(rfc_secret), -1'000'000, "755224"},
         {"JBSWY3DPEHPK3PXP", 1700000000, "324550"},
         // Surplus bits of a short last group are dropped: "foo".
         {"MZXW6", 0, "937425"},
@@ -85,7 +85,7 @@ TEST(TotpLogin, CodeOnlyWhenTheLoginHasASecret) {
     login::Login login;
     EXPECT_FALSE(totp_code(login, 0).has_value());
 
-    login.totp = std::string(kRfcSecret);
+    login.totp = std::string(rfc_secret);
     EXPECT_EQ(totp_code(login, 59).value().value(), "287082");
 
     login.totp = "NOT=BASE32";

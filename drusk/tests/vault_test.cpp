@@ -38,8 +38,8 @@ Collaborators fakes() {
                      .decode = [](std::string_view text) -> std::expected<crypto::AccountKey, std::string> {
                          if (text == "twenty-three words") return std::unexpected("expected 24 words, got 23");
                          auto bytes = base::from_hex(text);
-                         if (!bytes || bytes->size() != crypto::kKeyLen) return std::unexpected("unknown word");
-                         return crypto::AccountKey::from_bytes(crypto::KeyView(bytes->data(), crypto::kKeyLen));
+                         if (!bytes || bytes->size() != crypto::key_len) return std::unexpected("unknown word");
+                         return crypto::AccountKey::from_bytes(crypto::KeyView(bytes->data(), crypto::key_len));
                      }}};
 }
 
@@ -64,11 +64,11 @@ protected:
 
 TEST_F(VaultEngineFileTest, CreationWritesOneHeaderAndTheDefaultVaultOnce) {
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-    EXPECT_EQ(error_of(vault.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::WeakPassword);
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::NotInitialized);  // nothing was written
+    EXPECT_EQ(error_of(vault.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::weak_password);
+    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::not_initialized);  // nothing was written
 
     const Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
-    EXPECT_EQ(session.proof_kind, ProofKind::Password);
+    EXPECT_EQ(session.proof_kind, ProofKind::password);
     EXPECT_FALSE(session.locked);
 
     Vault reopened = ok(Vault::open_file_as(path_, "device-a", fakes()));
@@ -80,7 +80,7 @@ TEST_F(VaultEngineFileTest, CreationWritesOneHeaderAndTheDefaultVaultOnce) {
     EXPECT_EQ(header_of(reopened).kdf_name, "argon2id");
 
     const db::VaultMeta before = header_of(reopened);
-    EXPECT_EQ(error_of(reopened.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::AlreadyInitialized);
+    EXPECT_EQ(error_of(reopened.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::already_initialized);
     EXPECT_EQ(header_of(reopened), before);
 }
 
@@ -109,7 +109,7 @@ TEST(VaultStrengthRule, ScoresTextAndMeasuresOpaqueBytes) {
 TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
     {
         Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-        EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::NotInitialized);
+        EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::not_initialized);
         ok(vault.init_with_kdf(byte_span(kGood), kSmall));
     }
     struct Case {
@@ -117,13 +117,13 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
         VaultErrorKind expected;
     };
     const Case cases[] = {
-        {"kdf_salt = x'00112233445566778899aabbccddeeff'", VaultErrorKind::WrongPassword},
-        {"kdf_t_cost = 2", VaultErrorKind::WrongPassword},
-        {"wrapped_account_key_nonce = zeroblob(24)", VaultErrorKind::WrongPassword},
-        {"kdf_name = 'argon2i'", VaultErrorKind::TamperedHeader},
+        {"kdf_salt = x'00112233445566778899aabbccddeeff'", VaultErrorKind::wrong_password},
+        {"kdf_t_cost = 2", VaultErrorKind::wrong_password},
+        {"wrapped_account_key_nonce = zeroblob(24)", VaultErrorKind::wrong_password},
+        {"kdf_name = 'argon2i'", VaultErrorKind::tampered_header},
         {"bio_wrapped_account_key = zeroblob(48), bio_wrapped_account_key_nonce = zeroblob(24), bio_enrolled_at = 9",
-         VaultErrorKind::TamperedHeader},
-        {"updated_at = 5", VaultErrorKind::Store},  // not covered: still unlocks
+         VaultErrorKind::tampered_header},
+        {"updated_at = 5", VaultErrorKind::store},  // not covered: still unlocks
     };
     for (const Case& c : cases) {
         const auto copy = dir_.path() / "copy.db";
@@ -131,7 +131,7 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
         Vault vault = ok(Vault::open_file_as(copy, "device-a", fakes()));
         sql(vault, "UPDATE vault_meta SET " + c.edit);
         const auto unlocked = vault.unlock(byte_span(kGood));
-        if (c.expected == VaultErrorKind::Store) {
+        if (c.expected == VaultErrorKind::store) {
             EXPECT_TRUE(unlocked.has_value()) << c.edit;
         } else {
             EXPECT_EQ(error_of(unlocked), c.expected) << c.edit;
@@ -139,11 +139,11 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
     }
 
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-    EXPECT_EQ(error_of(vault.unlock(byte_span("correct horse battery!"))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(error_of(vault.unlock(byte_span("correct horse battery!"))), VaultErrorKind::wrong_password);
     EXPECT_TRUE(vault.unlock(byte_span(kGood)).has_value());
     sql(vault, "UPDATE vault_meta SET format_version = 3, kdf_salt = x'00'");
     const auto unsupported = vault.unlock(byte_span(kGood));
-    ASSERT_EQ(error_of(unsupported), VaultErrorKind::UnsupportedFormat);
+    ASSERT_EQ(error_of(unsupported), VaultErrorKind::unsupported_format);
     EXPECT_EQ(unsupported.error().text(),
               "vault format v3 is not supported by this build (expected v2): the file was written by a different "
               "build. drusk is pre-release and does not migrate formats — start a new vault, or open this file with "
@@ -160,7 +160,7 @@ TEST(VaultRecoveryKey, DevicesSetUpFromOneKeyShareTheDefaultVaultKey) {
     Vault third = in_memory();
     const Session on_second = ok(second.enroll_with_kdf(words, byte_span(kGood), kSmall));
     const Session on_third = ok(third.enroll_with_kdf(words, byte_span("another good phrase"), kSmall));
-    EXPECT_EQ(on_second.proof_kind, ProofKind::RecoveryKey);
+    EXPECT_EQ(on_second.proof_kind, ProofKind::recovery_key);
     EXPECT_NE(header_of(second).kdf_salt, header_of(third).kdf_salt);
     EXPECT_NE(header_of(second).wrapped_account_key, header_of(third).wrapped_account_key);
     EXPECT_EQ(default_vault_key_hex(second, on_second), default_vault_key_hex(first, original));
@@ -168,7 +168,7 @@ TEST(VaultRecoveryKey, DevicesSetUpFromOneKeyShareTheDefaultVaultKey) {
 
     Vault fourth = in_memory();
     const auto refused = fourth.enroll_with_kdf("twenty-three words", byte_span(kGood), kSmall);
-    ASSERT_EQ(error_of(refused), VaultErrorKind::BadRecoveryKey);
+    ASSERT_EQ(error_of(refused), VaultErrorKind::bad_recovery_key);
     EXPECT_EQ(refused.error().text(), "invalid recovery key: expected 24 words, got 23");
 }
 
@@ -185,13 +185,13 @@ TEST(VaultMasterPassword, ChangeKeepsTheAccountKeyAndDropsBiometricEnrolment) {
 
     const db::VaultMeta before = header_of(vault);
     EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span("wrong"), byte_span("password"), kSmall)),
-              VaultErrorKind::WrongPassword);
+              VaultErrorKind::wrong_password);
     EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span(kGood), byte_span("password"), kSmall)),
-              VaultErrorKind::WeakPassword);
+              VaultErrorKind::weak_password);
     EXPECT_EQ(header_of(vault), before);
 
     ok(vault.change_master_password_with_kdf(byte_span(kGood), byte_span("a new long phrase"), kSmall));
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::wrong_password);
     const Session after = ok(vault.unlock(byte_span("a new long phrase")));
     EXPECT_EQ(default_vault_key_hex(vault, after), vault_key);
     EXPECT_FALSE(header_of(vault).biometric.has_value());
@@ -206,30 +206,30 @@ TEST(VaultMasterPassword, ResetJudgesTheRecoveryKeyBeforeTheNewPassword) {
     const std::string foreign = base::to_hex(crypto::random::account_key().bytes());
 
     EXPECT_EQ(error_of(vault.reset_master_password_with_kdf("twenty-three words", byte_span("password"), kSmall)),
-              VaultErrorKind::BadRecoveryKey);
+              VaultErrorKind::bad_recovery_key);
     EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(foreign, byte_span("password"), kSmall)),
-              VaultErrorKind::WrongRecoveryKey);
+              VaultErrorKind::wrong_recovery_key);
     EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(words, byte_span("password"), kSmall)),
-              VaultErrorKind::WeakPassword);
+              VaultErrorKind::weak_password);
 
     const Session reset = ok(vault.reset_master_password_with_kdf(words, byte_span("fresh start phrase"), kSmall));
-    EXPECT_EQ(reset.proof_kind, ProofKind::RecoveryKey);
+    EXPECT_EQ(reset.proof_kind, ProofKind::recovery_key);
     EXPECT_TRUE(vault.unlock(byte_span("fresh start phrase")).has_value());
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::WrongPassword);
+    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::wrong_password);
 }
 
 TEST(VaultSession, LockingDisablesTheSessionAndEveryOpenVault) {
     Vault vault = in_memory();
     Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
     const OpenVault open = ok(vault.open_default_vault(session));
-    EXPECT_EQ(error_of(vault.open_vault(session, "no-such")), VaultErrorKind::VaultNotFound);
+    EXPECT_EQ(error_of(vault.open_vault(session, "no-such")), VaultErrorKind::vault_not_found);
 
     session.lock();
     EXPECT_TRUE(session.locked);
-    EXPECT_EQ(error_of(session.export_recovery_key(fakes().recovery)), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(vault.open_default_vault(session)), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(open.account.unwrap_vault(open.wrapped_vault_key)), VaultErrorKind::Locked);
-    EXPECT_EQ(error_of(vault.session_may_reprove(session, session.last_active_at)), VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(session.export_recovery_key(fakes().recovery)), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(vault.open_default_vault(session)), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(open.account.unwrap_vault(open.wrapped_vault_key)), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(vault.session_may_reprove(session, session.last_active_at)), VaultErrorKind::locked);
 }
 
 TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
@@ -256,7 +256,7 @@ TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
 
     Vault other = in_memory();
     const Session foreign = ok(other.init_with_kdf(byte_span(kGood), kSmall));
-    EXPECT_EQ(error_of(vault.session_may_reprove(foreign, foreign.last_active_at)), VaultErrorKind::ForeignSession);
+    EXPECT_EQ(error_of(vault.session_may_reprove(foreign, foreign.last_active_at)), VaultErrorKind::foreign_session);
 
     Session extreme = ok(vault.unlock(byte_span(kGood)));
     extreme.last_active_at = std::numeric_limits<std::int64_t>::min();
@@ -266,7 +266,7 @@ TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
 
 TEST_F(VaultEngineFileTest, CreatesAndUnlocksAtTheNewVaultCost) {
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-    const Session created = ok(vault.init_with_kdf(byte_span(kGood), crypto::kdf::kNewVaultParams));
+    const Session created = ok(vault.init_with_kdf(byte_span(kGood), crypto::kdf::new_vault_params));
     const Session unlocked = ok(vault.unlock(byte_span(kGood)));
     EXPECT_EQ(header_of(vault).kdf_m_kib, 65'536U);
     EXPECT_EQ(default_vault_key_hex(vault, unlocked), default_vault_key_hex(vault, created));

@@ -14,7 +14,7 @@ using velk_testing::ok;
 template <class T>
 vault::VaultErrorKind error_of(const vault::VaultResult<T>& result) {
     EXPECT_FALSE(result.has_value());
-    return result ? vault::VaultErrorKind::Store : result.error().kind();
+    return result ? vault::VaultErrorKind::store : result.error().kind();
 }
 
 }  // namespace drusk::testing

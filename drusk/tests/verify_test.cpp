@@ -16,7 +16,7 @@ namespace {
 using drusk::testing::error_of;
 using drusk::testing::ok;
 
-const std::vector<std::string> kCheckNames = {"schema", "entries open", "history opens", "crypto self-test",
+const std::vector<std::string> check_names = {"schema", "entries open", "history opens", "crypto self-test",
                                               "no plaintext on disk"};
 
 std::vector<std::string> names_of(const Report& report) {
@@ -59,7 +59,7 @@ class VerifyTest : public ::testing::Test, protected FileVault {};
 
 TEST_F(VerifyTest, AFreshVaultPassesAllFiveChecks) {
     const Report report = run();
-    ASSERT_EQ(names_of(report), kCheckNames);
+    ASSERT_EQ(names_of(report), check_names);
     EXPECT_EQ(report.checks[0].detail, "20 objects match schema");
     EXPECT_EQ(report.checks[1].detail, "0 entries decrypt");
     EXPECT_EQ(report.checks[2].detail, "0 prior versions decrypt");
@@ -129,7 +129,7 @@ TEST_F(VerifyTest, ManyBrokenEntriesAreOneFailedCheck) {
 
 TEST_F(VerifyTest, ALockedSessionGivesNoReport) {
     session.lock();
-    EXPECT_EQ(error_of(verify(vault, open)), vault::VaultErrorKind::Locked);
+    EXPECT_EQ(error_of(verify(vault, open)), vault::VaultErrorKind::locked);
 }
 
 TEST(VerifyInMemory, SkipsTheDiskScan) {

@@ -15,7 +15,7 @@ namespace {
 
 using Extensions = std::span<const std::string_view>;
 
-// The text categories are kept apart because TEXT_FILE_EXTS is built from them.
+// The text categories are kept apart because text_file_exts is built from them.
 constexpr std::array<std::string_view, 6> prose_exts = {"txt", "md", "rst", "markdown", "csv", "tsv"};
 
 constexpr std::array<std::string_view, 46> code_exts = {
@@ -40,10 +40,10 @@ constexpr auto join(const std::array<std::string_view, N>&... lists) {
 
 }  // namespace
 
-constinit const std::array<std::string_view, 10> IMAGE_EXTS = {"jpg",  "jpeg", "png",  "gif",  "bmp",
+constinit const std::array<std::string_view, 10> image_exts = {"jpg",  "jpeg", "png",  "gif",  "bmp",
                                                                "webp", "tif",  "tiff", "heic", "heif"};
 
-constinit const std::array<std::string_view, 69> TEXT_FILE_EXTS = join(prose_exts, code_exts, document_exts);
+constinit const std::array<std::string_view, 69> text_file_exts = join(prose_exts, code_exts, document_exts);
 
 namespace {
 
@@ -76,7 +76,7 @@ constinit const std::array<Category, 13> categories = {{
     {"email", email_exts},
     {"txt", prose_exts},
     {"code", code_exts},
-    {"photo", IMAGE_EXTS},
+    {"photo", image_exts},
     {"video", video_exts},
     {"audio", audio_exts},
     {"archive", archive_exts},
@@ -164,13 +164,13 @@ std::optional<std::string_view> mime_type_for_extension(std::string_view extensi
     return found->second;
 }
 
-bool is_image_extension(std::string_view extension) { return contains(IMAGE_EXTS, extension); }
+bool is_image_extension(std::string_view extension) { return contains(image_exts, extension); }
 
 // Besides the text and document formats, the extractor reads every picture,
 // video, audio and archive extension of the category table.
 bool extractor_serves(std::string_view extension) {
     const std::string lower = base::ascii_lower(extension);
-    if (contains(TEXT_FILE_EXTS, lower)) return true;
+    if (contains(text_file_exts, lower)) return true;
     const std::string_view type = file_type_for_extension(lower);
     return type == "photo" || type == "video" || type == "audio" || type == "archive";
 }

@@ -18,7 +18,7 @@ namespace {
 using secrets::Groups;
 using secrets::kMask;
 
-constexpr std::string_view kBullet = "\u2022";
+constexpr std::string_view bullet = "\u2022";
 
 // The rules' \d is written \p{Nd}: RE2's \d is ASCII only. RE2's \b is the
 // ASCII word boundary the rules need.
@@ -37,7 +37,7 @@ const RE2& sg_id() {
     return pattern;
 }
 const RE2& hk_id() {
-    static const RE2 pattern(R"(\b([A-Z]{1,2})(\p{Nd}{4})(\p{Nd}{2}[)" + std::string(secrets::kWhiteSpaceClass) +
+    static const RE2 pattern(R"(\b([A-Z]{1,2})(\p{Nd}{4})(\p{Nd}{2}[)" + std::string(secrets::white_space_class) +
                              R"(]?\([0-9A]\)))");
     return pattern;
 }
@@ -56,8 +56,8 @@ const RE2& long_digits() {
 
 std::string bullets(std::size_t count) {
     std::string out;
-    out.reserve(count * kBullet.size());
-    for (std::size_t i = 0; i < count; ++i) out.append(kBullet);
+    out.reserve(count * bullet.size());
+    for (std::size_t i = 0; i < count; ++i) out.append(bullet);
     return out;
 }
 
@@ -138,9 +138,9 @@ std::string mask_identifiers(std::string_view text) {
     // So rounds repeat until one changes nothing, which makes masking
     // idempotent. Every change removes at least three ASCII digits, and in
     // practice the second round is the last; the cap bounds the time all the same.
-    constexpr int kMaxRounds = 4;
+    constexpr int max_rounds = 4;
     std::string t = secrets::mask_secrets(text);
-    for (int round = 0; round < kMaxRounds; ++round) {
+    for (int round = 0; round < max_rounds; ++round) {
         secrets::Rewritten draft(std::move(t));
         for (const Rule& rule : rules()) draft.apply(secrets::replace_each(rule.pattern(), draft.text(), rule.replace));
         const bool changed = draft.changed();

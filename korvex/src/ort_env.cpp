@@ -10,7 +10,7 @@ namespace korvex::ort_env {
 
 namespace {
 
-constexpr const char* kLogId = "korvex";
+constexpr const char* log_id = "korvex";
 
 struct Environment {
     std::mutex mutex;
@@ -60,7 +60,7 @@ base::Result<Commit> commit_global_thread_pools(int intra, int inter) {
     auto options = threading_options(intra, inter);
     if (!options) return base::failed(options);
     OrtEnv* env = nullptr;
-    if (auto made = check(api().CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_ERROR, kLogId, options->get(), &env),
+    if (auto made = check(api().CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_ERROR, log_id, options->get(), &env),
                           "create environment");
         !made) {
         return base::failed(made);
@@ -74,7 +74,7 @@ base::Result<OrtEnv*> get() {
     Environment& state = environment();
     const std::lock_guard lock(state.mutex);
     if (state.env == nullptr) {
-        if (auto made = check(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, kLogId, &state.env), "create environment");
+        if (auto made = check(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, log_id, &state.env), "create environment");
             !made) {
             return base::failed(made);
         }

@@ -130,12 +130,12 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 
 // ---- login-table pass ----
 
-constexpr std::array<std::string_view, 17> kIdentityColumns = {
+constexpr std::array<std::string_view, 17> identity_columns = {
     "url",       "user",           "site", "login", "email", "account", "website", "username",  "user name",
     "login_uri", "login_username", "账号", "帐号",  "网站",  "网址",    "用户名",  "ユーザー名"};
-constexpr std::array<std::string_view, 8> kPasswordColumns = {"pwd",      "pass",           "passwd", "secret",
+constexpr std::array<std::string_view, 8> password_columns = {"pwd",      "pass",           "passwd", "secret",
                                                               "password", "login_password", "密码",   "パスワード"};
-constexpr std::array<char, 4> kDelimiters = {',', '\t', ';', '|'};
+constexpr std::array<char, 4> delimiters = {',', '\t', ';', '|'};
 
 struct Field {
     std::size_t begin;  // offsets in the line
@@ -169,11 +169,11 @@ constexpr std::size_t longest(const std::array<std::string_view, N>& words) {
 // Lower-casing shrinks a character at most from three bytes to one (KELVIN
 // SIGN to k), so a field three times longer than every name is none; skipping
 // it keeps prose with commas cheap.
-constexpr std::size_t kLongestField = 3 * std::max(longest(kIdentityColumns), longest(kPasswordColumns));
+constexpr std::size_t longest_field = 3 * std::max(longest(identity_columns), longest(password_columns));
 
 std::string column_name(std::string_view field) {
     const std::string_view bare = trim_white_space(trim_chars(trim_white_space(field), "'\""));
-    return bare.size() > kLongestField ? std::string() : lower_case(bare);
+    return bare.size() > longest_field ? std::string() : lower_case(bare);
 }
 
 struct Table {
@@ -182,15 +182,15 @@ struct Table {
 };
 
 std::optional<Table> table_header(std::string_view line) {
-    for (const char delimiter : kDelimiters) {
+    for (const char delimiter : delimiters) {
         if (line.find(delimiter) == std::string_view::npos) continue;
         bool has_identity = false;
         std::optional<std::size_t> password_column;
         const auto fields = split_fields(line, delimiter);
         for (std::size_t k = 0; k < fields.size(); ++k) {
             const std::string name = column_name(line.substr(fields[k].begin, fields[k].end - fields[k].begin));
-            has_identity = has_identity || one_of(name, kIdentityColumns);
-            if (!password_column && one_of(name, kPasswordColumns)) password_column = k;
+            has_identity = has_identity || one_of(name, identity_columns);
+            if (!password_column && one_of(name, password_columns)) password_column = k;
         }
         if (has_identity && password_column) return Table{delimiter, *password_column};
     }
@@ -279,14 +279,14 @@ const RE2& labelled() {
         R"((?P<sep>[ \t]*(?:[:：=]|[ \t]+is[ \t]+|[ \t]*[是为][ \t]*)[ \t]*))"
         R"((?P<quote>["'`]?))"
         R"((?P<value>[^)" +
-            std::string(kWhiteSpaceClass) + R"("'`,;，。；、()（）\[\]{}<>]+))",
+            std::string(white_space_class) + R"("'`,;，。；、()（）\[\]{}<>]+))",
         pattern_options());
     return pattern;
 }
 
 // ---- labelled decisions ----
 
-constexpr std::array<std::string_view, 9> kPasswordWords = {"pwd",  "passwd", "password", "passcode",  "密码",
+constexpr std::array<std::string_view, 9> password_words = {"pwd",  "passwd", "password", "passcode",  "密码",
                                                             "口令", "验证码", "暗証番号", "パスワード"};
 
 std::string kind_word(std::string_view label) {
@@ -324,7 +324,7 @@ bool masks_labelled(std::string_view label, std::string_view sep, std::string_vi
     if (value.starts_with(kMask)) return false;
     const std::string kind = kind_word(label);
     if (kind == "pin") return pin_value(value);
-    if (one_of(kind, kPasswordWords)) return password_value(sep, value);
+    if (one_of(kind, password_words)) return password_value(sep, value);
     return general_value(value);
 }
 

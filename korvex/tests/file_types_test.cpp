@@ -24,8 +24,8 @@ using namespace std::string_view_literals;
 // three with a category but no reader: a second statement of the category
 // table, to check the tables against each other.
 std::set<std::string_view> categorised_extensions() {
-    std::set<std::string_view> all(ft::TEXT_FILE_EXTS.begin(), ft::TEXT_FILE_EXTS.end());
-    all.insert(ft::IMAGE_EXTS.begin(), ft::IMAGE_EXTS.end());
+    std::set<std::string_view> all(ft::text_file_exts.begin(), ft::text_file_exts.end());
+    all.insert(ft::image_exts.begin(), ft::image_exts.end());
     for (const auto ext : {"mp3"sv, "m4a"sv, "aac"sv, "ogg"sv, "wav"sv, "wma"sv, "flac"sv,
                            "mp4"sv, "mov"sv, "avi"sv, "mkv"sv, "flv"sv, "wmv"sv, "m4v"sv, "mpg"sv, "3gp"sv,
                            "webm"sv, "mpeg"sv, "zip"sv, "tar"sv, "tgz"sv, "gz"sv, "tar.gz"sv, "tar.bz2"sv,
@@ -108,7 +108,7 @@ TEST(FileTypes, MimeTableCoversExactlyTheListedExtensions) {
 }
 
 TEST(FileTypes, PictureExtensionsAreThePhotoCategory) {
-    EXPECT_EQ(std::set<std::string_view>(ft::IMAGE_EXTS.begin(), ft::IMAGE_EXTS.end()).size(), 10u);
+    EXPECT_EQ(std::set<std::string_view>(ft::image_exts.begin(), ft::image_exts.end()).size(), 10u);
     for (const auto ext : categorised_extensions()) {
         EXPECT_EQ(ft::is_image_extension(ext), ft::file_type_for_extension(ext) == "photo") << ext;
     }
@@ -118,7 +118,7 @@ TEST(FileTypes, PictureExtensionsAreThePhotoCategory) {
 }
 
 TEST(FileTypes, TextFileExtensionsListProseAndCodeThenDocuments) {
-    const auto& exts = ft::TEXT_FILE_EXTS;
+    const auto& exts = ft::text_file_exts;
     ASSERT_EQ(exts.size(), 69u);
     EXPECT_EQ(std::set<std::string_view>(exts.begin(), exts.end()).size(), 69u) << "duplicates or blanks";
 

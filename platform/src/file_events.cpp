@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
+constexpr std::uint32_t folder_mask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
                                       IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool within(const fs::path& path, const fs::path& root) {
@@ -83,7 +83,7 @@ private:
         while (!pending.empty()) {
             const fs::path folder = std::move(pending.back());
             pending.pop_back();
-            const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderMask);
+            const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), folder_mask);
             if (wd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile
                 return std::unexpected(watch_error(folder, errno));
@@ -142,7 +142,7 @@ private:
             for (const auto& root : roots_) {
                 if (auto armed = arm_tree(root, nullptr); !armed) out.push_back(std::unexpected(armed.error()));
             }
-            out.push_back(Event{EventKind::Overflow, roots_});
+            out.push_back(Event{EventKind::overflow, roots_});
             return;
         }
         if (raw.mask & IN_IGNORED) {
@@ -155,15 +155,15 @@ private:
         const bool is_folder = (raw.mask & IN_ISDIR) != 0;
         if (raw.mask & (IN_DELETE | IN_MOVED_FROM)) {
             if (is_folder) forget_below(path);
-            out.push_back(Event{EventKind::Remove, {path}});
+            out.push_back(Event{EventKind::remove, {path}});
         } else if (raw.mask & (IN_CREATE | IN_MOVED_TO)) {
             std::vector<fs::path> created{path};
             if (is_folder) {
                 if (auto armed = arm_tree(path, &created); !armed) out.push_back(std::unexpected(armed.error()));
             }
-            out.push_back(Event{EventKind::Create, std::move(created)});
+            out.push_back(Event{EventKind::create, std::move(created)});
         } else if (raw.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
-            out.push_back(Event{EventKind::Modify, {path}});
+            out.push_back(Event{EventKind::modify, {path}});
         }
     }
 

@@ -30,14 +30,14 @@ int note_grab_error(Display*, XErrorEvent* event) {
     return 0;
 }
 
-constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr std::array<unsigned, 4> lock_variants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
 }  // namespace
 
 // Alt and nothing else that changes the combination (lock keys do not).
 bool is_alt_space_state(unsigned state) {
-    constexpr unsigned kCombining = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
-    return (state & kCombining) == Mod1Mask;
+    constexpr unsigned combining = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+    return (state & combining) == Mod1Mask;
 }
 
 struct GlobalShortcut::Grab {
@@ -98,7 +98,7 @@ base::Result<GlobalShortcut> GlobalShortcut::grab_alt_space(std::function<void()
         grab_refused = false;
         XSync(grab->display, False);
         auto* previous = XSetErrorHandler(note_grab_error);
-        for (const unsigned variant : kLockVariants) {
+        for (const unsigned variant : lock_variants) {
             XGrabKey(grab->display, grab->key, Mod1Mask | variant, root, False, GrabModeAsync, GrabModeAsync);
         }
         XSync(grab->display, False);

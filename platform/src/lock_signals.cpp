@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "platform::lock_signals";
+constexpr std::string_view log_target = "platform::lock_signals";
 
 struct Subscription {
     std::string_view interface;
@@ -39,7 +39,7 @@ GDBusConnection* connect(const std::string& address, GBusType standard, std::str
             nullptr, nullptr, &error);
     }
     if (!connection) {
-        base::log::warn(kLogTarget, "the {} bus does not answer; its lock signals are not watched: {}", which,
+        base::log::warn(log_target, "the {} bus does not answer; its lock signals are not watched: {}", which,
                         error ? error->message : "unknown error");
         g_clear_error(&error);
     }

@@ -56,13 +56,13 @@ TEST_F(FileEventsTest, ReportsChangesAnywhereBelowTheRoot) {
     EXPECT_EQ(watcher->watch_count(), 3u);
     const fs::path deep = root / "a" / "b" / "note.txt";
     write(deep, "x");
-    EXPECT_TRUE(saw(EventKind::Create, deep));
-    EXPECT_TRUE(saw(EventKind::Modify, deep));
+    EXPECT_TRUE(saw(EventKind::create, deep));
+    EXPECT_TRUE(saw(EventKind::modify, deep));
     fs::rename(deep, root / "moved.txt");
-    EXPECT_TRUE(saw(EventKind::Remove, deep));
-    EXPECT_TRUE(saw(EventKind::Create, root / "moved.txt"));
+    EXPECT_TRUE(saw(EventKind::remove, deep));
+    EXPECT_TRUE(saw(EventKind::create, root / "moved.txt"));
     fs::remove(root / "moved.txt");
-    EXPECT_TRUE(saw(EventKind::Remove, root / "moved.txt"));
+    EXPECT_TRUE(saw(EventKind::remove, root / "moved.txt"));
 }
 
 TEST_F(FileEventsTest, ANewFolderIsWatchedAndWhatItAlreadyHeldIsReported) {
@@ -71,10 +71,10 @@ TEST_F(FileEventsTest, ANewFolderIsWatchedAndWhatItAlreadyHeldIsReported) {
     fs::create_directories(outside / "inner");
     write(outside / "inner" / "early.txt", "x");
     fs::rename(outside, root / "incoming");
-    EXPECT_TRUE(saw(EventKind::Create, root / "incoming" / "inner" / "early.txt"));
+    EXPECT_TRUE(saw(EventKind::create, root / "incoming" / "inner" / "early.txt"));
 
     write(root / "incoming" / "inner" / "later.txt", "y");
-    EXPECT_TRUE(saw(EventKind::Modify, root / "incoming" / "inner" / "later.txt"));
+    EXPECT_TRUE(saw(EventKind::modify, root / "incoming" / "inner" / "later.txt"));
     EXPECT_EQ(watcher->watch_count(), 5u);
 }
 
@@ -106,7 +106,7 @@ TEST_F(FileEventsTest, AThousandLevelTreeAndOddNamesArePassedOnAsTheyAre) {
     for (const std::string name : {"deep.txt", "two\nlines.txt", "bad\xff.txt"}) {
         SCOPED_TRACE(name);
         write(bottom / name, "x");
-        EXPECT_TRUE(saw(EventKind::Modify, bottom / name));
+        EXPECT_TRUE(saw(EventKind::modify, bottom / name));
     }
 }
 
@@ -136,7 +136,7 @@ TEST(FileEventsOverflow, LostEventsAreReportedWithTheRootsAndNewFoldersGetWatche
     while (!overflowed) {
         auto event = receiver.recv_until(base::system_clock(), deadline);
         ASSERT_TRUE(event.has_value()) << "no overflow reported";
-        overflowed = event->kind == EventKind::Overflow;
+        overflowed = event->kind == EventKind::overflow;
         if (overflowed) {
             EXPECT_EQ(event->paths, std::vector<fs::path>{root});
         }
@@ -148,7 +148,7 @@ TEST(FileEventsOverflow, LostEventsAreReportedWithTheRootsAndNewFoldersGetWatche
     while (!seen) {
         auto event = receiver.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::seconds(5));
         ASSERT_TRUE(event.has_value()) << "the folder made while events were lost is not watched";
-        seen = event->kind == EventKind::Modify &&
+        seen = event->kind == EventKind::modify &&
                event->paths == std::vector<fs::path>{root / "made-while-lost" / "note.txt"};
     }
 }

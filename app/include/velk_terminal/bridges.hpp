@@ -19,7 +19,7 @@
 
 namespace velk_terminal::bridges {
 
-inline constexpr std::string_view kLogTarget = "velk_terminal::bridges";
+inline constexpr std::string_view log_target = "velk_terminal::bridges";
 
 // What every stage service (extraction, recognition, enrichment, embedding)
 // reports.
@@ -47,11 +47,11 @@ void pump(base::BroadcastReceiver<Event>& events, std::stop_token stop, std::str
             continue;
         }
         if (const auto* lag = std::get_if<base::Lagged>(&event.error())) {
-            base::log::warn(kLogTarget, "{} event receiver lagged by {} messages", name, lag->missed);
+            base::log::warn(log_target, "{} event receiver lagged by {} messages", name, lag->missed);
             continue;
         }
         if (std::get<base::RecvFailure>(event.error()) == base::RecvFailure::closed) {
-            base::log::info(kLogTarget, "{} event channel closed", name);
+            base::log::info(log_target, "{} event channel closed", name);
         }
         return;
     }

@@ -19,11 +19,11 @@ inline constexpr std::string_view kService = "velk-drusk-vault";
 inline constexpr std::string_view kAccount = "biometric-unlock-key";
 
 struct KeychainError {
-    enum class Kind { BiometryChanged, Cancelled, NotRecognised, Other };
-    Kind kind = Kind::Other;
+    enum class Kind { biometry_changed, cancelled, not_recognised, other };
+    Kind kind = Kind::other;
     std::string message;  // for Other
 
-    static KeychainError other(std::string message) { return {Kind::Other, std::move(message)}; }
+    static KeychainError other(std::string message) { return {Kind::other, std::move(message)}; }
     // What the commands answer.
     std::string text() const;
 };

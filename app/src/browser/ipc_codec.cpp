@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace types;
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser::ipc_codec";
+constexpr std::string_view log_target = "velk_terminal::browser::ipc_codec";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -245,7 +245,7 @@ std::optional<std::uint64_t> unsupported_version(const json& value) {
     // The reader stores every non-negative integer, and only those, as unsigned.
     if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
     const auto version = it->get<std::uint64_t>();
-    return version == kProtocolVersion ? std::nullopt : std::optional(version);
+    return version == protocol_version ? std::nullopt : std::optional(version);
 }
 
 std::expected<BrowserEvent, IpcDecodeError> read_envelope(const json& value) {
@@ -274,22 +274,22 @@ std::string reader_message(const base::Error& error) {
 }  // namespace
 
 IpcDecodeError IpcDecodeError::invalid_json(std::string reader_message) {
-    return IpcDecodeError(Kind::InvalidJson, std::move(reader_message), 0);
+    return IpcDecodeError(Kind::invalid_json, std::move(reader_message), 0);
 }
 
 IpcDecodeError IpcDecodeError::unsupported_version(std::uint64_t version) {
-    return IpcDecodeError(Kind::UnsupportedVersion, {}, version);
+    return IpcDecodeError(Kind::unsupported_version, {}, version);
 }
 
 std::string IpcDecodeError::text() const {
-    if (kind_ == Kind::UnsupportedVersion) return fmt::format("Unsupported protocol version: {}", version_);
+    if (kind_ == Kind::unsupported_version) return fmt::format("Unsupported protocol version: {}", version_);
     return "Invalid JSON: " + reader_message_;
 }
 
 base::Result<std::string> encode_command_line(const BrowserCommand& command) {
-    const json envelope{{"data", command_data(command)}, {"type", tag(command)}, {"version", kProtocolVersion}};
+    const json envelope{{"data", command_data(command)}, {"type", tag(command)}, {"version", protocol_version}};
     try {
-        return fmt::format("{}{}\n", kCommandPrefix, envelope.dump());
+        return fmt::format("{}{}\n", command_prefix, envelope.dump());
     } catch (const json::exception& error) {
         // Only a field that is not UTF-8 gets here.
         return base::fail(base::ErrorKind::invalid_input,
@@ -298,8 +298,8 @@ base::Result<std::string> encode_command_line(const BrowserCommand& command) {
 }
 
 std::expected<std::optional<BrowserEvent>, IpcDecodeError> decode_event_line(std::string_view line) {
-    if (!line.starts_with(kEventPrefix)) return std::nullopt;
-    auto value = base::parse_json(line.substr(kEventPrefix.size()));
+    if (!line.starts_with(event_prefix)) return std::nullopt;
+    auto value = base::parse_json(line.substr(event_prefix.size()));
     if (!value) return invalid(reader_message(value.error()));
     if (const auto version = unsupported_version(*value))
         return std::unexpected(IpcDecodeError::unsupported_version(*version));
@@ -325,7 +325,7 @@ std::string decode_error_report(std::string_view context, std::string_view line,
 }
 
 void log_decode_error(std::string_view context, std::string_view line, const IpcDecodeError& error) {
-    base::log::error(kLogTarget, "{}", decode_error_report(context, line, error));
+    base::log::error(log_target, "{}", decode_error_report(context, line, error));
 }
 
 }  // namespace velk_terminal::browser::ipc_codec

@@ -23,10 +23,10 @@
 namespace velk_terminal::browser::ipc_transport {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser::ipc_transport";
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::string_view log_target = "velk_terminal::browser::ipc_transport";
+constexpr std::size_t read_buffer = 8192;
 // The browser's own error lines are logged up to this size.
-constexpr std::size_t kLoggedLineBytes = 1000;
+constexpr std::size_t logged_line_bytes = 1000;
 
 base::Error io_error(int err) { return base::Error{base::ErrorKind::io, std::strerror(err), err}; }
 
@@ -70,9 +70,9 @@ void handle_line(std::string_view raw, EventSender& events) {
         (void)events.try_send(std::move(**decoded));  // a closed channel drops it
     } else if (decoded) {
         if (is_browser_alarm(line))
-            base::log::error(kLogTarget, "[velk-browser] {}", ipc_codec::preview(line, kLoggedLineBytes));
-    } else if (decoded.error().kind() == ipc_codec::IpcDecodeError::Kind::UnsupportedVersion) {
-        base::log::warn(kLogTarget, "Unsupported IPC protocol version from Velk Browser: {}",
+            base::log::error(log_target, "[velk-browser] {}", ipc_codec::preview(line, logged_line_bytes));
+    } else if (decoded.error().kind() == ipc_codec::IpcDecodeError::Kind::unsupported_version) {
+        base::log::warn(log_target, "Unsupported IPC protocol version from Velk Browser: {}",
                         decoded.error().version());
     } else {
         ipc_codec::log_decode_error("Failed to decode event from Velk Browser", line, decoded.error());
@@ -106,7 +106,7 @@ public:
 
 private:
     void start_dropping() {
-        base::log::warn(kLogTarget, "Dropped a line of more than {} bytes from Velk Browser", max_);
+        base::log::warn(log_target, "Dropped a line of more than {} bytes from Velk Browser", max_);
         dropping_ = true;
         partial_.clear();
         partial_.shrink_to_fit();
@@ -132,18 +132,18 @@ private:
 void read_events(std::stop_token stop, base::UniqueFd out, EventSender events, std::size_t max_line_bytes) {
     const base::UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
     if (!wake) {
-        base::log::error(kLogTarget, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
+        base::log::error(log_target, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
         return;
     }
     const std::stop_callback on_stop(stop, [&wake] { (void)::eventfd_write(wake.get(), 1); });
     const auto on_line = [&events](std::string_view line) { handle_line(line, events); };
     LineSplitter lines(max_line_bytes);
-    char buffer[kReadBuffer];
+    char buffer[read_buffer];
     for (;;) {
         pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            base::log::error(kLogTarget, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
+            base::log::error(log_target, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) return;
@@ -153,7 +153,7 @@ void read_events(std::stop_token stop, base::UniqueFd out, EventSender events, s
         } else if (n == 0) {
             return lines.finish(on_line);
         } else if (errno != EINTR && errno != EAGAIN) {
-            base::log::error(kLogTarget, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
+            base::log::error(log_target, "Error reading stdout from Velk Browser: {}", std::strerror(errno));
             return;
         }
     }
@@ -186,7 +186,7 @@ void StdIoTransport::start_event_reader(EventSender events) {
         reader_ = std::jthread(read_events, std::move(stdout_), std::move(events), limits_.max_line_bytes);
     } catch (const std::system_error& error) {
         // The browser runs on; only its events are lost.
-        base::log::error(kLogTarget, "Could not start the reader of Velk Browser's output: {}", error.what());
+        base::log::error(log_target, "Could not start the reader of Velk Browser's output: {}", error.what());
     }
 }
 

@@ -15,18 +15,18 @@ using process::ProcessError;
 using process::ProcessResult;
 using types::BrowserEvent;
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser::manager";
+constexpr std::string_view log_target = "velk_terminal::browser::manager";
 
 void handle_event(const BrowserEvent& event, const SaveWebContent& save) {
     if (const auto* exited = std::get_if<types::event::Exited>(&event)) {
-        base::log::info(kLogTarget, "Browser process exited with code: {}", exited->code);
+        base::log::info(log_target, "Browser process exited with code: {}", exited->code);
     } else if (const auto* page = std::get_if<types::event::ContentExtracted>(&event)) {
         const auto host = types::host_for_log(page->url);
-        base::log::info(kLogTarget, "🌐 Content extracted from {}, saving to archive...", host);
+        base::log::info(log_target, "🌐 Content extracted from {}, saving to archive...", host);
         if (auto saved = save(page->url, page->title, page->html); saved) {
-            base::log::info(kLogTarget, "✅ Web content saved successfully: {}", host);
+            base::log::info(log_target, "✅ Web content saved successfully: {}", host);
         } else {
-            base::log::error(kLogTarget, "❌ Failed to save web content: {}", saved.error().message);
+            base::log::error(log_target, "❌ Failed to save web content: {}", saved.error().message);
         }
     }
 }
@@ -34,9 +34,9 @@ void handle_event(const BrowserEvent& event, const SaveWebContent& save) {
 // One event at a time, in arrival order: a slow save holds the rest in the
 // channel. Nothing goes on to the interface.
 void run_event_loop(std::stop_token stop, base::Receiver<BrowserEvent> events, SaveWebContent save) {
-    base::log::info(kLogTarget, "Browser event loop started");
+    base::log::info(log_target, "Browser event loop started");
     while (auto event = events.recv(stop)) handle_event(*event, save);
-    base::log::warn(kLogTarget, "Browser event loop ended");
+    base::log::warn(log_target, "Browser event loop ended");
 }
 
 }  // namespace
@@ -57,40 +57,40 @@ BrowserManager::BrowserManager(ManagerOptions options, Channel channel)
       event_tx_(std::move(channel.first)) {}
 
 BrowserManager::~BrowserManager() {
-    base::log::info(kLogTarget, "BrowserManager dropping - cleaning up browser process...");
+    base::log::info(log_target, "BrowserManager dropping - cleaning up browser process...");
     if (std::unique_lock lock(process_lock_, std::try_to_lock); lock.owns_lock()) {
         if (process_) {
-            base::log::info(kLogTarget, "Killing browser process during manager cleanup");
+            base::log::info(log_target, "Killing browser process during manager cleanup");
             process_->force_kill();
         }
     } else {
-        base::log::warn(kLogTarget, "Could not acquire process lock during Drop - process may leak!");
+        base::log::warn(log_target, "Could not acquire process lock during Drop - process may leak!");
     }
-    base::log::info(kLogTarget, "BrowserManager dropped");
+    base::log::info(log_target, "BrowserManager dropped");
 }
 
 void BrowserManager::init() const {
-    base::log::info(kLogTarget, "Initializing browser manager...");
-    base::log::info(kLogTarget, "Browser manager initialized");
+    base::log::info(log_target, "Initializing browser manager...");
+    base::log::info(log_target, "Browser manager initialized");
 }
 
 void BrowserManager::start_event_loop() {
     const std::lock_guard lock(event_rx_lock_);
     if (!event_rx_) {
-        base::log::error(kLogTarget, "Event loop already started");
+        base::log::error(log_target, "Event loop already started");
         std::abort();
     }
     try {
         event_loop_ = std::jthread(run_event_loop, std::move(*event_rx_), options_.save_web_content);
     } catch (const std::system_error& error) {
-        base::log::error(kLogTarget, "Browser event loop could not start: {}", error.what());
+        base::log::error(log_target, "Browser event loop could not start: {}", error.what());
     }
     event_rx_.reset();
 }
 
 ProcessResult<std::string> BrowserManager::create_browser(const types::BrowserConfig& config) {
     auto id = base::uuid_v4();
-    base::log::info(kLogTarget, "📑 Opening new tab: {}", id);
+    base::log::info(log_target, "📑 Opening new tab: {}", id);
     if (auto ensured = ensure_browser_process(config); !ensured) return std::unexpected(std::move(ensured.error()));
     {
         const std::unique_lock tabs(tabs_lock_);
@@ -100,26 +100,26 @@ ProcessResult<std::string> BrowserManager::create_browser(const types::BrowserCo
         if (auto sent = send_command(id, types::command::CreateTab{id, *config.url}); !sent)
             return std::unexpected(std::move(sent.error()));
     }
-    base::log::info(kLogTarget, "✅ Tab opened: {} (URL: {})", id, types::debug_url(config.url));
+    base::log::info(log_target, "✅ Tab opened: {} (URL: {})", id, types::debug_url(config.url));
     return id;
 }
 
 ProcessResult<void> BrowserManager::ensure_browser_process(const types::BrowserConfig& config) {
     const std::unique_lock lock(process_lock_);
     if (process_ && process_->is_running()) return {};
-    if (process_) base::log::warn(kLogTarget, "Browser process died, restarting...");
-    base::log::info(kLogTarget, "Starting browser process...");
+    if (process_) base::log::warn(log_target, "Browser process died, restarting...");
+    base::log::info(log_target, "Starting browser process...");
     auto fresh = std::make_unique<process::BrowserProcess>(
         config, event_tx_, process::ProcessContext{blocking_, *options_.clock, options_.locate});
     const auto pid = fresh->spawn();
     if (!pid) return std::unexpected(pid.error());
     process_ = std::move(fresh);
-    base::log::info(kLogTarget, "Browser process started with PID: {}", *pid);
+    base::log::info(log_target, "Browser process started with PID: {}", *pid);
     return {};
 }
 
 ProcessResult<void> BrowserManager::send_command(std::string_view id, const types::BrowserCommand& command) {
-    base::log::info(kLogTarget, "📤 Sending command to tab {}: {}", id, types::debug_text(command));
+    base::log::info(log_target, "📤 Sending command to tab {}: {}", id, types::debug_text(command));
     {
         const std::shared_lock tabs(tabs_lock_);
         if (!tabs_.contains(std::string(id))) return std::unexpected(ProcessError::tab_not_found(std::string(id)));
@@ -130,19 +130,19 @@ ProcessResult<void> BrowserManager::send_command(std::string_view id, const type
 }
 
 ProcessResult<void> BrowserManager::close_browser(std::string_view id) {
-    base::log::info(kLogTarget, "Closing browser (tab): {}", id);
+    base::log::info(log_target, "Closing browser (tab): {}", id);
     std::unique_lock tabs(tabs_lock_);
     if (tabs_.erase(std::string(id)) == 0) return std::unexpected(ProcessError::not_running());
-    base::log::info(kLogTarget, "Browser (tab) closed: {}", id);
+    base::log::info(log_target, "Browser (tab) closed: {}", id);
     if (!tabs_.empty()) return {};
-    base::log::info(kLogTarget, "No more tabs, shutting down browser process");
+    base::log::info(log_target, "No more tabs, shutting down browser process");
     tabs.unlock();
     return shutdown_browser_process();
 }
 
 types::BrowserInfo BrowserManager::info_of(const TabInfo& tab) const {
     const auto pid = process_ ? process_->pid() : std::nullopt;
-    const auto status = process_ ? process_->status() : types::BrowserStatus::Idle;
+    const auto status = process_ ? process_->status() : types::BrowserStatus::idle;
     return types::BrowserInfo{tab.id, pid, status, config_, tab.url, tab.created_at};
 }
 
@@ -164,13 +164,13 @@ std::optional<types::BrowserInfo> BrowserManager::get_browser_info(std::string_v
 }
 
 ProcessResult<void> BrowserManager::close_all() {
-    base::log::info(kLogTarget, "Closing all browsers...");
+    base::log::info(log_target, "Closing all browsers...");
     {
         const std::unique_lock tabs(tabs_lock_);
         tabs_.clear();
     }
     auto closed = shutdown_browser_process();
-    if (closed) base::log::info(kLogTarget, "All browsers closed");
+    if (closed) base::log::info(log_target, "All browsers closed");
     return closed;
 }
 

@@ -19,8 +19,8 @@
 namespace velk_terminal::browser::process {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser::process";
-constexpr std::string_view kDefaultName = "Velk Browser";
+constexpr std::string_view log_target = "velk_terminal::browser::process";
+constexpr std::string_view default_name = "Velk Browser";
 
 bool is_executable_file(const std::filesystem::path& path) {
     struct stat info{};
@@ -45,9 +45,9 @@ base::UniqueFd duplicate(int fd) { return base::UniqueFd{::fcntl(fd, F_DUPFD_CLO
 
 void log_language(const types::BrowserConfig& config) {
     if (config.lang) {
-        base::log::info(kLogTarget, "✓ Browser language argument added: --lang {}", *config.lang);
+        base::log::info(log_target, "✓ Browser language argument added: --lang {}", *config.lang);
     } else {
-        base::log::info(kLogTarget, "⚠ No language specified, browser will use system default");
+        base::log::info(log_target, "⚠ No language specified, browser will use system default");
     }
 }
 
@@ -55,12 +55,12 @@ void log_language(const types::BrowserConfig& config) {
 
 std::string ProcessError::text() const {
     switch (kind_) {
-        case Kind::SpawnFailed: return "Failed to spawn browser process: " + detail_;
-        case Kind::ExecutableNotFound: return "Browser binary not found at: " + detail_;
-        case Kind::AlreadyRunning: return "Browser process already running";
-        case Kind::NotRunning: return "Browser process not running";
-        case Kind::Io: return "IO error: " + detail_;
-        case Kind::TabNotFound: return "Tab not found: " + detail_;
+        case Kind::spawn_failed: return "Failed to spawn browser process: " + detail_;
+        case Kind::executable_not_found: return "Browser binary not found at: " + detail_;
+        case Kind::already_running: return "Browser process already running";
+        case Kind::not_running: return "Browser process not running";
+        case Kind::io: return "IO error: " + detail_;
+        case Kind::tab_not_found: return "Tab not found: " + detail_;
     }
     return detail_;
 }
@@ -73,23 +73,23 @@ ProcessResult<std::filesystem::path> find_executable_in(const std::optional<std:
         return std::unexpected(ProcessError::executable_not_found(*named));
     }
     if (own_dir) {
-        for (const auto& candidate : {*own_dir / kDefaultName, *own_dir / "velk-browser",
-                                      *own_dir / ".." / "lib" / "velk" / "velk-browser"}) {
+        for (const auto& candidate :
+             {*own_dir / default_name, *own_dir / "velk-browser", *own_dir / ".." / "lib" / "velk" / "velk-browser"}) {
             if (is_executable_file(candidate)) return candidate.lexically_normal();
         }
     }
-    return std::unexpected(ProcessError::executable_not_found(std::string(kDefaultName)));
+    return std::unexpected(ProcessError::executable_not_found(std::string(default_name)));
 }
 
 ProcessResult<std::filesystem::path> find_executable() {
     const auto self = relaunch::current_executable();
-    return find_executable_in(env(kProgramVariable), self ? std::optional(self->parent_path()) : std::nullopt);
+    return find_executable_in(env(program_variable), self ? std::optional(self->parent_path()) : std::nullopt);
 }
 
 std::optional<std::filesystem::path> profile_dir() {
     if (const auto config = env("XDG_CONFIG_HOME"); config && std::filesystem::path(*config).is_absolute())
-        return std::filesystem::path(*config) / kDefaultName;
-    if (const auto home = env("HOME")) return std::filesystem::path(*home) / ".config" / kDefaultName;
+        return std::filesystem::path(*config) / default_name;
+    if (const auto home = env("HOME")) return std::filesystem::path(*home) / ".config" / default_name;
     return std::nullopt;
 }
 
@@ -117,28 +117,28 @@ std::vector<std::string> command_line(const types::BrowserConfig& config, pid_t 
 void kill_helper_processes(const base::process::Child& child, std::optional<std::uint32_t> pid) {
     if (!pid) return;
     child.kill_group(SIGKILL);
-    base::log::info(kLogTarget, "Sent SIGKILL to all Velk Browser processes (main PID was {})", *pid);
+    base::log::info(log_target, "Sent SIGKILL to all Velk Browser processes (main PID was {})", *pid);
 }
 
 BrowserProcess::BrowserProcess(types::BrowserConfig config, ipc_transport::EventSender events, ProcessContext context)
     : config_(std::move(config)), events_(std::move(events)), context_(std::move(context)) {}
 
 BrowserProcess::~BrowserProcess() {
-    if (child_ && status_ != types::BrowserStatus::Terminated) force_kill();
+    if (child_ && status_ != types::BrowserStatus::terminated) force_kill();
 }
 
 ProcessResult<std::uint32_t> BrowserProcess::spawn() {
-    if (status_ != types::BrowserStatus::Idle) return std::unexpected(ProcessError::already_running());
+    if (status_ != types::BrowserStatus::idle) return std::unexpected(ProcessError::already_running());
     auto program = context_.locate();
     if (!program) return std::unexpected(program.error());
-    base::log::info(kLogTarget, "Spawning browser process: \"{}\"", program->string());
-    status_ = types::BrowserStatus::Starting;
+    base::log::info(log_target, "Spawning browser process: \"{}\"", program->string());
+    status_ = types::BrowserStatus::starting;
 
     log_language(config_);
     auto child = base::process::Child::spawn(
         {.program = *program, .args = command_line(config_, ::getpid(), profile_dir()), .inherit_stderr = true});
     if (!child) {
-        status_ = types::BrowserStatus::Terminated;
+        status_ = types::BrowserStatus::terminated;
         return std::unexpected(ProcessError::spawn_failed(child.error().message));
     }
 
@@ -146,7 +146,7 @@ ProcessResult<std::uint32_t> BrowserProcess::spawn() {
     auto from_browser = duplicate(child->stdout_fd());
     if (!to_browser || !from_browser) {
         // Out of descriptors: the child, dropped here, is killed with its group.
-        status_ = types::BrowserStatus::Terminated;
+        status_ = types::BrowserStatus::terminated;
         return std::unexpected(ProcessError::spawn_failed(std::strerror(errno)));
     }
     auto transport = std::make_unique<ipc_transport::StdIoTransport>(std::move(to_browser), std::move(from_browser));
@@ -159,8 +159,8 @@ ProcessResult<std::uint32_t> BrowserProcess::spawn() {
     }
     pid_ = pid;
     child_ = std::move(*child);
-    status_ = types::BrowserStatus::Running;
-    base::log::info(kLogTarget, "Browser process spawned successfully: PID {}", pid);
+    status_ = types::BrowserStatus::running;
+    base::log::info(log_target, "Browser process spawned successfully: PID {}", pid);
     (void)events_.try_send(types::event::Started{pid});
     return pid;
 }
@@ -169,8 +169,8 @@ bool BrowserProcess::is_running() {
     if (!child_) return false;
     const auto ended = child_->try_wait();
     if (!ended) return true;
-    base::log::warn(kLogTarget, "Browser process exited with status: {}", describe(*ended));
-    status_ = types::BrowserStatus::Terminated;
+    base::log::warn(log_target, "Browser process exited with status: {}", describe(*ended));
+    status_ = types::BrowserStatus::terminated;
     (void)events_.try_send(types::event::Exited{ended->term_signal != 0 ? -1 : ended->exit_code});
     return false;
 }
@@ -186,37 +186,37 @@ ProcessResult<void> BrowserProcess::send_command(const types::BrowserCommand& co
 ProcessResult<void> BrowserProcess::shutdown() {
     if (!child_) return std::unexpected(ProcessError::not_running());
     // A child always has its pid.
-    base::log::info(kLogTarget, "Shutting down browser process (PID: {})", pid_.value_or(0));
-    status_ = types::BrowserStatus::ShuttingDown;
+    base::log::info(log_target, "Shutting down browser process (PID: {})", pid_.value_or(0));
+    status_ = types::BrowserStatus::shutting_down;
     if (transport_) {
         (void)send_command(types::command::Shutdown{});
         if (exited_within_grace()) {
-            status_ = types::BrowserStatus::Terminated;
+            status_ = types::BrowserStatus::terminated;
             return {};
         }
-        base::log::warn(kLogTarget, "Graceful shutdown timeout, forcing kill...");
+        base::log::warn(log_target, "Graceful shutdown timeout, forcing kill...");
     }
     auto child = std::move(*child_);
     child_.reset();
     kill_helper_processes(child, pid_);
     reap(std::move(child));
-    status_ = types::BrowserStatus::Terminated;
+    status_ = types::BrowserStatus::terminated;
     return {};
 }
 
 void BrowserProcess::force_kill() {
     if (!child_) return;
-    base::log::warn(kLogTarget, "Force killing browser process (PID: {})", pid_.value_or(0));
+    base::log::warn(log_target, "Force killing browser process (PID: {})", pid_.value_or(0));
     kill_helper_processes(*child_, pid_);
-    status_ = types::BrowserStatus::Terminated;
+    status_ = types::BrowserStatus::terminated;
 }
 
 bool BrowserProcess::exited_within_grace() {
-    const auto deadline = context_.clock.now() + kGraceTime;
+    const auto deadline = context_.clock.now() + grace_time;
     for (;;) {
         if (!is_running()) return true;
         if (context_.clock.now() >= deadline) return false;
-        context_.clock.sleep_for(kExitPoll);
+        context_.clock.sleep_for(exit_poll);
     }
 }
 
@@ -225,16 +225,16 @@ void BrowserProcess::reap(base::process::Child child) {
     // Real time, whatever clock paces the grace period: a killed process
     // ends in milliseconds, and this bound only guards against one that
     // cannot be reaped.
-    const auto outcome = reaped.wait_until(base::system_clock(), base::system_clock().now() + kReapTime);
+    const auto outcome = reaped.wait_until(base::system_clock(), base::system_clock().now() + reap_time);
     if (outcome && *outcome) {
-        base::log::info(kLogTarget, "Browser process exited: {}", describe(**outcome));
+        base::log::info(log_target, "Browser process exited: {}", describe(**outcome));
     } else if (outcome) {
-        base::log::warn(kLogTarget, "Error waiting for process (process likely already dead): {}",
+        base::log::warn(log_target, "Error waiting for process (process likely already dead): {}",
                         outcome->error().message);
     } else if (outcome.error() == base::RecvFailure::closed) {
-        base::log::warn(kLogTarget, "Wait task panicked");
+        base::log::warn(log_target, "Wait task panicked");
     } else {
-        base::log::warn(kLogTarget, "Timeout waiting for process to exit (killed anyway)");
+        base::log::warn(log_target, "Timeout waiting for process to exit (killed anyway)");
     }
 }
 

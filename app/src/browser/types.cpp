@@ -51,11 +51,11 @@ std::string_view tag(const BrowserCommand& command) {
 
 std::string_view to_string(BrowserStatus status) {
     switch (status) {
-        case BrowserStatus::Idle: return "Idle";
-        case BrowserStatus::Starting: return "Starting";
-        case BrowserStatus::Running: return "Running";
-        case BrowserStatus::ShuttingDown: return "ShuttingDown";
-        case BrowserStatus::Terminated: return "Terminated";
+        case BrowserStatus::idle: return "Idle";
+        case BrowserStatus::starting: return "Starting";
+        case BrowserStatus::running: return "Running";
+        case BrowserStatus::shutting_down: return "ShuttingDown";
+        case BrowserStatus::terminated: return "Terminated";
     }
     return "Idle";
 }

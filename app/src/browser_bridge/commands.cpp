@@ -163,7 +163,7 @@ std::string_view extensions_page(std::string_view browser) {
 
 SetupDto setup_in(std::span<const fs::path> app_dirs, const fs::path& folder) {
     SetupDto setup{.folder = folder.native(), .ready = is_complete(folder), .browsers = {}, .pages = {}};
-    for (const auto& browser : manifests::table(manifests::kThisSystem)) {
+    for (const auto& browser : manifests::table(manifests::this_system)) {
         if (!browser.firefox_form && installed(app_dirs, browser.name)) setup.browsers.push_back(dto_for(browser.name));
     }
     setup.pages = {dto_for("Chrome"), dto_for("Edge")};
@@ -196,7 +196,7 @@ base::Result<void> reveal_folder(const fs::path& folder, Launcher& launcher) {
 Services desktop_services() {
     return Services{.home = paths::home,
                     .app_dirs = extension::app_dirs,
-                    .folder = [] { return paths::data_root() / kFolderName; },
+                    .folder = [] { return paths::data_root() / folder_name; },
                     .launcher = desktop_launcher()};
 }
 

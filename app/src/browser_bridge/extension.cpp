@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser_bridge::extension";
+constexpr std::string_view log_target = "velk_terminal::browser_bridge::extension";
 
 // Shared by both name prefixes, so no two names drawn in this process collide.
 std::atomic<std::uint64_t> sequence{0};
@@ -88,7 +88,7 @@ bool take_over_stale(const fs::path& lock, std::chrono::seconds stale_after) {
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0 || !modified_before(info, stale_after) || !names_same_folder(fd.get(), lock))
         return false;
-    base::log::warn(kLogTarget, "browser extension: taking over the stale install lock {}", lock.native());
+    base::log::warn(log_target, "browser extension: taking over the stale install lock {}", lock.native());
     std::error_code ignored;
     fs::remove_all(lock, ignored);
     return true;
@@ -134,7 +134,7 @@ void clear_leftovers(const fs::path& parent) {
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().native();
-        if (name.starts_with(kStagingPrefix) || name.starts_with(kOldPrefix)) leftovers.push_back(it->path());
+        if (name.starts_with(staging_prefix) || name.starts_with(old_prefix)) leftovers.push_back(it->path());
     }
     for (const auto& leftover : leftovers) fs::remove_all(leftover, error);
 }
@@ -170,7 +170,7 @@ base::Result<void> swap_in(RemoveUnlessKept& staging, const fs::path& target, co
         staging.keep();
         return {};
     }
-    const fs::path old = unique(parent, kOldPrefix);
+    const fs::path old = unique(parent, old_prefix);
     fs::rename(target, old, error);
     if (error) {
         return std::unexpected(
@@ -250,31 +250,31 @@ base::Result<bool> install(const fs::path& source, const fs::path& target, const
     fs::create_directories(parent, error);
     if (error) return std::unexpected(io_error(fmt::format("{}: {}", parent.native(), error.message())));
 
-    auto lock = InstallLock::take(parent / kLockName, timing);
+    auto lock = InstallLock::take(parent / lock_name, timing);
     if (!lock) return std::unexpected(std::move(lock.error()));
     clear_leftovers(parent);
     if (is_complete(target) && same_files(source, target)) return false;
 
-    RemoveUnlessKept staging(unique(parent, kStagingPrefix));
+    RemoveUnlessKept staging(unique(parent, staging_prefix));
     if (auto staged = stage(source, staging.path()); !staged) return std::unexpected(std::move(staged.error()));
     if (auto swapped = swap_in(staging, target, parent); !swapped) return std::unexpected(std::move(swapped.error()));
     return true;
 }
 
 void install_at_start() {
-    const fs::path target = paths::data_root() / kFolderName;
+    const fs::path target = paths::data_root() / folder_name;
     const auto source = bundled_dir();
     if (!source) {
-        base::log::warn(kLogTarget, "browser extension: no complete copy in this build; not installed");
+        base::log::warn(log_target, "browser extension: no complete copy in this build; not installed");
         return;
     }
     const auto installed = install(*source, target);
     if (!installed) {
-        base::log::error(kLogTarget, "browser extension: {}", installed.error().message);
+        base::log::error(log_target, "browser extension: {}", installed.error().message);
     } else if (*installed) {
-        base::log::info(kLogTarget, "browser extension: installed at {}", target.native());
+        base::log::info(log_target, "browser extension: installed at {}", target.native());
     } else {
-        base::log::info(kLogTarget, "browser extension: up to date at {}", target.native());
+        base::log::info(log_target, "browser extension: up to date at {}", target.native());
     }
 }
 

@@ -28,7 +28,7 @@ namespace http = boost::beast::http;
 using boost::asio::local::stream_protocol;
 using nlohmann::json;
 
-constexpr std::size_t kDiscardChunk = 8'192;
+constexpr std::size_t discard_chunk = 8'192;
 
 IoError invalid_data(std::string message) {
     return IoError{IoError::Kind::invalid_data, std::move(message)};
@@ -49,7 +49,7 @@ std::expected<void, IoError> read_exact(Reader& reader, std::span<char> into) {
 }
 
 std::expected<void, IoError> discard(Reader& reader, std::uint64_t remaining) {
-    std::array<char, kDiscardChunk> sink{};
+    std::array<char, discard_chunk> sink{};
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sink.size()));
         auto read = reader.read_some(std::span(sink.data(), want));
@@ -120,7 +120,7 @@ std::expected<std::optional<json>, IoError> read_message(Reader& reader) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(prefix[static_cast<std::size_t>(i)]);
 
-    if (length > kFrameCap) {
+    if (length > frame_cap) {
         if (auto skipped = discard(reader, length); !skipped) return std::unexpected(std::move(skipped.error()));
         return std::unexpected(invalid_data(fmt::format("message of {} bytes exceeds the cap", length)));
     }
@@ -135,7 +135,7 @@ std::expected<std::optional<json>, IoError> read_message(Reader& reader) {
 
 std::expected<void, IoError> write_message(Writer& writer, const json& value) {
     const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.size() > kFrameCap) return std::unexpected(invalid_data("answer exceeds the browsers' 1 MiB cap"));
+    if (text.size() > frame_cap) return std::unexpected(invalid_data("answer exceeds the browsers' 1 MiB cap"));
     const auto length = static_cast<std::uint32_t>(text.size());
     const std::array<char, 4> prefix{static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
                                      static_cast<char>((length >> 16) & 0xff), static_cast<char>(length >> 24)};
@@ -161,13 +161,13 @@ std::expected<Posted, std::string> post(const std::filesystem::path& socket, std
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(kFrameCap);
+    parser.body_limit(frame_cap);
     if (!error) http::read_header(connection, buffer, parser, error);
     // A declared length over the cap is already refused with the head.
     const bool over_cap = error == http::error::body_limit;
     if (error && !over_cap) return std::unexpected("vault socket: request: " + error.message());
     if (!over_cap) http::read(connection, buffer, parser, error);
-    if (error) return std::unexpected(fmt::format("vault socket: the answer exceeds the {}-byte cap", kFrameCap));
+    if (error) return std::unexpected(fmt::format("vault socket: the answer exceeds the {}-byte cap", frame_cap));
     return Posted{static_cast<std::uint16_t>(parser.get().result_int()), base::to_valid_utf8(parser.get().body())};
 }
 
@@ -181,7 +181,7 @@ json handle(const json& request, const std::filesystem::path& socket) {
     const auto& name = op->get_ref<const std::string&>();
 
     if (name == "ping") {
-        return json{{"id", std::move(id)}, {"ok", true}, {"status", 200}, {"body", {{"host", kHostVersion}}}};
+        return json{{"id", std::move(id)}, {"ok", true}, {"status", 200}, {"body", {{"host", host_version}}}};
     }
     if (name != "match" && name != "fill" && name != "save") {
         return failure(std::move(id), 400, "unknown op " + base::debug_quoted(name));

@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "velk_terminal::browser_bridge::manifests";
+constexpr std::string_view log_target = "velk_terminal::browser_bridge::manifests";
 // Browsers read the manifest as the person; nothing in it is private.
-constexpr mode_t kManifestMode = 0644;
+constexpr mode_t manifest_mode = 0644;
 // A manifest is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t kManifestReadCap = 64 * 1024;
+constexpr std::size_t manifest_read_cap = 64 * 1024;
 
 constexpr std::array<Browser, 4> kMacos{{
     {"Chrome", "Library/Application Support/Google/Chrome",
@@ -41,7 +41,7 @@ constexpr std::array<Browser, 4> kLinux{{
 }};
 
 fs::path manifest_file(const fs::path& home, const Browser& browser) {
-    return home / browser.hosts_dir / fmt::format("{}.json", kHostName);
+    return home / browser.hosts_dir / fmt::format("{}.json", host_name);
 }
 
 // A link at the manifest's place never counts as holding our text: the
@@ -57,7 +57,7 @@ bool holds_exactly(const fs::path& file, std::string_view text) {
 // True when the manifest names an existing program: a live installation,
 // ours or another's, that removing the manifest would break.
 bool names_live_program(const fs::path& file) {
-    const auto text = base::read_file(file, kManifestReadCap);
+    const auto text = base::read_file(file, manifest_read_cap);
     if (!text) return false;
     const auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string()) return false;
@@ -68,18 +68,18 @@ bool names_live_program(const fs::path& file) {
 
 void log_outcome(const BrowserOutcome& result) {
     if (result.outcome == Outcome::failed) {
-        base::log::error(kLogTarget, "browser bridge: {}: {}", result.browser, result.error);
+        base::log::error(log_target, "browser bridge: {}: {}", result.browser, result.error);
     } else {
-        base::log::info(kLogTarget, "browser bridge: {}: {}", result.browser, outcome_name(result.outcome));
+        base::log::info(log_target, "browser bridge: {}: {}", result.browser, outcome_name(result.outcome));
     }
 }
 
 void remove_stale(const fs::path& home) {
     const auto removed = manifests::remove(home);
     if (!removed) {
-        base::log::error(kLogTarget, "browser bridge: removing stale manifests: {}", removed.error().message);
+        base::log::error(log_target, "browser bridge: removing stale manifests: {}", removed.error().message);
     } else if (!removed->empty()) {
-        base::log::info(kLogTarget, "browser bridge: stale manifests removed from {}", fmt::join(*removed, ", "));
+        base::log::info(log_target, "browser bridge: stale manifests removed from {}", fmt::join(*removed, ", "));
     }
 }
 
@@ -95,17 +95,17 @@ base::Result<fs::path> host_path() {
     const auto executable = relaunch::current_executable();
     if (!executable) return std::unexpected(executable.error());
     if (!executable->has_parent_path()) return base::fail(base::ErrorKind::not_found, "current_exe has no parent");
-    return executable->parent_path() / kHostProgram;
+    return executable->parent_path() / host_program;
 }
 
 nlohmann::ordered_json manifest(bool firefox_form, const fs::path& host) {
     nlohmann::ordered_json out;
-    out["name"] = kHostName;
+    out["name"] = host_name;
     out["description"] = kDescription;
     out["path"] = host.native();
     out["type"] = "stdio";
     if (firefox_form) {
-        out["allowed_extensions"] = nlohmann::ordered_json::array({kFirefoxExtensionId});
+        out["allowed_extensions"] = nlohmann::ordered_json::array({firefox_extension_id});
     } else {
         out["allowed_origins"] = nlohmann::ordered_json::array({fmt::format("chrome-extension://{}/", kExtensionId)});
     }
@@ -138,7 +138,7 @@ base::Result<Outcome> install_one(const fs::path& home, const fs::path& host, co
     if (holds_exactly(file, text)) return Outcome::unchanged;
     // A temporary beside the file, renamed over it: an existing manifest is
     // replaced whole or left as it was. The error names the step and the path.
-    if (auto written = base::write_file_atomic(file, text, kManifestMode); !written) {
+    if (auto written = base::write_file_atomic(file, text, manifest_mode); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return Outcome::written;
@@ -146,7 +146,7 @@ base::Result<Outcome> install_one(const fs::path& home, const fs::path& host, co
 
 base::Result<std::vector<std::string>> remove(const fs::path& home) {
     std::vector<std::string> removed;
-    for (const Browser& browser : table(kThisSystem)) {
+    for (const Browser& browser : table(this_system)) {
         const fs::path file = manifest_file(home, browser);
         std::error_code error;
         if (!fs::is_regular_file(fs::symlink_status(file, error)) || names_live_program(file)) continue;
@@ -162,15 +162,15 @@ base::Result<std::vector<std::string>> remove(const fs::path& home) {
 std::vector<BrowserOutcome> install_at_start_in(const fs::path& home, const fs::path& host) {
     std::error_code error;
     if (!fs::is_regular_file(host, error)) {
-        base::log::info(kLogTarget,
+        base::log::info(log_target,
                         "browser bridge: manifests not installed — the host binary is not at {} (a development "
                         "build has it only once the {} target is built beside the application)",
-                        host.native(), kHostProgram);
+                        host.native(), host_program);
         remove_stale(home);
         return {};
     }
     std::vector<BrowserOutcome> results;
-    for (const Browser& browser : table(kThisSystem)) {
+    for (const Browser& browser : table(this_system)) {
         auto installed = install_one(home, host, browser);
         results.push_back(installed ? BrowserOutcome{browser.name, *installed, {}}
                                     : BrowserOutcome{browser.name, Outcome::failed, installed.error().message});
@@ -182,12 +182,12 @@ std::vector<BrowserOutcome> install_at_start_in(const fs::path& home, const fs::
 void install_at_start() {
     const auto home = paths::home();
     if (!home) {
-        base::log::warn(kLogTarget, "browser bridge: no home directory; manifests not installed");
+        base::log::warn(log_target, "browser bridge: no home directory; manifests not installed");
         return;
     }
     const auto host = host_path();
     if (!host) {
-        base::log::warn(kLogTarget, "browser bridge: {}; manifests not installed", host.error().message);
+        base::log::warn(log_target, "browser bridge: {}; manifests not installed", host.error().message);
         return;
     }
     install_at_start_in(*home, *host);

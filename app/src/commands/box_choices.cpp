@@ -18,11 +18,11 @@ using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::box_choices";
-constexpr std::uint64_t kBoxDefaultLimit = 12;
-constexpr std::int64_t kHistoryDefault = 200;
-constexpr std::int64_t kHistoryMax = 1000;
-const std::set<std::string, std::less<>> kCatalogueLanes{"ask", "do", "keep", "mine", "web"};
+constexpr std::string_view log_target = "velk_terminal::commands::box_choices";
+constexpr std::uint64_t box_default_limit = 12;
+constexpr std::int64_t history_default = 200;
+constexpr std::int64_t history_max = 1000;
+const std::set<std::string, std::less<>> catalogue_lanes{"ask", "do", "keep", "mine", "web"};
 
 using Vector = std::vector<float>;
 using Examples = std::vector<std::pair<std::string, Vector>>;
@@ -144,10 +144,10 @@ base::Result<std::vector<std::pair<std::string, std::string>>> own_examples(Conn
     // Blank means blank after Unicode trimming, which SQL's trim() does not do.
     auto walked = connection.for_each("SELECT chosen_lane, typed FROM box_choices ORDER BY at_s DESC, rowid DESC",
                                       [&](const base::sqlite::Statement& row) -> base::Result<void> {
-                                          if (std::cmp_greater_equal(out.size(), kOwnExamplesCap)) return {};
+                                          if (std::cmp_greater_equal(out.size(), own_examples_cap)) return {};
                                           const std::string lane(row.column_text(0));
                                           const std::string typed(row.column_text(1));
-                                          if (kCatalogueLanes.contains(lane) && !velk_text::trim_space(typed).empty())
+                                          if (catalogue_lanes.contains(lane) && !velk_text::trim_space(typed).empty())
                                               out.emplace_back(lane, typed);
                                           return {};
                                       });
@@ -245,7 +245,7 @@ public:
         auto seq = read.optional<std::uint64_t>("seq");
         if (read.failed()) return read.error();
         const auto service = s_.app ? s_.app->search.get() : nullptr;
-        const std::uint64_t capped = std::min(limit.value_or(kBoxDefaultLimit), files::kMaxSearchLimit);
+        const std::uint64_t capped = std::min(limit.value_or(box_default_limit), files::max_search_limit);
         const auto search = [&] {
             auto rows = files::search_files_backend(service.get(), query, capped, s_.mail);
             if (!rows) return router::answer_error(rows.error());
@@ -283,7 +283,7 @@ public:
         if (read.failed()) return read.error();
         auto connection = s_.open_db();
         if (!connection) return db_error(connection.error());
-        const std::int64_t capped = std::clamp(limit.value_or(kHistoryDefault), std::int64_t{1}, kHistoryMax);
+        const std::int64_t capped = std::clamp(limit.value_or(history_default), std::int64_t{1}, history_max);
         return as_json(remembered(*connection, capped));
     }
 
@@ -304,7 +304,7 @@ public:
         if (!deleted) return db_error(deleted.error());
         if (s_.forget_activity && !gone.empty()) {
             if (auto told = s_.forget_activity(gone); !told)
-                base::log::warn(kLogTarget, "[activity] the box's rows were not deleted from the account's history: {}",
+                base::log::warn(log_target, "[activity] the box's rows were not deleted from the account's history: {}",
                                 told.error().message);
         }
         return *deleted;

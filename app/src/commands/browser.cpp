@@ -17,7 +17,7 @@ using router::Args;
 using velk_terminal::browser::manager::BrowserManager;
 using velk_terminal::browser::process::ProcessResult;
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::browser";
+constexpr std::string_view log_target = "velk_terminal::commands::browser";
 
 Answer null_or_error(const ProcessResult<void>& done) {
     if (!done) return std::unexpected(done.error().text());
@@ -34,8 +34,8 @@ public:
         router::ArgReader read(args);
         auto url = read.optional<std::string>("url");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: new_tab, url={}", types::debug_url(url));
-        return open(types::extracting_browser(url.value_or(std::string(kNewTabPage)), false, std::nullopt));
+        base::log::info(log_target, "Command: new_tab, url={}", types::debug_url(url));
+        return open(types::extracting_browser(url.value_or(std::string(new_tab_page)), false, std::nullopt));
     }
 
     Answer open_browser(const Args& args) const {
@@ -44,16 +44,16 @@ public:
         auto headless = read.optional<bool>("headless");
         auto lang = read.optional<std::string>("lang");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: open_browser, url={}, headless={}, lang={}", types::debug_url(url),
+        base::log::info(log_target, "Command: open_browser, url={}, headless={}, lang={}", types::debug_url(url),
                         debug_flag(headless), types::debug_text(lang));
         std::optional<std::string> locale;
         if (lang) {
             locale = map_browser_language(*lang);
-            base::log::info(kLogTarget, "Language mapping: {} -> {}", *lang, *locale);
+            base::log::info(log_target, "Language mapping: {} -> {}", *lang, *locale);
         }
-        base::log::info(kLogTarget, "Browser locale: {}", types::debug_text(locale));
+        base::log::info(log_target, "Browser locale: {}", types::debug_text(locale));
         auto config = types::extracting_browser(std::move(url), headless.value_or(false), std::move(locale));
-        base::log::info(kLogTarget, "Browser config: {}", types::debug_text(config));
+        base::log::info(log_target, "Browser config: {}", types::debug_text(config));
         return open(config);
     }
 
@@ -62,7 +62,7 @@ public:
         auto id = read.required<std::string>("browserId");
         auto url = read.required<std::string>("url");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: browser_navigate, id={}, url={}", id, types::host_for_log(url));
+        base::log::info(log_target, "Command: browser_navigate, id={}, url={}", id, types::host_for_log(url));
         return send(id, command::Navigate{id, std::move(url)});
     }
 
@@ -72,7 +72,7 @@ public:
         auto script = read.required<std::string>("script");
         if (read.failed()) return read.error();
         // The script may carry what a person typed: its size is enough for the log.
-        base::log::info(kLogTarget, "Command: browser_execute_js, id={}, script=<{} bytes>", id, script.size());
+        base::log::info(log_target, "Command: browser_execute_js, id={}, script=<{} bytes>", id, script.size());
         return send(id, command::ExecuteJs{id, std::move(script)});
     }
 
@@ -80,7 +80,7 @@ public:
         router::ArgReader read(args);
         auto id = read.required<std::string>("browserId");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: browser_extract_content, id={}", id);
+        base::log::info(log_target, "Command: browser_extract_content, id={}", id);
         return send(id, command::ExtractContent{id});
     }
 
@@ -88,7 +88,7 @@ public:
         router::ArgReader read(args);
         auto id = read.required<std::string>("browserId");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: browser_screenshot, id={}", id);
+        base::log::info(log_target, "Command: browser_screenshot, id={}", id);
         return send(id, command::Screenshot{id});
     }
 
@@ -111,12 +111,12 @@ public:
         router::ArgReader read(args);
         auto id = read.required<std::string>("browserId");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "Command: close_browser, id={}", id);
+        base::log::info(log_target, "Command: close_browser, id={}", id);
         return null_or_error(manager_->close_browser(id));
     }
 
     Answer close_all(const Args&) const {
-        base::log::info(kLogTarget, "Command: close_all_browsers");
+        base::log::info(log_target, "Command: close_all_browsers");
         return null_or_error(manager_->close_all());
     }
 

@@ -8,12 +8,12 @@
 namespace velk_terminal::commands::dashboard {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::dashboard";
+constexpr std::string_view log_target = "velk_terminal::commands::dashboard";
 
 }  // namespace
 
 std::string internal(std::string_view what, std::string_view error) {
-    base::log::error(kLogTarget, "dashboard: {} failed: {}", what, error);
+    base::log::error(log_target, "dashboard: {} failed: {}", what, error);
     return fmt::format("Could not load {}.", what);
 }
 

@@ -37,13 +37,13 @@ void forward_scanner_event(platform::shell::Shell& shell, const service::Scanner
         payload = std::get<service::Error>(event).message;
     }
     if (auto emitted = shell.emit(name, payload); !emitted) {
-        base::log::error(kLogTarget, "Failed to emit {}: {}", name, emitted.error().message);
+        base::log::error(log_target, "Failed to emit {}: {}", name, emitted.error().message);
     }
 }
 
 void forward_stage_update(platform::shell::Shell& shell, std::string_view stage, const StageUpdate& update) {
     if (auto emitted = shell.emit("index_stage_event", index_stage_event(stage, update).to_json()); !emitted) {
-        base::log::error(kLogTarget, "emit index_stage_event ({}): {}", stage, emitted.error().message);
+        base::log::error(log_target, "emit index_stage_event ({}): {}", stage, emitted.error().message);
     }
 }
 

@@ -10,9 +10,9 @@
 namespace velk_terminal::file_launcher {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::files";
-constexpr std::chrono::seconds kOpenerTimeLimit{30};
-constexpr int kBusTimeoutMs = 5000;
+constexpr std::string_view log_target = "velk_terminal::commands::files";
+constexpr std::chrono::seconds opener_time_limit{30};
+constexpr int bus_timeout_ms = 5000;
 
 bool unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -20,7 +20,7 @@ bool unreserved(unsigned char c) {
 }
 
 base::Result<base::process::ExitStatus> run_opener(const std::string& uri) {
-    auto output = base::process::run({.program = "/usr/bin/xdg-open", .args = {uri}, .time_limit = kOpenerTimeLimit});
+    auto output = base::process::run({.program = "/usr/bin/xdg-open", .args = {uri}, .time_limit = opener_time_limit});
     if (!output) return std::unexpected(output.error());
     return base::process::ExitStatus{.exit_code = output->exit_code, .term_signal = output->term_signal};
 }
@@ -35,10 +35,10 @@ base::Result<void> show_items(const std::string& uri) {
         return base::fail(base::ErrorKind::unavailable, text);
     }
     const char* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
         const std::string text = error != nullptr ? error->message : "no answer";
@@ -56,7 +56,7 @@ public:
     base::Result<base::process::ExitStatus> reveal(const std::filesystem::path& item) override {
         auto shown = show_items(file_uri(item));
         if (shown) return base::process::ExitStatus{.exit_code = 0};
-        base::log::info(kLogTarget, "no file manager shows items ({}); opening the folder instead",
+        base::log::info(log_target, "no file manager shows items ({}); opening the folder instead",
                         shown.error().message);
         return run_opener(file_uri(item.parent_path()));
     }

@@ -177,14 +177,14 @@ std::jthread start_nudge_thread(platform::shell::Shell& shell, shell::PlatformSh
         for (;;) {
             auto nudge = nudges.recv(stop);
             if (!nudge) return;
-            if (*nudge == service_bus::Nudge::EntriesChanged) {
+            if (*nudge == service_bus::Nudge::entries_changed) {
                 if (auto emitted = shell.emit("vault_entries_changed", nullptr); !emitted) {
                     base::log::warn(log_target, "emit vault_entries_changed: {}", emitted.error().message);
                 }
                 continue;
             }
             if (!service_bus::vault::nudge_due(last, std::chrono::steady_clock::now())) continue;
-            const bool unlock = *nudge == service_bus::Nudge::Unlock;
+            const bool unlock = *nudge == service_bus::Nudge::unlock;
             if (unlock) host.show_and_focus_window("main");
             const std::string_view event = unlock ? "vault_unlock_requested" : "vault_step_up_requested";
             base::log::info(log_target, "vault: {} raised for a browser request", event);

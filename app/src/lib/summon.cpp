@@ -5,7 +5,7 @@
 namespace velk_terminal::summon {
 
 namespace {
-constexpr std::string_view kLogTarget = "velk_terminal::summon";
+constexpr std::string_view log_target = "velk_terminal::summon";
 }
 
 void summon(platform::shell::Shell& shell, const MainWindow& main_window) {
@@ -15,7 +15,7 @@ void summon(platform::shell::Shell& shell, const MainWindow& main_window) {
         (void)window->set_focus();
     }
     if (auto told = shell.emit("velk-summon", nullptr, "main"); !told) {
-        base::log::warn(kLogTarget, "[summon] the window was not told: {}", told.error().message);
+        base::log::warn(log_target, "[summon] the window was not told: {}", told.error().message);
     }
 }
 
@@ -27,11 +27,11 @@ std::optional<platform::GlobalShortcut> register_shortcut(platform::shell::Shell
         },
         display);
     if (!grabbed) {
-        base::log::warn(kLogTarget, "[summon] \u2325Space is not Velk's (another app may hold it): {}",
+        base::log::warn(log_target, "[summon] \u2325Space is not Velk's (another app may hold it): {}",
                         grabbed.error().message);
         return std::nullopt;
     }
-    base::log::info(kLogTarget, "[summon] \u2325Space brings the box");
+    base::log::info(log_target, "[summon] \u2325Space brings the box");
     return std::move(*grabbed);
 }
 

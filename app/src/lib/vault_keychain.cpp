@@ -33,15 +33,12 @@ public:
 
 std::string KeychainError::text() const {
     switch (kind) {
-        case Kind::BiometryChanged:
+        case Kind::biometry_changed:
             return "biometric unlock is no longer available on this device (the enrolled fingerprints changed); "
                    "unlock with your master password and enrol again";
-        case Kind::Cancelled:
-            return "biometric prompt was cancelled";
-        case Kind::NotRecognised:
-            return "fingerprint not recognised; try again, or unlock with your master password";
-        case Kind::Other:
-            break;
+        case Kind::cancelled: return "biometric prompt was cancelled";
+        case Kind::not_recognised: return "fingerprint not recognised; try again, or unlock with your master password";
+        case Kind::other: break;
     }
     return "keychain error: " + message;
 }
@@ -54,16 +51,16 @@ std::expected<drusk::crypto::SecretKey, KeychainError> BiometricKeyStore::load()
     if (auto present = presence_.confirm(); !present) return std::unexpected(std::move(present.error()));
     auto kept = store_.get(kService, kAccount);
     if (!kept) return std::unexpected(KeychainError::other(kept.error().message));
-    if (!*kept) return std::unexpected(KeychainError{KeychainError::Kind::BiometryChanged, {}});
+    if (!*kept) return std::unexpected(KeychainError{KeychainError::Kind::biometry_changed, {}});
     const WipedText hex{std::move(**kept)};
     if (hex.text.empty()) return std::unexpected(KeychainError::other("the keychain returned no data"));
     auto decoded = base::from_hex(hex.text);
-    if (!decoded || decoded->size() != drusk::crypto::kKeyLen) {
+    if (!decoded || decoded->size() != drusk::crypto::key_len) {
         if (decoded) sodium_memzero(decoded->data(), decoded->size());
         return std::unexpected(KeychainError::other("stored key is not 32 bytes"));
     }
     const WipedBytes bytes{std::move(*decoded)};
-    return drusk::crypto::SecretKey::from_bytes(drusk::crypto::KeyView(bytes.bytes.data(), drusk::crypto::kKeyLen));
+    return drusk::crypto::SecretKey::from_bytes(drusk::crypto::KeyView(bytes.bytes.data(), drusk::crypto::key_len));
 }
 
 std::expected<void, KeychainError> BiometricKeyStore::store(drusk::crypto::KeyView key) {

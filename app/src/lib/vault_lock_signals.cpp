@@ -7,7 +7,7 @@
 namespace velk_terminal::vault_lock_signals {
 
 namespace {
-constexpr std::string_view kLogTarget = "velk_terminal::vault_lock_signals";
+constexpr std::string_view log_target = "velk_terminal::vault_lock_signals";
 }
 
 void lock_for(platform::shell::Shell& shell, SharedVault& vault, std::string_view reason) {
@@ -18,7 +18,7 @@ void lock_for(platform::shell::Shell& shell, SharedVault& vault, std::string_vie
     });
     // A broken lock, or a vault that was closed already: nothing to tell.
     if (!was_unlocked || !*was_unlocked) return;
-    base::log::info(kLogTarget, "[vault] locked: {}", reason);
+    base::log::info(log_target, "[vault] locked: {}", reason);
     (void)shell.emit("vault_locked", platform::shell::Json(std::string(reason)));
 }
 
@@ -26,7 +26,7 @@ base::Result<platform::LockSignals> install(platform::shell::Shell& shell, std::
                                             const platform::SignalBuses& buses) {
     auto watching = platform::LockSignals::watch(
         buses, [&shell, vault = std::move(vault)](std::string_view reason) { lock_for(shell, *vault, reason); });
-    if (watching) base::log::info(kLogTarget, "[vault] locking on sleep, screen lock and screensaver");
+    if (watching) base::log::info(log_target, "[vault] locking on sleep, screen lock and screensaver");
     return watching;
 }
 

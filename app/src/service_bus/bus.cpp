@@ -16,7 +16,7 @@ namespace velk_terminal::service_bus {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::service_bus";
+constexpr std::string_view log_target = "velk_terminal::service_bus";
 
 Response make_response(http::status status, std::string_view content_type, std::string body) {
     Response response{status, 11};
@@ -131,7 +131,7 @@ bool token_matches(std::string_view presented, std::string_view token) {
 
 std::optional<Response> auth_middleware(std::string_view token, const Request& request) {
     std::string_view presented;
-    if (const auto header = request.find(kTokenHeader); header != request.end()) {
+    if (const auto header = request.find(token_header); header != request.end()) {
         presented = header->value();
         const bool printable = std::ranges::all_of(presented, [](char c) {
             const auto byte = static_cast<unsigned char>(c);
@@ -140,7 +140,7 @@ std::optional<Response> auth_middleware(std::string_view token, const Request& r
         if (!printable) presented = {};
     }
     if (token_matches(presented, token)) return std::nullopt;
-    return text_response(http::status::unauthorized, std::string(kRefusedToken));
+    return text_response(http::status::unauthorized, std::string(refused_token));
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -176,7 +176,7 @@ std::optional<Response> refuse_before_body(const Pipeline& pipeline, const Reque
         return text_response(http::status::unsupported_media_type,
                              "Expected request with `Content-Type: application/json`");
     }
-    if (content_length && *content_length > kMaxBodyBytes) {
+    if (content_length && *content_length > max_body_bytes) {
         return text_response(http::status::payload_too_large,
                              "Failed to buffer the request body: length limit exceeded");
     }
@@ -270,13 +270,13 @@ base::Result<ServiceBus> ServiceBus::start(std::string token, Router routes) {
     if (error) return base::fail(base::ErrorKind::io, "ServiceBus: local_addr failed: " + error.message());
     const std::uint16_t port = endpoint.port();
 
-    base::log::info(kLogTarget, "ServiceBus listening on http://127.0.0.1:{}", port);
+    base::log::info(log_target, "ServiceBus listening on http://127.0.0.1:{}", port);
     auto pipeline = std::make_shared<const Pipeline>(Pipeline{std::move(token), std::move(routes)});
     net::co_spawn(server->context(),
                   accept_connections(
-                      std::move(acceptor), std::move(pipeline), [](const tcp::socket&) { return true; }, kLogTarget,
+                      std::move(acceptor), std::move(pipeline), [](const tcp::socket&) { return true; }, log_target,
                       "ServiceBus: accept failed: "),
-                  log_unexpected_end(kLogTarget, "ServiceBus terminated unexpectedly: "));
+                  log_unexpected_end(log_target, "ServiceBus terminated unexpectedly: "));
     server->run();
     return ServiceBus(std::move(server), port);
 }

@@ -9,7 +9,7 @@ namespace velk_terminal::service_bus::search {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::service_bus::search";
+constexpr std::string_view log_target = "velk_terminal::service_bus::search";
 
 nlohmann::ordered_json file_result(const commands::files::SharedFileSearchResult& row) {
     nlohmann::ordered_json result;
@@ -34,10 +34,10 @@ Response search_files_handler(const BusState& state, const nlohmann::json& body)
     // Copied out, so the search runs without holding the slot.
     const auto service = state.app ? state.app->search.get() : nullptr;
     const auto rows = commands::files::search_files_backend(service.get(), *query,
-                                                            std::min(limit->value_or(kDefaultLimit), kMaxLimit),
+                                                            std::min(limit->value_or(kDefaultLimit), max_limit),
                                                             commands::files::MailTitles::of_this_process());
     if (!rows) {
-        base::log::error(kLogTarget, "shared file search failed: {}", rows.error().message);
+        base::log::error(log_target, "shared file search failed: {}", rows.error().message);
         return text_response(http::status::internal_server_error, "search failed");
     }
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();

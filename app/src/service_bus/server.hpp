@@ -49,7 +49,7 @@ private:
 };
 
 // A slow or silent peer may not hold a connection's request open forever.
-inline constexpr std::chrono::seconds kReadTimeout{60};
+inline constexpr std::chrono::seconds read_timeout{60};
 
 // Steps of one request that need no I/O: the guard, the route and the body's
 // content type before the body is read; the handler once it is.
@@ -67,7 +67,7 @@ net::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Pipel
         http::request_parser<http::string_body> parser;
         // Length is judged after the guard, so a stranger learns nothing but 401.
         parser.body_limit(boost::none);
-        stream.expires_after(kReadTimeout);
+        stream.expires_after(read_timeout);
         auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, no_throw);
         if (head_error) co_return;
 
@@ -77,8 +77,8 @@ net::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Pipel
             *pipeline, parser.get(), declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, route);
         bool body_read = parser.is_done();
         if (!answer) {
-            parser.body_limit(kMaxBodyBytes);
-            stream.expires_after(kReadTimeout);
+            parser.body_limit(max_body_bytes);
+            stream.expires_after(read_timeout);
             auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, no_throw);
             if (body_error == http::error::body_limit) {
                 answer = text_response(http::status::payload_too_large,

@@ -15,7 +15,7 @@ namespace velk_terminal::service_bus::socket {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_terminal::service_bus::socket";
+constexpr std::string_view log_target = "velk_terminal::service_bus::socket";
 constexpr std::size_t kIoThreads = 2;
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
@@ -99,15 +99,15 @@ base::Result<VaultSocket> VaultSocket::serve_with(const Router& vault_routes, co
     auto server = std::make_unique<Server>(kIoThreads);
     auto bound = SameUserListener::bind_with(server->context(), path, std::move(peer_uid));
     if (!bound) return base::failed(bound);
-    base::log::info(kLogTarget, "vault socket listening at {}", shown(path));
+    base::log::info(log_target, "vault socket listening at {}", shown(path));
 
     auto admit = [check = std::move(bound->peer_uid), allowed = bound->allowed_uid](stream_protocol::socket& peer) {
         const auto uid = check(peer);
         if (!uid) {
-            base::log::warn(kLogTarget, "vault socket: refused a connection with no peer credentials: {}",
+            base::log::warn(log_target, "vault socket: refused a connection with no peer credentials: {}",
                             uid.error().message());
         } else if (*uid != allowed) {
-            base::log::warn(kLogTarget, "vault socket: refused a connection from uid {}", *uid);
+            base::log::warn(log_target, "vault socket: refused a connection from uid {}", *uid);
         } else {
             return true;
         }
@@ -118,8 +118,8 @@ base::Result<VaultSocket> VaultSocket::serve_with(const Router& vault_routes, co
     auto pipeline = std::make_shared<const Pipeline>(Pipeline{std::nullopt, router(vault_routes)});
     boost::asio::co_spawn(server->context(),
                           accept_connections(std::move(bound->listener), std::move(pipeline), std::move(admit),
-                                             kLogTarget, "vault socket: accept failed: "),
-                          log_unexpected_end(kLogTarget, "vault socket terminated unexpectedly: "));
+                                             log_target, "vault socket: accept failed: "),
+                          log_unexpected_end(log_target, "vault socket terminated unexpectedly: "));
     server->run();
     return VaultSocket(std::move(server));
 }

@@ -21,8 +21,8 @@ using drusk::vault::VaultError;
 using drusk::vault::VaultErrorKind;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "velk_terminal::service_bus::vault";
-constexpr auto kNudgeGap = std::chrono::seconds(20);
+constexpr std::string_view log_target = "velk_terminal::service_bus::vault";
+constexpr auto nudge_gap = std::chrono::seconds(20);
 
 Response locked() {
     return text_response(http::status::locked, "vault is locked");
@@ -42,15 +42,15 @@ std::expected<std::string, Response> text_field(const nlohmann::json& body, std:
 // The answers every route gives when the vault could not be reached at all.
 Response unavailable(std::string_view route, const SharedVault::Unavailable& why) {
     if (why.broken_before) {
-        base::log::error(kLogTarget, "{}: vault lock poisoned by an earlier panic", route);
+        base::log::error(log_target, "{}: vault lock poisoned by an earlier panic", route);
     } else {
-        base::log::error(kLogTarget, "{}: blocking task failed: {}", route, why.failure);
+        base::log::error(log_target, "{}: blocking task failed: {}", route, why.failure);
     }
     return text_response(http::status::internal_server_error, "vault unavailable");
 }
 
 Response vault_error(std::string_view route, const VaultError& error) {
-    base::log::error(kLogTarget, "{}: vault error: {}", route, error.text());
+    base::log::error(log_target, "{}: vault error: {}", route, error.text());
     return text_response(http::status::internal_server_error, "vault error");
 }
 
@@ -67,10 +67,10 @@ ordered_json match_dto(const drusk::entries::EntrySummary& entry, std::string_vi
 std::string_view unsaveable_body(drusk::save::Unsaveable reason) {
     using drusk::save::Unsaveable;
     switch (reason) {
-        case Unsaveable::NotAnOrigin: return "url is not an origin a login can be filed under";
-        case Unsaveable::CredentialInUrl: return "url must not carry a credential";
-        case Unsaveable::NoUsername: return "username is required";
-        case Unsaveable::NoPassword: return "password is required";
+        case Unsaveable::not_an_origin: return "url is not an origin a login can be filed under";
+        case Unsaveable::credential_in_url: return "url must not carry a credential";
+        case Unsaveable::no_username: return "username is required";
+        case Unsaveable::no_password: return "password is required";
     }
     return "not saved";
 }
@@ -102,11 +102,11 @@ FillOutcome fill_from(VaultManager& manager, const std::string& id, const std::s
     }
     if (!manager.authenticated_within(constants::step_up_secs())) {
         if (manager.is_unlocked()) return StepUpNeeded{};
-        return VaultError(VaultErrorKind::Locked);
+        return VaultError(VaultErrorKind::locked);
     }
     auto login = manager.get_login(id);
     if (!login) {
-        if (login.error().kind() == VaultErrorKind::EntryNotFound) return NoSuchLogin{};
+        if (login.error().kind() == VaultErrorKind::entry_not_found) return NoSuchLogin{};
         return login.error();
     }
     ordered_json dto;
@@ -140,7 +140,7 @@ bool nudge_due(std::optional<Instant>& last, Instant now) {
     // Whole seconds; a reading earlier than the last counts as none passed.
     const auto passed = last && now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last)
                                             : std::chrono::seconds(0);
-    if (last && passed < kNudgeGap) return false;
+    if (last && passed < nudge_gap) return false;
     last = now;
     return true;
 }
@@ -148,7 +148,7 @@ bool nudge_due(std::optional<Instant>& last, Instant now) {
 ordered_json to_match_dtos(const std::vector<drusk::entries::OriginMatch>& matches) {
     ordered_json dtos = ordered_json::array();
     for (const auto& match : matches) {
-        dtos.push_back(match_dto(match.entry, match.kind == drusk::entries::MatchKind::Exact ? "exact" : "domain"));
+        dtos.push_back(match_dto(match.entry, match.kind == drusk::entries::MatchKind::exact ? "exact" : "domain"));
     }
     return dtos;
 }
@@ -159,18 +159,18 @@ Response match_handler(const BusState& state, const nlohmann::json& body) {
     if (!field) return std::move(field.error());
     const std::string url = velk_text::trim_space(*field);
     if (url.empty()) {
-        base::log::info(kLogTarget, "{}: 400, no url", route);
+        base::log::info(log_target, "{}: 400, no url", route);
         return bad_request("url is required");
     }
     const std::string site = site_for_log(url);
     auto outcome = state.vault->with([&](VaultManager& manager) { return manager.match_origin(url); });
     if (!outcome) return unavailable(route, outcome.error());
     if (!*outcome) {
-        if (outcome->error().kind() != VaultErrorKind::Locked) return vault_error(route, outcome->error());
-        base::log::info(kLogTarget, "{}: 423, locked ({})", route, site);
+        if (outcome->error().kind() != VaultErrorKind::locked) return vault_error(route, outcome->error());
+        base::log::info(log_target, "{}: 423, locked ({})", route, site);
         return locked();
     }
-    base::log::info(kLogTarget, "{}: 200, {} for {}", route, (*outcome)->size(), site);
+    base::log::info(log_target, "{}: 200, {} for {}", route, (*outcome)->size(), site);
     return json_response(http::status::ok, to_match_dtos(**outcome).dump());
 }
 
@@ -182,39 +182,39 @@ Response fill_handler(const BusState& state, const nlohmann::json& body) {
     if (!url_field) return std::move(url_field.error());
     const std::string id = velk_text::trim_space(*id_field);
     if (id.empty()) {
-        base::log::info(kLogTarget, "{}: 400, no id", route);
+        base::log::info(log_target, "{}: 400, no id", route);
         return bad_request("id is required");
     }
     const std::string url = velk_text::trim_space(*url_field);
     if (url.empty()) {
-        base::log::info(kLogTarget, "{}: 400, no url", route);
+        base::log::info(log_target, "{}: 400, no url", route);
         return bad_request("url is required");
     }
     if (!fillable_page(url)) {
-        base::log::info(kLogTarget, "{}: 400, not a page logins are filled on ({})", route, site_for_log(url));
+        base::log::info(log_target, "{}: 400, not a page logins are filled on ({})", route, site_for_log(url));
         return bad_request("url is not a page a login can be filled on");
     }
 
     auto outcome = state.vault->with([&](VaultManager& manager) { return fill_from(manager, id, url); });
     if (!outcome) return unavailable(route, outcome.error());
     if (auto* filled = std::get_if<Filled>(&*outcome)) {
-        base::log::info(kLogTarget, "{}: 200, {} handed over", route, id);
+        base::log::info(log_target, "{}: 200, {} handed over", route, id);
         return json_response(http::status::ok, filled->dto.dump());
     }
     if (std::holds_alternative<StepUpNeeded>(*outcome)) {
-        base::log::info(kLogTarget, "{}: 428, the proof is stale; the app is asked to step up", route);
-        nudge(state, Nudge::StepUp);
+        base::log::info(log_target, "{}: 428, the proof is stale; the app is asked to step up", route);
+        nudge(state, Nudge::step_up);
         return text_response(http::status::precondition_required,
                              "step-up required: confirm in Velk Terminal, then retry");
     }
     if (std::holds_alternative<NoSuchLogin>(*outcome)) {
-        base::log::info(kLogTarget, "{}: 404, no such login", route);
+        base::log::info(log_target, "{}: 404, no such login", route);
         return text_response(http::status::not_found, "no such login");
     }
     const auto& error = std::get<VaultError>(*outcome);
-    if (error.kind() != VaultErrorKind::Locked) return vault_error(route, error);
-    base::log::info(kLogTarget, "{}: 423, locked; the app is asked to unlock", route);
-    nudge(state, Nudge::Unlock);
+    if (error.kind() != VaultErrorKind::locked) return vault_error(route, error);
+    base::log::info(log_target, "{}: 423, locked; the app is asked to unlock", route);
+    nudge(state, Nudge::unlock);
     return locked();
 }
 
@@ -231,14 +231,14 @@ Response save_handler(const BusState& state, const nlohmann::json& body) {
 
     const std::string url = velk_text::trim_space(*url_field);
     if (url.empty()) {
-        base::log::info(kLogTarget, "{}: 400, no url", route);
+        base::log::info(log_target, "{}: 400, no url", route);
         return bad_request("url is required");
     }
     const std::string site = site_for_log(url);
     const std::optional<std::string_view> given_name =
         *name ? std::optional<std::string_view>(**name) : std::nullopt;
     if (auto checked = drusk::save::check(url, *username, *password, given_name); !checked) {
-        base::log::info(kLogTarget, "{}: 400, {} ({})", route, drusk::save::to_text(checked.error()), site);
+        base::log::info(log_target, "{}: 400, {} ({})", route, drusk::save::to_text(checked.error()), site);
         return bad_request(std::string(unsaveable_body(checked.error())));
     }
 
@@ -246,20 +246,20 @@ Response save_handler(const BusState& state, const nlohmann::json& body) {
         [&](VaultManager& manager) { return manager.save_login(url, *username, *password, given_name); });
     if (!outcome) return unavailable(route, outcome.error());
     if (!*outcome) {
-        if (outcome->error().kind() != VaultErrorKind::Locked) return vault_error(route, outcome->error());
-        base::log::info(kLogTarget, "{}: 423, locked; the app is asked to unlock ({})", route, site);
-        nudge(state, Nudge::Unlock);
+        if (outcome->error().kind() != VaultErrorKind::locked) return vault_error(route, outcome->error());
+        base::log::info(log_target, "{}: 423, locked; the app is asked to unlock ({})", route, site);
+        nudge(state, Nudge::unlock);
         return locked();
     }
     if (const auto* held = std::get_if<drusk::manager::AlreadyHeld>(&**outcome)) {
-        base::log::info(kLogTarget, "{}: 409, {} already holds it ({})", route, held->match.entry.id, site);
+        base::log::info(log_target, "{}: 409, {} already holds it ({})", route, held->match.entry.id, site);
         return json_response(http::status::conflict, to_match_dtos({held->match})[0].dump());
     }
     const auto& added = std::get<drusk::manager::Added>(**outcome);
     const ordered_json dto = match_dto({added.id, added.name, velk_text::trim_space(*username), {url}}, "exact");
-    base::log::info(kLogTarget, "{}: 201, {} saved for {}", route, added.id, site);
+    base::log::info(log_target, "{}: 201, {} saved for {}", route, added.id, site);
     wake_fleet_sync(state);
-    nudge(state, Nudge::EntriesChanged);
+    nudge(state, Nudge::entries_changed);
     return json_response(http::status::created, dto.dump());
 }
 

@@ -94,7 +94,7 @@ TEST_F(BrowserManagerTest, BrowsersAreTabsOfOneSharedProcess) {
     EXPECT_EQ(group_members(pid), std::vector<pid_t>{pid});
     for (const auto& info : browsers) {
         EXPECT_EQ(info.pid, static_cast<std::uint32_t>(pid));
-        EXPECT_EQ(info.status, BrowserStatus::Running);
+        EXPECT_EQ(info.status, BrowserStatus::running);
         EXPECT_EQ(info.config, manager_config());
         EXPECT_TRUE(info.started_at.has_value());
         EXPECT_EQ(manager.get_browser_info(info.id), info);
@@ -153,7 +153,7 @@ TEST_F(BrowserManagerTest, ADeadProcessIsReplacedByTheNextBrowser) {
     EXPECT_TRUE(alive(second_pid));
     // Ids from before the crash are still listed, now with the new process.
     EXPECT_EQ(pid_of(manager, before), second_pid);
-    EXPECT_EQ(manager.get_browser_info(before)->status, BrowserStatus::Running);
+    EXPECT_EQ(manager.get_browser_info(before)->status, BrowserStatus::running);
     ok(manager.send_command(before, command::Navigate{before, "https://example.com/"}));
 }
 

@@ -96,7 +96,7 @@ TEST_F(FindingTest, FindsTheNamedProgramOrOneBesideUsButNeverOnThePath) {
     EXPECT_EQ(find_executable_in(std::nullopt, temp.path()), beside);
 
     // With nothing installed anywhere the default search ends in the same text.
-    const ScopedEnv unset(kProgramVariable, std::nullopt);
+    const ScopedEnv unset(program_variable, std::nullopt);
     const ScopedEnv path("PATH", temp.path().string());
     EXPECT_EQ(find_executable().error().text(), "Browser binary not found at: Velk Browser");
 }
@@ -127,12 +127,12 @@ struct RunningBrowser {
 
 TEST(BrowserProcess, StartsOnceAndTalksWithTheBrowser) {
     RunningBrowser browser(settings("https://example.com/start"));
-    EXPECT_EQ(browser.process.status(), BrowserStatus::Idle);
+    EXPECT_EQ(browser.process.status(), BrowserStatus::idle);
     EXPECT_EQ(browser.process.send_command(command::Reload{"t"}).error(), ProcessError::not_running());
 
     const auto pid = ok(browser.process.spawn());
     EXPECT_EQ(browser.process.pid(), pid);
-    EXPECT_EQ(browser.process.status(), BrowserStatus::Running);
+    EXPECT_EQ(browser.process.status(), BrowserStatus::running);
     EXPECT_EQ(browser.channel.second.recv(), BrowserEvent(event::Started{pid}));
     EXPECT_EQ(browser.process.spawn().error(), ProcessError::already_running());
 
@@ -175,7 +175,7 @@ TEST(BrowserProcess, ReportsAnUnexpectedEndWithItsCode) {
         ok(browser.process.spawn());
         ASSERT_TRUE(browser.process.send_command(command::ExecuteJs{"t", c.script}));
         ASSERT_TRUE(browser.ended()) << c.script;
-        EXPECT_EQ(browser.process.status(), BrowserStatus::Terminated);
+        EXPECT_EQ(browser.process.status(), BrowserStatus::terminated);
         EXPECT_EQ(next_event(browser.channel.second), BrowserEvent(event::Exited{c.code})) << c.script;
         // Every later look reports the end again.
         EXPECT_FALSE(browser.process.is_running());
@@ -192,7 +192,7 @@ TEST(BrowserProcess, AGracefulShutdownLeavesTheHelpersAlone) {
     const pid_t helper = std::stoi(std::get<event::JsResult>(*answer).result.substr(7));
 
     ok(browser.process.shutdown());
-    EXPECT_EQ(browser.process.status(), BrowserStatus::Terminated);
+    EXPECT_EQ(browser.process.status(), BrowserStatus::terminated);
     EXPECT_FALSE(alive(browser.pid()));
     // No SIGKILL went to the group: the helper outlives the browser.
     EXPECT_TRUE(alive(helper));
@@ -210,7 +210,7 @@ TEST(BrowserProcess, AnIgnoredShutdownEndsInKillingTheWholeGroup) {
     // The grace period passes on the test's clock, not the wall's.
     auto shutdown = std::async(std::launch::async, [&] { return browser.process.shutdown(); });
     ok(velk_testing::browser::finish_on(clock, shutdown));
-    EXPECT_EQ(browser.process.status(), BrowserStatus::Terminated);
+    EXPECT_EQ(browser.process.status(), BrowserStatus::terminated);
     EXPECT_TRUE(eventually([&] { return group_members(browser.pid()).empty(); }));
 }
 
@@ -245,14 +245,14 @@ TEST(BrowserProcess, AProgramThatCannotStartFailsToSpawn) {
     BrowserProcess process(settings(), sender, ProcessContext{.blocking = blocking, .locate = locate});
     const auto spawned = process.spawn();
     ASSERT_FALSE(spawned);
-    EXPECT_EQ(spawned.error().kind(), ProcessError::Kind::SpawnFailed);
+    EXPECT_EQ(spawned.error().kind(), ProcessError::Kind::spawn_failed);
     EXPECT_TRUE(spawned.error().text().starts_with("Failed to spawn browser process: ")) << spawned.error().text();
-    EXPECT_EQ(process.status(), BrowserStatus::Terminated);
+    EXPECT_EQ(process.status(), BrowserStatus::terminated);
 
     BrowserProcess missing(settings(), sender,
                            ProcessContext{.blocking = blocking, .locate = velk_testing::browser::not_installed});
     EXPECT_EQ(missing.spawn().error().text(), "Browser binary not found at: Velk Browser");
-    EXPECT_EQ(missing.status(), BrowserStatus::Idle);
+    EXPECT_EQ(missing.status(), BrowserStatus::idle);
 }
 
 }  // namespace

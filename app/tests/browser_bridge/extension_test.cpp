@@ -23,9 +23,9 @@ namespace extension = velk_terminal::browser_bridge::extension;
 using velk_testing::ok;
 
 // Short waits so the lock's give-up path runs in a moment.
-constexpr extension::LockTiming kQuickLock{.wait = std::chrono::milliseconds(200),
-                                          .stale_after = std::chrono::seconds(60),
-                                          .poll = std::chrono::milliseconds(5)};
+constexpr extension::LockTiming quick_lock{.wait = std::chrono::milliseconds(200),
+                                           .stale_after = std::chrono::seconds(60),
+                                           .poll = std::chrono::milliseconds(5)};
 
 std::string read(const fs::path& path) { return ok(base::read_file(path, 1 << 20)); }
 
@@ -174,7 +174,7 @@ TEST_F(ExtensionInstall, AStaleLockIsTakenOverOnlyWhenNobodyHoldsIt) {
             ASSERT_EQ(::flock(owner.get(), LOCK_EX), 0);
         }
 
-        const auto installed = extension::install(source, target_, kQuickLock);
+        const auto installed = extension::install(source, target_, quick_lock);
         if (c.installs) {
             EXPECT_TRUE(installed.value_or(false)) << c.what;
             EXPECT_FALSE(fs::exists(lock)) << c.what;
@@ -205,7 +205,7 @@ std::set<char> versions_in(const fs::path& target) {
 
 TEST_F(ExtensionInstall, RacingInstallersNeverShowAHalfFolder) {
     const fs::path sources[] = {shipped("a", 'A'), shipped("b", 'B')};
-    constexpr int kInstallers = 4;
+    constexpr int installers = 4;
     constexpr int kRounds = 15;
     std::atomic<int> finished{0};
     std::atomic<int> failures{0};
@@ -214,13 +214,13 @@ TEST_F(ExtensionInstall, RacingInstallersNeverShowAHalfFolder) {
     {
         std::vector<std::jthread> threads;
         threads.emplace_back([&] {
-            while (finished.load() < kInstallers) {
+            while (finished.load() < installers) {
                 const auto seen = versions_in(target_);
                 if (seen.size() > 1) ++mixed;
                 if (seen.size() == 1) ++whole;
             }
         });
-        for (int i = 0; i < kInstallers; ++i) {
+        for (int i = 0; i < installers; ++i) {
             threads.emplace_back([&, i] {
                 for (int round = 0; round < kRounds; ++round) {
                     if (!extension::install(sources[(i + round) % 2], target_)) ++failures;

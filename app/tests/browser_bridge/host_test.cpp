@@ -82,9 +82,9 @@ TEST(HostFrames, PingMatchesTheWireExample) {
 
 TEST(HostFrames, BadFramesAnswer400AndKeepTheStreamAligned) {
     const std::string ping = frame(R"({"id":1,"op":"ping"})");
-    const std::string at_cap = frame(R"({"id":2,"op":"ping","pad":")" + std::string(host::kFrameCap - 29, 'x') + "\"}");
-    ASSERT_EQ(at_cap.size() - 4, host::kFrameCap);
-    const std::string over_cap = frame(std::string(host::kFrameCap + 1, ' '));
+    const std::string at_cap = frame(R"({"id":2,"op":"ping","pad":")" + std::string(host::frame_cap - 29, 'x') + "\"}");
+    ASSERT_EQ(at_cap.size() - 4, host::frame_cap);
+    const std::string over_cap = frame(std::string(host::frame_cap + 1, ' '));
     struct Case {
         std::string name;
         std::string input;
@@ -228,8 +228,11 @@ TEST_F(HostRelayTest, RouteAnswersTakeTheirFourShapes) {
          json{{"id", 9}, {"ok", false}, {"status", 423}, {"error", "vault is locked"}}},
         {bus::json_response(bus::http::status::conflict, R"({"why":"held"})"),
          json{{"id", 9}, {"ok", false}, {"status", 409}, {"error", R"({"why":"held"})"}, {"body", {{"why", "held"}}}}},
-        {bus::text_response(bus::http::status::ok, std::string(host::kFrameCap + 1, 'x')),
-         json{{"id", 9}, {"ok", false}, {"status", 0}, {"error", "vault socket: the answer exceeds the 1048576-byte cap"}}},
+        {bus::text_response(bus::http::status::ok, std::string(host::frame_cap + 1, 'x')),
+         json{{"id", 9},
+              {"ok", false},
+              {"status", 0},
+              {"error", "vault socket: the answer exceeds the 1048576-byte cap"}}},
     };
     for (const auto& c : cases) {
         answer_next(c.response);

@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(ServiceBusTest, TokenGuardAcceptsOnlyTheExactFirstHeaderValue) {
-    const std::string refused(bus::kRefusedToken);
+    const std::string refused(bus::refused_token);
     struct Case {
         std::string name;
         std::string headers;
@@ -128,7 +128,7 @@ TEST_F(ServiceBusTest, JsonBodiesAreRefusedBeforeTheHandlerRuns) {
          "Failed to deserialize the JSON body into the target type: url: expected a string"},
         {"missing field", json, R"({})", 422,
          "Failed to deserialize the JSON body into the target type: url: missing field `url`"},
-        {"no token, bad body", "Content-Type: text/plain\r\n", "x", 401, std::string(bus::kRefusedToken)},
+        {"no token, bad body", "Content-Type: text/plain\r\n", "x", 401, std::string(bus::refused_token)},
     };
     for (const auto& c : cases) {
         const Reply reply = send(request("POST", "/v1/vault/match", c.headers, c.body));
@@ -141,19 +141,20 @@ TEST_F(ServiceBusTest, BodiesOverTheCapAreRefusedWithoutReadingThem) {
     const std::string headers = "x-velk-token: " + kToken + "\r\nContent-Type: application/json\r\n";
     // Declared length: answered before a single body byte is sent.
     const Reply declared = send(fmt::format("POST /v1/vault/match HTTP/1.1\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n",
-                                            headers, bus::kMaxBodyBytes + 1));
+                                            headers, bus::max_body_bytes + 1));
     EXPECT_EQ(declared.status, 413);
     EXPECT_EQ(declared.body, "Failed to buffer the request body: length limit exceeded");
 
-    const std::string chunk(bus::kMaxBodyBytes / 2 + 1, ' ');
+    const std::string chunk(bus::max_body_bytes / 2 + 1, ' ');
     const Reply chunked = send(fmt::format(
         "POST /v1/vault/match HTTP/1.1\r\nHost: h\r\n{}Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
         headers, chunk.size(), chunk, chunk.size(), chunk));
     EXPECT_EQ(chunked.status, 413);
 
-    const Reply unauthenticated = send(fmt::format("POST /v1/vault/match HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                                                   "application/json\r\nContent-Length: {}\r\n\r\n",
-                                                   bus::kMaxBodyBytes + 1));
+    const Reply unauthenticated =
+        send(fmt::format("POST /v1/vault/match HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                         "application/json\r\nContent-Length: {}\r\n\r\n",
+                         bus::max_body_bytes + 1));
     EXPECT_EQ(unauthenticated.status, 401);
 }
 

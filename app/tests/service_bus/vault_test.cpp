@@ -148,7 +148,7 @@ TEST_F(VaultRoutesTest, FillWithAStaleProofOrLockedVaultNudgesTheWindow) {
     lock();
     EXPECT_THAT(routes::fill_handler(state_, json{{"id", a_}, {"url", "https://a.example"}}),
                 Answers(423, "vault is locked"));
-    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::StepUp, bus::Nudge::Unlock}));
+    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::step_up, bus::Nudge::unlock}));
 }
 
 TEST_F(VaultRoutesTest, SaveFilesNewLoginsAndTellsTheWindowAndFleet) {
@@ -159,7 +159,7 @@ TEST_F(VaultRoutesTest, SaveFilesNewLoginsAndTellsTheWindowAndFleet) {
     EXPECT_EQ(dto["username"], "grace");
     EXPECT_EQ(dto["urls"], json::array({"https://c.example"}));
     EXPECT_EQ(dto["kind"], "exact");
-    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::EntriesChanged}));
+    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::entries_changed}));
     EXPECT_EQ(fleet_wakes(), 1u);
 
     const bus::Response held =
@@ -176,7 +176,7 @@ TEST_F(VaultRoutesTest, SaveFilesNewLoginsAndTellsTheWindowAndFleet) {
     lock();
     EXPECT_THAT(routes::save_handler(state_, json{{"url", "https://d.example"}, {"username", "x"}, {"password", "y"}}),
                 Answers(423, "vault is locked"));
-    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::Unlock}));
+    EXPECT_EQ(nudges(), (std::vector<bus::Nudge>{bus::Nudge::unlock}));
 }
 
 TEST_F(VaultRoutesTest, AFailureInsideTheVaultWorkLeavesItUnavailable) {

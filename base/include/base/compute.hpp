@@ -13,7 +13,7 @@
 
 namespace base::compute {
 
-inline constexpr const char* kThreadsVariable = "VELK_COMPUTE_THREADS";
+inline constexpr const char* threads_variable = "VELK_COMPUTE_THREADS";
 // More threads than this is a typing slip, not a machine.
 inline constexpr std::size_t kMaxThreads = 1024;
 

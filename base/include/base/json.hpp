@@ -14,7 +14,7 @@
 
 namespace base {
 
-inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t max_json_depth = 512;
 
 // Errors are invalid_input naming the line and column; code is the parser's
 // error id. A repeated key keeps its last value.

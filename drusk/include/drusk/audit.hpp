@@ -11,8 +11,8 @@
 namespace drusk::audit {
 
 // Unchanged for at least 366 days.
-inline constexpr std::int64_t kStaleAfterSecs = 31'622'399;
-inline constexpr int kWeakBelow = 3;
+inline constexpr std::int64_t stale_after_secs = 31'622'399;
+inline constexpr int weak_below = 3;
 
 struct ReusedGroup {
     std::vector<std::string> entry_ids;  // at least two

@@ -11,7 +11,7 @@
 
 namespace drusk::vault::biometric {
 
-inline constexpr std::int64_t kValiditySecs = 1'209'600;
+inline constexpr std::int64_t validity_secs = 1'209'600;
 
 // True exactly when 0 <= now - enrolled_at < 14 days; a date in the future is expired.
 bool enrolment_valid(std::int64_t enrolled_at, std::int64_t now);

@@ -21,40 +21,40 @@ namespace drusk::crypto {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kKeyLen = 32;
-inline constexpr std::size_t kNonceLen = 24;
-inline constexpr std::size_t kSaltLen = 16;
-inline constexpr std::size_t kTagLen = 16;
-inline constexpr std::size_t kMacLen = 32;
+inline constexpr std::size_t key_len = 32;
+inline constexpr std::size_t nonce_len = 24;
+inline constexpr std::size_t salt_len = 16;
+inline constexpr std::size_t tag_len = 16;
+inline constexpr std::size_t mac_len = 32;
 
-using KeyView = std::span<const std::uint8_t, kKeyLen>;
-using Nonce = std::array<std::uint8_t, kNonceLen>;
-using Salt = std::array<std::uint8_t, kSaltLen>;
-using Mac = std::array<std::uint8_t, kMacLen>;
+using KeyView = std::span<const std::uint8_t, key_len>;
+using Nonce = std::array<std::uint8_t, nonce_len>;
+using Salt = std::array<std::uint8_t, salt_len>;
+using Mac = std::array<std::uint8_t, mac_len>;
 
 // Labels bind every seal, wrap and derivation to one purpose. They are stored
 // inside vault files and travel between devices: never change them.
 namespace labels {
-inline constexpr std::string_view kAccountUnderKek = "drusk/v1/wrap/account-under-kek";
-inline constexpr std::string_view kAccountUnderBiometric = "drusk/v1/wrap/account-under-bio";
-inline constexpr std::string_view kVaultUnderAccount = "drusk/v1/wrap/vault-under-account";
+inline constexpr std::string_view account_under_kek = "drusk/v1/wrap/account-under-kek";
+inline constexpr std::string_view account_under_biometric = "drusk/v1/wrap/account-under-bio";
+inline constexpr std::string_view vault_under_account = "drusk/v1/wrap/vault-under-account";
 inline constexpr std::string_view kDefaultVault = "drusk/v1/default-vault";
 inline constexpr std::string_view kMatch = "drusk/v1/match";
 inline constexpr std::string_view kHeader = "drusk/v1/header";
 // The two prefixes end in a zero byte, part of the label.
-inline constexpr std::string_view kEntryPrefix{"drusk/v1/entry\0", 15};
-inline constexpr std::string_view kHeaderBytesPrefix{"drusk/v1/hdr\0", 13};
-inline constexpr std::string_view kDomainPrefix{"domain\0", 7};
-inline constexpr std::string_view kOriginPrefix{"origin\0", 7};
+inline constexpr std::string_view entry_prefix{"drusk/v1/entry\0", 15};
+inline constexpr std::string_view header_bytes_prefix{"drusk/v1/hdr\0", 13};
+inline constexpr std::string_view domain_prefix{"domain\0", 7};
+inline constexpr std::string_view origin_prefix{"origin\0", 7};
 
-static_assert(kAccountUnderKek.size() == 31 && kAccountUnderBiometric.size() == 31);
-static_assert(kVaultUnderAccount.size() == 33 && kDefaultVault.size() == 22);
+static_assert(account_under_kek.size() == 31 && account_under_biometric.size() == 31);
+static_assert(vault_under_account.size() == 33 && kDefaultVault.size() == 22);
 static_assert(kMatch.size() == 14 && kHeader.size() == 15);
-static_assert(kEntryPrefix.size() == 14 + 1 && kHeaderBytesPrefix.size() == 12 + 1);
+static_assert(entry_prefix.size() == 14 + 1 && header_bytes_prefix.size() == 12 + 1);
 }  // namespace labels
 
 namespace error {
-enum class CryptoError { OpenFailed, Malformed, BadKdfParams, KdfFailure };
+enum class CryptoError { open_failed, malformed, bad_kdf_params, kdf_failure };
 
 std::string_view to_text(CryptoError error);
 // For callers that hand the error across a module border.
@@ -97,7 +97,7 @@ public:
 
 private:
     Key() = default;
-    std::array<std::uint8_t, kKeyLen> bytes_{};
+    std::array<std::uint8_t, key_len> bytes_{};
 };
 
 using Kek = Key<struct KekTag>;
@@ -135,11 +135,10 @@ struct KdfParams {
 };
 
 // What a new vault (and every new Kek) uses.
-inline constexpr KdfParams kNewVaultParams{};
+inline constexpr KdfParams new_vault_params{};
 
 // Argon2id v0x13 over the password bytes exactly as given.
-CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, kSaltLen> salt,
-                             const KdfParams& params);
+CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, salt_len> salt, const KdfParams& params);
 }  // namespace kdf
 
 using kdf::KdfParams;

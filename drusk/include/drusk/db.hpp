@@ -28,10 +28,10 @@ using crypto::Nonce;
 using crypto::Salt;
 
 namespace error {
-enum class StoreErrorKind { Sqlite, Io, Corrupt };
+enum class StoreErrorKind { sqlite, io, corrupt };
 
 struct StoreError {
-    StoreErrorKind kind = StoreErrorKind::Sqlite;
+    StoreErrorKind kind = StoreErrorKind::sqlite;
     // The inner error's text (Sqlite, Io) or the fixed corruption detail.
     std::string detail;
 
@@ -198,7 +198,7 @@ struct MatchRow {
     bool operator==(const MatchRow&) const = default;
 };
 
-enum class Query { ExactOrigin, Domain };
+enum class Query { exact_origin, domain };
 
 StoreResult<std::vector<std::string>> find_by(Db& db, Query query, crypto::ByteView mac);
 // Deletes the entry's rows, then inserts one per given row.

@@ -31,11 +31,11 @@ struct EntrySummary {
     bool operator==(const EntrySummary&) const = default;
 };
 
-enum class MatchKind { Exact, Domain };
+enum class MatchKind { exact, domain };
 
 struct OriginMatch {
     EntrySummary entry;
-    MatchKind kind = MatchKind::Domain;
+    MatchKind kind = MatchKind::domain;
     bool operator==(const OriginMatch&) const = default;
 };
 

@@ -10,12 +10,12 @@
 
 namespace drusk::generator {
 
-inline constexpr std::size_t kMinPasswordLength = 8;
+inline constexpr std::size_t min_password_length = 8;
 // Caps keep a careless request from exhausting memory.
-inline constexpr std::size_t kMaxPasswordLength = 1024;
-inline constexpr std::size_t kMaxPassphraseWords = 100;
+inline constexpr std::size_t max_password_length = 1024;
+inline constexpr std::size_t max_passphrase_words = 100;
 
-enum class GenError { NoClass, TooShort, TooLong, TooManyWords };
+enum class GenError { no_class, too_short, too_long, too_many_words };
 
 std::string text(GenError error);
 

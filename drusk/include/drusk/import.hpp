@@ -16,8 +16,8 @@ namespace drusk::import {
 using login::Login;
 
 struct ImportError {
-    enum class Kind { Empty, MissingColumn, Malformed };
-    Kind kind = Kind::Empty;
+    enum class Kind { empty, missing_column, malformed };
+    Kind kind = Kind::empty;
     std::string detail;  // the column name (MissingColumn) or the description (Malformed)
 
     // The text shown to the person.

@@ -40,7 +40,7 @@ using UnixClock = std::function<std::int64_t()>;
 struct Options {
     UnixClock clock = vault::unix_now;
     // Creation, set-up, password change and reset derive with these.
-    crypto::KdfParams kdf = crypto::kdf::kNewVaultParams;
+    crypto::KdfParams kdf = crypto::kdf::new_vault_params;
     vault::Collaborators collaborators = vault::standard_collaborators();
 };
 
@@ -59,7 +59,7 @@ using SaveOutcome = std::variant<Added, AlreadyHeld>;
 
 struct Proof {
     std::int64_t proven_at = 0;
-    ProofKind kind = ProofKind::Password;
+    ProofKind kind = ProofKind::password;
     bool operator==(const Proof&) const = default;
 };
 

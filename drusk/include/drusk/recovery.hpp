@@ -13,7 +13,7 @@ namespace drusk::recovery {
 
 inline constexpr std::size_t kWordCount = 24;
 
-enum class RecoveryErrorKind { WrongWordCount, UnknownWord, BadChecksum };
+enum class RecoveryErrorKind { wrong_word_count, unknown_word, bad_checksum };
 
 class RecoveryError {
 public:

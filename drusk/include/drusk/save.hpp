@@ -8,7 +8,7 @@
 
 namespace drusk::save {
 
-enum class Unsaveable { NotAnOrigin, CredentialInUrl, NoUsername, NoPassword };
+enum class Unsaveable { not_an_origin, credential_in_url, no_username, no_password };
 
 std::string_view to_text(Unsaveable reason);
 

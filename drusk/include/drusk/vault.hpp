@@ -23,30 +23,30 @@ namespace drusk::vault {
 using crypto::ByteView;
 
 enum class VaultErrorKind {
-    Store,
-    Crypto,
-    NotInitialized,
-    AlreadyInitialized,
-    WrongPassword,
-    WeakPassword,
-    TamperedHeader,
-    VaultNotFound,
-    CorruptVault,
-    EntryNotFound,
-    CorruptEntry,
-    Locked,
-    BadRecoveryKey,
-    HistoryNotFound,
-    BiometricNotEnrolled,
-    ForeignSession,
-    WrongRecoveryKey,
-    WrongBiometricKey,
-    DestinationExists,
-    UnsupportedFormat,
-    ForeignBatch,
-    BadChangeBatch,
-    BiometricExpired,
-    NotSaveable,
+    store,
+    crypto,
+    not_initialized,
+    already_initialized,
+    wrong_password,
+    weak_password,
+    tampered_header,
+    vault_not_found,
+    corrupt_vault,
+    entry_not_found,
+    corrupt_entry,
+    locked,
+    bad_recovery_key,
+    history_not_found,
+    biometric_not_enrolled,
+    foreign_session,
+    wrong_recovery_key,
+    wrong_biometric_key,
+    destination_exists,
+    unsupported_format,
+    foreign_batch,
+    bad_change_batch,
+    biometric_expired,
+    not_saveable,
 };
 
 class VaultError {
@@ -78,7 +78,7 @@ private:
 template <class T>
 using VaultResult = std::expected<T, VaultError>;
 
-enum class ProofKind : std::uint8_t { Password = 0, Biometric = 1, RecoveryKey = 2 };
+enum class ProofKind : std::uint8_t { password = 0, biometric = 1, recovery_key = 2 };
 
 // The account key of one session, shared by the session and every vault it
 // opened. Emptying it (Session::lock) disables them all at once.
@@ -90,7 +90,7 @@ public:
     template <class F>
     auto with_key(F&& read) const -> VaultResult<std::invoke_result_t<F, const crypto::AccountKey&>> {
         const std::scoped_lock guard(slot_->mutex);
-        if (!slot_->key) return std::unexpected(VaultErrorKind::Locked);
+        if (!slot_->key) return std::unexpected(VaultErrorKind::locked);
         if constexpr (std::is_void_v<std::invoke_result_t<F, const crypto::AccountKey&>>) {
             read(*slot_->key);
             return {};
@@ -127,18 +127,18 @@ struct Collaborators {
 // The 24-word BIP-39 codec and the zxcvbn score.
 Collaborators standard_collaborators();
 
-inline constexpr std::uint64_t kDefaultAutoLockSecs = 900;
-inline constexpr std::uint64_t kDefaultMaxLifetimeSecs = 43'200;
-inline constexpr std::string_view kDefaultVaultId = "default";
+inline constexpr std::uint64_t default_auto_lock_secs = 900;
+inline constexpr std::uint64_t default_max_lifetime_secs = 43'200;
+inline constexpr std::string_view default_vault_id = "default";
 
 struct Session {
     std::int64_t proven_at = 0;
-    ProofKind proof_kind = ProofKind::Password;
+    ProofKind proof_kind = ProofKind::password;
     AccountHandle account;
-    std::uint64_t auto_lock_secs = kDefaultAutoLockSecs;
+    std::uint64_t auto_lock_secs = default_auto_lock_secs;
     std::int64_t last_active_at = 0;
     std::int64_t started_at = 0;
-    std::uint64_t max_lifetime_secs = kDefaultMaxLifetimeSecs;
+    std::uint64_t max_lifetime_secs = default_max_lifetime_secs;
     bool locked = false;
 
     // A fresh session stamped with the system clock.

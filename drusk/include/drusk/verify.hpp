@@ -30,7 +30,7 @@ struct Report {
 };
 
 // Values shorter than this are too common to mean anything when found.
-inline constexpr std::size_t kMinScannedBytes = 8;
+inline constexpr std::size_t min_scanned_bytes = 8;
 
 // (type, name, SQL text) of every schema object SQLite did not make itself.
 using SchemaObject = std::tuple<std::string, std::string, std::string>;

@@ -14,11 +14,11 @@
 namespace korvex::file_types {
 
 // The ten picture extensions, in the order the work queues pass them.
-extern const std::array<std::string_view, 10> IMAGE_EXTS;
+extern const std::array<std::string_view, 10> image_exts;
 
 // What the extractor reads as text: the 52 prose and code extensions (txt, md,
 // rst, markdown, csv, tsv, then the "code" ones), then the 17 document ones.
-extern const std::array<std::string_view, 69> TEXT_FILE_EXTS;
+extern const std::array<std::string_view, 69> text_file_exts;
 
 // These three compare byte for byte with lower-case keys: callers lower-case
 // the extension's ASCII letters first, so "JPG" is "other".

@@ -36,7 +36,7 @@ std::string mask_known(std::string_view text, std::span<const std::string> known
 // ---- pieces the masking modules share ----
 
 // Unicode White_Space as the body of an RE2 character class (RE2's \s is ASCII only).
-inline constexpr std::string_view kWhiteSpaceClass =
+inline constexpr std::string_view white_space_class =
     R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
 // Group 0 is the whole match; a group that did not take part is empty.

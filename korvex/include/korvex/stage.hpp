@@ -35,7 +35,7 @@ struct Failed {
 };
 using Event = std::variant<Progress, Complete, Failed>;
 
-inline constexpr std::size_t EVENT_CAPACITY = 64;
+inline constexpr std::size_t event_capacity = 64;
 
 // One running stage service. Dropping the handle closes the queue; the
 // service finishes its pass and ends, and the broadcast closes with it.

@@ -17,7 +17,7 @@ std::string displayed(const std::filesystem::path& path) { return base::to_valid
 
 constinit const std::array<std::string_view, 10> ARCHIVE_EXTS = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
                                                                  "tar.bz2", "tbz2", "bz2", "rar", "7z"};
-constinit const std::array<std::string_view, 11> MEMBER_DOC_EXTS = {"pdf",  "doc",  "xls",  "ppt",  "rtf", "docx",
+constinit const std::array<std::string_view, 11> member_doc_exts = {"pdf",  "doc",  "xls",  "ppt",  "rtf", "docx",
                                                                     "xlsx", "pptx", "epub", "mobi", "azw3"};
 
 std::string address(const std::filesystem::path& archive, std::string_view member) {
@@ -42,7 +42,7 @@ std::optional<std::string> document_kind(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
     std::string ext = base::ascii_lower(name.substr(dot + 1));
-    if (std::ranges::find(MEMBER_DOC_EXTS, ext) == MEMBER_DOC_EXTS.end()) return std::nullopt;
+    if (std::ranges::find(member_doc_exts, ext) == member_doc_exts.end()) return std::nullopt;
     return ext;
 }
 

@@ -185,7 +185,7 @@ Storable storable_marked(std::string_view text) {
 
 std::string preview_of(std::string_view text) {
     std::size_t end = 0;
-    for (std::size_t chars = 0; chars < PREVIEW_CHARS && end < text.size(); ++chars) {
+    for (std::size_t chars = 0; chars < preview_chars && end < text.size(); ++chars) {
         end += base::next_utf8(text, end).length;
     }
     return base::to_valid_utf8(text.substr(0, end));
@@ -348,11 +348,11 @@ base::Result<std::size_t> read_again_short_scans_read_before(Connection& connect
         "AND c.extraction_type = 'pdf_native' AND c.indexed_at BETWEEN 0 AND ?1 AND c.ocr_engine IS NULL "
         "AND substr(f.uri, 1, 10) != 'archive://' AND NOT EXISTS (SELECT 1 FROM file_fields "
         "WHERE file_fields.file_id = f.id AND key = 'scan_checked') ORDER BY f.rowid",
-        SCAN_CHECK_MARK);
+        scan_check_mark);
     if (!candidates) return base::failed(candidates);
     std::size_t read_again = 0;
     for (const auto& [id, path, size] : *candidates) {
-        const bool small = !size || *size <= SCAN_CHECK_MAX_BYTES;
+        const bool small = !size || *size <= scan_check_max_bytes;
         if (small && hidden_scans(path) > 0) {
             auto marked = connection.execute("UPDATE file_content SET indexed_at = -1 WHERE file_id = ?1", id);
             if (!marked) return base::failed(marked);
@@ -362,7 +362,7 @@ base::Result<std::size_t> read_again_short_scans_read_before(Connection& connect
         auto checked = connection.execute(
             "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
             "VALUES (?1, 'scan_checked', ?2, 'scan_check_v1')",
-            id, SCAN_CHECK_MARK);
+            id, scan_check_mark);
         if (!checked) return base::failed(checked);
     }
     return read_again;
@@ -385,7 +385,7 @@ base::Result<std::size_t> mask_secrets_kept_before(Connection& connection, const
     if (!pages) return base::failed(pages);
     auto version =
         connection.execute("INSERT INTO schema_version (version, applied_at, description) VALUES (8, ?1, ?2)", now,
-                           MASKING_VERSION_DESCRIPTION);
+                           masking_version_description);
     if (!version) return base::failed(version);
     if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     return texts->size() + *pages;

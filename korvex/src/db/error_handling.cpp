@@ -11,7 +11,7 @@
 namespace korvex::db::error_handling {
 namespace {
 
-constexpr std::string_view kTarget = "korvex::db::error_handling";
+constexpr std::string_view log_target = "korvex::db::error_handling";
 
 ErrorKind kind_of_errno(int code) {
     switch (code) {
@@ -20,15 +20,12 @@ ErrorKind kind_of_errno(int code) {
         case EWOULDBLOCK:
 #endif
         case ETIMEDOUT:
-        case EINTR:
-            return ErrorKind::Transient;
+        case EINTR: return ErrorKind::transient;
         case ENOENT:
         case EACCES:
         case EPERM:
-        case EINVAL:
-            return ErrorKind::Permanent;
-        default:
-            return ErrorKind::Unknown;
+        case EINVAL: return ErrorKind::permanent;
+        default: return ErrorKind::unknown;
     }
 }
 
@@ -36,35 +33,34 @@ ErrorKind kind_of_errno(int code) {
 
 std::string_view to_string(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Transient: return "Transient";
-        case ErrorKind::Permanent: return "Permanent";
-        case ErrorKind::Unknown: return "Unknown";
+        case ErrorKind::transient: return "Transient";
+        case ErrorKind::permanent: return "Permanent";
+        case ErrorKind::unknown: return "Unknown";
     }
     return "Unknown";
 }
 
 ProcessingError ProcessingError::from_io_error(std::error_code error) {
     const bool is_errno = error.category() == std::generic_category() || error.category() == std::system_category();
-    return {error.message(), is_errno ? kind_of_errno(error.value()) : ErrorKind::Unknown};
+    return {error.message(), is_errno ? kind_of_errno(error.value()) : ErrorKind::unknown};
 }
 
 ProcessingError ProcessingError::from_io_error(const base::Error& error) {
     const bool carries_errno =
         (error.kind == base::ErrorKind::io || error.kind == base::ErrorKind::not_found) && error.code != 0;
-    return {error.message, carries_errno ? kind_of_errno(error.code) : ErrorKind::Unknown};
+    return {error.message, carries_errno ? kind_of_errno(error.code) : ErrorKind::unknown};
 }
 
 ProcessingError ProcessingError::from_db_error(const base::Error& error) {
-    return {error.message,
-            base::sqlite::is_busy_or_locked(error) ? ErrorKind::Transient : ErrorKind::Permanent};
+    return {error.message, base::sqlite::is_busy_or_locked(error) ? ErrorKind::transient : ErrorKind::permanent};
 }
 
 bool should_retry(ErrorKind kind, std::uint32_t retry_count) {
-    if (retry_count >= MAX_RETRIES) {
-        base::log::debug(kTarget, "Max retries ({}) reached, not retrying", MAX_RETRIES);
+    if (retry_count >= max_retries) {
+        base::log::debug(log_target, "Max retries ({}) reached, not retrying", max_retries);
         return false;
     }
-    return kind == ErrorKind::Transient || (kind == ErrorKind::Unknown && retry_count == 0);
+    return kind == ErrorKind::transient || (kind == ErrorKind::unknown && retry_count == 0);
 }
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, double unit_random) {

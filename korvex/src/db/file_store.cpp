@@ -12,12 +12,12 @@
 
 namespace korvex::db::file_store {
 
-constinit const std::array<std::string_view, 10> PICTURE_EXTS = {"jpg", "jpeg", "png", "webp", "bmp",
+constinit const std::array<std::string_view, 10> picture_exts = {"jpg", "jpeg", "png", "webp", "bmp",
                                                                  "tif", "tiff", "gif", "heic", "heif"};
 constinit const std::array<std::string_view, 7> AUDIO_EXTS = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
 constinit const std::array<std::string_view, 11> VIDEO_EXTS = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
                                                                "wmv", "m4v", "mpg", "mpeg", "3gp"};
-constinit const std::array<std::string_view, 2> MAIL_EXTS = {"eml", "emlx"};
+constinit const std::array<std::string_view, 2> mail_exts = {"eml", "emlx"};
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string ocr_selection(bool redo) {
            "TRIM(COALESCE(c.full_text, '')) != '' AND COALESCE(c.extraction_type, '') != 'ocr' "
            "FROM files f JOIN file_content c ON c.file_id = f.id WHERE " +
            std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") +
-           "((TRIM(COALESCE(c.full_text, '')) = '' AND (" + ends_with_any(PICTURE_EXTS) + " OR " + pdf + "))" +
+           "((TRIM(COALESCE(c.full_text, '')) = '' AND (" + ends_with_any(picture_exts) + " OR " + pdf + "))" +
            " OR (" + pdf + " AND " + field("pdf_pages_without_text") + ")" + " OR " + field("archive_scans") +
            ")) AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%' ORDER BY COALESCE(" + smallest_scan +
            ", f.size_bytes, 3000000) ASC, COALESCE(f.modified_at, 0) DESC LIMIT ?1";
@@ -110,7 +110,7 @@ std::string passages_selection(bool redo) {
 std::string image_embedding_selection(bool redo) {
     return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f "
            "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 WHERE " +
-           ends_with_any(PICTURE_EXTS) + " AND " + f_current_device +
+           ends_with_any(picture_exts) + " AND " + f_current_device +
            (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < COALESCE(f.modified_at, 0))") + newest_first +
            " LIMIT ?2";
 }
@@ -165,7 +165,7 @@ StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
     // The registered current device, the one every queue reads back.
     auto device = connection_.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
     if (!device) return processing_error(device.error());
-    if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::Permanent});
+    if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
     const std::int64_t now_secs = now();
     const std::string path = displayed(file.path);
 
@@ -287,12 +287,12 @@ base::Result<std::vector<WorkPair>> FileStore::needing_extraction(std::span<cons
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_exif_facts(std::string_view extractor, std::int64_t limit) {
-    static const std::string sql = without_marker(PICTURE_EXTS, "exif_read") + newest_first + " LIMIT ?2";
+    static const std::string sql = without_marker(picture_exts, "exif_read") + newest_first + " LIMIT ?2";
     return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit);
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_mail_facts(std::string_view extractor, std::int64_t limit) {
-    static const std::string sql = without_marker(MAIL_EXTS, "mail_read") + newest_first + " LIMIT ?2";
+    static const std::string sql = without_marker(mail_exts, "mail_read") + newest_first + " LIMIT ?2";
     return rows_of<WorkPair, std::string, std::string>(connection_, sql, extractor, limit);
 }
 

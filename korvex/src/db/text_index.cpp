@@ -150,7 +150,7 @@ base::Result<void> replace_older_forms(Connection& connection, std::string_view 
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
     bool rerun_schema = false;
-    for (const IndexedTable& index : INDEXED_TABLES) {
+    for (const IndexedTable& index : indexed_tables) {
         auto dropped = drop_older_form(connection, index);
         if (!dropped) return base::failed(dropped);
         rerun_schema = rerun_schema || *dropped;
@@ -186,7 +186,7 @@ base::Result<void> empty_if_unsound(Connection& connection, const IndexedTable& 
 base::Result<void> repair(Connection& connection, std::string_view schema, bool check_soundness) {
     if (auto replaced = replace_older_forms(connection, schema); !replaced) return replaced;
     if (!check_soundness) return {};
-    for (const IndexedTable& index : INDEXED_TABLES) {
+    for (const IndexedTable& index : indexed_tables) {
         if (auto checked = empty_if_unsound(connection, index); !checked) return checked;
     }
     return {};
@@ -215,12 +215,12 @@ base::Result<std::int64_t> clear_stale(Connection& connection) {
     auto stored = connection.query_row<std::int64_t>("PRAGMA user_version");
     if (!stored) return base::failed(stored);
     const std::int64_t version = stored->value_or(0);
-    if (version < TEXT_RULE) {
+    if (version < text_rule) {
         for (const IndexedTable& index : {FILE_CONTENT_FTS, MARKS_FTS}) {
             if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) return base::failed(cleared);
         }
     }
-    for (const IndexedTable& index : INDEXED_TABLES) {
+    for (const IndexedTable& index : indexed_tables) {
         auto removed = connection.execute(
             fmt::format("DELETE FROM {} WHERE rowid NOT IN (SELECT {} FROM {})", index.name, index.key, index.source));
         if (!removed) return base::failed(removed);
@@ -331,14 +331,14 @@ static base::Result<std::uint64_t> bring_forward_checked(Connection& connection,
     auto version = clear_stale(connection);
     if (!version) return base::failed(version);
     std::uint64_t written = 0;
-    for (const IndexedTable& index : INDEXED_TABLES) {
+    for (const IndexedTable& index : indexed_tables) {
         if (index.source == PAGES_FTS.source) continue;
         auto count = write_missing(connection, index);
         if (!count) return base::failed(count);
         written += *count;
     }
-    if (*version < TEXT_RULE) {
-        auto marked = connection.execute_batch(fmt::format("PRAGMA user_version = {}", TEXT_RULE));
+    if (*version < text_rule) {
+        auto marked = connection.execute_batch(fmt::format("PRAGMA user_version = {}", text_rule));
         if (!marked) return base::failed(marked);
     }
     return written;

@@ -35,7 +35,7 @@ bool await_completion(base::BroadcastReceiver<ExtractorEvent>& events, std::stop
 template <class Handle, class Cmd>
 std::shared_ptr<Handle> start_unbuilt_stage(std::string_view what) {
     auto [sender, commands] = base::unbounded_channel<Cmd>();
-    auto events = base::broadcast<stage::Event>(stage::EVENT_CAPACITY);
+    auto events = base::broadcast<stage::Event>(stage::event_capacity);
     base::log::info("korvex::engine", "[korvex] {} is not built yet; its passes find no work", what);
     std::jthread service([commands = std::move(commands)](std::stop_token stop) mutable {
         while (auto command = commands.recv(stop)) {
@@ -88,7 +88,7 @@ std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targe
             targets.extract_file(std::move(*first));
             // Gathering: every id at once, and a pass once they stop coming.
             for (;;) {
-                auto next = seam.recv_until(clock, clock.now() + kSeamQuiet, stop);
+                auto next = seam.recv_until(clock, clock.now() + seam_quiet, stop);
                 if (next) {
                     targets.extract_file(std::move(*next));
                     continue;

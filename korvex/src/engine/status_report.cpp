@@ -56,7 +56,7 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
 
 base::Result<void> queues(Connection& connection, IndexStatus& status) {
     db::file_store::FileStore store(connection);
-    const std::span<const std::string_view> lists[] = {file_types::TEXT_FILE_EXTS, db::file_store::PICTURE_EXTS,
+    const std::span<const std::string_view> lists[] = {file_types::text_file_exts, db::file_store::picture_exts,
                                                        db::file_store::AUDIO_EXTS, db::file_store::VIDEO_EXTS,
                                                        kArchiveExts};
     for (const auto& extensions : lists) {
@@ -66,9 +66,9 @@ base::Result<void> queues(Connection& connection, IndexStatus& status) {
     }
     const std::pair<std::function<base::Result<std::uint64_t>()>, std::uint64_t*> rest[] = {
         {[&] { return store.count_needing_ocr(); }, &status.queue_ocr},
-        {[&] { return store.count_needing_enrichment(kEnrichVersion); }, &status.queue_enrich},
-        {[&] { return store.count_needing_text_embedding(kTextModel); }, &status.queue_embed_text},
-        {[&] { return store.count_needing_image_embedding(kImageModel); }, &status.queue_embed_image},
+        {[&] { return store.count_needing_enrichment(enrich_version); }, &status.queue_enrich},
+        {[&] { return store.count_needing_text_embedding(text_model); }, &status.queue_embed_text},
+        {[&] { return store.count_needing_image_embedding(image_model); }, &status.queue_embed_image},
     };
     for (const auto& [count, field] : rest) {
         auto waiting = count();

@@ -172,9 +172,9 @@ bool is_directory(archive_entry* entry) { return archive_entry_filetype(entry) =
 // read, since most members are far smaller than the limit.
 std::string read_prefix(::archive* reader, std::size_t limit) {
     std::string bytes;
-    const auto chunk = std::make_unique_for_overwrite<char[]>(COPY_CHUNK);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(copy_chunk);
     while (bytes.size() < limit) {
-        const la_ssize_t n = archive_read_data(reader, chunk.get(), std::min(COPY_CHUNK, limit - bytes.size()));
+        const la_ssize_t n = archive_read_data(reader, chunk.get(), std::min(copy_chunk, limit - bytes.size()));
         if (n < 0) return {};
         if (n == 0) break;
         bytes.append(chunk.get(), static_cast<std::size_t>(n));
@@ -196,8 +196,8 @@ struct Walk {
 };
 
 void push_member_text(Walk& walk, std::string_view name, std::string_view bytes) {
-    const bool truncated = bytes.size() > MEMBER_TEXT_KEPT;
-    walk.listing.push_entry_bytes(name, bytes.substr(0, MEMBER_TEXT_KEPT), truncated);
+    const bool truncated = bytes.size() > member_text_kept;
+    walk.listing.push_entry_bytes(name, bytes.substr(0, member_text_kept), truncated);
 }
 
 enum class Copied { held, duplicate, not_document };
@@ -217,18 +217,18 @@ bool already_held(const Walk& walk, std::string_view digest) {
 // document can still be listed as text without reading it again.
 CopyOutcome copy_document(::archive* reader, archive_entry* entry, std::string_view name, std::string_view kind,
                           Walk& walk) {
-    const std::uint64_t limit = std::min(MAX_DOCUMENT_BYTES, MAX_COPIED_BYTES - walk.copied);
+    const std::uint64_t limit = std::min(max_document_bytes, max_copied_bytes - walk.copied);
     if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > limit) return {};
     auto file = walk.inside.folder.create_file(fmt::format("{}.{}", walk.inside.documents.size(), kind));
     if (!file) return {};
 
     base::Blake3 hasher;
     std::string prefix;
-    const auto chunk = std::make_unique_for_overwrite<char[]>(COPY_CHUNK);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(copy_chunk);
     std::uint64_t count = 0;
     bool written = true;
-    while (count <= limit && (written || prefix.size() < MEMBER_TEXT_READ)) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, limit + 1 - count));
+    while (count <= limit && (written || prefix.size() < member_text_read)) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, limit + 1 - count));
         const la_ssize_t n = archive_read_data(reader, chunk.get(), want);
         if (n < 0) {
             remove_quietly(file->path);
@@ -237,7 +237,7 @@ CopyOutcome copy_document(::archive* reader, archive_entry* entry, std::string_v
         if (n == 0) break;
         const std::string_view bytes(chunk.get(), static_cast<std::size_t>(n));
         hasher.update(bytes);
-        prefix.append(bytes.substr(0, MEMBER_TEXT_READ - std::min(prefix.size(), MEMBER_TEXT_READ)));
+        prefix.append(bytes.substr(0, member_text_read - std::min(prefix.size(), member_text_read)));
         written = written && base::write_all(file->fd.get(), bytes);
         count += bytes.size();
     }
@@ -261,13 +261,13 @@ void take_member(::archive* reader, archive_entry* entry, const std::string& nam
     walk.listing.add_line("File: " + name);
     std::optional<std::string> prefix;
     if (const auto kind = db::archive_members::document_kind(name);
-        kind && walk.inside.documents.size() < MAX_DOCUMENTS) {
+        kind && walk.inside.documents.size() < max_documents) {
         CopyOutcome outcome = copy_document(reader, entry, name, *kind, walk);
         if (outcome.what != Copied::not_document) return;
         prefix = std::move(outcome.prefix);
     }
-    if (walk.listing.total() >= MAX_LISTING_TEXT) return;
-    if (!prefix) prefix = read_prefix(reader, MEMBER_TEXT_READ);
+    if (walk.listing.total() >= max_listing_text) return;
+    if (!prefix) prefix = read_prefix(reader, member_text_read);
     push_member_text(walk, name, *prefix);
 }
 
@@ -393,11 +393,11 @@ base::Result<Listing> read_lone_gzip(const fs::path& path, std::string_view disp
     auto reader = open_reader(path, Format::lone_gzip, display_name);
     if (!reader && reader.error().code != 0) return base::failed(reader);
     archive_entry* entry = nullptr;
-    if (reader && next_entry(reader->get(), entry) == Next::entry) bytes = read_prefix(reader->get(), MEMBER_TEXT_READ);
+    if (reader && next_entry(reader->get(), entry) == Next::entry) bytes = read_prefix(reader->get(), member_text_read);
     std::string_view inner = display_name;
     if (base::ascii_lower(inner).ends_with(".gz")) inner.remove_suffix(3);
-    listing.push_entry_bytes(inner, std::string_view(bytes).substr(0, MEMBER_TEXT_KEPT),
-                             bytes.size() > MEMBER_TEXT_KEPT);
+    listing.push_entry_bytes(inner, std::string_view(bytes).substr(0, member_text_kept),
+                             bytes.size() > member_text_kept);
     return Listing{std::move(listing).finish(), std::nullopt};
 }
 
@@ -457,14 +457,14 @@ base::Result<PartFile> create_part(const fs::path& path) {
 // Copies the current entry whole; a member past the cap is refused rather than
 // published cut short.
 base::Result<void> copy_entry_data(::archive* reader, const PartFile& part, std::string_view member) {
-    const auto chunk = std::make_unique_for_overwrite<char[]>(COPY_CHUNK);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(copy_chunk);
     std::uint64_t count = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(reader, chunk.get(), COPY_CHUNK);
+        const la_ssize_t n = archive_read_data(reader, chunk.get(), copy_chunk);
         if (n < 0) return base::fail(ErrorKind::io, fmt::format("{}: {}", member, reader_message(reader)));
         if (n == 0) return {};
         count += static_cast<std::uint64_t>(n);
-        if (count > MAX_DOCUMENT_BYTES) {
+        if (count > max_document_bytes) {
             return base::fail(ErrorKind::invalid_input, fmt::format("{} is larger than 64 MiB", member));
         }
         if (!base::write_all(part.fd(), std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
@@ -489,7 +489,7 @@ base::Result<void> publish(const PartFile& part, const fs::path& final_path, std
 
 }  // namespace
 
-constinit const std::array<std::string_view, 52> KNOWN_TEXT_EXTS = {
+constinit const std::array<std::string_view, 52> known_text_exts = {
     "txt",  "md",   "rst", "markdown", "csv",        "tsv",      "json",  "xml",   "yaml",  "yml",       "toml",
     "html", "htm",  "css", "rtf",      "rs",         "py",       "js",    "ts",    "jsx",   "tsx",       "go",
     "java", "c",    "cpp", "cc",       "h",          "hpp",      "rb",    "php",   "swift", "kt",        "scala",
@@ -505,14 +505,14 @@ void BoundedContents::push_entry_bytes(std::string_view name, std::string_view b
         return;
     }
     const bool utf8 = base::is_valid_utf8(bytes);
-    const bool known_text = std::ranges::find(KNOWN_TEXT_EXTS, extension) != KNOWN_TEXT_EXTS.end();
+    const bool known_text = std::ranges::find(known_text_exts, extension) != known_text_exts.end();
     if ((utf8 && bytes.find('\0') != std::string_view::npos) || (!utf8 && !known_text)) {
         add_line(fmt::format("  [Binary file: {} bytes]", bytes.size()));
         add_line({});
         return;
     }
     const std::string text = utf8 ? std::string(bytes) : utils::decode_text(bytes);
-    const std::uint64_t room = MAX_LISTING_TEXT - std::min(total_, MAX_LISTING_TEXT);
+    const std::uint64_t room = max_listing_text - std::min(total_, max_listing_text);
     std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(room, text.size()));
     while (kept > 0 && kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
     add_line(text.substr(0, kept));

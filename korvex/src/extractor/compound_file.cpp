@@ -11,10 +11,10 @@ namespace korvex::extractor::cfb {
 namespace {
 
 constexpr std::string_view SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-constexpr std::uint32_t END_OF_CHAIN = 0xFFFFFFFE;
-constexpr std::size_t HEADER_DIFAT_ENTRIES = 109;
-constexpr std::size_t DIRECTORY_ENTRY_BYTES = 128;
-constexpr std::uint8_t STREAM_OBJECT = 2;
+constexpr std::uint32_t end_of_chain = 0xFFFFFFFE;
+constexpr std::size_t header_difat_entries = 109;
+constexpr std::size_t directory_entry_bytes = 128;
+constexpr std::uint8_t stream_object = 2;
 
 base::Error damaged(std::string_view what) {
     return base::Error{base::ErrorKind::invalid_input, fmt::format("damaged compound file: {}", what)};
@@ -52,7 +52,7 @@ public:
                                            std::optional<std::uint64_t> size) {
         std::string out;
         std::vector<bool> seen(table.size());  // each sector once: a loop cannot multiply the file
-        for (std::uint32_t sector = start; sector != END_OF_CHAIN; sector = table[sector]) {
+        for (std::uint32_t sector = start; sector != end_of_chain; sector = table[sector]) {
             const std::size_t offset = first_offset + static_cast<std::size_t>(sector) * sector_size;
             if (sector >= table.size() || offset + sector_size > source.size() || seen[sector]) {
                 return std::unexpected(damaged("broken sector chain"));
@@ -71,10 +71,10 @@ public:
     base::Result<std::string> stream(std::string_view name) const {
         auto directory = chain(file_, sector_size_, sector_size_, fat_, u32_at(file_, 48), std::nullopt);
         if (!directory) return base::failed(directory);
-        if (directory->size() < DIRECTORY_ENTRY_BYTES) return std::unexpected(damaged("no root entry"));
-        for (std::size_t at = 0; at + DIRECTORY_ENTRY_BYTES <= directory->size(); at += DIRECTORY_ENTRY_BYTES) {
-            const std::string_view entry = std::string_view(*directory).substr(at, DIRECTORY_ENTRY_BYTES);
-            if (static_cast<std::uint8_t>(entry[66]) != STREAM_OBJECT || !named(entry, name)) continue;
+        if (directory->size() < directory_entry_bytes) return std::unexpected(damaged("no root entry"));
+        for (std::size_t at = 0; at + directory_entry_bytes <= directory->size(); at += directory_entry_bytes) {
+            const std::string_view entry = std::string_view(*directory).substr(at, directory_entry_bytes);
+            if (static_cast<std::uint8_t>(entry[66]) != stream_object || !named(entry, name)) continue;
             return stream_content(*directory, entry);
         }
         return base::fail(base::ErrorKind::not_found, fmt::format("no {} stream", name));
@@ -89,7 +89,7 @@ private:
         // Sector numbers of the allocation table: 109 in the header, then chained lists.
         std::vector<std::uint32_t> fat_sectors;
         const std::uint32_t count = u32_at(file_, 44);
-        for (std::size_t i = 0; i < HEADER_DIFAT_ENTRIES && fat_sectors.size() < count; ++i) {
+        for (std::size_t i = 0; i < header_difat_entries && fat_sectors.size() < count; ++i) {
             fat_sectors.push_back(u32_at(file_, 76 + 4 * i));
         }
         const std::size_t per_sector = sector_size_ / 4 - 1;

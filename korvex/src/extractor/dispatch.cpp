@@ -17,7 +17,7 @@
 namespace korvex::extractor {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> DOCUMENT_READERS{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> document_readers{{
     {"docx", "docx"},
     {"xls", "xlsx"},
     {"xlsx", "xlsx"},
@@ -30,10 +30,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> DOCUMENT
     {"eml", "mail"},
     {"emlx", "mail"},
 }};
-constexpr std::array<std::string_view, 4> SPOTLIGHT_EXTENSIONS{"key", "ppt", "pages", "numbers"};
+constexpr std::array<std::string_view, 4> spotlight_extensions{"key", "ppt", "pages", "numbers"};
 
 // Far past any real document's text; a converter looping on a hostile file stops here.
-constexpr std::size_t MAX_CONVERTER_OUTPUT = 256u << 20;
+constexpr std::size_t max_converter_output = 256u << 20;
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& list, std::string_view extension) {
@@ -52,8 +52,8 @@ std::optional<std::string_view> reader_for(std::string_view extension) {
     if (is_audio_extension(extension)) return "audio";
     if (is_video_extension(extension)) return "video";
     const auto found =
-        std::ranges::find(DOCUMENT_READERS, extension, &std::pair<std::string_view, std::string_view>::first);
-    if (found == DOCUMENT_READERS.end()) return std::nullopt;
+        std::ranges::find(document_readers, extension, &std::pair<std::string_view, std::string_view>::first);
+    if (found == document_readers.end()) return std::nullopt;
     return found->second;
 }
 
@@ -66,7 +66,7 @@ base::Result<std::string> extract_doc(const std::filesystem::path& converter, co
     auto output = base::process::run({.program = converter,
                                       .args = {"-w", absolute.string()},
                                       .time_limit = time_limit,
-                                      .max_output_bytes = MAX_CONVERTER_OUTPUT});
+                                      .max_output_bytes = max_converter_output});
     if (!output) return base::failed(output);
     const std::string name = converter.filename().string();
     if (output->timed_out) {
@@ -85,7 +85,7 @@ base::Result<std::string> extract_doc(const std::filesystem::path& converter, co
 base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path) {
     const std::string extension = extension_of(path);
     if (extension == "doc") return extract_doc(readers.word_converter, path, readers.converter_time_limit);
-    if (among(SPOTLIGHT_EXTENSIONS, extension)) return spotlight::extract_by_spotlight(path);
+    if (among(spotlight_extensions, extension)) return spotlight::extract_by_spotlight(path);
     const auto reader = reader_for(extension);
     if (!reader) return std::string{};
     auto reading = readers.read({.reader = std::string(*reader), .path = path, .hearing = speech::hearing()});

@@ -21,7 +21,7 @@ namespace epub {
 namespace {
 
 // Elements and attributes only, values exactly as written.
-constexpr unsigned RAW_XML = pugi::parse_minimal;
+constexpr unsigned raw_xml = pugi::parse_minimal;
 
 std::optional<std::string> attribute_value(const pugi::xml_node& node, std::string_view local) {
     const pugi::xml_attribute attr = xml::attribute(node, local);
@@ -106,7 +106,7 @@ base::Result<std::map<std::string, std::string>> folder_entries(const std::files
 
 std::optional<std::string> rootfile_of(std::string_view container) {
     pugi::xml_document doc;
-    (void)doc.load_buffer(container.data(), container.size(), RAW_XML);  // a break after the rootfile does not matter
+    (void)doc.load_buffer(container.data(), container.size(), raw_xml);  // a break after the rootfile does not matter
     std::optional<std::string> found;
     xml::for_each_descendant(doc, [&](const pugi::xml_node& node) {
         if (!xml::is(node, "rootfile")) return true;
@@ -119,7 +119,7 @@ std::optional<std::string> rootfile_of(std::string_view container) {
 
 Package package_of(std::string_view text) {
     pugi::xml_document doc;
-    (void)doc.load_buffer(text.data(), text.size(), RAW_XML);  // keeps what it read before an error
+    (void)doc.load_buffer(text.data(), text.size(), raw_xml);  // keeps what it read before an error
     Package package;
     xml::for_each_descendant(doc, [&](const pugi::xml_node& node) {
         if (xml::is(node, "item")) {
@@ -236,7 +236,7 @@ base::Error mobi_error(std::string_view step, MOBI_RET code) {
                        static_cast<int>(code)};
 }
 
-constexpr std::string_view OPEN_FAILED = "mobi open failed: ";
+constexpr std::string_view open_failed = "mobi open failed: ";
 constexpr std::string_view READ_FAILED = "mobi content read failed: ";
 
 std::string from_cp1252(std::string_view bytes) {
@@ -270,14 +270,14 @@ std::string without_tags(std::string_view markup) {
 
 base::Result<std::string> extract_mobi_blocking(const std::filesystem::path& path) {
     std::unique_ptr<MOBIData, void (*)(MOBIData*)> book(mobi_init(), mobi_free);
-    if (!book) return std::unexpected(mobi_error(OPEN_FAILED, MOBI_MALLOC_FAILED));
+    if (!book) return std::unexpected(mobi_error(open_failed, MOBI_MALLOC_FAILED));
     auto file = base::open_regular_file(path);  // never a pipe or device, which could block
-    if (!file) return base::fail(file.error().kind, fmt::format("{}{}", OPEN_FAILED, file.error().message));
+    if (!file) return base::fail(file.error().kind, fmt::format("{}{}", open_failed, file.error().message));
     const std::unique_ptr<FILE, int (*)(FILE*)> stream(::fdopen(file->get(), "rb"), ::fclose);
-    if (!stream) return base::fail(base::ErrorKind::io, fmt::format("{}cannot read {}", OPEN_FAILED, path.string()));
+    if (!stream) return base::fail(base::ErrorKind::io, fmt::format("{}cannot read {}", open_failed, path.string()));
     file->release();  // the stream owns it now
     if (const MOBI_RET loaded = mobi_load_file(book.get(), stream.get()); loaded != MOBI_SUCCESS) {
-        return std::unexpected(mobi_error(OPEN_FAILED, loaded));
+        return std::unexpected(mobi_error(open_failed, loaded));
     }
     const std::size_t max_size = mobi_get_text_maxsize(book.get());
     if (max_size > MAX_TEXT_BYTES) {

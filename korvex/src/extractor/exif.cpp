@@ -134,7 +134,7 @@ bool negative_ref(const std::optional<std::string>& ref, char upper) {
 
 std::optional<std::vector<IfdEntry>> ifd_entries(const Tiff& tiff, std::size_t offset) {
     const auto count = u16_at(tiff, offset);
-    if (!count || *count > MAX_IFD_ENTRIES || !within(tiff, offset + 2, std::size_t{*count} * 12)) return std::nullopt;
+    if (!count || *count > max_ifd_entries || !within(tiff, offset + 2, std::size_t{*count} * 12)) return std::nullopt;
     std::vector<IfdEntry> entries;
     entries.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
@@ -219,7 +219,7 @@ std::optional<ExifData> parse_exif(std::string_view bytes) {
 std::optional<ExifData> read_exif(const std::filesystem::path& path) {
     auto fd = base::open_regular_file(path);
     if (!fd) return std::nullopt;
-    std::string head(MAX_READ_BYTES, '\0');
+    std::string head(max_read_bytes, '\0');
     std::size_t filled = 0;
     while (filled < head.size()) {
         const ssize_t got = ::read(fd->get(), head.data() + filled, head.size() - filled);

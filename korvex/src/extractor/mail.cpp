@@ -189,7 +189,7 @@ void collect_alternative(GMimeMultipart* alternative, Collected& collected, int 
 }
 
 void collect_body(GMimePart* part, Collected& collected) {
-    const std::size_t room = MAX_BODY_BYTES - std::min(MAX_BODY_BYTES, collected.body_bytes);
+    const std::size_t room = max_body_bytes - std::min(max_body_bytes, collected.body_bytes);
     if (room == 0) return;
     std::string text = decoded_content(part, room, true);
     if (is_type(GMIME_OBJECT(part), "text", "html")) text = html_to_text(text);

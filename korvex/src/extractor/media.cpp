@@ -236,7 +236,7 @@ std::string heard(const std::filesystem::path& path, bool allow_speech, const sp
     if (!allow_speech || !hear) return {};
     const auto answer = hear(path);
     const auto* said = answer ? std::get_if<speech::Said>(&*answer) : nullptr;
-    if (!said || said->confidence < MIN_CONFIDENCE) return {};
+    if (!said || said->confidence < min_confidence) return {};
     return velk_text::trim_space(said->text);
 }
 

@@ -31,11 +31,11 @@ using xml::attribute;
 using xml::is;
 
 // Whitespace-only text (a space run in its own element) is content here.
-constexpr unsigned XML_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata;
+constexpr unsigned xml_flags = pugi::parse_default | pugi::parse_ws_pcdata;
 
 base::Result<std::unique_ptr<pugi::xml_document>> parse_part(const std::string& text, std::string_view name) {
     auto doc = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result parsed = doc->load_buffer(text.data(), text.size(), XML_FLAGS);
+    const pugi::xml_parse_result parsed = doc->load_buffer(text.data(), text.size(), xml_flags);
     if (!parsed) {
         return base::fail(base::ErrorKind::invalid_input,
                           fmt::format("{} is not well-formed XML: {}", name, parsed.description()));
@@ -159,7 +159,7 @@ public:
 
     base::Result<void> add(std::uint64_t row, std::uint64_t col, std::string text) {
         held_ += text.size();
-        if (cells_.size() >= MAX_SHEET_VALUES || held_ > limits_.text_bytes) {
+        if (cells_.size() >= max_sheet_values || held_ > limits_.text_bytes) {
             return std::unexpected(unreadable("the sheet holds too much"));
         }
         cells_.push_back(Cell{row, col, std::move(text)});
@@ -187,7 +187,7 @@ base::Result<std::string> range_text(std::vector<Cell>& cells, std::size_t max_b
     }
     const std::uint64_t width = right - left + 1;
     const std::uint64_t height = bottom - top + 1;
-    if (width > MAX_RANGE_CELLS || height > MAX_RANGE_CELLS / width) {
+    if (width > max_range_cells || height > max_range_cells / width) {
         return std::unexpected(unreadable("the sheet's used range is too large"));
     }
     if (width * height > max_bytes) return std::unexpected(zip::text_too_long(max_bytes));
@@ -365,7 +365,7 @@ base::Result<std::string> read_xlsx(const std::filesystem::path& path, const zip
 // skipped sheet, so clamping keeps the positions far from overflow.
 std::uint64_t repeat_count(const pugi::xml_node& node, std::string_view attr) {
     const auto count = attribute(node, attr).as_ullong(1);
-    return std::clamp<std::uint64_t>(count, 1, MAX_RANGE_CELLS + 1);
+    return std::clamp<std::uint64_t>(count, 1, max_range_cells + 1);
 }
 
 std::string ods_paragraph_text(const pugi::xml_node& paragraph) {
@@ -418,14 +418,14 @@ public:
 
 private:
     // Row groups nest; deeper than any real sheet's outline they are ignored.
-    static constexpr int MAX_GROUP_DEPTH = 32;
+    static constexpr int max_group_depth = 32;
 
     base::Result<void> rows_of(const pugi::xml_node& parent, int depth = 0) {
         for (const auto& child : parent.children()) {
             if (is(child, "table-row")) {
                 if (auto done = row(child); !done) return done;
             } else if ((is(child, "table-row-group") || is(child, "table-header-rows") || is(child, "table-rows")) &&
-                       depth < MAX_GROUP_DEPTH) {
+                       depth < max_group_depth) {
                 if (auto done = rows_of(child, depth + 1); !done) return done;
             }
         }
@@ -519,7 +519,7 @@ base::Result<std::string> read_xls(const std::filesystem::path& path, const zip:
                           "XLS workbooks older than Excel 97 cannot be read on this system");
     }
     if (!stream) return base::failed(stream);
-    auto sheets = xls::read_workbook(*stream, MAX_SHEET_VALUES);
+    auto sheets = xls::read_workbook(*stream, max_sheet_values);
     if (!sheets) return base::failed(sheets);
     std::string text;
     for (auto& sheet : *sheets) {
@@ -574,8 +574,8 @@ base::Result<std::string> extract_xlsx_blocking(const std::filesystem::path& pat
 namespace korvex::extractor::pptx {
 namespace {
 
-constexpr std::string_view SLIDE_PREFIX = "ppt/slides/slide";
-constexpr std::string_view NOTES_PREFIX = "ppt/notesSlides/notesSlide";
+constexpr std::string_view slide_prefix = "ppt/slides/slide";
+constexpr std::string_view notes_prefix = "ppt/notesSlides/notesSlide";
 
 struct Page {
     std::uint32_t number;
@@ -597,7 +597,7 @@ std::optional<std::uint32_t> page_number(std::string_view middle) {
 enum class Kind { slide, notes };
 
 std::optional<std::pair<Kind, std::uint32_t>> classify(std::string_view name) {
-    for (const auto& [prefix, kind] : {std::pair{SLIDE_PREFIX, Kind::slide}, std::pair{NOTES_PREFIX, Kind::notes}}) {
+    for (const auto& [prefix, kind] : {std::pair{slide_prefix, Kind::slide}, std::pair{notes_prefix, Kind::notes}}) {
         if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".xml")) {
             const auto number = page_number(name.substr(prefix.size(), name.size() - prefix.size() - 4));
             if (number) return std::pair{kind, *number};

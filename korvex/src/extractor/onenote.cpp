@@ -312,7 +312,7 @@ base::Result<std::string> text_of_section(std::span<const std::uint8_t> bytes, s
 }
 
 base::Result<std::string> extract_onenote(base::BlockingPool& pool, const std::filesystem::path& path) {
-    auto bytes = base::read_file(path, MAX_SECTION_BYTES);
+    auto bytes = base::read_file(path, max_section_bytes);
     if (!bytes) return base::failed(bytes);
     const std::string label = base::to_valid_utf8(path.native());
     auto text = pool.submit([&bytes, &label] {

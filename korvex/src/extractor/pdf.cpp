@@ -29,7 +29,7 @@
 namespace korvex::extractor::pdf {
 namespace {
 
-constexpr std::string_view TARGET = "korvex::extractor::pdf";
+constexpr std::string_view log_target = "korvex::extractor::pdf";
 
 // poppler's caches and font set-up are shared by every document in the
 // process, so all use of it takes this one lock.
@@ -43,7 +43,7 @@ void route_poppler_messages() {
     static std::once_flag once;
     std::call_once(once, [] {
         poppler::set_debug_error_function(
-            [](const std::string& message, void*) { base::log::debug(TARGET, "poppler: {}", message); }, nullptr);
+            [](const std::string& message, void*) { base::log::debug(log_target, "poppler: {}", message); }, nullptr);
     });
 }
 
@@ -116,16 +116,16 @@ std::size_t non_space_count(std::string_view text) {
 
 // ---- hidden scans ----
 
-constexpr std::size_t MAX_HIDDEN_SCAN_PAGES = 10;
-constexpr std::size_t MAX_LINEAGE = 16;
-constexpr std::size_t MAX_PAGE_CONTENT_BYTES = std::size_t{64} << 20;
+constexpr std::size_t max_hidden_scan_pages = 10;
+constexpr std::size_t max_lineage = 16;
+constexpr std::size_t max_page_content_bytes = std::size_t{64} << 20;
 
 // The page and its ancestors, nearest first: at most 16 dictionaries, each
 // parent reached by reference. A loop in the chain simply runs out of levels.
 std::vector<QPDFObjectHandle> lineage(QPDFObjectHandle page) {
     std::vector<QPDFObjectHandle> chain;
     QPDFObjectHandle node = std::move(page);
-    while (chain.size() < MAX_LINEAGE && node.isDictionary()) {
+    while (chain.size() < max_lineage && node.isDictionary()) {
         chain.push_back(node);
         QPDFObjectHandle parent = node.getKey("/Parent");
         if (!parent.isIndirect()) break;
@@ -176,7 +176,7 @@ public:
 
     void handleObject(QPDFObjectHandle object) override {
         if (!object.isOperator()) {
-            if (operands_.size() < MAX_KEPT_OPERANDS) operands_.push_back(object);
+            if (operands_.size() < max_kept_operands) operands_.push_back(object);
             ++operand_count_;
             return;
         }
@@ -189,7 +189,7 @@ public:
     bool hidden_scan() const { return picture_drawn_ && text_shown_ && !visible_text_shown_; }
 
 private:
-    static constexpr std::size_t MAX_KEPT_OPERANDS = 8;
+    static constexpr std::size_t max_kept_operands = 8;
 
     void apply(const std::string& op) {
         if (op == "cm") {
@@ -234,7 +234,7 @@ public:
     explicit CappedContent(std::string& out) : Pipeline("page content", nullptr), out_(out) {}
 
     void write(unsigned char const* data, size_t length) override {
-        if (overflowed_ || out_.size() + length > MAX_PAGE_CONTENT_BYTES) {
+        if (overflowed_ || out_.size() + length > max_page_content_bytes) {
             overflowed_ = true;
             throw std::length_error("page content too large");
         }
@@ -273,7 +273,7 @@ std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path
         qpdf.setSuppressWarnings(true);
         qpdf.processFile(path.c_str(), stream, true);
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
-        if (pages.size() > MAX_HIDDEN_SCAN_PAGES) return {};
+        if (pages.size() > max_hidden_scan_pages) return {};
         std::vector<std::uint32_t> numbers;
         for (std::size_t i = 0; i < pages.size(); ++i) {
             try {
@@ -297,8 +297,8 @@ base::Result<PageImage> render(const poppler::page_renderer& renderer, const pop
     const double width = turned ? box.height() : box.width();
     const double height = turned ? box.width() : box.height();
     if (!(width > 0) || !(height > 0)) return base::fail(base::ErrorKind::invalid_input, "the page has no size");
-    const double dpi = RASTER_WIDTH * 72.0 / width;
-    if (height * dpi / 72.0 > MAX_RASTER_HEIGHT) {
+    const double dpi = raster_width * 72.0 / width;
+    if (height * dpi / 72.0 > max_raster_height) {
         return base::fail(base::ErrorKind::invalid_input, "the page is too tall to render");
     }
     const poppler::image image = renderer.render_page(&page, dpi, dpi);
@@ -478,12 +478,12 @@ base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::p
                                                       ? (*doc)->create_page(static_cast<int>(number) - 1)
                                                       : nullptr);
         if (!page) {
-            base::log::warn(TARGET, "PDF {}: page {} not rasterizable: {}", path.string(), number, "no such page");
+            base::log::warn(log_target, "PDF {}: page {} not rasterizable: {}", path.string(), number, "no such page");
             continue;
         }
         auto image = render(renderer, *page, number);
         if (!image) {
-            base::log::warn(TARGET, "PDF {}: render failed for page {}: {}", path.string(), number,
+            base::log::warn(log_target, "PDF {}: render failed for page {}: {}", path.string(), number,
                             image.error().message);
             continue;
         }

@@ -20,7 +20,7 @@ namespace {
 using base::sqlite::Connection;
 using Json = nlohmann::json;
 
-constexpr std::string_view TARGET = "korvex::extractor::service";
+constexpr std::string_view log_target = "korvex::extractor::service";
 
 // What the fact extractors gather for one file.
 struct FileExtraction {
@@ -44,10 +44,10 @@ std::string name_and_folder(const std::filesystem::path& path) {
     return name_of_file(path) + " " + valid_or_empty(path.parent_path().string());
 }
 
-// A compact JSON array of at most MAX_LIST_FACT_ENTRIES entries.
+// A compact JSON array of at most max_list_fact_entries entries.
 template <class T>
 std::string list_fact(const std::vector<T>& entries) {
-    const auto kept = std::min(entries.size(), MAX_LIST_FACT_ENTRIES);
+    const auto kept = std::min(entries.size(), max_list_fact_entries);
     const Json list(std::vector<T>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept)));
     return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -84,7 +84,7 @@ std::vector<T> list_of(const Json& facts, std::string_view key) {
 void read_archive_text(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
     auto reading = p.readers.read({.reader = "archive", .path = path});
     if (!reading) {
-        base::log::warn(TARGET, "archive {} not read: {}", path.string(), reading.error().message);
+        base::log::warn(log_target, "archive {} not read: {}", path.string(), reading.error().message);
         record.failure = reading.error().message;
         record.text = name_of_file(path);
         return;
@@ -100,7 +100,7 @@ void read_archive_text(const Procedure& p, const std::filesystem::path& path, Fi
 void read_pdf_text(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
     auto reading = p.readers.read({.reader = "pdf", .path = path});
     if (!reading) {
-        base::log::warn(TARGET, "the PDF structure reader could not load {}: {}; left to text recognition",
+        base::log::warn(log_target, "the PDF structure reader could not load {}: {}; left to text recognition",
                         path.string(), reading.error().message);
         record.text = std::string{};
         return;
@@ -118,7 +118,7 @@ void read_text(const Procedure& p, const std::filesystem::path& path, std::strin
     if (extension == "pdf") return read_pdf_text(p, path, record);
     auto text = extract_file_content(p.readers, path);
     if (!text) {
-        base::log::warn(TARGET, "extract failed for {}: {}; falling back to filename indexing", path.string(),
+        base::log::warn(log_target, "extract failed for {}: {}; falling back to filename indexing", path.string(),
                         text.error().message);
         record.failure = text.error().message;
     }
@@ -134,7 +134,7 @@ base::Result<void> read_exif_facts(const Procedure& p, const std::filesystem::pa
 
 base::Result<void> run_extractor(FactExtractor extractor, const Procedure& p, const std::filesystem::path& path,
                                  std::string_view extension, FileExtraction& record) {
-    if (extractor == FactExtractor::Exif) return read_exif_facts(p, path, record);
+    if (extractor == FactExtractor::exif) return read_exif_facts(p, path, record);
     read_text(p, path, extension, record);
     return {};
 }
@@ -155,7 +155,7 @@ void add_speech_facts(const Procedure& p, const std::filesystem::path& path, std
 void record_status(const Procedure& p, const std::string& file_id, const std::optional<std::string>& reason) {
     auto recorded = reason ? p.content->mark_failed(file_id, *reason) : p.content->mark_indexed(file_id);
     if (!recorded) {
-        base::log::error(TARGET, "failure status not recorded for {}: {}", file_id, recorded.error().message);
+        base::log::error(log_target, "failure status not recorded for {}: {}", file_id, recorded.error().message);
     }
 }
 
@@ -178,7 +178,7 @@ public:
     JournalEntry(const Procedure& p, std::string file_id) : p_(p), file_id_(std::move(file_id)) {}
     ~JournalEntry() {
         if (auto done = journal(p_, file_id_, false); !done) {
-            base::log::error(TARGET, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
+            base::log::error(log_target, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
         }
     }
     JournalEntry(const JournalEntry&) = delete;
@@ -219,11 +219,11 @@ base::Result<void> store_facts(const FieldStore& fields, const std::string& file
     return {};
 }
 
-std::string_view name_of(FactExtractor extractor) { return extractor == FactExtractor::Text ? "Text" : "Exif"; }
+std::string_view name_of(FactExtractor extractor) { return extractor == FactExtractor::text ? "Text" : "Exif"; }
 
 bool applies(FactExtractor extractor, std::string_view extension) {
-    if (extractor == FactExtractor::Exif) return file_types::is_image_extension(extension);
-    return std::ranges::find(file_types::TEXT_FILE_EXTS, extension) != file_types::TEXT_FILE_EXTS.end() ||
+    if (extractor == FactExtractor::exif) return file_types::is_image_extension(extension);
+    return std::ranges::find(file_types::text_file_exts, extension) != file_types::text_file_exts.end() ||
            is_audio_extension(extension) || is_video_extension(extension) || is_archive_extension(extension);
 }
 
@@ -271,11 +271,11 @@ base::Result<void> extract_file(const Procedure& p, const std::string& file_id, 
     }
     if (auto journalled = journal(p, file_id, true); !journalled) return journalled;
     const JournalEntry entry(p, file_id);
-    for (const FactExtractor extractor : {FactExtractor::Text, FactExtractor::Exif}) {
+    for (const FactExtractor extractor : {FactExtractor::text, FactExtractor::exif}) {
         if (!applies(extractor, extension)) continue;
         if (auto ran = run_extractor(extractor, p, path, extension, record); !ran) {
-            base::log::error(TARGET, "{} extractor failed for {}: {} (other facts still recorded)", name_of(extractor),
-                             path.string(), ran.error().message);
+            base::log::error(log_target, "{} extractor failed for {}: {} (other facts still recorded)",
+                             name_of(extractor), path.string(), ran.error().message);
             errors.push_back(std::move(ran.error()));
         }
     }
@@ -315,10 +315,10 @@ base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
         const auto& [file_id, path] = row;
         const std::string type(extraction_type_for(extension_of(path)));
         if (auto stored = p.content->upsert(file_id, name_and_folder(path), type); !stored) return base::failed(stored);
-        if (auto failed = p.content->mark_failed(file_id, std::string(INTERRUPTED_REASON)); !failed) {
+        if (auto failed = p.content->mark_failed(file_id, std::string(interrupted_reason)); !failed) {
             return base::failed(failed);
         }
-        base::log::warn(TARGET, "{} was being read when the application stopped; marked failed", path);
+        base::log::warn(log_target, "{} was being read when the application stopped; marked failed", path);
     }
     auto cleared = p.connection->call_wait([](Connection& c) { return c.execute("DELETE FROM extraction_journal"); });
     if (!cleared) return std::unexpected(database_error(std::move(cleared.error())));

@@ -117,7 +117,7 @@ base::Result<Reading> read_exif(const ReadRequest& request) {
 }
 
 // What the mail step keeps of a message: its date, from the head alone.
-constexpr std::size_t MAIL_HEAD_BYTES = 262'144;
+constexpr std::size_t mail_head_bytes = 262'144;
 
 std::string_view head_of(std::string_view bytes) {
     for (const std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
@@ -144,7 +144,7 @@ base::Result<std::string> read_head(const std::filesystem::path& path, std::size
 }
 
 base::Result<Reading> read_mail_head(const ReadRequest& request) {
-    auto bytes = read_head(request.path, MAIL_HEAD_BYTES);
+    auto bytes = read_head(request.path, mail_head_bytes);
     if (!bytes) return base::failed(bytes);
     const auto mail = email::parse_mail(head_of(*bytes));
     return Reading{"", dump({{"date", mail ? or_null(mail->date) : nlohmann::json(nullptr)}})};
@@ -157,7 +157,7 @@ base::Result<Reading> read_pdf(const ReadRequest& request) {
 }
 
 base::Result<Reading> read_onenote(const ReadRequest& request) {
-    auto bytes = base::read_file(request.path, onenote::MAX_SECTION_BYTES);
+    auto bytes = base::read_file(request.path, onenote::max_section_bytes);
     if (!bytes) return base::failed(bytes);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return text_only(onenote::text_of_section({data, bytes->size()}, request.path.string()));
@@ -364,13 +364,13 @@ base::Result<Reading> read_here(std::span<const ReaderEntry> table, const ReadRe
 
 int serve(int in, int out, std::span<const ReaderEntry> table) {
     for (;;) {
-        auto frame = read_frame(in, MAX_REQUEST_BYTES);
+        auto frame = read_frame(in, max_request_bytes);
         if (!frame) return 1;
         if (!*frame) return 0;
         auto request = decode_request(**frame);
         std::string answer =
             request ? encode_answer(read_here(table, *request)) : encode_answer(std::unexpected(request.error()));
-        if (answer.size() > MAX_ANSWER_BYTES) {
+        if (answer.size() > max_answer_bytes) {
             answer = encode_answer(
                 base::fail(ErrorKind::invalid_input, "too much text read from " + request->path.string()));
         }
@@ -443,7 +443,7 @@ base::Result<Reading> ReaderPool::read(const ReadRequest& request) {
 base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& request) {
     const std::string shown = request.path.string();
     const std::string frame = encode_request(request);
-    if (frame.size() > MAX_REQUEST_BYTES) return base::fail(ErrorKind::invalid_input, "path too long: " + shown);
+    if (frame.size() > max_request_bytes) return base::fail(ErrorKind::invalid_input, "path too long: " + shown);
     if (auto started = ensure_started(worker); !started) return base::failed(started);
     {
         const base::process::SigpipeBlock held;
@@ -458,7 +458,7 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
-    auto answer = read_frame(worker.child->stdout_fd(), MAX_ANSWER_BYTES, deadline);
+    auto answer = read_frame(worker.child->stdout_fd(), max_answer_bytes, deadline);
     if (answer && *answer) {
         if (auto decoded = decode_answer(**answer)) return std::move(*decoded);
     }

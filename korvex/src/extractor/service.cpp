@@ -37,23 +37,23 @@ using db::file_store::WorkPair;
 using reader_pool::ReaderPool;
 using reader_pool::ReadRequest;
 
-constexpr std::string_view TARGET = "korvex::extractor::service";
-constexpr std::string_view EXIF_TAG = "exif_v2";
-constexpr std::string_view MAIL_TAG = "mail_facts_v1";
-constexpr std::string_view SPEECH_TAG = "speech_v1";
-constexpr std::int64_t SPEECH_RETRY_SECS = 86'400;
+constexpr std::string_view log_target = "korvex::extractor::service";
+constexpr std::string_view exif_tag = "exif_v2";
+constexpr std::string_view mail_tag = "mail_facts_v1";
+constexpr std::string_view speech_tag = "speech_v1";
+constexpr std::int64_t speech_retry_secs = 86'400;
 
-constexpr std::array<std::string_view, 10> IMAGE_SELECTION{"jpg", "jpeg", "png", "webp", "bmp",
+constexpr std::array<std::string_view, 10> image_selection{"jpg", "jpeg", "png", "webp", "bmp",
                                                            "tif", "tiff", "gif", "heic", "heif"};
 
 // The extension groups of a selection, in the order their rows are joined.
-const std::array<std::span<const std::string_view>, 5> SELECTION_GROUPS{
-    file_types::TEXT_FILE_EXTS, IMAGE_SELECTION, AUDIO_EXTS, VIDEO_EXTS, db::archive_members::ARCHIVE_EXTS};
+const std::array<std::span<const std::string_view>, 5> selection_groups{
+    file_types::text_file_exts, image_selection, AUDIO_EXTS, VIDEO_EXTS, db::archive_members::ARCHIVE_EXTS};
 
 std::uint32_t at_least_one(std::uint32_t value) { return std::max<std::uint32_t>(value, 1); }
 
 bool in_text_list(std::string_view extension) {
-    return std::ranges::find(file_types::TEXT_FILE_EXTS, extension) != file_types::TEXT_FILE_EXTS.end();
+    return std::ranges::find(file_types::text_file_exts, extension) != file_types::text_file_exts.end();
 }
 
 // One extraction of a batch; `panic` holds what an extraction threw.
@@ -195,7 +195,7 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
 void Service::run(base::Receiver<ExtractorCmd>& commands) {
     // A command met while folding pass requests, waiting for its turn.
     std::optional<ExtractorCmd> pending = folded_pass(commands, false);
-    base::log::info(TARGET, "Extractor service started");
+    base::log::info(log_target, "Extractor service started");
     const base::Clock& clock = *options_.clock;
     const auto period = std::chrono::seconds(at_least_one(options_.tick_secs));
     auto next_tick = clock.now() + period;
@@ -214,7 +214,7 @@ void Service::run(base::Receiver<ExtractorCmd>& commands) {
         }
         pending = run_command(commands, std::move(*pending));
     }
-    base::log::info(TARGET, "[ExtractorService] shut down");
+    base::log::info(log_target, "[ExtractorService] shut down");
 }
 
 std::optional<ExtractorCmd> Service::run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command) {
@@ -237,7 +237,7 @@ base::Result<std::vector<WorkPair>> Service::select(bool redo) const {
     const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
     return on_files([&](FileStore files) -> base::Result<std::vector<WorkPair>> {
         std::vector<WorkPair> rows;
-        for (const auto group : SELECTION_GROUPS) {
+        for (const auto group : selection_groups) {
             auto some = files.needing_extraction(group, redo, limit);
             if (!some) return base::failed(some);
             std::ranges::move(*some, std::back_inserter(rows));
@@ -301,12 +301,13 @@ void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed
     const std::string& id = task.row.id;
     if (outcome.panic) {
         ++errors;
-        base::log::error(TARGET,
+        base::log::error(log_target,
                          "[ExtractorService] extract task panicked for {}: {} — recording empty extraction so it is "
                          "not retried indefinitely",
                          id, *outcome.panic);
         if (auto marked = content_->upsert(id, "", std::string(extraction_type_for(task.extension))); !marked) {
-            base::log::error(TARGET, "[ExtractorService] could not record panic marker: {}", marked.error().message);
+            base::log::error(log_target, "[ExtractorService] could not record panic marker: {}",
+                             marked.error().message);
             retry_.record_failure(id, pass_);
         } else {
             retry_.forget(id);
@@ -315,7 +316,7 @@ void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed
     }
     if (!outcome.result) {
         ++errors;
-        base::log::error(TARGET, "[ExtractorService] extract failed: {}", outcome.result.error().message);
+        base::log::error(log_target, "[ExtractorService] extract failed: {}", outcome.result.error().message);
         retry_.record_failure(id, pass_);
         return;
     }
@@ -331,7 +332,7 @@ void Service::run_pass(bool redo) {
     for (;;) {
         auto rows = select(redo);
         if (!rows) {
-            base::log::error(TARGET, "[ExtractorService] selection failed: {}", rows.error().message);
+            base::log::error(log_target, "[ExtractorService] selection failed: {}", rows.error().message);
             events_.send(Failed{"selection failed: " + rows.error().message});
             return;
         }
@@ -355,7 +356,7 @@ void Service::extract_by_id(const std::string& file_id) {
     if (!in_text_list(extension) && !file_types::is_image_extension(extension)) return;
     if (scanner::never_read::holds(path)) return;
     if (auto done = extract_file(procedure_, file_id, path, extension); !done) {
-        base::log::error(TARGET, "[ExtractorService] extract {} failed: {}", file_id, done.error().message);
+        base::log::error(log_target, "[ExtractorService] extract {} failed: {}", file_id, done.error().message);
     }
 }
 
@@ -365,9 +366,9 @@ void Service::bring_forward_exif() {
     const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
     std::size_t photos = 0;
     for (;;) {
-        auto rows = on_files([&](FileStore files) { return files.needing_exif_facts(EXIF_TAG, limit); });
+        auto rows = on_files([&](FileStore files) { return files.needing_exif_facts(exif_tag, limit); });
         if (!rows) {
-            base::log::error(TARGET, "[ExtractorService] EXIF bring-forward selection failed: {}",
+            base::log::error(log_target, "[ExtractorService] EXIF bring-forward selection failed: {}",
                              rows.error().message);
             return;
         }
@@ -376,7 +377,7 @@ void Service::bring_forward_exif() {
             auto reading = read({.reader = "exif", .path = row.path});
             const auto exif = reading ? exif_of_reading(reading->facts) : std::nullopt;
             if (auto stored = store_facts(*fields_, row.id, exif_facts(exif)); !stored) {
-                base::log::error(TARGET, "[ExtractorService] EXIF facts not brought forward for {}: {}", row.id,
+                base::log::error(log_target, "[ExtractorService] EXIF facts not brought forward for {}: {}", row.id,
                                  stored.error().message);
                 return;
             }
@@ -384,7 +385,8 @@ void Service::bring_forward_exif() {
         }
     }
     if (photos > 0) {
-        base::log::info(TARGET, "[ExtractorService] EXIF facts brought forward for {} photos ({})", photos, EXIF_TAG);
+        base::log::info(log_target, "[ExtractorService] EXIF facts brought forward for {} photos ({})", photos,
+                        exif_tag);
     }
 }
 
@@ -392,9 +394,9 @@ void Service::bring_forward_mail() {
     const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
     std::size_t mails = 0;
     for (;;) {
-        auto rows = on_files([&](FileStore files) { return files.needing_mail_facts(MAIL_TAG, limit); });
+        auto rows = on_files([&](FileStore files) { return files.needing_mail_facts(mail_tag, limit); });
         if (!rows) {
-            base::log::error(TARGET, "[ExtractorService] mail facts selection failed: {}", rows.error().message);
+            base::log::error(log_target, "[ExtractorService] mail facts selection failed: {}", rows.error().message);
             return;
         }
         if (rows->empty()) break;
@@ -409,11 +411,11 @@ void Service::bring_forward_mail() {
             const auto head = nlohmann::json::parse(reading->facts, nullptr, false);
             if (head.is_object() && head.contains("date") && head["date"].is_number_integer()) {
                 facts.push_back(
-                    {"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(MAIL_TAG)});
+                    {"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(mail_tag)});
             }
-            facts.push_back({"mail_read", 1.0, std::string(MAIL_TAG)});
+            facts.push_back({"mail_read", 1.0, std::string(mail_tag)});
             if (auto stored = store_facts(*fields_, row.id, std::move(facts)); !stored) {
-                base::log::error(TARGET, "[ExtractorService] mail facts not kept for {}: {}", row.id,
+                base::log::error(log_target, "[ExtractorService] mail facts not kept for {}: {}", row.id,
                                  stored.error().message);
                 return;
             }
@@ -423,14 +425,14 @@ void Service::bring_forward_mail() {
         if (unreadable == rows->size()) break;
     }
     if (mails > 0) {
-        base::log::info(TARGET, "[ExtractorService] when {} messages were sent, read ({})", mails, MAIL_TAG);
+        base::log::info(log_target, "[ExtractorService] when {} messages were sent, read ({})", mails, mail_tag);
     }
 }
 
 void Service::bring_forward_speech() {
     if (!speech::can_hear()) return;
     if (!power::may_work_hard()) {
-        base::log::info(TARGET, "[ExtractorService] hearing waits: on battery or saving power");
+        base::log::info(log_target, "[ExtractorService] hearing waits: on battery or saving power");
         return;
     }
     const base::Clock& clock = *options_.clock;
@@ -441,9 +443,9 @@ void Service::bring_forward_speech() {
     std::size_t tried = 0;
     for (;;) {
         auto rows =
-            on_files([&](FileStore files) { return files.needing_speech(SPEECH_TAG, SPEECH_RETRY_SECS, limit); });
+            on_files([&](FileStore files) { return files.needing_speech(speech_tag, speech_retry_secs, limit); });
         if (!rows) {
-            base::log::error(TARGET, "[ExtractorService] speech bring-forward selection failed: {}",
+            base::log::error(log_target, "[ExtractorService] speech bring-forward selection failed: {}",
                              rows.error().message);
             return;
         }
@@ -451,25 +453,25 @@ void Service::bring_forward_speech() {
         if (rows->empty()) break;
         for (const auto& row : *rows) {
             if (tried > 0 && clock.now() - started >= budget) {
-                base::log::info(TARGET, "[ExtractorService] {} recordings heard again this pass; the rest next pass",
-                                tried);
+                base::log::info(log_target,
+                                "[ExtractorService] {} recordings heard again this pass; the rest next pass", tried);
                 return;
             }
             const speech::HearingScope hearing(true);
             if (auto done = extract_file(procedure_, row.id, row.path, extension_of(row.path)); !done) {
-                base::log::error(TARGET, "[ExtractorService] {} not heard: {}", row.id, done.error().message);
+                base::log::error(log_target, "[ExtractorService] {} not heard: {}", row.id, done.error().message);
             }
             ++tried;
         }
     }
-    if (tried > 0) base::log::info(TARGET, "[ExtractorService] {} recordings heard again ({})", tried, SPEECH_TAG);
+    if (tried > 0) base::log::info(log_target, "[ExtractorService] {} recordings heard again ({})", tried, speech_tag);
 }
 
 void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
            base::BroadcastSender<ExtractorEvent> events) {
     auto service = Service::create(std::move(options), events);
     if (!service) {
-        base::log::error(TARGET, "Failed to create extractor service: {}", service.error().message);
+        base::log::error(log_target, "Failed to create extractor service: {}", service.error().message);
         events.send(Failed{service.error().message});
         return;
     }
@@ -491,7 +493,7 @@ ExtractorOptions application_options(std::filesystem::path reader_program) {
 
 ExtractorHandle start_extractor_configured(ExtractorOptions options) {
     auto [sender, receiver] = base::unbounded_channel<ExtractorCmd>();
-    auto events = base::broadcast<ExtractorEvent>(EVENT_CAPACITY);
+    auto events = base::broadcast<ExtractorEvent>(event_capacity);
     std::jthread ids;
     if (options.ids) {
         ids = std::jthread([ids = std::move(*options.ids), commands = sender](std::stop_token stop) mutable {

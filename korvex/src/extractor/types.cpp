@@ -57,7 +57,7 @@ constexpr std::size_t plain_text_count = 52;
 }  // namespace
 
 std::span<const std::string_view> plain_text_extensions() {
-    return std::span(file_types::TEXT_FILE_EXTS).first(plain_text_count);
+    return std::span(file_types::text_file_exts).first(plain_text_count);
 }
 
 bool is_plain_text_extension(std::string_view extension) { return listed(plain_text_extensions(), extension); }

@@ -14,7 +14,7 @@ namespace {
 
 enum RecordType : std::uint16_t {
     FORMULA = 0x0006,
-    END_OF_SUBSTREAM = 0x000A,
+    end_of_substream = 0x000A,
     FILEPASS = 0x002F,
     CONTINUE = 0x003C,
     BOUNDSHEET = 0x0085,
@@ -28,7 +28,7 @@ enum RecordType : std::uint16_t {
     RK = 0x027E,
     ARRAY = 0x0221,
     TABLE = 0x0236,
-    SHARED_FORMULA = 0x04BC,
+    shared_formula = 0x04BC,
     BOF = 0x0809,
 };
 
@@ -208,7 +208,7 @@ base::Result<Globals> read_globals(std::string_view stream) {
     }
     Globals globals;
     while (const auto record = records.next()) {
-        if (record->type == END_OF_SUBSTREAM) break;
+        if (record->type == end_of_substream) break;
         if (record->type == FILEPASS) {
             return base::fail(base::ErrorKind::invalid_input, "the workbook is protected by a password");
         }
@@ -286,11 +286,11 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         return {};
     };
     while (const auto record = records.next()) {
-        if (record->type == END_OF_SUBSTREAM) break;
+        if (record->type == end_of_substream) break;
         Cursor cursor(record->data);
         // A formula's string result follows it, after the shared-formula
         // records that may come between; any other record means there is none.
-        if (record->type == SHARED_FORMULA || record->type == ARRAY || record->type == TABLE) continue;
+        if (record->type == shared_formula || record->type == ARRAY || record->type == TABLE) continue;
         const auto string_owner = std::exchange(awaiting_string, std::nullopt);
         if (record->type == STRING) {
             auto text = unicode_string(cursor);

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::error_handling::ErrorKind;
-constexpr std::string_view kTarget = "korvex::scanner::cataloger";
+constexpr std::string_view log_target = "korvex::scanner::cataloger";
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -44,7 +44,7 @@ bool unchanged(const std::optional<db::file_store::FileTimes>& stored, const uti
     return disk == 0 || disk > now || stored->modified_at >= disk;
 }
 
-bool worth_hashing(const util::DiskFacts& facts) { return facts.is_file && facts.size <= MAX_HASHED_SIZE; }
+bool worth_hashing(const util::DiskFacts& facts) { return facts.is_file && facts.size <= max_hashed_size; }
 
 std::string valid_or_empty(std::string text) { return base::is_valid_utf8(text) ? std::move(text) : std::string(); }
 
@@ -66,14 +66,14 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     const auto facts = util::on_disk(path);
     if (!facts) {
         if (surroundings.volumes.is_away(path)) {
-            base::log::debug(kTarget, "Kept a file whose disk is away: {:?}", shown(path));
+            base::log::debug(log_target, "Kept a file whose disk is away: {:?}", shown(path));
             return std::nullopt;
         }
         // Only a file that is surely gone loses its row and everything derived
         // from it; a flaky share or a refused read keeps both.
         if (facts.error().code != ENOENT && facts.error().code != ENOTDIR) return io_failure(facts.error());
         if (auto deleted = store.mark_deleted(path); !deleted) return std::unexpected(deleted.error());
-        base::log::debug(kTarget, "Removed deleted file: {:?}", shown(path));
+        base::log::debug(log_target, "Removed deleted file: {:?}", shown(path));
         return std::nullopt;
     }
     const auto stored = store.get_file_metadata(path);
@@ -109,7 +109,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         const auto stored = store.get_file_metadata(item.path);
         const bool known = stored && *stored;
         // Validate writes only a catalogued file that moved on.
-        if (item.operation == types::FileOperation::Validate && !known) continue;
+        if (item.operation == types::FileOperation::validate && !known) continue;
         if (stored && unchanged(*stored, *facts, now)) continue;
         if (auto hash = content_hash(item.path))
             hashes.insert_or_assign(item.path, Prehashed{std::move(*hash), *facts});
@@ -126,12 +126,12 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
     const auto stored = store.get_file_metadata(path);
     if (!stored) return std::unexpected(stored.error());
     if (unchanged(*stored, *facts, now)) {
-        base::log::debug(kTarget, "Skipping unchanged file: {:?}", shown(path));
+        base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
         return std::nullopt;
     }
     const auto repo_url = util::repo_url_for(path);
     if (util::is_public_repo(repo_url.value_or(""))) {
-        base::log::debug(kTarget, "Skipping public repository file: {:?}", shown(path));
+        base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
         return std::nullopt;
     }
 
@@ -161,13 +161,13 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
     };
     auto id = store.upsert_file(record);
     if (!id) return std::unexpected(id.error());
-    base::log::debug(kTarget, "Indexed: {:?} (file_id={})", shown(path), *id);
+    base::log::debug(log_target, "Indexed: {:?} (file_id={})", shown(path), *id);
     return std::move(*id);
 }
 
 ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
                              const Surroundings& surroundings) {
-    if (item.operation == types::FileOperation::Validate) return validate(store, item.path, hashes, surroundings);
+    if (item.operation == types::FileOperation::validate) return validate(store, item.path, hashes, surroundings);
     const auto found = hashes.find(item.path);
     return index_file_hashed(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings);
 }
@@ -179,13 +179,13 @@ void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items
         const auto& outcome = outcomes[i];
         if (!outcome) {
             const ErrorKind kind = outcome.error().kind;
-            auto& counter = kind == ErrorKind::Transient   ? metrics.transient_errors
-                            : kind == ErrorKind::Permanent ? metrics.permanent_errors
+            auto& counter = kind == ErrorKind::transient   ? metrics.transient_errors
+                            : kind == ErrorKind::permanent ? metrics.permanent_errors
                                                            : metrics.unknown_errors;
             counter.fetch_add(1, std::memory_order_relaxed);
         } else if (!committed) {
             metrics.transient_errors.fetch_add(1, std::memory_order_relaxed);
-        } else if (items[i].operation == types::FileOperation::Validate) {
+        } else if (items[i].operation == types::FileOperation::validate) {
             metrics.files_validated.fetch_add(1, std::memory_order_relaxed);
         } else {
             const auto facts = util::on_disk(items[i].path);
@@ -212,10 +212,10 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
     for (const auto& item : items) {
         auto outcome = process_work_item(store, item, hashes, surroundings);
         if (outcome) {
-            base::log::debug(kTarget, "Successfully processed {:?}", shown(item.path));
+            base::log::debug(log_target, "Successfully processed {:?}", shown(item.path));
             if (*outcome) batch.written.push_back(**outcome);
         } else {
-            base::log::error(kTarget, "Failed to process {:?} (attempt {}): {} ({})", shown(item.path),
+            base::log::error(log_target, "Failed to process {:?} (attempt {}): {} ({})", shown(item.path),
                              item.retry_count + 1, outcome.error().message, to_string(outcome.error().kind));
         }
         batch.outcomes.push_back(std::move(outcome));
@@ -239,7 +239,7 @@ public:
           limiter_(options_.rate_limit_files_per_sec, *options_.clock) {}
 
     void run(std::stop_token stop) {
-        base::log::info(kTarget, "Starting catalog worker");
+        base::log::info(log_target, "Starting catalog worker");
         std::vector<FileWorkItem> batch;
         batch.reserve(BATCH_SIZE);
         bool closed = false;
@@ -252,13 +252,13 @@ public:
                 pace(batch, stop);
                 run_batch(batch, "Failed to process batch: ");
             } else if (item.error() == base::RecvFailure::closed) {
-                base::log::info(kTarget, "Work channel closed, indexer finishing");
+                base::log::info(log_target, "Work channel closed, indexer finishing");
                 closed = true;
             } else if (!batch.empty()) {
                 run_batch(batch, "Failed to process batch: ");
             }
         }
-        if (!closed) base::log::info(kTarget, "Cataloger shutting down");
+        if (!closed) base::log::info(log_target, "Cataloger shutting down");
         // Nobody can send any more: the retries still owed are the only work left.
         while (closed && !retries_.empty() && clock().sleep_until(retries_.begin()->first, stop)) {
             take_due_retries(batch);
@@ -272,7 +272,7 @@ private:
     const base::Clock& clock() const { return *options_.clock; }
 
     base::Clock::time_point next_wake() const {
-        const auto wait_limit = clock().now() + BATCH_WAIT;
+        const auto wait_limit = clock().now() + batch_wait;
         return retries_.empty() ? wait_limit : std::min(wait_limit, retries_.begin()->first);
     }
 
@@ -305,7 +305,7 @@ private:
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
         auto done = process_batch(options_.db_path, batch, options_.surroundings, metrics_.get());
         if (!done) {
-            base::log::error(kTarget, "{}{}", failure, done.error().message);
+            base::log::error(log_target, "{}{}", failure, done.error().message);
         } else {
             notify(done->written);
             schedule_retries(batch, done->outcomes);
@@ -317,7 +317,7 @@ private:
         if (!orchestrator_) return;
         for (const auto& id : ids) {
             if (auto sent = orchestrator_->send(id); !sent) {
-                base::log::warn(kTarget, "Failed to notify the orchestrator about file_id {}: {}", id,
+                base::log::warn(log_target, "Failed to notify the orchestrator about file_id {}: {}", id,
                                 sent.error().message);
             }
         }
@@ -329,11 +329,11 @@ private:
             const auto& item = batch[i];
             if (db::error_handling::should_retry(outcomes[i].error().kind, item.retry_count)) {
                 const auto delay = db::error_handling::calculate_backoff_delay(item.retry_count + 1);
-                base::log::warn(kTarget, "Scheduling retry for {:?} (attempt {}) after {}", shown(item.path),
+                base::log::warn(log_target, "Scheduling retry for {:?} (attempt {}) after {}", shown(item.path),
                                 item.retry_count + 2, human(delay));
                 retries_.emplace(clock().now() + delay, item.retried());
             } else {
-                base::log::error(kTarget, "Giving up on {:?} after {} attempts", shown(item.path),
+                base::log::error(log_target, "Giving up on {:?} after {} attempts", shown(item.path),
                                  item.retry_count + 1);
             }
         }

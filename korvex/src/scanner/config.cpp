@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "korvex::scanner::config";
 constexpr std::size_t max_config_bytes = 16 * 1024 * 1024;
-constexpr std::array sources = {DirectorySource::AutoDiscovered, DirectorySource::UserAdded, DirectorySource::System};
+constexpr std::array sources = {DirectorySource::auto_discovered, DirectorySource::user_added, DirectorySource::system};
 
 // One read-change-write at a time within the process.
 std::mutex& settings_lock() {
@@ -169,18 +169,18 @@ std::vector<fs::path> common_folders(const fs::path& home) {
 
 std::string_view name_of(DirectorySource source) {
     switch (source) {
-        case DirectorySource::AutoDiscovered: return "AutoDiscovered";
-        case DirectorySource::UserAdded: return "UserAdded";
-        case DirectorySource::System: return "System";
+        case DirectorySource::auto_discovered: return "AutoDiscovered";
+        case DirectorySource::user_added: return "UserAdded";
+        case DirectorySource::system: return "System";
     }
     return "System";
 }
 
 std::string_view label_of(DirectorySource source) {
     switch (source) {
-        case DirectorySource::AutoDiscovered: return "auto-discovered";
-        case DirectorySource::UserAdded: return "user-added";
-        case DirectorySource::System: return "system";
+        case DirectorySource::auto_discovered: return "auto-discovered";
+        case DirectorySource::user_added: return "user-added";
+        case DirectorySource::system: return "system";
     }
     return "system";
 }
@@ -283,7 +283,7 @@ bool ScannerConfig::add_roots(std::span<const fs::path> paths, std::string_view 
             continue;
         }
         base::log::info(log_target, "{} is a root: {}", label, displayed(path));
-        scan_directories.push_back({path, true, DirectorySource::AutoDiscovered});
+        scan_directories.push_back({path, true, DirectorySource::auto_discovered});
         added = true;
     }
     return added;
@@ -297,7 +297,7 @@ std::vector<ScanDirectory> ScannerConfig::enabled_roots() const {
 
 fs::path config_path_for(const fs::path& db_path) {
     const fs::path folder = db_path.parent_path();
-    return (folder.empty() ? fs::path(".") : folder) / CONFIG_FILE_NAME;
+    return (folder.empty() ? fs::path(".") : folder) / config_file_name;
 }
 
 std::vector<fs::path> paths_of(std::span<const ScanDirectory> roots) {
@@ -315,7 +315,7 @@ std::vector<ScanDirectory> discover_common_directories(const std::optional<fs::p
     if (!home) return found;
     for (auto& folder : common_folders(*home)) {
         const bool seen = std::ranges::any_of(found, [&](const ScanDirectory& d) { return same_path(d.path, folder); });
-        if (!seen && is_folder(folder)) found.push_back({std::move(folder), true, DirectorySource::AutoDiscovered});
+        if (!seen && is_folder(folder)) found.push_back({std::move(folder), true, DirectorySource::auto_discovered});
     }
     return found;
 }

@@ -16,7 +16,7 @@ namespace korvex::scanner::discover {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "korvex::scanner::discover";
+constexpr std::string_view log_target = "korvex::scanner::discover";
 // Paths per parallel task: big enough that queueing costs little.
 constexpr std::size_t kChunk = 256;
 
@@ -69,12 +69,12 @@ public:
 
 private:
     Collected shutting_down() {
-        base::log::warn(kTarget, "Discover shutting down during collect phase");
+        base::log::warn(log_target, "Discover shutting down during collect phase");
         return std::move(out_);
     }
 
     void fail(const fs::path& path, std::error_code error) {
-        base::log::error(kTarget, "Error walking directory {:?}: IO error for operation on {}: {}", shown(root_),
+        base::log::error(log_target, "Error walking directory {:?}: IO error for operation on {}: {}", shown(root_),
                          shown(path), error.message());
         refused::note(path, error);
         ++out_.errors;
@@ -87,7 +87,7 @@ private:
         ++out_.directories;
         const auto origin = is_root ? util::repo_url_for(folder) : util::own_repo_url(folder);
         if (origin && util::is_public_repo(*origin)) {
-            base::log::debug(kTarget, "Skipping public repository directory: {:?}", shown(folder));
+            base::log::debug(log_target, "Skipping public repository directory: {:?}", shown(folder));
             return false;
         }
         if (is_root) return true;
@@ -96,7 +96,7 @@ private:
             return false;
         }
         if (filter_.should_skip_directory(folder)) {
-            base::log::debug(kTarget, "Skipping directory: {:?}", shown(folder));
+            base::log::debug(log_target, "Skipping directory: {:?}", shown(folder));
             return false;
         }
         return true;
@@ -136,7 +136,7 @@ Collected collect_files_from_directory(const fs::path& root, const filter::FileF
 Processed process_file(const filter::FileFilter& filter, const fs::path& path) {
     if (filter.should_skip_file(path)) return {std::nullopt, 1, 0};
     const auto facts = util::on_disk(path);
-    return {types::FileWorkItem{path, 0, types::FileOperation::Index}, 0, facts ? facts->size : 0};
+    return {types::FileWorkItem{path, 0, types::FileOperation::index}, 0, facts ? facts->size : 0};
 }
 
 Discover::Discover(base::Sender<types::FileWorkItem> work, base::TaskPool& parallel, std::shared_ptr<service::Metrics> metrics)
@@ -170,10 +170,10 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
 
 base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::shared_ptr<const filter::FileFilter> filter,
                                                      std::stop_token stop) {
-    base::log::info(kTarget, "Starting scan of directory: {:?}", shown(root));
+    base::log::info(log_target, "Starting scan of directory: {:?}", shown(root));
     const auto start = std::chrono::steady_clock::now();
     Collected collected = collect_files_from_directory(root, *filter, stop);
-    base::log::info(kTarget, "Collected {} files from {:?}, starting parallel processing", collected.paths.size(),
+    base::log::info(log_target, "Collected {} files from {:?}, starting parallel processing", collected.paths.size(),
                     shown(root));
 
     DiscoverStats stats;
@@ -186,7 +186,7 @@ base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::
     for (auto& result : results) {
         if (!result.item) continue;
         if (auto sent = work_.send(std::move(*result.item)); !sent) {
-            base::log::error(kTarget, "Failed to send work item: {}", sent.error().message);
+            base::log::error(log_target, "Failed to send work item: {}", sent.error().message);
             ++stats.errors;
         } else if (metrics_) {
             metrics_->files_discovered.fetch_add(1, std::memory_order_relaxed);
@@ -194,7 +194,7 @@ base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::
     }
     stats.seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-    base::log::info(kTarget, "Completed scan of {:?}: {} files found, {} skipped, {} errors in {}s", shown(root),
+    base::log::info(log_target, "Completed scan of {:?}: {} files found, {} skipped, {} errors in {}s", shown(root),
                     stats.files_found, stats.skipped, stats.errors, stats.seconds);
     return stats;
 }
@@ -213,9 +213,9 @@ std::vector<std::pair<fs::path, DiscoverStats>> Discover::scan_directories(
     for (auto& [root, task] : tasks) {
         auto result = task.wait();
         if (!result) {
-            base::log::error(kTarget, "Discover task panicked: {}", "the task ended without an answer");
+            base::log::error(log_target, "Discover task panicked: {}", "the task ended without an answer");
         } else if (!*result) {
-            base::log::error(kTarget, "Failed to scan {:?}: {}", shown(root), result->error().message);
+            base::log::error(log_target, "Failed to scan {:?}: {}", shown(root), result->error().message);
         } else {
             walked.emplace_back(root, **result);
         }

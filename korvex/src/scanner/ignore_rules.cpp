@@ -9,7 +9,7 @@ namespace {
 
 // A byte that is not part of valid UTF-8 is kept as itself, shifted past
 // every code point so it can only ever equal the same stray byte.
-constexpr char32_t kStrayByte = 0x110000;
+constexpr char32_t stray_byte = 0x110000;
 
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
     const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
@@ -31,7 +31,7 @@ std::u32string decode(std::string_view s) {
             out.push_back(decode_at(s, i, step.length));
             i += step.length;
         } else {
-            out.push_back(kStrayByte + static_cast<unsigned char>(s[i]));
+            out.push_back(stray_byte + static_cast<unsigned char>(s[i]));
             ++i;
         }
     }

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::ScannerConfig;
-constexpr std::string_view kTarget = "korvex::scanner::service";
+constexpr std::string_view log_target = "korvex::scanner::service";
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -74,11 +74,11 @@ public:
 
 private:
     bool start(base::BroadcastSender<ScannerEvent>& events) {
-        base::log::info(kTarget, "Starting scanner service");
+        base::log::info(log_target, "Starting scanner service");
         if (auto ready = init_db(db_path_); !ready) return failed(events, ready.error().message);
         forget_unread();
         for (auto& root : config_.scan_directories) root.path = canonical_or_given(root.path);
-        base::log::info(kTarget, "Loaded {} scan directories", config_.scan_directories.size());
+        base::log::info(log_target, "Loaded {} scan directories", config_.scan_directories.size());
         cataloger_.start();
         validator_.start();
 
@@ -89,21 +89,21 @@ private:
             }
         }
         if (!roots.empty()) {
-            base::log::info(kTarget, "Starting scan of {} directories", roots.size());
+            base::log::info(log_target, "Starting scan of {} directories", roots.size());
             for (const auto& [path, stats] :
                  discover_.scan_directories(roots, filter_, *blocking_, walk_stop_.get_token())) {
-                base::log::info(kTarget, "Scanned {:?}: {} files, {} skipped", shown(path), stats.files_found,
+                base::log::info(log_target, "Scanned {:?}: {} files, {} skipped", shown(path), stats.files_found,
                                 stats.skipped);
             }
         }
-        base::log::warn(kTarget, "Photos library not read: {}", "there is no Photos library on Linux");
-        base::log::info(kTarget, "Scanner service started");
+        base::log::warn(log_target, "Photos library not read: {}", "there is no Photos library on Linux");
+        base::log::info(log_target, "Scanner service started");
         events.send(Complete{});
         return true;
     }
 
     bool failed(base::BroadcastSender<ScannerEvent>& events, const std::string& message) {
-        base::log::error(kTarget, "Scanner service failed to start: {}", message);
+        base::log::error(log_target, "Scanner service failed to start: {}", message);
         events.send(Error{message});
         return false;
     }
@@ -117,15 +117,15 @@ private:
             });
         }();
         if (!forgotten) {
-            base::log::warn(kTarget, "Could not forget what is no longer read: {}", forgotten.error().message);
+            base::log::warn(log_target, "Could not forget what is no longer read: {}", forgotten.error().message);
         } else if (*forgotten > 0) {
-            base::log::info(kTarget, "Forgot {} files the scanner no longer reads", *forgotten);
+            base::log::info(log_target, "Forgot {} files the scanner no longer reads", *forgotten);
         }
     }
 
     void run_phase(base::Receiver<ScannerCmd>& commands, base::BroadcastSender<ScannerEvent>& events) {
         std::jthread progress([this, events](std::stop_token stop) mutable {
-            while (clock_->sleep_for(PROGRESS_PERIOD, stop)) events.send(Progress{metrics_->snapshot()});
+            while (clock_->sleep_for(progress_period, stop)) events.send(Progress{metrics_->snapshot()});
         });
         auto next_tick = clock_->now();
         while (true) {
@@ -138,35 +138,35 @@ private:
                 return;
             } else {
                 tick();
-                next_tick = std::max(next_tick + VOLUME_PERIOD, clock_->now());
+                next_tick = std::max(next_tick + volume_period, clock_->now());
             }
         }
     }
 
     void add_directory(const fs::path& given, base::BroadcastSender<ScannerEvent>& events) {
-        base::log::info(kTarget, "Scanner: add directory {:?}", shown(given));
+        base::log::info(log_target, "Scanner: add directory {:?}", shown(given));
         if (auto added = add_and_scan(canonical_or_given(given)); !added) {
-            base::log::error(kTarget, "Scanner: add directory failed: {}", added.error().message);
+            base::log::error(log_target, "Scanner: add directory failed: {}", added.error().message);
             events.send(Error{added.error().message});
         }
     }
 
     void remove_directory(const fs::path& given) {
         const fs::path path = canonical_or_given(given);
-        base::log::info(kTarget, "Scanner: remove directory {:?}", shown(path));
+        base::log::info(log_target, "Scanner: remove directory {:?}", shown(path));
         std::erase_if(config_.scan_directories, [&](const config::ScanDirectory& root) { return root.path == path; });
         if (!watcher_) return;
         if (auto unwatched = watcher_->unwatch_directory(path); !unwatched)
-            base::log::warn(kTarget, "Scanner: {}", unwatched.error().message);
+            base::log::warn(log_target, "Scanner: {}", unwatched.error().message);
     }
 
     base::Result<void> add_and_scan(const fs::path& path) {
         const auto roots = config::paths_of(config_.scan_directories);
         if (std::ranges::find(roots, path) != roots.end()) {
-            base::log::info(kTarget, "add_and_scan_directory: {:?}, already configured, triggering re-scan only",
+            base::log::info(log_target, "add_and_scan_directory: {:?}, already configured, triggering re-scan only",
                             shown(path));
         } else {
-            const config::ScanDirectory root{path, true, config::DirectorySource::UserAdded};
+            const config::ScanDirectory root{path, true, config::DirectorySource::user_added};
             config_.scan_directories.push_back(root);
             // Re-read under the settings lock, so changes made since start are kept.
             auto saved = ScannerConfig::update(config::config_path_for(db_path_), [&](ScannerConfig& stored) {
@@ -175,17 +175,17 @@ private:
                     stored.scan_directories.push_back(root);
             });
             if (!saved) return base::fail(saved.error().kind, "Failed to save config: " + saved.error().message);
-            base::log::info(kTarget, "add_and_scan_directory: added {:?} to config", shown(path));
+            base::log::info(log_target, "add_and_scan_directory: added {:?} to config", shown(path));
             if (watcher_) {
                 if (auto watched = watcher_->watch_directories({path}); !watched) {
-                    base::log::warn(kTarget, "add_and_scan_directory: failed to watch {:?}: {}", shown(path),
+                    base::log::warn(log_target, "add_and_scan_directory: failed to watch {:?}: {}", shown(path),
                                     watched.error().message);
                 }
             }
         }
         auto stats = walk(path, filter_);
         if (!stats) return std::unexpected(stats.error());
-        base::log::info(kTarget, "add_and_scan_directory: scan of {:?} complete \u2014 {} files queued, {} skipped",
+        base::log::info(log_target, "add_and_scan_directory: scan of {:?} complete \u2014 {} files queued, {} skipped",
                         shown(path), stats->files_found, stats->skipped);
         return {};
     }
@@ -202,23 +202,23 @@ private:
                 ++it;
                 continue;
             }
-            base::log::info(kTarget, "Volume unmounted, its files kept: {:?}", shown(*it));
+            base::log::info(log_target, "Volume unmounted, its files kept: {:?}", shown(*it));
             if (watcher_) (void)watcher_->unwatch_directory(*it);
             it = volumes_read_.erase(it);
         }
         for (const auto& volume : mounted) {
             if (!volumes_read_.insert(volume).second) continue;
-            base::log::info(kTarget, "Volume mounted, reading it: {:?}", shown(volume));
+            base::log::info(log_target, "Volume mounted, reading it: {:?}", shown(volume));
             if (watcher_) {
                 if (auto watched = watcher_->watch_directories({volume}); !watched) {
-                    base::log::warn(kTarget, "Volume {:?} not watched: {}", shown(volume), watched.error().message);
+                    base::log::warn(log_target, "Volume {:?} not watched: {}", shown(volume), watched.error().message);
                 }
             }
             auto stats = walk(volume, filter_);
             if (!stats) {
-                base::log::warn(kTarget, "Volume {:?} not read: {}", shown(volume), stats.error().message);
+                base::log::warn(log_target, "Volume {:?} not read: {}", shown(volume), stats.error().message);
             } else {
-                base::log::info(kTarget, "Read volume {:?}: {} files, {} skipped", shown(volume), stats->files_found,
+                base::log::info(log_target, "Read volume {:?}: {} files, {} skipped", shown(volume), stats->files_found,
                                 stats->skipped);
             }
         }
@@ -232,10 +232,10 @@ private:
         const auto rest = std::make_shared<filter::HomeRestFilter>(covered, filter_);
         auto stats = walk(*home_, rest);
         if (!stats) {
-            base::log::warn(kTarget, "The rest of {:?} not read: {}", shown(*home_), stats.error().message);
+            base::log::warn(log_target, "The rest of {:?} not read: {}", shown(*home_), stats.error().message);
         } else {
-            base::log::info(kTarget, "Read the rest of {:?}: {} files, {} skipped", shown(*home_), stats->files_found,
-                            stats->skipped);
+            base::log::info(log_target, "Read the rest of {:?}: {} files, {} skipped", shown(*home_),
+                            stats->files_found, stats->skipped);
         }
     }
 
@@ -276,7 +276,7 @@ private:
     }
 
     void shut_down() {
-        base::log::info(kTarget, "Shutting down Scanner service");
+        base::log::info(log_target, "Shutting down Scanner service");
         walk_stop_.request_stop();
         if (watcher_) {
             watcher_->stop();
@@ -285,9 +285,9 @@ private:
         wait_for_rescans();
         validator_.stop();
         cataloger_.stop();
-        base::log::info(kTarget, "Cataloger finished: {} indexed, {} validated", metrics_->files_indexed.load(),
+        base::log::info(log_target, "Cataloger finished: {} indexed, {} validated", metrics_->files_indexed.load(),
                         metrics_->files_validated.load());
-        base::log::info(kTarget, "Scanner service shut down successfully");
+        base::log::info(log_target, "Scanner service shut down successfully");
     }
 
     ScannerConfig config_;
@@ -336,13 +336,13 @@ base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return 
 
 ScannerHandle start_scanner_configured(ScannerOptions options) {
     auto [commands, command_rx] = base::unbounded_channel<ScannerCmd>();
-    auto events = options.events ? std::move(*options.events) : base::broadcast<ScannerEvent>(EVENT_CAPACITY);
+    auto events = options.events ? std::move(*options.events) : base::broadcast<ScannerEvent>(event_capacity);
     const fs::path db_path = options.db_path ? *options.db_path : db::get_db_path();
     auto config = config_for(options, db_path);
     std::jthread service([config = std::move(config), db_path, options = std::move(options),
                           command_rx = std::move(command_rx), events]() mutable {
         if (!config) {
-            base::log::error(kTarget, "Failed to create scanner service: {}", config.error().message);
+            base::log::error(log_target, "Failed to create scanner service: {}", config.error().message);
             events.send(Error{config.error().message});
             return;  // the receiver goes: later commands find the channel closed
         }

@@ -4,9 +4,9 @@ namespace korvex::scanner::types {
 
 std::string_view to_string(FileOperation operation) {
     switch (operation) {
-        case FileOperation::Index: return "Index";
-        case FileOperation::Validate: return "Validate";
-        case FileOperation::Reindex: return "Reindex";
+        case FileOperation::index: return "Index";
+        case FileOperation::validate: return "Validate";
+        case FileOperation::reindex: return "Reindex";
     }
     return "Index";
 }

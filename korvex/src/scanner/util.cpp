@@ -26,7 +26,7 @@
 namespace korvex::scanner::util {
 namespace {
 
-constexpr std::string_view kTarget = "korvex::scanner::util";
+constexpr std::string_view log_target = "korvex::scanner::util";
 
 constexpr std::string_view kRootIgnoreText = R"(# Paths the scanner never reads, gitignore format.
 # Order matters: the last matching rule decides.
@@ -259,23 +259,23 @@ constexpr std::string_view kAllowedFileTypesText = R"(# Allowed file types for i
 #*.framework
 )";
 
-constexpr std::array<std::string_view, 26> kBundleExtensions = {
+constexpr std::array<std::string_view, 26> bundle_extensions = {
     "app",          "bundle",    "framework",     "plugin",      "kext",          "appex",        "prefPane",
     "qlgenerator",  "saver",     "xcodeproj",     "xcworkspace", "photoslibrary", "musiclibrary", "tvlibrary",
     "photolibrary", "aplibrary", "imovielibrary", "theater",     "logicx",        "band",         "fcpbundle",
     "pkg",          "key",       "pages",         "numbers",     "epub"};
 
-constexpr std::array<std::string_view, 4> kDocumentPackageExtensions = {"key", "pages", "numbers", "epub"};
+constexpr std::array<std::string_view, 4> document_package_extensions = {"key", "pages", "numbers", "epub"};
 
 // The Mac layout's eight, then the Linux trees that hold the system, kernel
 // views and device nodes rather than a person's documents.
-constexpr std::array<std::string_view, 18> kSystemPlaces = {"/System", "/Library", "/Applications", "/Volumes/Preboot",
+constexpr std::array<std::string_view, 18> system_places = {"/System", "/Library", "/Applications", "/Volumes/Preboot",
                                                             "/opt",    "/usr",     "/bin",          "/sbin",
                                                             "/proc",   "/sys",     "/dev",          "/run",
                                                             "/boot",   "/etc",     "/var",          "/lib",
                                                             "/lib64",  "/snap"};
 // Removable media is mounted here, below a system tree.
-constexpr std::string_view kRunMedia = "/run/media";
+constexpr std::string_view run_media = "/run/media";
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -295,7 +295,7 @@ bool starts_as_zip(const std::filesystem::path& path) {
     return head == std::array<char, 4>{'P', 'K', '\x03', '\x04'};
 }
 
-constexpr std::array<std::string_view, 3> kPublicCodeHosts = {"github.com", "gitlab.com", "bitbucket.org"};
+constexpr std::array<std::string_view, 3> public_code_hosts = {"github.com", "gitlab.com", "bitbucket.org"};
 
 // libgit2 keeps process-wide state; it is set up once and kept for the
 // life of the process.
@@ -388,7 +388,7 @@ ignore_rules::RuleSet compile_rules(std::string_view text, const std::filesystem
         if (line.empty() || line.starts_with('#')) continue;
         auto pattern = ignore_rules::Pattern::parse(line, case_insensitive);
         if (!pattern) {
-            base::log::warn(kTarget, "Failed to add {} pattern '{}': {}", what, base::to_valid_utf8(line),
+            base::log::warn(log_target, "Failed to add {} pattern '{}': {}", what, base::to_valid_utf8(line),
                             pattern.error().message);
             continue;
         }
@@ -404,7 +404,7 @@ ignore_rules::RuleSet build_allowed_file_type_matcher() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         root = home;
     } else {
-        base::log::warn(kTarget, "No home directory found, using current directory as fallback");
+        base::log::warn(log_target, "No home directory found, using current directory as fallback");
         std::error_code error;
         if (auto current = std::filesystem::current_path(error); !error) root = std::move(current);
     }
@@ -412,18 +412,18 @@ ignore_rules::RuleSet build_allowed_file_type_matcher() {
 }
 
 bool is_bundle_extension(std::string_view ext) {
-    return std::ranges::any_of(kBundleExtensions,
+    return std::ranges::any_of(bundle_extensions,
                                [&](std::string_view known) { return equal_ascii_nocase(ext, known); });
 }
 
 bool is_document_package_extension(std::string_view lower_extension) {
-    return std::ranges::find(kDocumentPackageExtensions, lower_extension) != kDocumentPackageExtensions.end();
+    return std::ranges::find(document_package_extensions, lower_extension) != document_package_extensions.end();
 }
 
 bool is_system_path(const std::filesystem::path& path) {
     const std::string_view text = path.native();
-    if (under(text, kRunMedia)) return false;
-    return std::ranges::any_of(kSystemPlaces, [&](std::string_view place) { return under(text, place); });
+    if (under(text, run_media)) return false;
+    return std::ranges::any_of(system_places, [&](std::string_view place) { return under(text, place); });
 }
 
 bool is_document_package(const std::filesystem::path& path) {
@@ -447,11 +447,11 @@ std::optional<std::filesystem::path> enclosing_document(const std::filesystem::p
 bool should_skip_file(const std::filesystem::path& path, const ignore_rules::RuleSet& allowed,
                       const ignore_rules::RuleSet& root) {
     if (is_system_path(path)) {
-        base::log::debug(kTarget, "Skipping system file: {:?}", quoted(path));
+        base::log::debug(log_target, "Skipping system file: {:?}", quoted(path));
         return true;
     }
     if (root.ignores(path, false)) {
-        base::log::debug(kTarget, "skip file by root ignore: {:?}", quoted(path));
+        base::log::debug(log_target, "skip file by root ignore: {:?}", quoted(path));
         return true;
     }
     if (is_document_package_extension(base::extension_of(path.native()))) {
@@ -460,10 +460,10 @@ bool should_skip_file(const std::filesystem::path& path, const ignore_rules::Rul
         return readable && !is_document_package(path);
     }
     if (allowed.ignores(path, false)) {
-        base::log::debug(kTarget, "keep file match allowed type: {:?}", quoted(path));
+        base::log::debug(log_target, "keep file match allowed type: {:?}", quoted(path));
         return false;
     }
-    base::log::debug(kTarget, "skip file not in allowed types: {:?}", quoted(path));
+    base::log::debug(log_target, "skip file not in allowed types: {:?}", quoted(path));
     return true;
 }
 
@@ -514,7 +514,7 @@ std::optional<std::string> repo_url_for(const std::filesystem::path& path) {
 
 bool is_public_repo(std::string_view address) {
     const std::string lower = base::ascii_lower(address);
-    return std::ranges::any_of(kPublicCodeHosts,
+    return std::ranges::any_of(public_code_hosts,
                                [&](std::string_view host) { return lower.find(host) != std::string::npos; });
 }
 

@@ -10,26 +10,26 @@
 namespace korvex::scanner::validator {
 namespace {
 
-constexpr std::string_view kTarget = "korvex::scanner::validator";
+constexpr std::string_view log_target = "korvex::scanner::validator";
 constexpr std::int64_t kWeek = 604'800;
-constexpr std::int64_t kSixHours = 21'600;
+constexpr std::int64_t six_hours = 21'600;
 
 }  // namespace
 
 std::chrono::seconds pass_period(std::int64_t interval_secs) {
-    return std::chrono::seconds(std::clamp<std::int64_t>(interval_secs, 1, kSixHours));
+    return std::chrono::seconds(std::clamp<std::int64_t>(interval_secs, 1, six_hours));
 }
 
 base::Result<std::size_t> enqueue_stale_files(db::file_store::FileStore& store, base::Sender<types::FileWorkItem>& work,
                                               std::int64_t interval_secs, std::int64_t now) {
-    auto stale = store.find_stale_files(now - kWeek, now - kSixHours, now - interval_secs, MAX_STALE_PER_PASS);
+    auto stale = store.find_stale_files(now - kWeek, now - six_hours, now - interval_secs, max_stale_per_pass);
     if (!stale) return base::fail(stale.error().kind, "Failed to query stale files: " + stale.error().message);
     if (stale->empty()) return 0;
-    base::log::debug(kTarget, "Queuing {} stale file(s) for re-validation", stale->size());
+    base::log::debug(log_target, "Queuing {} stale file(s) for re-validation", stale->size());
     std::size_t sent = 0;
     for (const auto& record : *stale) {
-        if (auto queued = work.send({record.path, 0, types::FileOperation::Validate}); !queued) {
-            base::log::error(kTarget, "Failed to queue stale file for validation: {}", queued.error().message);
+        if (auto queued = work.send({record.path, 0, types::FileOperation::validate}); !queued) {
+            base::log::error(log_target, "Failed to queue stale file for validation: {}", queued.error().message);
         } else {
             ++sent;
         }
@@ -58,11 +58,11 @@ void Validator::stop() {
 }
 
 void Validator::run_loop(std::stop_token stop) {
-    base::log::info(kTarget, "Starting validator with interval: {}s", interval_secs_);
+    base::log::info(log_target, "Starting validator with interval: {}s", interval_secs_);
     do {
         run_pass();
     } while (clock_->sleep_for(pass_period(interval_secs_), stop));
-    base::log::info(kTarget, "Validator shutting down");
+    base::log::info(log_target, "Validator shutting down");
 }
 
 void Validator::run_pass() {
@@ -73,9 +73,9 @@ void Validator::run_pass() {
         return enqueue_stale_files(store, work_, interval_secs_, now_());
     }();
     if (!queued) {
-        base::log::error(kTarget, "Validation failed: {}", queued.error().message);
+        base::log::error(log_target, "Validation failed: {}", queued.error().message);
     } else if (*queued > 0) {
-        base::log::info(kTarget, "Validation: queued {} stale file(s) for re-check", *queued);
+        base::log::info(log_target, "Validation: queued {} stale file(s) for re-check", *queued);
     }
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using platform::file_events::Event;
 using platform::file_events::EventKind;
 using types::FileOperation;
-constexpr std::string_view kTarget = "korvex::scanner::watcher";
+constexpr std::string_view log_target = "korvex::scanner::watcher";
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -41,7 +41,7 @@ Watcher::Watcher(base::Sender<types::FileWorkItem> work, std::shared_ptr<const f
 Watcher::~Watcher() { stop(); }
 
 base::Result<void> Watcher::watch_directories(const std::vector<fs::path>& roots) {
-    base::log::info(kTarget, "Watching {} directories", roots.size());
+    base::log::info(log_target, "Watching {} directories", roots.size());
     {
         const std::lock_guard lock(roots_mutex_);
         for (const auto& root : roots) {
@@ -57,14 +57,14 @@ base::Result<void> Watcher::watch_directories(const std::vector<fs::path>& roots
     for (const auto& root : roots) {
         std::error_code error;
         if (!fs::exists(root, error)) {
-            base::log::warn(kTarget, "Directory does not exist, skipping: {:?}", shown(root));
+            base::log::warn(log_target, "Directory does not exist, skipping: {:?}", shown(root));
             continue;
         }
         if (auto armed = platform_->watch(root); !armed) {
             return base::fail(armed.error().kind,
                               fmt::format("Failed to watch {:?}: {}", shown(root), armed.error().message));
         }
-        base::log::info(kTarget, "Watching directory: {:?}", shown(root));
+        base::log::info(log_target, "Watching directory: {:?}", shown(root));
     }
     return {};
 }
@@ -79,13 +79,13 @@ base::Result<void> Watcher::unwatch_directory(const fs::path& root) {
         return base::fail(disarmed.error().kind,
                           fmt::format("Failed to unwatch {:?}: {}", shown(root), disarmed.error().message));
     }
-    base::log::info(kTarget, "Stopped watching directory: {:?}", shown(root));
+    base::log::info(log_target, "Stopped watching directory: {:?}", shown(root));
     return {};
 }
 
 void Watcher::stop() {
     if (stopped_.exchange(true)) return;
-    base::log::info(kTarget, "Stopping file watcher");
+    base::log::info(log_target, "Stopping file watcher");
     platform_.reset();
     flusher_.request_stop();
     if (flusher_.joinable()) flusher_.join();
@@ -99,12 +99,12 @@ std::vector<fs::path> Watcher::roots() const {
 void Watcher::handle(const base::Result<Event>& event) {
     if (stopped_) return;
     if (!event) {
-        base::log::error(kTarget, "Watch error: {}", event.error().message);
+        base::log::error(log_target, "Watch error: {}", event.error().message);
         return;
     }
     const auto watched = roots();
-    if (event->kind == EventKind::Overflow) {
-        base::log::error(kTarget, "Watch error: {}", "events were lost, reading the roots again");
+    if (event->kind == EventKind::overflow) {
+        base::log::error(log_target, "Watch error: {}", "events were lost, reading the roots again");
         if (rescan_) rescan_(event->paths.empty() ? watched : event->paths);
         return;
     }
@@ -112,26 +112,26 @@ void Watcher::handle(const base::Result<Event>& event) {
 }
 
 void Watcher::handle_path(EventKind kind, const fs::path& path, const std::vector<fs::path>& roots) {
-    FileOperation operation = kind == EventKind::Create ? FileOperation::Index : FileOperation::Reindex;
+    FileOperation operation = kind == EventKind::create ? FileOperation::index : FileOperation::reindex;
     fs::path target = util::enclosing_document(path).value_or(path);
-    if (kind == EventKind::Remove) {
+    if (kind == EventKind::remove) {
         // The package may be gone with its member: known by its name alone.
         const auto package = package_named_in(path);
         std::error_code error;
         if (!package || *package == path || !fs::exists(*package, error)) {
             forget_held(package.value_or(path));
-            queue(package.value_or(path), FileOperation::Validate);
+            queue(package.value_or(path), FileOperation::validate);
             return;
         }
         target = *package;  // only a member of the package went
     }
     std::error_code error;
     if (fs::is_directory(target, error) && !util::is_document_package(target)) {
-        base::log::debug(kTarget, "Ignoring directory event for: {:?}", shown(target));
+        base::log::debug(log_target, "Ignoring directory event for: {:?}", shown(target));
         return;
     }
     if (should_skip_event_path(target, roots)) {
-        base::log::debug(kTarget, "Filtered watch event for: {:?}", shown(target));
+        base::log::debug(log_target, "Filtered watch event for: {:?}", shown(target));
         return;
     }
     hold(target, operation);
@@ -165,11 +165,11 @@ void Watcher::hold(const fs::path& target, FileOperation operation) {
     const auto now = clock_->now();
     auto [held, fresh] = pending_.try_emplace(target, Pending{operation, now, now});
     if (!fresh) {
-        base::log::debug(kTarget, "Debouncing event for: {:?}", shown(target));
+        base::log::debug(log_target, "Debouncing event for: {:?}", shown(target));
         by_due_.erase({held->second.due, target});
     }
     // The first operation stands: a creation then a change is still a creation.
-    held->second.due = std::min(now + DEBOUNCE, held->second.first_seen + LONGEST_DELAY);
+    held->second.due = std::min(now + DEBOUNCE, held->second.first_seen + longest_delay);
     by_due_.emplace(held->second.due, target);
     woken_ = true;
     pending_changed_.notify_all();
@@ -177,10 +177,10 @@ void Watcher::hold(const fs::path& target, FileOperation operation) {
 
 void Watcher::queue(const fs::path& target, FileOperation operation) {
     if (auto sent = work_.send({target, 0, operation}); !sent) {
-        base::log::error(kTarget, "Failed to handle event: {}", "Failed to send work item: " + sent.error().message);
+        base::log::error(log_target, "Failed to handle event: {}", "Failed to send work item: " + sent.error().message);
         return;
     }
-    base::log::debug(kTarget, "Queued {} for {:?}", to_string(operation), shown(target));
+    base::log::debug(log_target, "Queued {} for {:?}", to_string(operation), shown(target));
 }
 
 void Watcher::flush_loop(std::stop_token stop) {

@@ -8,7 +8,7 @@ namespace korvex::search::embed {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvex::search::service";
+constexpr std::string_view log_target = "korvex::search::service";
 
 using Vector = base::Result<std::vector<float>>;
 
@@ -24,7 +24,7 @@ Vector answer_of(base::OneshotReceiver<Vector> pending) {
 QueryVectors embed_query(QueryModels* models, std::string_view text, base::TaskPool& pool) {
     if (models == nullptr) return {};
     if (!models->query_ready()) {
-        base::log::info(kTarget, "search: models still loading; keyword results only");
+        base::log::info(log_target, "search: models still loading; keyword results only");
         return {};
     }
     // The picture request runs beside the text request, which this thread makes.
@@ -33,7 +33,7 @@ QueryVectors embed_query(QueryModels* models, std::string_view text, base::TaskP
     auto picture = answer_of(std::move(picture_pending));
     const auto* failed = !meaning ? &meaning.error() : !picture ? &picture.error() : nullptr;
     if (failed != nullptr) {
-        base::log::warn(kTarget, "search: meaning search unavailable ({}); keyword results only", failed->message);
+        base::log::warn(log_target, "search: meaning search unavailable ({}); keyword results only", failed->message);
         return {};
     }
     return {std::move(*meaning), std::move(*picture)};

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 using signals::SignalHit;
 using store::ById;
 
-constexpr std::string_view kTarget = "korvex::search::service";
-constexpr std::chrono::milliseconds kTranslationBudget = 700ms;
-constexpr std::int64_t kDayFilesLimit = 5000;
-constexpr std::size_t kPassageChars = 200;
-constexpr std::uint64_t kFusionSlack = 10;
+constexpr std::string_view log_target = "korvex::search::service";
+constexpr std::chrono::milliseconds translation_budget = 700ms;
+constexpr std::int64_t day_files_limit = 5000;
+constexpr std::size_t passage_chars = 200;
+constexpr std::uint64_t fusion_slack = 10;
 
 template <class... Arm>
 Arms arms_of() {
@@ -51,7 +51,7 @@ struct OtherLanguage {
 
 std::optional<OtherLanguage> ask_other_language(SearchContext& context, const std::string& text) {
     if (!context.translator) return std::nullopt;
-    auto other = context.translator->other(text, kTranslationBudget);
+    auto other = context.translator->other(text, translation_budget);
     if (!other) return std::nullopt;
     auto vectors = embed::embed_query(context.models.get(), *other, context.pool);
     return OtherLanguage{std::move(*other), std::move(vectors)};
@@ -97,7 +97,7 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
                                        const std::string& snippet_query, SearchContext& context) {
     std::unordered_set<std::string> by_words;
     for (const auto& output : outputs) {
-        if (output.kind != SignalKind::ContentFts) continue;
+        if (output.kind != SignalKind::content_fts) continue;
         for (const auto& hit : output.hits) by_words.insert(hit.file_id);
     }
     const auto start = std::chrono::steady_clock::now();
@@ -113,7 +113,7 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
             }
         }
     }
-    base::log::debug(kTarget, "search snippets took {}", elapsed_since(start));
+    base::log::debug(log_target, "search snippets took {}", elapsed_since(start));
     return {};
 }
 
@@ -122,7 +122,7 @@ base::Result<void> snippets_from_passages(std::vector<SearchHit>& hits, const st
                                           store::SearchStore& store) {
     std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const auto& output : outputs) {
-        if (output.kind != SignalKind::ContentSemantic) continue;
+        if (output.kind != SignalKind::content_semantic) continue;
         for (const auto& hit : output.hits) {
             if (hit.span) spans.insert_or_assign(hit.file_id, *hit.span);
         }
@@ -130,7 +130,7 @@ base::Result<void> snippets_from_passages(std::vector<SearchHit>& hits, const st
     for (auto& hit : hits) {
         const auto span = spans.find(hit.file_id);
         if (hit.snippet || span == spans.end()) continue;
-        auto passage = store.passage_text(hit.file_id, span->second.first, span->second.second, kPassageChars);
+        auto passage = store.passage_text(hit.file_id, span->second.first, span->second.second, passage_chars);
         if (!passage) return base::failed(passage);
         hit.snippet = std::move(*passage);
     }
@@ -218,7 +218,7 @@ base::Result<std::vector<SignalOutput>> all_outputs(SearchContext& context, cons
     auto other_outputs = other_run->wait().value_or(base::fail(base::ErrorKind::cancelled, "search arms dropped"));
     if (!outputs) return outputs;
     if (!other_outputs) return other_outputs;
-    base::log::debug(kTarget, "search: also asked as {:?}", other->question);
+    base::log::debug(log_target, "search: also asked as {:?}", other->question);
     merge_languages(*outputs, std::move(*other_outputs), context.profile);
     return outputs;
 }
@@ -238,7 +238,7 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
     for (const auto& time : named) main.windows.emplace_back(time.window_start, time.window_end);
     std::optional<std::unordered_set<std::string>> day_set;
     if (!main.windows.empty()) {
-        auto day_files = context.store.search_when(main.windows, kDayFilesLimit);
+        auto day_files = context.store.search_when(main.windows, day_files_limit);
         if (!day_files) return base::failed(day_files);
         // A day without files restricts nothing.
         if (!day_files->empty()) day_set.emplace(day_files->begin(), day_files->end());
@@ -248,7 +248,7 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
         all_outputs(context, main, other, arm_limit(limit, day_set.has_value()), day_set ? &*day_set : nullptr);
     if (!outputs) return base::failed(outputs);
 
-    auto hits = signals::fuse_signals(*outputs, context.profile, limit + std::min(kFusionSlack, ~limit));
+    auto hits = signals::fuse_signals(*outputs, context.profile, limit + std::min(fusion_slack, ~limit));
     store::ById<store::CopyEntry> copies;
     if (!hits.empty()) {
         auto read = context.store.get_copies_batch(ids_of(hits));
@@ -274,7 +274,7 @@ Arms other_language_arms() {
 }
 
 std::uint64_t arm_limit(std::uint64_t limit, bool day_restricted) {
-    if (day_restricted) return kDayFilesLimit;
+    if (day_restricted) return day_files_limit;
     return std::clamp<std::uint64_t>(signals::scaled_limit(limit, 10), 50, 500);
 }
 
@@ -292,7 +292,7 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
         pending.push_back(pool.submit([&arm = *arm, &context, &store, limit] {
             const auto start = std::chrono::steady_clock::now();
             auto hits = arm.retrieve(context, store, limit);
-            base::log::debug(kTarget, "search arm {} took {}", to_string(arm.kind()), elapsed_since(start));
+            base::log::debug(log_target, "search arm {} took {}", to_string(arm.kind()), elapsed_since(start));
             return hits;
         }));
     }

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "korvex::search::service";
-constexpr std::chrono::seconds kRestCheck = 60s;
-constexpr std::chrono::seconds kFirstTranslationBudget = 10s;
-constexpr std::uint64_t kFirstSearchLimit = 5;
+constexpr std::string_view log_target = "korvex::search::service";
+constexpr std::chrono::seconds rest_check = 60s;
+constexpr std::chrono::seconds first_translation_budget = 10s;
+constexpr std::uint64_t first_search_limit = 5;
 
 struct Command {
     std::string question;
@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<SearchContext>> open_context(const SearchServiceOpt
         return base::fail(store.error().kind,
                           fmt::format("db open failed at {:?}: {}", path.string(), store.error().message));
     }
-    base::log::info(kTarget, "[SearchService] ready to process queries");
+    base::log::info(log_target, "[SearchService] ready to process queries");
     store->scan_with(std::make_shared<base::Runtime>());
     auto context = std::make_shared<SearchContext>(std::move(*store));
     context->profile = options.profile;
@@ -57,20 +57,20 @@ void warm_up(SearchContext& context, const std::filesystem::path& path) {
     const auto start = std::chrono::steady_clock::now();
     const auto loaded = store::SearchStore::warm_vectors(path, context.store.slot_warmers());
     if (loaded) {
-        base::log::info(kTarget, "[SearchService] {} vectors in memory in {}", *loaded, elapsed_since(start));
+        base::log::info(log_target, "[SearchService] {} vectors in memory in {}", *loaded, elapsed_since(start));
     } else {
-        base::log::warn(kTarget, "[SearchService] passages not read ahead: {}", loaded.error().message);
+        base::log::warn(log_target, "[SearchService] passages not read ahead: {}", loaded.error().message);
     }
     if (context.models && !context.models->wait_loaded()) return;
     const auto searched = std::chrono::steady_clock::now();
-    (void)run_hybrid(context, "velk", SearchFilters{}, kFirstSearchLimit);
-    base::log::info(kTarget, "[SearchService] warmed by a first search of its own in {}", elapsed_since(searched));
+    (void)run_hybrid(context, "velk", SearchFilters{}, first_search_limit);
+    base::log::info(log_target, "[SearchService] warmed by a first search of its own in {}", elapsed_since(searched));
 }
 
 // Starts the helper with a first question, then ends it whenever it idles.
 void keep_translator(translate::Translator& translator, const base::Clock& clock, std::stop_token stop) {
-    (void)translator.other("你好", kFirstTranslationBudget);
-    while (clock.sleep_for(kRestCheck, stop)) translator.rest_if_idle();
+    (void)translator.other("你好", first_translation_budget);
+    while (clock.sleep_for(rest_check, stop)) translator.rest_if_idle();
 }
 
 void serve(SearchServiceOptions options, base::Receiver<Command> commands,
@@ -78,17 +78,17 @@ void serve(SearchServiceOptions options, base::Receiver<Command> commands,
     const auto path = options.db_path ? std::optional(*options.db_path) : db::try_get_db_path();
     if (!path) {
         const std::string message = "db open failed: no engine database path is set";
-        base::log::error(kTarget, "[SearchService] failed to start: {}", message);
+        base::log::error(log_target, "[SearchService] failed to start: {}", message);
         // Closed before the answer, so every later query finds the service down.
         commands.close();
         std::move(ready).send(base::fail(base::ErrorKind::not_found, message));
         return;
     }
-    base::log::info(kTarget, "[SearchService] starting with db_path: {:?}", path->string());
+    base::log::info(log_target, "[SearchService] starting with db_path: {:?}", path->string());
     base::BlockingPool warm_ups(1);
     auto context = open_context(options, *path);
     if (!context) {
-        base::log::error(kTarget, "[SearchService] failed to start: {}", context.error().message);
+        base::log::error(log_target, "[SearchService] failed to start: {}", context.error().message);
         commands.close();
         std::move(ready).send(std::unexpected(std::move(context.error())));
         return;
@@ -100,7 +100,7 @@ void serve(SearchServiceOptions options, base::Receiver<Command> commands,
             [translator, &clock = *options.clock](std::stop_token stop) { keep_translator(*translator, clock, stop); });
     }
     if (!std::move(ready).send({})) {
-        base::log::warn(kTarget, "[SearchService] ready receiver dropped — caller timed out?");
+        base::log::warn(log_target, "[SearchService] ready receiver dropped — caller timed out?");
     }
     auto& shared = **context;
     while (auto command = commands.recv()) {
@@ -136,7 +136,7 @@ SearchService::Started SearchService::start(SearchServiceOptions options) {
 base::Result<base::OneshotReceiver<Answer>> SearchService::submit(std::string_view question,
                                                                   std::optional<std::uint64_t> limit,
                                                                   const SearchFilters& filters) const {
-    if (limit) limit = std::min(*limit, kMaxQueryLimit);
+    if (limit) limit = std::min(*limit, max_query_limit);
     auto [reply, answer] = base::oneshot<Answer>();
     auto sent = shared_->commands.send(Command{std::string(question), limit, filters, std::move(reply)});
     if (!sent) {

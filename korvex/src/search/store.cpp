@@ -438,7 +438,7 @@ base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std:
 
 base::Result<ById<UnreadReason>> SearchStore::get_unread_batch(std::span<const std::string> file_ids) {
     if (file_ids.empty()) return ById<UnreadReason>{};
-    const std::string head = std::string(unread::UNREAD_SQL) + " WHERE f.id IN ";
+    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
     return run("Unread batch error: ", [&](Connection& connection) -> base::Result<ById<UnreadReason>> {
         auto rows = read_by_ids<std::optional<UnreadReason>>(
             connection, head, "", file_ids, {},
@@ -463,7 +463,7 @@ base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const
             connection,
             "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
             "FROM file_content fc JOIN files f ON f.id = fc.file_id WHERE fc.file_id IN ",
-            fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::TEXT_IS_BLANK), file_ids, {},
+            fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
                 auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
                 if (!columns) return base::failed(columns);
@@ -522,7 +522,7 @@ base::Result<Asked> SearchStore::ask(const CatalogueRead& catalogue, std::string
     // Without a catalogue nothing is asked for, as with an empty vector.
     if (!catalogue || question_vector.empty()) return Asked{};
     return run(prefix, [&](Connection& connection) {
-        return catalogue(connection, vector_index::kTextModel, question_vector);
+        return catalogue(connection, vector_index::text_model, question_vector);
     });
 }
 
@@ -551,8 +551,8 @@ base::Result<std::vector<NearRow>> SearchStore::held(std::span<const float> ques
 base::Result<std::vector<NearRow>> SearchStore::search_vector(std::span<const float> question_vector,
                                                               std::string_view model, std::string_view label,
                                                               std::uint64_t limit) {
-    if (model == vector_index::kTextModel) return held(question_vector, *slots_.meaning, label, model, limit);
-    if (model == vector_index::kImageModel) return held(question_vector, *slots_.picture, label, model, limit);
+    if (model == vector_index::text_model) return held(question_vector, *slots_.meaning, label, model, limit);
+    if (model == vector_index::image_model) return held(question_vector, *slots_.picture, label, model, limit);
     return base::fail(base::ErrorKind::invalid_input,
                       fmt::format("{} error: no vector index for the model {}", label, model));
 }
@@ -575,8 +575,8 @@ std::vector<SlotWarmer> SearchStore::slot_warmers() const {
         };
     };
     return {warmer(slots_.passages, vector_index::Source::passages()),
-            warmer(slots_.meaning, vector_index::Source::whole_file(vector_index::kTextModel)),
-            warmer(slots_.picture, vector_index::Source::whole_file(vector_index::kImageModel))};
+            warmer(slots_.meaning, vector_index::Source::whole_file(vector_index::text_model)),
+            warmer(slots_.picture, vector_index::Source::whole_file(vector_index::image_model))};
 }
 
 }  // namespace korvex::search::store

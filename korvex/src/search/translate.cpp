@@ -20,12 +20,12 @@ namespace korvex::search::translate {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korvex::search::translate";
-constexpr std::size_t kCacheLimit = 512;
+constexpr std::string_view log_target = "korvex::search::translate";
+constexpr std::size_t cache_limit = 512;
 constexpr std::size_t kReadChunk = 8'192;
 // A helper that writes a line longer than this is not answering.
-constexpr std::size_t kMaxLine = 1 << 20;
-constexpr auto kIdleRest = std::chrono::seconds(600);
+constexpr std::size_t max_line = 1 << 20;
+constexpr auto idle_rest = std::chrono::seconds(600);
 
 bool is_kana_or_hangul(char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF); }
 
@@ -117,7 +117,7 @@ Helper::Read Helper::read_line(std::string& line, Deadline deadline) {
             buffer_.erase(0, end + 1);
             return Read::line;
         }
-        if (buffer_.size() > kMaxLine) return Read::ended;
+        if (buffer_.size() > max_line) return Read::ended;
         pollfd readable{child_.stdout_fd(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, milliseconds_until(deadline));
         if (ready < 0 && errno == EINTR) continue;
@@ -138,7 +138,7 @@ Translator::Translator(Locate locate, const base::Clock& clock)
     : locate_(locate ? std::move(locate) : Locate(ocr::macos_vision_binary_path)), clock_(clock) {}
 
 void Translator::remember(const std::string& line, std::optional<std::string> answer) {
-    if (cache_.size() >= kCacheLimit) cache_.clear();
+    if (cache_.size() >= cache_limit) cache_.clear();
     cache_[line] = std::move(answer);
 }
 
@@ -159,7 +159,7 @@ std::optional<std::string> Translator::other(std::string_view question, std::chr
                                : base::Result<Helper>(
                                      base::fail(base::ErrorKind::unavailable, "no recognition helper on this machine"));
         if (!started) {
-            base::log::debug(kLogTarget, "search: no other-language question ({})", started.error().message);
+            base::log::debug(log_target, "search: no other-language question ({})", started.error().message);
             return std::nullopt;
         }
         helper_.emplace(std::move(*started));
@@ -196,7 +196,7 @@ std::optional<std::string> Translator::ask(Helper& helper, const std::string& li
 
 void Translator::rest_if_idle() {
     std::scoped_lock lock(lock_);
-    if (helper_ && last_asked_ && clock_.now() - *last_asked_ > kIdleRest) helper_.reset();
+    if (helper_ && last_asked_ && clock_.now() - *last_asked_ > idle_rest) helper_.reset();
 }
 
 bool Translator::helper_running() {

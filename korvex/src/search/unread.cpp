@@ -43,7 +43,7 @@ std::optional<UnreadReason> classify(const UnreadRow& row) {
 }
 
 base::Result<std::vector<std::pair<UnreadReason, std::uint64_t>>> counts(base::sqlite::Connection& connection) {
-    const std::string sql = fmt::format("{} WHERE {} OR f.index_status = 'failed'", UNREAD_SQL, TEXT_IS_BLANK);
+    const std::string sql = fmt::format("{} WHERE {} OR f.index_status = 'failed'", unread_sql, text_is_blank);
     std::map<UnreadReason, std::uint64_t> tally;
     auto walked = connection.for_each(sql, [&tally](const base::sqlite::Statement& statement) -> base::Result<void> {
         auto decoded = decode(statement);

@@ -19,9 +19,9 @@ namespace {
 
 using base::sqlite::Connection;
 
-constexpr std::size_t kMaxMarkedFiles = 4096;
-constexpr std::size_t kRowsPerTask = 32'768;
-constexpr float kRemovedScore = std::numeric_limits<float>::lowest();
+constexpr std::size_t max_marked_files = 4096;
+constexpr std::size_t rows_per_task = 32'768;
+constexpr float removed_score = std::numeric_limits<float>::lowest();
 
 struct Statements {
     std::string_view full_read;
@@ -294,14 +294,14 @@ std::vector<float> VectorIndex::scores(const Quantised& query, base::TaskPool* p
     auto score_range = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             if (row_file_[row] == kRemoved) {
-                out[row] = kRemovedScore;
+                out[row] = removed_score;
                 continue;
             }
             const std::int32_t dot = dot_i8(codes_.data() + row * dim_, query.codes.data(), dim_);
             out[row] = static_cast<float>(dot) * scales_[row] * query.scale;
         }
     };
-    if (pool == nullptr || rows() <= kRowsPerTask) {
+    if (pool == nullptr || rows() <= rows_per_task) {
         score_range(0, rows());
         return out;
     }
@@ -310,14 +310,14 @@ std::vector<float> VectorIndex::scores(const Quantised& query, base::TaskPool* p
         base::OneshotReceiver<std::monostate> done;
     };
     std::vector<Part> parts;
-    for (std::size_t begin = kRowsPerTask; begin < rows(); begin += kRowsPerTask) {
-        const std::size_t end = std::min(begin + kRowsPerTask, rows());
+    for (std::size_t begin = rows_per_task; begin < rows(); begin += rows_per_task) {
+        const std::size_t end = std::min(begin + rows_per_task, rows());
         parts.push_back({begin, pool->submit([&score_range, begin, end] { score_range(begin, end); })});
     }
-    score_range(0, kRowsPerTask);
+    score_range(0, rows_per_task);
     for (auto& part : parts) {
         // A part the pool dropped (it is stopping) is scored here instead.
-        if (!part.done.wait()) score_range(part.begin, std::min(part.begin + kRowsPerTask, rows()));
+        if (!part.done.wait()) score_range(part.begin, std::min(part.begin + rows_per_task, rows()));
     }
     return out;
 }
@@ -442,7 +442,7 @@ void vectors_changed(Connection& connection, const Source& source, std::string_v
     Changed& marks = registry.marks[MarkKey{*path, source}];
     if (marks.all) return;
     marks.files.emplace(file_id);
-    if (marks.files.size() > kMaxMarkedFiles) {
+    if (marks.files.size() > max_marked_files) {
         marks.files.clear();
         marks.all = true;
     }
@@ -450,8 +450,8 @@ void vectors_changed(Connection& connection, const Source& source, std::string_v
 
 void vectors_written(Connection& connection, std::string_view file_id) {
     vectors_changed(connection, Source::passages(), file_id);
-    vectors_changed(connection, Source::whole_file(kTextModel), file_id);
-    vectors_changed(connection, Source::whole_file(kImageModel), file_id);
+    vectors_changed(connection, Source::whole_file(text_model), file_id);
+    vectors_changed(connection, Source::whole_file(image_model), file_id);
 }
 
 }  // namespace korvex::search::vector_index

@@ -21,7 +21,7 @@ TextFiles TextFiles::clip_multilingual_int8() {
 ModelSpec TextFiles::spec() const {
     ModelSpec spec{.repo = repo, .files = {model_file}};
     spec.files.insert(spec.files.end(), extra_files.begin(), extra_files.end());
-    spec.files.insert(spec.files.end(), std::begin(kTokenizerFiles), std::end(kTokenizerFiles));
+    spec.files.insert(spec.files.end(), std::begin(tokenizer_files), std::end(tokenizer_files));
     if (dense_file) spec.files.push_back(*dense_file);
     return spec;
 }
@@ -30,9 +30,7 @@ ImageFiles ImageFiles::clip_vit_b32() {
     return {.repo = "Qdrant/clip-ViT-B-32-vision", .model_file = "model.onnx"};
 }
 
-ModelSpec ImageFiles::spec() const {
-    return {.repo = repo, .files = {model_file, kImagePreprocessorFile}};
-}
+ModelSpec ImageFiles::spec() const { return {.repo = repo, .files = {model_file, image_preprocessor_file}}; }
 
 std::vector<ModelSpec> VectorConfig::model_specs() const {
     return {text_files.spec(), clip_text_files.spec(), image_files.spec()};

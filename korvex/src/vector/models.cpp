@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kRefMaxBytes = 256;
-constexpr std::size_t kSnapshotIdMax = 64;
-constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr std::size_t ref_max_bytes = 256;
+constexpr std::size_t snapshot_id_max = 64;
+constexpr std::size_t copy_chunk = 1 << 20;
 
 std::optional<std::string> text_variable(const char* name) {
     const char* value = std::getenv(name);
@@ -43,7 +43,7 @@ std::string_view trimmed(std::string_view text) {
 
 // The id becomes a path step, so only hex digits pass: no "..", no "/".
 bool is_snapshot_id(std::string_view id) {
-    return !id.empty() && id.size() <= kSnapshotIdMax &&
+    return !id.empty() && id.size() <= snapshot_id_max &&
            std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
@@ -55,7 +55,7 @@ bool is_inner_path(std::string_view file) {
 }
 
 std::optional<fs::path> snapshot_folder(const fs::path& repo_folder) {
-    const auto ref = base::read_file(repo_folder / "refs" / "main", kRefMaxBytes);
+    const auto ref = base::read_file(repo_folder / "refs" / "main", ref_max_bytes);
     if (!ref) return std::nullopt;
     const std::string_view id = trimmed(*ref);
     if (!is_snapshot_id(id)) return std::nullopt;
@@ -149,7 +149,7 @@ private:
         // In the kernel where it can: no trip through our buffer, and shared
         // extents on file systems that offer them.
         for (bool first = true;; first = false) {
-            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, copy_chunk, 0);
             if (copied == 0) return {};
             if (copied > 0) continue;
             if (errno == EINTR) continue;
@@ -160,7 +160,7 @@ private:
     }
 
     base::Result<void> copy_through_buffer(int in, const fs::path& from, int out, const fs::path& to) {
-        buffer_.resize(kCopyChunk);
+        buffer_.resize(copy_chunk);
         for (;;) {
             const ssize_t got = ::read(in, buffer_.data(), buffer_.size());
             if (got < 0 && errno == EINTR) continue;
@@ -224,7 +224,7 @@ std::vector<std::string> missing_files(const fs::path& folder, const ModelSpec& 
 
 std::optional<fs::path> cache_dir_for(const VectorConfig& config) {
     if (config.cache_dir) return config.cache_dir;
-    if (auto cache = text_variable(kCacheVariable)) return fs::path(std::move(*cache));
+    if (auto cache = text_variable(cache_variable)) return fs::path(std::move(*cache));
     return std::nullopt;
 }
 
@@ -234,7 +234,7 @@ std::string endpoint_for_log(const std::string& endpoint) {
     return url->host();
 }
 
-std::string hub_endpoint() { return text_variable(kEndpointVariable).value_or(kPublicHub); }
+std::string hub_endpoint() { return text_variable(endpoint_variable).value_or(public_hub); }
 
 std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<fs::path>& local_dirs,
                                   const std::optional<fs::path>& cache) {
@@ -242,13 +242,13 @@ std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<fs::p
     for (const fs::path& dir : local_dirs) {
         const auto missing = missing_files(dir, spec);
         if (missing.empty()) {
-            base::log::info(kLogTarget, "[VectorService] {}: from {}", spec.repo, dir.string());
+            base::log::info(log_target, "[VectorService] {}: from {}", spec.repo, dir.string());
             sources.emplace_back(dir);
             continue;
         }
         std::error_code ignored;
         if (fs::exists(dir / cache_folder(spec.repo), ignored)) {
-            base::log::warn(kLogTarget, "[VectorService] {}: the copy in {} is incomplete (missing {}); skipped",
+            base::log::warn(log_target, "[VectorService] {}: the copy in {} is incomplete (missing {}); skipped",
                             spec.repo, dir.string(), fmt::join(missing, ", "));
         }
     }
@@ -258,11 +258,11 @@ std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<fs::p
     }
     const bool found_locally = !sources.empty();
     if (!missing_files(*cache, spec).empty()) {
-        base::log::warn(kLogTarget, "[VectorService] {}: {} it into {} from {}", spec.repo,
+        base::log::warn(log_target, "[VectorService] {}: {} it into {} from {}", spec.repo,
                         found_locally ? "if the local copy fails, fetching" : "not found locally; fetching",
                         cache->string(), endpoint_for_log(hub_endpoint()));
     } else if (!found_locally) {
-        base::log::info(kLogTarget, "[VectorService] {}: from {}", spec.repo, cache->string());
+        base::log::info(log_target, "[VectorService] {}: from {}", spec.repo, cache->string());
     }
     sources.emplace_back(*cache);
     return sources;
@@ -297,16 +297,16 @@ std::vector<std::string> adopt_models(const fs::path& shipped, const fs::path& c
     for (const ModelSpec& spec : specs) {
         if (missing_files(cache, spec).empty() || !missing_files(shipped, spec).empty()) continue;
         const std::string name = cache_folder(spec.repo);
-        const fs::path staging = cache / (kStagingPrefix + name);
+        const fs::path staging = cache / (staging_prefix + name);
         if (auto installed = stage_and_install(shipped / name, staging, cache / name); !installed) {
             std::error_code ignored;
             fs::remove_all(staging, ignored);
-            base::log::warn(kLogTarget, "[VectorService] {}: could not copy into {}: {}", spec.repo, cache.string(),
+            base::log::warn(log_target, "[VectorService] {}: could not copy into {}: {}", spec.repo, cache.string(),
                             installed.error().message);
             continue;
         }
         if (!missing_files(cache, spec).empty()) {
-            base::log::warn(kLogTarget, "[VectorService] {}: copied into {} but incomplete", spec.repo, cache.string());
+            base::log::warn(log_target, "[VectorService] {}: copied into {} but incomplete", spec.repo, cache.string());
             continue;
         }
         adopted.push_back(spec.repo);
@@ -317,7 +317,7 @@ std::vector<std::string> adopt_models(const fs::path& shipped, const fs::path& c
 std::vector<std::string> adopt_shipped_models(const fs::path& shipped, const fs::path& cache) {
     auto adopted = adopt_models(shipped, cache, VectorConfig{}.model_specs());
     if (!adopted.empty()) {
-        base::log::info(kLogTarget, "embedding models kept in the data folder for updates: {}", adopted);
+        base::log::info(log_target, "embedding models kept in the data folder for updates: {}", adopted);
     }
     return adopted;
 }

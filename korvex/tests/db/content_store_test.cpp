@@ -309,7 +309,7 @@ TEST_F(StartupStepsTest, MaskingRunsOnceOverTextsAndPagesAndRecordsVersion8Last)
               (std::vector<std::string>{"clean", masked_line, "clean", "clean", "clean"}));
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'page'")), 1);
     EXPECT_EQ(ok(db.query_row<std::string>("SELECT description FROM schema_version WHERE version = 8")),
-              store::MASKING_VERSION_DESCRIPTION);
+              store::masking_version_description);
 
     // Recorded once: new secrets written later are the writers' business.
     ok(db.execute("UPDATE file_content SET full_text = ?2 WHERE file_id = ?1", clean, secret_line));

@@ -20,10 +20,10 @@ TEST(ProcessingErrorTest, IoErrorsAreSortedByWhetherTryingAgainCanHelp) {
         ErrorKind kind;
     };
     const std::vector<Case> cases = {
-        {EAGAIN, ErrorKind::Transient}, {ETIMEDOUT, ErrorKind::Transient}, {EINTR, ErrorKind::Transient},
-        {ENOENT, ErrorKind::Permanent}, {EACCES, ErrorKind::Permanent},   {EPERM, ErrorKind::Permanent},
-        {EINVAL, ErrorKind::Permanent}, {ENOSPC, ErrorKind::Unknown},     {EIO, ErrorKind::Unknown},
-        {ENOTDIR, ErrorKind::Unknown},
+        {EAGAIN, ErrorKind::transient}, {ETIMEDOUT, ErrorKind::transient}, {EINTR, ErrorKind::transient},
+        {ENOENT, ErrorKind::permanent}, {EACCES, ErrorKind::permanent},    {EPERM, ErrorKind::permanent},
+        {EINVAL, ErrorKind::permanent}, {ENOSPC, ErrorKind::unknown},      {EIO, ErrorKind::unknown},
+        {ENOTDIR, ErrorKind::unknown},
     };
     for (const auto& c : cases) {
         const auto error = ProcessingError::from_io_error(std::error_code(c.code, std::generic_category()));
@@ -32,20 +32,20 @@ TEST(ProcessingErrorTest, IoErrorsAreSortedByWhetherTryingAgainCanHelp) {
         EXPECT_EQ(ProcessingError::from_io_error(base::errno_error("open", "/x", c.code)).kind, c.kind) << c.code;
     }
     // End of file is no errno; neither is an error of another category.
-    EXPECT_EQ(ProcessingError::from_io_error(std::make_error_code(std::io_errc::stream)).kind, ErrorKind::Unknown);
+    EXPECT_EQ(ProcessingError::from_io_error(std::make_error_code(std::io_errc::stream)).kind, ErrorKind::unknown);
     EXPECT_EQ(ProcessingError::from_io_error(base::Error{base::ErrorKind::invalid_input, "truncated", EINTR}).kind,
-              ErrorKind::Unknown);
+              ErrorKind::unknown);
 }
 
 TEST(ProcessingErrorTest, OnlyABusyOrLockedDatabaseIsTransient) {
     const auto of = [](int code) {
         return ProcessingError::from_db_error(base::Error{base::ErrorKind::database, "db says no", code}).kind;
     };
-    EXPECT_EQ(of(SQLITE_BUSY), ErrorKind::Transient);
-    EXPECT_EQ(of(SQLITE_LOCKED), ErrorKind::Transient);
-    EXPECT_EQ(of(SQLITE_BUSY_SNAPSHOT), ErrorKind::Transient);
-    EXPECT_EQ(of(SQLITE_CONSTRAINT_FOREIGNKEY), ErrorKind::Permanent);
-    EXPECT_EQ(of(SQLITE_CORRUPT), ErrorKind::Permanent);
+    EXPECT_EQ(of(SQLITE_BUSY), ErrorKind::transient);
+    EXPECT_EQ(of(SQLITE_LOCKED), ErrorKind::transient);
+    EXPECT_EQ(of(SQLITE_BUSY_SNAPSHOT), ErrorKind::transient);
+    EXPECT_EQ(of(SQLITE_CONSTRAINT_FOREIGNKEY), ErrorKind::permanent);
+    EXPECT_EQ(of(SQLITE_CORRUPT), ErrorKind::permanent);
 }
 
 TEST(Backoff, GrowsFromAboutATenthOfASecondToFiveSecondsWithinTwentyPercent) {
@@ -72,12 +72,12 @@ TEST(RetryPolicy, TransientThreeTimesUnknownOncePermanentNever) {
         std::uint32_t retry_count;
         bool retried;
     };
-    for (const auto& c : std::vector<Case>{{ErrorKind::Transient, 0, true},
-                                           {ErrorKind::Transient, 2, true},
-                                           {ErrorKind::Transient, 3, false},
-                                           {ErrorKind::Unknown, 0, true},
-                                           {ErrorKind::Unknown, 1, false},
-                                           {ErrorKind::Permanent, 0, false}}) {
+    for (const auto& c : std::vector<Case>{{ErrorKind::transient, 0, true},
+                                           {ErrorKind::transient, 2, true},
+                                           {ErrorKind::transient, 3, false},
+                                           {ErrorKind::unknown, 0, true},
+                                           {ErrorKind::unknown, 1, false},
+                                           {ErrorKind::permanent, 0, false}}) {
         EXPECT_EQ(error_handling::should_retry(c.kind, c.retry_count), c.retried)
             << to_string(c.kind) << " after " << c.retry_count;
     }

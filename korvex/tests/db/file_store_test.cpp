@@ -143,22 +143,22 @@ TEST_F(FileStoreTest, DatabaseErrorsCarryTheKindThatDecidesRetries) {
 
     auto busy = blocked.upsert_file(on_disk("/p/a.txt"));
     ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(busy.error().kind, ErrorKind::Transient);
+    EXPECT_EQ(busy.error().kind, ErrorKind::transient);
     auto busy_stamp = blocked.update_last_scanned("/p/a.txt");
     ASSERT_FALSE(busy_stamp.has_value());
-    EXPECT_EQ(busy_stamp.error().kind, ErrorKind::Transient);
+    EXPECT_EQ(busy_stamp.error().kind, ErrorKind::transient);
     ok(lock.rollback());
 
     // Writing through a read-only connection cannot succeed however often it is tried.
     auto read_only = ok(base::sqlite::Connection::open(db_path, {.read_only = true}));
     auto refused = FileStore(read_only).upsert_file(on_disk("/p/b.txt"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, ErrorKind::Permanent);
+    EXPECT_EQ(refused.error().kind, ErrorKind::permanent);
 
     ok(db.execute("UPDATE devices SET is_current = 0"));
     auto unregistered = store.upsert_file(on_disk("/p/c.txt"));
     ASSERT_FALSE(unregistered.has_value());
-    EXPECT_EQ(unregistered.error().kind, ErrorKind::Permanent);
+    EXPECT_EQ(unregistered.error().kind, ErrorKind::permanent);
 }
 
 TEST_F(FileStoreTest, DeletingAnArchiveForgetsItsMembersAndDeletingADocumentRereadsArchivesNamingIt) {

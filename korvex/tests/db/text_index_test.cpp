@@ -132,7 +132,7 @@ TEST_F(TextIndex, WriteEntryRefusesAWrongNumberOfTexts) {
 }
 
 TEST_F(TextIndex, NewDatabaseIsMarkedWithTheRuleAndSecondRunWritesNothing) {
-    EXPECT_EQ(user_version(db), ti::TEXT_RULE);
+    EXPECT_EQ(user_version(db), ti::text_rule);
     EXPECT_EQ(bring_forward(), 0u);
     add_file("a", "text without entry");
     add_mark("m", "a note without entry");
@@ -152,7 +152,7 @@ TEST_F(TextIndex, OlderRuleVersionRewritesFilesAndMarksButKeepsPages) {
     EXPECT_TRUE(found(db, "file_content_fts", "京").empty());
 
     EXPECT_EQ(bring_forward(), 2u);
-    EXPECT_EQ(user_version(db), ti::TEXT_RULE);
+    EXPECT_EQ(user_version(db), ti::text_rule);
     EXPECT_EQ(found(db, "file_content_fts", "京"), std::vector<std::int64_t>{file});
     EXPECT_EQ(found(db, "marks_fts", "阪"), std::vector<std::int64_t>{mark});
     EXPECT_EQ(found(db, "pages_fts", "kept"), std::vector<std::int64_t>{page});
@@ -278,7 +278,7 @@ TEST_F(TextIndexRepair, ServicesRepairingAtOnceAllSucceed) {
     for (const auto& result : results) EXPECT_TRUE(result) << result.error().message;
     EXPECT_TRUE(ti::sound(db, ti::FILE_CONTENT_FTS));
     EXPECT_EQ(found(db, "file_content_fts", "shared").size(), 300u);
-    EXPECT_EQ(user_version(db), ti::TEXT_RULE);
+    EXPECT_EQ(user_version(db), ti::text_rule);
 }
 
 TEST(TextIndexSchema, WithoutPragmasRemovesOnlyPragmaStatements) {

@@ -15,12 +15,12 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kOrtApplied = "[korvex] ORT global thread pool initialised: intra=3, inter=1";
-constexpr const char* kOrtTooLate =
+constexpr const char* ort_applied = "[korvex] ORT global thread pool initialised: intra=3, inter=1";
+constexpr const char* ort_too_late =
     "[korvex] ORT environment already initialised; global thread pool NOT applied. Ensure init_thread_pools() is "
     "called before any Session is created.";
-constexpr const char* kPoolBuilt = "[korvex] global parallel pool initialised with 3 threads";
-constexpr const char* kPoolTooLate = "[korvex] global parallel pool already initialised: the global pool already runs";
+constexpr const char* pool_built = "[korvex] global parallel pool initialised with 3 threads";
+constexpr const char* pool_too_late = "[korvex] global parallel pool already initialised: the global pool already runs";
 
 // Both pools are process-wide and made once, so each case runs in a fresh
 // process; the child exits 0 when the state it checked held, and its log
@@ -42,7 +42,7 @@ TEST_F(ThreadPools, WithoutACountNothingIsMadeOrLogged) {
             std::exit(exit_code(untouched && korvex::ort_env::has_global_thread_pools() &&
                                 base::compute::global().thread_count() == 3));
         },
-        ::testing::ExitedWithCode(0), AllOf(HasSubstr(kOrtApplied), HasSubstr(kPoolBuilt), Not(HasSubstr("already"))));
+        ::testing::ExitedWithCode(0), AllOf(HasSubstr(ort_applied), HasSubstr(pool_built), Not(HasSubstr("already"))));
 }
 
 TEST_F(ThreadPools, ACountSizesBothAndASecondCallWarnsAndGoesOn) {
@@ -54,7 +54,7 @@ TEST_F(ThreadPools, ACountSizesBothAndASecondCallWarnsAndGoesOn) {
                                 base::compute::global().thread_count() == 3));
         },
         ::testing::ExitedWithCode(0),
-        AllOf(HasSubstr(kOrtApplied), HasSubstr(kPoolBuilt), HasSubstr(kOrtTooLate), HasSubstr(kPoolTooLate),
+        AllOf(HasSubstr(ort_applied), HasSubstr(pool_built), HasSubstr(ort_too_late), HasSubstr(pool_too_late),
               Not(HasSubstr("intra=5")), Not(HasSubstr("with 5 threads"))));
 }
 
@@ -66,7 +66,8 @@ TEST_F(ThreadPools, AnEnvironmentMadeForASessionFirstKeepsItsOwnThreads) {
             std::exit(exit_code(made && !korvex::ort_env::has_global_thread_pools() &&
                                 base::compute::global().thread_count() == 3));
         },
-        ::testing::ExitedWithCode(0), AllOf(HasSubstr(kOrtTooLate), HasSubstr(kPoolBuilt), Not(HasSubstr(kOrtApplied))));
+        ::testing::ExitedWithCode(0),
+        AllOf(HasSubstr(ort_too_late), HasSubstr(pool_built), Not(HasSubstr(ort_applied))));
 }
 
 TEST_F(ThreadPools, AnUnusableCountIsLoggedAndChangesNothing) {
@@ -80,7 +81,7 @@ TEST_F(ThreadPools, AnUnusableCountIsLoggedAndChangesNothing) {
         },
         ::testing::ExitedWithCode(0),
         AllOf(HasSubstr("[korvex] 0 is not a valid thread count (1 to 1024); thread pools left as they are"),
-              HasSubstr("[korvex] 1025 is not a valid thread count"), HasSubstr(kOrtApplied), HasSubstr(kPoolBuilt)));
+              HasSubstr("[korvex] 1025 is not a valid thread count"), HasSubstr(ort_applied), HasSubstr(pool_built)));
 }
 
 }  // namespace

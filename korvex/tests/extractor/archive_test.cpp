@@ -104,7 +104,7 @@ TEST_F(ArchiveReaderTest, MemberAndListingCaps) {
         const auto listing = listing_of("y.zip", Kind::zip_deflate, {{"long.txt", std::string(300'000, 'a')}});
         const auto parts = split_lines(listing.text);
         ASSERT_EQ(parts.size(), 9u);
-        EXPECT_EQ(parts[5].size(), ar::MEMBER_TEXT_KEPT);
+        EXPECT_EQ(parts[5].size(), ar::member_text_kept);
         EXPECT_EQ(parts[6], "  [text truncated]");
         EXPECT_EQ(parts[8], "[archive text capped \u2014 full contents not indexed]");
     }
@@ -287,11 +287,11 @@ TEST_F(ArchiveReaderTest, DocumentLimits) {
     std::vector<Entry> many;
     for (int i = 0; i < 52; ++i) many.push_back({"d" + std::to_string(i) + ".pdf", fake_pdf(i)});
     const auto fifty = listing_of("many.zip", Kind::zip_deflate, many);
-    EXPECT_EQ(fifty.inside->documents.size(), ar::MAX_DOCUMENTS);
+    EXPECT_EQ(fifty.inside->documents.size(), ar::max_documents);
     EXPECT_THAT(fifty.text, HasSubstr("File: d49.pdf\nFile: d50.pdf\n" + fake_pdf(50)));
 
     // Past 64 MiB a document is text (zeros: binary); so is one past the copies' total.
-    std::string big(ar::MAX_DOCUMENT_BYTES + 1, '\0');
+    std::string big(ar::max_document_bytes + 1, '\0');
     const auto oversized = listing_of("big.zip", Kind::zip_deflate, {{"big.pdf", big}});
     EXPECT_THAT(oversized.text, HasSubstr("File: big.pdf\n  [Binary file: 262144 bytes]\n"));
     EXPECT_TRUE(oversized.inside->documents.empty());

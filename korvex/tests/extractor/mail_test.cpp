@@ -190,7 +190,7 @@ TEST_F(MailFileTest, AHugeMessageIsReadInBoundedMemory) {
         rlimit bounded{room, room};
         ::setrlimit(RLIMIT_AS, &bounded);
         auto mail = email::read_mail_file(path);
-        const bool fine = mail && mail->subject == "Huge" && mail->text.size() <= email::MAX_BODY_BYTES;
+        const bool fine = mail && mail->subject == "Huge" && mail->text.size() <= email::max_body_bytes;
         ::_exit(fine ? 0 : 1);
     }
     int status = 0;

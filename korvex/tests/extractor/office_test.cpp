@@ -19,7 +19,7 @@ using korvex_test::zip_bytes;
 using velk_testing::ok;
 namespace fs = std::filesystem;
 
-constexpr std::string_view W_NS = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+constexpr std::string_view w_ns = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 
 std::string package_rels(std::string_view target) {
     return std::string(R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)") +
@@ -29,7 +29,7 @@ std::string package_rels(std::string_view target) {
 
 std::string docx_with_body(std::string_view body) {
     return zip_bytes({{"_rels/.rels", package_rels("word/document.xml")},
-                      {"word/document.xml", "<w:document " + std::string(W_NS) + "><w:body>" + std::string(body) +
+                      {"word/document.xml", "<w:document " + std::string(w_ns) + "><w:body>" + std::string(body) +
                                                 "</w:body></w:document>"}});
 }
 
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DocxReader, FollowsThePackageRelationshipToTheMainPart) {
     const std::string bytes =
         zip_bytes({{"_rels/.rels", package_rels("/content/main.xml")},
-                   {"content/main.xml", "<w:document " + std::string(W_NS) +
+                   {"content/main.xml", "<w:document " + std::string(w_ns) +
                                             "><w:body><w:p><w:r><w:t>moved</w:t></w:r></w:p></w:body></w:document>"}});
     EXPECT_EQ(ok(korvex::extractor::docx::extract_docx_blocking(bytes)), "moved");
 }
@@ -149,13 +149,14 @@ protected:
     base::PrivateTempDir dir_ = ok(base::PrivateTempDir::create());
 };
 
-constexpr std::string_view S_NS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+constexpr std::string_view s_ns =
+    R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
 
 // Sheets given as (name, sheetData inner XML), listed in the workbook in this
 // order but stored under reversed file numbers.
 std::string xlsx_bytes(const std::vector<std::pair<std::string, std::string>>& sheets,
                        std::string_view shared = "") {
-    std::string workbook = "<workbook " + std::string(S_NS) + "><sheets>";
+    std::string workbook = "<workbook " + std::string(s_ns) + "><sheets>";
     std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
     Members members = {{"_rels/.rels", package_rels("xl/workbook.xml")}};
     for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -165,13 +166,13 @@ std::string xlsx_bytes(const std::vector<std::pair<std::string, std::string>>& s
         rels += "<Relationship Id=\"rS" + std::to_string(i) +
                 "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"" +
                 file + "\"/>";
-        members.emplace_back("xl/" + file,
-                             "<worksheet " + std::string(S_NS) + "><sheetData>" + sheets[i].second + "</sheetData></worksheet>");
+        members.emplace_back("xl/" + file, "<worksheet " + std::string(s_ns) + "><sheetData>" + sheets[i].second +
+                                               "</sheetData></worksheet>");
     }
     rels += R"(<Relationship Id="rSS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
     members.emplace_back("xl/workbook.xml", workbook + "</sheets></workbook>");
     members.emplace_back("xl/_rels/workbook.xml.rels", rels);
-    members.emplace_back("xl/sharedStrings.xml", "<sst " + std::string(S_NS) + ">" + std::string(shared) + "</sst>");
+    members.emplace_back("xl/sharedStrings.xml", "<sst " + std::string(s_ns) + ">" + std::string(shared) + "</sst>");
     return zip_bytes(members);
 }
 

@@ -300,7 +300,7 @@ TEST_F(PdfFiles, RasterisesChosenPagesAtFixedWidth) {
     const auto images = ok(pdf::rasterize_blocking(path, std::vector<std::uint32_t>{1, 3}, 2));
     ASSERT_EQ(images.size(), 2U);
     for (const auto& image : images) {
-        EXPECT_EQ(image.width, pdf::RASTER_WIDTH);
+        EXPECT_EQ(image.width, pdf::raster_width);
         EXPECT_EQ(image.height, 1553);  // letter proportions
         EXPECT_EQ(image.gray.size(), static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
     }

@@ -125,8 +125,8 @@ TEST(FactExtractorTest, WhichExtractorsApply) {
         {"JPG", false, false}, {"", false, false}, {"xyz", false, false},
     };
     for (const auto& [extension, text, exif] : cases) {
-        EXPECT_EQ(service::applies(service::FactExtractor::Text, extension), text) << extension;
-        EXPECT_EQ(service::applies(service::FactExtractor::Exif, extension), exif) << extension;
+        EXPECT_EQ(service::applies(service::FactExtractor::text, extension), text) << extension;
+        EXPECT_EQ(service::applies(service::FactExtractor::exif, extension), exif) << extension;
     }
 }
 
@@ -288,7 +288,7 @@ TEST_F(ExtractionProcedureTest, AFileBeingReadWhenTheApplicationDiedIsMarkedFail
     EXPECT_EQ(ok(service::fail_interrupted_readings(procedure)), 1u);
     EXPECT_EQ(stored(interrupted), Text(
                                        "killer.pdf " + (temp.path() / "docs").string(), "pdf_native"));
-    EXPECT_EQ(status(interrupted), (Status{"failed", std::string(service::INTERRUPTED_REASON)}));
+    EXPECT_EQ(status(interrupted), (Status{"failed", std::string(service::interrupted_reason)}));
     EXPECT_EQ(status(untouched).status, "pending");
     EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
     EXPECT_EQ(ok(service::fail_interrupted_readings(procedure)), 0u);

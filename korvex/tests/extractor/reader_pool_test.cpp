@@ -123,7 +123,7 @@ TEST(ReaderServeTest, AnswersEachRequestInOrderAndGoesOnAfterABadOne) {
     answers.write_end.reset();
 
     std::vector<std::string> seen;
-    while (auto frame = ok(pool::read_frame(answers.read_end.get(), pool::MAX_ANSWER_BYTES))) {
+    while (auto frame = ok(pool::read_frame(answers.read_end.get(), pool::max_answer_bytes))) {
         const auto answer = ok(pool::decode_answer(*frame));
         seen.push_back(answer ? "ok: " + answer->text : "error: " + answer.error().message);
     }

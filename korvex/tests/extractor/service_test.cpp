@@ -332,7 +332,7 @@ TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAnd
     auto events = handle.subscribe();
     EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
     EXPECT_EQ(text(interrupted), "killer.txt " + (temp.path() / "docs").string());
-    EXPECT_EQ(status(interrupted), "failed:" + std::string(service::INTERRUPTED_REASON));
+    EXPECT_EQ(status(interrupted), "failed:" + std::string(service::interrupted_reason));
     EXPECT_EQ(number(mail, "sent_at"), 1'796'119'200.0);
     EXPECT_EQ(number(mail, "mail_read"), 1.0);
     EXPECT_EQ(number(undated, "sent_at"), std::nullopt);

@@ -74,8 +74,8 @@ protected:
     ItemResult run(const FileWorkItem& item, const Hashes& hashes = {}) {
         return cataloger::process_work_item(store, item, hashes, surroundings);
     }
-    ItemResult index(const fs::path& path) { return run({path, 0, FileOperation::Index}); }
-    ItemResult validate(const fs::path& path) { return run({path, 0, FileOperation::Validate}); }
+    ItemResult index(const fs::path& path) { return run({path, 0, FileOperation::index}); }
+    ItemResult validate(const fs::path& path) { return run({path, 0, FileOperation::validate}); }
 
     std::optional<std::string> column(std::string_view name, const fs::path& path) {
         auto row = ok(db.query_row<std::optional<std::string>>(
@@ -161,7 +161,7 @@ TEST_F(CatalogerTest, ValidateDeletesOnlyWhatIsSurelyGone) {
     const std::vector<Case> cases = {
         {"vanished", tree / "gone.txt", std::nullopt, false},
         {"under a file", plain / "inner.txt", std::nullopt, false},
-        {"link loop", loop, ErrorKind::Unknown, true},
+        {"link loop", loop, ErrorKind::unknown, true},
         {"volume away", away, std::nullopt, true},
     };
     for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST_F(CatalogerTest, ValidateStampsAnUnchangedFileAndReindexesAMovedOne) {
     set_mtime(moved, kNow - 5);
     now = kNow + 60;
 
-    const std::vector<FileWorkItem> items = {{still, 0, FileOperation::Validate}, {moved, 0, FileOperation::Validate}};
+    const std::vector<FileWorkItem> items = {{still, 0, FileOperation::validate}, {moved, 0, FileOperation::validate}};
     const Hashes hashes = cataloger::hashes_before_writing(store, items, surroundings);
     EXPECT_FALSE(hashes.contains(still));
     ASSERT_TRUE(hashes.contains(moved)) << "a moved file is hashed before the write lock";
@@ -206,20 +206,20 @@ TEST_F(CatalogerTest, AFileThatVanishesBetweenHashAndWriteFailsAsNotFoundAndKeep
     done(index(path));
     write(path, "v2");
     set_mtime(path, kNow - 3);
-    const FileWorkItem item{path, 0, FileOperation::Reindex};
+    const FileWorkItem item{path, 0, FileOperation::reindex};
     const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
     ASSERT_TRUE(hashes.contains(path));
     fs::remove(path);
 
     const auto result = run(item, hashes);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ErrorKind::Permanent);
+    EXPECT_EQ(result.error().kind, ErrorKind::permanent);
     EXPECT_EQ(column("content_hash", path), base::blake3_hex("v1"));
 }
 
 TEST_F(CatalogerTest, AFileRewrittenBetweenHashAndWriteIsHashedAgain) {
     const fs::path path = file("busy.txt", "draft");
-    const FileWorkItem item{path, 0, FileOperation::Index};
+    const FileWorkItem item{path, 0, FileOperation::index};
     const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
     write(path, "final text, longer");
     set_mtime(path, kNow - 2);
@@ -235,16 +235,16 @@ TEST_F(CatalogerTest, EntriesThatCannotBeHashedAreRecordedWithoutAHash) {
     const fs::path huge = tree / "disk.img";
     {
         std::ofstream(huge).put('\0');
-        fs::resize_file(huge, cataloger::MAX_HASHED_SIZE + 1);  // sparse: takes no room
+        fs::resize_file(huge, cataloger::max_hashed_size + 1);  // sparse: takes no room
     }
-    const std::vector<FileWorkItem> items = {{fifo, 0, FileOperation::Index}, {huge, 0, FileOperation::Index}};
+    const std::vector<FileWorkItem> items = {{fifo, 0, FileOperation::index}, {huge, 0, FileOperation::index}};
     EXPECT_TRUE(cataloger::hashes_before_writing(store, items, surroundings).empty());
 
     ASSERT_TRUE(done(index(fifo)).has_value());  // never opened: a FIFO would block the read
     EXPECT_EQ(column("size_bytes", fifo), "0");
     EXPECT_EQ(column("content_hash", fifo), std::nullopt);
     ASSERT_TRUE(done(index(huge)).has_value());
-    EXPECT_EQ(column("size_bytes", huge), std::to_string(cataloger::MAX_HASHED_SIZE + 1));
+    EXPECT_EQ(column("size_bytes", huge), std::to_string(cataloger::max_hashed_size + 1));
     EXPECT_EQ(column("content_hash", huge), std::nullopt);
 }
 
@@ -262,12 +262,10 @@ TEST_F(CatalogerTest, FilesOfPublicRepositoriesAreNeverCatalogued) {
 }
 
 TEST_F(CatalogerTest, AnUncommittedBatchCountsItsSuccessesAsTransientErrors) {
-    const std::vector<FileWorkItem> items = {{"/a", 0, FileOperation::Index},
-                                             {"/b", 0, FileOperation::Validate},
-                                             {"/c", 0, FileOperation::Index}};
-    const std::vector<ItemResult> outcomes = {
-        std::optional<std::string>("id-a"), std::optional<std::string>(),
-        std::unexpected(ProcessingError{"not found", ErrorKind::Permanent})};
+    const std::vector<FileWorkItem> items = {
+        {"/a", 0, FileOperation::index}, {"/b", 0, FileOperation::validate}, {"/c", 0, FileOperation::index}};
+    const std::vector<ItemResult> outcomes = {std::optional<std::string>("id-a"), std::optional<std::string>(),
+                                              std::unexpected(ProcessingError{"not found", ErrorKind::permanent})};
     Metrics lost;
     cataloger::record_batch(lost, items, outcomes, false);
     EXPECT_EQ(lost.transient_errors, 2u);
@@ -295,9 +293,9 @@ TEST_F(CatalogerTest, TheWorkerWritesBatchesSendsTheWrittenIdsInOrderAndRetriesB
     auto metrics = std::make_shared<Metrics>();
     Cataloger cataloger(std::move(work_rx), Options{db_path, 0, surroundings}, metrics, ids);
     cataloger.start();
-    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::Index}));
-    ok(work.send({loop, 0, FileOperation::Index}));
-    ok(work.send({paths.front(), 0, FileOperation::Index}));  // unchanged by now: no second id
+    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
+    ok(work.send({loop, 0, FileOperation::index}));
+    ok(work.send({paths.front(), 0, FileOperation::index}));  // unchanged by now: no second id
     { auto closing = std::move(work); }
     cataloger.wait();
 
@@ -327,7 +325,7 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
     auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
     auto [ids, ids_rx] = base::unbounded_channel<std::string>();
     Cataloger cataloger(std::move(work_rx), Options{db_path, 2, surroundings, &clock}, nullptr, ids);
-    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::Index}));
+    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
     cataloger.start();
 
     clock.wait_for_sleepers(1);  // two tokens taken, the third awaited
@@ -344,7 +342,7 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
 
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {
     write(temp.path() / "a-file", "");
-    const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::Index}};
+    const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::index}};
     Metrics metrics;
     const auto batch = cataloger::process_batch(temp.path() / "a-file" / "korvex.db", items, surroundings, &metrics);
     ASSERT_FALSE(batch.has_value());

@@ -77,8 +77,8 @@ TEST_F(ScannerConfigTest, SavedAsPrettyJsonInItsFixedKeyOrder) {
     config.validation_interval_secs = 3600;
     config.rate_limit_files_per_sec = 0;
     config.read_home = false;
-    config.scan_directories = {{"/home/ann/Docs \"2\"", true, DirectorySource::UserAdded},
-                               {"/media/ann/Disk", false, DirectorySource::System}};
+    config.scan_directories = {{"/home/ann/Docs \"2\"", true, DirectorySource::user_added},
+                               {"/media/ann/Disk", false, DirectorySource::system}};
     ok(config.save(file));
     EXPECT_EQ(read(file),
               "{\n"
@@ -164,7 +164,7 @@ TEST_F(ScannerConfigTest, BadFilesAreRefusedWithTheParsersReason) {
 TEST_F(ScannerConfigTest, SavingFailuresLeaveTheOldFile) {
     write("{}");
     ScannerConfig config;
-    config.scan_directories = {{"/media/\xff\xfe", true, DirectorySource::UserAdded}};
+    config.scan_directories = {{"/media/\xff\xfe", true, DirectorySource::user_added}};
     const auto refused = config.save(file);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Failed to serialize config: path contains invalid UTF-8 characters");
@@ -189,7 +189,7 @@ TEST_F(ScannerConfigTest, AFirstRunFindsCommonFoldersThenVolumesThenWeChatAndWri
     mount({"Disk", "Documents-Disk"}, {"Unplugged"});
 
     const auto prepared = ok(ScannerConfig::load_prepared(file, surroundings()));
-    const auto root = [](const fs::path& path) { return ScanDirectory{path, true, DirectorySource::AutoDiscovered}; };
+    const auto root = [](const fs::path& path) { return ScanDirectory{path, true, DirectorySource::auto_discovered}; };
     EXPECT_EQ(prepared.scan_directories,
               (std::vector<ScanDirectory>{root(home / "Schreibtisch"), root(home / "Documents"),
                                           root(home / "Pictures"), root(home / "Movies"), root(media / "Disk"),
@@ -206,9 +206,9 @@ TEST_F(ScannerConfigTest, VanishedRootsGoUnlessTheirDiskIsAway) {
     fs::create_directories(home / "kept");
     ScannerConfig config;
     config.enable_auto_discovery = false;
-    config.scan_directories = {{home / "kept", true, DirectorySource::UserAdded},
-                               {home / "deleted", true, DirectorySource::UserAdded},
-                               {media / "Unplugged" / "Photos", false, DirectorySource::AutoDiscovered}};
+    config.scan_directories = {{home / "kept", true, DirectorySource::user_added},
+                               {home / "deleted", true, DirectorySource::user_added},
+                               {media / "Unplugged" / "Photos", false, DirectorySource::auto_discovered}};
     ok(config.save(file));
 
     auto prepared = ok(ScannerConfig::load_prepared(file, surroundings()));
@@ -224,7 +224,7 @@ TEST_F(ScannerConfigTest, VanishedRootsGoUnlessTheirDiskIsAway) {
 TEST_F(ScannerConfigTest, AVolumeThatIsAlreadyARootIsNotAddedAgain) {
     mount({"Disk"});
     ScannerConfig config;
-    config.scan_directories = {{media / "Disk/", true, DirectorySource::UserAdded}};
+    config.scan_directories = {{media / "Disk/", true, DirectorySource::user_added}};
     ok(config.save(file));
     const ino_t written = inode_of(file);
     EXPECT_EQ(ok(ScannerConfig::load_prepared(file, surroundings())).scan_directories, config.scan_directories);
@@ -242,7 +242,7 @@ TEST_F(ScannerConfigTest, ChangesFromManyWritersAreAllKept) {
             for (int i = 0; i < roots_each; ++i) {
                 const fs::path root = top / ("w" + std::to_string(w) + "-" + std::to_string(i));
                 ok(ScannerConfig::update(file, [&](ScannerConfig& c) {
-                    c.scan_directories.push_back({root, true, DirectorySource::UserAdded});
+                    c.scan_directories.push_back({root, true, DirectorySource::user_added});
                 }));
             }
         });

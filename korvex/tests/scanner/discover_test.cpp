@@ -62,7 +62,7 @@ protected:
     std::vector<fs::path> received() {
         std::vector<fs::path> paths;
         while (auto item = channel.second.try_recv()) {
-            EXPECT_EQ(item->operation, FileOperation::Index);
+            EXPECT_EQ(item->operation, FileOperation::index);
             paths.push_back(item->path);
         }
         std::ranges::sort(paths);

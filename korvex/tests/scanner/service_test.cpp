@@ -59,7 +59,7 @@ protected:
         config.read_volumes = false;
         config.read_home = false;
         config.enable_auto_discovery = false;
-        config.scan_directories = {{tree, true, DirectorySource::UserAdded}};
+        config.scan_directories = {{tree, true, DirectorySource::user_added}};
         return config;
     }
     std::optional<ScannerEvent> next_event(std::chrono::milliseconds wait = 10s) {
@@ -217,13 +217,13 @@ TEST_F(ScannerServiceTest, VolumesAreReadWhenMountedAndKeptWhenUnmounted) {
     EXPECT_EQ(ids_within(2), 2u) << "the first check comes at once";
 
     mount(false);
-    clock.advance(korvex::scanner::service::VOLUME_PERIOD);
+    clock.advance(korvex::scanner::service::volume_period);
     ASSERT_TRUE(log.wait_for("Volume unmounted, its files kept: " + fmt::format("{:?}", disk.string())));
     EXPECT_EQ(rows_at(db_path, disk / "trip.txt"), 1u);
 
     write(disk / "later.txt");
     mount(true);
-    clock.advance(korvex::scanner::service::VOLUME_PERIOD);
+    clock.advance(korvex::scanner::service::volume_period);
     EXPECT_EQ(ids_within(1), 1u) << "mounted again, the volume is read again";
 }
 
@@ -235,7 +235,7 @@ TEST_F(ScannerServiceTest, TheRestOfTheHomeFolderIsReadOnceWithoutRootsOrClones)
     fs::create_directories(home / "clone" / ".git");
     LogLines log;
     auto config = quiet_config();
-    config.scan_directories = {{home / "Documents", true, DirectorySource::UserAdded}};
+    config.scan_directories = {{home / "Documents", true, DirectorySource::user_added}};
     config.read_home = true;
     auto start = options(config);
     start.home = home;

@@ -58,7 +58,7 @@ TEST_F(ValidatorTest, APassQueuesAtMostTenThousandValidateItems) {
     const auto items = drain();
     ASSERT_EQ(items.size(), 10'000u);
     for (const auto& item : items) {
-        ASSERT_EQ(item.operation, FileOperation::Validate);
+        ASSERT_EQ(item.operation, FileOperation::validate);
         ASSERT_TRUE(item.path.string().starts_with("/home/a/")) << item.path;
     }
     ok(db.execute("UPDATE files SET last_scanned_at = ?1", kNow));

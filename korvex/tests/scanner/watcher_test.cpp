@@ -72,46 +72,46 @@ protected:
 TEST_F(WatcherTest, ABurstOfEventsForOnePathQueuesOneItemOnceItIsQuiet) {
     const fs::path file = root / "notes.txt";
     write(file);
-    event(EventKind::Create, file);
+    event(EventKind::create, file);
     advance(100ms);
-    event(EventKind::Modify, file);
+    event(EventKind::modify, file);
     advance(200ms);
-    event(EventKind::Modify, file);
+    event(EventKind::modify, file);
     advance(400ms);
     EXPECT_TRUE(nothing_queued()) << "still within 500 ms of the last event";
     advance(100ms);
-    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::Index})) << "the first operation stands";
+    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::index})) << "the first operation stands";
     EXPECT_TRUE(nothing_queued());
 
-    event(EventKind::Modify, file);
+    event(EventKind::modify, file);
     advance(500ms);
-    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::Reindex}));
+    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::reindex}));
 }
 
 TEST_F(WatcherTest, AFileWrittenWithoutPauseIsStillQueuedAfterFiveSeconds) {
     const fs::path log = root / "busy.log.txt";
     write(log);
     for (int i = 0; i < 14; ++i) {
-        event(EventKind::Modify, log);
+        event(EventKind::modify, log);
         advance(400ms);
     }
-    EXPECT_EQ(next(), (FileWorkItem{log, 0, FileOperation::Reindex}));
+    EXPECT_EQ(next(), (FileWorkItem{log, 0, FileOperation::reindex}));
 }
 
 TEST_F(WatcherTest, ARemovalIsQueuedAtOnceAndForgetsTheHeldChange) {
     const fs::path file = root / "gone.txt";
     write(file);
-    event(EventKind::Modify, file);
+    event(EventKind::modify, file);
     fs::remove(file);
-    event(EventKind::Remove, file);
-    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::Validate}));
+    event(EventKind::remove, file);
+    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::validate}));
     advance(1s);
     EXPECT_TRUE(nothing_queued());
 
     write(file);
-    event(EventKind::Create, file);
+    event(EventKind::create, file);
     advance(500ms);
-    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::Index}));
+    EXPECT_EQ(next(), (FileWorkItem{file, 0, FileOperation::index}));
 }
 
 TEST_F(WatcherTest, ChangesInsideADocumentPackageStandForThePackage) {
@@ -120,22 +120,22 @@ TEST_F(WatcherTest, ChangesInsideADocumentPackageStandForThePackage) {
     write(member);
     write(package / "Index.xml");
 
-    event(EventKind::Modify, member);
-    event(EventKind::Create, package / "Index.xml");
+    event(EventKind::modify, member);
+    event(EventKind::create, package / "Index.xml");
     advance(500ms);
-    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::Reindex}));
+    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::reindex}));
     EXPECT_TRUE(nothing_queued());
 
     fs::remove(member);
-    event(EventKind::Remove, member);
+    event(EventKind::remove, member);
     advance(500ms);
-    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::Reindex})) << "only a member went";
+    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::reindex})) << "only a member went";
 
     fs::remove_all(package);
-    event(EventKind::Remove, package / "Index.xml");
-    event(EventKind::Remove, package);
-    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::Validate}));
-    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::Validate}));
+    event(EventKind::remove, package / "Index.xml");
+    event(EventKind::remove, package);
+    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::validate}));
+    EXPECT_EQ(next(), (FileWorkItem{package, 0, FileOperation::validate}));
 }
 
 TEST_F(WatcherTest, TheRulesJudgeTheFoldersBetweenTheDeepestRootAndThePath) {
@@ -156,10 +156,10 @@ TEST_F(WatcherTest, TheRulesJudgeTheFoldersBetweenTheDeepestRootAndThePath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         filter->asked.clear();
-        event(EventKind::Modify, c.path);
+        event(EventKind::modify, c.path);
         advance(500ms);
         if (c.queued) {
-            EXPECT_EQ(next(), (FileWorkItem{c.path, 0, FileOperation::Reindex}));
+            EXPECT_EQ(next(), (FileWorkItem{c.path, 0, FileOperation::reindex}));
         } else {
             EXPECT_TRUE(nothing_queued());
         }
@@ -170,19 +170,19 @@ TEST_F(WatcherTest, TheRulesJudgeTheFoldersBetweenTheDeepestRootAndThePath) {
 TEST_F(WatcherTest, FolderEventsQueueNothingAndALostQueueAsksForTheRoots) {
     fs::create_directories(root / "folder");
     ok(watcher.watch_directories({root, temp.path() / "missing"}));
-    event(EventKind::Create, root / "folder");
+    event(EventKind::create, root / "folder");
     advance(500ms);
     EXPECT_TRUE(nothing_queued());
 
-    watcher.handle(Event{EventKind::Overflow, {}});
+    watcher.handle(Event{EventKind::overflow, {}});
     EXPECT_EQ(rescans, (std::vector<std::vector<fs::path>>{{root, temp.path() / "missing"}}));
 }
 
 TEST_F(WatcherTest, AStoppedWatcherDropsWhatWasOnItsWay) {
     write(root / "late.txt");
-    event(EventKind::Modify, root / "late.txt");
+    event(EventKind::modify, root / "late.txt");
     watcher.stop();
-    event(EventKind::Remove, root / "late.txt");
+    event(EventKind::remove, root / "late.txt");
     clock.advance(1s);
     EXPECT_TRUE(nothing_queued());
 }
@@ -202,10 +202,10 @@ TEST(WatcherOnDisk, RealChangesBecomeWorkItems) {
     // A folder made and filled at once: the file inside is not missed.
     fs::create_directories(root / "new" / "deeper");
     write(root / "new" / "deeper" / "letter.txt");
-    EXPECT_EQ(next(), (FileWorkItem{root / "new" / "deeper" / "letter.txt", 0, FileOperation::Index}));
+    EXPECT_EQ(next(), (FileWorkItem{root / "new" / "deeper" / "letter.txt", 0, FileOperation::index}));
     write(root / "node_modules" / "lib" / "readme.md");  // a folder the rules skip
     fs::remove(root / "new" / "deeper" / "letter.txt");
-    EXPECT_EQ(next(), (FileWorkItem{root / "new" / "deeper" / "letter.txt", 0, FileOperation::Validate}));
+    EXPECT_EQ(next(), (FileWorkItem{root / "new" / "deeper" / "letter.txt", 0, FileOperation::validate}));
 
     ok(watcher.unwatch_directory(root));
     write(root / "after.txt");

@@ -116,7 +116,7 @@ TEST_F(Pipeline, AMeaningHitTakesItsPassageAsSnippet) {
     models_ = std::make_shared<korvex_testing::FakeModels>();
     text_file("letter", "/d/letter.txt", "Dear   friend, the weather here is lovely.");
     rows_.passage("letter", 0, 13, 24, {0.99f, 0.01f});  // offsets in the normalised text
-    rows_.vector("letter", vi::kTextModel, {0.0f, 1.0f});
+    rows_.vector("letter", vi::text_model, {0.0f, 1.0f});
     const auto hits = search("greeting card");
     ASSERT_THAT(ids(hits), ElementsAre("letter"));
     EXPECT_EQ(hits[0].snippet, "the weather");
@@ -246,25 +246,25 @@ signals::SignalHit hit_on(std::string id) { return {1.0, std::nullopt, std::move
 TEST_F(Pipeline, RetrieveKeepsArmOrderAllowedFilesAndTheFirstArmsError) {
     const auto failure = [](std::string text) { return base::fail(base::ErrorKind::database, std::move(text)); };
     Arms arms;
-    arms.push_back(std::make_unique<FakeArm>(SignalKind::Place, 200ms, std::vector{hit_on("a"), hit_on("b")}));
-    arms.push_back(std::make_unique<FakeArm>(SignalKind::When, 0ms, std::vector{hit_on("c")}));
-    arms.push_back(std::make_unique<FakeArm>(SignalKind::Label, 0ms, std::vector{hit_on("b")}));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::place, 200ms, std::vector{hit_on("a"), hit_on("b")}));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::when, 0ms, std::vector{hit_on("c")}));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::label, 0ms, std::vector{hit_on("b")}));
     const std::unordered_set<std::string> allowed{"b"};
     auto store = rows_.store();
     velk_testing::LogCapture log;
     const auto outputs = ok(retrieve(arms, QueryContext{}, store, 10, &allowed, context().pool));
     ASSERT_EQ(outputs.size(), 3u);
-    EXPECT_EQ(outputs[0].kind, SignalKind::Place);
+    EXPECT_EQ(outputs[0].kind, SignalKind::place);
     EXPECT_EQ(outputs[0].hits.size(), 1u);
     EXPECT_TRUE(outputs[1].hits.empty());
-    EXPECT_EQ(outputs[2].kind, SignalKind::Label);
+    EXPECT_EQ(outputs[2].kind, SignalKind::label);
 
-    arms.push_back(std::make_unique<FakeArm>(SignalKind::ContentFts, 150ms, failure("late but first")));
-    arms.push_back(std::make_unique<FakeArm>(SignalKind::ContentSemantic, 0ms, failure("early but second")));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::content_fts, 150ms, failure("late but first")));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::content_semantic, 0ms, failure("early but second")));
     const auto failed = retrieve(arms, QueryContext{}, store, 10, nullptr, context().pool);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "late but first");
-    for (const auto kind : {SignalKind::Place, SignalKind::ContentFts, SignalKind::ContentSemantic}) {
+    for (const auto kind : {SignalKind::place, SignalKind::content_fts, SignalKind::content_semantic}) {
         EXPECT_GE(log.count(fmt::format("search arm {} took ", to_string(kind))), 1u) << to_string(kind);
     }
 }

@@ -15,10 +15,14 @@ using velk_testing::ok;
 
 TEST(SearchRecords, EachArmMapsToItsWhyWord) {
     const std::vector<std::tuple<SignalKind, std::string_view, std::string_view>> table{
-        {SignalKind::FilenamePath, "FilenamePath", "name"}, {SignalKind::KindIntent, "KindIntent", "kind"},
-        {SignalKind::ContentFts, "ContentFts", "words"},    {SignalKind::ContentSemantic, "ContentSemantic", "meaning"},
-        {SignalKind::ClipImage, "ClipImage", "picture"},    {SignalKind::Label, "Label", "label"},
-        {SignalKind::Place, "Place", "place"},              {SignalKind::When, "When", "when"},
+        {SignalKind::filename_path, "FilenamePath", "name"},
+        {SignalKind::kind_intent, "KindIntent", "kind"},
+        {SignalKind::content_fts, "ContentFts", "words"},
+        {SignalKind::content_semantic, "ContentSemantic", "meaning"},
+        {SignalKind::clip_image, "ClipImage", "picture"},
+        {SignalKind::label, "Label", "label"},
+        {SignalKind::place, "Place", "place"},
+        {SignalKind::when, "When", "when"},
     };
     for (const auto& [kind, name, word] : table) {
         EXPECT_EQ(to_string(kind), name);

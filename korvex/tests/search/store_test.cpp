@@ -430,9 +430,9 @@ TEST(SearchStoreVectorReads, TheStoresOwnSlotsAreWarmedAndSearchedPerModel) {
     for (const std::string id : {"a", "b"}) rows.put(FileRow{.id = id, .path = "/d/" + id});
     rows.passage("a", 0, 2, 8, {1.0f, 0.0f});
     rows.passage("a", 1, 9, 12, {0.0f, 1.0f});
-    rows.vector("a", vector_index::kTextModel, {1.0f, 0.0f});
-    rows.vector("b", vector_index::kImageModel, {0.6f, 0.8f});
-    rows.vector("b", vector_index::kTextModel, {0.0f, 0.0f});  // zero: never found
+    rows.vector("a", vector_index::text_model, {1.0f, 0.0f});
+    rows.vector("b", vector_index::image_model, {0.6f, 0.8f});
+    rows.vector("b", vector_index::text_model, {0.0f, 0.0f});  // zero: never found
     auto store = rows.store();
     // Two passages, one text vector (the zero one is not held) and one image vector.
     EXPECT_EQ(ok(SearchStore::warm_vectors(rows.db_path, store.slot_warmers())), 4u);
@@ -442,17 +442,17 @@ TEST(SearchStoreVectorReads, TheStoresOwnSlotsAreWarmedAndSearchedPerModel) {
     ASSERT_EQ(passages.size(), 1u);
     EXPECT_EQ(std::tie(passages[0].file_id, passages[0].char_start, passages[0].char_end),
               std::make_tuple(std::string("a"), 2u, 8u));
-    const auto text = ok(store.search_vector(query, vector_index::kTextModel, "Vector search", 5));
+    const auto text = ok(store.search_vector(query, vector_index::text_model, "Vector search", 5));
     ASSERT_EQ(text.size(), 1u);
     EXPECT_EQ(text[0].file_id, "a");
-    const auto image = ok(store.search_vector(query, vector_index::kImageModel, "Image vector search", 5));
+    const auto image = ok(store.search_vector(query, vector_index::image_model, "Image vector search", 5));
     ASSERT_EQ(image.size(), 1u);
     EXPECT_EQ(image[0].file_id, "b");
     EXPECT_NEAR(image[0].distance, 0.4, 1e-6);
     EXPECT_EQ(image[0].position, 1u);
 
     store.scan_with(std::make_shared<base::Runtime>(3));  // scanned in parts from the connection's thread
-    EXPECT_EQ(ok(store.search_vector(query, vector_index::kImageModel, "Image vector search", 5))[0].file_id, "b");
+    EXPECT_EQ(ok(store.search_vector(query, vector_index::image_model, "Image vector search", 5))[0].file_id, "b");
     EXPECT_EQ(ok(store.search_passages(query, 5)).size(), 1u);
 
     const auto unknown = store.search_vector(query, "other_model", "Odd search", 5);

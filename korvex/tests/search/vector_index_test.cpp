@@ -26,7 +26,7 @@ std::vector<std::uint8_t> blob(const std::vector<float>& vector) {
 
 class VectorIndexTest : public ::testing::Test {
 protected:
-    void embed(const std::string& file, const std::vector<float>& vector, std::string_view model = vi::kTextModel) {
+    void embed(const std::string& file, const std::vector<float>& vector, std::string_view model = vi::text_model) {
         ensure_file(file);
         ok(rows_.db.execute("INSERT OR REPLACE INTO embeddings (file_id, model_name, model_version, vector, dimensions, "
                             "use_case, indexed_at) VALUES (?1, ?2, '1', ?3, ?4, 'document', 0)",
@@ -47,7 +47,7 @@ protected:
     }
 
     std::vector<vi::Hit> search(const std::vector<float>& query, std::size_t k,
-                                const vi::Source& source = vi::Source::whole_file(vi::kTextModel)) {
+                                const vi::Source& source = vi::Source::whole_file(vi::text_model)) {
         return ok(vi::nearest(rows_.db, slot_, source, query, k));
     }
 
@@ -100,7 +100,7 @@ TEST(VectorKernels, CosineDistanceRefusesWhatCannotBeCompared) {
 }
 
 TEST_F(VectorIndexTest, NothingStoredAndUnusableQueriesFindNothing) {
-    EXPECT_EQ(ok(vi::warm(rows_.db, slot_, vi::Source::whole_file(vi::kTextModel))), 0u);
+    EXPECT_EQ(ok(vi::warm(rows_.db, slot_, vi::Source::whole_file(vi::text_model))), 0u);
     EXPECT_TRUE(search({1, 0, 0}, 5).empty());
     ASSERT_TRUE(slot_.index);
     EXPECT_EQ(slot_.index->dim(), 0u);
@@ -143,7 +143,7 @@ TEST_F(VectorIndexTest, EqualDistancesComeInFileIdOrder) {
 TEST_F(VectorIndexTest, TheVoteChoosesTheDimensionMostRowsHave) {
     for (int i = 0; i < 10; ++i) embed("long" + std::to_string(i), {1, 2, 3, 4, 5, 6, 7, 8});
     for (int i = 0; i < 3; ++i) embed("short" + std::to_string(i), {1, 2, 3, 4});
-    ok(vi::warm(rows_.db, slot_, vi::Source::whole_file(vi::kTextModel)));
+    ok(vi::warm(rows_.db, slot_, vi::Source::whole_file(vi::text_model)));
     EXPECT_EQ(slot_.index->dim(), 8u);
     EXPECT_EQ(slot_.index->rows(), 10u);
     EXPECT_EQ(slot_.index->counted(), 13u);
@@ -151,12 +151,12 @@ TEST_F(VectorIndexTest, TheVoteChoosesTheDimensionMostRowsHave) {
     for (int i = 5; i < 10; ++i) ok(rows_.db.execute("DELETE FROM embeddings WHERE file_id = ?1", "long" + std::to_string(i)));
     for (int i = 3; i < 5; ++i) embed("short" + std::to_string(i), {1, 2, 3, 4});
     vi::Slot tie;
-    ok(vi::warm(rows_.db, tie, vi::Source::whole_file(vi::kTextModel)));
+    ok(vi::warm(rows_.db, tie, vi::Source::whole_file(vi::text_model)));
     EXPECT_EQ(tie.index->dim(), 8u);  // five rows each: the larger dimension
 }
 
 TEST_F(VectorIndexTest, MarkedFilesAloneAreReadAgain) {
-    const auto source = vi::Source::whole_file(vi::kTextModel);
+    const auto source = vi::Source::whole_file(vi::text_model);
     for (int i = 0; i < 20; ++i) embed("f" + std::to_string(i), {1, static_cast<float>(i)});
     ok(vi::warm(rows_.db, slot_, source));
     for (int i = 0; i < 5; ++i) {
@@ -172,7 +172,7 @@ TEST_F(VectorIndexTest, MarkedFilesAloneAreReadAgain) {
 }
 
 TEST_F(VectorIndexTest, TooManyMarksOrAnUnmarkedWriterBringAFullBuild) {
-    const auto source = vi::Source::whole_file(vi::kTextModel);
+    const auto source = vi::Source::whole_file(vi::text_model);
     embed("a", {1, 0});
     embed("b", {0, 1});
     ok(vi::warm(rows_.db, slot_, source));
@@ -197,7 +197,7 @@ TEST_F(VectorIndexTest, TooManyMarksOrAnUnmarkedWriterBringAFullBuild) {
 }
 
 TEST_F(VectorIndexTest, AfterWarmingTheCountIsComparedWithoutARebuild) {
-    const auto source = vi::Source::whole_file(vi::kTextModel);
+    const auto source = vi::Source::whole_file(vi::text_model);
     embed("a", {1, 0});
     embed("b", {0, 1});
     ok(vi::warm(rows_.db, slot_, source));
@@ -234,7 +234,7 @@ TEST_F(VectorIndexTest, ExactlyMaxOfTwiceKAndAHundredCandidatesAreReadBack) {
 }
 
 TEST(VectorIndexScan, ParallelScoresEqualTheSerialOnes) {
-    vi::VectorIndex index(std::string(vi::kTextModel), 0, 0);
+    vi::VectorIndex index(std::string(vi::text_model), 0, 0);
     std::mt19937 random(3);
     std::normal_distribution<float> component;
     for (int i = 0; i < 80'000; ++i) {

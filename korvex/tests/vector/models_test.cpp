@@ -30,7 +30,7 @@ constexpr const char* kSnapshot = "0123456789abcdef0123456789abcdef01234567";
 
 const std::vector<ModelSpec> kSpecs = VectorConfig{}.model_specs();
 const ModelSpec& kText = kSpecs[0];
-const ModelSpec& kClipText = kSpecs[1];
+const ModelSpec& clip_text = kSpecs[1];
 const ModelSpec& kImage = kSpecs[2];
 
 void put(const fs::path& path, const std::string& content) {
@@ -82,7 +82,7 @@ std::vector<std::string> records(const velk_testing::LogCapture& log) {
     std::istringstream in(log.text());
     for (std::string line; std::getline(in, line);) {
         line.erase(0, line.find(' ') + 1);
-        const std::string target = std::string(kLogTarget) + ": ";
+        const std::string target = std::string(log_target) + ": ";
         if (const auto at = line.find(target); at != std::string::npos) line.erase(at, target.size());
         lines.push_back(line);
     }
@@ -92,7 +92,7 @@ std::vector<std::string> records(const velk_testing::LogCapture& log) {
 class VectorModels : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     fs::path dir(const std::string& name) const { return temp.path() / name; }
-    const ScopedEnv endpoint_{kEndpointVariable, std::nullopt};
+    const ScopedEnv endpoint_{endpoint_variable, std::nullopt};
 };
 
 TEST(VectorModelCacheFolder, SlashesBecomeDoubleDashes) {
@@ -153,7 +153,7 @@ TEST_F(VectorModels, MissingFilesJudgesEachSnapshotEntryByItsMetadata) {
 }
 
 TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachModelComesFrom) {
-    const ScopedEnv endpoint(kEndpointVariable, "http://mirror-user:hunter2@127.0.0.1:8123/models");
+    const ScopedEnv endpoint(endpoint_variable, "http://mirror-user:hunter2@127.0.0.1:8123/models");
     const fs::path shipped = dir("shipped");
     const fs::path second = dir("second");
     const fs::path partial = dir("partial");
@@ -230,7 +230,7 @@ TEST_F(VectorModels, TheCacheFolderIsTheConfiguredOneElseTheVariableWhenItHoldsT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnv variable(kCacheVariable, c.variable);
+        const ScopedEnv variable(cache_variable, c.variable);
         EXPECT_EQ(cache_dir_for(c.config), c.cache);
     }
 }
@@ -240,13 +240,13 @@ TEST_F(VectorModels, TheHubEndpointIsTheVariableWhenItHoldsTextElseThePublicHub)
         std::optional<std::string> variable;
         std::string endpoint;
     } cases[] = {
-        {std::nullopt, kPublicHub},
-        {"", kPublicHub},
-        {"http://mirror/\xff", kPublicHub},
+        {std::nullopt, public_hub},
+        {"", public_hub},
+        {"http://mirror/\xff", public_hub},
         {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
     };
     for (const auto& c : cases) {
-        const ScopedEnv variable(kEndpointVariable, c.variable);
+        const ScopedEnv variable(endpoint_variable, c.variable);
         EXPECT_EQ(hub_endpoint(), c.endpoint) << c.variable.value_or("(unset)");
     }
 }
@@ -259,7 +259,7 @@ base::Result<fs::path> model_file_from(const Source& source) {
 }
 
 TEST_F(VectorModels, WithoutAnyFolderTheOnlySourceFailsWithTheNoModelFolderText) {
-    const ScopedEnv no_cache(kCacheVariable, std::nullopt);
+    const ScopedEnv no_cache(cache_variable, std::nullopt);
     const VectorConfig config;
     const auto sources = model_sources(kText, config.model_dirs, cache_dir_for(config));
     const velk_testing::LogCapture log;
@@ -313,7 +313,7 @@ protected:
     const fs::path shipped = dir("shipped");
     const fs::path cache = dir("cache");
 
-    fs::path staging(const ModelSpec& spec) const { return cache / (kStagingPrefix + cache_folder(spec.repo)); }
+    fs::path staging(const ModelSpec& spec) const { return cache / (staging_prefix + cache_folder(spec.repo)); }
 };
 
 TEST_F(ModelAdoption, CompleteShippedCopiesArriveOnceInSpecOrder) {
@@ -330,12 +330,12 @@ TEST_F(ModelAdoption, CompleteShippedCopiesArriveOnceInSpecOrder) {
 
 TEST_F(ModelAdoption, OnlyWholeShippedCopiesAreTakenAndTheStartUpStepSaysWhich) {
     write_model(shipped, kText);
-    write_model(shipped, kClipText, Layout::files, {"tokenizer_config.json"});
+    write_model(shipped, clip_text, Layout::files, {"tokenizer_config.json"});
     const velk_testing::LogCapture log;
     EXPECT_THAT(adopt_shipped_models(shipped, cache), ElementsAre("Xenova/bge-m3"));
     EXPECT_THAT(records(log),
                 ElementsAre("INFO embedding models kept in the data folder for updates: [\"Xenova/bge-m3\"]"));
-    EXPECT_FALSE(fs::exists(cache / cache_folder(kClipText.repo)));
+    EXPECT_FALSE(fs::exists(cache / cache_folder(clip_text.repo)));
     EXPECT_FALSE(fs::exists(cache / cache_folder(kImage.repo)));
 
     const velk_testing::LogCapture again;
@@ -435,7 +435,7 @@ TEST_F(ModelAdoption, HostileShippedEntriesStopThatModelsCopyOnly) {
         EXPECT_THAT(log.text(), HasSubstr("[VectorService] Xenova/bge-m3: could not copy into " + into.string()));
         EXPECT_THAT(log.text(), HasSubstr(c.reason));
         EXPECT_FALSE(fs::exists(into / cache_folder(kText.repo)));
-        EXPECT_FALSE(fs::exists(into / (kStagingPrefix + cache_folder(kText.repo))));
+        EXPECT_FALSE(fs::exists(into / (staging_prefix + cache_folder(kText.repo))));
     }
 }
 

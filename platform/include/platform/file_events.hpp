@@ -20,7 +20,7 @@
 
 namespace platform::file_events {
 
-enum class EventKind : std::uint8_t { Create, Modify, Remove, Overflow };
+enum class EventKind : std::uint8_t { create, modify, remove, overflow };
 
 struct Event {
     EventKind kind;

@@ -15,15 +15,15 @@
 
 namespace velk_terminal::browser::ipc_codec {
 
-inline constexpr std::string_view kCommandPrefix = "[BROWSER_CMD]";
-inline constexpr std::string_view kEventPrefix = "[BROWSER_EVENT]";
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::string_view command_prefix = "[BROWSER_CMD]";
+inline constexpr std::string_view event_prefix = "[BROWSER_EVENT]";
+inline constexpr std::uint32_t protocol_version = 1;
 // How much of a bad line a report shows.
-inline constexpr std::size_t kPreviewBytes = 200;
+inline constexpr std::size_t preview_bytes = 200;
 
 class IpcDecodeError {
 public:
-    enum class Kind { InvalidJson, UnsupportedVersion };
+    enum class Kind { invalid_json, unsupported_version };
 
     static IpcDecodeError invalid_json(std::string reader_message);
     // The version as received; wider than the protocol's field so that a
@@ -52,9 +52,9 @@ base::Result<std::string> encode_command_line(const types::BrowserCommand& comma
 // line, else the event or why it could not be read.
 std::expected<std::optional<types::BrowserEvent>, IpcDecodeError> decode_event_line(std::string_view line);
 
-// The line whole when short, else its first kPreviewBytes bytes, cut back to
+// The line whole when short, else its first preview_bytes bytes, cut back to
 // a whole UTF-8 character, and "...".
-std::string preview(std::string_view line, std::size_t max_bytes = kPreviewBytes);
+std::string preview(std::string_view line, std::size_t max_bytes = preview_bytes);
 // "{context}: {error} - preview: {excerpt}"
 std::string decode_error_report(std::string_view context, std::string_view line, const IpcDecodeError& error);
 // Writes that report to the log (which goes to stderr) at error level.

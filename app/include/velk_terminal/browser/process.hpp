@@ -27,23 +27,23 @@ namespace velk_terminal::browser::process {
 
 // Names the companion browser's program (an absolute path). Without it the
 // program is looked for beside this one, never on PATH.
-inline constexpr const char* kProgramVariable = "VELK_BROWSER";
+inline constexpr const char* program_variable = "VELK_BROWSER";
 // The shutdown's two waits: for the browser to leave by itself, then for the
 // killed browser to be reaped.
-inline constexpr std::chrono::seconds kGraceTime{2};
-inline constexpr std::chrono::seconds kReapTime{2};
-inline constexpr std::chrono::milliseconds kExitPoll{100};
+inline constexpr std::chrono::seconds grace_time{2};
+inline constexpr std::chrono::seconds reap_time{2};
+inline constexpr std::chrono::milliseconds exit_poll{100};
 
 class ProcessError {
 public:
-    enum class Kind { SpawnFailed, ExecutableNotFound, AlreadyRunning, NotRunning, Io, TabNotFound };
+    enum class Kind { spawn_failed, executable_not_found, already_running, not_running, io, tab_not_found };
 
-    static ProcessError spawn_failed(std::string reason) { return {Kind::SpawnFailed, std::move(reason)}; }
-    static ProcessError executable_not_found(std::string path) { return {Kind::ExecutableNotFound, std::move(path)}; }
-    static ProcessError already_running() { return {Kind::AlreadyRunning, {}}; }
-    static ProcessError not_running() { return {Kind::NotRunning, {}}; }
-    static ProcessError io(std::string reason) { return {Kind::Io, std::move(reason)}; }
-    static ProcessError tab_not_found(std::string id) { return {Kind::TabNotFound, std::move(id)}; }
+    static ProcessError spawn_failed(std::string reason) { return {Kind::spawn_failed, std::move(reason)}; }
+    static ProcessError executable_not_found(std::string path) { return {Kind::executable_not_found, std::move(path)}; }
+    static ProcessError already_running() { return {Kind::already_running, {}}; }
+    static ProcessError not_running() { return {Kind::not_running, {}}; }
+    static ProcessError io(std::string reason) { return {Kind::io, std::move(reason)}; }
+    static ProcessError tab_not_found(std::string id) { return {Kind::tab_not_found, std::move(id)}; }
 
     Kind kind() const { return kind_; }
     // What the interface shows, e.g. "Browser binary not found at: Velk Browser".
@@ -104,8 +104,8 @@ public:
     // False once the browser has ended; every such call reports Exited again.
     bool is_running();
     ProcessResult<void> send_command(const types::BrowserCommand& command);
-    // Asks the browser to leave, gives it kGraceTime, then kills its group and
-    // waits up to kReapTime more. Fails only when it never started.
+    // Asks the browser to leave, gives it grace_time, then kills its group and
+    // waits up to reap_time more. Fails only when it never started.
     ProcessResult<void> shutdown();
     // Kills the browser and its helpers at once.
     void force_kill();
@@ -121,7 +121,7 @@ private:
     ipc_transport::EventSender events_;
     ProcessContext context_;
     std::optional<std::uint32_t> pid_;
-    types::BrowserStatus status_ = types::BrowserStatus::Idle;
+    types::BrowserStatus status_ = types::BrowserStatus::idle;
     std::optional<base::process::Child> child_;
     // Destroyed before the child: the reader stops and stdin closes first.
     std::mutex transport_lock_;

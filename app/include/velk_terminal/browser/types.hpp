@@ -166,12 +166,12 @@ struct BrowserConfig {
 // its own user agent or a proxy: what the manager, the interface and the menu open.
 BrowserConfig extracting_browser(std::optional<std::string> url, bool headless, std::optional<std::string> lang);
 
-enum class BrowserStatus { Idle, Starting, Running, ShuttingDown, Terminated };
+enum class BrowserStatus { idle, starting, running, shutting_down, terminated };
 
 struct BrowserInfo {
     std::string id;
     std::optional<std::uint32_t> pid;
-    BrowserStatus status = BrowserStatus::Idle;
+    BrowserStatus status = BrowserStatus::idle;
     BrowserConfig config;
     std::optional<std::string> current_url;
     std::optional<std::int64_t> started_at;

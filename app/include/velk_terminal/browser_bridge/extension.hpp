@@ -21,10 +21,10 @@ namespace velk_terminal::browser_bridge::extension {
 inline constexpr std::array<std::string_view, 7> kFiles = {
     "manifest.json", "background.js", "content.js", "popup.html", "popup.js", "icons/32.png", "icons/128.png"};
 
-inline constexpr std::string_view kFolderName = "browser-extension";
-inline constexpr std::string_view kLockName = ".browser-extension.lock";
-inline constexpr std::string_view kStagingPrefix = ".browser-extension.new-";
-inline constexpr std::string_view kOldPrefix = ".browser-extension.old-";
+inline constexpr std::string_view folder_name = "browser-extension";
+inline constexpr std::string_view lock_name = ".browser-extension.lock";
+inline constexpr std::string_view staging_prefix = ".browser-extension.new-";
+inline constexpr std::string_view old_prefix = ".browser-extension.old-";
 
 bool is_complete(const std::filesystem::path& folder);
 

@@ -17,15 +17,15 @@
 
 namespace velk_terminal::browser_bridge::manifests {
 
-inline constexpr std::string_view kHostName = "io.quillmarsh.velk.terminal.drusk_host";
-inline constexpr std::string_view kHostProgram = "velk-drusk-host";
+inline constexpr std::string_view host_name = "io.quillmarsh.velk.terminal.drusk_host";
+inline constexpr std::string_view host_program = "velk-drusk-host";
 inline constexpr std::string_view kDescription = "Velk Terminal — fills and saves logins from your drusk vault";
 // The Chromium-family extension id, also shown by the extension set-up view.
 inline constexpr std::string_view kExtensionId = "pmjcoaehgbkdlfinpmjcoaehgbkdlfin";
 // Must equal the gecko id in the extension's own manifest.json.
-inline constexpr std::string_view kFirefoxExtensionId = "drusk-host@velk.quillmarsh.io";
+inline constexpr std::string_view firefox_extension_id = "drusk-host@velk.quillmarsh.io";
 // The rows of the browser table this build uses.
-inline constexpr std::string_view kThisSystem = "linux";
+inline constexpr std::string_view this_system = "linux";
 
 struct Browser {
     std::string_view name;

@@ -23,7 +23,7 @@
 
 namespace velk_terminal::commands::box_choices {
 
-inline constexpr std::int64_t kOwnExamplesCap = 300;
+inline constexpr std::int64_t own_examples_cap = 300;
 
 struct Choice {
     std::string typed;

@@ -13,7 +13,7 @@
 namespace velk_terminal::commands::browser {
 
 // The page that "new_tab" opens when it is given none.
-inline constexpr std::string_view kNewTabPage = "chrome://new-tab-page/";
+inline constexpr std::string_view new_tab_page = "chrome://new-tab-page/";
 
 // "en" -> "en-US", "zh" -> "zh-CN"; every other tag unchanged.
 std::string map_browser_language(std::string lang);

@@ -34,9 +34,9 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
-inline constexpr std::string_view kTokenHeader = "x-velk-token";
-inline constexpr std::string_view kRefusedToken = "Missing or invalid X-Velk-Token header";
+inline constexpr std::size_t max_body_bytes = 2'097'152;
+inline constexpr std::string_view token_header = "x-velk-token";
+inline constexpr std::string_view refused_token = "Missing or invalid X-Velk-Token header";
 
 Response text_response(http::status status, std::string text);
 Response json_response(http::status status, std::string json_text);
@@ -111,7 +111,7 @@ Router build_router(const Router& search_routes, const Router& vault_routes);
 class Server;  // the I/O threads and listeners, shared with the vault socket
 
 // What the vault routes ask of the application's window.
-enum class Nudge : std::uint8_t { StepUp = 0, Unlock = 1, EntriesChanged = 2 };
+enum class Nudge : std::uint8_t { step_up = 0, unlock = 1, entries_changed = 2 };
 using NudgeSlot = Slot<base::Sender<Nudge>, std::mutex>;
 
 // Shared by every route set that needs it; all copies share the handles.

@@ -9,7 +9,7 @@
 namespace velk_terminal::service_bus::search {
 
 inline constexpr std::uint64_t kDefaultLimit = 50;
-inline constexpr std::uint64_t kMaxLimit = 200;
+inline constexpr std::uint64_t max_limit = 200;
 
 Router routes(const BusState& state);
 Response search_files_handler(const BusState& state, const nlohmann::json& body);

@@ -28,7 +28,7 @@ using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::files";
+constexpr std::string_view log_target = "velk_terminal::commands::files";
 
 std::vector<std::string> folder_components(const fs::path& path) {
     std::vector<std::string> parts;
@@ -83,7 +83,7 @@ public:
         router::ArgReader read(args);
         auto path = read.required<std::string>("path");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "add_data_source called with path: {}", path);
+        base::log::info(log_target, "add_data_source called with path: {}", path);
         if (!entry_exists(path)) return error_text("Directory does not exist");
         if (auto added = add_root(*s_.app, s_.config_path, path); !added) return router::answer_error(added.error());
         return nullptr;
@@ -95,7 +95,7 @@ public:
         router::ArgReader read(args);
         auto path = read.required<std::string>("path");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "remove_data_source called with path: {}", path);
+        base::log::info(log_target, "remove_data_source called with path: {}", path);
         auto saved = ScannerConfig::update(s_.config_path, [&](ScannerConfig& config) {
             std::erase_if(config.scan_directories,
                           [&](const ScanDirectory& root) { return same_folder(root.path, path); });
@@ -103,9 +103,9 @@ public:
         if (!saved) return error_text(fmt::format("Failed to save config: {}", saved.error().message));
         if (const auto scanner = s_.app->scanner.get()) {
             if (auto told = scanner->remove_directory(path); !told)
-                base::log::warn(kLogTarget, "remove_data_source: file service unavailable: {}", told.error().message);
+                base::log::warn(log_target, "remove_data_source: file service unavailable: {}", told.error().message);
         }
-        base::log::info(kLogTarget, "Successfully removed data source: \"{}\"", path);
+        base::log::info(log_target, "Successfully removed data source: \"{}\"", path);
         return nullptr;
     }
 
@@ -113,11 +113,11 @@ public:
         router::ArgReader read(args);
         auto path = read.required<std::string>("path");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "open_file_path called with path: {}", path);
+        base::log::info(log_target, "open_file_path called with path: {}", path);
         if (auto address = mail_account_of(s_.mail_dir, path)) return open_mail(*address, path);
         auto file = korvex::extractor::archive_member_files::to_open(path, s_.opened_dir);
         if (!file) return router::answer_error(file.error());
-        if (!entry_exists(*file)) return error_text(std::string(kFileDoesNotExist));
+        if (!entry_exists(*file)) return error_text(std::string(file_does_not_exist));
         const fs::path target = canonical_or_self(*file);
         if (would_launch(target)) return reveal(target);
         auto status = s_.launcher->open(file_launcher::file_uri(target));
@@ -131,9 +131,9 @@ public:
         router::ArgReader read(args);
         auto path = read.required<std::string>("path");
         if (read.failed()) return read.error();
-        base::log::info(kLogTarget, "show_in_finder called with path: {}", path);
+        base::log::info(log_target, "show_in_finder called with path: {}", path);
         const fs::path item = korvex::db::archive_members::revealed(path);
-        if (!entry_exists(item)) return error_text(std::string(kFileDoesNotExist));
+        if (!entry_exists(item)) return error_text(std::string(file_does_not_exist));
         return reveal(canonical_or_self(item));
     }
 
@@ -176,26 +176,26 @@ base::Result<void> add_root(const AppState& app, const fs::path& config_path, co
     auto current = ScannerConfig::load(config_path);
     if (!current) return std::unexpected(current.error());
     if (listed(*current, path)) {
-        base::log::info(kLogTarget, "add_data_source: {} already in config, re-scanning only", path.string());
+        base::log::info(log_target, "add_data_source: {} already in config, re-scanning only", path.string());
     } else {
         auto saved = ScannerConfig::update(config_path, [&](ScannerConfig& config) {
             if (!listed(config, path))
                 config.scan_directories.push_back(
-                    ScanDirectory{.path = path, .enabled = true, .source = DirectorySource::UserAdded});
+                    ScanDirectory{.path = path, .enabled = true, .source = DirectorySource::user_added});
         });
         if (!saved)
             return base::fail(saved.error().kind, fmt::format("Failed to save config: {}", saved.error().message));
-        base::log::info(kLogTarget, "add_data_source: saved {} to config", path.string());
+        base::log::info(log_target, "add_data_source: saved {} to config", path.string());
     }
     const auto scanner = app.scanner.get();
     if (!scanner) {
-        base::log::warn(kLogTarget, "add_data_source: file service not yet ready; {} will be picked up on next start",
+        base::log::warn(log_target, "add_data_source: file service not yet ready; {} will be picked up on next start",
                         path.string());
         return {};
     }
     if (auto sent = scanner->add_directory(path); !sent)
         return base::fail(base::ErrorKind::closed, fmt::format("file service unavailable: {}", sent.error().message));
-    base::log::info(kLogTarget, "add_data_source: AddDirectory command sent for {}", path.string());
+    base::log::info(log_target, "add_data_source: AddDirectory command sent for {}", path.string());
     return {};
 }
 

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::files";
+constexpr std::string_view log_target = "velk_terminal::commands::files";
 
 ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -105,7 +105,7 @@ base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     if (service == nullptr)
         return base::fail(base::ErrorKind::unavailable,
                           fmt::format("semantic search unavailable for query '{}': SearchService not ready", trimmed));
-    auto hits = service->query_with_filters(trimmed, std::min(limit, kMaxSearchLimit), {});
+    auto hits = service->query_with_filters(trimmed, std::min(limit, max_search_limit), {});
     if (!hits)
         return base::fail(hits.error().kind,
                           fmt::format("semantic search unavailable for query '{}': {}", trimmed, hits.error().message));
@@ -114,7 +114,7 @@ base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     for (const auto& hit : *hits) rows.push_back(SharedFileSearchResult::from(hit));
     name_mail(rows, mail);
     // What was typed may be a secret; the log keeps its length only.
-    base::log::info(kLogTarget, "search_files_backend semantic route query_chars={} results={}", trimmed.size(),
+    base::log::info(log_target, "search_files_backend semantic route query_chars={} results={}", trimmed.size(),
                     rows.size());
     return rows;
 }
@@ -143,9 +143,9 @@ public:
         auto query = read.required<Query>("query");
         if (read.failed()) return read.error();
         const std::string& desc = query.desc;
-        base::log::info(kLogTarget, "search_file command called with a query of {} bytes", desc.size());
+        base::log::info(log_target, "search_file command called with a query of {} bytes", desc.size());
         const auto service = s_.app ? s_.app->search.get() : nullptr;
-        auto rows = search_files_backend(service.get(), desc, kSearchFileLimit, s_.mail);
+        auto rows = search_files_backend(service.get(), desc, search_file_limit, s_.mail);
         if (!rows) return router::answer_error(rows.error());
         ordered_json files = ordered_json::array();
         for (const auto& row : *rows) files.push_back(ordered_json{{"path", row.path}, {"name", row.name}});
@@ -159,7 +159,7 @@ public:
         if (read.failed()) return read.error();
         if (s_.emit) {
             if (auto sent = s_.emit("search_image_response", ordered_json::array()); !sent)
-                base::log::error(kLogTarget, "Failed to emit search_image_response: {}", sent.error().message);
+                base::log::error(log_target, "Failed to emit search_image_response: {}", sent.error().message);
         }
         return ordered_json("");
     }
@@ -168,7 +168,7 @@ public:
         const OcrStatus status = ocr_status(s_.ocr_engine(), korvex::extractor::pdf::pdfium_available());
         if (!status.available) {
             const auto [binary, script] = s_.ocr_helpers();
-            base::log::warn(kLogTarget, "OCR unavailable: binary={} script={}", binary, script);
+            base::log::warn(log_target, "OCR unavailable: binary={} script={}", binary, script);
         }
         return status.to_json();
     }

@@ -25,8 +25,8 @@ using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
 
-constexpr std::string_view kLogTarget = "velk_terminal::commands::vault";
-constexpr std::int64_t kTotpStep = 30;
+constexpr std::string_view log_target = "velk_terminal::commands::vault";
+constexpr std::int64_t totp_step = 30;
 
 Answer err(const VaultError& error) { return std::unexpected(error.text()); }
 Answer err(const vault_keychain::KeychainError& error) { return std::unexpected(error.text()); }
@@ -55,7 +55,7 @@ public:
         auto done = s_.vault->with(std::forward<F>(work));
         if (done) return std::move(*done);
         if (!done.error().broken_before)
-            base::log::error(kLogTarget, "vault work failed while holding the lock: {}", done.error().failure);
+            base::log::error(log_target, "vault work failed while holding the lock: {}", done.error().failure);
         return std::unexpected(std::string(kPoisoned));
     }
 
@@ -74,7 +74,7 @@ public:
     static std::expected<void, std::string> require_fresh(VaultManager& manager, std::uint64_t window) {
         if (manager.authenticated_within(window)) return {};
         if (manager.is_unlocked()) return std::unexpected(std::string(kStepUpRequired));
-        return std::unexpected(VaultError(drusk::vault::VaultErrorKind::Locked).text());
+        return std::unexpected(VaultError(drusk::vault::VaultErrorKind::locked).text());
     }
 
     std::int64_t now() const { return std::max<std::int64_t>(0, s_.clock()); }
@@ -82,7 +82,7 @@ public:
     vault_keychain::BiometricKeyStore keychain() const { return {s_.secrets, *s_.presence}; }
 
     Answer reprove_biometric(VaultManager& manager) const {
-        if (!manager.is_unlocked()) return err(drusk::vault::VaultErrorKind::Locked);
+        if (!manager.is_unlocked()) return err(drusk::vault::VaultErrorKind::locked);
         auto key = keychain().load();
         if (!key) return err(key.error());
         return null_or_err(manager.reprove_with_biometric(key->bytes()));
@@ -174,7 +174,7 @@ public:
         });
         if (!reset) return reset;
         if (auto removed = keychain().delete_in(); !removed)
-            base::log::warn(kLogTarget,
+            base::log::warn(log_target,
                             "master password reset, but the stale biometric key could not be removed from the "
                             "keychain: {}",
                             removed.error().text());
@@ -245,14 +245,14 @@ public:
             return ordered_json{{"supported", s_.biometric_supported},
                                 {"enrolled", at.has_value()},
                                 {"enrolled_at", at ? ordered_json(*at) : ordered_json()},
-                                {"expires_at", at ? ordered_json(*at + kBiometricLifetimeSecs) : ordered_json()}};
+                                {"expires_at", at ? ordered_json(*at + biometric_lifetime_secs) : ordered_json()}};
         });
     }
 
     Answer biometric_enroll(const Args&) const {
         return locked([&](VaultManager& manager) -> Answer {
             // Checked before the keychain is touched: storing replaces the working key.
-            if (!manager.is_unlocked()) return err(drusk::vault::VaultErrorKind::Locked);
+            if (!manager.is_unlocked()) return err(drusk::vault::VaultErrorKind::locked);
             if (!s_.biometric_supported)
                 return std::unexpected(std::string("biometric unlock is not available on this system"));
             const drusk::crypto::SecretKey key = drusk::crypto::keys::generate_biometric_key();
@@ -375,7 +375,7 @@ public:
             auto code = drusk::totp::totp_code(*login, at);
             if (!code) return std::unexpected(fmt::format("`{}` has no 2FA seed stored", login->name));
             if (!*code) return std::unexpected(code->error().text());
-            return totp_dto(**code, static_cast<std::uint64_t>(kTotpStep - at % kTotpStep));
+            return totp_dto(**code, static_cast<std::uint64_t>(totp_step - at % totp_step));
         });
     }
 

@@ -21,7 +21,7 @@
 namespace velk_terminal::commands::vault {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view bom = "\xEF\xBB\xBF";
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -39,7 +39,7 @@ std::string field_name(std::string_view field) {
 }
 
 std::set<std::string> field_names(std::string_view line) {
-    while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    while (line.starts_with(bom)) line.remove_prefix(bom.size());
     std::string lowered(line);
     std::ranges::transform(lowered, lowered.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -62,7 +62,7 @@ struct WipedText {
 
 std::expected<std::string, int> read_all(int fd, std::size_t cap) {
     std::string out;
-    std::array<char, kWipeChunkBytes> buffer{};
+    std::array<char, wipe_chunk_bytes> buffer{};
     while (true) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
@@ -76,7 +76,7 @@ std::expected<std::string, int> read_all(int fd, std::size_t cap) {
 }
 
 std::expected<void, int> write_zeros(int fd, off_t length) {
-    static const std::array<char, kWipeChunkBytes> zeros{};
+    static const std::array<char, wipe_chunk_bytes> zeros{};
     off_t written = 0;
     while (written < length) {
         const auto chunk = static_cast<std::size_t>(std::min<off_t>(length - written, zeros.size()));
@@ -108,7 +108,7 @@ std::expected<ImportFile, std::string> read_import_file(std::string_view path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(refused(system_text(errno)));
     if (!S_ISREG(info.st_mode)) return std::unexpected(refused("not a regular file"));
-    auto contents = read_all(fd.get(), kMaxImportBytes);
+    auto contents = read_all(fd.get(), max_import_bytes);
     if (!contents) return std::unexpected(refused(system_text(contents.error())));
     const WipedText text{std::move(*contents)};
     if (!base::is_valid_utf8(text.text)) return std::unexpected(refused("stream did not contain valid UTF-8"));

@@ -115,15 +115,15 @@ TEST_F(DataSources, AFolderIsAddedOnceListedAndRemoved) {
 }
 
 TEST_F(DataSources, AListedFolderKeepsItsFlagsAndEveryEqualRootIsRemoved) {
-    save({{folder_, false, DirectorySource::AutoDiscovered}, {"/other", true, DirectorySource::System}});
+    save({{folder_, false, DirectorySource::auto_discovered}, {"/other", true, DirectorySource::system}});
     EXPECT_EQ(harness_.value("add_data_source", {{"path", folder_.string() + "/."}}), nullptr);
-    EXPECT_EQ(roots().front(), (ScanDirectory{folder_, false, DirectorySource::AutoDiscovered}));
+    EXPECT_EQ(roots().front(), (ScanDirectory{folder_, false, DirectorySource::auto_discovered}));
 
-    save({{folder_, true, DirectorySource::System},
-          {"/other", true, DirectorySource::UserAdded},
-          {folder_.string() + "/", true, DirectorySource::AutoDiscovered}});
+    save({{folder_, true, DirectorySource::system},
+          {"/other", true, DirectorySource::user_added},
+          {folder_.string() + "/", true, DirectorySource::auto_discovered}});
     EXPECT_EQ(harness_.value("remove_data_source", {{"path", folder_.string()}}), nullptr);
-    EXPECT_EQ(roots(), (std::vector<ScanDirectory>{{"/other", true, DirectorySource::UserAdded}}));
+    EXPECT_EQ(roots(), (std::vector<ScanDirectory>{{"/other", true, DirectorySource::user_added}}));
 }
 
 TEST_F(DataSources, MissingOrRelativePathsAreNotAdded) {

@@ -50,7 +50,7 @@ TEST_F(ImportFileTest, JudgesTheHeaderWithoutItsCarriageReturn) {
 }
 
 TEST_F(ImportFileTest, WipesOnlyTheFileThatWasRead) {
-    const std::string big(3 * kWipeChunkBytes + 17, 'x');
+    const std::string big(3 * wipe_chunk_bytes + 17, 'x');
     const auto path = write("big.csv", "name,username,password\nA,ada," + big + "\n");
     const ImportFile file = ok(read_import_file(path.string()));
 

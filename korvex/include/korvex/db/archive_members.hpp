@@ -36,7 +36,7 @@ struct Member {
 // Content hashes (lower-case hex BLAKE3) of files outside archives.
 using Hashes = std::set<std::string, std::less<>>;
 // Members kept as files of their own; not the extraction selection's list.
-extern const std::array<std::string_view, 11> MEMBER_DOC_EXTS;
+extern const std::array<std::string_view, 11> member_doc_exts;
 
 // The address of `member` inside `archive`; the archive path as displayed
 // (invalid UTF-8 replaced), so a path and its address always agree.

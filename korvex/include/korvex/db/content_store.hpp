@@ -22,7 +22,7 @@ namespace korvex::db::content_store {
 using base::sqlite::AsyncConnection;
 using base::sqlite::Connection;
 
-inline constexpr std::size_t PREVIEW_CHARS = 500;
+inline constexpr std::size_t preview_chars = 500;
 
 // Unix seconds; tests fix it. A reading before 1970 is stored as 0.
 using UnixClock = std::function<std::int64_t()>;
@@ -35,7 +35,7 @@ struct Storable {
 };
 
 Storable storable_marked(std::string_view text);
-// The first PREVIEW_CHARS characters (Unicode scalar values, not bytes).
+// The first preview_chars characters (Unicode scalar values, not bytes).
 std::string preview_of(std::string_view text);
 // Whitespace-separated words (Unicode White_Space).
 std::size_t word_count(std::string_view text);
@@ -83,9 +83,9 @@ base::Result<bool> holds_secrets_at(Connection& connection, std::string_view pat
 // without one the scan step leaves every PDF for a later start.
 using HiddenScanCount = std::function<std::size_t(const std::filesystem::path&)>;
 
-inline constexpr std::int64_t SCAN_CHECK_MARK = 1794681621;
-inline constexpr std::int64_t SCAN_CHECK_MAX_BYTES = 30'000'000;
-inline constexpr std::string_view MASKING_VERSION_DESCRIPTION =
+inline constexpr std::int64_t scan_check_mark = 1794681621;
+inline constexpr std::int64_t scan_check_max_bytes = 30'000'000;
+inline constexpr std::string_view masking_version_description =
     "Secrets masked in text kept before 2026-10-30 (korvex::secrets): data only, no table changed";
 
 base::Result<std::size_t> count_words_read_by_ocr(Connection& connection);

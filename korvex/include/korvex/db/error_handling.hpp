@@ -12,14 +12,14 @@
 
 namespace korvex::db::error_handling {
 
-enum class ErrorKind : std::uint8_t { Transient = 0, Permanent = 1, Unknown = 2 };
+enum class ErrorKind : std::uint8_t { transient = 0, permanent = 1, unknown = 2 };
 
 // "Transient", "Permanent", "Unknown": the names log lines show.
 std::string_view to_string(ErrorKind kind);
 
 struct ProcessingError {
     std::string message;
-    ErrorKind kind = ErrorKind::Unknown;
+    ErrorKind kind = ErrorKind::unknown;
 
     // Would block, timed out and interrupted are transient; not found,
     // permission denied and invalid input permanent; anything else unknown.
@@ -32,10 +32,10 @@ struct ProcessingError {
     bool operator==(const ProcessingError&) const = default;
 };
 
-inline constexpr std::uint32_t MAX_RETRIES = 3;
+inline constexpr std::uint32_t max_retries = 3;
 
 // Whether an item that failed after `retry_count` retries goes round again:
-// transient errors up to MAX_RETRIES times, unknown ones once, permanent never.
+// transient errors up to max_retries times, unknown ones once, permanent never.
 bool should_retry(ErrorKind kind, std::uint32_t retry_count);
 
 // 100 ms doubling per attempt up to 5 s, spread by ±20 % so that many

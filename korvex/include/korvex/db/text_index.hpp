@@ -9,7 +9,7 @@
 // the older form (one that kept a copy of the text), empties an index that
 // fails FTS5's integrity check, drops entries whose row is gone, writes the
 // entries rows lack, and rewrites them all when the text-rule version stored
-// in PRAGMA user_version is older than TEXT_RULE.
+// in PRAGMA user_version is older than text_rule.
 
 #include <array>
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace korvex::db::text_index {
 
 // The version of the text rule the entries were written with. Raise it with
 // any change to velk_text's fold, segment or list of unspaced scripts.
-inline constexpr std::int64_t TEXT_RULE = 2;
+inline constexpr std::int64_t text_rule = 2;
 
 struct IndexedTable {
     std::string_view name;    // the FTS5 table
@@ -45,7 +45,7 @@ inline constexpr IndexedTable MARKS_FTS{"marks_fts", "marks", "rowid", detail::m
 // Pages keep their words in Markdown files, so only the code that keeps a
 // page can write its entry; bring_forward never writes one.
 inline constexpr IndexedTable PAGES_FTS{"pages_fts", "pages", "id", detail::pages_columns};
-inline constexpr std::array<IndexedTable, 3> INDEXED_TABLES{FILE_CONTENT_FTS, MARKS_FTS, PAGES_FTS};
+inline constexpr std::array<IndexedTable, 3> indexed_tables{FILE_CONTENT_FTS, MARKS_FTS, PAGES_FTS};
 
 using Connection = base::sqlite::Connection;
 

@@ -34,8 +34,8 @@ namespace korvex::engine {
 // Asks one stage for a pass; a stage that is gone is ignored.
 using PassRequester = std::function<void()>;
 
-inline constexpr std::chrono::milliseconds kSeamQuiet{1500};
-inline constexpr std::chrono::seconds kChainGap{3};
+inline constexpr std::chrono::milliseconds seam_quiet{1500};
+inline constexpr std::chrono::seconds chain_gap{3};
 
 struct SeamTargets {
     std::function<void(std::string file_id)> extract_file;
@@ -58,7 +58,7 @@ struct ChainReading {
 // The chain's rule, apart from any channel: whether this event fires it.
 class Chain {
 public:
-    explicit Chain(std::chrono::nanoseconds gap = kChainGap) : gap_(gap) {}
+    explicit Chain(std::chrono::nanoseconds gap = chain_gap) : gap_(gap) {}
 
     bool on_event(const std::optional<ChainReading>& reading, base::Clock::time_point now);
     // Events were lost: treat it as new work.

@@ -17,9 +17,9 @@
 
 namespace korvex::engine {
 
-inline constexpr std::string_view kEnrichVersion = "classify_v6";
-inline constexpr std::string_view kTextModel = "bge_m3_int8";
-inline constexpr std::string_view kImageModel = "clip_vit_b_32";
+inline constexpr std::string_view enrich_version = "classify_v6";
+inline constexpr std::string_view text_model = "bge_m3_int8";
+inline constexpr std::string_view image_model = "clip_vit_b_32";
 
 struct IndexStatus {
     std::int64_t files = 0;

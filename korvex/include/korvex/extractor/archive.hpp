@@ -23,20 +23,20 @@
 
 namespace korvex::extractor::archive {
 
-inline constexpr std::uint64_t MAX_LISTING_TEXT = 4'194'304;
-inline constexpr std::size_t MEMBER_TEXT_READ = 262'145;  // one past the kept part, to see truncation
-inline constexpr std::size_t MEMBER_TEXT_KEPT = 262'144;
-inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 67'108'864;
-inline constexpr std::size_t MAX_DOCUMENTS = 50;
-inline constexpr std::size_t COPY_CHUNK = 65'536;
+inline constexpr std::uint64_t max_listing_text = 4'194'304;
+inline constexpr std::size_t member_text_read = 262'145;  // one past the kept part, to see truncation
+inline constexpr std::size_t member_text_kept = 262'144;
+inline constexpr std::uint64_t max_document_bytes = 67'108'864;
+inline constexpr std::size_t max_documents = 50;
+inline constexpr std::size_t copy_chunk = 65'536;
 // All copies of one reading together; the temporary folder may be memory-backed.
-inline constexpr std::uint64_t MAX_COPIED_BYTES = 268'435'456;
+inline constexpr std::uint64_t max_copied_bytes = 268'435'456;
 
 // Extensions whose non-UTF-8 bytes are still decoded as text.
-extern const std::array<std::string_view, 52> KNOWN_TEXT_EXTS;
+extern const std::array<std::string_view, 52> known_text_exts;
 
 // The listing under construction: member text is counted against
-// MAX_LISTING_TEXT; names and markers are not.
+// max_listing_text; names and markers are not.
 class BoundedContents {
 public:
     void add_line(std::string line) { parts_.push_back(std::move(line)); }

@@ -15,8 +15,8 @@
 
 namespace korvex::extractor::exif {
 
-inline constexpr std::size_t MAX_READ_BYTES = 128u << 10;
-inline constexpr std::size_t MAX_IFD_ENTRIES = 4096;
+inline constexpr std::size_t max_read_bytes = 128u << 10;
+inline constexpr std::size_t max_ifd_entries = 4096;
 inline constexpr std::uint32_t MAX_TEXT_BYTES = 1024;
 
 // At least one field is present.
@@ -42,7 +42,7 @@ struct IfdEntry {
     bool operator==(const IfdEntry&) const = default;
 };
 
-// Nothing for a rejected IFD: over MAX_IFD_ENTRIES, or running past the data.
+// Nothing for a rejected IFD: over max_ifd_entries, or running past the data.
 std::optional<std::vector<IfdEntry>> ifd_entries(const Tiff& tiff, std::size_t offset);
 std::optional<std::string> ascii_value(const Tiff& tiff, const IfdEntry& entry);
 // Degrees + minutes / 60 + seconds / 3600 from three rationals.

@@ -37,7 +37,7 @@ struct Attachment {
 
 // Readable body text kept per message; a larger body is cut here, so a huge
 // message is read in bounded memory.
-inline constexpr std::size_t MAX_BODY_BYTES = 16u << 20;
+inline constexpr std::size_t max_body_bytes = 16u << 20;
 
 // The part of a file's bytes that holds the message.
 std::string_view message_bytes(std::string_view data);

@@ -15,7 +15,7 @@
 namespace korvex::extractor::video {
 
 // A transcript counts only from this confidence on.
-inline constexpr double MIN_CONFIDENCE = 0.5;
+inline constexpr double min_confidence = 0.5;
 
 // The trimmed transcript when allowed and confident enough, else empty.
 std::string heard(const std::filesystem::path& path, bool allow_speech, const speech::Hearer& hear = speech::hear);

@@ -27,10 +27,10 @@ namespace korvex::extractor::xlsx {
 
 // A sheet is skipped like an unreadable one when its used range spans more
 // cells than this (its spaces alone would exhaust memory), when it holds more
-// values than MAX_SHEET_VALUES (repeat counts can multiply a few cells) or
+// values than max_sheet_values (repeat counts can multiply a few cells) or
 // when its values or its text outgrow the reading's text limit.
-inline constexpr std::uint64_t MAX_RANGE_CELLS = std::uint64_t{1} << 24;
-inline constexpr std::uint64_t MAX_SHEET_VALUES = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t max_range_cells = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t max_sheet_values = std::uint64_t{1} << 22;
 
 // Every sheet's used range, row by row: each cell's text and a space, a
 // newline after each row. The format follows the extension (exact case);

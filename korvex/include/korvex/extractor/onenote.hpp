@@ -99,7 +99,7 @@ struct Section {
 // ---- the section reader ----
 
 // The largest section file read whole.
-inline constexpr std::size_t MAX_SECTION_BYTES = 512u << 20;
+inline constexpr std::size_t max_section_bytes = 512u << 20;
 
 // Parses a section file's bytes into its pages as last saved; the error says
 // what is wrong with them.

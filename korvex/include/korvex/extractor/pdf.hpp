@@ -64,9 +64,9 @@ std::map<std::uint32_t, std::string> hidden_scan_pages(const std::filesystem::pa
 std::vector<std::string> with_hidden_pages(const std::map<std::uint32_t, std::string>& recognised,
                                            const std::map<std::uint32_t, std::string>& hidden);
 
-inline constexpr int RASTER_WIDTH = 1200;
+inline constexpr int raster_width = 1200;
 // Taller renders are refused: a sliver-shaped page would need gigabytes.
-inline constexpr int MAX_RASTER_HEIGHT = 24 * RASTER_WIDTH;
+inline constexpr int max_raster_height = 24 * raster_width;
 
 struct PageImage {
     std::uint32_t page;

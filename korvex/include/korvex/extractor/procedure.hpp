@@ -28,7 +28,7 @@ namespace korvex::extractor::service {
 using db::field_store::FieldStore;
 using db::field_store::FieldValue;
 
-inline constexpr std::size_t MAX_LIST_FACT_ENTRIES = 200;
+inline constexpr std::size_t max_list_fact_entries = 200;
 
 struct Fact {
     std::string key;
@@ -37,7 +37,7 @@ struct Fact {
     bool operator==(const Fact&) const = default;
 };
 
-enum class FactExtractor { Text, Exif };
+enum class FactExtractor { text, exif };
 
 std::string_view name_of(FactExtractor extractor);
 bool applies(FactExtractor extractor, std::string_view extension);
@@ -68,7 +68,7 @@ base::Result<void> extract_file(const Procedure& procedure, const std::string& f
 
 // ---- the reading journal ----
 
-inline constexpr std::string_view INTERRUPTED_REASON = "the application stopped while this file was being read";
+inline constexpr std::string_view interrupted_reason = "the application stopped while this file was being read";
 
 base::Result<void> create_journal(base::sqlite::Connection& connection);
 // Files journalled when the application died: their name as their text and

@@ -30,8 +30,8 @@ namespace korvex::extractor::reader_pool {
 
 // Requests carry a reader name and a path; answers carry up to the readers'
 // own text caps with room for facts.
-inline constexpr std::size_t MAX_REQUEST_BYTES = 64u << 10;
-inline constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
+inline constexpr std::size_t max_request_bytes = 64u << 10;
+inline constexpr std::size_t max_answer_bytes = 64u << 20;
 
 struct ReadRequest {
     std::string reader;  // a name in the reader table

@@ -73,7 +73,7 @@ using Complete = stage::Complete;
 using Failed = stage::Failed;
 using ExtractorEvent = stage::Event;
 
-using stage::EVENT_CAPACITY;
+using stage::event_capacity;
 
 class ExtractorHandle : public stage::Handle<ExtractorCmd> {
 public:

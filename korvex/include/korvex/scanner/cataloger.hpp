@@ -39,9 +39,9 @@ using db::error_handling::ProcessingError;
 using types::FileWorkItem;
 
 inline constexpr std::size_t BATCH_SIZE = 1000;
-inline constexpr std::chrono::milliseconds BATCH_WAIT{100};
+inline constexpr std::chrono::milliseconds batch_wait{100};
 // Larger files are catalogued without a hash.
-inline constexpr std::uint64_t MAX_HASHED_SIZE = 68'719'476'736;
+inline constexpr std::uint64_t max_hashed_size = 68'719'476'736;
 
 // What the cataloguing of one path consults besides the store.
 struct Surroundings {

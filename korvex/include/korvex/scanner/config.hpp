@@ -20,9 +20,9 @@
 
 namespace korvex::scanner::config {
 
-inline constexpr std::string_view CONFIG_FILE_NAME = ".file_service_config.json";
+inline constexpr std::string_view config_file_name = ".file_service_config.json";
 
-enum class DirectorySource { AutoDiscovered, UserAdded, System };
+enum class DirectorySource { auto_discovered, user_added, system };
 
 // "AutoDiscovered", ... as written in the file.
 std::string_view name_of(DirectorySource source);
@@ -32,7 +32,7 @@ std::string_view label_of(DirectorySource source);
 struct ScanDirectory {
     std::filesystem::path path;
     bool enabled = true;
-    DirectorySource source = DirectorySource::UserAdded;
+    DirectorySource source = DirectorySource::user_added;
     bool operator==(const ScanDirectory&) const = default;
 };
 

@@ -28,9 +28,9 @@
 
 namespace korvex::scanner::service {
 
-using stage::EVENT_CAPACITY;
-inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{500};
-inline constexpr std::chrono::seconds VOLUME_PERIOD{60};
+using stage::event_capacity;
+inline constexpr std::chrono::milliseconds progress_period{500};
+inline constexpr std::chrono::seconds volume_period{60};
 
 struct AddDirectory {
     std::filesystem::path path;
@@ -59,7 +59,7 @@ struct ScannerOptions {
     std::optional<config::ScannerConfig> config;            // else the settings file beside the database
     std::optional<std::filesystem::path> db_path;           // else the engine's
     std::optional<base::Sender<std::string>> orchestrator;  // ids of the rows written
-    // Where events go; a fresh broadcast of EVENT_CAPACITY when absent. A
+    // Where events go; a fresh broadcast of event_capacity when absent. A
     // caller that must see the first events subscribes before starting.
     std::optional<base::BroadcastSender<ScannerEvent>> events;
     places::Volumes volumes = places::Volumes();

@@ -16,7 +16,7 @@
 
 namespace korvex::scanner::validator {
 
-inline constexpr std::int64_t MAX_STALE_PER_PASS = 10'000;
+inline constexpr std::int64_t max_stale_per_pass = 10'000;
 
 // The time between passes: the interval, kept within 1 s and 6 h.
 std::chrono::seconds pass_period(std::int64_t interval_secs);

@@ -20,14 +20,14 @@ namespace korvex::search {
 
 // The evidence arms; the number is the value's place.
 enum class SignalKind : std::uint8_t {
-    FilenamePath,
-    KindIntent,
-    ContentFts,
-    ContentSemantic,
-    ClipImage,
-    Label,
-    Place,
-    When,
+    filename_path,
+    kind_intent,
+    content_fts,
+    content_semantic,
+    clip_image,
+    label,
+    place,
+    when,
 };
 inline constexpr std::size_t signal_kind_count = 8;
 

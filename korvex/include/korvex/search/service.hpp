@@ -27,8 +27,8 @@
 
 namespace korvex::search::service {
 
-inline constexpr std::uint64_t kMaxQueryLimit = 200;
-inline constexpr std::size_t kCommandCapacity = 2048;
+inline constexpr std::uint64_t max_query_limit = 200;
+inline constexpr std::size_t command_capacity = 2048;
 inline constexpr std::uint64_t kDefaultLimit = 25;
 
 // Unless KORVEX_TRANSLATE is "off".
@@ -38,7 +38,7 @@ struct SearchServiceOptions {
     std::optional<std::filesystem::path> db_path{};  // the engine database's own when absent
     ranking::RankingProfile profile = ranking::RankingProfile::default_profile();
     std::shared_ptr<embed::QueryModels> models{};  // none: words-only search
-    std::size_t capacity = kCommandCapacity;  // queries that may wait; a sender blocks beyond
+    std::size_t capacity = command_capacity;       // queries that may wait; a sender blocks beyond
     std::uint64_t default_limit = kDefaultLimit;
     bool fuzzy = true;
     bool translate = translation_on();

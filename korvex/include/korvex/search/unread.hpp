@@ -34,15 +34,15 @@ struct UnreadRow {
 #define KORVEX_TEXT_IS_BLANK                                                                              \
     "TRIM(COALESCE(fc.full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, " \
     "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = ''"
-inline constexpr std::string_view TEXT_IS_BLANK = KORVEX_TEXT_IS_BLANK;
+inline constexpr std::string_view text_is_blank = KORVEX_TEXT_IS_BLANK;
 
 // Six columns: the file id, then the fields of UnreadRow.
-inline constexpr std::string_view UNREAD_SQL =
+inline constexpr std::string_view unread_sql =
     "SELECT f.id, f.index_status, COALESCE(f.file_extension, ''), fc.extraction_type, fc.ocr_engine, "
     "NOT " KORVEX_TEXT_IS_BLANK " FROM files f LEFT JOIN file_content fc ON fc.file_id = f.id";
 #undef KORVEX_TEXT_IS_BLANK
 
-// One row of UNREAD_SQL; a column of the wrong type is the database error.
+// One row of unread_sql; a column of the wrong type is the database error.
 base::Result<std::pair<std::string, UnreadRow>> decode(const base::sqlite::Statement& row);
 
 // None when the file has text and has not failed.

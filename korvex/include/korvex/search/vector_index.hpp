@@ -25,8 +25,8 @@
 
 namespace korvex::search::vector_index {
 
-inline constexpr std::string_view kTextModel = "bge_m3_int8";
-inline constexpr std::string_view kImageModel = "clip_vit_b_32";
+inline constexpr std::string_view text_model = "bge_m3_int8";
+inline constexpr std::string_view image_model = "clip_vit_b_32";
 inline constexpr std::uint32_t kRemoved = 0xffff'ffff;
 
 // Passages (no model), or the whole-file vectors of one model.
@@ -37,7 +37,7 @@ struct Source {
     static Source whole_file(std::string_view model_name) { return {std::string(model_name)}; }
     bool is_passages() const { return !model.has_value(); }
     // The model bound into every statement: the text model for passages.
-    std::string_view model_parameter() const { return model ? std::string_view(*model) : kTextModel; }
+    std::string_view model_parameter() const { return model ? std::string_view(*model) : text_model; }
     bool operator==(const Source&) const = default;
 };
 

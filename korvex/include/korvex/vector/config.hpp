@@ -45,9 +45,9 @@ struct ImageFiles {
 };
 
 // The four files every text model's tokenizer is read from, at the repository's root.
-inline constexpr const char* kTokenizerFiles[] = {"tokenizer.json", "config.json", "special_tokens_map.json",
+inline constexpr const char* tokenizer_files[] = {"tokenizer.json", "config.json", "special_tokens_map.json",
                                                   "tokenizer_config.json"};
-inline constexpr const char* kImagePreprocessorFile = "preprocessor_config.json";
+inline constexpr const char* image_preprocessor_file = "preprocessor_config.json";
 
 struct VectorConfig {
     TextFiles text_files = TextFiles::bge_m3_int8();

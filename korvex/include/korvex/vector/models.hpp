@@ -26,11 +26,11 @@
 
 namespace korvex::vector::service {
 
-inline constexpr const char* kLogTarget = "korvex::vector::service";
-inline constexpr const char* kCacheVariable = "KORVEX_MODEL_CACHE";
-inline constexpr const char* kEndpointVariable = "HF_ENDPOINT";
-inline constexpr const char* kPublicHub = "https://huggingface.co";
-inline constexpr const char* kStagingPrefix = ".adopting-";
+inline constexpr const char* log_target = "korvex::vector::service";
+inline constexpr const char* cache_variable = "KORVEX_MODEL_CACHE";
+inline constexpr const char* endpoint_variable = "HF_ENDPOINT";
+inline constexpr const char* public_hub = "https://huggingface.co";
+inline constexpr const char* staging_prefix = ".adopting-";
 
 // A place to load a model from: a folder, or none when no cache folder is set.
 using Source = std::optional<std::filesystem::path>;
@@ -86,7 +86,7 @@ std::invoke_result_t<Load&, const Source&> load_first(std::string_view worker, c
     for (const Source& source : sources) {
         last = load(source);
         if (last) return last;
-        base::log::warn(kLogTarget, "[VectorService] {}: loading from {} failed: {}; trying the next source", worker,
+        base::log::warn(log_target, "[VectorService] {}: loading from {} failed: {}; trying the next source", worker,
                         source ? source->string() : std::string("no model folder"), last.error().message);
     }
     return last;

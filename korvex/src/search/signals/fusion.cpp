@@ -22,14 +22,14 @@ double gated(double distance, std::optional<double> gate, double strong, std::op
 
 double weight_of(SignalKind kind, const ranking::RankingWeights& weights) {
     switch (kind) {
-        case SignalKind::FilenamePath: return weights.name;
-        case SignalKind::KindIntent: return weights.kind;
-        case SignalKind::ContentFts: return weights.words;
-        case SignalKind::ContentSemantic: return weights.meaning;
-        case SignalKind::ClipImage: return weights.picture;
-        case SignalKind::Label: return weights.label;
-        case SignalKind::Place: return weights.place;
-        case SignalKind::When: return weights.when;
+        case SignalKind::filename_path: return weights.name;
+        case SignalKind::kind_intent: return weights.kind;
+        case SignalKind::content_fts: return weights.words;
+        case SignalKind::content_semantic: return weights.meaning;
+        case SignalKind::clip_image: return weights.picture;
+        case SignalKind::label: return weights.label;
+        case SignalKind::place: return weights.place;
+        case SignalKind::when: return weights.when;
     }
     return 0;
 }
@@ -37,14 +37,14 @@ double weight_of(SignalKind kind, const ranking::RankingWeights& weights) {
 // Where the arm's raw number is kept on a hit; none for place and when.
 std::optional<double>* raw_slot(SignalKind kind, SearchHit& hit) {
     switch (kind) {
-        case SignalKind::FilenamePath: return &hit.name_evidence;
-        case SignalKind::KindIntent: return &hit.kind_evidence;
-        case SignalKind::ContentFts: return &hit.words_evidence;
-        case SignalKind::ContentSemantic: return &hit.meaning_evidence;
-        case SignalKind::ClipImage: return &hit.picture_evidence;
-        case SignalKind::Label: return &hit.label_evidence;
-        case SignalKind::Place:
-        case SignalKind::When: return nullptr;
+        case SignalKind::filename_path: return &hit.name_evidence;
+        case SignalKind::kind_intent: return &hit.kind_evidence;
+        case SignalKind::content_fts: return &hit.words_evidence;
+        case SignalKind::content_semantic: return &hit.meaning_evidence;
+        case SignalKind::clip_image: return &hit.picture_evidence;
+        case SignalKind::label: return &hit.label_evidence;
+        case SignalKind::place:
+        case SignalKind::when: return nullptr;
     }
     return nullptr;
 }
@@ -84,9 +84,9 @@ void mark_maybes(std::vector<SearchHit>& hits, double ratio) {
 
 double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& profile) {
     switch (kind) {
-        case SignalKind::ContentSemantic:
+        case SignalKind::content_semantic:
             return gated(hit.score, profile.meaning_gate, profile.meaning_strong, hit.evidence);
-        case SignalKind::ClipImage:
+        case SignalKind::clip_image:
             return gated(hit.score, profile.picture_gate, profile.picture_strong, hit.evidence);
         default: return unit(hit.evidence.value_or(0.0));
     }

@@ -9,8 +9,8 @@ namespace {
 namespace vi = vector_index;
 
 // The label each vector read carries into its error text.
-constexpr std::string_view kMeaningRead = "Vector search";
-constexpr std::string_view kPictureRead = "Image vector search";
+constexpr std::string_view meaning_read = "Vector search";
+constexpr std::string_view picture_read = "Image vector search";
 
 // Nearest first: each passage row gives its file the distance and span;
 // a whole-file row replaces them only when strictly nearer.
@@ -46,7 +46,7 @@ base::Result<std::vector<SignalHit>> ContentSemanticSignal::retrieve(const Query
     if (context.meaning_vector.empty()) return std::vector<SignalHit>{};
     auto passages = store.search_passages(context.meaning_vector, limit);
     if (!passages) return base::failed(passages);
-    auto whole_files = store.search_vector(context.meaning_vector, vi::kTextModel, kMeaningRead, limit);
+    auto whole_files = store.search_vector(context.meaning_vector, vi::text_model, meaning_read, limit);
     if (!whole_files) return base::failed(whole_files);
     auto hits = nearest_per_file(*passages, *whole_files);
     order_by_distance(hits);
@@ -57,7 +57,7 @@ base::Result<std::vector<SignalHit>> ContentSemanticSignal::retrieve(const Query
 base::Result<std::vector<SignalHit>> ClipImageSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                std::uint64_t limit) const {
     if (context.picture_vector.empty()) return std::vector<SignalHit>{};
-    auto rows = store.search_vector(context.picture_vector, vi::kImageModel, kPictureRead, limit);
+    auto rows = store.search_vector(context.picture_vector, vi::image_model, picture_read, limit);
     if (!rows) return base::failed(rows);
     std::vector<SignalHit> hits;
     hits.reserve(rows->size());

@@ -56,8 +56,8 @@ TEST(SearchArms, RebuildFollowsTheIdListAndSkipsMissingIds) {
 TEST(SearchArms, ArmsAnswerTheirKind) {
     const std::vector<std::pair<std::unique_ptr<Signal>, SignalKind>> arms = [] {
         std::vector<std::pair<std::unique_ptr<Signal>, SignalKind>> list;
-        list.emplace_back(std::make_unique<FilenamePathSignal>(), SignalKind::FilenamePath);
-        list.emplace_back(std::make_unique<ContentFtsSignal>(), SignalKind::ContentFts);
+        list.emplace_back(std::make_unique<FilenamePathSignal>(), SignalKind::filename_path);
+        list.emplace_back(std::make_unique<ContentFtsSignal>(), SignalKind::content_fts);
         return list;
     }();
     for (const auto& [arm, kind] : arms) EXPECT_EQ(arm->kind(), kind);

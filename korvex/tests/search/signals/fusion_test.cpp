@@ -76,43 +76,43 @@ TEST(Fusion, DistancesPassThroughTheGates) {
         double want;
     };
     const std::vector<Case> cases{
-        {"meaning strong", SignalKind::ContentSemantic, evidence("f", {}, 0.30), profile(), 1.0},
-        {"meaning half", SignalKind::ContentSemantic, evidence("f", {}, 0.40), profile(), 0.5},
-        {"meaning at the gate", SignalKind::ContentSemantic, evidence("f", {}, 0.50), profile(), 0.0},
-        {"meaning past the gate", SignalKind::ContentSemantic, evidence("f", {}, 0.55), profile(), 0.0},
-        {"picture strong", SignalKind::ClipImage, evidence("f", {}, 0.71), profile(), 1.0},
-        {"picture 0.72", SignalKind::ClipImage, evidence("f", {}, 0.72), profile(), 0.8},
-        {"picture past", SignalKind::ClipImage, evidence("f", {}, 0.76), profile(), 0.0},
-        {"given evidence is not clamped", SignalKind::ContentSemantic, evidence("f", 1.3, 0.2), profile(), 1.3},
-        {"given evidence past the gate", SignalKind::ContentSemantic, evidence("f", 1.0, 0.6), profile(), 0.0},
-        {"no gate", SignalKind::ContentSemantic, evidence("f", {}, 0.25), no_gate, 0.75},
-        {"no gate, negative distance", SignalKind::ContentSemantic, evidence("f", {}, -0.5), no_gate, 1.0},
-        {"gate not above strong", SignalKind::ContentSemantic, evidence("f", {}, 0.45), flat_gate, 1.0},
-        {"distance not a number", SignalKind::ContentSemantic, evidence("f", {}, nan), profile(), 0.0},
-        {"kind above 1", SignalKind::KindIntent, evidence("f", 3.0), profile(), 1.0},
-        {"place below 0", SignalKind::Place, evidence("f", -1.0), profile(), 0.0},
-        {"label not a number", SignalKind::Label, evidence("f", nan), profile(), 0.0},
-        {"words absent", SignalKind::ContentFts, evidence("f", {}), profile(), 0.0},
+        {"meaning strong", SignalKind::content_semantic, evidence("f", {}, 0.30), profile(), 1.0},
+        {"meaning half", SignalKind::content_semantic, evidence("f", {}, 0.40), profile(), 0.5},
+        {"meaning at the gate", SignalKind::content_semantic, evidence("f", {}, 0.50), profile(), 0.0},
+        {"meaning past the gate", SignalKind::content_semantic, evidence("f", {}, 0.55), profile(), 0.0},
+        {"picture strong", SignalKind::clip_image, evidence("f", {}, 0.71), profile(), 1.0},
+        {"picture 0.72", SignalKind::clip_image, evidence("f", {}, 0.72), profile(), 0.8},
+        {"picture past", SignalKind::clip_image, evidence("f", {}, 0.76), profile(), 0.0},
+        {"given evidence is not clamped", SignalKind::content_semantic, evidence("f", 1.3, 0.2), profile(), 1.3},
+        {"given evidence past the gate", SignalKind::content_semantic, evidence("f", 1.0, 0.6), profile(), 0.0},
+        {"no gate", SignalKind::content_semantic, evidence("f", {}, 0.25), no_gate, 0.75},
+        {"no gate, negative distance", SignalKind::content_semantic, evidence("f", {}, -0.5), no_gate, 1.0},
+        {"gate not above strong", SignalKind::content_semantic, evidence("f", {}, 0.45), flat_gate, 1.0},
+        {"distance not a number", SignalKind::content_semantic, evidence("f", {}, nan), profile(), 0.0},
+        {"kind above 1", SignalKind::kind_intent, evidence("f", 3.0), profile(), 1.0},
+        {"place below 0", SignalKind::place, evidence("f", -1.0), profile(), 0.0},
+        {"label not a number", SignalKind::label, evidence("f", nan), profile(), 0.0},
+        {"words absent", SignalKind::content_fts, evidence("f", {}), profile(), 0.0},
     };
     for (const auto& c : cases) EXPECT_THAT(evidence_of(c.kind, c.hit, c.with), DoubleNear(c.want, 1e-12)) << c.name;
 }
 
 TEST(Fusion, WeakArmsNeedCompanyAndKeepTheirRawNumbers) {
-    const auto alone = fuse_signals({one(SignalKind::When, evidence("day", 1.0))}, profile(), 25);
+    const auto alone = fuse_signals({one(SignalKind::when, evidence("day", 1.0))}, profile(), 25);
     EXPECT_THAT(alone, IsEmpty());
 
-    const auto lifted = fuse_signals({one(SignalKind::When, evidence("day", 1.0)),
-                                      one(SignalKind::ContentSemantic, evidence("day", {}, 0.55)),
-                                      one(SignalKind::Place, evidence("day", 0.2))},
-                                     profile(), 25);
+    const auto lifted = fuse_signals(
+        {one(SignalKind::when, evidence("day", 1.0)), one(SignalKind::content_semantic, evidence("day", {}, 0.55)),
+         one(SignalKind::place, evidence("day", 0.2))},
+        profile(), 25);
     ASSERT_EQ(lifted.size(), 1u);
     EXPECT_THAT(lifted[0].why, ElementsAre(Why::when, Why::place));
     EXPECT_DOUBLE_EQ(lifted[0].score, 0.7);
     EXPECT_EQ(lifted[0].meaning_evidence, 0.55);
     EXPECT_FALSE(lifted[0].name_evidence);
 
-    const auto replaced = fuse_signals({one(SignalKind::ContentFts, evidence("f", 0.2, -1.0)),
-                                        one(SignalKind::ContentFts, evidence("f", 0.9, -2.0))},
+    const auto replaced = fuse_signals({one(SignalKind::content_fts, evidence("f", 0.2, -1.0)),
+                                        one(SignalKind::content_fts, evidence("f", 0.9, -2.0))},
                                        profile(), 25);
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_EQ(replaced[0].words_evidence, -2.0);
@@ -122,13 +122,13 @@ TEST(Fusion, WeakArmsNeedCompanyAndKeepTheirRawNumbers) {
 TEST(Fusion, TiesGoByRawNumbersThenId) {
     const auto hits = fuse_signals(
         {
-            one(SignalKind::ContentFts, evidence("z-words-worse", 1.0, -1.5)),
-            one(SignalKind::ContentFts, evidence("y-words-better", 1.0, -3.2)),
-            one(SignalKind::KindIntent, evidence("x-kind", 1.0)),
-            one(SignalKind::KindIntent, evidence("w-kind", 1.0)),
-            one(SignalKind::ContentFts, evidence("x-kind", 0.5, -9.0)),
-            one(SignalKind::ContentFts, evidence("w-kind", 0.5, -9.0)),
-            one(SignalKind::FilenamePath, evidence("v-name", 2.0 / 3.0, 0.1)),
+            one(SignalKind::content_fts, evidence("z-words-worse", 1.0, -1.5)),
+            one(SignalKind::content_fts, evidence("y-words-better", 1.0, -3.2)),
+            one(SignalKind::kind_intent, evidence("x-kind", 1.0)),
+            one(SignalKind::kind_intent, evidence("w-kind", 1.0)),
+            one(SignalKind::content_fts, evidence("x-kind", 0.5, -9.0)),
+            one(SignalKind::content_fts, evidence("w-kind", 0.5, -9.0)),
+            one(SignalKind::filename_path, evidence("v-name", 2.0 / 3.0, 0.1)),
         },
         profile(), 25);
     // All score 1.0: the name number first, then the better words rank, then the id.
@@ -137,16 +137,16 @@ TEST(Fusion, TiesGoByRawNumbersThenId) {
 }
 
 TEST(Fusion, LimitCutsBeforeMaybesAndNotANumberAddsNothing) {
-    EXPECT_THAT(fuse_signals({one(SignalKind::FilenamePath, evidence("a", 1.0))}, profile(), 0), IsEmpty());
+    EXPECT_THAT(fuse_signals({one(SignalKind::filename_path, evidence("a", 1.0))}, profile(), 0), IsEmpty());
 
-    const auto cut = fuse_signals({one(SignalKind::FilenamePath, evidence("a", 1.0)),
-                                   one(SignalKind::ContentFts, evidence("b", 0.6))},
-                                  profile(), 1);
+    const auto cut = fuse_signals(
+        {one(SignalKind::filename_path, evidence("a", 1.0)), one(SignalKind::content_fts, evidence("b", 0.6))},
+        profile(), 1);
     EXPECT_THAT(ids(cut), ElementsAre("a"));
     EXPECT_FALSE(cut[0].maybe);
 
-    const auto odd = fuse_signals({one(SignalKind::FilenamePath, evidence("a", nan, nan)),
-                                   one(SignalKind::ContentFts, evidence("a", 1.0, nan))},
+    const auto odd = fuse_signals({one(SignalKind::filename_path, evidence("a", nan, nan)),
+                                   one(SignalKind::content_fts, evidence("a", 1.0, nan))},
                                   profile(), 25);
     ASSERT_EQ(odd.size(), 1u);
     EXPECT_DOUBLE_EQ(odd[0].score, 1.0);
@@ -155,11 +155,11 @@ TEST(Fusion, LimitCutsBeforeMaybesAndNotANumberAddsNothing) {
 
 TEST(EitherLanguage, EachFileOnceByItsStrongerEvidence) {
     const double factor = korvex::search::ranking::other_language();
-    SignalOutput own{SignalKind::FilenamePath, {evidence("both", 0.8, 0.8), evidence("own-only", 0.3, 0.3)}};
+    SignalOutput own{SignalKind::filename_path, {evidence("both", 0.8, 0.8), evidence("own-only", 0.3, 0.3)}};
     std::vector<SignalHit> translated{evidence("translated-only", 1.0, 1.0), evidence("both", 1.0, 1.0),
                                       evidence("own-only", 1.0, 1.0)};
     const auto merged = either_language(std::move(own), std::move(translated), profile(), factor);
-    EXPECT_EQ(merged.kind, SignalKind::FilenamePath);
+    EXPECT_EQ(merged.kind, SignalKind::filename_path);
     ASSERT_EQ(merged.hits.size(), 3u);
     EXPECT_EQ(merged.hits[0].file_id, "both");
     EXPECT_EQ(merged.hits[0].evidence, 0.8);
@@ -169,15 +169,15 @@ TEST(EitherLanguage, EachFileOnceByItsStrongerEvidence) {
     EXPECT_EQ(merged.hits[2].evidence, 0.5);
 
     // A translated meaning hit carries its gated evidence and is not gated again.
-    SignalOutput meaning{SignalKind::ContentSemantic, {}};
+    SignalOutput meaning{SignalKind::content_semantic, {}};
     const auto near = either_language(std::move(meaning), {evidence("m", {}, 0.40)}, profile(), factor);
     ASSERT_EQ(near.hits.size(), 1u);
     EXPECT_DOUBLE_EQ(*near.hits[0].evidence, 0.25);
-    EXPECT_DOUBLE_EQ(evidence_of(SignalKind::ContentSemantic, near.hits[0], profile()), 0.25);
+    EXPECT_DOUBLE_EQ(evidence_of(SignalKind::content_semantic, near.hits[0], profile()), 0.25);
 }
 
 TEST(EitherLanguage, EqualEvidenceKeepsTheQuestionsOwnHit) {
-    SignalOutput own{SignalKind::ContentFts, {evidence("f", 0.5, -1.0)}};
+    SignalOutput own{SignalKind::content_fts, {evidence("f", 0.5, -1.0)}};
     const auto merged = either_language(std::move(own), {evidence("f", 1.0, -7.0)}, profile(), 0.5);
     ASSERT_EQ(merged.hits.size(), 1u);
     EXPECT_EQ(merged.hits[0].score, -1.0);

@@ -55,13 +55,13 @@ using Span = std::pair<std::uint64_t, std::uint64_t>;
 
 TEST_F(MeaningArms, TheNearerOfPassageAndWholeFileCountsAndTheSpanStaysOnlyWithAPassage) {
     rows_.passage(file("whole-nearer"), 0, 5, 9, at(0.35));
-    rows_.vector("whole-nearer", vi::kTextModel, at(0.30));
+    rows_.vector("whole-nearer", vi::text_model, at(0.30));
     rows_.passage(file("passage-nearer"), 0, 10, 20, at(0.35));
-    rows_.vector("passage-nearer", vi::kTextModel, at(0.40));
+    rows_.vector("passage-nearer", vi::text_model, at(0.40));
     rows_.passage(file("many"), 0, 0, 4, at(0.6));
     rows_.passage("many", 1, 30, 44, at(0.2));
     rows_.passage("many", 2, 50, 60, at(0.5));
-    rows_.vector(file("whole-only"), vi::kTextModel, at(0.45));
+    rows_.vector(file("whole-only"), vi::text_model, at(0.45));
 
     const auto hits = meaning(kQuery);
     ASSERT_EQ(hits.size(), 4u);
@@ -80,7 +80,7 @@ TEST_F(MeaningArms, TheNearerOfPassageAndWholeFileCountsAndTheSpanStaysOnlyWithA
 }
 
 TEST_F(MeaningArms, EqualDistancesGoByIdAndTheListIsCutToTheLimit) {
-    for (const std::string id : {"d", "b", "c", "a"}) rows_.vector(file(id), vi::kTextModel, at(0.25));
+    for (const std::string id : {"d", "b", "c", "a"}) rows_.vector(file(id), vi::text_model, at(0.25));
     rows_.passage(file("e"), 0, 0, 1, at(0.25));
     const auto hits = meaning(kQuery, 3);
     ASSERT_EQ(hits.size(), 3u);
@@ -90,8 +90,8 @@ TEST_F(MeaningArms, EqualDistancesGoByIdAndTheListIsCutToTheLimit) {
 }
 
 TEST_F(MeaningArms, QuestionVectorsThatCannotBeComparedFindNothing) {
-    rows_.vector(file("a"), vi::kTextModel, at(0.1));
-    rows_.vector("a", vi::kImageModel, at(0.1));
+    rows_.vector(file("a"), vi::text_model, at(0.1));
+    rows_.vector("a", vi::image_model, at(0.1));
     rows_.passage("a", 0, 0, 3, at(0.1));
     const std::vector<std::pair<std::string, std::vector<float>>> cases{
         {"zero", {0.0f, 0.0f}},
@@ -121,9 +121,9 @@ TEST_F(MeaningArms, AnEmptyVectorReadsNothingAndAFailedReadIsAnError) {
 }
 
 TEST_F(MeaningArms, PicturesRankByTheirImageVectorsOnly) {
-    rows_.vector(file("far"), vi::kImageModel, at(0.7));
-    rows_.vector(file("near"), vi::kImageModel, at(0.1));
-    rows_.vector(file("text-only"), vi::kTextModel, at(0.0));
+    rows_.vector(file("far"), vi::image_model, at(0.7));
+    rows_.vector(file("near"), vi::image_model, at(0.1));
+    rows_.vector(file("text-only"), vi::text_model, at(0.0));
     auto store = rows_.store();
     const auto hits = found(ok(ClipImageSignal().retrieve(QueryContext{.picture_vector = kQuery}, store, 10)));
     ASSERT_EQ(hits.size(), 2u);

@@ -21,7 +21,7 @@
 
 namespace velk_terminal::commands::files {
 
-inline constexpr std::string_view kFileDoesNotExist = "File does not exist";
+inline constexpr std::string_view file_does_not_exist = "File does not exist";
 
 struct DataSourceDto {
     std::string path;

@@ -26,8 +26,8 @@ class SearchService;
 
 namespace velk_terminal::commands::files {
 
-inline constexpr std::uint64_t kMaxSearchLimit = 200;
-inline constexpr std::uint64_t kSearchFileLimit = 50;
+inline constexpr std::uint64_t max_search_limit = 200;
+inline constexpr std::uint64_t search_file_limit = 50;
 
 struct SharedFileSearchResult {
     std::string path{};

@@ -23,7 +23,7 @@ namespace velk_terminal::commands::vault {
 inline constexpr std::string_view kPoisoned = "vault state mutex poisoned";
 inline constexpr std::string_view kStepUpRequired = "step_up_required";
 // A biometric enrolment lasts 14 days.
-inline constexpr std::int64_t kBiometricLifetimeSecs = 1'209'600;
+inline constexpr std::int64_t biometric_lifetime_secs = 1'209'600;
 
 struct Services {
     // Keeps the biometric key; outlives the router.

@@ -16,8 +16,8 @@
 namespace velk_terminal::commands::vault {
 
 // An export larger than this is no password export.
-inline constexpr std::size_t kMaxImportBytes = 64u << 20;
-inline constexpr std::size_t kWipeChunkBytes = 65'536;
+inline constexpr std::size_t max_import_bytes = 64u << 20;
+inline constexpr std::size_t wipe_chunk_bytes = 65'536;
 
 struct FileIdentity {
     dev_t device = 0;

@@ -18,7 +18,7 @@ using ranking::RankingProfile;
 
 // One arm's answer for one question.
 struct SignalOutput {
-    SignalKind kind = SignalKind::FilenamePath;
+    SignalKind kind = SignalKind::filename_path;
     std::vector<SignalHit> hits;
 };
 

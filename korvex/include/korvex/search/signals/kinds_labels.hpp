@@ -21,7 +21,7 @@ double photo_evidence(const store::Asked& asked, const std::unordered_map<std::s
 
 class KindIntentSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::KindIntent; }
+    SignalKind kind() const override { return SignalKind::kind_intent; }
     // A file counts by its single best asked kind: confidence × strength.
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
@@ -29,7 +29,7 @@ public:
 
 class LabelSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::Label; }
+    SignalKind kind() const override { return SignalKind::label; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };

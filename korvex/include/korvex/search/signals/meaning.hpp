@@ -14,7 +14,7 @@ namespace korvex::search::signals {
 
 class ContentSemanticSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::ContentSemantic; }
+    SignalKind kind() const override { return SignalKind::content_semantic; }
     // Each file once, at its nearest passage or whole-file vector; the
     // passage's span stays when the passage was at least as near.
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
@@ -23,7 +23,7 @@ public:
 
 class ClipImageSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::ClipImage; }
+    SignalKind kind() const override { return SignalKind::clip_image; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };

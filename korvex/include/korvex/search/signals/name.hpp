@@ -21,7 +21,7 @@ double score_filename_path(std::string_view question, std::string_view filename,
 
 class FilenamePathSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::FilenamePath; }
+    SignalKind kind() const override { return SignalKind::filename_path; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };

@@ -13,7 +13,7 @@ namespace korvex::search::signals {
 
 class PlaceSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::Place; }
+    SignalKind kind() const override { return SignalKind::place; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };
@@ -22,7 +22,7 @@ public:
 // a read and whatever the limit.
 class WhenSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::When; }
+    SignalKind kind() const override { return SignalKind::when; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };

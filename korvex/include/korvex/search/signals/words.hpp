@@ -42,7 +42,7 @@ double words_evidence(std::span<const TermWeight> weights, const std::vector<boo
 
 class ContentFtsSignal final : public Signal {
 public:
-    SignalKind kind() const override { return SignalKind::ContentFts; }
+    SignalKind kind() const override { return SignalKind::content_fts; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
 };
