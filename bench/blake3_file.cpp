@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t kFileSize = std::size_t{1} << 30;
+constexpr std::size_t file_size = std::size_t{1} << 30;
 constexpr const char* kB3sum = "/usr/bin/b3sum";
 
 base::Result<std::filesystem::path> make_input(const base::PrivateTempDir& dir) {
@@ -26,7 +26,7 @@ base::Result<std::filesystem::path> make_input(const base::PrivateTempDir& dir) 
     if (!file) return std::unexpected(file.error());
     std::mt19937_64 random(1);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (std::size_t written = 0; written < kFileSize; written += block.size() * sizeof(block[0])) {
+    for (std::size_t written = 0; written < file_size; written += block.size() * sizeof(block[0])) {
         for (auto& word : block) word = random();
         const auto size = static_cast<ssize_t>(block.size() * sizeof(block[0]));
         if (::write(file->fd.get(), block.data(), block.size() * sizeof(block[0])) != size) {
@@ -42,7 +42,7 @@ void hash_with_base(benchmark::State& state, const std::filesystem::path& path) 
         if (!digest) state.SkipWithError(digest.error().message.c_str());
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
 void hash_with_b3sum(benchmark::State& state, const std::filesystem::path& path, std::vector<std::string> flags) {
@@ -52,7 +52,7 @@ void hash_with_b3sum(benchmark::State& state, const std::filesystem::path& path,
         const auto output = base::process::run(command);
         if (!output || !output->success()) state.SkipWithError("b3sum failed");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
 // Prints as usual and keeps each run's throughput for the ratio at the end.

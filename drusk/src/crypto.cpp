@@ -262,7 +262,7 @@ Sealed wrap_vault_under_account(const AccountKey& account, const VaultKey& vault
 }
 
 VaultKey derive_default_vault_key(const AccountKey& account) {
-    return hkdf<VaultKey>(account.bytes(), labels::kDefaultVault);
+    return hkdf<VaultKey>(account.bytes(), labels::default_vault);
 }
 }  // namespace wrap
 

@@ -14,7 +14,7 @@ namespace {
 
 using drusk::testing::ok;
 
-constexpr std::string_view kStrong = "correct-horse-battery-staple-9!";
+constexpr std::string_view strong = "correct-horse-battery-staple-9!";
 
 class AuditTest : public ::testing::Test {
 protected:
@@ -36,10 +36,10 @@ protected:
 };
 
 TEST_F(AuditTest, GroupsSharedPasswordsLargestFirst) {
-    const std::string p1 = std::string(kStrong) + "a";
-    const std::string p2 = std::string(kStrong) + "b";
+    const std::string p1 = std::string(strong) + "a";
+    const std::string p2 = std::string(strong) + "b";
     const std::string a = add(p2), b = add(p1), c = add(p2), d = add(p1), e = add(p1);
-    add(std::string(kStrong) + "A");  // differs only in case from p1's tail: not a group
+    add(std::string(strong) + "A");  // differs only in case from p1's tail: not a group
     const AuditReport report = run();
     ASSERT_EQ(report.reused.size(), 2u);
     EXPECT_EQ(report.reused[0].entry_ids, (std::vector<std::string>{b, d, e}));
@@ -50,7 +50,7 @@ TEST_F(AuditTest, GroupsSharedPasswordsLargestFirst) {
 
 TEST_F(AuditTest, GroupsOfOneSizeGoByTheirIdsBytewise) {
     std::vector<std::string> ids;
-    for (const char tail : {'x', 'y', 'x', 'y'}) ids.push_back(add(std::string(kStrong) + tail));
+    for (const char tail : {'x', 'y', 'x', 'y'}) ids.push_back(add(std::string(strong) + tail));
     std::vector<std::string> first = {ids[0], ids[2]};
     std::vector<std::string> second = {ids[1], ids[3]};
     if (second < first) std::swap(first, second);
@@ -78,7 +78,7 @@ TEST_F(AuditTest, StaleFromExactly366Days) {
     const Case cases[] = {{31'622'400, 366}, {31'622'399, std::nullopt}, {40'000'000, 462}, {-5, std::nullopt}};
     std::vector<StaleEntry> expected;
     for (const auto& [age, days] : cases) {
-        const std::string id = add(std::string(kStrong) + std::to_string(age));
+        const std::string id = add(std::string(strong) + std::to_string(age));
         written_at(id, now - age);
         if (days) expected.push_back({id, *days});
     }
@@ -87,7 +87,7 @@ TEST_F(AuditTest, StaleFromExactly366Days) {
 
 TEST_F(AuditTest, LoginsThatDoNotOpenAreCountedOnly) {
     const std::string broken = add("");
-    add(std::string(kStrong));
+    add(std::string(strong));
     ok(vault_.db().connection().execute("UPDATE vault_entry SET ciphertext = zeroblob(40) WHERE id = ?1", broken));
     const AuditReport report = run();
     EXPECT_EQ(report.examined, 2u);

@@ -44,7 +44,7 @@ TEST(CryptoLabels, AreDistinctAndTheIndexPrefixesAreSevenBytes) {
     const std::set<std::string_view> all = {labels::account_under_kek,
                                             labels::account_under_biometric,
                                             labels::vault_under_account,
-                                            labels::kDefaultVault,
+                                            labels::default_vault,
                                             labels::kMatch,
                                             labels::kHeader,
                                             labels::entry_prefix,

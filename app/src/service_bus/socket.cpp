@@ -16,7 +16,7 @@ namespace velk_terminal::service_bus::socket {
 namespace {
 
 constexpr std::string_view log_target = "velk_terminal::service_bus::socket";
-constexpr std::size_t kIoThreads = 2;
+constexpr std::size_t io_threads = 2;
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
 
@@ -96,7 +96,7 @@ base::Result<VaultSocket> VaultSocket::serve(const Router& vault_routes, const s
 
 base::Result<VaultSocket> VaultSocket::serve_with(const Router& vault_routes, const std::filesystem::path& path,
                                                   PeerUid peer_uid) {
-    auto server = std::make_unique<Server>(kIoThreads);
+    auto server = std::make_unique<Server>(io_threads);
     auto bound = SameUserListener::bind_with(server->context(), path, std::move(peer_uid));
     if (!bound) return base::failed(bound);
     base::log::info(log_target, "vault socket listening at {}", shown(path));

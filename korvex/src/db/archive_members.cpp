@@ -15,7 +15,7 @@ std::string displayed(const std::filesystem::path& path) { return base::to_valid
 
 }  // namespace
 
-constinit const std::array<std::string_view, 10> ARCHIVE_EXTS = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
+constinit const std::array<std::string_view, 10> archive_exts = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
                                                                  "tar.bz2", "tbz2", "bz2", "rar", "7z"};
 constinit const std::array<std::string_view, 11> member_doc_exts = {"pdf",  "doc",  "xls",  "ppt",  "rtf", "docx",
                                                                     "xlsx", "pptx", "epub", "mobi", "azw3"};
@@ -33,7 +33,7 @@ MemberRange member_range(const std::filesystem::path& archive) {
 
 bool is_archive_path(std::string_view path) {
     const std::string lower = base::ascii_lower(path);
-    return std::ranges::any_of(ARCHIVE_EXTS, [&](std::string_view ext) {
+    return std::ranges::any_of(archive_exts, [&](std::string_view ext) {
         return lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.';
     });
 }

@@ -14,8 +14,8 @@ namespace korvex::db::file_store {
 
 constinit const std::array<std::string_view, 10> picture_exts = {"jpg", "jpeg", "png", "webp", "bmp",
                                                                  "tif", "tiff", "gif", "heic", "heif"};
-constinit const std::array<std::string_view, 7> AUDIO_EXTS = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
-constinit const std::array<std::string_view, 11> VIDEO_EXTS = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
+constinit const std::array<std::string_view, 7> audio_exts = {"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
+constinit const std::array<std::string_view, 11> video_exts = {"mp4", "mov", "avi", "mkv",  "webm", "flv",
                                                                "wmv", "m4v", "mpg", "mpeg", "3gp"};
 constinit const std::array<std::string_view, 2> mail_exts = {"eml", "emlx"};
 
@@ -44,8 +44,8 @@ std::string ends_with_any(std::span<const std::string_view> extensions) {
 }
 
 Strings audio_and_video() {
-    Strings both(AUDIO_EXTS.begin(), AUDIO_EXTS.end());
-    both.insert(both.end(), VIDEO_EXTS.begin(), VIDEO_EXTS.end());
+    Strings both(audio_exts.begin(), audio_exts.end());
+    both.insert(both.end(), video_exts.begin(), video_exts.end());
     return both;
 }
 

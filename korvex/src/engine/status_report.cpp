@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 
-constexpr std::array<std::string_view, 10> kArchiveExts = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
+constexpr std::array<std::string_view, 10> archive_exts = {"zip",     "tar",  "gz",  "tgz", "tar.gz",
                                                            "tar.bz2", "tbz2", "bz2", "rar", "7z"};
 
 base::Result<std::int64_t> single(Connection& connection, std::string_view sql) {
@@ -57,8 +57,8 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
 base::Result<void> queues(Connection& connection, IndexStatus& status) {
     db::file_store::FileStore store(connection);
     const std::span<const std::string_view> lists[] = {file_types::text_file_exts, db::file_store::picture_exts,
-                                                       db::file_store::AUDIO_EXTS, db::file_store::VIDEO_EXTS,
-                                                       kArchiveExts};
+                                                       db::file_store::audio_exts, db::file_store::video_exts,
+                                                       archive_exts};
     for (const auto& extensions : lists) {
         auto waiting = store.count_needing_extraction(extensions);
         if (!waiting) return base::failed(waiting);

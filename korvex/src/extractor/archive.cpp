@@ -499,7 +499,7 @@ constinit const std::array<std::string_view, 52> known_text_exts = {
 void BoundedContents::push_entry_bytes(std::string_view name, std::string_view bytes, bool truncated) {
     if (bytes.empty()) return;
     const std::string extension = base::extension_of(name);
-    if (std::ranges::find(db::archive_members::ARCHIVE_EXTS, extension) != db::archive_members::ARCHIVE_EXTS.end()) {
+    if (std::ranges::find(db::archive_members::archive_exts, extension) != db::archive_members::archive_exts.end()) {
         add_line(fmt::format("  [Archive: {} bytes, not opened]", bytes.size()));
         add_line({});
         return;

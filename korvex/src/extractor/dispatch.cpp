@@ -42,10 +42,10 @@ bool among(const std::array<std::string_view, N>& list, std::string_view extensi
 
 }  // namespace
 
-bool is_audio_extension(std::string_view extension) { return among(AUDIO_EXTS, extension); }
-bool is_video_extension(std::string_view extension) { return among(VIDEO_EXTS, extension); }
-bool is_document_extension(std::string_view extension) { return among(DOCUMENT_EXTS, extension); }
-bool is_archive_extension(std::string_view extension) { return among(db::archive_members::ARCHIVE_EXTS, extension); }
+bool is_audio_extension(std::string_view extension) { return among(audio_exts, extension); }
+bool is_video_extension(std::string_view extension) { return among(video_exts, extension); }
+bool is_document_extension(std::string_view extension) { return among(document_exts, extension); }
+bool is_archive_extension(std::string_view extension) { return among(db::archive_members::archive_exts, extension); }
 
 std::optional<std::string_view> reader_for(std::string_view extension) {
     if (is_plain_text_extension(extension)) return "plain_text";

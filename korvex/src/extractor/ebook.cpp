@@ -237,7 +237,7 @@ base::Error mobi_error(std::string_view step, MOBI_RET code) {
 }
 
 constexpr std::string_view open_failed = "mobi open failed: ";
-constexpr std::string_view READ_FAILED = "mobi content read failed: ";
+constexpr std::string_view read_failed = "mobi content read failed: ";
 
 std::string from_cp1252(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
@@ -280,14 +280,14 @@ base::Result<std::string> extract_mobi_blocking(const std::filesystem::path& pat
         return std::unexpected(mobi_error(open_failed, loaded));
     }
     const std::size_t max_size = mobi_get_text_maxsize(book.get());
-    if (max_size > MAX_TEXT_BYTES) {
+    if (max_size > max_text_bytes) {
         return base::fail(base::ErrorKind::invalid_input,
-                          fmt::format("{}the text would expand beyond {} bytes", READ_FAILED, MAX_TEXT_BYTES));
+                          fmt::format("{}the text would expand beyond {} bytes", read_failed, max_text_bytes));
     }
     std::string raw(max_size + 1, '\0');
     std::size_t length = raw.size();
     if (const MOBI_RET read = mobi_get_rawml(book.get(), raw.data(), &length); read != MOBI_SUCCESS) {
-        return std::unexpected(mobi_error(READ_FAILED, read));
+        return std::unexpected(mobi_error(read_failed, read));
     }
     raw.resize(std::min(length, raw.size()));
     const bool cp1252 =

@@ -151,7 +151,7 @@ std::optional<std::vector<IfdEntry>> ifd_entries(const Tiff& tiff, std::size_t o
 }
 
 std::optional<std::string> ascii_value(const Tiff& tiff, const IfdEntry& entry) {
-    if (entry.type != type_ascii || entry.count < 1 || entry.count > MAX_TEXT_BYTES) return std::nullopt;
+    if (entry.type != type_ascii || entry.count < 1 || entry.count > max_text_bytes) return std::nullopt;
     if (!within(tiff, entry.value_pos, entry.count)) return std::nullopt;
     std::string_view bytes = tiff.data.substr(entry.value_pos, entry.count);
     bytes = bytes.substr(0, bytes.find('\0'));

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 10> image_selection{"jpg", "jpeg", "png",
 
 // The extension groups of a selection, in the order their rows are joined.
 const std::array<std::span<const std::string_view>, 5> selection_groups{
-    file_types::text_file_exts, image_selection, AUDIO_EXTS, VIDEO_EXTS, db::archive_members::ARCHIVE_EXTS};
+    file_types::text_file_exts, image_selection, audio_exts, video_exts, db::archive_members::archive_exts};
 
 std::uint32_t at_least_one(std::uint32_t value) { return std::max<std::uint32_t>(value, 1); }
 

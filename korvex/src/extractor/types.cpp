@@ -36,9 +36,9 @@ struct Row {
 // In table order: the first row listing the extension decides. Pictures come
 // before it (a test, not a list) and "txt_read" after it.
 const std::array<Row, 14> rows{{
-    {db::file_store::AUDIO_EXTS, "audio_extract"},
-    {db::file_store::VIDEO_EXTS, "video_extract"},
-    {db::archive_members::ARCHIVE_EXTS, "archive_extract"},
+    {db::file_store::audio_exts, "audio_extract"},
+    {db::file_store::video_exts, "video_extract"},
+    {db::archive_members::archive_exts, "archive_extract"},
     {pdf, "pdf_native"},
     {doc, "doc_extract"},
     {docx, "docx_extract"},

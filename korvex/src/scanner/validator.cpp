@@ -11,7 +11,7 @@ namespace korvex::scanner::validator {
 namespace {
 
 constexpr std::string_view log_target = "korvex::scanner::validator";
-constexpr std::int64_t kWeek = 604'800;
+constexpr std::int64_t week = 604'800;
 constexpr std::int64_t six_hours = 21'600;
 
 }  // namespace
@@ -22,7 +22,7 @@ std::chrono::seconds pass_period(std::int64_t interval_secs) {
 
 base::Result<std::size_t> enqueue_stale_files(db::file_store::FileStore& store, base::Sender<types::FileWorkItem>& work,
                                               std::int64_t interval_secs, std::int64_t now) {
-    auto stale = store.find_stale_files(now - kWeek, now - six_hours, now - interval_secs, max_stale_per_pass);
+    auto stale = store.find_stale_files(now - week, now - six_hours, now - interval_secs, max_stale_per_pass);
     if (!stale) return base::fail(stale.error().kind, "Failed to query stale files: " + stale.error().message);
     if (stale->empty()) return 0;
     base::log::debug(log_target, "Queuing {} stale file(s) for re-validation", stale->size());

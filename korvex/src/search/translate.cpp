@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view log_target = "korvex::search::translate";
 constexpr std::size_t cache_limit = 512;
-constexpr std::size_t kReadChunk = 8'192;
+constexpr std::size_t read_chunk = 8'192;
 // A helper that writes a line longer than this is not answering.
 constexpr std::size_t max_line = 1 << 20;
 constexpr auto idle_rest = std::chrono::seconds(600);
@@ -123,7 +123,7 @@ Helper::Read Helper::read_line(std::string& line, Deadline deadline) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Read::ended;
         if (ready == 0) return Read::timeout;
-        char chunk[kReadChunk];
+        char chunk[read_chunk];
         const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
         if (n == 0) return Read::ended;
         if (n < 0) {

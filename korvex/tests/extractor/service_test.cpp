@@ -33,7 +33,7 @@ using service::Progress;
 using velk_testing::ok;
 
 // Long enough for a loaded machine; every wait ends as soon as its event comes.
-constexpr auto PATIENCE = std::chrono::seconds(60);
+constexpr auto patience = std::chrono::seconds(60);
 
 // Tests send a file to a test reader by naming it so.
 pool::ReadRequest retarget(pool::ReadRequest request) {
@@ -96,7 +96,7 @@ protected:
     // Events up to and including the next Complete or Failed.
     static std::vector<ExtractorEvent> until_done(base::BroadcastReceiver<ExtractorEvent>& events) {
         std::vector<ExtractorEvent> seen;
-        const auto deadline = base::system_clock().now() + PATIENCE;
+        const auto deadline = base::system_clock().now() + patience;
         for (;;) {
             auto event = events.recv_until(base::system_clock(), deadline);
             if (!event) {
@@ -214,7 +214,7 @@ TEST_F(ExtractionServiceTest, PassRequestsQueuedDuringAPassRunAsOnePassARedoIfAn
     auto handle = service::start_extractor_configured(std::move(o));
     auto events = handle.subscribe();
     // No early return until the gate opens: the service would wait on it for good.
-    EXPECT_EQ(in_pass.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(in_pass.wait_for(patience), std::future_status::ready);
     EXPECT_TRUE(handle.run_pass(false).has_value());
     EXPECT_TRUE(handle.run_pass(true).has_value());
     EXPECT_TRUE(handle.run_pass(false).has_value());

@@ -22,7 +22,7 @@ namespace korvex::db::archive_members {
 inline constexpr std::string_view SCHEME = "archive://";
 inline constexpr std::string_view SEPARATOR = "!/";
 
-extern const std::array<std::string_view, 10> ARCHIVE_EXTS;
+extern const std::array<std::string_view, 10> archive_exts;
 
 // One document read out of an archive, to become a row of its own.
 struct Member {

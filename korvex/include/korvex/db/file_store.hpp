@@ -32,8 +32,8 @@ using StoreResult = std::expected<T, ProcessingError>;
 
 // Extension lists of the queues, matched against the tail of the address.
 extern const std::array<std::string_view, 10> picture_exts;
-extern const std::array<std::string_view, 7> AUDIO_EXTS;
-extern const std::array<std::string_view, 11> VIDEO_EXTS;
+extern const std::array<std::string_view, 7> audio_exts;
+extern const std::array<std::string_view, 11> video_exts;
 extern const std::array<std::string_view, 2> mail_exts;
 
 // What the cataloger knows of a file on disk.

@@ -21,11 +21,11 @@ namespace korvex::extractor {
 
 using ReadFn = std::function<base::Result<reader_pool::Reading>(const reader_pool::ReadRequest&)>;
 
-inline constexpr std::array<std::string_view, 7> AUDIO_EXTS{"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
-inline constexpr std::array<std::string_view, 11> VIDEO_EXTS{"mp4", "mov", "avi", "mkv",  "webm", "flv",
+inline constexpr std::array<std::string_view, 7> audio_exts{"mp3", "m4a", "flac", "aac", "ogg", "wav", "wma"};
+inline constexpr std::array<std::string_view, 11> video_exts{"mp4", "mov", "avi", "mkv",  "webm", "flv",
                                                              "wmv", "m4v", "mpg", "mpeg", "3gp"};
 // The formats read under the document permits.
-inline constexpr std::array<std::string_view, 17> DOCUMENT_EXTS{"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
+inline constexpr std::array<std::string_view, 17> document_exts{"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
                                                                 "ppt",  "epub", "mobi",  "azw",     "azw3", "eml",
                                                                 "emlx", "key",  "pages", "numbers", "one"};
 

@@ -59,7 +59,7 @@ base::Result<std::string> extract_epub_blocking(const std::filesystem::path& pat
 namespace korvex::extractor::mobi {
 
 // Books whose text would expand beyond this are refused rather than allocated.
-inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{256} << 20;
+inline constexpr std::size_t max_text_bytes = std::size_t{256} << 20;
 
 // The whole book on one line: markup dropped without a break, white space collapsed.
 base::Result<std::string> extract_mobi_blocking(const std::filesystem::path& path);

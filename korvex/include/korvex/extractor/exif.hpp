@@ -17,7 +17,7 @@ namespace korvex::extractor::exif {
 
 inline constexpr std::size_t max_read_bytes = 128u << 10;
 inline constexpr std::size_t max_ifd_entries = 4096;
-inline constexpr std::uint32_t MAX_TEXT_BYTES = 1024;
+inline constexpr std::uint32_t max_text_bytes = 1024;
 
 // At least one field is present.
 struct ExifData {
