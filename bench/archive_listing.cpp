@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ar = korvex::extractor::archive;
 
-constexpr int kTextFiles = 2'000;
-constexpr int kDocuments = 20;
-constexpr std::int64_t kEntries = kTextFiles + kDocuments;
-const fs::path kBsdtar = "/usr/bin/bsdtar";
+constexpr int text_files = 2'000;
+constexpr int documents = 20;
+constexpr std::int64_t entries = text_files + documents;
+const fs::path bsdtar = "/usr/bin/bsdtar";
 
 struct Sample {
     base::PrivateTempDir temp;
@@ -43,18 +43,18 @@ std::optional<Sample> make_sample(std::string_view name) {
     fs::create_directories(tree / "notes");
     fs::create_directories(tree / "papers");
     std::string line = "a line of plain notes that repeats with a number ";
-    for (int i = 0; i < kTextFiles; ++i) {
+    for (int i = 0; i < text_files; ++i) {
         std::string text;
         while (text.size() < 4'096) text += line + std::to_string(i) + "\n";
         if (!base::write_file_atomic(tree / "notes" / fmt::format("n{}.txt", i), text)) return std::nullopt;
     }
-    for (int i = 0; i < kDocuments; ++i) {
+    for (int i = 0; i < documents; ++i) {
         std::string doc = fmt::format("%PDF-1.4\n% paper {}\n", i);
         doc.resize(200'000, ' ');
         if (!base::write_file_atomic(tree / "papers" / fmt::format("p{}.pdf", i), doc)) return std::nullopt;
     }
     const fs::path archive = temp->path() / std::string(name);
-    auto packed = base::process::run({.program = kBsdtar, .args = {"-a", "-cf", archive, "-C", tree, "."}});
+    auto packed = base::process::run({.program = bsdtar, .args = {"-a", "-cf", archive, "-C", tree, "."}});
     if (!packed || !packed->success()) return std::nullopt;
     return Sample{std::move(*temp), archive};
 }
@@ -62,7 +62,7 @@ std::optional<Sample> make_sample(std::string_view name) {
 double seconds_of_bsdtar_listing(const fs::path& archive, int runs) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
-        (void)base::process::run({.program = kBsdtar, .args = {"-tf", archive.native()}});
+        (void)base::process::run({.program = bsdtar, .args = {"-tf", archive.native()}});
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
@@ -109,7 +109,7 @@ void BM_ArchiveListing(benchmark::State& state, std::string_view name) {
         temp_bytes = listing->inside ? bytes_in(listing->inside->folder.path()) : 0;
         benchmark::DoNotOptimize(listing->text.data());
     }
-    state.SetItemsProcessed(state.iterations() * kEntries);
+    state.SetItemsProcessed(state.iterations() * entries);
     state.counters["ratio_to_bsdtar"] = ours_seconds / static_cast<double>(state.iterations()) / bsdtar_seconds;
     state.counters["temp_bytes"] = static_cast<double>(temp_bytes);
     state.counters["peak_rss_kib"] = static_cast<double>(rss);

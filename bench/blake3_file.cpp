@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::size_t file_size = std::size_t{1} << 30;
-constexpr const char* kB3sum = "/usr/bin/b3sum";
+constexpr const char* b3sum = "/usr/bin/b3sum";
 
 base::Result<std::filesystem::path> make_input(const base::PrivateTempDir& dir) {
     auto file = dir.create_file("input.bin");
@@ -47,7 +47,7 @@ void hash_with_base(benchmark::State& state, const std::filesystem::path& path) 
 
 void hash_with_b3sum(benchmark::State& state, const std::filesystem::path& path, std::vector<std::string> flags) {
     flags.push_back(path.native());
-    const base::process::Command command{.program = kB3sum, .args = flags};
+    const base::process::Command command{.program = b3sum, .args = flags};
     for (auto _ : state) {
         const auto output = base::process::run(command);
         if (!output || !output->success()) state.SkipWithError("b3sum failed");

@@ -54,7 +54,7 @@ void BM_PlainJsonParse(benchmark::State& state) {
 // Small events written into a pipe by one thread, read, decoded and queued by
 // the transport's reader, and taken off the channel.
 void BM_ReaderEventsPerSecond(benchmark::State& state) {
-    constexpr int kEvents = 20'000;
+    constexpr int events = 20'000;
     const std::string line = "[BROWSER_EVENT]{\"type\":\"stats_update\",\"data\":{\"ads_blocked\":1}}\n";
     for (auto _ : state) {
         int fds[2];
@@ -63,13 +63,13 @@ void BM_ReaderEventsPerSecond(benchmark::State& state) {
         velk_terminal::browser::ipc_transport::StdIoTransport transport(base::UniqueFd{}, base::UniqueFd{fds[0]});
         transport.start_event_reader(std::move(tx));
         std::jthread writer([fd = base::UniqueFd{fds[1]}, &line] {
-            for (int i = 0; i < kEvents; ++i) (void)!::write(fd.get(), line.data(), line.size());
+            for (int i = 0; i < events; ++i) (void)!::write(fd.get(), line.data(), line.size());
         });
         int received = 0;
         while (rx.recv()) ++received;
-        if (received != kEvents) state.SkipWithError("events lost");
+        if (received != events) state.SkipWithError("events lost");
     }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(state.iterations() * events);
 }
 
 BENCHMARK(BM_DecodeExtractedPage)->Arg(64 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);

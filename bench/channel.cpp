@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr std::int64_t kMessages = 200'000;
+constexpr std::int64_t messages = 200'000;
 
-// Splits kMessages over the producers; the consumer drains until every sender is gone.
+// Splits messages over the producers; the consumer drains until every sender is gone.
 void run_producers(benchmark::State& state, auto make_channel) {
     const auto producers = static_cast<int>(state.range(0));
-    const std::int64_t per_producer = kMessages / producers;
+    const std::int64_t per_producer = messages / producers;
     for (auto _ : state) {
         auto [tx, rx] = make_channel();
         std::vector<std::jthread> threads;
@@ -66,7 +66,7 @@ void BM_Broadcast(benchmark::State& state) {
                 }
             });
         }
-        for (std::int64_t i = 0; i < kMessages; ++i) sender.send(i);
+        for (std::int64_t i = 0; i < messages; ++i) sender.send(i);
         { auto gone = std::move(sender); }
         threads.clear();
         for (auto count : counts) delivered += count;

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr std::size_t kTextBytes = 10 * 1024 * 1024;
+constexpr std::size_t text_bytes = 10 * 1024 * 1024;
 
-constexpr std::string_view kParagraph =
+constexpr std::string_view sample_paragraph =
     "在这个世界上，每个人都有自己的梦想和追求。我们应该珍惜时间，努力学习，不断提高自己的能力。"
     "中华文化源远流长，博大精深，值得我们去了解和传承。2024 年的报告共有 37 页。\n";
 
@@ -27,12 +27,12 @@ std::string encode(std::string_view utf8, const char* encoding) {
     return bytes;
 }
 
-// About kTextBytes of the paragraph, repeated, in `encoding`.
+// About text_bytes of the paragraph, repeated, in `encoding`.
 std::string sample(const char* encoding) {
-    const std::string paragraph = encode(kParagraph, encoding);
+    const std::string paragraph = encode(sample_paragraph, encoding);
     std::string text;
-    text.reserve(kTextBytes + paragraph.size());
-    while (!paragraph.empty() && text.size() < kTextBytes) text += paragraph;
+    text.reserve(text_bytes + paragraph.size());
+    while (!paragraph.empty() && text.size() < text_bytes) text += paragraph;
     return text;
 }
 

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t model_bytes = std::size_t{256} << 20;
-constexpr const char* kSnapshot = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* snapshot_id = "0123456789abcdef0123456789abcdef01234567";
 
 void write_random(const fs::path& path, std::size_t bytes) {
     std::mt19937_64 random(7);
@@ -36,11 +36,11 @@ void write_random(const fs::path& path, std::size_t bytes) {
 // One repository: the model file and four small tokenizer files, each a link into blobs/.
 fs::path make_repository(const fs::path& root) {
     const fs::path repo = root / "models--Xenova--bge-m3";
-    const fs::path snapshot = repo / "snapshots" / kSnapshot;
+    const fs::path snapshot = repo / "snapshots" / snapshot_id;
     fs::create_directories(repo / "refs");
     fs::create_directories(repo / "blobs");
     fs::create_directories(snapshot / "onnx");
-    std::ofstream(repo / "refs" / "main") << kSnapshot;
+    std::ofstream(repo / "refs" / "main") << snapshot_id;
     write_random(repo / "blobs" / "model", model_bytes);
     fs::create_symlink("../../../blobs/model", snapshot / "onnx" / "model_int8.onnx");
     for (const char* file : korvex::vector::service::tokenizer_files) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace fixture = onenote_fixture;
 
-constexpr int kPages = 400;
+constexpr int page_count = 400;
 
 fixture::Space page(int number) {
     fixture::SpaceBuilder b;
@@ -32,7 +32,7 @@ fixture::Space page(int number) {
 
 void BM_TextOfSection(benchmark::State& state) {
     std::vector<fixture::Space> pages;
-    for (int i = 0; i < kPages; ++i) pages.push_back(page(i));
+    for (int i = 0; i < page_count; ++i) pages.push_back(page(i));
     const std::vector<std::uint8_t> bytes = fixture::file_of(fixture::section_of({pages}));
     for (auto _ : state) {
         auto text = korvex::extractor::onenote::text_of_section(bytes, "bench.one");

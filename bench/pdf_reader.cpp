@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr int kPages = 200;
-const std::filesystem::path kPdftotext = "/usr/bin/pdftotext";
-const std::filesystem::path kTime = "/usr/bin/time";
+constexpr int document_pages = 200;
+const std::filesystem::path pdftotext_path = "/usr/bin/pdftotext";
+const std::filesystem::path time_path = "/usr/bin/time";
 
 std::string page_content(int page) {
     std::vector<std::string> lines;
@@ -57,7 +57,8 @@ double own_peak_rss_mib() {
 
 // GNU time prints the child's peak in KiB as the last line of its error output.
 double pdftotext_peak_rss_mib(const std::filesystem::path& path) {
-    auto output = base::process::run({.program = kTime, .args = {"-f", "%M", kPdftotext.string(), path.string(), "-"}});
+    auto output =
+        base::process::run({.program = time_path, .args = {"-f", "%M", pdftotext_path.string(), path.string(), "-"}});
     if (!output || !output->success()) return -1;
     const std::string& text = output->stderr_data;
     const std::size_t line = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
@@ -65,9 +66,9 @@ double pdftotext_peak_rss_mib(const std::filesystem::path& path) {
 }
 
 void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
-    static const Fixture fixture = make_fixture(kPages);
+    static const Fixture fixture = make_fixture(document_pages);
     const std::filesystem::path& path = fixture.path;
-    const base::process::Command pdftotext{.program = kPdftotext, .args = {path.string(), "-"}};
+    const base::process::Command pdftotext{.program = pdftotext_path, .args = {path.string(), "-"}};
     std::chrono::duration<double> ours{0};
     std::chrono::duration<double> theirs{0};
     for (auto _ : state) {
@@ -76,7 +77,7 @@ void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
         const auto middle = std::chrono::steady_clock::now();
         auto output = base::process::run(pdftotext);
         const auto end = std::chrono::steady_clock::now();
-        if (!native || native->pages.size() != kPages || !output || !output->success()) {
+        if (!native || native->pages.size() != document_pages || !output || !output->success()) {
             state.SkipWithError("a reader failed");
             return;
         }
@@ -86,8 +87,8 @@ void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
         theirs += end - middle;
     }
     const double runs = static_cast<double>(state.iterations());
-    state.counters["velk_pages_per_s"] = kPages * runs / ours.count();
-    state.counters["pdftotext_pages_per_s"] = kPages * runs / theirs.count();
+    state.counters["velk_pages_per_s"] = document_pages * runs / ours.count();
+    state.counters["pdftotext_pages_per_s"] = document_pages * runs / theirs.count();
     state.counters["velk_to_pdftotext"] = theirs.count() / ours.count();
     state.counters["velk_peak_rss_MiB"] = own_peak_rss_mib();
     state.counters["pdftotext_peak_rss_MiB"] = pdftotext_peak_rss_mib(path);

@@ -27,9 +27,9 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 using drusk::manager::VaultManager;
 
-const std::string kToken(64, 'f');
-constexpr int kLogins = 2'000;
-constexpr std::string_view kPassword = "correct horse battery staple";
+const std::string token(64, 'f');
+constexpr int logins = 2'000;
+constexpr std::string_view master_password = "correct horse battery staple";
 
 struct Fixture {
     bus::BusState state;
@@ -38,11 +38,11 @@ struct Fixture {
 
     Fixture() {
         base::log::init("warn");
-        const drusk::crypto::ByteView password(reinterpret_cast<const std::uint8_t*>(kPassword.data()),
-                                               kPassword.size());
+        const drusk::crypto::ByteView password(reinterpret_cast<const std::uint8_t*>(master_password.data()),
+                                               master_password.size());
         auto manager = VaultManager::open_in_memory({.kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}});
         if (!manager || !manager->init(password) || !manager->unlock(password)) std::abort();
-        for (int i = 0; i < kLogins; ++i) {
+        for (int i = 0; i < logins; ++i) {
             drusk::entries::Login login;
             login.name = fmt::format("site {}", i);
             login.username = "ada";
@@ -50,10 +50,10 @@ struct Fixture {
             login.urls = {fmt::format("https://site{}.example", i)};
             auto id = manager->add_login(login);
             if (!id) std::abort();
-            if (i == kLogins / 2) filled_id = *id;
+            if (i == logins / 2) filled_id = *id;
         }
         state.vault = std::make_shared<velk_terminal::SharedVault>(std::move(*manager));
-        auto started = bus::ServiceBus::start(kToken, bus::build_router(bus::Router{}, bus::vault::routes(state)));
+        auto started = bus::ServiceBus::start(token, bus::build_router(bus::Router{}, bus::vault::routes(state)));
         if (!started) std::abort();
         bus.emplace(std::move(*started));
     }
@@ -70,7 +70,7 @@ void round_trips(benchmark::State& state, http::verb method, std::string target,
     socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), fixture().bus->port()));
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    request.set(bus::token_header, kToken);
+    request.set(bus::token_header, token);
     if (!body.empty()) request.set(http::field::content_type, "application/json");
     request.body() = std::move(body);
     request.prepare_payload();
@@ -102,7 +102,7 @@ BENCHMARK(BM_FillAmong2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void run_wrk(std::string_view path, std::optional<std::filesystem::path> script) {
     std::vector<std::string> args = {"-t4",       "-c50", "-d5s",
-                                     "--latency", "-H",   std::string(bus::token_header) + ": " + kToken};
+                                     "--latency", "-H",   std::string(bus::token_header) + ": " + token};
     if (script) {
         args.push_back("-s");
         args.push_back(script->string());

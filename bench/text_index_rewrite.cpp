@@ -74,7 +74,7 @@ void RewriteUnbatched(benchmark::State& state) {
         if (!rows) return state.SkipWithError("read failed");
         for (auto& [rowid, text] : *rows) {
             const std::optional<std::string> texts[] = {std::move(text), std::nullopt, std::nullopt};
-            if (!ti::write_entry(db, ti::FILE_CONTENT_FTS, rowid, texts)) return state.SkipWithError("write failed");
+            if (!ti::write_entry(db, ti::file_content_fts, rowid, texts)) return state.SkipWithError("write failed");
         }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -22,9 +22,9 @@ namespace {
 
 using namespace drusk;
 
-constexpr std::string_view kPassword = "correct horse battery staple";
-constexpr int kLogins = 10'000;
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view master_password = "correct horse battery staple";
+constexpr int logins = 10'000;
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
 
 template <class T, class E>
 T ok(std::expected<T, E> result) {
@@ -51,16 +51,16 @@ login::Login login_number(int i, int version) {
 struct Source {
     base::PrivateTempDir dir = ok(base::PrivateTempDir::create());
     manager::VaultManager device =
-        ok(manager::VaultManager::open_as(dir.path() / "source.db", "source", manager::Options{.kdf = kSmall}));
+        ok(manager::VaultManager::open_as(dir.path() / "source.db", "source", manager::Options{.kdf = small}));
     std::string recovery_key;
     batch::ChangeBatch batch;
     crypto::Bytes bytes;
     int target_count = 0;
 
     Source() {
-        ok(device.init(base::byte_span(kPassword)));
+        ok(device.init(base::byte_span(master_password)));
         recovery_key = ok(device.export_recovery_key());
-        for (int i = 0; i < kLogins; ++i) {
+        for (int i = 0; i < logins; ++i) {
             const std::string id = ok(device.add_login(login_number(i, 0)));
             ok(device.update_login(id, login_number(i, 1)));
             ok(device.update_login(id, login_number(i, 2)));
@@ -71,8 +71,8 @@ struct Source {
 
     manager::VaultManager new_target() {
         auto target = ok(manager::VaultManager::open_as(dir.path() / fmt::format("target-{}.db", target_count++),
-                                                        "target", manager::Options{.kdf = kSmall}));
-        ok(target.enroll(base::byte_span(kPassword), recovery_key));
+                                                        "target", manager::Options{.kdf = small}));
+        ok(target.enroll(base::byte_span(master_password), recovery_key));
         return target;
     }
 };
@@ -122,7 +122,7 @@ void ApplyToNewDevice(benchmark::State& state) {
         auto target = std::make_unique<manager::VaultManager>(s.new_target());
         state.ResumeTiming();
         auto report = target->apply(s.batch);
-        if (!report || report->entries_applied != kLogins) state.SkipWithError("apply failed");
+        if (!report || report->entries_applied != logins) state.SkipWithError("apply failed");
         state.PauseTiming();
         target.reset();
         state.ResumeTiming();
@@ -138,7 +138,7 @@ void ApplyAgainUnchanged(benchmark::State& state) {
     ok(target.apply(s.batch));
     for (auto _ : state) {
         auto report = target.apply(s.batch);
-        if (!report || report->entries_unchanged != kLogins) state.SkipWithError("re-apply wrote something");
+        if (!report || report->entries_unchanged != logins) state.SkipWithError("re-apply wrote something");
     }
 }
 BENCHMARK(ApplyAgainUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -21,8 +21,8 @@ namespace {
 
 using namespace drusk;
 
-constexpr int kRows = 10'000;
-constexpr int kLogins = 5'000;
+constexpr int row_count = 10'000;
+constexpr int login_count = 5'000;
 
 template <class T, class E>
 T ok(std::expected<T, E> result) {
@@ -46,29 +46,30 @@ struct FileVault {
 };
 
 void ParseCsvExport(benchmark::State& state) {
-    const std::string text = export_text(kRows);
+    const std::string text = export_text(row_count);
     for (auto _ : state) benchmark::DoNotOptimize(ok(import::parse_csv(text)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(ParseCsvExport)->Unit(benchmark::kMillisecond);
 
 void ImportCsvExport(benchmark::State& state) {
-    const auto logins = ok(import::parse_csv(export_text(kRows)));
+    const auto logins = ok(import::parse_csv(export_text(row_count)));
     for (auto _ : state) {
         state.PauseTiming();
         FileVault file;
         state.ResumeTiming();
         benchmark::DoNotOptimize(ok(import::import_logins(file.vault, file.open, logins, false)));
     }
-    state.counters["logins_per_s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["logins_per_s"] =
+        benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(ImportCsvExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// One file vault of kLogins, shared by the read-only benchmarks below.
+// One file vault of login_count logins, shared by the read-only benchmarks below.
 FileVault& filled() {
     static FileVault file = [] {
         FileVault made;
-        ok(import::import_logins(made.vault, made.open, ok(import::parse_csv(export_text(kLogins))), false));
+        ok(import::import_logins(made.vault, made.open, ok(import::parse_csv(export_text(login_count))), false));
         return made;
     }();
     return file;

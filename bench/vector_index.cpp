@@ -19,8 +19,8 @@
 namespace {
 
 namespace vi = korvex::search::vector_index;
-constexpr std::size_t kDim = 1024;
-constexpr int kThreads = 16;
+constexpr std::size_t dim = 1024;
+constexpr int thread_count = 16;
 
 std::size_t row_count() {
     const char* chosen = std::getenv("VELK_BENCH_VECTORS");
@@ -31,26 +31,26 @@ struct Corpus {
     std::vector<float> vectors;  // row after row, unit length
     std::vector<float> query;
     vi::VectorIndex index{std::string(vi::text_model), 0, 0};
-    faiss::IndexFlatIP flat{kDim};
+    faiss::IndexFlatIP flat{dim};
 
     Corpus() {
         const std::size_t rows = row_count();
         std::mt19937 random(11);
         std::normal_distribution<float> component;
-        vectors.resize(rows * kDim);
+        vectors.resize(rows * dim);
         for (auto& x : vectors) x = component(random);
-        std::vector<std::uint8_t> bytes(kDim * 4);
+        std::vector<std::uint8_t> bytes(dim * 4);
         for (std::size_t r = 0; r < rows; ++r) {
-            float* row = vectors.data() + r * kDim;
+            float* row = vectors.data() + r * dim;
             float norm = 0;
-            for (std::size_t i = 0; i < kDim; ++i) norm += row[i] * row[i];
+            for (std::size_t i = 0; i < dim; ++i) norm += row[i] * row[i];
             norm = std::sqrt(norm);
-            for (std::size_t i = 0; i < kDim; ++i) row[i] /= norm;
+            for (std::size_t i = 0; i < dim; ++i) row[i] /= norm;
             std::memcpy(bytes.data(), row, bytes.size());
             index.push({"file" + std::to_string(r), 0, 0, 0, bytes});
         }
         flat.add(static_cast<faiss::Index::idx_t>(rows), vectors.data());
-        query.assign(vectors.begin(), vectors.begin() + kDim);
+        query.assign(vectors.begin(), vectors.begin() + dim);
     }
 };
 
@@ -69,13 +69,13 @@ void BM_Int8ScanAndBestFiles(benchmark::State& state) {
         benchmark::DoNotOptimize(c.index.best_per_file(scores, 100));
     }
     state.counters["rows"] = static_cast<double>(c.index.rows());
-    state.counters["index_MiB"] = static_cast<double>(c.index.rows() * (kDim + 4)) / (1 << 20);
+    state.counters["index_MiB"] = static_cast<double>(c.index.rows() * (dim + 4)) / (1 << 20);
 }
-BENCHMARK(BM_Int8ScanAndBestFiles)->Arg(1)->Arg(kThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Int8ScanAndBestFiles)->Arg(1)->Arg(thread_count)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FaissFlatInnerProduct(benchmark::State& state) {
     auto& c = corpus();
-    omp_set_num_threads(kThreads);
+    omp_set_num_threads(thread_count);
     std::vector<float> distances(100);
     std::vector<faiss::Index::idx_t> labels(100);
     for (auto _ : state) {
@@ -83,7 +83,7 @@ void BM_FaissFlatInnerProduct(benchmark::State& state) {
         benchmark::DoNotOptimize(labels);
     }
     state.counters["rows"] = static_cast<double>(c.flat.ntotal);
-    state.counters["index_MiB"] = static_cast<double>(c.flat.ntotal * kDim * 4) / (1 << 20);
+    state.counters["index_MiB"] = static_cast<double>(c.flat.ntotal * dim * 4) / (1 << 20);
 }
 BENCHMARK(BM_FaissFlatInnerProduct)->Unit(benchmark::kMillisecond)->UseRealTime();
 

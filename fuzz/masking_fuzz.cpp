@@ -22,12 +22,12 @@ namespace {
     std::abort();
 }
 
-constexpr std::size_t kLongLine = 256 * 1024;
+constexpr std::size_t long_line_bytes = 256 * 1024;
 
 std::string long_line(std::string_view seed) {
     std::string line = "-----BEGIN RSA PRIVATE KEY-----";
     if (seed.empty()) seed = "0";
-    while (line.size() < kLongLine) line += seed;
+    while (line.size() < long_line_bytes) line += seed;
     for (char& c : line) {
         if (c == '\n') c = ' ';
     }

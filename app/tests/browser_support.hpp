@@ -25,7 +25,7 @@ namespace velk_testing::browser {
 namespace types = velk_terminal::browser::types;
 
 // Long enough for a loaded machine; only a hang ever reaches it.
-inline constexpr std::chrono::seconds kPatience{20};
+inline constexpr std::chrono::seconds patience{20};
 
 inline velk_terminal::browser::process::ProcessResult<std::filesystem::path> stand_in() {
     return std::filesystem::path(STAND_IN_BROWSER);
@@ -75,7 +75,7 @@ inline std::vector<pid_t> group_members(pid_t group) {
 // Polls until `done` holds or patience runs out; answers the last look.
 template <class Done>
 bool eventually(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,7 +97,7 @@ T finish_on(base::ManualClock& clock, std::future<T>& done) {
 // beside the process's), or none when nothing comes.
 inline std::optional<types::BrowserEvent> next_event(base::Receiver<types::BrowserEvent>& events) {
     for (;;) {
-        auto event = events.recv_until(base::system_clock(), base::system_clock().now() + kPatience);
+        auto event = events.recv_until(base::system_clock(), base::system_clock().now() + patience);
         if (!event) return std::nullopt;
         if (!std::holds_alternative<types::event::Started>(*event)) return std::move(*event);
     }

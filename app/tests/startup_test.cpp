@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using velk_testing::ok;
 
-const fs::path kProgram = fs::path(VELK_BINARY_DIR) / "app" / "velk-terminal";
+const fs::path velk_terminal_binary = fs::path(VELK_BINARY_DIR) / "app" / "velk-terminal";
 
 // A home of its own for each run: data folder, databases and settings.
 struct Home {
@@ -55,7 +55,7 @@ TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
 TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     const Home home;
     auto child = ok(base::process::Child::spawn(
-        {.program = kProgram, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
     const auto address = velk_testing::detail::first_line(child, std::chrono::seconds(60));
     ASSERT_TRUE(address) << "no address printed";
     // http://127.0.0.1:<port>/#key=<key>
@@ -139,8 +139,10 @@ TEST(Startup, AStaleEngineDatabaseEndsTheProcessWithItsMessage) {
         auto stale = ok(base::sqlite::Connection::open(home.data() / "korvex.db"));
         ok(stale.execute_batch("CREATE TABLE files (id TEXT PRIMARY KEY, path TEXT)"));
     }
-    const auto output = ok(base::process::run(
-        {.program = kProgram, .args = {"--serve"}, .env = home.environment(), .time_limit = std::chrono::seconds(60)}));
+    const auto output = ok(base::process::run({.program = velk_terminal_binary,
+                                               .args = {"--serve"},
+                                               .env = home.environment(),
+                                               .time_limit = std::chrono::seconds(60)}));
     EXPECT_NE(output.exit_code, 0);
     EXPECT_TRUE(output.stderr_data.find("Failed to initialize file index database: ") != std::string::npos)
         << output.stderr_data;
@@ -195,7 +197,7 @@ TEST(Startup, ClosingTheWindowShutsTheCompanionBrowserDownFirst) {
     environment.push_back("DISPLAY=" + x->display);
     environment.push_back("VELK_BROWSER=" STAND_IN_BROWSER);
     std::optional<StderrLog> gathered;  // outlives the child, whose end closes its stderr
-    auto child = ok(base::process::Child::spawn({.program = kProgram, .env = environment}));
+    auto child = ok(base::process::Child::spawn({.program = velk_terminal_binary, .env = environment}));
     const StderrLog& log = gathered.emplace(child.stderr_fd());
 
     const auto found = base::process::run({.program = "/usr/bin/xdotool",

@@ -74,13 +74,13 @@ TEST_F(VaultKeychainTest, FailuresAnswerTheirTexts) {
     for (const auto& c : cases) {
         presence_.answer = c.presence;
         if (c.kept) {
-            ASSERT_TRUE(secrets_.put(keychain::kService, keychain::kAccount, *c.kept));
+            ASSERT_TRUE(secrets_.put(keychain::keychain_service, keychain::keychain_account, *c.kept));
         }
         const auto loaded = store_.load();
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error().text(), c.text) << c.name;
         // A refused check leaves the kept key alone.
-        EXPECT_EQ(secrets_.peek(keychain::kService, keychain::kAccount), c.kept) << c.name;
+        EXPECT_EQ(secrets_.peek(keychain::keychain_service, keychain::keychain_account), c.kept) << c.name;
     }
 }
 

@@ -16,7 +16,7 @@ using platform::shell::EmittedEvent;
 using platform::shell::Json;
 using velk_testing::ok;
 
-constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view password = "correct horse battery staple";
 
 drusk::crypto::ByteView bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -24,8 +24,8 @@ drusk::crypto::ByteView bytes_of(std::string_view text) {
 
 std::shared_ptr<velk_terminal::SharedVault> open_vault() {
     VaultManager manager = ok(VaultManager::open_in_memory({.kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}}));
-    ok(manager.init(bytes_of(kPassword)));
-    ok(manager.unlock(bytes_of(kPassword)));
+    ok(manager.init(bytes_of(password)));
+    ok(manager.unlock(bytes_of(password)));
     return std::make_shared<velk_terminal::SharedVault>(std::move(manager));
 }
 

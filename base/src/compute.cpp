@@ -52,14 +52,14 @@ std::optional<std::size_t> parse_threads(std::string_view text) {
     const char* end = text.data() + text.size();
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     const auto [stop, error] = std::from_chars(text.data(), end, threads);
-    if (error != std::errc{} || stop != end || threads == 0 || threads > kMaxThreads) return std::nullopt;
+    if (error != std::errc{} || stop != end || threads == 0 || threads > max_threads) return std::nullopt;
     return threads;
 }
 
 Result<void> init_global(std::size_t threads) {
-    if (threads == 0 || threads > kMaxThreads) {
+    if (threads == 0 || threads > max_threads) {
         return fail(ErrorKind::invalid_input,
-                    fmt::format("{} threads: a pool holds 1 to {} threads", threads, kMaxThreads));
+                    fmt::format("{} threads: a pool holds 1 to {} threads", threads, max_threads));
     }
     GlobalPool& global = global_pool();
     const std::lock_guard lock(global.mutex);

@@ -67,7 +67,7 @@ TEST_F(ComputePool, AnUnusableVariableLeavesOneThreadPerCore) {
 }
 
 TEST(ComputePoolSize, ZeroAndOversizedCountsAreRefusedBeforeAnythingIsBuilt) {
-    for (const std::size_t threads : {std::size_t{0}, base::compute::kMaxThreads + 1}) {
+    for (const std::size_t threads : {std::size_t{0}, base::compute::max_threads + 1}) {
         const auto built = base::compute::init_global(threads);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().kind, base::ErrorKind::invalid_input);

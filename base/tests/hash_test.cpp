@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr const char* kB3sum = "/usr/bin/b3sum";
+constexpr const char* b3sum_path = "/usr/bin/b3sum";
 
 // The first field of b3sum's "<hex>  <name>" line.
 std::string b3sum(std::vector<std::string> args, std::string stdin_data = {}) {
-    base::process::Command command{.program = kB3sum, .args = std::move(args), .stdin_data = std::move(stdin_data)};
+    base::process::Command command{.program = b3sum_path, .args = std::move(args), .stdin_data = std::move(stdin_data)};
     const auto output = base::process::run(command);
     EXPECT_TRUE(output && output->success()) << (output ? output->stderr_data : output.error().message);
     return output ? output->stdout_data.substr(0, 64) : std::string{};

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 2> match_row_fields = {"domain_mac", "exa
 
 // Room for a record's own nesting (six levels) and a few tags; deeper input
 // is refused before it can exhaust the stack.
-constexpr std::size_t kMaxDepth = 16;
+constexpr std::size_t max_record_depth = 16;
 
 std::unexpected<VaultError> unreadable() { return std::unexpected(VaultError(VaultErrorKind::bad_change_batch)); }
 
@@ -138,7 +138,8 @@ public:
 
     // Absent, null and undefined all mean a live row.
     std::optional<std::int64_t> deleted_at(const Item* item) {
-        if (item == nullptr || cbor::is_simple(*item, cbor::kNull) || cbor::is_simple(*item, cbor::kUndefined)) {
+        if (item == nullptr || cbor::is_simple(*item, cbor::simple_null) ||
+            cbor::is_simple(*item, cbor::simple_undefined)) {
             return std::nullopt;
         }
         return int64(item);
@@ -264,7 +265,7 @@ private:
     // An array or map head after at most a few tags; a definite length is
     // checked against the input left before anything is reserved.
     std::optional<Container> container() {
-        for (std::size_t tags = 0; tags <= kMaxDepth && remaining() > 0; ++tags) {
+        for (std::size_t tags = 0; tags <= max_record_depth && remaining() > 0; ++tags) {
             const std::uint8_t initial = input_[pos_++];
             const auto major = static_cast<std::uint8_t>(initial >> 5);
             const auto info = static_cast<std::uint8_t>(initial & 31);
@@ -293,7 +294,8 @@ private:
     }
 
     std::optional<Item> item() {
-        auto decoded = cbor::read(input_.subspan(pos_), cbor::Limits{.max_depth = kMaxDepth, .max_items = remaining()});
+        auto decoded =
+            cbor::read(input_.subspan(pos_), cbor::Limits{.max_depth = max_record_depth, .max_items = remaining()});
         if (!decoded) return std::nullopt;
         pos_ += decoded->consumed;
         return std::move(decoded->item);
@@ -452,7 +454,7 @@ Bytes ChangeBatch::encode() const {
 
 VaultResult<ChangeBatch> ChangeBatch::decode(ByteView bytes) {
     auto batch = OuterReader(bytes).batch();
-    if (!batch || batch->format_version != kFormatVersion) return unreadable();
+    if (!batch || batch->format_version != batch_format_version) return unreadable();
     return std::move(*batch);
 }
 
@@ -463,7 +465,7 @@ VaultResult<ChangeBatch> changes_since(vault::Vault& vault, Cursor since) {
     auto dirty = db::sync_log::dirty_between(vault.db(), since, *high_water);
     if (!dirty) return store_failed(dirty);
 
-    ChangeBatch batch{.format_version = kFormatVersion, .cursor = *high_water, .records = {}};
+    ChangeBatch batch{.format_version = batch_format_version, .cursor = *high_water, .records = {}};
     batch.records.reserve(dirty->size());
     std::optional<db::match_index::RowsByEntry> match_sets;
     for (const db::sync_log::Dirty& row : *dirty) {

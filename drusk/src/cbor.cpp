@@ -16,8 +16,8 @@ constexpr std::uint8_t major_array = 4;
 constexpr std::uint8_t major_map = 5;
 constexpr std::uint8_t major_tag = 6;
 constexpr std::uint8_t major_simple = 7;
-constexpr std::uint8_t kIndefinite = 31;
-constexpr std::uint8_t kBreak = 0xFF;
+constexpr std::uint8_t indefinite_length = 31;
+constexpr std::uint8_t break_code = 0xFF;
 
 std::unexpected<base::Error> malformed(std::string_view why) {
     return base::fail(base::ErrorKind::invalid_input, "malformed CBOR: " + std::string(why));
@@ -27,7 +27,7 @@ struct Head {
     std::uint8_t major = 0;
     std::uint8_t info = 0;
     std::uint64_t argument = 0;
-    bool indefinite() const { return info == kIndefinite; }
+    bool indefinite() const { return info == indefinite_length; }
 };
 
 // Recursive descent over one input; every count and length is checked
@@ -60,7 +60,7 @@ public:
 private:
     std::size_t remaining() const { return input_.size() - pos_; }
 
-    bool at_break() const { return remaining() > 0 && input_[pos_] == kBreak; }
+    bool at_break() const { return remaining() > 0 && input_[pos_] == break_code; }
 
     base::Result<Head> read_head() {
         if (remaining() == 0) return malformed("input ends inside an item");
@@ -70,7 +70,7 @@ private:
             head.argument = head.info;
             return head;
         }
-        if (head.info == kIndefinite) return head;
+        if (head.info == indefinite_length) return head;
         if (head.info > 27) return malformed("reserved additional information");
         const std::size_t width = std::size_t{1} << (head.info - 24);
         if (remaining() < width) return malformed("input ends inside a head");
@@ -187,7 +187,7 @@ private:
             case 25:
             case 26:
             case 27: return Item{Float{head.argument}};
-            case kIndefinite: return malformed("break outside a container");
+            case indefinite_length: return malformed("break outside a container");
             default: return Item{Simple{head.info}};
         }
     }
@@ -307,8 +307,8 @@ std::optional<std::string_view> key_name(const Item& item) {
 
 std::optional<std::int64_t> as_int64(const Item& item) {
     const auto integer = as_integer(item);
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!integer || integer->magnitude > kMax) return std::nullopt;
+    constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!integer || integer->magnitude > int64_max) return std::nullopt;
     const auto magnitude = static_cast<std::int64_t>(integer->magnitude);
     return integer->negative ? -1 - magnitude : magnitude;
 }

@@ -267,7 +267,7 @@ VaultKey derive_default_vault_key(const AccountKey& account) {
 }  // namespace wrap
 
 namespace index {
-MatchKey derive_match_key(const VaultKey& vault) { return hkdf<MatchKey>(vault.bytes(), labels::kMatch); }
+MatchKey derive_match_key(const VaultKey& vault) { return hkdf<MatchKey>(vault.bytes(), labels::match_key); }
 
 Mac mac(const MatchKey& key, std::string_view prefix, ByteView value) {
     return hmac_sha256(key.bytes(), {base::byte_span(prefix), value});
@@ -276,7 +276,7 @@ Mac mac(const MatchKey& key, std::string_view prefix, ByteView value) {
 
 namespace header {
 Mac mac(const AccountKey& account, ByteView canonical_header) {
-    const SecretKey header_key = hkdf<SecretKey>(account.bytes(), labels::kHeader);
+    const SecretKey header_key = hkdf<SecretKey>(account.bytes(), labels::header_mac_key);
     return hmac_sha256(header_key.bytes(), {canonical_header});
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // journal_mode and foreign_keys are set on the connection before this runs:
 // WAL cannot be switched on inside the transaction that creates the tables.
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view schema = R"sql(
 CREATE TABLE vault_meta (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     format_version INTEGER NOT NULL,
@@ -174,7 +174,7 @@ StoreResult<void> prepare(base::sqlite::Connection& connection) {
     // open would take for a finished one.
     auto transaction = connection.begin_immediate();
     if (!transaction) return sqlite_failed(transaction);
-    if (auto created = connection.execute_batch(kSchema); !created) return sqlite_failed(created);
+    if (auto created = connection.execute_batch(schema); !created) return sqlite_failed(created);
     return lift(transaction->commit());
 }
 
@@ -392,7 +392,7 @@ StoreResult<void> restrict_permissions(const std::filesystem::path& path) {
     return {};
 }
 
-std::string_view schema_sql() { return kSchema; }
+std::string_view schema_sql() { return schema; }
 
 // ---- header ----
 
@@ -471,13 +471,13 @@ StoreResult<void> update_biometric_slot(Db& db, const VaultMeta& meta) {
 
 namespace vault {
 namespace {
-constexpr std::string_view kInsert =
+constexpr std::string_view insert_sql =
     "INSERT INTO vault (id, name, wrapped_vault_key, wrapped_vault_key_nonce, created_at, updated_at, deleted_at, "
     "revision, origin_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 StoreResult<void> write(Db& db, const VaultRow& row, std::string_view tail) {
     const Bytes nonce(row.wrapped_vault_key_nonce.begin(), row.wrapped_vault_key_nonce.end());
-    return lift_written(db.connection().execute(std::string(kInsert) + std::string(tail), row.id, row.name,
+    return lift_written(db.connection().execute(std::string(insert_sql) + std::string(tail), row.id, row.name,
                                                 row.wrapped_vault_key, nonce, row.created_at, row.updated_at,
                                                 row.deleted_at, row.revision, row.origin_device));
 }
@@ -503,13 +503,13 @@ StoreResult<void> upsert(Db& db, const VaultRow& row) {
 
 namespace entry {
 namespace {
-constexpr std::string_view kInsert =
+constexpr std::string_view insert_sql =
     "INSERT INTO vault_entry (id, vault_id, kind, ciphertext, nonce, created_at, updated_at, deleted_at, revision, "
     "origin_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 StoreResult<void> write(Db& db, const EntryRow& row, std::string_view tail) {
     const Bytes nonce(row.nonce.begin(), row.nonce.end());
-    return lift_written(db.connection().execute(std::string(kInsert) + std::string(tail), row.id, row.vault_id,
+    return lift_written(db.connection().execute(std::string(insert_sql) + std::string(tail), row.id, row.vault_id,
                                                 row.kind, row.ciphertext, nonce, row.created_at, row.updated_at,
                                                 row.deleted_at, row.revision, row.origin_device));
 }

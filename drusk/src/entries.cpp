@@ -23,7 +23,7 @@ VaultResult<crypto::Sealed> seal_login(const OpenVault& open, std::string_view e
     auto key = open.account.unwrap_vault(open.wrapped_vault_key);
     if (!key) return std::unexpected(key.error());
     crypto::Bytes record = login::to_cbor(login);
-    crypto::Sealed sealed = crypto::seal::seal_entry(*key, entry_id, kRecordVersion, record);
+    crypto::Sealed sealed = crypto::seal::seal_entry(*key, entry_id, record_version, record);
     crypto::keys::wipe(record);
     return sealed;
 }
@@ -64,7 +64,7 @@ void report_unreadable(std::size_t count) {
 VaultResult<Login> open_sealed(const OpenVault& open, std::string_view entry_id, const crypto::Sealed& sealed) {
     auto key = open.account.unwrap_vault(open.wrapped_vault_key);
     if (!key) return std::unexpected(key.error());
-    auto record = crypto::aead::open(key->bytes(), sealed.nonce, crypto::seal::entry_aad(entry_id, kRecordVersion),
+    auto record = crypto::aead::open(key->bytes(), sealed.nonce, crypto::seal::entry_aad(entry_id, record_version),
                                      sealed.ciphertext);
     if (!record) return std::unexpected(VaultErrorKind::corrupt_entry);
     auto login = login::from_cbor(*record);

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> class_chars = {
     "!@#$%^&*()-_=+[]{};:,.?",
 };
 constexpr std::string_view memorable_alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view digit_chars = "0123456789";
 constexpr std::size_t memorable_group = 6;
 constexpr std::size_t memorable_groups = 3;
 
@@ -73,10 +73,10 @@ const std::vector<std::string_view>& words() {
 
 // zxcvbn's guesses_to_score thresholds, on the entropy zxcvbn-c reports.
 int score_of_bits(double bits) {
-    constexpr std::array<double, 4> kThresholds = {1e3 + 5, 1e6 + 5, 1e8 + 5, 1e10 + 5};
+    constexpr std::array<double, 4> thresholds = {1e3 + 5, 1e6 + 5, 1e8 + 5, 1e10 + 5};
     const double guesses = std::exp2(bits);
     int score = 0;
-    while (score < 4 && guesses >= kThresholds[static_cast<std::size_t>(score)]) ++score;
+    while (score < 4 && guesses >= thresholds[static_cast<std::size_t>(score)]) ++score;
     return score;
 }
 
@@ -113,7 +113,7 @@ GenResult<std::string> password(std::size_t length, Classes classes) {
 std::string memorable() {
     std::string chars;
     for (std::size_t i = 0; i + 1 < memorable_group * memorable_groups; ++i) chars += draw_from(memorable_alphabet);
-    chars += draw_from(kDigits);
+    chars += draw_from(digit_chars);
     shuffle(chars);
     std::string out;
     for (std::size_t group = 0; group < memorable_groups; ++group) {

@@ -82,27 +82,27 @@ std::string header_name(std::string_view cell) {
     return name;
 }
 
-enum Field { kName, kUrl, kUsername, kPassword, kNote, kTotp, field_count };
+enum Field { name_field, url_field, username_field, password_field, note_field, totp_field, field_count };
 
 struct Synonyms {
     Field field;
     std::array<std::string_view, 3> names;
 };
 
-constexpr std::array<Synonyms, field_count> kSynonyms{{
-    {kName, {"name", "title", ""}},
-    {kUrl, {"url", "website", "login_uri"}},
-    {kUsername, {"username", "login_username", ""}},
-    {kPassword, {"password", "login_password", ""}},
-    {kNote, {"note", "notes", ""}},
-    {kTotp, {"totp", "login_totp", "otpauth"}},
+constexpr std::array<Synonyms, field_count> field_synonyms{{
+    {name_field, {"name", "title", ""}},
+    {url_field, {"url", "website", "login_uri"}},
+    {username_field, {"username", "login_username", ""}},
+    {password_field, {"password", "login_password", ""}},
+    {note_field, {"note", "notes", ""}},
+    {totp_field, {"totp", "login_totp", "otpauth"}},
 }};
 
 using Columns = std::array<std::optional<std::size_t>, field_count>;
 
 Columns find_columns(const Row& header) {
     Columns columns;
-    for (const Synonyms& synonyms : kSynonyms) {
+    for (const Synonyms& synonyms : field_synonyms) {
         for (std::size_t at = 0; at < header.size() && !columns[synonyms.field]; ++at) {
             const std::string name = header_name(header[at]);
             for (std::string_view wanted : synonyms.names)
@@ -139,14 +139,14 @@ std::string host_of(const std::string& url) {
 
 Login login_of(const Row& row, const Columns& columns) {
     Login login;
-    std::string url = cell(row, columns[kUrl]);
-    login.name = cell(row, columns[kName]);
+    std::string url = cell(row, columns[url_field]);
+    login.name = cell(row, columns[name_field]);
     if (login.name.empty() && !url.empty()) login.name = host_of(url);
     if (!url.empty()) login.urls.push_back(std::move(url));
-    login.username = cell(row, columns[kUsername]);
-    login.password = std::string(raw_cell(row, columns[kPassword]));
-    login.totp = present(cell(row, columns[kTotp]));
-    login.note = present(cell(row, columns[kNote]));
+    login.username = cell(row, columns[username_field]);
+    login.password = std::string(raw_cell(row, columns[password_field]));
+    login.totp = present(cell(row, columns[totp_field]));
+    login.note = present(cell(row, columns[note_field]));
     return login;
 }
 
@@ -184,8 +184,8 @@ std::expected<std::vector<Login>, ImportError> parse_csv(std::string_view text) 
     if (auto read = read_rows(text, cells); !read) return std::unexpected(read.error());
     if (cells.rows.empty()) return std::unexpected(ImportError{ImportError::Kind::empty, {}});
     const Columns columns = find_columns(cells.rows.front());
-    if (!columns[kUsername]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "username"});
-    if (!columns[kPassword]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "password"});
+    if (!columns[username_field]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "username"});
+    if (!columns[password_field]) return std::unexpected(ImportError{ImportError::Kind::missing_column, "password"});
     std::vector<Login> logins;
     for (std::size_t at = 1; at < cells.rows.size(); ++at)
         if (!blank(cells.rows[at])) logins.push_back(login_of(cells.rows[at], columns));

@@ -28,7 +28,7 @@ base::Result<std::string> text_field(const cbor::Item& value, std::string_view k
 }
 
 base::Result<std::optional<std::string>> optional_text(const cbor::Item& value, std::string_view key) {
-    if (cbor::is_simple(value, cbor::kNull) || cbor::is_simple(value, cbor::kUndefined)) {
+    if (cbor::is_simple(value, cbor::simple_null) || cbor::is_simple(value, cbor::simple_undefined)) {
         return std::optional<std::string>();
     }
     auto text = text_field(value, key);

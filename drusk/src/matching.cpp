@@ -13,9 +13,9 @@ namespace drusk::matching {
 namespace {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> kDefaults{
+    static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> defaults{
         {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
-    for (const auto& [name, port] : kDefaults) {
+    for (const auto& [name, port] : defaults) {
         if (name == scheme) return port;
     }
     return std::nullopt;

@@ -73,7 +73,7 @@ RecoveryError RecoveryError::bad_checksum() { return RecoveryError(RecoveryError
 std::string RecoveryError::text() const {
     switch (kind_) {
         case RecoveryErrorKind::wrong_word_count:
-            return "recovery key must be " + std::to_string(kWordCount) + " words, got " + std::to_string(words_found_);
+            return "recovery key must be " + std::to_string(word_count) + " words, got " + std::to_string(words_found_);
         case RecoveryErrorKind::unknown_word: return "not a recovery word: " + typed_text::quoted(word_);
         case RecoveryErrorKind::bad_checksum: return "recovery key checksum failed — check for a mistyped word";
     }
@@ -85,8 +85,8 @@ std::string encode(const crypto::AccountKey& key) {
     std::ranges::copy(key.bytes(), buffer.begin());
     buffer[key_len] = checksum_byte(buffer);
     std::string text;
-    text.reserve(kWordCount * (longest_word + 1));  // no reallocation leaves words behind
-    for (std::size_t i = 0; i < kWordCount; ++i) {
+    text.reserve(word_count * (longest_word + 1));  // no reallocation leaves words behind
+    for (std::size_t i = 0; i < word_count; ++i) {
         if (i > 0) text += ' ';
         text += word_list()[group_at(buffer, i)];
     }
@@ -96,10 +96,10 @@ std::string encode(const crypto::AccountKey& key) {
 
 std::expected<crypto::AccountKey, RecoveryError> decode(std::string_view text) {
     const auto words = typed_text::split_at_white_space(text);
-    if (words.size() != kWordCount) return std::unexpected(RecoveryError::wrong_word_count(words.size()));
+    if (words.size() != word_count) return std::unexpected(RecoveryError::wrong_word_count(words.size()));
     const auto& list = word_list();
     Buffer buffer{};
-    for (std::size_t i = 0; i < kWordCount; ++i) {
+    for (std::size_t i = 0; i < word_count; ++i) {
         const auto found = std::ranges::lower_bound(list, words[i]);
         if (found == list.end() || *found != words[i]) {
             crypto::keys::wipe(buffer);

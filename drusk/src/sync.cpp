@@ -269,7 +269,7 @@ VaultResult<crypto::Sealed> sealed_of(const batch::SealedBytes& bytes) {
 }
 
 VaultResult<MergeReport> apply(vault::Vault& vault, const vault::Session& session, const batch::ChangeBatch& batch) {
-    if (batch.format_version != batch::kFormatVersion) return std::unexpected(VaultErrorKind::bad_change_batch);
+    if (batch.format_version != batch::batch_format_version) return std::unexpected(VaultErrorKind::bad_change_batch);
     // A copy, so the handle's lock is not held through the whole apply; wiped on return.
     auto account = session.account.with_key(
         [](const crypto::AccountKey& key) { return crypto::AccountKey::from_bytes(key.bytes()); });

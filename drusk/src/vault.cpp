@@ -13,7 +13,7 @@
 namespace drusk::vault {
 namespace {
 
-constexpr std::string_view kKdfName = "argon2id";
+constexpr std::string_view current_kdf_name = "argon2id";
 constexpr std::size_t min_opaque_password_bytes = 32;
 constexpr int min_strength_score = 3;
 
@@ -46,13 +46,13 @@ std::string_view plain_text(VaultErrorKind kind) {
 }
 
 std::string_view name_of(VaultErrorKind kind) {
-    static constexpr std::string_view kNames[] = {
+    static constexpr std::string_view names[] = {
         "Store",          "Crypto",           "NotInitialized",    "AlreadyInitialized", "WrongPassword",
         "WeakPassword",   "TamperedHeader",   "VaultNotFound",     "CorruptVault",       "EntryNotFound",
         "CorruptEntry",   "Locked",           "BadRecoveryKey",    "HistoryNotFound",    "BiometricNotEnrolled",
         "ForeignSession", "WrongRecoveryKey", "WrongBiometricKey", "DestinationExists",  "UnsupportedFormat",
         "ForeignBatch",   "BadChangeBatch",   "BiometricExpired",  "NotSaveable"};
-    return kNames[static_cast<std::size_t>(kind)];
+    return names[static_cast<std::size_t>(kind)];
 }
 
 crypto::Sealed sealed_of(const crypto::Bytes& ciphertext, const crypto::Nonce& nonce) {
@@ -76,7 +76,7 @@ VaultResult<db::VaultMeta> with_new_password(db::VaultMeta header, const crypto:
     if (!kek) return std::unexpected(VaultError::crypto(kek.error()));
     const crypto::Sealed wrapped =
         crypto::seal::seal_fresh(kek->bytes(), base::byte_span(crypto::labels::account_under_kek), account.bytes());
-    header.kdf_name = std::string(kKdfName);
+    header.kdf_name = std::string(current_kdf_name);
     header.kdf_salt = salt;
     header.kdf_m_kib = params.m_kib;
     header.kdf_t_cost = params.t_cost;
@@ -134,7 +134,7 @@ std::string VaultError::text() const {
                 "vault format v{} is not supported by this build (expected v{}): the file was written by a "
                 "different build. drusk is pre-release and does not migrate formats — start a new vault, or open "
                 "this file with the build that wrote it",
-                stored_version_, db::kFormatVersion);
+                stored_version_, db::vault_format_version);
         default: return std::string(plain_text(kind_));
     }
 }
@@ -261,7 +261,7 @@ VaultResult<db::VaultMeta> Vault::read_header() {
     auto version = db::meta::stored_format_version(db_);
     if (!version) return store_failed(version);
     if (!*version) return std::unexpected(VaultErrorKind::not_initialized);
-    if (**version != db::kFormatVersion) return std::unexpected(VaultError::unsupported_format(**version));
+    if (**version != db::vault_format_version) return std::unexpected(VaultError::unsupported_format(**version));
     auto header = db::meta::load(db_);
     if (!header) return store_failed(header);
     if (!*header) return std::unexpected(VaultErrorKind::not_initialized);
@@ -297,8 +297,8 @@ VaultResult<Session> Vault::write_new_vault(ByteView password, crypto::AccountKe
     kek->zeroize();
 
     const std::int64_t now = unix_now();
-    db::VaultMeta header{.format_version = db::kFormatVersion,
-                         .kdf_name = std::string(kKdfName),
+    db::VaultMeta header{.format_version = db::vault_format_version,
+                         .kdf_name = std::string(current_kdf_name),
                          .kdf_salt = salt,
                          .kdf_m_kib = params.m_kib,
                          .kdf_t_cost = params.t_cost,

@@ -35,7 +35,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-const Bytes kNonce(24, 0x07);
+const Bytes nonce(24, 0x07);
 
 // ---- writing ----
 
@@ -100,11 +100,11 @@ Bytes history_batch(const std::function<void(cbor::Writer&)>& write_record) {
     return std::move(out).take();
 }
 
-const ChangeBatch kHistoryBatch{
+const ChangeBatch history_change_batch{
     .format_version = 1,
     .cursor = 7,
-    .records = {record::History{
-        .id = "h", .entry_id = "e", .sealed = {kNonce, {1, 2, 3}}, .replaced_at = 5, .reason = "edit"}}};
+    .records = {
+        record::History{.id = "h", .entry_id = "e", .sealed = {nonce, {1, 2, 3}}, .replaced_at = 5, .reason = "edit"}}};
 
 struct AcceptedCase {
     std::string what;
@@ -115,7 +115,7 @@ struct AcceptedCase {
 std::vector<AcceptedCase> general_forms_of_the_history_batch() {
     const Bytes ciphertext = {1, 2, 3};
     const auto sealed_as_map = [&](cbor::Writer& w) {
-        w.map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array(ciphertext);
+        w.map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array(ciphertext);
     };
     const auto canonical_fields = [&](cbor::Writer& w) {
         w.text("id").text("h").text("entry_id").text("e").text("sealed");
@@ -129,12 +129,7 @@ std::vector<AcceptedCase> general_forms_of_the_history_batch() {
          })},
         {"byte strings for byte sequences", history_batch([&](cbor::Writer& w) {
              w.map_header(1).text("History").map_header(5).text("id").text("h").text("entry_id").text("e");
-             w.text("sealed")
-                 .map_header(2)
-                 .text("nonce")
-                 .byte_string(kNonce)
-                 .text("ciphertext")
-                 .byte_string(ciphertext);
+             w.text("sealed").map_header(2).text("nonce").byte_string(nonce).text("ciphertext").byte_string(ciphertext);
              w.text("replaced_at").uint(5).text("reason").text("edit");
          })},
         {"other key order and an unknown key", history_batch([&](cbor::Writer& w) {
@@ -146,7 +141,7 @@ std::vector<AcceptedCase> general_forms_of_the_history_batch() {
          })},
         {"field maps as arrays", history_batch([&](cbor::Writer& w) {
              w.map_header(1).text("History").array_header(5).text("h").text("e");
-             w.array_header(2).byte_array(kNonce).byte_string(ciphertext);
+             w.array_header(2).byte_array(nonce).byte_string(ciphertext);
              w.uint(5).text("edit");
          })},
         {"byte-string keys and kind", history_batch([&](cbor::Writer& w) {
@@ -161,7 +156,7 @@ std::vector<AcceptedCase> general_forms_of_the_history_batch() {
              hex("d9d9f7bf"),  // self-described tag, then an indefinite map
              cbor::Writer().text("id").text("h").text("entry_id").text("e").text("sealed").bytes(),
              hex("a2"),
-             cbor::Writer().text("nonce").byte_array(kNonce).text("ciphertext").byte_array(ciphertext).bytes(),
+             cbor::Writer().text("nonce").byte_array(nonce).text("ciphertext").byte_array(ciphertext).bytes(),
              cbor::Writer().text("replaced_at").bytes(),
              hex("c24105"),  // tag 2: the big number 5
              cbor::Writer().text("reason").text("edit").bytes(),
@@ -179,14 +174,14 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheSameBatch) {
     for (const AcceptedCase& c : general_forms_of_the_history_batch()) {
         const auto decoded = ChangeBatch::decode(c.bytes);
         ASSERT_TRUE(decoded.has_value()) << c.what;
-        EXPECT_EQ(*decoded, kHistoryBatch) << c.what;
+        EXPECT_EQ(*decoded, history_change_batch) << c.what;
     }
 }
 
 Bytes history_record() {
     cbor::Writer w;
     w.map_header(1).text("History").map_header(5).text("id").text("h").text("entry_id").text("e").text("sealed");
-    w.map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array(Bytes{1, 2, 3});
+    w.map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array(Bytes{1, 2, 3});
     w.text("replaced_at").uint(5).text("reason").text("edit");
     return std::move(w).take();
 }
@@ -214,7 +209,7 @@ TEST(ChangeBatchDecode, AcceptsTheGeneralFormsOfTheOuterMap) {
     for (const Case& c : cases) {
         const auto decoded = ChangeBatch::decode(c.bytes);
         ASSERT_TRUE(decoded.has_value()) << c.what;
-        EXPECT_EQ(*decoded, kHistoryBatch) << c.what;
+        EXPECT_EQ(*decoded, history_change_batch) << c.what;
     }
 }
 
@@ -232,7 +227,7 @@ TEST(ChangeBatchDecode, ReadsEveryFormOfDeletedAt) {
         cbor::Writer w;
         w.map_header(3).text("format_version").uint(1).text("cursor").uint(0).text("records").array_header(1);
         w.map_header(1).text("Vault").map_header(c.deleted_at_hex ? 8 : 7).text("id").text("v").text("name").text("n");
-        w.text("wrapped_vault_key").map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array({});
+        w.text("wrapped_vault_key").map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array({});
         w.text("created_at").uint(1).text("updated_at").uint(2).text("revision").uint(3);
         w.text("origin_device").text("d");
         Bytes bytes = std::move(w).take();
@@ -266,7 +261,7 @@ TEST(ChangeBatchDecode, RefusesMalformedInput) {
         });
     };
     const auto sealed = [&](cbor::Writer& w) {
-        w.text("sealed").map_header(2).text("nonce").byte_array(kNonce).text("ciphertext").byte_array({});
+        w.text("sealed").map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array({});
     };
     const std::string header = "a3" + t("format_version") + "01" + t("cursor") + "00" + t("records");
     const std::vector<RefusedCase> cases = {
@@ -332,7 +327,7 @@ TEST(ChangeBatchDecode, RefusesMalformedInput) {
                  .text("h")
                  .text("e")
                  .array_header(2)
-                 .byte_array(kNonce)
+                 .byte_array(nonce)
                  .byte_array({});
              w.uint(5);
          })},
@@ -366,7 +361,7 @@ TEST(ChangeBatchDecode, RefusesHostileSizesAndBrokenFraming) {
 }
 
 TEST(ChangeBatchDecode, RefusesEveryTruncation) {
-    const Bytes whole = kHistoryBatch.encode();
+    const Bytes whole = history_change_batch.encode();
     for (std::size_t length = 0; length < whole.size(); ++length) {
         EXPECT_FALSE(ChangeBatch::decode(std::span(whole).first(length)).has_value()) << length;
     }
@@ -374,8 +369,8 @@ TEST(ChangeBatchDecode, RefusesEveryTruncation) {
 
 // ---- building from the change log ----
 
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
-constexpr std::string_view kPassword = "correct horse battery staple";
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view master_password = "correct horse battery staple";
 
 entries::Login login_at(std::string name, std::vector<std::string> urls) {
     entries::Login login;
@@ -397,14 +392,14 @@ std::vector<Kind> records_of(const ChangeBatch& batch) {
 
 class ChangesSince : public ::testing::Test {
 protected:
-    void SetUp() override { ok(manager_.init(byte_span(kPassword))); }
+    void SetUp() override { ok(manager_.init(byte_span(master_password))); }
     void sql(std::string_view statement) { velk_testing::ok(manager_.engine().db().connection().execute(statement)); }
 
-    manager::VaultManager manager_ = ok(manager::VaultManager::open_in_memory(manager::Options{.kdf = kSmall}));
+    manager::VaultManager manager_ = ok(manager::VaultManager::open_in_memory(manager::Options{.kdf = small}));
 };
 
 TEST(ChangesSinceEmptyLog, AnswersNoRecordsAndCursorZero) {
-    manager::VaultManager fresh = ok(manager::VaultManager::open_in_memory(manager::Options{.kdf = kSmall}));
+    manager::VaultManager fresh = ok(manager::VaultManager::open_in_memory(manager::Options{.kdf = small}));
     EXPECT_EQ(ok(fresh.changes_since(0)), (ChangeBatch{.format_version = 1, .cursor = 0, .records = {}}));
 }
 

@@ -74,7 +74,7 @@ TEST(CborReader, ReadsBackWhatTheWriterWrites) {
     EXPECT_EQ(key_name(map.entries[0].key), "n");
     EXPECT_EQ(as_int64(map.entries[0].value), -300);
     EXPECT_EQ(as_byte_sequence(map.entries[1].value), (Bytes{1, 200}));
-    EXPECT_TRUE(is_simple(map.entries[2].value, kNull));
+    EXPECT_TRUE(is_simple(map.entries[2].value, simple_null));
 }
 
 TEST(CborReader, AcceptsTheGeneralForms) {
@@ -86,7 +86,7 @@ TEST(CborReader, AcceptsTheGeneralForms) {
     EXPECT_EQ(as_int64(read_whole("c11a514b67b0")), 1'363'896'240);
     EXPECT_EQ(as_int64(read_whole("d9d9f7c11a514b67b0")), 1'363'896'240);
     EXPECT_TRUE(std::holds_alternative<Float>(read_whole("fb3ff199999999999a").value));
-    EXPECT_TRUE(is_simple(read_whole("f7"), kUndefined));
+    EXPECT_TRUE(is_simple(read_whole("f7"), simple_undefined));
     EXPECT_EQ(as_byte_sequence(read_whole("5f4201024103ff")), (Bytes{1, 2, 3}));
 
     // Bytes after the item are the caller's.

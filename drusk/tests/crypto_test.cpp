@@ -41,16 +41,11 @@ Salt test_salt(std::string_view text = "0123456789abcdef") {
 std::string hex_of(KeyView key) { return base::to_hex(key); }
 
 TEST(CryptoLabels, AreDistinctAndTheIndexPrefixesAreSevenBytes) {
-    const std::set<std::string_view> all = {labels::account_under_kek,
-                                            labels::account_under_biometric,
-                                            labels::vault_under_account,
-                                            labels::default_vault,
-                                            labels::kMatch,
-                                            labels::kHeader,
-                                            labels::entry_prefix,
-                                            labels::header_bytes_prefix,
-                                            labels::domain_prefix,
-                                            labels::origin_prefix};
+    const std::set<std::string_view> all = {labels::account_under_kek,   labels::account_under_biometric,
+                                            labels::vault_under_account, labels::default_vault,
+                                            labels::match_key,           labels::header_mac_key,
+                                            labels::entry_prefix,        labels::header_bytes_prefix,
+                                            labels::domain_prefix,       labels::origin_prefix};
     EXPECT_EQ(all.size(), 10U);
     EXPECT_EQ(labels::domain_prefix, std::string_view("domain\0", 7));
     EXPECT_EQ(labels::origin_prefix, std::string_view("origin\0", 7));

@@ -134,7 +134,7 @@ TEST_F(EntriesTest, RecordsThatDoNotOpenAreCorrupt) {
     cbor::Writer record;
     record.map_header(2).text("name").text("n").text("username").text("u");
     const auto key = ok(open_.account.unwrap_vault(open_.wrapped_vault_key));
-    const crypto::Sealed sealed = crypto::seal::seal_entry(key, b, kRecordVersion, record.bytes());
+    const crypto::Sealed sealed = crypto::seal::seal_entry(key, b, record_version, record.bytes());
     EXPECT_EQ(error_of(open_sealed(open_, b, sealed)), VaultErrorKind::corrupt_entry);
 }
 

@@ -21,9 +21,9 @@ using drusk::testing::error_of;
 using drusk::testing::ok;
 using vault::VaultErrorKind;
 
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
-constexpr std::string_view kPassword = "correct horse battery staple";
-constexpr std::int64_t kStart = 1'800'000'000;
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view master_password = "correct horse battery staple";
+constexpr std::int64_t start = 1'800'000'000;
 constexpr std::uint64_t no_idle_limit = std::numeric_limits<std::uint64_t>::max();
 
 Login login_named(std::string name, std::string url) {
@@ -38,15 +38,15 @@ Login login_named(std::string name, std::string url) {
 class VaultManagerTest : public ::testing::Test {
 protected:
     Options options() {
-        return Options{.clock = [this] { return now_; }, .kdf = kSmall};
+        return Options{.clock = [this] { return now_; }, .kdf = small};
     }
-    void at(std::int64_t offset) { now_ = kStart + offset; }
-    void unlock_now() { ok(manager_.unlock(byte_span(kPassword))); }
+    void at(std::int64_t offset) { now_ = start + offset; }
+    void unlock_now() { ok(manager_.unlock(byte_span(master_password))); }
 
-    std::int64_t now_ = kStart;
+    std::int64_t now_ = start;
     VaultManager manager_ = [this] {
         VaultManager made = ok(VaultManager::open_in_memory(options()));
-        ok(made.init(byte_span(kPassword)));
+        ok(made.init(byte_span(master_password)));
         return made;
     }();
 };
@@ -67,13 +67,15 @@ TEST_F(VaultManagerTest, EveryGuardedOperationAnswersLockedWithoutASession) {
         {"export_recovery_key", [&] { return error_of(manager_.export_recovery_key()); }},
         {"arm_auto_lock", [&] { return error_of(manager_.arm_auto_lock(60, now_)); }},
         {"arm_max_lifetime", [&] { return error_of(manager_.arm_max_lifetime(60)); }},
-        {"reprove", [&] { return error_of(manager_.reprove(byte_span(kPassword))); }},
+        {"reprove", [&] { return error_of(manager_.reprove(byte_span(master_password))); }},
         {"enroll_biometric", [&] { return error_of(manager_.enroll_biometric(key.bytes())); }},
         {"disenroll_biometric", [&] { return error_of(manager_.disenroll_biometric()); }},
-        {"import_logins", [&] { return error_of(manager_.import_logins({login_named("a", "https://a.example")}, true)); }},
+        {"import_logins",
+         [&] { return error_of(manager_.import_logins({login_named("a", "https://a.example")}, true)); }},
         {"audit", [&] { return error_of(manager_.audit(now_)); }},
         {"verify", [&] { return error_of(manager_.verify()); }},
-        {"migrate_to", [&] { return error_of(manager_.migrate_to("/nonexistent/copy.db", byte_span(kPassword))); }},
+        {"migrate_to",
+         [&] { return error_of(manager_.migrate_to("/nonexistent/copy.db", byte_span(master_password))); }},
     };
     for (const auto& [name, call] : operations) {
         EXPECT_EQ(call(), VaultErrorKind::locked) << name;
@@ -150,7 +152,7 @@ TEST_F(VaultManagerTest, EnforceAutoLockUsesTheCallersTime) {
     for (const Case& c : cases) {
         at(0);
         unlock_now();
-        EXPECT_EQ(manager_.enforce_auto_lock(kStart + c.enforced_at), c.locks) << c.what;
+        EXPECT_EQ(manager_.enforce_auto_lock(start + c.enforced_at), c.locks) << c.what;
         EXPECT_EQ(manager_.is_unlocked(), !c.locks) << c.what;
     }
 }
@@ -166,9 +168,9 @@ TEST_F(VaultManagerTest, StepUpWindowCountsFromTheLastProof) {
     EXPECT_FALSE(manager_.authenticated_within(300));
     EXPECT_TRUE(manager_.is_unlocked());  // the session itself lives on
 
-    ok(manager_.reprove(byte_span(kPassword)));
+    ok(manager_.reprove(byte_span(master_password)));
     EXPECT_TRUE(manager_.authenticated_within(300));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 300, ProofKind::password}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start + 300, ProofKind::password}));
 
     // The lifetime window restarted with the proof.
     ok(manager_.arm_auto_lock(no_idle_limit, now_));
@@ -179,10 +181,10 @@ TEST_F(VaultManagerTest, StepUpWindowCountsFromTheLastProof) {
 TEST_F(VaultManagerTest, FailedProofsLeaveTheSessionAsItWas) {
     at(100);
     EXPECT_EQ(error_of(manager_.reprove(byte_span("wrong password"))), VaultErrorKind::wrong_password);
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::password}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start, ProofKind::password}));
 
     EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::wrong_password);
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::password}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start, ProofKind::password}));
 
     manager_.lock();
     EXPECT_EQ(error_of(manager_.unlock(byte_span("wrong password"))), VaultErrorKind::wrong_password);
@@ -190,11 +192,11 @@ TEST_F(VaultManagerTest, FailedProofsLeaveTheSessionAsItWas) {
 }
 
 TEST_F(VaultManagerTest, ChangingThePasswordNeedsNoSessionAndKeepsOne) {
-    constexpr std::string_view kNext = "another long passphrase entirely";
-    ok(manager_.change_master_password(byte_span(kPassword), byte_span(kNext)));
+    constexpr std::string_view next = "another long passphrase entirely";
+    ok(manager_.change_master_password(byte_span(master_password), byte_span(next)));
     EXPECT_TRUE(manager_.is_unlocked());
     manager_.lock();
-    ok(manager_.change_master_password(byte_span(kNext), byte_span(kPassword)));
+    ok(manager_.change_master_password(byte_span(next), byte_span(master_password)));
     EXPECT_FALSE(manager_.is_unlocked());
     unlock_now();
 }
@@ -202,11 +204,11 @@ TEST_F(VaultManagerTest, ChangingThePasswordNeedsNoSessionAndKeepsOne) {
 TEST_F(VaultManagerTest, RecoveryKeyResetsThePasswordAndUnlocks) {
     const std::string recovery = ok(manager_.export_recovery_key());
     manager_.lock();
-    constexpr std::string_view kNext = "another long passphrase entirely";
-    ok(manager_.reset_master_password(recovery, byte_span(kNext)));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart, ProofKind::recovery_key}));
-    EXPECT_EQ(error_of(manager_.unlock(byte_span(kPassword))), VaultErrorKind::wrong_password);
-    ok(manager_.unlock(byte_span(kNext)));
+    constexpr std::string_view next = "another long passphrase entirely";
+    ok(manager_.reset_master_password(recovery, byte_span(next)));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start, ProofKind::recovery_key}));
+    EXPECT_EQ(error_of(manager_.unlock(byte_span(master_password))), VaultErrorKind::wrong_password);
+    ok(manager_.unlock(byte_span(next)));
 }
 
 TEST_F(VaultManagerTest, BiometricProofsUseTheManagersClock) {
@@ -216,12 +218,12 @@ TEST_F(VaultManagerTest, BiometricProofsUseTheManagersClock) {
 
     at(60);
     ok(manager_.reprove_with_biometric(key.bytes()));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 60, ProofKind::biometric}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start + 60, ProofKind::biometric}));
 
     manager_.lock();
     at(1'209'599);
     ok(manager_.unlock_with_biometric(key.bytes()));
-    EXPECT_EQ(manager_.last_proof(), (Proof{kStart + 1'209'599, ProofKind::biometric}));
+    EXPECT_EQ(manager_.last_proof(), (Proof{start + 1'209'599, ProofKind::biometric}));
 
     manager_.lock();
     at(1'209'600);
@@ -269,38 +271,38 @@ TEST_F(VaultManagerTest, RestoringAPriorVersionMakesItCurrent) {
 
 TEST(VaultManagerFile, OpensTheSameVaultAgainAndSetsUpAFurtherDevice) {
     const base::PrivateTempDir dir = ok(base::PrivateTempDir::create());
-    const Options options{.kdf = kSmall};
+    const Options options{.kdf = small};
     std::string recovery;
     {
         VaultManager first = ok(VaultManager::open_as(dir.path() / "a.db", "device-a", options));
         EXPECT_FALSE(ok(first.is_initialized()));
-        EXPECT_EQ(error_of(first.unlock(byte_span(kPassword))), VaultErrorKind::not_initialized);
-        ok(first.init(byte_span(kPassword)));
+        EXPECT_EQ(error_of(first.unlock(byte_span(master_password))), VaultErrorKind::not_initialized);
+        ok(first.init(byte_span(master_password)));
         ok(first.add_login(login_named("kept", "https://a.example")));
         recovery = ok(first.export_recovery_key());
     }
     VaultManager reopened = ok(VaultManager::open_as(dir.path() / "a.db", "device-a", options));
     EXPECT_FALSE(reopened.is_unlocked());
-    ok(reopened.unlock(byte_span(kPassword)));
+    ok(reopened.unlock(byte_span(master_password)));
     EXPECT_EQ(ok(reopened.list_logins()).size(), 1U);
 
     VaultManager second = ok(VaultManager::open_as(dir.path() / "b.db", "device-b", options));
-    EXPECT_EQ(error_of(second.enroll(byte_span(kPassword), "abandon abandon")), VaultErrorKind::bad_recovery_key);
-    ok(second.enroll(byte_span(kPassword), recovery));
+    EXPECT_EQ(error_of(second.enroll(byte_span(master_password), "abandon abandon")), VaultErrorKind::bad_recovery_key);
+    ok(second.enroll(byte_span(master_password), recovery));
     EXPECT_EQ(second.last_proof()->kind, ProofKind::recovery_key);
 }
 
 TEST_F(VaultManagerTest, AFailureWhileHoldingTheSessionStopsLaterUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     bool fail_clock = false;
-    VaultManager manager = ok(VaultManager::open_in_memory(Options{
-        .clock =
-            [&] {
-                if (fail_clock) throw std::runtime_error("clock failed");
-                return now_;
-            },
-        .kdf = kSmall}));
-    ok(manager.init(byte_span(kPassword)));
+    VaultManager manager = ok(VaultManager::open_in_memory(Options{.clock =
+                                                                       [&] {
+                                                                           if (fail_clock)
+                                                                               throw std::runtime_error("clock failed");
+                                                                           return now_;
+                                                                       },
+                                                                   .kdf = small}));
+    ok(manager.init(byte_span(master_password)));
     fail_clock = true;
     EXPECT_THROW(manager.is_unlocked(), std::runtime_error);
     fail_clock = false;

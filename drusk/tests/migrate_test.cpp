@@ -21,9 +21,9 @@ using drusk::testing::ok;
 using manager::VaultManager;
 using vault::VaultErrorKind;
 
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
-constexpr std::string_view kOld = "an old master phrase of some length 17";
-constexpr std::string_view kNew = "a brand new master phrase for the copy 23";
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view old_password = "an old master phrase of some length 17";
+constexpr std::string_view new_password = "a brand new master phrase for the copy 23";
 
 login::Login login_for(std::string name, std::string url) {
     login::Login login;
@@ -40,8 +40,8 @@ protected:
     std::filesystem::path source_ = dir_.path() / "vault.db";
     std::filesystem::path dest_ = dir_.path() / "moved.db";
     VaultManager manager_ = [this] {
-        VaultManager made = ok(VaultManager::open_as(source_, "device-a", manager::Options{.kdf = kSmall}));
-        ok(made.init(byte_span(kOld)));
+        VaultManager made = ok(VaultManager::open_as(source_, "device-a", manager::Options{.kdf = small}));
+        ok(made.init(byte_span(old_password)));
         return made;
     }();
 
@@ -66,14 +66,14 @@ TEST_F(MigrateTest, CopiesLiveLoginsWithTheirHistoryUnderANewAccount) {
     }
     ok(manager_.delete_login(gone));
 
-    const MigrationReport report = ok(manager_.migrate_to(dest_, byte_span(kNew)));
+    const MigrationReport report = ok(manager_.migrate_to(dest_, byte_span(new_password)));
     EXPECT_EQ(report.entries_moved, 3u);
     EXPECT_EQ(report.versions_moved, 2u);
     EXPECT_EQ(folder(), (std::vector<std::string>{"moved.db", "vault.db", "vault.db-shm", "vault.db-wal"}));
 
-    VaultManager moved = ok(VaultManager::open_as(dest_, "device-a", manager::Options{.kdf = kSmall}));
-    EXPECT_EQ(error_of(moved.unlock(byte_span(kOld))), VaultErrorKind::wrong_password);
-    ok(moved.unlock(byte_span(kNew)));
+    VaultManager moved = ok(VaultManager::open_as(dest_, "device-a", manager::Options{.kdf = small}));
+    EXPECT_EQ(error_of(moved.unlock(byte_span(old_password))), VaultErrorKind::wrong_password);
+    ok(moved.unlock(byte_span(new_password)));
     EXPECT_EQ(ok(moved.list_logins()), ok(manager_.list_logins()));
     EXPECT_EQ(ok(moved.get_login(edited)).password, "third");
     EXPECT_EQ(ok(moved.entry_history(edited)).size(), 2u);
@@ -85,7 +85,7 @@ TEST_F(MigrateTest, CopiesLiveLoginsWithTheirHistoryUnderANewAccount) {
 
     // The new Recovery Key belongs to the copy alone.
     ok(moved.reset_master_password(report.recovery_key, byte_span("yet another long master phrase 99")));
-    EXPECT_EQ(error_of(manager_.reset_master_password(report.recovery_key, byte_span(kNew))),
+    EXPECT_EQ(error_of(manager_.reset_master_password(report.recovery_key, byte_span(new_password))),
               VaultErrorKind::wrong_recovery_key);
 }
 
@@ -98,9 +98,10 @@ TEST_F(MigrateTest, RefusesEveryDestinationThatIsTaken) {
     std::filesystem::create_directory(folder_path);
     std::filesystem::create_symlink(dir_.path() / "nowhere.db", dangling);
     for (const auto& taken : {file, folder_path, dangling, source_}) {
-        EXPECT_EQ(error_of(manager_.migrate_to(taken, byte_span(kNew))), VaultErrorKind::destination_exists) << taken;
+        EXPECT_EQ(error_of(manager_.migrate_to(taken, byte_span(new_password))), VaultErrorKind::destination_exists)
+            << taken;
     }
-    EXPECT_EQ(manager_.migrate_to(file, byte_span(kNew)).error().text(),
+    EXPECT_EQ(manager_.migrate_to(file, byte_span(new_password)).error().text(),
               "migration destination already exists; choose a new path");
     EXPECT_EQ(ok(base::read_file(file, 100)), "keep me");
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere.db"));
@@ -110,13 +111,13 @@ TEST_F(MigrateTest, RefusesEveryDestinationThatIsTaken) {
 TEST_F(MigrateTest, AWeakPasswordLeavesNothingAndARetryWorks) {
     EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span("password"))), VaultErrorKind::weak_password);
     EXPECT_EQ(folder(), (std::vector<std::string>{"vault.db", "vault.db-shm", "vault.db-wal"}));
-    EXPECT_EQ(ok(manager_.migrate_to(dest_, byte_span(kNew))).entries_moved, 0u);
+    EXPECT_EQ(ok(manager_.migrate_to(dest_, byte_span(new_password))).entries_moved, 0u);
 }
 
 TEST_F(MigrateTest, AFileUriTextIsAPathNotAUri) {
     ok(manager_.add_login(login_for("Mail", "https://mail.example")));
     const std::string uri = "file:" + source_.string() + "?mode=rwc";
-    auto refused = manager_.migrate_to(uri, byte_span(kNew));
+    auto refused = manager_.migrate_to(uri, byte_span(new_password));
     EXPECT_EQ(error_of(refused), VaultErrorKind::store);
     EXPECT_EQ(folder(), (std::vector<std::string>{"vault.db", "vault.db-shm", "vault.db-wal"}));
     EXPECT_EQ(ok(manager_.list_logins()).size(), 1u);
@@ -124,7 +125,7 @@ TEST_F(MigrateTest, AFileUriTextIsAPathNotAUri) {
 
 TEST_F(MigrateTest, ALockedVaultCreatesNothing) {
     manager_.lock();
-    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span(kNew))), VaultErrorKind::locked);
+    EXPECT_EQ(error_of(manager_.migrate_to(dest_, byte_span(new_password))), VaultErrorKind::locked);
     EXPECT_FALSE(std::filesystem::exists(dest_));
 }
 

@@ -23,8 +23,8 @@ using drusk::testing::ok;
 using manager::VaultManager;
 using vault::VaultErrorKind;
 
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
-constexpr std::string_view kPassword = "correct horse battery staple";
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view master_password = "correct horse battery staple";
 
 entries::Login login_at(std::string name, std::string url) {
     entries::Login login;
@@ -73,12 +73,12 @@ std::int64_t high_water(VaultManager& device) { return db::sync_log::high_water(
 class TwoDevices : public ::testing::Test {
 protected:
     void SetUp() override {
-        ok(a_.init(byte_span(kPassword)));
-        ok(b_.enroll(byte_span(kPassword), ok(a_.export_recovery_key())));
+        ok(a_.init(byte_span(master_password)));
+        ok(b_.enroll(byte_span(master_password), ok(a_.export_recovery_key())));
     }
 
     VaultManager device(std::string_view file, std::string name) {
-        return ok(VaultManager::open_as(dir_.path() / file, std::move(name), manager::Options{.kdf = kSmall}));
+        return ok(VaultManager::open_as(dir_.path() / file, std::move(name), manager::Options{.kdf = small}));
     }
 
     // Both batches are built before either side applies, as when two
@@ -283,7 +283,7 @@ TEST_F(TwoDevices, MergeRuleComparesRevisionThenTimeThenBytes) {
 TEST_F(TwoDevices, RefusedBatchesLeaveTheFileAsItWas) {
     ok(b_.add_login(login_at("one", "https://one.example")));
     VaultManager stranger = device("c.db", "device-c");
-    ok(stranger.init(byte_span(kPassword)));
+    ok(stranger.init(byte_span(master_password)));
 
     struct Case {
         std::string what;

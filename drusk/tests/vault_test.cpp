@@ -18,8 +18,8 @@ using drusk::testing::ok;
 
 using base::byte_span;
 
-const crypto::KdfParams kSmall{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
-constexpr std::string_view kGood = "correct horse battery";
+const crypto::KdfParams small{.m_kib = 8, .t_cost = 1, .p_lanes = 1};
+constexpr std::string_view good = "correct horse battery";
 
 // Scores a few known texts; anything else is strong. The real estimator is
 // tested with its own module.
@@ -64,10 +64,10 @@ protected:
 
 TEST_F(VaultEngineFileTest, CreationWritesOneHeaderAndTheDefaultVaultOnce) {
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-    EXPECT_EQ(error_of(vault.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::weak_password);
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::not_initialized);  // nothing was written
+    EXPECT_EQ(error_of(vault.init_with_kdf(byte_span("password"), small)), VaultErrorKind::weak_password);
+    EXPECT_EQ(error_of(vault.unlock(byte_span(good))), VaultErrorKind::not_initialized);  // nothing was written
 
-    const Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+    const Session session = ok(vault.init_with_kdf(byte_span(good), small));
     EXPECT_EQ(session.proof_kind, ProofKind::password);
     EXPECT_FALSE(session.locked);
 
@@ -80,7 +80,7 @@ TEST_F(VaultEngineFileTest, CreationWritesOneHeaderAndTheDefaultVaultOnce) {
     EXPECT_EQ(header_of(reopened).kdf_name, "argon2id");
 
     const db::VaultMeta before = header_of(reopened);
-    EXPECT_EQ(error_of(reopened.init_with_kdf(byte_span("password"), kSmall)), VaultErrorKind::already_initialized);
+    EXPECT_EQ(error_of(reopened.init_with_kdf(byte_span("password"), small)), VaultErrorKind::already_initialized);
     EXPECT_EQ(header_of(reopened), before);
 }
 
@@ -98,7 +98,7 @@ TEST(VaultStrengthRule, ScoresTextAndMeasuresOpaqueBytes) {
     };
     for (const Case& c : cases) {
         Vault vault = in_memory();
-        const auto created = vault.init_with_kdf(byte_span(c.password), kSmall);
+        const auto created = vault.init_with_kdf(byte_span(c.password), small);
         EXPECT_EQ(created.has_value(), c.accepted) << c.password.size();
         if (!c.accepted) {
             EXPECT_EQ(created.error().text(), "master password is too weak");
@@ -109,8 +109,8 @@ TEST(VaultStrengthRule, ScoresTextAndMeasuresOpaqueBytes) {
 TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
     {
         Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-        EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::not_initialized);
-        ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+        EXPECT_EQ(error_of(vault.unlock(byte_span(good))), VaultErrorKind::not_initialized);
+        ok(vault.init_with_kdf(byte_span(good), small));
     }
     struct Case {
         std::string edit;
@@ -130,7 +130,7 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
         std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
         Vault vault = ok(Vault::open_file_as(copy, "device-a", fakes()));
         sql(vault, "UPDATE vault_meta SET " + c.edit);
-        const auto unlocked = vault.unlock(byte_span(kGood));
+        const auto unlocked = vault.unlock(byte_span(good));
         if (c.expected == VaultErrorKind::store) {
             EXPECT_TRUE(unlocked.has_value()) << c.edit;
         } else {
@@ -140,9 +140,9 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
 
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
     EXPECT_EQ(error_of(vault.unlock(byte_span("correct horse battery!"))), VaultErrorKind::wrong_password);
-    EXPECT_TRUE(vault.unlock(byte_span(kGood)).has_value());
+    EXPECT_TRUE(vault.unlock(byte_span(good)).has_value());
     sql(vault, "UPDATE vault_meta SET format_version = 3, kdf_salt = x'00'");
-    const auto unsupported = vault.unlock(byte_span(kGood));
+    const auto unsupported = vault.unlock(byte_span(good));
     ASSERT_EQ(error_of(unsupported), VaultErrorKind::unsupported_format);
     EXPECT_EQ(unsupported.error().text(),
               "vault format v3 is not supported by this build (expected v2): the file was written by a different "
@@ -153,13 +153,13 @@ TEST_F(VaultEngineFileTest, UnlockRefusesWrongPasswordsAndEditedHeaders) {
 
 TEST(VaultRecoveryKey, DevicesSetUpFromOneKeyShareTheDefaultVaultKey) {
     Vault first = in_memory();
-    const Session original = ok(first.init_with_kdf(byte_span(kGood), kSmall));
+    const Session original = ok(first.init_with_kdf(byte_span(good), small));
     const std::string words = ok(original.export_recovery_key(fakes().recovery));
 
     Vault second = in_memory();
     Vault third = in_memory();
-    const Session on_second = ok(second.enroll_with_kdf(words, byte_span(kGood), kSmall));
-    const Session on_third = ok(third.enroll_with_kdf(words, byte_span("another good phrase"), kSmall));
+    const Session on_second = ok(second.enroll_with_kdf(words, byte_span(good), small));
+    const Session on_third = ok(third.enroll_with_kdf(words, byte_span("another good phrase"), small));
     EXPECT_EQ(on_second.proof_kind, ProofKind::recovery_key);
     EXPECT_NE(header_of(second).kdf_salt, header_of(third).kdf_salt);
     EXPECT_NE(header_of(second).wrapped_account_key, header_of(third).wrapped_account_key);
@@ -167,31 +167,31 @@ TEST(VaultRecoveryKey, DevicesSetUpFromOneKeyShareTheDefaultVaultKey) {
     EXPECT_EQ(default_vault_key_hex(third, on_third), default_vault_key_hex(first, original));
 
     Vault fourth = in_memory();
-    const auto refused = fourth.enroll_with_kdf("twenty-three words", byte_span(kGood), kSmall);
+    const auto refused = fourth.enroll_with_kdf("twenty-three words", byte_span(good), small);
     ASSERT_EQ(error_of(refused), VaultErrorKind::bad_recovery_key);
     EXPECT_EQ(refused.error().text(), "invalid recovery key: expected 24 words, got 23");
 }
 
 TEST(VaultMasterPassword, ChangeKeepsTheAccountKeyAndDropsBiometricEnrolment) {
     Vault vault = in_memory();
-    const Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+    const Session session = ok(vault.init_with_kdf(byte_span(good), small));
     const std::string vault_key = default_vault_key_hex(vault, session);
 
     db::VaultMeta enrolled = header_of(vault);
     enrolled.biometric = db::meta::BiometricSlot{crypto::Bytes(48, 1), crypto::Nonce{}, 100};
     ok(session.account.with_key([&](const crypto::AccountKey& key) { enrolled.seal(key); }));
     ASSERT_TRUE(db::meta::update_biometric_slot(vault.db(), enrolled).has_value());
-    ASSERT_TRUE(vault.unlock(byte_span(kGood)).has_value());
+    ASSERT_TRUE(vault.unlock(byte_span(good)).has_value());
 
     const db::VaultMeta before = header_of(vault);
-    EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span("wrong"), byte_span("password"), kSmall)),
+    EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span("wrong"), byte_span("password"), small)),
               VaultErrorKind::wrong_password);
-    EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span(kGood), byte_span("password"), kSmall)),
+    EXPECT_EQ(error_of(vault.change_master_password_with_kdf(byte_span(good), byte_span("password"), small)),
               VaultErrorKind::weak_password);
     EXPECT_EQ(header_of(vault), before);
 
-    ok(vault.change_master_password_with_kdf(byte_span(kGood), byte_span("a new long phrase"), kSmall));
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::wrong_password);
+    ok(vault.change_master_password_with_kdf(byte_span(good), byte_span("a new long phrase"), small));
+    EXPECT_EQ(error_of(vault.unlock(byte_span(good))), VaultErrorKind::wrong_password);
     const Session after = ok(vault.unlock(byte_span("a new long phrase")));
     EXPECT_EQ(default_vault_key_hex(vault, after), vault_key);
     EXPECT_FALSE(header_of(vault).biometric.has_value());
@@ -201,26 +201,26 @@ TEST(VaultMasterPassword, ChangeKeepsTheAccountKeyAndDropsBiometricEnrolment) {
 
 TEST(VaultMasterPassword, ResetJudgesTheRecoveryKeyBeforeTheNewPassword) {
     Vault vault = in_memory();
-    const Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+    const Session session = ok(vault.init_with_kdf(byte_span(good), small));
     const std::string words = ok(session.export_recovery_key(fakes().recovery));
     const std::string foreign = base::to_hex(crypto::random::account_key().bytes());
 
-    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf("twenty-three words", byte_span("password"), kSmall)),
+    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf("twenty-three words", byte_span("password"), small)),
               VaultErrorKind::bad_recovery_key);
-    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(foreign, byte_span("password"), kSmall)),
+    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(foreign, byte_span("password"), small)),
               VaultErrorKind::wrong_recovery_key);
-    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(words, byte_span("password"), kSmall)),
+    EXPECT_EQ(error_of(vault.reset_master_password_with_kdf(words, byte_span("password"), small)),
               VaultErrorKind::weak_password);
 
-    const Session reset = ok(vault.reset_master_password_with_kdf(words, byte_span("fresh start phrase"), kSmall));
+    const Session reset = ok(vault.reset_master_password_with_kdf(words, byte_span("fresh start phrase"), small));
     EXPECT_EQ(reset.proof_kind, ProofKind::recovery_key);
     EXPECT_TRUE(vault.unlock(byte_span("fresh start phrase")).has_value());
-    EXPECT_EQ(error_of(vault.unlock(byte_span(kGood))), VaultErrorKind::wrong_password);
+    EXPECT_EQ(error_of(vault.unlock(byte_span(good))), VaultErrorKind::wrong_password);
 }
 
 TEST(VaultSession, LockingDisablesTheSessionAndEveryOpenVault) {
     Vault vault = in_memory();
-    Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+    Session session = ok(vault.init_with_kdf(byte_span(good), small));
     const OpenVault open = ok(vault.open_default_vault(session));
     EXPECT_EQ(error_of(vault.open_vault(session, "no-such")), VaultErrorKind::vault_not_found);
 
@@ -234,7 +234,7 @@ TEST(VaultSession, LockingDisablesTheSessionAndEveryOpenVault) {
 
 TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
     Vault vault = in_memory();
-    Session session = ok(vault.init_with_kdf(byte_span(kGood), kSmall));
+    Session session = ok(vault.init_with_kdf(byte_span(good), small));
     session.last_active_at = 1'000'000;
     session.started_at = 1'000'000 - 40'000;
     struct Case {
@@ -255,10 +255,10 @@ TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
     EXPECT_FALSE(vault.session_may_reprove(session, 1'000'000 + 3'200).has_value());  // lifetime reached
 
     Vault other = in_memory();
-    const Session foreign = ok(other.init_with_kdf(byte_span(kGood), kSmall));
+    const Session foreign = ok(other.init_with_kdf(byte_span(good), small));
     EXPECT_EQ(error_of(vault.session_may_reprove(foreign, foreign.last_active_at)), VaultErrorKind::foreign_session);
 
-    Session extreme = ok(vault.unlock(byte_span(kGood)));
+    Session extreme = ok(vault.unlock(byte_span(good)));
     extreme.last_active_at = std::numeric_limits<std::int64_t>::min();
     extreme.auto_lock_secs = std::numeric_limits<std::uint64_t>::max();
     EXPECT_FALSE(within_limits(extreme, std::numeric_limits<std::int64_t>::max()));  // lifetime still applies
@@ -266,8 +266,8 @@ TEST(VaultSession, MayReproveOnlyWithinLimitsAndForItsOwnFile) {
 
 TEST_F(VaultEngineFileTest, CreatesAndUnlocksAtTheNewVaultCost) {
     Vault vault = ok(Vault::open_file_as(path_, "device-a", fakes()));
-    const Session created = ok(vault.init_with_kdf(byte_span(kGood), crypto::kdf::new_vault_params));
-    const Session unlocked = ok(vault.unlock(byte_span(kGood)));
+    const Session created = ok(vault.init_with_kdf(byte_span(good), crypto::kdf::new_vault_params));
+    const Session unlocked = ok(vault.unlock(byte_span(good)));
     EXPECT_EQ(header_of(vault).kdf_m_kib, 65'536U);
     EXPECT_EQ(default_vault_key_hex(vault, unlocked), default_vault_key_hex(vault, created));
 }

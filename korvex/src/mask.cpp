@@ -16,7 +16,7 @@ namespace korvex::mask {
 namespace {
 
 using secrets::Groups;
-using secrets::kMask;
+using secrets::mask_bullets;
 
 constexpr std::string_view bullet = "\u2022";
 
@@ -77,7 +77,7 @@ bool luhn_valid(std::span<const std::uint32_t> digits) {
 }
 
 std::string masked_last_four(std::span<const std::uint32_t> digits) {
-    std::string out(kMask);
+    std::string out(mask_bullets);
     out.push_back(' ');
     for (const std::uint32_t digit : digits.last(4)) out.push_back(static_cast<char>('0' + digit));
     return out;
@@ -96,7 +96,7 @@ std::optional<std::string> mask_card(Groups g) {
 std::optional<std::string> mask_long_digits(Groups g) { return masked_last_four(ascii_digits(g[0])); }
 
 // Singapore and Hong Kong numbers keep their first group and their tail.
-std::optional<std::string> mask_middle(Groups g) { return std::string(g[1]).append(kMask).append(g[3]); }
+std::optional<std::string> mask_middle(Groups g) { return std::string(g[1]).append(mask_bullets).append(g[3]); }
 
 struct Rule {
     const RE2& (*pattern)();

@@ -209,7 +209,7 @@ std::optional<std::string> apply_edits(std::string_view text, const std::vector<
     std::size_t copied = 0;
     for (const Edit& edit : edits) {
         out.append(text.substr(copied, edit.begin - copied));
-        out.append(kMask);
+        out.append(mask_bullets);
         copied = edit.end;
     }
     out.append(text.substr(copied));
@@ -321,7 +321,7 @@ bool general_value(std::string_view value) {
 }
 
 bool masks_labelled(std::string_view label, std::string_view sep, std::string_view value) {
-    if (value.starts_with(kMask)) return false;
+    if (value.starts_with(mask_bullets)) return false;
     const std::string kind = kind_word(label);
     if (kind == "pin") return pin_value(value);
     if (one_of(kind, password_words)) return password_value(sep, value);
@@ -339,19 +339,19 @@ MaskedText mask_valid(std::string_view text) {
     draft.apply(replace_each(private_key(), draft.text(), [&](Groups g) -> std::optional<std::string> {
         key_blocks.emplace_back(g[0]);
         const std::string label(g[1]);
-        return "-----BEGIN " + label + "----- " + std::string(kMask) + " -----END " + label + "-----";
+        return "-----BEGIN " + label + "----- " + std::string(mask_bullets) + " -----END " + label + "-----";
     }));
     draft.apply(mask_login_tables(draft.text(), found));
     std::move(key_blocks.begin(), key_blocks.end(), std::back_inserter(found));
     draft.apply(replace_each(token(), draft.text(), [&](Groups g) -> std::optional<std::string> {
         found.emplace_back(g[0]);
-        return std::string(kMask);
+        return std::string(mask_bullets);
     }));
     draft.apply(replace_each(labelled(), draft.text(), [&](Groups g) -> std::optional<std::string> {
         const auto label = g[1], sep = g[2], quote = g[3], value = g[4];
         if (!masks_labelled(label, sep, value)) return std::nullopt;
         found.emplace_back(value);
-        return std::string(label).append(sep).append(quote).append(kMask);
+        return std::string(label).append(sep).append(quote).append(mask_bullets);
     }));
     result.text = std::move(draft).take();
     return result;
@@ -391,7 +391,7 @@ std::string mask_known(std::string_view text, std::span<const std::string> known
         std::string next;
         std::size_t copied = 0;
         for (auto at = t.find(value); at != std::string::npos; at = t.find(value, at + value.size())) {
-            next.append(t, copied, at - copied).append(kMask);
+            next.append(t, copied, at - copied).append(mask_bullets);
             copied = at + value.size();
         }
         if (copied == 0) continue;

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::int64_t kNoon = 43'200;
+constexpr std::int64_t noon_seconds = 43'200;
 
 Date plus_days(Date date, int days) { return Date{sys_days{date} + std::chrono::days{days}}; }
 
@@ -115,7 +115,7 @@ struct Found {
     std::size_t start;
     std::size_t end;
     Date date;
-    std::int64_t seconds_into_day = kNoon;
+    std::int64_t seconds_into_day = noon_seconds;
 };
 
 // Every match of `pattern` in `text`, with its groups (empty when absent).
@@ -165,7 +165,7 @@ std::optional<std::pair<std::size_t, std::int64_t>> time_after(std::string_view 
     re2::StringPiece hour, minute, half, word;
     if (RE2::PartialMatch(rest, named, &word)) {
         const auto length = static_cast<std::size_t>(word.data() + word.size() - rest.data());
-        return std::pair(at + length, word == "noon" ? kNoon : std::int64_t{0});
+        return std::pair(at + length, word == "noon" ? noon_seconds : std::int64_t{0});
     }
     if (!RE2::PartialMatch(rest, clock, &hour, &minute, &half)) return std::nullopt;
     // A bare number after a day word is a time only with "at" or am/pm.
@@ -426,7 +426,7 @@ std::vector<Mention> chinese_days(std::string_view question, Date today) {
         for (const auto& [other_start, other_end] : taken) {
             if (overlaps(start, end, other_start, other_end)) return;
         }
-        const auto noon = local_instant(date, kNoon);
+        const auto noon = local_instant(date, noon_seconds);
         if (!noon) return;
         mentions.push_back({static_cast<double>(*noon), 0, start, end - start});
         taken.emplace_back(start, end);
@@ -496,7 +496,7 @@ std::vector<NamedTime> named_times(std::string_view question, std::int64_t now) 
             start = plus_days(start, -7);
             end = plus_days(end, -7);
         } else if (start == today->date && mention.duration <= 0) {
-            if (local->seconds_into_day < kNoon || local->seconds_into_day >= kNoon + 60) continue;
+            if (local->seconds_into_day < noon_seconds || local->seconds_into_day >= noon_seconds + 60) continue;
         }
         const auto days = window(start, end);
         if (!days) continue;

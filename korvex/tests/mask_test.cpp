@@ -14,7 +14,7 @@ namespace {
 using korvex::mask::ascii_digits;
 using korvex::mask::mask_identifiers;
 
-const std::string M(korvex::secrets::kMask);
+const std::string M(korvex::secrets::mask_bullets);
 
 std::string bullets(int count) {
     std::string out;

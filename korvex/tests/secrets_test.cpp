@@ -11,13 +11,13 @@
 namespace {
 
 using korvex::secrets::holds_secrets;
-using korvex::secrets::kMask;
+using korvex::secrets::mask_bullets;
 using korvex::secrets::mask_known;
 using korvex::secrets::mask_secrets;
 using korvex::secrets::masked_and_found;
 using korvex::secrets::secrets_in;
 
-const std::string M(kMask);
+const std::string M(mask_bullets);
 
 std::string run_of(std::string_view unit, std::size_t count) {
     std::string out;
@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"pw1", "pw2"}}),
     [](const auto& param_info) { return param_info.param.name; });
 
-const std::string kBlock =
-    "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq83vEiA==\n-----END RSA PRIVATE KEY-----";
+const std::string block = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq83vEiA==\n-----END RSA PRIVATE KEY-----";
 
 class Tokens : public testing::TestWithParam<Case> {};
 
@@ -191,11 +190,11 @@ TEST(Secrets, EmptyText) {
 
 TEST(Secrets, KeyBlocksBecomeOneLineEach) {
     const std::string second = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END PRIVATE KEY-----";
-    const std::string text = "a\n" + kBlock + "\nb\n" + second + "\nc";
+    const std::string text = "a\n" + block + "\nb\n" + second + "\nc";
     const auto result = masked_and_found(text);
     EXPECT_EQ(result.text, "a\n-----BEGIN RSA PRIVATE KEY----- " + M + " -----END RSA PRIVATE KEY-----\nb\n" +
                                "-----BEGIN OPENSSH PRIVATE KEY----- " + M + " -----END OPENSSH PRIVATE KEY-----\nc");
-    EXPECT_EQ(result.found, (std::vector<std::string>{kBlock, second}));
+    EXPECT_EQ(result.found, (std::vector<std::string>{block, second}));
 
     // Masked again: the same text, the rebuilt blocks found again, and no secret held.
     const auto again = masked_and_found(result.text);
@@ -205,7 +204,7 @@ TEST(Secrets, KeyBlocksBecomeOneLineEach) {
 
     // A block folded next to a table row is folded before the table pass, so
     // a second masking finds no new row.
-    const std::string in_table = "url,user,password\n" + kBlock + ", a,b";
+    const std::string in_table = "url,user,password\n" + block + ", a,b";
     EXPECT_EQ(mask_secrets(mask_secrets(in_table)), mask_secrets(in_table));
 
     for (const std::string& kept : {std::string("-----BEGIN PRIVATE KEY-----\nMIIE\nno end line"),
@@ -216,8 +215,8 @@ TEST(Secrets, KeyBlocksBecomeOneLineEach) {
 
 TEST(Secrets, FoundListFollowsPassOrder) {
     const std::string tok = token("glpat-", 'z', 20);
-    const std::string text = "password: pw1\n" + tok + "\n" + kBlock + "\nurl,user,password\na,b,tablepw";
-    EXPECT_EQ(secrets_in(text), (std::vector<std::string>{"tablepw", kBlock, tok, "pw1"}));
+    const std::string text = "password: pw1\n" + tok + "\n" + block + "\nurl,user,password\na,b,tablepw";
+    EXPECT_EQ(secrets_in(text), (std::vector<std::string>{"tablepw", block, tok, "pw1"}));
 }
 
 TEST(Secrets, InvalidUtf8IsDecodedAtTheBoundary) {
@@ -256,7 +255,7 @@ TEST(Secrets, MaskingIsIdempotentOnRandomMixes) {
                                                 token("ghp_", 'a', 36),
                                                 token("AIza", 'b', 38),
                                                 "eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSMe",
-                                                kBlock,
+                                                block,
                                                 "-----BEGIN PRIVATE KEY-----",
                                                 "url,user,password",
                                                 "a,b,c",
@@ -281,7 +280,7 @@ TEST(Secrets, MaskingIsIdempotentOnRandomMixes) {
         const auto twice = masked_and_found(once.text);
         ASSERT_EQ(twice.text, once.text) << text;
         ASSERT_FALSE(holds_secrets(once.text)) << text;
-        for (const std::string& secret : twice.found) ASSERT_NE(secret.find(kMask), std::string::npos) << text;
+        for (const std::string& secret : twice.found) ASSERT_NE(secret.find(mask_bullets), std::string::npos) << text;
     }
 }
 

@@ -15,7 +15,7 @@
 
 namespace velk_terminal::shell_plugins {
 
-inline constexpr std::string_view kPrefix = "plugin:";
+inline constexpr std::string_view prefix = "plugin:";
 
 bool is_shell_command(std::string_view command);
 // Granted to the webviews of the window "main" ("main" and "layer").

@@ -15,8 +15,8 @@
 
 namespace velk_terminal::vault_keychain {
 
-inline constexpr std::string_view kService = "velk-drusk-vault";
-inline constexpr std::string_view kAccount = "biometric-unlock-key";
+inline constexpr std::string_view keychain_service = "velk-drusk-vault";
+inline constexpr std::string_view keychain_account = "biometric-unlock-key";
 
 struct KeychainError {
     enum class Kind { biometry_changed, cancelled, not_recognised, other };
@@ -47,7 +47,7 @@ class BiometricKeyStore {
 public:
     BiometricKeyStore(platform::SecretStore& store, PresenceCheck& presence) : store_(store), presence_(presence) {}
 
-    static Identity identity() { return {kService, kAccount}; }
+    static Identity identity() { return {keychain_service, keychain_account}; }
 
     // Checks presence first; a missing item is BiometryChanged.
     std::expected<drusk::crypto::SecretKey, KeychainError> load();

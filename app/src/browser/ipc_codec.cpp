@@ -160,7 +160,7 @@ struct EventKind {
     Builder build;
 };
 
-constexpr std::array<EventKind, 12> kEvents{{
+constexpr std::array<EventKind, 12> events{{
     {"started", [](DataReader& r) -> BrowserEvent { return event::Started{r.integer<std::uint32_t>("pid")}; }},
     {"page_loaded",
      [](DataReader& r) -> BrowserEvent {
@@ -194,9 +194,13 @@ constexpr std::array<EventKind, 12> kEvents{{
                                       r.optional_string("content_type"), r.integer<std::uint64_t>("size")};
      }},
     {"screenshot",
-     [](DataReader& r) -> BrowserEvent { return event::Screenshot{r.string("url"), r.string("png_base64")}; }},
+     [](DataReader& r) -> BrowserEvent {
+         return event::Screenshot{r.string("url"), r.string("png_base64")};
+     }},
     {"js_result",
-     [](DataReader& r) -> BrowserEvent { return event::JsResult{r.string("result"), r.optional_string("error")}; }},
+     [](DataReader& r) -> BrowserEvent {
+         return event::JsResult{r.string("result"), r.optional_string("error")};
+     }},
     {"error",
      [](DataReader& r) -> BrowserEvent {
          const auto message_key = r.either("message", "error_text");
@@ -218,14 +222,14 @@ std::unexpected<IpcDecodeError> invalid(std::string message) {
 
 std::string known_tags() {
     std::string out;
-    for (const auto& kind : kEvents) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", kind.tag);
+    for (const auto& kind : events) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", kind.tag);
     return out;
 }
 
 std::expected<BrowserEvent, IpcDecodeError> read_event(const json& tag, const json& data) {
     if (!tag.is_string()) return invalid(fmt::format("invalid type: {}, expected a variant tag", tag.type_name()));
     const auto& name = tag.get_ref<const std::string&>();
-    for (const auto& kind : kEvents) {
+    for (const auto& kind : events) {
         if (kind.tag != name) continue;
         if (!data.is_object())
             return invalid(fmt::format("invalid type: {}, expected the object `data` of `{}`", data.type_name(), name));

@@ -36,14 +36,14 @@ struct Program {
     std::array<std::string_view, 2> executables;
 };
 
-constexpr std::array<Program, 3> kPrograms{{
+constexpr std::array<Program, 3> programs{{
     {"Chrome", "Google Chrome", {"google-chrome", "google-chrome-stable"}},
     {"Chromium", "Chromium", {"chromium", "chromium-browser"}},
     {"Edge", "Microsoft Edge", {"microsoft-edge", "microsoft-edge-stable"}},
 }};
 
 const Program* program_entry(std::string_view browser) {
-    for (const Program& program : kPrograms) {
+    for (const Program& program : programs) {
         if (program.browser == browser) return &program;
     }
     return nullptr;
@@ -129,7 +129,7 @@ private:
 nlohmann::ordered_json SetupDto::to_json() const {
     return {{"folder", folder},
             {"ready", ready},
-            {"extension_id", manifests::kExtensionId},
+            {"extension_id", manifests::extension_id},
             {"browsers", browsers_json(browsers)},
             {"pages", browsers_json(pages)}};
 }

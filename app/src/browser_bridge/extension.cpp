@@ -125,7 +125,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 // A file that cannot be read on either side counts as changed: the copy then
 // fails with its reason instead of a broken copy being called up to date.
 bool same_files(const fs::path& source, const fs::path& target) {
-    return std::ranges::all_of(kFiles, [&](std::string_view file) { return same_bytes(source / file, target / file); });
+    return std::ranges::all_of(extension_files,
+                               [&](std::string_view file) { return same_bytes(source / file, target / file); });
 }
 
 // Leftovers of an install that died; only ever touched under the lock.
@@ -150,7 +151,7 @@ base::Result<void> copy_private(const fs::path& from, const fs::path& to, std::s
 }
 
 base::Result<void> stage(const fs::path& source, const fs::path& staging) {
-    for (const std::string_view file : kFiles) {
+    for (const std::string_view file : extension_files) {
         const fs::path folder = (staging / file).parent_path();
         if (auto made = base::ensure_private_dir(folder); !made) {
             return std::unexpected(io_error(fmt::format("{}: {}", folder.native(), describe_errno(made.error().code))));
@@ -195,7 +196,7 @@ base::Result<void> swap_in(RemoveUnlessKept& staging, const fs::path& target, co
 }  // namespace
 
 bool is_complete(const fs::path& folder) {
-    return std::ranges::all_of(kFiles, [&](std::string_view file) {
+    return std::ranges::all_of(extension_files, [&](std::string_view file) {
         std::error_code error;
         return fs::is_regular_file(folder / file, error);
     });

@@ -150,7 +150,7 @@ std::expected<Posted, std::string> post(const std::filesystem::path& socket, std
     stream_protocol::socket connection(context);
     boost::system::error_code error;
     connection.connect(stream_protocol::endpoint(socket.string()), error);
-    if (error) return std::unexpected(std::string(kNotRunning));
+    if (error) return std::unexpected(std::string(not_running));
 
     http::request<http::string_body> request{http::verb::post, target, 11};
     request.set(http::field::host, "velk-terminal");

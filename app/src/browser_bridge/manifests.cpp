@@ -22,7 +22,7 @@ constexpr mode_t manifest_mode = 0644;
 // A manifest is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t manifest_read_cap = 64 * 1024;
 
-constexpr std::array<Browser, 4> kMacos{{
+constexpr std::array<Browser, 4> macos_browsers{{
     {"Chrome", "Library/Application Support/Google/Chrome",
      "Library/Application Support/Google/Chrome/NativeMessagingHosts", false},
     {"Chromium", "Library/Application Support/Chromium", "Library/Application Support/Chromium/NativeMessagingHosts",
@@ -33,7 +33,7 @@ constexpr std::array<Browser, 4> kMacos{{
      true},
 }};
 
-constexpr std::array<Browser, 4> kLinux{{
+constexpr std::array<Browser, 4> linux_browsers{{
     {"Chrome", ".config/google-chrome", ".config/google-chrome/NativeMessagingHosts", false},
     {"Chromium", ".config/chromium", ".config/chromium/NativeMessagingHosts", false},
     {"Edge", ".config/microsoft-edge", ".config/microsoft-edge/NativeMessagingHosts", false},
@@ -86,8 +86,8 @@ void remove_stale(const fs::path& home) {
 }  // namespace
 
 std::span<const Browser> table(std::string_view system) {
-    if (system == "macos") return kMacos;
-    if (system == "linux") return kLinux;
+    if (system == "macos") return macos_browsers;
+    if (system == "linux") return linux_browsers;
     return {};
 }
 
@@ -101,13 +101,13 @@ base::Result<fs::path> host_path() {
 nlohmann::ordered_json manifest(bool firefox_form, const fs::path& host) {
     nlohmann::ordered_json out;
     out["name"] = host_name;
-    out["description"] = kDescription;
+    out["description"] = description;
     out["path"] = host.native();
     out["type"] = "stdio";
     if (firefox_form) {
         out["allowed_extensions"] = nlohmann::ordered_json::array({firefox_extension_id});
     } else {
-        out["allowed_origins"] = nlohmann::ordered_json::array({fmt::format("chrome-extension://{}/", kExtensionId)});
+        out["allowed_origins"] = nlohmann::ordered_json::array({fmt::format("chrome-extension://{}/", extension_id)});
     }
     return out;
 }

@@ -335,13 +335,13 @@ private:
 base::Result<void> register_box_commands(router::Router& router, Services services) {
     if (!services.open_db) return base::fail(base::ErrorKind::invalid_input, "box commands need velk.db");
     using Body = Answer (Commands::*)(const Args&);
-    static constexpr std::pair<std::string_view, Body> kBindings[] = {
+    static constexpr std::pair<std::string_view, Body> bindings[] = {
         {"box_meaning", &Commands::box_meaning}, {"box_search", &Commands::box_search},
         {"box_chose", &Commands::box_chose},     {"box_scoreboard", &Commands::box_scoreboard},
         {"box_history", &Commands::box_history}, {"box_forget", &Commands::box_forget},
     };
     const auto commands = std::make_shared<Commands>(std::move(services));
-    return router::handle_all(router, commands, kBindings);
+    return router::handle_all(router, commands, bindings);
 }
 
 }  // namespace velk_terminal::commands::box_choices

@@ -141,7 +141,7 @@ struct Binding {
     Body body;
 };
 
-constexpr Binding kBindings[] = {
+constexpr Binding bindings[] = {
     {"new_tab", &Commands::new_tab},
     {"open_browser", &Commands::open_browser},
     {"browser_navigate", &Commands::navigate},
@@ -165,7 +165,7 @@ std::string map_browser_language(std::string lang) {
 base::Result<void> register_browser_commands(router::Router& router, Services services) {
     if (!services.manager)
         return base::fail(base::ErrorKind::invalid_input, "the browser commands need the browser manager");
-    return router::handle_all(router, std::make_shared<const Commands>(std::move(services.manager)), kBindings);
+    return router::handle_all(router, std::make_shared<const Commands>(std::move(services.manager)), bindings);
 }
 
 }  // namespace velk_terminal::commands::browser

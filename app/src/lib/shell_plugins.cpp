@@ -16,35 +16,116 @@ using router::Answer;
 // The resolved grant: every shell command the interface's pages may call.
 // The two focus commands are added: the interface brings its window and
 // webview forward itself.
-constexpr std::array<std::string_view, 109> kGranted = {
-    "app|bundle_type", "app|identifier", "app|name", "app|register_listener", "app|remove_listener", "app|version",
+constexpr std::array<std::string_view, 109> granted_commands = {
+    "app|bundle_type",
+    "app|identifier",
+    "app|name",
+    "app|register_listener",
+    "app|remove_listener",
+    "app|version",
     "app|shell_version",
-    "dialog|ask", "dialog|confirm", "dialog|message", "dialog|open", "dialog|save",
-    "event|emit", "event|emit_to", "event|listen", "event|unlisten",
-    "http|fetch", "http|fetch_cancel", "http|fetch_cancel_body", "http|fetch_read_body", "http|fetch_send",
-    "image|from_bytes", "image|from_path", "image|new", "image|rgba", "image|size",
-    "menu|append", "menu|create_default", "menu|get", "menu|insert", "menu|is_checked", "menu|is_enabled",
-    "menu|items", "menu|new", "menu|popup", "menu|prepend", "menu|remove", "menu|remove_at", "menu|set_accelerator",
-    "menu|set_as_app_menu", "menu|set_as_help_menu_for_nsapp", "menu|set_as_window_menu",
-    "menu|set_as_windows_menu_for_nsapp", "menu|set_checked", "menu|set_enabled", "menu|set_icon", "menu|set_text",
+    "dialog|ask",
+    "dialog|confirm",
+    "dialog|message",
+    "dialog|open",
+    "dialog|save",
+    "event|emit",
+    "event|emit_to",
+    "event|listen",
+    "event|unlisten",
+    "http|fetch",
+    "http|fetch_cancel",
+    "http|fetch_cancel_body",
+    "http|fetch_read_body",
+    "http|fetch_send",
+    "image|from_bytes",
+    "image|from_path",
+    "image|new",
+    "image|rgba",
+    "image|size",
+    "menu|append",
+    "menu|create_default",
+    "menu|get",
+    "menu|insert",
+    "menu|is_checked",
+    "menu|is_enabled",
+    "menu|items",
+    "menu|new",
+    "menu|popup",
+    "menu|prepend",
+    "menu|remove",
+    "menu|remove_at",
+    "menu|set_accelerator",
+    "menu|set_as_app_menu",
+    "menu|set_as_help_menu_for_nsapp",
+    "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp",
+    "menu|set_checked",
+    "menu|set_enabled",
+    "menu|set_icon",
+    "menu|set_text",
     "menu|text",
-    "path|basename", "path|dirname", "path|extname", "path|is_absolute", "path|join", "path|normalize",
-    "path|resolve", "path|resolve_directory",
-    "process|exit", "process|restart",
+    "path|basename",
+    "path|dirname",
+    "path|extname",
+    "path|is_absolute",
+    "path|join",
+    "path|normalize",
+    "path|resolve",
+    "path|resolve_directory",
+    "process|exit",
+    "process|restart",
     "resources|close",
-    "tray|get_by_id", "tray|new", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template", "tray|set_menu",
-    "tray|set_show_menu_on_left_click", "tray|set_temp_dir_path", "tray|set_title", "tray|set_tooltip",
+    "tray|get_by_id",
+    "tray|new",
+    "tray|remove_by_id",
+    "tray|set_icon",
+    "tray|set_icon_as_template",
+    "tray|set_menu",
+    "tray|set_show_menu_on_left_click",
+    "tray|set_temp_dir_path",
+    "tray|set_title",
+    "tray|set_tooltip",
     "tray|set_visible",
-    "updater|check", "updater|download", "updater|download_and_install", "updater|install",
-    "webview|get_all_webviews", "webview|internal_toggle_devtools", "webview|webview_position", "webview|webview_size",
+    "updater|check",
+    "updater|download",
+    "updater|download_and_install",
+    "updater|install",
+    "webview|get_all_webviews",
+    "webview|internal_toggle_devtools",
+    "webview|webview_position",
+    "webview|webview_size",
     "webview|set_webview_focus",
-    "window|available_monitors", "window|current_monitor", "window|cursor_position", "window|get_all_windows",
-    "window|inner_position", "window|inner_size", "window|internal_toggle_maximize", "window|is_always_on_top",
-    "window|is_closable", "window|is_decorated", "window|is_enabled", "window|is_focused", "window|is_fullscreen",
-    "window|is_maximizable", "window|is_maximized", "window|is_minimizable", "window|is_minimized",
-    "window|is_resizable", "window|is_visible", "window|maximize", "window|monitor_from_point",
-    "window|outer_position", "window|outer_size", "window|primary_monitor", "window|scale_factor",
-    "window|start_dragging", "window|theme", "window|title", "window|unmaximize", "window|set_focus",
+    "window|available_monitors",
+    "window|current_monitor",
+    "window|cursor_position",
+    "window|get_all_windows",
+    "window|inner_position",
+    "window|inner_size",
+    "window|internal_toggle_maximize",
+    "window|is_always_on_top",
+    "window|is_closable",
+    "window|is_decorated",
+    "window|is_enabled",
+    "window|is_focused",
+    "window|is_fullscreen",
+    "window|is_maximizable",
+    "window|is_maximized",
+    "window|is_minimizable",
+    "window|is_minimized",
+    "window|is_resizable",
+    "window|is_visible",
+    "window|maximize",
+    "window|monitor_from_point",
+    "window|outer_position",
+    "window|outer_size",
+    "window|primary_monitor",
+    "window|scale_factor",
+    "window|start_dragging",
+    "window|theme",
+    "window|title",
+    "window|unmaximize",
+    "window|set_focus",
 };
 
 void settle(router::Call& call, Answer answer) {
@@ -130,15 +211,13 @@ bool carry_out(const Context& context, std::string_view name, router::Call& call
 
 }  // namespace
 
-bool is_shell_command(std::string_view command) {
-    return command.starts_with(kPrefix);
-}
+bool is_shell_command(std::string_view command) { return command.starts_with(prefix); }
 
 bool granted(std::string_view command, std::string_view webview_label) {
     if (!is_shell_command(command)) return false;
     // Only the webviews of the main window: the interface and its layer.
     if (webview_label != "main" && webview_label != "layer") return false;
-    return std::ranges::find(kGranted, command.substr(kPrefix.size())) != kGranted.end();
+    return std::ranges::find(granted_commands, command.substr(prefix.size())) != granted_commands.end();
 }
 
 router::CallHandler handle_shell_commands(Context context, router::CallHandler next) {
@@ -148,7 +227,7 @@ router::CallHandler handle_shell_commands(Context context, router::CallHandler n
             settle(call, std::unexpected(fmt::format("{} not allowed", call.command)));
             return true;
         }
-        const std::string_view name = std::string_view(call.command).substr(kPrefix.size());
+        const std::string_view name = std::string_view(call.command).substr(prefix.size());
         if (!carry_out(context, name, call)) {
             settle(call, std::unexpected(fmt::format("{} is not available in this shell", call.command)));
         }

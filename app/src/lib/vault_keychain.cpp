@@ -49,7 +49,7 @@ std::unique_ptr<PresenceCheck> system_presence_check() {
 
 std::expected<drusk::crypto::SecretKey, KeychainError> BiometricKeyStore::load() {
     if (auto present = presence_.confirm(); !present) return std::unexpected(std::move(present.error()));
-    auto kept = store_.get(kService, kAccount);
+    auto kept = store_.get(keychain_service, keychain_account);
     if (!kept) return std::unexpected(KeychainError::other(kept.error().message));
     if (!*kept) return std::unexpected(KeychainError{KeychainError::Kind::biometry_changed, {}});
     const WipedText hex{std::move(**kept)};
@@ -66,14 +66,14 @@ std::expected<drusk::crypto::SecretKey, KeychainError> BiometricKeyStore::load()
 std::expected<void, KeychainError> BiometricKeyStore::store(drusk::crypto::KeyView key) {
     (void)delete_in();
     const WipedText hex{base::to_hex(key)};
-    if (auto put = store_.put(kService, kAccount, hex.text); !put) {
+    if (auto put = store_.put(keychain_service, keychain_account, hex.text); !put) {
         return std::unexpected(KeychainError::other(put.error().message));
     }
     return {};
 }
 
 std::expected<void, KeychainError> BiometricKeyStore::delete_in() {
-    if (auto removed = store_.remove(kService, kAccount); !removed) {
+    if (auto removed = store_.remove(keychain_service, keychain_account); !removed) {
         return std::unexpected(KeychainError::other(removed.error().message));
     }
     return {};

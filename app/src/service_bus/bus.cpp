@@ -210,9 +210,9 @@ nlohmann::ordered_json InternalApiConfig::to_json() const {
 }
 
 base::Result<InternalApiConfig> get_internal_api_config(const AppState& state) {
-    constexpr int kWaits = 20;
+    constexpr int waits = 20;
     std::uint16_t port = state.service_port();
-    for (int waited = 0; port == 0 && waited < kWaits; ++waited) {
+    for (int waited = 0; port == 0 && waited < waits; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         port = state.service_port();
     }

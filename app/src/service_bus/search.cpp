@@ -34,7 +34,7 @@ Response search_files_handler(const BusState& state, const nlohmann::json& body)
     // Copied out, so the search runs without holding the slot.
     const auto service = state.app ? state.app->search.get() : nullptr;
     const auto rows = commands::files::search_files_backend(service.get(), *query,
-                                                            std::min(limit->value_or(kDefaultLimit), max_limit),
+                                                            std::min(limit->value_or(default_limit), max_limit),
                                                             commands::files::MailTitles::of_this_process());
     if (!rows) {
         base::log::error(log_target, "shared file search failed: {}", rows.error().message);

@@ -21,7 +21,7 @@ using velk_testing::ok;
 using velk_testing::browser::alive;
 using velk_testing::browser::eventually;
 using velk_testing::browser::group_members;
-using velk_testing::browser::kPatience;
+using velk_testing::browser::patience;
 
 struct SavedPage {
     std::string url;
@@ -70,7 +70,7 @@ struct BrowserManagerTest : ::testing::Test {
     }
 
     std::optional<SavedPage> next_page() {
-        auto page = saved.second.recv_until(base::system_clock(), base::system_clock().now() + kPatience);
+        auto page = saved.second.recv_until(base::system_clock(), base::system_clock().now() + patience);
         return page ? std::optional(std::move(*page)) : std::nullopt;
     }
 };

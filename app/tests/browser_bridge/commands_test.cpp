@@ -90,7 +90,7 @@ TEST_F(ExtensionCommands, SetupListsTheInstalledChromiumFamilyAndAlwaysBothPages
 
     const fs::path source = temp.path() / "shipped";
     fs::create_directories(source / "icons");
-    for (const auto file : extension::kFiles) ok(base::write_file_atomic(source / file, "x"));
+    for (const auto file : extension::extension_files) ok(base::write_file_atomic(source / file, "x"));
     ok(extension::install(source, folder_));
     program(bin_, "chromium");
     const auto ready = harness_.value("extension_setup");

@@ -39,7 +39,7 @@ std::set<std::string> tree(const fs::path& root) {
 }
 
 std::set<std::string> seven_files() {
-    std::set<std::string> files(extension::kFiles.begin(), extension::kFiles.end());
+    std::set<std::string> files(extension::extension_files.begin(), extension::extension_files.end());
     files.insert("icons");
     return files;
 }
@@ -54,7 +54,7 @@ protected:
     fs::path shipped(std::string_view name, char version) const {
         const fs::path folder = temp.path() / name;
         fs::create_directories(folder / "icons");
-        for (const std::string_view file : extension::kFiles) {
+        for (const std::string_view file : extension::extension_files) {
             ok(base::write_file_atomic(folder / file, fmt::format("{}:{}", version, file)));
         }
         return folder;
@@ -194,7 +194,7 @@ std::set<char> versions_in(const fs::path& target) {
     const base::UniqueFd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY));
     if (!folder) return {};
     std::set<char> versions;
-    for (const std::string_view file : extension::kFiles) {
+    for (const std::string_view file : extension::extension_files) {
         const base::UniqueFd fd(::openat(folder.get(), std::string(file).c_str(), O_RDONLY));
         char version = 0;
         if (!fd || ::read(fd.get(), &version, 1) != 1) return {};
@@ -206,7 +206,7 @@ std::set<char> versions_in(const fs::path& target) {
 TEST_F(ExtensionInstall, RacingInstallersNeverShowAHalfFolder) {
     const fs::path sources[] = {shipped("a", 'A'), shipped("b", 'B')};
     constexpr int installers = 4;
-    constexpr int kRounds = 15;
+    constexpr int rounds = 15;
     std::atomic<int> finished{0};
     std::atomic<int> failures{0};
     std::atomic<int> mixed{0};
@@ -222,7 +222,7 @@ TEST_F(ExtensionInstall, RacingInstallersNeverShowAHalfFolder) {
         });
         for (int i = 0; i < installers; ++i) {
             threads.emplace_back([&, i] {
-                for (int round = 0; round < kRounds; ++round) {
+                for (int round = 0; round < rounds; ++round) {
                     if (!extension::install(sources[(i + round) % 2], target_)) ++failures;
                 }
                 ++finished;
@@ -242,7 +242,7 @@ TEST(ExtensionShippedCopy, TheFirstCompleteCandidateBesideTheExecutableWins) {
     fs::create_directories(bin);
     const auto place = [](const fs::path& folder, bool complete) {
         fs::create_directories(folder / "icons");
-        for (const std::string_view file : extension::kFiles) {
+        for (const std::string_view file : extension::extension_files) {
             if (complete || file != "manifest.json") ok(base::write_file_atomic(folder / file, "x"));
         }
     };

@@ -165,7 +165,7 @@ TEST(HostRequests, OpsAreCheckedBeforeAnythingIsRelayed) {
         {json{{"id", 4}, {"op", "a\"b\\c\n"}},
          json{{"id", 4}, {"ok", false}, {"status", 400}, {"error", "unknown op \"a\\\"b\\\\c\\n\""}}},
         {json{{"id", 6}, {"op", "match"}, {"url", "https://a.example"}},
-         json{{"id", 6}, {"ok", false}, {"status", 0}, {"error", std::string(host::kNotRunning)}}},
+         json{{"id", 6}, {"ok", false}, {"status", 0}, {"error", std::string(host::not_running)}}},
     };
     for (const auto& c : cases) EXPECT_EQ(host::handle(c.request, nowhere), c.answer) << c.request;
 }

@@ -17,7 +17,7 @@ namespace manifests = velk_terminal::browser_bridge::manifests;
 using manifests::Outcome;
 using velk_testing::ok;
 
-constexpr std::string_view kFileName = "io.quillmarsh.velk.terminal.drusk_host.json";
+constexpr std::string_view file_name = "io.quillmarsh.velk.terminal.drusk_host.json";
 
 std::string read(const fs::path& path) { return ok(base::read_file(path, 1 << 20)); }
 
@@ -44,7 +44,7 @@ protected:
         return outcomes;
     }
 
-    fs::path manifest_in(std::string_view hosts_dir) const { return home_ / hosts_dir / kFileName; }
+    fs::path manifest_in(std::string_view hosts_dir) const { return home_ / hosts_dir / file_name; }
 
     velk_testing::LogCapture log_{"info"};
     fs::path home_ = temp.path() / "home";
@@ -157,11 +157,11 @@ TEST_F(Manifests, WithoutTheHostProgramStaleManifestsGoAndLiveOnesOfOtherInstall
     set_up_browser(".config/microsoft-edge/NativeMessagingHosts");
     fs::create_directories(temp.path() / "other-install");
     const fs::path other_host = write("other-install/velk-drusk-host", "#!/bin/sh\n");
-    write("home/.config/microsoft-edge/NativeMessagingHosts/" + std::string(kFileName),
+    write("home/.config/microsoft-edge/NativeMessagingHosts/" + std::string(file_name),
           manifests::manifest_text(manifests::manifest(false, other_host)));
     // A damaged one names nothing that runs.
     set_up_browser(".config/chromium/NativeMessagingHosts");
-    write("home/.config/chromium/NativeMessagingHosts/" + std::string(kFileName), "{\"path\": 7");
+    write("home/.config/chromium/NativeMessagingHosts/" + std::string(file_name), "{\"path\": 7");
     fs::remove(host_);
 
     EXPECT_TRUE(run().empty());

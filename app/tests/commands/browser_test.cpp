@@ -17,7 +17,7 @@ using velk_terminal::commands::browser::map_browser_language;
 using velk_terminal::commands::browser::register_browser_commands;
 using velk_testing::CommandHarness;
 using velk_testing::ok;
-using velk_testing::browser::kPatience;
+using velk_testing::browser::patience;
 using json = nlohmann::json;
 
 // The interface's commands over a manager of the stand-in browser; the
@@ -41,7 +41,7 @@ struct BrowserCommandsTest : ::testing::Test {
     // page it extracted.
     json browser_arguments(const std::string& id) {
         EXPECT_EQ(h.value("browser_extract_content", {{"browserId", id}}), nullptr);
-        const auto html = pages.second.recv_until(base::system_clock(), base::system_clock().now() + kPatience);
+        const auto html = pages.second.recv_until(base::system_clock(), base::system_clock().now() + patience);
         if (!html) return json();
         const auto start = html->find("<!-- ") + 5;
         return json::parse(html->substr(start, html->rfind(" -->") - start));

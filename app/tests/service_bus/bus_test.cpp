@@ -29,7 +29,7 @@ using bus::http::verb;
 using velk_testing::ok;
 using velk_testing::raw_http::Reply;
 
-const std::string kToken(64, 'a');
+const std::string bus_token(64, 'a');
 
 // Stands in for the vault routes: echoes the url it was sent.
 bus::Router echo_routes() {
@@ -45,7 +45,7 @@ bus::Router echo_routes() {
 class ServiceBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = bus::ServiceBus::start(kToken, bus::build_router(bus::Router{}, echo_routes()));
+        auto started = bus::ServiceBus::start(bus_token, bus::build_router(bus::Router{}, echo_routes()));
         ASSERT_TRUE(started) << started.error().message;
         bus_.emplace(std::move(*started));
     }
@@ -71,12 +71,12 @@ TEST_F(ServiceBusTest, TokenGuardAcceptsOnlyTheExactFirstHeaderValue) {
     };
     const std::vector<Case> cases = {
         {"missing", "", 401, refused},
-        {"right, lower case", "x-velk-token: " + kToken + "\r\n", 200, "ok"},
-        {"right, any case", "X-Velk-TOKEN: " + kToken + "\r\n", 200, "ok"},
-        {"prefix", "x-velk-token: " + kToken.substr(0, 63) + "\r\n", 401, refused},
-        {"longer", "x-velk-token: " + kToken + "b\r\n", 401, refused},
-        {"byte above 126", "x-velk-token: " + kToken.substr(0, 63) + "\xc3\r\n", 401, refused},
-        {"first of two wrong", "x-velk-token: " + std::string(64, 'b') + "\r\nx-velk-token: " + kToken + "\r\n", 401,
+        {"right, lower case", "x-velk-token: " + bus_token + "\r\n", 200, "ok"},
+        {"right, any case", "X-Velk-TOKEN: " + bus_token + "\r\n", 200, "ok"},
+        {"prefix", "x-velk-token: " + bus_token.substr(0, 63) + "\r\n", 401, refused},
+        {"longer", "x-velk-token: " + bus_token + "b\r\n", 401, refused},
+        {"byte above 126", "x-velk-token: " + bus_token.substr(0, 63) + "\xc3\r\n", 401, refused},
+        {"first of two wrong", "x-velk-token: " + std::string(64, 'b') + "\r\nx-velk-token: " + bus_token + "\r\n", 401,
          refused},
     };
     for (const auto& c : cases) {
@@ -87,7 +87,7 @@ TEST_F(ServiceBusTest, TokenGuardAcceptsOnlyTheExactFirstHeaderValue) {
 }
 
 TEST_F(ServiceBusTest, RoutesAnswerNotFoundMethodNotAllowedAndHead) {
-    const std::string token = "x-velk-token: " + kToken + "\r\n";
+    const std::string token = "x-velk-token: " + bus_token + "\r\n";
     EXPECT_EQ(send(request("GET", "/nowhere", "")).status, 401);
 
     const Reply missing = send(request("GET", "/nowhere", token));
@@ -105,7 +105,7 @@ TEST_F(ServiceBusTest, RoutesAnswerNotFoundMethodNotAllowedAndHead) {
 }
 
 TEST_F(ServiceBusTest, JsonBodiesAreRefusedBeforeTheHandlerRuns) {
-    const std::string token = "x-velk-token: " + kToken + "\r\n";
+    const std::string token = "x-velk-token: " + bus_token + "\r\n";
     const std::string json = token + "Content-Type: application/json\r\n";
     struct Case {
         std::string name;
@@ -138,7 +138,7 @@ TEST_F(ServiceBusTest, JsonBodiesAreRefusedBeforeTheHandlerRuns) {
 }
 
 TEST_F(ServiceBusTest, BodiesOverTheCapAreRefusedWithoutReadingThem) {
-    const std::string headers = "x-velk-token: " + kToken + "\r\nContent-Type: application/json\r\n";
+    const std::string headers = "x-velk-token: " + bus_token + "\r\nContent-Type: application/json\r\n";
     // Declared length: answered before a single body byte is sent.
     const Reply declared = send(fmt::format("POST /v1/vault/match HTTP/1.1\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n",
                                             headers, bus::max_body_bytes + 1));
@@ -159,7 +159,7 @@ TEST_F(ServiceBusTest, BodiesOverTheCapAreRefusedWithoutReadingThem) {
 }
 
 TEST_F(ServiceBusTest, OneConnectionCarriesSeveralRequests) {
-    const std::string token = "x-velk-token: " + kToken + "\r\n";
+    const std::string token = "x-velk-token: " + bus_token + "\r\n";
     const std::string first = fmt::format("GET /health HTTP/1.1\r\nHost: h\r\n{}\r\n", token);
     const auto replies = velk_testing::raw_http::exchange_tcp_all(bus_->port(), first + request("GET", "/health", token));
     ASSERT_EQ(replies.size(), 2u);
@@ -183,10 +183,10 @@ TEST(InternalApiConfig, WaitsBrieflyForTheBusToListen) {
 }
 
 TEST(TokenMatches, ComparesWholeTokens) {
-    EXPECT_TRUE(bus::token_matches(kToken, kToken));
-    EXPECT_FALSE(bus::token_matches("", kToken));
-    EXPECT_FALSE(bus::token_matches(std::string(64, 'b'), kToken));
-    EXPECT_FALSE(bus::token_matches(kToken + " ", kToken));
+    EXPECT_TRUE(bus::token_matches(bus_token, bus_token));
+    EXPECT_FALSE(bus::token_matches("", bus_token));
+    EXPECT_FALSE(bus::token_matches(std::string(64, 'b'), bus_token));
+    EXPECT_FALSE(bus::token_matches(bus_token + " ", bus_token));
 }
 
 class VaultSocketTest : public ::testing::Test {

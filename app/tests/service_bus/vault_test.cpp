@@ -20,8 +20,8 @@ using drusk::manager::VaultManager;
 using nlohmann::json;
 using velk_testing::ok;
 
-constexpr std::string_view kPassword = "correct horse battery staple";
-constexpr std::int64_t kStart = 1'800'000'000;
+constexpr std::string_view master_password = "correct horse battery staple";
+constexpr std::int64_t start_time = 1'800'000'000;
 
 drusk::crypto::ByteView bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -45,8 +45,8 @@ protected:
                  return now_;
              },
              .kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}}));
-        ok(manager.init(bytes_of(kPassword)));
-        ok(manager.unlock(bytes_of(kPassword)));
+        ok(manager.init(bytes_of(master_password)));
+        ok(manager.unlock(bytes_of(master_password)));
         a_ = ok(manager.add_login(login("A", "https://a.example")));
         b_ = ok(manager.add_login(login("B", "https://b.example")));
         local_ = ok(manager.add_login(login("Local", "http://127.0.0.1:8080")));
@@ -76,7 +76,7 @@ protected:
         return count;
     }
 
-    std::int64_t now_ = kStart;
+    std::int64_t now_ = start_time;
     bool clock_fails_ = false;
     base::PrivateTempDir folder_ = ok(base::PrivateTempDir::create());
     velk_terminal::db::AppDatabase database_{folder_.path() / "velk.db"};

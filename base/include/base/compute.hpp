@@ -15,14 +15,14 @@ namespace base::compute {
 
 inline constexpr const char* threads_variable = "VELK_COMPUTE_THREADS";
 // More threads than this is a typing slip, not a machine.
-inline constexpr std::size_t kMaxThreads = 1024;
+inline constexpr std::size_t max_threads = 1024;
 
-// A thread count as the variable may give it: decimal digits only, 1 to kMaxThreads.
+// A thread count as the variable may give it: decimal digits only, 1 to max_threads.
 std::optional<std::size_t> parse_threads(std::string_view text);
 
 // Builds the pool with `threads` threads and returns once every one of them
 // runs. already_exists when the pool was built before (its size stays);
-// invalid_input for a count outside 1 to kMaxThreads.
+// invalid_input for a count outside 1 to max_threads.
 Result<void> init_global(std::size_t threads);
 
 // The pool, built on first use when init_global() was not called.

@@ -24,7 +24,7 @@ using vault::VaultResult;
 // JSON form is the bare integer.
 using Cursor = std::int64_t;
 
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t batch_format_version = 1;
 
 struct SealedBytes {
     Bytes nonce;
@@ -84,7 +84,7 @@ struct MatchIndex {
 using ChangeRecord = std::variant<record::Vault, record::Entry, record::History, record::MatchIndex>;
 
 struct ChangeBatch {
-    std::uint32_t format_version = kFormatVersion;
+    std::uint32_t format_version = batch_format_version;
     Cursor cursor = 0;
     std::vector<ChangeRecord> records;
 

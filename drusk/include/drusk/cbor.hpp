@@ -84,10 +84,10 @@ struct Float {
     bool operator==(const Float&) const = default;
 };
 
-inline constexpr std::uint8_t kFalse = 20;
-inline constexpr std::uint8_t kTrue = 21;
-inline constexpr std::uint8_t kNull = 22;
-inline constexpr std::uint8_t kUndefined = 23;
+inline constexpr std::uint8_t simple_false = 20;
+inline constexpr std::uint8_t simple_true = 21;
+inline constexpr std::uint8_t simple_null = 22;
+inline constexpr std::uint8_t simple_undefined = 23;
 
 struct Item {
     std::variant<Unsigned, Negative, ByteString, TextString, Array, Map, Simple, Float> value;

@@ -39,8 +39,8 @@ inline constexpr std::string_view account_under_kek = "drusk/v1/wrap/account-und
 inline constexpr std::string_view account_under_biometric = "drusk/v1/wrap/account-under-bio";
 inline constexpr std::string_view vault_under_account = "drusk/v1/wrap/vault-under-account";
 inline constexpr std::string_view default_vault = "drusk/v1/default-vault";
-inline constexpr std::string_view kMatch = "drusk/v1/match";
-inline constexpr std::string_view kHeader = "drusk/v1/header";
+inline constexpr std::string_view match_key = "drusk/v1/match";
+inline constexpr std::string_view header_mac_key = "drusk/v1/header";
 // The two prefixes end in a zero byte, part of the label.
 inline constexpr std::string_view entry_prefix{"drusk/v1/entry\0", 15};
 inline constexpr std::string_view header_bytes_prefix{"drusk/v1/hdr\0", 13};
@@ -49,7 +49,7 @@ inline constexpr std::string_view origin_prefix{"origin\0", 7};
 
 static_assert(account_under_kek.size() == 31 && account_under_biometric.size() == 31);
 static_assert(vault_under_account.size() == 33 && default_vault.size() == 22);
-static_assert(kMatch.size() == 14 && kHeader.size() == 15);
+static_assert(match_key.size() == 14 && header_mac_key.size() == 15);
 static_assert(entry_prefix.size() == 14 + 1 && header_bytes_prefix.size() == 12 + 1);
 }  // namespace labels
 

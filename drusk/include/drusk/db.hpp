@@ -52,7 +52,7 @@ template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
 // The vault file's format written by this version.
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t vault_format_version = 2;
 
 class Db {
 public:
@@ -87,7 +87,7 @@ struct BiometricSlot {
 };
 
 struct VaultMeta {
-    std::uint32_t format_version = kFormatVersion;
+    std::uint32_t format_version = vault_format_version;
     std::string kdf_name = "argon2id";
     Salt kdf_salt{};
     std::uint32_t kdf_m_kib = 0;

@@ -20,7 +20,7 @@ using vault::OpenVault;
 using vault::Vault;
 using vault::VaultResult;
 
-inline constexpr std::uint32_t kRecordVersion = 1;
+inline constexpr std::uint32_t record_version = 1;
 
 // A live login without its secrets.
 struct EntrySummary {

@@ -11,7 +11,7 @@
 
 namespace drusk::recovery {
 
-inline constexpr std::size_t kWordCount = 24;
+inline constexpr std::size_t word_count = 24;
 
 enum class RecoveryErrorKind { wrong_word_count, unknown_word, bad_checksum };
 

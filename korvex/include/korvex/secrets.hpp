@@ -18,7 +18,7 @@ class RE2;
 namespace korvex::secrets {
 
 // Four U+2022 BULLET characters.
-inline constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
+inline constexpr std::string_view mask_bullets = "\u2022\u2022\u2022\u2022";
 
 struct MaskedText {
     std::string text;

@@ -21,7 +21,7 @@ constinit const std::array<std::string_view, 11> member_doc_exts = {"pdf",  "doc
                                                                     "xlsx", "pptx", "epub", "mobi", "azw3"};
 
 std::string address(const std::filesystem::path& archive, std::string_view member) {
-    return std::string(SCHEME) + displayed(archive) + std::string(SEPARATOR) + std::string(member);
+    return std::string(scheme) + displayed(archive) + std::string(separator) + std::string(member);
 }
 
 MemberRange member_range(const std::filesystem::path& archive) {
@@ -47,12 +47,12 @@ std::optional<std::string> document_kind(std::string_view name) {
 }
 
 std::optional<Parts> parts(std::string_view address) {
-    if (!address.starts_with(SCHEME)) return std::nullopt;
-    const std::string_view rest = address.substr(SCHEME.size());
-    for (auto at = rest.find(SEPARATOR); at != std::string_view::npos; at = rest.find(SEPARATOR, at + 1)) {
+    if (!address.starts_with(scheme)) return std::nullopt;
+    const std::string_view rest = address.substr(scheme.size());
+    for (auto at = rest.find(separator); at != std::string_view::npos; at = rest.find(separator, at + 1)) {
         const std::string_view archive = rest.substr(0, at);
         if (!is_archive_path(archive)) continue;
-        const std::string_view member = rest.substr(at + SEPARATOR.size());
+        const std::string_view member = rest.substr(at + separator.size());
         if (member.empty()) return std::nullopt;
         return Parts{std::string(archive), std::string(member)};
     }

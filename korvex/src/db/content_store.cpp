@@ -108,7 +108,7 @@ base::Result<bool> mask_page(Connection& connection, const std::filesystem::path
                 content_changed = true;
                 if (base::write_file_atomic(*copy, masked_content.text)) {
                     const std::array<std::optional<std::string>, 2> texts{page.title, std::move(masked_content.text)};
-                    auto entry = text_index::write_entry(connection, text_index::PAGES_FTS, page.id, texts);
+                    auto entry = text_index::write_entry(connection, text_index::pages_fts, page.id, texts);
                     if (!entry) return base::failed(entry);
                 }
             }

@@ -216,7 +216,7 @@ base::Result<std::int64_t> clear_stale(Connection& connection) {
     if (!stored) return base::failed(stored);
     const std::int64_t version = stored->value_or(0);
     if (version < text_rule) {
-        for (const IndexedTable& index : {FILE_CONTENT_FTS, MARKS_FTS}) {
+        for (const IndexedTable& index : {file_content_fts, marks_fts}) {
             if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) return base::failed(cleared);
         }
     }
@@ -297,7 +297,7 @@ base::Result<void> index_file(Connection& connection, std::string_view file_id) 
     if (!*row) return {};
     auto& [rowid, full_text, title, author] = **row;
     const Texts texts{std::move(full_text), std::move(title), std::move(author)};
-    return write_entry(connection, FILE_CONTENT_FTS, rowid, texts);
+    return write_entry(connection, file_content_fts, rowid, texts);
 }
 
 base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
@@ -332,7 +332,7 @@ static base::Result<std::uint64_t> bring_forward_checked(Connection& connection,
     if (!version) return base::failed(version);
     std::uint64_t written = 0;
     for (const IndexedTable& index : indexed_tables) {
-        if (index.source == PAGES_FTS.source) continue;
+        if (index.source == pages_fts.source) continue;
         auto count = write_missing(connection, index);
         if (!count) return base::failed(count);
         written += *count;

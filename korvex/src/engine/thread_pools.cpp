@@ -35,9 +35,9 @@ void init_parallel_pool(unsigned threads) {
 
 void init_thread_pools(std::optional<unsigned> count) {
     if (!count) return;
-    if (*count == 0 || *count > base::compute::kMaxThreads) {
+    if (*count == 0 || *count > base::compute::max_threads) {
         base::log::error(log_target, "[korvex] {} is not a valid thread count (1 to {}); thread pools left as they are",
-                         *count, base::compute::kMaxThreads);
+                         *count, base::compute::max_threads);
         return;
     }
     init_inference_pool(*count);

@@ -10,7 +10,7 @@
 namespace korvex::extractor::cfb {
 namespace {
 
-constexpr std::string_view SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr std::string_view signature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::uint32_t end_of_chain = 0xFFFFFFFE;
 constexpr std::size_t header_difat_entries = 109;
 constexpr std::size_t directory_entry_bytes = 128;
@@ -35,7 +35,7 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
 class CompoundFile {
 public:
     static base::Result<CompoundFile> open(std::string_view file) {
-        if (file.size() < 512 || !file.starts_with(SIGNATURE))
+        if (file.size() < 512 || !file.starts_with(signature))
             return std::unexpected(damaged("no compound file header"));
         const std::uint16_t shift = u16_at(file, 30);
         const std::uint16_t mini_shift = u16_at(file, 32);

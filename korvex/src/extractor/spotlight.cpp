@@ -75,7 +75,7 @@ base::Result<std::string> run_converter(const fs::path& program, const fs::path&
     base::process::Command command{.program = program,
                                    .args = {absolute.native()},
                                    .time_limit = time_limit,
-                                   .max_output_bytes = MAX_OUTPUT_BYTES};
+                                   .max_output_bytes = max_converter_output_bytes};
     auto output = base::process::run(command);
     if (!output) return base::failed(output);
     if (output->timed_out) {

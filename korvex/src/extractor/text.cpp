@@ -15,8 +15,8 @@ base::Result<std::string> extract_plain_text(const std::filesystem::path& path) 
     std::string bytes;
     std::size_t filled = 0;
     // Grows as the file is read, so a small file never costs the whole cap.
-    while (filled < MAX_BYTES) {
-        bytes.resize(std::min(MAX_BYTES, std::max<std::size_t>(filled * 2, 64u << 10)));
+    while (filled < max_bytes) {
+        bytes.resize(std::min(max_bytes, std::max<std::size_t>(filled * 2, 64u << 10)));
         const ssize_t got = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(base::errno_error("read", path.string(), errno));

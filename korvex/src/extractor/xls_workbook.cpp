@@ -12,27 +12,30 @@
 namespace korvex::extractor::xls {
 namespace {
 
+// BIFF8 record types under their names in the format, lower-cased (BOF is
+// bof_record, SST is sst); `_record` is added where the bare name is a keyword
+// or already names something here.
 enum RecordType : std::uint16_t {
-    FORMULA = 0x0006,
+    formula = 0x0006,
     end_of_substream = 0x000A,
-    FILEPASS = 0x002F,
-    CONTINUE = 0x003C,
-    BOUNDSHEET = 0x0085,
-    MULRK = 0x00BD,
-    SST = 0x00FC,
-    LABELSST = 0x00FD,
-    NUMBER = 0x0203,
-    LABEL = 0x0204,
-    BOOLERR = 0x0205,
-    STRING = 0x0207,
-    RK = 0x027E,
-    ARRAY = 0x0221,
-    TABLE = 0x0236,
+    filepass = 0x002F,
+    continue_record = 0x003C,
+    boundsheet = 0x0085,
+    mulrk = 0x00BD,
+    sst = 0x00FC,
+    labelsst = 0x00FD,
+    number_record = 0x0203,
+    label = 0x0204,
+    boolerr = 0x0205,
+    string_record = 0x0207,
+    rk_record = 0x027E,
+    array = 0x0221,
+    table = 0x0236,
     shared_formula = 0x04BC,
-    BOF = 0x0809,
+    bof_record = 0x0809,
 };
 
-constexpr std::uint16_t BIFF8 = 0x0600;
+constexpr std::uint16_t biff8 = 0x0600;
 
 base::Error damaged(std::string_view what) {
     return base::Error{base::ErrorKind::invalid_input, fmt::format("damaged XLS workbook: {}", what)};
@@ -185,7 +188,7 @@ struct Globals {
 void read_shared_strings(Records& records, std::string_view first, std::vector<std::string>& strings) {
     std::vector<std::string_view> parts{first};
     while (const auto more = records.peek()) {
-        if (more->type != CONTINUE) break;
+        if (more->type != continue_record) break;
         parts.push_back(records.next()->data);
     }
     Cursor cursor(std::move(parts));
@@ -201,19 +204,19 @@ void read_shared_strings(Records& records, std::string_view first, std::vector<s
 base::Result<Globals> read_globals(std::string_view stream) {
     Records records(stream, 0);
     const auto bof = records.next();
-    if (!bof || bof->type != BOF || bof->data.size() < 4) return std::unexpected(damaged("no workbook header"));
-    if (Cursor(bof->data).number(2) != BIFF8) {
+    if (!bof || bof->type != bof_record || bof->data.size() < 4) return std::unexpected(damaged("no workbook header"));
+    if (Cursor(bof->data).number(2) != biff8) {
         return base::fail(base::ErrorKind::unavailable,
                           "XLS workbooks older than Excel 97 cannot be read on this system");
     }
     Globals globals;
     while (const auto record = records.next()) {
         if (record->type == end_of_substream) break;
-        if (record->type == FILEPASS) {
+        if (record->type == filepass) {
             return base::fail(base::ErrorKind::invalid_input, "the workbook is protected by a password");
         }
-        if (record->type == SST) read_shared_strings(records, record->data, globals.strings);
-        if (record->type != BOUNDSHEET) continue;
+        if (record->type == sst) read_shared_strings(records, record->data, globals.strings);
+        if (record->type != boundsheet) continue;
         Cursor cursor(record->data);
         const auto offset = cursor.number(4);
         cursor.skip(1);
@@ -228,21 +231,21 @@ base::Result<Globals> read_globals(std::string_view stream) {
 // The text of one cell record; none for records that hold no value.
 std::optional<std::string> value_text(const Record& record, Cursor& cursor, const Globals& globals) {
     switch (record.type) {
-        case NUMBER: {
+        case number_record: {
             const auto bits = cursor.number(8);
             return bits ? std::optional(xlsx::number_text(std::bit_cast<double>(*bits))) : std::nullopt;
         }
-        case RK: {
+        case rk_record: {
             const auto rk = cursor.number(4);
             return rk ? std::optional(xlsx::number_text(rk_value(static_cast<std::uint32_t>(*rk)))) : std::nullopt;
         }
-        case LABELSST: {
+        case labelsst: {
             const auto index = cursor.number(4);
             if (!index || *index >= globals.strings.size()) return std::nullopt;
             return globals.strings[static_cast<std::size_t>(*index)];
         }
-        case LABEL: return unicode_string(cursor);
-        case BOOLERR: {
+        case label: return unicode_string(cursor);
+        case boolerr: {
             const auto value = cursor.number(1);
             const auto is_error = cursor.number(1);
             if (!value || !is_error) return std::nullopt;
@@ -276,7 +279,8 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
                                                std::size_t max_values) {
     Records records(stream, sheet.offset);
     const auto bof = records.next();
-    if (!bof || bof->type != BOF) return std::unexpected(damaged(fmt::format("sheet {} has no header", sheet.name)));
+    if (!bof || bof->type != bof_record)
+        return std::unexpected(damaged(fmt::format("sheet {} has no header", sheet.name)));
     std::vector<CellText> cells;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> awaiting_string;
     const auto add = [&](std::uint64_t row, std::uint64_t col, std::string text) -> base::Result<void> {
@@ -290,9 +294,9 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         Cursor cursor(record->data);
         // A formula's string result follows it, after the shared-formula
         // records that may come between; any other record means there is none.
-        if (record->type == shared_formula || record->type == ARRAY || record->type == TABLE) continue;
+        if (record->type == shared_formula || record->type == array || record->type == table) continue;
         const auto string_owner = std::exchange(awaiting_string, std::nullopt);
-        if (record->type == STRING) {
+        if (record->type == string_record) {
             auto text = unicode_string(cursor);
             if (!string_owner || !text) continue;
             if (auto added = add(string_owner->first, string_owner->second, std::move(*text)); !added) {
@@ -303,7 +307,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         const auto row = cursor.number(2);
         const auto col = cursor.number(2);
         if (!row || !col) continue;
-        if (record->type == MULRK) {
+        if (record->type == mulrk) {
             // Pairs of (format, RK) for consecutive columns; the last column number ends the record.
             for (std::uint64_t c = *col; record->data.size() >= 6 && c < *col + (record->data.size() - 6) / 6; ++c) {
                 cursor.skip(2);
@@ -317,7 +321,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         }
         cursor.skip(2);  // the cell's format
         std::optional<std::string> text;
-        if (record->type == FORMULA) {
+        if (record->type == formula) {
             FormulaResult kind{};
             text = formula_text(cursor, kind);
             if (kind == FormulaResult::string_follows)

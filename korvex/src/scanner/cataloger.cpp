@@ -241,7 +241,7 @@ public:
     void run(std::stop_token stop) {
         base::log::info(log_target, "Starting catalog worker");
         std::vector<FileWorkItem> batch;
-        batch.reserve(BATCH_SIZE);
+        batch.reserve(batch_size);
         bool closed = false;
         while (!closed && !stop.stop_requested()) {
             take_due_retries(batch);
@@ -278,7 +278,7 @@ private:
 
     // Whatever is already waiting, up to a full batch.
     void fill(std::vector<FileWorkItem>& batch) {
-        while (batch.size() < BATCH_SIZE) {
+        while (batch.size() < batch_size) {
             auto more = work_.try_recv();
             if (!more) return;
             batch.push_back(std::move(*more));
@@ -295,7 +295,7 @@ private:
     // Leaves room for the item that may come with them.
     void take_due_retries(std::vector<FileWorkItem>& batch) {
         const auto now = clock().now();
-        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < BATCH_SIZE) {
+        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < batch_size) {
             batch.push_back(std::move(retries_.begin()->second));
             retries_.erase(retries_.begin());
         }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view log_target = "korvex::scanner::discover";
 // Paths per parallel task: big enough that queueing costs little.
-constexpr std::size_t kChunk = 256;
+constexpr std::size_t chunk = 256;
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -147,8 +147,8 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
     std::vector<Processed> results(paths.size());
     std::atomic<std::uint64_t> found{0};
     std::vector<base::OneshotReceiver<std::monostate>> tasks;
-    for (std::size_t begin = 0; begin < paths.size(); begin += kChunk) {
-        const std::size_t end = std::min(paths.size(), begin + kChunk);
+    for (std::size_t begin = 0; begin < paths.size(); begin += chunk) {
+        const std::size_t end = std::min(paths.size(), begin + chunk);
         tasks.push_back(parallel_->submit([&, begin, end] {
             for (std::size_t i = begin; i < end; ++i) {
                 if (stop.stop_requested()) continue;

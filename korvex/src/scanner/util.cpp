@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view log_target = "korvex::scanner::util";
 
-constexpr std::string_view kRootIgnoreText = R"(# Paths the scanner never reads, gitignore format.
+constexpr std::string_view root_ignore_rules = R"(# Paths the scanner never reads, gitignore format.
 # Order matters: the last matching rule decides.
 
 # Hidden files and folders
@@ -145,7 +145,7 @@ constexpr std::string_view kRootIgnoreText = R"(# Paths the scanner never reads,
 **/WebKit/
 )";
 
-constexpr std::string_view kAllowedFileTypesText = R"(# Allowed file types for indexing
+constexpr std::string_view allowed_file_type_rules = R"(# Allowed file types for indexing
 
 # Images
 *.jpg
@@ -373,8 +373,8 @@ std::string quoted(const std::filesystem::path& path) { return base::to_valid_ut
 
 }  // namespace
 
-std::string_view root_ignore_text() { return kRootIgnoreText; }
-std::string_view allowed_file_types_text() { return kAllowedFileTypesText; }
+std::string_view root_ignore_text() { return root_ignore_rules; }
+std::string_view allowed_file_types_text() { return allowed_file_type_rules; }
 
 ignore_rules::RuleSet compile_rules(std::string_view text, const std::filesystem::path& root, bool case_insensitive,
                                     std::string_view what) {
@@ -397,7 +397,7 @@ ignore_rules::RuleSet compile_rules(std::string_view text, const std::filesystem
     return ignore_rules::RuleSet(root, std::move(patterns));
 }
 
-ignore_rules::RuleSet build_root_matcher() { return compile_rules(kRootIgnoreText, "/", false, "root"); }
+ignore_rules::RuleSet build_root_matcher() { return compile_rules(root_ignore_rules, "/", false, "root"); }
 
 ignore_rules::RuleSet build_allowed_file_type_matcher() {
     std::filesystem::path root = ".";
@@ -408,7 +408,7 @@ ignore_rules::RuleSet build_allowed_file_type_matcher() {
         std::error_code error;
         if (auto current = std::filesystem::current_path(error); !error) root = std::move(current);
     }
-    return compile_rules(kAllowedFileTypesText, root, true, "file type");
+    return compile_rules(allowed_file_type_rules, root, true, "file type");
 }
 
 bool is_bundle_extension(std::string_view ext) {

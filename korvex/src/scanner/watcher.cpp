@@ -169,7 +169,7 @@ void Watcher::hold(const fs::path& target, FileOperation operation) {
         by_due_.erase({held->second.due, target});
     }
     // The first operation stands: a creation then a change is still a creation.
-    held->second.due = std::min(now + DEBOUNCE, held->second.first_seen + longest_delay);
+    held->second.due = std::min(now + debounce, held->second.first_seen + longest_delay);
     by_due_.emplace(held->second.due, target);
     woken_ = true;
     pending_changed_.notify_all();

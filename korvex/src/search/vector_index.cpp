@@ -282,7 +282,7 @@ void VectorIndex::remove_file(std::string_view file_id) {
     const auto found = slot_of_file_.find(std::string(file_id));
     if (found == slot_of_file_.end()) return;
     const std::uint32_t slot = found->second;
-    for (const std::uint32_t row : rows_of_file_[slot]) row_file_[row] = kRemoved;
+    for (const std::uint32_t row : rows_of_file_[slot]) row_file_[row] = removed_file_slot;
     removed_ += rows_of_file_[slot].size();
     rows_of_file_[slot].clear();
     counted_ -= count_of_file_[slot];
@@ -293,7 +293,7 @@ std::vector<float> VectorIndex::scores(const Quantised& query, base::TaskPool* p
     std::vector<float> out(rows());
     auto score_range = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
-            if (row_file_[row] == kRemoved) {
+            if (row_file_[row] == removed_file_slot) {
                 out[row] = removed_score;
                 continue;
             }
@@ -327,7 +327,7 @@ std::vector<VectorIndex::Candidate> VectorIndex::best_per_file(const std::vector
     std::vector<std::optional<Candidate>> best(files_.size());
     for (std::uint32_t row = 0; row < rows(); ++row) {
         const std::uint32_t slot = row_file_[row];
-        if (slot == kRemoved) continue;
+        if (slot == removed_file_slot) continue;
         auto& current = best[slot];
         if (!current || scores[row] > current->score) current = Candidate{row, scores[row]};
     }

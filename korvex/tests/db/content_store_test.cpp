@@ -19,7 +19,7 @@ using korvex_testing::ok;
 using store::ContentStore;
 using store::RecognisedText;
 
-const std::string M(korvex::secrets::kMask);
+const std::string M(korvex::secrets::mask_bullets);
 const std::string secret_line = "password: hunter22";
 const std::string masked_line = "password: " + M;
 

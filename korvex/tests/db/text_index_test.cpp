@@ -77,7 +77,7 @@ protected:
         ok(db.execute("INSERT INTO pages (url, title, indexed_at) VALUES (?1, ?2, 0)", url, title));
         const std::int64_t id = db.last_insert_rowid();
         const std::vector<std::optional<std::string>> texts{std::move(title), "kept words"};
-        ok(ti::write_entry(db, ti::PAGES_FTS, id, texts));
+        ok(ti::write_entry(db, ti::pages_fts, id, texts));
         return id;
     }
 
@@ -125,7 +125,7 @@ TEST_F(TextIndex, HostileQuestionsGiveExpressionsFts5Accepts) {
 
 TEST_F(TextIndex, WriteEntryRefusesAWrongNumberOfTexts) {
     const std::vector<std::optional<std::string>> two{"a", "b"};
-    const auto refused = ti::write_entry(db, ti::MARKS_FTS, 1, two);
+    const auto refused = ti::write_entry(db, ti::marks_fts, 1, two);
     ASSERT_FALSE(refused);
     EXPECT_EQ(base::sqlite::primary_code(refused.error()), SQLITE_RANGE);
     EXPECT_EQ(refused.error().message, "3 values given for 2 parameters");
@@ -212,7 +212,7 @@ protected:
     void corrupt_file_index() {
         // Overwrite every leaf page of the index: its structure still names them.
         ok(db.execute("UPDATE file_content_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
-        ASSERT_FALSE(ti::sound(db, ti::FILE_CONTENT_FTS));
+        ASSERT_FALSE(ti::sound(db, ti::file_content_fts));
     }
 };
 
@@ -224,8 +224,8 @@ TEST_F(TextIndexRepair, UnsoundIndexIsEmptiedOnceAndWrittenAgain) {
     ok(db.execute("UPDATE pages_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
 
     EXPECT_EQ(bring_forward(), 20u);
-    EXPECT_TRUE(ti::sound(db, ti::FILE_CONTENT_FTS));
-    EXPECT_TRUE(ti::sound(db, ti::PAGES_FTS));
+    EXPECT_TRUE(ti::sound(db, ti::file_content_fts));
+    EXPECT_TRUE(ti::sound(db, ti::pages_fts));
     EXPECT_TRUE(found(db, "pages_fts", "kept").empty());  // until the page is kept again
     EXPECT_EQ(found(db, "file_content_fts", "共有").size(), 20u);
     EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(TextIndexRepair, ServicesRepairingAtOnceAllSucceed) {
         }
     }
     for (const auto& result : results) EXPECT_TRUE(result) << result.error().message;
-    EXPECT_TRUE(ti::sound(db, ti::FILE_CONTENT_FTS));
+    EXPECT_TRUE(ti::sound(db, ti::file_content_fts));
     EXPECT_EQ(found(db, "file_content_fts", "shared").size(), 300u);
     EXPECT_EQ(user_version(db), ti::text_rule);
 }

@@ -74,7 +74,7 @@ TEST_F(ThreadPools, AnUnusableCountIsLoggedAndChangesNothing) {
     EXPECT_EXIT(
         {
             korvex::engine::init_thread_pools(0);
-            korvex::engine::init_thread_pools(base::compute::kMaxThreads + 1);
+            korvex::engine::init_thread_pools(base::compute::max_threads + 1);
             const bool untouched = !korvex::ort_env::has_global_thread_pools();
             korvex::engine::init_thread_pools(3);
             std::exit(exit_code(untouched && base::compute::global().thread_count() == 3));

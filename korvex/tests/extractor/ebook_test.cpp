@@ -102,7 +102,7 @@ TEST(EpubStripTags, OneLinePerChapter) {
 
 // ---- whole books ----
 
-const std::string CONTAINER =
+const std::string container_xml =
     R"(<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>)"
     R"(<rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>)";
 
@@ -134,8 +134,10 @@ protected:
 TEST_F(EpubBooks, SpineOrderSkippingMissingChapters) {
     const Members members = {
         {"mimetype", "application/epub+zip"},
-        {"META-INF/container.xml", CONTAINER},
-        {"OEBPS/content.opf", opf({{"c1", "Text/one.xhtml"}, {"c2", "Text/two.xhtml"}, {"c3", "Text/three.xhtml"},
+        {"META-INF/container.xml", container_xml},
+        {"OEBPS/content.opf", opf({{"c1", "Text/one.xhtml"},
+                                   {"c2", "Text/two.xhtml"},
+                                   {"c3", "Text/three.xhtml"},
                                    {"empty", "Text/empty.xhtml"}},
                                   {"c3", "c1", "ghost", "c2", "empty"})},
         {"OEBPS/Text/three.xhtml", chapter("Third chapter")},
@@ -148,7 +150,7 @@ TEST_F(EpubBooks, SpineOrderSkippingMissingChapters) {
 TEST_F(EpubBooks, FolderBookReadsLikeThePackedOneWithoutStrayFiles) {
     const Members members = {
         {"mimetype", "application/epub+zip"},
-        {"META-INF/container.xml", CONTAINER},
+        {"META-INF/container.xml", container_xml},
         {"OEBPS/content.opf", opf({{"a", "A.XHTML"}, {"t", "notes.txt"}, {"b", "b.html"}}, {"a", "t", "b"})},
         {"OEBPS/A.XHTML", chapter("Upper case")},
         {"OEBPS/notes.txt", "Plain notes"},
@@ -167,7 +169,7 @@ TEST_F(EpubBooks, FolderBookReadsLikeThePackedOneWithoutStrayFiles) {
 
 TEST_F(EpubBooks, ChapterBeyondTheMemberLimitIsSkipped) {
     const Members members = {
-        {"META-INF/container.xml", CONTAINER},
+        {"META-INF/container.xml", container_xml},
         {"OEBPS/content.opf", opf({{"big", "big.xhtml"}, {"small", "small.xhtml"}}, {"big", "small"})},
         {"OEBPS/big.xhtml", chapter(std::string(std::size_t{2} << 20, 'w'))},
         {"OEBPS/small.xhtml", chapter("small")},
@@ -180,7 +182,7 @@ TEST_F(EpubBooks, TextPastTheLimitFailsTheBook) {
     // One chapter listed over and over multiplies the text without growing the file.
     const std::vector<std::string> spine(64, "c");
     const Members members = {
-        {"META-INF/container.xml", CONTAINER},
+        {"META-INF/container.xml", container_xml},
         {"OEBPS/content.opf", opf({{"c", "c.xhtml"}}, spine)},
         {"OEBPS/c.xhtml", chapter(repeat("word ", 200))},
     };
@@ -202,7 +204,8 @@ TEST_F(EpubBooks, BooksThatCannotBeRead) {
     };
     const std::vector<Case> cases = {
         {"missing file", dir_.path() / "none.epub", std::nullopt},
-        {"not a zip", [&] {
+        {"not a zip",
+         [&] {
              korvex_test::write_file(dir_.path() / "plain.epub", "just text");
              return dir_.path() / "plain.epub";
          }(),
@@ -211,7 +214,7 @@ TEST_F(EpubBooks, BooksThatCannotBeRead) {
         {"container names nothing",
          zip_book("noroot.epub", {{"META-INF/container.xml", R"(<container><rootfile full-path=""/></container>)"}}),
          "the book's container names no package file"},
-        {"package missing", zip_book("nopackage.epub", {{"META-INF/container.xml", CONTAINER}}), std::nullopt},
+        {"package missing", zip_book("nopackage.epub", {{"META-INF/container.xml", container_xml}}), std::nullopt},
         {"empty folder", folder_book("empty", {{"stray.css", "p{}"}}), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -114,7 +114,7 @@ TEST(PdfWithHiddenPages, RecognitionWinsHiddenLayerFillsGaps) {
 
 // ---- documents ----
 
-const std::vector<std::string> PROSE = {
+const std::vector<std::string> prose = {
     "The quarterly report shows steady growth in every region.",
     "Revenue rose by twelve percent over the previous year,",
     "while costs stayed flat thanks to the new supplier terms.",
@@ -122,7 +122,7 @@ const std::vector<std::string> PROSE = {
 };
 
 std::string scan_page(double picture_share = 1.0) {
-    return pdf_picture_content(612 * picture_share, 792) + pdf_text_content(PROSE, 3);
+    return pdf_picture_content(612 * picture_share, 792) + pdf_text_content(prose, 3);
 }
 
 class PdfFiles : public ::testing::Test {
@@ -141,7 +141,7 @@ protected:
 };
 
 TEST_F(PdfFiles, PagesWithoutUsableTextGoToRecognition) {
-    const fs::path path = write("report.pdf", pdf_document({{pdf_text_content(PROSE), ""},
+    const fs::path path = write("report.pdf", pdf_document({{pdf_text_content(prose), ""},
                                                             {pdf_text_content({"Page 2"}), ""},
                                                             {pdf_picture_content(), ""},
                                                             {scan_page(), ""}}));
@@ -149,7 +149,7 @@ TEST_F(PdfFiles, PagesWithoutUsableTextGoToRecognition) {
     ASSERT_EQ(native.pages.size(), 4U);
     EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{2, 3, 4}));
     const std::string text = native.native_text();
-    for (const auto& line : PROSE) EXPECT_NE(text.find(line), std::string::npos) << text;
+    for (const auto& line : prose) EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 TEST_F(PdfFiles, HiddenScanNeedsAPageSizedPictureAndOnlyInvisibleText) {
@@ -159,11 +159,11 @@ TEST_F(PdfFiles, HiddenScanNeedsAPageSizedPictureAndOnlyInvisibleText) {
         {{scan_page(1.05), ""}, true},
         {{scan_page(0.85), ""}, false},
         {{scan_page() + pdf_text_content({"visible footer"}), ""}, false},
-        {{pdf_picture_content(), ""}, false},  // no text at all
-        {{pdf_text_content(PROSE, 3), ""}, false},  // no picture
+        {{pdf_picture_content(), ""}, false},       // no text at all
+        {{pdf_text_content(prose, 3), ""}, false},  // no picture
         {{scan_page(), "/MediaBox [0 0 612]"}, false},
         {{scan_page(), "/MediaBox [0 /Bad 0 612 792]"}, true},
-        {{"q 612 0 0 792 0 0 cm 0.5 0 0 0.5 0 0 cm /Im0 Do Q " + pdf_text_content(PROSE, 3), ""}, false},
+        {{"q 612 0 0 792 0 0 cm 0.5 0 0 0.5 0 0 cm /Im0 Do Q " + pdf_text_content(prose, 3), ""}, false},
     };
     std::vector<PdfPageContent> layouts;
     std::vector<std::uint32_t> expected;
@@ -242,7 +242,7 @@ TEST_F(PdfFiles, PageSizeInheritedUpToSixteenLevels) {
 }
 
 TEST_F(PdfFiles, DamagedAndProtectedDocuments) {
-    const std::string plain = pdf_document({{pdf_text_content(PROSE), ""}});
+    const std::string plain = pdf_document({{pdf_text_content(prose), ""}});
     const fs::path source = write("plain.pdf", plain);
     const auto encrypt = [&](const char* name, const char* user_password) {
         QPDF in;
@@ -258,7 +258,8 @@ TEST_F(PdfFiles, DamagedAndProtectedDocuments) {
 
     EXPECT_FALSE(pdf::extract_pdf_native_blocking(locked).has_value());
     EXPECT_NE(ok(pdf::extract_pdf_native_blocking(owner_only)).native_text().find("quarterly"), std::string::npos);
-    const fs::path broken = write("broken.pdf", pdf_document({{pdf_text_content(PROSE), ""}}, "/MediaBox [0 0 612 792]", true));
+    const fs::path broken =
+        write("broken.pdf", pdf_document({{pdf_text_content(prose), ""}}, "/MediaBox [0 0 612 792]", true));
     EXPECT_NE(ok(pdf::extract_pdf_native_blocking(broken)).native_text().find("quarterly"), std::string::npos);
 
     for (const fs::path& bad : {write("text.pdf", "just some words"), write("cut.pdf", plain.substr(0, 40)),
@@ -282,7 +283,7 @@ TEST_F(PdfFiles, PipesAreRefusedWithoutWaiting) {
 
 TEST_F(PdfFiles, RasterisesChosenPagesAtFixedWidth) {
     ASSERT_TRUE(pdf::pdfium_available());
-    std::vector<PdfPageContent> pages(5, PdfPageContent{pdf_text_content(PROSE), ""});
+    std::vector<PdfPageContent> pages(5, PdfPageContent{pdf_text_content(prose), ""});
     pages[2] = PdfPageContent{pdf_picture_content(), ""};
     pages[3].entries = "/MediaBox [0 0 100 10000]";  // would be 120,000 pixels tall
     const fs::path path = write("five.pdf", pdf_document(pages));

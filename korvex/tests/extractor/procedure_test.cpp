@@ -20,7 +20,7 @@ namespace store = korvex::db::content_store;
 using service::Fact;
 using velk_testing::ok;
 
-constexpr std::int64_t NOW = 1'900'000'000;
+constexpr std::int64_t fixed_now = 1'900'000'000;
 
 struct Status {
     std::string status;
@@ -32,14 +32,14 @@ class ExtractionProcedureTest : public ::testing::Test, protected korvex_testing
 protected:
     std::shared_ptr<base::sqlite::AsyncConnection> rw =
         std::make_shared<base::sqlite::AsyncConnection>(ok(korvex::db::open_async_rw(db_path)));
-    store::ContentStore content{rw, [] { return NOW; }};
+    store::ContentStore content{rw, [] { return fixed_now; }};
     service::FieldStore fields{rw};
     korvex::extractor::ReadFn reader = [](const pool::ReadRequest& request) { return pool::read_here(pool::reader_table(), request); };
     service::Procedure procedure{.connection = rw,
                                  .content = &content,
                                  .fields = &fields,
                                  .readers = {.read = [this](const pool::ReadRequest& r) { return reader(r); }},
-                                 .now = [] { return NOW; }};
+                                 .now = [] { return fixed_now; }};
 
     ExtractionProcedureTest() { ok(service::create_journal(db)); }
 

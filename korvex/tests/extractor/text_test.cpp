@@ -31,9 +31,9 @@ TEST_F(PlainTextTest, LegacyEncodingsAreDecoded) {
 
 TEST_F(PlainTextTest, OnlyTheFirst16MiBAreRead) {
     std::string big(20u << 20, 'a');
-    big[plain_text::MAX_BYTES - 1] = 'z';
+    big[plain_text::max_bytes - 1] = 'z';
     const std::string text = ok(plain_text::extract_plain_text(write("big.txt", big)));
-    EXPECT_EQ(text.size(), plain_text::MAX_BYTES);
+    EXPECT_EQ(text.size(), plain_text::max_bytes);
     EXPECT_EQ(text.back(), 'z');
 }
 

@@ -38,7 +38,7 @@ using korvex::scanner::types::FileWorkItem;
 using korvex_testing::ok;
 namespace cataloger = korvex::scanner::cataloger;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t fixed_now = 1'800'000'000;
 
 void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -59,7 +59,7 @@ std::optional<std::string> done(const ItemResult& result) {
 class CatalogerTest : public ::testing::Test, protected korvex_testing::EngineRows {
 protected:
     fs::path tree = temp.path() / "tree";
-    std::int64_t now = kNow;
+    std::int64_t now = fixed_now;
     Surroundings surroundings{korvex::places::Volumes({temp.path() / "media"}, temp.path() / "no-mount-table"),
                               [this] { return now; }};
     FileStore store{db, [this] { return now; }};
@@ -68,7 +68,7 @@ protected:
     fs::path file(const std::string& name, std::string_view bytes = "some words") {
         const fs::path path = tree / name;
         write(path, bytes);
-        set_mtime(path, kNow - 86'400);
+        set_mtime(path, fixed_now - 86'400);
         return path;
     }
     ItemResult run(const FileWorkItem& item, const Hashes& hashes = {}) {
@@ -111,7 +111,7 @@ TEST_F(CatalogerTest, IndexRecordsTheFileAsTheDiskShowsIt) {
         EXPECT_EQ(column("file_extension", path).value_or(""), c.extension);
         EXPECT_EQ(column("is_hidden", path), c.hidden);
         EXPECT_EQ(column("size_bytes", path), std::to_string(fs::file_size(path)));
-        EXPECT_EQ(column("modified_at", path), std::to_string(kNow - 86'400));
+        EXPECT_EQ(column("modified_at", path), std::to_string(fixed_now - 86'400));
         EXPECT_EQ(column("content_hash", path), base::blake3_hex("contents of " + c.name));
     }
     EXPECT_NE(column("path", tree / "bad\xff.txt")->find("\xEF\xBF\xBD"), std::string::npos);
@@ -123,25 +123,25 @@ TEST_F(CatalogerTest, AnUnchangedFileIsNotWrittenAgainAndAChangedOneKeepsItsId) 
     EXPECT_EQ(done(index(path)), std::nullopt);
 
     write(path, "second, longer");
-    set_mtime(path, kNow - 10);
+    set_mtime(path, fixed_now - 10);
     EXPECT_EQ(done(index(path)), id);
     EXPECT_EQ(column("content_hash", path), base::blake3_hex("second, longer"));
 }
 
 TEST_F(CatalogerTest, AFutureModifiedTimeIsRecordedAsNowAndReadOnceMoreWhenTheClockPassesIt) {
     const fs::path path = file("from-a-wrong-camera-clock.jpg");
-    set_mtime(path, kNow + 1000);
+    set_mtime(path, fixed_now + 1000);
     ASSERT_TRUE(done(index(path)).has_value());
-    EXPECT_EQ(column("modified_at", path), std::to_string(kNow));
+    EXPECT_EQ(column("modified_at", path), std::to_string(fixed_now));
 
-    now = kNow + 500;  // still ahead: the file cannot have been written since
+    now = fixed_now + 500;  // still ahead: the file cannot have been written since
     EXPECT_EQ(done(index(path)), std::nullopt);
     EXPECT_EQ(done(validate(path)), std::nullopt);
-    EXPECT_EQ(column("modified_at", path), std::to_string(kNow));
+    EXPECT_EQ(column("modified_at", path), std::to_string(fixed_now));
 
-    now = kNow + 2000;
+    now = fixed_now + 2000;
     EXPECT_TRUE(done(index(path)).has_value());
-    EXPECT_EQ(column("modified_at", path), std::to_string(kNow + 1000));
+    EXPECT_EQ(column("modified_at", path), std::to_string(fixed_now + 1000));
     EXPECT_EQ(done(index(path)), std::nullopt);
 }
 
@@ -186,8 +186,8 @@ TEST_F(CatalogerTest, ValidateStampsAnUnchangedFileAndReindexesAMovedOne) {
     const auto id = done(index(moved));
     ok(db.execute("UPDATE files SET last_scanned_at = 1"));
     write(moved, "new bytes");
-    set_mtime(moved, kNow - 5);
-    now = kNow + 60;
+    set_mtime(moved, fixed_now - 5);
+    now = fixed_now + 60;
 
     const std::vector<FileWorkItem> items = {{still, 0, FileOperation::validate}, {moved, 0, FileOperation::validate}};
     const Hashes hashes = cataloger::hashes_before_writing(store, items, surroundings);
@@ -195,7 +195,7 @@ TEST_F(CatalogerTest, ValidateStampsAnUnchangedFileAndReindexesAMovedOne) {
     ASSERT_TRUE(hashes.contains(moved)) << "a moved file is hashed before the write lock";
 
     EXPECT_EQ(done(run(items[0], hashes)), std::nullopt);
-    EXPECT_EQ(column("last_scanned_at", still), std::to_string(kNow + 60));
+    EXPECT_EQ(column("last_scanned_at", still), std::to_string(fixed_now + 60));
     EXPECT_EQ(done(run(items[1], hashes)), id);
     EXPECT_EQ(column("content_hash", moved), base::blake3_hex("new bytes"));
     EXPECT_EQ(done(validate(tree / "never-catalogued.txt")), std::nullopt);
@@ -205,7 +205,7 @@ TEST_F(CatalogerTest, AFileThatVanishesBetweenHashAndWriteFailsAsNotFoundAndKeep
     const fs::path path = file("doomed.txt", "v1");
     done(index(path));
     write(path, "v2");
-    set_mtime(path, kNow - 3);
+    set_mtime(path, fixed_now - 3);
     const FileWorkItem item{path, 0, FileOperation::reindex};
     const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
     ASSERT_TRUE(hashes.contains(path));
@@ -222,7 +222,7 @@ TEST_F(CatalogerTest, AFileRewrittenBetweenHashAndWriteIsHashedAgain) {
     const FileWorkItem item{path, 0, FileOperation::index};
     const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
     write(path, "final text, longer");
-    set_mtime(path, kNow - 2);
+    set_mtime(path, fixed_now - 2);
 
     ASSERT_TRUE(done(run(item, hashes)).has_value());
     EXPECT_EQ(column("content_hash", path), base::blake3_hex("final text, longer"));

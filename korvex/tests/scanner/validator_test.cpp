@@ -24,7 +24,7 @@ using korvex_testing::ok;
 namespace validator = korvex::scanner::validator;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t fixed_now = 1'800'000'000;
 
 TEST(ValidatorPeriod, StaysBetweenOneSecondAndSixHours) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
@@ -52,23 +52,23 @@ TEST_F(ValidatorTest, APassQueuesAtMostTenThousandValidateItems) {
     add_due_files(25'000);
     file("photos-library://ABC/photo.jpg");
     file("archive:///home/a/x.zip!/inner.txt");
-    FileStore store(db, [] { return kNow; });
+    FileStore store(db, [] { return fixed_now; });
 
-    EXPECT_EQ(ok(validator::enqueue_stale_files(store, work.first, 21'600, kNow)), 10'000u);
+    EXPECT_EQ(ok(validator::enqueue_stale_files(store, work.first, 21'600, fixed_now)), 10'000u);
     const auto items = drain();
     ASSERT_EQ(items.size(), 10'000u);
     for (const auto& item : items) {
         ASSERT_EQ(item.operation, FileOperation::validate);
         ASSERT_TRUE(item.path.string().starts_with("/home/a/")) << item.path;
     }
-    ok(db.execute("UPDATE files SET last_scanned_at = ?1", kNow));
-    EXPECT_EQ(ok(validator::enqueue_stale_files(store, work.first, 21'600, kNow)), 0u);
+    ok(db.execute("UPDATE files SET last_scanned_at = ?1", fixed_now));
+    EXPECT_EQ(ok(validator::enqueue_stale_files(store, work.first, 21'600, fixed_now)), 0u);
 }
 
 TEST_F(ValidatorTest, TheFirstPassRunsAtStartAndTheNextAfterThePeriod) {
     add_due_files(3);
     base::ManualClock clock;
-    Validator loop(db_path, work.first, 0, clock, [] { return kNow; });
+    Validator loop(db_path, work.first, 0, clock, [] { return fixed_now; });
     loop.start();
     const auto receive = [&] { return work.second.recv_until(base::system_clock(), base::system_clock().now() + 5s); };
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive().has_value());

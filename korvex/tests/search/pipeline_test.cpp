@@ -25,9 +25,9 @@ using testing::StartsWith;
 using velk_testing::ok;
 namespace vi = vector_index;
 
-constexpr std::int64_t kNow = 1'797'336'000;        // 2026-12-15 12:00 UTC
-constexpr std::int64_t kYesterday = 1'797'238'800;  // 2026-12-14 09:00 UTC
-constexpr std::int64_t kEarlier = 1'796'115'600;    // 2026-12-01 09:00 UTC
+constexpr std::int64_t fixed_now = 1'797'336'000;  // 2026-12-15 12:00 UTC
+constexpr std::int64_t yesterday = 1'797'238'800;  // 2026-12-14 09:00 UTC
+constexpr std::int64_t earlier = 1'796'115'600;    // 2026-12-01 09:00 UTC
 
 std::vector<std::string> ids(const std::vector<SearchHit>& hits) {
     std::vector<std::string> out;
@@ -46,7 +46,7 @@ protected:
     SearchContext& context() {
         if (!context_) {
             context_ = std::make_unique<SearchContext>(rows_.store());
-            context_->now = [] { return kNow; };
+            context_->now = [] { return fixed_now; };
             context_->models = models_;
             if (helper_) context_->translator = std::make_unique<translate::Translator>(helper_->locate());
         }
@@ -130,8 +130,8 @@ TEST_F(Pipeline, AMeaningHitTakesItsPassageAsSnippet) {
 }
 
 TEST_F(Pipeline, DayWordsRestrictTheArmsToTheDaysFilesWhenItHasAny) {
-    text_file("recent", "/d/recent.txt", "invoice from the plumber", kYesterday);
-    text_file("older", "/d/older.txt", "invoice from the baker", kEarlier);
+    text_file("recent", "/d/recent.txt", "invoice from the plumber", yesterday);
+    text_file("older", "/d/older.txt", "invoice from the baker", earlier);
     EXPECT_THAT(ids(search("invoice yesterday")), ElementsAre("recent"));
     // A day with no file: the day words still leave the question, no restriction.
     const auto unrestricted = ids(search("invoice 2026-11-03"));

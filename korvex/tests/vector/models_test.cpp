@@ -26,12 +26,12 @@ using ::testing::HasSubstr;
 using velk_testing::ok;
 using velk_testing::ScopedEnv;
 
-constexpr const char* kSnapshot = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* snapshot_id = "0123456789abcdef0123456789abcdef01234567";
 
-const std::vector<ModelSpec> kSpecs = VectorConfig{}.model_specs();
-const ModelSpec& kText = kSpecs[0];
-const ModelSpec& clip_text = kSpecs[1];
-const ModelSpec& kImage = kSpecs[2];
+const std::vector<ModelSpec> specs = VectorConfig{}.model_specs();
+const ModelSpec& text_model = specs[0];
+const ModelSpec& clip_text = specs[1];
+const ModelSpec& image = specs[2];
 
 void put(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -46,7 +46,7 @@ std::string read(const fs::path& path) {
 std::string content_of(const ModelSpec& spec, const std::string& file) { return spec.repo + ":" + file; }
 
 fs::path snapshot_of(const fs::path& folder, const ModelSpec& spec) {
-    return folder / cache_folder(spec.repo) / "snapshots" / kSnapshot;
+    return folder / cache_folder(spec.repo) / "snapshots" / snapshot_id;
 }
 
 // How the hub's client lays out a snapshot: the files themselves, or links
@@ -57,7 +57,7 @@ enum class Layout { files, blob_links };
 fs::path write_model(const fs::path& folder, const ModelSpec& spec, Layout layout = Layout::files,
                      const std::vector<std::string>& leave_out = {}) {
     const fs::path repo = folder / cache_folder(spec.repo);
-    put(repo / "refs" / "main", kSnapshot);
+    put(repo / "refs" / "main", snapshot_id);
     const fs::path snapshot = snapshot_of(folder, spec);
     fs::create_directories(snapshot);
     for (std::size_t i = 0; i < spec.files.size(); ++i) {
@@ -111,11 +111,12 @@ TEST_F(VectorModels, MissingFilesJudgesEachSnapshotEntryByItsMetadata) {
     } cases[] = {
         {"complete", [](auto&, auto&) {}, {}},
         {"refs/main with space around the id",
-         [](auto& repo, auto&) { put(repo / "refs/main", "\n " + std::string(kSnapshot) + " \n"); },
+         [](auto& repo, auto&) { put(repo / "refs/main", "\n " + std::string(snapshot_id) + " \n"); },
          {}},
-        {"no refs/main", [](auto& repo, auto&) { fs::remove(repo / "refs/main"); }, kText.files},
-        {"refs/main names a path", [](auto& repo, auto&) { put(repo / "refs/main", "../../x"); }, kText.files},
-        {"refs/main names another snapshot", [](auto& repo, auto&) { put(repo / "refs/main", "abc123"); }, kText.files},
+        {"no refs/main", [](auto& repo, auto&) { fs::remove(repo / "refs/main"); }, text_model.files},
+        {"refs/main names a path", [](auto& repo, auto&) { put(repo / "refs/main", "../../x"); }, text_model.files},
+        {"refs/main names another snapshot", [](auto& repo, auto&) { put(repo / "refs/main", "abc123"); },
+         text_model.files},
         {"an empty file", [](auto&, auto& snapshot) { put(snapshot / "config.json", ""); }, {"config.json"}},
         {"a folder in place of a file",
          [](auto&, auto& snapshot) {
@@ -145,11 +146,11 @@ TEST_F(VectorModels, MissingFilesJudgesEachSnapshotEntryByItsMetadata) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = dir(c.name);
-        const fs::path repo = write_model(folder, kText);
-        c.change(repo, snapshot_of(folder, kText));
-        EXPECT_EQ(missing_files(folder, kText), c.missing);
+        const fs::path repo = write_model(folder, text_model);
+        c.change(repo, snapshot_of(folder, text_model));
+        EXPECT_EQ(missing_files(folder, text_model), c.missing);
     }
-    EXPECT_EQ(missing_files(dir("no such folder"), kImage), kImage.files);
+    EXPECT_EQ(missing_files(dir("no such folder"), image), image.files);
 }
 
 TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachModelComesFrom) {
@@ -159,10 +160,10 @@ TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachMo
     const fs::path partial = dir("partial");
     const fs::path cache = dir("cache");
     const fs::path full_cache = dir("full-cache");
-    write_model(shipped, kText);
-    write_model(second, kText, Layout::blob_links);
-    write_model(partial, kText, Layout::files, {"tokenizer_config.json"});
-    write_model(full_cache, kText);
+    write_model(shipped, text_model);
+    write_model(second, text_model, Layout::blob_links);
+    write_model(partial, text_model, Layout::files, {"tokenizer_config.json"});
+    write_model(full_cache, text_model);
     const std::string fetching = "it into " + cache.string() + " from 127.0.0.1:8123";
     const struct {
         const char* name;
@@ -207,7 +208,7 @@ TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachMo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const velk_testing::LogCapture log;
-        EXPECT_EQ(model_sources(kText, c.local, c.cache), c.sources);
+        EXPECT_EQ(model_sources(text_model, c.local, c.cache), c.sources);
         EXPECT_EQ(records(log), c.log);
         EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("hunter2")));
     }
@@ -253,15 +254,15 @@ TEST_F(VectorModels, TheHubEndpointIsTheVariableWhenItHoldsTextElseThePublicHub)
 
 // The loader a model worker would use: the model file's path from the source.
 base::Result<fs::path> model_file_from(const Source& source) {
-    auto repo = hub_repo(kText.repo, source);
+    auto repo = hub_repo(text_model.repo, source);
     if (!repo) return base::failed(repo);
-    return with_context(repo->get(kText.files.front()), kText.repo + ": " + kText.files.front());
+    return with_context(repo->get(text_model.files.front()), text_model.repo + ": " + text_model.files.front());
 }
 
 TEST_F(VectorModels, WithoutAnyFolderTheOnlySourceFailsWithTheNoModelFolderText) {
     const ScopedEnv no_cache(cache_variable, std::nullopt);
     const VectorConfig config;
-    const auto sources = model_sources(kText, config.model_dirs, cache_dir_for(config));
+    const auto sources = model_sources(text_model, config.model_dirs, cache_dir_for(config));
     const velk_testing::LogCapture log;
     const auto loaded = load_first("vector-text", sources, model_file_from);
     ASSERT_FALSE(loaded);
@@ -275,8 +276,8 @@ TEST_F(VectorModels, LoadingTriesEachSourceUntilOneWorks) {
     const fs::path damaged = dir("damaged");
     const fs::path cache = dir("cache");
     const fs::path untouched = dir("never-tried");
-    write_model(damaged, kText, Layout::files, {"onnx/model_int8.onnx"});
-    write_model(cache, kText, Layout::blob_links);
+    write_model(damaged, text_model, Layout::files, {"onnx/model_int8.onnx"});
+    write_model(cache, text_model, Layout::blob_links);
     std::vector<Source> tried;
     const auto loader = [&](const Source& source) {
         tried.push_back(source);
@@ -284,7 +285,7 @@ TEST_F(VectorModels, LoadingTriesEachSourceUntilOneWorks) {
     };
     const velk_testing::LogCapture log;
     const auto loaded = load_first("vector-text", {damaged, cache, untouched}, loader);
-    EXPECT_EQ(ok(loaded), snapshot_of(cache, kText) / "onnx/model_int8.onnx");
+    EXPECT_EQ(ok(loaded), snapshot_of(cache, text_model) / "onnx/model_int8.onnx");
     EXPECT_EQ(tried, (std::vector<Source>{damaged, cache}));
     EXPECT_THAT(records(log), ElementsAre("WARN [VectorService] vector-text: loading from " + damaged.string() +
                                           " failed: Xenova/bge-m3: onnx/model_int8.onnx: not in " + damaged.string() +
@@ -297,9 +298,9 @@ TEST_F(VectorModels, LoadingTriesEachSourceUntilOneWorks) {
 
 TEST_F(VectorModels, HubRepoRefusesPathsOutOfTheSnapshot) {
     const fs::path cache = dir("cache");
-    write_model(cache, kText);
-    put(cache / cache_folder(kText.repo) / "snapshots" / "secret", "x");
-    const HubRepo repo = ok(hub_repo(kText.repo, cache));
+    write_model(cache, text_model);
+    put(cache / cache_folder(text_model.repo) / "snapshots" / "secret", "x");
+    const HubRepo repo = ok(hub_repo(text_model.repo, cache));
     for (const char* file : {"../secret", "/etc/hostname", "", "onnx/../../secret"}) {
         SCOPED_TRACE(file);
         EXPECT_FALSE(repo.get(file));
@@ -317,26 +318,26 @@ protected:
 };
 
 TEST_F(ModelAdoption, CompleteShippedCopiesArriveOnceInSpecOrder) {
-    for (const auto& spec : kSpecs) write_model(shipped, spec);
-    EXPECT_THAT(adopt_models(shipped, cache, kSpecs),
+    for (const auto& spec : specs) write_model(shipped, spec);
+    EXPECT_THAT(adopt_models(shipped, cache, specs),
                 ElementsAre("Xenova/bge-m3", "sentence-transformers/clip-ViT-B-32-multilingual-v1",
                             "Qdrant/clip-ViT-B-32-vision"));
-    for (const auto& spec : kSpecs) {
+    for (const auto& spec : specs) {
         EXPECT_TRUE(missing_files(cache, spec).empty()) << spec.repo;
         EXPECT_FALSE(fs::exists(staging(spec))) << spec.repo;
     }
-    EXPECT_TRUE(adopt_models(shipped, cache, kSpecs).empty());
+    EXPECT_TRUE(adopt_models(shipped, cache, specs).empty());
 }
 
 TEST_F(ModelAdoption, OnlyWholeShippedCopiesAreTakenAndTheStartUpStepSaysWhich) {
-    write_model(shipped, kText);
+    write_model(shipped, text_model);
     write_model(shipped, clip_text, Layout::files, {"tokenizer_config.json"});
     const velk_testing::LogCapture log;
     EXPECT_THAT(adopt_shipped_models(shipped, cache), ElementsAre("Xenova/bge-m3"));
     EXPECT_THAT(records(log),
                 ElementsAre("INFO embedding models kept in the data folder for updates: [\"Xenova/bge-m3\"]"));
     EXPECT_FALSE(fs::exists(cache / cache_folder(clip_text.repo)));
-    EXPECT_FALSE(fs::exists(cache / cache_folder(kImage.repo)));
+    EXPECT_FALSE(fs::exists(cache / cache_folder(image.repo)));
 
     const velk_testing::LogCapture again;
     EXPECT_TRUE(adopt_shipped_models(shipped, cache).empty());
@@ -344,52 +345,52 @@ TEST_F(ModelAdoption, OnlyWholeShippedCopiesAreTakenAndTheStartUpStepSaysWhich) 
 }
 
 TEST_F(ModelAdoption, LinksIntoBlobsArriveAsPlainFilesThatOutliveTheShippedFolder) {
-    write_model(shipped, kImage, Layout::blob_links);
-    EXPECT_THAT(adopt_models(shipped, cache, {kImage}), ElementsAre(kImage.repo));
+    write_model(shipped, image, Layout::blob_links);
+    EXPECT_THAT(adopt_models(shipped, cache, {image}), ElementsAre(image.repo));
     fs::remove_all(shipped);
-    for (const auto& file : kImage.files) {
-        const fs::path entry = snapshot_of(cache, kImage) / file;
+    for (const auto& file : image.files) {
+        const fs::path entry = snapshot_of(cache, image) / file;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << file;
-        EXPECT_EQ(read(entry), content_of(kImage, file));
+        EXPECT_EQ(read(entry), content_of(image, file));
     }
 }
 
 TEST_F(ModelAdoption, AnIncompleteCacheCopyAndAStagingLeftoverAreReplaced) {
-    const fs::path old_copy = write_model(cache, kText, Layout::files, {"onnx/model_int8.onnx"});
+    const fs::path old_copy = write_model(cache, text_model, Layout::files, {"onnx/model_int8.onnx"});
     put(old_copy / "old-marker", "from an older release");
-    put(staging(kText) / "half-copied", "interrupted");
-    write_model(shipped, kText);
-    ::chmod((snapshot_of(shipped, kText) / "config.json").c_str(), 0640);
+    put(staging(text_model) / "half-copied", "interrupted");
+    write_model(shipped, text_model);
+    ::chmod((snapshot_of(shipped, text_model) / "config.json").c_str(), 0640);
 
-    EXPECT_THAT(adopt_models(shipped, cache, kSpecs), ElementsAre(kText.repo));
+    EXPECT_THAT(adopt_models(shipped, cache, specs), ElementsAre(text_model.repo));
     EXPECT_FALSE(fs::exists(old_copy / "old-marker"));
-    EXPECT_FALSE(fs::exists(staging(kText)));
-    EXPECT_TRUE(missing_files(cache, kText).empty());
-    const auto copied = fs::status(snapshot_of(cache, kText) / "config.json").permissions();
+    EXPECT_FALSE(fs::exists(staging(text_model)));
+    EXPECT_TRUE(missing_files(cache, text_model).empty());
+    const auto copied = fs::status(snapshot_of(cache, text_model) / "config.json").permissions();
     EXPECT_EQ(copied & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(ModelAdoption, ACompleteCacheCopyIsLeftAlone) {
-    const fs::path kept = write_model(cache, kText);
+    const fs::path kept = write_model(cache, text_model);
     put(kept / "marker", "mine");
-    write_model(shipped, kText, Layout::blob_links);
-    EXPECT_TRUE(adopt_models(shipped, cache, kSpecs).empty());
+    write_model(shipped, text_model, Layout::blob_links);
+    EXPECT_TRUE(adopt_models(shipped, cache, specs).empty());
     EXPECT_EQ(read(kept / "marker"), "mine");
 }
 
 TEST_F(ModelAdoption, ACacheThatCannotHoldTheStagingFolderWarnsForEachModelAndGoesOn) {
-    for (const auto& spec : kSpecs) write_model(shipped, spec);
+    for (const auto& spec : specs) write_model(shipped, spec);
     put(cache, "a file where the cache folder should be");
     const velk_testing::LogCapture log;
-    EXPECT_TRUE(adopt_models(shipped, cache, kSpecs).empty());
+    EXPECT_TRUE(adopt_models(shipped, cache, specs).empty());
     const auto lines = records(log);
-    ASSERT_EQ(lines.size(), kSpecs.size());
-    for (std::size_t i = 0; i < kSpecs.size(); ++i) {
-        EXPECT_THAT(lines[i], HasSubstr("WARN [VectorService] " + kSpecs[i].repo + ": could not copy into " +
-                                        cache.string() + ": create folder " + staging(kSpecs[i]).string()));
+    ASSERT_EQ(lines.size(), specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EXPECT_THAT(lines[i], HasSubstr("WARN [VectorService] " + specs[i].repo + ": could not copy into " +
+                                        cache.string() + ": create folder " + staging(specs[i]).string()));
     }
     EXPECT_EQ(read(cache), "a file where the cache folder should be");
-    EXPECT_TRUE(missing_files(shipped, kText).empty());
+    EXPECT_TRUE(missing_files(shipped, text_model).empty());
 }
 
 // A shipped folder is outside input: nothing from outside it may reach the
@@ -426,16 +427,16 @@ TEST_F(ModelAdoption, HostileShippedEntriesStopThatModelsCopyOnly) {
         SCOPED_TRACE(c.name);
         const fs::path from = dir(std::string("shipped ") + c.name);
         const fs::path into = dir(std::string("cache ") + c.name);
-        const fs::path repo = write_model(from, kText);
-        c.plant(repo, snapshot_of(from, kText));
-        write_model(from, kImage);
+        const fs::path repo = write_model(from, text_model);
+        c.plant(repo, snapshot_of(from, text_model));
+        write_model(from, image);
 
         const velk_testing::LogCapture log;
-        EXPECT_THAT(adopt_models(from, into, kSpecs), ElementsAre(kImage.repo));
+        EXPECT_THAT(adopt_models(from, into, specs), ElementsAre(image.repo));
         EXPECT_THAT(log.text(), HasSubstr("[VectorService] Xenova/bge-m3: could not copy into " + into.string()));
         EXPECT_THAT(log.text(), HasSubstr(c.reason));
-        EXPECT_FALSE(fs::exists(into / cache_folder(kText.repo)));
-        EXPECT_FALSE(fs::exists(into / (staging_prefix + cache_folder(kText.repo))));
+        EXPECT_FALSE(fs::exists(into / cache_folder(text_model.repo)));
+        EXPECT_FALSE(fs::exists(into / (staging_prefix + cache_folder(text_model.repo))));
     }
 }
 

@@ -18,10 +18,10 @@ using EventSender = base::Sender<types::BrowserEvent>;
 
 // Extracted pages arrive whole on one line; a longer line is dropped, not
 // buffered without end.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
+inline constexpr std::size_t default_max_line_bytes = std::size_t{32} << 20;
 // A browser that stops reading its stdin fails the write instead of holding
 // the caller (and the manager's lock) forever.
-inline constexpr std::chrono::milliseconds kWriteTimeLimit{5000};
+inline constexpr std::chrono::milliseconds default_write_time_limit{5000};
 
 class IpcTransport {
 public:
@@ -33,8 +33,8 @@ public:
 };
 
 struct TransportLimits {
-    std::size_t max_line_bytes = kMaxLineBytes;
-    std::chrono::milliseconds write_time_limit = kWriteTimeLimit;
+    std::size_t max_line_bytes = default_max_line_bytes;
+    std::chrono::milliseconds write_time_limit = default_write_time_limit;
 };
 
 class StdIoTransport final : public IpcTransport {

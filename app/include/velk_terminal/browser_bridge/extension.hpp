@@ -18,7 +18,7 @@ namespace velk_terminal::browser_bridge::extension {
 
 // The extension's files; a folder holding each as a regular file is
 // complete. Nothing else in a folder is looked at or copied.
-inline constexpr std::array<std::string_view, 7> kFiles = {
+inline constexpr std::array<std::string_view, 7> extension_files = {
     "manifest.json", "background.js", "content.js", "popup.html", "popup.js", "icons/32.png", "icons/128.png"};
 
 inline constexpr std::string_view folder_name = "browser-extension";

@@ -20,7 +20,7 @@ namespace velk_terminal::browser_bridge::host {
 
 inline constexpr std::size_t frame_cap = 1'048'576;
 inline constexpr std::string_view host_version = "0.1.0";
-inline constexpr std::string_view kNotRunning = "Velk Terminal is not running (its vault socket is not there)";
+inline constexpr std::string_view not_running = "Velk Terminal is not running (its vault socket is not there)";
 
 struct IoError {
     enum class Kind { unexpected_eof, invalid_data, other };

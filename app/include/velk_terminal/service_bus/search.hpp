@@ -8,7 +8,7 @@
 
 namespace velk_terminal::service_bus::search {
 
-inline constexpr std::uint64_t kDefaultLimit = 50;
+inline constexpr std::uint64_t default_limit = 50;
 inline constexpr std::uint64_t max_limit = 200;
 
 Router routes(const BusState& state);

@@ -224,13 +224,13 @@ base::Result<void> data_sources::register_data_source_commands(router::Router& r
         return base::fail(base::ErrorKind::invalid_input,
                           "data-source commands need the app state, a launcher and the event sender");
     using Body = Answer (Commands::*)(const Args&) const;
-    static constexpr std::pair<std::string_view, Body> kBindings[] = {
+    static constexpr std::pair<std::string_view, Body> bindings[] = {
         {"get_data_sources", &Commands::get_data_sources},     {"add_data_source", &Commands::add_data_source},
         {"remove_data_source", &Commands::remove_data_source}, {"open_file_path", &Commands::open_file_path},
         {"show_in_finder", &Commands::show_in_finder},
     };
     const auto commands = std::make_shared<const Commands>(std::move(services));
-    return router::handle_all(router, commands, kBindings);
+    return router::handle_all(router, commands, bindings);
 }
 
 }  // namespace velk_terminal::commands::files

@@ -181,13 +181,13 @@ private:
 
 base::Result<void> search::register_file_search_commands(router::Router& router, Services services) {
     using Body = Answer (Commands::*)(const Args&) const;
-    static constexpr std::pair<std::string_view, Body> kBindings[] = {
+    static constexpr std::pair<std::string_view, Body> bindings[] = {
         {"search_file", &Commands::search_file},
         {"search_image", &Commands::search_image},
         {"get_ocr_status", &Commands::get_ocr_status},
     };
     const auto commands = std::make_shared<const Commands>(std::move(services));
-    return router::handle_all(router, commands, kBindings);
+    return router::handle_all(router, commands, bindings);
 }
 
 }  // namespace velk_terminal::commands::files

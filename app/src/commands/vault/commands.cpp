@@ -56,7 +56,7 @@ public:
         if (done) return std::move(*done);
         if (!done.error().broken_before)
             base::log::error(log_target, "vault work failed while holding the lock: {}", done.error().failure);
-        return std::unexpected(std::string(kPoisoned));
+        return std::unexpected(std::string(poisoned));
     }
 
     // Never waits and never fails: before fleet sync starts there is no one to wake.
@@ -73,7 +73,7 @@ public:
 
     static std::expected<void, std::string> require_fresh(VaultManager& manager, std::uint64_t window) {
         if (manager.authenticated_within(window)) return {};
-        if (manager.is_unlocked()) return std::unexpected(std::string(kStepUpRequired));
+        if (manager.is_unlocked()) return std::unexpected(std::string(step_up_required));
         return std::unexpected(VaultError(drusk::vault::VaultErrorKind::locked).text());
     }
 
@@ -531,7 +531,7 @@ struct Binding {
     Body body;
 };
 
-constexpr Binding kBindings[] = {
+constexpr Binding bindings[] = {
     {"vault_status", &Commands::status},
     {"vault_init", &Commands::init},
     {"vault_enroll", &Commands::enroll},
@@ -579,7 +579,7 @@ base::Result<void> register_vault_commands(router::Router& router, Services serv
     if (!services.vault || !services.presence)
         return base::fail(base::ErrorKind::invalid_input, "vault commands need the vault and a presence check");
     const auto commands = std::make_shared<const Commands>(std::move(services));
-    if (auto installed = router::handle_all(router, commands, kBindings); !installed) return installed;
+    if (auto installed = router::handle_all(router, commands, bindings); !installed) return installed;
     return router.handle("vault_generate", [](const Args& args) { return Commands::generate(args); });
 }
 

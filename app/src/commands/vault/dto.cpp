@@ -53,23 +53,23 @@ Decoded read_urls(const nlohmann::json* value, std::vector<std::string>& out) {
     return {};
 }
 
-constexpr std::array<std::string_view, 6> kFields = {"name", "username", "password", "urls", "totp", "note"};
+constexpr std::array<std::string_view, 6> field_names = {"name", "username", "password", "urls", "totp", "note"};
 constexpr std::size_t required_fields = 3;
 
 // The six values in field order; nullptr where absent.
 std::expected<std::array<const nlohmann::json*, 6>, std::string> fields_of(const nlohmann::json& value) {
     std::array<const nlohmann::json*, 6> fields{};
     if (value.is_object()) {
-        for (std::size_t at = 0; at < kFields.size(); ++at) {
-            const auto found = value.find(kFields[at]);
+        for (std::size_t at = 0; at < field_names.size(); ++at) {
+            const auto found = value.find(field_names[at]);
             if (found != value.end()) fields[at] = &*found;
         }
         for (std::size_t at = 0; at < required_fields; ++at)
-            if (fields[at] == nullptr) return std::unexpected(fmt::format("missing field `{}`", kFields[at]));
+            if (fields[at] == nullptr) return std::unexpected(fmt::format("missing field `{}`", field_names[at]));
         return fields;
     }
     if (value.is_array()) {
-        if (value.size() < required_fields || value.size() > kFields.size())
+        if (value.size() < required_fields || value.size() > field_names.size())
             return std::unexpected(fmt::format("invalid length {}, expected struct LoginDto with 6 elements",
                                                value.size()));
         for (std::size_t at = 0; at < value.size(); ++at) fields[at] = &value[at];

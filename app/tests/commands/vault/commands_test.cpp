@@ -27,8 +27,8 @@ using velk_terminal::router::Answer;
 using velk_testing::make_call;
 using velk_testing::ok;
 
-constexpr std::string_view kPassword = "a long and unusual master phrase 42";
-constexpr std::int64_t kStart = 1'800'000'010;  // 10 s into a TOTP step
+constexpr std::string_view password = "a long and unusual master phrase 42";
+constexpr std::int64_t start_time = 1'800'000'010;  // 10 s into a TOTP step
 
 class ScriptedPresence final : public velk_terminal::vault_keychain::PresenceCheck {
 public:
@@ -62,7 +62,7 @@ protected:
     }
 
     std::int64_t clock() const {
-        if (clock_fails_ && now_ > kStart + 1'000'000) throw std::runtime_error("the clock broke");
+        if (clock_fails_ && now_ > start_time + 1'000'000) throw std::runtime_error("the clock broke");
         return now_;
     }
 
@@ -82,7 +82,7 @@ protected:
         return answer ? std::string() : answer.error();
     }
 
-    std::string init() { return value("vault_init", {{"masterPassword", kPassword}}).get<std::string>(); }
+    std::string init() { return value("vault_init", {{"masterPassword", password}}).get<std::string>(); }
     std::string add(json login) { return value("vault_add", {{"login", std::move(login)}}).get<std::string>(); }
     std::size_t fleet_wakes() {
         std::size_t count = 0;
@@ -95,7 +95,7 @@ protected:
         return path;
     }
 
-    std::int64_t now_ = kStart;
+    std::int64_t now_ = start_time;
     bool clock_fails_ = false;
     base::PrivateTempDir folder_ = ok(base::PrivateTempDir::create());
     velk_terminal::db::AppDatabase database_{folder_.path() / "velk.db"};
@@ -130,28 +130,28 @@ TEST_F(VaultCommandsTest, EveryVaultCommandIsBuilt) {
 
 TEST_F(VaultCommandsTest, StateFromFreshToUnlockedAndBack) {
     EXPECT_EQ(value("vault_status").dump(), R"({"initialized":false,"unlocked":false})");
-    EXPECT_EQ(error("vault_unlock", {{"masterPassword", kPassword}}), "vault is not initialized");
+    EXPECT_EQ(error("vault_unlock", {{"masterPassword", password}}), "vault is not initialized");
     const std::string key = init();
     EXPECT_EQ(std::ranges::count(key, ' '), 23);
     EXPECT_EQ(fleet_wakes(), 0u);  // creation wakes nothing
     EXPECT_EQ(value("vault_status").dump(), R"({"initialized":true,"unlocked":true})");
     EXPECT_EQ(value("vault_lock"), nullptr);
     EXPECT_EQ(value("vault_lock"), nullptr);
-    EXPECT_EQ(error("vault_export_recovery_key", {{"masterPassword", kPassword}}), "session is locked");
+    EXPECT_EQ(error("vault_export_recovery_key", {{"masterPassword", password}}), "session is locked");
     EXPECT_EQ(error("vault_export_recovery_key"), "session is locked");
     EXPECT_EQ(error("vault_unlock", {{"masterPassword", "wrong"}}), "incorrect master password");
     EXPECT_EQ(fleet_wakes(), 0u);
-    EXPECT_EQ(value("vault_unlock", {{"masterPassword", kPassword}}), nullptr);
+    EXPECT_EQ(value("vault_unlock", {{"masterPassword", password}}), nullptr);
     EXPECT_EQ(fleet_wakes(), 1u);
-    EXPECT_EQ(value("vault_export_recovery_key", {{"masterPassword", kPassword}}), key);
+    EXPECT_EQ(value("vault_export_recovery_key", {{"masterPassword", password}}), key);
     EXPECT_EQ(error("vault_export_recovery_key", {{"masterPassword", nullptr}}),
               "keychain error: biometric unlock is not available on this system");
 
     const std::string next = "another quite long master phrase 77";
-    EXPECT_EQ(value("vault_change_master_password", {{"oldPassword", kPassword}, {"newPassword", next}}), nullptr);
+    EXPECT_EQ(value("vault_change_master_password", {{"oldPassword", password}, {"newPassword", next}}), nullptr);
     EXPECT_EQ(value("vault_lock"), nullptr);
-    EXPECT_EQ(error("vault_unlock", {{"masterPassword", kPassword}}), "incorrect master password");
-    EXPECT_EQ(value("vault_reset_master_password", {{"recoveryKey", key}, {"newPassword", kPassword}}), nullptr);
+    EXPECT_EQ(error("vault_unlock", {{"masterPassword", password}}), "incorrect master password");
+    EXPECT_EQ(value("vault_reset_master_password", {{"recoveryKey", key}, {"newPassword", password}}), nullptr);
     EXPECT_EQ(value("vault_status")["unlocked"], true);
 }
 
@@ -159,14 +159,14 @@ TEST_F(VaultCommandsTest, EnrolAnotherDeviceFromTheRecoveryKey) {
     const std::string key = init();
     add(mail_login());
     start(services(), false, "second.db");
-    const std::string bad = error("vault_enroll", {{"masterPassword", kPassword}, {"recoveryKey", "abandon"}});
+    const std::string bad = error("vault_enroll", {{"masterPassword", password}, {"recoveryKey", "abandon"}});
     EXPECT_FALSE(bad.empty());
     EXPECT_EQ(value("vault_status").dump(), R"({"initialized":false,"unlocked":false})");
     EXPECT_EQ(fleet_wakes(), 0u);
-    EXPECT_EQ(value("vault_enroll", {{"masterPassword", kPassword}, {"recoveryKey", key}}), nullptr);
+    EXPECT_EQ(value("vault_enroll", {{"masterPassword", password}, {"recoveryKey", key}}), nullptr);
     EXPECT_EQ(fleet_wakes(), 1u);
     EXPECT_EQ(value("vault_status").dump(), R"({"initialized":true,"unlocked":true})");
-    EXPECT_EQ(value("vault_export_recovery_key", {{"masterPassword", kPassword}}), key);
+    EXPECT_EQ(value("vault_export_recovery_key", {{"masterPassword", password}}), key);
 }
 
 TEST_F(VaultCommandsTest, AnOpenErrorIsReportedAsUnavailable) {
@@ -288,13 +288,13 @@ TEST_F(VaultCommandsTest, SecretsNeedARecentProof) {
         {"vault_reveal", {{"id", id}}},
         {"vault_totp", {{"id", id}}},
         {"vault_history_version", {{"id", id}, {"historyId", history_id}}},
-        {"vault_migrate", {{"dest", (folder_.path() / "copy.db").string()}, {"newPassword", kPassword}}},
+        {"vault_migrate", {{"dest", (folder_.path() / "copy.db").string()}, {"newPassword", password}}},
     };
     for (const auto& [command, args] : guarded) EXPECT_EQ(error(command, args), "step_up_required") << command;
     EXPECT_FALSE(std::filesystem::exists(folder_.path() / "copy.db"));
 
     EXPECT_EQ(error("vault_reprove", {{"masterPassword", "wrong"}}), "incorrect master password");
-    EXPECT_EQ(value("vault_reprove", {{"masterPassword", kPassword}}), nullptr);  // proven at ...'130
+    EXPECT_EQ(value("vault_reprove", {{"masterPassword", password}}), nullptr);  // proven at ...'130
     struct TotpCase {
         std::int64_t at;
         std::uint64_t remaining;
@@ -330,7 +330,7 @@ TEST_F(VaultCommandsTest, AutoLockLimits) {
     EXPECT_EQ(value("vault_arm_auto_lock", {{"timeoutSecs", 0}}), nullptr);
     EXPECT_EQ(value("vault_enforce_auto_lock"), true);
     EXPECT_EQ(value("vault_status")["unlocked"], false);
-    value("vault_unlock", {{"masterPassword", kPassword}});
+    value("vault_unlock", {{"masterPassword", password}});
     EXPECT_EQ(value("vault_arm_max_lifetime", {{"maxSecs", 100}}), nullptr);
     now_ += 100;
     EXPECT_EQ(value("vault_enforce_auto_lock"), true);
@@ -498,7 +498,7 @@ TEST_F(VaultCommandsTest, ChangesRoundTripAsStrictBase64) {
 
     const std::string text = all["batch"];
     EXPECT_EQ(error("vault_apply", {{"batch", text}}), "session is locked");
-    value("vault_unlock", {{"masterPassword", kPassword}});
+    value("vault_unlock", {{"masterPassword", password}});
     fleet_wakes();
     const ordered_json merged = value("vault_apply", {{"batch", text}});
     EXPECT_EQ(merged["changed"], false);
@@ -545,18 +545,18 @@ TEST_F(VaultCommandsTest, BiometricWithAPresenceCheck) {
     EXPECT_EQ(value("vault_biometric_enroll"), nullptr);
     EXPECT_EQ(secrets_->size(), 1u);
     EXPECT_EQ(value("vault_biometric_status").dump(),
-              fmt::format(R"({{"supported":true,"enrolled":true,"enrolled_at":{},"expires_at":{}}})", kStart,
-                          kStart + 1'209'600));
+              fmt::format(R"({{"supported":true,"enrolled":true,"enrolled_at":{},"expires_at":{}}})", start_time,
+                          start_time + 1'209'600));
     value("vault_lock");
     fleet_wakes();
     EXPECT_EQ(value("vault_biometric_unlock"), nullptr);
     EXPECT_EQ(fleet_wakes(), 1u);
     EXPECT_EQ(value("vault_reprove_biometric"), nullptr);
-    EXPECT_EQ(value("vault_export_recovery_key"), value("vault_export_recovery_key", {{"masterPassword", kPassword}}));
+    EXPECT_EQ(value("vault_export_recovery_key"), value("vault_export_recovery_key", {{"masterPassword", password}}));
 
     // A password change leaves no wrap, so the stored key goes too.
     EXPECT_EQ(value("vault_change_master_password",
-                    {{"oldPassword", kPassword}, {"newPassword", "another quite long master phrase 77"}}),
+                    {{"oldPassword", password}, {"newPassword", "another quite long master phrase 77"}}),
               nullptr);
     EXPECT_EQ(secrets_->size(), 0u);
     EXPECT_EQ(value("vault_biometric_status")["enrolled"], false);
@@ -580,7 +580,7 @@ TEST_F(VaultCommandsTest, AKeychainThatCannotStoreRemovesTheOldEnrolment) {
     value("vault_biometric_enroll");
     secrets_->fail(platform::MemorySecretStore::Operation::remove, "no keyring");
     EXPECT_EQ(error("vault_change_master_password",
-                    {{"oldPassword", kPassword}, {"newPassword", "another quite long master phrase 77"}}),
+                    {{"oldPassword", password}, {"newPassword", "another quite long master phrase 77"}}),
               "master password changed, but the stale biometric key could not be removed from the keychain "
               "(keychain error: no keyring). It opens nothing on its own — the wrap it needs is gone — but remove it "
               "manually if that matters.");
@@ -591,9 +591,9 @@ TEST_F(VaultCommandsTest, AKeychainThatCannotStoreRemovesTheOldEnrolment) {
 TEST_F(VaultCommandsTest, AFailureWhileHoldingTheLockPoisonsEveryLaterCommand) {
     start(services(), true);
     init();
-    now_ = kStart + 2'000'000;  // the clock now throws inside the vault's own work
+    now_ = start_time + 2'000'000;  // the clock now throws inside the vault's own work
     EXPECT_EQ(error("vault_list"), "vault state mutex poisoned");
-    now_ = kStart;
+    now_ = start_time;
     for (const char* command : {"vault_status", "vault_list", "vault_lock", "vault_audit"})
         EXPECT_EQ(error(command), "vault state mutex poisoned") << command;
     EXPECT_TRUE(call("vault_generate").has_value());

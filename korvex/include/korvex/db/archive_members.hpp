@@ -19,8 +19,8 @@
 
 namespace korvex::db::archive_members {
 
-inline constexpr std::string_view SCHEME = "archive://";
-inline constexpr std::string_view SEPARATOR = "!/";
+inline constexpr std::string_view scheme = "archive://";
+inline constexpr std::string_view separator = "!/";
 
 extern const std::array<std::string_view, 10> archive_exts;
 

@@ -40,12 +40,13 @@ inline constexpr std::array<std::string_view, 1> marks_columns{"body"};
 inline constexpr std::array<std::string_view, 2> pages_columns{"title", "content"};
 }  // namespace detail
 
-inline constexpr IndexedTable FILE_CONTENT_FTS{"file_content_fts", "file_content", "rowid", detail::file_content_columns};
-inline constexpr IndexedTable MARKS_FTS{"marks_fts", "marks", "rowid", detail::marks_columns};
+inline constexpr IndexedTable file_content_fts{"file_content_fts", "file_content", "rowid",
+                                               detail::file_content_columns};
+inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::marks_columns};
 // Pages keep their words in Markdown files, so only the code that keeps a
 // page can write its entry; bring_forward never writes one.
-inline constexpr IndexedTable PAGES_FTS{"pages_fts", "pages", "id", detail::pages_columns};
-inline constexpr std::array<IndexedTable, 3> indexed_tables{FILE_CONTENT_FTS, MARKS_FTS, PAGES_FTS};
+inline constexpr IndexedTable pages_fts{"pages_fts", "pages", "id", detail::pages_columns};
+inline constexpr std::array<IndexedTable, 3> indexed_tables{file_content_fts, marks_fts, pages_fts};
 
 using Connection = base::sqlite::Connection;
 

@@ -10,7 +10,7 @@ namespace korvex::engine {
 // parallel pool the size it gets at first use. With a count n, both get n
 // threads (the runtime n within an operator, 1 across), unless they already
 // exist, which is logged as a warning. Call before any session or parallel
-// work starts. Never fails: a count outside 1 to base::compute::kMaxThreads
+// work starts. Never fails: a count outside 1 to base::compute::max_threads
 // is logged and leaves both as they are.
 void init_thread_pools(std::optional<unsigned> count);
 

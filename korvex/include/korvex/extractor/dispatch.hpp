@@ -34,12 +34,12 @@ bool is_video_extension(std::string_view extension);
 bool is_archive_extension(std::string_view extension);
 bool is_document_extension(std::string_view extension);
 
-inline constexpr std::chrono::milliseconds CONVERTER_TIME_LIMIT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds default_converter_time_limit = std::chrono::seconds(60);
 
 struct Readers {
     ReadFn read;
     std::filesystem::path word_converter = "/usr/bin/catdoc";
-    std::chrono::milliseconds converter_time_limit = CONVERTER_TIME_LIMIT;
+    std::chrono::milliseconds converter_time_limit = default_converter_time_limit;
 };
 
 // base::extension_of for a path: "Makefile" and ".gitignore" have none.
@@ -52,7 +52,7 @@ std::optional<std::string_view> reader_for(std::string_view extension);
 // A legacy Word document's text from the converter's standard output; a
 // failing converter gives "catdoc could not read {path}: {its stderr}".
 base::Result<std::string> extract_doc(const std::filesystem::path& converter, const std::filesystem::path& path,
-                                      std::chrono::milliseconds time_limit = CONVERTER_TIME_LIMIT);
+                                      std::chrono::milliseconds time_limit = default_converter_time_limit);
 
 // The file's text, or the reader's error; the empty text for an extension
 // without a reader. Audio and video transcribe only under the speech switch.

@@ -14,9 +14,9 @@
 
 namespace korvex::extractor::spotlight {
 
-inline constexpr std::chrono::milliseconds TIME_LIMIT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds default_time_limit = std::chrono::seconds(60);
 // Far past any real document's text; a converter looping on a hostile file stops here.
-inline constexpr std::size_t MAX_OUTPUT_BYTES = 256u << 20;
+inline constexpr std::size_t max_converter_output_bytes = 256u << 20;
 
 // The converter for a lower-cased extension (key, pages, numbers, ppt).
 std::optional<std::filesystem::path> converter_for(std::string_view extension);
@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> converter_for(std::string_view extension);
 // The text `program` prints for `file`, trimmed; its exit status is not
 // consulted, so a converter that gives up yields an empty text.
 base::Result<std::string> run_converter(const std::filesystem::path& program, const std::filesystem::path& file,
-                                        std::chrono::milliseconds time_limit = TIME_LIMIT);
+                                        std::chrono::milliseconds time_limit = default_time_limit);
 
 // The text of an iWork document or a legacy PowerPoint file.
 base::Result<std::string> extract_by_spotlight(const std::filesystem::path& path);

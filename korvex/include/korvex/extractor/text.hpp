@@ -9,7 +9,7 @@
 
 namespace korvex::extractor::plain_text {
 
-inline constexpr std::size_t MAX_BYTES = 16u << 20;
+inline constexpr std::size_t max_bytes = 16u << 20;
 
 // Open and read errors are the result; decoding never fails.
 base::Result<std::string> extract_plain_text(const std::filesystem::path& path);

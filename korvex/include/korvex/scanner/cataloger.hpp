@@ -38,7 +38,7 @@ namespace korvex::scanner::cataloger {
 using db::error_handling::ProcessingError;
 using types::FileWorkItem;
 
-inline constexpr std::size_t BATCH_SIZE = 1000;
+inline constexpr std::size_t batch_size = 1000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
 // Larger files are catalogued without a hash.
 inline constexpr std::uint64_t max_hashed_size = 68'719'476'736;

@@ -29,7 +29,7 @@
 
 namespace korvex::scanner::watcher {
 
-inline constexpr std::chrono::milliseconds DEBOUNCE{500};
+inline constexpr std::chrono::milliseconds debounce{500};
 inline constexpr std::chrono::seconds longest_delay{5};
 
 using RescanRequest = std::function<void(std::vector<std::filesystem::path> roots)>;

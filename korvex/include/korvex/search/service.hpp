@@ -29,7 +29,7 @@ namespace korvex::search::service {
 
 inline constexpr std::uint64_t max_query_limit = 200;
 inline constexpr std::size_t command_capacity = 2048;
-inline constexpr std::uint64_t kDefaultLimit = 25;
+inline constexpr std::uint64_t default_search_limit = 25;
 
 // Unless KORVEX_TRANSLATE is "off".
 bool translation_on();
@@ -39,7 +39,7 @@ struct SearchServiceOptions {
     ranking::RankingProfile profile = ranking::RankingProfile::default_profile();
     std::shared_ptr<embed::QueryModels> models{};  // none: words-only search
     std::size_t capacity = command_capacity;       // queries that may wait; a sender blocks beyond
-    std::uint64_t default_limit = kDefaultLimit;
+    std::uint64_t default_limit = default_search_limit;
     bool fuzzy = true;
     bool translate = translation_on();
     store::Catalogues catalogues{};

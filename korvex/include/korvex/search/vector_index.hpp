@@ -27,7 +27,7 @@ namespace korvex::search::vector_index {
 
 inline constexpr std::string_view text_model = "bge_m3_int8";
 inline constexpr std::string_view image_model = "clip_vit_b_32";
-inline constexpr std::uint32_t kRemoved = 0xffff'ffff;
+inline constexpr std::uint32_t removed_file_slot = 0xffff'ffff;
 
 // Passages (no model), or the whole-file vectors of one model.
 struct Source {

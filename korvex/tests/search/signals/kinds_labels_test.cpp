@@ -23,7 +23,7 @@ CatalogueRead asking(Asked asked) {
     };
 }
 
-const QueryContext kQuestion{.text = "q", .meaning_vector = {1.0f, 0.0f}};
+const QueryContext sample_question{.text = "q", .meaning_vector = {1.0f, 0.0f}};
 
 struct Graded {
     std::string id;
@@ -45,7 +45,7 @@ protected:
     std::string file(const std::string& id) { return rows_.put(FileRow{.id = id, .path = "/d/" + id}); }
 
     std::vector<Graded> run(const Signal& arm, Catalogues catalogues, std::uint64_t limit = 10,
-                            const QueryContext& question = kQuestion) {
+                            const QueryContext& question = sample_question) {
         auto store = rows_.store(std::move(catalogues));
         return graded(ok(arm.retrieve(question, store, limit)));
     }
@@ -128,16 +128,16 @@ TEST_F(KindAndLabelArms, NothingAskedFindsNothingAndAFailedReadIsAnError) {
         return Asked{};
     };
     auto store = rows_.store({.kinds = broken, .labels = broken});
-    const auto kinds = KindIntentSignal().retrieve(kQuestion, store, 10);
+    const auto kinds = KindIntentSignal().retrieve(sample_question, store, 10);
     ASSERT_FALSE(kinds);
     EXPECT_THAT(kinds.error().message, testing::StartsWith("kinds asked error: "));
-    const auto labels = LabelSignal().retrieve(kQuestion, store, 10);
+    const auto labels = LabelSignal().retrieve(sample_question, store, 10);
     ASSERT_FALSE(labels);
     EXPECT_THAT(labels.error().message, testing::StartsWith("labels asked error: "));
 
     rows_.drop_search_tables();
     auto dropped = rows_.store(everything);
-    const auto tags = KindIntentSignal().retrieve(kQuestion, dropped, 10);
+    const auto tags = KindIntentSignal().retrieve(sample_question, dropped, 10);
     ASSERT_FALSE(tags);
     EXPECT_THAT(tags.error().message, testing::StartsWith("kind tag search error: "));
 }

@@ -15,9 +15,9 @@ using testing::ElementsAre;
 using velk_testing::ok;
 namespace vi = korvex::search::vector_index;
 
-const std::vector<float> kQuery{1.0f, 0.0f};
+const std::vector<float> query_vector{1.0f, 0.0f};
 
-// A unit vector at cosine distance `distance` from kQuery.
+// A unit vector at cosine distance `distance` from query_vector.
 std::vector<float> at(double distance) {
     const double cosine = 1.0 - distance;
     return {static_cast<float>(cosine), static_cast<float>(std::sqrt(1.0 - cosine * cosine))};
@@ -63,7 +63,7 @@ TEST_F(MeaningArms, TheNearerOfPassageAndWholeFileCountsAndTheSpanStaysOnlyWithA
     rows_.passage("many", 2, 50, 60, at(0.5));
     rows_.vector(file("whole-only"), vi::text_model, at(0.45));
 
-    const auto hits = meaning(kQuery);
+    const auto hits = meaning(query_vector);
     ASSERT_EQ(hits.size(), 4u);
     const std::vector<std::tuple<std::string, double, std::optional<Span>>> expected{
         {"many", 0.2, Span{30, 44}},
@@ -82,7 +82,7 @@ TEST_F(MeaningArms, TheNearerOfPassageAndWholeFileCountsAndTheSpanStaysOnlyWithA
 TEST_F(MeaningArms, EqualDistancesGoByIdAndTheListIsCutToTheLimit) {
     for (const std::string id : {"d", "b", "c", "a"}) rows_.vector(file(id), vi::text_model, at(0.25));
     rows_.passage(file("e"), 0, 0, 1, at(0.25));
-    const auto hits = meaning(kQuery, 3);
+    const auto hits = meaning(query_vector, 3);
     ASSERT_EQ(hits.size(), 3u);
     EXPECT_EQ(hits[0].id, "a");
     EXPECT_EQ(hits[1].id, "b");
@@ -102,7 +102,7 @@ TEST_F(MeaningArms, QuestionVectorsThatCannotBeComparedFindNothing) {
         auto store = rows_.store();
         EXPECT_TRUE(ok(ClipImageSignal().retrieve(QueryContext{.picture_vector = query}, store, 10)).empty()) << name;
     }
-    EXPECT_TRUE(meaning(kQuery, 0).empty());
+    EXPECT_TRUE(meaning(query_vector, 0).empty());
 }
 
 TEST_F(MeaningArms, AnEmptyVectorReadsNothingAndAFailedReadIsAnError) {
@@ -112,10 +112,11 @@ TEST_F(MeaningArms, AnEmptyVectorReadsNothingAndAFailedReadIsAnError) {
     EXPECT_TRUE(ok(ContentSemanticSignal().retrieve(QueryContext{}, store, 10)).empty());
     EXPECT_TRUE(ok(ClipImageSignal().retrieve(QueryContext{}, store, 10)).empty());
 
-    const auto meaning_failure = ContentSemanticSignal().retrieve(QueryContext{.meaning_vector = kQuery}, store, 10);
+    const auto meaning_failure =
+        ContentSemanticSignal().retrieve(QueryContext{.meaning_vector = query_vector}, store, 10);
     ASSERT_FALSE(meaning_failure);
     EXPECT_THAT(meaning_failure.error().message, testing::StartsWith("Passage search error: "));
-    const auto picture_failure = ClipImageSignal().retrieve(QueryContext{.picture_vector = kQuery}, store, 10);
+    const auto picture_failure = ClipImageSignal().retrieve(QueryContext{.picture_vector = query_vector}, store, 10);
     ASSERT_FALSE(picture_failure);
     EXPECT_THAT(picture_failure.error().message, testing::StartsWith("Image vector search error: "));
 }
@@ -125,7 +126,7 @@ TEST_F(MeaningArms, PicturesRankByTheirImageVectorsOnly) {
     rows_.vector(file("near"), vi::image_model, at(0.1));
     rows_.vector(file("text-only"), vi::text_model, at(0.0));
     auto store = rows_.store();
-    const auto hits = found(ok(ClipImageSignal().retrieve(QueryContext{.picture_vector = kQuery}, store, 10)));
+    const auto hits = found(ok(ClipImageSignal().retrieve(QueryContext{.picture_vector = query_vector}, store, 10)));
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].id, "near");
     EXPECT_NEAR(hits[0].score, 0.1, 1e-6);

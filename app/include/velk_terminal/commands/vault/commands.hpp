@@ -20,8 +20,8 @@
 
 namespace velk_terminal::commands::vault {
 
-inline constexpr std::string_view kPoisoned = "vault state mutex poisoned";
-inline constexpr std::string_view kStepUpRequired = "step_up_required";
+inline constexpr std::string_view poisoned = "vault state mutex poisoned";
+inline constexpr std::string_view step_up_required = "step_up_required";
 // A biometric enrolment lasts 14 days.
 inline constexpr std::int64_t biometric_lifetime_secs = 1'209'600;
 
