@@ -35,8 +35,7 @@ struct Home {
     fs::path data() const { return folder.path() / "share" / "Velk"; }
     std::vector<std::string> environment() const {
         return {"HOME=" + folder.path().string(), "XDG_DATA_HOME=" + (folder.path() / "share").string(),
-                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin",
-                "VELK_LOG=warn"};
+                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin", "VELK_LOG=warn"};
     }
 };
 
@@ -52,31 +51,76 @@ TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
     EXPECT_EQ(parse_arguments(unknown).error(), "unknown argument: --fly");
 }
 
+// The served address's parts: http://127.0.0.1:<port>/#key=<key>
+struct ServedAddress {
+    std::uint16_t port = 0;
+    std::string key;
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+ServedAddress served_address(const std::string& address) {
+    const auto port_start = address.find(':', 5) + 1;
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(port_start)));
+    return {port, address.substr(address.find("#key=") + 5)};
+}
+
+// A call's reply, past the events that arrive before it.
+ordered_json call(velk_testing::Page& page, int id, std::string_view cmd, ordered_json args = nullptr) {
+    ordered_json message{{"type", "call"}, {"id", id}, {"cmd", cmd}};
+    if (!args.is_null()) message["args"] = std::move(args);
+    page.send(message);
+    ordered_json reply;
+    do {
+        reply = page.next();
+    } while (reply["type"] == "event");
+    return reply;
+}
+
+// The service bus starts in the setup step, which may still be running.
+ordered_json bus_config_once_started(velk_testing::Page& page) {
+    ordered_json config;
+    for (int id = 2; id < 40; ++id) {
+        config = call(page, id, "get_internal_api_config");
+        if (config["ok"] == true) break;
+    }
+    return config;
+}
+
+// The first hit's name once a search for `words` finds anything.
+std::string first_found(velk_testing::Page& page, std::string_view words) {
+    std::string found;
+    for (int id = 101; id < 400 && found.empty(); ++id) {
+        const ordered_json reply = call(page, id, "search_file", {{"query", {{"desc", words}}}});
+        if (reply["ok"] == true && !reply["value"].empty()) found = reply["value"][0]["name"];
+        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return found;
+}
+
+velk_testing::raw_http::Reply search_through_bus(const ordered_json& config, std::string_view body) {
+    const std::string base_url = config["value"]["base_url"];
+    const auto bus_port = static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
+    return velk_testing::raw_http::exchange_tcp(
+        bus_port, fmt::format("POST /v1/search/files HTTP/1.1\r\nHost: h\r\nConnection: close\r\nx-velk-token: {}\r\n"
+                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                              config["value"]["token"].get<std::string>(), body.size(), body));
+}
+
 TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     const Home home;
     auto child = ok(base::process::Child::spawn(
         {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
     const auto address = velk_testing::detail::first_line(child, std::chrono::seconds(60));
     ASSERT_TRUE(address) << "no address printed";
-    // http://127.0.0.1:<port>/#key=<key>
-    const auto port_start = address->find(':', 5) + 1;
-    const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(port_start)));
-    const std::string key = address->substr(address->find("#key=") + 5);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const ServedAddress served = served_address(*address);
 
     velk_testing::Page page;
-    ASSERT_FALSE(page.connect(port, origin, "127.0.0.1:" + std::to_string(port)));
-    page.send({{"type", "auth"}, {"key", key}});
+    ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
+    page.send({{"type", "auth"}, {"key", served.key}});
     ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
-    page.send({{"type", "call"}, {"id", 1}, {"cmd", "get_app_menu_language"}});
-    EXPECT_EQ(page.next(), (ordered_json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "en"}}));
-    // The service bus starts in the setup step, which may still be running.
-    ordered_json config;
-    for (int id = 2; id < 40; ++id) {
-        page.send({{"type", "call"}, {"id", id}, {"cmd", "get_internal_api_config"}});
-        config = page.next();
-        if (config["ok"] == true) break;
-    }
+    EXPECT_EQ(call(page, 1, "get_app_menu_language"),
+              (ordered_json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "en"}}));
+    const ordered_json config = bus_config_once_started(page);
     ASSERT_EQ(config["ok"], true) << config;
     EXPECT_TRUE(config["value"]["base_url"].get<std::string>().starts_with("http://localhost:")) << config;
 
@@ -85,40 +129,16 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     fs::create_directories(notes);
     ok(base::write_file_atomic(notes / "alpha.txt", "zebrafish migration notes"));
     ok(base::write_file_atomic(notes / "beta.txt", "quarterly budget"));
-    page.send({{"type", "call"}, {"id", 100}, {"cmd", "add_data_source"}, {"args", {{"path", notes.string()}}}});
-    ordered_json added;
-    do {
-        added = page.next();
-    } while (added["type"] == "event");
+    const ordered_json added = call(page, 100, "add_data_source", {{"path", notes.string()}});
     EXPECT_EQ(added["ok"], true) << added;
-    std::string found;
-    for (int id = 101; id < 400 && found.empty(); ++id) {
-        page.send({{"type", "call"}, {"id", id}, {"cmd", "search_file"}, {"args", {{"query", {{"desc", "zebrafish"}}}}}});
-        ordered_json reply;
-        do {
-            reply = page.next();
-        } while (reply["type"] == "event");
-        if (reply["ok"] == true && !reply["value"].empty()) found = reply["value"][0]["name"];
-        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(found, "alpha.txt");
-    page.send({{"type", "call"}, {"id", 500}, {"cmd", "box_search"}, {"args", {{"query", "zebrafish"}, {"seq", 1}}}});
-    ordered_json boxed;
-    do {
-        boxed = page.next();
-    } while (boxed["type"] == "event");
+    EXPECT_EQ(first_found(page, "zebrafish"), "alpha.txt");
+    const ordered_json boxed = call(page, 500, "box_search", {{"query", "zebrafish"}, {"seq", 1}});
     ASSERT_EQ(boxed["ok"], true) << boxed;
     ASSERT_FALSE(boxed["value"].empty()) << boxed;
     EXPECT_EQ(boxed["value"][0]["name"], "alpha.txt") << boxed;
 
     // Local tools find it through the service bus with the run's token.
-    const std::string base_url = config["value"]["base_url"];
-    const auto bus_port = static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
-    const std::string body = R"({"query":"zebrafish","limit":5})";
-    const auto reply = velk_testing::raw_http::exchange_tcp(
-        bus_port, fmt::format("POST /v1/search/files HTTP/1.1\r\nHost: h\r\nConnection: close\r\nx-velk-token: {}\r\n"
-                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                              config["value"]["token"].get<std::string>(), body.size(), body));
+    const auto reply = search_through_bus(config, R"({"query":"zebrafish","limit":5})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto rows = nlohmann::json::parse(reply.body);
     ASSERT_EQ(rows.size(), 1u) << reply.body;
@@ -200,11 +220,11 @@ TEST(Startup, ClosingTheWindowShutsTheCompanionBrowserDownFirst) {
     auto child = ok(base::process::Child::spawn({.program = velk_terminal_binary, .env = environment}));
     const StderrLog& log = gathered.emplace(child.stderr_fd());
 
-    const auto found = base::process::run({.program = "/usr/bin/xdotool",
-                                           .args = {"search", "--sync", "--onlyvisible", "--pid",
-                                                    std::to_string(child.pid())},
-                                           .env = std::vector<std::string>{"DISPLAY=" + x->display},
-                                           .time_limit = std::chrono::seconds(60)});
+    const auto found =
+        base::process::run({.program = "/usr/bin/xdotool",
+                            .args = {"search", "--sync", "--onlyvisible", "--pid", std::to_string(child.pid())},
+                            .env = std::vector<std::string>{"DISPLAY=" + x->display},
+                            .time_limit = std::chrono::seconds(60)});
     ASSERT_TRUE(found && found->success()) << log.text();
     const std::string window = found->stdout_data.substr(0, found->stdout_data.find('\n'));
 
@@ -218,7 +238,8 @@ TEST(Startup, ClosingTheWindowShutsTheCompanionBrowserDownFirst) {
     // Quit asks the window to close: the browser goes first, then the process.
     ASSERT_TRUE(keys_to_window(x->display, window, "ctrl+q"));
     std::optional<base::process::ExitStatus> status;
-    for (int i = 0; i < 600 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && !(status = child.try_wait()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(status) << "still running after the close\n" << log.text();
     EXPECT_EQ(status->exit_code, 0);
     EXPECT_FALSE(velk_testing::browser::alive(browser));

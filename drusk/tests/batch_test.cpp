@@ -253,18 +253,9 @@ void expect_refused(const std::vector<RefusedCase>& cases) {
     }
 }
 
-TEST(ChangeBatchDecode, RefusesMalformedInput) {
-    const auto with_history = [&](const std::function<void(cbor::Writer&)>& fields, std::uint64_t pairs) {
-        return history_batch([&](cbor::Writer& w) {
-            w.map_header(1).text("History").map_header(pairs);
-            fields(w);
-        });
-    };
-    const auto sealed = [&](cbor::Writer& w) {
-        w.text("sealed").map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array({});
-    };
+TEST(ChangeBatchDecode, RefusesMalformedBatches) {
     const std::string header = "a3" + t("format_version") + "01" + t("cursor") + "00" + t("records");
-    const std::vector<RefusedCase> cases = {
+    expect_refused({
         {"empty input", {}},
         {"format version 2", hex("a3" + t("format_version") + "02" + t("cursor") + "00" + t("records") + "80")},
         {"format version beyond 32 bits",
@@ -278,6 +269,23 @@ TEST(ChangeBatchDecode, RefusesMalformedInput) {
         {"record as an array", hex(header + "8182" + t("History") + "a0")},
         {"indefinite record map", hex(header + "81bf" + t("History") + "a0ff")},
         {"indefinite kind name", hex(header + "81a17f" + t("History") + "ff" + "a0")},
+    });
+}
+
+// A batch of one History record whose field map, of `pairs` pairs, `fields` writes.
+Bytes with_history(const std::function<void(cbor::Writer&)>& fields, std::uint64_t pairs) {
+    return history_batch([&](cbor::Writer& w) {
+        w.map_header(1).text("History").map_header(pairs);
+        fields(w);
+    });
+}
+
+void sealed(cbor::Writer& w) {
+    w.text("sealed").map_header(2).text("nonce").byte_array(nonce).text("ciphertext").byte_array({});
+}
+
+TEST(ChangeBatchDecode, RefusesMalformedRecordFields) {
+    expect_refused({
         {"missing field", with_history(
                               [&](cbor::Writer& w) {
                                   w.text("id").text("h").text("entry_id").text("e");
@@ -321,18 +329,11 @@ TEST(ChangeBatchDecode, RefusesMalformedInput) {
                                },
                                5)},
         {"field array one short", history_batch([&](cbor::Writer& w) {
-             w.map_header(1)
-                 .text("History")
-                 .array_header(4)
-                 .text("h")
-                 .text("e")
-                 .array_header(2)
-                 .byte_array(nonce)
-                 .byte_array({});
+             w.map_header(1).text("History").array_header(4).text("h").text("e");
+             w.array_header(2).byte_array(nonce).byte_array({});
              w.uint(5);
          })},
-    };
-    expect_refused(cases);
+    });
 }
 
 // Depths and claimed sizes are bounded before anything is allocated; the outer

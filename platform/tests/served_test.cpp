@@ -38,6 +38,7 @@ protected:
     void TearDown() override {
         shell_->quit(0);
         loop_.join();
+        workers_.clear();
         EXPECT_EQ(run_events_, (std::vector{platform::shell::RunEvent::ready, platform::shell::RunEvent::exit}));
     }
 
@@ -45,7 +46,8 @@ protected:
         seen_.push_back({call.label, call.url});
         if (call.command == "echo") call.respond.resolve(call.args);
         else if (call.command == "fail") call.respond.reject("nope");
-        else if (call.command == "later") std::thread([respond = call.respond] { respond.resolve("from a worker"); }).detach();
+        else if (call.command == "later")
+            workers_.emplace_back([respond = call.respond] { respond.resolve("from a worker"); });
         else if (call.command == "emit") (void)shell_->emit("pong", call.args);
         // Any other command drops its responder unsettled.
     }
@@ -64,6 +66,7 @@ protected:
     std::unique_ptr<platform::shell::ServedShell> shell_;
     std::vector<platform::shell::RunEvent> run_events_;
     std::vector<std::pair<std::string, std::string>> seen_;  // GUI thread only
+    std::vector<std::jthread> workers_;                      // answer off the loop; GUI thread only
     std::jthread loop_;
 };
 

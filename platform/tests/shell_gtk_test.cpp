@@ -111,49 +111,63 @@ protected:
     std::unique_ptr<GtkShell> shell_;
 };
 
-TEST_F(ShellGtk, PageCallsACommandAndReceivesAnEvent) {
+// What the test page did in one run: who called, what it echoed and heard,
+// what it asked the stream scheme, and the snapshot taken at the end.
+struct PageTrace {
     std::vector<std::pair<std::string, std::string>> callers;
     Json echoed;
     Json event_payload;
     std::optional<base::Result<void>> snapshot;
+    std::vector<platform::shell::StreamRequest> stream_requests;
+    std::vector<std::jthread> stream_answers;  // off the GUI thread, joined with the trace
+};
+
+// The test page calls echo, then echoed (which sends it an event), then
+// got_event (which saves a snapshot and ends the run); failed ends it early.
+void answer_test_page(GtkShell& shell, Call call, PageTrace& trace, const std::filesystem::path& png) {
+    trace.callers.emplace_back(call.label, call.url);
+    if (call.command == "echo") {
+        call.respond.resolve(call.args);
+    } else if (call.command == "echoed") {
+        trace.echoed = call.args;
+        call.respond.resolve(nullptr);
+        EXPECT_FALSE(shell.emit("pong", {{"n", 2}}, "tab")) << "web tabs get no events";
+        EXPECT_TRUE(shell.emit("pong", {{"n", 2}}, "main"));
+    } else if (call.command == "got_event") {
+        trace.event_payload = call.args;
+        call.respond.resolve(nullptr);
+        shell.save_snapshot("main", png, [&shell, &trace](base::Result<void> saved) {
+            trace.snapshot = saved;
+            shell.quit(0);
+        });
+    } else if (call.command == "failed") {
+        trace.echoed = call.args;
+        shell.quit(2);
+    } else {
+        // The interface script's own start-up calls.
+        call.respond.resolve(nullptr);
+    }
+}
+
+TEST_F(ShellGtk, PageCallsACommandAndReceivesAnEvent) {
+    PageTrace trace;
     std::shared_ptr<platform::shell::Window> window;
     std::shared_ptr<platform::shell::Webview> main;
     std::shared_ptr<platform::shell::Webview> tab;
     const std::filesystem::path png = VELK_BINARY_DIR "/platform/shell_gtk_snapshot.png";
 
-    shell_->set_call_handler([&](Call call) {
-        callers.emplace_back(call.label, call.url);
-        if (call.command == "echo") {
-            call.respond.resolve(call.args);
-        } else if (call.command == "echoed") {
-            echoed = call.args;
-            call.respond.resolve(nullptr);
-            EXPECT_FALSE(shell_->emit("pong", {{"n", 2}}, "tab")) << "web tabs get no events";
-            EXPECT_TRUE(shell_->emit("pong", {{"n", 2}}, "main"));
-        } else if (call.command == "got_event") {
-            event_payload = call.args;
-            call.respond.resolve(nullptr);
-            shell_->save_snapshot("main", png, [&](base::Result<void> saved) {
-                snapshot = saved;
-                shell_->quit(0);
-            });
-        } else if (call.command == "failed") {
-            echoed = call.args;
-            shell_->quit(2);
-        } else {
-            // The interface script's own start-up calls.
-            call.respond.resolve(nullptr);
-        }
-    });
-    std::vector<platform::shell::StreamRequest> stream_requests;
+    shell_->set_call_handler([&](Call call) { answer_test_page(*shell_, std::move(call), trace, png); });
     shell_->set_stream_handler([&](platform::shell::StreamRequest request, platform::shell::StreamResponder respond) {
-        stream_requests.push_back(std::move(request));
-        std::thread([respond] { respond({404, {{"Content-Type", "text/plain"}}, "no such clip"}); }).detach();
+        trace.stream_requests.push_back(std::move(request));
+        trace.stream_answers.emplace_back([respond] {
+            respond({404, {{"Content-Type", "text/plain"}}, "no such clip"});
+        });
     });
     const LoopGuard guard(*shell_);
     const int code = shell_->run([&](RunEvent event) {
         if (event != RunEvent::ready) return;
-        window = velk_testing::ok(shell_->create_window({.label = "main", .title = "Velk", .width = 800, .height = 600}));
+        window =
+            velk_testing::ok(shell_->create_window({.label = "main", .title = "Velk", .width = 800, .height = 600}));
         main = velk_testing::ok(shell_->create_webview(
             *window, {.label = "main", .url = "velk://localhost/", .bounds = {0, 0, 800, 400}, .application = true}));
         tab = velk_testing::ok(shell_->create_webview(
@@ -162,18 +176,19 @@ TEST_F(ShellGtk, PageCallsACommandAndReceivesAnEvent) {
 
     EXPECT_EQ(code, 0);
     // Compared without key order: the page's objects keep the order it wrote them in.
-    EXPECT_EQ(nlohmann::json(echoed), (nlohmann::json{{"value", {{"a", {1, "ü"}}}}, {"inline", false}}))
+    EXPECT_EQ(nlohmann::json(trace.echoed), (nlohmann::json{{"value", {{"a", {1, "ü"}}}}, {"inline", false}}))
         << "inline scripts are blocked by the policy";
-    EXPECT_EQ(nlohmann::json(event_payload), (nlohmann::json{{"payload", {{"n", 2}}}, {"href", "velk://localhost/"}}));
-    for (const auto& [label, url] : callers) {
+    EXPECT_EQ(nlohmann::json(trace.event_payload),
+              (nlohmann::json{{"payload", {{"n", 2}}}, {"href", "velk://localhost/"}}));
+    for (const auto& [label, url] : trace.callers) {
         EXPECT_EQ(label, "main");
         EXPECT_EQ(url, "velk://localhost/");
     }
-    ASSERT_FALSE(stream_requests.empty()) << "the media element asked the stream scheme";
-    EXPECT_EQ(stream_requests.front().uri, "stream://localhost/clip.mp3");
-    EXPECT_EQ(stream_requests.front().label, "main");
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_TRUE(*snapshot) << snapshot->error().message;
+    ASSERT_FALSE(trace.stream_requests.empty()) << "the media element asked the stream scheme";
+    EXPECT_EQ(trace.stream_requests.front().uri, "stream://localhost/clip.mp3");
+    EXPECT_EQ(trace.stream_requests.front().label, "main");
+    ASSERT_TRUE(trace.snapshot.has_value());
+    EXPECT_TRUE(*trace.snapshot) << trace.snapshot->error().message;
     EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
@@ -256,8 +271,11 @@ TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
     const LoopGuard guard(*shell_);
     shell_->run([&](RunEvent event) {
         if (event != RunEvent::ready) return;
-        shell_->show_dialog({.kind = platform::shell::DialogKind::open_file, .title = "VelkPickProbe",
-                             .start_folder = dir.path(), .suggested_name = {}, .filters = {}},
+        shell_->show_dialog({.kind = platform::shell::DialogKind::open_file,
+                             .title = "VelkPickProbe",
+                             .start_folder = dir.path(),
+                             .suggested_name = {},
+                             .filters = {}},
                             [&](std::vector<std::filesystem::path> paths) {
                                 answer = std::move(paths);
                                 shell_->quit(0);
@@ -267,9 +285,10 @@ TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
                                       .args = {"search", "--sync", "--name", "VelkPickProbe", "windowfocus", "--sync",
                                                "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path},
                                       .time_limit = std::chrono::seconds(20)});
-            (void)base::process::run({.program = xdotool,
-                                      .args = {"search", "--name", "VelkPickProbe", "windowfocus", "sleep", "0.3", "key", "Return"},
-                                      .time_limit = std::chrono::seconds(20)});
+            (void)base::process::run(
+                {.program = xdotool,
+                 .args = {"search", "--name", "VelkPickProbe", "windowfocus", "sleep", "0.3", "key", "Return"},
+                 .time_limit = std::chrono::seconds(20)});
         });
     });
     ASSERT_TRUE(answer.has_value());
@@ -387,7 +406,8 @@ protected:
     }
 
     static bool xdotool_runs(std::vector<std::string> args) {
-        const auto done = base::process::run({.program = std::filesystem::path(xdotool), .args = std::move(args),
+        const auto done = base::process::run({.program = std::filesystem::path(xdotool),
+                                              .args = std::move(args),
                                               .time_limit = std::chrono::seconds(30)});
         return done && done->success();
     }
@@ -412,11 +432,12 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), area);
         GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
         gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, actions);
-        g_signal_connect(area, "drag-data-get",
-                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer list) {
-                             gtk_selection_data_set_uris(data, static_cast<gchar**>(list));
-                         }),
-                         uris_.get());
+        g_signal_connect(
+            area, "drag-data-get",
+            G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer list) {
+                gtk_selection_data_set_uris(data, static_cast<gchar**>(list));
+            }),
+            uris_.get());
         g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer taken) {
                              *static_cast<GdkDragAction*>(taken) = gdk_drag_context_get_selected_action(context);
                          }),
@@ -447,8 +468,8 @@ private:
 // xdotool's steps for pressing at `from`, moving through `route` a step at a
 // time and releasing at its end.
 std::vector<std::string> drag_gesture(Point from, const std::vector<Point>& route) {
-    std::vector<std::string> steps{"mousemove", std::to_string(from.first), std::to_string(from.second), "sleep", "0.3",
-                                   "mousedown", "1"};
+    std::vector<std::string> steps{
+        "mousemove", std::to_string(from.first), std::to_string(from.second), "sleep", "0.3", "mousedown", "1"};
     for (const auto& [x, y] : route) {
         steps.insert(steps.end(), {"sleep", "0.1", "mousemove", std::to_string(x), std::to_string(y)});
     }
@@ -465,7 +486,8 @@ std::string file_uri(const std::string& path) {
 std::vector<std::string> shape(const std::vector<Seen>& seen, std::string_view label) {
     std::vector<std::string> names;
     for (const auto& one : seen) {
-        if (one.label == label && one.event != "done" && (names.empty() || names.back() != one.event)) names.push_back(one.event);
+        if (one.label == label && one.event != "done" && (names.empty() || names.back() != one.event))
+            names.push_back(one.event);
     }
     return names;
 }
@@ -497,8 +519,15 @@ TEST_P(ShellGtkDrag, PagesHearOfFileDragsWithTheirPaths) {
         source.emplace(c.uris, c.actions);
         hand = std::jthread([this, &c] {
             const auto [x, y] = DragSource::centre;
-            EXPECT_TRUE(xdotool_runs(drag_gesture(DragSource::centre, {{x - 10, y}, {x - 30, y}, {900, 250}, {700, 300},
-                                                                       {600, 300}, {300, 300}, on_main, c.release, c.release})));
+            EXPECT_TRUE(xdotool_runs(drag_gesture(DragSource::centre, {{x - 10, y},
+                                                                       {x - 30, y},
+                                                                       {900, 250},
+                                                                       {700, 300},
+                                                                       {600, 300},
+                                                                       {300, 300},
+                                                                       on_main,
+                                                                       c.release,
+                                                                       c.release})));
             EXPECT_TRUE(shell_->emit("done", nullptr));
         });
     });
@@ -512,7 +541,8 @@ TEST_P(ShellGtkDrag, PagesHearOfFileDragsWithTheirPaths) {
         }
     }
     if (const auto drop = std::ranges::find(seen, "drag-drop", &Seen::event); drop != seen.end()) {
-        EXPECT_EQ(nlohmann::json(drop->payload["position"]), (nlohmann::json{{"x", on_main.first}, {"y", on_main.second}}))
+        EXPECT_EQ(nlohmann::json(drop->payload["position"]),
+                  (nlohmann::json{{"x", on_main.first}, {"y", on_main.second}}))
             << "in the webview's own units";
     }
     ASSERT_TRUE(source.has_value());
@@ -521,18 +551,30 @@ TEST_P(ShellGtkDrag, PagesHearOfFileDragsWithTheirPaths) {
 
 const std::vector<std::string> passed_over{"drag-enter", "drag-over", "drag-leave"};
 
-INSTANTIATE_TEST_SUITE_P(
-    ShellGtkDrags, ShellGtkDrag,
-    ::testing::Values(
-        // A source that offers no copy still never gets a move: that would delete its file.
-        DragCase{"Dropped", {file_uri(dragged_paths[0]), "https://example.com/page", file_uri(dragged_paths[1])},
-                 GdkDragAction(GDK_ACTION_MOVE | GDK_ACTION_LINK), on_main, {"drag-enter", "drag-over", "drag-drop"},
-                 passed_over},
-        DragCase{"CarriedBackOut", {file_uri(dragged_paths[0]), file_uri(dragged_paths[1])}, GDK_ACTION_COPY,
-                 DragSource::centre, passed_over, passed_over},
-        // No local file: left to WebKit, which hands it to the page's own drop handler.
-        DragCase{"LinksOnly", {"https://example.com/page", "file:///tmp/%FF.bin"}, GDK_ACTION_COPY, on_main, {"dom-drop"}, {}}),
-    [](const ::testing::TestParamInfo<DragCase>& drag) { return drag.param.name; });
+INSTANTIATE_TEST_SUITE_P(ShellGtkDrags, ShellGtkDrag,
+                         ::testing::Values(
+                             // A source that offers no copy still never gets a move: that would delete its file.
+                             DragCase{
+                                 "Dropped",
+                                 {file_uri(dragged_paths[0]), "https://example.com/page", file_uri(dragged_paths[1])},
+                                 GdkDragAction(GDK_ACTION_MOVE | GDK_ACTION_LINK),
+                                 on_main,
+                                 {"drag-enter", "drag-over", "drag-drop"},
+                                 passed_over},
+                             DragCase{"CarriedBackOut",
+                                      {file_uri(dragged_paths[0]), file_uri(dragged_paths[1])},
+                                      GDK_ACTION_COPY,
+                                      DragSource::centre,
+                                      passed_over,
+                                      passed_over},
+                             // No local file: left to WebKit, which hands it to the page's own drop handler.
+                             DragCase{"LinksOnly",
+                                      {"https://example.com/page", "file:///tmp/%FF.bin"},
+                                      GDK_ACTION_COPY,
+                                      on_main,
+                                      {"dom-drop"},
+                                      {}}),
+                         [](const ::testing::TestParamInfo<DragCase>& drag) { return drag.param.name; });
 
 // The window's focus changes reach the pages the way the application forwards
 // them: a window event turned into "window-focus-changed" {focused}.
@@ -553,8 +595,9 @@ TEST_F(ShellGtkDesktop, WindowFocusChangesReachThePages) {
         gtk_window_move(GTK_WINDOW(other), 1000, 100);
         gtk_widget_show_all(other);
         hand = std::jthread([this] {
-            EXPECT_TRUE(xdotool_runs({"search", "--sync", "--name", "VelkDropTarget", "windowfocus", "--sync", "sleep", "0.3",
-                                      "search", "--sync", "--name", "VelkOtherWindow", "windowfocus", "--sync", "sleep", "0.3"}));
+            EXPECT_TRUE(xdotool_runs({"search", "--sync", "--name", "VelkDropTarget", "windowfocus", "--sync", "sleep",
+                                      "0.3", "search", "--sync", "--name", "VelkOtherWindow", "windowfocus", "--sync",
+                                      "sleep", "0.3"}));
             EXPECT_TRUE(shell_->emit("done", nullptr));
         });
     });
@@ -563,7 +606,8 @@ TEST_F(ShellGtkDesktop, WindowFocusChangesReachThePages) {
     for (const std::string label : {"main", "layer"}) {
         std::vector<Json> focus;
         for (const auto& one : seen) {
-            if (one.label == label && one.event == "window-focus-changed" && (focus.empty() || focus.back() != one.payload))
+            if (one.label == label && one.event == "window-focus-changed" &&
+                (focus.empty() || focus.back() != one.payload))
                 focus.push_back(one.payload);
         }
         EXPECT_EQ(focus, (std::vector<Json>{{{"focused", true}}, {{"focused", false}}})) << label;

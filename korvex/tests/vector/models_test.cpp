@@ -153,6 +153,14 @@ TEST_F(VectorModels, MissingFilesJudgesEachSnapshotEntryByItsMetadata) {
     EXPECT_EQ(missing_files(dir("no such folder"), image), image.files);
 }
 
+struct SourcesCase {
+    const char* name;
+    std::vector<fs::path> local;
+    std::optional<fs::path> cache;
+    std::vector<Source> sources;
+    std::vector<std::string> log;
+};
+
 TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachModelComesFrom) {
     const ScopedEnv endpoint(endpoint_variable, "http://mirror-user:hunter2@127.0.0.1:8123/models");
     const fs::path shipped = dir("shipped");
@@ -165,13 +173,7 @@ TEST_F(VectorModels, SourcesListCompleteLocalCopiesThenTheCacheAndLogWhereEachMo
     write_model(partial, text_model, Layout::files, {"tokenizer_config.json"});
     write_model(full_cache, text_model);
     const std::string fetching = "it into " + cache.string() + " from 127.0.0.1:8123";
-    const struct {
-        const char* name;
-        std::vector<fs::path> local;
-        std::optional<fs::path> cache;
-        std::vector<Source> sources;
-        std::vector<std::string> log;
-    } cases[] = {
+    const SourcesCase cases[] = {
         {"shipped copy, empty cache",
          {shipped},
          cache,
