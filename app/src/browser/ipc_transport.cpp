@@ -32,14 +32,14 @@ base::Error io_error(int err) { return base::Error{base::ErrorKind::io, std::str
 
 // Writes all of `data` to a non-blocking pipe, waiting for room at most until
 // the time limit. Pieces of at most PIPE_BUF bytes go in whole or not at all,
-// so on a full pipe none of the piece has gone and it is retried whole.
+// so on a full pipe none of the chunk has gone and it is retried whole.
 base::Result<void> write_all(int fd, std::string_view data, std::chrono::milliseconds time_limit) {
     const base::process::SigpipeBlock sigpipe_block;
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     while (!data.empty()) {
-        const std::string_view piece = data.substr(0, PIPE_BUF);
-        if (base::write_all(fd, piece)) {
-            data.remove_prefix(piece.size());
+        const std::string_view chunk = data.substr(0, PIPE_BUF);
+        if (base::write_all(fd, chunk)) {
+            data.remove_prefix(chunk.size());
             continue;
         }
         if (errno != EAGAIN) return std::unexpected(io_error(errno));
