@@ -1,5 +1,7 @@
 #include "korvex/extractor/procedure.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <utility>
 
@@ -8,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "korvex/db/database.hpp"
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
@@ -161,13 +164,8 @@ void record_status(const Procedure& p, const std::string& file_id, const std::op
 
 base::Result<void> journal(const Procedure& p, const std::string& file_id, bool reading) {
     const std::int64_t now = now_or_zero(p);
-    auto done = p.connection->call_wait([&](Connection& c) -> base::Result<int> {
-        if (reading) {
-            return c.execute("INSERT OR REPLACE INTO extraction_journal (file_id, started_at) VALUES (?1, ?2)", file_id,
-                             now);
-        }
-        return c.execute("DELETE FROM extraction_journal WHERE file_id = ?1", file_id);
-    });
+    auto done = p.connection->call_wait(
+        [&](Connection& c) { return reading ? journal_reading(c, file_id, now) : journal_read(c, file_id); });
     if (!done) return std::unexpected(database_error(std::move(done.error())));
     return {};
 }
@@ -273,11 +271,16 @@ base::Result<void> extract_file(const Procedure& p, const std::string& file_id, 
     const JournalEntry entry(p, file_id);
     for (const FactExtractor extractor : {FactExtractor::text, FactExtractor::exif}) {
         if (!applies(extractor, extension)) continue;
+        if (p.stop.stop_requested()) break;
         if (auto ran = run_extractor(extractor, p, path, extension, record); !ran) {
             base::log::error(log_target, "{} extractor failed for {}: {} (other facts still recorded)",
                              name_of(extractor), path.string(), ran.error().message);
             errors.push_back(std::move(ran.error()));
         }
+    }
+    // Stopping cut the reading short: what was read is not kept or judged.
+    if (p.stop.stop_requested()) {
+        return base::fail(base::ErrorKind::cancelled, "the service stopped while " + path.string() + " was read");
     }
     const std::string text = record.text.value_or("");
     if (auto stored = p.content->upsert(file_id, text, std::string(extraction_type_for(extension))); !stored) {
@@ -297,10 +300,49 @@ base::Result<void> extract_file(const Procedure& p, const std::string& file_id, 
 }
 
 base::Result<void> create_journal(Connection& connection) {
-    return connection.execute_batch(
-        "CREATE TABLE IF NOT EXISTS extraction_journal ("
-        " file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,"
-        " started_at INTEGER NOT NULL) WITHOUT ROWID;");
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    if (auto created = connection.execute_batch("CREATE TABLE IF NOT EXISTS extraction_journal ("
+                                                " file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,"
+                                                " started_at INTEGER NOT NULL,"
+                                                " deaths INTEGER NOT NULL DEFAULT 0,"
+                                                " reading INTEGER NOT NULL DEFAULT 1) WITHOUT ROWID;");
+        !created) {
+        return created;
+    }
+    auto columns = db::migrations::column_names(connection, "extraction_journal");
+    if (!columns) return base::failed(columns);
+    // Rows of an older journal were being read at the last death, none before.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 2> added{{
+        {"deaths", "ALTER TABLE extraction_journal ADD COLUMN deaths INTEGER NOT NULL DEFAULT 0"},
+        {"reading", "ALTER TABLE extraction_journal ADD COLUMN reading INTEGER NOT NULL DEFAULT 1"},
+    }};
+    for (const auto& [column, sql] : added) {
+        if (std::ranges::find(*columns, column) != columns->end()) continue;
+        if (auto altered = connection.execute_batch(std::string(sql)); !altered) return altered;
+    }
+    return transaction->commit();
+}
+
+base::Result<void> journal_reading(Connection& connection, const std::string& file_id, std::int64_t now) {
+    auto done = connection.execute(
+        "INSERT INTO extraction_journal (file_id, started_at, deaths, reading) VALUES (?1, ?2, 0, 1) "
+        "ON CONFLICT (file_id) DO UPDATE SET started_at = excluded.started_at, reading = 1",
+        file_id, now);
+    if (!done) return base::failed(done);
+    return {};
+}
+
+base::Result<void> journal_read(Connection& connection, const std::string& file_id) {
+    auto done = connection.execute("DELETE FROM extraction_journal WHERE file_id = ?1", file_id);
+    if (!done) return base::failed(done);
+    return {};
+}
+
+base::Result<void> clear_journal(Connection& connection) {
+    auto done = connection.execute("DELETE FROM extraction_journal");
+    if (!done) return base::failed(done);
+    return {};
 }
 
 base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
@@ -308,7 +350,9 @@ base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
     auto rows = p.connection->call_wait([](Connection& c) {
         return c.query_all<std::string, std::string>(
             "SELECT j.file_id, COALESCE(f.path, f.uri, '') "
-            "FROM extraction_journal j JOIN files f ON f.id = j.file_id");
+            "FROM extraction_journal j JOIN files f ON f.id = j.file_id "
+            "WHERE j.reading = 1 AND j.deaths + 1 >= ?1",
+            deaths_before_failing);
     });
     if (!rows) return std::unexpected(database_error(std::move(rows.error())));
     for (const Row& row : *rows) {
@@ -318,10 +362,24 @@ base::Result<std::size_t> fail_interrupted_readings(const Procedure& p) {
         if (auto failed = p.content->mark_failed(file_id, std::string(interrupted_reason)); !failed) {
             return base::failed(failed);
         }
-        base::log::warn(log_target, "{} was being read when the application stopped; marked failed", path);
+        base::log::warn(log_target, "{} was being read at {} deaths in a row; marked failed", path,
+                        deaths_before_failing);
     }
-    auto cleared = p.connection->call_wait([](Connection& c) { return c.execute("DELETE FROM extraction_journal"); });
-    if (!cleared) return std::unexpected(database_error(std::move(cleared.error())));
+    auto counted = p.connection->call_wait([](Connection& c) -> base::Result<void> {
+        auto transaction = c.begin_immediate();
+        if (!transaction) return base::failed(transaction);
+        // Not being read at this death: the deaths were not in a row.
+        if (auto gone = c.execute("DELETE FROM extraction_journal WHERE reading = 0 OR deaths + 1 >= ?1",
+                                  deaths_before_failing);
+            !gone) {
+            return base::failed(gone);
+        }
+        if (auto kept = c.execute("UPDATE extraction_journal SET deaths = deaths + 1, reading = 0"); !kept) {
+            return base::failed(kept);
+        }
+        return transaction->commit();
+    });
+    if (!counted) return std::unexpected(database_error(std::move(counted.error())));
     return rows->size();
 }
 

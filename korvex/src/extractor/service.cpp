@@ -69,12 +69,14 @@ struct Outcome {
 class Service {
 public:
     static base::Result<std::unique_ptr<Service>> create(ExtractorOptions options,
-                                                         base::BroadcastSender<ExtractorEvent> events);
+                                                         base::BroadcastSender<ExtractorEvent> events,
+                                                         std::stop_token stop);
     void run(base::Receiver<ExtractorCmd>& commands);
 
-    Service(ExtractorOptions options, base::BroadcastSender<ExtractorEvent> events)
+    Service(ExtractorOptions options, base::BroadcastSender<ExtractorEvent> events, std::stop_token stop)
         : options_(std::move(options)),
           events_(std::move(events)),
+          stop_(std::move(stop)),
           blocking_(options_.blocking ? options_.blocking : std::make_shared<base::BlockingPool>()) {}
 
 private:
@@ -93,6 +95,7 @@ private:
     Outcome run_one(const Task& task) const;
     void settle(const Task& task, Outcome outcome, std::uint64_t& processed, std::uint64_t& errors);
     void extract_by_id(const std::string& file_id);
+    void end_cleanly();
 
     void bring_forward_exif();
     void bring_forward_mail();
@@ -105,6 +108,7 @@ private:
 
     ExtractorOptions options_;
     base::BroadcastSender<ExtractorEvent> events_;
+    std::stop_token stop_;  // the handle is gone: the pass is abandoned
     std::shared_ptr<base::BlockingPool> blocking_;
     std::unique_ptr<ReaderPool> pool_;
     std::shared_ptr<AsyncConnection> ro_;
@@ -125,10 +129,11 @@ base::Result<std::filesystem::path> database_path(const ExtractorOptions& option
 }
 
 base::Result<std::unique_ptr<Service>> Service::create(ExtractorOptions options,
-                                                       base::BroadcastSender<ExtractorEvent> events) {
+                                                       base::BroadcastSender<ExtractorEvent> events,
+                                                       std::stop_token stop) {
     auto db_path = database_path(options);
     if (!db_path) return base::failed(db_path);
-    auto service = std::make_unique<Service>(std::move(options), std::move(events));
+    auto service = std::make_unique<Service>(std::move(options), std::move(events), std::move(stop));
     if (auto started = service->start(*db_path); !started) return base::failed(started);
     return service;
 }
@@ -186,7 +191,8 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
     procedure_ = Procedure{.connection = rw_,
                            .content = content_.get(),
                            .fields = fields_.get(),
-                           .readers = {.read = [this](const ReadRequest& request) { return read(request); }}};
+                           .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
+                           .stop = stop_};
     return {};
 }
 
@@ -199,7 +205,7 @@ void Service::run(base::Receiver<ExtractorCmd>& commands) {
     const base::Clock& clock = *options_.clock;
     const auto period = std::chrono::seconds(at_least_one(options_.tick_secs));
     auto next_tick = clock.now() + period;
-    for (;;) {
+    while (!stop_.stop_requested()) {
         if (!pending) {
             // Checked before every wait, so a steady flow of commands cannot hold the timer off.
             if (clock.now() >= next_tick) {
@@ -214,7 +220,16 @@ void Service::run(base::Receiver<ExtractorCmd>& commands) {
         }
         pending = run_command(commands, std::move(*pending));
     }
+    end_cleanly();
     base::log::info(log_target, "[ExtractorService] shut down");
+}
+
+// Every reading has ended or was abandoned: what the journal still holds is
+// no death, and must not count as one at the next start.
+void Service::end_cleanly() {
+    if (auto cleared = rw_->call_wait([](Connection& c) { return clear_journal(c); }); !cleared) {
+        base::log::error(log_target, "[ExtractorService] journal not emptied at shutdown: {}", cleared.error().message);
+    }
 }
 
 std::optional<ExtractorCmd> Service::run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command) {
@@ -286,7 +301,7 @@ std::vector<Outcome> Service::run_batch(const std::vector<Task>& tasks) const {
         const std::size_t count = std::min<std::size_t>(permits[q], queues[q].size());
         for (std::size_t w = 0; w < count; ++w) {
             workers.push_back(blocking_->submit([&, q] {
-                for (std::size_t i; (i = next[q]++) < queues[q].size();) {
+                for (std::size_t i; !stop_.stop_requested() && (i = next[q]++) < queues[q].size();) {
                     outcomes[queues[q][i]] = run_one(tasks[queues[q][i]]);
                 }
             }));
@@ -339,6 +354,7 @@ void Service::run_pass(bool redo) {
         const std::vector<Task> tasks = keep_new(std::move(*rows), met);
         if (tasks.empty()) break;
         auto outcomes = run_batch(tasks);
+        if (stop_.stop_requested()) return;  // nothing of an abandoned batch is judged
         for (std::size_t i = 0; i < tasks.size(); ++i) settle(tasks[i], std::move(outcomes[i]), processed, errors);
         events_.send(Progress{met.size(), processed, errors});
     }
@@ -452,6 +468,7 @@ void Service::bring_forward_speech() {
         std::erase_if(*rows, [&](const WorkPair& row) { return !met.insert(row.id).second; });
         if (rows->empty()) break;
         for (const auto& row : *rows) {
+            if (stop_.stop_requested()) return;
             if (tried > 0 && clock.now() - started >= budget) {
                 base::log::info(log_target,
                                 "[ExtractorService] {} recordings heard again this pass; the rest next pass", tried);
@@ -468,8 +485,8 @@ void Service::bring_forward_speech() {
 }
 
 void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
-           base::BroadcastSender<ExtractorEvent> events) {
-    auto service = Service::create(std::move(options), events);
+           base::BroadcastSender<ExtractorEvent> events, std::stop_token stop) {
+    auto service = Service::create(std::move(options), events, std::move(stop));
     if (!service) {
         base::log::error(log_target, "Failed to create extractor service: {}", service.error().message);
         events.send(Failed{service.error().message});
@@ -503,9 +520,10 @@ ExtractorHandle start_extractor_configured(ExtractorOptions options) {
         });
         options.ids.reset();
     }
-    std::jthread service([options = std::move(options), commands = std::move(receiver), events]() mutable {
-        serve(std::move(options), std::move(commands), std::move(events));
-    });
+    std::jthread service(
+        [options = std::move(options), commands = std::move(receiver), events](std::stop_token stop) mutable {
+            serve(std::move(options), std::move(commands), std::move(events), std::move(stop));
+        });
     return ExtractorHandle(std::move(sender), std::move(events), std::move(service), std::move(ids));
 }
 

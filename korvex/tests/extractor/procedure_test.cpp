@@ -277,10 +277,12 @@ TEST_F(ExtractionProcedureTest, TheJournalHoldsTheFileOnlyWhileItIsRead) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
 }
 
-TEST_F(ExtractionProcedureTest, AFileBeingReadWhenTheApplicationDiedIsMarkedFailedNotReadAgain) {
+TEST_F(ExtractionProcedureTest, AFileBeingReadAtTwoDeathsInARowIsMarkedFailedNotReadAgain) {
     const auto interrupted = on_disk("killer.pdf", "%PDF");
     const auto untouched = on_disk("fine.txt", "fine");
-    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at) VALUES (?1, 1)", interrupted));
+    // Read once more after one death already: this is the second in a row.
+    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at, deaths, reading) VALUES (?1, 1, 1, 1)",
+                  interrupted));
     reader = [](const pool::ReadRequest&) -> base::Result<pool::Reading> {
         ADD_FAILURE() << "nothing is read again";
         return pool::Reading{};
@@ -292,6 +294,68 @@ TEST_F(ExtractionProcedureTest, AFileBeingReadWhenTheApplicationDiedIsMarkedFail
     EXPECT_EQ(status(untouched).status, "pending");
     EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
     EXPECT_EQ(ok(service::fail_interrupted_readings(procedure)), 0u);
+}
+
+// Steps: r a reading starts, e it ends, d the application dies (the next
+// start reads the journal), s a clean stop.
+TEST_F(ExtractionProcedureTest, TheJournalFailsAFileOnlyAfterTwoDeathsInARowWhileItWasRead) {
+    struct Case {
+        std::string_view name;
+        std::string_view steps;
+        bool failed;
+        std::optional<std::int64_t> deaths;  // the row left, if any
+    };
+    const std::vector<Case> cases = {
+        {"one death: read again", "rd", false, 1},
+        {"two deaths in a row", "rdrd", true, std::nullopt},
+        {"a clean stop", "rs", false, std::nullopt},
+        {"a clean stop, then a start", "rsd", false, std::nullopt},
+        {"a death, then a reading that ends", "rdre", false, std::nullopt},
+        {"a death, then one while it was not read", "rdd", false, std::nullopt},
+        {"a clean stop between the deaths", "rdsrd", false, 1},
+        {"a reading that ends between the deaths", "rdrerd", false, 1},
+        {"a death, a reading cut by a clean stop", "rdrs", false, std::nullopt},
+    };
+    reader = [](const pool::ReadRequest&) -> base::Result<pool::Reading> {
+        ADD_FAILURE() << "the journal reads nothing";
+        return pool::Reading{};
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const auto id = on_disk(fmt::format("case{}.txt", n), "words");
+        for (const char step : c.steps) {
+            if (step == 'r') ok(service::journal_reading(db, id, 5));
+            if (step == 'e') ok(service::journal_read(db, id));
+            if (step == 'd') ok(service::fail_interrupted_readings(procedure));
+            if (step == 's') ok(service::clear_journal(db));
+        }
+        if (c.failed) {
+            EXPECT_EQ(status(id), (Status{"failed", std::string(service::interrupted_reason)})) << c.name;
+        } else {
+            EXPECT_EQ(status(id).status, "pending") << c.name;
+        }
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT deaths FROM extraction_journal WHERE file_id = ?1", id)),
+                  c.deaths)
+            << c.name;
+    }
+}
+
+TEST_F(ExtractionProcedureTest, AnOlderJournalIsBroughtForwardKeepingItsRowsAsReadAtTheLastDeath) {
+    const auto id = on_disk("old.txt", "words");
+    ok(db.execute_batch(
+        "DROP TABLE extraction_journal;"
+        "CREATE TABLE extraction_journal (file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,"
+        " started_at INTEGER NOT NULL) WITHOUT ROWID;"));
+    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at) VALUES (?1, 1)", id));
+    ok(service::create_journal(db));
+    ok(service::create_journal(db));  // a second start changes nothing
+    EXPECT_EQ(ok(korvex::db::migrations::column_names(db, "extraction_journal")),
+              (std::vector<std::string>{"file_id", "started_at", "deaths", "reading"}));
+    EXPECT_EQ(ok(db.query_row<std::int64_t, std::int64_t>(
+                  "SELECT deaths, reading FROM extraction_journal WHERE file_id = ?1", id)),
+              std::make_tuple(std::int64_t{0}, std::int64_t{1}));
+    ok(service::fail_interrupted_readings(procedure));
+    EXPECT_EQ(status(id).status, "pending") << "one death: read again";
 }
 
 }  // namespace

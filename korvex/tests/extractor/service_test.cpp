@@ -319,7 +319,9 @@ TEST_F(ExtractionServiceTest, HeldPlacesAreNeverRead) {
 TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAndExifForward) {
     const auto interrupted = on_disk("killer.txt", "this file crashed the application");
     ok(service::create_journal(db));
-    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at) VALUES (?1, 1)", interrupted));
+    // Read once more after one death already: this is the second in a row.
+    ok(db.execute("INSERT INTO extraction_journal (file_id, started_at, deaths, reading) VALUES (?1, 1, 1, 1)",
+                  interrupted));
     const auto mail = on_disk("hello.eml", "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nSubject: Hi\r\n\r\nbody\r\n");
     const auto undated = on_disk("undated.eml", "Subject: none\r\n\r\nbody\r\n");
     const auto photo = on_disk("photo.jpg", "no exif at all");
@@ -339,6 +341,31 @@ TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAnd
     EXPECT_EQ(number(undated, "mail_read"), 1.0);
     EXPECT_EQ(number(photo, "exif_read"), 1.0);
     EXPECT_EQ(number(gone, "mail_read"), std::nullopt);
+}
+
+TEST_F(ExtractionServiceTest, AStopDuringAReadingRecordsNoFailureAndLeavesNoJournal) {
+    const auto hang = on_disk("hang.txt", "never parsed");
+    auto reading = std::make_shared<std::promise<void>>();
+    auto in_reading = reading->get_future();
+    auto o = options();
+    o.retarget = [reading](pool::ReadRequest request) {
+        request = retarget(std::move(request));
+        if (request.reader == "test_hang") reading->set_value();
+        return request;
+    };
+    {
+        auto handle = service::start_extractor_configured(std::move(o));
+        ASSERT_EQ(in_reading.wait_for(patience), std::future_status::ready);
+    }  // the handle goes while the reader hangs
+    EXPECT_EQ(status(hang), "pending:");
+    EXPECT_EQ(text(hang), std::nullopt);
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
+
+    // The next start reads it as if nothing had happened.
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
+    EXPECT_TRUE(status(hang)->starts_with("failed:reading took longer than 1.5 s")) << *status(hang);
 }
 
 TEST_F(ExtractionServiceTest, AServiceThatCannotStartSaysWhyAndRefusesCommands) {

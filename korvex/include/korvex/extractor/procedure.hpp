@@ -6,12 +6,15 @@
 //
 // Before anything is read the file is written to a journal, and taken off it
 // afterwards: a file still there at the next start was being read when the
-// whole application died, and is marked failed instead of being read again.
+// whole application died. It is read once more, and marked failed instead
+// only when it was being read at two deaths in a row. A clean stop empties
+// the journal, so it never counts as a death.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,8 @@ struct Procedure {
     const FieldStore* fields = nullptr;
     Readers readers;
     db::content_store::UnixClock now = db::content_store::system_unix_seconds;
+    // Once requested, a reading that ends is abandoned: nothing of it is kept.
+    std::stop_token stop;
 };
 
 // Reading failures fall back to the file's name and are recorded on the file
@@ -70,9 +75,21 @@ base::Result<void> extract_file(const Procedure& procedure, const std::string& f
 
 inline constexpr std::string_view interrupted_reason = "the application stopped while this file was being read";
 
+// A file being read at this many deaths in a row is not read again.
+inline constexpr std::int64_t deaths_before_failing = 2;
+
+// Creates the journal, or brings an older one forward in one transaction.
 base::Result<void> create_journal(base::sqlite::Connection& connection);
-// Files journalled when the application died: their name as their text and
-// the failure recorded; the journal is emptied. Answers how many.
+// The file is being read; a death it was read at before stays counted.
+base::Result<void> journal_reading(base::sqlite::Connection& connection, const std::string& file_id, std::int64_t now);
+// The reading ended, however it ended.
+base::Result<void> journal_read(base::sqlite::Connection& connection, const std::string& file_id);
+// A clean stop: no file was being read when the application ended.
+base::Result<void> clear_journal(base::sqlite::Connection& connection);
+// At start: each file being read when the application died has that death
+// counted and is read again; at deaths_before_failing its name becomes its
+// text and the failure is recorded. A file journalled at an earlier death but
+// not being read at this one leaves the journal. Answers how many failed.
 base::Result<std::size_t> fail_interrupted_readings(const Procedure& procedure);
 
 }  // namespace korvex::extractor::service

@@ -92,6 +92,9 @@ private:
 
 // Returns at once; the service builds itself on its own thread and reports
 // a failed start as a Failed event.
+// Dropping the handle stops the service without finishing its pass: the
+// readings under way are abandoned, and the reading journal is emptied so
+// that the next start counts no death.
 ExtractorHandle start_extractor_configured(ExtractorOptions options);
 
 }  // namespace korvex::extractor::service
