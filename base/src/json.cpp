@@ -36,14 +36,13 @@ std::string parser_message(const nlohmann::json::exception& e) {
     return message;
 }
 
+// The depth is checked on the text first: the library's parser and the
+// partial tree it unwinds on a refusal must never see hostile nesting.
 template <class Json>
 Result<Json> parse_capped(std::string_view text, bool refuse_duplicate_keys) {
+    if (!json_depth_within(text)) return bad_json(fmt::format("nested deeper than {} levels", max_json_depth));
     std::vector<std::unordered_set<std::string>> open_objects;  // keys seen so far, innermost last
-    const auto check = [&](int depth, Event event, Json& parsed) {
-        if ((event == Event::object_start || event == Event::array_start) &&
-            static_cast<std::size_t>(depth) >= max_json_depth) {
-            throw Refusal{fmt::format("nested deeper than {} levels", max_json_depth)};
-        }
+    const auto check = [&](int /*depth*/, Event event, Json& parsed) {
         if (!refuse_duplicate_keys) return true;
         if (event == Event::object_start) open_objects.emplace_back();
         if (event == Event::object_end) open_objects.pop_back();
@@ -74,6 +73,29 @@ std::unexpected<Error> wrong_field(std::string_view key, std::string_view what) 
 }
 
 }  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
 
 Result<nlohmann::json> parse_json(std::string_view text) { return parse_capped<nlohmann::json>(text, false); }
 

@@ -960,4 +960,15 @@ bool Url::same_origin(const Url& other) const {
     return mine != "null" && mine == other.origin();
 }
 
+bool Url::has_loopback_host() const {
+    if (!host_ || !is_special()) return false;
+    const std::string& host = *host_;
+    // Special hosts are stored lowercased and canonical, and one that ends in
+    // a number was parsed as IPv4 or refused, so re-reading it is exact.
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!ends_in_number(host)) return false;
+    const auto address = parse_ipv4(host);
+    return address && (*address >> 24) == 127;
+}
+
 }  // namespace base

@@ -92,6 +92,46 @@ TEST(Json, CapsNestingDepth) {
     }
 }
 
+// The cap is counted on the text, before a tree exists: brackets in strings
+// (escaped quotes included) do not count, a hostile 100,000 levels is refused.
+TEST(Json, DepthScanCountsOnlyStructure) {
+    const std::size_t cap = base::max_json_depth;
+    const std::string deep_string = "\"" + std::string(100'000, '[') + "\"";
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested_arrays(cap), true},
+        {nested_objects(cap), true},
+        {nested_arrays(cap + 1), false},
+        {nested_objects(cap + 1), false},
+        {nested_arrays(100'000), false},
+        {nested_objects(100'000), false},
+        {deep_string, true},
+        {"[" + deep_string + "]", true},
+        {R"({"k[{":)" + nested_arrays(cap - 1) + "}", true},
+        {R"(["\"[[[[", )" + nested_arrays(cap - 1) + "]", true},
+        {R"(["\\", )" + nested_arrays(cap) + "]", false},  // the quote after an escaped backslash ends the string
+        {"[]" + nested_arrays(cap), false},                // the scan passes; the parser refuses the trailing text
+        {std::string(cap + 1, ']'), false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = base::parse_json(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.substr(0, 60);
+        EXPECT_EQ(base::parse_ordered_json(c.text).has_value(), c.accepted) << c.text.substr(0, 60);
+        EXPECT_EQ(base::parse_json_strict(c.text).has_value(), c.accepted) << c.text.substr(0, 60);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().kind, ErrorKind::invalid_input);
+        }
+    }
+    const auto refused = base::parse_json(nested_arrays(100'000));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("nested deeper than"), std::string::npos) << refused.error().message;
+    EXPECT_TRUE(base::json_depth_within(nested_arrays(3), 3));
+    EXPECT_FALSE(base::json_depth_within(nested_arrays(4), 3));
+}
+
 TEST(Json, StrictParserRefusesRepeatedKeysAtAnyDepth) {
     struct Case { std::string_view text; std::string_view repeated; };
     const Case cases[] = {

@@ -405,6 +405,43 @@ TEST(Url, SameOriginComparesSchemeHostAndPort) {
     }
 }
 
+TEST(Url, LoopbackHostIsOnlyThisMachine) {
+    const struct {
+        std::string_view url;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1/", true},
+        {"http://127.255.255.254:8080/", true},
+        {"http://127.1/", true},       // short form, 127.0.0.1 to a browser
+        {"http://0x7f.1/", true},      // hex, likewise
+        {"http://2130706433/", true},  // one number, likewise
+        {"http://127.0.0.1./", true},
+        {"http://localhost/", true},
+        {"http://LOCALHOST:3000/", true},
+        {"ws://localhost/", true},
+        {"http://[::1]/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://127.example.com/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://localhost.example.com/", false},
+        {"http://localhost./", false},
+        {"http://mylocalhost/", false},
+        {"http://[::ffff:127.0.0.1]/", false},  // mapped IPv4, not ::1
+        {"http://[::2]/", false},
+        {"http://128.0.0.1/", false},
+        {"http://126.255.255.255/", false},
+        {"http://0.0.0.0/", false},
+        {"sc://localhost/", false},  // an opaque host is text
+        {"sc://127.0.0.1/", false},
+        {"file:///etc/hosts", false},
+        {"data:,127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(base::Url::parse(c.url).value().has_loopback_host(), c.loopback);
+    }
+}
+
 // ---- differential test against Node's URL --------------------------------------
 
 std::optional<std::filesystem::path> find_on_path(std::string_view program) {

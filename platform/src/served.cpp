@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 
@@ -32,6 +33,15 @@ constexpr std::size_t max_header = 16 * 1024;
 
 // Page text may hold invalid UTF-8; it is replaced rather than thrown on.
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A page's frame through the capped reader; what it refuses reads as null,
+// which no handler takes for a frame.
+Json read_frame(std::string_view text) {
+    auto parsed = base::parse_ordered_json(text);
+    if (parsed) return std::move(*parsed);
+    base::log::warn(log_target, "a page frame was ignored: {}", parsed.error().message);
+    return Json();
+}
 
 std::string reply_frame(std::uint64_t id, const Outcome& outcome) {
     Json frame{{"type", "reply"}, {"id", id}, {"ok", outcome.has_value()}};
@@ -168,7 +178,7 @@ private:
     }
 
     bool authenticate(const std::string& text) {
-        const Json frame = Json::parse(text, nullptr, false);
+        const Json frame = read_frame(text);
         if (!frame.is_object() || frame.value("type", Json()) != "auth") return false;
         const auto key = frame.find("key");
         if (key == frame.end() || !key->is_string() ||
@@ -183,7 +193,7 @@ private:
     }
 
     void handle_frame(const std::string& text) {
-        const Json frame = Json::parse(text, nullptr, false);
+        const Json frame = read_frame(text);
         if (!frame.is_object() || frame.value("type", Json()) != "call") return;
         const auto id = frame.find("id");
         if (id == frame.end() || !id->is_number_unsigned()) return;

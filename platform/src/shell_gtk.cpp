@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/file_drop.hpp"
 
@@ -247,8 +248,8 @@ void serve_stream(WebKitURISchemeRequest* request, gpointer data) {
     impl.stream_handler(stream_request(request, *label), [held, answered](StreamResponse answer) {
         if (answered->exchange(true)) return;
         post_to_gui([held, answer = std::move(answer)] {
-            const GObjectPtr<WebKitURISchemeRequest> request(held);
-            finish_stream(request.get(), answer);
+            const GObjectPtr<WebKitURISchemeRequest> owned(held);
+            finish_stream(owned.get(), answer);
         });
     });
 }
@@ -260,13 +261,14 @@ Responder::Deliver reply_to(JSCContext* context, WebKitScriptMessageReply* reply
     WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
     return [held_context, held_reply](Outcome outcome) {
         post_to_gui([held_context, held_reply, outcome = std::move(outcome)] {
-            const GObjectPtr<JSCContext> context(held_context);
-            const ReplyPtr reply(held_reply);
+            const GObjectPtr<JSCContext> owned_context(held_context);
+            const ReplyPtr owned_reply(held_reply);
             if (outcome) {
-                const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context.get(), script_json(*outcome).c_str()));
-                webkit_script_message_reply_return_value(reply.get(), value.get());
+                const GObjectPtr<JSCValue> value(
+                    jsc_value_new_from_json(owned_context.get(), script_json(*outcome).c_str()));
+                webkit_script_message_reply_return_value(owned_reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(reply.get(), outcome.error().c_str());
+                webkit_script_message_reply_return_error_message(owned_reply.get(), outcome.error().c_str());
             }
         });
     };
@@ -278,7 +280,8 @@ gboolean receive_call(WebKitUserContentManager* manager, JSCValue* message, WebK
     auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(manager), "velk-view"));
     const auto label = impl.view_label(view);
     const GCharPtr text(jsc_value_to_json(message, 0));
-    const Json call = Json::parse(text ? text.get() : "", nullptr, false);
+    auto parsed = base::parse_ordered_json(text ? text.get() : "");
+    const Json call = parsed ? std::move(*parsed) : Json();
 
     const bool well_formed = call.is_object() && call.contains("cmd") && call["cmd"].is_string() &&
                              (!call.contains("args") || call["args"].is_object() || call["args"].is_null());
@@ -980,7 +983,7 @@ void GtkShell::show_dialog(const DialogOptions& options, DialogDone done) {
         g_signal_connect_data(
             chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                 // The chooser was ours since it was made; it goes once answered.
-                const GObjectPtr<GtkNativeDialog> chooser(dialog);
+                const GObjectPtr<GtkNativeDialog> owned(dialog);
                 std::vector<std::filesystem::path> chosen;
                 if (response == GTK_RESPONSE_ACCEPT) {
                     const GNameListPtr names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "base/json.hpp"
 #include "platform/interface_assets.hpp"
 #include "velk_testing/served_page.hpp"
 #include "velk_testing/support.hpp"
@@ -103,6 +104,54 @@ TEST_F(Served, CallsRoundTrip) {
         ASSERT_FALSE(seen_.empty());
         EXPECT_EQ(seen_.front(), (std::pair<std::string, std::string>{"main", origin() + "/"}));
     });
+}
+
+// Arguments nested past the reader's cap are refused before any tree is
+// built; the connection and the server keep answering the calls after them.
+TEST_F(Served, DeeplyNestedFramesAreRefusedAndTheServerKeepsAnswering) {
+    const std::size_t cap = base::max_json_depth;
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    // The frame and its arguments are two levels of their own.
+    const auto call = [](std::uint64_t id, const std::string& argument) {
+        return R"({"type":"call","id":)" + std::to_string(id) + R"(,"cmd":"echo","args":{"a":)" + argument + "}}";
+    };
+    struct Case {
+        std::string argument;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {arrays(cap - 2), true},
+        {objects(cap - 2), true},
+        {arrays(cap - 1), false},
+        {objects(cap - 1), false},
+        {arrays(100'000), false},
+        {objects(100'000), false},
+        {R"(")" + std::string(100'000, '[') + R"(")", true},
+    };
+    const auto owned = authenticated_page();
+    Page& page = *owned;
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        page.send_text(call(++id, c.argument));
+        page.send({{"type", "call"}, {"id", ++id}, {"cmd", "echo"}});
+        const Json first = page.next();
+        if (c.answered) {
+            EXPECT_EQ(first["id"], id - 1) << first.dump().substr(0, 80);
+            EXPECT_EQ(first["value"]["a"], Json::parse(c.argument));
+            EXPECT_EQ(page.next()["id"], id);
+        } else {
+            EXPECT_EQ(first, (Json{{"type", "reply"}, {"id", id}, {"ok", true}, {"value", Json::object()}}))
+                << first.dump().substr(0, 80);
+        }
+    }
+    const auto another = authenticated_page();
+    another->send({{"type", "call"}, {"id", 1}, {"cmd", "echo"}});
+    EXPECT_EQ(another->next()["id"], 1);
 }
 
 TEST_F(Served, EventsReachOnlyAuthenticatedPages) {

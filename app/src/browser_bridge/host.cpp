@@ -77,6 +77,50 @@ json relayed(json id, const Posted& posted) {
     return answer;
 }
 
+// One POST as a chain of asynchronous steps, so that the caller can bound the
+// whole exchange; each step sets the outcome or starts the next.
+struct Exchange {
+    Exchange(boost::asio::io_context& context, std::string_view target, const json& body)
+        : connection(context), request{http::verb::post, target, 11} {
+        request.set(http::field::host, "velk-terminal");
+        request.set(http::field::content_type, "application/json");
+        request.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+        request.prepare_payload();
+        parser.body_limit(frame_cap);
+    }
+
+    void start(const stream_protocol::endpoint& endpoint) {
+        connection.async_connect(endpoint, [this](boost::system::error_code connect_error) {
+            if (connect_error) return fail(std::string(not_running));
+            http::async_write(connection, request, [this](boost::system::error_code write_error, std::size_t) {
+                if (write_error) return fail("vault socket: request: " + write_error.message());
+                http::async_read_header(connection, buffer, parser,
+                                        [this](boost::system::error_code error, std::size_t) { on_header(error); });
+            });
+        });
+    }
+
+    void on_header(boost::system::error_code error) {
+        // A declared length over the cap is already refused with the head.
+        if (error == http::error::body_limit) return over_cap();
+        if (error) return fail("vault socket: request: " + error.message());
+        http::async_read(connection, buffer, parser, [this](boost::system::error_code body_error, std::size_t) {
+            if (body_error) return over_cap();
+            outcome =
+                Posted{static_cast<std::uint16_t>(parser.get().result_int()), base::to_valid_utf8(parser.get().body())};
+        });
+    }
+
+    void fail(std::string text) { outcome = std::unexpected(std::move(text)); }
+    void over_cap() { fail(fmt::format("vault socket: the answer exceeds the {}-byte cap", frame_cap)); }
+
+    stream_protocol::socket connection;
+    http::request<http::string_body> request;
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    std::optional<std::expected<Posted, std::string>> outcome;
+};
+
 }  // namespace
 
 std::expected<std::size_t, IoError> FdReader::read_some(std::span<char> into) {
@@ -144,31 +188,17 @@ std::expected<void, IoError> write_message(Writer& writer, const json& value) {
     return writer.flush();
 }
 
-std::expected<Posted, std::string> post(const std::filesystem::path& socket, std::string_view target,
-                                        const json& body) {
+std::expected<Posted, std::string> post(const std::filesystem::path& socket, std::string_view target, const json& body,
+                                        std::chrono::milliseconds deadline) {
     boost::asio::io_context context;
-    stream_protocol::socket connection(context);
-    boost::system::error_code error;
-    connection.connect(stream_protocol::endpoint(socket.string()), error);
-    if (error) return std::unexpected(std::string(not_running));
-
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, "velk-terminal");
-    request.set(http::field::content_type, "application/json");
-    request.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    request.prepare_payload();
-    http::write(connection, request, error);
-
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(frame_cap);
-    if (!error) http::read_header(connection, buffer, parser, error);
-    // A declared length over the cap is already refused with the head.
-    const bool over_cap = error == http::error::body_limit;
-    if (error && !over_cap) return std::unexpected("vault socket: request: " + error.message());
-    if (!over_cap) http::read(connection, buffer, parser, error);
-    if (error) return std::unexpected(fmt::format("vault socket: the answer exceeds the {}-byte cap", frame_cap));
-    return Posted{static_cast<std::uint16_t>(parser.get().result_int()), base::to_valid_utf8(parser.get().body())};
+    Exchange exchange(context, target, body);
+    exchange.start(stream_protocol::endpoint(socket.string()));
+    context.run_for(deadline);
+    if (exchange.outcome) return std::move(*exchange.outcome);
+    // Closing cancels the pending step; its handler runs before the context goes.
+    exchange.connection.close();
+    context.run();
+    return std::unexpected(std::string(no_answer));
 }
 
 json handle(const json& request, const std::filesystem::path& socket) {

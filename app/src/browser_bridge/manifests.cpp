@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/relaunch.hpp"
@@ -59,9 +60,9 @@ bool holds_exactly(const fs::path& file, std::string_view text) {
 bool names_live_program(const fs::path& file) {
     const auto text = base::read_file(file, manifest_read_cap);
     if (!text) return false;
-    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string()) return false;
-    const fs::path program = parsed["path"].get<std::string>();
+    const auto parsed = base::parse_json(*text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("path") || !(*parsed)["path"].is_string()) return false;
+    const fs::path program = (*parsed)["path"].get<std::string>();
     std::error_code error;
     return program.is_absolute() && fs::is_regular_file(program, error);
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "velk_terminal/browser/manager.hpp"
 
@@ -57,8 +58,9 @@ const std::string_view builtin_menu_texts = R"({
 })";
 
 base::Result<MenuTranslations> MenuTranslations::from_json(std::string_view json_text) {
-    const auto json = nlohmann::json::parse(json_text, nullptr, false);
-    if (json.is_discarded()) return base::fail(base::ErrorKind::invalid_input, "not valid JSON");
+    const auto parsed = base::parse_json(json_text);
+    if (!parsed) return base::fail(base::ErrorKind::invalid_input, "not valid JSON");
+    const auto& json = *parsed;
     MenuTranslations translations;
     const auto menu = json.is_object() ? json.find("menu") : json.end();
     if (menu == json.end() || !menu->is_object()) return translations;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 
 namespace velk_terminal::utils {
 namespace {
@@ -60,9 +61,9 @@ Size opening_size(const std::optional<Size>& primary) {
 std::optional<Placed> read_placed(const std::filesystem::path& file) {
     const auto text = base::read_file(file, max_placement_file);
     if (!text) return std::nullopt;
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded()) return std::nullopt;
-    return from_json(json);
+    const auto json = base::parse_json(*text);
+    if (!json) return std::nullopt;
+    return from_json(*json);
 }
 
 std::string placed_json(const Placed& placed) {

@@ -75,14 +75,14 @@ std::string_view unsaveable_body(drusk::save::Unsaveable reason) {
     return "not saved";
 }
 
-// Fill answers only pages whose connection protects what is typed into them.
+// Fill answers only pages whose connection protects what is typed into them:
+// https, or plain http that never leaves this machine.
 bool fillable_page(std::string_view url) {
     const auto parsed = base::Url::parse(url);
     if (!parsed) return false;
     if (parsed->scheme() == "https") return true;
     if (parsed->scheme() != "http") return false;
-    const std::string host = parsed->hostname();
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+    return parsed->has_loopback_host();
 }
 
 struct Filled {

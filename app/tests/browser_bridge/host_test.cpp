@@ -1,10 +1,16 @@
 #include "velk_terminal/browser_bridge/host.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +174,52 @@ TEST(HostRequests, OpsAreCheckedBeforeAnythingIsRelayed) {
          json{{"id", 6}, {"ok", false}, {"status", 0}, {"error", std::string(host::not_running)}}},
     };
     for (const auto& c : cases) EXPECT_EQ(host::handle(c.request, nowhere), c.answer) << c.request;
+}
+
+// A socket that accepts one connection, writes what it is given and then
+// only reads until the other side hangs up.
+class StalledSocket {
+public:
+    StalledSocket(const std::filesystem::path& path, std::string said) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        worker_ = std::jthread([this, said = std::move(said)] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0) return;
+            (void)!::write(peer, said.data(), said.size());
+            std::array<char, 4096> sink{};
+            while (::read(peer, sink.data(), sink.size()) > 0) {}
+            ::close(peer);
+        });
+    }
+    ~StalledSocket() {
+        worker_.join();
+        ::close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    std::jthread worker_;
+};
+
+TEST(HostPost, ASilentApplicationAnswersTheTimeoutAfterTheDeadline) {
+    const std::string_view said_before_silence[] = {
+        "",
+        "HTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[1,",
+    };
+    for (const auto said : said_before_silence) {
+        const auto dir = ok(base::PrivateTempDir::create());
+        const auto path = dir.path() / "vault.sock";
+        const StalledSocket stalled(path, std::string(said));
+        const auto posted = host::post(path, "/v1/vault/match", json{{"url", "u"}}, std::chrono::milliseconds(50));
+        ASSERT_FALSE(posted) << said;
+        EXPECT_EQ(posted.error(), host::no_answer) << said;
+    }
 }
 
 // A vault socket whose routes record what they were sent and answer as told.

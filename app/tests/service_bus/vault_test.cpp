@@ -139,6 +139,42 @@ TEST_F(VaultRoutesTest, FillHandsOverOnlyALoginOfThePageAsking) {
     EXPECT_TRUE(nudges().empty());
 }
 
+// Plain http is filled only when it never leaves this machine. A page that
+// passes the check asks for a login it does not have and hears 404.
+TEST_F(VaultRoutesTest, FillTakesPlainHttpOnlyFromLoopback) {
+    const struct {
+        std::string_view host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.1", true},
+        {"0x7f.1", true},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"[::1]", true},
+        {"127.example.com", false},
+        {"localhost.example.com", false},
+        {"[::ffff:127.0.0.1]", false},
+        {"128.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        const auto response =
+            routes::fill_handler(state_, json{{"id", a_}, {"url", fmt::format("http://{}/", c.host)}});
+        EXPECT_THAT(response, c.loopback ? Answers(404, "no such login")
+                                         : Answers(400, "url is not a page a login can be filled on"))
+            << c.host;
+    }
+}
+
+TEST_F(VaultRoutesTest, FillGivesALookAlikeHostNoLoginOfTheSiteItImitates) {
+    const std::string id = ok(*state_.vault->with(
+        [](VaultManager& manager) { return manager.add_login(login("Ex", "https://example.com")); }));
+    EXPECT_EQ(routes::fill_handler(state_, json{{"id", id}, {"url", "https://example.com/"}}).result_int(), 200u);
+    const auto response = routes::fill_handler(state_, json{{"id", id}, {"url", "http://127.example.com/"}});
+    EXPECT_THAT(response, Answers(400, "url is not a page a login can be filled on"));
+    EXPECT_THAT(response.body(), ::testing::Not(::testing::HasSubstr("s3cret")));
+}
+
 TEST_F(VaultRoutesTest, FillWithAStaleProofOrLockedVaultNudgesTheWindow) {
     now_ += 301;
     EXPECT_THAT(routes::fill_handler(state_, json{{"id", "nope"}, {"url", "https://a.example"}}),

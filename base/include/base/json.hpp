@@ -1,7 +1,8 @@
 #pragma once
 // JSON through nlohmann-json without exceptions. Every parser caps nesting
 // depth: the library recurses when values are copied, compared or dumped, so
-// hostile input must not build a tree deep enough to exhaust the stack.
+// hostile input must not build a tree deep enough to exhaust the stack. All
+// JSON from outside the process (frames, request bodies, files) comes in here.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,17 @@
 
 namespace base {
 
-inline constexpr std::size_t max_json_depth = 512;
+// Open arrays and objects, counted by a scan of the text before any tree is
+// built; real documents stay far below it.
+inline constexpr std::size_t max_json_depth = 64;
+
+// Whether text nests at most max_depth arrays and objects. Brackets inside
+// strings do not count; malformed text is left to the parser to refuse.
+bool json_depth_within(std::string_view text, std::size_t max_depth = max_json_depth);
 
 // Errors are invalid_input naming the line and column; code is the parser's
-// error id. A repeated key keeps its last value.
+// error id. A repeated key keeps its last value. Text nested deeper than
+// max_json_depth is refused before the parser sees it.
 Result<nlohmann::json> parse_json(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 

@@ -46,6 +46,17 @@ public:
     // even themselves, so a data: or sandboxed page never matches a login.
     bool same_origin(const Url& other) const;
 
+    // Whether the host is this machine's loopback: an IPv4 address in
+    // 127.0.0.0/8 as parsed here ("127.1" and "0x7f.1" count, as they do in a
+    // browser, which reaches 127.0.0.1 for them), "[::1]", or "localhost"
+    // exactly (any case). Look-alikes such as "127.example.com" or
+    // "localhost.example.com" are names anyone can point anywhere.
+    // "[::ffff:127.0.0.1]" (kept as "[::ffff:7f00:1]") is refused: secure
+    // contexts count ::1 alone among IPv6 addresses. Only a special scheme's
+    // host names a network host; an opaque one ("sc://localhost") is plain
+    // text and never counts.
+    bool has_loopback_host() const;
+
 private:
     friend class UrlParser;
     Url() = default;  // every Url comes out of parse()

@@ -38,6 +38,12 @@ public:
         ws_.write(boost::asio::buffer(frame.dump()), ignored);
     }
 
+    // Text sent as it is, for frames no JSON value would dump to.
+    void send_text(std::string_view text) {
+        boost::beast::error_code ignored;
+        ws_.write(boost::asio::buffer(text.data(), text.size()), ignored);
+    }
+
     // The next frame, or the read error (closed, timed out).
     std::expected<nlohmann::ordered_json, boost::beast::error_code> receive() {
         boost::beast::flat_buffer buffer;

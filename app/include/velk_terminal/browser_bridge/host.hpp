@@ -5,6 +5,7 @@
 // 1 MiB each way; each vault request is relayed as one HTTP/1.1 POST over the
 // application's same-user vault socket. One request at a time, nothing kept.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,10 @@ namespace velk_terminal::browser_bridge::host {
 inline constexpr std::size_t frame_cap = 1'048'576;
 inline constexpr std::string_view host_version = "0.1.0";
 inline constexpr std::string_view not_running = "Velk Terminal is not running (its vault socket is not there)";
+// How long one relayed request may take from connect to the last byte; an
+// application that accepts and never answers must not hold the browser.
+inline constexpr std::chrono::milliseconds vault_answer_timeout = std::chrono::seconds(10);
+inline constexpr std::string_view no_answer = "Velk Terminal did not answer in time (its vault socket is silent)";
 
 struct IoError {
     enum class Kind { unexpected_eof, invalid_data, other };
@@ -78,9 +83,10 @@ struct Posted {
     std::string text;
 };
 // One POST over a fresh connection to the socket; failures are the texts the
-// extension is shown.
+// extension is shown. Past the deadline the answer is no_answer.
 std::expected<Posted, std::string> post(const std::filesystem::path& socket, std::string_view target,
-                                        const nlohmann::json& body);
+                                        const nlohmann::json& body,
+                                        std::chrono::milliseconds deadline = vault_answer_timeout);
 
 // The answer to one request; never fails.
 nlohmann::json handle(const nlohmann::json& request, const std::filesystem::path& socket);

@@ -1,5 +1,6 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -470,12 +471,15 @@ public:
     }
 
     // A full copy under a password the caller chooses: as sensitive as the
-    // Recovery Key, so it needs the same fresh proof.
+    // Recovery Key, so it needs the same fresh proof. A relative destination
+    // would land in whatever folder the app happened to start in.
     Answer migrate(const Args& args) const {
         router::ArgReader read(args);
         const auto dest = read.required<std::string>("dest");
         const auto new_password = read.required<std::string>("newPassword");
         if (read.failed()) return read.error();
+        if (!std::filesystem::path(dest).is_absolute())
+            return std::unexpected(std::string("the destination must be an absolute path"));
         return locked([&](VaultManager& manager) -> Answer {
             if (auto fresh = require_fresh(manager, constants::step_up_secs()); !fresh)
                 return std::unexpected(fresh.error());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -469,6 +470,28 @@ TEST_F(VaultCommandsTest, AuditVerifyAndMigrateAnswerTheirRecords) {
               "migration destination already exists; choose a new path");
     EXPECT_EQ(std::filesystem::file_size(dest), size_before);
     EXPECT_EQ(fleet_wakes(), 2u);  // the two adds only
+}
+
+TEST_F(VaultCommandsTest, MigrateRefusesARelativeDestinationAndWritesNothing) {
+    init();
+    add(mail_login());
+    // Run from a folder of its own, where a relative path would have landed.
+    const base::PrivateTempDir outer = ok(base::PrivateTempDir::create());
+    const auto cwd = outer.path() / "cwd";
+    std::filesystem::create_directories(cwd / "sub");
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(cwd);
+    std::vector<std::string> answers;
+    for (const std::string dest : {"copy.db", "./copy.db", "sub/copy.db", "../copy.db", "~/copy.db", ""})
+        answers.push_back(
+            error("vault_migrate", {{"dest", dest}, {"newPassword", "the copy's own long master phrase 5"}}));
+    std::filesystem::current_path(old_cwd);
+    EXPECT_EQ(answers, std::vector<std::string>(6, "the destination must be an absolute path"));
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(outer.path()))
+        left.push_back(item.path().lexically_relative(outer.path()).string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"cwd", "cwd/sub"}));
 }
 
 TEST_F(VaultCommandsTest, AnUnreadableLoginLeavesTheAuditClean) {

@@ -62,7 +62,7 @@ struct Procedure {
     Readers readers;
     db::content_store::UnixClock now = db::content_store::system_unix_seconds;
     // Once requested, a reading that ends is abandoned: nothing of it is kept.
-    std::stop_token stop;
+    std::stop_token stop = {};
 };
 
 // Reading failures fall back to the file's name and are recorded on the file
