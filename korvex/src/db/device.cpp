@@ -120,16 +120,20 @@ base::Result<std::string> DeviceStore::register_current(const std::filesystem::p
 
     const auto name = device_display_name();
     const auto now = base::unix_seconds();
+    // The write comes first so the savepoint takes the write lock at once and
+    // waits out the busy timeout; reading first would pin a snapshot that
+    // another service's commit makes stale, and SQLite refuses that upgrade
+    // without waiting ("database is locked").
     auto registered = in_savepoint(connection_, "device_register", [&]() -> base::Result<void> {
-        auto earlier =
-            connection_.query_all<std::string>("SELECT id FROM devices WHERE is_current = 1 AND id != ?1", id);
-        if (!earlier) return base::failed(earlier);
         auto upserted = connection_.execute(
             "INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
             "VALUES (?1, ?2, 'desktop', ?3, ?4, ?4, 1) "
             "ON CONFLICT(id) DO UPDATE SET last_seen_at = ?4, name = ?2, is_current = 1",
             id, name, system_name, now);
         if (!upserted) return base::failed(upserted);
+        auto earlier =
+            connection_.query_all<std::string>("SELECT id FROM devices WHERE is_current = 1 AND id != ?1", id);
+        if (!earlier) return base::failed(earlier);
         for (const auto& old : *earlier) {
             if (auto moved = move_device(connection_, id, old); !moved) return moved;
         }

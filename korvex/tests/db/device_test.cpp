@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,27 @@ TEST(DeviceRegistry, RotationFailsAtOnceWhileAnotherConnectionWrites) {
         CHECK(!rotated && base::sqlite::is_busy_or_locked(rotated.error()));
         CHECK(korvex::db::device::current_device_id() == old_id);
         CHECK(file_text(s.id_file) == old_id);
+    });
+}
+
+// Another service holds the write lock and commits while registration waits:
+// registration must wait it out, not fail on a snapshot that commit made stale.
+TEST(DeviceRegistry, RegistrationWaitsOutAnotherServicesWrite) {
+    in_child([] {
+        Scenario s;
+        Connection other = s.open();
+        auto writing = ok(other.begin_immediate());
+        ok(other.execute("CREATE TABLE another_services_rows (x)"));
+        std::jthread registering([&s] {
+            auto id = DeviceStore(s.db).register_current(s.db_path);
+            if (!id) std::cerr << "registration failed: " << id.error().message << "\n";
+            CHECK(id.has_value());
+        });
+        // Registration is left waiting on the lock before the other commits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ok(writing.commit());
+        registering.join();
+        CHECK(s.count("SELECT COUNT(*) FROM devices WHERE is_current = 1") == 1);
     });
 }
 
