@@ -14,15 +14,8 @@ namespace {
 
 namespace crash = velk_terminal::commands::crash;
 namespace fs = std::filesystem;
+using velk_testing::names_in;
 using velk_testing::ok;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // --- names -----------------------------------------------------------------
 

@@ -1,13 +1,16 @@
 #pragma once
 // Small helpers the test programs share.
 
+#include <algorithm>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -67,5 +70,16 @@ struct TempFiles {
         return path;
     }
 };
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
 
 }  // namespace velk_testing
