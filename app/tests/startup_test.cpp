@@ -152,6 +152,66 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     (void)child.wait();
 }
 
+// A stop from the terminal, while files are read, is a quit: the process ends
+// by itself with 0 and leaves no reading behind to count as a crash.
+TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        const Home home;
+        auto child = ok(base::process::Child::spawn(
+            {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+        const auto address = velk_testing::detail::first_line(child, std::chrono::seconds(60));
+        ASSERT_TRUE(address) << "no address printed";
+        const ServedAddress served = served_address(*address);
+        velk_testing::Page page;
+        ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
+        page.send({{"type", "auth"}, {"key", served.key}});
+        ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+        ASSERT_EQ(bus_config_once_started(page)["ok"], true);
+
+        const fs::path notes = home.folder.path() / "notes";
+        fs::create_directories(notes);
+        for (int i = 0; i < 300; ++i) ok(base::write_file_atomic(notes / fmt::format("{}.txt", i), "a note"));
+        EXPECT_EQ(call(page, 100, "add_data_source", {{"path", notes.string()}})["ok"], true);
+
+        ASSERT_EQ(::kill(child.pid(), number), 0);
+        const auto status = ok(child.wait());
+        EXPECT_EQ(status.exit_code, 0) << "signal " << status.term_signal;
+        auto db = ok(base::sqlite::Connection::open(home.data() / "korvex.db", {}));
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
+    }
+}
+
+TEST(Startup, ASecondStartOnTheSameDataFolderGivesTheFirstOnesAddressAndEnds) {
+    const Home home;
+    auto first = ok(base::process::Child::spawn(
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+    const auto address = velk_testing::detail::first_line(first, std::chrono::seconds(60));
+    ASSERT_TRUE(address) << "no address printed";
+
+    auto environment = home.environment();
+    environment.back() = "VELK_LOG=info";  // so that opening a database would show
+    const auto second = ok(base::process::run({.program = velk_terminal_binary,
+                                               .args = {"--serve"},
+                                               .env = environment,
+                                               .time_limit = std::chrono::seconds(60)}));
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_data;
+    EXPECT_EQ(second.stdout_data, *address + "\n");
+    EXPECT_NE(second.stderr_data.find("velk-terminal: already running for this data folder"), std::string::npos)
+        << second.stderr_data;
+    EXPECT_EQ(second.stderr_data.find("Database path"), std::string::npos) << second.stderr_data;
+
+    // The first goes on serving its page.
+    const ServedAddress served = served_address(*address);
+    velk_testing::Page page;
+    ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
+    page.send({{"type", "auth"}, {"key", served.key}});
+    ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+    EXPECT_EQ(call(page, 1, "get_app_menu_language")["ok"], true);
+    first.kill_group(SIGTERM);
+    (void)first.wait();
+}
+
 TEST(Startup, AStaleEngineDatabaseEndsTheProcessWithItsMessage) {
     const Home home;
     fs::create_directories(home.data());

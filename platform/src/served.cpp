@@ -12,6 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/listener_guard.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 
@@ -25,7 +26,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view log_target = "platform::served";
-constexpr auto http_timeout = std::chrono::seconds(30);
+constexpr auto write_timeout = std::chrono::seconds(30);  // a page that stops reading an answer
 constexpr std::size_t max_message = 16u << 20;
 constexpr std::size_t max_auth_message = 4096;  // before the key is shown, only small frames
 constexpr std::size_t max_queued_frames = 4096;
@@ -100,14 +101,21 @@ struct ServedShell::Impl : std::enable_shared_from_this<ServedShell::Impl> {
     std::string origin() const { return "http://" + host(); }
 
     void accept();
+    void pause_accepting(const beast::error_code& error);
     void dispatch(Call call);
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    // Every connection is pending until its page shows the key.
+    base::PendingConnections pending{base::pending_connection_cap()};
+    base::AcceptBackoff accept_backoff;
+    base::LogThrottle accept_failures;
+    asio::steady_timer accept_pause{io};
     std::uint16_t port = 0;
     std::optional<AssetServer> assets;  // made once the port is known: the policy names it
     std::string key;
     std::chrono::milliseconds auth_timeout{};
+    std::chrono::milliseconds request_timeout{};
     CallHandler call_handler;
     std::function<void(WindowEvent&)> window_handler;
     std::function<void(const std::string&)> menu_handler;
@@ -121,8 +129,8 @@ using Impl = ServedShell::Impl;
 
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
 public:
-    SocketSession(Impl& impl, tcp::socket socket)
-        : impl_(impl), ws_(std::move(socket)), auth_timer_(impl.io) {}
+    SocketSession(Impl& impl, tcp::socket socket, base::PendingConnections::Slot pending)
+        : impl_(impl), ws_(std::move(socket)), auth_timer_(impl.io), pending_(std::move(pending)) {}
 
     void accept(const http::request<http::empty_body>& request) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -185,6 +193,7 @@ private:
             !base::constant_time_equal(key->get_ref<const std::string&>(), impl_.key))
             return false;
         authenticated_ = true;
+        pending_.reset();
         ws_.read_message_max(max_message);
         auth_timer_.cancel();
         impl_.sessions.insert(shared_from_this());
@@ -243,17 +252,20 @@ private:
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     asio::steady_timer auth_timer_;
+    std::optional<base::PendingConnections::Slot> pending_;  // until the key is shown
     bool authenticated_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
+    HttpSession(Impl& impl, tcp::socket socket, base::PendingConnections::Slot pending)
+        : impl_(impl), stream_(std::move(socket)), pending_(std::move(pending)) {}
 
+    // Also between keep-alive requests: an idle connection is closed in time.
     void read() {
         parser_.emplace();
         parser_->header_limit(max_header);
-        stream_.expires_after(http_timeout);
+        stream_.expires_after(impl_.request_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -279,7 +291,7 @@ private:
             base::log::warn(log_target, "refused a page connection from another origin");
             return respond(refusal(request, http::status::forbidden));
         }
-        std::make_shared<SocketSession>(impl_, stream_.release_socket())->accept(request);
+        std::make_shared<SocketSession>(impl_, stream_.release_socket(), std::move(pending_))->accept(request);
     }
 
     http::response<http::string_body> refusal(const http::request<http::empty_body>& request, http::status status) {
@@ -320,6 +332,7 @@ private:
 
     void respond(http::response<http::string_body> response) {
         auto owned = std::make_shared<http::response<http::string_body>>(std::move(response));
+        stream_.expires_after(write_timeout);
         http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, std::size_t) {
             if (ec || !owned->keep_alive()) {
                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -333,6 +346,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
+    base::PendingConnections::Slot pending_;  // plain HTTP never shows the key
 };
 
 }  // namespace
@@ -341,8 +355,20 @@ void ServedShell::Impl::accept() {
     acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
         const auto self = weak.lock();
         if (!self || !self->acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(*self, std::move(socket))->read();
+        if (ec) return self->pause_accepting(ec);
+        self->accept_backoff.reset();
+        // Past the cap the socket is closed here, unanswered.
+        if (auto slot = self->pending.try_take())
+            std::make_shared<HttpSession>(*self, std::move(socket), std::move(*slot))->read();
         self->accept();
+    });
+}
+
+void ServedShell::Impl::pause_accepting(const beast::error_code& error) {
+    accept_failures.warn(log_target, "accept failed: " + error.message(), base::system_clock().now());
+    accept_pause.expires_after(accept_backoff.after_failure());
+    accept_pause.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (const auto self = weak.lock(); self && !ec && self->acceptor.is_open()) self->accept();
     });
 }
 
@@ -370,6 +396,7 @@ base::Result<std::unique_ptr<ServedShell>> ServedShell::start(const ServedOption
 
     impl->port = impl->acceptor.local_endpoint(ec).port();
     impl->auth_timeout = options.auth_timeout;
+    impl->request_timeout = options.request_timeout;
     impl->assets.emplace(options.assets, "ws://" + impl->host());
     std::array<std::uint8_t, 32> key{};
     base::random_bytes(key);

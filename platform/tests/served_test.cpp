@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "platform/interface_assets.hpp"
+#include "velk_testing/raw_http.hpp"
 #include "velk_testing/served_page.hpp"
 #include "velk_testing/support.hpp"
 
@@ -29,9 +30,12 @@ using platform::shell::Json;
 
 class Served : public ::testing::Test {
 protected:
+    virtual platform::shell::ServedOptions options() const {
+        return {.port = 0, .assets = platform::interface_assets(), .auth_timeout = std::chrono::milliseconds(200)};
+    }
+
     void SetUp() override {
-        shell_ = velk_testing::ok(platform::shell::ServedShell::start(
-            {.port = 0, .assets = platform::interface_assets(), .auth_timeout = std::chrono::milliseconds(200)}));
+        shell_ = velk_testing::ok(platform::shell::ServedShell::start(options()));
         shell_->set_call_handler([this](Call call) { handle(std::move(call)); });
         loop_ = std::jthread([this] { shell_->run([this](platform::shell::RunEvent event) { run_events_.push_back(event); }); });
     }
@@ -233,6 +237,41 @@ TEST_F(Served, OtherOriginsAndHostsAreRefusedBeforeTheUpgrade) {
         Page page;
         EXPECT_EQ(page.connect(shell_->port(), page_origin, page_host), websocket::error::upgrade_declined)
             << page_origin << " " << page_host;
+    }
+}
+
+// A connection that sends no complete request in time is closed: one that never
+// does, and one that sits idle after a keep-alive answer.
+class ServedIdle : public Served {
+protected:
+    platform::shell::ServedOptions options() const override {
+        auto options = Served::options();
+        options.request_timeout = std::chrono::seconds(1);
+        return options;
+    }
+
+    // What the server sent until it closed; nothing when it kept the
+    // connection open far past the request time.
+    std::optional<std::string> received_until_closed(std::string_view sent) const {
+        return velk_testing::raw_http::exchange_tcp_within(shell_->port(), sent, std::chrono::seconds(20));
+    }
+};
+
+TEST_F(ServedIdle, ConnectionsWithoutACompleteRequestAreClosed) {
+    struct Case {
+        std::string name;
+        std::string sent;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"silent", "", false},
+        {"half a request head", "GET / HTTP/1.1\r\nHost: " + host() + "\r\n", false},
+        {"idle after a keep-alive answer", "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        const auto received = received_until_closed(c.sent);
+        ASSERT_TRUE(received) << c.name << ": still open";
+        EXPECT_EQ(received->starts_with("HTTP/1.1 200 OK"), c.answered) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the commands need of the shell, answered by the running platform shell.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@ public:
     void set_main_window(std::shared_ptr<platform::shell::Window> window);
     std::shared_ptr<platform::shell::Window> main_window() const;
 
+    // Runs just before a relaunch starts the new instance: whatever the new
+    // one must find free (the data folder's claim) is let go there.
+    void set_before_relaunch(std::function<void()> before);
+
     void run_on_main_thread(std::move_only_function<void()> task) override;
     bool has_window(std::string_view label) override;
     void show_and_focus_window(std::string_view label) override;
@@ -29,6 +34,7 @@ private:
     platform::shell::Shell& shell_;
     mutable std::mutex lock_;
     std::shared_ptr<platform::shell::Window> main_;
+    std::function<void()> before_relaunch_;
 };
 
 }  // namespace velk_terminal::shell

@@ -28,6 +28,10 @@ base::Result<void> register_dashboard_commands(router::Router& router, Services 
         auto out = status->to_json();
         out["ocr_available"] = engine && engine->available;
         out["ocr_backend"] = engine ? engine->backend : "starting";
+        auto& not_running = out["not_running"] = nlohmann::ordered_json::array();
+        for (const auto& failure : services.start_failures()) {
+            not_running.push_back({{"service", failure.service}, {"message", failure.message}});
+        }
         return out;
     });
 }

@@ -50,7 +50,18 @@ std::expected<void, MenuFailure> PlatformShellHost::rebuild_menu(std::string_vie
     return {};
 }
 
+void PlatformShellHost::set_before_relaunch(std::function<void()> before) {
+    std::scoped_lock held(lock_);
+    before_relaunch_ = std::move(before);
+}
+
 base::Error PlatformShellHost::relaunch() {
+    std::function<void()> before;
+    {
+        std::scoped_lock held(lock_);
+        before = before_relaunch_;
+    }
+    if (before) before();
     auto started = relaunch::start_new_instance();
     if (!started) return std::move(started.error());
     // The new instance runs: this one ends at once, as a quit from the menu does.

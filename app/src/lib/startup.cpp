@@ -42,6 +42,7 @@
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
+#include "velk_terminal/instance.hpp"
 #include "velk_terminal/ipc.hpp"
 #include "velk_terminal/menu.hpp"
 #include "velk_terminal/origin_guard.hpp"
@@ -49,6 +50,7 @@
 #include "velk_terminal/placement.hpp"
 #include "velk_terminal/platform_shell_host.hpp"
 #include "velk_terminal/profile.hpp"
+#include "velk_terminal/quit_signals.hpp"
 #include "velk_terminal/relaunch.hpp"
 #include "velk_terminal/router.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
@@ -222,6 +224,22 @@ void prepare_process() {
     ::setenv("ORT_LOG_SEVERITY_LEVEL", "3", 1);
 }
 
+// The data folder is this process's alone from here on. A later start hands
+// its request to the holder and says so; it gets nullopt and ends with 0.
+std::optional<instance::FolderClaim> claim_data_folder() {
+    auto claimed = instance::claim(paths::data_root());
+    if (!claimed) fatal("velk-terminal: " + claimed.error().message);
+    if (auto* held = std::get_if<instance::FolderClaim>(&*claimed)) return std::move(*held);
+    const auto& handoff = std::get<instance::Handoff>(*claimed);
+    if (handoff.served_address) {
+        std::printf("%s\n", handoff.served_address->c_str());
+        std::fflush(stdout);
+    }
+    std::fprintf(stderr, "velk-terminal: already running for this data folder; %s\n",
+                 handoff.served_address ? "it serves at the address above" : "brought it forward");
+    return std::nullopt;
+}
+
 // Both databases, then this machine's identity, which lives in velk.db.
 void open_databases() {
     korvex::db::init_data_root(paths::data_root());
@@ -308,6 +326,7 @@ struct StartedShell {
     std::unique_ptr<platform::shell::Shell> shell;
     bool served = false;
     std::optional<std::uint16_t> port{};  // only when served
+    std::optional<std::string> address{};  // only when served, with the run's key
 };
 
 // A desktop window, or the served mode when asked or when there is no display.
@@ -322,10 +341,42 @@ StartedShell start_shell(const Options& requested) {
         platform::shell::ServedShell::start({.port = requested.port, .assets = platform::interface_assets()});
     if (!started) fatal("the application could not be built: " + started.error().message);
     const auto port = (*started)->port();
-    // The one place the key appears: the address the person opens.
-    std::printf("%s\n", (*started)->address().c_str());
+    // The key appears only here, the address the person opens, and in the
+    // answer to a later start of the same user on this data folder.
+    std::string address = (*started)->address();
+    std::printf("%s\n", address.c_str());
     std::fflush(stdout);
-    return {.shell = std::move(*started), .served = true, .port = port};
+    return {.shell = std::move(*started), .served = true, .port = port, .address = std::move(address)};
+}
+
+// Later starts on this data folder are answered by this process.
+std::optional<instance::Listener> answer_later_starts(const instance::FolderClaim& folder,
+                                                      platform::shell::Shell& shell, shell::PlatformShellHost& host,
+                                                      const StartedShell& started) {
+    auto listening =
+        folder.listen(instance::answer_with(shell, [&host] { return host.main_window(); }, started.address));
+    if (listening) return std::move(*listening);
+    base::log::error(log_target, "later starts will not find this one: {}", listening.error().message);
+    return std::nullopt;
+}
+
+// SIGINT and SIGTERM end the application as closing its window does (served
+// mode: as a quit), so a stop from a terminal or the session is a clean one.
+std::optional<quit_signals::QuitSignals> quit_on_signals(platform::shell::Shell& shell,
+                                                         shell::PlatformShellHost& host) {
+    auto installed = quit_signals::QuitSignals::install([&shell, &host](int number) {
+        base::log::info(log_target, "signal {}: quitting", number);
+        shell.post([&shell, &host] {
+            if (const auto window = host.main_window()) {
+                (void)window->close();
+            } else {
+                shell.quit(0);
+            }
+        });
+    });
+    if (installed) return std::move(*installed);
+    base::log::warn(log_target, "a stop from the terminal will not be a clean one: {}", installed.error().message);
+    return std::nullopt;
 }
 
 // What the command areas are built from; all of it outlives the router.
@@ -372,9 +423,10 @@ base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
         routes, {.app = c.core.state, .open_db = [] { return db::open_app_db(); }});
 }
 
-base::Result<void> dashboard_area(router::Router& routes, const CommandContext&) {
+base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {
     return commands::dashboard::register_dashboard_commands(
-        routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }});
+        routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); },
+                 .start_failures = [&engine = c.core.engine] { return engine.start_failures(); }});
 }
 
 base::Result<void> browser_area(router::Router& routes, const CommandContext& c) {
@@ -530,9 +582,14 @@ void start_services(Session& s) {
     }
 }
 
-// The setup step, on the shell's first event; an exit ends the process at once.
+// The setup step, on the shell's first event; an exit lets the readings go and ends the process.
 void on_run_event(Session& s, platform::shell::RunEvent event) {
-    if (event == platform::shell::RunEvent::exit) exit_now(0);
+    if (event == platform::shell::RunEvent::exit) {
+        // A quit is no death: the readings under way are let go and the
+        // reading journal emptied, so the next start fails none of them.
+        s.core.engine.extractor->stop();
+        exit_now(0);
+    }
     s.running.keeper.emplace();
     if (!s.served)
         s.running.summon = summon::register_shortcut(s.shell, [&host = s.host] { return host.main_window(); });
@@ -613,12 +670,23 @@ std::optional<fs::path> reader_program() { return helper_program("korvex-reader"
 
 int run(const Options& requested) {
     prepare_process();
+    std::optional<instance::FolderClaim> folder = claim_data_folder();
+    if (!folder) return 0;
     open_databases();
     const std::jthread model_adoption = prepare_engine();
     Core core = start_core();
     const StartedShell started = start_shell(requested);
     platform::shell::Shell& shell = *started.shell;
     shell::PlatformShellHost host(shell);
+    auto later_starts = answer_later_starts(*folder, shell, host, started);
+    // The new instance must find the data folder free, and the readings
+    // under way are let go as at a quit.
+    host.set_before_relaunch([&] {
+        core.engine.extractor->stop();
+        later_starts.reset();
+        folder.reset();
+    });
+    const auto stop_signals = quit_on_signals(shell, host);
     base::Runtime runtime;
     router::Router routes(runtime, host);
     platform::SecretStore& secrets = db::keychain();

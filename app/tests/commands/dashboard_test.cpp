@@ -14,10 +14,11 @@ using velk_testing::ok;
 
 class IndexStatus : public ::testing::Test {
 protected:
-    void start(std::optional<files::OcrEngine> engine) {
-        ok(dashboard::register_dashboard_commands(harness_.router,
-                                                  dashboard::Services{.korvex_db_path = [this] { return db_path_; },
-                                                                      .ocr_engine = [engine] { return engine; }}));
+    void start(std::optional<files::OcrEngine> engine, std::vector<korvex::engine::StartFailure> failures = {}) {
+        ok(dashboard::register_dashboard_commands(
+            harness_.router, dashboard::Services{.korvex_db_path = [this] { return db_path_; },
+                                                 .ocr_engine = [engine] { return engine; },
+                                                 .start_failures = [failures] { return failures; }}));
     }
 
     korvex_testing::EngineRows rows_;
@@ -34,11 +35,19 @@ TEST_F(IndexStatus, TheReportIsFlattenedWithTheRecognitionStateAfterIt) {
     EXPECT_EQ(keys, (std::vector<std::string>{"files", "content_rows", "content_with_text", "system_tags", "user_tags",
                                               "fields", "embeddings", "index_bytes", "managed_bytes", "unread",
                                               "queue_extract", "queue_ocr", "queue_enrich", "queue_embed_text",
-                                              "queue_embed_image", "ocr_available", "ocr_backend"}));
+                                              "queue_embed_image", "ocr_available", "ocr_backend", "not_running"}));
     EXPECT_EQ(status["files"], 1);
     EXPECT_EQ(status["managed_bytes"], 40);
     EXPECT_EQ(status["ocr_available"], false);
     EXPECT_EQ(status["ocr_backend"], "starting");
+    EXPECT_EQ(status["not_running"], nlohmann::json::array());
+}
+
+TEST_F(IndexStatus, AServiceWhoseStartKeepsFailingIsNamedWithWhy) {
+    start(std::nullopt, {{"scanner", "Failed to register device: database is locked"}});
+    EXPECT_EQ(harness_.value("get_index_status")["not_running"],
+              nlohmann::ordered_json::parse(
+                  R"([{"service":"scanner","message":"Failed to register device: database is locked"}])"));
 }
 
 TEST_F(IndexStatus, ARunningRecognitionServiceIsNamed) {

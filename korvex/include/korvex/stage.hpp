@@ -4,7 +4,11 @@
 // pass, and a broadcast of reports. Every stage but the scanner makes the same
 // three reports; the scanner reports its catalogue and keeps its own events.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 
 #include "base/broadcast.hpp"
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace korvex::stage {
@@ -37,6 +42,36 @@ using Event = std::variant<Progress, Complete, Failed>;
 
 inline constexpr std::size_t event_capacity = 64;
 
+// Why a service is not running, while it is not: written by the service,
+// read by the status. A failed start is broadcast once, at a moment nobody
+// may be listening, so the status asks here instead.
+class Health {
+public:
+    void failed(std::string message);
+    void running();
+    std::optional<std::string> failure() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> failure_;
+};
+
+// A start that fails on something passing (another service's write lock, a
+// reader that would not spawn) is tried again, 1 s after the first failure,
+// the wait doubling up to a minute.
+inline constexpr std::chrono::seconds first_retry{1};
+inline constexpr std::chrono::seconds last_retry{60};
+
+// Runs `start` until it succeeds (true) or `stop` is asked for while waiting
+// (false). Each failure is logged under the service's name, handed to
+// `report` and kept in `health` until a try succeeds. An invalid_input
+// failure (a missing path, a database from an older release) cannot pass by
+// itself and ends the tries at once (false). Commands sent meanwhile wait in
+// the service's queue.
+bool start_retrying(std::string_view name, const std::function<base::Result<void>()>& start,
+                    const std::function<void(const std::string&)>& report, Health& health, const base::Clock& clock,
+                    std::stop_token stop);
+
 // One running stage service. Dropping the handle closes the queue; the
 // service finishes its pass and ends, and the broadcast closes with it.
 // Report is what the service broadcasts: the three reports above unless the
@@ -45,8 +80,12 @@ template <class Cmd, class Report = Event>
 class Handle {
 public:
     Handle(std::string_view name, base::Sender<Cmd> commands, base::BroadcastSender<Report> events,
-           std::jthread service)
-        : name_(name), service_(std::move(service)), commands_(std::move(commands)), events_(std::move(events)) {}
+           std::jthread service, std::shared_ptr<const Health> health = std::make_shared<Health>())
+        : name_(name),
+          service_(std::move(service)),
+          commands_(std::move(commands)),
+          events_(std::move(events)),
+          health_(std::move(health)) {}
     Handle(Handle&&) noexcept = default;
     Handle& operator=(Handle&&) = delete;
     ~Handle() { commands_.reset(); }
@@ -61,12 +100,22 @@ public:
         return {};
     }
     base::BroadcastReceiver<Report> subscribe() const { return events_.subscribe(); }
+    // Ends the service now, as dropping the last handle does, and waits for
+    // it: for a process about to end while others still hold the handle.
+    void stop() {
+        commands_.reset();
+        service_.request_stop();
+        if (service_.joinable()) service_.join();
+    }
+    // Why the service is not running, while its start keeps failing.
+    std::optional<std::string> start_failure() const { return health_->failure(); }
 
 private:
     std::string name_;
     std::jthread service_;  // joined last, after the queue closed
     std::optional<base::Sender<Cmd>> commands_;
     base::BroadcastSender<Report> events_;
+    std::shared_ptr<const Health> health_;
 };
 
 }  // namespace korvex::stage

@@ -122,6 +122,17 @@ base::Result<Engine> Engine::start(EngineOptions options) {
         }
     }
 
+    // The links among the files waiting to be read are judged by the folders
+    // the scanner reads, so those are held before extraction starts.
+    if (!options.scanner) {
+        auto saved = scanner::config::ScannerConfig::load_prepared(scanner::config::config_path_for(*path));
+        if (saved) options.scanner = std::move(*saved);  // else the scanner meets the failure itself
+    }
+    std::vector<scanner::watched::Hold> held;
+    if (options.scanner) {
+        for (const auto& root : options.scanner->enabled_roots()) held.emplace_back(root.path);
+    }
+
     Engine engine;
     // The process's one pool for blocking work: extraction and the scanner share it.
     const auto blocking = std::make_shared<base::BlockingPool>();
@@ -158,9 +169,17 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     scanning.db_path = *path;
     scanning.orchestrator = std::move(seam);
     scanning.blocking = blocking;
+    scanning.held = std::move(held);
     engine.scanner = std::make_shared<scanner::service::ScannerHandle>(
         scanner::service::start_scanner_configured(std::move(scanning)));
     return engine;
+}
+
+std::vector<StartFailure> Engine::start_failures() const {
+    std::vector<StartFailure> failures;
+    if (auto failure = scanner->start_failure()) failures.push_back({"scanner", std::move(*failure)});
+    if (auto failure = extractor->start_failure()) failures.push_back({"extraction", std::move(*failure)});
+    return failures;
 }
 
 bool Chain::on_event(const std::optional<ChainReading>& reading, base::Clock::time_point now) {

@@ -24,6 +24,7 @@
 #include "korvex/file_types.hpp"
 #include "korvex/power.hpp"
 #include "korvex/scanner/never_read.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "korvex/speech.hpp"
 #include "korvex/utils.hpp"
 
@@ -68,9 +69,10 @@ struct Outcome {
 
 class Service {
 public:
-    static base::Result<std::unique_ptr<Service>> create(ExtractorOptions options,
-                                                         base::BroadcastSender<ExtractorEvent> events,
-                                                         std::stop_token stop);
+    // Starts the readers, brings the database forward and counts the deaths
+    // of the last run. Tried again after a failure: each try replaces what
+    // the last one built.
+    base::Result<void> start(const std::filesystem::path& db_path);
     void run(base::Receiver<ExtractorCmd>& commands);
 
     Service(ExtractorOptions options, base::BroadcastSender<ExtractorEvent> events, std::stop_token stop)
@@ -84,7 +86,6 @@ private:
     std::optional<ExtractorCmd> run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command);
     std::optional<ExtractorCmd> folded_pass(base::Receiver<ExtractorCmd>& commands, bool redo);
 
-    base::Result<void> start(const std::filesystem::path& db_path);
     base::Result<void> open_connections(const std::filesystem::path& db_path);
     base::Result<reader_pool::Reading> read(ReadRequest request) const;
 
@@ -128,18 +129,13 @@ base::Result<std::filesystem::path> database_path(const ExtractorOptions& option
                       "options");
 }
 
-base::Result<std::unique_ptr<Service>> Service::create(ExtractorOptions options,
-                                                       base::BroadcastSender<ExtractorEvent> events,
-                                                       std::stop_token stop) {
-    auto db_path = database_path(options);
-    if (!db_path) return base::failed(db_path);
-    auto service = std::make_unique<Service>(std::move(options), std::move(events), std::move(stop));
-    if (auto started = service->start(*db_path); !started) return base::failed(started);
-    return service;
-}
-
 base::Result<reader_pool::Reading> Service::read(ReadRequest request) const {
     if (options_.retarget) request = options_.retarget(std::move(request));
+    // Judged again as the reader is about to open the file: a link turned
+    // elsewhere since it was catalogued must not carry the reading out.
+    if (const auto reason = scanner::skipped::reason_for(request.path)) {
+        return base::fail(base::ErrorKind::invalid_input, std::string(*reason));
+    }
     return pool_->read(request);
 }
 
@@ -485,14 +481,18 @@ void Service::bring_forward_speech() {
 }
 
 void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
-           base::BroadcastSender<ExtractorEvent> events, std::stop_token stop) {
-    auto service = Service::create(std::move(options), events, std::move(stop));
-    if (!service) {
-        base::log::error(log_target, "Failed to create extractor service: {}", service.error().message);
-        events.send(Failed{service.error().message});
-        return;
+           base::BroadcastSender<ExtractorEvent> events, stage::Health& health, std::stop_token stop) {
+    const auto report = [&events](const std::string& message) { events.send(Failed{message}); };
+    const base::Clock& clock = *options.clock;
+    // A missing path is invalid input: reported once and never tried again.
+    auto db_path = database_path(options);
+    const auto have_path = [&]() -> base::Result<void> { return db_path ? base::Result<void>() : base::failed(db_path); };
+    if (!stage::start_retrying("Extractor service", have_path, report, health, clock, stop)) return;
+    Service service(std::move(options), events, stop);
+    if (stage::start_retrying(
+            "Extractor service", [&] { return service.start(*db_path); }, report, health, clock, stop)) {
+        service.run(commands);
     }
-    (*service)->run(commands);
 }
 
 }  // namespace
@@ -520,11 +520,12 @@ ExtractorHandle start_extractor_configured(ExtractorOptions options) {
         });
         options.ids.reset();
     }
-    std::jthread service(
-        [options = std::move(options), commands = std::move(receiver), events](std::stop_token stop) mutable {
-            serve(std::move(options), std::move(commands), std::move(events), std::move(stop));
-        });
-    return ExtractorHandle(std::move(sender), std::move(events), std::move(service), std::move(ids));
+    auto health = std::make_shared<stage::Health>();
+    std::jthread service([options = std::move(options), commands = std::move(receiver), events,
+                          health](std::stop_token stop) mutable {
+        serve(std::move(options), std::move(commands), std::move(events), *health, std::move(stop));
+    });
+    return ExtractorHandle(std::move(sender), std::move(events), std::move(service), std::move(ids), std::move(health));
 }
 
 }  // namespace korvex::extractor::service

@@ -13,6 +13,7 @@
 #include "korvex/db/database.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/scanner/rate_limiter.hpp"
+#include "korvex/scanner/skipped.hpp"
 
 namespace korvex::scanner::cataloger {
 namespace {
@@ -61,6 +62,17 @@ std::string human(std::chrono::milliseconds delay) {
     return fmt::format("{}s {}ms", seconds, millis);
 }
 
+// A row from before (a link since turned away, or catalogued before links
+// were judged) goes with what was read through it. A name that is not UTF-8
+// never had a row of its own, and its shown form may be another file's: the
+// store is not asked.
+ItemResult pass_over(db::file_store::FileStore& store, const fs::path& path, std::string_view reason) {
+    skipped::note(path, reason);
+    if (reason == skipped::name_not_utf8) return std::nullopt;
+    if (auto deleted = store.mark_deleted(path); !deleted) return std::unexpected(deleted.error());
+    return std::nullopt;
+}
+
 ItemResult validate(db::file_store::FileStore& store, const fs::path& path, const Hashes& hashes,
                     const Surroundings& surroundings) {
     const auto facts = util::on_disk(path);
@@ -104,6 +116,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
     Hashes hashes;
     const std::int64_t now = surroundings.unix_now();
     for (const auto& item : items) {
+        if (skipped::reason_for(item.path)) continue;
         const auto facts = util::on_disk(item.path);
         if (!facts || !worth_hashing(*facts)) continue;
         const auto stored = store.get_file_metadata(item.path);
@@ -167,6 +180,8 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
 
 ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
                              const Surroundings& surroundings) {
+    if (const auto reason = skipped::reason_for(item.path)) return pass_over(store, item.path, *reason);
+    skipped::forget(item.path);  // turned back into the folders, or gone
     if (item.operation == types::FileOperation::validate) return validate(store, item.path, hashes, surroundings);
     const auto found = hashes.find(item.path);
     return index_file_hashed(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings);

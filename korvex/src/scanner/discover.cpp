@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/scanner/refused.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "korvex/scanner/util.hpp"
 
 namespace korvex::scanner::discover {
@@ -116,6 +117,12 @@ private:
                 fail(it->path(), error);
                 continue;
             }
+            // A folder's name counts too: every path below it would be no better.
+            if (!base::is_valid_utf8(it->path().native())) {
+                skipped::note(it->path(), skipped::name_not_utf8);
+                ++out_.skipped;
+                continue;
+            }
             entries.push_back({it->path(), fs::is_directory(status)});
         }
         if (error) fail(folder, error);
@@ -182,6 +189,7 @@ base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::
         return base::fail(base::ErrorKind::internal, "Parallel scanner task failed: a file test broke off");
     }
     stats.directories = collected.directories;
+    stats.skipped += collected.skipped;
     stats.errors = collected.errors;
     for (auto& result : results) {
         if (!result.item) continue;

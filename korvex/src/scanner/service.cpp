@@ -1,6 +1,7 @@
 #include "korvex/scanner/service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "korvex/scanner/discover.hpp"
 #include "korvex/scanner/file_filter.hpp"
 #include "korvex/scanner/validator.hpp"
+#include "korvex/scanner/watched.hpp"
 #include "korvex/scanner/watcher.hpp"
 
 namespace korvex::scanner::service {
@@ -53,6 +55,7 @@ public:
         : config_(std::move(config)),
           db_path_(std::move(db_path)),
           volumes_(std::move(options.volumes)),
+          held_early_(std::move(options.held)),
           home_(std::move(options.home)),
           clock_(options.clock),
           discover_(work_.first, base::compute::global(), metrics_),
@@ -67,24 +70,33 @@ public:
         }
     }
 
-    void run(base::Receiver<ScannerCmd> commands, base::BroadcastSender<ScannerEvent> events) {
-        if (start(events)) run_phase(commands, events);
+    void run(base::Receiver<ScannerCmd> commands, base::BroadcastSender<ScannerEvent> events, stage::Health& health,
+             std::stop_token stop) {
+        if (start(events, health, std::move(stop))) run_phase(commands, events);
         shut_down();
     }
 
 private:
-    bool start(base::BroadcastSender<ScannerEvent>& events) {
+    bool start(base::BroadcastSender<ScannerEvent>& events, stage::Health& health, std::stop_token stop) {
         base::log::info(log_target, "Starting scanner service");
-        if (auto ready = init_db(db_path_); !ready) return failed(events, ready.error().message);
+        const auto report = [&events](const std::string& message) { events.send(Error{message}); };
+        if (!stage::start_retrying("Scanner service", [this] { return init_db(db_path_); }, report, health, *clock_,
+                                   std::move(stop))) {
+            return false;
+        }
         forget_unread();
         for (auto& root : config_.scan_directories) root.path = canonical_or_given(root.path);
         base::log::info(log_target, "Loaded {} scan directories", config_.scan_directories.size());
+        const auto roots = config_.enabled_roots();
+        // Before any item is catalogued: a link is judged by the folders held.
+        for (const auto& root : roots) hold(root.path);
+        held_early_.clear();
         cataloger_.start();
         validator_.start();
 
-        const auto roots = config_.enabled_roots();
         if (watcher_ && !roots.empty()) {
             if (auto watched = watcher_->watch_directories(config::paths_of(roots)); !watched) {
+                health.failed(watched.error().message);
                 return failed(events, watched.error().message);
             }
         }
@@ -155,6 +167,7 @@ private:
         const fs::path path = canonical_or_given(given);
         base::log::info(log_target, "Scanner: remove directory {:?}", shown(path));
         std::erase_if(config_.scan_directories, [&](const config::ScanDirectory& root) { return root.path == path; });
+        held_.erase(path);
         if (!watcher_) return;
         if (auto unwatched = watcher_->unwatch_directory(path); !unwatched)
             base::log::warn(log_target, "Scanner: {}", unwatched.error().message);
@@ -165,6 +178,7 @@ private:
         if (std::ranges::find(roots, path) != roots.end()) {
             base::log::info(log_target, "add_and_scan_directory: {:?}, already configured, triggering re-scan only",
                             shown(path));
+            hold(path);  // a disabled root was not held
         } else {
             const config::ScanDirectory root{path, true, config::DirectorySource::user_added};
             config_.scan_directories.push_back(root);
@@ -176,6 +190,7 @@ private:
             });
             if (!saved) return base::fail(saved.error().kind, "Failed to save config: " + saved.error().message);
             base::log::info(log_target, "add_and_scan_directory: added {:?} to config", shown(path));
+            hold(path);
             if (watcher_) {
                 if (auto watched = watcher_->watch_directories({path}); !watched) {
                     base::log::warn(log_target, "add_and_scan_directory: failed to watch {:?}: {}", shown(path),
@@ -203,12 +218,14 @@ private:
                 continue;
             }
             base::log::info(log_target, "Volume unmounted, its files kept: {:?}", shown(*it));
+            held_.erase(*it);
             if (watcher_) (void)watcher_->unwatch_directory(*it);
             it = volumes_read_.erase(it);
         }
         for (const auto& volume : mounted) {
             if (!volumes_read_.insert(volume).second) continue;
             base::log::info(log_target, "Volume mounted, reading it: {:?}", shown(volume));
+            hold(volume);
             if (watcher_) {
                 if (auto watched = watcher_->watch_directories({volume}); !watched) {
                     base::log::warn(log_target, "Volume {:?} not watched: {}", shown(volume), watched.error().message);
@@ -230,6 +247,7 @@ private:
         const auto covered = config::paths_of(config_.scan_directories);
         if (std::ranges::find(covered, *home_) != covered.end()) return;
         const auto rest = std::make_shared<filter::HomeRestFilter>(covered, filter_);
+        hold(*home_);
         auto stats = walk(*home_, rest);
         if (!stats) {
             base::log::warn(log_target, "The rest of {:?} not read: {}", shown(*home_), stats.error().message);
@@ -238,6 +256,8 @@ private:
                             stats->files_found, stats->skipped);
         }
     }
+
+    void hold(const fs::path& folder) { held_.try_emplace(folder, folder); }
 
     // One thing at a time: the loop waits while the pool walks.
     base::Result<discover::DiscoverStats> walk(const fs::path& root, std::shared_ptr<const filter::FileFilter> filter) {
@@ -291,8 +311,12 @@ private:
     }
 
     ScannerConfig config_;
+    // The folders read, held for the cataloguer's and the extractor's link
+    // checks; let go only after everything that catalogues has stopped.
+    std::map<fs::path, watched::Hold> held_;
     fs::path db_path_;
     places::Volumes volumes_;
+    std::vector<watched::Hold> held_early_;
     std::optional<fs::path> home_;
     const base::Clock* clock_;
     std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
@@ -334,22 +358,26 @@ base::Result<void> ScannerHandle::remove_directory(fs::path path) {
 
 base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return stage_->subscribe(); }
 
+std::optional<std::string> ScannerHandle::start_failure() const { return stage_->start_failure(); }
+
 ScannerHandle start_scanner_configured(ScannerOptions options) {
     auto [commands, command_rx] = base::unbounded_channel<ScannerCmd>();
     auto events = options.events ? std::move(*options.events) : base::broadcast<ScannerEvent>(event_capacity);
     const fs::path db_path = options.db_path ? *options.db_path : db::get_db_path();
     auto config = config_for(options, db_path);
+    auto health = std::make_shared<stage::Health>();
     std::jthread service([config = std::move(config), db_path, options = std::move(options),
-                          command_rx = std::move(command_rx), events]() mutable {
+                          command_rx = std::move(command_rx), events, health](std::stop_token stop) mutable {
         if (!config) {
             base::log::error(log_target, "Failed to create scanner service: {}", config.error().message);
+            health->failed(config.error().message);
             events.send(Error{config.error().message});
             return;  // the receiver goes: later commands find the channel closed
         }
-        ScannerService(std::move(*config), db_path, options).run(std::move(command_rx), events);
+        ScannerService(std::move(*config), db_path, options).run(std::move(command_rx), events, *health, stop);
     });
-    return ScannerHandle(
-        std::make_shared<ScannerHandle::Stage>("scanner", std::move(commands), std::move(events), std::move(service)));
+    return ScannerHandle(std::make_shared<ScannerHandle::Stage>("scanner", std::move(commands), std::move(events),
+                                                                std::move(service), std::move(health)));
 }
 
 }  // namespace korvex::scanner::service

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/places.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "korvex/scanner/util.hpp"
 
 namespace korvex::scanner::watcher {
@@ -112,6 +113,16 @@ void Watcher::handle(const base::Result<Event>& event) {
 }
 
 void Watcher::handle_path(EventKind kind, const fs::path& path, const std::vector<fs::path>& roots) {
+    // Never catalogued, not even to be validated: its shown form may be
+    // another file's path.
+    if (!base::is_valid_utf8(path.native())) {
+        if (kind == EventKind::remove) {
+            skipped::forget(path);
+        } else {
+            skipped::note(path, skipped::name_not_utf8);
+        }
+        return;
+    }
     FileOperation operation = kind == EventKind::create ? FileOperation::index : FileOperation::reindex;
     fs::path target = util::enclosing_document(path).value_or(path);
     if (kind == EventKind::remove) {

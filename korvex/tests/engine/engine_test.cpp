@@ -1,5 +1,6 @@
 #include "korvex/engine/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -251,6 +255,120 @@ TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
     eventually([&] { return read_files() == 3; });
     // The text reaches the full-text index in its own step after the content row.
     eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
+}
+
+// The real walk, watcher, cataloguer and extraction meet links leading out of
+// the watched folder and names that are not UTF-8, at start and after it:
+// none is read, and the file really named with U+FFFD keeps its own text.
+TEST(EngineStart, LinksOutOfTheWatchedFolderAndNamesThatAreNotUtf8AreNeverRead) {
+    namespace fs = std::filesystem;
+    namespace skipped = korvex::scanner::skipped;
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto outside = ok(base::PrivateTempDir::create());
+    const fs::path secret = outside.path() / "shadow.txt";
+    ok(base::write_file_atomic(secret, "outside secret"));
+    const fs::path folder = fs::canonical(home.path()) / "notes";
+    fs::create_directories(folder / "dir\xff");
+    ok(base::write_file_atomic(folder / "real.txt", "inside words"));
+    fs::create_symlink(folder / "real.txt", folder / "in.txt");
+    fs::create_symlink(secret, folder / "out.txt");
+    fs::create_symlink(secret, folder / "hop.txt");
+    fs::create_symlink(folder / "hop.txt", folder / "chain.txt");
+    fs::create_symlink(folder / "missing.txt", folder / "dangling.txt");
+    ok(base::write_file_atomic(folder / "caf\xe9.txt", "contents alpha"));
+    ok(base::write_file_atomic(folder / "caf\xef\xbf\xbd.txt", "contents beta"));
+    ok(base::write_file_atomic(folder / "dir\xff" / "inner.txt", "contents gamma"));
+
+    engine::EngineOptions options;
+    options.db_path = home.path() / "korvex.db";
+    options.extractor = extraction::application_options(KORVEX_READER_PATH);
+    options.search.translate = false;
+    korvex::scanner::config::ScannerConfig scanning;
+    scanning.enable_auto_discovery = false;
+    scanning.read_home = false;
+    scanning.read_volumes = false;
+    scanning.scan_directories = {{folder}};
+    options.scanner = scanning;
+    auto running = ok(engine::Engine::start(std::move(options)));
+
+    auto reader = ok(korvex::db::open_sync(home.path() / "korvex.db"));
+    const auto count = [&](const std::string& sql) { return ok(reader.query_row<std::int64_t>(sql)).value_or(0); };
+    const auto text_of = [&](const fs::path& path) {
+        return ok(reader.query_row<std::string>("SELECT c.full_text FROM file_content c JOIN files f ON f.id = c.file_id "
+                                                "WHERE f.path = ?1",
+                                                path.string()));
+    };
+    const auto passed_over = [](const fs::path& path, std::string_view reason) {
+        return std::ranges::count(skipped::list(), skipped::Skip{path, std::string(reason)}) == 1;
+    };
+    eventually([&] { return count("SELECT COUNT(*) FROM file_content") == 3; });
+
+    // After the start, through the watcher.
+    ok(base::write_file_atomic(folder / "late\xe9.txt", "contents delta"));
+    fs::create_symlink(secret, folder / "late-out.txt");
+    ok(base::write_file_atomic(folder / "marker.txt", "marker words"));
+    eventually([&] { return count("SELECT COUNT(*) FROM file_content WHERE full_text = 'marker words'") == 1; });
+    eventually([&] { return passed_over(folder / "late-out.txt", skipped::link_leads_outside); });
+
+    EXPECT_EQ(text_of(folder / "in.txt"), "inside words");
+    EXPECT_EQ(text_of(folder / "caf\xef\xbf\xbd.txt"), "contents beta");
+    EXPECT_EQ(ok(reader.query_all<std::string>("SELECT filename FROM files ORDER BY filename")),
+              (std::vector<std::string>{"caf\xef\xbf\xbd.txt", "in.txt", "marker.txt", "real.txt"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_content WHERE full_text LIKE '%secret%' OR full_text LIKE '%alpha%' "
+                    "OR full_text LIKE '%gamma%' OR full_text LIKE '%delta%'"),
+              0);
+    for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string_view>>{
+             {folder / "out.txt", skipped::link_leads_outside},
+             {folder / "chain.txt", skipped::link_leads_outside},
+             {folder / "dangling.txt", skipped::link_leads_nowhere},
+             {folder / "caf\xe9.txt", skipped::name_not_utf8},
+             {folder / "dir\xff", skipped::name_not_utf8},
+             {folder / "late\xe9.txt", skipped::name_not_utf8},
+         }) {
+        EXPECT_TRUE(passed_over(path, reason)) << base::to_valid_utf8(path.native());
+    }
+    EXPECT_TRUE(ok(running.search->query_with_filters("secret", 10, {})).empty());
+}
+
+// Every start after a stop, with files still waiting to be read, finds the
+// scanner running: a start step that met another service's write lock once
+// left nothing catalogued or watched for the whole session.
+TEST(EngineStart, EveryRestartWithReadingUnderWayCataloguesAgain) {
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto folder = home.path() / "notes";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 400; ++i) ok(base::write_file_atomic(folder / fmt::format("{}.txt", i), "words of a note"));
+
+    const auto db_path = home.path() / "korvex.db";
+    const auto count = [&](const std::string& sql) {
+        auto reader = ok(korvex::db::open_sync(db_path));
+        return ok(reader.query_row<std::int64_t>(sql)).value_or(0);
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::string fresh = fmt::format("fresh-{}.txt", round);
+        ok(base::write_file_atomic(folder / fresh, "a fresh note"));
+        engine::EngineOptions options;
+        options.db_path = db_path;
+        options.extractor = extraction::application_options(KORVEX_READER_PATH);
+        options.search.translate = false;
+        korvex::scanner::config::ScannerConfig scanning;
+        scanning.enable_auto_discovery = false;
+        scanning.read_home = false;
+        scanning.read_volumes = false;
+        scanning.scan_directories = {{folder}};
+        options.scanner = scanning;
+        auto running = ok(engine::Engine::start(std::move(options)));
+        const auto read_before = count("SELECT COUNT(*) FROM file_content");
+        eventually([&] {
+            return count(fmt::format("SELECT COUNT(*) FROM files WHERE path LIKE '%/{}'", fresh)) == 1;
+        });
+        EXPECT_EQ(running.start_failures(), std::vector<engine::StartFailure>{});
+        // Stopped while it reads, so the next start meets a backlog.
+        eventually([&] { return count("SELECT COUNT(*) FROM file_content") > read_before; });
+    }
 }
 
 }  // namespace

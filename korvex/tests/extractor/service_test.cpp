@@ -19,6 +19,8 @@
 #include "base/runtime.hpp"
 #include "korvex/extractor/procedure.hpp"
 #include "korvex/scanner/never_read.hpp"
+#include "korvex/scanner/skipped.hpp"
+#include "korvex/scanner/watched.hpp"
 #include "velk_testing/engine_rows.hpp"
 
 namespace {
@@ -316,6 +318,54 @@ TEST_F(ExtractionServiceTest, HeldPlacesAreNeverRead) {
     EXPECT_EQ(text(open), "fine to read");
 }
 
+// The scanner judged each link when it catalogued it; a link can be turned
+// since, up to the moment its reader opens it, so it is judged again then.
+TEST_F(ExtractionServiceTest, ALinkIsReadOnlyWhileItLeadsIntoAWatchedFolder) {
+    namespace fs = std::filesystem;
+    const fs::path docs = temp.path() / "docs";
+    const auto outside = ok(base::PrivateTempDir::create());
+    const fs::path secret = outside.path() / "shadow.txt";
+    ok(base::write_file_atomic(secret, "outside secret words"));
+    on_disk("real.txt", "inside words");
+    const korvex::scanner::watched::Hold watching(docs);
+
+    struct Case {
+        std::string name;
+        fs::path target;
+        std::string status;  // index_status:index_error
+    };
+    const std::string outside_reason(korvex::scanner::skipped::link_leads_outside);
+    const std::vector<Case> cases = {
+        {"in.txt", docs / "real.txt", "indexed:"},
+        {"out.txt", secret, "failed:" + outside_reason},
+        {"nowhere.txt", docs / "missing.txt", "failed:" + std::string(korvex::scanner::skipped::link_leads_nowhere)},
+        {"turned.txt", docs / "real.txt", "failed:" + outside_reason},  // turned out as its reading starts
+    };
+    std::map<std::string, std::string> ids;
+    for (const auto& c : cases) {
+        fs::create_symlink(c.target, docs / c.name);
+        ids[c.name] = file((docs / c.name).string());
+    }
+    auto o = options();
+    o.retarget = [&](pool::ReadRequest request) {
+        if (request.path.filename() == "turned.txt") {
+            fs::remove(request.path);
+            fs::create_symlink(secret, request.path);
+        }
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    ASSERT_TRUE(std::holds_alternative<Complete>(last(events)));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status(ids[c.name]), c.status);
+        EXPECT_EQ(text(ids[c.name]).value_or("").find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(text(ids["in.txt"]), "inside words");
+}
+
 TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAndExifForward) {
     const auto interrupted = on_disk("killer.txt", "this file crashed the application");
     ok(service::create_journal(db));
@@ -344,45 +394,60 @@ TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAnd
 }
 
 TEST_F(ExtractionServiceTest, AStopDuringAReadingRecordsNoFailureAndLeavesNoJournal) {
-    const auto hang = on_disk("hang.txt", "never parsed");
-    auto reading = std::make_shared<std::promise<void>>();
-    auto in_reading = reading->get_future();
-    auto o = options();
-    o.retarget = [reading](pool::ReadRequest request) {
-        request = retarget(std::move(request));
-        if (request.reader == "test_hang") reading->set_value();
-        return request;
-    };
-    {
-        auto handle = service::start_extractor_configured(std::move(o));
-        ASSERT_EQ(in_reading.wait_for(patience), std::future_status::ready);
-    }  // the handle goes while the reader hangs
-    EXPECT_EQ(status(hang), "pending:");
-    EXPECT_EQ(text(hang), std::nullopt);
-    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
+    // The last handle dropped, or a stop asked for while others hold it (a quitting application).
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "dropped" : "stopped");
+        const auto hang = on_disk(dropped ? "hang.txt" : "hang.md", "never parsed");
+        auto reading = std::make_shared<std::promise<void>>();
+        auto in_reading = reading->get_future();
+        auto o = options();
+        o.retarget = [reading](pool::ReadRequest request) {
+            request = retarget(std::move(request));
+            if (request.reader == "test_hang") reading->set_value();
+            return request;
+        };
+        {
+            auto handle = service::start_extractor_configured(std::move(o));
+            ASSERT_EQ(in_reading.wait_for(patience), std::future_status::ready);
+            if (!dropped) {
+                handle.stop();
+                EXPECT_FALSE(handle.run_pass(false).has_value());
+            }
+        }  // the handle goes while the reader hangs
+        EXPECT_EQ(status(hang), "pending:");
+        EXPECT_EQ(text(hang), std::nullopt);
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
 
-    // The next start reads it as if nothing had happened.
-    auto handle = service::start_extractor_configured(options());
-    auto events = handle.subscribe();
-    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
-    EXPECT_TRUE(status(hang)->starts_with("failed:reading took longer than 1.5 s")) << *status(hang);
+        // The next start reads it as if nothing had happened.
+        auto handle = service::start_extractor_configured(options());
+        auto events = handle.subscribe();
+        EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
+        EXPECT_TRUE(status(hang)->starts_with("failed:reading took longer than 1.5 s")) << *status(hang);
+    }
 }
 
-TEST_F(ExtractionServiceTest, AServiceThatCannotStartSaysWhyAndRefusesCommands) {
+TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {
+    const auto folder = temp.path() / "later";
     auto o = options();
-    o.db_path = "/proc/no-such-folder/korvex.db";
+    o.db_path = folder / "korvex.db";
     auto handle = service::start_extractor_configured(std::move(o));
     auto events = handle.subscribe();
     const auto end = last(events);
     ASSERT_TRUE(std::holds_alternative<Failed>(end));
     EXPECT_TRUE(std::get<Failed>(end).message.starts_with("open database: ")) << std::get<Failed>(end).message;
-    // The service ends right after its last event; its commands close with it.
-    base::Result<void> sent;
-    for (int tries = 0; tries < 600 && (sent = handle.run_pass(false)); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handle.start_failure(), std::get<Failed>(end).message);
+    ok(handle.run_pass(false));  // waits in the queue for the service
+
+    std::filesystem::create_directories(folder);
+    // Other waits share the clock, so it is moved until the next try has run.
+    std::optional<ExtractorEvent> after;
+    for (int i = 0; i < 100 && !after; ++i) {
+        ticks.advance(korvex::stage::first_retry);
+        auto event = events.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::milliseconds(100));
+        if (event) after = *event;
     }
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, "extractor service is gone: channel closed: the receiver is gone");
+    EXPECT_EQ(after, ExtractorEvent(Complete{0, 0}));
+    EXPECT_EQ(handle.start_failure(), std::nullopt);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "korvex/scanner/skipped.hpp"
+#include "korvex/scanner/watched.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "git_repos.hpp"
 
@@ -37,6 +39,7 @@ using korvex::scanner::types::FileOperation;
 using korvex::scanner::types::FileWorkItem;
 using korvex_testing::ok;
 namespace cataloger = korvex::scanner::cataloger;
+namespace skipped = korvex::scanner::skipped;
 
 constexpr std::int64_t fixed_now = 1'800'000'000;
 
@@ -98,7 +101,7 @@ TEST_F(CatalogerTest, IndexRecordsTheFileAsTheDiskShowsIt) {
         {"Report.PDF", "Report.PDF", "pdf", "0"},
         {".notes.txt", ".notes.txt", "txt", "1"},
         {"two\nlines.txt", "two\nlines.txt", "txt", "0"},
-        {"bad\xff.txt", "", "txt", "0"},  // not UTF-8: no name to show
+        {"caf\xef\xbf\xbd.txt", "caf\xef\xbf\xbd.txt", "txt", "0"},  // U+FFFD is a name like any other
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +117,86 @@ TEST_F(CatalogerTest, IndexRecordsTheFileAsTheDiskShowsIt) {
         EXPECT_EQ(column("modified_at", path), std::to_string(fixed_now - 86'400));
         EXPECT_EQ(column("content_hash", path), base::blake3_hex("contents of " + c.name));
     }
-    EXPECT_NE(column("path", tree / "bad\xff.txt")->find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// Links are built in the tree, one watched folder, and lead to a file in it,
+// out of it, through a chain out of it, nowhere, or into a second watched
+// folder. Every operation meets them, with a row from before (what an older
+// version catalogued and read) and without.
+TEST_F(CatalogerTest, ALinkIsCataloguedOnlyWhenItLeadsIntoAWatchedFolder) {
+    const fs::path outside = temp.path() / "outside";
+    const fs::path other_root = temp.path() / "other-root";
+    write(outside / "shadow", "root:secret-hash:19000");
+    write(other_root / "shared.txt", "shared words");
+    const fs::path inside = file("real.txt", "real words");
+    fs::create_symlink(inside, tree / "in.txt");
+    fs::create_symlink(outside / "shadow", tree / "out.txt");
+    fs::create_symlink(outside / "shadow", tree / "hop");
+    fs::create_symlink(tree / "hop", tree / "chain.txt");
+    fs::create_symlink(tree / "missing.txt", tree / "dangling.txt");
+    fs::create_symlink(other_root / "shared.txt", tree / "other.txt");
+    const korvex::scanner::watched::Hold watching_tree(tree);
+    const korvex::scanner::watched::Hold watching_other(other_root);
+
+    struct Case {
+        std::string name;
+        std::optional<std::string_view> reason;  // none: catalogued with its target's bytes
+        std::string target_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"in.txt", std::nullopt, "real words"},
+        {"other.txt", std::nullopt, "shared words"},
+        {"out.txt", skipped::link_leads_outside, ""},
+        {"chain.txt", skipped::link_leads_outside, ""},
+        {"dangling.txt", skipped::link_leads_nowhere, ""},
+    };
+    for (const auto operation : {FileOperation::index, FileOperation::reindex, FileOperation::validate}) {
+        for (const bool known : {false, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(fmt::format("{} {} {}", c.name, to_string(operation), known ? "with a row" : "new"));
+                const fs::path link = tree / c.name;
+                ok(db.execute("DELETE FROM files"));
+                if (known) EngineRows::file(link.string(), 5);
+                const FileWorkItem item{link, 0, operation};
+                const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
+                const auto result = run(item, hashes);
+                ASSERT_TRUE(result.has_value()) << result.error().message;
+                if (c.reason) {
+                    EXPECT_FALSE(hashes.contains(link)) << "never read, not even to be hashed";
+                    EXPECT_FALSE(has_row(link));
+                    EXPECT_EQ(std::ranges::count(skipped::list(), skipped::Skip{link, std::string(*c.reason)}), 1);
+                } else if (operation != FileOperation::validate || known) {
+                    EXPECT_EQ(column("content_hash", link), base::blake3_hex(c.target_bytes));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files WHERE content_hash = ?1",
+                                            base::blake3_hex("root:secret-hash:19000"))),
+              0);
+}
+
+// A name that is not UTF-8 has no text form of its own: shown with U+FFFD it
+// would be the name of the file beside it, which must keep its own row.
+TEST_F(CatalogerTest, ANameThatIsNotUtf8IsNeverCataloguedNorTakenForItsShownForm) {
+    const fs::path invalid = file("caf\xe9.txt", "contents A");
+    const fs::path replaced = file("caf\xef\xbf\xbd.txt", "contents B");
+    const auto id = done(index(replaced));
+    ASSERT_TRUE(id.has_value());
+    for (const auto operation : {FileOperation::index, FileOperation::reindex, FileOperation::validate}) {
+        SCOPED_TRACE(to_string(operation));
+        const FileWorkItem item{invalid, 0, operation};
+        const Hashes hashes = cataloger::hashes_before_writing(store, std::span(&item, 1), surroundings);
+        EXPECT_TRUE(hashes.empty());
+        EXPECT_EQ(done(run(item, hashes)), std::nullopt);
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), 1);
+        EXPECT_EQ(column("id", replaced), id);
+        EXPECT_EQ(column("content_hash", replaced), base::blake3_hex("contents B"));
+    }
+    EXPECT_EQ(std::ranges::count(skipped::list(), skipped::Skip{invalid, std::string(skipped::name_not_utf8)}), 1);
+    fs::remove(invalid);
+    EXPECT_EQ(done(validate(invalid)), std::nullopt);
+    EXPECT_EQ(column("id", replaced), id) << "a gone file's shown form deletes nothing";
 }
 
 TEST_F(CatalogerTest, AnUnchangedFileIsNotWrittenAgainAndAChangedOneKeepsItsId) {
@@ -146,9 +228,9 @@ TEST_F(CatalogerTest, AFutureModifiedTimeIsRecordedAsNowAndReadOnceMoreWhenTheCl
 }
 
 TEST_F(CatalogerTest, ValidateDeletesOnlyWhatIsSurelyGone) {
-    const fs::path loop = tree / "loop.txt";
     fs::create_directories(tree);
-    fs::create_symlink(loop, loop);
+    fs::create_directory_symlink(tree / "loop", tree / "loop");
+    const fs::path loop = tree / "loop" / "in-a-loop.txt";
     const fs::path plain = file("plain.txt");
     const fs::path away = temp.path() / "media" / "usb" / "trip.jpg";
     write(away, "x");
@@ -285,8 +367,8 @@ TEST_F(CatalogerTest, TheWorkerWritesBatchesSendsTheWrittenIdsInOrderAndRetriesB
     base::log::init("warn", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     std::vector<fs::path> paths;
     for (int i = 0; i < 2500; ++i) paths.push_back(file(fmt::format("d{}/f{}.txt", i % 7, i), std::to_string(i)));
-    const fs::path loop = tree / "loop.txt";
-    fs::create_symlink(loop, loop);
+    fs::create_directory_symlink(tree / "loop", tree / "loop");
+    const fs::path loop = tree / "loop" / "in-a-loop.txt";
 
     auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
     auto [ids, ids_rx] = base::unbounded_channel<std::string>();

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "velk_testing/support.hpp"
 #include "git_repos.hpp"
 
@@ -85,19 +87,36 @@ TEST_F(DiscoverTest, WalksOneRootWithExactCounts) {
     fs::create_directory_symlink(root, root / "docs" / "loop");  // never followed
     ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
     write(root / "line\nbreak.md", "1");
-    write(root / "\xff\xfe.md", "1");
+    write(root / "\xff\xfe.md", "1");                       // not UTF-8: skipped
 
     const auto stats = ok(walker.scan_directory(root, rules, {}));
 
-    EXPECT_EQ(stats, (discover::DiscoverStats{.files_found = 11, .directories = 5, .bytes = 21, .skipped = 4,
+    EXPECT_EQ(stats, (discover::DiscoverStats{.files_found = 10, .directories = 5, .bytes = 20, .skipped = 5,
                                               .errors = 0, .seconds = stats.seconds}));
     const std::vector<fs::path> expected = {root / "Budget.numbers", root / "a.pdf", root / "alias.pdf",
-                                            root / "docs" / "b.txt", root / "line\nbreak.md",
-                                            root / "pipe.txt", root / "\xff\xfe.md"};
+                                            root / "docs" / "b.txt", root / "line\nbreak.md", root / "pipe.txt"};
     auto sorted = expected;
     std::ranges::sort(sorted);
     EXPECT_EQ(received(), sorted);
-    EXPECT_EQ(metrics->files_discovered.load(), 7u);
+    EXPECT_EQ(metrics->files_discovered.load(), 6u);
+}
+
+TEST_F(DiscoverTest, NamesThatAreNotUtf8ArePassedOverWithTheirReasonAndAFolderIsNotEntered) {
+    namespace skipped = korvex::scanner::skipped;
+    write(root / "caf\xe9.txt", "contents A");
+    write(root / "caf\xef\xbf\xbd.txt", "contents B");
+    write(root / "dir\xff" / "inner.txt", "contents C");
+
+    const auto stats = ok(walker.scan_directory(root, rules, {}));
+
+    EXPECT_EQ(received(), std::vector<fs::path>{root / "caf\xef\xbf\xbd.txt"});
+    EXPECT_EQ(stats.skipped, 2u);
+    EXPECT_EQ(stats.directories, 1u);
+    const auto passed_over = skipped::list();
+    for (const fs::path& path : {root / "caf\xe9.txt", root / "dir\xff"}) {
+        EXPECT_EQ(std::ranges::count(passed_over, skipped::Skip{path, std::string(skipped::name_not_utf8)}), 1)
+            << base::to_valid_utf8(path.native());
+    }
 }
 
 TEST_F(DiscoverTest, ReportsFoldersBeforeTheirContentsDepthFirst) {

@@ -121,35 +121,50 @@ TEST_F(ScannerServiceTest, TheFoldersAreWalkedOnTheBlockingPoolTheServiceIsGiven
     EXPECT_GE(blocking->thread_count(), 1u);
 }
 
-TEST_F(ScannerServiceTest, AServiceThatCannotStartSaysWhyOnceAndRefusesCommands) {
-    struct Case {
-        std::string what;
-        std::string error_start;
-    };
-    const std::vector<Case> cases = {{"settings that do not parse", "Failed to parse config: "},
-                                     {"a database that cannot be opened", "Failed to open DB: "}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::optional<ScannerConfig> config;
-        if (c.error_start.starts_with("Failed to parse")) {
-            std::ofstream(korvex::scanner::config::config_path_for(db_path)) << "{ not json";
-        } else {
-            config = quiet_config();
-            write(temp.path() / "file");
-            db_path = temp.path() / "file" / "korvex.db";
-        }
-        auto handle = korvex::scanner::service::start_scanner_configured(options(config));
-        const auto event = next_event();
-        ASSERT_TRUE(event && std::holds_alternative<Error>(*event));
-        EXPECT_TRUE(std::get<Error>(*event).message.starts_with(c.error_start)) << std::get<Error>(*event).message;
-        EXPECT_EQ(next_event(300ms), std::nullopt);
+TEST_F(ScannerServiceTest, SettingsThatDoNotParseStopTheServiceWhichSaysWhyOnceAndRefusesCommands) {
+    std::ofstream(korvex::scanner::config::config_path_for(db_path)) << "{ not json";
+    auto handle = korvex::scanner::service::start_scanner_configured(options(std::nullopt));
+    const auto event = next_event();
+    ASSERT_TRUE(event && std::holds_alternative<Error>(*event));
+    EXPECT_TRUE(std::get<Error>(*event).message.starts_with("Failed to parse config: ")) << std::get<Error>(*event).message;
+    EXPECT_EQ(next_event(300ms), std::nullopt);
+    EXPECT_EQ(handle.start_failure(), std::get<Error>(*event).message);
 
-        base::Result<void> refused;
-        for (int i = 0; i < 100 && refused; ++i, std::this_thread::sleep_for(20ms))
-            refused = handle.add_directory(tree);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().message, "scanner reactor is gone: channel closed");
+    base::Result<void> refused;
+    for (int i = 0; i < 100 && refused; ++i, std::this_thread::sleep_for(20ms)) refused = handle.add_directory(tree);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "scanner reactor is gone: channel closed");
+}
+
+// The database may be out of reach for a moment (another service's lock, a
+// folder not there yet): the scanner says why, shows it, and starts once it can.
+TEST_F(ScannerServiceTest, AStartThatFailsOnTheDatabaseIsTriedAgainAndShownUntilItHolds) {
+    write(tree / "a.txt");
+    const fs::path in_the_way = temp.path() / "later";
+    write(in_the_way);
+    db_path = in_the_way / "korvex.db";
+    base::ManualClock clock;
+    auto start = options(quiet_config());
+    start.clock = &clock;
+    auto handle = korvex::scanner::service::start_scanner_configured(std::move(start));
+
+    const auto event = next_event();
+    ASSERT_TRUE(event && std::holds_alternative<Error>(*event));
+    EXPECT_TRUE(std::get<Error>(*event).message.starts_with("Failed to open DB: ")) << std::get<Error>(*event).message;
+    EXPECT_EQ(handle.start_failure(), std::get<Error>(*event).message);
+    ok(handle.add_directory(tree));  // kept for when the service runs
+
+    fs::remove(in_the_way);
+    fs::create_directories(in_the_way);
+    // Other waits share the clock, so it is moved until the next try has run.
+    std::optional<ScannerEvent> after;
+    for (int i = 0; i < 100 && !after; ++i) {
+        clock.advance(korvex::stage::first_retry);
+        after = next_event(100ms);
     }
+    EXPECT_EQ(after, ScannerEvent(Complete{}));
+    EXPECT_EQ(handle.start_failure(), std::nullopt);
+    EXPECT_EQ(ids_within(1), 1u);
 }
 
 // A log that tests can wait on: the service's lines show what its loop did.

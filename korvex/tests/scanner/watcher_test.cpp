@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "korvex/scanner/file_filter.hpp"
+#include "korvex/scanner/skipped.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -178,6 +179,22 @@ TEST_F(WatcherTest, FolderEventsQueueNothingAndALostQueueAsksForTheRoots) {
     EXPECT_EQ(rescans, (std::vector<std::vector<fs::path>>{{root, temp.path() / "missing"}}));
 }
 
+TEST_F(WatcherTest, ANameThatIsNotUtf8IsPassedOverWithItsReasonAndForgottenWhenGone) {
+    namespace skipped = korvex::scanner::skipped;
+    const fs::path invalid = root / "caf\xe9.txt";
+    const skipped::Skip noted{invalid, std::string(skipped::name_not_utf8)};
+    write(invalid);
+    event(EventKind::create, invalid);
+    advance(500ms);
+    EXPECT_TRUE(nothing_queued());
+    EXPECT_EQ(std::ranges::count(skipped::list(), noted), 1);
+
+    fs::remove(invalid);
+    event(EventKind::remove, invalid);
+    EXPECT_TRUE(nothing_queued()) << "a validation would reach the row of its shown form";
+    EXPECT_EQ(std::ranges::count(skipped::list(), noted), 0);
+}
+
 TEST_F(WatcherTest, AStoppedWatcherDropsWhatWasOnItsWay) {
     write(root / "late.txt");
     event(EventKind::modify, root / "late.txt");
@@ -206,6 +223,15 @@ TEST(WatcherOnDisk, RealChangesBecomeWorkItems) {
     write(root / "node_modules" / "lib" / "readme.md");  // a folder the rules skip
     fs::remove(root / "new" / "deeper" / "letter.txt");
     EXPECT_EQ(next(), (FileWorkItem{root / "new" / "deeper" / "letter.txt", 0, FileOperation::validate}));
+
+    // Names that are not UTF-8, a folder's included, never become work, even
+    // once removed; the file really named with U+FFFD does.
+    write(root / "caf\xe9.txt");
+    fs::create_directories(root / "dir\xff");
+    write(root / "dir\xff" / "inner.txt");
+    fs::remove(root / "caf\xe9.txt");
+    write(root / "caf\xef\xbf\xbd.txt");
+    EXPECT_EQ(next(), (FileWorkItem{root / "caf\xef\xbf\xbd.txt", 0, FileOperation::index}));
 
     ok(watcher.unwatch_directory(root));
     write(root / "after.txt");

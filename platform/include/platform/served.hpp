@@ -15,6 +15,13 @@
 //   <- {"type":"event","event":"<name>","payload":<json>}
 // A wrong key closes the socket (policy violation); a wrong Origin or Host is
 // refused with 403 before the upgrade.
+//
+// Under a flood: every connection counts as pending until its page shows the
+// key, and at most base::pending_connection_cap() of them are open at once;
+// the ones past that are closed unanswered, so idle connections never take
+// every descriptor of the process. A connection that sends no complete request
+// within the request time, first or between keep-alive requests, is closed.
+// Failed accepts pause with base::AcceptBackoff and log one line a second.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +38,8 @@ struct ServedOptions {
     AssetSet assets;
     // A page connection that has not authenticated by then is closed.
     std::chrono::milliseconds auth_timeout = std::chrono::seconds(10);
+    // An HTTP connection that sends no complete request by then is closed.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
 };
 
 class ServedShell final : public Shell {

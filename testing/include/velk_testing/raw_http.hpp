@@ -6,15 +6,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +132,33 @@ inline std::vector<Reply> exchange_tcp_all(std::uint16_t port, std::string_view 
 inline Reply exchange_tcp(std::uint16_t port, std::string_view bytes) {
     auto replies = exchange_tcp_all(port, bytes);
     return replies.empty() ? Reply{} : replies.front();
+}
+
+// Everything the server sends on `fd` until it closes the connection, waiting
+// at most `limit`; nothing when the connection is still open then, for tests
+// of servers that must close a connection themselves.
+inline std::optional<std::string> received_until_closed(int fd, std::chrono::milliseconds limit) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return received;  // closed, or reset after closing
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// Sends `bytes` over a new connection, then as received_until_closed.
+inline std::optional<std::string> exchange_tcp_within(std::uint16_t port, std::string_view bytes,
+                                                      std::chrono::milliseconds limit) {
+    const base::UniqueFd fd = detail::connect_tcp(port);
+    if (!fd) return std::nullopt;
+    if (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return std::nullopt;
+    return received_until_closed(fd.get(), limit);
 }
 
 inline Reply exchange_unix(const std::filesystem::path& path, std::string_view bytes) {

@@ -30,11 +30,14 @@ export function IndexStrip() {
     };
   }, []);
 
-  if (!status || !status.files) return null;
+  if (!status) return null;
   const shown = strip(status, working);
+  if (!status.files && !shown.stopped) return null;
+  const dot = shown.stopped ? "bg-red-500" : shown.indexing ? "animate-pulse bg-sky-500" : "bg-emerald-500";
   return (
     <p data-index-strip className="flex flex-wrap items-center gap-1 text-sm text-[var(--fg-secondary)]">
-      <span aria-hidden className={`inline-block h-2 w-2 rounded-full ${shown.indexing ? "animate-pulse bg-sky-500" : "bg-emerald-500"}`} />
+      <span aria-hidden className={`inline-block h-2 w-2 rounded-full ${dot}`} />
+      {shown.stopped && <span role="alert">{shown.stopped}</span>}
       <span>{shown.text}</span>
       {shown.progress && <span>{shown.progress}</span>}
       {shown.unread && <span title="Why the rest have no searchable text">{shown.unread}</span>}

@@ -60,6 +60,7 @@ export interface IndexStatus {
   unread: [string, number][];
   index_bytes: number | null;
   managed_bytes: number | null;
+  not_running?: { service: string; message: string }[];
 }
 
 export interface ScanProgress {
@@ -181,6 +182,7 @@ export function queueOf(status: IndexStatus): number {
 
 export interface Strip {
   indexing: boolean;
+  stopped: string;
   text: string;
   progress: string;
   unread: string;
@@ -189,10 +191,13 @@ export interface Strip {
 
 export function strip(status: IndexStatus, working: ReadonlySet<string>): Strip {
   const queue = queueOf(status);
-  const indexing = working.size > 0 || queue > 0;
+  const failures = status.not_running ?? [];
+  // A queue nobody works on is not progress: a stopped service says so instead.
+  const indexing = failures.length === 0 && (working.size > 0 || queue > 0);
   const known = status.index_bytes !== null && status.managed_bytes !== null;
   return {
     indexing,
+    stopped: failures.map(({ service, message }) => `${capitalised(service)} is not running (${message}); Velk keeps trying.`).join(" "),
     text: `${groupedNumber(status.content_with_text)} of ${groupedNumber(status.files)} files have searchable text`,
     progress: indexing ? `· still indexing${queue > 0 ? ` (${groupedNumber(queue)} to go)` : "…"}` : "",
     unread: status.unread.length

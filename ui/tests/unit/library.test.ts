@@ -111,6 +111,9 @@ describe("index status strip", () => {
     [status({ index_bytes: null }), [], { size: "" }],
     [status({ index_bytes: 20 * 1024 * 1024 }), [], { size: "· 20 MB of index for 2.0 GB managed" }],
     [status({ unread: [["no_reader", 12], ["waiting_for_ocr", 3]] }), [], { unread: "· 12 no reader for this format yet, 3 not read yet — waiting for OCR" }],
+    [status({ queue_extract: 7, not_running: [{ service: "scanner", message: "database is locked" }] }), ["extract"],
+      { indexing: false, stopped: "Scanner is not running (database is locked); Velk keeps trying.", progress: "" }],
+    [status(), [], { stopped: "" }],
   ] as const)("%j with working stages %j", (known, working, shown) => {
     const result = strip(known, new Set(working));
     expect(result).toMatchObject(shown);

@@ -206,9 +206,11 @@ TEST_F(DataSources, ARunningScannerIsToldAndAnEndedOneIsNamed) {
     EXPECT_EQ(count_of(kept / "new.txt"), 1);
     EXPECT_EQ(count_of(folder_ / "after removal.txt"), 0);
 
+    // Settings that do not parse end the scanner for good.
     korvex::scanner::service::ScannerOptions broken;
-    broken.config = quiet;
-    broken.db_path = folder_ / "notes.txt" / "korvex.db";
+    broken.db_path = root_ / "broken" / "korvex.db";
+    fs::create_directories(broken.db_path->parent_path());
+    std::ofstream(korvex::scanner::config::config_path_for(*broken.db_path)) << "{ not json";
     app_->scanner.set(std::make_shared<korvex::scanner::service::ScannerHandle>(
         korvex::scanner::service::start_scanner_configured(std::move(broken))));
     std::string error;

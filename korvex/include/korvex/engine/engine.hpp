@@ -107,6 +107,13 @@ struct EngineOptions {
     std::optional<scanner::config::ScannerConfig> scanner{};  // the scanner reads its own when absent
 };
 
+// A service whose start keeps failing, and why.
+struct StartFailure {
+    std::string service;  // "scanner", "extraction"
+    std::string message;
+    bool operator==(const StartFailure&) const = default;
+};
+
 // The started engine: one handle per service, shared with the application's
 // state. Dropping it ends every service.
 class Engine {
@@ -124,6 +131,11 @@ public:
     std::shared_ptr<embed::service::EmbedHandle> embedder;
     std::shared_ptr<search::service::SearchService> search;
     std::shared_ptr<scanner::service::ScannerHandle> scanner;
+
+    // The services not running now because their start failed; empty when
+    // all run. What the status shows, since the failure's one event may
+    // have gone out before anyone listened.
+    std::vector<StartFailure> start_failures() const;
 
 private:
     Engine() = default;

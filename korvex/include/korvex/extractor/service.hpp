@@ -6,7 +6,10 @@
 // (EXIF, mail dates, speech). Its outcome leaves it only as events.
 //
 // The person's files are parsed by a pool of reader processes sized by the
-// two permit pools; places an organisation's policy holds are never read.
+// two permit pools; places an organisation's policy holds are never read, nor
+// is anything the scanner passes over (a link leading nowhere or out of the
+// watched folders, judged right before each reading): such a reading fails
+// with the scanner's reason.
 
 #include <chrono>
 #include <cstdint>
@@ -78,8 +81,9 @@ using stage::event_capacity;
 class ExtractorHandle : public stage::Handle<ExtractorCmd> {
 public:
     ExtractorHandle(base::Sender<ExtractorCmd> commands, base::BroadcastSender<ExtractorEvent> events,
-                    std::jthread service, std::jthread ids)
-        : Handle("extractor", std::move(commands), std::move(events), std::move(service)), ids_(std::move(ids)) {}
+                    std::jthread service, std::jthread ids, std::shared_ptr<const stage::Health> health)
+        : Handle("extractor", std::move(commands), std::move(events), std::move(service), std::move(health)),
+          ids_(std::move(ids)) {}
 
     base::Result<void> extract_file(std::string file_id) { return send(ExtractFile{std::move(file_id)}); }
     base::Result<void> run_pass(bool redo) { return send(RunPass{redo}); }
@@ -90,8 +94,9 @@ private:
     std::jthread ids_;
 };
 
-// Returns at once; the service builds itself on its own thread and reports
-// a failed start as a Failed event.
+// Returns at once; the service builds itself on its own thread. A start
+// that fails is reported as a Failed event, kept as the handle's
+// start_failure and tried again.
 // Dropping the handle stops the service without finishing its pass: the
 // readings under way are abandoned, and the reading journal is emptied so
 // that the next start counts no death.

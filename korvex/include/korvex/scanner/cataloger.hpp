@@ -10,6 +10,10 @@
 // file's never see a file that is always newer than its text. Such a file
 // counts as unchanged while it keeps its future time, and is read once more
 // when the clock passes it.
+//
+// Every item is judged by skipped::reason_for first, whoever sent it: a path
+// passed over is neither hashed nor written, and a link that leads nowhere or
+// out of the watched folders loses the row it may have had.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,10 @@
 #pragma once
-// The walk of one root: collect every path depth first (links not followed),
-// test them in parallel, then hand the kept ones to the cataloguer in the
-// walk's order. Stopping ends a walk at its next entry; what was made by then
-// is still sent.
+// The walk of one root: collect every path depth first (folder links not
+// followed), test them in parallel, then hand the kept ones to the cataloguer
+// in the walk's order. A file or folder whose name is not valid UTF-8 is
+// passed over with its reason (skipped.hpp); file links go on to the
+// cataloguer, which judges where they lead. Stopping ends a walk at its next
+// entry; what was made by then is still sent.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +26,9 @@ namespace korvex::scanner::discover {
 
 struct DiscoverStats {
     std::uint64_t files_found = 0;  // paths handed to per-file processing
-    std::uint64_t directories = 0;  // folders met, the root and skipped ones included
+    std::uint64_t directories = 0;  // folders met, the root and those the rules skip included
     std::uint64_t bytes = 0;        // on-disk sizes of the files made into work items
-    std::uint64_t skipped = 0;      // paths the filter's file test rejected
+    std::uint64_t skipped = 0;      // paths the filter's file test rejected, names not UTF-8
     std::uint64_t errors = 0;       // unreadable entries and failed sends
     std::uint64_t seconds = 0;
     bool operator==(const DiscoverStats&) const = default;
@@ -35,6 +37,7 @@ struct DiscoverStats {
 struct Collected {
     std::vector<std::filesystem::path> paths;
     std::uint64_t directories = 0;
+    std::uint64_t skipped = 0;  // files and folders whose name is not valid UTF-8
     std::uint64_t errors = 0;
 };
 

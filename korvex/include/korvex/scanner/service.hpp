@@ -5,6 +5,7 @@
 // Complete. Then, one thing at a time: roots added on request, a volume check
 // every 60 s (the first at once) and one read of the rest of the home folder.
 // Progress goes out every 500 ms. Dropping the last handle ends the service.
+// Every folder it reads is held in watched.hpp's list while it reads it.
 // Walks run on the blocking pool. It is a stage service with no pass requests
 // to fold, and it reports its catalogue in events of its own.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/broadcast.hpp"
 #include "base/channel.hpp"
@@ -24,6 +26,7 @@
 #include "korvex/places.hpp"
 #include "korvex/scanner/config.hpp"
 #include "korvex/scanner/metrics.hpp"
+#include "korvex/scanner/watched.hpp"
 #include "korvex/stage.hpp"
 
 namespace korvex::scanner::service {
@@ -68,6 +71,9 @@ struct ScannerOptions {
     // The process's pool for blocking work, where the folders are walked;
     // none: the service keeps a pool of its own.
     std::shared_ptr<base::BlockingPool> blocking;
+    // Folders held for the link checks by whoever started the service ahead
+    // of it; let go once the service holds its own.
+    std::vector<watched::Hold> held;
 };
 
 class ScannerHandle {
@@ -76,6 +82,9 @@ public:
     base::Result<void> add_directory(std::filesystem::path path);
     base::Result<void> remove_directory(std::filesystem::path path);
     base::BroadcastReceiver<ScannerEvent> subscribe() const;
+    // Why the scanner is not running: a start that keeps failing (tried
+    // again, each failure also one Error event) or one that cannot succeed.
+    std::optional<std::string> start_failure() const;
 
 private:
     using Stage = stage::Handle<ScannerCmd, ScannerEvent>;
@@ -86,7 +95,8 @@ private:
     std::shared_ptr<Stage> stage_;
 };
 
-// Never fails: a failure to start is one Error event.
+// Never fails: a start that fails is reported as an Error event and kept as
+// the handle's start_failure; one that fails on the database is tried again.
 ScannerHandle start_scanner_configured(ScannerOptions options = {});
 
 }  // namespace korvex::scanner::service

@@ -3,7 +3,7 @@
 // a creation is Index, a change Reindex, a removal Validate (queued at once).
 // A change inside a document package stands for the package. Paths the walk's
 // rules would skip are dropped, folders between the root and the path
-// included. Bursts are folded per path on the trailing edge: an item goes out
+// included, and so are paths that are not valid UTF-8 (skipped.hpp). Bursts are folded per path on the trailing edge: an item goes out
 // once its path has been quiet for 500 ms (and at the latest 5 s after the
 // first event), so the cataloger reads the file as the burst left it.
 // When the kernel lost events, the roots are handed to `rescan`.
