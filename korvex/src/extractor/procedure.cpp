@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
@@ -55,10 +56,11 @@ std::string list_fact(const std::vector<T>& entries) {
     return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A reader's facts come from a file it parsed: read with the depth cap.
 std::optional<Json> parsed(std::string_view facts) {
-    Json json = Json::parse(facts, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    return json;
+    auto json = base::parse_json(facts);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
 }
 
 std::vector<db::archive_members::Member> members_of(const Json& facts) {

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/sqlite.hpp"
@@ -161,7 +162,7 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
             [this](const std::filesystem::path& path) -> std::size_t {
             auto reading = read({.reader = "pdf_hidden_scans", .path = path});
             if (!reading) return 0;
-            const auto facts = nlohmann::json::parse(reading->facts, nullptr, false);
+            const auto facts = base::parse_json(reading->facts).value_or(nlohmann::json());
             return facts.is_object() ? facts.value("count", std::size_t{0}) : 0;
         };
         const db::content_store::StartupContext context{db_path.parent_path(), hidden_scans,
@@ -420,7 +421,7 @@ void Service::bring_forward_mail() {
                 continue;
             }
             std::vector<Fact> facts;
-            const auto head = nlohmann::json::parse(reading->facts, nullptr, false);
+            const auto head = base::parse_json(reading->facts).value_or(nlohmann::json());
             if (head.is_object() && head.contains("date") && head["date"].is_number_integer()) {
                 facts.push_back(
                     {"sent_at", static_cast<double>(head["date"].get<std::int64_t>()), std::string(mail_tag)});
