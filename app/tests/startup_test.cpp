@@ -177,6 +177,12 @@ TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {
         ASSERT_EQ(::kill(child.pid(), number), 0);
         const auto status = ok(child.wait());
         EXPECT_EQ(status.exit_code, 0) << "signal " << status.term_signal;
+        // Both logs went into their databases.
+        for (const std::string name : {"korvex.db-wal", "velk.db-wal"}) {
+            std::error_code error;
+            const auto size = fs::file_size(home.data() / name, error);
+            EXPECT_TRUE(error == std::errc::no_such_file_or_directory || size == 0) << name << ": " << size;
+        }
         auto db = ok(base::sqlite::Connection::open(home.data() / "korvex.db", {}));
         EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
     }

@@ -235,7 +235,8 @@ CREATE TABLE IF NOT EXISTS schema_version (
 );)";
 
 constexpr std::string_view connection_pragmas_sql =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; "
+    "PRAGMA journal_size_limit=67108864;";
 
 // ---- helpers ----
 

@@ -582,12 +582,24 @@ void start_services(Session& s) {
     }
 }
 
-// The setup step, on the shell's first event; an exit lets the readings go and ends the process.
+// Before the process ends by a quit or a relaunch. A quit is no death: the
+// readings under way are let go and the reading journal emptied, so the next
+// start fails none of them. With the engine's writers stopped, the
+// write-ahead logs go into the databases.
+void wind_down(const Core& core) {
+    core.engine.scanner->stop();
+    core.engine.extractor->stop();
+    for (const auto& path : {korvex::db::get_db_path(), db::get_db_path()}) {
+        if (auto done = korvex::db::checkpoint_for_stop(path); !done) {
+            base::log::warn(log_target, "the log of {} stays beside it: {}", path.string(), done.error().message);
+        }
+    }
+}
+
+// The setup step, on the shell's first event; an exit winds down and ends the process.
 void on_run_event(Session& s, platform::shell::RunEvent event) {
     if (event == platform::shell::RunEvent::exit) {
-        // A quit is no death: the readings under way are let go and the
-        // reading journal emptied, so the next start fails none of them.
-        s.core.engine.extractor->stop();
+        wind_down(s.core);
         exit_now(0);
     }
     s.running.keeper.emplace();
@@ -679,10 +691,10 @@ int run(const Options& requested) {
     platform::shell::Shell& shell = *started.shell;
     shell::PlatformShellHost host(shell);
     auto later_starts = answer_later_starts(*folder, shell, host, started);
-    // The new instance must find the data folder free, and the readings
-    // under way are let go as at a quit.
+    // The new instance must find the data folder free, and this one winds
+    // down as at a quit.
     host.set_before_relaunch([&] {
-        core.engine.extractor->stop();
+        wind_down(core);
         later_starts.reset();
         folder.reset();
     });

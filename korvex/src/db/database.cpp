@@ -100,7 +100,17 @@ std::optional<std::filesystem::path> try_get_db_path() {
 // at checkpoints rather than at every commit (the setting is per connection).
 base::Result<void> ensure_wal(Connection& connection) {
     if (auto wal = base::sqlite::ensure_wal(connection); !wal) return wal;
-    return connection.execute_batch("PRAGMA synchronous = NORMAL");
+    return connection.execute_batch(
+        fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", wal_size_limit));
+}
+
+base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {
+    // A connection learns the database is in WAL only once it reads it.
+    auto connection = open_sync(path);
+    if (!connection) return base::failed(connection);
+    auto done = base::sqlite::checkpoint(*connection, base::sqlite::CheckpointMode::truncate);
+    if (!done) return base::failed(done);
+    return {};
 }
 
 base::Result<Connection> open_sync(const std::filesystem::path& path) {

@@ -72,7 +72,9 @@ public:
 
     void run(base::Receiver<ScannerCmd> commands, base::BroadcastSender<ScannerEvent> events, stage::Health& health,
              std::stop_token stop) {
-        if (start(events, health, std::move(stop))) run_phase(commands, events);
+        // A stop asked for during the first walk ends the walk too.
+        const std::stop_callback end_walk(stop, [this] { walk_stop_.request_stop(); });
+        if (start(events, health, stop)) run_phase(commands, events);
         shut_down();
     }
 
@@ -359,6 +361,8 @@ base::Result<void> ScannerHandle::remove_directory(fs::path path) {
 base::BroadcastReceiver<ScannerEvent> ScannerHandle::subscribe() const { return stage_->subscribe(); }
 
 std::optional<std::string> ScannerHandle::start_failure() const { return stage_->start_failure(); }
+
+void ScannerHandle::stop() { stage_->stop(); }
 
 ScannerHandle start_scanner_configured(ScannerOptions options) {
     auto [commands, command_rx] = base::unbounded_channel<ScannerCmd>();

@@ -54,6 +54,35 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+std::uintmax_t wal_size(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(fs::path(path.native() + "-wal"), error);
+    return error ? 0 : size;
+}
+
+// The log is cut back after checkpoints while running, and emptied at a
+// clean stop though other connections of the process stay open.
+TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
+    auto db = fresh();
+    auto reader = ok(korvex::db::open_sync_ro(path));
+    ok(db.execute("CREATE TABLE filler (x BLOB)"));
+    const std::string blob(1 << 20, 'x');
+    {
+        // A reader's snapshot keeps the log from being reused, so it grows past the limit.
+        auto snapshot = ok(reader.begin_deferred());
+        EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM filler"), 0);
+        for (int i = 0; i < 80; ++i) ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+        EXPECT_GT(wal_size(path), std::uintmax_t{korvex::db::wal_size_limit});
+    }
+    ok(base::sqlite::checkpoint(db, base::sqlite::CheckpointMode::restart));
+    ok(db.execute("INSERT INTO filler VALUES (x'00')"));
+    EXPECT_LE(wal_size(path), std::uintmax_t{korvex::db::wal_size_limit});
+
+    ok(korvex::db::checkpoint_for_stop(path));
+    EXPECT_EQ(wal_size(path), 0u);
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM filler"), 81);
+}
+
 TEST_F(EngineDb, SecondRunChangesNothing) {
     auto db = fresh();
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));

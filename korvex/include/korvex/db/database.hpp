@@ -39,8 +39,15 @@ base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path);
 base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
 
 // Switches the database to WAL, waiting up to 5 s for another connection that
-// holds it: "database is locked (journal mode)" after that.
+// holds it: "database is locked (journal mode)" after that. The WAL is cut
+// back to wal_size_limit whenever a checkpoint has emptied it, so a busy
+// run does not leave hundreds of megabytes beside the database.
 base::Result<void> ensure_wal(Connection& connection);
+inline constexpr std::int64_t wal_size_limit = 64 << 20;
+
+// For a clean stop: moves the whole WAL into the database and truncates the
+// file, waiting up to busy_timeout for the other connections.
+base::Result<void> checkpoint_for_stop(const std::filesystem::path& path);
 
 namespace schema {
 // Runs the whole schema (idempotent), then the full-text bring-forward.

@@ -85,6 +85,9 @@ public:
     // Why the scanner is not running: a start that keeps failing (tried
     // again, each failure also one Error event) or one that cannot succeed.
     std::optional<std::string> start_failure() const;
+    // Ends the service now, for every copy, and waits for it: for a process
+    // about to end.
+    void stop();
 
 private:
     using Stage = stage::Handle<ScannerCmd, ScannerEvent>;
