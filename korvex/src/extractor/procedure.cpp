@@ -157,13 +157,6 @@ void add_speech_facts(const Procedure& p, const std::filesystem::path& path, std
     }
 }
 
-void record_status(const Procedure& p, const std::string& file_id, const std::optional<std::string>& reason) {
-    auto recorded = reason ? p.content->mark_failed(file_id, *reason) : p.content->mark_indexed(file_id);
-    if (!recorded) {
-        base::log::error(log_target, "failure status not recorded for {}: {}", file_id, recorded.error().message);
-    }
-}
-
 base::Result<void> journal(const Procedure& p, const std::string& file_id, bool reading) {
     const std::int64_t now = now_or_zero(p);
     auto done = p.connection->call_wait(
@@ -172,11 +165,13 @@ base::Result<void> journal(const Procedure& p, const std::string& file_id, bool 
     return {};
 }
 
-// Takes the file off the journal however the reading ends.
+// Takes the file off the journal when the reading gives nothing to store,
+// however it ends; a reading handed on is taken off where it is stored.
 class JournalEntry {
 public:
     JournalEntry(const Procedure& p, std::string file_id) : p_(p), file_id_(std::move(file_id)) {}
     ~JournalEntry() {
+        if (handed_on_) return;
         if (auto done = journal(p_, file_id_, false); !done) {
             base::log::error(log_target, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
         }
@@ -184,34 +179,69 @@ public:
     JournalEntry(const JournalEntry&) = delete;
     JournalEntry& operator=(const JournalEntry&) = delete;
 
+    void hand_on() { handed_on_ = true; }
+
 private:
     const Procedure& p_;
     std::string file_id_;
+    bool handed_on_ = false;
 };
 
-base::Result<void> store_members(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
-                                 const std::vector<db::archive_members::Member>& members) {
-    const std::int64_t now = now_or_zero(p);
-    auto kept = p.connection->call_wait(
-        [&](Connection& c) { return archive_member_files::keep_members(c, file_id, path, members, now); });
-    if (!kept) return std::unexpected(database_error(std::move(kept.error())).context("store the papers inside"));
+// Facts grouped by tag, tags in byte order: each group replaces its tag.
+std::map<std::string, std::vector<db::field_store::Field>> by_tag(std::vector<Fact> facts) {
+    std::map<std::string, std::vector<db::field_store::Field>> groups;
+    for (auto& fact : facts) groups[fact.tag].emplace_back(std::move(fact.key), std::move(fact.value));
+    return groups;
+}
+
+base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_t now) {
+    if (auto stored = db::content_store::write_text(c, r.file_id, r.text, extraction_type_for(r.extension), now);
+        !stored) {
+        return std::unexpected(database_error(std::move(stored.error())).context("store content"));
+    }
+    if (r.members) {
+        if (auto kept = archive_member_files::keep_members(c, r.file_id, r.path, *r.members, now); !kept) {
+            return std::unexpected(database_error(std::move(kept.error())).context("store the papers inside"));
+        }
+    }
+    for (const auto& [tag, group] : by_tag(r.facts)) {
+        if (auto stored = db::field_store::write_fields(c, r.file_id, tag, group); !stored) {
+            return std::unexpected(
+                database_error(std::move(stored.error())).context(fmt::format("store {} fields", tag)));
+        }
+    }
+    std::optional<std::string> reason = r.failure;
+    if (!reason && !r.errors.empty()) reason = r.errors.front().message;
+    auto recorded =
+        reason ? db::content_store::write_failed(c, r.file_id, *reason) : db::content_store::write_indexed(c, r.file_id);
+    if (!recorded) {
+        base::log::error(log_target, "failure status not recorded for {}: {}", r.file_id, recorded.error().message);
+    }
     return {};
 }
 
-base::Result<void> check_beside(const Procedure& p, const std::string& file_id) {
-    auto beside =
-        p.connection->call_wait([&](Connection& c) { return archive_member_files::hashes_beside(c, file_id); });
-    if (!beside)
-        return std::unexpected(database_error(std::move(beside.error())).context("the files beside the archive"));
+// One reading in a savepoint: a failure keeps nothing of the file. The file
+// leaves the journal either way.
+base::Result<void> store_reading(Connection& c, const Extraction& r, std::int64_t now) {
+    base::Result<void> stored;
+    {
+        auto savepoint = c.savepoint("reading");
+        if (!savepoint) return std::unexpected(database_error(std::move(savepoint.error())).context("store content"));
+        stored = write_reading(c, r, now);
+        if (stored) stored = savepoint->release();
+    }
+    if (auto off = journal_read(c, r.file_id); !off) {
+        base::log::error(log_target, "reading of {} not taken off the journal: {}", r.file_id, off.error().message);
+    }
+    if (!stored) return stored;
+    if (!r.errors.empty()) return std::unexpected(r.errors.front());
     return {};
 }
 
 }  // namespace
 
 base::Result<void> store_facts(const FieldStore& fields, const std::string& file_id, std::vector<Fact> facts) {
-    std::map<std::string, std::vector<db::field_store::Field>> by_tag;
-    for (auto& fact : facts) by_tag[fact.tag].emplace_back(std::move(fact.key), std::move(fact.value));
-    for (auto& [tag, group] : by_tag) {
+    for (auto& [tag, group] : by_tag(std::move(facts))) {
         if (auto stored = fields.set(file_id, tag, std::move(group)); !stored) {
             return std::unexpected(std::move(stored.error()).context(fmt::format("store {} fields", tag)));
         }
@@ -262,15 +292,12 @@ std::optional<exif::ExifData> exif_of_reading(std::string_view facts) {
     return exif;
 }
 
-base::Result<void> extract_file(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
-                                const std::string& extension) {
+base::Result<Extraction> read_file(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
+                                   const std::string& extension) {
     FileExtraction record;
     std::vector<base::Error> errors;
-    if (is_archive_extension(extension)) {
-        if (auto beside = check_beside(p, file_id); !beside) return beside;
-    }
-    if (auto journalled = journal(p, file_id, true); !journalled) return journalled;
-    const JournalEntry entry(p, file_id);
+    if (auto journalled = journal(p, file_id, true); !journalled) return base::failed(journalled);
+    JournalEntry entry(p, file_id);
     for (const FactExtractor extractor : {FactExtractor::text, FactExtractor::exif}) {
         if (!applies(extractor, extension)) continue;
         if (p.stop.stop_requested()) break;
@@ -285,20 +312,45 @@ base::Result<void> extract_file(const Procedure& p, const std::string& file_id, 
         return base::fail(base::ErrorKind::cancelled, "the service stopped while " + path.string() + " was read");
     }
     const std::string text = record.text.value_or("");
-    if (auto stored = p.content->upsert(file_id, text, std::string(extraction_type_for(extension))); !stored) {
-        return std::unexpected(std::move(stored.error()).context("store content"));
-    }
-    if (record.members) {
-        if (auto kept = store_members(p, file_id, path, *record.members); !kept) return kept;
-    }
     add_speech_facts(p, path, extension, record);
     record.facts.push_back({"word_count", static_cast<double>(db::content_store::word_count(text)), "extract_v1"});
-    if (auto stored = store_facts(*p.fields, file_id, std::move(record.facts)); !stored) return stored;
-    std::optional<std::string> reason = record.failure;
-    if (!reason && !errors.empty()) reason = errors.front().message;
-    record_status(p, file_id, reason);
-    if (!errors.empty()) return std::unexpected(std::move(errors.front()));
-    return {};
+    entry.hand_on();
+    return Extraction{.file_id = file_id,
+                      .path = path,
+                      .extension = extension,
+                      .text = db::content_store::storable_marked(text),
+                      .facts = std::move(record.facts),
+                      .members = std::move(record.members),
+                      .failure = std::move(record.failure),
+                      .errors = std::move(errors)};
+}
+
+std::vector<base::Result<void>> store_readings(Connection& connection, std::span<const Extraction> readings,
+                                               std::int64_t now) {
+    std::vector<base::Result<void>> results;
+    const auto all_failed = [&](base::Error error) {
+        results.assign(readings.size(), std::unexpected(database_error(std::move(error)).context("store content")));
+        // Nothing was kept: the readings are over all the same.
+        for (const Extraction& r : readings) (void)journal_read(connection, r.file_id);
+        return results;
+    };
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return all_failed(std::move(transaction.error()));
+    for (const Extraction& r : readings) results.push_back(store_reading(connection, r, now));
+    if (auto committed = transaction->commit(); !committed) {
+        (void)transaction->rollback();
+        return all_failed(std::move(committed.error()));
+    }
+    return results;
+}
+
+base::Result<void> extract_file(const Procedure& p, const std::string& file_id, const std::filesystem::path& path,
+                                const std::string& extension) {
+    auto reading = read_file(p, file_id, path, extension);
+    if (!reading) return base::failed(reading);
+    const std::int64_t now = now_or_zero(p);
+    return p.connection->call_wait(
+        [&](Connection& c) { return std::move(store_readings(c, std::span(&*reading, 1), now).front()); });
 }
 
 base::Result<void> create_journal(Connection& connection) {
