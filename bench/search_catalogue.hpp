@@ -4,7 +4,8 @@
 // loop that reports p50 and p99 latency in microseconds besides the mean.
 //
 // The catalogue is built once into $VELK_BENCH_CACHE (else ~/.cache/velk-bench)
-// and reused; delete the folder to build it again. With recoll installed the
+// and reused, brought forward to the current schema on first use; delete the
+// folder to build it again. With recoll installed the
 // texts are also written out as files and indexed by recoll.
 
 #include <benchmark/benchmark.h>
@@ -142,6 +143,12 @@ inline const fs::path& catalogue() {
                 std::exit(1);
             }
             std::ofstream(at / "ready") << "1\n";
+        }
+        // A catalogue built by an older program gets what the schema added, as every open of it does.
+        auto db = korvex::db::open_sync(at / "korvex.db");
+        if (!db || !korvex::db::schema::init(*db)) {
+            fmt::print(stderr, "search_core: could not bring the catalogue in {} forward\n", at.string());
+            std::exit(1);
         }
         return at;
     }();

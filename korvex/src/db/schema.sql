@@ -68,6 +68,27 @@ CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
 -- The work queues walk this device's files newest first and stop at their batch.
 CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESCE(modified_at, 0));
 
+-- Names and paths by their three-character pieces, so the name arm finds a
+-- word inside names without reading every row; rowid = files.rowid. A name
+-- needs no text rule, so triggers keep it in step. A row that INSERT OR
+-- REPLACE takes away leaves its entry until text_index's next open clears it;
+-- the arm reads files through a join, so such an entry finds nothing.
+CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
+    filename, path,
+    content = '', contentless_delete = 1, tokenize = 'trigram'
+);
+CREATE TRIGGER IF NOT EXISTS file_names_fts_ai AFTER INSERT ON files BEGIN
+    DELETE FROM file_names_fts WHERE rowid = new.rowid;
+    INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+END;
+CREATE TRIGGER IF NOT EXISTS file_names_fts_au AFTER UPDATE OF filename, path ON files BEGIN
+    DELETE FROM file_names_fts WHERE rowid = old.rowid;
+    INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+END;
+CREATE TRIGGER IF NOT EXISTS file_names_fts_ad AFTER DELETE ON files BEGIN
+    DELETE FROM file_names_fts WHERE rowid = old.rowid;
+END;
+
 -- Scalars: exactly one of value_text / value_num is filled.
 CREATE TABLE IF NOT EXISTS file_fields (
     file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,

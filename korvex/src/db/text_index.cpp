@@ -317,7 +317,9 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
     if (auto bound = insert->bind(1, rowid); !bound) return bound;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const int at = static_cast<int>(i + 2);
-        auto bound = texts[i] ? insert->bind(at, velk_text::segment(*texts[i])) : insert->bind(at, std::nullopt);
+        auto bound = !texts[i]        ? insert->bind(at, std::nullopt)
+                     : index.segmented ? insert->bind(at, velk_text::segment(*texts[i]))
+                                       : insert->bind(at, *texts[i]);
         if (!bound) return bound;
     }
     auto inserted = insert->execute();

@@ -1,7 +1,9 @@
 #include "korvex/search/pipeline.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,7 +74,7 @@ void merge_languages(std::vector<SignalOutput>& outputs, std::vector<SignalOutpu
     }
 }
 
-std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
+std::vector<std::string> ids_of(std::span<const SearchHit> hits) {
     std::vector<std::string> ids;
     ids.reserve(hits.size());
     for (const auto& hit : hits) ids.push_back(hit.file_id);
@@ -190,6 +192,31 @@ void snippets_from_previews(std::vector<SearchHit>& hits, store::SearchStore& st
     }
 }
 
+// The fused hits with their copies folded, at most `limit`. Copies are read
+// for the head of the list only, a head that grows until folding leaves
+// `limit` hits or the list ends: many copies of one text must not leave
+// fewer hits than the list holds.
+base::Result<std::vector<SearchHit>> folded_to(const std::vector<SearchHit>& fused, std::uint64_t limit,
+                                               store::SearchStore& store) {
+    if (limit == 0 || fused.empty()) return std::vector<SearchHit>{};
+    store::ById<store::CopyEntry> copies;
+    std::size_t read = 0;
+    std::uint64_t head = limit + std::min(fusion_slack, ~limit);
+    for (;;) {
+        const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(head, fused.size()));
+        auto more = store.get_copies_batch(ids_of(std::span(fused).subspan(read, end - read)));
+        if (!more) return base::failed(more);
+        copies.merge(*more);
+        read = end;
+        auto folded = fold_copies({fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(end)}, copies);
+        if (folded.size() >= limit || end == fused.size()) {
+            if (folded.size() > limit) folded.resize(limit);
+            return folded;
+        }
+        head = signals::scaled_limit(head, 2);
+    }
+}
+
 // The fused, folded hits cut to the limit, and the outputs they came from.
 struct Ranked {
     std::vector<SearchHit> hits;
@@ -248,16 +275,10 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
         all_outputs(context, main, other, arm_limit(limit, day_set.has_value()), day_set ? &*day_set : nullptr);
     if (!outputs) return base::failed(outputs);
 
-    auto hits = signals::fuse_signals(*outputs, context.profile, limit + std::min(fusion_slack, ~limit));
-    store::ById<store::CopyEntry> copies;
-    if (!hits.empty()) {
-        auto read = context.store.get_copies_batch(ids_of(hits));
-        if (!read) return base::failed(read);
-        copies = std::move(*read);
-    }
-    hits = fold_copies(std::move(hits), copies);
-    if (hits.size() > limit) hits.resize(limit);
-    return Ranked{std::move(hits), std::move(*outputs), other ? text + " " + other->question : text};
+    auto fused = signals::fuse_signals(*outputs, context.profile, std::numeric_limits<std::uint64_t>::max());
+    auto hits = folded_to(fused, limit, context.store);
+    if (!hits) return base::failed(hits);
+    return Ranked{std::move(*hits), std::move(*outputs), other ? text + " " + other->question : text};
 }
 
 }  // namespace

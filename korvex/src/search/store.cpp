@@ -118,7 +118,22 @@ std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, dou
     return rows;
 }
 
+// The shortest term the name index can look up: it holds three-character pieces.
+constexpr std::size_t name_piece_chars = 3;
+
 }  // namespace
+
+std::optional<std::string> name_pieces_query(std::span<const std::string> terms) {
+    std::vector<std::string> phrases;
+    for (const auto& term : terms) {
+        if (velk_text::to_chars(term).size() < name_piece_chars) return std::nullopt;
+        std::string phrase = "\"";
+        for (const char c : term) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+        phrases.push_back(phrase + '"');
+    }
+    if (phrases.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(phrases, " OR "));
+}
 
 std::string escape_like(std::string_view text) {
     std::string escaped;
@@ -226,27 +241,50 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
 
 base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<const std::string> terms) {
     return run("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
-        auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
-        if (!total) return base::failed(total);
-        DocumentFrequencies frequencies{total->value_or(0), {}};
-        auto statement = connection.prepare("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
-        if (!statement) return base::failed(statement);
+        FrequencyCache& cache = *frequencies_;
+        auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
+        if (!version) return base::failed(version);
+        if (version->value_or(0) != cache.data_version) {
+            cache = FrequencyCache{};
+            cache.data_version = version->value_or(0);
+        }
+        if (!cache.total) {
+            auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
+            if (!total) return base::failed(total);
+            cache.total = total->value_or(0);
+        }
+        DocumentFrequencies frequencies{*cache.total, {}};
         for (const auto& term : terms) {
+            if (const auto kept = cache.per_term.find(term); kept != cache.per_term.end()) {
+                frequencies.per_term.push_back(kept->second);
+                continue;
+            }
+            auto statement =
+                connection.prepare_cached("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
+            if (!statement) return base::failed(statement);
             // An expression FTS5 refuses counts as a word no file holds.
             std::int64_t count = 0;
             if (statement->bind_all(term) && statement->step().value_or(false)) {
                 count = statement->get<std::int64_t>(0).value_or(0);
             }
+            if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
+            cache.per_term.emplace(term, count);
             frequencies.per_term.push_back(count);
         }
         return frequencies;
     });
 }
 
+base::Result<std::size_t> SearchStore::frequencies_held() {
+    return run("", [&](Connection&) -> base::Result<std::size_t> { return frequencies_->per_term.size(); });
+}
+
 base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,
                                                                                  std::uint64_t limit) {
     // Each term is ?k; candidates holding more terms in the name come first, so
     // a file named by the question is not lost behind words common in paths.
+    // The name index narrows the rows to those holding a term's pieces; the
+    // LIKE conditions then decide, so the answer is the same as without it.
     std::vector<std::string> conditions;
     std::vector<std::string> in_name;
     for (std::size_t k = 1; k <= terms.size(); ++k) {
@@ -254,14 +292,24 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
             fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
         in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
     }
-    const std::string sql =
-        fmt::format("SELECT id, filename, path FROM files WHERE {} ORDER BY {} DESC, length(filename), id LIMIT {}",
-                    fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
+    const std::optional<std::string> pieces = name_pieces_query(terms);
+    const std::string narrowed =
+        pieces ? fmt::format("rowid IN (SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{}) AND ",
+                             terms.size() + 1)
+               : std::string();
+    const std::string sql = fmt::format(
+        "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,
+        fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
     return run("filename search error: ", [&](Connection& connection) -> base::Result<std::vector<NameCandidate>> {
-        auto statement = connection.prepare(sql);
+        auto statement = connection.prepare_cached(sql);
         if (!statement) return base::failed(statement);
         for (std::size_t k = 0; k < terms.size(); ++k) {
             if (auto bound = statement->bind(static_cast<int>(k + 1), escape_like(terms[k])); !bound) {
+                return base::failed(bound);
+            }
+        }
+        if (pieces) {
+            if (auto bound = statement->bind(static_cast<int>(terms.size() + 1), *pieces); !bound) {
                 return base::failed(bound);
             }
         }

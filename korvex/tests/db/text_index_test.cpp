@@ -202,6 +202,29 @@ TEST_F(TextIndex, OrphanEntriesGo) {
     EXPECT_EQ(found(db, "file_content_fts", "kept").size(), 1u);
 }
 
+TEST_F(TextIndex, AnOlderDatabaseGetsItsNameIndexOnOpen) {
+    add_file("/d/kept report.txt", "x");
+    ok(db.execute_batch("DROP TRIGGER file_names_fts_ai; DROP TRIGGER file_names_fts_au; DROP TRIGGER file_names_fts_ad;"
+                        "DROP TABLE file_names_fts;"));
+    add_file("/d/later report.txt", "y");
+    db = open();
+    const auto names = [&](std::string_view expression) {
+        return count(db, fmt::format("SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '{}'", expression));
+    };
+    EXPECT_EQ(names("\"report\""), 2);
+    EXPECT_EQ(names("\"kept rep\""), 1);  // by pieces: any run of three characters or more
+    EXPECT_EQ(bring_forward(), 0u);
+    // From now on the triggers keep it in step, and an open clears what a replacement left.
+    ok(db.execute("UPDATE files SET path = '/d/renamed.txt' WHERE id = '/d/kept report.txt'"));
+    ok(db.execute("INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                  "VALUES ('/d/later report.txt', 'd', 'u', '/d/other.txt', 'other.txt', 'text', 0, 'scan')"));
+    EXPECT_EQ(names("\"renamed\""), 1);
+    EXPECT_EQ(names("\"other.txt\""), 1);
+    EXPECT_EQ(names("\"report\""), 2);  // kept report's filename, and the replaced row's orphan
+    db = open();
+    EXPECT_EQ(names("\"report\""), 1);
+}
+
 // Sends the process-wide logger into a string for one test.
 class TextIndexRepair : public TextIndex {
 protected:

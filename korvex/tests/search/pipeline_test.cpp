@@ -161,6 +161,63 @@ TEST_F(Pipeline, CopiesFoldAndNeverReadPlacesDropEvenTheTopHit) {
     EXPECT_EQ(folded->copies.size(), 1u);
 }
 
+// Questions whose answers hold every word, in a corpus where the rule could
+// lose them: words far apart and late in a long text (evidence under the
+// floor), files holding all the words behind files repeating one of them
+// (past the words arm's limit), and many copies of one text ahead of other
+// answers (folded after the cut).
+TEST_F(Pipeline, FilesHoldingEveryWordOfTheQuestionAreAnswered) {
+    const auto words = [](std::string_view word, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += fmt::format("{}{} ", word, i);
+        return text;
+    };
+    text_file("far-apart", "/d/far-apart.txt",
+              words("filler", 80) + "populate " + words("middle", 20) + "the foregound window");
+    for (const std::string word : {"immediately", "containing", "reflected"}) {
+        for (int i = 0; i < 20; ++i) {
+            text_file(fmt::format("{}-{}", word, i), fmt::format("/d/note-{}-{}.txt", word.size(), i),
+                      fmt::format("{0} {0} {0}", word));
+        }
+    }
+    text_file("all-three", "/d/all-three.txt",
+              "immediately " + words("a", 12) + "containing " + words("b", 12) + "reflected " + words("c", 200));
+    for (int i = 0; i < 15; ++i) {
+        const std::string id = fmt::format("pad-copy-{:02}", i);
+        rows_.put(FileRow{.id = id, .path = fmt::format("/d/{}.css", id), .content_hash = "same"});
+        rows_.text(id, TextRow{.text = "padding padding"});
+    }
+    for (const std::string id : {"pad-a", "pad-b", "pad-c"}) {
+        text_file(id, "/d/" + id + ".txt", "some padding " + words("z", 30));
+    }
+
+    struct Case {
+        const char* question;
+        std::uint64_t limit;
+        std::vector<std::string> answer;
+    };
+    const std::vector<Case> cases{
+        {"populate foregound", 10, {"far-apart"}},
+        {"immediately containing reflected", 3, {"all-three"}},
+        {"padding", 4, {"pad-copy-00", "pad-a", "pad-b", "pad-c"}},
+    };
+    for (const auto& c : cases) {
+        const auto hits = search(c.question, c.limit);
+        std::vector<std::string> every_word;
+        for (const auto& hit : hits) {
+            if (!hit.file_id.starts_with("immediately") && !hit.file_id.starts_with("containing") &&
+                !hit.file_id.starts_with("reflected")) {
+                every_word.push_back(hit.file_id);
+            }
+        }
+        EXPECT_THAT(every_word, testing::UnorderedElementsAreArray(c.answer)) << c.question;
+        EXPECT_LE(hits.size(), c.limit) << c.question;
+    }
+    const auto padding = search("padding", 4);
+    ASSERT_FALSE(padding.empty());
+    EXPECT_EQ(padding.front().copies.size(), 14u) << "copies past the first head of the list fold too";
+}
+
 TEST_F(Pipeline, FiltersNarrowAndLimitsCut) {
     text_file("a", "/work/a-invoice.txt", "invoice one");
     text_file("b", "/home/b-invoice.txt", "invoice two");

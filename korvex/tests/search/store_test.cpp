@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,78 @@ TEST(SearchStoreArmReads, FilenameCandidatesMatchPercentAndLowLineLiterally) {
                 "in-folder");
 }
 
+// Reading every name with LIKE, as the name arm did before its index: the
+// oracle the indexed read must answer exactly.
+std::vector<std::string> every_name_read(SearchRows& rows, const std::vector<std::string>& terms, std::int64_t limit) {
+    std::vector<std::string> conditions;
+    std::vector<std::string> in_name;
+    for (std::size_t k = 1; k <= terms.size(); ++k) {
+        conditions.push_back(
+            fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
+        in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
+    }
+    auto statement = ok(rows.db.prepare(
+        fmt::format("SELECT id FROM files WHERE {} ORDER BY {} DESC, length(filename), id LIMIT {}",
+                    fmt::join(conditions, " OR "), fmt::join(in_name, " + "), limit)));
+    for (std::size_t k = 0; k < terms.size(); ++k) ok(statement.bind(static_cast<int>(k + 1), escape_like(terms[k])));
+    std::vector<std::string> ids;
+    ok(statement.for_each_row([&](const base::sqlite::Statement& row) -> base::Result<void> {
+        ids.push_back(ok(row.get<std::string>(0)));
+        return {};
+    }));
+    return ids;
+}
+
+TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
+    SearchRows rows;
+    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+             {"report", "/home/u/Documents/Report-2024.pdf"},
+             {"annual", "/home/u/docs/annual report.docx"},
+             {"accents", "/home/u/Ünïcode/ünïcode notes.txt"},
+             {"literal", "/srv/50%_off/flyer.pdf"},
+             {"wild", "/d/50%Xoff.pdf"},
+             {"quote", "/d/quote\"mark.txt"},
+             {"tokyo", "/d/东京旅行计划.docx"},
+             {"paris", "/d/paris旅行计划.pdf"},
+             {"taxes", "/d/taxes/scan01.pdf"},
+             {"short", "/d/ab.txt"},
+             {"mail", "/Mail/INBOX/Re_ invoice.eml"},
+             {"renamed", "/d/draft.txt"},
+             {"replaced", "/d/old-name.txt"},
+             {"deleted", "/d/deleted report.txt"},
+         }) {
+        rows.put(FileRow{.id = id, .path = path});
+    }
+    auto store = rows.store();
+    const std::vector<std::vector<std::string>> questions{
+        {"report"}, {"REPORT", "annual"}, {"ünïcode"}, {"ÜNÏCODE"}, {"Ünïcode"}, {"50%_off"}, {"quote\"mark"},
+        {"旅行计划"}, {"旅行"}, {"taxes"}, {"ab"}, {"invoice", "re"}, {"home", "docs"}, {"draft"}, {"final"},
+        {"old-name"}, {"new-name"}, {"\\"}, {"xyz"}, {"d/p"},
+    };
+    const auto same_answers = [&](std::string_view when) {
+        for (const auto& terms : questions) {
+            for (const std::int64_t limit : {100, 2}) {
+                std::vector<std::string> indexed;
+                for (const auto& c : ok(store.search_filename_candidates(terms, limit))) indexed.push_back(c.file_id);
+                EXPECT_EQ(indexed, every_name_read(rows, terms, limit))
+                    << when << ": " << testing::PrintToString(terms) << " limit " << limit;
+            }
+        }
+    };
+    same_answers("as written");
+    ok(rows.db.execute("UPDATE files SET filename = 'final.txt', path = '/d/final.txt' WHERE id = 'renamed'"));
+    ok(rows.db.execute("INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, "
+                       "source) VALUES ('replaced', ?1, '/d/new-name.txt', '/d/new-name.txt', 'new-name.txt', "
+                       "'other', 0, 'auto_scan')",
+                       rows.device));
+    ok(rows.db.execute("DELETE FROM files WHERE id = 'deleted'"));
+    same_answers("after a rename, a replacement and a deletion");
+    // The answers came from the index, which holds every name by its pieces.
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
+                  "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"final\" OR \"new-name\"'")),
+              2);
+}
+
 TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     SearchRows rows;
     rows.put({.id = "twice", .path = "/d/a.txt"});
@@ -171,6 +244,30 @@ TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {
     const auto counts = ok(store.document_frequencies(asked));
     EXPECT_EQ(counts.total, 4);
     EXPECT_THAT(counts.per_term, ElementsAre(2, 0, 2));
+}
+
+TEST(SearchStoreArmReads, TermCountsAreKeptBoundedUntilTheDatabaseChanges) {
+    SearchRows rows;
+    rows.put({.id = "a", .path = "/d/a"});
+    rows.text("a", {.text = "water"});
+    auto store = rows.store();
+    const std::vector<std::string> water{"\"water\""};
+    EXPECT_THAT(ok(store.document_frequencies(water)).per_term, ElementsAre(1));
+    EXPECT_EQ(ok(store.frequencies_held()), 1u);
+
+    rows.put({.id = "b", .path = "/d/b"});
+    rows.text("b", {.text = "water again"});
+    const auto after = ok(store.document_frequencies(water));
+    EXPECT_EQ(after.total, 2);
+    EXPECT_THAT(after.per_term, ElementsAre(2));  // a commit elsewhere: counted again
+
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < FrequencyCache::most_terms + 10; ++i) many.push_back(fmt::format("\"w{}\"", i));
+    for (std::size_t i = 0; i < many.size(); i += 512) {
+        ok(store.document_frequencies(std::span(many).subspan(i, std::min<std::size_t>(512, many.size() - i))));
+        EXPECT_LE(ok(store.frequencies_held()), FrequencyCache::most_terms);
+    }
+    EXPECT_THAT(ok(store.document_frequencies(water)).per_term, ElementsAre(2));
 }
 
 TEST(SearchStoreArmReads, WhenWindowsFirstWindowFirstNewestFirstCut) {

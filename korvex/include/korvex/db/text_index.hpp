@@ -1,9 +1,11 @@
 #pragma once
 // The contentless full-text indexes of korvex.db: file_content_fts over the
 // text of files, marks_fts over the person's words on pages, pages_fts over
-// kept pages. They hold no copy of the text, and SQLite cannot apply the text
-// rule in a trigger, so whoever writes a source row writes its entry here, as
-// the row's texts segmented by velk_text; a trigger removes it with the row.
+// kept pages, file_names_fts over the names and paths of files. They hold no
+// copy of the text, and SQLite cannot apply the text rule in a trigger, so
+// whoever writes a source row writes its entry here, as the row's texts
+// segmented by velk_text; a trigger removes it with the row. Names are indexed
+// as stored, by three-character pieces, so triggers write their entries too.
 //
 // bring_forward makes an opened database consistent: it replaces an index of
 // the older form (one that kept a copy of the text), empties an index that
@@ -32,12 +34,14 @@ struct IndexedTable {
     std::string_view source;  // the table whose rows the entries stand for
     std::string_view key;     // the source column that is the entry's rowid
     std::span<const std::string_view> columns;  // index columns = source columns read, in order
+    bool segmented = true;  // entries hold the texts segmented by velk_text; otherwise as stored
 };
 
 namespace detail {
 inline constexpr std::array<std::string_view, 3> file_content_columns{"full_text", "doc_title", "doc_author"};
 inline constexpr std::array<std::string_view, 1> marks_columns{"body"};
 inline constexpr std::array<std::string_view, 2> pages_columns{"title", "content"};
+inline constexpr std::array<std::string_view, 2> file_names_columns{"filename", "path"};
 }  // namespace detail
 
 inline constexpr IndexedTable file_content_fts{"file_content_fts", "file_content", "rowid",
@@ -46,7 +50,9 @@ inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::m
 // Pages keep their words in Markdown files, so only the code that keeps a
 // page can write its entry; bring_forward never writes one.
 inline constexpr IndexedTable pages_fts{"pages_fts", "pages", "id", detail::pages_columns};
-inline constexpr std::array<IndexedTable, 3> indexed_tables{file_content_fts, marks_fts, pages_fts};
+// Triggers write these entries; bring_forward writes those an older database lacks.
+inline constexpr IndexedTable file_names_fts{"file_names_fts", "files", "rowid", detail::file_names_columns, false};
+inline constexpr std::array<IndexedTable, 4> indexed_tables{file_content_fts, marks_fts, pages_fts, file_names_fts};
 
 using Connection = base::sqlite::Connection;
 
@@ -55,7 +61,7 @@ using Connection = base::sqlite::Connection;
 base::Result<void> index_file(Connection& connection, std::string_view file_id);
 
 // Replaces the entry `rowid` of `index` with one built from `texts`, one per
-// column (absent: NULL), each segmented. Runs inside the caller's transaction
+// column (absent: NULL), each segmented when the index is. Runs inside the caller's transaction
 // when one is open. A count of texts other than the index's columns is
 // SQLite's range error.
 base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,

@@ -44,6 +44,12 @@ FilterClause build_filter_clause(const SearchFilters& filters);
 // LIKE ... ESCAPE '\'.
 std::string escape_like(std::string_view text);
 
+// The name index's expression for files whose name or path may hold one of
+// the terms: each term a quoted phrase of its three-character pieces, joined
+// by OR. None when a term is too short to have a piece (or there is no term):
+// then only reading every name answers.
+std::optional<std::string> name_pieces_query(std::span<const std::string> terms);
+
 // The full-text read keeps this many characters of each text by default.
 inline constexpr std::size_t full_text_chars = 60'000;
 
@@ -57,6 +63,16 @@ struct FtsRow {
 struct DocumentFrequencies {
     std::int64_t total = 0;  // indexed rows
     std::vector<std::int64_t> per_term;  // matching rows, in term order
+};
+
+// What document_frequencies counted, kept for one state of the database:
+// counting a common term reads its whole entry list, and a question's terms
+// come back in question after question.
+struct FrequencyCache {
+    static constexpr std::size_t most_terms = 4096;  // a full cache starts over
+    std::int64_t data_version = -1;  // PRAGMA data_version when counted
+    std::optional<std::int64_t> total;
+    std::unordered_map<std::string, std::int64_t> per_term;
 };
 
 struct NameCandidate {
@@ -146,10 +162,14 @@ public:
     // the file's text matches it. One statement per term; none without ids.
     base::Result<ById<std::vector<bool>>> terms_held(std::span<const std::string> file_ids,
                                                      std::span<const std::string> terms);
-    // A term that is not a valid expression counts 0.
+    // A term that is not a valid expression counts 0. Counts are kept until
+    // another connection commits, at most FrequencyCache::most_terms of them.
     base::Result<DocumentFrequencies> document_frequencies(std::span<const std::string> terms);
+    // How many term counts are kept now.
+    base::Result<std::size_t> frequencies_held();
     // Files whose name or path holds one of the terms (LIKE, escaped), those
     // holding more of them in the name first, then shorter names, at most `limit`.
+    // The name index finds the rows when every term has three characters.
     base::Result<std::vector<NameCandidate>> search_filename_candidates(std::span<const std::string> terms,
                                                                         std::uint64_t limit);
     // This device's files in the windows: earlier windows first, newest first
@@ -219,6 +239,8 @@ private:
     Catalogues catalogues_;
     VectorSlots slots_;
     std::shared_ptr<base::TaskPool> scan_pool_;
+    // Read and written only by jobs on the connection's thread.
+    std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
 };
 
 }  // namespace korvex::search::store

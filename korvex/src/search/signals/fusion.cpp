@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace korvex::search::signals {
 
@@ -74,10 +75,11 @@ void add_evidence(SearchHit& hit, SignalKind kind, const SignalHit& evidence, co
     if (auto* raw = raw_slot(kind, hit)) *raw = evidence.score;
 }
 
-void mark_maybes(std::vector<SearchHit>& hits, double ratio) {
-    if (!(ratio > 0) || hits.empty()) return;
-    const double threshold = ratio * hits.front().score;
-    for (auto& hit : hits) hit.maybe = hit.score < threshold;
+// A hit kept below the floor is always a maybe.
+void mark_maybes(std::vector<SearchHit>& hits, double ratio, double floor) {
+    if (hits.empty()) return;
+    const double threshold = ratio > 0 ? ratio * hits.front().score : 0.0;
+    for (auto& hit : hits) hit.maybe = hit.score < threshold || (floor > 0 && !(hit.score > floor));
 }
 
 }  // namespace
@@ -95,29 +97,36 @@ double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& 
 std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, const RankingProfile& profile,
                                     std::uint64_t limit) {
     std::unordered_map<std::string, SearchHit> by_file;
+    std::unordered_set<std::string> every_term;
     for (const auto& output : outputs) {
         for (const auto& evidence : output.hits) {
             auto [held, added] = by_file.try_emplace(evidence.file_id);
             if (added) held->second.file_id = evidence.file_id;
             add_evidence(held->second, output.kind, evidence, profile);
+            if (evidence.every_term && output.kind == SignalKind::content_fts) every_term.insert(evidence.file_id);
         }
     }
     std::vector<SearchHit> hits;
     hits.reserve(by_file.size());
     for (auto& [id, hit] : by_file) {
-        if (profile.floor > 0 && !(hit.score > profile.floor)) continue;
+        // A text holding every word of the question answers it, however far
+        // apart and late the words stand.
+        if (profile.floor > 0 && !(hit.score > profile.floor) && !every_term.contains(id)) continue;
         hits.push_back(std::move(hit));
     }
     std::sort(hits.begin(), hits.end(), ranks_before);
     if (hits.size() > limit) hits.resize(limit);
-    mark_maybes(hits, profile.maybe_ratio);
+    mark_maybes(hits, profile.maybe_ratio, profile.floor);
     return hits;
 }
 
 SignalOutput either_language(SignalOutput primary, std::vector<SignalHit> other, const RankingProfile& profile,
                              double factor) {
     const SignalKind kind = primary.kind;
-    for (auto& hit : other) hit.evidence = evidence_of(kind, hit, profile) * factor;
+    for (auto& hit : other) {
+        hit.evidence = evidence_of(kind, hit, profile) * factor;
+        hit.every_term = false;  // the words of a guessed translation, not of the question
+    }
     std::unordered_map<std::string, SignalHit> by_id;
     std::vector<std::string> order;
     auto take = [&](SignalHit hit) {
@@ -126,6 +135,7 @@ SignalOutput either_language(SignalOutput primary, std::vector<SignalHit> other,
             order.push_back(hit.file_id);
             by_id.emplace(hit.file_id, std::move(hit));
         } else if (evidence_of(kind, held->second, profile) < evidence_of(kind, hit, profile)) {
+            hit.every_term = held->second.every_term;
             held->second = std::move(hit);
         }
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -49,15 +50,51 @@ std::string early_text(std::string_view prefix) {
     return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
 }
 
-}  // namespace
-
-std::string build_fts_query(std::string_view text, bool fuzzy) {
+std::vector<std::string> query_pieces(std::string_view text, bool fuzzy) {
     std::vector<std::string> pieces;
     for (const auto& term : velk_text::terms(text)) {
         if (is_stopword(lower_case(term))) continue;
         pieces.push_back(query_piece(term, fuzzy));
     }
-    return fmt::format("{}", fmt::join(pieces, " OR "));
+    return pieces;
+}
+
+// The files holding every term first, then the other files holding any, at
+// most `limit` in all, numbered again. Ranked together, files that repeat one
+// common term outrank those holding all the terms once and push them past
+// the limit.
+base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, std::string_view text, bool fuzzy,
+                                                       std::uint64_t limit) {
+    const std::vector<std::string> pieces = query_pieces(text, fuzzy);
+    if (pieces.empty()) return std::vector<store::FtsRow>{};
+    std::vector<store::FtsRow> rows;
+    if (pieces.size() > 1) {
+        auto every = store.search_fts(fmt::format("{}", fmt::join(pieces, " AND ")), limit);
+        if (!every) return base::failed(every);
+        rows = std::move(*every);
+    }
+    if (rows.size() < limit) {
+        auto any = store.search_fts(fmt::format("{}", fmt::join(pieces, " OR ")), limit);
+        if (!any) return base::failed(any);
+        std::unordered_set<std::string> seen;
+        for (const auto& row : rows) seen.insert(row.file_id);
+        for (auto& row : *any) {
+            if (rows.size() >= limit) break;
+            if (!seen.contains(row.file_id)) rows.push_back(std::move(row));
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].position = i + 1;
+    return rows;
+}
+
+bool holds_all(const std::vector<bool>* held) {
+    return held != nullptr && !held->empty() && std::all_of(held->begin(), held->end(), std::identity{});
+}
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text, bool fuzzy) {
+    return fmt::format("{}", fmt::join(query_pieces(text, fuzzy), " OR "));
 }
 
 std::vector<std::string> query_terms(std::string_view text) {
@@ -101,10 +138,9 @@ double words_evidence(std::span<const TermWeight> weights, const std::vector<boo
 
 base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                 std::uint64_t limit) const {
-    const std::string expression = build_fts_query(context.text, context.fuzzy);
-    if (expression.empty()) return std::vector<SignalHit>{};
-    auto rows = store.search_fts(expression, limit);
+    auto rows = matching_rows(store, context.text, context.fuzzy, limit);
     if (!rows) return base::failed(rows);
+    if (rows->empty()) return std::vector<SignalHit>{};
 
     const std::vector<std::string> terms = query_terms(context.text);
     const std::vector<std::string> phrases = phrases_of(terms);
@@ -127,9 +163,10 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
     std::vector<SignalHit> hits;
     for (const auto& row : *rows) {
         const auto flags = held->find(row.file_id);
-        const double evidence = words_evidence(weights, flags == held->end() ? nullptr : &flags->second,
-                                               near_set.contains(row.file_id), row.prefix.value_or(""));
-        hits.push_back({evidence, std::nullopt, row.file_id, row.rank, row.position});
+        const std::vector<bool>* file_holds = flags == held->end() ? nullptr : &flags->second;
+        const double evidence =
+            words_evidence(weights, file_holds, near_set.contains(row.file_id), row.prefix.value_or(""));
+        hits.push_back({evidence, std::nullopt, row.file_id, row.rank, row.position, holds_all(file_holds)});
     }
     return hits;
 }

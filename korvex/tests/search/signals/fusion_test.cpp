@@ -119,6 +119,37 @@ TEST(Fusion, WeakArmsNeedCompanyAndKeepTheirRawNumbers) {
     EXPECT_THAT(replaced[0].why, ElementsAre(Why::words));
 }
 
+// Only the words arm speaks for a text holding every term; such a file stays
+// below the floor as a maybe, and a translation never holds the question's terms.
+TEST(Fusion, ATextHoldingEveryTermStaysBelowTheFloorAsAMaybe) {
+    const auto holding = [](std::string id, double value) {
+        SignalHit hit = evidence(std::move(id), value, value);
+        hit.every_term = true;
+        return hit;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SignalOutput> outputs;
+        std::vector<std::tuple<std::string, bool>> answer;  // id, maybe
+    };
+    const std::vector<Case> cases{
+        {"far apart and late", {one(SignalKind::content_fts, holding("all", 0.48))}, {{"all", true}}},
+        {"beside a strong hit",
+         {{SignalKind::content_fts, {evidence("strong", 1.0), holding("all", 0.48), evidence("some", 0.3)}}},
+         {{"strong", false}, {"all", true}}},
+        {"above the floor as before", {one(SignalKind::content_fts, holding("all", 0.6))}, {{"all", false}}},
+        {"the flag from another arm", {one(SignalKind::filename_path, holding("named", 0.3))}, {}},
+        {"translated",
+         {either_language({SignalKind::content_fts, {}}, {holding("other", 0.9)}, profile(), 0.5)},
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::tuple<std::string, bool>> got;
+        for (const auto& hit : fuse_signals(c.outputs, profile(), 25)) got.emplace_back(hit.file_id, hit.maybe);
+        EXPECT_EQ(got, c.answer) << c.name;
+    }
+}
+
 TEST(Fusion, TiesGoByRawNumbersThenId) {
     const auto hits = fuse_signals(
         {

@@ -117,6 +117,9 @@ TEST_F(WordsArm, RarityNearnessAndEarlinessGradeEachFile) {
     std::sort(ranks.begin(), ranks.end());
     EXPECT_EQ(ranks.front(), 1u);
     EXPECT_EQ(ranks.back(), 10u);
+    for (const auto& [id, hit] : hits) {
+        EXPECT_EQ(hit.every_term, id == "together" || id == "apart" || id == "late") << id;
+    }
     EXPECT_EQ(retrieve({.text = "water bill"}, 3).size(), 3u);
     EXPECT_EQ(retrieve({.text = "water bill"}, std::numeric_limits<std::uint64_t>::max()).size(), 10u);
 }

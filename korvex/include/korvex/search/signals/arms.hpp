@@ -38,6 +38,7 @@ struct SignalHit {
     std::string file_id;
     double score = 0;  // the arm's raw number: a distance, an FTS5 rank, a ladder score ...
     std::uint64_t rank = 0;  // place in the arm's list, from 1
+    bool every_term = false;  // the words arm: the file's text holds every term of the question
 
     bool operator==(const SignalHit&) const = default;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // Evidence fusion: the arms' lists become one ranked list of hits, one per
 // file, scored by each arm's evidence times its weight; hits not above the
-// floor are refused and weak ones marked maybe. Before it, a question also
+// floor are refused, except a file whose text the words arm found holding
+// every term of the question, which stays as a maybe; weak ones are marked
+// maybe. Before it, a question also
 // searched in its other language has each pair of lists merged so that every
 // file counts once, by its stronger evidence.
 
@@ -32,7 +34,8 @@ std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, co
 
 // The primary list with the other language's hits, each weakened by `factor`:
 // every file once, with the greater evidence (the earlier on a tie), in order
-// of first appearance.
+// of first appearance. A translation's hits never hold every term of the
+// question.
 SignalOutput either_language(SignalOutput primary, std::vector<SignalHit> other, const RankingProfile& profile,
                              double factor);
 

@@ -2,7 +2,10 @@
 // The words arm: files whose stored text holds the question's words, found
 // through the full-text index and graded by how much of the question each
 // holds (every term weighed by its rarity), whether the terms stand near each
-// other, and whether one stands early in the text.
+// other, and whether one stands early in the text. The files holding every
+// term are read before the files holding some, so files repeating one common
+// term never push them out of the arm's list; such a hit says so
+// (SignalHit::every_term).
 
 #include <cstdint>
 #include <span>
