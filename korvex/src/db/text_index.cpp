@@ -3,9 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <set>
 #include <variant>
 #include <vector>
 
@@ -192,20 +189,6 @@ base::Result<void> repair(Connection& connection, std::string_view schema, bool 
     return {};
 }
 
-// FTS5's integrity check reads the whole index (over a second on a large
-// catalogue): every connection of the process opens the same file, so the
-// first open of each file checks it and the later ones trust that.
-bool first_check_of(const Connection& connection) {
-    if (connection.path().empty()) return true;
-    static std::mutex lock;
-    static std::set<std::filesystem::path> checked;
-    std::error_code error;
-    auto key = std::filesystem::weakly_canonical(connection.path(), error);
-    if (error) key = connection.path();
-    std::scoped_lock held(lock);
-    return checked.insert(std::move(key)).second;
-}
-
 // In one transaction: a database behind the text rule loses the entries that
 // can be written again (page entries cannot: their words live in files), and
 // entries whose row is gone go. Answers the stored text-rule version.
@@ -351,10 +334,16 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
 }
 
 base::Result<void> bring_forward(Connection& connection) {
-    auto written = bring_forward_checked(connection, db::schema::schema_sql, first_check_of(connection));
+    auto written = bring_forward_checked(connection, db::schema::schema_sql, false);
     if (!written) return base::failed(written);
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
     return {};
+}
+
+base::Result<std::uint64_t> mend(Connection& connection) {
+    auto written = bring_forward_checked(connection, db::schema::schema_sql, true);
+    if (written && *written > 0) base::log::info(log_target, "[TextIndex] {} entries written after the check", *written);
+    return written;
 }
 
 bool sound(Connection& connection, const IndexedTable& index) {

@@ -8,6 +8,7 @@
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/utils.hpp"
 
 namespace korvex::engine {
@@ -43,6 +44,16 @@ std::shared_ptr<Handle> start_unbuilt_stage(std::string_view what) {
         }
     });
     return std::make_shared<Handle>(std::move(sender), std::move(events), std::move(service));
+}
+
+// FTS5's integrity check reads the whole index, so it runs here, after the
+// start, rather than on the way to the first window.
+std::jthread spawn_index_check(std::filesystem::path path) {
+    return std::jthread([path = std::move(path)] {
+        auto connection = db::open_sync(path);
+        auto mended = connection ? db::text_index::mend(*connection) : base::failed(connection);
+        if (!mended) base::log::error("korvex::engine", "[korvex] the text index check failed: {}", mended.error().message);
+    });
 }
 
 }  // namespace
@@ -163,6 +174,7 @@ base::Result<Engine> Engine::start(EngineOptions options) {
          .run_pass = [extraction] { return extraction->run_pass(false).has_value(); }},
         extraction->subscribe(), downstream_of_extraction(later));
     engine.chains_ = spawn_stage_chains(later);
+    engine.mending_ = spawn_index_check(*path);
 
     scanner::service::ScannerOptions scanning;
     scanning.config = std::move(options.scanner);

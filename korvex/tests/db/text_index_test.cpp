@@ -259,6 +259,20 @@ TEST_F(TextIndexRepair, UnsoundIndexIsEmptiedOnceAndWrittenAgain) {
     EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
 }
 
+// Every open brings the indexes forward without reading them whole; the
+// integrity check is mend's, which the engine runs after its start.
+TEST_F(TextIndexRepair, AnOpenLeavesTheIntegrityCheckToMend) {
+    for (int i = 0; i < 20; ++i) add_file(fmt::format("f{}", i), fmt::format("word{} text", i));
+    ASSERT_EQ(bring_forward(), 20u);
+    corrupt_file_index();
+
+    ok(ti::bring_forward(db));
+    EXPECT_FALSE(ti::sound(db, ti::file_content_fts));
+    EXPECT_EQ(ok(ti::mend(db)), 20u);
+    EXPECT_TRUE(ti::sound(db, ti::file_content_fts));
+    EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
+}
+
 TEST_F(TextIndexRepair, IndexThatStaysUnsoundFailsNamingIt) {
     add_file("a", "text");
     ASSERT_EQ(bring_forward(), 1u);

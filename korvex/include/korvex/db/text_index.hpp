@@ -73,8 +73,13 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
 // short transactions, so none fails and none holds the others out for long.
 // It opens its own transactions, so the caller must have none open.
 base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_view schema);
-// The same for korvex.db's own schema, as every open of it runs.
+// The same for korvex.db's own schema, as every open of it runs, less
+// FTS5's integrity check: that reads the whole index (over a second on a
+// large catalogue), so it is left to mend, off the start-up path.
 base::Result<void> bring_forward(Connection& connection);
+// bring_forward for korvex.db with the integrity check: an unsound index is
+// emptied and its entries written again. Answers the entries written.
+base::Result<std::uint64_t> mend(Connection& connection);
 
 // Whether FTS5's integrity check passes on the index; never fails.
 bool sound(Connection& connection, const IndexedTable& index);

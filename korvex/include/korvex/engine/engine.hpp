@@ -120,7 +120,8 @@ class Engine {
 public:
     // Opens the database and registers this machine, starts extraction and
     // search (and waits until search serves), wires the seam, then starts the
-    // scanner last so its first files find every stage listening. Extraction
+    // scanner last so its first files find every stage listening. The text
+    // indexes' integrity check runs beside them. Extraction
     // and the scanner share one pool for their blocking work. The error names
     // the step that failed.
     static base::Result<Engine> start(EngineOptions options);
@@ -139,6 +140,7 @@ public:
 
 private:
     Engine() = default;
+    std::jthread mending_;  // the full-text indexes' integrity check
     // Last, so they stop before the handles they use go.
     std::jthread seam_pump_;
     std::vector<std::jthread> chains_;
