@@ -357,6 +357,10 @@ void ServedShell::Impl::accept() {
         if (!self || !self->acceptor.is_open()) return;
         if (ec) return self->pause_accepting(ec);
         self->accept_backoff.reset();
+        // Replies and events are small frames written back to back: without
+        // this, Nagle's algorithm holds one for the page's delayed ACK (40 ms).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         // Past the cap the socket is closed here, unanswered.
         if (auto slot = self->pending.try_take())
             std::make_shared<HttpSession>(*self, std::move(socket), std::move(*slot))->read();
