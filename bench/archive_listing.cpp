@@ -1,7 +1,10 @@
-// Archive listing beside bsdtar -tf on the same archive: a zip and a tar.gz of
-// 2,000 small text files and 20 documents. Counters: entries per second, the
-// time ratio to bsdtar, the bytes the copies take in the temporary folder, and
-// the peak resident size of a child process that reads the archive once.
+// Archive reading beside bsdtar -xf on the same archive: a zip and a tar.gz of
+// 2,000 small text files and 20 documents. Ours lists the members and copies
+// them out into a temporary folder, so the peer unpacks the whole archive into
+// a fresh temporary folder too: the same work, not a bare listing. Counters:
+// entries per second, the time ratio to bsdtar (ours / theirs), the bytes the
+// copies take in the temporary folder, and the peak resident size of a child
+// process that reads the archive once.
 
 #include "korvex/extractor/archive.hpp"
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -59,12 +63,21 @@ std::optional<Sample> make_sample(std::string_view name) {
     return Sample{std::move(*temp), archive};
 }
 
-double seconds_of_bsdtar_listing(const fs::path& archive, int runs) {
-    const auto start = std::chrono::steady_clock::now();
+// Seconds per unpacking of the whole archive into a temporary folder of its
+// own; the folder is made and removed outside the timing, as ours is by the
+// caller's listing; none when bsdtar fails.
+std::optional<double> seconds_of_bsdtar_unpacking(const fs::path& archive, int runs) {
+    std::chrono::duration<double> spent{0};
     for (int i = 0; i < runs; ++i) {
-        (void)base::process::run({.program = bsdtar, .args = {"-tf", archive.native()}});
+        auto into = base::PrivateTempDir::create();
+        if (!into) return std::nullopt;
+        const auto start = std::chrono::steady_clock::now();
+        const auto unpacked =
+            base::process::run({.program = bsdtar, .args = {"-xf", archive.native(), "-C", into->path().native()}});
+        spent += std::chrono::steady_clock::now() - start;
+        if (!unpacked || !unpacked->success()) return std::nullopt;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+    return spent.count() / runs;
 }
 
 // Peak resident size, in KiB, of a fresh child that reads the archive once.
@@ -94,7 +107,11 @@ void BM_ArchiveListing(benchmark::State& state, std::string_view name) {
         state.SkipWithError("cannot make the sample archive");
         return;
     }
-    const double bsdtar_seconds = seconds_of_bsdtar_listing(sample->archive, 5);
+    const auto bsdtar_seconds = seconds_of_bsdtar_unpacking(sample->archive, 5);
+    if (!bsdtar_seconds) {
+        state.SkipWithError("bsdtar cannot unpack the sample archive");
+        return;
+    }
     const long rss = child_peak_rss_kib(sample->archive);
     std::uint64_t temp_bytes = 0;
     double ours_seconds = 0;
@@ -110,7 +127,7 @@ void BM_ArchiveListing(benchmark::State& state, std::string_view name) {
         benchmark::DoNotOptimize(listing->text.data());
     }
     state.SetItemsProcessed(state.iterations() * entries);
-    state.counters["ratio_to_bsdtar"] = ours_seconds / static_cast<double>(state.iterations()) / bsdtar_seconds;
+    state.counters["ratio_to_bsdtar_x"] = ours_seconds / static_cast<double>(state.iterations()) / *bsdtar_seconds;
     state.counters["temp_bytes"] = static_cast<double>(temp_bytes);
     state.counters["peak_rss_kib"] = static_cast<double>(rss);
     state.counters["archive_bytes"] = static_cast<double>(fs::file_size(sample->archive));

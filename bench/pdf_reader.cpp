@@ -1,8 +1,8 @@
-// PDF text reading beside poppler's own pdftotext on the same 200-page text
-// document, in one run: pages per second of each, their ratio (above 1 when
-// ours is faster), and peak
-// memory of this process and of pdftotext (measured by GNU time: a child's
-// own peak would otherwise include this process's memory at spawn).
+// PDF text reading beside poppler's own pdftotext on the same written text
+// document (200 pages, and 10), in one run: pages per second of each, their
+// ratio (above 1 when ours is faster), and peak memory of this process and of
+// pdftotext (measured by GNU time: a child's own peak would otherwise include
+// this process's memory at spawn).
 
 #include "korvex/extractor/pdf.hpp"
 
@@ -65,19 +65,19 @@ double pdftotext_peak_rss_mib(const std::filesystem::path& path) {
     return std::strtod(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr) / 1024.0;
 }
 
-void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
-    static const Fixture fixture = make_fixture(document_pages);
-    const std::filesystem::path& path = fixture.path;
-    const base::process::Command pdftotext{.program = pdftotext_path, .args = {path.string(), "-"}};
+// Our reader and pdftotext on the same written fixture, turn about: pages per
+// second of each, their ratio and both peaks.
+void read_beside_pdftotext(benchmark::State& state, const Fixture& fixture, int pages) {
+    const base::process::Command pdftotext{.program = pdftotext_path, .args = {fixture.path.string(), "-"}};
     std::chrono::duration<double> ours{0};
     std::chrono::duration<double> theirs{0};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto native = korvex::extractor::pdf::extract_pdf_native_blocking(path);
+        auto native = korvex::extractor::pdf::extract_pdf_native_blocking(fixture.path);
         const auto middle = std::chrono::steady_clock::now();
         auto output = base::process::run(pdftotext);
         const auto end = std::chrono::steady_clock::now();
-        if (!native || native->pages.size() != document_pages || !output || !output->success()) {
+        if (!native || native->pages.size() != static_cast<std::size_t>(pages) || !output || !output->success()) {
             state.SkipWithError("a reader failed");
             return;
         }
@@ -87,30 +87,26 @@ void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
         theirs += end - middle;
     }
     const double runs = static_cast<double>(state.iterations());
-    state.counters["velk_pages_per_s"] = document_pages * runs / ours.count();
-    state.counters["pdftotext_pages_per_s"] = document_pages * runs / theirs.count();
+    state.counters["velk_pages_per_s"] = pages * runs / ours.count();
+    state.counters["pdftotext_pages_per_s"] = pages * runs / theirs.count();
     state.counters["velk_to_pdftotext"] = theirs.count() / ours.count();
     state.counters["velk_peak_rss_MiB"] = own_peak_rss_mib();
-    state.counters["pdftotext_peak_rss_MiB"] = pdftotext_peak_rss_mib(path);
+    state.counters["pdftotext_peak_rss_MiB"] = pdftotext_peak_rss_mib(fixture.path);
+}
+
+void BM_PdfReaderAgainstPdftotext(benchmark::State& state) {
+    static const Fixture fixture = make_fixture(document_pages);
+    read_beside_pdftotext(state, fixture, document_pages);
 }
 BENCHMARK(BM_PdfReaderAgainstPdftotext)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Documents of at most ten pages also go through the hidden-scan test, which
-// parses every page's content stream once more.
-void BM_PdfReaderTenPages(benchmark::State& state) {
+// parses every page's content stream once more; pdftotext pays its start here.
+void BM_PdfReaderTenPagesAgainstPdftotext(benchmark::State& state) {
     static const Fixture fixture = make_fixture(10);
-    for (auto _ : state) {
-        auto native = korvex::extractor::pdf::extract_pdf_native_blocking(fixture.path);
-        if (!native) {
-            state.SkipWithError("the reader failed");
-            return;
-        }
-        benchmark::DoNotOptimize(native);
-    }
-    state.counters["pages_per_s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    read_beside_pdftotext(state, fixture, 10);
 }
-BENCHMARK(BM_PdfReaderTenPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfReaderTenPagesAgainstPdftotext)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

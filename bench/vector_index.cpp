@@ -1,12 +1,16 @@
 // The vector index's approximate scan (int8 codes, one scale per vector) over
-// VELK_BENCH_VECTORS x 1024 rows (default 1M) on 16 threads, beside a flat
-// exact inner-product scan of the same vectors in FAISS. Memory of each is
-// reported as a counter.
+// VELK_BENCH_VECTORS x 1024 rows (default 1M), beside a flat exact
+// inner-product scan of the same vectors in FAISS, thread for thread: both run
+// on 1 and 16 threads and at the machine's full width, so each of our rows has
+// a FAISS row with the same thread count. Memory of each is reported as a
+// counter.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +25,14 @@ namespace {
 namespace vi = korvex::search::vector_index;
 constexpr std::size_t dim = 1024;
 constexpr int thread_count = 16;
+
+// 1, 16 and every core, each once; both sides run the same list.
+void thread_counts(benchmark::internal::Benchmark* bench) {
+    const int full_width = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    bench->Arg(1)->Arg(thread_count);
+    if (full_width != 1 && full_width != thread_count) bench->Arg(full_width);
+    bench->ArgName("threads");
+}
 
 std::size_t row_count() {
     const char* chosen = std::getenv("VELK_BENCH_VECTORS");
@@ -71,11 +83,11 @@ void BM_Int8ScanAndBestFiles(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(c.index.rows());
     state.counters["index_MiB"] = static_cast<double>(c.index.rows() * (dim + 4)) / (1 << 20);
 }
-BENCHMARK(BM_Int8ScanAndBestFiles)->Arg(1)->Arg(thread_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Int8ScanAndBestFiles)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FaissFlatInnerProduct(benchmark::State& state) {
     auto& c = corpus();
-    omp_set_num_threads(thread_count);
+    omp_set_num_threads(static_cast<int>(state.range(0)));
     std::vector<float> distances(100);
     std::vector<faiss::Index::idx_t> labels(100);
     for (auto _ : state) {
@@ -85,7 +97,7 @@ void BM_FaissFlatInnerProduct(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(c.flat.ntotal);
     state.counters["index_MiB"] = static_cast<double>(c.flat.ntotal * dim * 4) / (1 << 20);
 }
-BENCHMARK(BM_FaissFlatInnerProduct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FaissFlatInnerProduct)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

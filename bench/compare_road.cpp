@@ -1,0 +1,512 @@
+// The measurements of bench/compare that a shell cannot take well. Each job
+// prints "key<TAB>value" lines, which the script gathers into its table:
+//   road <velk-terminal> <corpus> <home> <questions>
+//       the served application from a cold start: address, first catalogue,
+//       extraction, search_file latency and results per question, peak memory,
+//       the -wal left after a clean stop, then a second start on the built
+//       index and the CPU its unchanged rescan takes;
+//   fts <korvex.db> <questions>
+//       a bare FTS5 MATCH, and FTS5 joined to the file rows, on that index;
+//   recollq <confdir> <questions>
+//       recoll's query program on the same questions;
+//   pdfs <text-folder> <pdf-folder> <count>
+//       PDF documents made of the text files under a folder;
+//   read-pdfs <folder>
+//       our PDF reader over every PDF below a folder.
+// A questions file holds one question a line.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/extractor/pdf.hpp"
+#include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/served_page.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Rounds of every question, so that p99 rests on more than one sample each.
+constexpr int search_rounds = 5;
+// Past this without progress a stage counts as stuck and the road goes on;
+// longer than the extractor's one-minute pass timer, which may start its work.
+constexpr auto stall_limit = std::chrono::seconds(180);
+constexpr auto status_period = std::chrono::milliseconds(250);
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void print(std::string_view key, double value) { fmt::print("{}\t{:.6f}\n", key, value); }
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Latencies of one kind of call, in milliseconds.
+class Latencies {
+public:
+    void add(Clock::time_point start) { ms_.push_back(seconds_since(start) * 1000); }
+    // The nearest-rank percentile; 0 with no samples.
+    double percentile(double p) const {
+        if (ms_.empty()) return 0;
+        std::vector<double> sorted = ms_;
+        std::ranges::sort(sorted);
+        const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+        return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    }
+    void print_as(std::string_view name) const {
+        print(fmt::format("{}_p50_ms", name), percentile(50));
+        print(fmt::format("{}_p99_ms", name), percentile(99));
+    }
+
+private:
+    std::vector<double> ms_;
+};
+
+// Runs `ask` (which answers a result count) search_rounds times over every
+// question; prints the latencies and each question's count.
+void time_questions(std::string_view name, std::span<const std::string> questions,
+                    const std::function<std::optional<std::int64_t>(const std::string&)>& ask) {
+    Latencies latencies;
+    std::vector<std::optional<std::int64_t>> counts(questions.size());
+    for (int round = 0; round < search_rounds; ++round) {
+        for (std::size_t q = 0; q < questions.size(); ++q) {
+            const auto start = Clock::now();
+            counts[q] = ask(questions[q]);
+            latencies.add(start);
+        }
+    }
+    latencies.print_as(name);
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+        fmt::print("{}_results.{}\t{}\n", name, q, counts[q] ? std::to_string(*counts[q]) : "error");
+    }
+}
+
+// ---- the served application ----
+
+// Everything the child writes to its stderr, kept as it comes, so a waiter can
+// watch for one line.
+class ChildLog {
+public:
+    explicit ChildLog(int fd)
+        : reader_([this, fd] {
+              char buffer[4096];
+              for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                  const std::lock_guard hold(lock_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+                  written_.notify_all();
+              }
+          }) {}
+
+    // The first whole line holding `needle`, once written within `limit`.
+    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::seconds limit) {
+        std::unique_lock hold(lock_);
+        std::size_t at = std::string::npos;
+        const bool written = written_.wait_for(hold, limit, [&] {
+            at = text_.find(needle);
+            return at != std::string::npos && text_.find('\n', at) != std::string::npos;
+        });
+        if (!written) return std::nullopt;
+        const std::size_t start = text_.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+        return text_.substr(start, text_.find('\n', at) - start);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable written_;
+    std::string text_;
+    std::jthread reader_;
+};
+
+// The whole number just before `label` in `line`; -1 without one.
+std::int64_t number_before(const std::string& line, std::string_view label) {
+    const auto end = line.find(label);
+    if (end == std::string::npos || end == 0) return -1;
+    const auto start = line.find_last_not_of("0123456789", end - 1) + 1;
+    return start == end ? -1 : std::stoll(line.substr(start, end - start));
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command name, which may hold spaces, start at state (3rd).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    if (values.size() < 13) return -1;
+    const double ticks = std::stod(values[11]) + std::stod(values[12]);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process's own peak resident size in MiB; its child readers are not in it.
+double peak_rss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::int64_t regular_files_in(const fs::path& folder) {
+    std::int64_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+// One run of velk-terminal --serve on a home of its own, with a page signed in.
+class Served {
+public:
+    static std::optional<Served> start(const fs::path& binary, const fs::path& home) {
+        const std::vector<std::string> env = {
+            "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "PATH=/usr/bin:/bin",
+            // The scanner's own lines tell when its walk is done; nothing else is needed.
+            "VELK_LOG=warn,korvex::scanner::service=info",
+            // Models are not part of this road: no download leaves the machine.
+            "VELK_MODEL_ENDPOINT=http://127.0.0.1:9"};
+        const auto started = Clock::now();
+        auto child = base::process::Child::spawn({.program = binary, .args = {"--serve"}, .env = env});
+        if (!child) return std::nullopt;
+        Served served(std::move(*child));
+        const auto address = velk_testing::detail::first_line(served.child_, std::chrono::minutes(2));
+        if (!address) return std::nullopt;
+        served.seconds_to_address_ = seconds_since(started);
+        // http://127.0.0.1:<port>/#key=<key>
+        const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->find(':', 5) + 1)));
+        const std::string key = address->substr(address->find("#key=") + 5);
+        const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+        if (served.page_->connect(port, origin, origin.substr(7))) return std::nullopt;
+        served.page_->send({{"type", "auth"}, {"key", key}});
+        if (served.page_->next() != ordered_json{{"type", "auth"}, {"ok", true}}) return std::nullopt;
+        return served;
+    }
+
+    // A call's reply, past the events that arrive before it.
+    ordered_json call(std::string_view cmd, ordered_json args = nullptr) {
+        ordered_json message{{"type", "call"}, {"id", ++last_id_}, {"cmd", cmd}};
+        if (!args.is_null()) message["args"] = std::move(args);
+        page_->send(message);
+        ordered_json reply;
+        for (reply = page_->next(); reply["type"] == "event"; reply = page_->next()) {
+            if (reply["event"] == "file_scan_progress") scan_progress_ = reply["payload"];
+        }
+        return reply;
+    }
+
+    // The cataloguer's latest progress event (every half second): files the
+    // walk handed it, and those it has handled, kept or passed over.
+    struct CatalogueProgress {
+        std::int64_t handed = 0;
+        std::int64_t handled = 0;
+    };
+    CatalogueProgress catalogue_progress() const {
+        if (!scan_progress_.is_object()) return {};
+        return {scan_progress_.value("files_scanned", std::int64_t{0}),
+                scan_progress_.value("files_indexed", std::int64_t{0}) + scan_progress_.value("errors", std::int64_t{0})};
+    }
+
+    // SIGTERM, which quits cleanly; whether the process ended with 0.
+    bool stop() {
+        if (::kill(child_.pid(), SIGTERM) != 0) return false;
+        const auto status = child_.wait();
+        return status && status->success();
+    }
+
+    pid_t pid() const { return child_.pid(); }
+    double seconds_to_address() const { return seconds_to_address_; }
+    ChildLog& log() { return *log_; }
+
+private:
+    explicit Served(base::process::Child child)
+        : log_(std::make_unique<ChildLog>(child.stderr_fd())),
+          child_(std::move(child)),
+          page_(std::make_unique<velk_testing::Page>()) {}
+
+    // Declared first, so its reader is joined only after the child has ended.
+    std::unique_ptr<ChildLog> log_;
+    base::process::Child child_;
+    std::unique_ptr<velk_testing::Page> page_;
+    double seconds_to_address_ = 0;
+    int last_id_ = 0;
+    ordered_json scan_progress_;
+};
+
+// Where a measure taken from the index status settled.
+struct Settled {
+    bool done = false;           // false: it stood still for stall_limit, or a call failed
+    std::int64_t value = 0;      // its last value
+    Clock::time_point at{};      // when it last changed or was done
+};
+
+// Polls get_index_status until `done(measure(status))`.
+Settled wait_on_status(Served& served, const std::function<std::int64_t(const ordered_json&)>& measure,
+                       const std::function<bool(std::int64_t)>& done) {
+    Settled settled{.done = false, .value = -1, .at = Clock::now()};
+    while (Clock::now() - settled.at < stall_limit) {
+        const ordered_json reply = served.call("get_index_status");
+        if (reply["ok"] != true) {
+            fmt::print(stderr, "get_index_status failed: {}\n", reply.dump());
+            return settled;
+        }
+        const std::int64_t value = measure(reply["value"]);
+        if (value != settled.value) settled = {.done = false, .value = value, .at = Clock::now()};
+        if (done(value)) return {.done = true, .value = value, .at = Clock::now()};
+        std::this_thread::sleep_for(status_period);
+    }
+    return settled;
+}
+
+int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
+         std::span<const std::string> questions) {
+    const std::int64_t corpus_files = regular_files_in(corpus);
+    print("corpus_files", static_cast<double>(corpus_files));
+    auto first = Served::start(binary, home);
+    if (!first) {
+        fmt::print(stderr, "velk-terminal did not start and sign its page in\n");
+        return 1;
+    }
+    print("first_address_s", first->seconds_to_address());
+
+    const auto added = Clock::now();
+    if (const ordered_json reply = first->call("add_data_source", {{"path", corpus.string()}}); reply["ok"] != true) {
+        fmt::print(stderr, "add_data_source failed: {}\n", reply.dump());
+        return 1;
+    }
+    // The walk's last line names the files it found and those it passed over;
+    // the catalogue is done once the cataloguer has handled every file handed
+    // to it. (Names that are not UTF-8 count as passed over without being
+    // found, so the difference is a floor, which keeps out progress events
+    // from before the walk's end.)
+    const auto walked = first->log().wait_for_line(" files queued", std::chrono::minutes(30));
+    if (!walked) {
+        fmt::print(stderr, "the scanner's walk did not end\n");
+        return 1;
+    }
+    const std::int64_t found = number_before(*walked, " files queued");
+    const std::int64_t passed_over = number_before(*walked, " skipped");
+    print("walk_found", static_cast<double>(found));
+    print("walk_passed_over", static_cast<double>(passed_over));
+    const Settled catalogued = wait_on_status(
+        *first, [&](const ordered_json&) { return first->catalogue_progress().handled; },
+        [&](std::int64_t handled) {
+            const std::int64_t handed = first->catalogue_progress().handed;
+            return handed >= found - passed_over && handled >= handed;
+        });
+    print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
+    print("catalogued_files", first->call("get_index_status")["value"]["files"].get<double>());
+
+    const Settled read = wait_on_status(
+        *first, [](const ordered_json& status) { return status["queue_extract"].get<std::int64_t>(); },
+        [](std::int64_t waiting) { return waiting == 0; });
+    print("extract_s", std::chrono::duration<double>(read.at - added).count());
+    print("extract_left", static_cast<double>(read.value));
+
+    time_questions("search_file", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
+        const ordered_json reply = first->call("search_file", {{"query", {{"desc", question}}}});
+        if (reply["ok"] != true) return std::nullopt;
+        return static_cast<std::int64_t>(reply["value"].size());
+    });
+    print("peak_rss_mib", peak_rss_mib(first->pid()));
+    if (!first->stop()) fmt::print(stderr, "the first run did not end cleanly\n");
+    const fs::path db = home / "share" / "Velk" / "korvex.db";
+    print("wal_bytes", static_cast<double>(size_or_zero(fs::path(db.native() + "-wal"))));
+    print("db_bytes", static_cast<double>(size_or_zero(db)));
+
+    auto second = Served::start(binary, home);
+    if (!second) {
+        fmt::print(stderr, "the second start did not come up\n");
+        return 1;
+    }
+    print("restart_address_s", second->seconds_to_address());
+    if (second->log().wait_for_line("Scanner service started", std::chrono::minutes(10))) {
+        print("rescan_cpu_s", cpu_seconds(second->pid()));
+    }
+    if (!second->stop()) fmt::print(stderr, "the second run did not end cleanly\n");
+    return 0;
+}
+
+// ---- the peers' queries ----
+
+// Every word of the question in quotes, so FTS5 ANDs them and reads no operator.
+std::string match_expression(const std::string& question) {
+    std::istringstream words(question);
+    std::string expression;
+    for (std::string word; words >> word;) {
+        std::erase(word, '"');
+        expression += (expression.empty() ? "\"" : " \"") + word + "\"";
+    }
+    return expression;
+}
+
+std::optional<std::int64_t> rows_of(base::sqlite::Connection& db, const std::string& sql,
+                                    const std::string& question) {
+    auto statement = db.prepare(sql);
+    if (!statement || !statement->bind_all(match_expression(question))) return std::nullopt;
+    std::int64_t rows = 0;
+    if (!statement->for_each_row([&](const base::sqlite::Statement&) { ++rows; })) return std::nullopt;
+    return rows;
+}
+
+int fts(const fs::path& db_path, std::span<const std::string> questions) {
+    auto db = base::sqlite::Connection::open(db_path, {.read_only = true});
+    if (!db) {
+        fmt::print(stderr, "{}\n", db.error().message);
+        return 1;
+    }
+    // The same limit search_file answers with.
+    time_questions("fts", questions, [&](const std::string& question) {
+        return rows_of(*db,
+                       "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 "
+                       "ORDER BY rank LIMIT 50",
+                       question);
+    });
+    time_questions("fts_join", questions, [&](const std::string& question) {
+        return rows_of(*db,
+                       "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
+                       "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
+                       "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50",
+                       question);
+    });
+    // Every match, for the side-by-side counts.
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+        const auto all =
+            rows_of(*db, "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1", questions[q]);
+        fmt::print("fts_all_results.{}\t{}\n", q, all ? std::to_string(*all) : "error");
+    }
+    return 0;
+}
+
+int recollq(const fs::path& confdir, std::span<const std::string> questions) {
+    time_questions("recollq", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
+        const auto output = base::process::run(
+            {.program = "/usr/bin/recollq", .args = {"-c", confdir.string(), "-n", "50", question}});
+        if (!output || !output->success()) return std::nullopt;
+        // Its second line: "<n> results".
+        const std::int64_t count = number_before(output->stdout_data, " results");
+        return count < 0 ? std::nullopt : std::optional(count);
+    });
+    return 0;
+}
+
+// ---- PDFs ----
+
+// A file's printable ASCII lines, at most `width` characters each.
+std::vector<std::string> printable_lines(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines(1);
+    for (const char c : text) {
+        if (c == '\n' || lines.back().size() == width) lines.emplace_back();
+        if (c >= ' ' && c <= '~') lines.back() += c;
+    }
+    std::erase_if(lines, [](const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; });
+    return lines;
+}
+
+int make_pdfs(const fs::path& from, const fs::path& to, std::size_t count) {
+    constexpr std::size_t lines_per_page = 50;
+    constexpr std::size_t max_pages = 20;
+    std::vector<fs::path> texts;
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        if (entry.is_regular_file() && entry.path().extension() != ".gz" && entry.file_size() > 2'000) {
+            texts.push_back(entry.path());
+        }
+    }
+    std::ranges::sort(texts);
+    if (texts.empty() || count == 0) return 0;
+    fs::create_directories(to);
+    // Spread over the whole list rather than its first folders.
+    const double step = static_cast<double>(texts.size()) / static_cast<double>(count);
+    for (std::size_t i = 0; i < count && i < texts.size(); ++i) {
+        const fs::path& source = texts[static_cast<std::size_t>(static_cast<double>(i) * step)];
+        auto text = base::read_file(source, 16 << 20);
+        if (!text) continue;
+        const auto lines = printable_lines(*text, 90);
+        std::vector<velk_testing::PdfPageContent> pages;
+        for (std::size_t at = 0; at < lines.size() && pages.size() < max_pages; at += lines_per_page) {
+            const auto end = lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), at + lines_per_page));
+            pages.push_back({velk_testing::pdf_text_content({lines.begin() + static_cast<std::ptrdiff_t>(at), end}), ""});
+        }
+        if (pages.empty()) continue;
+        const fs::path target = to / fmt::format("{:04}-{}.pdf", i, source.stem().string());
+        if (!base::write_file_atomic(target, velk_testing::pdf_document(pages))) return 1;
+    }
+    return 0;
+}
+
+int read_pdfs(const fs::path& folder) {
+    std::size_t documents = 0;
+    std::size_t pages = 0;
+    const auto start = Clock::now();
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".pdf") continue;
+        auto read = korvex::extractor::pdf::extract_pdf_native_blocking(entry.path());
+        if (!read) continue;
+        ++documents;
+        pages += read->pages.size();
+    }
+    print("read_pdfs_s", seconds_since(start));
+    print("read_pdfs_documents", static_cast<double>(documents));
+    print("read_pdfs_pages", static_cast<double>(pages));
+    return 0;
+}
+
+int usage() {
+    fmt::print(stderr,
+               "usage: bench_compare_road road <velk-terminal> <corpus> <home> <questions>\n"
+               "       bench_compare_road fts <korvex.db> <questions>\n"
+               "       bench_compare_road recollq <confdir> <questions>\n"
+               "       bench_compare_road pdfs <text-folder> <pdf-folder> <count>\n"
+               "       bench_compare_road read-pdfs <folder>\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string& job = args[0];
+    if (job == "road" && args.size() == 5) return road(args[1], args[2], args[3], read_lines(args[4]));
+    if (job == "fts" && args.size() == 3) return fts(args[1], read_lines(args[2]));
+    if (job == "recollq" && args.size() == 3) return recollq(args[1], read_lines(args[2]));
+    if (job == "pdfs" && args.size() == 4) return make_pdfs(args[1], args[2], std::stoul(args[3]));
+    if (job == "read-pdfs" && args.size() == 2) return read_pdfs(args[1]);
+    return usage();
+}
