@@ -2,8 +2,13 @@
 // corpus (plain-text files, PDFs, zip archives holding both), with the CPU
 // time and peak memory of the service's own process and of its reader
 // processes; then recollindex over the same files, where it is installed.
+// The corpus is read at a quarter, once and twice the size asked for, so
+// that a pass whose cost grows faster than the corpus shows as falling
+// files/s; "cores" is the CPU time of the process and its readers over the
+// wall time, and "first batch s" the time until the first batch was kept.
 //
 //   bench_extraction_pass [text_files pdfs archives]   (default 10000 1000 100)
+//   bench_extraction_pass --folder DIR                  (every regular file under DIR, once)
 //
 // The reader program is found beside this build (build/korvex/korvex-reader)
 // or named by VELK_KORVEX_READER.
@@ -12,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,33 +122,45 @@ void catalogue(const std::filesystem::path& db_path, const std::vector<std::file
     (void)transaction.commit().value();
 }
 
-void row(std::string_view who, std::size_t files, double seconds, Usage own, Usage children) {
-    fmt::print("{:<14} {:>7} {:>9.2f} {:>9.1f} {:>10.2f} {:>10.2f} {:>12} {:>12}\n", who, files, seconds,
-               files / seconds, own.cpu_seconds, children.cpu_seconds, own.max_rss_kib, children.max_rss_kib);
+void row(std::string_view who, std::size_t files, double seconds, Usage own, Usage children,
+         std::optional<double> first_batch) {
+    fmt::print("{:<14} {:>7} {:>9.2f} {:>9.1f} {:>10.2f} {:>11.2f} {:>6.1f} {:>13} {:>12} {:>13}\n", who, files,
+               seconds, files / seconds, own.cpu_seconds, children.cpu_seconds,
+               (own.cpu_seconds + children.cpu_seconds) / seconds,
+               first_batch ? fmt::format("{:.2f}", *first_batch) : std::string("-"), own.max_rss_kib,
+               children.max_rss_kib);
 }
 
+// Each run's readers are reaped before the next starts, so the children's
+// usage grows by exactly that run's.
 void run_ours(const std::filesystem::path& db_path, std::size_t files) {
     auto options = service::application_options(reader_program());
     options.db_path = db_path;
     const Usage before = usage(RUSAGE_SELF);
+    const Usage children_before = usage(RUSAGE_CHILDREN);
     const auto started = Clock::now();
+    const auto since_start = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     double seconds = 0;
+    std::optional<double> first_batch;
     {
         auto handle = service::start_extractor_configured(std::move(options));
         auto events = handle.subscribe();
         for (;;) {
             auto event = events.recv();
             if (!event) throw std::runtime_error("the service stopped");
+            if (std::holds_alternative<service::Progress>(*event) && !first_batch) first_batch = since_start();
             if (const auto* done = std::get_if<service::Complete>(&*event)) {
-                seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                seconds = since_start();
                 fmt::print("# pass: {} read, {} errors\n", done->processed, done->errors);
                 break;
             }
             if (const auto* failed = std::get_if<service::Failed>(&*event)) throw std::runtime_error(failed->message);
         }
-    }  // the readers are reaped here, so their usage counts below
+    }
     const Usage after = usage(RUSAGE_SELF);
-    row("velk", files, seconds, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib}, usage(RUSAGE_CHILDREN));
+    const Usage children = usage(RUSAGE_CHILDREN);
+    row("velk", files, seconds, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib},
+        {children.cpu_seconds - children_before.cpu_seconds, children.max_rss_kib}, first_batch);
 }
 
 void run_recoll(const std::filesystem::path& corpus, const std::filesystem::path& config, std::size_t files) {
@@ -162,27 +180,66 @@ void run_recoll(const std::filesystem::path& corpus, const std::filesystem::path
         return;
     }
     const Usage after = usage(RUSAGE_CHILDREN);
-    row("recollindex", files, seconds, {0, 0}, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib});
+    row("recollindex", files, seconds, {0, 0}, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib},
+        std::nullopt);
 }
 
 int arg(char** argv, int argc, int index, int fallback) { return argc > index ? std::atoi(argv[index]) : fallback; }
 
 }  // namespace
 
+// The regular files under `folder`, as a real catalogue would list them.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && entry.path().has_extension()) {
+            paths.push_back(entry.path());
+        }
+    }
+    return paths;
+}
+
+void print_header() {
+    fmt::print("{:<14} {:>7} {:>9} {:>9} {:>10} {:>11} {:>6} {:>13} {:>12} {:>13}\n", "indexer", "files", "wall s",
+               "files/s", "own cpu s", "child cpu s", "cores", "first batch s", "own rss KiB", "child rss KiB");
+}
+
+int run_folder(const std::filesystem::path& folder) {
+    const auto temp = base::PrivateTempDir::create().value();
+    const auto paths = files_under(folder);
+    catalogue(temp.path() / "korvex.db", paths);
+    fmt::print("# {}: {} files\n", folder.string(), paths.size());
+    print_header();
+    run_ours(temp.path() / "korvex.db", paths.size());
+    run_recoll(folder, temp.path() / "recoll", paths.size());
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--folder") {
+        try {
+            return run_folder(argv[2]);
+        } catch (const std::exception& error) {
+            fmt::print(stderr, "bench_extraction_pass: {}\n", error.what());
+            return 1;
+        }
+    }
     const int texts = arg(argv, argc, 1, 10'000);
     const int pdfs = arg(argv, argc, 2, 1'000);
     const int archives = arg(argv, argc, 3, 100);
     try {
-        const auto temp = base::PrivateTempDir::create().value();
-        const auto corpus = temp.path() / "corpus";
-        const auto paths = make_corpus(corpus, texts, pdfs, archives);
-        catalogue(temp.path() / "korvex.db", paths);
-        fmt::print("# {} text files, {} PDFs, {} zip archives (5 texts and a PDF each)\n", texts, pdfs, archives);
-        fmt::print("{:<14} {:>7} {:>9} {:>9} {:>10} {:>10} {:>12} {:>12}\n", "indexer", "files", "wall s", "files/s",
-                   "own cpu s", "child cpu s", "own rss KiB", "child rss KiB");
-        run_ours(temp.path() / "korvex.db", paths.size());
-        run_recoll(corpus, temp.path() / "recoll", paths.size());
+        print_header();
+        for (const auto& [numerator, denominator] : {std::pair{1, 4}, std::pair{1, 1}, std::pair{2, 1}}) {
+            const auto scaled = [&](int count) { return count * numerator / denominator; };
+            const auto temp = base::PrivateTempDir::create().value();
+            const auto corpus = temp.path() / "corpus";
+            const auto paths = make_corpus(corpus, scaled(texts), scaled(pdfs), scaled(archives));
+            catalogue(temp.path() / "korvex.db", paths);
+            fmt::print("# {} text files, {} PDFs, {} zip archives (5 texts and a PDF each)\n", scaled(texts),
+                       scaled(pdfs), scaled(archives));
+            run_ours(temp.path() / "korvex.db", paths.size());
+            run_recoll(corpus, temp.path() / "recoll", paths.size());
+        }
     } catch (const std::exception& error) {
         fmt::print(stderr, "bench_extraction_pass: {}\n", error.what());
         return 1;

@@ -1,5 +1,6 @@
 #include "velk_text/chars.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -8,22 +9,37 @@
 #include <unicode/utf8.h>
 
 namespace velk_text {
-std::u32string to_chars(std::string_view utf8) {
-    std::u32string chars;
-    chars.reserve(utf8.size());
+namespace {
+
+// Whether no byte sequence is malformed, so that reading and writing the
+// characters again gives the same bytes.
+bool well_formed(std::string_view utf8) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto length = static_cast<std::int32_t>(utf8.size());
     for (std::int32_t i = 0; i < length;) {
-        const auto ascii = bytes[i];
-        if (ascii < 0x80) {
-            chars.push_back(ascii);
-            ++i;
-            continue;
-        }
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        chars.push_back(c < 0 ? replacement_char : static_cast<char32_t>(c));
+        if (c < 0) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view utf8, std::size_t& at) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    if (bytes[at] < 0x80) return bytes[at++];
+    auto i = static_cast<std::int32_t>(at);
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, static_cast<std::int32_t>(utf8.size()), c);
+    at = static_cast<std::size_t>(i);
+    return c < 0 ? replacement_char : static_cast<char32_t>(c);
+}
+
+std::u32string to_chars(std::string_view utf8) {
+    std::u32string chars;
+    chars.reserve(utf8.size());
+    for (std::size_t at = 0; at < utf8.size();) chars.push_back(next_char(utf8, at));
     return chars;
 }
 
@@ -57,7 +73,23 @@ std::u32string_view trim_space(std::u32string_view chars) {
     return chars;
 }
 
-std::string trim_space(std::string_view utf8) { return to_utf8(trim_space(to_chars(utf8))); }
+std::string trim_space(std::string_view utf8) {
+    // One walk finds the first and last characters that are not space; the
+    // text between is copied as it is unless it holds malformed bytes, which
+    // read as U+FFFD like everywhere else in the rule.
+    std::size_t first = utf8.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < utf8.size();) {
+        const std::size_t start = at;
+        if (is_space(next_char(utf8, at))) continue;
+        first = std::min(first, start);
+        end = at;
+    }
+    if (first >= end) return {};
+    const std::string_view kept = utf8.substr(first, end - first);
+    if (well_formed(kept)) return std::string(kept);
+    return to_utf8(to_chars(kept));
+}
 
 std::u32string lower(char32_t c) {
     if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);

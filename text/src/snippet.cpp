@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -47,21 +48,54 @@ CharKey key_of(char32_t c) {
     return key;
 }
 
-// Runs of white space become one space; the ends are trimmed.
-std::u32string collapse_spaces(std::string_view text) {
-    std::u32string out;
-    bool pending_space = false;
-    for (char32_t c : to_chars(text)) {
-        if (is_space(c)) {
-            pending_space = !out.empty();
-            continue;
+// The text with runs of white space as one space and the ends trimmed,
+// decoded and keyed only as far as the scan reads: the first hit fixes the window, so a
+// search's snippets mostly read a little of each text, not its whole head.
+class Collapsed {
+  public:
+    explicit Collapsed(std::string_view text) : text_(text) {}
+
+    // Whether character i exists, reading up to it.
+    bool has(std::size_t i) {
+        while (chars_.size() <= i && read_one()) {
         }
-        if (pending_space) out.push_back(U' ');
-        pending_space = false;
-        out.push_back(c);
+        return i < chars_.size();
     }
-    return out;
-}
+    std::size_t length() {
+        while (read_one()) {
+        }
+        return chars_.size();
+    }
+    std::u32string_view chars() const { return chars_; }
+    const CharKey& key(std::size_t i) const { return keys_[i]; }
+
+  private:
+    // Appends the next kept character (and a space a run of them stood for).
+    bool read_one() {
+        while (at_ < text_.size()) {
+            const char32_t c = next_char(text_, at_);
+            if (is_space(c)) {
+                pending_space_ = !chars_.empty();
+                continue;
+            }
+            if (pending_space_) push(U' ');
+            pending_space_ = false;
+            push(c);
+            return true;
+        }
+        return false;
+    }
+    void push(char32_t c) {
+        chars_.push_back(c);
+        keys_.push_back(key_of(c));
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool pending_space_ = false;
+    std::u32string chars_;
+    std::vector<CharKey> keys_;
+};
 
 // The query's terms, longest first (stable), as character keys, with an
 // index from a term's first key to the terms that start with it.
@@ -84,18 +118,20 @@ class TermSet {
 
     // The length of the longest term accepted at q, or 0. Word edges are
     // looked up only where a term's characters match.
-    std::size_t accepted_at(std::u32string_view chars, const std::vector<CharKey>& keys, std::size_t q,
-                            bool prefix) const {
-        if ((first_chars_ & bloom_bit(keys[q])) == 0) return 0;
-        const auto found = by_first_key_.find(keys[q]);
+    // `text` has character q.
+    std::size_t accepted_at(Collapsed& text, std::size_t q, bool prefix) const {
+        if ((first_chars_ & bloom_bit(text.key(q))) == 0) return 0;
+        const auto found = by_first_key_.find(text.key(q));
         if (found == by_first_key_.end()) return 0;
         for (std::size_t index : found->second) {
             const Term& term = terms_[index];
             const std::size_t r = term.keys.size();
-            if (q + r > keys.size()) continue;
-            if (!std::equal(term.keys.begin(), term.keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(q))) continue;
-            if (term.starts_with_word_char && q > 0 && is_word_char(chars[q - 1])) continue;
-            if (!prefix && term.ends_with_word_char && q + r < keys.size() && is_word_char(chars[q + r])) continue;
+            if (!text.has(q + r - 1)) continue;
+            bool equal = true;
+            for (std::size_t k = 0; k < r && equal; ++k) equal = term.keys[k] == text.key(q + k);
+            if (!equal) continue;
+            if (term.starts_with_word_char && q > 0 && is_word_char(text.chars()[q - 1])) continue;
+            if (!prefix && term.ends_with_word_char && text.has(q + r) && is_word_char(text.chars()[q + r])) continue;
             return r;
         }
         return 0;
@@ -161,49 +197,58 @@ bool holds(std::string_view text, std::string_view part) { return text.find(part
 }  // namespace
 
 std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
-    const std::u32string chars = collapse_spaces(text);
-    const std::size_t length = chars.size();
-    std::vector<CharKey> keys;
-    keys.reserve(length);
-    for (char32_t c : chars) keys.push_back(key_of(c));
+    Collapsed collapsed(text);
 
     // Hits never overlap; once the first fixes the window, later ones matter
-    // only up to its end.
+    // only up to its end. The text is read no further than the window needs.
     const TermSet term_set(query);
     std::vector<Span> hits;
     std::size_t start = 0;
-    std::size_t end = std::min(style.width, length);
-    for (std::size_t q = 0; q < length && (hits.empty() || q < end);) {
-        const std::size_t r = term_set.accepted_at(chars, keys, q, style.prefix);
+    std::size_t end = std::numeric_limits<std::size_t>::max();
+    for (std::size_t q = 0; collapsed.has(q) && (hits.empty() || q < end);) {
+        const std::size_t r = term_set.accepted_at(collapsed, q, style.prefix);
         if (r == 0) {
             ++q;
             continue;
         }
         if (hits.empty()) {
-            start = std::min(saturating_sub(length, style.width), saturating_sub(q, style.lead));
-            end = std::min(start + style.width, length);
+            start = saturating_sub(q, style.lead);
+            // Near the end the window starts earlier, so it stays full.
+            if (!collapsed.has(saturating_add(start, style.width - 1))) {
+                start = std::min(start, saturating_sub(collapsed.length(), style.width));
+            }
+            collapsed.has(saturating_add(start, style.width));  // the window, and whether text follows it
+            end = std::min(start + style.width, collapsed.chars().size());
         }
         hits.push_back({q, q + r});
         q += r;
     }
+    if (hits.empty()) {
+        collapsed.has(style.width);
+        end = std::min(style.width, collapsed.chars().size());
+    }
+    const std::u32string_view chars = collapsed.chars();
+    const std::size_t length = chars.size();
 
     std::string out;
     if (start > 0) out += style.ellipsis;
     std::size_t at = start;
     for (const Span& hit : hits) {
         if (hit.begin < start || hit.end > end) continue;
-        out += to_utf8(std::u32string_view(chars).substr(at, hit.begin - at));
+        out += to_utf8(chars.substr(at, hit.begin - at));
         out += style.open;
-        out += to_utf8(std::u32string_view(chars).substr(hit.begin, hit.end - hit.begin));
+        out += to_utf8(chars.substr(hit.begin, hit.end - hit.begin));
         out += style.close;
         at = hit.end;
     }
-    out += to_utf8(std::u32string_view(chars).substr(at, end - at));
+    out += to_utf8(chars.substr(at, end - at));
     if (start + style.width < length) out += style.ellipsis;
     return out;
 }
 
 std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    // No more bytes than the head has characters: the whole text is the head.
+    if (text.size() <= snippet_head_chars) return line_of(text, query, style);
     const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
     if (head_end == text.size()) return line_of(text, query, style);
 

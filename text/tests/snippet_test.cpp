@@ -52,6 +52,13 @@ TEST(SnippetLine, WindowStartsLeadBeforeTheFirstHit) {
     // Near the end the window slides back to stay `width` long.
     const std::string tail = repeat("q", 100) + " tax";
     EXPECT_EQ(line_of(tail, "tax", search_style()), "..." + repeat("q", 76) + " **tax**");
+
+    // A window ending exactly at the text's end has no ellipsis after it; one
+    // more character (trailing spaces do not count) brings it.
+    const std::string exact = repeat("z", 30) + " tax " + repeat("y", 56);
+    EXPECT_EQ(line_of(exact + " \n ", "tax", search_style()), "..." + repeat("z", 19) + " **tax** " + repeat("y", 56));
+    EXPECT_EQ(line_of(exact + "y", "tax", search_style()),
+              "..." + repeat("z", 19) + " **tax** " + repeat("y", 56) + "...");
 }
 
 TEST(SnippetLine, WithoutHitsTakesTheStart) {

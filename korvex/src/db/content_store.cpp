@@ -194,8 +194,8 @@ std::string preview_of(std::string_view text) {
 std::size_t word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
-    for (const char32_t c : velk_text::to_chars(text)) {
-        const bool space = velk_text::is_space(c);
+    for (std::size_t at = 0; at < text.size();) {
+        const bool space = velk_text::is_space(velk_text::next_char(text, at));
         words += (!space && !in_word) ? 1 : 0;
         in_word = !space;
     }
@@ -217,14 +217,7 @@ base::Result<void> ContentStore::run(Job job) const {
 base::Result<void> ContentStore::upsert(std::string file_id, std::string text, std::string extraction_type) const {
     return run([file_id = std::move(file_id), stored = storable_marked(text), type = std::move(extraction_type),
                 indexed_at = now()](Connection& connection) -> base::Result<void> {
-        auto written = connection.execute(
-            "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
-            "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
-            "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
-            file_id, stored.text, preview_of(stored.text), type, indexed_at);
-        if (!written) return base::failed(written);
-        if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
+        if (auto written = write_text(connection, file_id, stored, type, indexed_at); !written) return written;
         return text_index::index_file(connection, file_id);
     });
 }
@@ -268,29 +261,47 @@ base::Result<void> ContentStore::apply_ocr_supplement(std::string file_id, Recog
 }
 
 base::Result<void> ContentStore::mark_failed(std::string file_id, std::string error) const {
-    return run([file_id = std::move(file_id), error = std::move(error)](Connection& connection) -> base::Result<void> {
-        auto status = connection.execute("UPDATE files SET index_status = 'failed', index_error = ?2 WHERE id = ?1",
-                                         file_id, error);
-        if (!status) return base::failed(status);
-        auto field = connection.execute(
-            "INSERT INTO file_fields (file_id, key, value_num, extractor) "
-            "VALUES (?1, 'read_failed', unixepoch(), 'reader_v1') ON CONFLICT (file_id, key) DO UPDATE SET "
-            "value_text = NULL, value_num = excluded.value_num, confidence = NULL, extractor = 'reader_v1'",
-            file_id);
-        if (!field) return base::failed(field);
-        return {};
+    return run([file_id = std::move(file_id), error = std::move(error)](Connection& connection) {
+        return write_failed(connection, file_id, error);
     });
 }
 
 base::Result<void> ContentStore::mark_indexed(std::string file_id) const {
-    return run([file_id = std::move(file_id)](Connection& connection) -> base::Result<void> {
-        auto status =
-            connection.execute("UPDATE files SET index_status = 'indexed', index_error = NULL WHERE id = ?1", file_id);
-        if (!status) return base::failed(status);
-        auto field = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'read_failed'", file_id);
-        if (!field) return base::failed(field);
-        return {};
-    });
+    return run([file_id = std::move(file_id)](Connection& connection) { return write_indexed(connection, file_id); });
+}
+
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
+                              std::string_view extraction_type, std::int64_t indexed_at) {
+    auto written = connection.execute(
+        "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
+        "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
+        "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
+        file_id, stored.text, preview_of(stored.text), extraction_type, indexed_at);
+    if (!written) return base::failed(written);
+    return follow_masking(connection, file_id, stored.masked);
+}
+
+base::Result<void> write_failed(Connection& connection, std::string_view file_id, std::string_view error) {
+    auto status =
+        connection.execute("UPDATE files SET index_status = 'failed', index_error = ?2 WHERE id = ?1", file_id, error);
+    if (!status) return base::failed(status);
+    auto field = connection.execute(
+        "INSERT INTO file_fields (file_id, key, value_num, extractor) "
+        "VALUES (?1, 'read_failed', unixepoch(), 'reader_v1') ON CONFLICT (file_id, key) DO UPDATE SET "
+        "value_text = NULL, value_num = excluded.value_num, confidence = NULL, extractor = 'reader_v1'",
+        file_id);
+    if (!field) return base::failed(field);
+    return {};
+}
+
+base::Result<void> write_indexed(Connection& connection, std::string_view file_id) {
+    auto status =
+        connection.execute("UPDATE files SET index_status = 'indexed', index_error = NULL WHERE id = ?1", file_id);
+    if (!status) return base::failed(status);
+    auto field = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND key = 'read_failed'", file_id);
+    if (!field) return base::failed(field);
+    return {};
 }
 
 base::Result<bool> holds_secrets_at(Connection& connection, std::string_view path) {

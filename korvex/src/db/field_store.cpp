@@ -23,10 +23,10 @@ Columns columns_of(const FieldValue& value) {
     return std::visit(Visit{}, value);
 }
 
-base::Result<void> replace(Connection& connection, const std::string& file_id, const std::string& extractor,
-                           const std::vector<Field>& fields) {
-    auto transaction = connection.begin_immediate();
-    if (!transaction) return base::failed(transaction);
+}  // namespace
+
+base::Result<void> write_fields(Connection& connection, const std::string& file_id, const std::string& extractor,
+                                const std::vector<Field>& fields) {
     auto cleared =
         connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", file_id, extractor);
     if (!cleared) return base::failed(cleared);
@@ -38,6 +38,16 @@ base::Result<void> replace(Connection& connection, const std::string& file_id, c
             file_id, key, c.text, c.number, c.confidence, extractor);
         if (!written) return base::failed(written);
     }
+    return {};
+}
+
+namespace {
+
+base::Result<void> replace(Connection& connection, const std::string& file_id, const std::string& extractor,
+                           const std::vector<Field>& fields) {
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    if (auto written = write_fields(connection, file_id, extractor, fields); !written) return written;
     return transaction->commit();
 }
 

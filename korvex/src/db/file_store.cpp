@@ -262,11 +262,18 @@ base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_vi
 
 namespace {
 
-std::string extraction_selection(std::span<const std::string_view> extensions, bool redo) {
-    return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE " +
+// The files of the extraction queue: `columns` of each, unordered.
+std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
+    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE " +
            ends_with_any(extensions) + " AND " + f_current_device +
            (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
-           " AND f.uri NOT LIKE 'archive://%'" + newest_first + " LIMIT ?1";
+           " AND f.uri NOT LIKE 'archive://%'";
+}
+
+constexpr std::string_view work_pair_columns = "f.id, COALESCE(f.path, f.uri)";
+
+std::string extraction_selection(std::span<const std::string_view> extensions, bool redo) {
+    return extraction_rows(work_pair_columns, extensions, redo) + newest_first + " LIMIT ?1";
 }
 
 // The rows a queue's selection yields with no limit (-1), counted.
@@ -284,6 +291,25 @@ base::Result<std::uint64_t> count_of(base::sqlite::Connection& connection, const
 base::Result<std::vector<WorkPair>> FileStore::needing_extraction(std::span<const std::string_view> extensions,
                                                                   bool redo, std::int64_t limit) {
     return rows_of<WorkPair, std::string, std::string>(connection_, extraction_selection(extensions, redo), limit);
+}
+
+base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<const std::string_view> extensions,
+                                                                    bool redo) {
+    return connection_.query_all<std::int64_t>(extraction_rows("f.rowid", extensions, redo) + newest_first +
+                                               ", f.rowid DESC");
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_extraction_among(std::span<const std::string_view> extensions,
+                                                                        bool redo,
+                                                                        std::span<const std::int64_t> rowids) {
+    const std::string sql = extraction_rows(work_pair_columns, extensions, redo) + " AND f.rowid = ?1";
+    std::vector<WorkPair> rows;
+    for (const std::int64_t rowid : rowids) {
+        auto row = connection_.query_row<std::string, std::string>(sql, rowid);
+        if (!row) return base::failed(row);
+        if (*row) rows.push_back(std::make_from_tuple<WorkPair>(std::move(**row)));
+    }
+    return rows;
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_exif_facts(std::string_view extractor, std::int64_t limit) {

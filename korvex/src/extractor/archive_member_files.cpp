@@ -154,9 +154,15 @@ std::string archive_stamp(const std::string& archive) {
 base::Result<KeptMembers> keep_members(Connection& connection, std::string_view archive_id,
                                        const fs::path& archive_path, std::span<const Member> members,
                                        std::int64_t now) {
-    // Immediate: this call writes, and taking the lock late could fail as busy halfway.
-    auto transaction = connection.begin_immediate();
-    if (!transaction) return base::failed(transaction);
+    // Immediate: this call writes, and taking the lock late could fail as busy
+    // halfway. Inside the caller's transaction (a batch of readings) the lock
+    // is held already and the caller keeps or drops everything.
+    std::optional<base::sqlite::Transaction> transaction;
+    if (sqlite3_get_autocommit(connection.raw()) != 0) {
+        auto begun = connection.begin_immediate();
+        if (!begun) return base::failed(begun);
+        transaction.emplace(std::move(*begun));
+    }
     auto row = connection.query_row<std::string, std::optional<std::int64_t>>(
         "SELECT device_id, modified_at FROM files WHERE id = ?1", archive_id);
     if (!row) return base::failed(row);
@@ -173,7 +179,9 @@ base::Result<KeptMembers> keep_members(Connection& connection, std::string_view 
     }
     auto deleted = sweep_members(connection, archive.device, archive_path, written);
     if (!deleted) return base::failed(deleted);
-    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
+    if (transaction) {
+        if (auto committed = transaction->commit(); !committed) return base::failed(committed);
+    }
     return KeptMembers{written.size(), *deleted};
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
@@ -157,10 +158,8 @@ void add_speech_facts(const Procedure& p, const std::filesystem::path& path, std
     }
 }
 
-base::Result<void> journal(const Procedure& p, const std::string& file_id, bool reading) {
-    const std::int64_t now = now_or_zero(p);
-    auto done = p.connection->call_wait(
-        [&](Connection& c) { return reading ? journal_reading(c, file_id, now) : journal_read(c, file_id); });
+base::Result<void> take_off_journal(const Procedure& p, const std::string& file_id) {
+    auto done = p.connection->call_wait([&](Connection& c) { return journal_read(c, file_id); });
     if (!done) return std::unexpected(database_error(std::move(done.error())));
     return {};
 }
@@ -172,7 +171,7 @@ public:
     JournalEntry(const Procedure& p, std::string file_id) : p_(p), file_id_(std::move(file_id)) {}
     ~JournalEntry() {
         if (handed_on_) return;
-        if (auto done = journal(p_, file_id_, false); !done) {
+        if (auto done = take_off_journal(p_, file_id_); !done) {
             base::log::error(log_target, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
         }
     }
@@ -212,33 +211,132 @@ base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_
     }
     std::optional<std::string> reason = r.failure;
     if (!reason && !r.errors.empty()) reason = r.errors.front().message;
-    auto recorded =
-        reason ? db::content_store::write_failed(c, r.file_id, *reason) : db::content_store::write_indexed(c, r.file_id);
+    auto recorded = reason ? db::content_store::write_failed(c, r.file_id, *reason)
+                           : db::content_store::write_indexed(c, r.file_id);
     if (!recorded) {
         base::log::error(log_target, "failure status not recorded for {}: {}", r.file_id, recorded.error().message);
     }
     return {};
 }
 
-// One reading in a savepoint: a failure keeps nothing of the file. The file
-// leaves the journal either way.
-base::Result<void> store_reading(Connection& c, const Extraction& r, std::int64_t now) {
-    base::Result<void> stored;
-    {
-        auto savepoint = c.savepoint("reading");
-        if (!savepoint) return std::unexpected(database_error(std::move(savepoint.error())).context("store content"));
-        stored = write_reading(c, r, now);
-        if (stored) stored = savepoint->release();
-    }
-    if (auto off = journal_read(c, r.file_id); !off) {
-        base::log::error(log_target, "reading of {} not taken off the journal: {}", r.file_id, off.error().message);
-    }
-    if (!stored) return stored;
+// The result a stored reading answers: an extractor's error, once stored.
+base::Result<void> outcome_of(const Extraction& r) {
     if (!r.errors.empty()) return std::unexpected(r.errors.front());
     return {};
 }
 
+void take_off_journal(Connection& c, const Extraction& r) {
+    if (auto off = journal_read(c, r.file_id); !off) {
+        base::log::error(log_target, "reading of {} not taken off the journal: {}", r.file_id, off.error().message);
+    }
+}
+
+// Every reading, and its leaving the journal, in one transaction; the first
+// store failure drops them all.
+base::Result<void> store_together(Connection& c, std::span<const Extraction> readings, std::int64_t now) {
+    auto transaction = c.begin_immediate();
+    if (!transaction) return std::unexpected(database_error(std::move(transaction.error())).context("store content"));
+    for (const Extraction& r : readings) {
+        if (auto stored = write_reading(c, r, now); !stored) return stored;
+        take_off_journal(c, r);
+    }
+    // The full-text entries last, so that their pending terms go out as one
+    // segment at the commit (see db::content_store::write_text).
+    for (const Extraction& r : readings) {
+        if (auto entry = db::text_index::index_file(c, r.file_id); !entry) {
+            return std::unexpected(database_error(std::move(entry.error())).context("store content"));
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(database_error(std::move(committed.error())).context("store content"));
+    }
+    return {};
+}
+
 }  // namespace
+
+struct ReadingJournal::State {
+    struct Entry {
+        std::string file_id;
+        std::int64_t now;
+        std::shared_ptr<std::optional<base::Result<void>>> written;
+    };
+
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<Entry> waiting;
+    bool queued = false;  // a write is queued and has not yet taken the waiting entries
+
+    std::vector<Entry> take_waiting() {
+        const std::scoped_lock held(mutex);
+        queued = false;
+        return std::exchange(waiting, {});
+    }
+    void settle(std::vector<Entry>& entries, const base::Result<void>& done) {
+        {
+            const std::scoped_lock held(mutex);
+            for (Entry& entry : entries) *entry.written = done;
+        }
+        written.notify_all();
+    }
+};
+
+namespace {
+
+// The queued write of the waiting entries. A write the writer never runs (its
+// connection closed) fails them as it goes, so no reading waits for ever.
+class JournalWrite {
+public:
+    explicit JournalWrite(std::shared_ptr<ReadingJournal::State> state) : state_(std::move(state)) {}
+    JournalWrite(JournalWrite&& other) noexcept : state_(std::move(other.state_)) {}
+    JournalWrite& operator=(JournalWrite&&) = delete;
+    ~JournalWrite() {
+        if (!state_) return;
+        auto entries = state_->take_waiting();
+        state_->settle(entries, base::fail(base::ErrorKind::closed, "database connection closed"));
+    }
+
+    base::Result<void> operator()(Connection& c) {
+        const auto state = std::move(state_);
+        auto entries = state->take_waiting();
+        const auto done = [&]() -> base::Result<void> {
+            auto transaction = c.begin_immediate();
+            if (!transaction) return base::failed(transaction);
+            for (const auto& entry : entries) {
+                if (auto journalled = journal_reading(c, entry.file_id, entry.now); !journalled) return journalled;
+            }
+            return transaction->commit();
+        }();
+        state->settle(entries, done);
+        return done;
+    }
+
+private:
+    std::shared_ptr<ReadingJournal::State> state_;
+};
+
+}  // namespace
+
+ReadingJournal::ReadingJournal(std::shared_ptr<base::sqlite::AsyncConnection> connection)
+    : connection_(std::move(connection)), state_(std::make_shared<State>()) {}
+
+ReadingJournal::Ticket ReadingJournal::begin(const std::string& file_id, std::int64_t now) {
+    auto written = std::make_shared<std::optional<base::Result<void>>>();
+    bool queue = false;
+    {
+        const std::scoped_lock held(state_->mutex);
+        state_->waiting.push_back({file_id, now, written});
+        queue = !std::exchange(state_->queued, true);
+    }
+    if (queue) (void)connection_->call(JournalWrite(state_));
+    return Ticket(state_, std::move(written));
+}
+
+base::Result<void> ReadingJournal::Ticket::wait() const {
+    std::unique_lock held(state_->mutex);
+    state_->written.wait(held, [&] { return written_->has_value(); });
+    return **written_;
+}
 
 base::Result<void> store_facts(const FieldStore& fields, const std::string& file_id, std::vector<Fact> facts) {
     for (auto& [tag, group] : by_tag(std::move(facts))) {
@@ -296,12 +394,20 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
                                    const std::string& extension) {
     FileExtraction record;
     std::vector<base::Error> errors;
-    if (auto journalled = journal(p, file_id, true); !journalled) return base::failed(journalled);
+    const ReadingJournal::Ticket journalled = p.journal->begin(file_id, now_or_zero(p));
     JournalEntry entry(p, file_id);
+    // No reader's answer enters the application before the file is in the
+    // journal; the reader works while the entry is written.
+    Procedure reading = p;
+    reading.readers.read = [&](const reader_pool::ReadRequest& request) -> base::Result<reader_pool::Reading> {
+        auto answer = p.readers.read(request);
+        if (auto written = journalled.wait(); !written) return base::failed(written);
+        return answer;
+    };
     for (const FactExtractor extractor : {FactExtractor::text, FactExtractor::exif}) {
         if (!applies(extractor, extension)) continue;
         if (p.stop.stop_requested()) break;
-        if (auto ran = run_extractor(extractor, p, path, extension, record); !ran) {
+        if (auto ran = run_extractor(extractor, reading, path, extension, record); !ran) {
             base::log::error(log_target, "{} extractor failed for {}: {} (other facts still recorded)",
                              name_of(extractor), path.string(), ran.error().message);
             errors.push_back(std::move(ran.error()));
@@ -311,6 +417,7 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
     if (p.stop.stop_requested()) {
         return base::fail(base::ErrorKind::cancelled, "the service stopped while " + path.string() + " was read");
     }
+    if (auto written = journalled.wait(); !written) return std::unexpected(database_error(std::move(written.error())));
     const std::string text = record.text.value_or("");
     add_speech_facts(p, path, extension, record);
     record.facts.push_back({"word_count", static_cast<double>(db::content_store::word_count(text)), "extract_v1"});
@@ -328,18 +435,18 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
 std::vector<base::Result<void>> store_readings(Connection& connection, std::span<const Extraction> readings,
                                                std::int64_t now) {
     std::vector<base::Result<void>> results;
-    const auto all_failed = [&](base::Error error) {
-        results.assign(readings.size(), std::unexpected(database_error(std::move(error)).context("store content")));
-        // Nothing was kept: the readings are over all the same.
-        for (const Extraction& r : readings) (void)journal_read(connection, r.file_id);
+    if (store_together(connection, readings, now)) {
+        for (const Extraction& r : readings) results.push_back(outcome_of(r));
         return results;
-    };
-    auto transaction = connection.begin_immediate();
-    if (!transaction) return all_failed(std::move(transaction.error()));
-    for (const Extraction& r : readings) results.push_back(store_reading(connection, r, now));
-    if (auto committed = transaction->commit(); !committed) {
-        (void)transaction->rollback();
-        return all_failed(std::move(committed.error()));
+    }
+    // A file failed to store: each is stored again on its own, so that only
+    // the failing one keeps nothing. No savepoint per file instead: the
+    // full-text index writes out its pending entries at every savepoint,
+    // which is the cost the one transaction saves.
+    for (const Extraction& r : readings) {
+        auto stored = store_together(connection, std::span(&r, 1), now);
+        if (!stored) take_off_journal(connection, r);
+        results.push_back(stored ? outcome_of(r) : std::move(stored));
     }
     return results;
 }

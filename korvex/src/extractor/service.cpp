@@ -1,8 +1,10 @@
 #include "korvex/extractor/service.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -58,14 +60,117 @@ bool in_text_list(std::string_view extension) {
     return std::ranges::find(file_types::text_file_exts, extension) != file_types::text_file_exts.end();
 }
 
-// One extraction of a batch; `panic` holds what an extraction threw.
+// One file of a pass; `panic` holds what its reading threw.
 struct Task {
     WorkPair row;
     std::string extension;
 };
 struct Outcome {
-    base::Result<void> result;
+    base::Result<Extraction> reading;
     std::optional<std::string> panic;
+};
+struct Read {
+    Task task;
+    Outcome outcome;
+};
+
+constexpr std::size_t max_queued_batches = 8;
+
+// The files of one pass between the selection and the writer. The service
+// thread adds tasks and takes finished readings a batch at a time; the
+// reading workers take tasks of their kind (documents apart from everything
+// else) and hand in readings. The workers never wait for the writer, and the
+// service tops the queue up before it runs dry, so selection, reading and
+// writing overlap.
+class Flow {
+public:
+    Flow(std::size_t batch, std::stop_token stop) : batch_(batch), stop_(std::move(stop)) {}
+
+    void add(std::vector<Task> tasks) {
+        {
+            const std::scoped_lock held(mutex_);
+            for (auto& task : tasks) queues_[is_document_extension(task.extension)].push_back(std::move(task));
+        }
+        changed_.notify_all();
+    }
+    // No more tasks come: workers end once their queue is empty.
+    void close() {
+        {
+            const std::scoped_lock held(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::optional<Task> take(bool heavy) {
+        std::unique_lock held(mutex_);
+        auto& queue = queues_[heavy];
+        if (!changed_.wait(held, stop_, [&] { return !queue.empty() || closed_; }) || queue.empty()) {
+            return std::nullopt;
+        }
+        Task task = std::move(queue.front());
+        queue.pop_front();
+        ++reading_;
+        if (queue.size() < batch_) changed_.notify_all();  // the service tops up
+        return task;
+    }
+    void hand_in(Read read) {
+        {
+            const std::scoped_lock held(mutex_);
+            --reading_;
+            read_.push_back(std::move(read));
+        }
+        changed_.notify_all();
+    }
+
+    struct Turn {
+        bool wants_tasks = false;
+        std::vector<Read> batch;  // finished readings, at most one batch
+        bool over = false;        // closed, and everything read was handed out
+    };
+    // Waits until the queue runs low, a batch of readings is ready, or all is
+    // read; a stop ends the wait with nothing.
+    Turn next_turn() {
+        std::unique_lock held(mutex_);
+        // Either kind running low is topped up, so that a long run of one
+        // kind never starves the other kind's workers; the cap bounds what a
+        // kind read slowly gathers meanwhile.
+        const auto low = [&] {
+            return !closed_ && queued() < max_queued_batches * batch_ &&
+                   std::ranges::any_of(queues_, [&](const auto& queue) { return queue.size() < batch_; });
+        };
+        const auto all_read = [&] { return closed_ && queued() == 0 && reading_ == 0; };
+        changed_.wait(held, stop_, [&] { return low() || read_.size() >= batch_ || all_read(); });
+        Turn turn{.wants_tasks = low(), .batch = {}, .over = all_read()};
+        const std::size_t count = std::min(read_.size(), batch_);
+        if (read_.size() >= batch_ || turn.over) {
+            turn.batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.begin() + count));
+            read_.erase(read_.begin(), read_.begin() + count);
+        }
+        turn.over = turn.over && read_.empty();
+        return turn;
+    }
+
+private:
+    std::size_t queued() const { return queues_[0].size() + queues_[1].size(); }
+
+    const std::size_t batch_;
+    const std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::array<std::deque<Task>, 2> queues_;  // light, heavy
+    std::size_t reading_ = 0;
+    std::vector<Read> read_;
+    bool closed_ = false;
+};
+
+// Where a pass stands in its queue: each extension group's rowids, newest
+// first, listed once when the pass begins.
+struct PassQueue {
+    std::array<std::vector<std::int64_t>, selection_groups.size()> rowids;
+    std::size_t taken = 0;
+    bool exhausted() const {
+        return std::ranges::all_of(rowids, [&](const auto& group) { return taken >= group.size(); });
+    }
 };
 
 class Service {
@@ -91,11 +196,13 @@ private:
     base::Result<reader_pool::Reading> read(ReadRequest request) const;
 
     void run_pass(bool redo);
-    base::Result<std::vector<WorkPair>> select(bool redo) const;
+    base::Result<PassQueue> list_queue(bool redo) const;
+    base::Result<std::vector<WorkPair>> select(bool redo, PassQueue& queue) const;
     std::vector<Task> keep_new(std::vector<WorkPair> rows, std::set<std::string>& met) const;
-    std::vector<Outcome> run_batch(const std::vector<Task>& tasks) const;
+    std::vector<base::OneshotReceiver<std::monostate>> start_workers(Flow& flow) const;
     Outcome run_one(const Task& task) const;
-    void settle(const Task& task, Outcome outcome, std::uint64_t& processed, std::uint64_t& errors);
+    base::OneshotReceiver<std::vector<base::Result<void>>> store(std::vector<Read>& batch) const;
+    void settle(const Read& read, base::Result<void> stored, std::uint64_t& processed, std::uint64_t& errors);
     void extract_by_id(const std::string& file_id);
     void end_cleanly();
 
@@ -186,8 +293,8 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
     content_ = std::make_unique<db::content_store::ContentStore>(rw_);
     fields_ = std::make_unique<FieldStore>(rw_);
     procedure_ = Procedure{.connection = rw_,
+                           .journal = std::make_shared<ReadingJournal>(rw_),
                            .content = content_.get(),
-                           .fields = fields_.get(),
                            .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
                            .stop = stop_};
     return {};
@@ -245,12 +352,30 @@ std::optional<ExtractorCmd> Service::folded_pass(base::Receiver<ExtractorCmd>& c
 
 // ---- one pass ----
 
-base::Result<std::vector<WorkPair>> Service::select(bool redo) const {
-    const auto limit = static_cast<std::int64_t>(at_least_one(options_.batch_size));
+base::Result<PassQueue> Service::list_queue(bool redo) const {
+    return on_files([&](FileStore files) -> base::Result<PassQueue> {
+        PassQueue queue;
+        for (std::size_t g = 0; g < selection_groups.size(); ++g) {
+            auto rowids = files.extraction_queue(selection_groups[g], redo);
+            if (!rowids) return base::failed(rowids);
+            queue.rowids[g] = std::move(*rowids);
+        }
+        return queue;
+    });
+}
+
+// The next batch_size files of each group that still need their text.
+base::Result<std::vector<WorkPair>> Service::select(bool redo, PassQueue& queue) const {
+    const std::size_t limit = at_least_one(options_.batch_size);
+    const std::size_t from = queue.taken;
+    queue.taken += limit;
     return on_files([&](FileStore files) -> base::Result<std::vector<WorkPair>> {
         std::vector<WorkPair> rows;
-        for (const auto group : selection_groups) {
-            auto some = files.needing_extraction(group, redo, limit);
+        for (std::size_t g = 0; g < selection_groups.size(); ++g) {
+            const std::span<const std::int64_t> group(queue.rowids[g]);
+            if (from >= group.size()) continue;
+            auto some = files.needing_extraction_among(selection_groups[g], redo,
+                                                       group.subspan(from, std::min(limit, group.size() - from)));
             if (!some) return base::failed(some);
             std::ranges::move(*some, std::back_inserter(rows));
         }
@@ -273,50 +398,55 @@ std::vector<Task> Service::keep_new(std::vector<WorkPair> rows, std::set<std::st
 
 Outcome Service::run_one(const Task& task) const {
     try {
-        return {extract_file(procedure_, task.row.id, task.row.path, task.extension), std::nullopt};
+        return {read_file(procedure_, task.row.id, task.row.path, task.extension), std::nullopt};
     } catch (const std::exception& error) {
-        return {{}, error.what()};
+        return {base::fail(base::ErrorKind::internal, "the reading threw"), error.what()};
     } catch (...) {
-        return {{}, "unknown failure"};
+        return {base::fail(base::ErrorKind::internal, "the reading threw"), "unknown failure"};
     }
 }
 
 // Documents and everything else each run under their own number of permits:
 // as many workers on the blocking pool as a kind has permits, each taking the
-// next file of its kind until none is left.
-std::vector<Outcome> Service::run_batch(const std::vector<Task>& tasks) const {
-    // A file whose worker never ran fails and is tried again later.
-    std::vector<Outcome> outcomes(tasks.size(),
-                                  Outcome{base::fail(base::ErrorKind::internal, "the extraction never ran"), {}});
-    std::array<std::vector<std::size_t>, 2> queues;  // light, heavy
-    for (std::size_t i = 0; i < tasks.size(); ++i) queues[is_document_extension(tasks[i].extension)].push_back(i);
-    const std::array<std::uint32_t, 2> permits{at_least_one(options_.light_permits),
-                                               at_least_one(options_.heavy_permits)};
-    std::array<std::atomic<std::size_t>, 2> next{0, 0};
+// next file of its kind until the pass has none left.
+std::vector<base::OneshotReceiver<std::monostate>> Service::start_workers(Flow& flow) const {
     std::vector<base::OneshotReceiver<std::monostate>> workers;
-    for (std::size_t q = 0; q < 2; ++q) {
-        const std::size_t count = std::min<std::size_t>(permits[q], queues[q].size());
-        for (std::size_t w = 0; w < count; ++w) {
-            workers.push_back(blocking_->submit([&, q] {
-                for (std::size_t i; !stop_.stop_requested() && (i = next[q]++) < queues[q].size();) {
-                    outcomes[queues[q][i]] = run_one(tasks[queues[q][i]]);
+    for (const bool heavy : {false, true}) {
+        const std::uint32_t permits = at_least_one(heavy ? options_.heavy_permits : options_.light_permits);
+        for (std::uint32_t w = 0; w < permits; ++w) {
+            workers.push_back(blocking_->submit([this, &flow, heavy] {
+                while (auto task = flow.take(heavy)) {
+                    Outcome outcome = run_one(*task);
+                    flow.hand_in({std::move(*task), std::move(outcome)});
                 }
             }));
         }
     }
-    // The workers use this frame: every one is waited for.
-    for (auto& worker : workers) (void)worker.wait();
-    return outcomes;
+    return workers;
 }
 
-void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed, std::uint64_t& errors) {
+// The batch's readings in one transaction on the writer's thread; the caller
+// goes on while it commits. The readings move to the writer: what stays
+// behind tells only whether each file was read.
+base::OneshotReceiver<std::vector<base::Result<void>>> Service::store(std::vector<Read>& batch) const {
+    std::vector<Extraction> readings;
+    for (Read& read : batch) {
+        if (read.outcome.reading) readings.push_back(std::move(*read.outcome.reading));
+    }
+    return rw_->call([readings = std::move(readings), now = procedure_.now()](Connection& connection) {
+        return store_readings(connection, readings, std::max<std::int64_t>(now, 0));
+    });
+}
+
+void Service::settle(const Read& read, base::Result<void> stored, std::uint64_t& processed, std::uint64_t& errors) {
+    const Task& task = read.task;
     const std::string& id = task.row.id;
-    if (outcome.panic) {
+    if (read.outcome.panic) {
         ++errors;
         base::log::error(log_target,
                          "[ExtractorService] extract task panicked for {}: {} — recording empty extraction so it is "
                          "not retried indefinitely",
-                         id, *outcome.panic);
+                         id, *read.outcome.panic);
         if (auto marked = content_->upsert(id, "", std::string(extraction_type_for(task.extension))); !marked) {
             base::log::error(log_target, "[ExtractorService] could not record panic marker: {}",
                              marked.error().message);
@@ -326,9 +456,10 @@ void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed
         }
         return;
     }
-    if (!outcome.result) {
+    if (!read.outcome.reading) stored = base::failed(read.outcome.reading);
+    if (!stored) {
         ++errors;
-        base::log::error(log_target, "[ExtractorService] extract failed: {}", outcome.result.error().message);
+        base::log::error(log_target, "[ExtractorService] extract failed: {}", stored.error().message);
         retry_.record_failure(id, pass_);
         return;
     }
@@ -338,23 +469,66 @@ void Service::settle(const Task& task, Outcome outcome, std::uint64_t& processed
 
 void Service::run_pass(bool redo) {
     ++pass_;
+    auto queue = list_queue(redo);
+    if (!queue) {
+        base::log::error(log_target, "[ExtractorService] selection failed: {}", queue.error().message);
+        events_.send(Failed{"selection failed: " + queue.error().message});
+        return;
+    }
     std::set<std::string> met;
     std::uint64_t processed = 0;
     std::uint64_t errors = 0;
-    for (;;) {
-        auto rows = select(redo);
-        if (!rows) {
-            base::log::error(log_target, "[ExtractorService] selection failed: {}", rows.error().message);
-            events_.send(Failed{"selection failed: " + rows.error().message});
-            return;
+    Flow flow(at_least_one(options_.batch_size), stop_);
+    auto workers = start_workers(flow);
+    // The batch committing while the next is read, and its readings.
+    std::optional<std::pair<std::vector<Read>, base::OneshotReceiver<std::vector<base::Result<void>>>>> storing;
+    const auto settle_stored = [&] {
+        if (!storing) return;
+        auto& [batch, receiver] = *storing;
+        auto results = receiver.wait();
+        std::size_t next = 0;
+        for (const Read& read : batch) {
+            base::Result<void> stored;
+            if (read.outcome.reading) {
+                stored = results && next < results->size()
+                             ? std::move((*results)[next++])
+                             : base::fail(base::ErrorKind::closed, "the writer is gone");
+            }
+            settle(read, std::move(stored), processed, errors);
         }
-        const std::vector<Task> tasks = keep_new(std::move(*rows), met);
-        if (tasks.empty()) break;
-        auto outcomes = run_batch(tasks);
-        if (stop_.stop_requested()) return;  // nothing of an abandoned batch is judged
-        for (std::size_t i = 0; i < tasks.size(); ++i) settle(tasks[i], std::move(outcomes[i]), processed, errors);
+        storing.reset();
         events_.send(Progress{met.size(), processed, errors});
+    };
+    bool failed = false;
+    for (;;) {
+        Flow::Turn turn = flow.next_turn();
+        if (stop_.stop_requested()) break;
+        if (turn.wants_tasks) {
+            auto rows = select(redo, *queue);
+            if (!rows) {
+                base::log::error(log_target, "[ExtractorService] selection failed: {}", rows.error().message);
+                events_.send(Failed{"selection failed: " + rows.error().message});
+                failed = true;
+                flow.close();
+            } else {
+                flow.add(keep_new(std::move(*rows), met));
+                if (queue->exhausted()) flow.close();
+            }
+        }
+        if (!turn.batch.empty()) {
+            settle_stored();  // one batch commits at a time, in order
+            auto receiver = store(turn.batch);
+            storing.emplace(std::move(turn.batch), std::move(receiver));
+        }
+        if (turn.over) break;
     }
+    flow.close();
+    // The workers use the flow: every one is waited for.
+    for (auto& worker : workers) (void)worker.wait();
+    settle_stored();  // a batch handed to the writer is kept, even at a stop
+    // Readings not yet handed to the writer are dropped at a stop: their
+    // files stay pending and are read again.
+    if (stop_.stop_requested() || failed) return;
     bring_forward_exif();
     bring_forward_mail();
     bring_forward_speech();
@@ -500,8 +674,11 @@ void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
 
 ExtractorOptions application_options(std::filesystem::path reader_program) {
     ExtractorOptions options;
-    options.light_permits = 8;
-    options.heavy_permits = 2;
+    // Readers mostly wait on files and pipes: one light reader per core, and
+    // documents (the large parsers) on a quarter of them.
+    const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    options.light_permits = std::max(8u, cores);
+    options.heavy_permits = std::max(2u, cores / 4);
     options.batch_size = 256;
     options.tick_secs = 60;
     options.hear_budget_secs = 600;

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "archive_fixtures.hpp"
 #include "velk_testing/engine_rows.hpp"
@@ -36,8 +37,8 @@ protected:
     service::FieldStore fields{rw};
     korvex::extractor::ReadFn reader = [](const pool::ReadRequest& request) { return pool::read_here(pool::reader_table(), request); };
     service::Procedure procedure{.connection = rw,
+                                 .journal = std::make_shared<service::ReadingJournal>(rw),
                                  .content = &content,
-                                 .fields = &fields,
                                  .readers = {.read = [this](const pool::ReadRequest& r) { return reader(r); }},
                                  .now = [] { return fixed_now; }};
 
@@ -236,16 +237,15 @@ TEST_F(ExtractionProcedureTest, FactsReplaceTheirOwnTagOnlyAndAnExtractorErrorIs
     EXPECT_EQ(status(id), (Status{"failed", "exif task: the reader crashed"}));
 }
 
-TEST_F(ExtractionProcedureTest, StoreFailuresCarryTheirStepAndStopWhatFollows) {
+TEST_F(ExtractionProcedureTest, StoreFailuresCarryTheirStepAndKeepNothingOfTheFile) {
     struct Case {
         std::string refused_table;
         std::string when;
         std::string error;
-        std::int64_t contents;
     };
     const std::vector<Case> cases = {
-        {"file_content", "1", "store content: Database error: refused", 0},
-        {"file_fields", "NEW.extractor = 'extract_v1'", "store extract_v1 fields: Database error: refused", 1},
+        {"file_content", "1", "store content: Database error: refused"},
+        {"file_fields", "NEW.extractor = 'extract_v1'", "store extract_v1 fields: Database error: refused"},
     };
     for (const auto& c : cases) {
         const auto id = on_disk("notes-" + c.refused_table + ".txt", "some words");
@@ -257,7 +257,7 @@ TEST_F(ExtractionProcedureTest, StoreFailuresCarryTheirStepAndStopWhatFollows) {
         ASSERT_FALSE(result) << c.refused_table;
         EXPECT_EQ(result.error().message, c.error);
         EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content WHERE file_id = ?1", id)).value(),
-                  c.contents);
+                  0);
         EXPECT_EQ(status(id).status, "pending") << c.refused_table;
         EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
     }
@@ -338,6 +338,105 @@ TEST_F(ExtractionProcedureTest, TheJournalFailsAFileOnlyAfterTwoDeathsInARowWhil
                   c.deaths)
             << c.name;
     }
+}
+
+// Counts the transactions a connection begins and commits, as SQLite runs
+// the statements.
+class TransactionCount {
+public:
+    explicit TransactionCount(base::sqlite::Connection& connection) : connection_(connection) {
+        sqlite3_trace_v2(connection_.raw(), SQLITE_TRACE_STMT, &TransactionCount::seen, this);
+    }
+    ~TransactionCount() { sqlite3_trace_v2(connection_.raw(), 0, nullptr, nullptr); }
+    TransactionCount(const TransactionCount&) = delete;
+    TransactionCount& operator=(const TransactionCount&) = delete;
+
+    int begun = 0;
+    int committed = 0;
+
+private:
+    static int seen(unsigned, void* self, void*, void* sql) {
+        const std::string_view text(static_cast<const char*>(sql));
+        auto* count = static_cast<TransactionCount*>(self);
+        count->begun += text.starts_with("BEGIN") ? 1 : 0;
+        count->committed += text.starts_with("COMMIT") ? 1 : 0;
+        return 0;
+    }
+
+    base::sqlite::Connection& connection_;
+};
+
+TEST_F(ExtractionProcedureTest, ABatchOfReadingsIsStoredInOneTransactionAndAFailingFileKeepsNothing) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::size_t> refused;  // the file whose content row the database refuses
+        std::string_view word;               // in every file of the case
+        int begun;
+        int committed;
+    };
+    const std::vector<Case> cases = {
+        {"all stored", std::nullopt, "ledger", 1, 1},
+        // The batch fails as a whole; each file is stored again alone.
+        {"one refused", 2, "harbour", 6, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ids;
+        std::vector<service::Extraction> readings;
+        for (int i = 0; i < 5; ++i) {
+            ids.push_back(on_disk(fmt::format("{}-{}.txt", c.word, i), fmt::format("{} number {}", c.word, i)));
+            readings.push_back(ok(service::read_file(procedure, ids.back(), ids.back(), "txt")));
+        }
+        if (c.refused) {
+            ok(db.execute_batch(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON file_content "
+                                            "WHEN NEW.file_id = '{}' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                            ids[*c.refused])));
+        }
+        std::vector<base::Result<void>> results;
+        {
+            const TransactionCount transactions(db);
+            results = service::store_readings(db, readings, fixed_now);
+            EXPECT_EQ(transactions.begun, c.begun);
+            EXPECT_EQ(transactions.committed, c.committed);
+        }
+        if (c.refused) ok(db.execute_batch("DROP TRIGGER refuse;"));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const bool refused = c.refused == i;
+            EXPECT_EQ(results[i].has_value(), !refused) << i;
+            EXPECT_EQ(status(ids[i]).status, refused ? "pending" : "indexed") << i;
+            EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_content WHERE file_id = '{}'", ids[i])),
+                      refused ? 0 : 1);
+            EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_fields WHERE file_id = '{}'", ids[i])),
+                      refused ? 0 : 1);
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
+        // Every stored text is found through the full-text index.
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH '{}'", c.word)),
+                  static_cast<std::int64_t>(ids.size()) - (c.refused ? 1 : 0));
+    }
+}
+
+// Readings done but not yet stored when the application dies are lost with
+// it, and count as being read: their files stay pending, are read again, and
+// fail only at a second death in a row.
+TEST_F(ExtractionProcedureTest, ReadingsNotYetStoredAtADeathStayPendingAndFailOnlyAtTheSecondDeath) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(on_disk(fmt::format("batch{}.txt", i), "words"));
+    const auto read_all_and_die = [&] {
+        for (const auto& id : ids) ok(service::read_file(procedure, id, id, "txt"));
+        return ok(service::fail_interrupted_readings(procedure));
+    };
+    EXPECT_EQ(read_all_and_die(), 0u);
+    for (const auto& id : ids) {
+        EXPECT_EQ(status(id).status, "pending");
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_content WHERE file_id = '{}'", id)), 0);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal WHERE deaths = 1 AND reading = 0"), 3);
+    EXPECT_EQ(read_all_and_die(), 3u);
+    for (const auto& id : ids) {
+        EXPECT_EQ(status(id), (Status{"failed", std::string(service::interrupted_reason)}));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
 }
 
 TEST_F(ExtractionProcedureTest, AnOlderJournalIsBroughtForwardKeepingItsRowsAsReadAtTheLastDeath) {

@@ -426,6 +426,35 @@ TEST_F(ExtractionServiceTest, AStopDuringAReadingRecordsNoFailureAndLeavesNoJour
     }
 }
 
+// A batch is stored at once: files already read wait for the rest of their
+// batch, and a stop before it is stored keeps none of them.
+TEST_F(ExtractionServiceTest, AStopBeforeABatchIsStoredLeavesAllItsFilesPending) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(on_disk(fmt::format("note{}.txt", i), "plain words"));
+    ids.push_back(on_disk("hang.txt", "never parsed"));
+    auto o = options();
+    o.batch_size = 8;  // one batch for all five
+    // The hanging reading holds the batch open this long, far past reading
+    // four small files on a loaded machine; the stop waits it out.
+    o.reader_time_limit = std::chrono::seconds(10);
+    ok(service::create_journal(db));  // watched before the service has made it
+    {
+        auto handle = service::start_extractor_configured(std::move(o));
+        // Every file is being read or waits, read, for the one that hangs:
+        // each keeps its journal entry until its batch is stored.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")) != 5) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the files were never all read";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }  // the handle goes while the batch waits
+    for (const auto& id : ids) {
+        EXPECT_EQ(status(id), "pending:");
+        EXPECT_EQ(text(id), std::nullopt);
+    }
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
+}
+
 TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {
     const auto folder = temp.path() / "later";
     auto o = options();

@@ -14,6 +14,9 @@ inline constexpr char32_t replacement_char = U'\uFFFD';
 // Not a surrogate and within U+10FFFF.
 constexpr bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+// The character starting at byte `at`, moving `at` past it; `at` must be
+// below utf8.size(). Reads as to_chars does, without building the string.
+char32_t next_char(std::string_view utf8, std::size_t& at);
 std::u32string to_chars(std::string_view utf8);
 void append_char(std::string& out, char32_t c);  // a surrogate or out-of-range value is written as U+FFFD
 std::string to_utf8(std::u32string_view chars);

@@ -73,6 +73,18 @@ private:
     UnixClock now_;
 };
 
+// The writes of ContentStore::upsert, mark_failed and mark_indexed inside
+// the caller's transaction, so that a batch of files is stored at once; the
+// text is already storable (made so where it was read, off the writer).
+// write_text leaves the full-text entry to the caller (text_index::index_file),
+// to be written after the batch's other rows: FTS5 writes its pending entries
+// out as a segment at every statement savepoint, and those rows' statements
+// open one each, so entries mixed with them cost a segment per file.
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
+                              std::string_view extraction_type, std::int64_t indexed_at);
+base::Result<void> write_failed(Connection& connection, std::string_view file_id, std::string_view error);
+base::Result<void> write_indexed(Connection& connection, std::string_view file_id);
+
 // Whether this device's file at `path` had secrets masked in its stored text.
 base::Result<bool> holds_secrets_at(Connection& connection, std::string_view path);
 

@@ -29,6 +29,11 @@ struct NumberWithConfidence {
 using FieldValue = std::variant<std::string, double, TextWithConfidence, NumberWithConfidence>;
 using Field = std::pair<std::string, FieldValue>;
 
+// As FieldStore::set, inside the caller's transaction (a batch of files
+// written at once).
+base::Result<void> write_fields(base::sqlite::Connection& connection, const std::string& file_id,
+                                const std::string& extractor, const std::vector<Field>& fields);
+
 class FieldStore {
 public:
     explicit FieldStore(std::shared_ptr<base::sqlite::AsyncConnection> connection);

@@ -136,6 +136,14 @@ public:
     // Text missing or older than the file (all of them with `redo`); newest first.
     base::Result<std::vector<WorkPair>> needing_extraction(std::span<const std::string_view> extensions, bool redo,
                                                            std::int64_t limit);
+    // The same queue listed once, as rowids in the same order: a pass that
+    // walks it reads each catalogue row once, however long the queue, where
+    // asking needing_extraction again after each batch would walk past every
+    // file done so far.
+    base::Result<std::vector<std::int64_t>> extraction_queue(std::span<const std::string_view> extensions, bool redo);
+    // The files of `rowids` that still need their text, in the order given.
+    base::Result<std::vector<WorkPair>> needing_extraction_among(std::span<const std::string_view> extensions,
+                                                                 bool redo, std::span<const std::int64_t> rowids);
     base::Result<std::vector<WorkPair>> needing_exif_facts(std::string_view extractor, std::int64_t limit);
     base::Result<std::vector<WorkPair>> needing_mail_facts(std::string_view extractor, std::int64_t limit);
     // Audio and video without a transcript marker, except those tried within

@@ -28,7 +28,8 @@ struct KeptMembers {
 // Writes a row for each member whose content is not already a file of the
 // archive's device outside archives (same id as before for the same address),
 // and deletes the archive's member rows this reading no longer yields. One
-// transaction: a reader never sees half an archive, and a failure keeps nothing.
+// transaction (the caller's, when one is open): a reader never sees half an
+// archive, and a failure keeps nothing.
 base::Result<KeptMembers> keep_members(base::sqlite::Connection& connection, std::string_view archive_id,
                                        const std::filesystem::path& archive_path, std::span<const Member> members,
                                        std::int64_t now);
