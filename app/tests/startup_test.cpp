@@ -64,6 +64,17 @@ ServedAddress served_address(const std::string& address) {
     return {port, address.substr(address.find("#key=") + 5)};
 }
 
+// Connects the page to the served application and shows it the key.
+::testing::AssertionResult signed_in(velk_testing::Page& page, const ServedAddress& served) {
+    if (page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port))) {
+        return ::testing::AssertionFailure() << "the page did not connect";
+    }
+    page.send({{"type", "auth"}, {"key", served.key}});
+    const ordered_json answer = page.next();
+    if (answer != ordered_json{{"type", "auth"}, {"ok", true}}) return ::testing::AssertionFailure() << answer;
+    return ::testing::AssertionSuccess();
+}
+
 // A call's reply, past the events that arrive before it.
 ordered_json call(velk_testing::Page& page, int id, std::string_view cmd, ordered_json args = nullptr) {
     ordered_json message{{"type", "call"}, {"id", id}, {"cmd", cmd}};
@@ -115,9 +126,7 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     const ServedAddress served = served_address(*address);
 
     velk_testing::Page page;
-    ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
-    page.send({{"type", "auth"}, {"key", served.key}});
-    ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+    ASSERT_TRUE(signed_in(page, served));
     EXPECT_EQ(call(page, 1, "get_app_menu_language"),
               (ordered_json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "en"}}));
     const ordered_json config = bus_config_once_started(page);
@@ -164,9 +173,7 @@ TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {
         ASSERT_TRUE(address) << "no address printed";
         const ServedAddress served = served_address(*address);
         velk_testing::Page page;
-        ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
-        page.send({{"type", "auth"}, {"key", served.key}});
-        ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+        ASSERT_TRUE(signed_in(page, served));
         ASSERT_EQ(bus_config_once_started(page)["ok"], true);
 
         const fs::path notes = home.folder.path() / "notes";
@@ -210,9 +217,7 @@ TEST(Startup, ASecondStartOnTheSameDataFolderGivesTheFirstOnesAddressAndEnds) {
     // The first goes on serving its page.
     const ServedAddress served = served_address(*address);
     velk_testing::Page page;
-    ASSERT_FALSE(page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port)));
-    page.send({{"type", "auth"}, {"key", served.key}});
-    ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+    ASSERT_TRUE(signed_in(page, served));
     EXPECT_EQ(call(page, 1, "get_app_menu_language")["ok"], true);
     first.kill_group(SIGTERM);
     (void)first.wait();

@@ -27,14 +27,20 @@ base::Error database_error(base::Error error) {
     return error;
 }
 
-base::Result<void> set_holds_secrets(Connection& connection, std::string_view file_id) {
+// One numeric field of the file, in place of whatever that key held.
+base::Result<void> set_number(Connection& connection, std::string_view file_id, std::string_view key, double value,
+                              std::string_view extractor) {
     auto written = connection.execute(
-        "INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'holds_secrets', 1, 'secrets_v1') "
-        "ON CONFLICT (file_id, key) DO UPDATE SET value_text = NULL, value_num = 1, confidence = NULL, "
-        "extractor = 'secrets_v1'",
-        file_id);
+        "INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (file_id, key) DO UPDATE SET value_text = NULL, value_num = excluded.value_num, "
+        "confidence = NULL, extractor = excluded.extractor",
+        file_id, key, value, extractor);
     if (!written) return base::failed(written);
     return {};
+}
+
+base::Result<void> set_holds_secrets(Connection& connection, std::string_view file_id) {
+    return set_number(connection, file_id, "holds_secrets", 1, "secrets_v1");
 }
 
 base::Result<void> follow_masking(Connection& connection, std::string_view file_id, bool masked) {
@@ -286,13 +292,7 @@ base::Result<void> write_failed(Connection& connection, std::string_view file_id
     auto status =
         connection.execute("UPDATE files SET index_status = 'failed', index_error = ?2 WHERE id = ?1", file_id, error);
     if (!status) return base::failed(status);
-    auto field = connection.execute(
-        "INSERT INTO file_fields (file_id, key, value_num, extractor) "
-        "VALUES (?1, 'read_failed', unixepoch(), 'reader_v1') ON CONFLICT (file_id, key) DO UPDATE SET "
-        "value_text = NULL, value_num = excluded.value_num, confidence = NULL, extractor = 'reader_v1'",
-        file_id);
-    if (!field) return base::failed(field);
-    return {};
+    return set_number(connection, file_id, "read_failed", static_cast<double>(system_unix_seconds()), "reader_v1");
 }
 
 base::Result<void> write_indexed(Connection& connection, std::string_view file_id) {

@@ -218,6 +218,23 @@ namespace {
 
 using velk_testing::ok;
 
+// The engine on `db_path`, reading only `folder`, with the real reader program.
+engine::EngineOptions reading_only(const std::filesystem::path& db_path, const std::filesystem::path& folder,
+                                   bool watching) {
+    engine::EngineOptions options;
+    options.db_path = db_path;
+    options.extractor = extraction::application_options(KORVEX_READER_PATH);
+    options.search.translate = false;
+    korvex::scanner::config::ScannerConfig scanning;
+    scanning.enable_auto_discovery = false;
+    scanning.read_home = false;
+    scanning.read_volumes = false;
+    scanning.enable_watching = watching;
+    scanning.scan_directories = {{folder}};
+    options.scanner = std::move(scanning);
+    return options;
+}
+
 TEST(EngineStart, WithoutADatabasePathNothingStarts) {
     if (korvex::db::try_get_db_path()) GTEST_SKIP() << "this test program fixed the engine's path already";
     auto started = engine::Engine::start({});
@@ -234,18 +251,7 @@ TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
         ok(base::write_file_atomic(folder / name, "words of " + name));
     }
 
-    engine::EngineOptions options;
-    options.db_path = home.path() / "korvex.db";
-    options.extractor = extraction::application_options(KORVEX_READER_PATH);
-    options.search.translate = false;
-    korvex::scanner::config::ScannerConfig scanning;
-    scanning.enable_auto_discovery = false;
-    scanning.read_home = false;
-    scanning.read_volumes = false;
-    scanning.enable_watching = false;
-    scanning.scan_directories = {{folder}};
-    options.scanner = scanning;
-    auto running = ok(engine::Engine::start(std::move(options)));
+    auto running = ok(engine::Engine::start(reading_only(home.path() / "korvex.db", folder, false)));
 
     auto reader = ok(korvex::db::open_sync(home.path() / "korvex.db"));
     const auto read_files = [&] {
@@ -280,17 +286,7 @@ TEST(EngineStart, LinksOutOfTheWatchedFolderAndNamesThatAreNotUtf8AreNeverRead) 
     ok(base::write_file_atomic(folder / "caf\xef\xbf\xbd.txt", "contents beta"));
     ok(base::write_file_atomic(folder / "dir\xff" / "inner.txt", "contents gamma"));
 
-    engine::EngineOptions options;
-    options.db_path = home.path() / "korvex.db";
-    options.extractor = extraction::application_options(KORVEX_READER_PATH);
-    options.search.translate = false;
-    korvex::scanner::config::ScannerConfig scanning;
-    scanning.enable_auto_discovery = false;
-    scanning.read_home = false;
-    scanning.read_volumes = false;
-    scanning.scan_directories = {{folder}};
-    options.scanner = scanning;
-    auto running = ok(engine::Engine::start(std::move(options)));
+    auto running = ok(engine::Engine::start(reading_only(home.path() / "korvex.db", folder, true)));
 
     auto reader = ok(korvex::db::open_sync(home.path() / "korvex.db"));
     const auto count = [&](const std::string& sql) { return ok(reader.query_row<std::int64_t>(sql)).value_or(0); };
@@ -350,17 +346,7 @@ TEST(EngineStart, EveryRestartWithReadingUnderWayCataloguesAgain) {
         SCOPED_TRACE(round);
         const std::string fresh = fmt::format("fresh-{}.txt", round);
         ok(base::write_file_atomic(folder / fresh, "a fresh note"));
-        engine::EngineOptions options;
-        options.db_path = db_path;
-        options.extractor = extraction::application_options(KORVEX_READER_PATH);
-        options.search.translate = false;
-        korvex::scanner::config::ScannerConfig scanning;
-        scanning.enable_auto_discovery = false;
-        scanning.read_home = false;
-        scanning.read_volumes = false;
-        scanning.scan_directories = {{folder}};
-        options.scanner = scanning;
-        auto running = ok(engine::Engine::start(std::move(options)));
+        auto running = ok(engine::Engine::start(reading_only(db_path, folder, true)));
         const auto read_before = count("SELECT COUNT(*) FROM file_content");
         eventually([&] {
             return count(fmt::format("SELECT COUNT(*) FROM files WHERE path LIKE '%/{}'", fresh)) == 1;
