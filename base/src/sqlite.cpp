@@ -383,6 +383,21 @@ Result<Savepoint> Connection::savepoint(std::string_view name) {
     return Savepoint(raw(), std::move(quoted));
 }
 
+Result<std::string> Connection::read_head(std::string_view table, std::string_view column, std::int64_t rowid,
+                                          std::size_t most) {
+    sqlite3_blob* raw_blob = nullptr;
+    const int opened =
+        sqlite3_blob_open(raw(), "main", std::string(table).c_str(), std::string(column).c_str(), rowid, 0, &raw_blob);
+    const std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)> blob(raw_blob, &sqlite3_blob_close);
+    if (opened != SQLITE_OK) return std::unexpected(detail::database_error(opened, sqlite3_errmsg(raw())));
+    std::string head(std::min(most, static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()))), '\0');
+    if (const int read = sqlite3_blob_read(blob.get(), head.data(), static_cast<int>(head.size()), 0);
+        read != SQLITE_OK) {
+        return std::unexpected(detail::database_error(read, sqlite3_errmsg(raw())));
+    }
+    return head;
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
 
 int Connection::changes() const { return sqlite3_changes(raw()); }

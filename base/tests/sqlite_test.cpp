@@ -291,6 +291,38 @@ TEST(SqliteStatement, ConveniencesReadWriteAndStopOnError) {
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM t")), 3);
 }
 
+// A head read answers the value's first bytes, whole values shorter than the
+// cut, text and blobs alike; a row that is missing or NULL is an error.
+TEST(SqliteReadHead, AnswersTheFirstBytesOfAValue) {
+    auto db = ok(Connection::open_in_memory());
+    ok(db.execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, body)"));
+    // Longer than a page, so the cut falls on an overflow page.
+    const std::string long_text = std::string(9000, 'a') + "tail";
+    ok(db.execute("INSERT INTO t(id, body) VALUES (1, ?1), (2, ?2), (3, NULL), (4, '')", long_text, "short"));
+    ok(db.execute("INSERT INTO t(id, body) VALUES (5, ?1)", std::vector<std::uint8_t>{0, 1, 2, 3}));
+
+    const struct {
+        std::int64_t rowid;
+        std::size_t most;
+        std::string expected;
+    } cases[] = {
+        {1, 9002, std::string(9000, 'a') + "ta"},
+        {1, 1 << 20, long_text},
+        {2, 3, "sho"},
+        {2, 100, "short"},
+        {4, 10, ""},
+        {5, 3, std::string("\0\1\2", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(db.read_head("t", "body", c.rowid, c.most)), c.expected) << c.rowid << " " << c.most;
+    }
+    for (const std::int64_t absent : {3, 99}) {
+        auto head = db.read_head("t", "body", absent, 10);
+        ASSERT_FALSE(head) << absent;
+        EXPECT_EQ(head.error().kind, ErrorKind::database);
+    }
+}
+
 // A bound statement walks its rows; an error from a step or from the callback stops it.
 TEST(SqliteStatement, ForEachRowWalksUntilTheFirstError) {
     auto db = ok(Connection::open_in_memory());

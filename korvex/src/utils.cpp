@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -174,25 +177,49 @@ constexpr std::size_t min_passage_budget = 600;
 // In UTF-8 a character begins at every byte that is not a continuation byte.
 bool begins_char(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
 
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, begins_char));
+// Texts run to megabytes, so characters are counted eight bytes at a time:
+// the bytes of `word` that begin a character, those that are not 10xxxxxx.
+std::size_t char_begins(std::uint64_t word) {
+    constexpr std::uint64_t top_bits = 0x8080808080808080ULL;
+    // Shifted by one, each byte's bit 6 sits on its own bit 7.
+    return 8 - static_cast<std::size_t>(std::popcount(word & ~(word << 1) & top_bits));
+}
+
+std::uint64_t word_at(std::string_view text, std::size_t i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    return word;
 }
 
 // The byte offset of character `index`, or the size when the text is shorter.
 std::size_t byte_offset(std::string_view text, std::size_t index) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    // Whole words while the character lies past them.
+    for (; i + 8 <= text.size(); i += 8) {
+        const std::size_t begins = char_begins(word_at(text, i));
+        if (begins > index) break;
+        index -= begins;
+    }
+    for (; i < text.size(); ++i) {
         if (begins_char(text[i]) && index-- == 0) return i;
     }
     return text.size();
 }
 
-// Up to `count` characters from character `first`.
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) count += char_begins(word_at(text, i));
+    for (; i < text.size(); ++i) count += begins_char(text[i]) ? 1 : 0;
+    return count;
+}
+
 std::string_view char_slice(std::string_view text, std::size_t first, std::size_t count) {
     const std::string_view rest = text.substr(byte_offset(text, first));
     return rest.substr(0, byte_offset(rest, count));
 }
-
-}  // namespace
 
 void RetryMemo::record_failure(std::string_view key, std::uint64_t pass) {
     auto found = entries_.find(key);

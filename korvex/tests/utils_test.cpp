@@ -18,6 +18,8 @@
 
 namespace {
 
+using korvex::utils::char_count;
+using korvex::utils::char_slice;
 using korvex::utils::decode_text;
 using korvex::utils::fold_passes;
 using korvex::utils::normalize_ws;
@@ -351,6 +353,30 @@ TEST(RepresentativePassage, WhiteSpaceIsNormalisedOnlyWhenCut) {
     const std::string passage = representative_passage(spaced, 600);
     EXPECT_EQ(passage, normalize_ws(passage));
     EXPECT_TRUE(passage.starts_with("word word")) << passage;
+}
+
+// Counting runs eight bytes at a time: characters of every width, at every
+// offset against a word's edge, count and cut as one byte at a time would.
+TEST(CharCount, CountsAndCutsCharactersOfEveryWidth) {
+    const std::vector<std::string> widths = {"a", "\u00e9", "\u20ac", "\U0001F600"};
+    std::string text;
+    std::vector<std::size_t> starts;  // byte offset of each character
+    for (std::size_t i = 0; i < 70; ++i) {
+        starts.push_back(text.size());
+        text += widths[(i * 7 + i / 5) % widths.size()];
+    }
+    for (std::size_t first = 0; first <= starts.size(); ++first) {
+        const std::size_t begin = first < starts.size() ? starts[first] : text.size();
+        for (std::size_t count : {0u, 1u, 3u, 8u, 17u, 100u}) {
+            const std::size_t last = first + count;
+            const std::size_t end = last < starts.size() ? starts[last] : text.size();
+            EXPECT_EQ(char_slice(text, first, count), std::string_view(text).substr(begin, end - begin))
+                << first << " + " << count;
+        }
+        EXPECT_EQ(char_count(std::string_view(text).substr(begin)), starts.size() - first) << first;
+    }
+    // A stray continuation byte begins no character.
+    EXPECT_EQ(char_count("ab" "\x80" "cdefgh" "\x80\x80" "ij"), 10u);
 }
 
 }  // namespace

@@ -205,6 +205,13 @@ public:
     // `name` must match [A-Za-z_][A-Za-z0-9_]* (it cannot be bound), else invalid_input.
     Result<Savepoint> savepoint(std::string_view name);
 
+    // At most the first `most` bytes of the TEXT or BLOB value at `rowid` in
+    // table.column, read incrementally so a long value is never loaded whole.
+    // `table` and `column` are the caller's own names, never outside input; a
+    // missing row or a NULL value is an error.
+    Result<std::string> read_head(std::string_view table, std::string_view column, std::int64_t rowid,
+                                  std::size_t most);
+
     std::int64_t last_insert_rowid() const;
     int changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
     sqlite3* raw() const { return db_.get(); }

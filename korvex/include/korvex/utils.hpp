@@ -8,10 +8,10 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <variant>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/channel.hpp"
 
@@ -80,6 +80,12 @@ std::string decode_text(std::string_view bytes);
 
 // Trims Unicode white space and turns every inner run of it into one space.
 std::string normalize_ws(std::string_view text);
+
+// Characters of UTF-8 `text` as SQLite's substr() and length() count them:
+// every byte that begins a character.
+std::size_t char_count(std::string_view text);
+// Up to `count` characters of `text` from character `first`, counted so.
+std::string_view char_slice(std::string_view text, std::size_t first, std::size_t count);
 
 // `text` unchanged when it has at most `budget` characters; otherwise its head,
 // middle and tail (40, 25 and 35 % of the budget, taken as at least 600

@@ -190,6 +190,16 @@ CREATE TABLE IF NOT EXISTS file_content (
     indexed_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_content_extraction ON file_content(extraction_type);
+-- How each file was read. These columns lie behind the text in a row, so
+-- reading them from the table walks every page of a long text: questions
+-- about many files read them from here (INDEXED BY, as SQLite would pick the
+-- primary key's index and then the row).
+CREATE INDEX IF NOT EXISTS idx_content_reading ON file_content(file_id, extraction_type, ocr_engine, ocr_confidence);
+-- The files whose text is blank, so that asking whether a file has text
+-- never loads a text of megabytes; search's unread checks spell the same
+-- condition word for word, which is how SQLite picks this index.
+CREATE INDEX IF NOT EXISTS idx_content_blank ON file_content(file_id)
+    WHERE TRIM(COALESCE(full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = '';
 
 -- Contentless: the writer segments the text and writes the entry itself
 -- (a trigger cannot segment); rowid = file_content.rowid.

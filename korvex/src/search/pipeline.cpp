@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -108,12 +110,23 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
         auto texts = context.store.full_texts(ids);
         if (!texts) return base::failed(texts);
         const auto style = snippet_style(context.fuzzy);
+        std::vector<std::pair<SearchHit*, const std::string*>> wanted;
         for (auto& hit : hits) {
             const auto text = texts->find(hit.file_id);
-            if (!hit.snippet && text != texts->end()) {
-                hit.snippet = velk_text::snippet(text->second, snippet_query, style);
+            if (!hit.snippet && text != texts->end()) wanted.emplace_back(&hit, &text->second);
             }
+        // A snippet may walk a long head: the hits are shared out over the cores.
+        const std::size_t groups =
+            std::min<std::size_t>(wanted.size(), std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<base::OneshotReceiver<std::monostate>> done;
+        for (std::size_t group = 0; group < groups; ++group) {
+            done.push_back(context.pool.submit([&wanted, &snippet_query, &style, group, groups] {
+                for (std::size_t i = group; i < wanted.size(); i += groups) {
+                    wanted[i].first->snippet = velk_text::snippet(*wanted[i].second, snippet_query, style);
         }
+            }));
+        }
+        for (auto& group : done) (void)group.wait();
     }
     base::log::debug(log_target, "search snippets took {}", elapsed_since(start));
     return {};

@@ -31,6 +31,24 @@ std::int64_t sql_limit(std::uint64_t limit) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
+// The first `chars` characters of file_content's text at `rowid`. Texts run
+// to megabytes while callers want a head, and substr() would load each whole.
+base::Result<std::string> text_head(Connection& connection, std::int64_t rowid, std::size_t chars) {
+    // Most texts take a byte a character: that much is read first, and then
+    // again with up to four bytes for each character still missing.
+    auto head = connection.read_head("file_content", "full_text", rowid, chars);
+    if (!head) return head;
+    const std::size_t held = utils::char_count(*head);
+    // Shorter than asked, the head is the whole text; as long, it is exact.
+    if (head->size() < chars || held == chars) return head;
+    const std::size_t missing = chars - held;
+    const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
+    head = connection.read_head("file_content", "full_text", rowid, more);
+    if (!head) return head;
+    head->resize(utils::char_slice(*head, 0, chars).size());
+    return head;
+}
+
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
     for (const auto& text : texts) {
         if (auto bound = statement.bind(first++, text); !bound) return bound;
@@ -191,20 +209,31 @@ auto SearchStore::run(std::string_view prefix, F&& job) {
 base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match_expression, std::uint64_t limit) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
+        // One snapshot: each row found stays readable for its head.
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
         std::vector<FtsRow> rows;
+        std::vector<std::optional<std::int64_t>> text_rowids;
         auto walked = connection.for_each(
-            "SELECT fc.file_id, file_content_fts.rank, substr(fc.full_text, 1, ?3) FROM file_content_fts "
+            "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) = 'text' FROM file_content_fts "
             "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
             "ORDER BY file_content_fts.rank LIMIT ?2",
-            [&rows](const Statement& row) -> base::Result<void> {
-                auto columns = row.row<std::string, double, std::optional<std::string>>();
+            [&](const Statement& row) -> base::Result<void> {
+                auto columns = row.row<std::string, double, std::int64_t, bool>();
                 if (!columns) return base::failed(columns);
-                auto& [id, rank, prefix] = *columns;
-                rows.push_back({std::move(id), rank, std::move(prefix), rows.size() + 1});
+                auto& [id, rank, rowid, has_text] = *columns;
+                rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
+                text_rowids.push_back(has_text ? std::optional(rowid) : std::nullopt);
                 return {};
             },
-            match_expression, sql_limit(limit), early_chars);
+            match_expression, sql_limit(limit));
         if (!walked) return base::failed(walked);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!text_rowids[i]) continue;
+            auto head = text_head(connection, *text_rowids[i], early_chars);
+            if (!head) return base::failed(head);
+            rows[i].prefix = std::move(*head);
+        }
         return rows;
     });
 }
@@ -215,22 +244,48 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
     for (const auto& id : file_ids) held.try_emplace(id, terms.size(), false);
     if (file_ids.empty()) return held;
     return run("terms held: ", [&](Connection& connection) -> base::Result<ById<std::vector<bool>>> {
+        auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
+        if (!version) return base::failed(version);
+        const FrequencyCache& cache = *frequencies_;
+        const bool counts_hold = version->value_or(0) == cache.data_version;
+        // Reading a term's whole list costs a step per file holding it; a look-up
+        // costs a seek per asked file in every index segment, some hundred steps.
+        const auto stream_most = static_cast<std::int64_t>(file_ids.size()) * 64;
+
+        std::unordered_map<std::int64_t, std::vector<bool>*> by_rowid;
+        auto mapped = read_by_ids<std::int64_t>(
+            connection, "SELECT file_id, rowid FROM file_content WHERE file_id IN ", "", file_ids, {},
+            [](const Statement& row) -> base::Result<std::pair<std::string, std::int64_t>> {
+                auto columns = row.row<std::string, std::int64_t>();
+                if (!columns) return base::failed(columns);
+                return std::pair{std::move(std::get<0>(*columns)), std::get<1>(*columns)};
+            });
+        if (!mapped) return base::failed(mapped);
+        for (const auto& [id, rowid] : *mapped) by_rowid.emplace(rowid, &held.at(id));
+        if (by_rowid.empty()) return std::move(held);
+
+        auto whole = connection.prepare("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        if (!whole) return base::failed(whole);
         // The ids pick the index rows by rowid, so a common term is tested
-        // against those files only instead of joining every file that holds it.
-        auto statement = connection.prepare(fmt::format(
-            "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
-            "WHERE file_content_fts MATCH ?1 AND file_content_fts.rowid IN "
-            "(SELECT rowid FROM file_content WHERE file_id IN ({}))",
-            base::sqlite::placeholders(file_ids.size(), 2)));
-        if (!statement) return base::failed(statement);
+        // against those files only instead of reading every file that holds it.
+        auto looked_up = connection.prepare(
+            fmt::format("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 AND rowid IN ({})",
+                        base::sqlite::placeholders(by_rowid.size(), 2)));
+        if (!looked_up) return base::failed(looked_up);
+        int at = 2;
+        for (const auto& entry : by_rowid) {
+            if (auto bound = looked_up->bind(at++, entry.first); !bound) return base::failed(bound);
+        }
         for (std::size_t t = 0; t < terms.size(); ++t) {
-            statement->reset();
-            if (auto bound = statement->bind(1, terms[t]); !bound) return base::failed(bound);
-            if (auto bound = bind_texts(*statement, 2, file_ids); !bound) return base::failed(bound);
-            auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-                auto id = row.get<std::string>(0);
-                if (!id) return base::failed(id);
-                if (auto found = held.find(*id); found != held.end()) found->second[t] = true;
+            const auto count = cache.per_term.find(terms[t]);
+            const bool few = counts_hold && count != cache.per_term.end() && count->second <= stream_most;
+            Statement& statement = few ? *whole : *looked_up;
+            statement.reset();
+            if (auto bound = statement.bind(1, terms[t]); !bound) return base::failed(bound);
+            auto walked = statement.for_each_row([&](const Statement& row) -> base::Result<void> {
+                auto rowid = row.get<std::int64_t>(0);
+                if (!rowid) return base::failed(rowid);
+                if (const auto found = by_rowid.find(*rowid); found != by_rowid.end()) (*found->second)[t] = true;
                 return {};
             });
             if (!walked) return base::failed(walked);
@@ -432,19 +487,18 @@ base::Result<std::vector<LabelTagRow>> SearchStore::search_label_tags(std::span<
 base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::string> file_ids, std::size_t length) {
     if (file_ids.empty()) return ById<std::string>{};
     return run("full texts: ", [&](Connection& connection) -> base::Result<ById<std::string>> {
-        auto statement = connection.prepare("SELECT substr(full_text, 1, ?2) FROM file_content WHERE file_id = ?1");
-        if (!statement) return base::failed(statement);
+        // One snapshot: each row found stays readable for its head.
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
         ById<std::string> texts;
         for (const auto& id : file_ids) {
-            if (auto bound = statement->bind_all(id, sql_limit(length)); !bound) {
-                return base::failed(bound);
-            }
-            auto has_row = statement->step();
-            if (!has_row) return base::failed(has_row);
-            if (!*has_row) continue;
-            auto text = statement->get<std::optional<std::string>>(0);
-            if (!text) return base::failed(text);
-            if (*text) texts.insert_or_assign(id, std::move(**text));
+            auto rowid = connection.query_row<std::int64_t>(
+                "SELECT rowid FROM file_content WHERE file_id = ?1 AND typeof(full_text) = 'text'", id);
+            if (!rowid) return base::failed(rowid);
+            if (!*rowid) continue;
+            auto head = text_head(connection, **rowid, length);
+            if (!head) return base::failed(head);
+            texts.insert_or_assign(id, std::move(*head));
         }
         return texts;
     });
@@ -510,7 +564,8 @@ base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const
         return read_by_ids<Provenance>(
             connection,
             "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
-            "FROM file_content fc JOIN files f ON f.id = fc.file_id WHERE fc.file_id IN ",
+            "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
+            "IN ",
             fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
             [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
                 auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();

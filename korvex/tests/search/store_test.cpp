@@ -244,6 +244,9 @@ TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {
     const auto counts = ok(store.document_frequencies(asked));
     EXPECT_EQ(counts.total, 4);
     EXPECT_THAT(counts.per_term, ElementsAre(2, 0, 2));
+    // With the counts kept, rare terms are read whole instead of looked up
+    // per file: the answer stays the same.
+    EXPECT_EQ(ok(store.terms_held(std::vector<std::string>{"a", "b", "d", "ghost", "a"}, terms)), held);
 }
 
 TEST(SearchStoreArmReads, TermCountsAreKeptBoundedUntilTheDatabaseChanges) {
@@ -354,7 +357,12 @@ TEST(SearchStoreDetails, TextsArePrefixesAndPassagesAreNormalised) {
     rows.put({.id = "long", .path = "/d/long.txt"});
     rows.put({.id = "spaced", .path = "/d/spaced.txt"});
     rows.put({.id = "untexted", .path = "/d/x.bin"});
+    rows.put({.id = "wide", .path = "/d/wide.txt"});
     rows.text("long", {.text = std::string(70'000, 'a')});
+    // Characters of two, three and four bytes: the cut counts characters.
+    std::string wide;
+    for (int i = 0; i < 30'000; ++i) wide += "\u00e9\u20ac\U0001F600";
+    rows.text("wide", {.text = wide});
     std::string spaced = "  ";
     for (int i = 0; i < 100; ++i) spaced += "ninechars \n\t";
     rows.text("spaced", {.text = spaced});
@@ -364,6 +372,8 @@ TEST(SearchStoreDetails, TextsArePrefixesAndPassagesAreNormalised) {
     EXPECT_EQ(keys(texts), (std::set<std::string>{"long", "spaced"}));
     EXPECT_EQ(texts.at("long").size(), 60'000u);
     EXPECT_EQ(ok(store.full_texts(std::vector<std::string>{"long"}, 5)).at("long"), "aaaaa");
+    EXPECT_EQ(ok(store.full_texts(std::vector<std::string>{"wide"})).at("wide"), wide.substr(0, 20'000 * 9));
+    EXPECT_EQ(ok(store.full_texts(std::vector<std::string>{"wide"}, 4)).at("wide"), wide.substr(0, 9) + "\u00e9");
 
     // The normalised text is "ninechars " repeated: 1,000 characters.
     const auto passage = ok(store.passage_text("spaced", 10, 500, 200)).value();

@@ -1,5 +1,9 @@
 #include "korvex/search/unread.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +63,20 @@ TEST(UnreadCounts, EveryDeviceCountedInTheFixedOrder) {
                             std::pair{UnreadReason::not_yet_extracted, 2u},
                             std::pair{UnreadReason::no_reader, 1u},
                             std::pair{UnreadReason::nothing_to_read, 1u}));
+}
+
+// Texts run to megabytes and the columns read here lie behind them in a row:
+// both must come from indexes, the blank texts' one picked by SQLite only
+// while both spell the same condition.
+TEST(UnreadCounts, NoTextIsReadToTellWhyAFileIsUnread) {
+    SearchRows rows;
+    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + std::string(unread::unread_sql) + " WHERE f.id = ?1";
+    const auto plan = ok(rows.db.query_all<int, int, int, std::string>(sql, "any"));
+    for (const std::string_view step : {"USING INDEX idx_content_blank", "USING COVERING INDEX idx_content_reading"}) {
+        EXPECT_TRUE(std::ranges::any_of(
+            plan, [&](const auto& row) { return std::get<3>(row).find(step) != std::string::npos; }))
+            << step;
+    }
 }
 
 TEST(UnreadCounts, AColumnOfTheWrongTypeFailsTheCount) {

@@ -160,6 +160,8 @@ public:
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
     // Per file id, one flag per term (each a complete FTS5 expression): whether
     // the file's text matches it. One statement per term; none without ids.
+    // A term whose count document_frequencies keeps, and which few files
+    // hold, is read whole; any other is looked up file by file.
     base::Result<ById<std::vector<bool>>> terms_held(std::span<const std::string> file_ids,
                                                      std::span<const std::string> terms);
     // A term that is not a valid expression counts 0. Counts are kept until

@@ -29,17 +29,23 @@ struct UnreadRow {
     bool operator==(const UnreadRow&) const = default;
 };
 
-// SQL: whether the stored text holds more than white space. SQLite's TRIM
-// takes only spaces by default, which would count a text of line breaks as text.
+// SQL: whether the file `fc` (file_content, joined) has no text beyond white
+// space, or no row. SQLite's TRIM takes only spaces by default, which would
+// count a text of line breaks as text. Texts run to megabytes, so the blank
+// ones are listed by the partial index idx_content_blank, whose condition is
+// the inner one here word for word: the test then reads no text.
 #define KORVEX_TEXT_IS_BLANK                                                                              \
-    "TRIM(COALESCE(fc.full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, " \
-    "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = ''"
+    "(fc.file_id IS NULL OR fc.file_id IN (SELECT file_id FROM file_content WHERE "                            \
+    "TRIM(COALESCE(full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, " \
+    "8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = ''))"
 inline constexpr std::string_view text_is_blank = KORVEX_TEXT_IS_BLANK;
 
 // Six columns: the file id, then the fields of UnreadRow.
 inline constexpr std::string_view unread_sql =
     "SELECT f.id, f.index_status, COALESCE(f.file_extension, ''), fc.extraction_type, fc.ocr_engine, "
-    "NOT " KORVEX_TEXT_IS_BLANK " FROM files f LEFT JOIN file_content fc ON fc.file_id = f.id";
+    "NOT " KORVEX_TEXT_IS_BLANK
+    " FROM files f LEFT JOIN file_content fc INDEXED BY idx_content_reading "
+    "ON fc.file_id = f.id";
 #undef KORVEX_TEXT_IS_BLANK
 
 // One row of unread_sql; a column of the wrong type is the database error.
