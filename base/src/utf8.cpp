@@ -53,4 +53,12 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80; };
+    std::size_t end = max_bytes;
+    for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+    return s.substr(0, end);
+}
+
 }  // namespace base

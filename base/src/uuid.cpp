@@ -1,5 +1,6 @@
 #include "base/uuid.hpp"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,6 +11,17 @@
 #include "base/encoding.hpp"
 
 namespace base {
+namespace {
+
+// Stamps the version into the high nibble of byte 6 and the RFC variant (10xx)
+// into byte 8, keeping the other bits.
+Uuid with_version(Uuid id, std::uint8_t version) {
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | (version << 4));
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+    return id;
+}
+
+}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
     std::size_t filled = 0;
@@ -26,22 +38,50 @@ void random_bytes(std::span<std::uint8_t> out) {
     }
 }
 
-std::array<std::uint8_t, 16> uuid_v4_bytes() {
-    std::array<std::uint8_t, 16> bytes;
+std::string uuid_text(const Uuid& id) {
+    const std::string hex = to_hex(id);
+    std::string text;
+    text.reserve(36);
+    text.append(hex, 0, 8).append(1, '-');
+    text.append(hex, 8, 4).append(1, '-');
+    text.append(hex, 12, 4).append(1, '-');
+    text.append(hex, 16, 4).append(1, '-');
+    text.append(hex, 20, 12);
+    return text;
+}
+
+Uuid uuid_v4_bytes() {
+    Uuid bytes;
     random_bytes(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 10xx
-    return bytes;
+    return with_version(bytes, 4);
 }
 
 std::string uuid_v4() {
-    const std::string hex = uuid_v4_simple();
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-           hex.substr(16, 4) + '-' + hex.substr(20);
+    return uuid_text(uuid_v4_bytes());
 }
 
 std::string uuid_v4_simple() {
     return to_hex(uuid_v4_bytes());
+}
+
+Uuid uuid_v5_bytes(const Uuid& name_space, std::string_view name) {
+    std::string input(name_space.begin(), name_space.end());
+    input += name;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int digest_size = 0;
+    // SHA-1 over a memory buffer fails only when the library cannot allocate;
+    // an id that silently differed would be worse than stopping.
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr) != 1) {
+        std::fprintf(stderr, "SHA-1 failed\n");
+        std::abort();
+    }
+    Uuid id;
+    std::memcpy(id.data(), digest.data(), id.size());
+    return with_version(id, 5);
+}
+
+std::string uuid_v5(const Uuid& name_space, std::string_view name) {
+    return uuid_text(uuid_v5_bytes(name_space, name));
 }
 
 }  // namespace base

@@ -31,4 +31,27 @@ TEST(Utf8, ValidatesAndRepairsAsBrowsersDo) {
     }
 }
 
+TEST(Utf8, PrefixEndsOnACharacterBoundary) {
+    struct PrefixCase {
+        std::string_view name;
+        std::string_view input;
+        std::size_t max_bytes;
+        std::string_view prefix;
+    };
+    const PrefixCase cases[] = {
+        {"fits", "caf\xC3\xA9", 5, "caf\xC3\xA9"},
+        {"ascii cut", "plain", 3, "pla"},
+        {"two-byte straddles", "caf\xC3\xA9", 4, "caf"},
+        {"cut before a character", "caf\xC3\xA9", 3, "caf"},
+        {"three-byte straddles", "a\xE2\x82\xAC", 3, "a"},
+        {"four-byte straddles", "a\xF0\x9F\x98\x80z", 4, "a"},
+        {"four-byte kept", "a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+        {"first character too long", "\xF0\x9F\x98\x80", 2, ""},
+        {"nothing allowed", "abc", 0, ""},
+        // Not UTF-8: the step back stops after three bytes.
+        {"continuation run", "a\x80\x80\x80\x80\x80", 5, "a\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.input, c.max_bytes), c.prefix) << c.name;
+}
+
 }  // namespace

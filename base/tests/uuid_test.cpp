@@ -25,6 +25,34 @@ TEST(Uuid, DrawsDoNotRepeat) {
     for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(base::uuid_v4_bytes()).second);
 }
 
+TEST(Uuid, TextFormIsHyphenatedLowerCase) {
+    // The version 7 example of RFC 9562, Appendix A.6.
+    const base::Uuid id = {0x01, 0x7f, 0x22, 0xe2, 0x79, 0xb0, 0x7c, 0xc3,
+                           0x98, 0xc4, 0xdc, 0x0c, 0x0c, 0x07, 0x39, 0x8f};
+    EXPECT_EQ(base::uuid_text(id), "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
+}
+
+// The DNS namespace of RFC 9562 section 6.6.
+constexpr base::Uuid dns_namespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+TEST(Uuid, NameBasedIdsFollowTheRfcExample) {
+    // RFC 9562, Appendix A.4.
+    EXPECT_EQ(base::uuid_v5(dns_namespace, "www.example.com"), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+}
+
+TEST(Uuid, NameBasedIdsDependOnNamespaceAndNameOnly) {
+    const base::Uuid other_namespace = base::uuid_v4_bytes();
+    const base::Uuid id = base::uuid_v5_bytes(dns_namespace, "search:cats");
+    EXPECT_EQ(base::uuid_v5_bytes(dns_namespace, "search:cats"), id);
+    EXPECT_NE(base::uuid_v5_bytes(dns_namespace, "search:dogs"), id);
+    EXPECT_NE(base::uuid_v5_bytes(other_namespace, "search:cats"), id);
+    // The name is taken whole, bytes after a NUL included.
+    EXPECT_NE(base::uuid_v5_bytes(dns_namespace, std::string_view("a\0b", 3)), base::uuid_v5_bytes(dns_namespace, "a"));
+    const std::regex v5("[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(base::uuid_v5(dns_namespace, ""), v5));
+}
+
 // A large request is filled to the last byte, not just the first kernel answer.
 TEST(Uuid, RandomBytesFillsLargeBuffers) {
     const std::size_t size = 1 << 20;

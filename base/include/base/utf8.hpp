@@ -19,4 +19,10 @@ Utf8Step next_utf8(std::string_view s, std::size_t i);
 bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 
+// The longest start of `s` at most `max_bytes` long that does not end inside a
+// character: `s` whole when it fits, else cut back to the start of the
+// character that straddles `max_bytes` (at most three bytes back, so input
+// that is not UTF-8 is still cut quickly, though not necessarily well).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 }  // namespace base
