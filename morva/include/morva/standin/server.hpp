@@ -1,0 +1,57 @@
+#pragma once
+// The stand-in's WebSocket server: 127.0.0.1 only, path-agnostic, one Frame
+// per binary message, run on a network thread of its own. In test mode a
+// Script scripts it from the test's own code, never from the wire.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "morva/standin/service.hpp"
+#include "morva/v0/frame.morva.hpp"
+
+namespace morva::standin {
+
+struct ServerOptions {
+    std::filesystem::path database{};
+    std::uint16_t port = 8081;  // 0: any free port
+    ServiceOptions service;
+};
+
+// What a scripted request gets in place of the service's answer.
+struct Scripted {
+    std::optional<proto::v0::Response> answer{};  // none with `silent` false: the service's own answer
+    std::chrono::milliseconds delay{0};
+    bool silent = false;  // never answered
+};
+
+class Server {
+public:
+    static base::Result<std::unique_ptr<Server>> start(ServerOptions options);
+    ~Server();  // stops the thread and closes every connection
+
+    std::uint16_t port() const;
+
+    // Test-mode scripting; each call returns once the network thread has done it.
+    // The next request of this kind, on any connection, is answered as scripted.
+    void arm(proto::v0::Request::Kind::Case kind, Scripted scripted);
+    void drop_connections();
+    void send_reconnect(std::uint32_t after_ms);
+    // The next connection's first frame from the service is bytes that do not decode.
+    void garble_next_welcome();
+    void push(const std::string& account_id, const proto::v0::Push& push);
+    // Every frame received so far, in order of arrival.
+    std::vector<proto::v0::Frame> received();
+
+    struct State;
+
+private:
+    explicit Server(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace morva::standin

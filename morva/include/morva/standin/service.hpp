@@ -1,0 +1,102 @@
+#pragma once
+// What the stand-in service answers: the handshake and each request of a
+// connection, over the Store. Changes are written to each account's update log
+// and handed to the Outlet, which pushes them to every connection of that
+// account. Not thread-safe: the server calls it from its one network thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "morva/standin/store.hpp"
+#include "morva/v0/frame.morva.hpp"
+#include "morva/v0/request.morva.hpp"
+#include "morva/v0/response.morva.hpp"
+
+namespace morva::standin {
+
+struct ServiceOptions {
+    // Test mode: every sign-in code is this text and is not logged.
+    std::optional<std::string> fixed_code;
+    // GetUpdates further behind than this many updates answers DifferenceTooLong.
+    std::uint64_t difference_limit = 10'000;
+};
+
+// Where the service's unasked traffic goes.
+class Outlet {
+public:
+    virtual ~Outlet() = default;
+    virtual void push(const std::string& account_id, const proto::v0::Push& push) = 0;
+    // Every connection signed in as this device ends.
+    virtual void end_device(const std::string& device_id) = 0;
+};
+
+// One connection's standing: anonymous until a sign-in on it, or the session's.
+struct Peer {
+    std::string account_id;  // empty: anonymous
+    std::string device_id;
+    std::vector<std::uint8_t> key_challenge;
+};
+
+// "+44•••••••89": the country code and the last two digits only.
+std::string masked_phone(const std::string& phone);
+
+class Service {
+public:
+    Service(Store store, ServiceOptions options, Outlet& outlet);
+
+    // The Welcome for this Hello, or the Status that refuses it (the caller
+    // then closes the connection).
+    std::variant<proto::v0::Welcome, proto::v0::Status> greet(const proto::v0::Hello& hello, Peer& peer);
+    proto::v0::Response handle(Peer& peer, const proto::v0::Request& request);
+
+private:
+    struct PendingCode {
+        std::string code;
+        std::int64_t sent_at_ms = 0;
+    };
+    struct PendingTwoStep {
+        std::string account_id;
+        proto::v0::DeviceInfo device;
+    };
+
+    base::Result<proto::v0::Response> anonymous(Peer& peer, const proto::v0::Request& request);
+    base::Result<proto::v0::Response> signed_in(const Peer& peer, const proto::v0::Request& request);
+    base::Result<proto::v0::Response> request_code(const proto::v0::RequestCode& ask);
+    base::Result<proto::v0::Response> verify_code(const proto::v0::VerifyCode& ask);
+    base::Result<proto::v0::Response> check_two_step(const proto::v0::CheckTwoStep& ask);
+    // A new device of the account, announced to its other devices, and a session for it.
+    base::Result<proto::v0::Response> sign_in(const Account& account, const proto::v0::DeviceInfo& device, bool created);
+    base::Result<proto::v0::Response> signed_in_as(const Account& account, const std::string& device_id,
+                                                   const proto::v0::DeviceInfo& device, bool created);
+    base::Result<proto::v0::Response> sign_in_with_key(Peer& peer, const proto::v0::SignInWithKey& ask);
+    base::Result<proto::v0::Response> list_devices(const Peer& peer);
+    base::Result<proto::v0::Response> delete_account(const Peer& peer, const proto::v0::DeleteAccount& ask);
+    base::Result<proto::v0::Response> link_phone(const Peer& peer, const proto::v0::LinkPhone& ask);
+    base::Result<proto::v0::Response> open_direct_chat(const Peer& peer, const proto::v0::OpenDirectChat& ask);
+    base::Result<proto::v0::Response> send_message(const Peer& peer, const proto::v0::SendMessage& ask);
+    base::Result<proto::v0::Response> get_history(const Peer& peer, const proto::v0::GetHistory& ask);
+    base::Result<proto::v0::Response> mark_read(const Peer& peer, const proto::v0::MarkRead& ask);
+    base::Result<proto::v0::Response> set_typing(const Peer& peer, const proto::v0::SetTyping& ask);
+    base::Result<proto::v0::Response> get_profiles(const proto::v0::GetProfiles& ask);
+    base::Result<proto::v0::Response> revoke_device(const Peer& peer, const proto::v0::RevokeDevice& ask);
+    base::Result<proto::v0::Response> get_updates(const Peer& peer, const proto::v0::GetUpdates& ask);
+
+    // A code sent to the number earlier, matched in constant time and used once.
+    bool take_code(const std::string& phone, const std::string& code);
+    // Keeps the update in the account's log and pushes it to its connections.
+    base::Result<void> publish(const std::string& account_id, proto::v0::Update update);
+    // Members of the chat, or NOT_FOUND when the asker is not one of them.
+    base::Result<std::vector<std::string>> members_for(const Peer& peer, const std::string& chat_id);
+
+    Store store_;
+    ServiceOptions options_;
+    Outlet& outlet_;
+    std::map<std::string, PendingCode> codes_;  // by normalised number
+    std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
+};
+
+}  // namespace morva::standin

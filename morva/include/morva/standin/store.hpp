@@ -1,0 +1,102 @@
+#pragma once
+// The stand-in service's state in one SQLite file: accounts, devices,
+// sessions, chats and their members, messages, each account's update log
+// numbered by pts, and the answers already given per client_msg_id. Messages
+// and updates are kept as their protocol encoding. Not thread-safe: one owner.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "morva/v0/account.morva.hpp"
+#include "morva/v0/chat.morva.hpp"
+#include "morva/v0/entry.morva.hpp"
+#include "morva/v0/response.morva.hpp"
+#include "morva/v0/update.morva.hpp"
+
+namespace morva::standin {
+
+struct Account {
+    std::string id;
+    std::string phone;  // E.164, empty when none is linked
+    std::string display_name;
+    std::string two_step;  // the two-step password, empty when unset
+    bool deleted = false;
+};
+
+struct Session {
+    std::string account_id;
+    std::string device_id;
+};
+
+class Store {
+public:
+    static base::Result<Store> open(const std::filesystem::path& file);
+
+    base::Result<std::optional<Account>> account(const std::string& id);
+    base::Result<std::optional<Account>> account_by_phone(const std::string& phone);
+    base::Result<Account> create_account(const std::string& phone);
+    base::Result<void> set_phone(const std::string& account_id, const std::string& phone);
+    base::Result<void> set_two_step(const std::string& account_id, const std::string& password);
+    // The account keeps its id (so profiles can say it is gone) and loses the
+    // rest: number, name, devices and sessions.
+    base::Result<void> mark_deleted(const std::string& account_id);
+
+    base::Result<proto::v0::Device> add_device(const std::string& account_id, const proto::v0::DeviceInfo& info);
+    // The account and device signed in with this public key before, if any.
+    base::Result<std::optional<Session>> device_by_key(std::span<const std::uint8_t> public_key);
+    // Newest sign-in first.
+    base::Result<std::vector<proto::v0::Device>> devices(const std::string& account_id);
+    // The session's token is its secret.
+    base::Result<std::string> add_session(const std::string& account_id, const std::string& device_id);
+    base::Result<std::optional<Session>> session(const std::string& token);
+    // Ends the device and every session of it; false when the account has no such device.
+    base::Result<bool> revoke_device(const std::string& account_id, const std::string& device_id);
+
+    // The one direct chat of two accounts, made when missing (`created` then set).
+    base::Result<std::string> direct_chat(const std::string& a, const std::string& b, bool& created);
+    base::Result<std::vector<proto::v0::ChatSummary>> chats(const std::string& account_id);
+    base::Result<std::optional<proto::v0::ChatSummary>> chat(const std::string& chat_id, const std::string& account_id);
+    base::Result<std::vector<std::string>> members(const std::string& chat_id);
+    // Gives the entry the chat's next seq and keeps it.
+    base::Result<proto::v0::Entry> append_entry(proto::v0::Entry entry);
+    // Newest first below `before_seq` (0: from the newest), at most `limit`.
+    base::Result<std::vector<proto::v0::Entry>> history(const std::string& chat_id, std::uint64_t before_seq,
+                                                         std::uint32_t limit);
+    base::Result<void> mark_read(const std::string& chat_id, const std::string& account_id, std::uint64_t seq);
+
+    // Numbers the update with the account's next pts and keeps it.
+    base::Result<proto::v0::Update> append_update(const std::string& account_id, proto::v0::Update update);
+    base::Result<std::uint64_t> pts(const std::string& account_id);
+    base::Result<std::vector<proto::v0::Update>> updates_after(const std::string& account_id, std::uint64_t since,
+                                                               std::uint32_t limit);
+
+    base::Result<std::optional<proto::v0::Response>> answered(const std::string& account_id,
+                                                              const std::string& client_msg_id);
+    base::Result<void> remember(const std::string& account_id, const std::string& client_msg_id,
+                                const proto::v0::Response& response);
+
+    // Runs `work` in one transaction; its error rolls everything back.
+    template <class F>
+    auto in_transaction(F&& work) -> decltype(work()) {
+        auto transaction = db_.begin_immediate();
+        if (!transaction) return base::failed(transaction);
+        auto result = work();
+        if (!result) return result;
+        if (auto committed = transaction->commit(); !committed) return base::failed(committed);
+        return result;
+    }
+
+private:
+    explicit Store(base::sqlite::Connection db) : db_(std::move(db)) {}
+    base::Result<std::optional<Account>> account_where(const char* sql, const std::string& key);
+
+    base::sqlite::Connection db_;
+};
+
+}  // namespace morva::standin

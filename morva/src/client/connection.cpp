@@ -1,0 +1,406 @@
+#include "morva/client/connection.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morva/proto/codec.hpp"
+
+namespace morva::client::connection {
+
+namespace net = boost::asio;
+namespace v0 = proto::v0;
+using boost::system::error_code;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+constexpr auto no_throw = net::as_tuple(net::use_awaitable);
+constexpr std::size_t frame_queue_size = 64;
+}  // namespace
+
+namespace detail {
+
+// A one-shot answer: capacity one, closed when its sender goes unanswered.
+using AnswerChannel = net::experimental::concurrent_channel<void(error_code, ResponseKind)>;
+class ReplyChannel : public AnswerChannel {
+public:
+    using AnswerChannel::AnswerChannel;
+};
+
+// The table's side of a ReplyChannel. Dropping it without an answer closes
+// the channel, so the waiter learns Closed at once.
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    ReplySender(ReplySender&& other) noexcept = default;
+    ReplySender& operator=(ReplySender&&) = delete;
+    ~ReplySender() {
+        if (channel_) channel_->close();
+    }
+
+    // A waiter that has gone leaves the answer unread, harmlessly.
+    void send(ResponseKind answer) {
+        (void)channel_->try_send(error_code{}, std::move(answer));
+        channel_.reset();
+    }
+
+private:
+    std::shared_ptr<ReplyChannel> channel_;
+};
+
+// req_id -> the sender of that request's answer. The lock is held for one
+// insertion, removal or the final clearing, never across a wait.
+class PendingTable {
+public:
+    void insert(std::uint64_t id, ReplySender sender) {
+        const std::lock_guard lock(mutex_);
+        entries_.emplace(id, std::move(sender));
+    }
+    std::optional<ReplySender> take(std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        auto node = entries_.extract(id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    }
+    void clear() {
+        std::unordered_map<std::uint64_t, ReplySender> dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            dropped.swap(entries_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, ReplySender> entries_;
+};
+
+// The bounded signal stream with an end marker that follows every queued
+// signal. A one-token doorbell wakes the single reader.
+class SignalQueue {
+public:
+    enum class Pushed { queued, full, nobody_listens };
+
+    explicit SignalQueue(const net::any_io_executor& executor) : bell_(executor, 1) {}
+
+    Pushed push(Signal signal) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (receiver_gone_) return Pushed::nobody_listens;
+            if (queue_.size() >= Signals::capacity) return Pushed::full;
+            queue_.push_back(std::move(signal));
+        }
+        (void)bell_.try_send(error_code{});
+        return Pushed::queued;
+    }
+
+    void end() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        (void)bell_.try_send(error_code{});
+    }
+
+    void receiver_gone() {
+        const std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        queue_.clear();
+    }
+
+    net::awaitable<std::optional<Signal>> next() {
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (!queue_.empty()) {
+                    Signal signal = std::move(queue_.front());
+                    queue_.pop_front();
+                    co_return signal;
+                }
+                if (ended_) co_return std::nullopt;
+            }
+            auto [ec] = co_await bell_.async_receive(no_throw);
+            if (ec) co_return std::nullopt;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Signal> queue_;
+    bool ended_ = false;
+    bool receiver_gone_ = false;
+    net::experimental::concurrent_channel<void(error_code)> bell_;
+};
+
+// What the connection task waits on: a frame to write, a ping tick, or what
+// the reader took off the socket (none: the stream ended or a frame did not
+// decode).
+struct Tick {};
+struct Received {
+    std::optional<v0::Frame> frame;
+};
+using Ready = std::variant<v0::Frame, Tick, Received>;
+
+// The connection task's state, shared by its coroutines and the handles.
+// Everything but `frames`, `table`, `signals` and `finished` is touched only
+// on `strand`.
+struct Task {
+    Task(net::any_io_executor strand_executor, std::unique_ptr<transport::Stream> open_stream,
+         std::chrono::milliseconds ping_period)
+        : strand(std::move(strand_executor)),
+          stream(std::move(open_stream)),
+          frames(strand, frame_queue_size),
+          ready(strand),
+          ticker(strand),
+          table(std::make_shared<PendingTable>()),
+          signals(std::make_shared<SignalQueue>(strand)),
+          ping_every(ping_period) {}
+
+    net::any_io_executor strand;
+    std::unique_ptr<transport::Stream> stream;
+    net::experimental::concurrent_channel<void(error_code, v0::Frame)> frames;
+    // Unbuffered: each source waits until the task takes its item, and waiting
+    // senders are served first come, first served, so no source starves.
+    net::experimental::channel<void(error_code, Ready)> ready;
+    net::steady_timer ticker;
+    std::shared_ptr<PendingTable> table;
+    std::shared_ptr<SignalQueue> signals;
+    std::chrono::milliseconds ping_every;
+    std::atomic<std::uint64_t> next_req_id{1};
+    std::atomic<bool> finished{false};
+    bool aborted = false;
+
+    // Stops every source; on the strand.
+    void stop_sources() {
+        frames.close();
+        ready.close();
+        ticker.cancel();
+        stream->abort();
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Ready;
+using detail::Received;
+using detail::Task;
+using detail::Tick;
+
+net::awaitable<void> pump_frames(std::shared_ptr<Task> task) {
+    for (;;) {
+        auto [ec, frame] = co_await task->frames.async_receive(no_throw);
+        if (ec) co_return;
+        auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(frame)}, no_throw);
+        if (sent) co_return;
+    }
+}
+
+net::awaitable<void> tick(std::shared_ptr<Task> task) {
+    // A fixed schedule from the open: traffic never moves it, and a tick
+    // missed while the task was busy comes at once afterwards.
+    auto due = std::chrono::steady_clock::now() + task->ping_every;
+    for (;;) {
+        task->ticker.expires_at(due);
+        if (auto [ec] = co_await task->ticker.async_wait(no_throw); ec) co_return;
+        due += task->ping_every;
+        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{Tick{}}, no_throw); sent) co_return;
+    }
+}
+
+net::awaitable<void> read_frames(std::shared_ptr<Task> task) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        bool text = false;
+        Received received;
+        if (auto ec = co_await task->stream->read(buffer, text); !ec) {
+            if (text) continue;
+            const auto data = buffer.cdata();
+            auto decoded = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+            // An undecodable frame ends the connection; its status goes nowhere.
+            if (decoded) received.frame = std::move(decoded).value();
+        }
+        const bool last = !received.frame;
+        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(received)}, no_throw); sent) {
+            co_return;
+        }
+        if (last) co_return;
+    }
+}
+
+net::awaitable<bool> send(Task& task, const v0::Frame& frame) {
+    const auto bytes = proto::codec::encode_frame(frame);
+    co_return !(co_await task.stream->write(bytes));
+}
+
+// Hands a received frame on; false when the connection must end.
+bool dispatch(Task& task, v0::Frame frame) {
+    using Pushed = detail::SignalQueue::Pushed;
+    if (auto* response = frame.body.response()) {
+        auto sender = task.table->take(frame.req_id);
+        // No entry: never used, timed out, already answered, or 0. Dropped.
+        if (sender && response->kind.which() != ResponseKind::Case::none) sender->send(std::move(response->kind));
+        return true;
+    }
+    if (auto* push = frame.body.push()) {
+        std::optional<Signal> signal;
+        if (auto* update = push->kind.update()) {
+            signal = Signal{Signal::Push{std::make_unique<v0::Update>(std::move(*update))}};
+        } else if (auto* typing = push->kind.typing()) {
+            signal = Signal{std::move(*typing)};
+        } else if (auto* piece = push->kind.answer_piece()) {
+            signal = Signal{std::move(*piece)};
+        }
+        return !signal || task.signals->push(std::move(*signal)) == Pushed::queued;
+    }
+    if (const auto* reconnect = frame.body.reconnect()) {
+        // A session that stopped listening still lets the connection live.
+        (void)task.signals->push(Signal{Signal::Reconnect{std::chrono::milliseconds(reconnect->after_ms)}});
+    }
+    return true;
+}
+
+net::awaitable<void> run(std::shared_ptr<Task> task) {
+    net::co_spawn(task->strand, pump_frames(task), net::detached);
+    net::co_spawn(task->strand, tick(task), net::detached);
+    net::co_spawn(task->strand, read_frames(task), net::detached);
+
+    for (bool open = true; open;) {
+        auto [ec, ready] = co_await task->ready.async_receive(no_throw);
+        if (ec) break;
+        if (auto* frame = std::get_if<v0::Frame>(&ready)) {
+            open = co_await send(*task, *frame);
+        } else if (std::holds_alternative<Tick>(ready)) {
+            v0::Frame ping;
+            ping.body.set_ping().client_time_ms = now_ms();
+            open = co_await send(*task, ping);
+        } else {
+            auto& received = std::get<Received>(ready);
+            open = received.frame && dispatch(*task, std::move(*received.frame));
+        }
+    }
+    if (!task->aborted) {
+        // The ordered end: no more requests, every waiter told, a polite close.
+        task->frames.close();
+        task->table->clear();
+        co_await task->stream->close();
+        task->stop_sources();
+        task->finished = true;
+        task->signals->end();
+    }
+    task->finished = true;
+}
+
+}  // namespace
+
+Signals::Signals(std::shared_ptr<detail::SignalQueue> queue) : queue_(std::move(queue)) {}
+Signals::Signals(Signals&&) noexcept = default;
+Signals& Signals::operator=(Signals&& other) noexcept {
+    if (this != &other) {
+        if (queue_) queue_->receiver_gone();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+Signals::~Signals() {
+    if (queue_) queue_->receiver_gone();
+}
+
+net::awaitable<std::optional<Signal>> Signals::next() { return queue_->next(); }
+
+Pending::Pending(std::uint64_t req_id, std::shared_ptr<detail::ReplyChannel> reply,
+                 std::shared_ptr<detail::PendingTable> table, std::chrono::milliseconds answer_timeout)
+    : req_id_(req_id), reply_(std::move(reply)), table_(std::move(table)), answer_timeout_(answer_timeout) {}
+Pending::Pending(Pending&&) noexcept = default;
+Pending::~Pending() = default;
+
+net::awaitable<Result<ResponseKind>> Pending::answer() && {
+    net::steady_timer deadline(co_await net::this_coro::executor, answer_timeout_);
+    auto first = co_await (reply_->async_receive(no_throw) || deadline.async_wait(no_throw));
+    if (first.index() == 1) {
+        (void)table_->take(req_id_);
+        co_return std::unexpected(Error::timeout());
+    }
+    auto [ec, answer] = std::get<0>(std::move(first));
+    if (ec) co_return std::unexpected(Error::closed());
+    if (const auto* status = answer.error()) co_return std::unexpected(Error::status(*status));
+    co_return std::move(answer);
+}
+
+Connection::Connection(std::shared_ptr<detail::Task> task, std::chrono::milliseconds answer_timeout)
+    : task_(std::move(task)), answer_timeout_(answer_timeout) {}
+
+Connection::~Connection() {
+    // The queue and the signal stream are released; the pending table is
+    // left alone, so waiters end by their own deadlines.
+    net::post(task_->strand, [task = task_] {
+        if (task->finished) return;
+        task->aborted = true;
+        task->stop_sources();
+        task->signals->end();
+    });
+}
+
+net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
+    const std::uint64_t id = task_->next_req_id.fetch_add(1);
+    auto reply = std::make_shared<detail::ReplyChannel>(co_await net::this_coro::executor, 1);
+    task_->table->insert(id, detail::ReplySender(reply));
+
+    v0::Frame frame;
+    frame.req_id = id;
+    frame.body.set_request().kind = std::move(kind);
+    if (auto [ec] = co_await task_->frames.async_send(error_code{}, std::move(frame), no_throw); ec) {
+        (void)task_->table->take(id);
+        co_return std::unexpected(Error::closed());
+    }
+    co_return Pending(id, std::move(reply), task_->table, answer_timeout_);
+}
+
+net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
+    auto pending = co_await start(std::move(kind));
+    if (!pending) co_return std::unexpected(std::move(pending.error()));
+    co_return co_await std::move(*pending).answer();
+}
+
+bool Connection::is_open() const { return !task_->finished; }
+
+net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::string url, v0::Hello hello,
+                                       const Timings& timings, tls::Trust trust) {
+    const net::any_io_executor strand = net::make_strand(executor);
+    const auto deadline = std::chrono::steady_clock::now() + timings.handshake_timeout;
+    auto greeted = co_await net::co_spawn(
+        strand, transport::handshake(strand, std::move(url), std::move(hello), std::move(trust), deadline),
+        net::use_awaitable);
+    if (!greeted) co_return std::unexpected(std::move(greeted.error()));
+
+    auto task = std::make_shared<Task>(strand, std::move(greeted->stream), timings.ping_every);
+    Signals signals(task->signals);
+    net::co_spawn(strand, run(task), net::detached);
+    co_return Opened{std::make_shared<Connection>(std::move(task), timings.answer_timeout), std::move(greeted->welcome),
+                     std::move(signals)};
+}
+
+std::int64_t ms_since_epoch(std::chrono::system_clock::time_point at) {
+    const auto since = at.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+}  // namespace morva::client::connection

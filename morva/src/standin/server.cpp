@@ -1,0 +1,269 @@
+#include "morva/standin/server.hpp"
+
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "morva/proto/codec.hpp"
+
+namespace morva::standin {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace v0 = proto::v0;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr const char* log_target = "morva::standin";
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(tcp::socket socket) : ws_(std::move(socket)) {}
+
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+    Peer peer;
+
+    void send_bytes(std::vector<std::uint8_t> bytes) {
+        outbox_.push_back(std::move(bytes));
+        if (outbox_.size() == 1) write_next();
+    }
+    void send(const v0::Frame& frame) { send_bytes(proto::codec::encode_frame(frame)); }
+
+    // Ends the connection once what is queued has been written.
+    void close_after_sending() {
+        closing_ = true;
+        if (outbox_.empty()) close();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().close(ignored);
+    }
+
+private:
+    void write_next() {
+        ws_.binary(true);
+        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                self->outbox_.clear();
+                self->close();
+                return;
+            }
+            self->outbox_.pop_front();
+            if (!self->outbox_.empty())
+                self->write_next();
+            else if (self->closing_)
+                self->close();
+        });
+    }
+
+    websocket::stream<tcp::socket> ws_;
+    std::deque<std::vector<std::uint8_t>> outbox_;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+struct Server::State : Outlet {
+    explicit State(ServerOptions options_in) : options(std::move(options_in)) {}
+
+    ServerOptions options;
+    net::io_context io;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<Service> service;
+    std::set<std::shared_ptr<Connection>> connections;
+    std::map<v0::Request::Kind::Case, Scripted> armed;
+    std::vector<v0::Frame> received;
+    bool garble_next = false;
+    std::thread thread;
+
+    void push(const std::string& account_id, const v0::Push& push) override {
+        v0::Frame frame;
+        frame.body.set_push(push);
+        for (const auto& connection : connections)
+            if (connection->peer.account_id == account_id) connection->send(frame);
+    }
+
+    // Posted, so that the answer to the request that ended the device (its own
+    // connection's, it may be) is queued first and still written.
+    void end_device(const std::string& device_id) override {
+        for (const auto& connection : connections)
+            if (connection->peer.device_id == device_id)
+                net::post(io, [connection] { connection->close_after_sending(); });
+    }
+
+    // Runs `work` on the network thread and waits for it.
+    template <class F>
+    auto on_thread(F&& work) {
+        std::packaged_task<decltype(work())()> task(std::forward<F>(work));
+        auto done = task.get_future();
+        net::post(io, [&task] { task(); });
+        return done.get();
+    }
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+            if (error) co_return;
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            connections.insert(connection);
+            net::co_spawn(io, serve(connection), net::detached);
+        }
+    }
+
+    net::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+        auto& ws = connection->ws();
+        ws.read_message_max(proto::codec::max_frame_bytes);
+        auto [accepted] = co_await ws.async_accept(net::as_tuple(net::use_awaitable));
+        bool greeted = false;
+        while (!accepted) {  // until the peer goes or sends what cannot be served
+            beast::flat_buffer buffer;
+            auto [error, size] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+            if (error || !ws.got_binary()) break;
+            const auto data = buffer.cdata();
+            auto frame = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+            if (!frame) break;
+            received.push_back(frame.value());
+            if (!greeted) {
+                if (!answer_hello(*connection, frame.value())) break;
+                greeted = true;
+            } else {
+                answer(connection, frame.value());
+            }
+        }
+        connections.erase(connection);
+        connection->close_after_sending();  // a refusal of the Hello is still written
+    }
+
+    // False when the connection is to end.
+    bool answer_hello(Connection& connection, const v0::Frame& frame) {
+        const auto* hello = frame.body.hello();
+        if (!hello) return false;
+        if (garble_next) {
+            garble_next = false;
+            connection.send_bytes({0xff, 0xff, 0xff});
+            return true;
+        }
+        auto greeting = service->greet(*hello, connection.peer);
+        v0::Frame reply;
+        if (auto* welcome = std::get_if<v0::Welcome>(&greeting)) {
+            reply.body.set_welcome(std::move(*welcome));
+            connection.send(reply);
+            return true;
+        }
+        reply.body.set_response().kind.set_error(std::get<v0::Status>(greeting));
+        connection.send(reply);
+        return false;
+    }
+
+    void answer(const std::shared_ptr<Connection>& connection, const v0::Frame& frame) {
+        v0::Frame reply;
+        reply.req_id = frame.req_id;
+        if (frame.body.ping()) {
+            reply.body.set_pong(v0::Pong{.client_time_ms = frame.body.ping()->client_time_ms,
+                                         .server_time_ms = base::unix_millis()});
+            connection->send(reply);
+            return;
+        }
+        const auto* request = frame.body.request();
+        if (!request) return;
+        std::optional<Scripted> scripted;
+        if (auto armed_one = armed.find(request->kind.which()); armed_one != armed.end()) {
+            scripted = std::move(armed_one->second);
+            armed.erase(armed_one);
+        }
+        if (scripted && scripted->silent) return;
+        reply.body.set_response(scripted && scripted->answer ? *scripted->answer
+                                                             : service->handle(connection->peer, *request));
+        if (!scripted || scripted->delay.count() == 0) {
+            connection->send(reply);
+            return;
+        }
+        auto timer = std::make_shared<net::steady_timer>(io, scripted->delay);
+        timer->async_wait([timer, connection, reply](beast::error_code error) {
+            if (!error) connection->send(reply);
+        });
+    }
+};
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
+    auto state = std::make_unique<State>(std::move(options));
+    auto store = Store::open(state->options.database);
+    if (!store) return base::failed(store);
+    state->service.emplace(std::move(*store), state->options.service, *state);
+    beast::error_code error;
+    auto& acceptor = state->acceptor.emplace(state->io);
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), state->options.port);
+    if (!acceptor.open(endpoint.protocol(), error) && !acceptor.set_option(net::socket_base::reuse_address(true), error) &&
+        !acceptor.bind(endpoint, error) && !acceptor.listen(net::socket_base::max_listen_connections, error)) {
+        net::co_spawn(state->io, state->accept_loop(), net::detached);
+        state->thread = std::thread([io = &state->io] { io->run(); });
+        return std::unique_ptr<Server>(new Server(std::move(state)));
+    }
+    return base::fail(base::ErrorKind::network, "cannot listen on 127.0.0.1:" +
+                                                    std::to_string(state->options.port) + ": " + error.message());
+}
+
+Server::~Server() {
+    state_->on_thread([this] {
+        beast::error_code ignored;
+        state_->acceptor->close(ignored);
+        for (const auto& connection : state_->connections) connection->close();
+    });
+    state_->io.stop();
+    state_->thread.join();
+}
+
+std::uint16_t Server::port() const { return state_->acceptor->local_endpoint().port(); }
+
+void Server::arm(v0::Request::Kind::Case kind, Scripted scripted) {
+    state_->on_thread([&] { state_->armed[kind] = std::move(scripted); });
+}
+
+void Server::drop_connections() {
+    state_->on_thread([this] {
+        for (const auto& connection : state_->connections) connection->close();
+    });
+}
+
+void Server::send_reconnect(std::uint32_t after_ms) {
+    state_->on_thread([&] {
+        v0::Frame frame;
+        frame.body.set_reconnect().after_ms = after_ms;
+        for (const auto& connection : state_->connections) connection->send(frame);
+    });
+}
+
+void Server::garble_next_welcome() {
+    state_->on_thread([this] { state_->garble_next = true; });
+}
+
+void Server::push(const std::string& account_id, const v0::Push& push) {
+    state_->on_thread([&] { state_->push(account_id, push); });
+}
+
+std::vector<v0::Frame> Server::received() {
+    return state_->on_thread([this] { return state_->received; });
+}
+
+}  // namespace morva::standin

@@ -1,0 +1,527 @@
+#include "morva/standin/service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "morva/proto/ids.hpp"
+#include "morva/proto/keysign.hpp"
+#include "morva/proto/wire.hpp"
+
+namespace morva::standin {
+
+namespace v0 = proto::v0;
+using base::Result;
+using Code = v0::Status::Code;
+using Case = v0::Request::Kind::Case;
+
+namespace {
+
+constexpr std::uint32_t resend_after_s = 60;
+constexpr std::uint32_t code_lifetime_s = 600;
+constexpr std::uint32_t default_page = 100;
+constexpr std::uint32_t largest_page = 1'000;
+constexpr std::uint32_t largest_history_page = 200;
+constexpr const char* log_target = "morva::standin";
+
+v0::Status status(Code code, std::string message) { return v0::Status{.code = code, .message = std::move(message)}; }
+
+v0::Response refusal(Code code, std::string message) {
+    v0::Response response;
+    response.kind.set_error(status(code, std::move(message)));
+    return response;
+}
+
+v0::Response ok() {
+    v0::Response response;
+    response.kind.set_ok();
+    return response;
+}
+
+// "+" and the digits as typed; empty when that cannot be a number.
+std::string normalised(const std::string& typed) {
+    std::string digits;
+    for (char c : typed)
+        if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+    if (digits.size() < 7 || digits.size() > 15) return {};
+    return "+" + digits;
+}
+
+std::string six_digits() {
+    std::array<std::uint8_t, 4> noise{};
+    base::random_bytes(noise);
+    const std::uint32_t value = (std::uint32_t{noise[0]} << 24 | std::uint32_t{noise[1]} << 16 |
+                                 std::uint32_t{noise[2]} << 8 | noise[3]) % 1'000'000;
+    std::string code = std::to_string(value);
+    return std::string(6 - code.size(), '0') + code;
+}
+
+// The request's client_msg_id where it changes something and carries one.
+const std::string* client_msg_id_of(const v0::Request& request) {
+    const auto& kind = request.kind;
+    switch (kind.which()) {
+        case Case::send_message: return &kind.send_message()->client_msg_id;
+        case Case::open_direct_chat: return &kind.open_direct_chat()->client_msg_id;
+        case Case::mark_read: return &kind.mark_read()->client_msg_id;
+        case Case::revoke_device: return &kind.revoke_device()->client_msg_id;
+        case Case::link_phone: return &kind.link_phone()->client_msg_id;
+        case Case::set_two_step: return &kind.set_two_step()->client_msg_id;
+        case Case::delete_account: return &kind.delete_account()->client_msg_id;
+        default: return nullptr;
+    }
+}
+
+// An ECDSA P-256 signature over SHA-256, given as r then s (32 bytes each), by
+// the key given as a 65-byte SEC1 uncompressed point.
+bool p256_signature_holds(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                          std::span<const std::uint8_t> signature) {
+    if (public_key.size() != 65 || signature.size() != 64) return false;
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, public_key.data(), public_key.size()))
+        return false;
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    EVP_PKEY* raw_key = nullptr;
+    if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+        EVP_PKEY_fromdata(from.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw_key, EVP_PKEY_free);
+
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int der_size = i2d_ECDSA_SIG(sig.get(), &der);
+    if (der_size <= 0) return false;
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return verify && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size), message.data(), message.size()) == 1;
+}
+
+}  // namespace
+
+std::string masked_phone(const std::string& phone) {
+    if (phone.size() <= 5) return std::string(phone.size(), '*');
+    return phone.substr(0, 3) + std::string(phone.size() - 5, '*') + phone.substr(phone.size() - 2);
+}
+
+Service::Service(Store store, ServiceOptions options, Outlet& outlet)
+    : store_(std::move(store)), options_(std::move(options)), outlet_(outlet) {}
+
+std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
+    using Auth = v0::Hello::Auth::Case;
+    if (hello.proto_version != 0) return status(Code::CODE_VERSION_UNSUPPORTED, "this service speaks version 0 only");
+    v0::Welcome welcome{.gateway_id = "standin", .server_time_ms = base::unix_millis()};
+    switch (hello.auth.which()) {
+        case Auth::anonymous:
+            peer.key_challenge.resize(32);
+            base::random_bytes(peer.key_challenge);
+            welcome.key_challenge = peer.key_challenge;
+            return welcome;
+        case Auth::session: {
+            auto session = store_.session(hello.auth.session()->token);
+            if (!session) return status(Code::CODE_UNAVAILABLE, "the service cannot read its store");
+            if (!*session) return status(Code::CODE_UNAUTHENTICATED, "the session has ended");
+            auto pts = store_.pts((*session)->account_id);
+            if (!pts) return status(Code::CODE_UNAVAILABLE, "the service cannot read its store");
+            peer.account_id = (*session)->account_id;
+            peer.device_id = (*session)->device_id;
+            welcome.principal_id = peer.account_id;
+            welcome.device_id = peer.device_id;
+            welcome.pts = *pts;
+            return welcome;
+        }
+        case Auth::dev: return status(Code::CODE_UNAUTHENTICATED, "development sign-in is not offered here");
+        case Auth::bot: return status(Code::CODE_UNAUTHENTICATED, "this bot token is not known");
+        case Auth::none: break;
+    }
+    return status(Code::CODE_UNAUTHENTICATED, "the hello names no way of signing in");
+}
+
+v0::Response Service::handle(Peer& peer, const v0::Request& request) {
+    auto answer = peer.account_id.empty() ? anonymous(peer, request) : signed_in(peer, request);
+    if (answer) return std::move(*answer);
+    base::log::warn(log_target, "a request failed: {}", answer.error().message);
+    return refusal(Code::CODE_UNAVAILABLE, "the service could not do that just now");
+}
+
+Result<v0::Response> Service::anonymous(Peer& peer, const v0::Request& request) {
+    const auto& kind = request.kind;
+    switch (kind.which()) {
+        case Case::request_code: return request_code(*kind.request_code());
+        case Case::verify_code: return verify_code(*kind.verify_code());
+        case Case::check_two_step: return check_two_step(*kind.check_two_step());
+        case Case::sign_in_with_key: return sign_in_with_key(peer, *kind.sign_in_with_key());
+        default: return refusal(Code::CODE_UNAUTHENTICATED, "sign in first");
+    }
+}
+
+Result<v0::Response> Service::signed_in(const Peer& peer, const v0::Request& request) {
+    const std::string* client_msg_id = client_msg_id_of(request);
+    if (client_msg_id && !client_msg_id->empty()) {
+        auto first = store_.answered(peer.account_id, *client_msg_id);
+        if (!first) return base::failed(first);
+        if (*first) return std::move(**first);
+    }
+    const auto& kind = request.kind;
+    Result<v0::Response> answer = refusal(Code::CODE_INVALID, "this service does not offer that request");
+    switch (kind.which()) {
+        case Case::list_chats: {
+            auto chats = store_.chats(peer.account_id);
+            if (!chats) return base::failed(chats);
+            v0::Response response;
+            response.kind.set_chats().chats = std::move(*chats);
+            answer = std::move(response);
+            break;
+        }
+        case Case::open_direct_chat: answer = open_direct_chat(peer, *kind.open_direct_chat()); break;
+        case Case::send_message: answer = send_message(peer, *kind.send_message()); break;
+        case Case::get_history: answer = get_history(peer, *kind.get_history()); break;
+        case Case::mark_read: answer = mark_read(peer, *kind.mark_read()); break;
+        case Case::set_typing: answer = set_typing(peer, *kind.set_typing()); break;
+        case Case::get_profiles: answer = get_profiles(*kind.get_profiles()); break;
+        case Case::revoke_device: answer = revoke_device(peer, *kind.revoke_device()); break;
+        case Case::get_updates: answer = get_updates(peer, *kind.get_updates()); break;
+        case Case::link_phone: answer = link_phone(peer, *kind.link_phone()); break;
+        case Case::set_two_step: {
+            auto account = store_.account(peer.account_id);
+            if (!account) return base::failed(account);
+            const auto& ask = *kind.set_two_step();
+            if (*account && !(*account)->two_step.empty() &&
+                !base::constant_time_equal((*account)->two_step, ask.current)) {
+                answer = refusal(Code::CODE_FORBIDDEN, "the present password is wrong");
+                break;
+            }
+            if (auto set = store_.set_two_step(peer.account_id, ask.password); !set) return base::failed(set);
+            answer = ok();
+            break;
+        }
+        case Case::request_code: answer = request_code(*kind.request_code()); break;
+        case Case::list_devices: answer = list_devices(peer); break;
+        case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
+        default: break;
+    }
+    if (answer && client_msg_id && !client_msg_id->empty())
+        if (auto kept = store_.remember(peer.account_id, *client_msg_id, *answer); !kept) return base::failed(kept);
+    return answer;
+}
+
+Result<v0::Response> Service::request_code(const v0::RequestCode& ask) {
+    const std::string phone = normalised(ask.phone);
+    if (phone.empty()) return refusal(Code::CODE_INVALID, "that is not a phone number");
+    const auto now = base::unix_millis();
+    v0::Response response;
+    auto& sent = response.kind.set_code_sent();
+    sent.expires_in_s = code_lifetime_s;
+    if (auto earlier = codes_.find(phone); earlier != codes_.end()) {
+        const auto waited_s = (now - earlier->second.sent_at_ms) / 1000;
+        if (waited_s < resend_after_s) {
+            sent.resend_after_s = resend_after_s - static_cast<std::uint32_t>(waited_s);
+            return response;
+        }
+    }
+    PendingCode pending{.code = options_.fixed_code.value_or(six_digits()), .sent_at_ms = now};
+    // The person reads the code from the log; the whole number never goes there.
+    if (!options_.fixed_code) base::log::info(log_target, "sign-in code for {}: {}", masked_phone(phone), pending.code);
+    codes_[phone] = std::move(pending);
+    sent.resend_after_s = resend_after_s;
+    return response;
+}
+
+bool Service::take_code(const std::string& phone, const std::string& code) {
+    auto pending = codes_.find(phone);
+    if (pending == codes_.end()) return false;
+    if (base::unix_millis() - pending->second.sent_at_ms > std::int64_t{code_lifetime_s} * 1000) {
+        codes_.erase(pending);
+        return false;
+    }
+    if (!base::constant_time_equal(pending->second.code, code)) return false;
+    codes_.erase(pending);
+    return true;
+}
+
+Result<v0::Response> Service::verify_code(const v0::VerifyCode& ask) {
+    if (!ask.device || ask.device->kind == v0::DeviceKind::DEVICE_KIND_DEVELOPMENT)
+        return refusal(Code::CODE_INVALID, "the device kind is missing");
+    const std::string phone = normalised(ask.phone);
+    if (phone.empty() || !take_code(phone, ask.code)) return refusal(Code::CODE_INVALID, "the code is not right");
+    auto existing = store_.account_by_phone(phone);
+    if (!existing) return base::failed(existing);
+    if (!*existing) {
+        auto made = store_.create_account(phone);
+        if (!made) return base::failed(made);
+        return sign_in(*made, *ask.device, true);
+    }
+    if (!(*existing)->two_step.empty()) {
+        std::array<std::uint8_t, 16> continuation{};
+        base::random_bytes(continuation);
+        two_step_[base::to_hex(continuation)] = {(*existing)->id, *ask.device};
+        v0::Response response;
+        response.kind.set_needs_two_step().continuation.assign(continuation.begin(), continuation.end());
+        return response;
+    }
+    return sign_in(**existing, *ask.device, false);
+}
+
+Result<v0::Response> Service::check_two_step(const v0::CheckTwoStep& ask) {
+    auto pending = two_step_.find(base::to_hex(ask.continuation));
+    if (pending == two_step_.end()) return refusal(Code::CODE_INVALID, "that sign-in has expired");
+    auto account = store_.account(pending->second.account_id);
+    if (!account) return base::failed(account);
+    if (!*account) return refusal(Code::CODE_NOT_FOUND, "the account is gone");
+    if (!base::constant_time_equal((*account)->two_step, ask.password))
+        return refusal(Code::CODE_FORBIDDEN, "the password is not right");
+    const auto device = pending->second.device;
+    two_step_.erase(pending);
+    return sign_in(**account, device, false);
+}
+
+Result<v0::Response> Service::sign_in(const Account& account, const v0::DeviceInfo& info, bool created) {
+    auto device = store_.add_device(account.id, info);
+    if (!device) return base::failed(device);
+    v0::Update announced;
+    announced.kind.set_device_signed_in().device = *device;
+    if (auto published = publish(account.id, std::move(announced)); !published) return base::failed(published);
+    return signed_in_as(account, device->device_id, info, created);
+}
+
+Result<v0::Response> Service::signed_in_as(const Account& account, const std::string& device_id,
+                                           const v0::DeviceInfo& info, bool created) {
+    auto token = store_.add_session(account.id, device_id);
+    if (!token) return base::failed(token);
+
+    v0::DeviceCertBody cert{.account_id = account.id, .device_id = device_id, .device_kind = info.kind,
+                            .key_alg = info.key_alg, .public_key = info.public_key, .region = "local",
+                            .issued_at_ms = base::unix_millis()};
+    v0::Response response;
+    auto& done = response.kind.set_signed_in();
+    done.session_token = std::move(*token);
+    done.device_cert = v0::DeviceCert{.body = proto::wire::encode(cert), .key_id = "0000000000000000"};
+    done.account = v0::AccountSummary{.account_id = account.id, .home_region = "local",
+                                      .display_name = account.display_name, .created = created};
+    return response;
+}
+
+Result<v0::Response> Service::sign_in_with_key(Peer& peer, const v0::SignInWithKey& ask) {
+    // The challenge is good for one attempt, whatever its outcome.
+    const auto challenge = std::exchange(peer.key_challenge, {});
+    if (challenge.empty()) return refusal(Code::CODE_INVALID, "this connection's key challenge has been used");
+    if (!ask.device || ask.device->kind == v0::DeviceKind::DEVICE_KIND_DEVELOPMENT ||
+        ask.device->key_alg != v0::KeyAlg::KEY_ALG_P256)
+        return refusal(Code::CODE_INVALID, "a device signs in with a P-256 key");
+    const auto& info = *ask.device;
+    const auto signed_bytes = proto::keysign::key_sign_in_bytes(
+        challenge, static_cast<std::uint8_t>(info.key_alg), info.public_key);
+    if (!p256_signature_holds(info.public_key, signed_bytes, ask.signature))
+        return refusal(Code::CODE_UNAUTHENTICATED, "the key's signature does not hold");
+    auto known = store_.device_by_key(info.public_key);
+    if (!known) return base::failed(known);
+    if (*known) {
+        auto account = store_.account((*known)->account_id);
+        if (!account) return base::failed(account);
+        if (!*account) return refusal(Code::CODE_NOT_FOUND, "the key's account is gone");
+        return signed_in_as(**account, (*known)->device_id, info, false);
+    }
+    auto made = store_.create_account("");
+    if (!made) return base::failed(made);
+    return sign_in(*made, info, true);
+}
+
+Result<v0::Response> Service::list_devices(const Peer& peer) {
+    auto devices = store_.devices(peer.account_id);
+    if (!devices) return base::failed(devices);
+    // The asking device first, then newest sign-in first.
+    std::ranges::stable_partition(*devices, [&](const v0::Device& d) { return d.device_id == peer.device_id; });
+    if (!devices->empty() && devices->front().device_id == peer.device_id) devices->front().current = true;
+    v0::Response response;
+    response.kind.set_devices().devices = std::move(*devices);
+    return response;
+}
+
+Result<v0::Response> Service::delete_account(const Peer& peer, const v0::DeleteAccount& ask) {
+    auto account = store_.account(peer.account_id);
+    if (!account) return base::failed(account);
+    if (!*account) return refusal(Code::CODE_NOT_FOUND, "no such account");
+    if (normalised(ask.confirmation) != (*account)->phone)
+        return refusal(Code::CODE_INVALID, "the number typed is not this account's");
+    if (!(*account)->two_step.empty() && !base::constant_time_equal((*account)->two_step, ask.password))
+        return refusal(Code::CODE_FORBIDDEN, "the password is not right");
+    auto devices = store_.devices(peer.account_id);
+    if (!devices) return base::failed(devices);
+    if (auto gone = store_.mark_deleted(peer.account_id); !gone) return base::failed(gone);
+    for (const auto& device : *devices) outlet_.end_device(device.device_id);
+    return ok();
+}
+
+Result<v0::Response> Service::link_phone(const Peer& peer, const v0::LinkPhone& ask) {
+    const std::string phone = normalised(ask.phone);
+    if (phone.empty() || !take_code(phone, ask.code)) return refusal(Code::CODE_INVALID, "the code is not right");
+    auto holder = store_.account_by_phone(phone);
+    if (!holder) return base::failed(holder);
+    if (*holder && (*holder)->id != peer.account_id)
+        return refusal(Code::CODE_CONFLICT, "that number belongs to another account");
+    auto self = store_.account(peer.account_id);
+    if (!self) return base::failed(self);
+    if (*self && !(*self)->phone.empty() && (*self)->phone != phone)
+        return refusal(Code::CODE_INVALID, "this account has another number");
+    if (auto set = store_.set_phone(peer.account_id, phone); !set) return base::failed(set);
+    return ok();
+}
+
+Result<v0::Response> Service::open_direct_chat(const Peer& peer, const v0::OpenDirectChat& ask) {
+    auto other = store_.account(ask.peer_account_id);
+    if (!other) return base::failed(other);
+    if (!*other || (*other)->deleted) return refusal(Code::CODE_NOT_FOUND, "no such account");
+    bool created = false;
+    auto chat_id = store_.direct_chat(peer.account_id, ask.peer_account_id, created);
+    if (!chat_id) return base::failed(chat_id);
+    if (created) {
+        auto members = store_.members(*chat_id);
+        if (!members) return base::failed(members);
+        for (const auto& member : *members) {
+            auto summary = store_.chat(*chat_id, member);
+            if (!summary) return base::failed(summary);
+            v0::Update update;
+            update.kind.set_chat_created().chat = std::move(**summary);
+            if (auto published = publish(member, std::move(update)); !published) return base::failed(published);
+        }
+    }
+    v0::Response response;
+    response.kind.set_chat_opened().chat_id = *chat_id;
+    return response;
+}
+
+Result<std::vector<std::string>> Service::members_for(const Peer& peer, const std::string& chat_id) {
+    auto members = store_.members(chat_id);
+    if (!members) return base::failed(members);
+    if (std::ranges::find(*members, peer.account_id) == members->end())
+        return base::fail(base::ErrorKind::not_found, "no such chat");
+    return members;
+}
+
+Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessage& ask) {
+    auto members = members_for(peer, ask.chat_id);
+    if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    if (!ask.body || ask.body->kind.which() == v0::Body::Kind::Case::none)
+        return refusal(Code::CODE_INVALID, "the message has no content");
+    v0::Entry entry{.stream_id = ask.chat_id, .entry_id = base::uuid_text(proto::ids::new_id()),
+                    .producer_id = peer.device_id, .producer_kind = v0::SenderKind::SENDER_KIND_PERSON,
+                    .created_at_ms = base::unix_millis(), .body = ask.body, .producer_account_id = peer.account_id};
+    auto kept = store_.append_entry(std::move(entry));
+    if (!kept) return base::failed(kept);
+    for (const auto& member : *members) {
+        v0::Update update;
+        update.kind.set_new_message().entry = *kept;
+        if (auto published = publish(member, std::move(update)); !published) return base::failed(published);
+    }
+    v0::Response response;
+    response.kind.set_sent(v0::Sent{.message_id = kept->entry_id, .seq = kept->seq, .created_at_ms = kept->created_at_ms});
+    return response;
+}
+
+Result<v0::Response> Service::get_history(const Peer& peer, const v0::GetHistory& ask) {
+    if (!members_for(peer, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    const std::uint32_t limit = ask.limit == 0 ? 50 : std::min(ask.limit, largest_history_page);
+    auto entries = store_.history(ask.chat_id, ask.before_seq, limit);
+    if (!entries) return base::failed(entries);
+    v0::Response response;
+    response.kind.set_history().entries = std::move(*entries);
+    return response;
+}
+
+Result<v0::Response> Service::mark_read(const Peer& peer, const v0::MarkRead& ask) {
+    auto members = members_for(peer, ask.chat_id);
+    if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    if (auto marked = store_.mark_read(ask.chat_id, peer.account_id, ask.seq); !marked) return base::failed(marked);
+    for (const auto& member : *members) {
+        v0::Update update;
+        update.kind.set_read_up_to(v0::ReadUpTo{.chat_id = ask.chat_id, .member_id = peer.account_id, .seq = ask.seq});
+        if (auto published = publish(member, std::move(update)); !published) return base::failed(published);
+    }
+    return ok();
+}
+
+Result<v0::Response> Service::set_typing(const Peer& peer, const v0::SetTyping& ask) {
+    auto members = members_for(peer, ask.chat_id);
+    if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    v0::Push push;
+    push.kind.set_typing(v0::Typing{.chat_id = ask.chat_id, .member_id = peer.account_id});
+    for (const auto& member : *members)
+        if (member != peer.account_id) outlet_.push(member, push);
+    return ok();
+}
+
+Result<v0::Response> Service::get_profiles(const v0::GetProfiles& ask) {
+    if (ask.account_ids.size() > 100) return refusal(Code::CODE_INVALID, "at most 100 accounts at once");
+    v0::Response response;
+    auto& profiles = response.kind.set_profiles().profiles;
+    for (const auto& id : ask.account_ids) {
+        auto account = store_.account(id);
+        if (!account) return base::failed(account);
+        if (!*account) continue;
+        if ((*account)->deleted)
+            profiles.push_back(v0::Profile{.account_id = id, .deleted = true});
+        else
+            profiles.push_back(v0::Profile{.account_id = id, .display_name = (*account)->display_name});
+    }
+    return response;
+}
+
+Result<v0::Response> Service::revoke_device(const Peer& peer, const v0::RevokeDevice& ask) {
+    auto revoked = store_.revoke_device(peer.account_id, ask.device_id);
+    if (!revoked) return base::failed(revoked);
+    if (!*revoked) return refusal(Code::CODE_NOT_FOUND, "no such device");
+    outlet_.end_device(ask.device_id);
+    return ok();
+}
+
+Result<v0::Response> Service::get_updates(const Peer& peer, const v0::GetUpdates& ask) {
+    auto current = store_.pts(peer.account_id);
+    if (!current) return base::failed(current);
+    v0::Response response;
+    if (ask.since_pts < *current && *current - ask.since_pts > options_.difference_limit) {
+        response.kind.set_difference_too_long().pts = *current;
+        return response;
+    }
+    const std::uint32_t limit = ask.limit == 0 ? default_page : std::min(ask.limit, largest_page);
+    auto page = store_.updates_after(peer.account_id, ask.since_pts, limit);
+    if (!page) return base::failed(page);
+    auto& updates = response.kind.set_updates();
+    updates.more = !page->empty() && page->back().pts < *current;
+    updates.updates = std::move(*page);
+    updates.pts = *current;
+    return response;
+}
+
+Result<void> Service::publish(const std::string& account_id, v0::Update update) {
+    auto kept = store_.append_update(account_id, std::move(update));
+    if (!kept) return base::failed(kept);
+    v0::Push push;
+    push.kind.set_update(std::move(*kept));
+    outlet_.push(account_id, push);
+    return {};
+}
+
+}  // namespace morva::standin

@@ -1,0 +1,322 @@
+#include "morva/standin/store.hpp"
+
+#include <array>
+
+#include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "morva/proto/wire.hpp"
+
+namespace morva::standin {
+
+namespace v0 = proto::v0;
+using base::Result;
+
+namespace {
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(id TEXT PRIMARY KEY, phone TEXT UNIQUE, display_name TEXT NOT NULL DEFAULT '',
+  two_step TEXT NOT NULL DEFAULT '', deleted INTEGER NOT NULL DEFAULT 0, pts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS devices(id TEXT PRIMARY KEY, account_id TEXT NOT NULL, name TEXT NOT NULL,
+  platform TEXT NOT NULL, kind INTEGER NOT NULL, signed_in_at_ms INTEGER NOT NULL, public_key BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS devices_by_key ON devices(public_key);
+CREATE TABLE IF NOT EXISTS sessions(token TEXT PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS chats(id TEXT PRIMARY KEY, kind INTEGER NOT NULL, pair TEXT UNIQUE,
+  created_at_ms INTEGER NOT NULL, last_seq INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS members(chat_id TEXT NOT NULL, account_id TEXT NOT NULL,
+  read_seq INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(chat_id, account_id));
+CREATE TABLE IF NOT EXISTS messages(chat_id TEXT NOT NULL, seq INTEGER NOT NULL, entry BLOB NOT NULL,
+  PRIMARY KEY(chat_id, seq));
+CREATE TABLE IF NOT EXISTS updates(account_id TEXT NOT NULL, pts INTEGER NOT NULL, body BLOB NOT NULL,
+  PRIMARY KEY(account_id, pts));
+CREATE TABLE IF NOT EXISTS answered(account_id TEXT NOT NULL, client_msg_id TEXT NOT NULL, response BLOB NOT NULL,
+  PRIMARY KEY(account_id, client_msg_id));
+)sql";
+
+template <class T>
+Result<T> decoded(const std::vector<std::uint8_t>& bytes) {
+    auto value = proto::wire::decode<T>(bytes);
+    if (!value) return base::fail(base::ErrorKind::database, "a kept record does not decode: " + value.error().describe());
+    return std::move(value).value();
+}
+
+// Ids the service makes: 32 lower-case hex digits.
+std::string new_key() { return base::uuid_v4_simple(); }
+
+}  // namespace
+
+Result<Store> Store::open(const std::filesystem::path& file) {
+    auto db = base::sqlite::Connection::open(file, {.busy_timeout = std::chrono::milliseconds(5000)});
+    if (!db) return base::failed(db);
+    if (auto made = db->execute_batch(schema); !made) return base::failed(made);
+    return Store(std::move(*db));
+}
+
+Result<std::optional<Account>> Store::account_where(const char* sql, const std::string& key) {
+    auto row = db_.query_row<std::string, std::string, std::string, std::string, bool>(sql, key);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<Account>{};
+    auto& [id, phone, name, two_step, deleted] = **row;
+    return Account{id, phone, name, two_step, deleted};
+}
+
+Result<std::optional<Account>> Store::account(const std::string& id) {
+    return account_where(
+        "SELECT id, coalesce(phone, ''), display_name, two_step, deleted FROM accounts WHERE id = ?1", id);
+}
+
+Result<std::optional<Account>> Store::account_by_phone(const std::string& phone) {
+    return account_where(
+        "SELECT id, coalesce(phone, ''), display_name, two_step, deleted FROM accounts WHERE phone = ?1", phone);
+}
+
+Result<Account> Store::create_account(const std::string& phone) {
+    Account account{.id = new_key(), .phone = phone, .display_name = {}, .two_step = {}, .deleted = false};
+    auto inserted = phone.empty() ? db_.execute("INSERT INTO accounts(id) VALUES(?1)", account.id)
+                                  : db_.execute("INSERT INTO accounts(id, phone) VALUES(?1, ?2)", account.id, phone);
+    if (!inserted) return base::failed(inserted);
+    return account;
+}
+
+Result<void> Store::set_phone(const std::string& account_id, const std::string& phone) {
+    auto done = db_.execute("UPDATE accounts SET phone = ?2 WHERE id = ?1", account_id, phone);
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<void> Store::set_two_step(const std::string& account_id, const std::string& password) {
+    auto done = db_.execute("UPDATE accounts SET two_step = ?2 WHERE id = ?1", account_id, password);
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<void> Store::mark_deleted(const std::string& account_id) {
+    return in_transaction([&]() -> Result<void> {
+        for (const char* sql : {"UPDATE accounts SET deleted = 1, phone = NULL, display_name = '', two_step = '' "
+                                "WHERE id = ?1",
+                                "DELETE FROM sessions WHERE account_id = ?1", "DELETE FROM devices WHERE account_id = ?1"})
+            if (auto done = db_.execute(sql, account_id); !done) return base::failed(done);
+        return {};
+    });
+}
+
+Result<v0::Device> Store::add_device(const std::string& account_id, const v0::DeviceInfo& info) {
+    v0::Device device{.device_id = new_key(), .name = info.name, .platform = info.platform, .kind = info.kind,
+                      .signed_in_at_ms = base::unix_millis()};
+    auto done = db_.execute("INSERT INTO devices VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)", device.device_id, account_id,
+                            device.name, device.platform, static_cast<std::int64_t>(device.kind),
+                            device.signed_in_at_ms, info.public_key);
+    if (!done) return base::failed(done);
+    return device;
+}
+
+Result<std::optional<Session>> Store::device_by_key(std::span<const std::uint8_t> public_key) {
+    auto row = db_.query_row<std::string, std::string>(
+        "SELECT account_id, id FROM devices WHERE public_key = ?1 AND length(public_key) > 0",
+        std::vector<std::uint8_t>(public_key.begin(), public_key.end()));
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<Session>{};
+    return Session{std::get<0>(**row), std::get<1>(**row)};
+}
+
+Result<std::vector<v0::Device>> Store::devices(const std::string& account_id) {
+    auto rows = db_.query_all<std::string, std::string, std::string, std::int64_t, std::int64_t>(
+        "SELECT id, name, platform, kind, signed_in_at_ms FROM devices WHERE account_id = ?1 "
+        "ORDER BY signed_in_at_ms DESC, rowid DESC",
+        account_id);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::Device> out;
+    for (auto& [id, name, platform, kind, at] : *rows)
+        out.push_back(v0::Device{.device_id = id, .name = name, .platform = platform,
+                                 .kind = static_cast<v0::DeviceKind>(kind), .signed_in_at_ms = at});
+    return out;
+}
+
+Result<std::string> Store::add_session(const std::string& account_id, const std::string& device_id) {
+    std::array<std::uint8_t, 32> secret{};
+    base::random_bytes(secret);
+    std::string token = "v0." + base::to_hex(secret);
+    auto done = db_.execute("INSERT INTO sessions VALUES(?1, ?2, ?3)", token, account_id, device_id);
+    if (!done) return base::failed(done);
+    return token;
+}
+
+Result<std::optional<Session>> Store::session(const std::string& token) {
+    auto row = db_.query_row<std::string, std::string>(
+        "SELECT account_id, device_id FROM sessions WHERE token = ?1", token);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<Session>{};
+    return Session{std::get<0>(**row), std::get<1>(**row)};
+}
+
+Result<bool> Store::revoke_device(const std::string& account_id, const std::string& device_id) {
+    return in_transaction([&]() -> Result<bool> {
+        auto gone = db_.execute("DELETE FROM devices WHERE id = ?1 AND account_id = ?2", device_id, account_id);
+        if (!gone) return base::failed(gone);
+        if (*gone == 0) return false;
+        if (auto ended = db_.execute("DELETE FROM sessions WHERE device_id = ?1", device_id); !ended)
+            return base::failed(ended);
+        return true;
+    });
+}
+
+Result<std::string> Store::direct_chat(const std::string& a, const std::string& b, bool& created) {
+    const std::string pair = a < b ? a + ":" + b : b + ":" + a;
+    return in_transaction([&]() -> Result<std::string> {
+        auto found = db_.query_row<std::string>("SELECT id FROM chats WHERE pair = ?1", pair);
+        if (!found) return base::failed(found);
+        created = !*found;
+        if (*found) return **found;
+        const std::string id = new_key();
+        auto made = db_.execute("INSERT INTO chats(id, kind, pair, created_at_ms) VALUES(?1, ?2, ?3, ?4)", id,
+                                static_cast<std::int64_t>(a == b ? v0::ChatKind::CHAT_KIND_SELF
+                                                                 : v0::ChatKind::CHAT_KIND_DIRECT),
+                                pair, base::unix_millis());
+        if (!made) return base::failed(made);
+        for (const auto* member : {&a, &b}) {
+            auto joined = db_.execute("INSERT OR IGNORE INTO members(chat_id, account_id) VALUES(?1, ?2)", id, *member);
+            if (!joined) return base::failed(joined);
+        }
+        return id;
+    });
+}
+
+namespace {
+constexpr const char* summary_sql = R"sql(
+SELECT c.id, c.kind, c.last_seq, m.read_seq, c.created_at_ms,
+  coalesce((SELECT o.account_id FROM members o WHERE o.chat_id = c.id AND o.account_id != m.account_id), ''),
+  coalesce((SELECT o.read_seq FROM members o WHERE o.chat_id = c.id AND o.account_id != m.account_id), 0),
+  (SELECT entry FROM messages e WHERE e.chat_id = c.id ORDER BY seq DESC LIMIT 1)
+FROM chats c JOIN members m ON m.chat_id = c.id WHERE m.account_id = ?1)sql";
+}  // namespace
+
+Result<std::vector<v0::ChatSummary>> Store::chats(const std::string& account_id) {
+    std::vector<v0::ChatSummary> out;
+    auto walked = db_.for_each(
+        std::string(summary_sql) + " ORDER BY c.last_seq DESC, c.created_at_ms DESC",
+        [&](const base::sqlite::Statement& row) -> Result<void> {
+            v0::ChatSummary chat{.chat_id = std::string(row.column_text(0)),
+                                 .kind = static_cast<v0::ChatKind>(row.column_int64(1)),
+                                 .last_seq = static_cast<std::uint64_t>(row.column_int64(2)),
+                                 .read_seq = static_cast<std::uint64_t>(row.column_int64(3)),
+                                 .peer_id = std::string(row.column_text(5)),
+                                 .peer_read_seq = static_cast<std::uint64_t>(row.column_int64(6)),
+                                 .created_at_ms = row.column_int64(4)};
+            if (!row.column_is_null(7)) {
+                auto blob = row.get<std::vector<std::uint8_t>>(7);
+                if (!blob) return base::failed(blob);
+                auto last = decoded<v0::Entry>(*blob);
+                if (!last) return base::failed(last);
+                chat.last = std::move(*last);
+            }
+            out.push_back(std::move(chat));
+            return {};
+        },
+        account_id);
+    if (!walked) return base::failed(walked);
+    return out;
+}
+
+Result<std::optional<v0::ChatSummary>> Store::chat(const std::string& chat_id, const std::string& account_id) {
+    auto all = chats(account_id);
+    if (!all) return base::failed(all);
+    for (auto& chat : *all)
+        if (chat.chat_id == chat_id) return std::optional<v0::ChatSummary>(std::move(chat));
+    return std::optional<v0::ChatSummary>{};
+}
+
+Result<std::vector<std::string>> Store::members(const std::string& chat_id) {
+    return db_.query_all<std::string>("SELECT account_id FROM members WHERE chat_id = ?1 ORDER BY account_id",
+                                      chat_id);
+}
+
+Result<v0::Entry> Store::append_entry(v0::Entry entry) {
+    return in_transaction([&]() -> Result<v0::Entry> {
+        auto seq = db_.query_row<std::int64_t>("UPDATE chats SET last_seq = last_seq + 1 WHERE id = ?1 RETURNING last_seq",
+                                               entry.stream_id);
+        if (!seq) return base::failed(seq);
+        if (!*seq) return base::fail(base::ErrorKind::not_found, "no such chat");
+        entry.seq = static_cast<std::uint64_t>(**seq);
+        auto kept = db_.execute("INSERT INTO messages VALUES(?1, ?2, ?3)", entry.stream_id, **seq,
+                                proto::wire::encode(entry));
+        if (!kept) return base::failed(kept);
+        return entry;
+    });
+}
+
+Result<std::vector<v0::Entry>> Store::history(const std::string& chat_id, std::uint64_t before_seq,
+                                              std::uint32_t limit) {
+    const auto below = before_seq == 0 ? INT64_MAX : static_cast<std::int64_t>(before_seq);
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT entry FROM messages WHERE chat_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3", chat_id, below,
+        static_cast<std::int64_t>(limit));
+    if (!rows) return base::failed(rows);
+    std::vector<v0::Entry> out;
+    for (const auto& blob : *rows) {
+        auto entry = decoded<v0::Entry>(blob);
+        if (!entry) return base::failed(entry);
+        out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+Result<void> Store::mark_read(const std::string& chat_id, const std::string& account_id, std::uint64_t seq) {
+    auto done = db_.execute("UPDATE members SET read_seq = max(read_seq, ?3) WHERE chat_id = ?1 AND account_id = ?2",
+                            chat_id, account_id, static_cast<std::int64_t>(seq));
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<v0::Update> Store::append_update(const std::string& account_id, v0::Update update) {
+    return in_transaction([&]() -> Result<v0::Update> {
+        auto pts = db_.query_row<std::int64_t>("UPDATE accounts SET pts = pts + 1 WHERE id = ?1 RETURNING pts",
+                                               account_id);
+        if (!pts) return base::failed(pts);
+        if (!*pts) return base::fail(base::ErrorKind::not_found, "no such account");
+        update.pts = static_cast<std::uint64_t>(**pts);
+        auto kept = db_.execute("INSERT INTO updates VALUES(?1, ?2, ?3)", account_id, **pts, proto::wire::encode(update));
+        if (!kept) return base::failed(kept);
+        return update;
+    });
+}
+
+Result<std::uint64_t> Store::pts(const std::string& account_id) {
+    auto row = db_.query_row<std::int64_t>("SELECT pts FROM accounts WHERE id = ?1", account_id);
+    if (!row) return base::failed(row);
+    return static_cast<std::uint64_t>(row->value_or(0));
+}
+
+Result<std::vector<v0::Update>> Store::updates_after(const std::string& account_id, std::uint64_t since,
+                                                     std::uint32_t limit) {
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT body FROM updates WHERE account_id = ?1 AND pts > ?2 ORDER BY pts LIMIT ?3", account_id,
+        static_cast<std::int64_t>(since), static_cast<std::int64_t>(limit));
+    if (!rows) return base::failed(rows);
+    std::vector<v0::Update> out;
+    for (const auto& blob : *rows) {
+        auto update = decoded<v0::Update>(blob);
+        if (!update) return base::failed(update);
+        out.push_back(std::move(*update));
+    }
+    return out;
+}
+
+Result<std::optional<v0::Response>> Store::answered(const std::string& account_id, const std::string& client_msg_id) {
+    auto row = db_.query_row<std::vector<std::uint8_t>>(
+        "SELECT response FROM answered WHERE account_id = ?1 AND client_msg_id = ?2", account_id, client_msg_id);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<v0::Response>{};
+    auto response = decoded<v0::Response>(**row);
+    if (!response) return base::failed(response);
+    return std::optional<v0::Response>(std::move(*response));
+}
+
+Result<void> Store::remember(const std::string& account_id, const std::string& client_msg_id,
+                             const v0::Response& response) {
+    auto done = db_.execute("INSERT OR REPLACE INTO answered VALUES(?1, ?2, ?3)", account_id, client_msg_id,
+                            proto::wire::encode(response));
+    if (!done) return base::failed(done);
+    return {};
+}
+
+}  // namespace morva::standin

@@ -1,0 +1,298 @@
+#include "morva/client/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/fake_service.hpp"
+
+namespace morva::client::connection {
+namespace {
+
+using testing::ClientLoop;
+using testing::FakeService;
+using testing::Peer;
+namespace net = boost::asio;
+namespace v0 = proto::v0;
+
+v0::Frame answer(std::uint64_t req_id, v0::Status::Code code, std::string message, std::uint32_t retry_after_ms = 0) {
+    v0::Frame frame;
+    frame.req_id = req_id;
+    auto& status = frame.body.set_response().kind.set_error();
+    status.code = code;
+    status.message = std::move(message);
+    status.retry_after_ms = retry_after_ms;
+    return frame;
+}
+
+v0::Frame ok(std::uint64_t req_id) {
+    v0::Frame frame;
+    frame.req_id = req_id;
+    frame.body.set_response().kind.set_ok();
+    return frame;
+}
+
+RequestKind get_updates() {
+    RequestKind kind;
+    kind.set_get_updates();
+    return kind;
+}
+
+// The answer's status message, "ok" for the ok arm, or the client's error.
+std::string shown(const Result<ResponseKind>& answered) {
+    if (answered) return answered->which() == ResponseKind::Case::ok ? "ok" : "another arm";
+    return answered.error().display();
+}
+
+// A client connection to a fake service, with scaled-down timings.
+struct Open {
+    ClientLoop loop;
+    std::optional<Opened> opened;
+
+    explicit Open(const FakeService& service, Timings timings = scaled()) {
+        v0::Hello hello;
+        hello.auth.set_anonymous();
+        auto result = loop.run(connect(loop.executor(), service.url(), hello, timings));
+        if (!result) throw std::runtime_error(result.error().display());
+        opened.emplace(std::move(*result));
+    }
+    static Timings scaled() {
+        Timings timings;
+        timings.answer_timeout = std::chrono::seconds(30);
+        timings.ping_every = std::chrono::hours(1);
+        return timings;
+    }
+    Connection& connection() { return *opened->connection; }
+    Result<ResponseKind> request() { return loop.run(connection().request(get_updates())); }
+
+    // Every signal until the connection ends.
+    std::vector<Signal> signals() {
+        return loop.run([](Signals& stream) -> net::awaitable<std::vector<Signal>> {
+            std::vector<Signal> all;
+            while (auto signal = co_await stream.next()) all.push_back(std::move(*signal));
+            co_return all;
+        }(opened->signals));
+    }
+};
+
+TEST(Connection, MatchesAnswersToRequestsByReqIdInAnyOrder) {
+    std::vector<std::uint64_t> ids;
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        for (int i = 0; i < 3; ++i) ids.push_back(peer.read_frame()->req_id);
+        peer.send(answer(99, v0::Status::Code::CODE_NOT_FOUND, "nobody asked"));
+        peer.send(answer(3, v0::Status::Code::CODE_RATE_LIMITED, "slow down", 700));
+        peer.send(ok(1));
+        peer.send(answer(2, v0::Status::Code::CODE_NOT_FOUND, "answer 2"));
+        peer.send(answer(1, v0::Status::Code::CODE_NOT_FOUND, "answered twice"));
+        const auto fourth = peer.read_frame();
+        peer.send(ok(fourth->req_id));
+        (void)peer.read_frame();
+    });
+    Open client(service);
+    auto answers = client.loop.run([](Connection& connection) -> net::awaitable<std::vector<Result<ResponseKind>>> {
+        std::vector<Pending> pending;
+        for (int i = 0; i < 3; ++i) pending.push_back(std::move(*co_await connection.start(get_updates())));
+        std::vector<Result<ResponseKind>> results;
+        for (auto& one : pending) results.push_back(co_await std::move(one).answer());
+        results.push_back(co_await connection.request(get_updates()));
+        co_return results;
+    }(client.connection()));
+
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(shown(answers[0]), "ok");
+    EXPECT_EQ(shown(answers[1]), "CODE_NOT_FOUND: answer 2");
+    ASSERT_FALSE(answers[2]);
+    ASSERT_NE(answers[2].error().service_status(), nullptr);
+    EXPECT_EQ(answers[2].error().service_status()->retry_after_ms, 700u);
+    EXPECT_EQ(shown(answers[3]), "ok");
+}
+
+TEST(Connection, AnAnswerAfterTheDeadlineIsDropped) {
+    FakeService service([](Peer& peer) {
+        peer.greet();
+        const auto first = peer.read_frame();
+        // The second request leaves only after the first timed out.
+        const auto second = peer.read_frame();
+        peer.send(ok(first->req_id));
+        peer.send(answer(second->req_id, v0::Status::Code::CODE_NOT_FOUND, "answer 2"));
+        (void)peer.read_frame();
+    });
+    Timings timings = Open::scaled();
+    timings.answer_timeout = std::chrono::milliseconds(200);
+    Open client(service, timings);
+    EXPECT_EQ(shown(client.request()), "no answer in time");
+    EXPECT_EQ(shown(client.request()), "CODE_NOT_FOUND: answer 2");
+}
+
+TEST(Connection, ForwardsPushesInOrderThenEnds) {
+    FakeService service([](Peer& peer) {
+        peer.greet();
+        v0::Frame frame;
+        frame.body.set_push().kind.set_update().pts = 1;
+        peer.send(frame);
+        frame.body.set_push().kind.set_typing().chat_id = "chat-a";
+        peer.send(frame);
+        frame.body.set_pong();
+        peer.send(frame);
+        frame.body.set_push();
+        peer.send(frame);
+        peer.send_text("ignored");
+        frame.body.set_reconnect().after_ms = 1500;
+        peer.send(frame);
+        frame.body.set_push().kind.set_answer_piece().text = "Hello";
+        peer.send(frame);
+        frame.body.set_push().kind.set_update().pts = 2;
+        peer.send(frame);
+        peer.close();
+    });
+    Open client(service);
+    std::vector<std::string> seen;
+    for (const auto& signal : client.signals()) {
+        if (const auto* push = std::get_if<Signal::Push>(&signal.value)) {
+            seen.push_back("update " + std::to_string(push->update->pts));
+        } else if (const auto* reconnect = std::get_if<Signal::Reconnect>(&signal.value)) {
+            seen.push_back("reconnect " + std::to_string(reconnect->after.count()));
+        } else if (const auto* typing = std::get_if<v0::Typing>(&signal.value)) {
+            seen.push_back("typing " + typing->chat_id);
+        } else {
+            seen.push_back("answer " + std::get<v0::AnswerPiece>(signal.value).text);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"update 1", "typing chat-a", "reconnect 1500", "answer Hello", "update 2"}));
+}
+
+TEST(Connection, EndsForEveryWaiterWhenTheServiceGoesOrSendsWhatDoesNotDecode) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> end;
+    };
+    const Case cases[] = {
+        {"close message", [](Peer& peer) { peer.close(); }},
+        {"undecodable frame", [](Peer& peer) { peer.send_bytes({0x0E}); }},
+        {"frame over the limit", [](Peer& peer) { peer.send_bytes(std::vector<std::uint8_t>(1'048'577, 0)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service([&](Peer& peer) {
+            peer.greet();
+            for (int i = 0; i < 3; ++i) (void)peer.read_frame();
+            c.end(peer);
+            (void)peer.read_frame();
+        });
+        Open client(service);
+        auto waiting = client.loop.run([](Connection& connection) -> net::awaitable<std::vector<Pending>> {
+            std::vector<Pending> pending;
+            for (int i = 0; i < 3; ++i) pending.push_back(std::move(*co_await connection.start(get_updates())));
+            co_return pending;
+        }(client.connection()));
+        for (auto& one : waiting) EXPECT_EQ(shown(client.loop.run(std::move(one).answer())), "the connection closed");
+        EXPECT_TRUE(client.signals().empty());
+        EXPECT_FALSE(client.connection().is_open());
+        EXPECT_EQ(shown(client.request()), "the connection closed");
+    }
+}
+
+TEST(Connection, PingsOnItsOwnScheduleWithReqIdZero) {
+    std::vector<v0::Frame> frames;
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        for (int pings = 0; pings < 3;) {
+            auto frame = peer.read_frame();
+            if (!frame) return;
+            if (frame->body.ping()) ++pings;
+            if (frame->body.request()) peer.send(ok(frame->req_id));
+            frames.push_back(std::move(*frame));
+        }
+        v0::Frame seen;
+        seen.body.set_push().kind.set_update();
+        peer.send(seen);
+        (void)peer.read_frame();
+    });
+    Timings timings = Open::scaled();
+    timings.ping_every = std::chrono::milliseconds(50);
+    const std::int64_t before = now_ms();
+    {
+        Open client(service, timings);
+        // Requests in between neither need nor move the pings.
+        EXPECT_EQ(shown(client.request()), "ok");
+        EXPECT_EQ(shown(client.request()), "ok");
+        // The service pushes once it has seen three pings.
+        EXPECT_TRUE(client.loop.run(client.opened->signals.next()));
+    }
+    const std::int64_t after = now_ms();
+    int pings = 0;
+    for (const auto& frame : frames) {
+        if (const auto* ping = frame.body.ping()) {
+            ++pings;
+            EXPECT_EQ(frame.req_id, 0u);
+            EXPECT_GE(ping->client_time_ms, before);
+            EXPECT_LE(ping->client_time_ms, after);
+        }
+    }
+    EXPECT_EQ(pings, 3);
+}
+
+TEST(Connection, ASessionThatStopsListeningEndsItAtTheNextPush) {
+    FakeService service([](Peer& peer) {
+        peer.greet();
+        const auto first = peer.read_frame();
+        v0::Frame frame;
+        frame.body.set_reconnect().after_ms = 10;
+        peer.send(frame);
+        peer.send(ok(first->req_id));
+        (void)peer.read_frame();
+        frame.body.set_push().kind.set_update().pts = 1;
+        peer.send(frame);
+        (void)peer.read_frame();
+    });
+    Open client(service);
+    { Signals gone = std::move(client.opened->signals); }
+    // A Reconnect nobody hears keeps the connection.
+    EXPECT_EQ(shown(client.request()), "ok");
+    // The push after it does not.
+    EXPECT_EQ(shown(client.request()), "the connection closed");
+}
+
+TEST(Connection, ASessionThatFallsTooFarBehindEndsIt) {
+    FakeService service([](Peer& peer) {
+        peer.greet();
+        v0::Frame typing;
+        typing.body.set_push().kind.set_typing().chat_id = "chat-a";
+        for (std::size_t i = 0; i <= Signals::capacity; ++i) peer.send(typing);
+        const auto request = peer.read_frame();
+        if (request) peer.send(ok(request->req_id));
+        (void)peer.read_frame();
+    });
+    Open client(service);
+    // The answer comes after one push too many, so the connection has ended.
+    EXPECT_EQ(shown(client.request()), "the connection closed");
+    EXPECT_EQ(client.signals().size(), Signals::capacity);
+}
+
+TEST(Connection, DroppingItAbortsWithoutClearingThePendingTable) {
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        (void)peer.read_frame();
+        (void)peer.read_frame();
+    });
+    Timings timings = Open::scaled();
+    timings.answer_timeout = std::chrono::milliseconds(200);
+    Open client(service, timings);
+    auto pending = client.loop.run(client.connection().start(get_updates()));
+    ASSERT_TRUE(pending);
+    client.opened->connection.reset();
+    EXPECT_EQ(client.signals().size(), 0u);
+    EXPECT_EQ(shown(client.loop.run(std::move(*pending).answer())), "no answer in time");
+}
+
+TEST(Connection, WallClockMillisecondsTruncateAndStopAtTheEpoch) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(ms_since_epoch(system_clock::time_point(std::chrono::microseconds(1'500'999))), 1500);
+    EXPECT_EQ(ms_since_epoch(system_clock::time_point(std::chrono::milliseconds(-5))), 0);
+    EXPECT_GT(now_ms(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace morva::client::connection

@@ -1,0 +1,241 @@
+#include "morva/client/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "client/fake_service.hpp"
+#include "morva/client/connection.hpp"
+
+namespace morva::client {
+namespace {
+
+using testing::ClientLoop;
+using testing::FakeService;
+using testing::Peer;
+namespace net = boost::asio;
+namespace v0 = proto::v0;
+
+v0::Hello anonymous_hello() {
+    v0::Hello hello;
+    hello.client.emplace().platform = client_platform;
+    hello.auth.set_anonymous();
+    return hello;
+}
+
+Result<v0::Welcome> open(ClientLoop& loop, const std::string& url, tls::Trust trust = {}) {
+    Timings timings;
+    timings.handshake_timeout = std::chrono::seconds(30);
+    auto opened = loop.run(connection::connect(loop.executor(), url, anonymous_hello(), timings, std::move(trust)));
+    if (!opened) return std::unexpected(opened.error());
+    return opened->welcome;
+}
+
+v0::Frame error_response(v0::Status::Code code, std::string message) {
+    v0::Frame frame;
+    auto& status = frame.body.set_response().kind.set_error();
+    status.code = code;
+    status.message = std::move(message);
+    return frame;
+}
+
+TEST(Handshake, OnlyAWelcomeOpensTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> answer;
+        const char* shown;  // the display text, or "" for success
+    };
+    v0::Frame push;
+    push.body.set_push().kind.set_typing();
+    v0::Frame ok;
+    ok.body.set_response().kind.set_ok();
+    v0::Frame welcome;
+    welcome.body.set_welcome().principal_id = "account-1";
+    const Case cases[] = {
+        {"welcome", [&](Peer& p) { p.send(welcome); }, ""},
+        {"ping first", [&](Peer& p) { p.send_ping(); p.send(welcome); }, ""},
+        // A service refusal stays a Status: the session signs out on it.
+        {"refused", [](Peer& p) { p.send(error_response(v0::Status::Code::CODE_UNAUTHENTICATED, "bad token")); },
+         "CODE_UNAUTHENTICATED: bad token"},
+        {"ok response", [&](Peer& p) { p.send(ok); }, "protocol: a response before Welcome"},
+        {"push", [&](Peer& p) { p.send(push); }, "protocol: the first frame was not Welcome"},
+        {"no body", [](Peer& p) { p.send(v0::Frame{}); }, "protocol: the first frame was not Welcome"},
+        {"text", [](Peer& p) { p.send_text("hi"); }, "the connection closed"},
+        {"close", [](Peer& p) { p.close(); }, "the connection closed"},
+        // Garbled bytes are a transport fault to retry, never a refusal.
+        {"garbage", [](Peer& p) { p.send_bytes({0x0E}); }, "protocol: not a frame: wire type 6 at Frame"},
+        {"over the limit", [](Peer& p) { p.send_bytes(std::vector<std::uint8_t>(1'048'577, 0)); },
+         "CODE_TOO_LARGE: frame of 1048577 bytes; the limit is 1048576"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service([&](Peer& peer) {
+            if (!peer.read_frame()) return;
+            c.answer(peer);
+            (void)peer.read_frame();  // until the client goes
+        });
+        ClientLoop loop;
+        const auto welcomed = open(loop, service.url());
+        if (std::string(c.shown).empty()) {
+            ASSERT_TRUE(welcomed) << welcomed.error().display();
+            EXPECT_EQ(welcomed->principal_id, "account-1");
+        } else {
+            ASSERT_FALSE(welcomed);
+            EXPECT_EQ(welcomed.error().display(), c.shown);
+        }
+    }
+}
+
+TEST(Handshake, SendsTheHelloUnchanged) {
+    std::optional<v0::Hello> received;
+    ClientLoop loop;
+    {
+        FakeService service([&](Peer& peer) {
+            received = peer.greet();
+            (void)peer.read_frame();
+        });
+        ASSERT_TRUE(open(loop, service.url()));
+    }  // the service's thread has finished
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, anonymous_hello());
+}
+
+TEST(Handshake, RefusesAddressesThatAreNotSafeWebSockets) {
+    ClientLoop loop;
+    for (const char* url : {"https://127.0.0.1/v0/ws", "ws://example.com/v0/ws", "ws://10.0.0.1:8080/v0/ws", "not a url"}) {
+        SCOPED_TRACE(url);
+        const auto welcomed = open(loop, url);
+        ASSERT_FALSE(welcomed);
+        EXPECT_TRUE(std::holds_alternative<Error::Connect>(welcomed.error().value)) << welcomed.error().debug();
+        EXPECT_TRUE(welcomed.error().display().starts_with("cannot connect: "));
+    }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, both PEM.
+struct LoopbackCertificate {
+    std::string certificate;
+    std::string key;
+};
+
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+    Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+    if (write(bio.get()) != 1) return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+LoopbackCertificate make_loopback_certificate() {
+    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Owned<X509, X509_free> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("morva test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+    Owned<X509_EXTENSION, X509_EXTENSION_free> san(
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1"));
+    X509_add_ext(cert.get(), san.get(), -1);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    return {pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }),
+            pem_of([&](BIO* bio) {
+                return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+            })};
+}
+
+TEST(Handshake, SecureWebSocketTrustsOnlyTheRootsItIsGiven) {
+    const auto made = make_loopback_certificate();
+    ASSERT_FALSE(made.certificate.empty());
+    net::ssl::context server_tls(net::ssl::context::tls_server);
+    server_tls.use_certificate_chain(net::buffer(made.certificate));
+    server_tls.use_private_key(net::buffer(made.key), net::ssl::context::pem);
+    auto script = [](Peer& peer) {
+        peer.greet();
+        (void)peer.read_frame();
+    };
+    ClientLoop loop;
+    {
+        FakeService service(script, &server_tls);
+        auto trust = tls::Trust::only(made.certificate);
+        ASSERT_TRUE(trust);
+        const auto welcomed = open(loop, service.url("wss"), *trust);
+        ASSERT_TRUE(welcomed) << welcomed.error().display();
+        EXPECT_EQ(welcomed->principal_id, "account-1");
+    }
+    {
+        // The public roots do not know the test's certificate.
+        FakeService service(script, &server_tls);
+        const auto welcomed = open(loop, service.url("wss"));
+        ASSERT_FALSE(welcomed);
+        EXPECT_TRUE(std::holds_alternative<Error::Connect>(welcomed.error().value)) << welcomed.error().debug();
+    }
+    EXPECT_FALSE(tls::Trust::only("not a certificate"));
+}
+
+TEST(Handshake, GivesUpAtTheDeadline) {
+    FakeService service([](Peer& peer) { (void)peer.read_frame(); (void)peer.read_frame(); });
+    ClientLoop loop;
+    Timings timings;
+    timings.handshake_timeout = std::chrono::milliseconds(200);
+    auto opened = loop.run(connection::connect(loop.executor(), service.url(), anonymous_hello(), timings));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), Error::timeout());
+}
+
+TEST(ClientError, DisplayDebugAndWhetherOnlyTheFileFailed) {
+    auto status = [](int code) {
+        v0::Status s;
+        s.code = static_cast<v0::Status::Code>(code);
+        s.message = "m";
+        return Error::status(s);
+    };
+    struct Case {
+        Error error;
+        const char* shown;
+        const char* debug;
+        bool only_the_file;
+    };
+    const Case cases[] = {
+        {status(3), "CODE_NOT_FOUND: m", "", true},
+        {status(12), "", "", true},
+        {status(1), "", "", false},
+        {status(5), "", "", false},
+        {status(7), "", "", false},
+        {status(9), "", "", false},
+        {Error::store("the file is larger than its message says (9 bytes)"),
+         "the file store: the file is larger than its message says (9 bytes)", "", true},
+        {Error::store("the file could not be read (403 Forbidden)"), "", "", true},
+        {Error::store("the file is not the one its message names"), "", "", true},
+        {Error::store("disk full"), "", "Store(\"disk full\")", false},
+        {Error::connect("refused"), "cannot connect: refused", "Connect(\"refused\")", false},
+        {Error::closed(), "the connection closed", "Closed", false},
+        {Error::timeout(), "no answer in time", "Timeout", false},
+        {Error::protocol("say \"hi\""), "protocol: say \"hi\"", "Protocol(\"say \\\"hi\\\"\")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.debug());
+        if (*c.shown) {
+            EXPECT_EQ(c.error.display(), c.shown);
+        }
+        if (*c.debug) {
+            EXPECT_EQ(c.error.debug(), c.debug);
+        }
+        EXPECT_EQ(c.error.not_the_file(), c.only_the_file);
+    }
+}
+
+}  // namespace
+}  // namespace morva::client

@@ -1,0 +1,523 @@
+// The stand-in service driven over a raw WebSocket on 127.0.0.1, speaking the
+// protocol through our codec.
+
+#include "morva/standin/server.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "base/uuid.hpp"
+#include "morva/proto/codec.hpp"
+#include "morva/proto/keysign.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace v0 = morva::proto::v0;
+using Code = v0::Status::Code;
+constexpr auto generous = std::chrono::seconds(30);
+constexpr const char* test_code = "424242";
+
+// A bare client: every read is bounded, so a missing frame fails the test.
+class Wire {
+public:
+    explicit Wire(std::uint16_t port) : ws_(io_) {
+        net::ip::tcp::endpoint at(net::ip::address_v4::loopback(), port);
+        beast::get_lowest_layer(ws_).connect(at);
+        ws_.handshake("127.0.0.1", "/v0/ws");
+        ws_.binary(true);
+    }
+    // A failed write shows as the next read's end of the connection.
+    void send(const v0::Frame& frame) {
+        beast::error_code ignored;
+        ws_.write(net::buffer(morva::proto::codec::encode_frame(frame)), ignored);
+    }
+    void send_raw(const std::vector<std::uint8_t>& bytes) { ws_.write(net::buffer(bytes)); }
+    // The next frame, or none when the connection ended.
+    std::optional<v0::Frame> read() {
+        // Asynchronous, since only asynchronous reads honour the stream's deadline.
+        beast::get_lowest_layer(ws_).expires_after(generous);
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        ws_.async_read(buffer, [&error](beast::error_code result, std::size_t) { error = result; });
+        io_.restart();
+        io_.run();
+        if (error) return std::nullopt;
+        auto data = buffer.cdata();
+        auto frame = morva::proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        if (!frame) return std::nullopt;
+        return frame.value();
+    }
+    // The answer to `request`, skipping pushes.
+    v0::Response ask(v0::Request request) {
+        v0::Frame frame;
+        frame.req_id = ++last_id_;
+        frame.body.set_request(std::move(request));
+        send(frame);
+        for (;;) {
+            auto got = read();
+            if (!got) return {};
+            if (got->req_id == frame.req_id && got->body.response()) return *got->body.response();
+        }
+    }
+    std::optional<v0::Push> next_push() {
+        for (;;) {
+            auto got = read();
+            if (!got) return std::nullopt;
+            if (got->body.push()) return *got->body.push();
+        }
+    }
+
+private:
+    net::io_context io_;
+    beast::websocket::stream<beast::tcp_stream> ws_;
+    std::uint64_t last_id_ = 0;
+};
+
+v0::Frame hello_with(v0::Hello::Auth auth) {
+    v0::Frame frame;
+    frame.body.set_hello().auth = std::move(auth);
+    return frame;
+}
+v0::Frame anonymous_hello() {
+    v0::Hello::Auth auth;
+    auth.set_anonymous();
+    return hello_with(auth);
+}
+v0::Frame session_hello(const std::string& token) {
+    v0::Hello::Auth auth;
+    auth.set_session().token = token;
+    return hello_with(auth);
+}
+
+// A P-256 device key made by OpenSSL, signing as the protocol asks: r then s.
+class DeviceKey {
+public:
+    DeviceKey() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
+        std::size_t size = 0;
+        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &size);
+        public_key.resize(size);
+        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, public_key.data(), size, &size);
+    }
+    std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::size_t size = 0;
+        EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+        EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size());
+        std::vector<std::uint8_t> der(size);
+        EVP_DigestSign(ctx.get(), der.data(), &size, message.data(), message.size());
+        const unsigned char* at = der.data();
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(size)),
+                                                                  ECDSA_SIG_free);
+        std::vector<std::uint8_t> out(64);
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32);
+        return out;
+    }
+    v0::DeviceInfo info() const {
+        return {.kind = v0::DeviceKind::DEVICE_KIND_DESKTOP, .name = "desk", .platform = "linux",
+                .key_alg = v0::KeyAlg::KEY_ALG_P256, .public_key = public_key};
+    }
+    std::vector<std::uint8_t> public_key;
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+v0::Request key_sign_in(const DeviceKey& key, std::span<const std::uint8_t> challenge) {
+    v0::Request request;
+    auto& ask = request.kind.set_sign_in_with_key();
+    ask.device = key.info();
+    ask.signature = key.sign(morva::proto::keysign::key_sign_in_bytes(challenge, 1, key.public_key));
+    return request;
+}
+
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("standin-" + base::uuid_v4_simple());
+        std::filesystem::create_directories(folder_);
+        restart();
+    }
+    void TearDown() override {
+        server_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    void restart() {
+        server_.reset();
+        auto started =
+            morva::standin::Server::start({.database = folder_ / "standin.db", .port = 0, .service = service_});
+        ASSERT_TRUE(started) << started.error().message;
+        server_ = std::move(*started);
+    }
+    std::unique_ptr<Wire> greeted(const v0::Frame& hello, v0::Welcome* welcome = nullptr) {
+        auto wire = std::make_unique<Wire>(server_->port());
+        wire->send(hello);
+        auto answer = wire->read();
+        EXPECT_TRUE(answer && answer->body.welcome());
+        if (welcome && answer && answer->body.welcome()) *welcome = *answer->body.welcome();
+        return wire;
+    }
+    // RequestCode then VerifyCode with the test code, on a new anonymous connection.
+    v0::Response verify(const std::string& phone) {
+        auto wire = greeted(anonymous_hello());
+        v0::Request code;
+        code.kind.set_request_code().phone = phone;
+        EXPECT_TRUE(wire->ask(code).kind.code_sent());
+        v0::Request verify;
+        auto& ask = verify.kind.set_verify_code();
+        ask.phone = phone;
+        ask.code = test_code;
+        ask.device = v0::DeviceInfo{.kind = v0::DeviceKind::DEVICE_KIND_DESKTOP, .name = "desk", .platform = "linux"};
+        return wire->ask(verify);
+    }
+    // Signs a new device in by phone; answers the session token and account id.
+    std::pair<std::string, std::string> sign_in(const std::string& phone) {
+        auto answer = verify(phone);
+        const auto* done = answer.kind.signed_in();
+        EXPECT_TRUE(done);
+        if (!done) return {};
+        return {done->session_token, done->account->account_id};
+    }
+
+    std::filesystem::path folder_;
+    morva::standin::ServiceOptions service_{.fixed_code = test_code};
+    std::unique_ptr<morva::standin::Server> server_;
+};
+
+TEST_F(StandinTest, HandshakeAnswersOrRefusesEachWayOfSigningIn) {
+    v0::Welcome welcome;
+    auto wire = greeted(anonymous_hello(), &welcome);
+    EXPECT_EQ(welcome.key_challenge.size(), 32u);
+    EXPECT_TRUE(welcome.principal_id.empty());
+
+    v0::Frame ping;
+    ping.body.set_ping().client_time_ms = 77;
+    wire->send(ping);
+    auto pong = wire->read();
+    ASSERT_TRUE(pong && pong->body.pong());
+    EXPECT_EQ(pong->body.pong()->client_time_ms, 77);
+
+    v0::Request listing;
+    listing.kind.set_list_chats();
+    auto refused = wire->ask(listing);
+    ASSERT_TRUE(refused.kind.error());
+    EXPECT_EQ(refused.kind.error()->code, Code::CODE_UNAUTHENTICATED);
+
+    v0::Hello::Auth dev;
+    dev.set_dev().account = "alice";
+    v0::Hello::Auth unknown_session;
+    unknown_session.set_session().token = "v0.nothing";
+    for (const auto& auth : {dev, unknown_session}) {
+        Wire refused_wire(server_->port());
+        refused_wire.send(hello_with(auth));
+        auto answer = refused_wire.read();
+        ASSERT_TRUE(answer && answer->body.response() && answer->body.response()->kind.error());
+        EXPECT_EQ(answer->body.response()->kind.error()->code, Code::CODE_UNAUTHENTICATED);
+        EXPECT_FALSE(refused_wire.read()) << "the refused connection stays open";
+    }
+
+    Wire not_hello(server_->port());
+    not_hello.send(ping);
+    EXPECT_FALSE(not_hello.read()) << "a first frame that is not Hello is served";
+
+    Wire oversized(server_->port());
+    oversized.send(anonymous_hello());
+    ASSERT_TRUE(oversized.read());
+    oversized.send_raw(std::vector<std::uint8_t>(morva::proto::codec::max_frame_bytes + 1, 0));
+    EXPECT_FALSE(oversized.read()) << "a frame over 1 MiB is read";
+}
+
+TEST_F(StandinTest, PhoneSignInGivesASessionTheNextConnectionUses) {
+    auto [token, account] = sign_in("+44 7700 900123");
+    ASSERT_FALSE(token.empty());
+    v0::Welcome welcome;
+    auto wire = greeted(session_hello(token), &welcome);
+    EXPECT_EQ(welcome.principal_id, account);
+    EXPECT_FALSE(welcome.device_id.empty());
+    EXPECT_TRUE(welcome.key_challenge.empty());
+
+    // A wrong code is refused and the same number signs in to the same account.
+    auto again = greeted(anonymous_hello());
+    v0::Request code;
+    code.kind.set_request_code().phone = "+447700900123";
+    ASSERT_TRUE(again->ask(code).kind.code_sent());
+    v0::Request wrong;
+    auto& ask = wrong.kind.set_verify_code();
+    ask.phone = "+447700900123";
+    ask.code = "000000";
+    ask.device = v0::DeviceInfo{.kind = v0::DeviceKind::DEVICE_KIND_PHONE};
+    auto refused = again->ask(wrong);
+    ASSERT_TRUE(refused.kind.error());
+    EXPECT_EQ(refused.kind.error()->code, Code::CODE_INVALID);
+    EXPECT_EQ(morva::standin::masked_phone("+447700900123"), "+44********23");
+}
+
+TEST_F(StandinTest, TwoAccountsExchangeMessagesAndARetriedSendIsStoredOnce) {
+    auto [token_a, account_a] = sign_in("+15550000001");
+    auto [token_b, account_b] = sign_in("+15550000002");
+    auto a = greeted(session_hello(token_a));
+    auto b = greeted(session_hello(token_b));
+
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = account_b;
+    auto opened = a->ask(open);
+    ASSERT_TRUE(opened.kind.chat_opened());
+    const std::string chat = opened.kind.chat_opened()->chat_id;
+    auto created = b->next_push();
+    ASSERT_TRUE(created && created->kind.update() && created->kind.update()->kind.chat_created());
+
+    v0::Request send;
+    auto& message = send.kind.set_send_message();
+    message.chat_id = chat;
+    message.client_msg_id = "0190f0f0-0000-7000-8000-000000000001";
+    message.body.emplace().kind.set_text().text = "hello";
+    auto first = a->ask(send);
+    auto retried = a->ask(send);
+    ASSERT_TRUE(first.kind.sent());
+    EXPECT_EQ(first, retried);
+    auto pushed = b->next_push();
+    ASSERT_TRUE(pushed && pushed->kind.update() && pushed->kind.update()->kind.new_message());
+    EXPECT_EQ(pushed->kind.update()->kind.new_message()->entry->body->kind.text()->text, "hello");
+
+    v0::Request history;
+    history.kind.set_get_history().chat_id = chat;
+    auto page = b->ask(history);
+    ASSERT_TRUE(page.kind.history());
+    EXPECT_EQ(page.kind.history()->entries.size(), 1u) << "the retried send was stored twice";
+
+    // After a restart on the same file, the update log is still there.
+    const auto before = server_->received().size();
+    EXPECT_GT(before, 0u);
+    a.reset();
+    b.reset();
+    restart();
+    auto b_again = greeted(session_hello(token_b));
+    v0::Request updates;
+    updates.kind.set_get_updates().since_pts = 0;
+    auto log = b_again->ask(updates);
+    ASSERT_TRUE(log.kind.updates());
+    const auto& listed = log.kind.updates()->updates;
+    ASSERT_FALSE(listed.empty());
+    EXPECT_TRUE(listed.back().kind.new_message());
+    EXPECT_EQ(listed.back().pts, log.kind.updates()->pts);
+    EXPECT_FALSE(log.kind.updates()->more);
+}
+
+TEST_F(StandinTest, TestModeScriptsAnswersPushesAndConnections) {
+    auto [token, account] = sign_in("+15550000003");
+    auto wire = greeted(session_hello(token));
+
+    v0::Response scripted;
+    scripted.kind.set_error(v0::Status{.code = Code::CODE_RATE_LIMITED, .message = "slow down"});
+    server_->arm(v0::Request::Kind::Case::list_chats, {.answer = scripted, .delay = std::chrono::milliseconds(5)});
+    v0::Request listing;
+    listing.kind.set_list_chats();
+    EXPECT_EQ(wire->ask(listing), scripted);
+    EXPECT_TRUE(wire->ask(listing).kind.chats()) << "an armed answer is used once";
+
+    v0::Push typing;
+    typing.kind.set_typing().chat_id = "chat";
+    server_->push(account, typing);
+    EXPECT_EQ(wire->next_push(), typing);
+
+    server_->send_reconnect(250);
+    auto reconnect = wire->read();
+    ASSERT_TRUE(reconnect && reconnect->body.reconnect());
+    EXPECT_EQ(reconnect->body.reconnect()->after_ms, 250u);
+
+    server_->drop_connections();
+    EXPECT_FALSE(wire->read());
+
+    server_->garble_next_welcome();
+    Wire garbled(server_->port());
+    garbled.send(anonymous_hello());
+    EXPECT_FALSE(garbled.read()) << "the first frame decoded";
+}
+
+TEST_F(StandinTest, KeySignInMakesAnAccountOnceAndTheChallengeServesOneAttempt) {
+    DeviceKey key;
+    v0::Welcome welcome;
+    auto wire = greeted(anonymous_hello(), &welcome);
+    auto first = wire->ask(key_sign_in(key, welcome.key_challenge));
+    ASSERT_TRUE(first.kind.signed_in()) << v0::debug_string(first.kind);
+    EXPECT_TRUE(first.kind.signed_in()->account->created);
+    auto reused = wire->ask(key_sign_in(key, welcome.key_challenge));
+    ASSERT_TRUE(reused.kind.error());
+    EXPECT_EQ(reused.kind.error()->code, Code::CODE_INVALID);
+
+    auto other_wire = greeted(anonymous_hello(), &welcome);
+    auto again = other_wire->ask(key_sign_in(key, welcome.key_challenge));
+    ASSERT_TRUE(again.kind.signed_in());
+    EXPECT_FALSE(again.kind.signed_in()->account->created);
+    EXPECT_EQ(again.kind.signed_in()->account->account_id, first.kind.signed_in()->account->account_id);
+
+    // A signature over another connection's challenge does not hold.
+    auto stale = greeted(anonymous_hello())->ask(key_sign_in(key, welcome.key_challenge));
+    ASSERT_TRUE(stale.kind.error());
+    EXPECT_EQ(stale.kind.error()->code, Code::CODE_UNAUTHENTICATED);
+}
+
+TEST_F(StandinTest, TwoStepPasswordGuardsTheNextPhoneSignIn) {
+    auto [token, account] = sign_in("+15550000010");
+    v0::Request set;
+    set.kind.set_set_two_step().password = "hunter2";
+    ASSERT_TRUE(greeted(session_hello(token))->ask(set).kind.ok());
+
+    auto wire = greeted(anonymous_hello());
+    v0::Request code;
+    code.kind.set_request_code().phone = "+15550000010";
+    ASSERT_TRUE(wire->ask(code).kind.code_sent());
+    v0::Request verify;
+    auto& ask = verify.kind.set_verify_code();
+    ask.phone = "+15550000010";
+    ask.code = test_code;
+    ask.device = v0::DeviceInfo{.kind = v0::DeviceKind::DEVICE_KIND_PHONE};
+    auto needs = wire->ask(verify);
+    ASSERT_TRUE(needs.kind.needs_two_step());
+    v0::Request check;
+    check.kind.set_check_two_step().continuation = needs.kind.needs_two_step()->continuation;
+    check.kind.check_two_step()->password = "wrong";
+    auto refused = wire->ask(check);
+    ASSERT_TRUE(refused.kind.error());
+    EXPECT_EQ(refused.kind.error()->code, Code::CODE_FORBIDDEN);
+    check.kind.check_two_step()->password = "hunter2";
+    auto done = wire->ask(check);
+    ASSERT_TRUE(done.kind.signed_in());
+    EXPECT_EQ(done.kind.signed_in()->account->account_id, account);
+}
+
+TEST_F(StandinTest, RevokedDevicesAndDeletedAccountsLoseTheirSessions) {
+    auto [first_token, account] = sign_in("+15550000020");
+    auto [second_token, same_account] = sign_in("+15550000020");
+    ASSERT_EQ(account, same_account);
+    v0::Welcome second_welcome;
+    auto first = greeted(session_hello(first_token));
+    auto second = greeted(session_hello(second_token), &second_welcome);
+
+    v0::Request revoke;
+    revoke.kind.set_revoke_device().device_id = second_welcome.device_id;
+    ASSERT_TRUE(first->ask(revoke).kind.ok());
+    v0::Frame ping;
+    ping.body.set_ping();
+    second->send(ping);
+    EXPECT_FALSE(second->read()) << "the revoked device's connection stays open";
+    Wire refused(server_->port());
+    refused.send(session_hello(second_token));
+    auto answer = refused.read();
+    ASSERT_TRUE(answer && answer->body.response() && answer->body.response()->kind.error());
+
+    auto [peer_token, peer] = sign_in("+15550000021");
+    v0::Request remove;
+    remove.kind.set_delete_account().confirmation = "+1 555 000 0020";
+    auto removed = first->ask(remove);
+    ASSERT_TRUE(removed.kind.ok()) << v0::debug_string(removed.kind);
+    auto asker = greeted(session_hello(peer_token));
+    v0::Request profiles;
+    profiles.kind.set_get_profiles().account_ids = {account};
+    auto listed = asker->ask(profiles);
+    ASSERT_TRUE(listed.kind.profiles());
+    EXPECT_EQ(listed.kind.profiles()->profiles, (std::vector<v0::Profile>{{.account_id = account, .deleted = true}}));
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = account;
+    auto gone = asker->ask(open);
+    ASSERT_TRUE(gone.kind.error());
+    EXPECT_EQ(gone.kind.error()->code, Code::CODE_NOT_FOUND);
+}
+
+TEST_F(StandinTest, UpdatesPageAndAFarGapAnswersDifferenceTooLong) {
+    service_.difference_limit = 3;
+    restart();
+    auto [token, account] = sign_in("+15550000030");
+    auto [peer_token, peer] = sign_in("+15550000031");
+    auto wire = greeted(session_hello(token));
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = peer;
+    const auto chat = wire->ask(open).kind.chat_opened()->chat_id;
+    for (int i = 0; i < 3; ++i) {
+        v0::Request send;
+        send.kind.set_send_message().chat_id = chat;
+        send.kind.send_message()->body.emplace().kind.set_text().text = "m" + std::to_string(i);
+        ASSERT_TRUE(wire->ask(send).kind.sent());
+    }
+    // The account's log: its sign-in, the chat and three messages.
+    v0::Request far;
+    far.kind.set_get_updates().since_pts = 0;
+    auto too_long = wire->ask(far);
+    ASSERT_TRUE(too_long.kind.difference_too_long());
+    EXPECT_EQ(too_long.kind.difference_too_long()->pts, 5u);
+
+    v0::Request page;
+    page.kind.set_get_updates() = {.since_pts = 3, .limit = 1};
+    auto first = wire->ask(page);
+    ASSERT_TRUE(first.kind.updates());
+    ASSERT_EQ(first.kind.updates()->updates.size(), 1u);
+    EXPECT_EQ(first.kind.updates()->updates[0].pts, 4u);
+    EXPECT_TRUE(first.kind.updates()->more);
+    page.kind.get_updates()->since_pts = 4;
+    auto last = wire->ask(page);
+    ASSERT_TRUE(last.kind.updates());
+    EXPECT_EQ(last.kind.updates()->updates.at(0).pts, 5u);
+    EXPECT_FALSE(last.kind.updates()->more);
+}
+
+TEST_F(StandinTest, TypingAndReadMarksReachTheOtherSide) {
+    auto [token, account] = sign_in("+15550000040");
+    auto [peer_token, peer] = sign_in("+15550000041");
+    auto me = greeted(session_hello(token));
+    auto them = greeted(session_hello(peer_token));
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = peer;
+    const auto chat = me->ask(open).kind.chat_opened()->chat_id;
+    ASSERT_TRUE(them->next_push());  // the chat
+
+    v0::Request typing;
+    typing.kind.set_set_typing().chat_id = chat;
+    ASSERT_TRUE(me->ask(typing).kind.ok());
+    auto typed = them->next_push();
+    ASSERT_TRUE(typed && typed->kind.typing());
+    EXPECT_EQ(typed->kind.typing()->member_id, account);
+
+    v0::Request read;
+    read.kind.set_mark_read() = {.chat_id = chat, .seq = 0, .client_msg_id = "read-1"};
+    ASSERT_TRUE(me->ask(read).kind.ok());
+    auto marked = them->next_push();
+    ASSERT_TRUE(marked && marked->kind.update() && marked->kind.update()->kind.read_up_to());
+    EXPECT_EQ(marked->kind.update()->kind.read_up_to()->member_id, account);
+
+    // A silenced request is never answered; later frames still are, in order.
+    server_->arm(v0::Request::Kind::Case::set_typing, {.silent = true});
+    v0::Frame silenced;
+    silenced.req_id = 900;
+    silenced.body.set_request(typing);
+    me->send(silenced);
+    v0::Frame ping;
+    ping.body.set_ping();
+    me->send(ping);
+    for (;;) {
+        auto got = me->read();
+        ASSERT_TRUE(got);
+        EXPECT_NE(got->req_id, 900u) << "the silenced request was answered";
+        if (got->body.pong()) break;
+    }
+    auto received = server_->received();
+    EXPECT_TRUE(std::ranges::any_of(received, [](const v0::Frame& f) { return f.req_id == 900; }));
+}
+
+}  // namespace
