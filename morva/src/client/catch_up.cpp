@@ -1,5 +1,8 @@
 #include "morva/client/catch_up.hpp"
 
+#include "morva/client/answer.hpp"
+#include "morva/client/pages.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -18,13 +21,6 @@ constexpr Duration hole_first = 1s;
 constexpr Duration hole_cap = 60s;
 
 std::unexpected<Outcome> lost(Error why) { return std::unexpected(Outcome::lost(std::move(why))); }
-
-// "expected Updates, got Chats": the arm's name without its content.
-Error unexpected(std::string_view expected, const v0::Response::Kind& answer) {
-    std::string got = v0::debug_string(answer);
-    got.resize(std::min(got.find('('), got.size()));
-    return Error::protocol("expected " + std::string(expected) + ", got " + got);
-}
 
 bool is_throttle(const v0::Status& status) {
     return status.code == Code::CODE_RATE_LIMITED || status.code == Code::CODE_UNAVAILABLE;
@@ -103,21 +99,9 @@ Finished catch_up(std::uint64_t from, Context& context) {
 }
 
 Result<std::vector<v0::ChatSummary>> list_chats(const Ask& ask) {
-    std::vector<v0::ChatSummary> chats;
-    std::set<std::string, std::less<>> cursors_seen;
-    std::string cursor;
-    do {
-        auto answer = ask(chats_request(cursor));
-        if (!answer) return std::unexpected(std::move(answer.error()));
-        auto* page = answer->chats();
-        if (!page) return std::unexpected(unexpected("Chats", *answer));
-        std::move(page->chats.begin(), page->chats.end(), std::back_inserter(chats));
-        cursor = std::move(page->cursor);
-        if (!cursor.empty() && !cursors_seen.insert(cursor).second) {
-            return std::unexpected(Error::protocol("the chat list did not end: a cursor came back"));
-        }
-    } while (!cursor.empty());
-    return chats;
+    return follow_pages(
+        "chat", "Chats", [&](std::string cursor) { return ask(chats_request(std::move(cursor))); },
+        [](v0::Response::Kind& answer) { return answer.chats(); }, &v0::Chats::chats);
 }
 
 HoleBackoff::HoleBackoff(std::uint64_t seed) : random_(seed) {}

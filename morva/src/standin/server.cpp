@@ -90,7 +90,7 @@ struct Server::State : Outlet {
     std::optional<tcp::acceptor> acceptor;
     std::optional<Service> service;
     std::set<std::shared_ptr<Connection>> connections;
-    std::map<v0::Request::Kind::Case, Scripted> armed;
+    std::map<v0::Request::Kind::Case, std::deque<Scripted>> armed;
     std::vector<v0::Frame> received;
     bool garble_next = false;
     std::thread thread;
@@ -187,8 +187,9 @@ struct Server::State : Outlet {
         if (!request) return;
         std::optional<Scripted> scripted;
         if (auto armed_one = armed.find(request->kind.which()); armed_one != armed.end()) {
-            scripted = std::move(armed_one->second);
-            armed.erase(armed_one);
+            scripted = std::move(armed_one->second.front());
+            armed_one->second.pop_front();
+            if (armed_one->second.empty()) armed.erase(armed_one);
         }
         if (scripted && scripted->silent) return;
         reply.body.set_response(scripted && scripted->answer ? *scripted->answer
@@ -237,7 +238,7 @@ Server::~Server() {
 std::uint16_t Server::port() const { return state_->acceptor->local_endpoint().port(); }
 
 void Server::arm(v0::Request::Kind::Case kind, Scripted scripted) {
-    state_->on_thread([&] { state_->armed[kind] = std::move(scripted); });
+    state_->on_thread([&] { state_->armed[kind].push_back(std::move(scripted)); });
 }
 
 void Server::drop_connections() {

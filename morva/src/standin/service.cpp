@@ -38,18 +38,6 @@ constexpr const char* log_target = "morva::standin";
 
 v0::Status status(Code code, std::string message) { return v0::Status{.code = code, .message = std::move(message)}; }
 
-v0::Response refusal(Code code, std::string message) {
-    v0::Response response;
-    response.kind.set_error(status(code, std::move(message)));
-    return response;
-}
-
-v0::Response ok() {
-    v0::Response response;
-    response.kind.set_ok();
-    return response;
-}
-
 // "+" and the digits as typed; empty when that cannot be a number.
 std::string normalised(const std::string& typed) {
     std::string digits;
@@ -79,6 +67,10 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::link_phone: return &kind.link_phone()->client_msg_id;
         case Case::set_two_step: return &kind.set_two_step()->client_msg_id;
         case Case::delete_account: return &kind.delete_account()->client_msg_id;
+        case Case::add_contact: return &kind.add_contact()->client_msg_id;
+        case Case::remove_contact: return &kind.remove_contact()->client_msg_id;
+        case Case::create_group: return &kind.create_group()->client_msg_id;
+        case Case::edit_message: return &kind.edit_message()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -128,7 +120,12 @@ std::string masked_phone(const std::string& phone) {
 }
 
 Service::Service(Store store, ServiceOptions options, Outlet& outlet)
-    : store_(std::move(store)), options_(std::move(options)), outlet_(outlet) {}
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      outlet_(outlet),
+      chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
+          return publish(account_id, std::move(update));
+      }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
     using Auth = v0::Hello::Auth::Case;
@@ -188,14 +185,14 @@ Result<v0::Response> Service::signed_in(const Peer& peer, const v0::Request& req
     const auto& kind = request.kind;
     Result<v0::Response> answer = refusal(Code::CODE_INVALID, "this service does not offer that request");
     switch (kind.which()) {
-        case Case::list_chats: {
-            auto chats = store_.chats(peer.account_id);
-            if (!chats) return base::failed(chats);
-            v0::Response response;
-            response.kind.set_chats().chats = std::move(*chats);
-            answer = std::move(response);
-            break;
-        }
+        case Case::list_chats: answer = chat_side_.list_chats(peer.account_id, *kind.list_chats()); break;
+        case Case::list_contacts: answer = chat_side_.list_contacts(peer.account_id, *kind.list_contacts()); break;
+        case Case::add_contact: answer = chat_side_.add_contact(peer.account_id, *kind.add_contact()); break;
+        case Case::remove_contact: answer = chat_side_.remove_contact(peer.account_id, *kind.remove_contact()); break;
+        case Case::create_group: answer = chat_side_.create_group(peer.account_id, *kind.create_group()); break;
+        case Case::get_group: answer = chat_side_.get_group(peer.account_id, *kind.get_group()); break;
+        case Case::open_devices_chat: answer = chat_side_.open_devices_chat(peer.account_id); break;
+        case Case::edit_message: answer = chat_side_.edit_message(peer.account_id, *kind.edit_message()); break;
         case Case::open_direct_chat: answer = open_direct_chat(peer, *kind.open_direct_chat()); break;
         case Case::send_message: answer = send_message(peer, *kind.send_message()); break;
         case Case::get_history: answer = get_history(peer, *kind.get_history()); break;
@@ -397,32 +394,15 @@ Result<v0::Response> Service::open_direct_chat(const Peer& peer, const v0::OpenD
     bool created = false;
     auto chat_id = store_.direct_chat(peer.account_id, ask.peer_account_id, created);
     if (!chat_id) return base::failed(chat_id);
-    if (created) {
-        auto members = store_.members(*chat_id);
-        if (!members) return base::failed(members);
-        for (const auto& member : *members) {
-            auto summary = store_.chat(*chat_id, member);
-            if (!summary) return base::failed(summary);
-            v0::Update update;
-            update.kind.set_chat_created().chat = std::move(**summary);
-            if (auto published = publish(member, std::move(update)); !published) return base::failed(published);
-        }
-    }
+    if (created)
+        if (auto announced = chat_side_.announce(*chat_id); !announced) return base::failed(announced);
     v0::Response response;
     response.kind.set_chat_opened().chat_id = *chat_id;
     return response;
 }
 
-Result<std::vector<std::string>> Service::members_for(const Peer& peer, const std::string& chat_id) {
-    auto members = store_.members(chat_id);
-    if (!members) return base::failed(members);
-    if (std::ranges::find(*members, peer.account_id) == members->end())
-        return base::fail(base::ErrorKind::not_found, "no such chat");
-    return members;
-}
-
 Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessage& ask) {
-    auto members = members_for(peer, ask.chat_id);
+    auto members = members_for(store_, peer.account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     if (!ask.body || ask.body->kind.which() == v0::Body::Kind::Case::none)
         return refusal(Code::CODE_INVALID, "the message has no content");
@@ -442,7 +422,7 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
 }
 
 Result<v0::Response> Service::get_history(const Peer& peer, const v0::GetHistory& ask) {
-    if (!members_for(peer, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    if (!members_for(store_, peer.account_id, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     const std::uint32_t limit = ask.limit == 0 ? 50 : std::min(ask.limit, largest_history_page);
     auto entries = store_.history(ask.chat_id, ask.before_seq, limit);
     if (!entries) return base::failed(entries);
@@ -452,7 +432,7 @@ Result<v0::Response> Service::get_history(const Peer& peer, const v0::GetHistory
 }
 
 Result<v0::Response> Service::mark_read(const Peer& peer, const v0::MarkRead& ask) {
-    auto members = members_for(peer, ask.chat_id);
+    auto members = members_for(store_, peer.account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     if (auto marked = store_.mark_read(ask.chat_id, peer.account_id, ask.seq); !marked) return base::failed(marked);
     for (const auto& member : *members) {
@@ -464,7 +444,7 @@ Result<v0::Response> Service::mark_read(const Peer& peer, const v0::MarkRead& as
 }
 
 Result<v0::Response> Service::set_typing(const Peer& peer, const v0::SetTyping& ask) {
-    auto members = members_for(peer, ask.chat_id);
+    auto members = members_for(store_, peer.account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     v0::Push push;
     push.kind.set_typing(v0::Typing{.chat_id = ask.chat_id, .member_id = peer.account_id});

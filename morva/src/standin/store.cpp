@@ -31,6 +31,9 @@ CREATE TABLE IF NOT EXISTS updates(account_id TEXT NOT NULL, pts INTEGER NOT NUL
   PRIMARY KEY(account_id, pts));
 CREATE TABLE IF NOT EXISTS answered(account_id TEXT NOT NULL, client_msg_id TEXT NOT NULL, response BLOB NOT NULL,
   PRIMARY KEY(account_id, client_msg_id));
+CREATE TABLE IF NOT EXISTS group_records(chat_id TEXT PRIMARY KEY, title TEXT NOT NULL, owner_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS contacts(owner_id TEXT NOT NULL, account_id TEXT NOT NULL, remark TEXT NOT NULL,
+  added_at_ms INTEGER NOT NULL, PRIMARY KEY(owner_id, account_id));
 )sql";
 
 template <class T>
@@ -162,6 +165,16 @@ Result<bool> Store::revoke_device(const std::string& account_id, const std::stri
 
 Result<std::string> Store::direct_chat(const std::string& a, const std::string& b, bool& created) {
     const std::string pair = a < b ? a + ":" + b : b + ":" + a;
+    return chat_by_pair(pair, a == b ? v0::ChatKind::CHAT_KIND_SELF : v0::ChatKind::CHAT_KIND_DIRECT, {a, b}, created);
+}
+
+Result<std::string> Store::devices_chat(const std::string& account_id, bool& created) {
+    // Account ids are hex digits, so no direct chat's pair looks like this.
+    return chat_by_pair("devices:" + account_id, v0::ChatKind::CHAT_KIND_DEVICES, {account_id}, created);
+}
+
+Result<std::string> Store::chat_by_pair(const std::string& pair, v0::ChatKind kind,
+                                        const std::vector<std::string>& members, bool& created) {
     return in_transaction([&]() -> Result<std::string> {
         auto found = db_.query_row<std::string>("SELECT id FROM chats WHERE pair = ?1", pair);
         if (!found) return base::failed(found);
@@ -169,34 +182,81 @@ Result<std::string> Store::direct_chat(const std::string& a, const std::string& 
         if (*found) return **found;
         const std::string id = new_key();
         auto made = db_.execute("INSERT INTO chats(id, kind, pair, created_at_ms) VALUES(?1, ?2, ?3, ?4)", id,
-                                static_cast<std::int64_t>(a == b ? v0::ChatKind::CHAT_KIND_SELF
-                                                                 : v0::ChatKind::CHAT_KIND_DIRECT),
-                                pair, base::unix_millis());
+                                static_cast<std::int64_t>(kind), pair, base::unix_millis());
         if (!made) return base::failed(made);
-        for (const auto* member : {&a, &b}) {
-            auto joined = db_.execute("INSERT OR IGNORE INTO members(chat_id, account_id) VALUES(?1, ?2)", id, *member);
-            if (!joined) return base::failed(joined);
-        }
+        if (auto joined = join(id, members); !joined) return base::failed(joined);
         return id;
     });
 }
 
+Result<void> Store::join(const std::string& chat_id, const std::vector<std::string>& members) {
+    for (const auto& member : members) {
+        auto joined = db_.execute("INSERT OR IGNORE INTO members(chat_id, account_id) VALUES(?1, ?2)", chat_id, member);
+        if (!joined) return base::failed(joined);
+    }
+    return {};
+}
+
+Result<std::string> Store::create_group(const std::string& owner_id, const std::string& title,
+                                        const std::vector<std::string>& member_ids) {
+    return in_transaction([&]() -> Result<std::string> {
+        const std::string id = new_key();
+        auto made = db_.execute("INSERT INTO chats(id, kind, created_at_ms) VALUES(?1, ?2, ?3)", id,
+                                static_cast<std::int64_t>(v0::ChatKind::CHAT_KIND_GROUP), base::unix_millis());
+        if (!made) return base::failed(made);
+        auto recorded = db_.execute("INSERT INTO group_records VALUES(?1, ?2, ?3)", id, title, owner_id);
+        if (!recorded) return base::failed(recorded);
+        std::vector<std::string> joining{owner_id};
+        joining.insert(joining.end(), member_ids.begin(), member_ids.end());
+        if (auto joined = join(id, joining); !joined) return base::failed(joined);
+        return id;
+    });
+}
+
+Result<std::optional<v0::Group>> Store::group(const std::string& chat_id) {
+    auto record = db_.query_row<std::string, std::string>(
+        "SELECT title, owner_id FROM group_records WHERE chat_id = ?1", chat_id);
+    if (!record) return base::failed(record);
+    if (!*record) return std::optional<v0::Group>{};
+    const auto& [title, owner_id] = **record;
+    // The owner first, then everyone else by joining order.
+    auto joined = db_.query_all<std::string>(
+        "SELECT account_id FROM members WHERE chat_id = ?1 ORDER BY account_id != ?2, rowid", chat_id, owner_id);
+    if (!joined) return base::failed(joined);
+    v0::Group group{.chat_id = chat_id, .title = title};
+    for (auto& member : *joined) {
+        const auto role = member == owner_id ? v0::GroupRole::GROUP_ROLE_OWNER : v0::GroupRole::GROUP_ROLE_MEMBER;
+        group.members.push_back(
+            v0::GroupMember{.account_id = std::move(member), .role = role, .kind = v0::SenderKind::SENDER_KIND_PERSON});
+    }
+    return std::optional<v0::Group>(std::move(group));
+}
+
 namespace {
+
+static_assert(static_cast<int>(v0::ChatKind::CHAT_KIND_DIRECT) == 1, "summary_sql names direct chats by number");
 constexpr const char* summary_sql = R"sql(
 SELECT c.id, c.kind, c.last_seq, m.read_seq, c.created_at_ms,
-  coalesce((SELECT o.account_id FROM members o WHERE o.chat_id = c.id AND o.account_id != m.account_id), ''),
-  coalesce((SELECT o.read_seq FROM members o WHERE o.chat_id = c.id AND o.account_id != m.account_id), 0),
-  (SELECT entry FROM messages e WHERE e.chat_id = c.id ORDER BY seq DESC LIMIT 1)
+  coalesce((SELECT o.account_id FROM members o
+            WHERE c.kind = 1 AND o.chat_id = c.id AND o.account_id != m.account_id), ''),
+  coalesce((SELECT o.read_seq FROM members o
+            WHERE c.kind = 1 AND o.chat_id = c.id AND o.account_id != m.account_id), 0),
+  (SELECT entry FROM messages e WHERE e.chat_id = c.id ORDER BY seq DESC LIMIT 1),
+  coalesce((SELECT g.title FROM group_records g WHERE g.chat_id = c.id), '')
 FROM chats c JOIN members m ON m.chat_id = c.id WHERE m.account_id = ?1)sql";
-}  // namespace
 
-Result<std::vector<v0::ChatSummary>> Store::chats(const std::string& account_id) {
+// The account's chats, narrowed by `tail`: SQL after the account's own
+// condition, with its parameters from ?2.
+template <class... Args>
+Result<std::vector<v0::ChatSummary>> summaries(base::sqlite::Connection& db, std::string_view tail,
+                                               const std::string& account_id, const Args&... args) {
     std::vector<v0::ChatSummary> out;
-    auto walked = db_.for_each(
-        std::string(summary_sql) + " ORDER BY c.last_seq DESC, c.created_at_ms DESC",
+    auto walked = db.for_each(
+        std::string(summary_sql).append(tail),
         [&](const base::sqlite::Statement& row) -> Result<void> {
             v0::ChatSummary chat{.chat_id = std::string(row.column_text(0)),
                                  .kind = static_cast<v0::ChatKind>(row.column_int64(1)),
+                                 .title = std::string(row.column_text(8)),
                                  .last_seq = static_cast<std::uint64_t>(row.column_int64(2)),
                                  .read_seq = static_cast<std::uint64_t>(row.column_int64(3)),
                                  .peer_id = std::string(row.column_text(5)),
@@ -212,17 +272,70 @@ Result<std::vector<v0::ChatSummary>> Store::chats(const std::string& account_id)
             out.push_back(std::move(chat));
             return {};
         },
-        account_id);
+        account_id, args...);
     if (!walked) return base::failed(walked);
     return out;
 }
 
+constexpr const char* contact_sql = R"sql(
+SELECT k.account_id, coalesce(a.display_name, ''), k.remark, k.added_at_ms
+FROM contacts k LEFT JOIN accounts a ON a.id = k.account_id WHERE k.owner_id = ?1)sql";
+
+// The owner's contacts, narrowed as `summaries` narrows chats.
+template <class... Args>
+Result<std::vector<v0::Contact>> contact_rows(base::sqlite::Connection& db, std::string_view tail,
+                                              const std::string& owner_id, const Args&... args) {
+    auto rows = db.query_all<std::string, std::string, std::string, std::int64_t>(std::string(contact_sql).append(tail),
+                                                                                  owner_id, args...);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::Contact> out;
+    for (auto& [id, name, remark, added_at] : *rows)
+        out.push_back(v0::Contact{.account_id = std::move(id), .display_name = std::move(name),
+                                  .remark = std::move(remark), .added_at_ms = added_at});
+    return out;
+}
+
+// The rowid a cursor stands for, found by `sql` from the owner and the cursor:
+// 0 for an empty cursor, none for one that finds nothing.
+Result<std::optional<std::int64_t>> position(base::sqlite::Connection& db, const char* sql,
+                                             const std::string& owner_id, const std::string& cursor) {
+    if (cursor.empty()) return std::optional<std::int64_t>(0);
+    return db.query_row<std::int64_t>(sql, owner_id, cursor);
+}
+
+// `rows` was read with one row more than a page holds, which says whether
+// another page follows.
+template <class T>
+Page<T> paged(std::vector<T> rows, std::uint32_t limit, std::string T::*id) {
+    Page<T> page;
+    if (rows.size() > limit) {
+        rows.resize(limit);
+        page.cursor = rows.back().*id;
+    }
+    page.items = std::move(rows);
+    return page;
+}
+
+}  // namespace
+
+Result<std::optional<Page<v0::ChatSummary>>> Store::chats(const std::string& account_id, const std::string& cursor,
+                                                         std::uint32_t limit) {
+    auto after = position(db_, "SELECT c.rowid FROM chats c JOIN members m ON m.chat_id = c.id "
+                               "WHERE m.account_id = ?1 AND c.id = ?2",
+                          account_id, cursor);
+    if (!after) return base::failed(after);
+    if (!*after) return std::optional<Page<v0::ChatSummary>>{};
+    auto rows = summaries(db_, " AND c.rowid > ?2 ORDER BY c.rowid LIMIT ?3", account_id, **after,
+                          std::int64_t{limit} + 1);
+    if (!rows) return base::failed(rows);
+    return std::optional(paged(std::move(*rows), limit, &v0::ChatSummary::chat_id));
+}
+
 Result<std::optional<v0::ChatSummary>> Store::chat(const std::string& chat_id, const std::string& account_id) {
-    auto all = chats(account_id);
-    if (!all) return base::failed(all);
-    for (auto& chat : *all)
-        if (chat.chat_id == chat_id) return std::optional<v0::ChatSummary>(std::move(chat));
-    return std::optional<v0::ChatSummary>{};
+    auto found = summaries(db_, " AND c.id = ?2", account_id, chat_id);
+    if (!found) return base::failed(found);
+    if (found->empty()) return std::optional<v0::ChatSummary>{};
+    return std::optional<v0::ChatSummary>(std::move(found->front()));
 }
 
 Result<std::vector<std::string>> Store::members(const std::string& chat_id) {
@@ -260,11 +373,58 @@ Result<std::vector<v0::Entry>> Store::history(const std::string& chat_id, std::u
     return out;
 }
 
+Result<std::optional<v0::Entry>> Store::entry(const std::string& chat_id, std::uint64_t seq) {
+    auto row = db_.query_row<std::vector<std::uint8_t>>("SELECT entry FROM messages WHERE chat_id = ?1 AND seq = ?2",
+                                                        chat_id, static_cast<std::int64_t>(seq));
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<v0::Entry>{};
+    auto entry = decoded<v0::Entry>(**row);
+    if (!entry) return base::failed(entry);
+    return std::optional<v0::Entry>(std::move(*entry));
+}
+
+Result<void> Store::replace_entry(const v0::Entry& entry) {
+    auto done = db_.execute("UPDATE messages SET entry = ?3 WHERE chat_id = ?1 AND seq = ?2", entry.stream_id,
+                            static_cast<std::int64_t>(entry.seq), proto::wire::encode(entry));
+    if (!done) return base::failed(done);
+    if (*done == 0) return base::fail(base::ErrorKind::not_found, "no such message");
+    return {};
+}
+
 Result<void> Store::mark_read(const std::string& chat_id, const std::string& account_id, std::uint64_t seq) {
     auto done = db_.execute("UPDATE members SET read_seq = max(read_seq, ?3) WHERE chat_id = ?1 AND account_id = ?2",
                             chat_id, account_id, static_cast<std::int64_t>(seq));
     if (!done) return base::failed(done);
     return {};
+}
+
+Result<v0::Contact> Store::add_contact(const std::string& owner_id, const std::string& account_id,
+                                       const std::string& remark) {
+    auto kept = db_.execute("INSERT INTO contacts VALUES(?1, ?2, ?3, ?4) "
+                            "ON CONFLICT(owner_id, account_id) DO UPDATE SET remark = excluded.remark",
+                            owner_id, account_id, remark, base::unix_millis());
+    if (!kept) return base::failed(kept);
+    auto rows = contact_rows(db_, " AND k.account_id = ?2", owner_id, account_id);
+    if (!rows) return base::failed(rows);
+    if (rows->empty()) return base::fail(base::ErrorKind::database, "a contact just kept is missing");
+    return std::move(rows->front());
+}
+
+Result<bool> Store::remove_contact(const std::string& owner_id, const std::string& account_id) {
+    auto gone = db_.execute("DELETE FROM contacts WHERE owner_id = ?1 AND account_id = ?2", owner_id, account_id);
+    if (!gone) return base::failed(gone);
+    return *gone > 0;
+}
+
+Result<std::optional<Page<v0::Contact>>> Store::contacts(const std::string& owner_id, const std::string& cursor,
+                                                        std::uint32_t limit) {
+    auto after = position(db_, "SELECT rowid FROM contacts WHERE owner_id = ?1 AND account_id = ?2", owner_id, cursor);
+    if (!after) return base::failed(after);
+    if (!*after) return std::optional<Page<v0::Contact>>{};
+    auto rows = contact_rows(db_, " AND k.rowid > ?2 ORDER BY k.rowid LIMIT ?3", owner_id, **after,
+                             std::int64_t{limit} + 1);
+    if (!rows) return base::failed(rows);
+    return std::optional(paged(std::move(*rows), limit, &v0::Contact::account_id));
 }
 
 Result<v0::Update> Store::append_update(const std::string& account_id, v0::Update update) {

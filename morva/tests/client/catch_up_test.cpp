@@ -1,5 +1,7 @@
 #include "morva/client/catch_up.hpp"
 
+#include "morva/client/answer.hpp"
+
 #include "client/order_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -168,7 +170,7 @@ TEST_F(CatchUpTest, EveryOtherFailureLosesTheConnection) {
         {"a refusal", {refused(Code::CODE_FORBIDDEN)}, Error::status({.code = Code::CODE_FORBIDDEN, .message = "refused", .retry_after_ms = 0}), 1},
         {"the connection closed", {std::unexpected(Error::closed())}, Error::closed(), 1},
         {"no answer in time", {std::unexpected(Error::timeout())}, Error::timeout(), 1},
-        {"another answer", {chats({}, "")}, Error::protocol("expected Updates, got Chats"), 1},
+        {"another answer", {chats({}, "")}, unexpected("Updates", *chats({}, "")), 1},
         {"more without moving on", {updates({new_message(1, entry("c", 1))}, true), updates({new_message(1, entry("c", 1))}, true)},
          Error::protocol("the update stream did not move past pts 1"), 2},
         {"an empty page asking for more", {updates({}, true)}, Error::protocol("the update stream did not move past pts 0"), 1},

@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "client/fake_service.hpp"
@@ -235,6 +237,27 @@ TEST(ClientError, DisplayDebugAndWhetherOnlyTheFileFailed) {
         }
         EXPECT_EQ(c.error.not_the_file(), c.only_the_file);
     }
+}
+
+// The public roots are compiled in: the shared context holds Debian's bundle
+// (about 140 roots) without reading a file, among them a root real services use.
+TEST(TlsPublicRoots, AreCompiledIntoTheSharedContext) {
+    tls::ready();
+    X509_STORE* store = SSL_CTX_get_cert_store(tls::Trust{}.context().native_handle());
+    int certificates = 0;
+    bool has_isrg_root = false;
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (certificate == nullptr) continue;
+        ++certificates;
+        char subject[256];
+        X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+        has_isrg_root = has_isrg_root || std::string_view(subject).ends_with("/CN=ISRG Root X1");
+    }
+    EXPECT_GT(certificates, 100);
+    EXPECT_TRUE(has_isrg_root);
+    EXPECT_EQ(ERR_peek_error(), 0UL) << "loading left an error on the queue";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,6 +91,20 @@ private:
     beast::websocket::stream<beast::tcp_stream> ws_;
     std::uint64_t last_id_ = 0;
 };
+
+// The refusal's code; CODE_UNSPECIFIED for an answer that is not a refusal.
+Code refusal_code(const v0::Response& answer) {
+    return answer.kind.error() ? answer.kind.error()->code : Code::CODE_UNSPECIFIED;
+}
+
+v0::Request text_edit(const std::string& chat_id, std::uint64_t seq, const std::string& text,
+                      const std::string& client_msg_id = {}) {
+    v0::Request request;
+    auto& edit = request.kind.set_edit_message();
+    edit = {.chat_id = chat_id, .seq = seq, .client_msg_id = client_msg_id};
+    edit.body.emplace().kind.set_text().text = text;
+    return request;
+}
 
 v0::Frame hello_with(v0::Hello::Auth auth) {
     v0::Frame frame;
@@ -518,6 +534,257 @@ TEST_F(StandinTest, TypingAndReadMarksReachTheOtherSide) {
     }
     auto received = server_->received();
     EXPECT_TRUE(std::ranges::any_of(received, [](const v0::Frame& f) { return f.req_id == 900; }));
+}
+
+TEST_F(StandinTest, ChatListComesInPagesOfAHundredAndRefusesAnUnknownCursor) {
+    auto [token, account] = sign_in("+15550000050");
+    auto [peer_token, peer] = sign_in("+15550000051");
+    auto [other_token, other] = sign_in("+15550000052");
+    auto wire = greeted(session_hello(token));
+    std::set<std::string> made;
+    for (int i = 0; i <= 100; ++i) {
+        v0::Request create;
+        create.kind.set_create_group() = {.title = "g" + std::to_string(i), .member_ids = {peer}};
+        auto answer = wire->ask(create);
+        ASSERT_TRUE(answer.kind.group()) << v0::debug_string(answer.kind);
+        made.insert(answer.kind.group()->chat_id);
+    }
+
+    std::vector<std::size_t> page_sizes;
+    std::set<std::string> listed;
+    std::string cursor;
+    do {
+        v0::Request listing;
+        listing.kind.set_list_chats().cursor = cursor;
+        auto page = wire->ask(listing);
+        ASSERT_TRUE(page.kind.chats()) << v0::debug_string(page.kind);
+        page_sizes.push_back(page.kind.chats()->chats.size());
+        for (const auto& chat : page.kind.chats()->chats) listed.insert(chat.chat_id);
+        cursor = page.kind.chats()->cursor;
+    } while (!cursor.empty() && page_sizes.size() < 5);
+    EXPECT_EQ(page_sizes, (std::vector<std::size_t>{100, 1}));
+    EXPECT_EQ(listed, made);
+
+    // A chat of two other accounts is no cursor of this one.
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = peer;
+    auto opened = greeted(session_hello(other_token))->ask(open);
+    ASSERT_TRUE(opened.kind.chat_opened());
+    for (const std::string& unknown : {std::string("not-a-cursor"), opened.kind.chat_opened()->chat_id}) {
+        v0::Request listing;
+        listing.kind.set_list_chats().cursor = unknown;
+        EXPECT_EQ(refusal_code(wire->ask(listing)), Code::CODE_INVALID) << unknown;
+    }
+}
+
+TEST_F(StandinTest, ContactsAreAddedListedAndRemovedWithTheirUpdates) {
+    auto [token, account] = sign_in("+15550000060");
+    auto [friend_token, friend_id] = sign_in("+15550000061");
+    auto wire = greeted(session_hello(token));
+    // The account's updates come to each of its connections; this one only watches.
+    auto watcher = greeted(session_hello(token));
+
+    v0::Request add;
+    add.kind.set_add_contact() = {.account_id = friend_id, .remark = "Bee", .client_msg_id = "contact-1"};
+    auto added = wire->ask(add);
+    ASSERT_TRUE(added.kind.contact()) << v0::debug_string(added.kind);
+    EXPECT_EQ(added.kind.contact()->account_id, friend_id);
+    EXPECT_EQ(added.kind.contact()->remark, "Bee");
+    auto pushed = watcher->next_push();
+    ASSERT_TRUE(pushed && pushed->kind.update() && pushed->kind.update()->kind.contact_added());
+    EXPECT_EQ(pushed->kind.update()->kind.contact_added()->contact, *added.kind.contact());
+
+    // Adding the same account again changes its remark; the list still holds it once.
+    add.kind.add_contact()->remark = "B";
+    add.kind.add_contact()->client_msg_id = "contact-2";
+    ASSERT_TRUE(wire->ask(add).kind.contact());
+    ASSERT_TRUE(watcher->next_push());
+    v0::Request listing;
+    listing.kind.set_list_contacts();
+    auto listed = wire->ask(listing);
+    ASSERT_TRUE(listed.kind.contacts());
+    ASSERT_EQ(listed.kind.contacts()->contacts.size(), 1u);
+    EXPECT_EQ(listed.kind.contacts()->contacts[0].remark, "B");
+    EXPECT_TRUE(listed.kind.contacts()->cursor.empty());
+
+    v0::Request remove;
+    remove.kind.set_remove_contact() = {.account_id = friend_id, .client_msg_id = "contact-3"};
+    ASSERT_TRUE(wire->ask(remove).kind.ok());
+    auto removed = watcher->next_push();
+    ASSERT_TRUE(removed && removed->kind.update() && removed->kind.update()->kind.contact_removed());
+    EXPECT_EQ(removed->kind.update()->kind.contact_removed()->account_id, friend_id);
+    listed = wire->ask(listing);
+    ASSERT_TRUE(listed.kind.contacts());
+    EXPECT_TRUE(listed.kind.contacts()->contacts.empty());
+
+    struct Refused {
+        const char* what;
+        v0::Request request;
+        Code code;
+    };
+    std::vector<Refused> cases(4);
+    cases[0] = {"removing one no longer there", {}, Code::CODE_NOT_FOUND};
+    cases[0].request.kind.set_remove_contact().account_id = friend_id;
+    cases[1] = {"adding an unknown account", {}, Code::CODE_NOT_FOUND};
+    cases[1].request.kind.set_add_contact().account_id = "0123456789abcdef0123456789abcdef";
+    cases[2] = {"adding oneself", {}, Code::CODE_INVALID};
+    cases[2].request.kind.set_add_contact().account_id = account;
+    cases[3] = {"listing after one no longer a contact", {}, Code::CODE_INVALID};
+    cases[3].request.kind.set_list_contacts().cursor = friend_id;
+    for (const auto& refused : cases) EXPECT_EQ(refusal_code(wire->ask(refused.request)), refused.code) << refused.what;
+}
+
+TEST_F(StandinTest, GroupRecordIsGivenToItsMembersOnly) {
+    auto [owner_token, owner] = sign_in("+15550000070");
+    auto [member_token, member] = sign_in("+15550000071");
+    auto [outsider_token, outsider] = sign_in("+15550000072");
+    auto owner_wire = greeted(session_hello(owner_token));
+    auto member_wire = greeted(session_hello(member_token));
+    auto outsider_wire = greeted(session_hello(outsider_token));
+
+    // The owner named among the members, and a member named twice, join once.
+    v0::Request create;
+    create.kind.set_create_group() = {.title = "Team", .member_ids = {member, owner, member}};
+    auto created = owner_wire->ask(create);
+    ASSERT_TRUE(created.kind.group()) << v0::debug_string(created.kind);
+    const v0::Group& group = *created.kind.group();
+    EXPECT_EQ(group.title, "Team");
+    constexpr auto person = v0::SenderKind::SENDER_KIND_PERSON;
+    EXPECT_EQ(group.members,
+              (std::vector<v0::GroupMember>{
+                  {.account_id = owner, .role = v0::GroupRole::GROUP_ROLE_OWNER, .kind = person},
+                  {.account_id = member, .role = v0::GroupRole::GROUP_ROLE_MEMBER, .kind = person}}));
+    auto announced = member_wire->next_push();
+    ASSERT_TRUE(announced && announced->kind.update() && announced->kind.update()->kind.chat_created());
+    const auto& summary = *announced->kind.update()->kind.chat_created()->chat;
+    EXPECT_EQ(summary.chat_id, group.chat_id);
+    EXPECT_EQ(summary.kind, v0::ChatKind::CHAT_KIND_GROUP);
+    EXPECT_EQ(summary.title, "Team");
+    EXPECT_TRUE(summary.peer_id.empty());
+    ASSERT_TRUE(summary.last && summary.last->body && summary.last->body->kind.notice());
+    EXPECT_EQ(summary.last->body->kind.notice()->kind, v0::NoticeKind::NOTICE_KIND_CREATED);
+
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = member;
+    auto direct = owner_wire->ask(open);
+    ASSERT_TRUE(direct.kind.chat_opened());
+
+    struct Asked {
+        const char* what;
+        Wire* asker;
+        std::string chat_id;
+        Code code;  // CODE_UNSPECIFIED: the group's record
+    };
+    const std::vector<Asked> cases = {
+        {"the owner", owner_wire.get(), group.chat_id, Code::CODE_UNSPECIFIED},
+        {"a member", member_wire.get(), group.chat_id, Code::CODE_UNSPECIFIED},
+        {"someone outside it", outsider_wire.get(), group.chat_id, Code::CODE_NOT_FOUND},
+        {"a chat that does not exist", owner_wire.get(), "0123456789abcdef0123456789abcdef", Code::CODE_NOT_FOUND},
+        {"a direct chat", owner_wire.get(), direct.kind.chat_opened()->chat_id, Code::CODE_NOT_FOUND},
+    };
+    for (const auto& asked : cases) {
+        v0::Request get;
+        get.kind.set_get_group().chat_id = asked.chat_id;
+        auto answer = asked.asker->ask(get);
+        EXPECT_EQ(refusal_code(answer), asked.code) << asked.what;
+        if (asked.code == Code::CODE_UNSPECIFIED) {
+            EXPECT_EQ(answer, created) << asked.what;
+        }
+    }
+
+    v0::Request untitled;
+    untitled.kind.set_create_group().member_ids = {member};
+    EXPECT_EQ(refusal_code(owner_wire->ask(untitled)), Code::CODE_INVALID);
+    v0::Request stranger;
+    stranger.kind.set_create_group() = {.title = "Nobody", .member_ids = {"0123456789abcdef0123456789abcdef"}};
+    EXPECT_EQ(refusal_code(owner_wire->ask(stranger)), Code::CODE_NOT_FOUND);
+}
+
+TEST_F(StandinTest, DevicesChatIsMadeOnceAndSharedByTheAccountsDevices) {
+    auto [token, account] = sign_in("+15550000080");
+    auto [second_token, same_account] = sign_in("+15550000080");
+    ASSERT_EQ(account, same_account);
+    auto [other_token, other] = sign_in("+15550000081");
+    auto wire = greeted(session_hello(token));
+    v0::Request open;
+    open.kind.set_open_devices_chat();
+    auto first = wire->ask(open);
+    ASSERT_TRUE(first.kind.chat_opened()) << v0::debug_string(first.kind);
+    EXPECT_EQ(wire->ask(open), first);
+    EXPECT_EQ(greeted(session_hello(second_token))->ask(open), first);
+    auto others = greeted(session_hello(other_token))->ask(open);
+    ASSERT_TRUE(others.kind.chat_opened());
+    EXPECT_NE(others.kind.chat_opened()->chat_id, first.kind.chat_opened()->chat_id);
+
+    v0::Request listing;
+    listing.kind.set_list_chats();
+    auto listed = wire->ask(listing);
+    ASSERT_TRUE(listed.kind.chats());
+    ASSERT_EQ(listed.kind.chats()->chats.size(), 1u);
+    EXPECT_EQ(listed.kind.chats()->chats[0].chat_id, first.kind.chat_opened()->chat_id);
+    EXPECT_EQ(listed.kind.chats()->chats[0].kind, v0::ChatKind::CHAT_KIND_DEVICES);
+}
+
+TEST_F(StandinTest, OnlyTheWriterEditsAMessageAndARetriedEditCountsOnce) {
+    auto [token, account] = sign_in("+15550000090");
+    auto [peer_token, peer] = sign_in("+15550000091");
+    auto writer = greeted(session_hello(token));
+    auto reader = greeted(session_hello(peer_token));
+    v0::Request open;
+    open.kind.set_open_direct_chat().peer_account_id = peer;
+    const auto chat = writer->ask(open).kind.chat_opened()->chat_id;
+    v0::Request send;
+    send.kind.set_send_message().chat_id = chat;
+    send.kind.send_message()->body.emplace().kind.set_text().text = "hello";
+    auto sent = writer->ask(send);
+    ASSERT_TRUE(sent.kind.sent());
+    const auto seq = sent.kind.sent()->seq;
+    ASSERT_TRUE(reader->next_push());  // the chat
+    ASSERT_TRUE(reader->next_push());  // the message
+
+    const auto edit = text_edit(chat, seq, "hello again", "edit-1");
+    auto first = writer->ask(edit);
+    ASSERT_TRUE(first.kind.ok()) << v0::debug_string(first.kind);
+    EXPECT_EQ(writer->ask(edit), first);
+    auto pushed = reader->next_push();
+    ASSERT_TRUE(pushed && pushed->kind.update() && pushed->kind.update()->kind.message_edited());
+    const auto& edited = *pushed->kind.update()->kind.message_edited()->entry;
+    EXPECT_EQ(edited.seq, seq);
+    EXPECT_EQ(edited.body->kind.text()->text, "hello again");
+    EXPECT_GT(edited.edited_at_ms, 0);
+
+    v0::Request history;
+    history.kind.set_get_history().chat_id = chat;
+    auto page = reader->ask(history);
+    ASSERT_TRUE(page.kind.history());
+    ASSERT_EQ(page.kind.history()->entries.size(), 1u);
+    EXPECT_EQ(page.kind.history()->entries[0], edited);
+    v0::Request updates;
+    updates.kind.set_get_updates();
+    auto log = reader->ask(updates);
+    ASSERT_TRUE(log.kind.updates());
+    EXPECT_EQ(std::ranges::count_if(log.kind.updates()->updates,
+                                    [](const v0::Update& u) { return u.kind.message_edited() != nullptr; }),
+              1)
+        << "the retried edit was published again";
+
+    v0::Request without_text = text_edit(chat, seq, "");
+    without_text.kind.edit_message()->body.emplace();
+    struct Refused {
+        const char* what;
+        Wire* asker;
+        v0::Request request;
+        Code code;
+    };
+    const std::vector<Refused> cases = {
+        {"the other member", reader.get(), text_edit(chat, seq, "mine now"), Code::CODE_NOT_FOUND},
+        {"a missing message", writer.get(), text_edit(chat, seq + 5, "late"), Code::CODE_NOT_FOUND},
+        {"an unknown chat", writer.get(), text_edit("0123456789abcdef0123456789abcdef", seq, "x"),
+         Code::CODE_NOT_FOUND},
+        {"an edit without text", writer.get(), without_text, Code::CODE_INVALID},
+    };
+    for (const auto& refused : cases)
+        EXPECT_EQ(refusal_code(refused.asker->ask(refused.request)), refused.code) << refused.what;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // - `wss://` to any host; plain `ws://` only to a loopback host (127.0.0.0/8,
 //   ::1, localhost), because the Hello carries the session token.
 // - TLS trusts the public Web PKI roots (Debian's ca-certificates bundle,
-//   loaded once per process), checks the URL's host, and sends no client
+//   compiled in at build time and loaded once per process; no certificate file
+//   is read at run time), checks the URL's host, and sends no client
 //   certificate. A different root is only ever handed in as a `tls::Trust`.
 
 #include <chrono>
@@ -105,9 +106,8 @@ using Result = std::expected<T, Error>;
 
 namespace tls {
 
-// Loads the public roots into the shared client context, once per process;
-// concurrent callers wait for that one run. A missing bundle is not an error
-// here: every TLS handshake then fails verification with Connect.
+// Loads the compiled-in public roots into the shared client context, once per
+// process; concurrent callers wait for that one run.
 void ready();
 
 // Which roots a TLS handshake trusts: the public ones unless a test hands in

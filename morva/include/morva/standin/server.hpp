@@ -37,7 +37,8 @@ public:
     std::uint16_t port() const;
 
     // Test-mode scripting; each call returns once the network thread has done it.
-    // The next request of this kind, on any connection, is answered as scripted.
+    // The next request of this kind, on any connection, is answered as scripted;
+    // scripts of one kind queue up, each taken by one request in turn.
     void arm(proto::v0::Request::Kind::Case kind, Scripted scripted);
     void drop_connections();
     void send_reconnect(std::uint32_t after_ms);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "morva/standin/chat_side.hpp"
 #include "morva/standin/store.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "morva/v0/request.morva.hpp"
@@ -47,6 +48,9 @@ std::string masked_phone(const std::string& phone);
 class Service {
 public:
     Service(Store store, ServiceOptions options, Outlet& outlet);
+    // Its chat side holds on to its store.
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
     // The Welcome for this Hello, or the Status that refuses it (the caller
     // then closes the connection).
@@ -89,12 +93,11 @@ private:
     bool take_code(const std::string& phone, const std::string& code);
     // Keeps the update in the account's log and pushes it to its connections.
     base::Result<void> publish(const std::string& account_id, proto::v0::Update update);
-    // Members of the chat, or NOT_FOUND when the asker is not one of them.
-    base::Result<std::vector<std::string>> members_for(const Peer& peer, const std::string& chat_id);
 
     Store store_;
     ServiceOptions options_;
     Outlet& outlet_;
+    ChatSide chat_side_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
 };

@@ -1,8 +1,11 @@
 #pragma once
 // The stand-in service's state in one SQLite file: accounts, devices,
-// sessions, chats and their members, messages, each account's update log
-// numbered by pts, and the answers already given per client_msg_id. Messages
-// and updates are kept as their protocol encoding. Not thread-safe: one owner.
+// sessions, chats and their members, groups, contacts, messages, each
+// account's update log numbered by pts, and the answers already given per
+// client_msg_id. Messages and updates are kept as their protocol encoding.
+// Lists are paged in the order their rows were made, so a page boundary stays
+// put while chats get new messages; a page's cursor is the id of its last item.
+// Not thread-safe: one owner.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include "morva/v0/account.morva.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/entry.morva.hpp"
+#include "morva/v0/group.morva.hpp"
+#include "morva/v0/people.morva.hpp"
 #include "morva/v0/response.morva.hpp"
 #include "morva/v0/update.morva.hpp"
 
@@ -32,6 +37,12 @@ struct Account {
 struct Session {
     std::string account_id;
     std::string device_id;
+};
+
+template <class T>
+struct Page {
+    std::vector<T> items;
+    std::string cursor;  // where the next page starts; empty on the last
 };
 
 class Store {
@@ -60,7 +71,17 @@ public:
 
     // The one direct chat of two accounts, made when missing (`created` then set).
     base::Result<std::string> direct_chat(const std::string& a, const std::string& b, bool& created);
-    base::Result<std::vector<proto::v0::ChatSummary>> chats(const std::string& account_id);
+    // The one chat of the account's own devices, made when missing (`created` then set).
+    base::Result<std::string> devices_chat(const std::string& account_id, bool& created);
+    // A group of the owner and the members, in that joining order.
+    base::Result<std::string> create_group(const std::string& owner_id, const std::string& title,
+                                           const std::vector<std::string>& member_ids);
+    // The group record; none when the chat is missing or not a group.
+    base::Result<std::optional<proto::v0::Group>> group(const std::string& chat_id);
+    // At most `limit` (> 0) chats of the account after the one `cursor` names
+    // (empty: from the start); none when the cursor names no chat of the account.
+    base::Result<std::optional<Page<proto::v0::ChatSummary>>> chats(const std::string& account_id,
+                                                                   const std::string& cursor, std::uint32_t limit);
     base::Result<std::optional<proto::v0::ChatSummary>> chat(const std::string& chat_id, const std::string& account_id);
     base::Result<std::vector<std::string>> members(const std::string& chat_id);
     // Gives the entry the chat's next seq and keeps it.
@@ -68,7 +89,19 @@ public:
     // Newest first below `before_seq` (0: from the newest), at most `limit`.
     base::Result<std::vector<proto::v0::Entry>> history(const std::string& chat_id, std::uint64_t before_seq,
                                                          std::uint32_t limit);
+    base::Result<std::optional<proto::v0::Entry>> entry(const std::string& chat_id, std::uint64_t seq);
+    // Keeps the entry in place of the one at its chat and seq.
+    base::Result<void> replace_entry(const proto::v0::Entry& entry);
     base::Result<void> mark_read(const std::string& chat_id, const std::string& account_id, std::uint64_t seq);
+
+    // Adds the account to the owner's contacts, or sets the remark of one there already.
+    base::Result<proto::v0::Contact> add_contact(const std::string& owner_id, const std::string& account_id,
+                                                 const std::string& remark);
+    // False when the account was not among the owner's contacts.
+    base::Result<bool> remove_contact(const std::string& owner_id, const std::string& account_id);
+    // Paged like chats; the cursor names a contact of the owner.
+    base::Result<std::optional<Page<proto::v0::Contact>>> contacts(const std::string& owner_id,
+                                                                  const std::string& cursor, std::uint32_t limit);
 
     // Numbers the update with the account's next pts and keeps it.
     base::Result<proto::v0::Update> append_update(const std::string& account_id, proto::v0::Update update);
@@ -95,6 +128,10 @@ public:
 private:
     explicit Store(base::sqlite::Connection db) : db_(std::move(db)) {}
     base::Result<std::optional<Account>> account_where(const char* sql, const std::string& key);
+    // The chat known by `pair`, made with these members when missing.
+    base::Result<std::string> chat_by_pair(const std::string& pair, proto::v0::ChatKind kind,
+                                           const std::vector<std::string>& members, bool& created);
+    base::Result<void> join(const std::string& chat_id, const std::vector<std::string>& members);
 
     base::sqlite::Connection db_;
 };
