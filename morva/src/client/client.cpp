@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace morva::client {
 namespace {
@@ -38,6 +39,16 @@ Next after_failure(const Error& error, const connection::Connection& connection)
     if (std::holds_alternative<Error::Store>(error.value)) return Next::give_up;
     if (std::holds_alternative<Error::Timeout>(error.value) && connection.is_open()) return Next::pause;
     return Next::another_connection;
+}
+
+// Asks one page of a list whose request carries only a cursor; `arm` sets that request.
+template <class List>
+auto page_asker(const Client& client, List& (v0::Request::Kind::*arm)(List)) {
+    return [&client, arm](std::string cursor) {
+        v0::Request::Kind kind;
+        (kind.*arm)(List{.cursor = std::move(cursor)});
+        return client.request(std::move(kind));
+    };
 }
 
 }  // namespace
@@ -124,8 +135,8 @@ Result<v0::Response::Kind> Client::request(v0::Request::Kind kind) const {
         switch (watcher.changed(deadline)) {
             case LinkWait::changed: continue;
             case LinkWait::closed: return std::unexpected(Error::closed());
-            case LinkWait::timeout:
-            case LinkWait::stopped: return std::unexpected(Error::timeout());
+            case LinkWait::timeout: return std::unexpected(Error::timeout());
+            case LinkWait::stopped: std::unreachable();  // no stop token was passed
         }
     }
 }
@@ -137,8 +148,8 @@ Result<Link> Client::settled_link(LinkWatcher& watcher, base::Clock::time_point 
         switch (watcher.changed(deadline)) {
             case LinkWait::changed: continue;
             case LinkWait::closed: return std::unexpected(Error::closed());
-            case LinkWait::timeout:
-            case LinkWait::stopped: return std::unexpected(Error::timeout());
+            case LinkWait::timeout: return std::unexpected(Error::timeout());
+            case LinkWait::stopped: std::unreachable();  // no stop token was passed
         }
     }
 }
@@ -173,23 +184,13 @@ Result<void> Client::edit_message(std::string chat_id, std::uint64_t seq, v0::Bo
 
 Result<std::vector<v0::ChatSummary>> Client::chats() const {
     return follow_pages(
-        "chat", "Chats",
-        [&](std::string cursor) {
-            v0::Request::Kind kind;
-            kind.set_list_chats(v0::ListChats{.cursor = std::move(cursor)});
-            return request(std::move(kind));
-        },
+        "chat", "Chats", page_asker(*this, &v0::Request::Kind::set_list_chats),
         [](v0::Response::Kind& answer) { return answer.chats(); }, &v0::Chats::chats);
 }
 
 Result<std::vector<v0::Contact>> Client::contacts() const {
     return follow_pages(
-        "contact", "Contacts",
-        [&](std::string cursor) {
-            v0::Request::Kind kind;
-            kind.set_list_contacts(v0::ListContacts{.cursor = std::move(cursor)});
-            return request(std::move(kind));
-        },
+        "contact", "Contacts", page_asker(*this, &v0::Request::Kind::set_list_contacts),
         [](v0::Response::Kind& answer) { return answer.contacts(); }, &v0::Contacts::contacts);
 }
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +29,7 @@
 #include "client/fake_service.hpp"
 #include "morva/client/link.hpp"
 #include "morva/proto/ids.hpp"
-#include "morva/standin/server.hpp"
+#include "client/standin_accounts.hpp"
 
 namespace morva::client::outbox {
 namespace {
@@ -44,7 +43,6 @@ using Code = v0::Status::Code;
 using connection::RequestKind;
 using connection::ResponseKind;
 
-constexpr const char* test_code = "424242";
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 constexpr auto long_deadline = 20s;
 
@@ -158,14 +156,8 @@ private:
 class OutboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / ("outbox-" + base::uuid_v4_simple());
-        std::filesystem::create_directories(folder_);
-        auto started = standin::Server::start(
-            {.database = folder_ / "standin.db", .port = 0, .service = {.fixed_code = test_code}});
-        ASSERT_TRUE(started) << started.error().message;
-        server_ = std::move(*started);
-        token_ = sign_in("+44 7700 900001").first;
-        const std::string peer = sign_in("+44 7700 900002").second;
+        token_ = standin_.sign_in("+44 7700 900001").token;
+        const std::string peer = standin_.sign_in("+44 7700 900002").account_id;
 
         RequestKind open;
         open.set_open_direct_chat(v0::OpenDirectChat{.peer_account_id = peer, .client_msg_id = new_id()});
@@ -178,8 +170,6 @@ protected:
         outbox_.reset();
         publisher_.reset();
         opened_.clear();
-        server_.reset();
-        std::filesystem::remove_all(folder_);
     }
 
     static std::string new_id() { return base::uuid_text(proto::ids::new_id()); }
@@ -199,27 +189,9 @@ protected:
         return auth;
     }
 
-    // The session token and account id of a new device signed in with the fixed code.
-    std::pair<std::string, std::string> sign_in(const std::string& phone) {
-        v0::Hello::Auth anonymous;
-        anonymous.set_anonymous();
-        auto opened = open(server_->port(), anonymous);
-        RequestKind code;
-        code.set_request_code().phone = phone;
-        (void)loop_.run(opened.connection->request(std::move(code)));
-        RequestKind verify;
-        auto& step = verify.set_verify_code();
-        step.phone = phone;
-        step.code = test_code;
-        step.device = v0::DeviceInfo{.kind = v0::DeviceKind::DEVICE_KIND_DESKTOP, .name = "desk", .platform = "linux"};
-        auto answer = loop_.run(opened.connection->request(std::move(verify)));
-        if (!answer || !answer->signed_in()) throw std::runtime_error("the phone sign-in failed");
-        return {answer->signed_in()->session_token, answer->signed_in()->account->account_id};
-    }
-
     // One request on a connection of its own, as the sending account.
     Result<ResponseKind> ask(RequestKind kind) {
-        auto opened = open(server_->port(), session());
+        auto opened = open(standin_.server().port(), session());
         return loop_.run(opened.connection->request(std::move(kind)));
     }
 
@@ -251,7 +223,7 @@ protected:
     // first `skip`; every attempt must carry the client_msg_id it was queued with.
     std::vector<std::string> wire(std::size_t skip = 0) {
         std::vector<std::string> texts;
-        for (const auto& frame : server_->received()) {
+        for (const auto& frame : standin_.server().received()) {
             const auto* request = frame.body.request();
             const auto* message = request ? request->kind.send_message() : nullptr;
             if (!message) continue;
@@ -284,9 +256,8 @@ protected:
         return texts;
     }
 
+    testing::StandIn standin_;
     ClientLoop loop_;
-    std::filesystem::path folder_;
-    std::unique_ptr<standin::Server> server_;
     std::string token_;
     std::string chat_id_;
     std::optional<LinkPublisher> publisher_;
@@ -315,7 +286,7 @@ std::string shown(Sending& sending) {
 TEST_F(OutboxTest, KeepsAtMostWidthSendsOnTheWire) {
     for (const auto& [width, on_wire] : {std::pair<std::size_t, std::size_t>{2, 2}, {0, 1}}) {
         SCOPED_TRACE("width " + std::to_string(width));
-        Relay relay(loop_.executor(), server_->port());
+        Relay relay(loop_.executor(), standin_.server().port());
         start(width);
         publish_connected(relay.port());
         relay.hold();
@@ -349,7 +320,7 @@ TEST_F(OutboxTest, ASendWaitsForAConnectionOrTimesOutWithoutOne) {
     auto gives_up = send("gives up", 300ms);
     EXPECT_EQ(shown(gives_up), Error::timeout().debug());
 
-    publish_connected(server_->port());
+    publish_connected(standin_.server().port());
     EXPECT_EQ(shown(waits), "Sent");
     EXPECT_EQ(wire(), std::vector<std::string>{"waits"});
 }
@@ -397,8 +368,8 @@ TEST_F(OutboxTest, SettlesOrSendsAgainAsTheAnswerSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(1);
-        publish_connected(server_->port(), patient(c.answer_timeout));
-        server_->arm(v0::Request::Kind::Case::send_message, c.first_answer);
+        publish_connected(standin_.server().port(), patient(c.answer_timeout));
+        standin_.server().arm(v0::Request::Kind::Case::send_message, c.first_answer);
         const std::size_t before = wire().size();
         const std::string first = c.name + " #1";
         const std::string second = c.name + " #2";
@@ -423,7 +394,7 @@ TEST_F(OutboxTest, AfterSignOutEverySendFailsAndNothingIsSent) {
     EXPECT_EQ(shown(waiting), refused.debug());
 
     // Taken in after the link change, so a wrongly followed connection would have it.
-    publish_connected(server_->port());
+    publish_connected(standin_.server().port());
     auto later = send("later");
     EXPECT_EQ(shown(later), refused.debug());
     EXPECT_TRUE(wire().empty());
@@ -431,7 +402,7 @@ TEST_F(OutboxTest, AfterSignOutEverySendFailsAndNothingIsSent) {
 
 TEST_F(OutboxTest, ANewConnectionSendsEveryUnsettledSendAgainInQueueOrder) {
     start(32);
-    Relay relay(loop_.executor(), server_->port());
+    Relay relay(loop_.executor(), standin_.server().port());
     publish_connected(relay.port());
     relay.hold();
     const std::vector<std::string> texts{"one", "two", "three"};
@@ -440,9 +411,9 @@ TEST_F(OutboxTest, ANewConnectionSendsEveryUnsettledSendAgainInQueueOrder) {
     ASSERT_TRUE(wire_reaches(texts.size()));
 
     // The service stored all three, but its answers went down with the connection.
-    server_->drop_connections();
+    standin_.server().drop_connections();
     publisher_->publish(Link{Link::Connecting{}});
-    publish_connected(server_->port());
+    publish_connected(standin_.server().port());
     std::set<std::string> stored;
     for (auto& sending : sendings) {
         auto sent = settled(sending);
@@ -456,7 +427,7 @@ TEST_F(OutboxTest, ANewConnectionSendsEveryUnsettledSendAgainInQueueOrder) {
 
 TEST_F(OutboxTest, ANewConnectionSendsAgainAtOnceAndTheOldOnesFailuresAreDropped) {
     start(32);
-    Relay old_relay(loop_.executor(), server_->port());
+    Relay old_relay(loop_.executor(), standin_.server().port());
     publish_connected(old_relay.port());
     old_relay.hold();
     const std::vector<std::string> texts{"one", "two", "three"};
@@ -465,7 +436,7 @@ TEST_F(OutboxTest, ANewConnectionSendsAgainAtOnceAndTheOldOnesFailuresAreDropped
     ASSERT_TRUE(wire_reaches(texts.size()));
 
     // The old connection is still open and owes every answer.
-    Relay new_relay(loop_.executor(), server_->port());
+    Relay new_relay(loop_.executor(), standin_.server().port());
     auto opened = open(new_relay.port(), session());
     new_relay.hold();
     publish(std::move(opened));
@@ -494,7 +465,7 @@ TEST_F(OutboxTest, PendingSendsYieldClosedWhenTheOutboxOrItsLinkEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(1);
-        Relay relay(loop_.executor(), server_->port());
+        Relay relay(loop_.executor(), standin_.server().port());
         publish_connected(relay.port());
         relay.hold();
         const std::size_t before = wire().size();

@@ -15,8 +15,7 @@
 #include "client/fake_service.hpp"
 #include "morva/client/device_key.hpp"
 #include "morva/proto/ids.hpp"
-#include "morva/standin/server.hpp"
-#include "velk_testing/support.hpp"
+#include "client/standin_accounts.hpp"
 
 namespace morva::client::signin {
 namespace {
@@ -26,7 +25,7 @@ namespace v0 = proto::v0;
 using Case = RequestKind::Case;
 using Code = v0::Status::Code;
 using Clock = std::chrono::steady_clock;
-constexpr const char* test_code = "424242";
+using testing::test_code;
 constexpr auto generous = std::chrono::seconds(30);
 
 // A loopback address where nothing listens: the port was bound, then let go.
@@ -59,14 +58,9 @@ v0::Status refusal(Code code, std::string message, std::uint32_t retry_after_ms 
     return {.code = code, .message = std::move(message), .retry_after_ms = retry_after_ms};
 }
 
-class PhoneSignInTest : public ::testing::Test, protected velk_testing::TempFiles {
+class PhoneSignInTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_ = velk_testing::ok(standin::Server::start(
-            {.database = temp.path() / "standin.db", .port = 0, .service = {.fixed_code = test_code}}));
-    }
-
-    std::string service_host() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws"; }
+    std::string service_host() const { return standin_.url(); }
 
     PhoneSignIn made(std::vector<std::string> hosts) {
         const Timings scaled{.handshake_timeout = std::chrono::seconds(2),
@@ -79,14 +73,14 @@ protected:
 
     std::vector<v0::Hello> hellos() {
         std::vector<v0::Hello> found;
-        for (const auto& frame : server_->received())
+        for (const auto& frame : standin_.server().received())
             if (const auto* hello = frame.body.hello()) found.push_back(*hello);
         return found;
     }
 
     std::size_t requests_of(Case which) {
         std::size_t count = 0;
-        for (const auto& frame : server_->received())
+        for (const auto& frame : standin_.server().received())
             if (const auto* request = frame.body.request(); request && request->kind.which() == which) ++count;
         return count;
     }
@@ -101,7 +95,7 @@ protected:
         auto arm = [&](const v0::Status& status) {
             v0::Response answer;
             answer.kind.set_error(status);
-            server_->arm(which, {.answer = answer});
+            standin_.server().arm(which, {.answer = answer});
         };
         if (!refusals.empty()) arm(refusals.front());
         auto call = std::async(std::launch::async, [&] { return signin.call(kind, tries); });
@@ -116,8 +110,8 @@ protected:
     }
 
     const v0::ClientInfo client_{.app = "velk", .version = "test", .platform = std::string(client_platform)};
+    testing::StandIn standin_;
     testing::ClientLoop loop_;
-    std::unique_ptr<standin::Server> server_;
 };
 
 TEST_F(PhoneSignInTest, SignsInOverTheFirstHostThatOpensAndKeepsItsConnection) {

@@ -41,6 +41,7 @@ public:
     }
 
     standin::Server& server() { return *server_; }
+    std::uint16_t port() const { return port_; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v0/ws"; }
 
     // Stops the service (every connection ends) and starts it again on the same port and data.

@@ -80,7 +80,7 @@ public:
 
     // Calls `wake` after every publish and once when the publisher goes, on the
     // publisher's thread: for a task that waits on several sources at once. `wake`
-    // must not block.
+    // must not block, and must not drop a LinkHook: it runs under the hooks' lock.
     LinkHook on_change(std::function<void()> wake);
 
     const base::Clock& clock() const;

@@ -40,7 +40,7 @@ private:
 
 struct Settings {
     std::size_t width = 32;  // sends in flight at once; 0 counts as 1
-    boost::asio::any_io_executor executor;  // where the connections run
+    boost::asio::any_io_executor executor;  // where the connections run; required
     const base::Clock* clock = &base::system_clock();
 };
 
@@ -51,6 +51,7 @@ class Mailbox;
 class Outbox {
 public:
     // Starts the outbox thread, which reads `link` from its next change on.
+    // `settings.executor` must be set: the sends run their requests on it.
     Outbox(LinkWatcher link, Settings settings);
     // Stops the thread at once: every unsettled Sending yields Closed.
     ~Outbox();
