@@ -43,7 +43,7 @@
 #include "base/process.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/extractor/pdf.hpp"
-#include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/reporting_child.hpp"
 #include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/served_page.hpp"
 
@@ -206,7 +206,7 @@ public:
         auto child = base::process::Child::spawn({.program = binary, .args = {"--serve"}, .env = env});
         if (!child) return std::nullopt;
         Served served(std::move(*child));
-        const auto address = velk_testing::detail::first_line(served.child_, std::chrono::minutes(2));
+        const auto address = velk_testing::first_line(served.child_, std::chrono::minutes(2));
         if (!address) return std::nullopt;
         served.seconds_to_address_ = seconds_since(started);
         // http://127.0.0.1:<port>/#key=<key>

@@ -121,7 +121,7 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     const Home home;
     auto child = ok(base::process::Child::spawn(
         {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-    const auto address = velk_testing::detail::first_line(child, std::chrono::seconds(60));
+    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
     ASSERT_TRUE(address) << "no address printed";
     const ServedAddress served = served_address(*address);
 
@@ -169,7 +169,7 @@ TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {
         const Home home;
         auto child = ok(base::process::Child::spawn(
             {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-        const auto address = velk_testing::detail::first_line(child, std::chrono::seconds(60));
+        const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
         ASSERT_TRUE(address) << "no address printed";
         const ServedAddress served = served_address(*address);
         velk_testing::Page page;
@@ -199,7 +199,7 @@ TEST(Startup, ASecondStartOnTheSameDataFolderGivesTheFirstOnesAddressAndEnds) {
     const Home home;
     auto first = ok(base::process::Child::spawn(
         {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-    const auto address = velk_testing::detail::first_line(first, std::chrono::seconds(60));
+    const auto address = velk_testing::first_line(first, std::chrono::seconds(60));
     ASSERT_TRUE(address) << "no address printed";
 
     auto environment = home.environment();

@@ -1,22 +1,59 @@
 // velk-account-standin: the local stand-in for the messaging and account
-// service, on 127.0.0.1. Usage: velk-account-standin <database file> [port]
-// Sign-in codes are written to the log beside the masked number.
+// service, on 127.0.0.1.
+// Usage: velk-account-standin [--test-code CODE] <database file> [port]
+// Sign-in codes are written to the log beside the masked number; with
+// --test-code every code is CODE and none is logged. Once listening, the
+// service's address is the one line written to stdout.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "morva/standin/server.hpp"
 
+namespace {
+
+constexpr const char* usage = "usage: velk-account-standin [--test-code CODE] <database file> [port]\n";
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv) {
+    morva::standin::ServerOptions options{.database = {}, .port = 8081, .service = {}};
+    int next = 1;
+    if (next < argc && std::string_view(argv[next]).starts_with("--")) {
+        if (std::string_view(argv[next]) != "--test-code" || next + 1 >= argc) return std::nullopt;
+        options.service.fixed_code = argv[next + 1];
+        next += 2;
+    }
+    const int left = argc - next;
+    if (left < 1 || left > 2) return std::nullopt;
+    options.database = argv[next];
+    if (left == 2) {
+        const auto port = parse_port(argv[next + 1]);
+        if (!port) return std::nullopt;
+        options.port = *port;
+    }
+    return options;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: velk-account-standin <database file> [port]\n");
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fputs(usage, stderr);
         return 2;
     }
     base::log::init_from_env();
-    morva::standin::ServerOptions options{.database = argv[1], .port = 8081, .service = {}};
-    if (argc == 3) options.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -24,11 +61,14 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before the network thread starts
 
-    auto server = morva::standin::Server::start(std::move(options));
+    auto server = morva::standin::Server::start(std::move(*options));
     if (!server) {
         std::fprintf(stderr, "velk-account-standin: %s\n", server.error().message.c_str());
         return 1;
     }
+    // Port 0 picks a free port: whoever started us learns it here.
+    std::printf("ws://127.0.0.1:%u/v0/ws\n", static_cast<unsigned>((*server)->port()));
+    std::fflush(stdout);
     base::log::info("morva::standin", "listening on 127.0.0.1:{}", (*server)->port());
     int signal = 0;
     sigwait(&stop_signals, &signal);

@@ -4,6 +4,7 @@
 
 #include "morva/client/client.hpp"
 
+#include "loopback_tls.hpp"
 #include "standin_accounts.hpp"
 
 #include "base/clock.hpp"
@@ -203,6 +204,28 @@ TEST_F(ClientTest, WithoutAConnectionCallsEndAtTheirDeadline) {
     auto [client, events] = start(config);
     EXPECT_EQ(client->request(profiles_of({})).error(), Error::timeout());
     EXPECT_EQ(client->welcome().error(), Error::timeout());
+}
+
+// wss:// through a TLS front to the stand-in: the session connects with the
+// test's root handed in, and never with the public roots alone.
+TEST_F(ClientTest, SecureHostsNeedTheRootTheClientWasGiven) {
+    const auto certificate = testing::make_loopback_certificate();
+    testing::TlsFront front(certificate, standin.port());
+    auto config = standin.config(alice);
+    config.hosts = {front.url()};
+    {
+        auto trusting = config;
+        trusting.trust = *tls::Trust::only(certificate.certificate);
+        auto [client, events] = start(trusting);
+        auto welcome = client->welcome();
+        ASSERT_TRUE(welcome) << welcome.error().debug();
+        EXPECT_EQ(welcome->principal_id, alice.account_id);
+        EXPECT_TRUE(client->chats());
+    }
+    config.deadline = 500ms;
+    auto [client, events] = start(config);
+    EXPECT_EQ(client->welcome().error(), Error::timeout());
+    EXPECT_EQ(hellos(standin.server()), 2u);  // the sign-in and the trusting client
 }
 
 TEST_F(ClientTest, PagedListsFollowTheirCursorsAndFailWhole) {

@@ -1,6 +1,6 @@
-// Two accounts signed in by phone on the stand-in, each with a running client:
-// what one sends reaches the other once and in order, across a dropped
-// connection and a stand-in that is stopped and started again.
+// Two accounts signed in by phone on the stand-in program, each with a running
+// client: what one sends reaches the other once and in order, across the
+// program killed while sends are in flight and started again.
 
 #include "morva/client/client.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Account;
-using testing::StandIn;
+using testing::StandInProgram;
 
 v0::Body text(const std::string& words) {
     v0::Body body;
@@ -47,8 +47,8 @@ std::vector<std::string> texts_of(Events& events, const std::string& chat_id, st
     return texts;
 }
 
-TEST(Messaging, MessagesArriveOnceAndInOrderAcrossADropAndARestart) {
-    StandIn standin;
+TEST(Messaging, MessagesArriveOnceAndInOrderAcrossKilledAndRestartedService) {
+    StandInProgram standin;
     const Account alice = standin.sign_in("+447700900101");
     const Account bob = standin.sign_in("+447700900102");
     auto alice_config = standin.config(alice);
@@ -78,11 +78,15 @@ TEST(Messaging, MessagesArriveOnceAndInOrderAcrossADropAndARestart) {
             ASSERT_TRUE(sent) << settled << ": " << sent.error().debug();
         }
     };
+    // Killed with sends in flight, then back at once: some were stored and
+    // never answered, and go again with their client_msg_id.
     for (int n = 0; n < 4; ++n) write(n);
-    standin.server().drop_connections();
+    standin.kill();
+    standin.start_again();
     for (int n = 4; n < 8; ++n) write(n);
     settle_all();
-    standin.stop();
+    // Killed and away a while: sends queue while the client cannot connect.
+    standin.kill();
     for (int n = 8; n < 12; ++n) write(n);
     std::this_thread::sleep_for(100ms);
     standin.start_again();

@@ -5,18 +5,17 @@
 #include <memory>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "client/fake_service.hpp"
+#include "client/loopback_tls.hpp"
 #include "morva/client/connection.hpp"
 
 namespace morva::client {
 namespace {
 
 using testing::ClientLoop;
+using testing::make_loopback_certificate;
 using testing::FakeService;
 using testing::Peer;
 namespace net = boost::asio;
@@ -115,47 +114,6 @@ TEST(Handshake, RefusesAddressesThatAreNotSafeWebSockets) {
         EXPECT_TRUE(std::holds_alternative<Error::Connect>(welcomed.error().value)) << welcomed.error().debug();
         EXPECT_TRUE(welcomed.error().display().starts_with("cannot connect: "));
     }
-}
-
-// A self-signed certificate for 127.0.0.1 and its key, both PEM.
-struct LoopbackCertificate {
-    std::string certificate;
-    std::string key;
-};
-
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
-
-std::string pem_of(const std::function<int(BIO*)>& write) {
-    Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
-    if (write(bio.get()) != 1) return {};
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-LoopbackCertificate make_loopback_certificate() {
-    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    Owned<X509, X509_free> cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("morva test"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    Owned<X509_EXTENSION, X509_EXTENSION_free> san(
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1"));
-    X509_add_ext(cert.get(), san.get(), -1);
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    return {pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }),
-            pem_of([&](BIO* bio) {
-                return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-            })};
 }
 
 TEST(Handshake, SecureWebSocketTrustsOnlyTheRootsItIsGiven) {

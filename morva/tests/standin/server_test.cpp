@@ -23,6 +23,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/codec.hpp"
 #include "morva/proto/keysign.hpp"
@@ -785,6 +786,31 @@ TEST_F(StandinTest, OnlyTheWriterEditsAMessageAndARetriedEditCountsOnce) {
     };
     for (const auto& refused : cases)
         EXPECT_EQ(refusal_code(refused.asker->ask(refused.request)), refused.code) << refused.what;
+}
+
+}  // namespace
+
+namespace {
+
+// The program refuses what it cannot use, naming how it is called, before it opens anything.
+TEST(StandInProgram, RefusesBadArgumentsWithItsUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a.db", "8081", "extra"},
+        {"a.db", "port"},
+        {"a.db", "70000"},
+        {"a.db", "80x"},
+        {"--test-code"},
+        {"--test-code", "424242"},
+        {"--code", "424242", "a.db"},
+    };
+    for (const auto& args : cases) {
+        const auto ran = base::process::run({.program = MORVA_STANDIN_PROGRAM, .args = args,
+                                             .time_limit = std::chrono::seconds(30)});
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->exit_code, 2) << testing::PrintToString(args);
+        EXPECT_NE(ran->stderr_data.find("usage: velk-account-standin"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // each a child process that dies with its handle. Each reports where it
 // listens on its standard output; nothing of the machine's own is touched.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,37 +11,9 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "velk_testing/reporting_child.hpp"
 
 namespace velk_testing {
-
-namespace detail {
-
-// The child's first line of output, waiting at most `limit`.
-inline std::optional<std::string> first_line(const base::process::Child& child, std::chrono::milliseconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{child.stdout_fd(), POLLIN, 0};
-        if (::poll(&wait, 1, 100) <= 0) continue;
-        char c = 0;
-        if (::read(child.stdout_fd(), &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return std::nullopt;
-}
-
-inline std::optional<std::pair<base::process::Child, std::string>> start_reporting(
-    const std::filesystem::path& program, std::vector<std::string> args) {
-    if (!std::filesystem::exists(program)) return std::nullopt;
-    auto child = base::process::Child::spawn({.program = program, .args = std::move(args)});
-    if (!child) return std::nullopt;
-    auto line = first_line(*child, std::chrono::seconds(20));
-    if (!line || line->empty()) return std::nullopt;
-    return std::pair{std::move(*child), std::move(*line)};
-}
-
-}  // namespace detail
 
 // dbus-daemon with the session configuration; `address` is for clients.
 struct PrivateBus {
@@ -65,7 +34,7 @@ struct PrivateBus {
     }
 
     static std::optional<PrivateBus> start() {
-        auto started = detail::start_reporting("/usr/bin/dbus-daemon",
+        auto started = start_reporting("/usr/bin/dbus-daemon",
                                                {"--session", "--nofork", "--nopidfile", "--print-address=1"});
         if (!started) return std::nullopt;
         return PrivateBus{std::move(started->first), std::move(started->second)};
@@ -78,7 +47,7 @@ struct VirtualDisplay {
     std::string display;
 
     static std::optional<VirtualDisplay> start() {
-        auto started = detail::start_reporting(
+        auto started = start_reporting(
             "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
         if (!started) return std::nullopt;
         return VirtualDisplay{std::move(started->first), ":" + started->second};
