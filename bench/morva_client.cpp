@@ -176,6 +176,7 @@ public:
     BareClient() : socket_(io_) {
         const auto port = service().server->port();
         beast::get_lowest_layer(socket_).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+        beast::get_lowest_layer(socket_).socket().set_option(net::ip::tcp::no_delay(true));  // as the client does
         socket_.handshake("127.0.0.1", "/v0/ws");
         socket_.binary(true);
         v0::Frame hello;

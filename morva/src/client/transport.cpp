@@ -281,6 +281,10 @@ net::awaitable<Result<v0::Welcome>> greet(Ws& ws, const Target& target, const tc
     if (auto [ec, endpoint] = co_await tcp_layer.async_connect(addresses, no_throw); ec) {
         co_return std::unexpected(opening_failure(ec, deadline));
     }
+    // Frames are small and often back to back (a pipelined send, a ping after a
+    // request); Nagle would hold the second for the peer's delayed ack.
+    boost::system::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         if (auto named = name_the_server(ws.next_layer().native_handle(), target.host); !named) {
             co_return std::unexpected(named.error());

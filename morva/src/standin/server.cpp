@@ -123,6 +123,10 @@ struct Server::State : Outlet {
         for (;;) {
             auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
             if (error) co_return;
+            // A push and the answer go back to back: Nagle would hold the answer
+            // for the client's delayed ack.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>(std::move(socket));
             connections.insert(connection);
             net::co_spawn(io, serve(connection), net::detached);

@@ -51,6 +51,10 @@ std::string new_key() { return base::uuid_v4_simple(); }
 Result<Store> Store::open(const std::filesystem::path& file) {
     auto db = base::sqlite::Connection::open(file, {.busy_timeout = std::chrono::milliseconds(5000)});
     if (!db) return base::failed(db);
+    // A write-ahead log without a sync per commit: a killed stand-in keeps every
+    // answered write, and only a machine's crash could lose the last ones.
+    if (auto logged = db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !logged)
+        return base::failed(logged);
     if (auto made = db->execute_batch(schema); !made) return base::failed(made);
     return Store(std::move(*db));
 }
