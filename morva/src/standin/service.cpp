@@ -206,8 +206,7 @@ Result<v0::Response> Service::signed_in(const Peer& peer, const v0::Request& req
             auto account = store_.account(peer.account_id);
             if (!account) return base::failed(account);
             const auto& ask = *kind.set_two_step();
-            if (*account && !(*account)->two_step.empty() &&
-                !base::constant_time_equal((*account)->two_step, ask.current)) {
+            if (*account && !(*account)->two_step.empty() && !two_step_matches((*account)->two_step, ask.current)) {
                 answer = refusal(Code::CODE_FORBIDDEN, "the present password is wrong");
                 break;
             }
@@ -288,7 +287,7 @@ Result<v0::Response> Service::check_two_step(const v0::CheckTwoStep& ask) {
     auto account = store_.account(pending->second.account_id);
     if (!account) return base::failed(account);
     if (!*account) return refusal(Code::CODE_NOT_FOUND, "the account is gone");
-    if (!base::constant_time_equal((*account)->two_step, ask.password))
+    if (!two_step_matches((*account)->two_step, ask.password))
         return refusal(Code::CODE_FORBIDDEN, "the password is not right");
     const auto device = pending->second.device;
     two_step_.erase(pending);
@@ -363,7 +362,7 @@ Result<v0::Response> Service::delete_account(const Peer& peer, const v0::DeleteA
     if (!*account) return refusal(Code::CODE_NOT_FOUND, "no such account");
     if (normalised(ask.confirmation) != (*account)->phone)
         return refusal(Code::CODE_INVALID, "the number typed is not this account's");
-    if (!(*account)->two_step.empty() && !base::constant_time_equal((*account)->two_step, ask.password))
+    if (!(*account)->two_step.empty() && !two_step_matches((*account)->two_step, ask.password))
         return refusal(Code::CODE_FORBIDDEN, "the password is not right");
     auto devices = store_.devices(peer.account_id);
     if (!devices) return base::failed(devices);

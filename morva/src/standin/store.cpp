@@ -1,6 +1,12 @@
 #include "morva/standin/store.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
@@ -46,7 +52,43 @@ Result<T> decoded(const std::vector<std::uint8_t>& bytes) {
 // Ids the service makes: 32 lower-case hex digits.
 std::string new_key() { return base::uuid_v4_simple(); }
 
+constexpr std::string_view two_step_scheme = "scrypt$";
+constexpr std::size_t two_step_salt_bytes = 16;
+constexpr std::size_t two_step_hash_bytes = 32;
+
+// scrypt at the interactive-login cost (N = 2^14, r = 8, p = 1: 16 MiB).
+std::optional<std::array<std::uint8_t, two_step_hash_bytes>> scrypt(std::string_view password,
+                                                                   std::span<const std::uint8_t> salt) {
+    std::array<std::uint8_t, two_step_hash_bytes> out{};
+    if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), 1 << 14, 8, 1, 32u << 20,
+                       out.data(), out.size()) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string hash_two_step(std::string_view password) {
+    if (password.empty()) return {};
+    std::array<std::uint8_t, two_step_salt_bytes> salt{};
+    base::random_bytes(salt);
+    const auto hash = scrypt(password, salt);
+    if (!hash) std::abort();  // fixed, valid parameters: only a broken OpenSSL fails here
+    return std::string(two_step_scheme) + base::to_hex(salt) + "$" + base::to_hex(*hash);
+}
+
+bool two_step_matches(std::string_view kept, std::string_view password) {
+    if (!kept.starts_with(two_step_scheme)) return false;
+    kept.remove_prefix(two_step_scheme.size());
+    const auto split = kept.find('$');
+    if (split == std::string_view::npos) return false;
+    const auto salt = base::from_hex(kept.substr(0, split));
+    const auto expected = base::from_hex(kept.substr(split + 1));
+    if (!salt || !expected || expected->size() != two_step_hash_bytes) return false;
+    const auto hash = scrypt(password, *salt);
+    return hash && CRYPTO_memcmp(hash->data(), expected->data(), two_step_hash_bytes) == 0;
+}
 
 Result<Store> Store::open(const std::filesystem::path& file) {
     auto db = base::sqlite::Connection::open(file, {.busy_timeout = std::chrono::milliseconds(5000)});
@@ -92,7 +134,7 @@ Result<void> Store::set_phone(const std::string& account_id, const std::string& 
 }
 
 Result<void> Store::set_two_step(const std::string& account_id, const std::string& password) {
-    auto done = db_.execute("UPDATE accounts SET two_step = ?2 WHERE id = ?1", account_id, password);
+    auto done = db_.execute("UPDATE accounts SET two_step = ?2 WHERE id = ?1", account_id, hash_two_step(password));
     if (!done) return base::failed(done);
     return {};
 }

@@ -23,10 +23,12 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/codec.hpp"
 #include "morva/proto/keysign.hpp"
+#include "morva/standin/store.hpp"
 
 namespace {
 
@@ -396,6 +398,12 @@ TEST_F(StandinTest, TwoStepPasswordGuardsTheNextPhoneSignIn) {
     v0::Request set;
     set.kind.set_set_two_step().password = "hunter2";
     ASSERT_TRUE(greeted(session_hello(token))->ask(set).kind.ok());
+    // The service's files keep a salted hash, never the password.
+    for (const auto& file : std::filesystem::directory_iterator(folder_)) {
+        const auto bytes = base::read_file(file.path(), 64 << 20);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->find("hunter2"), std::string::npos) << file.path();
+    }
 
     auto wire = greeted(anonymous_hello());
     v0::Request code;
@@ -418,6 +426,27 @@ TEST_F(StandinTest, TwoStepPasswordGuardsTheNextPhoneSignIn) {
     auto done = wire->ask(check);
     ASSERT_TRUE(done.kind.signed_in());
     EXPECT_EQ(done.kind.signed_in()->account->account_id, account);
+}
+
+TEST(TwoStepHash, MatchesOnlyItsOwnPassword) {
+    const std::string kept = morva::standin::hash_two_step("hunter2");
+    EXPECT_NE(kept, morva::standin::hash_two_step("hunter2"));  // a fresh salt each time
+    EXPECT_EQ(morva::standin::hash_two_step(""), "");
+    struct Case {
+        std::string kept;
+        std::string password;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {kept, "hunter2", true},
+        {kept, "hunter3", false},
+        {kept, "", false},
+        {"", "", false},
+        {"hunter2", "hunter2", false},  // a password in the clear is no hash
+        {"scrypt$zz$00", "hunter2", false},
+        {kept.substr(0, kept.size() - 2), "hunter2", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(morva::standin::two_step_matches(c.kept, c.password), c.matches) << c.kept;
 }
 
 TEST_F(StandinTest, RevokedDevicesAndDeletedAccountsLoseTheirSessions) {

@@ -30,9 +30,15 @@ struct Account {
     std::string id;
     std::string phone;  // E.164, empty when none is linked
     std::string display_name;
-    std::string two_step;  // the two-step password, empty when unset
+    std::string two_step;  // the two-step password's hash (see hash_two_step), empty when unset
     bool deleted = false;
 };
+
+// The form a two-step password is kept in: "scrypt$<salt hex>$<hash hex>",
+// with a fresh salt each time; an empty password stays empty (unset).
+std::string hash_two_step(std::string_view password);
+// True when `password` hashes to `kept`; never for an empty or unreadable `kept`.
+bool two_step_matches(std::string_view kept, std::string_view password);
 
 struct Session {
     std::string account_id;
@@ -53,6 +59,7 @@ public:
     base::Result<std::optional<Account>> account_by_phone(const std::string& phone);
     base::Result<Account> create_account(const std::string& phone);
     base::Result<void> set_phone(const std::string& account_id, const std::string& phone);
+    // Keeps the password's hash; an empty one removes it.
     base::Result<void> set_two_step(const std::string& account_id, const std::string& password);
     // The account keeps its id (so profiles can say it is gone) and loses the
     // rest: number, name, devices and sessions.
