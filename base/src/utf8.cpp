@@ -61,4 +61,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
+std::size_t utf8_length(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); i += next_utf8(s, i).length) ++count;
+    return count;
+}
+
 }  // namespace base

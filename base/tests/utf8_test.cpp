@@ -54,4 +54,16 @@ TEST(Utf8, PrefixEndsOnACharacterBoundary) {
     for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.input, c.max_bytes), c.prefix) << c.name;
 }
 
+TEST(Utf8, LengthCountsCharactersNotBytes) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", 0},
+        {"plain", 5},
+        {"caf\xC3\xA9", 4},
+        {"+86\xE2\x80\xA6", 4},
+        {"a\xF0\x9F\x98\x80z", 3},
+        {"a\x80\x80z", 4},  // each stray byte counts, as its U+FFFD would
+    };
+    for (const auto& [input, length] : cases) EXPECT_EQ(base::utf8_length(input), length) << input;
+}
+
 }  // namespace

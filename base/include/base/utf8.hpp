@@ -25,4 +25,8 @@ std::string to_valid_utf8(std::string_view s);
 // that is not UTF-8 is still cut quickly, though not necessarily well).
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// Characters in `s` as next_utf8 steps through it: each maximal invalid
+// sequence counts as one, as it would once made valid.
+std::size_t utf8_length(std::string_view s);
+
 }  // namespace base

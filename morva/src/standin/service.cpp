@@ -14,6 +14,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
@@ -71,6 +72,7 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::remove_contact: return &kind.remove_contact()->client_msg_id;
         case Case::create_group: return &kind.create_group()->client_msg_id;
         case Case::edit_message: return &kind.edit_message()->client_msg_id;
+        case Case::set_profile: return &kind.set_profile()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -199,6 +201,8 @@ Result<v0::Response> Service::signed_in(const Peer& peer, const v0::Request& req
         case Case::mark_read: answer = mark_read(peer, *kind.mark_read()); break;
         case Case::set_typing: answer = set_typing(peer, *kind.set_typing()); break;
         case Case::get_profiles: answer = get_profiles(*kind.get_profiles()); break;
+        case Case::set_profile: answer = set_profile(peer, *kind.set_profile()); break;
+        case Case::find_account: answer = find_account(*kind.find_account()); break;
         case Case::revoke_device: answer = revoke_device(peer, *kind.revoke_device()); break;
         case Case::get_updates: answer = get_updates(peer, *kind.get_updates()); break;
         case Case::link_phone: answer = link_phone(peer, *kind.link_phone()); break;
@@ -465,6 +469,24 @@ Result<v0::Response> Service::get_profiles(const v0::GetProfiles& ask) {
         else
             profiles.push_back(v0::Profile{.account_id = id, .display_name = (*account)->display_name});
     }
+    return response;
+}
+
+Result<v0::Response> Service::set_profile(const Peer& peer, const v0::SetProfile& ask) {
+    const auto length = base::utf8_length(ask.display_name);
+    if (length == 0 || length > 64) return refusal(Code::CODE_INVALID, "a name is 1 to 64 characters");
+    if (auto named = store_.set_display_name(peer.account_id, ask.display_name); !named) return base::failed(named);
+    return ok();
+}
+
+Result<v0::Response> Service::find_account(const v0::FindAccount& ask) {
+    const auto* phone = ask.by.phone();
+    if (!phone) return refusal(Code::CODE_INVALID, "this service finds accounts by number only");
+    auto account = store_.account_by_phone(normalised(*phone));
+    if (!account) return base::failed(account);
+    if (!*account || (*account)->deleted) return refusal(Code::CODE_NOT_FOUND, "no account holds that number");
+    v0::Response response;
+    response.kind.set_found(v0::Found{.account_id = (*account)->id, .display_name = (*account)->display_name});
     return response;
 }
 

@@ -133,6 +133,12 @@ Result<void> Store::set_phone(const std::string& account_id, const std::string& 
     return {};
 }
 
+Result<void> Store::set_display_name(const std::string& account_id, const std::string& name) {
+    auto done = db_.execute("UPDATE accounts SET display_name = ?2 WHERE id = ?1", account_id, name);
+    if (!done) return base::failed(done);
+    return {};
+}
+
 Result<void> Store::set_two_step(const std::string& account_id, const std::string& password) {
     auto done = db_.execute("UPDATE accounts SET two_step = ?2 WHERE id = ?1", account_id, hash_two_step(password));
     if (!done) return base::failed(done);

@@ -428,6 +428,35 @@ TEST_F(StandinTest, TwoStepPasswordGuardsTheNextPhoneSignIn) {
     EXPECT_EQ(done.kind.signed_in()->account->account_id, account);
 }
 
+TEST_F(StandinTest, AccountsAreNamedAndFoundByNumber) {
+    auto [token, account] = sign_in("+15550000030");
+    auto [other_token, other] = sign_in("+15550000031");
+    auto wire = greeted(session_hello(token));
+    const auto named = [&](std::string name) {
+        v0::Request set;
+        set.kind.set_set_profile(v0::SetProfile{.display_name = std::move(name), .client_msg_id = base::uuid_v4()});
+        return wire->ask(set).kind;
+    };
+    EXPECT_EQ(named("").error()->code, Code::CODE_INVALID);
+    EXPECT_EQ(named(std::string(65, 'a')).error()->code, Code::CODE_INVALID);
+    ASSERT_TRUE(named("Desk \xC3\xA9t\xC3\xA9").ok());
+
+    auto other_wire = greeted(session_hello(other_token));
+    const auto found = [&](std::string phone) {
+        v0::Request find;
+        find.kind.set_find_account().by.set_phone(std::move(phone));
+        return other_wire->ask(find).kind;
+    };
+    auto hit = found("+1 555 000 0030");
+    ASSERT_TRUE(hit.found()) << v0::debug_string(hit);
+    EXPECT_EQ(hit.found()->account_id, account);
+    EXPECT_EQ(hit.found()->display_name, "Desk \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(found("+15550000039").error()->code, Code::CODE_NOT_FOUND);
+    v0::Request by_handle;
+    by_handle.kind.set_find_account().by.set_handle("@desk");
+    EXPECT_EQ(other_wire->ask(by_handle).kind.error()->code, Code::CODE_INVALID);
+}
+
 TEST(TwoStepHash, MatchesOnlyItsOwnPassword) {
     const std::string kept = morva::standin::hash_two_step("hunter2");
     EXPECT_NE(kept, morva::standin::hash_two_step("hunter2"));  // a fresh salt each time

@@ -86,6 +86,10 @@ private:
     base::Result<proto::v0::Response> mark_read(const Peer& peer, const proto::v0::MarkRead& ask);
     base::Result<proto::v0::Response> set_typing(const Peer& peer, const proto::v0::SetTyping& ask);
     base::Result<proto::v0::Response> get_profiles(const proto::v0::GetProfiles& ask);
+    // Names the account; 1 to 64 characters.
+    base::Result<proto::v0::Response> set_profile(const Peer& peer, const proto::v0::SetProfile& ask);
+    // By number only: the account that holds it, or not_found.
+    base::Result<proto::v0::Response> find_account(const proto::v0::FindAccount& ask);
     base::Result<proto::v0::Response> revoke_device(const Peer& peer, const proto::v0::RevokeDevice& ask);
     base::Result<proto::v0::Response> get_updates(const Peer& peer, const proto::v0::GetUpdates& ask);
 

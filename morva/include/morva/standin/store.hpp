@@ -59,6 +59,7 @@ public:
     base::Result<std::optional<Account>> account_by_phone(const std::string& phone);
     base::Result<Account> create_account(const std::string& phone);
     base::Result<void> set_phone(const std::string& account_id, const std::string& phone);
+    base::Result<void> set_display_name(const std::string& account_id, const std::string& name);
     // Keeps the password's hash; an empty one removes it.
     base::Result<void> set_two_step(const std::string& account_id, const std::string& password);
     // The account keeps its id (so profiles can say it is gone) and loses the
