@@ -10,6 +10,12 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string extension_of(std::string_view name_or_path) {
     const std::string_view name = name_or_path.substr(name_or_path.find_last_of('/') + 1);
     const auto dot = name.rfind('.');

@@ -19,6 +19,17 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
     for (const auto& c : cases) EXPECT_EQ(base::ascii_lower(c.text), c.expected) << c.text;
 }
 
+TEST(TrimAscii, DropsAsciiWhiteSpaceAtBothEndsOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  +44 7700  ", "+44 7700"},
+        {"\x1f" "a\x0e", "\x1f" "a\x0e"},                  // neighbours of the white-space range stay
+        {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not ASCII
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(base::trim_ascii(text), trimmed) << text;
+}
+
 TEST(ExtensionOf, LastComponentsExtensionLowerCased) {
     struct Case {
         std::string_view path;

@@ -11,6 +11,11 @@ namespace base {
 std::string ascii_lower(std::string_view text);
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// `text` without the ASCII white space around it.
+std::string_view trim_ascii(std::string_view text);
+
 // The extension of the last '/'-separated component, without its dot and
 // ASCII lower-cased: "/a.d/Report.TAR.GZ" -> "gz". Empty when that component
 // has no dot, its only dot leads it (".gitignore"), it ends in a dot, or the
