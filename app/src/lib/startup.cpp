@@ -38,6 +38,11 @@
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/shell.hpp"
+#include "velk_terminal/commands/velk_chat/account.hpp"
+#include "velk_terminal/commands/velk_chat/launch.hpp"
+#include "velk_terminal/commands/velk_chat/settings.hpp"
+#include "velk_terminal/commands/velk_chat/signin.hpp"
+#include "velk_terminal/velk_chat/hosts.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/db.hpp"
@@ -442,11 +447,39 @@ base::Result<void> extension_area(router::Router& routes, const CommandContext&)
                                                                   browser_bridge::extension::desktop_services());
 }
 
+// The chat account: sign-in, who is signed in, signing out, and the live link
+// brought up once at start and again after each sign-in.
+base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
+    namespace chat = commands::velk_chat;
+    auto holder = chat::Holder::create(
+        {.store = velk_chat::session::store(),
+         .hosts = [] { return chat::settings::morva_hosts(); },
+         .client = chat::settings::client_info(),
+         .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
+             (void)emit(event, payload);
+         }});
+    auto launches =
+        std::make_shared<chat::Launches>(chat::LaunchServices{.holder = holder, .machine_name = [] {
+                                                                  return velk_chat::hosts::this_machine();
+                                                              }});
+    const auto open_db = [] { return db::open_app_db(); };
+    if (auto installed = chat::settings::register_settings_commands(routes); !installed) return installed;
+    if (auto installed = chat::register_account_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
+        return installed;
+    auto installed = chat::register_signin_commands(routes, {.holder = holder,
+                                                             .open_db = open_db,
+                                                             .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                                                             .after_sign_in = [launches] { launches->start(); }});
+    if (installed) launches->start();
+    return installed;
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
-constexpr Registration command_areas[] = {shell_area,     vault_area,   file_search_area, data_source_area, box_area,
-                                          dashboard_area, browser_area, crash_area,       extension_area};
+constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
+                                          box_area,     dashboard_area, browser_area,  crash_area,
+                                          extension_area, chat_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
