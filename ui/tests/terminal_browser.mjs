@@ -1,12 +1,14 @@
-// The real application in served mode, in headless Chromium: velk-terminal
-// starts with a home of its own, the page opens at the address it prints,
-// reaches the core and shows the sign-in gate (no account is signed in).
-//   node tests/terminal_browser.mjs <velk-terminal> <screenshot folder>
+// The real application in served mode, in headless Chromium, against the
+// real messaging stand-in: a person signs in with a number and the code the
+// stand-in writes to its log, sees the application frame, finds a file from
+// the box, restarts velk-terminal and is still signed in, signs out and sees
+// the gate again. Screenshots of each step go to the screenshot folder.
+//   node tests/terminal_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -14,43 +16,114 @@ import { chromiumOrSkip } from "./chromium.mjs";
 
 const chromium = await chromiumOrSkip();
 
-const [program, shots] = process.argv.slice(2);
-assert.ok(program, "usage: terminal_browser.mjs <velk-terminal> <screenshot folder>");
+const [program, shots, standinProgram] = process.argv.slice(2);
+assert.ok(program && standinProgram, "usage: terminal_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>");
 
 const home = mkdtempSync(path.join(tmpdir(), "velk-terminal-browser-"));
-const child = spawn(program, ["--serve"], {
-  stdio: ["ignore", "pipe", "ignore"],
-  env: {
-    PATH: "/usr/bin:/bin",
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, "share"),
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    VELK_LOG: "warn",
-  },
+const children = [];
+
+// A child's first line of output: where it listens.
+function firstLine(child, name) {
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${name} ended (${code})`)));
+  });
+}
+
+const standin = spawn(standinProgram, [path.join(home, "standin.db"), "0"], {
+  stdio: ["ignore", "pipe", "pipe"],
+  env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
 });
-const address = new Promise((resolve, reject) => {
-  readline.createInterface({ input: child.stdout }).once("line", resolve);
-  child.once("exit", (code) => reject(new Error(`velk-terminal ended (${code})`)));
-});
+children.push(standin);
+let standinLog = "";
+standin.stderr.on("data", (chunk) => (standinLog += chunk));
+const hosts = await firstLine(standin, "velk-account-standin");
+
+function startTerminal() {
+  const child = spawn(program, ["--serve"], {
+    stdio: ["ignore", "pipe", "ignore"],
+    env: {
+      PATH: "/usr/bin:/bin",
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "share"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      VELK_LOG: "warn",
+      VELK_MORVA_HOSTS: hosts,
+    },
+  });
+  children.push(child);
+  return { child, address: firstLine(child, "velk-terminal") };
+}
+
+function ended(child) {
+  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
+}
+
+// The code the stand-in wrote to its log for the masked number.
+async function codeFromLog() {
+  for (let tries = 0; tries < 300; tries++) {
+    const found = /sign-in code for [^:]+: (\d{6})/.exec(standinLog);
+    if (found) return found[1];
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`no code in the stand-in's log:\n${standinLog}`);
+}
+
+mkdirSync(path.join(home, "Documents"), { recursive: true });
+writeFileSync(path.join(home, "Documents", "velkproof-notes.txt"), "notes kept to prove the box finds them\n");
 
 const browser = await chromium.launch();
+const shot = async (page, name) => {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `terminal-${name}.png`) });
+};
 try {
   const page = await browser.newPage();
   const problems = [];
   page.on("console", (message) => /Content Security Policy|Refused/.test(message.text()) && problems.push(message.text()));
   page.on("pageerror", (error) => problems.push(String(error)));
-  await page.goto(await address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
+  const gate = page.getByRole("heading", { name: "Sign in to Velk" });
+  const frame = page.getByRole("tablist");
+
+  let terminal = startTerminal();
+  await page.goto(await terminal.address);
+  await gate.waitFor({ timeout: 30000 });
   const version = await page.evaluate(() => window.__velk.invoke("plugin:app|version"));
   assert.match(String(version), /^\d+\.\d+\.\d+/);
+  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
+  await shot(page, "gate-number");
+  await page.getByRole("button", { name: "Send code" }).click();
+  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
+  await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
+  await shot(page, "gate-code");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await frame.waitFor({ timeout: 30000 });
+  await shot(page, "frame");
+
+  await page.keyboard.press("Control+K");
+  const box = page.getByRole("dialog", { name: "Ask, search, keep a thought, or go anywhere" });
+  await box.waitFor();
+  await box.getByRole("textbox").fill("velkproof");
+  await box.getByRole("option").filter({ hasText: "velkproof-notes.txt" }).first().waitFor({ timeout: 90000 });
+  await shot(page, "box");
+
+  terminal.child.kill("SIGTERM");
+  await ended(terminal.child);
+  terminal = startTerminal();
+  await page.goto(await terminal.address);
+  await frame.waitFor({ timeout: 30000 });
+  assert.equal(await gate.count(), 0, "still signed in after the restart");
+  await shot(page, "after-restart");
+
+  const signedOut = await page.evaluate(() => window.__velk.invoke("velk_chat_sign_out"));
+  assert.deepEqual(signedOut, { was_signed_in: true, told_server: true });
+  await gate.waitFor({ timeout: 30000 });
+  await shot(page, "gate-again");
   assert.deepEqual(problems, [], "the page ran without errors or policy violations");
-  if (shots) {
-    mkdirSync(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, "terminal-sign-in-gate.png") });
-  }
-  console.log("velk-terminal serves its interface: the sign-in gate shows");
+  console.log("signed in by number against the stand-in, stayed signed in across a restart, signed out");
 } finally {
   await browser.close();
-  child.kill("SIGKILL");
+  for (const child of children) child.kill("SIGKILL");
   rmSync(home, { recursive: true, force: true });
 }
