@@ -357,18 +357,22 @@ Connection::~Connection() {
 }
 
 net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
-    const std::uint64_t id = task_->next_req_id.fetch_add(1);
+    // The caller may drop this Connection while the send waits (a stopped
+    // wait lets go of it), so nothing of `this` is touched after a suspension.
+    const std::shared_ptr<detail::Task> task = task_;
+    const auto answer_timeout = answer_timeout_;
+    const std::uint64_t id = task->next_req_id.fetch_add(1);
     auto reply = std::make_shared<detail::ReplyChannel>(co_await net::this_coro::executor, 1);
-    task_->table->insert(id, detail::ReplySender(reply));
+    task->table->insert(id, detail::ReplySender(reply));
 
     v0::Frame frame;
     frame.req_id = id;
     frame.body.set_request().kind = std::move(kind);
-    if (auto [ec] = co_await task_->frames.async_send(error_code{}, std::move(frame), no_throw); ec) {
-        (void)task_->table->take(id);
+    if (auto [ec] = co_await task->frames.async_send(error_code{}, std::move(frame), no_throw); ec) {
+        (void)task->table->take(id);
         co_return std::unexpected(Error::closed());
     }
-    co_return Pending(id, std::move(reply), task_->table, answer_timeout_);
+    co_return Pending(id, std::move(reply), task->table, answer_timeout);
 }
 
 net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
