@@ -150,8 +150,10 @@ std::expected<std::optional<std::string>, std::string> ReadOnce::get(std::string
     }
     // Asked without the lock: a slow keychain must not hold up other items.
     auto value = wrapped_.get(account);
-    if (value) remember(account, *value);
-    return value;
+    if (!value) return value;
+    // A put or remove that finished meanwhile knows better than this read.
+    std::lock_guard guard(lock_);
+    return cache_.try_emplace(std::string(account), std::move(*value)).first->second;
 }
 
 std::expected<void, std::string> ReadOnce::put(std::string_view account, std::string_view value) {

@@ -325,6 +325,38 @@ TEST_F(ChatSessionTest, ReadOnceAsksEachItemOnce) {
     EXPECT_EQ(item("session"), std::nullopt);
 }
 
+// Its next get answers what the store held when asked, but a put through
+// `cache` finishes before that answer comes back: a writer racing the read.
+class WrittenDuringRead final : public session::SecretStore {
+public:
+    explicit WrittenDuringRead(session::SecretStore& wrapped) : wrapped_(wrapped) {}
+    void race_next_read(session::ReadOnce& cache) { cache_ = &cache; }
+
+    std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
+        auto read = wrapped_.get(account);
+        if (auto* cache = std::exchange(cache_, nullptr)) (void)cache->put(account, "newer");
+        return read;
+    }
+    std::expected<void, std::string> put(std::string_view account, std::string_view value) override {
+        return wrapped_.put(account, value);
+    }
+    std::expected<void, std::string> remove(std::string_view account) override { return wrapped_.remove(account); }
+
+private:
+    session::SecretStore& wrapped_;
+    session::ReadOnce* cache_ = nullptr;
+};
+
+TEST_F(ChatSessionTest, AReadNeverCachesOverANewerWrite) {
+    put_raw("older");
+    WrittenDuringRead racing(keychain_);
+    session::ReadOnce once(racing);
+    racing.race_next_read(once);
+    EXPECT_EQ(ok(once.get("session")), "newer");
+    EXPECT_EQ(ok(once.get("session")), "newer");
+    EXPECT_EQ(item("session"), "newer");
+}
+
 TEST(ChatSessionRefusedTest, ErrorsBecomeWhatTheInterfaceShows) {
     const auto status = [](Status::Code code, std::string message, std::uint32_t retry_after_ms = 0) {
         return Error::status(Status{.code = code, .message = std::move(message), .retry_after_ms = retry_after_ms});

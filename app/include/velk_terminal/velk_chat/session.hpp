@@ -92,7 +92,8 @@ private:
 
 // Asks the wrapped store about each item once: a keychain may prompt the
 // person or answer slowly. Absence is remembered too; errors are not. Writes
-// go to the wrapped store first and reach the cache only when they succeed.
+// go to the wrapped store first and reach the cache only when they succeed;
+// a read never replaces what a write cached while it was being answered.
 class ReadOnce final : public SecretStore {
 public:
     explicit ReadOnce(SecretStore& wrapped) : wrapped_(wrapped) {}
