@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 #include "base/clock.hpp"
 #include "command_harness.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "morva/client/connection.hpp"
+#include "morva/proto/keysign.hpp"
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
@@ -94,6 +101,36 @@ protected:
                 ++count;
         return count;
     }
+    // This machine signed in by its key alone: an account without a number, kept as the session.
+    session::Session key_signed_in() {
+        namespace net = boost::asio;
+        net::io_context io;
+        auto work = net::make_work_guard(io);
+        std::jthread network([&] { io.run(); });
+        const auto key = morva::client::device_key::DeviceKey::generate();
+        auto ask = [&]() -> net::awaitable<morva::client::Result<v0::Response::Kind>> {
+            v0::Hello hello;
+            hello.auth.set_anonymous();
+            auto opened = co_await morva::client::connection::connect(
+                io.get_executor(), url_, hello, {.handshake_timeout = 5s, .answer_timeout = 5s, .ping_every = 25s});
+            if (!opened) co_return std::unexpected(opened.error());
+            v0::Request::Kind kind;
+            auto& sign_in = kind.set_sign_in_with_key();
+            sign_in.device = key.device(v0::DeviceKind::DEVICE_KIND_DESKTOP, "desk", "linux");
+            const auto signature =
+                key.sign(morva::proto::keysign::key_sign_in_bytes(opened->welcome.key_challenge, 1, key.public_key()));
+            sign_in.signature.assign(signature.begin(), signature.end());
+            co_return co_await opened->connection->request(std::move(kind));
+        };
+        auto answer = net::co_spawn(io, ask(), net::use_future).get();
+        work.reset();
+        io.stop();
+        EXPECT_TRUE(answer && answer->signed_in()) << (answer ? v0::debug_string(*answer) : answer.error().debug());
+        auto made = session::kept(key, *answer->signed_in());
+        made->by_person = false;
+        EXPECT_TRUE(session::save(store_, *made));
+        return *made;
+    }
     std::vector<std::pair<std::string, std::string>> events() {
         std::lock_guard lock(events_lock_);
         return events_;
@@ -146,6 +183,24 @@ TEST_F(ChatCommands, ANumberSignsInWithTheCodeAndStaysTheAccount) {
     EXPECT_NE(log.find("[velk] sign-in: a code was sent to " + settings::masked(typed) + " (again in "), std::string::npos)
         << log;
     EXPECT_EQ(log.find("7700900123"), std::string::npos);
+}
+
+TEST_F(ChatCommands, AKeyAccountTakesAFreeNumberAndSignsInToANumbersOwnAccount) {
+    // A number nobody holds is linked to the account this machine's key made.
+    const auto keyed = key_signed_in();
+    auto linked = sign_in("+447700900201");
+    EXPECT_EQ(linked["account_id"], keyed.account_id);
+    EXPECT_EQ(linked["signed_in"], true);
+    EXPECT_TRUE(kept()->by_person);
+    EXPECT_EQ(requests_of(Case::link_phone), 1u);
+
+    // A number with an account of its own signs this machine in to that account instead.
+    live::let_go();
+    const auto other_keyed = key_signed_in();
+    auto moved = sign_in("+447700900201");
+    EXPECT_EQ(moved["account_id"], keyed.account_id);
+    EXPECT_NE(moved["account_id"], other_keyed.account_id);
+    EXPECT_EQ(requests_of(Case::link_phone), 1u);  // found first, so never linked
 }
 
 TEST_F(ChatCommands, StepsOutOfTurnAndBadInputAreRefusedWithoutTheService) {
