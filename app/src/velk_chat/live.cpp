@@ -58,17 +58,12 @@ void deliver(const LoopParts& parts, const Event& event) {
     }
 }
 
-bool unauthenticated(const morva::client::Error& error) {
-    const auto* status = error.service_status();
-    return status != nullptr && status->code == v0::Status::Code::CODE_UNAUTHENTICATED;
-}
-
 void run(LoopParts& parts, std::stop_token stop) {
     while (const auto event = parts.events.next(stop)) deliver(parts, *event);
     if (stop.stop_requested() || !parts.client) return;
     // The session ends for good only when signed out; ask why it ended.
     const auto welcome = parts.client->welcome();
-    if (welcome || !unauthenticated(welcome.error())) {
+    if (welcome || !refused_session(welcome.error())) {
         base::log::info(log_target, "the events ended: {}",
                         welcome ? std::string("the session is still open") : welcome.error().debug());
         return;
@@ -113,6 +108,11 @@ morva::client::Result<morva::client::Started> open(std::vector<std::string> host
     return Client::start(config(std::move(hosts), std::move(client), std::move(session_token), asks_only,
                                 std::move(trust)),
                          std::move(from));
+}
+
+bool refused_session(const morva::client::Error& error) {
+    const auto* status = error.service_status();
+    return status != nullptr && status->code == v0::Status::Code::CODE_UNAUTHENTICATED;
 }
 
 std::optional<std::string> changed(const Event& event) { return std::visit(ChangedChat{}, event.value); }

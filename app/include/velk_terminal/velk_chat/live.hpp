@@ -53,6 +53,9 @@ morva::client::Result<morva::client::Started> open(std::vector<std::string> host
                                                    std::string session_token, bool asks_only,
                                                    morva::client::Resume from, morva::client::tls::Trust trust = {});
 
+// The service refused the session (UNAUTHENTICATED): this device is signed out.
+bool refused_session(const morva::client::Error& error);
+
 // The chat an event changed: its id, "" for the account's lists (contacts, a
 // jump of the stream), none for events that change no chat.
 std::optional<std::string> changed(const Event& event);

@@ -7,7 +7,6 @@ namespace {
 
 using router::Answer;
 using router::Args;
-using Code = morva::proto::v0::Status::Code;
 
 // What an account's lists kept here; they go with the account.
 void forget_kept_lists(const AccountServices& services) {
@@ -62,14 +61,10 @@ bool tell_server(const Services& services, const std::vector<std::string>& hosts
     config.deadline = sign_out_deadline;
     auto started = morva::client::Client::start(std::move(config), {});
     if (!started) return false;
-    const auto refused_session = [](const morva::client::Error& error) {
-        const auto* status = error.service_status();
-        return status && status->code == Code::CODE_UNAUTHENTICATED;
-    };
     auto welcome = started->client->welcome();
-    if (!welcome) return refused_session(welcome.error());
+    if (!welcome) return live::refused_session(welcome.error());
     auto revoked = started->client->revoke_device(welcome->device_id);
-    return revoked || refused_session(revoked.error());
+    return revoked || live::refused_session(revoked.error());
 }
 
 base::Result<void> register_account_commands(router::Router& router, AccountServices services) {

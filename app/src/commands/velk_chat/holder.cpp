@@ -5,10 +5,7 @@
 namespace velk_terminal::commands::velk_chat {
 
 std::string link_error_text(const morva::client::Error& error) {
-    const auto* status = error.service_status();
-    if (status && status->code == morva::proto::v0::Status::Code::CODE_UNAUTHENTICATED)
-        return std::string(signed_out_text);
-    return error.display();
+    return live::refused_session(error) ? std::string(signed_out_text) : error.display();
 }
 
 std::shared_ptr<Holder> Holder::create(Services services) {
