@@ -131,8 +131,15 @@ std::optional<TypingNow> typing(const Event& event, std::string_view own_id) {
 }
 
 LiveLoop LiveLoop::start(LoopParts parts) {
-    return LiveLoop(std::jthread([parts = std::move(parts)](std::stop_token stop) mutable { run(parts, stop); }));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([parts = std::move(parts), ended](std::stop_token stop) mutable {
+        run(parts, stop);
+        ended->store(true);
+    });
+    return LiveLoop(std::move(thread), std::move(ended));
 }
+
+bool LiveLoop::ended() const { return !ended_ || ended_->load(); }
 
 HeldSlot& held_slot() {
     static HeldSlot slot;

@@ -11,6 +11,7 @@
 // signed-out callback (which takes the slot) on a thread of its own.
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,10 +99,15 @@ public:
     LiveLoop(LiveLoop&&) noexcept = default;
     LiveLoop& operator=(LiveLoop&&) noexcept = default;
 
+    // True once the events ended (the client's session is over for good), or when never started.
+    bool ended() const;
+
 private:
-    explicit LiveLoop(std::jthread thread) : thread_(std::move(thread)) {}
+    LiveLoop(std::jthread thread, std::shared_ptr<std::atomic<bool>> ended)
+        : thread_(std::move(thread)), ended_(std::move(ended)) {}
 
     std::jthread thread_;
+    std::shared_ptr<std::atomic<bool>> ended_;  // set by the loop's thread as it finishes
 };
 
 // The process's link. Members go in reverse order, so the loop is stopped and

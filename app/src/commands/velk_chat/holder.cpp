@@ -25,7 +25,8 @@ std::expected<std::shared_ptr<live::Held>, std::string> Holder::held() {
     std::expected<std::shared_ptr<live::Held>, morva::client::Error> opened;
     {
         std::lock_guard lock(slot.lock);
-        if (slot.held && slot.held->session_token == token) return slot.held;
+        // A link whose session ended for good is opened again rather than handed out dead.
+        if (slot.held && slot.held->session_token == token && !slot.held->loop.ended()) return slot.held;
         old = std::move(slot.held);
         opened = open(*hosts, token);
         if (opened) slot.held = *opened;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "morva/client/connection.hpp"
+#include "morva/client/events.hpp"
 #include "morva/proto/keysign.hpp"
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
@@ -244,6 +245,13 @@ TEST_F(ChatCommands, TheServiceRefusalsReachThePageInItsShape) {
 
     server_.reset();
     EXPECT_EQ(refusal_of(harness_.error("velk_signin_send", {{"phone", "+447700900999"}})), refused("unreachable"));
+
+    // Plain ws:// goes to loopback only: a remote host is never tried.
+    {
+        std::lock_guard lock(hosts_lock_);
+        url_ = "ws://192.0.2.1:8081/v0/ws";
+    }
+    EXPECT_EQ(refusal_of(harness_.error("velk_signin_send", {{"phone", "+447700900998"}})), refused("unreachable"));
 }
 
 TEST_F(ChatCommands, TheSameNumberAsksAgainOnOneConnectionWithOneKey) {
@@ -307,6 +315,26 @@ TEST_F(ChatCommands, CallersShareOneLinkOpenedOnce) {
     EXPECT_EQ(hellos(false), 1u);
 }
 
+TEST_F(ChatCommands, ALinkWhoseSessionEndedIsOpenedAgain) {
+    sign_in();
+    auto [batches, events] = morva::client::open_events({});
+    auto dead = std::make_shared<live::Held>();
+    dead->session_token = kept()->session_token;
+    dead->loop = live::LiveLoop::start(
+        {.events = std::move(events), .client = nullptr, .own_id = "me", .emit = {}, .piece = {}, .on_signed_out = {}});
+    { auto ended = std::move(batches); }  // the client's session is over: its events end, and the loop with them
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!dead->loop.ended() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lock(live::held_slot().lock);
+        live::held_slot().held = dead;
+    }
+    auto link = velk_testing::ok(holder_->held());
+    EXPECT_NE(link, dead);
+    EXPECT_TRUE(link->client->welcome());
+    EXPECT_EQ(velk_testing::ok(holder_->held()), link);
+}
+
 TEST_F(ChatCommands, ASessionTheServiceEndsIsForgottenOnceAndThePageTold) {
     sign_in();
     auto link = velk_testing::ok(holder_->held());
@@ -356,6 +384,30 @@ TEST_F(ChatCommands, AtLaunchASignedOutMachineTriesThirtyTimesAMinuteApart) {
             std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(log_.count("[velk] not reachable yet: no account"), 30u);
+}
+
+TEST_F(ChatCommands, ASignInWhileTheLaunchWaitsIsTakenUpByTheNextAttempt) {
+    base::ManualClock clock;
+    LaunchServices launch{.holder = holder_, .machine_name = [] { return std::string("desk"); }, .clock = &clock};
+    std::atomic<bool> done{false};
+    std::jthread task([&](std::stop_token stop) {
+        hold_on_launch(launch, stop);
+        done = true;
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(3s);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!log_.has("not reachable yet: no account") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    sign_in();
+    while (!done) {
+        if (clock.sleepers() > 0)
+            clock.advance(60s);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(log_.count("[velk] not reachable yet: no account"), 1u);
+    EXPECT_TRUE(log_.has("): reachable by its devices")) << log_.text();
 }
 
 TEST_F(ChatCommands, AtLaunchAnUnnamedAccountTakesTheMachinesName) {

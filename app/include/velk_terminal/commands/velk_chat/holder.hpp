@@ -44,7 +44,7 @@ public:
     static std::shared_ptr<Holder> create(Services services);
 
     // The live link of the kept session, opened first when none is held for
-    // its token: a short probe learns the account and its chats, then the
+    // its token or the one held has ended: a short probe learns the account and its chats, then the
     // live client starts from now, so past messages are not replayed.
     // Callers wait for one another; the first opens the link.
     std::expected<std::shared_ptr<live::Held>, std::string> held();
