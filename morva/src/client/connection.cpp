@@ -356,11 +356,12 @@ Connection::~Connection() {
     });
 }
 
-net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
-    // The caller may drop this Connection while the send waits (a stopped
-    // wait lets go of it), so nothing of `this` is touched after a suspension.
-    const std::shared_ptr<detail::Task> task = task_;
-    const auto answer_timeout = answer_timeout_;
+namespace {
+
+// Free coroutines owning the task: a caller may drop its Connection before the
+// awaitable it was given has even started (a stopped wait lets go of it).
+net::awaitable<Result<Pending>> start_on(std::shared_ptr<detail::Task> task, std::chrono::milliseconds answer_timeout,
+                                         RequestKind kind) {
     const std::uint64_t id = task->next_req_id.fetch_add(1);
     auto reply = std::make_shared<detail::ReplyChannel>(co_await net::this_coro::executor, 1);
     task->table->insert(id, detail::ReplySender(reply));
@@ -375,10 +376,21 @@ net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
     co_return Pending(id, std::move(reply), task->table, answer_timeout);
 }
 
-net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
-    auto pending = co_await start(std::move(kind));
+net::awaitable<Result<ResponseKind>> request_on(std::shared_ptr<detail::Task> task,
+                                                std::chrono::milliseconds answer_timeout, RequestKind kind) {
+    auto pending = co_await start_on(std::move(task), answer_timeout, std::move(kind));
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     co_return co_await std::move(*pending).answer();
+}
+
+}  // namespace
+
+net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
+    return start_on(task_, answer_timeout_, std::move(kind));
+}
+
+net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
+    return request_on(task_, answer_timeout_, std::move(kind));
 }
 
 bool Connection::is_open() const { return !task_->finished; }

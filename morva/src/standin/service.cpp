@@ -178,6 +178,12 @@ Result<v0::Response> Service::anonymous(Peer& peer, const v0::Request& request) 
 }
 
 Result<v0::Response> Service::signed_in(const Peer& peer, const v0::Request& request) {
+    // The change and the record of its answer commit together: a service killed
+    // between them would store a send twice when it is sent again.
+    return store_.in_transaction([&] { return answer_once(peer, request); });
+}
+
+Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& request) {
     const std::string* client_msg_id = client_msg_id_of(request);
     if (client_msg_id && !client_msg_id->empty()) {
         auto first = store_.answered(peer.account_id, *client_msg_id);

@@ -47,6 +47,16 @@ json refused(std::string kind, std::int64_t wait_ms = 0, std::string text = "") 
     return json{{"kind", std::move(kind)}, {"wait_ms", wait_ms}, {"text", std::move(text)}};
 }
 
+// Moves the clock past every wait the launch task parks on, until it has ended by itself.
+void finish_on(base::ManualClock& clock, const std::atomic<bool>& done) {
+    while (!done) {
+        if (clock.sleepers() > 0)
+            clock.advance(60s);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+}
+
 class ChatCommands : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     void SetUp() override {
@@ -376,13 +386,7 @@ TEST_F(ChatCommands, AtLaunchASignedOutMachineTriesThirtyTimesAMinuteApart) {
         hold_on_launch(launch, stop);
         done = true;
     });
-    // Moving past every wait the task parks on lets it go on, until it ends by itself.
-    while (!done) {
-        if (clock.sleepers() > 0)
-            clock.advance(60s);
-        else
-            std::this_thread::sleep_for(1ms);
-    }
+    finish_on(clock, done);
     EXPECT_EQ(log_.count("[velk] not reachable yet: no account"), 30u);
 }
 
@@ -400,12 +404,7 @@ TEST_F(ChatCommands, ASignInWhileTheLaunchWaitsIsTakenUpByTheNextAttempt) {
     while (!log_.has("not reachable yet: no account") && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
     sign_in();
-    while (!done) {
-        if (clock.sleepers() > 0)
-            clock.advance(60s);
-        else
-            std::this_thread::sleep_for(1ms);
-    }
+    finish_on(clock, done);
     EXPECT_EQ(log_.count("[velk] not reachable yet: no account"), 1u);
     EXPECT_TRUE(log_.has("): reachable by its devices")) << log_.text();
 }

@@ -69,6 +69,7 @@ private:
 
     base::Result<proto::v0::Response> anonymous(Peer& peer, const proto::v0::Request& request);
     base::Result<proto::v0::Response> signed_in(const Peer& peer, const proto::v0::Request& request);
+    base::Result<proto::v0::Response> answer_once(const Peer& peer, const proto::v0::Request& request);
     base::Result<proto::v0::Response> request_code(const proto::v0::RequestCode& ask);
     base::Result<proto::v0::Response> verify_code(const proto::v0::VerifyCode& ask);
     base::Result<proto::v0::Response> check_two_step(const proto::v0::CheckTwoStep& ask);

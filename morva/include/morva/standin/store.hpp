@@ -125,11 +125,12 @@ public:
     // Runs `work` in one transaction; its error rolls everything back.
     template <class F>
     auto in_transaction(F&& work) -> decltype(work()) {
-        auto transaction = db_.begin_immediate();
-        if (!transaction) return base::failed(transaction);
+        // A savepoint, so that a request's whole handling can hold the steps inside it.
+        auto savepoint = db_.savepoint("work");
+        if (!savepoint) return base::failed(savepoint);
         auto result = work();
         if (!result) return result;
-        if (auto committed = transaction->commit(); !committed) return base::failed(committed);
+        if (auto released = savepoint->release(); !released) return base::failed(released);
         return result;
     }
 
