@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/decoded.hpp"
+
 namespace base {
 
 enum class ErrorKind {
@@ -66,6 +68,14 @@ template <class T>
 Result<T> with_context(Result<T> result, std::string_view what) {
     if (!result) return std::unexpected(std::move(result.error()).context(what));
     return result;
+}
+
+// A clang-buildable decoder's answer (decoded.hpp) as a Result, its error
+// text shown unchanged.
+template <class T>
+Result<T> from_decoded(Decoded<T, std::string> decoded, ErrorKind kind) {
+    if (!decoded) return fail(kind, std::move(decoded.error()));
+    return std::move(decoded).value();
 }
 
 // errno of the failed call, as an io error naming the operation and path.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "korvex/extractor/archive.hpp"
 #include "korvex/extractor/dispatch.hpp"
@@ -25,6 +27,7 @@
 #include "korvex/extractor/office.hpp"
 #include "korvex/extractor/onenote.hpp"
 #include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/picture.hpp"
 #include "korvex/extractor/text.hpp"
 
 namespace korvex::extractor::reader_pool {
@@ -51,6 +54,15 @@ std::string fields(std::initializer_list<std::string_view> values) {
         out += value;
     }
     return out;
+}
+
+// Decimal as to_string writes it: no sign, no leading zero, no space.
+std::optional<std::uint32_t> parse_side(std::string_view text) {
+    if (text.empty() || text.size() > 4 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint32_t side = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), side);
+    if (error != std::errc() || end != text.data() + text.size() || side > max_picture_side) return std::nullopt;
+    return side;
 }
 
 base::Error broken(std::string what) {
@@ -199,7 +211,30 @@ base::Result<Reading> count_hidden_scans(const ReadRequest& request) {
     return Reading{"", dump({{"count", pdf::hidden_scan_pages(request.path).size()}})};
 }
 
-const std::array<ReaderEntry, 15> readers{{
+// Decoders take the whole file; no photo comes near this.
+constexpr std::size_t max_picture_file_bytes = std::size_t{512} << 20;
+
+// The pixels go back as the answer's text, three bytes a pixel.
+base::Result<Reading> read_picture_file(const ReadRequest& request) {
+    auto bytes = base::read_file(request.path, max_picture_file_bytes);
+    if (!bytes) return base::failed(bytes);
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    picture::Limits limits;
+    // A full-size picture travels in one answer (with a little room for the
+    // facts); what would not fit is refused from its header, undecoded.
+    if (request.side == 0) limits.pixel_cap = std::min<std::uint64_t>(limits.pixel_cap, (max_answer_bytes - 4096) / 3);
+    auto decoded =
+        request.side == 0 ? picture::decode(data, limits) : picture::decode_square(data, request.side, limits);
+    auto read =
+        base::with_context(base::from_decoded(std::move(decoded), ErrorKind::invalid_input), request.path.string());
+    if (!read) return base::failed(read);
+    const auto format = picture::sniff(data.first(std::min<std::size_t>(data.size(), 32)));
+    const nlohmann::ordered_json facts = {
+        {"width", read->width}, {"height", read->height}, {"format", picture::to_string(format.value())}};
+    return Reading{std::string(read->pixels.begin(), read->pixels.end()), facts.dump()};
+}
+
+const std::array<ReaderEntry, 16> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_head", read_mail_head},
@@ -215,6 +250,7 @@ const std::array<ReaderEntry, 15> readers{{
     {"mobi", [](const ReadRequest& r) { return text_only(mobi::extract_mobi_blocking(r.path)); }},
     {"onenote", read_onenote},
     {"archive", read_archive},
+    {"picture", read_picture_file},
 }};
 
 [[noreturn]] void hang() {
@@ -282,22 +318,24 @@ base::Result<std::size_t> read_exactly(int fd, char* into, std::size_t size,
 // ---- frames ----
 
 std::string encode_request(const ReadRequest& request) {
-    return fields({request.reader, request.path.native(), request.hearing ? "1" : "0"});
+    return fields({request.reader, request.path.native(), request.hearing ? "1" : "0", std::to_string(request.side)});
 }
 
 base::Result<ReadRequest> decode_request(std::string_view frame) {
     auto parts = split_fields(frame);
     if (!parts) return base::failed(parts);
-    if (parts->size() != 3) return std::unexpected(broken("a request has three fields"));
+    if (parts->size() != 4) return std::unexpected(broken("a request has four fields"));
     const auto& reader = (*parts)[0];
     const std::filesystem::path path((*parts)[1]);
     const auto& hearing = (*parts)[2];
+    const auto side = parse_side((*parts)[3]);
     if (reader.empty()) return std::unexpected(broken("no reader named"));
     if (!path.is_absolute() || (*parts)[1].find('\0') != std::string_view::npos) {
         return std::unexpected(broken("the path must be absolute"));
     }
     if (hearing != "0" && hearing != "1") return std::unexpected(broken("the speech switch is 0 or 1"));
-    return ReadRequest{std::string(reader), path, hearing == "1"};
+    if (!side) return std::unexpected(broken(fmt::format("the side is a number from 0 to {}", max_picture_side)));
+    return ReadRequest{std::string(reader), path, hearing == "1", *side};
 }
 
 std::string encode_answer(const base::Result<Reading>& answer) {
@@ -472,6 +510,28 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
     }
     if (answer && *answer) return base::fail(ErrorKind::internal, "the reader answered garbage for " + shown);
     return base::fail(ErrorKind::internal, fmt::format("the reader {} while reading {}", how, shown));
+}
+
+base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side) {
+    auto reading = pool.read({.reader = "picture", .path = path, .side = side});
+    if (!reading) return base::failed(reading);
+    const auto facts = base::parse_json(reading->facts).value_or(nullptr);
+    const auto dimension = [&facts](const char* name) -> std::uint64_t {
+        const auto found = facts.is_object() ? facts.find(name) : facts.end();
+        return found != facts.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+    };
+    const std::uint64_t width = dimension("width");
+    const std::uint64_t height = dimension("height");
+    // Dividing first, so that sides made up by a broken reader cannot
+    // overflow the product.
+    const bool fits = width > 0 && height > 0 && width <= reading->text.size() / 3 / height;
+    const bool square = side == 0 || (width == side && height == side);
+    if (!fits || !square || width * height * 3 != reading->text.size()) {
+        return base::fail(ErrorKind::internal, "the reader's picture does not match its size: " + path.string());
+    }
+    const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
+    return image::Rgb8{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                       std::vector<std::uint8_t>(pixels, pixels + reading->text.size())};
 }
 
 }  // namespace korvex::extractor::reader_pool

@@ -29,8 +29,11 @@ std::string u32(std::uint32_t value) {
 std::string field(const std::string& bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
 
 TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefused) {
-    const ReadRequest request{"mail", "/a/b \xff.eml", true};
-    EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request);
+    for (const ReadRequest& request :
+         {ReadRequest{"mail", "/a/b \xff.eml", true}, ReadRequest{"picture", "/p.jpg", false, 224},
+          ReadRequest{"picture", "/p.jpg", false, pool::max_picture_side}}) {
+        EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request);
+    }
     const base::Result<Reading> reading = Reading{"text\0with nul"s, "{\"a\":1}"};
     EXPECT_EQ(ok(pool::decode_answer(pool::encode_answer(reading))), reading);
     const base::Result<Reading> failed = base::fail(base::ErrorKind::invalid_input, "not a message: /x");
@@ -39,12 +42,19 @@ TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefuse
     const std::vector<std::pair<std::string, std::string>> bad_requests = {
         {"truncated length", "\x03\0"s},
         {"field past the frame", u32(100) + "mail"},
-        {"two fields", field("mail") + field("/a")},
-        {"four fields", field("mail") + field("/a") + field("0") + field("x")},
-        {"no reader", field("") + field("/a") + field("0")},
-        {"relative path", field("mail") + field("a/b") + field("0")},
-        {"nul in path", field("mail") + field("/a\0b"s) + field("0")},
-        {"switch of 2", field("mail") + field("/a") + field("2")},
+        {"three fields", field("mail") + field("/a") + field("0")},
+        {"five fields", field("mail") + field("/a") + field("0") + field("0") + field("x")},
+        {"no reader", field("") + field("/a") + field("0") + field("0")},
+        {"relative path", field("mail") + field("a/b") + field("0") + field("0")},
+        {"nul in path", field("mail") + field("/a\0b"s) + field("0") + field("0")},
+        {"switch of 2", field("mail") + field("/a") + field("2") + field("0")},
+        {"side over the largest", field("picture") + field("/a") + field("0") + field("4097")},
+        {"negative side", field("picture") + field("/a") + field("0") + field("-1")},
+        {"side with a leading zero", field("picture") + field("/a") + field("0") + field("0224")},
+        {"side with a sign", field("picture") + field("/a") + field("0") + field("+224")},
+        {"side with a space", field("picture") + field("/a") + field("0") + field("224 ")},
+        {"empty side", field("picture") + field("/a") + field("0") + field("")},
+        {"side past 32 bits", field("picture") + field("/a") + field("0") + field("4294967520")},
         {"empty", ""},
     };
     for (const auto& [name, frame] : bad_requests) EXPECT_FALSE(pool::decode_request(frame)) << name;
@@ -127,7 +137,7 @@ TEST(ReaderServeTest, AnswersEachRequestInOrderAndGoesOnAfterABadOne) {
         const auto answer = ok(pool::decode_answer(*frame));
         seen.push_back(answer ? "ok: " + answer->text : "error: " + answer.error().message);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt", "error: broken frame: a request has three fields",
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt", "error: broken frame: a request has four fields",
                                               "error: cannot read /d/two.txt",
                                               "error: reader failed on /d/three.txt: boom",
                                               "error: no reader named missing"}));

@@ -34,6 +34,11 @@ T ok(std::expected<T, E> result) {
     if (!result) throw std::runtime_error(error_text(result.error()));
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+template <class T, class E>
+T ok(base::Decoded<T, E> decoded) {
+    if (!decoded) throw std::runtime_error(error_text(decoded.error()));
+    return std::move(decoded).value();
+}
 
 // Sets (or, with nullopt, clears) an environment variable for one scope and
 // puts the old value back.

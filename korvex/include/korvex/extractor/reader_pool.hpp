@@ -25,18 +25,23 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "korvex/image.hpp"
 
 namespace korvex::extractor::reader_pool {
 
-// Requests carry a reader name and a path; answers carry up to the readers'
-// own text caps with room for facts.
+// Requests carry a reader name, a path, the speech switch and a picture
+// side; answers carry up to the readers' own text caps with room for facts.
 inline constexpr std::size_t max_request_bytes = 64u << 10;
 inline constexpr std::size_t max_answer_bytes = 64u << 20;
+// The largest square a picture is asked for; models take a few hundred.
+inline constexpr std::uint32_t max_picture_side = 4096;
+static_assert(std::size_t{max_picture_side} * max_picture_side * 3 < max_answer_bytes, "a square fits one answer");
 
 struct ReadRequest {
     std::string reader;  // a name in the reader table
     std::filesystem::path path;
-    bool hearing = false;  // the speech switch of the caller
+    bool hearing = false;    // the speech switch of the caller
+    std::uint32_t side = 0;  // the "picture" reader's square; 0 answers the full size
     bool operator==(const ReadRequest&) const = default;
 };
 
@@ -129,5 +134,10 @@ private:
     std::vector<std::size_t> idle_;
     std::size_t started_ = 0;
 };
+
+// The picture in a file, decoded by a reader: side x side (Catmull-Rom, the
+// aspect not kept) or, with side 0, at full size as long as it fits in one
+// answer. The answer is checked against its facts before it is believed.
+base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side);
 
 }  // namespace korvex::extractor::reader_pool

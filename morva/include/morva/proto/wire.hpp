@@ -35,6 +35,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/decoded.hpp"
+
 namespace morva::proto::wire {
 
 // Records nest at most this many levels below the record a decode starts at.
@@ -59,20 +61,7 @@ struct DecodeError {
 // A decoded value or the error that stopped it; E is DecodeError for message
 // decodes and the protocol's Status for frames.
 template <class T, class E = DecodeError>
-class Decoded {
-public:
-    Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Decoded(E error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    explicit operator bool() const { return state_.index() == 0; }
-    const T& value() const& { return std::get<0>(state_); }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const E& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, E> state_;
-};
+using Decoded = base::Decoded<T, E>;
 
 // An owned, copyable, possibly absent message, for a field whose type is not
 // complete where the field is declared (a record that holds itself).
