@@ -286,6 +286,7 @@ korvex::engine::Engine start_engine() {
     const auto reader = reader_program();
     if (!reader) fatal("Failed to start korvex engine: the file reader program korvex-reader is not installed");
     options.extractor = korvex::extractor::service::application_options(*reader);
+    options.vector.model_dirs = shipped_model_dirs();
     auto engine = korvex::engine::Engine::start(std::move(options));
     if (!engine) {
         const std::string message = "Failed to start korvex engine: " + engine.error().message;
@@ -316,6 +317,7 @@ Core start_core() {
     core.state->ocr.set(core.engine.ocr);
     core.state->enricher.set(core.engine.enricher);
     core.state->search.set(core.engine.search);
+    core.state->vectors.set(core.engine.vectors);
     core.state->scanner.set(core.engine.scanner);
     base::log::info(log_target, "Initializing BrowserManager...");
     core.browsers = std::make_shared<browser::manager::BrowserManager>();

@@ -46,6 +46,24 @@ std::shared_ptr<Handle> start_unbuilt_stage(std::string_view what) {
     return std::make_shared<Handle>(std::move(sender), std::move(events), std::move(service));
 }
 
+// Search asks the embedding model service for its questions' vectors.
+class ServiceModels final : public search::embed::QueryModels {
+public:
+    explicit ServiceModels(vector::service::VectorService service) : service_(std::move(service)) {}
+
+    bool query_ready() override { return service_.query_ready(); }
+    base::Result<std::vector<float>> embed_text(std::string_view text) override {
+        return service_.embed_text(std::string(text));
+    }
+    base::Result<std::vector<float>> embed_clip_text(std::string_view text) override {
+        return service_.embed_clip_text(std::string(text));
+    }
+    bool wait_loaded() override { return service_.wait_loaded().has_value(); }
+
+private:
+    vector::service::VectorService service_;
+};
+
 // FTS5's integrity check reads the whole index, so it runs here, after the
 // start, rather than on the way to the first window.
 std::jthread spawn_index_check(std::filesystem::path path) {
@@ -133,6 +151,11 @@ base::Result<Engine> Engine::start(EngineOptions options) {
         }
     }
 
+    // The models load on their own threads meanwhile; search answers by words until they are ready.
+    auto vectors = vector::service::VectorService::start(std::move(options.vector),
+                                                         {.reader_program = options.extractor.reader_program});
+    if (!vectors) return std::unexpected(std::move(vectors.error()).context("start VectorService"));
+
     // The links among the files waiting to be read are judged by the folders
     // the scanner reads, so those are held before extraction starts.
     if (!options.scanner) {
@@ -145,6 +168,7 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     }
 
     Engine engine;
+    engine.vectors = std::make_shared<vector::service::VectorService>(std::move(*vectors));
     // The process's one pool for blocking work: extraction and the scanner share it.
     const auto blocking = std::make_shared<base::BlockingPool>();
     options.extractor.db_path = *path;
@@ -158,6 +182,7 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     engine.embedder = start_unbuilt_stage<embed::service::EmbedHandle, embed::service::EmbedCmd>("embedding");
 
     options.search.db_path = *path;
+    if (!options.search.models) options.search.models = std::make_shared<ServiceModels>(*engine.vectors);
     auto started = search::service::SearchService::start(std::move(options.search));
     auto ready = started.ready.wait();
     if (!ready)

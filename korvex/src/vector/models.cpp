@@ -269,10 +269,15 @@ std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<fs::p
 }
 
 base::Result<fs::path> HubRepo::get(std::string_view file) const {
-    const auto snapshot = snapshot_folder(folder_ / cache_folder(repo_));
+    const fs::path repo_folder = folder_ / cache_folder(repo_);
+    const auto snapshot = snapshot_folder(repo_folder);
     if (snapshot && holds(*snapshot, file)) return *snapshot / fs::path(file);
-    return base::fail(base::ErrorKind::unavailable,
-                      fmt::format("not in {}, and this build does not download models", folder_.string()));
+    if (auto downloaded = download({std::string(file)}, false); !downloaded) return base::failed(downloaded);
+    // What the download put in place, read back the way a later run finds it.
+    const auto now = snapshot_folder(repo_folder);
+    if (now && holds(*now, file)) return *now / fs::path(file);
+    return base::fail(base::ErrorKind::io, fmt::format("download {}: the file is not in {} after it", file,
+                                                       folder_.string()));
 }
 
 base::Result<HubRepo> hub_repo(std::string_view repo, const Source& folder) {
@@ -320,6 +325,63 @@ std::vector<std::string> adopt_shipped_models(const fs::path& shipped, const fs:
         base::log::info(log_target, "embedding models kept in the data folder for updates: {}", adopted);
     }
     return adopted;
+}
+
+// ---- building the models from a source ----
+
+namespace {
+
+// A projection matrix of a few megabytes; nothing near this is a real one.
+constexpr std::size_t max_projection_bytes = std::size_t{256} << 20;
+
+base::Result<fs::path> file_of(const HubRepo& repo, const std::string& file) {
+    return base::with_context(repo.get(file), fmt::format("{}: {}", repo.repo(), file));
+}
+
+base::Result<ort_text::Projection> projection_of(const HubRepo& repo, const std::string& file) {
+    auto path = file_of(repo, file);
+    if (!path) return base::failed(path);
+    auto bytes = base::read_file(*path, max_projection_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + path->string()));
+    return base::with_context(ort_text::read_projection(*bytes), fmt::format("{}: {}", repo.repo(), file));
+}
+
+}  // namespace
+
+base::Result<TextModel> load_text_files(const TextFiles& files, const Source& folder) {
+    auto repo = hub_repo(files.repo, folder);
+    if (!repo) return base::failed(repo);
+    std::optional<ort_text::Projection> projection;
+    if (files.dense_file) {
+        auto read = projection_of(*repo, *files.dense_file);
+        if (!read) return base::failed(read);
+        projection = std::move(*read);
+    }
+    std::vector<fs::path> tokenizer;
+    for (const char* file : tokenizer_files) {
+        auto path = file_of(*repo, file);
+        if (!path) return base::failed(path);
+        tokenizer.push_back(std::move(*path));
+    }
+    for (const auto& file : files.extra_files) {
+        if (auto path = file_of(*repo, file); !path) return base::failed(path);
+    }
+    auto model = file_of(*repo, files.model_file);
+    if (!model) return base::failed(model);
+    return TextModel::build({.model = std::move(*model),
+                             .tokenizer = {tokenizer[0], tokenizer[1], tokenizer[2], tokenizer[3]},
+                             .mean_pool = files.mean_pool,
+                             .projection = std::move(projection)});
+}
+
+base::Result<ort_image::OrtImage> load_image_files(const ImageFiles& files, const Source& folder) {
+    auto repo = hub_repo(files.repo, folder);
+    if (!repo) return base::failed(repo);
+    auto model = file_of(*repo, files.model_file);
+    if (!model) return base::failed(model);
+    auto settings = file_of(*repo, image_preprocessor_file);
+    if (!settings) return base::failed(settings);
+    return base::with_context(ort_image::OrtImage::load(*model, *settings), "init image embedder from its files");
 }
 
 }  // namespace korvex::vector::service

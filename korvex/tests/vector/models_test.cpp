@@ -285,13 +285,18 @@ TEST_F(VectorModels, LoadingTriesEachSourceUntilOneWorks) {
         tried.push_back(source);
         return model_file_from(source);
     };
+    // A plain outside hub is refused before any connection: nothing leaves this machine.
+    const ScopedEnv hub(endpoint_variable, "http://example.com");
     const velk_testing::LogCapture log;
     const auto loaded = load_first("vector-text", {damaged, cache, untouched}, loader);
     EXPECT_EQ(ok(loaded), snapshot_of(cache, text_model) / "onnx/model_int8.onnx");
     EXPECT_EQ(tried, (std::vector<Source>{damaged, cache}));
-    EXPECT_THAT(records(log), ElementsAre("WARN [VectorService] vector-text: loading from " + damaged.string() +
-                                          " failed: Xenova/bge-m3: onnx/model_int8.onnx: not in " + damaged.string() +
-                                          ", and this build does not download models; trying the next source"));
+    EXPECT_THAT(records(log), ElementsAre("INFO [VectorService] Xenova/bge-m3: downloading onnx/model_int8.onnx "
+                                          "from example.com",
+                                          "WARN [VectorService] vector-text: loading from " + damaged.string() +
+                                          " failed: Xenova/bge-m3: onnx/model_int8.onnx: download onnx/model_int8.onnx: "
+                                          "http://example.com is refused: only https, or plain http to this "
+                                          "machine; trying the next source"));
 
     const auto none = load_first("vector-image", {}, loader);
     ASSERT_FALSE(none);

@@ -28,6 +28,8 @@
 #include "korvex/scanner/config.hpp"
 #include "korvex/scanner/service.hpp"
 #include "korvex/search/service.hpp"
+#include "korvex/vector/config.hpp"
+#include "korvex/vector/service.hpp"
 
 namespace korvex::engine {
 
@@ -105,6 +107,8 @@ struct EngineOptions {
     extractor::service::ExtractorOptions extractor{};
     search::service::SearchServiceOptions search{};
     std::optional<scanner::config::ScannerConfig> scanner{};  // the scanner reads its own when absent
+    // The embedding models; their pictures are read by extractor.reader_program.
+    vector::service::VectorConfig vector{};
 };
 
 // A service whose start keeps failing, and why.
@@ -131,6 +135,7 @@ public:
     std::shared_ptr<enricher::service::EnricherHandle> enricher;
     std::shared_ptr<embed::service::EmbedHandle> embedder;
     std::shared_ptr<search::service::SearchService> search;
+    std::shared_ptr<vector::service::VectorService> vectors;
     std::shared_ptr<scanner::service::ScannerHandle> scanner;
 
     // The services not running now because their start failed; empty when

@@ -10,9 +10,13 @@
 // a staging folder and one rename, so the cache never shows a half copy under
 // its final name.
 //
-// Downloading from the hub is not built here: a file the folder lacks fails
-// with a plain reason instead.
+// A file the folder lacks is downloaded from the hub into the same layout, as
+// the hub's own client does: blobs/<etag> holds the body and the snapshot
+// entry is a relative link to it, so snapshots of several commits share one
+// copy of each body and refs/main moves only once the entries are in place.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +27,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "korvex/vector/config.hpp"
+#include "korvex/vector/ort_image.hpp"
+#include "korvex/vector/text_model.hpp"
 
 namespace korvex::vector::service {
 
@@ -57,24 +63,62 @@ std::string endpoint_for_log(const std::string& endpoint);
 std::vector<Source> model_sources(const ModelSpec& spec, const std::vector<std::filesystem::path>& local_dirs,
                                   const std::optional<std::filesystem::path>& cache);
 
+// The largest model file downloaded; the biggest real one is near 2.3 GB.
+inline constexpr std::uint64_t max_model_file_bytes = std::uint64_t{4} << 30;
+// A hub or CDN that sends no byte for this long is given up on.
+inline constexpr std::chrono::seconds download_stall_limit{60};
+
+// How downloads reach the hub. The limits are lowered by tests only.
+struct HubOptions {
+    std::optional<std::string> endpoint{};  // none: hub_endpoint() when a download starts
+    std::uint64_t max_file_bytes = max_model_file_bytes;
+    std::chrono::seconds stall_limit = download_stall_limit;
+};
+
 // One repository in one folder's layout.
 class HubRepo {
 public:
-    HubRepo(std::string repo, std::filesystem::path folder) : repo_(std::move(repo)), folder_(std::move(folder)) {}
+    HubRepo(std::string repo, std::filesystem::path folder, HubOptions options = {})
+        : repo_(std::move(repo)), folder_(std::move(folder)), options_(std::move(options)) {}
 
     const std::string& repo() const { return repo_; }
     const std::filesystem::path& folder() const { return folder_; }
 
-    // The file's path in the folder's layout; unavailable when the folder lacks it.
+    // The file's path in the folder's layout, downloaded from
+    // {endpoint}/{repo}/resolve/main/{file} first when the snapshot refs/main
+    // names lacks it. A present file asks the hub nothing. Errors read
+    // "download {file}: ..." (the hub's status, a stall, the size cap, a
+    // commit id or redirect refused); no token is ever sent.
     base::Result<std::filesystem::path> get(std::string_view file) const;
 
+    // Downloads every listed file afresh into a new snapshot and only then
+    // moves refs/main to it; when the hub still answers the same commit, the
+    // snapshot is rebuilt in a staging folder and swapped in with one rename.
+    // Bodies go to temporary names until every file has arrived whole, so a
+    // failure leaves the copy in use as it was. For a cache copy that failed
+    // to load; the engine calls it at most once per run.
+    base::Result<void> fetch_again(const std::vector<std::string>& files) const;
+
 private:
+    base::Result<void> download(const std::vector<std::string>& files, bool afresh) const;
+
     std::string repo_;
     std::filesystem::path folder_;
+    HubOptions options_;
 };
 
 // Fails without a folder: "<repo>: no model folder — set VectorConfig::cache_dir or KORVEX_MODEL_CACHE".
 base::Result<HubRepo> hub_repo(std::string_view repo, const Source& folder);
+
+// A text model from one source: its dense projection first, then the four
+// tokenizer files, the extra files and the model file, each fetched into the
+// folder when it lacks them. A file that cannot be had fails with the context
+// "<repo>: <file>".
+base::Result<TextModel> load_text_files(const TextFiles& files, const Source& folder);
+
+// The image model from one source: its model file, then its preprocessor
+// settings, with the same contexts.
+base::Result<ort_image::OrtImage> load_image_files(const ImageFiles& files, const Source& folder);
 
 // The model from the first source `load` succeeds with; each failure is logged
 // and the next source tried. Answers the last error.

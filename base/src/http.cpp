@@ -1,0 +1,277 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
+
+namespace base::http {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// curl_global_init is not thread-safe; the first call anywhere does it once.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// What one hop of a call sees while curl runs.
+struct Hop {
+    const BodySink* sink = nullptr;
+    bool drop_body = false;  // a redirect about to be followed
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t received = 0;
+    bool over_cap = false;
+    std::optional<Error> sink_error{};
+    std::chrono::steady_clock::duration stall_limit{};
+    curl_off_t last_count = -1;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
+    Response response{};
+    CURL* easy = nullptr;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const std::string_view line(data, size * count);
+    // Each status line starts a new answer (a 100 Continue comes before the real one).
+    if (line.starts_with("HTTP/")) {
+        hop.response.headers.clear();
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    hop.response.headers.emplace_back(ascii_lower(trim_ascii(line.substr(0, colon))),
+                                      std::string(trim_ascii(line.substr(colon + 1))));
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const std::size_t bytes = size * count;
+    if (hop.drop_body) return bytes;
+    hop.received += bytes;
+    if (hop.received > hop.max_body_bytes) {
+        hop.over_cap = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    if (auto taken = (*hop.sink)(std::string_view(data, bytes)); !taken) {
+        hop.sink_error = std::move(taken.error());
+        return 0;
+    }
+    return bytes;
+}
+
+// Header bytes count too: a server that thinks long before answering stalls
+// just as one that stops midway. curl calls this about once a second while idle.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+    auto& hop = *static_cast<Hop*>(user);
+    long header_bytes = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_HEADER_SIZE, &header_bytes);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + header_bytes != hop.last_count) {
+        hop.last_count = downloaded + header_bytes;
+        hop.last_byte = now;
+        return 0;
+    }
+    hop.stalled = now - hop.last_byte >= hop.stall_limit;
+    return hop.stalled ? 1 : 0;
+}
+
+// The body of a redirect we will follow is not the caller's; curl tells us
+// the status before the first body byte arrives.
+std::size_t on_body_checking_status(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    if (hop.received == 0 && !hop.drop_body) {
+        long status = 0;
+        curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+        hop.drop_body = is_redirect(status) && hop.response.header("location").has_value();
+    }
+    return on_body(data, size, count, user);
+}
+
+std::string address_text(const Url& url) { return url.scheme() + "://" + url.host(); }
+
+Result<Url> allowed(std::string_view text, const Url* base, bool redirect) {
+    auto url = Url::parse(text, base);
+    if (!url) return fail(ErrorKind::invalid_input, redirect ? "a redirect to an unreadable address is refused"
+                                                             : "an unreadable address is refused");
+    const bool ok = url->scheme() == "https" || (url->scheme() == "http" && url->has_loopback_host());
+    if (ok && url->username().empty() && url->password().empty()) return url;
+    // Credentials in an address would go out in the clear or into logs; the
+    // caller sends them as a header instead.
+    if (ok) return fail(ErrorKind::invalid_input, fmt::format("{} with a login in the address is refused", address_text(*url)));
+    if (redirect) return fail(ErrorKind::invalid_input, fmt::format("a redirect to {} is refused", address_text(*url)));
+    return fail(ErrorKind::invalid_input,
+                fmt::format("{} is refused: only https, or plain http to this machine", address_text(*url)));
+}
+
+Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_slist* headers, Hop& hop) {
+    const std::string href = url.href();  // what was checked is what curl is given
+    const long stall = static_cast<long>(request.stall_limit.count());
+    bool set = curl_easy_setopt(easy, CURLOPT_URL, href.c_str()) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    // Fewer, larger chunks for the sink: model files run to gigabytes.
+    set &= curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_USERAGENT, "velk") == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == Method::head ? 1L : 0L) == CURLE_OK;
+    // curl's own low-speed check averages over seconds, so a stall is timed
+    // here from the last byte received.
+    set &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop) == CURLE_OK;
+    // A size the answer announces is refused before its body is read.
+    if (request.max_body_bytes <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+        set &= curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes)) ==
+               CURLE_OK;
+    }
+    // Loopback never goes through a proxy the environment names: the proxy
+    // would see a plain request meant for this machine only.
+    if (url.scheme() == "http") set &= curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop) == CURLE_OK;
+    // Without following, a redirect's body is the caller's like any other.
+    set &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                            request.follow_redirects ? on_body_checking_status : on_body) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop) == CURLE_OK;
+    if (!set) return fail(ErrorKind::internal, "libcurl refused an option this build relies on");
+    return {};
+}
+
+Error transfer_error(CURLcode code, const Hop& hop, const Request& request, const Url& url) {
+    const std::string host = address_text(url);
+    if (hop.sink_error) return *hop.sink_error;
+    if (hop.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
+        return Error{ErrorKind::invalid_input,
+                     fmt::format("the answer is over the {} cap", size_text(request.max_body_bytes))};
+    }
+    if (hop.stalled) return Error{ErrorKind::timeout, fmt::format("{} stalled for {} s", host, request.stall_limit.count())};
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        // Stalls are caught above; what is left is the time limit, or the
+        // connect timeout (the stall limit), whichever came first. No clock
+        // is read: curl's and ours differ by a few milliseconds.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(hop.easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (request.time_limit && (connected > 0 || *request.time_limit <= request.stall_limit)) {
+            return Error{ErrorKind::timeout,
+                         fmt::format("{} took longer than {} ms", host, request.time_limit->count())};
+        }
+        return Error{ErrorKind::timeout, fmt::format("{} stalled for {} s", host, request.stall_limit.count())};
+    }
+    if (code == CURLE_PARTIAL_FILE) {
+        return Error{ErrorKind::network, fmt::format("{} ended the answer before its announced length", host)};
+    }
+    // curl's own short text names no address.
+    return Error{ErrorKind::network, fmt::format("{}: {}", host, curl_easy_strerror(code)), static_cast<int>(code)};
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    const std::string wanted = ascii_lower(name);
+    for (const auto& [key, value] : headers) {
+        if (key == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+Result<void> check_address(std::string_view url) {
+    auto checked = allowed(url, nullptr, false);
+    if (!checked) return failed(checked);
+    return {};
+}
+
+std::string host_of(std::string_view url) {
+    const auto parsed = Url::parse(url);
+    if (!parsed || parsed->hostname().empty()) return "an unreadable address";
+    return address_text(*parsed);
+}
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::pair<std::uint64_t, const char*> units[] = {
+        {std::uint64_t{1} << 40, "TiB"}, {std::uint64_t{1} << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
+    for (const auto& [unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
+Result<Response> fetch(const Request& request, const BodySink& sink) {
+    auto url = allowed(request.url, nullptr, false);
+    if (!url) return failed(url);
+    init_curl_once();
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        curl_slist* grown = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
+        if (grown == nullptr) return fail(ErrorKind::internal, "out of memory for request headers");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (int hops = 0;; ++hops) {
+        const Easy easy(curl_easy_init());
+        if (!easy) return fail(ErrorKind::internal, "libcurl could not start a transfer");
+        Hop hop{.sink = &sink,
+                .max_body_bytes = request.max_body_bytes,
+                .stall_limit = request.stall_limit,
+                .easy = easy.get()};
+        if (auto ready = set_up(easy.get(), request, *url, headers.get(), hop); !ready) return failed(ready);
+        // The time limit covers the whole call: each hop gets what is left of it.
+        if (request.time_limit) {
+            const auto left = *request.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - started);
+            if (left.count() <= 0) {
+                return fail(ErrorKind::timeout,
+                            fmt::format("{} took longer than {} ms", address_text(*url), request.time_limit->count()));
+            }
+            curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        log::debug(log_target, "{} {}", request.method == Method::head ? "HEAD" : "GET", address_text(*url));
+        const CURLcode code = curl_easy_perform(easy.get());
+        if (code != CURLE_OK) return std::unexpected(transfer_error(code, hop, request, *url));
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &hop.response.status);
+        hop.response.final_url = url->href();
+        const auto location = hop.response.header("location");
+        if (!request.follow_redirects || !is_redirect(hop.response.status) || !location) return std::move(hop.response);
+        if (hops + 1 >= max_redirects) {
+            return fail(ErrorKind::network, fmt::format("{}: more than {} redirects", address_text(*url), max_redirects));
+        }
+        auto next = allowed(*location, &*url, true);
+        if (!next) return failed(next);
+        url = std::move(next);
+    }
+}
+
+Result<Response> fetch_to_fd(const Request& request, int fd) {
+    return fetch(request, [fd](std::string_view bytes) -> Result<void> {
+        if (!write_all(fd, bytes)) return std::unexpected(errno_error("write", "the download's file", errno));
+        return {};
+    });
+}
+
+}  // namespace base::http

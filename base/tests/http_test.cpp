@@ -1,0 +1,304 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using velk_testing::ok;
+namespace http = base::http;
+
+// A server on 127.0.0.1 port 0 that answers every connection with the same
+// script, written as raw bytes so it can misbehave the way real servers do.
+class ScriptedServer {
+public:
+    // Gets the connection and the request's head; may hold() the connection.
+    using Script = std::function<void(ScriptedServer& server, int fd, const std::string& head)>;
+
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_.get(), 16) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~ScriptedServer() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& connection : connections_) connection.join();
+    }
+
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    int requests() const { return requests_; }
+    std::vector<std::string> heads() const {
+        const std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+    // Keeps the connection open without sending until the client leaves.
+    void hold(int fd) const {
+        while (!stopping_) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) > 0) {
+                char byte = 0;
+                if (::recv(fd, &byte, 1, 0) <= 0) return;
+            }
+        }
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connections_.emplace_back([this, fd] { serve(base::UniqueFd(fd)); });
+        }
+    }
+
+    void serve(base::UniqueFd fd) {
+        std::string head;
+        char byte = 0;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd.get(), &byte, 1, 0) == 1) head += byte;
+        ++requests_;
+        {
+            const std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+        }
+        script_(*this, fd.get(), head);
+    }
+
+    Script script_;
+    base::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // touched by the acceptor alone until it is joined
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> requests_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+void send_text(int fd, std::string_view bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+std::string answer(std::string_view status, std::string_view body, std::string_view extra = "") {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(), extra,
+                       body);
+}
+
+struct Fetched {
+    base::Result<http::Response> response;
+    std::string body;
+};
+
+Fetched fetch(http::Request request) {
+    Fetched out;
+    out.response = http::fetch(request, [&](std::string_view bytes) -> base::Result<void> {
+        out.body += bytes;
+        return {};
+    });
+    return out;
+}
+
+TEST(HttpAddress, HttpsAnywhereAndPlainHttpOnlyToLoopback) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.1/x", true},  // the browser's 127.0.0.1
+        {"http://LOCALHOST/", true},
+        {"http://[::1]:9/", true},
+        {"http://example.com/", false},
+        {"http://127.example.com/", false},
+        {"http://localhost.example.com/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"ftp://127.0.0.1/", false},
+        {"file:///etc/passwd", false},
+        {"https://user:secret@example.com/", false},  // a login in the address would reach logs
+        {"not an address", false},
+    };
+    for (const auto& [url, allowed] : cases) {
+        SCOPED_TRACE(url);
+        const auto checked = http::check_address(url);
+        EXPECT_EQ(checked.has_value(), allowed);
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind, base::ErrorKind::invalid_input);
+            EXPECT_THAT(checked.error().message, ::testing::Not(HasSubstr("secret")));
+        }
+    }
+    EXPECT_EQ(http::check_address("http://example.com/path?token=abc").error().message,
+              "http://example.com is refused: only https, or plain http to this machine");
+}
+
+TEST(HttpAddress, SizesReadAsPeopleWriteThem) {
+    EXPECT_EQ(http::size_text(std::uint64_t{4} << 30), "4 GiB");
+    EXPECT_EQ(http::size_text(1024), "1 KiB");
+    EXPECT_EQ(http::size_text(1500), "1500 bytes");
+    EXPECT_EQ(http::size_text(0), "0 bytes");
+}
+
+TEST(HttpFetch, AnswersOfAnyStatusComeBackWithTheirHeadersAndBody) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string& head) {
+        if (head.starts_with("GET /missing")) {
+            send_text(fd, answer("404 Not Found", "no such entry", "X-Error-Code: EntryNotFound\r\n"));
+        } else {
+            send_text(fd, answer("200 OK", "hello", "X-Repo-Commit: abc\r\n"));
+        }
+    });
+    const Fetched found = fetch({.url = server.url("/a"), .headers = {{"Accept", "*/*"}}});
+    const auto& response = ok(found.response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(found.body, "hello");
+    EXPECT_EQ(response.header("x-REPO-commit"), "abc");
+    EXPECT_EQ(response.header("x-absent"), std::nullopt);
+    EXPECT_EQ(response.final_url, server.url("/a"));
+    EXPECT_THAT(server.heads().front(), HasSubstr("\r\nAccept: */*\r\n"));
+
+    const Fetched missing = fetch({.url = server.url("/missing")});
+    EXPECT_EQ(ok(missing.response).status, 404);
+    EXPECT_EQ(missing.body, "no such entry");
+    EXPECT_EQ(missing.response->header("X-Error-Code"), "EntryNotFound");
+}
+
+TEST(HttpFetch, HeadSendsNoBodyAndReadsTheHeaders) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string& head) {
+        send_text(fd, head.starts_with("HEAD ") ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"e\"\r\n\r\n"
+                                                : answer("405 Method Not Allowed", ""));
+    });
+    const Fetched fetched = fetch({.method = http::Method::head, .url = server.url("/a")});
+    EXPECT_EQ(ok(fetched.response).status, 200);
+    EXPECT_EQ(fetched.response->header("etag"), "\"e\"");
+    EXPECT_EQ(fetched.body, "");
+}
+
+// Each case is one way a server fails a call; the call ends with a plain reason.
+TEST(HttpFetch, FaultyAnswersEndTheCallWithAPlainReason) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&, int)> script;
+        http::Request request;
+        base::ErrorKind kind;
+        std::string message;  // contained in the error text
+    };
+    const std::string hundred(100, 'x');
+    const Case cases[] = {
+        {"announced over the cap", [&](ScriptedServer&, int fd) { send_text(fd, answer("200 OK", hundred)); },
+         {.max_body_bytes = 10}, base::ErrorKind::invalid_input, "the answer is over the 10 bytes cap"},
+        {"unannounced over the cap",
+         [&](ScriptedServer&, int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + hundred); },
+         {.max_body_bytes = 10}, base::ErrorKind::invalid_input, "the answer is over the 10 bytes cap"},
+        {"truncated",
+         [](ScriptedServer&, int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."); },
+         {}, base::ErrorKind::network, "ended the answer before its announced length"},
+        {"stalled mid-body",
+         [](ScriptedServer& server, int fd) {
+             send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfive.");
+             server.hold(fd);
+         },
+         {.stall_limit = std::chrono::seconds(1)}, base::ErrorKind::timeout, " stalled for 1 s"},
+        {"silent past the time limit", [](ScriptedServer& server, int fd) { server.hold(fd); },
+         {.time_limit = std::chrono::milliseconds(300)}, base::ErrorKind::timeout, " took longer than 300 ms"},
+        {"redirect to a plain outside host",
+         [](ScriptedServer&, int fd) {
+             send_text(fd, answer("302 Found", "", "Location: http://example.com/blob?token=t\r\n"));
+         },
+         {.follow_redirects = true}, base::ErrorKind::invalid_input, "a redirect to http://example.com is refused"},
+        {"redirect loop",
+         [](ScriptedServer&, int fd) { send_text(fd, answer("302 Found", "", "Location: /again\r\n")); },
+         {.follow_redirects = true}, base::ErrorKind::network, "more than 10 redirects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](ScriptedServer& s, int fd, const std::string&) { c.script(s, fd); });
+        http::Request request = c.request;
+        request.url = server.url("/file?token=t");
+        const Fetched fetched = fetch(request);
+        ASSERT_FALSE(fetched.response);
+        EXPECT_EQ(fetched.response.error().kind, c.kind);
+        EXPECT_THAT(fetched.response.error().message, HasSubstr(c.message));
+        EXPECT_THAT(fetched.response.error().message, ::testing::Not(HasSubstr("token")));
+        EXPECT_LE(fetched.body.size(), 10u);
+    }
+}
+
+TEST(HttpFetch, RedirectsAreFollowedOnlyWhenAskedAndTheirBodiesDropped) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string& head) {
+        if (head.starts_with("GET /start")) {
+            send_text(fd, answer("302 Found", "redirect page", "Location: /blobs/x\r\n"));
+        } else {
+            send_text(fd, answer("200 OK", "the blob"));
+        }
+    });
+    const Fetched followed = fetch({.url = server.url("/start"), .follow_redirects = true});
+    EXPECT_EQ(ok(followed.response).status, 200);
+    EXPECT_EQ(followed.body, "the blob");
+    EXPECT_EQ(followed.response->final_url, server.url("/blobs/x"));
+
+    const Fetched kept = fetch({.url = server.url("/start")});
+    EXPECT_EQ(ok(kept.response).status, 302);
+    EXPECT_EQ(kept.response->header("Location"), "/blobs/x");
+    EXPECT_EQ(kept.body, "redirect page");
+}
+
+TEST(HttpFetch, APlainOutsideAddressIsRefusedBeforeAnyConnection) {
+    const Fetched fetched = fetch({.url = "http://example.com/"});
+    ASSERT_FALSE(fetched.response);
+    EXPECT_EQ(fetched.response.error().kind, base::ErrorKind::invalid_input);
+}
+
+TEST(HttpFetch, ASinkErrorEndsTheCallWithThatError) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string&) { send_text(fd, answer("200 OK", "abc")); });
+    const auto fetched = http::fetch({.url = server.url("/")}, [](std::string_view) -> base::Result<void> {
+        return base::fail(base::ErrorKind::io, "disk full");
+    });
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), (base::Error{base::ErrorKind::io, "disk full"}));
+}
+
+TEST(HttpFetch, TheBodyCanGoStraightToAFile) {
+    const std::string body(300000, 'b');
+    ScriptedServer server([&](ScriptedServer&, int fd, const std::string&) { send_text(fd, answer("200 OK", body)); });
+    const velk_testing::TempFiles temp;
+    const auto path = temp.temp.path() / "body";
+    {
+        const base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        EXPECT_EQ(ok(http::fetch_to_fd({.url = server.url("/")}, file.get())).status, 200);
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+}
+
+}  // namespace
