@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/scanner/skipped.hpp"
+#include "velk_testing/onnx_models.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -261,6 +262,65 @@ TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
     eventually([&] { return read_files() == 3; });
     // The text reaches the full-text index in its own step after the content row.
     eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
+}
+
+// The fixture models copied into a model cache under the three real repositories.
+void cache_models(const std::filesystem::path& cache) {
+    namespace vector = korvex::vector::service;
+    const auto& models = velk_testing::onnx_models();
+    const auto place = [&](const vector::ModelSpec& spec, const std::filesystem::path& from,
+                           const std::function<std::filesystem::path(const std::string&)>& source_of) {
+        const auto repo = cache / vector::cache_folder(spec.repo);
+        const std::string id(40, 'a');
+        std::filesystem::create_directories(repo / "refs");
+        ok(base::write_file_atomic(repo / "refs" / "main", id));
+        for (const auto& file : spec.files) {
+            const auto to = repo / "snapshots" / id / file;
+            std::filesystem::create_directories(to.parent_path());
+            std::filesystem::copy_file(from / source_of(file), to);
+        }
+    };
+    const auto tokenizer_or = [](std::string model) {
+        return [model = std::move(model)](const std::string& file) {
+            return file.starts_with("onnx/") ? model : file;
+        };
+    };
+    const vector::VectorConfig defaults;
+    place(defaults.text_files.spec(), models / "text", tokenizer_or("model.onnx"));
+    place(defaults.clip_text_files.spec(), models / "clip_text", tokenizer_or("model.onnx"));
+    place(defaults.image_files.spec(), models / "image", [](const std::string& file) { return file; });
+}
+
+TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {
+    struct Case {
+        const char* name;
+        bool models;
+    };
+    for (const Case& c : {Case{"models in the cache", true}, Case{"no models anywhere", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto home = ok(base::PrivateTempDir::create());
+        velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+        const auto folder = home.path() / "notes";
+        std::filesystem::create_directories(folder);
+        ok(base::write_file_atomic(folder / "a.txt", "words of a cat"));
+        auto options = reading_only(home.path() / "korvex.db", folder, false);
+        if (c.models) {
+            cache_models(home.path() / "model-cache");
+            options.vector.cache_dir = home.path() / "model-cache";
+        }
+
+        auto running = ok(engine::Engine::start(std::move(options)));
+        ASSERT_TRUE(running.vectors);
+        const auto loaded = running.vectors->wait_loaded();
+        EXPECT_EQ(loaded.has_value(), c.models) << (loaded ? "" : loaded.error().message);
+        EXPECT_EQ(running.vectors->query_ready(), c.models);
+        if (c.models) {
+            EXPECT_EQ(ok(running.vectors->embed_text("cat")).size(), velk_testing::onnx_text_width);
+        } else {
+            EXPECT_EQ(loaded.error().message, "models failed to load: text, clip-text, image");
+        }
+        eventually([&] { return ok(running.search->query_with_filters("cat", 10, {})).size() == 1; });
+    }
 }
 
 // The real walk, watcher, cataloguer and extraction meet links leading out of
