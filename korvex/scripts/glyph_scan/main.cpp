@@ -1,22 +1,37 @@
-// glyph_scan_bin: the recognition helper the engine starts as a child. This
-// build serves the translation mode; text recognition of an image path fails
-// with a plain reason until the recognition engines are built in.
+// glyph_scan_bin: the recognition helper the engine starts as a child, one job
+// a run. This build serves translation and text recognition of one picture;
+// the labels and speech modes are recognised but refused with a plain reason.
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
 
+#include "recognise_mode.hpp"
 #include "translate_mode.hpp"
 
+namespace {
+
+int not_built(const char* what) {
+    std::fprintf(stderr, "%s is not built into this helper\n", what);
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--translate") {
+    // The order matters: "--speech" without a path falls through to text
+    // recognition and fails as an unreadable image of that name.
+    const auto arg = [&](int i) { return std::string_view(argv[i]); };
+    if (argc >= 2 && arg(1) == "--translate") {
         std::ios::sync_with_stdio(false);
         return glyph_scan::run_translate_mode(std::cin);
     }
+    if (argc >= 3 && arg(1) == "--speech") return not_built("speech transcription");
     if (argc < 2) {
         std::fputs("usage: swift glyph_scan.swift <image-path>\n", stderr);
         return 1;
     }
-    std::fprintf(stderr, "text recognition is not part of this helper build\n");
-    return 1;
+    if (arg(1) == "--labels") return not_built("image labelling");
+    return glyph_scan::run_recognise_mode(argv[1]);
 }
