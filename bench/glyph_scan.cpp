@@ -14,35 +14,24 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "velk_testing/support.hpp"
 #include "korvex/ocr/helper.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A tool that fails says why on standard error; the benchmark then stops.
 bool run(const std::string& program, const std::vector<std::string>& args) {
-    const auto output = base::process::run({.program = program, .args = args});
-    if (!output || !output->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), output ? output->stderr_data.c_str() : "");
-        return false;
-    }
-    return true;
+    const auto ran = velk_testing::run_tool(program, args);
+    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message.c_str());
+    return ran.has_value();
 }
 
 struct Picture {
     std::string name;
     std::vector<std::string> drawing;  // convert's arguments before the output file
 };
-
-std::vector<std::string> cjk_font() {
-    const auto listed = base::process::run({.program = "/usr/bin/fc-list", .args = {":lang=zh", "file"}});
-    if (!listed) return {};
-    const auto& text = listed->stdout_data;
-    const auto at = text.find("NotoSansCJK-Regular");
-    if (at == std::string::npos) return {};
-    const auto start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
-    return {"-font", text.substr(start, text.find(':', at) - start)};
-}
 
 std::vector<Picture> pictures() {
     // A page of English prose: 30 lines at 150 dpi's letter size.
@@ -52,8 +41,7 @@ std::vector<Picture> pictures() {
                                  "Line " + std::to_string(row) + ": the quick brown fox jumps over the lazy dog"});
     }
     std::vector<std::string> chinese = {"-size", "1200x600", "xc:white"};
-    const auto font = cjk_font();
-    chinese.insert(chinese.end(), font.begin(), font.end());
+    if (const auto font = velk_testing::cjk_font_file(); !font.empty()) chinese.insert(chinese.end(), {"-font", font});
     chinese.insert(chinese.end(),
                    {"-pointsize", "40", "-annotate", "+40+120", "去年的发票在哪里", "-annotate", "+40+260",
                     "今天天气很好，我们去公园散步", "-annotate", "+40+400", "Invoice 2025 发票号码 12345678"});

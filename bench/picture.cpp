@@ -20,6 +20,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "velk_testing/support.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "korvex/image.hpp"
@@ -40,13 +41,11 @@ fs::path reader_program() {
     return self.parent_path().parent_path() / "korvex" / "korvex-reader";
 }
 
+// A tool that fails says why on standard error; the benchmark then stops.
 bool run(const std::string& program, const std::vector<std::string>& args) {
-    const auto output = base::process::run({.program = program, .args = args});
-    if (!output || !output->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), output ? output->stderr_data.c_str() : "");
-        return false;
-    }
-    return true;
+    const auto ran = velk_testing::run_tool(program, args);
+    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message.c_str());
+    return ran.has_value();
 }
 
 struct Photo {

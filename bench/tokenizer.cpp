@@ -127,14 +127,7 @@ std::vector<std::vector<std::int64_t>> spm_encode_file(double* seconds) {
                                                      "--output_format=id", "--input=" + input().lines_file.string()}}));
     if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ran.success()) throw std::runtime_error("spm_encode failed: " + ran.stderr_data);
-    std::vector<std::vector<std::int64_t>> ids;
-    std::istringstream out(ran.stdout_data);
-    for (std::string line; std::getline(out, line);) {
-        std::istringstream numbers(line);
-        ids.emplace_back();
-        for (std::int64_t id; numbers >> id;) ids.back().push_back(id);
-    }
-    return ids;
+    return velk_testing::spm_ids_of(ran.stdout_data);
 }
 
 const Peer& peer() {

@@ -39,11 +39,6 @@ Rgb8 scene() {
     return picture;
 }
 
-void run_tool(const std::string& program, std::vector<std::string> args) {
-    const auto output = ok(base::process::run({.program = program, .args = std::move(args)}));
-    if (!output.success()) throw std::runtime_error(program + " failed: " + output.stderr_data);
-}
-
 Bytes bytes_of(const std::filesystem::path& path) {
     const std::string text = ok(base::read_file(path, 256u << 20));
     return Bytes(text.begin(), text.end());
@@ -91,14 +86,14 @@ protected:
         if (recipe.tool == Tool::heif_enc) {
             std::vector<std::string> args = recipe.options;
             args.insert(args.end(), {make({"PNG24:" + name + ".png"}).string(), "-o", path.string()});
-            run_tool("/usr/bin/heif-enc", args);
+            ok(velk_testing::run_tool("/usr/bin/heif-enc", args));
             return path;
         }
         const std::string coder = recipe.target.substr(0, recipe.target.size() - name.size());
         std::vector<std::string> args{scene_file().string()};
         args.insert(args.end(), recipe.options.begin(), recipe.options.end());
         args.push_back(coder + path.string());
-        run_tool("/usr/bin/convert", args);
+        ok(velk_testing::run_tool("/usr/bin/convert", args));
         return path;
     }
 
@@ -349,7 +344,7 @@ TEST_F(PictureTest, TheCapHoldsForEveryKind) {
 
 TEST_F(PictureTest, ALargeJpegIsScaledInItsDecoderCloseToAFullDecode) {
     const auto photo = temp.path() / "photo.jpg";
-    run_tool("/usr/bin/convert", {"-size", "1600x1200", "-seed", "7", "plasma:", "-quality", "90", photo.string()});
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "1600x1200", "-seed", "7", "plasma:", "-quality", "90", photo.string()}));
     const Bytes bytes = bytes_of(photo);
     const Rgb8 square = ok(picture::decode_square(bytes, 224));
     ASSERT_EQ(square.width, 224u);

@@ -85,22 +85,6 @@ protected:
     }
 };
 
-std::string cjk_font() {
-    const auto listed = ok(base::process::run({.program = "/usr/bin/fc-list", .args = {":lang=zh", "file"}}));
-    std::string first;
-    std::size_t start = 0;
-    while (start < listed.stdout_data.size()) {
-        auto end = listed.stdout_data.find('\n', start);
-        if (end == std::string::npos) end = listed.stdout_data.size();
-        std::string file = listed.stdout_data.substr(start, end - start);
-        start = end + 1;
-        if (const auto colon = file.find(':'); colon != std::string::npos) file.resize(colon);
-        if (file.find("SansCJK-Regular") != std::string::npos) return file;
-        if (first.empty()) first = file;
-    }
-    return first;
-}
-
 std::vector<std::string> text_picture(const std::string& size, std::vector<std::pair<int, std::string>> rows,
                                       const std::string& font = "DejaVu-Sans", int points = 48) {
     std::vector<std::string> args = {"-size", size, "xc:white", "-font", font, "-pointsize", std::to_string(points)};
@@ -121,7 +105,7 @@ TEST_F(GlyphScanTest, ReadsTheLinesOfAPictureInReadingOrder) {
         {"two.png",
          text_picture("900x260", {{80, "Hello world"}, {200, "Second line"}}),
          {"Hello world", "Second line"}},
-        {"chinese.png", text_picture("900x200", {{110, "你好世界"}}, cjk_font()), {"你好世界"}},
+        {"chinese.png", text_picture("900x200", {{110, "你好世界"}}, velk_testing::cjk_font_file()), {"你好世界"}},
         {"blank.png", {"-size", "900x200", "xc:white"}, {}},
         // Both small lines are readable (tesseract's own command reads them);
         // only the 16-pixel one is under 1.5 % of the 1,200-pixel height.

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/process.hpp"
 #include "korvex/vector/models.hpp"
@@ -36,13 +37,10 @@ constexpr std::uint64_t large_threshold = 1024;
 
 void put(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    ok(base::write_file_atomic(path, content));
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& path) { return base::read_file(path, 16u << 20).value_or(""); }
 
 // sha256sum as the oracle for blob names.
 std::string sha256_of(const std::string& content) {

@@ -24,18 +24,8 @@ namespace pool = korvex::extractor::reader_pool;
 using korvex::vector::ort_image::OrtImage;
 using korvex::vector::service::TextModel;
 using velk_testing::ok;
+using velk_testing::length_of;
 using velk_testing::onnx_models;
-
-float length_of(const std::vector<float>& vector) {
-    float squares = 0.0f;
-    for (const float value : vector) squares += value * value;
-    return std::sqrt(squares);
-}
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-    const auto output = ok(base::process::run({.program = program, .args = args}));
-    ASSERT_TRUE(output.success()) << program << ": " << output.stderr_data;
-}
 
 class ModelsFromFilesTest : public ::testing::Test, protected velk_testing::TempFiles {};
 
@@ -63,15 +53,15 @@ TEST_F(ModelsFromFilesTest, TextsAndPicturesOfEveryKindBecomeUnitVectorsOfTheirM
 
     // ImageMagick's built-in rose, written under each name; HEIC and HEIF by libheif's encoder.
     const auto rose = temp.path() / "rose.png";
-    run("/usr/bin/convert", {"rose:", rose.string()});
+    ok(velk_testing::run_tool("/usr/bin/convert", {"rose:", rose.string()}));
     std::vector<std::filesystem::path> files;
     for (const char* name : {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"}) {
         files.push_back(temp.path() / (std::string("photo.") + name));
-        run("/usr/bin/convert", {"rose:", files.back().string()});
+        ok(velk_testing::run_tool("/usr/bin/convert", {"rose:", files.back().string()}));
     }
     for (const char* name : {"heic", "heif"}) {
         files.push_back(temp.path() / (std::string("photo.") + name));
-        run("/usr/bin/heif-enc", {rose.string(), "-o", files.back().string()});
+        ok(velk_testing::run_tool("/usr/bin/heif-enc", {rose.string(), "-o", files.back().string()}));
     }
 
     auto readers = ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 2}));

@@ -165,9 +165,7 @@ TEST(OrtImageTest, EmbedsABatchIntoUnitVectorsInOrder) {
     ASSERT_EQ(vectors.size(), 3u);
     for (const auto& vector : vectors) {
         ASSERT_EQ(vector.size(), velk_testing::onnx_image_width);
-        float squares = 0;
-        for (const float value : vector) squares += value * value;
-        EXPECT_NEAR(std::sqrt(squares), 1.0f, 1e-5);
+        EXPECT_NEAR(velk_testing::length_of(vector), 1.0f, 1e-5);
     }
     EXPECT_NE(vectors[0], vectors[1]);
     // Each picture alone gets the vector it got in the batch.

@@ -17,13 +17,8 @@ namespace ort_text = korvex::vector::ort_text;
 using korvex::vector::service::TextModel;
 using korvex::vector::service::TextModelFiles;
 using velk_testing::ok;
+using velk_testing::length_of;
 using velk_testing::onnx_models;
-
-float length_of(const std::vector<float>& vector) {
-    float squares = 0.0f;
-    for (const float value : vector) squares += value * value;
-    return std::sqrt(squares);
-}
 
 void expect_near(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;

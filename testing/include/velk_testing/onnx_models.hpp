@@ -10,10 +10,12 @@
 //   clip_text/       a mean-pooled model with 2_Dense/model.safetensors (8 x 16)
 //   image/           an image model with preprocessor_config.json (224, crop 224)
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -28,6 +30,13 @@ namespace velk_testing {
 // Values per token of the text graphs and per picture of the image graphs.
 inline constexpr std::size_t onnx_text_width = 16;
 inline constexpr std::size_t onnx_image_width = 8;
+
+// A vector's Euclidean length, to tell unit vectors.
+inline float length_of(const std::vector<float>& vector) {
+    float squares = 0.0f;
+    for (const float value : vector) squares += value * value;
+    return std::sqrt(squares);
+}
 
 inline const std::filesystem::path& onnx_models() {
     static const base::PrivateTempDir folder = [] {

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/process.hpp"
 
 namespace velk_testing {
 
@@ -75,6 +76,37 @@ struct TempFiles {
         return path;
     }
 };
+
+// Runs an outside tool (ImageMagick, heif-enc, hyperfine, ...) to its end; a
+// failure's text is the tool's standard error.
+inline base::Result<void> run_tool(const std::filesystem::path& program, std::vector<std::string> args) {
+    auto ran = base::process::run({.program = program, .args = std::move(args)});
+    if (!ran) return base::failed(ran);
+    if (!ran->success()) {
+        return base::fail(base::ErrorKind::internal, program.string() + " failed: " + ran->stderr_data);
+    }
+    return {};
+}
+
+// The Noto Sans CJK font file the tests draw Chinese text with (the first
+// Chinese font fontconfig lists when that one is missing); empty when none is.
+inline std::string cjk_font_file() {
+    auto listed = base::process::run({.program = "/usr/bin/fc-list", .args = {":lang=zh", "file"}});
+    if (!listed) return {};
+    std::string first;
+    std::size_t start = 0;
+    const std::string& text = listed->stdout_data;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string file = text.substr(start, end - start);
+        start = end + 1;
+        if (const auto colon = file.find(':'); colon != std::string::npos) file.resize(colon);
+        if (file.find("SansCJK-Regular") != std::string::npos) return file;
+        if (first.empty()) first = file;
+    }
+    return first;
+}
 
 // The names in a folder, sorted; none when it cannot be read.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {

@@ -109,6 +109,18 @@ inline const std::optional<UnigramTokenizer>& unigram_tokenizer() {
     return made;
 }
 
+// The ids of spm_encode's --output_format=id output, a line of them per text.
+inline std::vector<std::vector<std::int64_t>> spm_ids_of(const std::string& output) {
+    std::vector<std::vector<std::int64_t>> ids;
+    std::istringstream out(output);
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream numbers(line);
+        ids.emplace_back();
+        for (std::int64_t id; numbers >> id;) ids.back().push_back(id);
+    }
+    return ids;
+}
+
 // spm_encode's ids for each line (lines must not hold a newline).
 inline std::vector<std::vector<std::int64_t>> spm_encode_ids(const std::filesystem::path& model,
                                                              const std::vector<std::string>& lines) {
@@ -119,13 +131,7 @@ inline std::vector<std::vector<std::int64_t>> spm_encode_ids(const std::filesyst
                                             .stdin_data = input,
                                             .time_limit = std::chrono::minutes(2)}));
     if (!ran.success()) throw std::runtime_error("spm_encode failed: " + ran.stderr_data);
-    std::vector<std::vector<std::int64_t>> ids;
-    std::istringstream out(ran.stdout_data);
-    for (std::string line; std::getline(out, line);) {
-        std::istringstream numbers(line);
-        ids.emplace_back();
-        for (std::int64_t id; numbers >> id;) ids.back().push_back(id);
-    }
+    auto ids = spm_ids_of(ran.stdout_data);
     if (ids.size() != lines.size()) throw std::runtime_error("spm_encode gave a different number of lines");
     return ids;
 }

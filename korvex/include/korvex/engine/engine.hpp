@@ -28,7 +28,6 @@
 #include "korvex/scanner/config.hpp"
 #include "korvex/scanner/service.hpp"
 #include "korvex/search/service.hpp"
-#include "korvex/vector/config.hpp"
 #include "korvex/vector/service.hpp"
 
 namespace korvex::engine {
