@@ -48,3 +48,19 @@ function(velk_tests lib)
     PROPERTIES LABELS ${lib}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# velk_embed_text(target file namespace name)
+# Compiles the file's bytes into `target` as `extern const std::string_view
+# name;` in `namespace`; the source is written again when the file changes.
+function(velk_embed_text target file namespace name)
+  get_filename_component(file "${file}" ABSOLUTE)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${name}.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} "-DINPUT=${file}" "-DOUTPUT=${out}" "-DNAMESPACE=${namespace}" "-DNAME=${name}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake"
+    DEPENDS "${file}" "${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake"
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

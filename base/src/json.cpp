@@ -36,19 +36,53 @@ std::string parser_message(const nlohmann::json::exception& e) {
     return message;
 }
 
+// One open array or object while parsing: where it sits, and for an object
+// the keys seen so far unless repeats are let through.
+struct Open {
+    std::vector<std::string> path;
+    bool is_object = false;
+    bool checks_keys = false;
+    std::unordered_set<std::string> keys{};
+    std::string last_key{};
+};
+
+std::string path_text(const std::vector<std::string>& path) {
+    if (path.empty()) return "the top object";
+    std::string text;
+    for (const auto& step : path) text += step == "[]" ? step : (text.empty() ? "" : ".") + step;
+    return text;
+}
+
 // The depth is checked on the text first: the library's parser and the
 // partial tree it unwinds on a refusal must never see hostile nesting.
+// Without `keeps_last` every key is checked; with it, only the objects it
+// does not pick. Nothing is checked when `check_keys` is false.
 template <class Json>
-Result<Json> parse_capped(std::string_view text, bool refuse_duplicate_keys) {
+Result<Json> parse_capped(std::string_view text, bool check_keys,
+                          const std::function<bool(JsonPath)>* keeps_last = nullptr) {
     if (!json_depth_within(text)) return bad_json(fmt::format("nested deeper than {} levels", max_json_depth));
-    std::vector<std::unordered_set<std::string>> open_objects;  // keys seen so far, innermost last
+    std::vector<Open> open;  // innermost last
+    const auto opened = [&](bool is_object) {
+        std::vector<std::string> path;
+        if (!open.empty()) {
+            path = open.back().path;
+            path.push_back(open.back().is_object ? open.back().last_key : "[]");
+        }
+        const bool checks = is_object && !(keeps_last && (*keeps_last)(path));
+        open.push_back({std::move(path), is_object, checks});
+    };
     const auto check = [&](int /*depth*/, Event event, Json& parsed) {
-        if (!refuse_duplicate_keys) return true;
-        if (event == Event::object_start) open_objects.emplace_back();
-        if (event == Event::object_end) open_objects.pop_back();
+        if (!check_keys) return true;
+        if (event == Event::object_start || event == Event::array_start) opened(event == Event::object_start);
+        if (event == Event::object_end || event == Event::array_end) open.pop_back();
         if (event == Event::key) {
-            const auto& key = parsed.template get_ref<const std::string&>();
-            if (!open_objects.back().insert(key).second) throw Refusal{fmt::format("duplicate key \"{}\"", key)};
+            auto& object = open.back();
+            object.last_key = parsed.template get_ref<const std::string&>();
+            if (object.checks_keys && !object.keys.insert(object.last_key).second) {
+                throw Refusal{keeps_last ? fmt::format("duplicate key \"{}\" in {}", object.last_key,
+                                                       path_text(object.path))
+                                         : fmt::format("duplicate key \"{}\"", object.last_key)};
+            }
         }
         return true;
     };
@@ -104,6 +138,10 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_capped<nlohmann::json>(text, true); }
+
+Result<nlohmann::json> parse_json_strict(std::string_view text, const std::function<bool(JsonPath)>& keeps_last) {
+    return parse_capped<nlohmann::json>(text, true, &keeps_last);
+}
 
 Result<std::string> get_string(const nlohmann::json& object, std::string_view key) {
     const auto value = find_field(object, key);

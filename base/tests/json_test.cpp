@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +159,34 @@ TEST(Json, StrictParserAllowsTheSameKeyInDifferentObjects) {
         const auto strict = base::parse_json_strict(text);
         ASSERT_TRUE(strict) << text << ": " << strict.error().message;
         EXPECT_EQ(*strict, nlohmann::json::parse(text));
+    }
+}
+
+TEST(Json, StrictParserLetsChosenMapsKeepTheirLastValue) {
+    // Records refuse a repeated field; the maps "gates" and "nested" (inside
+    // a list's records) are data keyed by name, where the last value stands.
+    const auto maps = [](base::JsonPath path) {
+        const std::vector<std::string> at(path.begin(), path.end());
+        return at == std::vector<std::string>{"gates"} || at == std::vector<std::string>{"list", "[]", "nested"};
+    };
+    struct Case { std::string_view text; std::string_view refusal; };
+    const Case cases[] = {
+        {R"({"gates": {"m": 1, "m": 2}})", ""},
+        {R"({"list": [{"nested": {"k": {"x": 1}, "k": {"x": 2}}}]})", ""},
+        {R"({"list": [{"nested": {"k": {"x": 1, "x": 2}}}]})", R"(duplicate key "x" in list[].nested.k)"},
+        {R"({"gates": {"m": {"margin": 1, "margin": 2}}})", R"(duplicate key "margin" in gates.m)"},
+        {R"({"a": 1, "gates": {}, "a": 2})", R"(duplicate key "a" in the top object)"},
+        {R"({"other": {"m": 1, "m": 2}})", R"(duplicate key "m" in other)"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = base::parse_json_strict(c.text, maps);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+            EXPECT_EQ(*parsed, nlohmann::json::parse(c.text)) << "the last value stands";
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_NE(parsed.error().message.find(c.refusal), std::string::npos) << parsed.error().message;
+        }
     }
 }
 

@@ -113,4 +113,13 @@ std::u32string lower(char32_t c) {
     return result;
 }
 
+std::string lower_text(std::string_view utf8) {
+    std::string lowered;
+    lowered.reserve(utf8.size());
+    for (const char32_t c : to_chars(utf8)) {
+        for (const char32_t l : lower(c)) append_char(lowered, l);
+    }
+    return lowered;
+}
+
 }  // namespace velk_text

@@ -55,4 +55,10 @@ TEST(TextChars, NextCharReadsAsToChars) {
     EXPECT_EQ(read, (std::u32string{U'a', U'é', replacement_char, U' ', U'\U0001F600', replacement_char, U'東'}));
 }
 
+TEST(TextChars, LowerTextIsTheFullMappingOfEachCharacter) {
+    EXPECT_EQ(lower_text("ÄRZTE Straße ΣΑΣ İ"), "ärzte straße σασ i\u0307");
+    EXPECT_EQ(lower_text("东京 ＡＢ"), "东京 ａｂ");
+    EXPECT_EQ(lower_text("x\xFF"), "x\uFFFD");
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -24,20 +23,7 @@ constexpr std::int64_t history_default = 200;
 constexpr std::int64_t history_max = 1000;
 const std::set<std::string, std::less<>> catalogue_lanes{"ask", "do", "keep", "mine", "web"};
 
-using Vector = std::vector<float>;
-using Examples = std::vector<std::pair<std::string, Vector>>;
-
-float cosine(const Vector& a, const Vector& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    double dot = 0, norm_a = 0, norm_b = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        dot += double(a[i]) * b[i];
-        norm_a += double(a[i]) * a[i];
-        norm_b += double(b[i]) * b[i];
-    }
-    if (norm_a == 0 || norm_b == 0) return 0;
-    return static_cast<float>(dot / (std::sqrt(norm_a) * std::sqrt(norm_b)));
-}
+using Examples = std::vector<korvex::lanes::ExampleVector>;
 
 Answer db_error(const base::Error& error) { return std::unexpected(error.message); }
 
@@ -52,14 +38,14 @@ Answer as_json(const base::Result<std::vector<T>>& rows) {
 // The example vectors, embedded once per run; a failed filling is tried again.
 class ExampleCache {
 public:
-    base::Result<const Examples*> get(MeaningModel& model, const std::vector<LaneExamples>& catalogue,
+    base::Result<const Examples*> get(MeaningModel& model, const korvex::lanes::Examples& catalogue,
                                       const std::function<std::vector<std::pair<std::string, std::string>>()>& own) {
         std::lock_guard lock(mutex_);
         if (filled_) return &examples_;
         Examples examples;
         std::vector<std::pair<std::string, std::string>> pairs;
-        for (const auto& lane : catalogue)
-            for (const auto& phrase : lane.phrases) pairs.emplace_back(lane.lane, phrase);
+        for (const auto& [lane, phrases] : catalogue)
+            for (const auto& phrase : phrases) pairs.emplace_back(lane, phrase);
         for (auto& pair : own()) pairs.push_back(std::move(pair));
         for (const auto& [lane, text] : pairs) {
             auto vector = model.embed_text(text);
@@ -198,22 +184,6 @@ base::Result<std::uint64_t> forget(Connection& connection, const std::vector<std
     return total;
 }
 
-std::vector<std::pair<std::string, float>> by_meaning(const Vector& typed, const Examples& examples) {
-    std::vector<std::pair<std::string, float>> lanes;
-    for (const auto& [lane, vector] : examples) {
-        const float score = cosine(typed, vector);
-        auto found = std::ranges::find(lanes, lane, &std::pair<std::string, float>::first);
-        if (found == lanes.end())
-            lanes.emplace_back(lane, score);
-        else
-            found->second = std::max(found->second, score);
-    }
-    std::ranges::sort(lanes, [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-    return lanes;
-}
-
 namespace {
 
 class Commands {
@@ -234,7 +204,8 @@ public:
         auto vector = model->embed_text(trimmed);
         if (!vector) return db_error(vector.error());
         ordered_json out = ordered_json::array();
-        for (const auto& [lane, score] : by_meaning(*vector, **examples)) out.push_back(ordered_json{lane, score});
+        for (const auto& [lane, score] : korvex::lanes::by_meaning(*vector, **examples))
+            out.push_back(ordered_json{lane, score});
         return out;
     }
 

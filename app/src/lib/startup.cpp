@@ -425,9 +425,31 @@ base::Result<void> data_source_area(router::Router& routes, const CommandContext
     return commands::files::data_sources::register_data_source_commands(routes, std::move(services));
 }
 
+// The box places typed lines with the engine's meaning model.
+class EngineMeaning final : public commands::box_choices::MeaningModel {
+public:
+    explicit EngineMeaning(std::shared_ptr<korvex::vector::service::VectorService> vectors)
+        : vectors_(std::move(vectors)) {}
+    bool query_ready() const override {
+        return vectors_->state(korvex::vector::service::ModelId::text) == korvex::vector::service::ModelState::ready;
+    }
+    base::Result<std::vector<float>> embed_text(std::string_view text) override {
+        return vectors_->embed_text(std::string(text));
+    }
+
+private:
+    std::shared_ptr<korvex::vector::service::VectorService> vectors_;
+};
+
 base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
     return commands::box_choices::register_box_commands(
-        routes, {.app = c.core.state, .open_db = [] { return db::open_app_db(); }});
+        routes, {.app = c.core.state,
+                 .open_db = [] { return db::open_app_db(); },
+                 .meaning_model = [state = c.core.state]() -> std::shared_ptr<commands::box_choices::MeaningModel> {
+                     auto vectors = state->vectors.get();
+                     if (!vectors) return nullptr;
+                     return std::make_shared<EngineMeaning>(std::move(vectors));
+                 }});
 }
 
 base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,14 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 // As parse_json, but refuses a key repeated within one object at any depth,
 // where two readers of the same text could otherwise disagree.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// The keys leading from the root to an object, "[]" standing for an array
+// element: {"a": [{"b": {}}]} has objects at {}, {"a", "[]"} and {"a", "[]", "b"}.
+using JsonPath = std::span<const std::string>;
+// As parse_json_strict, except in the objects `keeps_last(path)` picks (maps
+// whose keys are data rather than field names), where a repeated key keeps
+// its last value. The refusal names the repeated key and its object's path.
+Result<nlohmann::json> parse_json_strict(std::string_view text, const std::function<bool(JsonPath)>& keeps_last);
 
 // Fields of an object, refusing a missing key or a value of another type.
 // Integers must be whole JSON numbers that fit; 1.0 is not an integer.

@@ -176,6 +176,9 @@ CREATE TABLE IF NOT EXISTS kind_examples (
     created_at INTEGER NOT NULL,
     PRIMARY KEY (tag_id, model_name, seq)
 ) WITHOUT ROWID;
+-- Questions read the name rows of one model on every search; this keeps them
+-- from walking every example's vector to find and count them.
+CREATE INDEX IF NOT EXISTS idx_kind_examples_role ON kind_examples(model_name, role, tag_id, created_at);
 
 CREATE TABLE IF NOT EXISTS file_content (
     file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,

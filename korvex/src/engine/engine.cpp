@@ -9,6 +9,8 @@
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/db/text_index.hpp"
+#include "korvex/kinds/asked.hpp"
+#include "korvex/labels/asked.hpp"
 #include "korvex/utils.hpp"
 
 namespace korvex::engine {
@@ -183,6 +185,8 @@ base::Result<Engine> Engine::start(EngineOptions options) {
 
     options.search.db_path = *path;
     if (!options.search.models) options.search.models = std::make_shared<ServiceModels>(*engine.vectors);
+    if (!options.search.catalogues.kinds) options.search.catalogues.kinds = kinds::kinds_asked;
+    if (!options.search.catalogues.labels) options.search.catalogues.labels = labels::labels_asked;
     auto started = search::service::SearchService::start(std::move(options.search));
     auto ready = started.ready.wait();
     if (!ready)

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "korvex/scanner/never_read.hpp"
+#include "velk_text/chars.hpp"
 
 namespace korvex::search::service {
 
@@ -41,7 +42,7 @@ bool passes(const SearchHit& hit, const SearchFilters& filters, const std::optio
             return false;
         }
     }
-    if (path_text && (!hit.path || lower_case(*hit.path).find(*path_text) == std::string::npos)) return false;
+    if (path_text && (!hit.path || velk_text::lower_text(*hit.path).find(*path_text) == std::string::npos)) return false;
     return at_least(hit.size_bytes, filters.min_size) && at_most(hit.size_bytes, filters.max_size) &&
            at_least(hit.modified_at, filters.min_modified) && at_most(hit.modified_at, filters.max_modified) &&
            at_least(hit.created_at, filters.min_created) && at_most(hit.created_at, filters.max_created);
@@ -80,7 +81,7 @@ std::vector<SearchHit> fold_copies(std::vector<SearchHit> hits, const store::ByI
 }
 
 std::vector<SearchHit> apply_filters(std::vector<SearchHit> hits, const SearchFilters& filters) {
-    const auto path_text = filters.path_contains.transform([](const std::string& text) { return lower_case(text); });
+    const auto path_text = filters.path_contains.transform([](const std::string& text) { return velk_text::lower_text(text); });
     std::erase_if(hits, [&](const SearchHit& hit) { return !passes(hit, filters, path_text); });
     return hits;
 }

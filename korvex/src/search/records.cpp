@@ -92,13 +92,4 @@ bool SearchFilters::any() const {
            path_contains;
 }
 
-std::string lower_case(std::string_view text) {
-    std::string lowered;
-    lowered.reserve(text.size());
-    for (const char32_t c : velk_text::to_chars(text)) {
-        for (const char32_t l : velk_text::lower(c)) velk_text::append_char(lowered, l);
-    }
-    return lowered;
-}
-
 }  // namespace korvex::search

@@ -173,7 +173,7 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
         std::vector<std::string> kinds;
         for (const auto& kind : *filters.extensions) {
             kinds.emplace_back(path_like);
-            values.emplace_back("%." + escape_like(lower_case(kind)));
+            values.emplace_back("%." + escape_like(velk_text::lower_text(kind)));
         }
         conditions.push_back(fmt::format("({})", fmt::join(kinds, " OR ")));
     }
@@ -189,7 +189,7 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
     }
     if (filters.path_contains) {
         conditions.emplace_back(path_like);
-        values.emplace_back("%" + escape_like(lower_case(*filters.path_contains)) + "%");
+        values.emplace_back("%" + escape_like(velk_text::lower_text(*filters.path_contains)) + "%");
     }
     if (conditions.empty()) return {};
     return {fmt::format(" AND {}", fmt::join(conditions, " AND ")), std::move(values)};
@@ -407,7 +407,7 @@ base::Result<std::vector<std::string>> SearchStore::search_when(std::span<const 
 }
 
 base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_view question, std::uint64_t limit) {
-    const std::string asked = lower_case(question);
+    const std::string asked = velk_text::lower_text(question);
     return run("Place search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
         std::vector<std::pair<std::string, std::string>> named;
         auto listed = connection.for_each(
@@ -415,7 +415,7 @@ base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_vi
             "WHERE key IN ('city', 'state', 'country') AND trim(COALESCE(value_text, '')) != ''",
             [&](const Statement& row) {
                 auto place = row.row<std::string, std::string>();
-                if (place && ranking::names_place(asked, lower_case(std::get<1>(*place)))) {
+                if (place && ranking::names_place(asked, velk_text::lower_text(std::get<1>(*place)))) {
                     named.emplace_back(std::move(std::get<0>(*place)), std::move(std::get<1>(*place)));
                 }
             });

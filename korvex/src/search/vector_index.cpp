@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/oneshot.hpp"
+#include "korvex/db/vector_blob.hpp"
 
 namespace korvex::search::vector_index {
 
@@ -177,17 +178,6 @@ std::optional<Quantised> quantise(std::span<const float> vector) {
     return quantised;
 }
 
-std::vector<float> floats(std::span<const std::uint8_t> bytes) {
-    std::vector<float> out(bytes.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, bytes.data() + 4 * i, 4);
-        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-        out[i] = std::bit_cast<float>(bits);
-    }
-    return out;
-}
-
 namespace {
 
 // Sign-extends 32 codes at a time to 16 bits and multiplies pairs into 32-bit
@@ -264,7 +254,7 @@ void VectorIndex::push(const StoredRow& row) {
     const std::uint32_t slot = slot_for(row.file_id);
     ++count_of_file_[slot];
     ++counted_;
-    const std::vector<float> vector = floats(row.vector);
+    const std::vector<float> vector = db::vector_blob::floats(std::span(row.vector));
     if (dim_ == 0) dim_ = vector.size();
     if (vector.size() != dim_ || dim_ == 0) return;
     auto quantised = quantise(vector);

@@ -77,9 +77,4 @@ TEST(SearchRecords, FiltersAreSetWhenAnyFieldIs) {
     EXPECT_TRUE(SearchFilters{.max_created = 0}.any());
 }
 
-TEST(SearchRecords, LowerCaseIsFullUnicode) {
-    EXPECT_EQ(lower_case("ÄRZTE Straße ΣΑΣ İ"), "ärzte straße σασ i\u0307");
-    EXPECT_EQ(lower_case("东京 ＡＢ"), "东京 ａｂ");
-}
-
 }  // namespace

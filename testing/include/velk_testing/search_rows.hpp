@@ -4,15 +4,15 @@
 // the extractor writes it, fields and tags; and the store over it.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "velk_testing/engine_rows.hpp"
-#include "korvex/search/store.hpp"
 #include "korvex/db/text_index.hpp"
+#include "korvex/db/vector_blob.hpp"
+#include "korvex/search/store.hpp"
+#include "velk_testing/engine_rows.hpp"
 
 namespace korvex_testing {
 
@@ -81,9 +81,7 @@ struct SearchRows : EngineRows {
     }
 
     static std::vector<std::uint8_t> blob(const std::vector<float>& values) {
-        std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
-        std::memcpy(bytes.data(), values.data(), bytes.size());
-        return bytes;
+        return korvex::db::vector_blob::bytes(values);
     }
 
     korvex::search::store::SearchStore store(korvex::search::store::Catalogues catalogues = {}) const {

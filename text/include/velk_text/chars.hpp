@@ -31,5 +31,8 @@ std::string trim_space(std::string_view utf8);
 // The full lower-case mapping of one character, without context (so a
 // final capital sigma maps to σ, and İ to i followed by U+0307).
 std::u32string lower(char32_t c);
+// Every character of the text replaced by its full lower-case mapping:
+// "ÄRZTE Straße" -> "ärzte straße".
+std::string lower_text(std::string_view utf8);
 
 }  // namespace velk_text

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/lanes.hpp"
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/router.hpp"
@@ -82,24 +83,14 @@ public:
     virtual base::Result<std::vector<float>> embed_text(std::string_view text) = 0;
 };
 
-// A lane and its example phrases, in catalogue order.
-struct LaneExamples {
-    std::string lane;
-    std::vector<std::string> phrases;
-};
-
-// Each lane's best cosine similarity to `typed`, highest first, equal scores by name.
-std::vector<std::pair<std::string, float>> by_meaning(
-    const std::vector<float>& typed, const std::vector<std::pair<std::string, std::vector<float>>>& examples);
-
 struct Services {
     std::shared_ptr<AppState> app{};
     std::function<base::Result<Connection>()> open_db{};
     files::MailTitles mail = files::MailTitles::of_this_process();
     // None while no embedding service runs.
     std::function<std::shared_ptr<MeaningModel>()> meaning_model = [] { return std::shared_ptr<MeaningModel>(); };
-    // The built-in lanes, ascending by name.
-    std::vector<LaneExamples> catalogue{};
+    // The lanes and their example phrases.
+    korvex::lanes::Examples catalogue = korvex::lanes::examples();
     // Removes the account's records of forgotten choices (row id, at_s) and
     // tells the account; none until the account's activity record exists.
     std::function<base::Result<void>(const std::vector<std::pair<std::int64_t, std::int64_t>>&)> forget_activity{};

@@ -112,8 +112,4 @@ struct SearchFilters {
     bool any() const;
 };
 
-// Full Unicode lower-casing, character by character, as search compares
-// questions with names, paths and places.
-std::string lower_case(std::string_view text);
-
 }  // namespace korvex::search

@@ -56,8 +56,6 @@ struct Quantised {
 
 // None for an all-zero (or empty) vector.
 std::optional<Quantised> quantise(std::span<const float> vector);
-// Little-endian floats; a trailing remainder of under four bytes is ignored.
-std::vector<float> floats(std::span<const std::uint8_t> bytes);
 
 // Sum of a[i] * b[i] in 32-bit integers. The first is the vectorised kernel,
 // the second the plain reference it must agree with.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvex/labels/asked.hpp"
+
 namespace korvex::search::signals {
 
 namespace {
@@ -18,17 +20,6 @@ std::vector<SignalHit> graded(const std::unordered_map<std::string, double>& evi
 }
 
 }  // namespace
-
-double photo_evidence(const store::Asked& asked, const std::unordered_map<std::string, double>& labels) {
-    double sum = 0;
-    double strengths = 0;
-    for (const auto& [name, strength] : asked) {
-        const auto held = labels.find(name);
-        if (held != labels.end()) sum += held->second * static_cast<double>(strength);
-        strengths += static_cast<double>(strength);
-    }
-    return sum / std::max(strengths, 1.0);
-}
 
 base::Result<std::vector<SignalHit>> KindIntentSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                 std::uint64_t limit) const {
@@ -63,7 +54,7 @@ base::Result<std::vector<SignalHit>> LabelSignal::retrieve(const QueryContext& c
         confidence = std::max(confidence, row.confidence);
     }
     std::unordered_map<std::string, double> evidence;
-    for (const auto& [id, labels] : labels_of) evidence.emplace(id, photo_evidence(*asked, labels));
+    for (const auto& [id, labels] : labels_of) evidence.emplace(id, korvex::labels::photo_evidence(*asked, labels));
     return graded(evidence, limit);
 }
 

@@ -18,7 +18,7 @@ std::vector<std::string> words_of(std::string_view text) {
     auto flush = [&] {
         if (piece.empty()) return;
         std::string word = velk_text::to_utf8(piece);
-        if (!is_stopword(lower_case(word))) words.push_back(std::move(word));
+        if (!is_stopword(velk_text::lower_text(word))) words.push_back(std::move(word));
         piece.clear();
     };
     for (const char32_t c : velk_text::to_chars(text)) {
@@ -40,7 +40,7 @@ double word_share(const std::vector<std::string>& words, std::string_view name) 
     const auto& ladder = ranking::RANKING().name;
     const auto n = static_cast<double>(words.size());
     const auto m = static_cast<double>(std::count_if(
-        words.begin(), words.end(), [&](const std::string& word) { return contains(name, lower_case(word)); }));
+        words.begin(), words.end(), [&](const std::string& word) { return contains(name, velk_text::lower_text(word)); }));
     if (m == n) return ladder.every_word;
     if (m > 0) return ladder.some_words_low + ((ladder.some_words_high - ladder.some_words_low) * m) / n;
     return 0;
@@ -52,9 +52,9 @@ std::vector<std::string> candidate_terms(std::string_view text) { return words_o
 
 double score_filename_path(std::string_view question, std::string_view filename, std::string_view path) {
     const auto& ladder = ranking::RANKING().name;
-    const std::string q = lower_case(velk_text::trim_space(question));
+    const std::string q = velk_text::lower_text(velk_text::trim_space(question));
     if (q.empty()) return 0;
-    const std::string name = lower_case(filename);
+    const std::string name = velk_text::lower_text(filename);
     const std::string_view stem = std::string_view(name).substr(0, std::min(name.rfind('.'), name.size()));
     if (name == q || stem == q) return ladder.exact;
     if (stem.starts_with(q)) return ladder.prefix;
@@ -63,7 +63,7 @@ double score_filename_path(std::string_view question, std::string_view filename,
     if (!words.empty()) {
         if (const double share = word_share(words, name); share > 0) return share;
     }
-    return contains(lower_case(path), q) ? ladder.folder : 0.0;
+    return contains(velk_text::lower_text(path), q) ? ladder.folder : 0.0;
 }
 
 base::Result<std::vector<SignalHit>> FilenamePathSignal::retrieve(const QueryContext& context, SearchStore& store,

@@ -53,7 +53,7 @@ std::string early_text(std::string_view prefix) {
 std::vector<std::string> query_pieces(std::string_view text, bool fuzzy) {
     std::vector<std::string> pieces;
     for (const auto& term : velk_text::terms(text)) {
-        if (is_stopword(lower_case(term))) continue;
+        if (is_stopword(velk_text::lower_text(term))) continue;
         pieces.push_back(query_piece(term, fuzzy));
     }
     return pieces;
@@ -100,7 +100,7 @@ std::string build_fts_query(std::string_view text, bool fuzzy) {
 std::vector<std::string> query_terms(std::string_view text) {
     std::vector<std::string> terms;
     for (const auto& term : velk_text::terms(text)) {
-        std::string lowered = lower_case(term);
+        std::string lowered = velk_text::lower_text(term);
         if (!is_stopword(lowered)) terms.push_back(std::move(lowered));
     }
     return terms;

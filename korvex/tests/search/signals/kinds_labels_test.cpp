@@ -53,23 +53,6 @@ protected:
     korvex_testing::SearchRows rows_;
 };
 
-TEST(PhotoEvidence, AveragesOverTheAskedStrengthsWithoutScalingWeakQuestionsUp) {
-    struct Case {
-        std::string name;
-        Asked asked;
-        std::unordered_map<std::string, double> labels;
-        double expected;
-    };
-    const std::vector<Case> cases{
-        {"both labels", {{"dog", 0.8f}, {"beach", 0.4f}}, {{"dog", 1.0}, {"beach", 0.5}}, 1.0 / 1.2},
-        {"one of two", {{"dog", 0.6f}, {"cat", 0.6f}}, {{"dog", 1.0}}, 0.5},
-        {"weak question", {{"dog", 0.5f}}, {{"dog", 1.0}}, 0.5},
-        {"other labels", {{"dog", 0.5f}}, {{"tree", 1.0}}, 0.0},
-        {"nothing asked", {}, {{"dog", 1.0}}, 0.0},
-    };
-    for (const auto& c : cases) EXPECT_NEAR(photo_evidence(c.asked, c.labels), c.expected, 1e-6) << c.name;
-}
-
 TEST_F(KindAndLabelArms, AFileCountsByItsBestAskedKindAndNothingIsNotEvidence) {
     rows_.tag(file("both"), "kind:passport", "system", 0.6);
     rows_.tag("both", "kind:receipt", "system", 1.0);

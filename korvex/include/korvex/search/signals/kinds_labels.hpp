@@ -14,11 +14,6 @@
 
 namespace korvex::search::signals {
 
-// A photo's grade for the asked labels: the sum of its confidence for each
-// (0 when it lacks it) times the label's strength, over the larger of the
-// strengths' sum and 1, so weak questions are not scaled up.
-double photo_evidence(const store::Asked& asked, const std::unordered_map<std::string, double>& labels);
-
 class KindIntentSignal final : public Signal {
 public:
     SignalKind kind() const override { return SignalKind::kind_intent; }
