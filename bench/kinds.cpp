@@ -60,10 +60,10 @@ struct Library {
             const std::string text = openings[i % openings.size()] + " copy" + std::to_string(i);
             const std::string file = rows.file("/papers/" + std::to_string(i) + ".pdf");
             rows.content(file, text);
-            ok(rows.db.execute("INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, "
-                               "dimensions, indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
-                               file, model, korvex::db::vector_blob::bytes(hashed_words(text, dim)),
-                               std::int64_t(dim)));
+            ok(rows.db.execute(
+                "INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, "
+                "dimensions, indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
+                file, model, korvex::db::vector_blob::bytes(hashed_words(text, dim)), std::int64_t(dim)));
         }
         opening = hashed_words(openings.front() + " copy", dim);
     }

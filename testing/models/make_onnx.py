@@ -6,8 +6,12 @@ large, so every test can run a real ONNX Runtime session.
 
     make_onnx.py OUT      writes OUT/<name>.onnx for every graph below and
                           OUT/text/ and OUT/clip_text/ (a model with its
-                          tokenizer files) and OUT/image/ (a model with its
-                          preprocessor settings).
+                          tokenizer files), OUT/image/ (a model with its
+                          preprocessor settings) and OUT/label_text/ (a
+                          picture-query model whose words point where
+                          OUT/image/ maps pure colours, for zero-shot labels),
+                          OUT/meaning/ and OUT/picture/ (a meaning and an
+                          image model at the engine's widths, 1024 and 512).
 """
 
 import json
@@ -42,11 +46,12 @@ def text_inputs(token_types):
     return [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "tokens"]) for n in names]
 
 
-def hidden_nodes(token_types, width=WIDTH, seed=1):
+def hidden_nodes(token_types, width=WIDTH, seed=1, table=None):
     """last_hidden_state[n, t] = table[input_ids[n, t]] (+ types[token_type_ids[n, t]]):
-    each token's row depends on its id alone, so padding never changes a real token's row."""
+    each token's row depends on its id alone, so padding never changes a real token's row.
+    The table is seeded unless one is given."""
     nodes = [helper.make_node("Gather", ["table", "input_ids"], ["by_id"], axis=0)]
-    inits = [weights("table", [VOCAB, width], seed)]
+    inits = [weights("table", [VOCAB, width], seed) if table is None else numpy_helper.from_array(table, "table")]
     if token_types:
         nodes.append(helper.make_node("Gather", ["types", "token_type_ids"], ["by_type"], axis=0))
         nodes.append(helper.make_node("Add", ["by_id", "by_type"], ["last_hidden_state"]))
@@ -64,8 +69,8 @@ def first_token_node(source, target):
     return [helper.make_node("Gather", [source, "zero"], [target], axis=1)], [numpy_helper.from_array(np.array(0, dtype=np.int64), "zero")]
 
 
-def text_graph(token_types=True, width=WIDTH):
-    nodes, inits = hidden_nodes(token_types, width)
+def text_graph(token_types=True, width=WIDTH, table=None):
+    nodes, inits = hidden_nodes(token_types, width, table=table)
     return helper.make_graph(nodes, "text", text_inputs(token_types), [hidden_output(width=width)], inits)
 
 
@@ -113,7 +118,27 @@ def no_input_graph():
     return helper.make_graph([node], "no_input", [], [out])
 
 
-def image_graph(outputs):
+def image_weights(width=IMAGE_WIDTH):
+    rng_weights = np.random.default_rng(7).standard_normal([3, width]).astype(np.float32)
+    rng_bias = np.random.default_rng(8).standard_normal([width]).astype(np.float32)
+    return rng_weights, rng_bias
+
+
+# The image model's preprocessor settings (CLIP's own).
+CLIP_MEAN = [0.48145466, 0.4578275, 0.40821073]
+CLIP_STD = [0.26862954, 0.26130258, 0.27577711]
+RESCALE = 0.00392156862745098
+
+
+def image_direction(rgb):
+    """The unit vector image_graph gives a picture of one colour."""
+    colour_weights, colour_bias = image_weights()
+    colour = (np.array(rgb, dtype=np.float64) * RESCALE - CLIP_MEAN) / CLIP_STD
+    embeds = colour @ colour_weights + colour_bias
+    return embeds / np.linalg.norm(embeds)
+
+
+def image_graph(outputs, width=IMAGE_WIDTH):
     """embeds[n] = mean colour of picture n times a 3 x IMAGE_WIDTH matrix; last_hidden_state
     adds a token axis whose first row is embeds. outputs names what the graph gives."""
     pixels = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["batch", 3, "side", "side"])
@@ -125,12 +150,13 @@ def image_graph(outputs):
         helper.make_node("Neg", ["first"], ["second"]),
         helper.make_node("Concat", ["first", "second"], ["last_hidden_state"], axis=1),
     ]
+    colour_weights, colour_bias = image_weights(width)
     inits = [
-        weights("colour_weights", [3, IMAGE_WIDTH], 7),
-        weights("colour_bias", [IMAGE_WIDTH], 8),
+        numpy_helper.from_array(colour_weights, "colour_weights"),
+        numpy_helper.from_array(colour_bias, "colour_bias"),
         numpy_helper.from_array(np.array([1], dtype=np.int64), "axis"),
     ]
-    shapes = {"image_embeds": ["batch", IMAGE_WIDTH], "last_hidden_state": ["batch", 2, IMAGE_WIDTH]}
+    shapes = {"image_embeds": ["batch", width], "last_hidden_state": ["batch", 2, width]}
     outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, shapes[n]) for n in outputs]
     return helper.make_graph(nodes, "image", [pixels], outs, inits)
 
@@ -143,13 +169,13 @@ WORDS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]",
 WORDS += [f"w{i}" for i in range(VOCAB - len(WORDS))]
 
 
-def wordpiece_tokenizer():
+def wordpiece_tokenizer(words=WORDS):
     return {
         "version": "1.0",
         "truncation": None,
         "padding": None,
         "added_tokens": [{"id": i, "content": w, "single_word": False, "lstrip": False, "rstrip": False,
-                          "normalized": False, "special": True} for i, w in enumerate(WORDS[:5])],
+                          "normalized": False, "special": True} for i, w in enumerate(words[:5])],
         "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
                        "strip_accents": None, "lowercase": True},
         "pre_tokenizer": {"type": "BertPreTokenizer"},
@@ -165,7 +191,7 @@ def wordpiece_tokenizer():
         },
         "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
         "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": {w: i for i, w in enumerate(WORDS)}},
+                  "max_input_chars_per_word": 100, "vocab": {w: i for i, w in enumerate(words)}},
     }
 
 
@@ -174,9 +200,9 @@ def write_json(path, value):
         json.dump(value, out, ensure_ascii=False, indent=1)
 
 
-def tokenizer_folder(folder, max_length=512):
+def tokenizer_folder(folder, max_length=512, words=WORDS):
     os.makedirs(folder, exist_ok=True)
-    write_json(os.path.join(folder, "tokenizer.json"), wordpiece_tokenizer())
+    write_json(os.path.join(folder, "tokenizer.json"), wordpiece_tokenizer(words))
     write_json(os.path.join(folder, "config.json"), {"model_type": "bert", "pad_token_id": 0})
     write_json(os.path.join(folder, "special_tokens_map.json"),
                {"cls_token": "[CLS]", "mask_token": {"content": "[MASK]", "single_word": False, "lstrip": True,
@@ -186,13 +212,90 @@ def tokenizer_folder(folder, max_length=512):
                {"model_max_length": max_length, "pad_token": "[PAD]", "do_lower_case": True})
 
 
-def safetensors(path, rows, cols, seed):
-    matrix = np.random.default_rng(seed).standard_normal([rows, cols]).astype("<f4")
+def safetensors(path, rows, cols, seed, matrix=None):
+    if matrix is None:
+        matrix = np.random.default_rng(seed).standard_normal([rows, cols])
+    matrix = np.asarray(matrix, dtype="<f4")
     header = json.dumps({"__metadata__": {"format": "pt"},
                          "linear.weight": {"dtype": "F32", "shape": [rows, cols], "data_offsets": [0, matrix.nbytes]}})
     header_bytes = header.encode() + b" " * (-len(header) % 8)
     with open(path, "wb") as out:
         out.write(struct.pack("<Q", len(header_bytes)) + header_bytes + matrix.tobytes())
+
+
+# Zero-shot labels over the image model above: for each pure colour, label
+# names and the share each should get of a softmax over 100 x cosine. The
+# first word points exactly where the image model maps the colour; each other
+# is tilted away from it just enough for its share. Every other word is
+# [UNK], square to all three colours, so the labels it names get ~1e-40 each.
+# "lake" also names water_body, which therefore gets lake's share as well.
+LABEL_COLOURS = {
+    (255, 0, 0): [("tomato", 0.400), ("strawberry", 0.314), ("cherry", 0.286)],
+    (0, 0, 255): [("lake", 0.4), ("jeans", 0.2)],
+    (0, 255, 0): [("grass", 0.25), ("lime", 0.25), ("frog", 0.25), ("moss", 0.25)],
+}
+
+
+def label_text_folder(folder):
+    """A picture-query model (mean pooling, 2_Dense into the image space) whose
+    words are the directions LABEL_COLOURS asks for."""
+    colours = np.array([image_direction(rgb) for rgb in LABEL_COLOURS])
+    # The directions square to every colour: the last rows of V of the SVD.
+    square = np.linalg.svd(colours)[2][len(colours):]
+    spare = iter(square[1:])
+    words = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+    rows = [np.zeros(IMAGE_WIDTH), square[0], np.zeros(IMAGE_WIDTH), np.zeros(IMAGE_WIDTH), np.zeros(IMAGE_WIDTH)]
+    for rgb, shares in LABEL_COLOURS.items():
+        colour = image_direction(rgb)
+        first_share = shares[0][1]
+        for word, share in shares:
+            cosine = 1 + np.log(share / first_share) / 100
+            tilt = np.zeros(IMAGE_WIDTH) if cosine == 1 else next(spare)
+            words.append(word)
+            rows.append(cosine * colour + np.sqrt(1 - cosine * cosine) * tilt)
+    # Specials are zero, so pooling over [CLS] word [SEP] keeps the word's direction.
+    table = np.zeros([len(words), WIDTH], dtype=np.float32)
+    table[:, :IMAGE_WIDTH] = np.array(rows)
+    tokenizer_folder(folder, words=words)
+    save(text_graph(token_types=False, table=table), os.path.join(folder, "model.onnx"))
+    os.makedirs(os.path.join(folder, "2_Dense"), exist_ok=True)
+    keep_first = np.eye(IMAGE_WIDTH, WIDTH)
+    safetensors(os.path.join(folder, "2_Dense", "model.safetensors"), IMAGE_WIDTH, WIDTH, 0, keep_first)
+
+
+# The meaning and picture models at the engine's own widths. The words of
+# each group share one row of the meaning model's table, so under mean
+# pooling a text and a question that share no word, only a group, lie
+# together; every other word has a row of its own.
+MEANING_WIDTH = 1024
+PICTURE_WIDTH = 512
+MEANING_GROUPS = [["car", "automobile", "sedan"], ["river", "stream", "brook"], ["invoice", "bill"]]
+MEANING_WORDS = ["the", "a", "of", "quarterly", "report", "notes", "trip", "photo", "receipt", "lease",
+                 "garden", "kitchen", "budget", "meeting", "weather", "music", "letter", "mother"]
+
+
+def meaning_folder(folder):
+    grouped = [word for group in MEANING_GROUPS for word in group]
+    words = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + grouped + MEANING_WORDS
+    rng = np.random.default_rng(21)
+    table = rng.standard_normal([len(words), MEANING_WIDTH]).astype(np.float32)
+    # Specials other than [UNK] are zero, so pooling keeps the words' direction.
+    table[[0, 2, 3, 4]] = 0
+    for group in MEANING_GROUPS:
+        row = rng.standard_normal(MEANING_WIDTH).astype(np.float32)
+        for word in group:
+            table[words.index(word)] = row
+    tokenizer_folder(folder, words=words)
+    save(text_graph(token_types=False, width=MEANING_WIDTH, table=table), os.path.join(folder, "model.onnx"))
+
+
+def image_folder(folder, width):
+    os.makedirs(folder, exist_ok=True)
+    save(image_graph(["image_embeds", "last_hidden_state"], width), os.path.join(folder, "model.onnx"))
+    write_json(os.path.join(folder, "preprocessor_config.json"), {
+        "image_processor_type": "CLIPImageProcessor", "do_resize": True, "size": {"shortest_edge": 224},
+        "do_center_crop": True, "crop_size": {"height": 224, "width": 224}, "do_rescale": True,
+        "rescale_factor": RESCALE, "do_normalize": True, "image_mean": CLIP_MEAN, "image_std": CLIP_STD})
 
 
 def main(out):
@@ -223,14 +326,11 @@ def main(out):
     os.makedirs(os.path.join(clip_text, "2_Dense"), exist_ok=True)
     safetensors(os.path.join(clip_text, "2_Dense", "model.safetensors"), IMAGE_WIDTH, WIDTH, 9)
 
-    image = os.path.join(out, "image")
-    os.makedirs(image, exist_ok=True)
-    save(image_graph(["image_embeds", "last_hidden_state"]), os.path.join(image, "model.onnx"))
-    write_json(os.path.join(image, "preprocessor_config.json"), {
-        "image_processor_type": "CLIPImageProcessor", "do_resize": True, "size": {"shortest_edge": 224},
-        "do_center_crop": True, "crop_size": {"height": 224, "width": 224}, "do_rescale": True,
-        "rescale_factor": 0.00392156862745098, "do_normalize": True,
-        "image_mean": [0.48145466, 0.4578275, 0.40821073], "image_std": [0.26862954, 0.26130258, 0.27577711]})
+    image_folder(os.path.join(out, "image"), IMAGE_WIDTH)
+
+    label_text_folder(os.path.join(out, "label_text"))
+    meaning_folder(os.path.join(out, "meaning"))
+    image_folder(os.path.join(out, "picture"), PICTURE_WIDTH)
 
 
 if __name__ == "__main__":

@@ -287,6 +287,7 @@ korvex::engine::Engine start_engine() {
     if (!reader) fatal("Failed to start korvex engine: the file reader program korvex-reader is not installed");
     options.extractor = korvex::extractor::service::application_options(*reader);
     options.vector.model_dirs = shipped_model_dirs();
+    options.embed.timer_secs = 60;
     auto engine = korvex::engine::Engine::start(std::move(options));
     if (!engine) {
         const std::string message = "Failed to start korvex engine: " + engine.error().message;
@@ -430,9 +431,7 @@ class EngineMeaning final : public commands::box_choices::MeaningModel {
 public:
     explicit EngineMeaning(std::shared_ptr<korvex::vector::service::VectorService> vectors)
         : vectors_(std::move(vectors)) {}
-    bool query_ready() const override {
-        return vectors_->state(korvex::vector::service::ModelId::text) == korvex::vector::service::ModelState::ready;
-    }
+    bool query_ready() const override { return vectors_->query_ready(); }
     base::Result<std::vector<float>> embed_text(std::string_view text) override {
         return vectors_->embed_text(std::string(text));
     }

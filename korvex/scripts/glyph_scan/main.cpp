@@ -1,12 +1,14 @@
 // glyph_scan_bin: the recognition helper the engine starts as a child, one job
-// a run. This build serves translation and text recognition of one picture;
-// the labels and speech modes are recognised but refused with a plain reason.
+// a run. This build serves translation, text recognition of one picture and
+// labels for a batch of pictures; the speech mode is recognised but refused
+// with a plain reason.
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "labels_mode.hpp"
 #include "recognise_mode.hpp"
 #include "translate_mode.hpp"
 
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
         std::fputs("usage: swift glyph_scan.swift <image-path>\n", stderr);
         return 1;
     }
-    if (arg(1) == "--labels") return not_built("image labelling");
+    if (arg(1) == "--labels") {
+        std::ios::sync_with_stdio(false);
+        return glyph_scan::run_labels_mode(std::cin);
+    }
     return glyph_scan::run_recognise_mode(argv[1]);
 }

@@ -181,7 +181,9 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     engine.ocr = start_unbuilt_stage<ocr::service::OcrHandle, ocr::service::OcrCmd>("text recognition");
     engine.enricher =
         start_unbuilt_stage<enricher::service::EnricherHandle, enricher::service::EnricherCmd>("enrichment");
-    engine.embedder = start_unbuilt_stage<embed::service::EmbedHandle, embed::service::EmbedCmd>("embedding");
+    options.embed.db_path = *path;
+    engine.embedder = std::make_shared<embed::service::EmbedHandle>(
+        embed::service::start_embed_configured(std::move(options.embed), *engine.vectors));
 
     options.search.db_path = *path;
     if (!options.search.models) options.search.models = std::make_shared<ServiceModels>(*engine.vectors);
@@ -220,6 +222,7 @@ std::vector<StartFailure> Engine::start_failures() const {
     std::vector<StartFailure> failures;
     if (auto failure = scanner->start_failure()) failures.push_back({"scanner", std::move(*failure)});
     if (auto failure = extractor->start_failure()) failures.push_back({"extraction", std::move(*failure)});
+    if (auto failure = embedder->start_failure()) failures.push_back({"embedding", std::move(*failure)});
     return failures;
 }
 

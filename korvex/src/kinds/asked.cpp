@@ -17,7 +17,6 @@ namespace {
 using base::sqlite::Connection;
 using base::sqlite::Statement;
 
-
 }  // namespace
 
 nlohmann::ordered_json FileKind::to_json() const {
@@ -89,8 +88,8 @@ base::Result<std::optional<FileKind>> what_it_is(Connection& connection, std::st
     std::erase_if(*kinds, [&](const FileKind& kind) { return "kind:" + kind.key == background; });
     std::set<std::string> parents;
     for (const auto& kind : *kinds) {
-        auto parent = connection.query_row<std::optional<std::string>>("SELECT parent FROM kinds WHERE tag_id = ?1",
-                                                                        kind.tag_id);
+        auto parent =
+            connection.query_row<std::optional<std::string>>("SELECT parent FROM kinds WHERE tag_id = ?1", kind.tag_id);
         if (!parent) return base::failed(parent);
         if (*parent && **parent) parents.insert(***parent);
     }

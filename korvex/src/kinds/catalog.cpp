@@ -22,8 +22,8 @@ using nlohmann::json;
 // The objects whose keys are data (model names, kind names) rather than
 // fields: there a repeated key keeps its last value.
 bool is_map(base::JsonPath path) {
-    static const std::set<std::string, std::less<>> maps{"margins",    "question_gates", "kind_gates",
-                                                         "by_format",  "most_kinds",     "by_length"};
+    static const std::set<std::string, std::less<>> maps{"margins",   "question_gates", "kind_gates",
+                                                         "by_format", "most_kinds",     "by_length"};
     if (path.size() == 1) return maps.contains(path[0]);
     return path.size() == 2 && path[0] == "kind_gates";
 }
@@ -49,8 +49,8 @@ public:
 
     base::Result<const json*> required(std::string_view key) const {
         const auto found = object_.find(key);
-        if (found == object_.end()) return refused(where_.empty() ? "the catalogue" : where_,
-                                                   fmt::format("lacks \"{}\"", key));
+        if (found == object_.end())
+            return refused(where_.empty() ? "the catalogue" : where_, fmt::format("lacks \"{}\"", key));
         return &*found;
     }
 
@@ -206,8 +206,8 @@ base::Result<CatalogKind> catalog_kind(const json& value, const std::string& whe
     if (!examples) return base::failed(examples);
     auto names = fields.texts("names", false);
     if (!names) return base::failed(names);
-    return CatalogKind{std::move(*name),     std::move(*label),    std::move(*label_zh),
-                       std::move(*parent),   std::move(*examples), std::move(*names)};
+    return CatalogKind{std::move(*name),   std::move(*label),    std::move(*label_zh),
+                       std::move(*parent), std::move(*examples), std::move(*names)};
 }
 
 template <class T, class Read>
@@ -360,9 +360,8 @@ base::Result<std::string> rules_hash_of(std::string_view catalogue_text) {
         const auto found = parsed->find(key);
         // nlohmann's objects sort their keys by bytes and write numbers in
         // their shortest round-trip form (0.07, 0.0, 40000 and 40000.0 apart).
-        const std::string value = found == parsed->end()
-                                      ? "null"
-                                      : found->dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string value =
+            found == parsed->end() ? "null" : found->dump(-1, ' ', false, json::error_handler_t::replace);
         if (!lines.empty()) lines += '\n';
         lines += fmt::format("{}={}", key, value);
     }

@@ -280,15 +280,15 @@ base::Result<void> write_paper(Connection& connection, const Paper& paper,
         if (!tagged) return base::failed(tagged);
     }
     for (const auto extractor : field_extractors) {
-        auto removed = connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", paper.file,
-                                          extractor);
+        auto removed =
+            connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", paper.file, extractor);
         if (!removed) return base::failed(removed);
     }
     for (const auto& field : fields) {
         if (auto written = write_extracted(connection, paper.file, field); !written) return written;
     }
-    if (auto marked = write_field(connection, paper.file, matched_key, {}, static_cast<double>(paper.indexed_at), {},
-                                  generation);
+    if (auto marked =
+            write_field(connection, paper.file, matched_key, {}, static_cast<double>(paper.indexed_at), {}, generation);
         !marked) {
         return marked;
     }

@@ -77,8 +77,8 @@ base::Result<void> replace_rows(Connection& connection, std::string_view kind, s
     if (!transaction) return base::failed(transaction);
     auto tag = tag_id(connection, kind, true, std::nullopt);
     if (!tag) return base::failed(tag);
-    auto removed = connection.execute(
-        "DELETE FROM kind_examples WHERE tag_id = ?1 AND model_name = ?2 AND role = ?3", *tag, model, role);
+    auto removed = connection.execute("DELETE FROM kind_examples WHERE tag_id = ?1 AND model_name = ?2 AND role = ?3",
+                                      *tag, model, role);
     if (!removed) return base::failed(removed);
     auto seq = next_seq(connection, *tag, model);
     if (!seq) return base::failed(seq);
@@ -118,8 +118,13 @@ nlohmann::ordered_json KindInfo::to_json() const {
     const auto or_null = [](const std::optional<std::string>& value) {
         return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
     };
-    return {{"tag_id", tag_id},   {"key", key},           {"label", label}, {"label_zh", or_null(label_zh)},
-            {"parent", or_null(parent)}, {"by_person", by_person}, {"files", files}};
+    return {{"tag_id", tag_id},
+            {"key", key},
+            {"label", label},
+            {"label_zh", or_null(label_zh)},
+            {"parent", or_null(parent)},
+            {"by_person", by_person},
+            {"files", files}};
 }
 
 std::string key_of(std::string_view tag_name) {
@@ -149,8 +154,7 @@ base::Result<void> add_example(Connection& connection, std::int64_t tag_id, std:
     auto inserted = connection.execute(
         "INSERT INTO kind_examples (tag_id, model_name, seq, role, file_id, text, vector, dimensions, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        tag_id, model, *seq, role, file_id, text, db::vector_blob::bytes(vector), std::int64_t(vector.size()),
-        now_s());
+        tag_id, model, *seq, role, file_id, text, db::vector_blob::bytes(vector), std::int64_t(vector.size()), now_s());
     if (!inserted) return base::failed(inserted);
     return {};
 }
@@ -185,8 +189,7 @@ base::Result<TextsToEmbed> catalog_to_embed(Connection& connection, std::string_
         if (*stored != texts) out.emplace_back(name, texts);
         return {};
     };
-    if (auto compared = compare(catalog.background_kind, catalog.background); !compared)
-        return base::failed(compared);
+    if (auto compared = compare(catalog.background_kind, catalog.background); !compared) return base::failed(compared);
     for (const auto& kind : catalog.kinds) {
         if (auto compared = compare(kind.name, kind.examples); !compared) return base::failed(compared);
     }
@@ -243,8 +246,7 @@ base::Result<std::int64_t> make_kind(Connection& connection, std::string_view wo
     return *tag;
 }
 
-base::Result<void> keep(Connection& connection, std::int64_t tag_id, std::string_view file_id,
-                        std::string_view model) {
+base::Result<void> keep(Connection& connection, std::int64_t tag_id, std::string_view file_id, std::string_view model) {
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
     if (auto kept = replace_paper_row(connection, tag_id, file_id, model, "kept", false); !kept)

@@ -52,7 +52,8 @@ Labels labels_of(std::string_view rest) {
 
 base::Result<void> mark_tried(Connection& connection, std::string_view file_id, std::int64_t at) {
     auto written = connection.execute(
-        "INSERT OR REPLACE INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'labels_tried_at', ?2, ?3)",
+        "INSERT OR REPLACE INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'labels_tried_at', ?2, "
+        "?3)",
         file_id, double(at), extractor);
     if (!written) return base::failed(written);
     return {};

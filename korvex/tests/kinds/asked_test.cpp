@@ -46,9 +46,10 @@ protected:
 
     void tag_file(const std::string& file, std::string_view kind, std::string_view source,
                   std::optional<double> confidence) {
-        ok(rows_.db.execute("INSERT INTO file_tags (file_id, tag_id, source, confidence, created_at) "
-                            "VALUES (?1, ?2, ?3, ?4, 0)",
-                            file, tag(kind), source, confidence));
+        ok(
+            rows_.db.execute("INSERT INTO file_tags (file_id, tag_id, source, confidence, created_at) "
+                             "VALUES (?1, ?2, ?3, ?4, 0)",
+                             file, tag(kind), source, confidence));
     }
 
     korvex_testing::EngineRows rows_;
@@ -116,8 +117,9 @@ TEST_F(KindsAsked, AFilesKindsComeThePersonsFirstThenByConfidence) {
     tag_file(file, "kind:receipt", "system", 0.4);
     tag_file(file, "kind:menu", "system", std::nullopt);
     tag_file(file, "kind:letter", "system", 0.95);
-    ok(rows_.db.execute("INSERT INTO tag_defs (name, family, created_at) VALUES ('kind:loose', 'kind', 0), "
-                        "('label:cat', 'label', 0)"));
+    ok(
+        rows_.db.execute("INSERT INTO tag_defs (name, family, created_at) VALUES ('kind:loose', 'kind', 0), "
+                         "('label:cat', 'label', 0)"));
     tag_file(file, "kind:loose", "system", 1.0);
     tag_file(file, "label:cat", "system", 1.0);
 
@@ -129,9 +131,10 @@ TEST_F(KindsAsked, AFilesKindsComeThePersonsFirstThenByConfidence) {
     EXPECT_NEAR(*kinds[0].confidence, 0.4f, 1e-6) << "the highest of its rows";
     EXPECT_EQ(kinds[1].label, "loose") << "no kinds row: the key";
     EXPECT_EQ(kinds[4].confidence, std::nullopt);
-    EXPECT_EQ(kinds[0].to_json().dump(),
-              R"({"tag_id":)" + std::to_string(tag("kind:receipt")) +
-                  R"(,"key":"receipt","label":"Receipt","label_zh":"收据","by_person":true,"confidence":0.4000000059604645})");
+    EXPECT_EQ(
+        kinds[0].to_json().dump(),
+        R"({"tag_id":)" + std::to_string(tag("kind:receipt")) +
+            R"(,"key":"receipt","label":"Receipt","label_zh":"收据","by_person":true,"confidence":0.4000000059604645})");
 
     ok(rows_.db.execute("UPDATE file_tags SET confidence = 'high' WHERE tag_id = ?1", tag("kind:menu")));
     EXPECT_FALSE(kinds_of_file(rows_.db, file)) << "a confidence that is no number is a database error";

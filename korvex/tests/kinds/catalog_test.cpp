@@ -128,16 +128,17 @@ TEST(KindCatalog, RefusesMalformedCatalogues) {
         {"a question gate missing a number", edited([](ordered_json& d) { d["question_gates"]["m"].erase("near"); }),
          "lacks \"near\""},
         {"a rival pair of one", edited([](ordered_json& d) { d["rivals"][0] = {"kind:form"}; }), "exactly two"},
-        {"a rival pair of three",
-         edited([](ordered_json& d) { d["rivals"][0] = {"kind:form", "kind:id_card", "kind:visa"}; }), "exactly two"},
+        {"a rival pair of three", edited([](ordered_json& d) {
+             d["rivals"][0] = {"kind:form", "kind:id_card", "kind:visa"};
+         }),
+         "exactly two"},
         {"a label of the wrong type", edited([](ordered_json& d) { d["kinds"][0]["label"] = 7; }),
          "kinds[0].label is not a string"},
         {"an example of the wrong type", edited([](ordered_json& d) { d["kinds"][1]["examples"][1] = nullptr; }),
          "kinds[1].examples[1] is not a string"},
         {"a margin that is text", edited([](ordered_json& d) { d["margins"]["m"]["margin"] = "0.07"; }),
          "margins.m.margin is not a number"},
-        {"a kind count that is not whole", edited([](ordered_json& d) { d["most_kinds"]["m"] = 2.5; }),
-         "most_kinds.m"},
+        {"a kind count that is not whole", edited([](ordered_json& d) { d["most_kinds"]["m"] = 2.5; }), "most_kinds.m"},
         {"a negative kind count", edited([](ordered_json& d) { d["most_kinds"]["m"] = -1; }), "most_kinds.m"},
         {"length words as text", edited([](ordered_json& d) { d["by_length"]["kind:book"]["words"] = "40000"; }),
          "words is not a number"},
@@ -156,8 +157,9 @@ TEST(KindCatalog, RefusesMalformedCatalogues) {
 TEST(KindCatalog, AKeyRepeatedInAMapKeepsItsLastValue) {
     std::string text(test_catalogue);
     const std::string first_gate = R"("m": {"margin": 0.07, "near": 0.05, "strong": 0.14})";
-    text.replace(text.find(first_gate), first_gate.size(),
-                 R"("m": {"margin": 0.5, "near": 0.5, "strong": 0.5}, "m": {"margin": 0.01, "near": 0.02, "strong": 0.03})");
+    text.replace(
+        text.find(first_gate), first_gate.size(),
+        R"("m": {"margin": 0.5, "near": 0.5, "strong": 0.5}, "m": {"margin": 0.01, "near": 0.02, "strong": 0.03})");
     const Catalog catalog = ok(Catalog::parse(text));
     EXPECT_FLOAT_EQ(catalog.margins.at("m").margin, 0.01f);
 }
@@ -207,7 +209,11 @@ TEST(KindCatalog, RulesHashFollowsTheRulesAndNothingElse) {
         {"a rival pair", [](ordered_json& d) { d["rivals"][0][1] = "kind:visa"; }, true},
         {"a most-kinds value", [](ordered_json& d) { d["most_kinds"]["m"] = 3; }, true},
         {"a format list", [](ordered_json& d) { d["by_format"]["kind:notes"].push_back("onepkg"); }, true},
-        {"formats reordered in one list", [](ordered_json& d) { d["by_format"]["kind:book"] = {"mobi", "epub"}; }, true},
+        {"formats reordered in one list",
+         [](ordered_json& d) {
+             d["by_format"]["kind:book"] = {"mobi", "epub"};
+         },
+         true},
         {"a length rule written 40000.0", [](ordered_json& d) { d["by_length"]["kind:book"]["words"] = 40000.0; },
          true},
         {"the background kind", [](ordered_json& d) { d["background_kind"] = "kind:other"; }, true},
@@ -231,11 +237,10 @@ TEST(KindCatalog, LongAndFormatKindsCompareExactly) {
         std::vector<std::string> kinds;
     };
     const Case cases[] = {
-        {"pdf", 40000, {"kind:book"}}, {"pdf", 39999, {}},  {"pdf", 1e9, {"kind:book"}},
-        {"PDF", 50000, {}},            {"docx", 50000, {}}, {"", 50000, {}},
+        {"pdf", 40000, {"kind:book"}}, {"pdf", 39999, {}}, {"pdf", 1e9, {"kind:book"}}, {"PDF", 50000, {}},
+        {"docx", 50000, {}},           {"", 50000, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(catalog.long_kinds(c.format, c.words), c.kinds) << c.format << " " << c.words;
+    for (const auto& c : cases) EXPECT_EQ(catalog.long_kinds(c.format, c.words), c.kinds) << c.format << " " << c.words;
     EXPECT_EQ(catalog.format_kinds("mobi"), std::vector<std::string>{"kind:book"});
     EXPECT_EQ(catalog.format_kinds("one"), std::vector<std::string>{"kind:notes"});
     EXPECT_TRUE(catalog.format_kinds("MOBI").empty());
@@ -288,12 +293,14 @@ TEST(KindCatalog, RivalsAndTheMostKindsTrimThePassingFamilies) {
 TEST(KindCatalog, GenerationCountsTheModelsRowsAndTheirNewestSecond) {
     korvex_testing::EngineRows rows;
     EXPECT_EQ(ok(generation(rows.db, "m")), "kinds_0_0_r7_" + RULES_HASH());
-    ok(rows.db.execute("INSERT INTO tag_defs (id, name, family, created_at) VALUES (900, 'kind:x', 'kind', 0), "
-                       "(901, 'label:cat', 'label', 0)"));
+    ok(
+        rows.db.execute("INSERT INTO tag_defs (id, name, family, created_at) VALUES (900, 'kind:x', 'kind', 0), "
+                        "(901, 'label:cat', 'label', 0)"));
     const auto add = [&](std::int64_t tag, std::string_view model, std::int64_t seq, std::int64_t at) {
-        ok(rows.db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, vector, dimensions, created_at) "
-                           "VALUES (?1, ?2, ?3, 'example', x'', 0, ?4)",
-                           tag, model, seq, at));
+        ok(
+            rows.db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, vector, dimensions, created_at) "
+                            "VALUES (?1, ?2, ?3, 'example', x'', 0, ?4)",
+                            tag, model, seq, at));
     };
     add(900, "m", 0, 500);
     add(900, "m", 1, 900);
@@ -373,11 +380,11 @@ TEST(ShippedKinds, HoldsTheNinetyEightKindsInOrderWithTheirParents) {
 TEST(ShippedKinds, ExamplesHaveTheirCountsLanguagesAndLengths) {
     // English and Chinese examples per kind; every other kind has 2 and 2.
     const std::map<std::string, std::pair<int, int>> counts{
-        {"receipt", {8, 8}},        {"invoice", {8, 8}},        {"id_card", {8, 8}},      {"certificate", {8, 8}},
-        {"contract", {8, 8}},       {"resume", {8, 8}},         {"ticket", {8, 8}},       {"book", {8, 8}},
-        {"form", {8, 6}},           {"business_card", {4, 4}},  {"manual", {4, 4}},       {"lecture_notes", {4, 4}},
-        {"research_paper", {4, 4}}, {"article", {3, 5}},        {"source_code", {5, 3}},  {"technical_doc", {5, 3}},
-        {"spreadsheet", {4, 2}},    {"proposal", {3, 3}},       {"schematic", {3, 3}},
+        {"receipt", {8, 8}},        {"invoice", {8, 8}},       {"id_card", {8, 8}},     {"certificate", {8, 8}},
+        {"contract", {8, 8}},       {"resume", {8, 8}},        {"ticket", {8, 8}},      {"book", {8, 8}},
+        {"form", {8, 6}},           {"business_card", {4, 4}}, {"manual", {4, 4}},      {"lecture_notes", {4, 4}},
+        {"research_paper", {4, 4}}, {"article", {3, 5}},       {"source_code", {5, 3}}, {"technical_doc", {5, 3}},
+        {"spreadsheet", {4, 2}},    {"proposal", {3, 3}},      {"schematic", {3, 3}},
     };
     std::size_t total = 0;
     std::size_t chinese = 0;

@@ -15,8 +15,8 @@
 #include "korvex/kinds/matcher.hpp"
 #include "korvex/kinds/store.hpp"
 #include "korvex/search/service.hpp"
-#include "velk_testing/search_rows.hpp"
 #include "velk_testing/hashed_words.hpp"
+#include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex::kinds {

@@ -75,9 +75,10 @@ protected:
                       const Vector& vector = opening) {
         const std::string file = rows_->file(address);
         rows_->content(file, text);
-        ok(rows_->db.execute("INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, dimensions, "
-                            "indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
-                            file, model, db::vector_blob::bytes(vector), std::int64_t(vector.size())));
+        ok(rows_->db.execute(
+            "INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, dimensions, "
+            "indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
+            file, model, db::vector_blob::bytes(vector), std::int64_t(vector.size())));
         if (words > 0) rows_->number_field(file, "word_count", words, "text_v1");
         return file;
     }
@@ -125,34 +126,66 @@ TEST_F(Matcher, GatesDecideWhichKindsAPaperTakes) {
     const Case cases[] = {
         {"past the margin", {0.20f, {{"kind:receipt", {0.30f}}}}, "/p.pdf", 0, {{"kind:receipt", past(0.10f)}}},
         {"short of the margin", {0.25f, {{"kind:receipt", {0.30f}}}}, "/p.pdf", 0, {}},
-        {"two kinds within near", {0.20f, {{"kind:receipt", {0.40f}}, {"kind:contract", {0.38f}}}}, "/p.pdf", 0,
+        {"two kinds within near",
+         {0.20f, {{"kind:receipt", {0.40f}}, {"kind:contract", {0.38f}}}},
+         "/p.pdf",
+         0,
          {{"kind:receipt", 1.0f}, {"kind:contract", past(0.18f)}}},
-        {"one kind beyond near", {0.20f, {{"kind:receipt", {0.40f}}, {"kind:contract", {0.34f}}}}, "/p.pdf", 0,
+        {"one kind beyond near",
+         {0.20f, {{"kind:receipt", {0.40f}}, {"kind:contract", {0.34f}}}},
+         "/p.pdf",
+         0,
          {{"kind:receipt", 1.0f}}},
         {"lecture notes only when closest",
-         {0.20f, {{"kind:contract", {0.40f}}, {"kind:lecture_notes", {0.39f}}}}, "/p.pdf", 0,
+         {0.20f, {{"kind:contract", {0.40f}}, {"kind:lecture_notes", {0.39f}}}},
+         "/p.pdf",
+         0,
          {{"kind:contract", 1.0f}}},
-        {"lecture notes when closest", {0.20f, {{"kind:lecture_notes", {0.40f}}}}, "/p.pdf", 0,
+        {"lecture notes when closest",
+         {0.20f, {{"kind:lecture_notes", {0.40f}}}},
+         "/p.pdf",
+         0,
          {{"kind:lecture_notes", 1.0f}}},
         {"an invoice needs 0.14 past the background", {0.20f, {{"kind:invoice", {0.33f}}}}, "/p.pdf", 0, {}},
-        {"an invoice past it brings its parent", {0.20f, {{"kind:invoice", {0.35f}}}}, "/p.pdf", 0,
+        {"an invoice past it brings its parent",
+         {0.20f, {{"kind:invoice", {0.35f}}}},
+         "/p.pdf",
+         0,
          {{"kind:invoice", 1.0f}, {"kind:receipt", 1.0f}}},
         {"one of a family and the parent",
-         {0.20f, {{"kind:flight_ticket", {0.30f}}, {"kind:boarding_pass", {0.31f}}}}, "/p.pdf", 0,
+         {0.20f, {{"kind:flight_ticket", {0.30f}}, {"kind:boarding_pass", {0.31f}}}},
+         "/p.pdf",
+         0,
          {{"kind:boarding_pass", past(0.11f)}, {"kind:ticket", past(0.11f)}}},
-        {"a form or an identity paper, the closer", {0.20f, {{"kind:form", {0.30f}}, {"kind:id_card", {0.31f}}}},
-         "/p.pdf", 0, {{"kind:id_card", past(0.11f)}}},
-        {"a form on a tie", {0.20f, {{"kind:form", {0.31f}}, {"kind:passport", {0.31f}}}}, "/p.pdf", 0,
+        {"a form or an identity paper, the closer",
+         {0.20f, {{"kind:form", {0.30f}}, {"kind:id_card", {0.31f}}}},
+         "/p.pdf",
+         0,
+         {{"kind:id_card", past(0.11f)}}},
+        {"a form on a tie",
+         {0.20f, {{"kind:form", {0.31f}}, {"kind:passport", {0.31f}}}},
+         "/p.pdf",
+         0,
          {{"kind:form", past(0.11f)}}},
         {"the two closest of three families",
-         {0.20f, {{"kind:receipt", {0.33f}}, {"kind:contract", {0.32f}}, {"kind:resume", {0.31f}}}}, "/p.pdf", 0,
+         {0.20f, {{"kind:receipt", {0.33f}}, {"kind:contract", {0.32f}}, {"kind:resume", {0.31f}}}},
+         "/p.pdf",
+         0,
          {{"kind:receipt", past(0.13f)}, {"kind:contract", past(0.12f)}}},
         {"a long PDF is a book first",
-         {0.20f, {{"kind:invoice", {0.35f}}, {"kind:contract", {0.31f}}}}, "/p.pdf", 40000,
+         {0.20f, {{"kind:invoice", {0.35f}}, {"kind:contract", {0.31f}}}},
+         "/p.pdf",
+         40000,
          {{"kind:book", 1.0f}, {"kind:invoice", 1.0f}, {"kind:receipt", 1.0f}}},
-        {"one word short is no book", {0.20f, {{"kind:contract", {0.31f}}}}, "/p.pdf", 39999,
+        {"one word short is no book",
+         {0.20f, {{"kind:contract", {0.31f}}}},
+         "/p.pdf",
+         39999,
          {{"kind:contract", past(0.11f)}}},
-        {"a long novel's book is its parent", {0.20f, {{"kind:novel", {0.31f}}}}, "/p.PDF", 50000,
+        {"a long novel's book is its parent",
+         {0.20f, {{"kind:novel", {0.31f}}}},
+         "/p.PDF",
+         50000,
          {{"kind:novel", past(0.11f)}, {"kind:book", past(0.11f)}}},
         {"an archive takes nothing", {0.20f, {{"kind:receipt", {0.40f}}}}, "/p.tar.gz", 0, {}},
         {"an ebook is a book by format, never matched as one", {0.20f, {{"kind:book", {0.40f}}}}, "/p.epub", 0, {}},
@@ -184,7 +217,7 @@ TEST_F(Matcher, ThePersonsWordsAndRefusalsCount) {
     const std::string refused = paper("/refused.pdf");
     const std::string theirs = paper("/theirs.pdf", "a short text", 0, toward(0.5f, 3));
     const std::int64_t receipt = ok(rows_->db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = "
-                                                                     "'kind:receipt'"))
+                                                                      "'kind:receipt'"))
                                      .value();
     ok(turn_away(rows_->db, receipt, refused, model));
     // A person's kind is matched by its words' vector.
@@ -223,17 +256,18 @@ TEST_F(Matcher, AMatchReplacesEarlierKindsAndFieldsButNotOthers) {
             "INSERT INTO file_tags (file_id, tag_id, source, confidence, extractor, created_at) "
             "SELECT ?1, id, 'system', 0.9, 'kinds_1_1_r6_00000000', 0 FROM tag_defs WHERE name = 'kind:receipt'",
             file));
-        ok(rows_->db.execute("INSERT INTO file_tags (file_id, tag_id, source, confidence, extractor, created_at) "
-                            "SELECT ?1, id, 'system', 1, 'classify_v6', 0 FROM tag_defs WHERE name = 'kind:book'",
-                            file));
+        ok(
+            rows_->db.execute("INSERT INTO file_tags (file_id, tag_id, source, confidence, extractor, created_at) "
+                              "SELECT ?1, id, 'system', 1, 'classify_v6', 0 FROM tag_defs WHERE name = 'kind:book'",
+                              file));
     }
     EXPECT_EQ(match(), 2u);
     expect_kinds(kinds_of(letter), {{"kind:letter", 1.0f}, {"kind:book", 1.0f}}, "the enricher's tag stays");
     expect_kinds(kinds_of(archive), {{"kind:book", 1.0f}}, "an archive keeps no matched kind");
     for (const auto& file : {letter, archive}) {
         EXPECT_EQ(rows_->count("SELECT COUNT(*) FROM file_fields WHERE file_id = ?1 AND extractor IN ('receipt_v1', "
-                              "'id_card_v1')",
-                              file),
+                               "'id_card_v1')",
+                               file),
                   0);
         EXPECT_EQ(rows_->count("SELECT COUNT(*) FROM file_fields WHERE file_id = ?1 AND key = 'title'", file), 1);
     }
@@ -270,8 +304,9 @@ TEST_F(Matcher, ADatabaseErrorRollsBackThatPaperAndLeavesItWaiting) {
     give({0.20f, {{"kind:receipt", {0.40f}}}});
     const std::string first = paper("/a.pdf");
     const std::string second = paper("/b.pdf");
-    ok(rows_->db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON file_tags WHEN NEW.file_id = '/b.pdf' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ok(
+        rows_->db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON file_tags WHEN NEW.file_id = '/b.pdf' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     const auto failed = match_waiting(rows_->db, model, 512);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message, HasSubstr("refused"));
@@ -289,9 +324,10 @@ TEST_F(Matcher, OddStoredVectorsAreReadAsFarAsTheyGo) {
     const std::int64_t menu = ok(tag_id(rows_->db, "kind:menu", true, std::nullopt));
     std::vector<std::uint8_t> odd = db::vector_blob::bytes(Vector{1.0f});
     odd.push_back(7);
-    ok(rows_->db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, text, vector, dimensions, "
-                        "created_at) VALUES (?1, ?2, 0, 'example', 'x', ?3, 1, 0)",
-                        menu, model, odd));
+    ok(
+        rows_->db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, text, vector, dimensions, "
+                          "created_at) VALUES (?1, ?2, 0, 'example', 'x', ?3, 1, 0)",
+                          menu, model, odd));
     const std::string file = paper("/short.pdf", "text", 0, Vector{1.0f, 0.0f});
     EXPECT_EQ(match(), 1u);
     expect_kinds(kinds_of(file), {{"kind:menu", 1.0f}}, "the one float, over the shorter length");

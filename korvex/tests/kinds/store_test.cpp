@@ -50,9 +50,10 @@ protected:
     }
 
     void passage(std::string_view file, const Vector& vector) {
-        ok(rows_.db.execute("INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, "
-                            "dimensions, indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
-                            file, model, db::vector_blob::bytes(vector), std::int64_t(vector.size())));
+        ok(
+            rows_.db.execute("INSERT INTO passages (file_id, model_name, seq, char_start, char_end, vector, "
+                             "dimensions, indexed_at) VALUES (?1, ?2, 0, 0, 1, ?3, ?4, 100)",
+                             file, model, db::vector_blob::bytes(vector), std::int64_t(vector.size())));
     }
 
     korvex_testing::EngineRows rows_;
@@ -71,9 +72,10 @@ TEST_F(KindStore, TheCatalogueIsEmbeddedOnceAndAgainOnlyWhereItChanged) {
 
     // One changed text brings back its kind alone; a null text is no text.
     ok(rows_.db.execute("UPDATE kind_examples SET text = 'changed' WHERE tag_id = ?1 AND seq = 0", tag("kind:visa")));
-    ok(rows_.db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, text, vector, dimensions, "
-                        "created_at) VALUES (?1, ?2, 99, 'example', NULL, x'', 0, 0)",
-                        tag("kind:menu"), model));
+    ok(
+        rows_.db.execute("INSERT INTO kind_examples (tag_id, model_name, seq, role, text, vector, dimensions, "
+                         "created_at) VALUES (?1, ?2, 99, 'example', NULL, x'', 0, 0)",
+                         tag("kind:menu"), model));
     const auto again = ok(catalog_to_embed(rows_.db, model));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].first, "kind:visa");
@@ -92,9 +94,8 @@ TEST_F(KindStore, TheCatalogueIsEmbeddedOnceAndAgainOnlyWhereItChanged) {
 TEST_F(KindStore, StoredVectorsAreUnitLengthAndPairedToTheShorterList) {
     const std::vector<std::string> texts{"one", "two", "three"};
     ok(put_catalog_examples(rows_.db, "kind:menu", model, texts, std::vector<Vector>{{3, 4}, {0, 0}}));
-    const auto stored =
-        ok(rows_.db.query_all<std::string, std::vector<std::uint8_t>, std::int64_t>(
-            "SELECT text, vector, dimensions FROM kind_examples WHERE tag_id = ?1 ORDER BY seq", tag("kind:menu")));
+    const auto stored = ok(rows_.db.query_all<std::string, std::vector<std::uint8_t>, std::int64_t>(
+        "SELECT text, vector, dimensions FROM kind_examples WHERE tag_id = ?1 ORDER BY seq", tag("kind:menu")));
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(db::vector_blob::floats(std::span(std::get<1>(stored[0]))), (Vector{0.6f, 0.8f}));
     EXPECT_EQ(db::vector_blob::floats(std::span(std::get<1>(stored[1]))), (Vector{0, 0})) << "zero stays zero, no NaN";
@@ -114,8 +115,7 @@ TEST_F(KindStore, NameTextsAreLabelsThenNamesAndReplaceAPersonsRows) {
     const auto again = ok(catalog_names_to_embed(rows_.db, model));
     ASSERT_EQ(again.size(), 1u);
     ok(put_catalog_names(rows_.db, again[0].first, model, again[0].second, vectors_for(again[0].second)));
-    EXPECT_THAT(rows_of(same, "name"),
-                ElementsAre(std::tuple("name", "Receipt", 4), std::tuple("name", "收据", 4)));
+    EXPECT_THAT(rows_of(same, "name"), ElementsAre(std::tuple("name", "Receipt", 4), std::tuple("name", "收据", 4)));
 }
 
 TEST_F(KindStore, MakeKindTrimsTheLabelAndNormalisesTheTagName) {
@@ -148,9 +148,10 @@ TEST_F(KindStore, KeepAndTurnAwayReplaceEachOther) {
     passage(with, {0, 3, 4});
     const std::int64_t kind = ok(make_kind(rows_.db, "tax stuff", model, Vector{1}));
     const auto tags_of = [&](const std::string& file) {
-        return ok(rows_.db.query_all<std::string>("SELECT source FROM file_tags WHERE file_id = ?1 AND tag_id = ?2 "
-                                                  "ORDER BY source",
-                                                  file, kind));
+        return ok(
+            rows_.db.query_all<std::string>("SELECT source FROM file_tags WHERE file_id = ?1 AND tag_id = ?2 "
+                                            "ORDER BY source",
+                                            file, kind));
     };
 
     ok(keep(rows_.db, kind, without, model));
@@ -168,8 +169,8 @@ TEST_F(KindStore, KeepAndTurnAwayReplaceEachOther) {
     EXPECT_THAT(tags_of(with), ElementsAre("user"));
     EXPECT_THAT(rows_of(kind), ElementsAre(std::tuple("name", "tax stuff", 1), std::tuple("turned_away", without, 0),
                                            std::tuple("kept", with, 3)));
-    const auto kept = ok(rows_.db.query_row<std::vector<std::uint8_t>>(
-        "SELECT vector FROM kind_examples WHERE file_id = ?1", with));
+    const auto kept =
+        ok(rows_.db.query_row<std::vector<std::uint8_t>>("SELECT vector FROM kind_examples WHERE file_id = ?1", with));
     EXPECT_EQ(db::vector_blob::floats(std::span(*kept)), (Vector{0, 0.6f, 0.8f}));
     ok(turn_away(rows_.db, kind, with, model));
     EXPECT_EQ(std::get<0>(rows_of(kind).back()), "turned_away");
@@ -180,14 +181,16 @@ TEST_F(KindStore, WritersLeaveNothingBehindWhenTheDatabaseRefuses) {
     embed_catalogue();
     const std::string file = rows_.file("/d/a.pdf");
     passage(file, {1, 0});
-    ok(rows_.db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples WHEN NEW.seq > 2 "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ok(
+        rows_.db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples WHEN NEW.seq > 2 "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     const auto before = rows_of(tag("kind:receipt"));
     const std::vector<std::string> texts{"a", "b", "c", "d"};
     EXPECT_FALSE(put_catalog_examples(rows_.db, "kind:receipt", model, texts, vectors_for(texts)));
     EXPECT_EQ(rows_of(tag("kind:receipt")), before) << "the old examples are still there";
-    ok(rows_.db.execute_batch("DROP TRIGGER refuse; CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples "
-                              "WHEN NEW.role = 'kept' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ok(
+        rows_.db.execute_batch("DROP TRIGGER refuse; CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples "
+                               "WHEN NEW.role = 'kept' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(keep(rows_.db, tag("kind:menu"), file, model));
     EXPECT_EQ(rows_.rows_of("file_tags", file), 0) << "no tag without its example";
 }
@@ -200,16 +203,22 @@ TEST_F(KindStore, KindNamedFindsByKeyLabelOrChineseLabel) {
         std::optional<std::int64_t> found;
     };
     const Case cases[] = {
-        {"receipt", tag("kind:receipt")}, {"RECEIPT", tag("kind:receipt")},  {" 收据 ", tag("kind:receipt")},
-        {"Receipts", std::nullopt},       {"tax stuff", person},            {"TAX  STUFF", person},
-        {"Other", tag("kind:document")},  {"kind:receipt", std::nullopt},  {"", std::nullopt},
+        {"receipt", tag("kind:receipt")},
+        {"RECEIPT", tag("kind:receipt")},
+        {" 收据 ", tag("kind:receipt")},
+        {"Receipts", std::nullopt},
+        {"tax stuff", person},
+        {"TAX  STUFF", person},
+        {"Other", tag("kind:document")},
+        {"kind:receipt", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ok(kind_named(rows_.db, c.words)), c.found) << "'" << c.words << "'";
 }
 
 TEST(KindCatalogKnows, AnswersByKeyLabelAndName) {
-    for (const std::string_view known : {"receipt", "Receipt", " 收据 ", "business plan", "Business Plan", "电路图",
-                                         "cv", "to_do"}) {
+    for (const std::string_view known :
+         {"receipt", "Receipt", " 收据 ", "business plan", "Business Plan", "电路图", "cv", "to_do"}) {
         EXPECT_TRUE(catalog_knows(known)) << known;
     }
     for (const std::string_view unknown : {"kind:receipt", "Other", "其他", "", "  ", "receipts"})
@@ -239,9 +248,10 @@ TEST_F(KindStore, KindsListsThePersonsFirstAndCountsThisDevicesFiles) {
     const auto cv = std::ranges::find(listed, std::string("CV"), &KindInfo::label);
     const auto certificate = std::ranges::find(listed, std::string("Certificate"), &KindInfo::label);
     EXPECT_LT(cv, certificate) << "byte order puts capitals first";
-    EXPECT_EQ(listed[1].to_json().dump(),
-              R"({"tag_id":)" + std::to_string(person) +
-                  R"(,"key":"zebra papers","label":"zebra papers","label_zh":null,"parent":null,"by_person":true,"files":1})");
+    EXPECT_EQ(
+        listed[1].to_json().dump(),
+        R"({"tag_id":)" + std::to_string(person) +
+            R"(,"key":"zebra papers","label":"zebra papers","label_zh":null,"parent":null,"by_person":true,"files":1})");
 }
 
 }  // namespace

@@ -56,14 +56,15 @@ TEST_F(LabelNames, EveryLabelIsEmbeddedOnceInBothLanguages) {
     embed_dictionary();
     EXPECT_TRUE(ok(names_to_embed(rows_.db, model)).empty());
     EXPECT_EQ(ok(names_to_embed(rows_.db, "another model")).size(), 1303u);
-    ok(rows_.db.execute("DELETE FROM kind_examples WHERE text = '小猫' "
-                        "AND tag_id = (SELECT id FROM tag_defs WHERE name = 'label:cat')"));
+    ok(
+        rows_.db.execute("DELETE FROM kind_examples WHERE text = '小猫' "
+                         "AND tag_id = (SELECT id FROM tag_defs WHERE name = 'label:cat')"));
     const auto again = ok(names_to_embed(rows_.db, model));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].first, "label:cat");
     const auto [family, description] = ok(rows_.db.query_row<std::string, std::string>(
-                                               "SELECT family, description FROM tag_defs WHERE name = 'label:cat'"))
-                                            .value();
+                                              "SELECT family, description FROM tag_defs WHERE name = 'label:cat'"))
+                                           .value();
     EXPECT_EQ(family, "label");
     EXPECT_EQ(description, "image label");
 }
@@ -80,9 +81,7 @@ TEST_F(LabelNames, AQuestionAsksForTheLabelsNearItsClosest) {
         {"the closest and one within near",
          {{"label:dog", {0.90f}}, {"label:cat", {0.88f}}, {"label:cow", {0.86f}}},
          {"label:dog", "label:cat"}},
-        {"a label counts with its closest name",
-         {{"label:dog", {0.2f, 0.95f}}, {"label:cat", {0.80f}}},
-         {"label:dog"}},
+        {"a label counts with its closest name", {{"label:dog", {0.2f, 0.95f}}, {"label:cat", {0.80f}}}, {"label:dog"}},
         {"equal strengths in name order", {{"label:owl", {0.80f}}, {"label:emu", {0.80f}}}, {"label:emu", "label:owl"}},
     };
     for (const auto& c : cases) {
@@ -122,8 +121,9 @@ TEST_F(LabelNames, PutNamesPairsToTheShorterListAndRollsBackOnError) {
     ok(put_names(rows_.db, "label:dog", model, std::vector<std::string>{"dog", "狗", "extra"},
                  std::vector<Vector>{{3, 4}, {0, 0}}));
     EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM kind_examples WHERE model_name = ?1", model), 2);
-    ok(rows_.db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples WHEN NEW.seq = 1 "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ok(
+        rows_.db.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON kind_examples WHEN NEW.seq = 1 "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(put_names(rows_.db, "label:dog", model, std::vector<std::string>{"a", "b"},
                            std::vector<Vector>{{1, 0}, {0, 1}}));
     EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM kind_examples WHERE text = ?1", "狗"), 1) << "the old names stay";

@@ -50,7 +50,8 @@ TEST(LabelLines, KeepsTheLabelsOfEveryReadableLine) {
         Answers answers;
     };
     const Case cases[] = {
-        {"labels in the helper's order", "/a.jpg\tdog:0.90,grass:0.41\n",
+        {"labels in the helper's order",
+         "/a.jpg\tdog:0.90,grass:0.41\n",
          {{"/a.jpg", {{"dog", 0.90f}, {"grass", 0.41f}}}}},
         {"the floor is 0.3", "/a.jpg\tdog:0.30,cat:0.29\n", {{"/a.jpg", {{"dog", 0.30f}}}}},
         {"no tab", "/a.jpg dog:0.9\n", {}},
@@ -58,8 +59,7 @@ TEST(LabelLines, KeepsTheLabelsOfEveryReadableLine) {
         {"nothing passed", "/a.jpg\t\n", {{"/a.jpg", {}}}},
         {"a carriage return ends the line", "/a.jpg\tdog:0.50\r\n", {{"/a.jpg", {{"dog", 0.5f}}}}},
         {"the last colon splits", "/a.jpg\tlabel:x:0.70\n", {{"/a.jpg", {{"label:x", 0.7f}}}}},
-        {"broken pieces", "/a.jpg\tdog,:0.9,cat:,cow:abc,owl:0.5x, hen : 0.60 \n",
-         {{"/a.jpg", {{"hen", 0.6f}}}}},
+        {"broken pieces", "/a.jpg\tdog,:0.9,cat:,cow:abc,owl:0.5x, hen : 0.60 \n", {{"/a.jpg", {{"hen", 0.6f}}}}},
         {"numbers that are no confidence", "/a.jpg\ta:nan,b:1e400,c:-0.5,d:inf\n", {{"/a.jpg", {}}}},
         {"the second line for a path wins", "/a.jpg\tdog:0.9\n/a.jpg\tcat:0.8\n", {{"/a.jpg", {{"cat", 0.8f}}}}},
         {"an identifier the dictionary lacks is kept", "/a.jpg\tunheard_of:0.8", {{"/a.jpg", {{"unheard_of", 0.8f}}}}},
@@ -77,16 +77,23 @@ TEST(ReadLabels, RunsTheHelperOverTheBatch) {
         Answers answers;
     };
     const Case cases[] = {
-        {"labels for each path", answering("dog:0.91"), {{"/p/a.jpg", {{"dog", 0.91f}}}, {"/p/b.jpg", {{"dog", 0.91f}}}}},
+        {"labels for each path",
+         answering("dog:0.91"),
+         {{"/p/a.jpg", {{"dog", 0.91f}}}, {"/p/b.jpg", {{"dog", 0.91f}}}}},
         {"nothing classified", answering("!"), {}},
         {"twelve labels are all kept",
          answering("a:0.9,b:0.9,c:0.9,d:0.9,e:0.9,f:0.9,g:0.9,h:0.9,i:0.9,j:0.9,k:0.9,l:0.9"),
          {{"/p/a.jpg", twelve}, {"/p/b.jpg", twelve}}},
         // A helper that fills its output pipe before reading must not stall the exchange.
-        {"a mebibyte before reading", "head -c 1048576 /dev/zero | tr '\\0' 'x'; echo; " + answering("cat:0.5"),
+        {"a mebibyte before reading",
+         "head -c 1048576 /dev/zero | tr '\\0' 'x'; echo; " + answering("cat:0.5"),
          {{"/p/a.jpg", {{"cat", 0.5f}}}, {"/p/b.jpg", {{"cat", 0.5f}}}}},
-        {"invalid UTF-8 is replaced", "read -r path; printf '%s\\t\\377dog:0.9\\n' \"$path\"",
-         {{"/p/a.jpg", {{"\xEF\xBF\xBD" "dog", 0.9f}}}}},
+        {"invalid UTF-8 is replaced",
+         "read -r path; printf '%s\\t\\377dog:0.9\\n' \"$path\"",
+         {{"/p/a.jpg",
+           {{"\xEF\xBF\xBD"
+             "dog",
+             0.9f}}}}},
     };
     const std::vector<std::string> paths{"/p/a.jpg", "/p/b.jpg"};
     for (const auto& c : cases) {
@@ -97,14 +104,15 @@ TEST(ReadLabels, RunsTheHelperOverTheBatch) {
 
 TEST(ReadLabels, StopsASlowHelperAndKeepsWhatItSaid) {
     const FakeLabeller helper("read -r path; printf '%s\\tdog:0.9\\n' \"$path\"; sleep 30");
-    const auto answers = ok(read_labels(helper.run(std::chrono::milliseconds(500)), std::vector<std::string>{
-                                                                                        "/p/a.jpg", "/p/b.jpg"}));
+    const auto answers =
+        ok(read_labels(helper.run(std::chrono::milliseconds(500)), std::vector<std::string>{"/p/a.jpg", "/p/b.jpg"}));
     EXPECT_THAT(answers, ElementsAre(Pair("/p/a.jpg", ElementsAre(Pair("dog", 0.9f)))));
 }
 
 TEST(ReadLabels, SendsNoPathTheLineProtocolCannotCarry) {
-    const FakeLabeller helper("while IFS= read -r path; do printf '%s\\n' \"$path\" >> \"$(dirname \"$0\")/read\"; "
-                              "printf '%s\\tdog:0.9\\n' \"$path\"; done");
+    const FakeLabeller helper(
+        "while IFS= read -r path; do printf '%s\\n' \"$path\" >> \"$(dirname \"$0\")/read\"; "
+        "printf '%s\\tdog:0.9\\n' \"$path\"; done");
     const std::vector<std::string> paths{"/p/new\nline.jpg", "/p/tab\t.jpg", "/p/plain.jpg "};
     const auto answers = ok(read_labels(helper.run(), paths));
     EXPECT_THAT(answers, ElementsAre(Pair("/p/plain.jpg ", ElementsAre(Pair("dog", 0.9f)))));
@@ -128,9 +136,10 @@ protected:
         return id;
     }
     void tag(const std::string& file, std::string_view name, std::string_view source, std::int64_t at) {
-        ok(rows_.db.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) SELECT ?1, id, ?3, ?4 "
-                            "FROM tag_defs WHERE name = ?2",
-                            file, name, source, at));
+        ok(
+            rows_.db.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) SELECT ?1, id, ?3, ?4 "
+                             "FROM tag_defs WHERE name = ?2",
+                             file, name, source, at));
     }
     // (tag name, confidence or -1) of the photo's labels, by name.
     std::vector<std::pair<std::string, double>> labels_of(const std::string& file) {
@@ -164,8 +173,9 @@ TEST_F(LabelPass, LabelsWhatTheHelperSeesAndMarksTheRestTried) {
     ok(rows_.db.execute("UPDATE files SET file_type = 'photo' WHERE id = ?1", elsewhere));
     const std::string document = rows_.file("/p/dog.pdf");
     // A person's label stays; an old system label goes.
-    ok(rows_.db.execute("INSERT INTO tag_defs (name, family, is_system, created_at) VALUES ('label:mine', 'label', 0, "
-                        "0), ('label:old', 'label', 1, 0)"));
+    ok(
+        rows_.db.execute("INSERT INTO tag_defs (name, family, is_system, created_at) VALUES ('label:mine', 'label', 0, "
+                         "0), ('label:old', 'label', 1, 0)"));
     tag(none, "label:mine", "user", 0);
     tag(none, "label:old", "system", 0);
 
@@ -192,7 +202,8 @@ TEST_F(LabelPass, LabelsWhatTheHelperSeesAndMarksTheRestTried) {
 TEST_F(LabelPass, BatchesAndTheLimitBoundThePass) {
     const FakeLabeller helper(answering("cat:0.8"));
     for (int i = 0; i < 5; ++i) photo("/p/" + std::to_string(i) + ".jpg", 100 + i);
-    EXPECT_THAT(ok(needing_labels(rows_.db, 2)), ElementsAre(Pair("/p/4.jpg", "/p/4.jpg"), Pair("/p/3.jpg", "/p/3.jpg")))
+    EXPECT_THAT(ok(needing_labels(rows_.db, 2)),
+                ElementsAre(Pair("/p/4.jpg", "/p/4.jpg"), Pair("/p/3.jpg", "/p/3.jpg")))
         << "newest first";
     EXPECT_EQ(ok(label_photos(rows_.db_path, 2, 0, helper.run())), 0u);
     EXPECT_EQ(ok(label_photos(rows_.db_path, 2, 3, helper.run())), 4u) << "whole batches until the limit is reached";
@@ -205,9 +216,10 @@ TEST_F(LabelPass, LostLabellingsAreRepairedAndDoneAgain) {
     const std::string lost = photo("/p/lost.jpg");
     const std::string kept = photo("/p/kept.jpg");
     for (const auto& file : {lost, kept}) {
-        ok(rows_.db.execute("INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'labelled_at', "
-                            "1000, 'vision_labels_v1')",
-                            file));
+        ok(
+            rows_.db.execute("INSERT INTO file_fields (file_id, key, value_num, extractor) VALUES (?1, 'labelled_at', "
+                             "1000, 'vision_labels_v1')",
+                             file));
         tag(file, "kind:receipt", "system", 2000);
     }
     ok(write_labels(rows_.db, kept, {{"dog", 0.9f}}, 1000));
@@ -222,8 +234,9 @@ TEST_F(LabelPass, ADatabaseErrorEndsThePassAndEarlierPhotosKeepTheirLabels) {
     const FakeLabeller helper(answering("cat:0.8"));
     const std::string first = photo("/p/first.jpg", 200);
     const std::string second = photo("/p/second.jpg", 100);
-    ok(rows_.db.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON file_tags WHEN NEW.file_id = '/p/second.jpg' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ok(
+        rows_.db.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON file_tags WHEN NEW.file_id = '/p/second.jpg' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(label_photos(rows_.db_path, batch_size, pass_limit, helper.run()));
     EXPECT_EQ(labels_of(first).size(), 1u);
     EXPECT_FALSE(has_field(second, "labelled_at")) << "rolled back whole";
@@ -243,9 +256,9 @@ TEST_F(LabelPass, TheRealHelperWithoutPictureModelsLeavesEveryPhotoTried) {
 }
 
 TEST(SeeAPicture, GivesItsEightStrongestLabelsWithTheirNames) {
-    const FakeLabeller helper(answering(
-        "dog:0.50,cat:0.90,sunset_sunrise:0.70,unheard_of_thing:0.70,tree:0.60,car:0.55,beach:0.52,food:0.51,"
-        "people:0.40,flower:0.35,weak:0.29,ocean:0.31"));
+    const FakeLabeller helper(
+        answering("dog:0.50,cat:0.90,sunset_sunrise:0.70,unheard_of_thing:0.70,tree:0.60,car:0.55,beach:0.52,food:0.51,"
+                  "people:0.40,flower:0.35,weak:0.29,ocean:0.31"));
     const Seen seen = ok(see(helper.run(), "/p/a.jpg"));
     std::vector<std::string> ids;
     for (const auto& label : seen.labels) ids.push_back(label.id);

@@ -185,7 +185,6 @@ TEST_F(GlyphScanTest, RefusalsGoToStandardErrorWithStatusOneAndNothingElse) {
         {"--speech alone is a picture path", {"--speech"}, "unable to read image at --speech\n"},
         {"modes are case-sensitive", {"--Labels"}, "unable to read image at --Labels\n"},
         {"speech is not built", {"--speech", "talk.wav"}, "speech transcription is not built into this helper\n"},
-        {"labels are not built", {"--labels", "more"}, "image labelling is not built into this helper\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,22 +47,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using velk_testing::eventually;
 using velk_testing::ok;
+using velk_testing::patience;
 using velk_testing::onnx_models;
 
-// Every wait is bounded, and generous: the machine may be running every other test too.
-constexpr auto patience = 120s;
 constexpr float same = 1e-5f;
-
-template <class Ready>
-bool eventually(Ready ready) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ---- fixture models ----
 

@@ -9,15 +9,23 @@
 //   text/            a meaning model (first token) with its four tokenizer files
 //   clip_text/       a mean-pooled model with 2_Dense/model.safetensors (8 x 16)
 //   image/           an image model with preprocessor_config.json (224, crop 224)
+//   label_text/      a model like clip_text/ whose few words point where image/
+//                    maps pure red, blue and green (make_onnx.py's LABEL_COLOURS)
+//   meaning/         a meaning model of 1024 values whose grouped words share a
+//                    row (make_onnx.py's MEANING_GROUPS), for mean pooling
+//   picture/         an image model like image/ of 512 values
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "korvex/vector/config.hpp"
+#include "korvex/vector/models.hpp"
 #include "base/process.hpp"
 #include "velk_testing/support.hpp"
 
@@ -49,6 +57,45 @@ inline const std::filesystem::path& onnx_models() {
         return made;
     }();
     return folder.path();
+}
+
+// Lays fixture files out as one repository of a model cache, as the hub's
+// client leaves it: <cache>/<repo_folder>/refs/main naming the snapshot that
+// holds each file. `files` pairs each file's path in the snapshot with the
+// fixture it is copied from.
+inline void put_in_model_cache(const std::filesystem::path& cache, const std::string& repo_folder,
+                               const std::vector<std::pair<std::string, std::filesystem::path>>& files) {
+    const auto repo = cache / repo_folder;
+    const std::string snapshot(40, 'a');
+    std::filesystem::create_directories(repo / "refs");
+    ok(base::write_file_atomic(repo / "refs" / "main", snapshot));
+    for (const auto& [file, from] : files) {
+        const auto to = repo / "snapshots" / snapshot / file;
+        std::filesystem::create_directories(to.parent_path());
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+// The picture models (label_text/ as the picture-query text model, image/ as
+// the image model) laid out in a model cache, each only when asked for.
+inline void cache_picture_models(const std::filesystem::path& cache, bool text, bool image) {
+    namespace service = korvex::vector::service;
+    const auto& models = onnx_models();
+    if (text) {
+        const auto files = service::TextFiles::clip_multilingual_int8();
+        std::vector<std::pair<std::string, std::filesystem::path>> from;
+        for (const auto& file : files.spec().files) {
+            from.emplace_back(file, models / "label_text" / (file == files.model_file ? "model.onnx" : file));
+        }
+        put_in_model_cache(cache, service::cache_folder(files.repo), from);
+    }
+    if (image) {
+        const auto files = service::ImageFiles::clip_vit_b32();
+        std::vector<std::pair<std::string, std::filesystem::path>> from;
+        for (const auto& file : files.spec().files) from.emplace_back(file, models / "image" / file);
+        put_in_model_cache(cache, service::cache_folder(files.repo), from);
+    }
+    std::filesystem::create_directories(cache);
 }
 
 }  // namespace velk_testing

@@ -2,6 +2,7 @@
 // Small helpers the test programs share.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,21 @@ template <class T, class E>
 T ok(base::Decoded<T, E> decoded) {
     if (!decoded) throw std::runtime_error(error_text(decoded.error()));
     return std::move(decoded).value();
+}
+
+// Every wait of a test is bounded, and generous: the machine may be running
+// every other test at the same time.
+inline constexpr std::chrono::seconds patience{120};
+
+// Polls until `ready()` holds or `patience` runs out; answers the last look.
+template <class Ready>
+bool eventually(Ready ready) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Sets (or, with nullopt, clears) an environment variable for one scope and

@@ -108,6 +108,7 @@ struct EngineOptions {
     std::optional<scanner::config::ScannerConfig> scanner{};  // the scanner reads its own when absent
     // The embedding models; their pictures are read by extractor.reader_program.
     vector::service::VectorConfig vector{};
+    embed::service::EmbedOptions embed{};
 };
 
 // A service whose start keeps failing, and why.

@@ -29,7 +29,7 @@ struct FileKind {
     std::string key;
     std::string label;  // the key when the kind has no `kinds` row
     std::optional<std::string> label_zh{};
-    bool by_person = false;              // the person kept the file in it
+    bool by_person = false;             // the person kept the file in it
     std::optional<float> confidence{};  // the highest of its rows; none when all are null
 
     // "tag_id", "key", "label", "label_zh", "by_person", "confidence".

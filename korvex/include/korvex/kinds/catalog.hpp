@@ -83,9 +83,9 @@ struct Catalog {
     std::vector<QuestionCase> question_cases;
     std::map<std::string, std::map<std::string, KindGate>> kind_gates;  // model, then kind name
     std::vector<std::pair<std::string, std::string>> rivals;            // families never together
-    std::map<std::string, std::vector<std::string>> by_format;         // kind name to formats
-    std::map<std::string, std::uint64_t> most_kinds;                   // by model
-    std::map<std::string, ByLength> by_length;                         // by kind name
+    std::map<std::string, std::vector<std::string>> by_format;          // kind name to formats
+    std::map<std::string, std::uint64_t> most_kinds;                    // by model
+    std::map<std::string, ByLength> by_length;                          // by kind name
 
     // The typed reading: keys it does not know are skipped; a required key
     // missing, a field given twice, a value of the wrong type or anything but

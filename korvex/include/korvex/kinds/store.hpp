@@ -81,8 +81,7 @@ base::Result<std::int64_t> make_kind(Connection& connection, std::string_view wo
                                      std::span<const float> vector);
 // The paper joins the kind as the person's tag; its opening (when it has
 // one) becomes a kept example, replacing an earlier kept or turned-away one.
-base::Result<void> keep(Connection& connection, std::int64_t tag_id, std::string_view file_id,
-                        std::string_view model);
+base::Result<void> keep(Connection& connection, std::int64_t tag_id, std::string_view file_id, std::string_view model);
 // The kind leaves the paper, whoever gave it, and the refusal is recorded
 // as a turned-away row (of 0 dimensions when the paper has no opening).
 base::Result<void> turn_away(Connection& connection, std::int64_t tag_id, std::string_view file_id,

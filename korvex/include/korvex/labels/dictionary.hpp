@@ -28,8 +28,8 @@ struct LabelGate {
 };
 
 struct Dictionary {
-    std::map<std::string, Words> labels;               // by identifier, byte order
-    std::map<std::string, LabelGate> question_gates;   // by text model
+    std::map<std::string, Words> labels;              // by identifier, byte order
+    std::map<std::string, LabelGate> question_gates;  // by text model
 
     // "labels" is required; "question_gates" absent is none; other keys are
     // ignored. A field given twice in a record, or a value of the wrong type,

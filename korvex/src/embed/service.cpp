@@ -1,0 +1,348 @@
+#include "korvex/embed/service.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/embed/chunk.hpp"
+#include "korvex/embed/store.hpp"
+#include "korvex/utils.hpp"
+#include "velk_text/chars.hpp"
+
+namespace korvex::embed::service {
+namespace {
+
+using base::sqlite::AsyncConnection;
+using base::sqlite::Connection;
+using db::file_store::FileStore;
+using store::EmbeddingStore;
+using vector::service::VectorService;
+
+constexpr std::string_view log_target = "korvex::embed::service";
+constexpr std::size_t representative_chars = 5000;
+
+enum class NamesStep { done, more };
+
+// One file's work failed: its error as the log shows it.
+using Outcome = base::Result<void>;
+
+base::Result<std::vector<float>> sized(base::Result<std::vector<float>> vector, std::string_view what,
+                                       std::size_t dimensions) {
+    if (!vector) return std::unexpected(std::move(vector.error()).context(what));
+    if (vector->size() != dimensions)
+        return base::fail(base::ErrorKind::internal, fmt::format("{} dim {} != {}", what, vector->size(), dimensions));
+    return vector;
+}
+
+class Service {
+public:
+    Service(EmbedOptions options, VectorService vectors, base::BroadcastSender<EmbedEvent> events)
+        : options_(std::move(options)), vectors_(std::move(vectors)), events_(std::move(events)) {
+        options_.batch_limit = std::max<std::uint64_t>(options_.batch_limit, 1);
+        options_.timer_secs = std::max<std::uint32_t>(options_.timer_secs, 1);
+    }
+
+    base::Result<void> start(const std::filesystem::path& db_path);
+    void run(base::Receiver<EmbedCmd>& commands, std::stop_token stop);
+
+private:
+    struct Pass {
+        std::set<std::string> text_seen;
+        std::set<std::string> passage_seen;
+        std::set<std::string> picture_seen;
+        std::uint64_t processed = 0;
+        std::uint64_t errors = 0;
+        base::Clock::time_point cycle_start{};
+        bool out_of_time = false;
+        bool budget_on = true;
+    };
+    enum class Phase { text, passages, pictures };
+
+    void run_pass(bool redo);
+    // False when the pass must end (a selection failed).
+    bool text_phase(Pass& pass, bool redo);
+    bool passage_phase(Pass& pass, bool redo);
+    bool picture_phase(Pass& pass, bool redo);
+    template <class Row>
+    base::Result<std::vector<Row>> select(Phase phase, bool redo, std::set<std::string>& seen);
+    template <class Work>
+    void settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log, Work&& work);
+    bool time_is_up(Pass& pass) const;
+
+    Outcome embed_one_text(const db::file_store::TextPair& row);
+    Outcome embed_passages(const db::file_store::TextPair& row);
+    Outcome embed_one_image(const db::file_store::WorkPair& row);
+    base::Result<NamesStep> kinds_pass();
+    template <class List, class Put>
+    base::Result<bool> embed_names(List list, Put put, std::size_t& remaining);
+
+    // A selection that failed ends the pass: logged and reported.
+    bool selection_failed(std::string_view what, const base::Error& error) {
+        base::log::error(log_target, "[EmbedService] {} selection failed: {}", what, error.message);
+        events_.send(stage::Failed{fmt::format("{} selection failed: {}", what, error.message)});
+        return false;
+    }
+    void progress(std::uint64_t selected, const Pass& pass) {
+        events_.send(stage::Progress{selected, pass.processed, pass.errors});
+    }
+
+    EmbedOptions options_;
+    VectorService vectors_;
+    base::BroadcastSender<EmbedEvent> events_;
+    std::shared_ptr<AsyncConnection> ro_;
+    std::unique_ptr<EmbeddingStore> store_;
+    utils::RetryMemo retries_;
+    std::uint64_t pass_number_ = 0;
+};
+
+base::Result<void> Service::start(const std::filesystem::path& db_path) {
+    {
+        auto connection = db::open_sync(db_path);
+        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
+        if (auto schema = db::schema::init(*connection); !schema)
+            return std::unexpected(std::move(schema.error()).context("initialize schema"));
+    }
+    auto ro = db::open_async_ro(db_path);
+    if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
+    auto rw = db::open_async_rw(db_path);
+    if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
+    store_ = std::make_unique<EmbeddingStore>(std::make_shared<AsyncConnection>(std::move(*rw)));
+    return {};
+}
+
+void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
+    run_pass(false);
+    base::log::info(log_target, "Embed service started");
+    const base::Clock& clock = *options_.clock;
+    const auto period = std::chrono::seconds(options_.timer_secs);
+    auto next_tick = clock.now() + period;
+    while (!stop.stop_requested()) {
+        if (clock.now() >= next_tick) {
+            run_pass(false);
+            next_tick += period;
+            continue;
+        }
+        auto command = commands.recv_until(clock, next_tick);
+        if (!command && command.error() == base::RecvFailure::timeout) continue;
+        if (!command) break;
+        const auto force = utils::pass_request_force(*command);
+        run_pass(utils::fold_passes(commands, force.value_or(false)).force);
+    }
+    base::log::info(log_target, "[EmbedService] shut down");
+}
+
+bool Service::time_is_up(Pass& pass) const {
+    if (pass.budget_on && options_.clock->now() - pass.cycle_start >= options_.pass_budget) pass.out_of_time = true;
+    return pass.out_of_time;
+}
+
+void Service::run_pass(bool redo) {
+    ++pass_number_;
+    Pass pass;
+    while (true) {
+        pass.cycle_start = options_.clock->now();
+        pass.out_of_time = false;
+        if (!text_phase(pass, redo)) return;
+        if (!pass.out_of_time && !passage_phase(pass, redo)) return;
+        auto names = kinds_pass();
+        if (!names) {
+            base::log::error(log_target, "[EmbedService] kinds failed: {}", names.error().message);
+            ++pass.errors;
+        }
+        const bool more = names && *names == NamesStep::more;
+        pass.budget_on = more;
+        if (!more && !pass.out_of_time) break;
+    }
+    picture_phase(pass, redo);
+}
+
+template <class Row>
+base::Result<std::vector<Row>> Service::select(Phase phase, bool redo, std::set<std::string>& seen) {
+    // Asking for the rows already met as well keeps files that fail at the
+    // head of a queue from hiding the ones behind them.
+    const auto limit = static_cast<std::int64_t>(options_.batch_limit + seen.size());
+    auto rows = ro_->call_wait([&](Connection& connection) -> base::Result<std::vector<Row>> {
+        FileStore files(connection);
+        if constexpr (std::same_as<Row, db::file_store::WorkPair>) {
+            return files.needing_image_embedding(store::image_model, redo, limit);
+        } else {
+            return phase == Phase::text ? files.needing_text_embedding(store::text_model, redo, limit)
+                                        : files.needing_passages(store::text_model, redo, limit);
+        }
+    });
+    if (!rows) return rows;
+    std::erase_if(*rows, [&](const Row& row) { return !seen.insert(row.id).second; });
+    return rows;
+}
+
+template <class Work>
+void Service::settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log,
+                     Work&& work) {
+    if (retries_.should_skip(id, pass_number_)) return;
+    if (Outcome done = work(); done) {
+        retries_.forget(id);
+        ++pass.processed;
+    } else {
+        base::log::error(log_target, "[EmbedService] {} failed for {}: {}", failure_log, shown, done.error().message);
+        retries_.record_failure(id, pass_number_);
+        ++pass.errors;
+    }
+}
+
+bool Service::text_phase(Pass& pass, bool redo) {
+    while (true) {
+        auto rows = select<db::file_store::TextPair>(Phase::text, redo, pass.text_seen);
+        if (!rows) return selection_failed("text", rows.error());
+        if (rows->empty()) return true;
+        for (const auto& row : *rows) settle(pass, row.id, row.id, "text embed", [&] { return embed_one_text(row); });
+        progress(pass.text_seen.size(), pass);
+        if (time_is_up(pass)) return true;
+    }
+}
+
+bool Service::passage_phase(Pass& pass, bool redo) {
+    while (true) {
+        auto rows = select<db::file_store::TextPair>(Phase::passages, redo, pass.passage_seen);
+        if (!rows) return selection_failed("passages", rows.error());
+        if (rows->empty()) return true;
+        for (const auto& row : *rows) settle(pass, row.id, row.id, "passages", [&] { return embed_passages(row); });
+        progress(pass.text_seen.size() + pass.passage_seen.size() + pass.picture_seen.size(), pass);
+        if (time_is_up(pass)) return true;
+    }
+}
+
+bool Service::picture_phase(Pass& pass, bool redo) {
+    while (true) {
+        auto rows = select<db::file_store::WorkPair>(Phase::pictures, redo, pass.picture_seen);
+        if (!rows) return selection_failed("image", rows.error());
+        if (rows->empty()) {
+            events_.send(stage::Complete{pass.processed, pass.errors});
+            return true;
+        }
+        for (const auto& row : *rows)
+            settle(pass, row.id, row.path, "image embed", [&] { return embed_one_image(row); });
+        progress(pass.text_seen.size() + pass.picture_seen.size(), pass);
+    }
+}
+
+Outcome Service::embed_one_text(const db::file_store::TextPair& row) {
+    const std::string text = utils::representative_passage(utils::normalize_ws(row.text), representative_chars);
+    auto vector = sized(vectors_.embed_text(text), "text embedding", text_dimensions);
+    if (!vector) return base::failed(vector);
+    return base::with_context(
+        store_->upsert_text(row.id, std::string(store::text_model), std::move(*vector), "semantic_text"),
+        "store text embedding");
+}
+
+Outcome Service::embed_passages(const db::file_store::TextPair& row) {
+    const std::u32string text = velk_text::to_chars(utils::normalize_ws(row.text));
+    std::vector<store::Passage> passages;
+    const auto spans = chunk::passages(std::u32string_view(text), chunk::passage_units, chunk::passage_overlap_units,
+                                       chunk::passages_per_file);
+    for (const auto& span : spans) {
+        const std::u32string_view piece = std::u32string_view(text).substr(span.start, span.end - span.start);
+        auto vector = sized(vectors_.embed_text(velk_text::to_utf8(piece)), "passage embedding", text_dimensions);
+        if (!vector) return base::failed(vector);
+        passages.push_back({static_cast<std::uint32_t>(passages.size()), span.start, span.end, std::move(*vector)});
+    }
+    return base::with_context(store_->replace_passages(row.id, std::move(passages)), "store passages");
+}
+
+Outcome Service::embed_one_image(const db::file_store::WorkPair& row) {
+    auto vector = vectors_.embed_image(row.path);
+    if (!vector) return std::unexpected(std::move(vector.error()).context("image embedding"));
+    if (vector->empty()) return base::fail(base::ErrorKind::internal, "image embedding empty");
+    if (vector->size() != image_dimensions) {
+        return base::fail(base::ErrorKind::internal,
+                          fmt::format("image embedding dim {} != {}", vector->size(), image_dimensions));
+    }
+    return base::with_context(
+        store_->upsert_text(row.id, std::string(store::image_model), std::move(*vector), "image_similarity"),
+        "store image embedding");
+}
+
+// Embeds each listed item whole while the step's budget lasts; false when
+// the budget ran out before an item.
+template <class List, class Put>
+base::Result<bool> Service::embed_names(List list, Put put, std::size_t& remaining) {
+    auto items = list();
+    if (!items) return base::failed(items);
+    for (auto& [key, texts] : *items) {
+        if (remaining == 0) return false;
+        std::vector<std::vector<float>> vectors;
+        for (const auto& text : texts) {
+            auto vector = vectors_.embed_text(text);
+            if (!vector) return base::failed(vector);
+            vectors.push_back(std::move(*vector));
+        }
+        remaining -= std::min(remaining, texts.size());
+        if (auto stored = put(std::move(key), std::move(texts), std::move(vectors)); !stored)
+            return base::failed(stored);
+    }
+    return true;
+}
+
+base::Result<NamesStep> Service::kinds_pass() {
+    std::size_t remaining = names_per_step;
+    const EmbeddingStore& s = *store_;
+    auto examples = embed_names([&] { return s.kinds_to_embed(); },
+                                [&](auto... item) { return s.put_kind_examples(std::move(item)...); }, remaining);
+    if (!examples) return base::failed(examples);
+    if (!*examples) return NamesStep::more;
+    auto names = embed_names([&] { return s.kind_names_to_embed(); },
+                             [&](auto... item) { return s.put_kind_names(std::move(item)...); }, remaining);
+    if (!names) return base::failed(names);
+    if (!*names) return NamesStep::more;
+    while (true) {
+        auto matched = s.match_kinds(options_.batch_limit);
+        if (!matched) return base::failed(matched);
+        if (*matched == 0) break;
+    }
+    auto labels = embed_names([&] { return s.label_names_to_embed(); },
+                              [&](auto... item) { return s.put_label_names(std::move(item)...); }, remaining);
+    if (!labels) return base::failed(labels);
+    return *labels ? NamesStep::done : NamesStep::more;
+}
+
+void serve(EmbedOptions options, VectorService vectors, base::Receiver<EmbedCmd> commands,
+           base::BroadcastSender<EmbedEvent> events, stage::Health& health, std::stop_token stop) {
+    const auto report = [&events](const std::string& message) { events.send(stage::Failed{message}); };
+    const base::Clock& clock = *options.clock;
+    const auto engine_path = db::try_get_db_path();
+    auto db_path = options.db_path ? base::Result<std::filesystem::path>(*options.db_path)
+                   : engine_path   ? base::Result<std::filesystem::path>(*engine_path)
+                                   : base::fail(base::ErrorKind::invalid_input, "no db_path set for the embed service");
+    const auto have_path = [&]() -> base::Result<void> {
+        return db_path ? base::Result<void>() : base::failed(db_path);
+    };
+    if (!stage::start_retrying("Embed service", have_path, report, health, clock, stop)) return;
+    Service service(std::move(options), std::move(vectors), events);
+    if (stage::start_retrying(
+            "Embed service", [&] { return service.start(*db_path); }, report, health, clock, stop))
+        service.run(commands, stop);
+}
+
+}  // namespace
+
+EmbedHandle start_embed_configured(EmbedOptions options, VectorService vectors) {
+    auto [sender, receiver] = base::unbounded_channel<EmbedCmd>();
+    auto events = base::broadcast<EmbedEvent>(stage::event_capacity);
+    auto health = std::make_shared<stage::Health>();
+    std::jthread service([options = std::move(options), vectors = std::move(vectors), commands = std::move(receiver),
+                          events, health](std::stop_token stop) mutable {
+        serve(std::move(options), std::move(vectors), std::move(commands), std::move(events), *health, std::move(stop));
+    });
+    return EmbedHandle(std::move(sender), std::move(events), std::move(service), std::move(health));
+}
+
+}  // namespace korvex::embed::service
