@@ -20,7 +20,7 @@ constexpr std::size_t text_bytes = 10 << 20;
 // About one CJK character in four, already white-space normalized as the
 // pass hands it over.
 std::string mixed_text(std::size_t bytes) {
-    static constexpr std::string_view pieces[] = {"quarterly report ", "東京の会議 ",   "budget 预算审核 ",
+    static constexpr std::string_view pieces[] = {"quarterly report ", "東京の会議 ",  "budget 预算审核 ",
                                                   "Zürich café ",      "한국어 문서 ", "1,234.50 EUR "};
     std::string text;
     for (std::size_t i = 0; text.size() < bytes; ++i) text += pieces[i % std::size(pieces)];

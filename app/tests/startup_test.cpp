@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@
 #include "base/process.hpp"
 #include "base/sqlite.hpp"
 #include "browser_support.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/onnx_models.hpp"
 #include "velk_testing/raw_http.hpp"
 #include "velk_testing/served_page.hpp"
 #include "velk_testing/support.hpp"
@@ -157,6 +160,54 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     for (const std::string name : {"korvex.db", "velk.db", "device_id", "vault.sock"}) {
         EXPECT_TRUE(fs::exists(home.data() / name)) << name;
     }
+    child.kill_group(SIGTERM);
+    (void)child.wait();
+}
+
+// The embedding pass in the running application: with the fixture models in
+// the data folder's model cache, a folder added from the page is embedded,
+// the page hears the "embed" stage complete, a question in words no file
+// holds finds the file whose words the meaning model places with it, and the
+// box orders its lanes by meaning.
+TEST(Startup, TheServedApplicationEmbedsItsFilesAndFindsThemByMeaning) {
+    const Home home;
+    velk_testing::cache_engine_models(home.data() / "model-cache", true);
+    auto child = ok(base::process::Child::spawn(
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
+    ASSERT_TRUE(address) << "no address printed";
+    velk_testing::Page page;
+    ASSERT_TRUE(signed_in(page, served_address(*address)));
+
+    const fs::path notes = home.folder.path() / "notes";
+    fs::create_directories(notes);
+    ok(base::write_file_atomic(notes / "car.txt", "the car"));
+    ok(base::write_file_atomic(notes / "report.txt", "quarterly report"));
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "32x24", "xc:red", (notes / "red.png").string()}));
+    EXPECT_EQ(call(page, 100, "add_data_source", {{"path", notes.string()}})["ok"], true);
+
+    const auto embedded_files = [&] {
+        auto db = ok(korvex::db::open_sync(home.data() / "korvex.db"));
+        return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM embeddings WHERE dimensions IN (512, 1024)"))
+            .value_or(0);
+    };
+    bool completed = false;
+    while (!completed || embedded_files() < 3) {
+        const ordered_json frame = page.next();
+        ASSERT_FALSE(frame.contains("read_error")) << frame << " before the files were embedded";
+        if (frame["type"] == "event" && frame["event"] == "index_stage_event" &&
+            frame["payload"]["stage"] == "embed" && frame["payload"]["kind"] == "complete") {
+            completed = true;
+        }
+    }
+    EXPECT_EQ(first_found(page, "automobile"), "car.txt") << "\"automobile\" is in no file";
+
+    const ordered_json lanes = call(page, 600, "box_meaning", {{"typed", "the car"}});
+    ASSERT_EQ(lanes["ok"], true) << lanes;
+    std::vector<std::string> names;
+    for (const auto& lane : lanes["value"]) names.push_back(lane[0]);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"ask", "do", "keep", "mine", "web"})) << lanes;
     child.kill_group(SIGTERM);
     (void)child.wait();
 }

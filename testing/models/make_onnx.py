@@ -264,14 +264,29 @@ def label_text_folder(folder):
 
 
 # The meaning and picture models at the engine's own widths. The words of
-# each group share one row of the meaning model's table, so under mean
-# pooling a text and a question that share no word, only a group, lie
-# together; every other word has a row of its own.
+# each group share one row of the meaning model's table, so a text and a
+# question that share no word, only a group, lie together; every other word
+# has a row of its own.
 MEANING_WIDTH = 1024
 PICTURE_WIDTH = 512
 MEANING_GROUPS = [["car", "automobile", "sedan"], ["river", "stream", "brook"], ["invoice", "bill"]]
 MEANING_WORDS = ["the", "a", "of", "quarterly", "report", "notes", "trip", "photo", "receipt", "lease",
                  "garden", "kitchen", "budget", "meeting", "weather", "music", "letter", "mother"]
+
+
+def summed_text_graph(width, table):
+    """Every token's row is the mean of the rows of its text, so first-token
+    and mean pooling point the same way (padding and the specials have zero
+    rows)."""
+    nodes, inits = hidden_nodes(False, width, table=table)
+    nodes[-1] = helper.make_node("Identity", ["by_id"], ["rows"])
+    nodes += [
+        helper.make_node("ReduceMean", ["rows"], ["averaged"], axes=[1], keepdims=1),
+        helper.make_node("Mul", ["rows", "nought"], ["cleared"]),
+        helper.make_node("Add", ["cleared", "averaged"], ["last_hidden_state"]),
+    ]
+    inits.append(numpy_helper.from_array(np.array(0, dtype=np.float32), "nought"))
+    return helper.make_graph(nodes, "text", text_inputs(False), [hidden_output(width=width)], inits)
 
 
 def meaning_folder(folder):
@@ -286,7 +301,7 @@ def meaning_folder(folder):
         for word in group:
             table[words.index(word)] = row
     tokenizer_folder(folder, words=words)
-    save(text_graph(token_types=False, width=MEANING_WIDTH, table=table), os.path.join(folder, "model.onnx"))
+    save(summed_text_graph(MEANING_WIDTH, table), os.path.join(folder, "model.onnx"))
 
 
 def image_folder(folder, width):

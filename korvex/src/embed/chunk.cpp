@@ -94,8 +94,7 @@ std::vector<Span> passages(std::u32string_view text, std::size_t max_units, std:
     return spans;
 }
 
-std::vector<Span> passages(std::string_view utf8, std::size_t max_units, std::size_t overlap_units,
-                           std::size_t cap) {
+std::vector<Span> passages(std::string_view utf8, std::size_t max_units, std::size_t overlap_units, std::size_t cap) {
     return passages(std::u32string_view(velk_text::to_chars(utf8)), max_units, overlap_units, cap);
 }
 

@@ -14,6 +14,7 @@
 #include "korvex/db/database.hpp"
 #include "korvex/db/file_store.hpp"
 #include "korvex/embed/chunk.hpp"
+#include "korvex/embed/names.hpp"
 #include "korvex/embed/store.hpp"
 #include "korvex/utils.hpp"
 #include "velk_text/chars.hpp"
@@ -29,8 +30,6 @@ using vector::service::VectorService;
 
 constexpr std::string_view log_target = "korvex::embed::service";
 constexpr std::size_t representative_chars = 5000;
-
-enum class NamesStep { done, more };
 
 // One file's work failed: its error as the log shows it.
 using Outcome = base::Result<void>;
@@ -81,9 +80,6 @@ private:
     Outcome embed_one_text(const db::file_store::TextPair& row);
     Outcome embed_passages(const db::file_store::TextPair& row);
     Outcome embed_one_image(const db::file_store::WorkPair& row);
-    base::Result<NamesStep> kinds_pass();
-    template <class List, class Put>
-    base::Result<bool> embed_names(List list, Put put, std::size_t& remaining);
 
     // A selection that failed ends the pass: logged and reported.
     bool selection_failed(std::string_view what, const base::Error& error) {
@@ -154,12 +150,14 @@ void Service::run_pass(bool redo) {
         pass.out_of_time = false;
         if (!text_phase(pass, redo)) return;
         if (!pass.out_of_time && !passage_phase(pass, redo)) return;
-        auto names = kinds_pass();
-        if (!names) {
-            base::log::error(log_target, "[EmbedService] kinds failed: {}", names.error().message);
+        auto step = names::kinds_pass(
+            *store_, [this](const std::string& text) { return vectors_.embed_text(text); }, options_.batch_limit,
+            names_per_step);
+        if (!step) {
+            base::log::error(log_target, "[EmbedService] kinds failed: {}", step.error().message);
             ++pass.errors;
         }
-        const bool more = names && *names == NamesStep::more;
+        const bool more = step && *step == names::Step::more;
         pass.budget_on = more;
         if (!more && !pass.out_of_time) break;
     }
@@ -269,49 +267,6 @@ Outcome Service::embed_one_image(const db::file_store::WorkPair& row) {
     return base::with_context(
         store_->upsert_text(row.id, std::string(store::image_model), std::move(*vector), "image_similarity"),
         "store image embedding");
-}
-
-// Embeds each listed item whole while the step's budget lasts; false when
-// the budget ran out before an item.
-template <class List, class Put>
-base::Result<bool> Service::embed_names(List list, Put put, std::size_t& remaining) {
-    auto items = list();
-    if (!items) return base::failed(items);
-    for (auto& [key, texts] : *items) {
-        if (remaining == 0) return false;
-        std::vector<std::vector<float>> vectors;
-        for (const auto& text : texts) {
-            auto vector = vectors_.embed_text(text);
-            if (!vector) return base::failed(vector);
-            vectors.push_back(std::move(*vector));
-        }
-        remaining -= std::min(remaining, texts.size());
-        if (auto stored = put(std::move(key), std::move(texts), std::move(vectors)); !stored)
-            return base::failed(stored);
-    }
-    return true;
-}
-
-base::Result<NamesStep> Service::kinds_pass() {
-    std::size_t remaining = names_per_step;
-    const EmbeddingStore& s = *store_;
-    auto examples = embed_names([&] { return s.kinds_to_embed(); },
-                                [&](auto... item) { return s.put_kind_examples(std::move(item)...); }, remaining);
-    if (!examples) return base::failed(examples);
-    if (!*examples) return NamesStep::more;
-    auto names = embed_names([&] { return s.kind_names_to_embed(); },
-                             [&](auto... item) { return s.put_kind_names(std::move(item)...); }, remaining);
-    if (!names) return base::failed(names);
-    if (!*names) return NamesStep::more;
-    while (true) {
-        auto matched = s.match_kinds(options_.batch_limit);
-        if (!matched) return base::failed(matched);
-        if (*matched == 0) break;
-    }
-    auto labels = embed_names([&] { return s.label_names_to_embed(); },
-                              [&](auto... item) { return s.put_label_names(std::move(item)...); }, remaining);
-    if (!labels) return base::failed(labels);
-    return *labels ? NamesStep::done : NamesStep::more;
 }
 
 void serve(EmbedOptions options, VectorService vectors, base::Receiver<EmbedCmd> commands,

@@ -135,12 +135,7 @@ TEST(Passages, CutsEachCaseAsExpected) {
         {"the middle of an odd window rounds down", U"東" + repeat(U"x", 40), 8, 0, 0, {{0, 14}, {14, 41}}},
 
         // Budgets out of range.
-        {"max_units below 8 counts as 8",
-         repeat(U"word ", 20),
-         0,
-         1,
-         0,
-         {{0, 30}, {26, 55}, {51, 80}, {76, 100}}},
+        {"max_units below 8 counts as 8", repeat(U"word ", 20), 0, 1, 0, {{0, 30}, {26, 55}, {51, 80}, {76, 100}}},
         {"overlap above half the window is held to half",
          repeat(U"word ", 20),
          16,
@@ -155,17 +150,9 @@ TEST(Passages, CutsEachCaseAsExpected) {
          {{0, 35}, {17, 50}, {32, 65}, {47, 80}, {62, 95}, {77, 100}}},
 
         // Sampling down to the cap.
-        {"30 spans, cap 24",
-         unspaced(14'400),
-         units,
-         overlap,
-         cap,
+        {"30 spans, cap 24", unspaced(14'400), units, overlap, cap,
          pick(thirty, {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18, 20, 21, 22, 23, 25, 26, 27, 29})},
-        {"25 spans, cap 24",
-         unspaced(12'000),
-         units,
-         overlap,
-         cap,
+        {"25 spans, cap 24", unspaced(12'000), units, overlap, cap,
          pick(twenty_five, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24})},
         {"30 spans, cap 0 keeps all", unspaced(14'400), units, overlap, 0, thirty},
         {"25 spans, cap 25 keeps all", unspaced(12'000), units, overlap, 25, twenty_five},
@@ -217,8 +204,7 @@ TEST(Passages, Utf8OffsetsCountCharactersNotBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(passages(std::string_view(c.utf8), passage_units, passage_overlap_units, passages_per_file),
-                  c.spans);
+        EXPECT_EQ(passages(std::string_view(c.utf8), passage_units, passage_overlap_units, passages_per_file), c.spans);
     }
 }
 

@@ -30,9 +30,8 @@ namespace vs = korvex::vector::service;
 using namespace std::chrono_literals;
 using velk_testing::eventually;
 using velk_testing::ok;
-using velk_testing::patience;
 using velk_testing::onnx_models;
-
+using velk_testing::patience;
 
 // Which fixture each model loads: the engine's widths, the small ones of
 // other tests (wrong sizes), or none (a model that cannot load).
@@ -88,9 +87,10 @@ protected:
             .value_or(-1);
     }
 
-    EmbedHandle start(Width text, Width image, std::uint64_t batch = 128) {
+    EmbedHandle start(Width text, Width image, std::uint64_t batch = 128,
+                      const base::Clock* clock = &base::system_clock()) {
         return start_embed_configured(
-            {.db_path = rows_.db_path, .batch_limit = batch, .timer_secs = 3600},
+            {.db_path = rows_.db_path, .batch_limit = batch, .timer_secs = 3600, .clock = clock},
             fixture_vectors(text, image, rows_.temp.path() / "model-cache"));
     }
 
@@ -178,6 +178,24 @@ TEST_F(EmbedPass, FailingFilesAtTheHeadOfAQueueDoNotHideTheRest) {
     ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
     for (const auto& file : good) EXPECT_EQ(dimensions_of(file, "clip_vit_b_32"), 512) << file;
     EXPECT_EQ(log.count("image embed failed for "), 5u);
+}
+
+TEST_F(EmbedPass, TheTimerBringsAPassAndMissedTicksComeAtOnce) {
+    velk_testing::LogCapture log("info");
+    base::ManualClock clock;
+    auto handle = start(Width::engine, Width::engine, 128, &clock);
+    ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
+    auto events = handle.subscribe();
+    clock.wait_for_sleepers(1);
+    const std::string notes = text_file("/d/notes.txt", "quarterly report");
+    clock.advance(3600s);
+    ASSERT_TRUE(completion(events));
+    EXPECT_TRUE(eventually([&] { return dimensions_of(notes, "bge_m3_int8") == 1024; })) << "the tick's pass";
+    // Two periods passed while it waited: two passes, one after the other.
+    clock.wait_for_sleepers(1);
+    clock.advance(7200s);
+    ASSERT_TRUE(completion(events));
+    ASSERT_TRUE(completion(events));
 }
 
 TEST_F(EmbedPass, AHandleWithoutAServiceSaysSo) {

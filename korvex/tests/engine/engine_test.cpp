@@ -264,33 +264,6 @@ TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
     eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
 }
 
-// The fixture models copied into a model cache under the three real repositories.
-void cache_models(const std::filesystem::path& cache) {
-    namespace vector = korvex::vector::service;
-    const auto& models = velk_testing::onnx_models();
-    const auto place = [&](const vector::ModelSpec& spec, const std::filesystem::path& from,
-                           const std::function<std::filesystem::path(const std::string&)>& source_of) {
-        const auto repo = cache / vector::cache_folder(spec.repo);
-        const std::string id(40, 'a');
-        std::filesystem::create_directories(repo / "refs");
-        ok(base::write_file_atomic(repo / "refs" / "main", id));
-        for (const auto& file : spec.files) {
-            const auto to = repo / "snapshots" / id / file;
-            std::filesystem::create_directories(to.parent_path());
-            std::filesystem::copy_file(from / source_of(file), to);
-        }
-    };
-    const auto tokenizer_or = [](std::string model) {
-        return [model = std::move(model)](const std::string& file) {
-            return file.starts_with("onnx/") ? model : file;
-        };
-    };
-    const vector::VectorConfig defaults;
-    place(defaults.text_files.spec(), models / "text", tokenizer_or("model.onnx"));
-    place(defaults.clip_text_files.spec(), models / "clip_text", tokenizer_or("model.onnx"));
-    place(defaults.image_files.spec(), models / "image", [](const std::string& file) { return file; });
-}
-
 TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {
     struct Case {
         const char* name;
@@ -305,7 +278,7 @@ TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {
         ok(base::write_file_atomic(folder / "a.txt", "words of a cat"));
         auto options = reading_only(home.path() / "korvex.db", folder, false);
         if (c.models) {
-            cache_models(home.path() / "model-cache");
+            velk_testing::cache_engine_models(home.path() / "model-cache");
             options.vector.cache_dir = home.path() / "model-cache";
         }
 
@@ -321,6 +294,52 @@ TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {
         }
         eventually([&] { return ok(running.search->query_with_filters("cat", 10, {})).size() == 1; });
     }
+}
+
+// The embedding pass end to end: files read from a watched folder get their
+// vectors, and a question in words no file holds finds the file whose words
+// the meaning model places with it.
+TEST(EngineStart, FilesGetTheirVectorsAndAreFoundByMeaning) {
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto folder = home.path() / "notes";
+    std::filesystem::create_directories(folder);
+    ok(base::write_file_atomic(folder / "car.txt", "the car"));
+    ok(base::write_file_atomic(folder / "report.txt", "quarterly report"));
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "32x24", "xc:red", (folder / "red.png").string()}));
+    auto options = reading_only(home.path() / "korvex.db", folder, false);
+    velk_testing::cache_engine_models(home.path() / "model-cache", true);
+    options.vector.cache_dir = home.path() / "model-cache";
+    auto running = ok(engine::Engine::start(std::move(options)));
+
+    auto reader = ok(korvex::db::open_sync(home.path() / "korvex.db"));
+    const auto count = [&](const std::string& sql) { return ok(reader.query_row<std::int64_t>(sql)).value_or(0); };
+    eventually([&] {
+        return count("SELECT COUNT(*) FROM embeddings WHERE model_name = 'bge_m3_int8' AND dimensions = 1024") == 2 &&
+               count("SELECT COUNT(*) FROM embeddings WHERE model_name = 'clip_vit_b_32' AND dimensions = 512") == 1 &&
+               count("SELECT COUNT(DISTINCT file_id) FROM passages WHERE dimensions = 1024") == 2;
+    });
+
+    // "automobile" is in no file; the meaning model places it with "car".
+    std::vector<korvex::search::SearchHit> hits;
+    eventually([&] {
+        hits = ok(running.search->query_with_filters("automobile", 10, {}));
+        return !hits.empty();
+    });
+    ASSERT_TRUE(hits.front().path && hits.front().path->ends_with("car.txt"));
+    EXPECT_NE(std::ranges::find(hits.front().why, korvex::search::Why::meaning), hits.front().why.end());
+    EXPECT_FALSE(hits.front().words_evidence);
+
+    auto events = running.embedder->subscribe();
+    ok(running.embedder->run_pass(false));
+    std::optional<stage::Complete> done;
+    eventually([&] {
+        while (auto event = events.try_recv()) {
+            if (std::holds_alternative<stage::Complete>(*event)) done = std::get<stage::Complete>(*event);
+        }
+        return done.has_value();
+    });
+    EXPECT_EQ(*done, (stage::Complete{0, 0})) << "a second pass embeds nothing";
 }
 
 // The real walk, watcher, cataloguer and extraction meet links leading out of

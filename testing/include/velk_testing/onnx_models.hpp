@@ -12,7 +12,8 @@
 //   label_text/      a model like clip_text/ whose few words point where image/
 //                    maps pure red, blue and green (make_onnx.py's LABEL_COLOURS)
 //   meaning/         a meaning model of 1024 values whose grouped words share a
-//                    row (make_onnx.py's MEANING_GROUPS), for mean pooling
+//                    row (make_onnx.py's MEANING_GROUPS); every token carries
+//                    its text's mean, so any pooling sees the words
 //   picture/         an image model like image/ of 512 values
 
 #include <cmath>
@@ -24,9 +25,9 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "korvex/vector/config.hpp"
 #include "korvex/vector/models.hpp"
-#include "base/process.hpp"
 #include "velk_testing/support.hpp"
 
 #ifndef VELK_SOURCE_DIR
@@ -96,6 +97,24 @@ inline void cache_picture_models(const std::filesystem::path& cache, bool text, 
         put_in_model_cache(cache, service::cache_folder(files.repo), from);
     }
     std::filesystem::create_directories(cache);
+}
+
+// The fixture models copied into a model cache under the engine's three
+// repositories: the small ones, or the meaning and image models at the
+// engine's own widths. A repository's "onnx/" file is the fixture's model.
+inline void cache_engine_models(const std::filesystem::path& cache, bool engine_widths = false) {
+    namespace service = korvex::vector::service;
+    const auto& models = onnx_models();
+    const auto place = [&](const service::ModelSpec& spec, const std::filesystem::path& folder) {
+        std::vector<std::pair<std::string, std::filesystem::path>> files;
+        for (const auto& file : spec.files)
+            files.emplace_back(file, folder / (file.starts_with("onnx/") ? "model.onnx" : file));
+        put_in_model_cache(cache, service::cache_folder(spec.repo), files);
+    };
+    const service::VectorConfig defaults;
+    place(defaults.text_files.spec(), models / (engine_widths ? "meaning" : "text"));
+    place(defaults.clip_text_files.spec(), models / "clip_text");
+    place(defaults.image_files.spec(), models / (engine_widths ? "picture" : "image"));
 }
 
 }  // namespace velk_testing

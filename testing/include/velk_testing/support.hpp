@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -37,13 +37,11 @@ struct Span {
 // at most min(overlap_units, that budget / 2) units with the one before. When
 // there are more than `cap` (and cap > 0), `cap` of them are kept, spread
 // evenly from the first to the last.
-std::vector<Span> passages(std::u32string_view text, std::size_t max_units, std::size_t overlap_units,
-                           std::size_t cap);
+std::vector<Span> passages(std::u32string_view text, std::size_t max_units, std::size_t overlap_units, std::size_t cap);
 
 // The same over UTF-8 text, read as velk_text::to_chars reads it (a stray
 // byte or a cut-off sequence is one U+FFFD); offsets are still in
 // characters, not bytes.
-std::vector<Span> passages(std::string_view utf8, std::size_t max_units, std::size_t overlap_units,
-                           std::size_t cap);
+std::vector<Span> passages(std::string_view utf8, std::size_t max_units, std::size_t overlap_units, std::size_t cap);
 
 }  // namespace korvex::embed::chunk
