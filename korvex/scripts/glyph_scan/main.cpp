@@ -1,7 +1,6 @@
 // glyph_scan_bin: the recognition helper the engine starts as a child, one job
-// a run. This build serves translation, text recognition of one picture and
-// labels for a batch of pictures; the speech mode is recognised but refused
-// with a plain reason.
+// a run: translation, speech transcription of one recording, text
+// recognition of one picture and labels for a batch of pictures.
 
 #include <cstdio>
 #include <iostream>
@@ -10,16 +9,8 @@
 
 #include "labels_mode.hpp"
 #include "recognise_mode.hpp"
+#include "speech_mode.hpp"
 #include "translate_mode.hpp"
-
-namespace {
-
-int not_built(const char* what) {
-    std::fprintf(stderr, "%s is not built into this helper\n", what);
-    return 1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // The order matters: "--speech" without a path falls through to text
@@ -29,7 +20,7 @@ int main(int argc, char** argv) {
         std::ios::sync_with_stdio(false);
         return glyph_scan::run_translate_mode(std::cin);
     }
-    if (argc >= 3 && arg(1) == "--speech") return not_built("speech transcription");
+    if (argc >= 3 && arg(1) == "--speech") return glyph_scan::speech::run_speech_mode(argv[2]);
     if (argc < 2) {
         std::fputs("usage: swift glyph_scan.swift <image-path>\n", stderr);
         return 1;

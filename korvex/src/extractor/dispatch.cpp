@@ -6,12 +6,13 @@
 #include <fmt/core.h>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/spotlight.hpp"
 #include "korvex/extractor/types.hpp"
-#include "korvex/speech.hpp"
+#include "korvex/ocr/speech.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::extractor {
@@ -82,7 +83,8 @@ base::Result<std::string> extract_doc(const std::filesystem::path& converter, co
     return base::to_valid_utf8(output->stdout_data);
 }
 
-base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path) {
+base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path,
+                                               std::optional<bool>* heard_final) {
     const std::string extension = extension_of(path);
     if (extension == "doc") return extract_doc(readers.word_converter, path, readers.converter_time_limit);
     if (among(spotlight_extensions, extension)) return spotlight::extract_by_spotlight(path);
@@ -90,6 +92,11 @@ base::Result<std::string> extract_file_content(const Readers& readers, const std
     if (!reader) return std::string{};
     auto reading = readers.read({.reader = std::string(*reader), .path = path, .hearing = speech::hearing()});
     if (!reading) return base::failed(reading);
+    if (heard_final) {
+        const auto facts = base::parse_json(reading->facts).value_or(nullptr);
+        const auto final = facts.is_object() ? facts.find(reader_pool::speech_final_fact) : facts.end();
+        if (final != facts.end() && final->is_boolean()) *heard_final = final->get<bool>();
+    }
     return std::move(reading->text);
 }
 

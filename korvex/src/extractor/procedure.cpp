@@ -16,7 +16,7 @@
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
-#include "korvex/speech.hpp"
+#include "korvex/ocr/speech.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::extractor::service {
@@ -33,6 +33,7 @@ struct FileExtraction {
     std::optional<std::string> text;
     std::optional<std::vector<db::archive_members::Member>> members;
     std::optional<std::string> failure;
+    std::optional<bool> heard_final;  // a recording heard by the reader: whether that is final
 };
 
 base::Error database_error(base::Error error) {
@@ -122,7 +123,7 @@ void read_text(const Procedure& p, const std::filesystem::path& path, std::strin
                FileExtraction& record) {
     if (is_archive_extension(extension)) return read_archive_text(p, path, record);
     if (extension == "pdf") return read_pdf_text(p, path, record);
-    auto text = extract_file_content(p.readers, path);
+    auto text = extract_file_content(p.readers, path, &record.heard_final);
     if (!text) {
         base::log::warn(log_target, "extract failed for {}: {}; falling back to filename indexing", path.string(),
                         text.error().message);
@@ -151,7 +152,7 @@ void add_speech_facts(const Procedure& p, const std::filesystem::path& path, std
                       FileExtraction& record) {
     if (!is_audio_extension(extension) && !is_video_extension(extension)) return;
     if (!speech::can_hear() || !speech::hearing()) return;
-    if (speech::settled(path)) {
+    if (record.heard_final.value_or(speech::settled(path))) {
         record.facts.push_back({"speech_read", 1.0, "speech_v1"});
     } else {
         record.facts.push_back({"speech_tried", static_cast<double>(now_or_zero(p)), "speech_try"});

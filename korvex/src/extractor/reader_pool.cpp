@@ -90,6 +90,14 @@ base::Result<Reading> text_only(base::Result<std::string> text) {
     return Reading{std::move(*text), "{}"};
 }
 
+// A recording is heard in the reader's process but the pass asks in its own
+// whether the outcome is final, so the reading carries it back.
+base::Result<Reading> with_speech_outcome(const ReadRequest& request, base::Result<std::string> text) {
+    if (!text) return base::failed(text);
+    if (!request.hearing) return Reading{std::move(*text), "{}"};
+    return Reading{std::move(*text), nlohmann::json{{speech_final_fact, speech::settled(request.path)}}.dump()};
+}
+
 std::string dump(const nlohmann::json& facts) {
     return facts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -238,8 +246,9 @@ const std::array<ReaderEntry, 16> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_head", read_mail_head},
-    {"audio", [](const ReadRequest& r) { return text_only(audio::extract_audio_blocking(r.path, r.hearing)); }},
-    {"video", [](const ReadRequest& r) { return text_only(video::extract_video(r.path, r.hearing)); }},
+    {"audio",
+     [](const ReadRequest& r) { return with_speech_outcome(r, audio::extract_audio_blocking(r.path, r.hearing)); }},
+    {"video", [](const ReadRequest& r) { return with_speech_outcome(r, video::extract_video(r.path, r.hearing)); }},
     {"exif", read_exif},
     {"pdf", read_pdf},
     {"pdf_hidden_scans", count_hidden_scans},
@@ -495,7 +504,9 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
             }
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + options_.time_limit;
+    // A reading that hears a recording waits for the speech helper's own limit.
+    const auto limit = request.hearing ? std::max(options_.time_limit, hearing_time_limit) : options_.time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto answer = read_frame(worker.child->stdout_fd(), max_answer_bytes, deadline);
     if (answer && *answer) {
         if (auto decoded = decode_answer(**answer)) return std::move(*decoded);
@@ -505,7 +516,7 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
     const std::string how = how_it_stopped(*worker.child);
     worker.child.reset();
     if (timed_out) {
-        const auto seconds = std::chrono::duration<double>(options_.time_limit).count();
+        const auto seconds = std::chrono::duration<double>(limit).count();
         return base::fail(ErrorKind::timeout, fmt::format("reading took longer than {:g} s: {}", seconds, shown));
     }
     if (answer && *answer) return base::fail(ErrorKind::internal, "the reader answered garbage for " + shown);

@@ -28,7 +28,7 @@
 #include "korvex/power.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "korvex/scanner/skipped.hpp"
-#include "korvex/speech.hpp"
+#include "korvex/ocr/speech.hpp"
 #include "korvex/utils.hpp"
 
 namespace korvex::extractor::service {

@@ -79,7 +79,7 @@ public:
         if (!value) return base::failed(value);
         return std::optional(*value);
     }
-    // Absent is empty when `required` is false.
+    // Absent is empty unless `needed`.
     base::Result<std::vector<std::string>> texts(std::string_view key, bool needed) const {
         const auto found = object_.find(key);
         if (found == object_.end()) {

@@ -11,7 +11,7 @@
 
 #include "base/fs.hpp"
 #include "korvex/extractor/reader_pool.hpp"
-#include "korvex/speech.hpp"
+#include "korvex/ocr/speech.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

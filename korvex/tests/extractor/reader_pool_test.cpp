@@ -197,6 +197,34 @@ TEST_F(ReaderPoolTest, AReaderThatFailsIsReplacedAndOnlyItsFileFails) {
     }
 }
 
+TEST_F(ReaderPoolTest, AHeardRecordingCarriesWhetherItsOutcomeIsFinal) {
+    const auto recording = temp.path() / "talk.wav";
+    ok(velk_testing::run_tool("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", recording.string(), "trim", "0", "1"}));
+    struct Case {
+        std::string name;
+        std::string answer;
+        bool hearing;
+        std::string facts;
+    };
+    const Case cases[] = {
+        {"a final outcome", R"({"confidence":0.9,"locale":"en-US","said":"hello","seconds":1.0})", true,
+         R"({"speech_final":true})"},
+        {"an outcome to try again", R"({"skipped":"the decoder failed"})", true, R"({"speech_final":false})"},
+        {"nothing heard without the switch", R"({"music":true})", false, "{}"},
+    };
+    for (const auto& c : cases) {
+        const auto helper = write("helper-" + std::to_string(&c - cases) + ".sh",
+                                  "#!/bin/sh\nsleep 2\necho '" + c.answer + "'\n");
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        const velk_testing::ScopedEnv named("KORVEX_GLYPH_SCAN_BINARY", helper.string());
+        // A second of the pool's own limit: hearing waits for the speech helper's instead.
+        auto readers = ok(pool::ReaderPool::start(options(1, std::chrono::seconds(1))));
+        const auto read = readers->read({.reader = "audio", .path = recording, .hearing = c.hearing});
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+        EXPECT_EQ(read->facts, c.facts) << c.name;
+    }
+}
+
 TEST_F(ReaderPoolTest, ManyCallersShareFewReaders) {
     auto readers = ok(pool::ReaderPool::start(options(2)));
     std::vector<std::filesystem::path> files;

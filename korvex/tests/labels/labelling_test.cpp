@@ -1,9 +1,6 @@
 #include "korvex/labels/labelling.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,21 +18,11 @@ using testing::ElementsAre;
 using testing::Pair;
 using velk_testing::ok;
 
-// A labelling helper written as a shell script; it logs every path it reads.
-class FakeLabeller {
+// A labelling helper written as a shell script.
+class FakeLabeller : public velk_testing::ShellScript {
 public:
-    explicit FakeLabeller(const std::string& body) {
-        std::ofstream script(program());
-        script << "#!/bin/sh\n" << body << "\n";
-        script.close();
-        ::chmod(program().c_str(), 0700);
-    }
-    std::filesystem::path program() const { return dir_.path() / "labeller.sh"; }
+    using ShellScript::ShellScript;
     HelperRun run(std::chrono::milliseconds limit = std::chrono::seconds(60)) const { return {program(), limit}; }
-    std::filesystem::path dir() const { return dir_.path(); }
-
-private:
-    base::PrivateTempDir dir_ = ok(base::PrivateTempDir::create());
 };
 
 // Answers every path read with the same label list.

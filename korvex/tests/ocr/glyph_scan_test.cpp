@@ -184,7 +184,6 @@ TEST_F(GlyphScanTest, RefusalsGoToStandardErrorWithStatusOneAndNothingElse) {
         {"extra arguments ignored", {"notes.png", "--translate", "more"}, "unable to read image at notes.png\n"},
         {"--speech alone is a picture path", {"--speech"}, "unable to read image at --speech\n"},
         {"modes are case-sensitive", {"--Labels"}, "unable to read image at --Labels\n"},
-        {"speech is not built", {"--speech", "talk.wav"}, "speech transcription is not built into this helper\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -94,6 +94,21 @@ struct TempFiles {
     }
 };
 
+// A stand-in program written as a shell script, in a private folder that
+// goes with it.
+class ShellScript {
+public:
+    explicit ShellScript(const std::string& body) {
+        ok(base::write_file_atomic(program(), "#!/bin/sh\n" + body + "\n"));
+        std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path program() const { return dir_.path() / "program.sh"; }
+    std::filesystem::path dir() const { return dir_.path(); }
+
+private:
+    base::PrivateTempDir dir_ = ok(base::PrivateTempDir::create());
+};
+
 // Runs an outside tool (ImageMagick, heif-enc, hyperfine, ...) to its end; a
 // failure's text is the tool's standard error.
 inline base::Result<void> run_tool(const std::filesystem::path& program, std::vector<std::string> args) {

@@ -55,7 +55,10 @@ base::Result<std::string> extract_doc(const std::filesystem::path& converter, co
                                       std::chrono::milliseconds time_limit = default_converter_time_limit);
 
 // The file's text, or the reader's error; the empty text for an extension
-// without a reader. Audio and video transcribe only under the speech switch.
-base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path);
+// without a reader. Audio and video transcribe only under the speech switch;
+// when one was heard, `heard_final` (if given) learns whether that outcome
+// is final.
+base::Result<std::string> extract_file_content(const Readers& readers, const std::filesystem::path& path,
+                                               std::optional<bool>* heard_final = nullptr);
 
 }  // namespace korvex::extractor

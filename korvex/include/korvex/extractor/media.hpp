@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "korvex/speech.hpp"
+#include "korvex/ocr/speech.hpp"
 
 namespace korvex::extractor::video {
 

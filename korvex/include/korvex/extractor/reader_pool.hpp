@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "korvex/image.hpp"
+#include "korvex/ocr/speech.hpp"
 
 namespace korvex::extractor::reader_pool {
 
@@ -44,6 +45,11 @@ struct ReadRequest {
     std::uint32_t side = 0;  // the "picture" reader's square; 0 answers the full size
     bool operator==(const ReadRequest&) const = default;
 };
+
+// The fact of a reading that heard a recording: whether that outcome is final.
+inline constexpr const char* speech_final_fact = "speech_final";
+// A reading that hears may take the speech helper's limit and a minute more.
+inline constexpr std::chrono::milliseconds hearing_time_limit = speech::hear_time_limit + std::chrono::seconds(60);
 
 struct Reading {
     std::string text;
