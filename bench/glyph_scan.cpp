@@ -6,27 +6,19 @@
 // one KORVEX_GLYPH_SCAN_BINARY names.
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "velk_testing/hyperfine.hpp"
 #include "velk_testing/support.hpp"
 #include "korvex/ocr/helper.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A tool that fails says why on standard error; the benchmark then stops.
-bool run(const std::string& program, const std::vector<std::string>& args) {
-    const auto ran = velk_testing::run_tool(program, args);
-    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message.c_str());
-    return ran.has_value();
-}
 
 struct Picture {
     std::string name;
@@ -55,20 +47,6 @@ std::vector<Picture> pictures() {
     };
 }
 
-// Mean seconds of each command, or nothing when hyperfine failed.
-std::vector<double> hyperfine(const std::vector<std::string>& commands, const fs::path& report) {
-    std::vector<std::string> args{
-        "-N", "--warmup", "2", "--min-runs", "10", "--style", "none", "--export-json", report.string()};
-    args.insert(args.end(), commands.begin(), commands.end());
-    if (!run("/usr/bin/hyperfine", args)) return {};
-    std::ifstream in(report);
-    const auto results = nlohmann::json::parse(in, nullptr, false);
-    std::vector<double> means;
-    if (!results.is_object() || !results.contains("results")) return {};
-    for (const auto& result : results["results"]) means.push_back(result.value("mean", 0.0));
-    return means;
-}
-
 }  // namespace
 
 int main() {
@@ -87,9 +65,10 @@ int main() {
         auto& picture = all[i];
         const auto png = dir->path() / ("picture" + std::to_string(i) + ".png");
         picture.drawing.push_back(png.string());
-        if (!run("/usr/bin/convert", picture.drawing)) return 1;
-        const auto means = hyperfine(
-            {helper->string() + " " + png.string(), "/usr/bin/tesseract " + png.string() + " - -l chi_sim+eng"},
+        if (!velk_testing::run_or_say("/usr/bin/convert", picture.drawing)) return 1;
+        const auto means = velk_testing::hyperfine_means(
+            {"-N", "--warmup", "2", "--min-runs", "10", helper->string() + " " + png.string(),
+             "/usr/bin/tesseract " + png.string() + " - -l chi_sim+eng"},
             dir->path() / "hyperfine.json");
         if (means.size() != 2) {
             std::fprintf(stderr, "hyperfine gave no usable results for %s\n", picture.name.c_str());

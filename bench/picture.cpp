@@ -11,15 +11,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "velk_testing/hyperfine.hpp"
 #include "velk_testing/support.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "korvex/extractor/reader_pool.hpp"
@@ -41,13 +40,6 @@ fs::path reader_program() {
     return self.parent_path().parent_path() / "korvex" / "korvex-reader";
 }
 
-// A tool that fails says why on standard error; the benchmark then stops.
-bool run(const std::string& program, const std::vector<std::string>& args) {
-    const auto ran = velk_testing::run_tool(program, args);
-    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message.c_str());
-    return ran.has_value();
-}
-
 struct Photo {
     base::PrivateTempDir dir = base::PrivateTempDir::create().value();
     fs::path path = dir.path() / "photo.jpg";
@@ -55,7 +47,7 @@ struct Photo {
 
     bool make() {
         // Plasma has detail at every scale, as a photo has, and compresses like one.
-        if (!run("/usr/bin/convert",
+        if (!velk_testing::run_or_say("/usr/bin/convert",
                  {"-size", "4000x3000", "-seed", "1", "plasma:", "-quality", "90", path.string()})) {
             return false;
         }
@@ -103,20 +95,6 @@ struct Peer {
     std::string command;
 };
 
-// Mean seconds of each command, or nothing when hyperfine failed.
-std::vector<double> hyperfine(const std::vector<Peer>& peers, const fs::path& report) {
-    std::vector<std::string> args{"--warmup", "3",    "--min-runs",    "20",
-                                  "--style",  "none", "--export-json", report.string()};
-    for (const auto& peer : peers) args.insert(args.end(), {"--command-name", peer.name, peer.command});
-    if (!run("/usr/bin/hyperfine", args)) return {};
-    std::ifstream in(report);
-    const auto results = nlohmann::json::parse(in, nullptr, false);
-    std::vector<double> means;
-    if (!results.is_object() || !results.contains("results")) return {};
-    for (const auto& result : results["results"]) means.push_back(result.value("mean", 0.0));
-    return means;
-}
-
 void compare_programs() {
     const fs::path dir = photo().dir.path();
     const fs::path request = dir / "request.bin";
@@ -137,7 +115,9 @@ void compare_programs() {
                                                                    " -resize 224x224! " +
                                                                    (dir / "magick-hint.ppm").string()},
     };
-    const auto means = hyperfine(peers, dir / "hyperfine.json");
+    std::vector<std::string> args{"--warmup", "3", "--min-runs", "20"};
+    for (const auto& peer : peers) args.insert(args.end(), {"--command-name", peer.name, peer.command});
+    const auto means = velk_testing::hyperfine_means(std::move(args), dir / "hyperfine.json");
     if (means.size() != peers.size() || means[0] <= 0) {
         std::fprintf(stderr, "hyperfine gave no usable results\n");
         return;

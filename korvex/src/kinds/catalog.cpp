@@ -42,7 +42,6 @@ public:
         if (!object_.is_object()) return refused(where_, "is not an object");
         return {};
     }
-    bool has(std::string_view key) const { return object_.contains(key); }
     std::string place(std::string_view key) const {
         return where_.empty() ? std::string(key) : fmt::format("{}.{}", where_, key);
     }

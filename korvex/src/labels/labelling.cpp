@@ -106,6 +106,7 @@ base::Result<Answers> read_labels(const HelperRun& helper, std::span<const std::
         input += path;
         input += '\n';
     }
+    if (input.empty()) return Answers{};
     // The exchange feeds the paths while it reads the answers, so neither
     // side waits on a full pipe.
     auto output = base::process::run({.program = *helper.program,
