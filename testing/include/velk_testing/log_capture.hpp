@@ -2,11 +2,11 @@
 // The process log written into a string for one test, and put back after.
 
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "base/log.hpp"
 
@@ -14,8 +14,8 @@ namespace velk_testing {
 
 class LogCapture {
 public:
-    explicit LogCapture(std::string_view filter = "debug") {
-        base::log::init(filter, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    explicit LogCapture(std::string_view filter = "debug") : sink_(std::make_shared<Sink>()) {
+        base::log::init(filter, sink_);
     }
     ~LogCapture() { base::log::init_from_env(); }
     LogCapture(const LogCapture&) = delete;
@@ -23,7 +23,7 @@ public:
 
     std::string text() const {
         base::log::flush();
-        return out_.str();
+        return sink_->text();
     }
     bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
     std::size_t count(std::string_view needle) const {
@@ -34,7 +34,27 @@ public:
     }
 
 private:
-    std::ostringstream out_;
+    // Owns its text: the log keeps every sink it was given, and a detached
+    // worker may still write a line after the test has ended.
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string text() {
+            const std::lock_guard lock(mutex_);
+            return text_;
+        }
+
+    private:
+        void sink_it_(const spdlog::details::log_msg& message) override {
+            spdlog::memory_buf_t line;
+            formatter_->format(message, line);
+            text_.append(line.data(), line.size());
+        }
+        void flush_() override {}
+
+        std::string text_;
+    };
+
+    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace velk_testing
