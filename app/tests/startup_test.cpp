@@ -212,6 +212,44 @@ TEST(Startup, TheServedApplicationEmbedsItsFilesAndFindsThemByMeaning) {
     (void)child.wait();
 }
 
+// The speech step in the running application: a spoken recording in a folder
+// added from the page is heard by the recognition helper after the recording
+// is read, and a word it says finds it in the box.
+TEST(Startup, TheServedApplicationHearsARecordingAndFindsItByAWordSaid) {
+    const Home home;
+    const fs::path voices = home.folder.path() / "voices";
+    fs::create_directories(voices);
+    const fs::path spoken = home.folder.path() / "spoken.wav";
+    ok(velk_testing::run_tool("/usr/bin/flite", {"-voice", "kal16", "-t",
+                                                 "the garden report is ready for the meeting tomorrow morning", "-o",
+                                                 spoken.string()}));
+    ok(velk_testing::run_tool("/usr/bin/sox", {spoken.string(), (voices / "standup.wav").string(), "pad", "0.5", "0.5"}));
+    auto child = ok(base::process::Child::spawn(
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
+    ASSERT_TRUE(address) << "no address printed";
+    velk_testing::Page page;
+    ASSERT_TRUE(signed_in(page, served_address(*address)));
+    ASSERT_EQ(call(page, 100, "add_data_source", {{"path", voices.string()}})["ok"], true);
+
+    int id = 200;
+    const auto first_in_box = [&]() -> std::string {
+        ++id;
+        const ordered_json boxed = call(page, id, "box_search", {{"query", "garden"}, {"seq", id}});
+        if (boxed["ok"] != true || boxed["value"].empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return "";
+        }
+        return boxed["value"][0]["name"];
+    };
+    std::string found;
+    EXPECT_TRUE(velk_testing::eventually([&] { return !(found = first_in_box()).empty(); }))
+        << "\"garden\" is said in the recording, not written in its name";
+    EXPECT_EQ(found, "standup.wav");
+    child.kill_group(SIGTERM);
+    (void)child.wait();
+}
+
 // A stop from the terminal, while files are read, is a quit: the process ends
 // by itself with 0 and leaves no reading behind to count as a crash.
 TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {

@@ -1,6 +1,7 @@
 #include "speech_mode.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -183,13 +184,22 @@ struct DecoderFreer {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
+using Instant = std::chrono::steady_clock::time_point;
+
+double seconds_since(Instant start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // pocketsphinx with Debian's models: each locale's decoder is loaded the
-// first time it is asked for and kept for the run.
+// first time it is asked for and kept for the run, whose start the budget
+// counts from.
 class Pocketsphinx final : public Transcriber {
 public:
+    explicit Pocketsphinx(Instant started) : started_(started) {}
+
     Heard transcribe(std::string_view locale, std::span<const std::int16_t> samples) override {
         auto decoder = decoder_for(locale);
-        if (!decoder) return std::unexpected(std::move(decoder.error()));
+        if (!decoder) return std::unexpected(Stop{std::move(decoder.error())});
         if (*decoder == nullptr) return std::optional<Transcript>{};
         return run(*decoder, samples);
     }
@@ -223,23 +233,31 @@ private:
 
     // Utterances end where the voice detector hears silence, so a long
     // recording never builds one huge lattice.
-    static Heard run(ps_decoder_t* decoder, std::span<const std::int16_t> samples) {
+    Heard run(ps_decoder_t* decoder, std::span<const std::int16_t> samples) const {
         constexpr std::size_t chunk = 4096;
+        const Instant pass_started = std::chrono::steady_clock::now();
         Words words;
-        if (ps_start_utt(decoder) < 0) return std::unexpected(std::string("the speech decoder cannot start"));
+        if (ps_start_utt(decoder) < 0) return std::unexpected(Stop{"the speech decoder cannot start"});
         bool in_utterance = false;
         for (std::size_t at = 0; at < samples.size(); at += chunk) {
             const auto part = samples.subspan(at, std::min(chunk, samples.size() - at));
+            const Progress progress{seconds_since(started_), seconds_since(pass_started),
+                                    static_cast<double>(at) / sample_rate,
+                                    static_cast<double>(samples.size() - at) / sample_rate};
+            if (outruns(progress)) {
+                ps_end_utt(decoder);
+                return std::unexpected(Stop{std::string(out_of_time), true});
+            }
             if (ps_process_raw(decoder, part.data(), part.size(), FALSE, FALSE) < 0) {
                 ps_end_utt(decoder);
-                return std::unexpected(std::string("the speech decoder failed"));
+                return std::unexpected(Stop{"the speech decoder failed"});
             }
             const bool speaking = ps_get_in_speech(decoder) != 0;
             if (speaking) in_utterance = true;
             if (!speaking && in_utterance) {
                 ps_end_utt(decoder);
                 collect(decoder, words);
-                if (ps_start_utt(decoder) < 0) return std::unexpected(std::string("the speech decoder cannot start"));
+                if (ps_start_utt(decoder) < 0) return std::unexpected(Stop{"the speech decoder cannot start"});
                 in_utterance = false;
             }
         }
@@ -275,18 +293,20 @@ private:
         }
     }
 
+    Instant started_;
     std::map<std::string, std::unique_ptr<ps_decoder_t, DecoderFreer>> decoders_;
 };
 
 std::string answer(const char* path) {
+    const Instant started = std::chrono::steady_clock::now();
     auto recording = read_recording(path);
     if (!recording) return failure_answer(recording.error());
     if (recording->music) return music_answer();
     if (recording->seconds > longest_seconds) return too_long_answer(recording->seconds);
     if (recording->seconds < shortest_seconds) return too_short_answer(recording->seconds);
-    Pocketsphinx transcriber;
+    Pocketsphinx transcriber(started);
     const auto chosen = choose_and_transcribe(transcriber, recording->samples, recording->seconds);
-    if (!chosen) return failure_answer(chosen.error());
+    if (!chosen) return stopped_answer(chosen.error(), recording->seconds);
     return transcript_answer(*chosen, recording->seconds);
 }
 

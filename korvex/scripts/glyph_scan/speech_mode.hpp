@@ -30,6 +30,10 @@ inline constexpr double shortest_seconds = 0.5;
 inline constexpr double sample_seconds = 30;
 // Longer than this, each locale hears only the sample.
 inline constexpr double sampled_above_seconds = 1.5 * sample_seconds;
+// The bridge stops a hearing at 1,800 s; the helper gives up a minute sooner,
+// with an answer that tells the engine not to try the recording again.
+inline constexpr double hearing_budget_seconds = 1'740;
+inline constexpr std::string_view out_of_time = "longer than can be heard in 30 minutes";
 // What the transcriber is given: 16 kHz mono 16-bit.
 inline constexpr int sample_rate = 16'000;
 // Where Debian's pocketsphinx models live, one folder per lower-case locale.
@@ -40,9 +44,34 @@ struct Transcript {
     double confidence = 0;
 };
 
-// No value inside: the locale has no model here and is skipped. An error is
-// the description of a failure that ends the run.
-using Heard = std::expected<std::optional<Transcript>, std::string>;
+// Why a run ends without a transcript: a failure it describes, or hearing
+// that cannot end within the budget.
+struct Stop {
+    std::string description;
+    bool out_of_time = false;
+    bool operator==(const Stop&) const = default;
+};
+
+// No value inside: the locale has no model here and is skipped.
+using Heard = std::expected<std::optional<Transcript>, Stop>;
+
+// How far a pass has come, in seconds: of the whole run so far, of this
+// pass, of sound heard in it and of sound left.
+struct Progress {
+    double elapsed = 0;
+    double pass_elapsed = 0;
+    double heard = 0;
+    double left = 0;
+};
+
+// Whether hearing on at this pass's pace would end past the budget. The pace
+// is judged once a minute of sound is heard, so that loading a model is not
+// taken for it.
+inline bool outruns(const Progress& progress, double budget = hearing_budget_seconds) {
+    if (progress.elapsed >= budget) return true;
+    if (progress.heard < 60) return false;
+    return progress.elapsed + progress.left * (progress.pass_elapsed / progress.heard) > budget;
+}
 
 struct Transcriber {
     virtual ~Transcriber() = default;
@@ -56,7 +85,7 @@ struct Chosen {
 
 // Picks the locale and answers its transcript; `seconds` is the recording's
 // own duration, which decides whether the locales hear only a sample.
-inline std::expected<Chosen, std::string> choose_and_transcribe(Transcriber& transcriber,
+inline std::expected<Chosen, Stop> choose_and_transcribe(Transcriber& transcriber,
                                                                 std::span<const std::int16_t> samples,
                                                                 double seconds) {
     const bool sampled = seconds > sampled_above_seconds;
@@ -71,11 +100,11 @@ inline std::expected<Chosen, std::string> choose_and_transcribe(Transcriber& tra
             best = Chosen{std::string(locale), std::move(**result)};
         }
     }
-    if (!best) return std::unexpected(std::string("no speech model is installed for any locale"));
+    if (!best) return std::unexpected(Stop{"no speech model is installed for any locale"});
     if (!sampled) return std::move(*best);
     auto whole = transcriber.transcribe(best->locale, samples);
     if (!whole) return std::unexpected(std::move(whole.error()));
-    if (!*whole) return std::unexpected("the speech model for " + best->locale + " went missing");
+    if (!*whole) return std::unexpected(Stop{"the speech model for " + best->locale + " went missing"});
     return Chosen{best->locale, std::move(**whole)};
 }
 
@@ -104,6 +133,15 @@ inline std::string too_short_answer(double seconds) {
 
 inline std::string failure_answer(std::string_view description) {
     return one_line({{"skipped", std::string(description)}});
+}
+
+// Final, as too long is: the engine does not try it again.
+inline std::string out_of_time_answer(double seconds) {
+    return one_line({{"seconds", seconds}, {"skipped", std::string(out_of_time)}});
+}
+
+inline std::string stopped_answer(const Stop& stop, double seconds) {
+    return stop.out_of_time ? out_of_time_answer(seconds) : failure_answer(stop.description);
 }
 
 inline std::string trimmed(std::string_view text) {

@@ -1,6 +1,6 @@
 // The helper's speech mode. Its locale rules are driven with a scripted
 // transcriber in process; the mode itself runs as the speech bridge runs it,
-// a child with "--speech" and a recording made here with espeak-ng and sox.
+// a child with "--speech" and a recording made here with flite and sox.
 
 #include <algorithm>
 #include <charconv>
@@ -57,7 +57,8 @@ struct ScriptedTranscriber final : speech::Transcriber {
 
 speech::Heard heard(std::string said, double confidence) { return speech::Transcript{std::move(said), confidence}; }
 const speech::Heard no_model = std::optional<speech::Transcript>{};
-speech::Heard failed(std::string why) { return std::unexpected(std::move(why)); }
+speech::Heard failed(std::string why) { return std::unexpected(speech::Stop{std::move(why)}); }
+const speech::Heard out_of_time = std::unexpected(speech::Stop{std::string(speech::out_of_time), true});
 
 constexpr std::size_t sample_frames = 30 * speech::sample_rate;
 
@@ -66,7 +67,7 @@ struct ChoiceCase {
     double seconds;
     std::map<std::string, std::vector<speech::Heard>> script;
     std::vector<Call> calls;  // with samples counted for `seconds` of sound
-    std::expected<speech::Chosen, std::string> expected;
+    std::expected<speech::Chosen, speech::Stop> expected;
 };
 
 TEST(SpeechLocaleChoice, FollowsTheSamplingTieAndFailureRules) {
@@ -91,7 +92,7 @@ TEST(SpeechLocaleChoice, FollowsTheSamplingTieAndFailureRules) {
          10,
          {{"zh-CN", {failed("analysis failed")}}, {"en-US", {heard("hello", 0.9)}}},
          {{"zh-CN", frames(10)}},
-         std::unexpected(std::string("analysis failed"))},
+         std::unexpected(speech::Stop{"analysis failed"})},
         {"a locale without a model is skipped, even for a zero confidence",
          60,
          {{"zh-CN", {no_model}}, {"en-US", {heard("sample", 0), heard("whole", 0.8)}}},
@@ -101,12 +102,17 @@ TEST(SpeechLocaleChoice, FollowsTheSamplingTieAndFailureRules) {
          10,
          {{"zh-CN", {no_model}}, {"en-US", {no_model}}},
          {{"zh-CN", frames(10)}, {"en-US", frames(10)}},
-         std::unexpected(std::string("no speech model is installed for any locale"))},
+         std::unexpected(speech::Stop{"no speech model is installed for any locale"})},
         {"a failure of the whole pass is the answer",
          50,
          {{"zh-CN", {heard("a", 0.1)}}, {"en-US", {heard("b", 0.3), failed("decoder failed")}}},
          {{"zh-CN", sample_frames}, {"en-US", sample_frames}, {"en-US", frames(50)}},
-         std::unexpected(std::string("decoder failed"))},
+         std::unexpected(speech::Stop{"decoder failed"})},
+        {"running out of time in the whole pass is the answer",
+         100,
+         {{"zh-CN", {no_model}}, {"en-US", {heard("sample", 0.9), out_of_time}}},
+         {{"zh-CN", sample_frames}, {"en-US", sample_frames}, {"en-US", frames(100)}},
+         std::unexpected(speech::Stop{std::string(speech::out_of_time), true})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +141,23 @@ TEST(SpeechLocaleChoice, ASampleOfAShortLongRecordingIsAllOfIt) {
     EXPECT_EQ(transcriber.calls, (std::vector<Call>{{"zh-CN", 1000}, {"en-US", 1000}, {"en-US", 1000}}));
 }
 
+TEST(SpeechPace, GivesUpWhenThePaceSoFarWouldEndPastTheBudget) {
+    struct Case {
+        const char* name;
+        speech::Progress progress;
+        bool outruns;
+    };
+    const std::vector<Case> cases = {
+        {"the budget spent", {1740, 100, 3000, 1}, true},
+        {"under a minute heard, however slow", {100, 59, 59.9, 10000}, false},
+        {"half real time, 50 minutes left", {100, 60, 120, 3000}, false},
+        {"half real time, three hours left", {100, 60, 120, 3 * 3600}, true},
+        {"the pass's pace, not the run's: a slow start does not count", {1000, 60, 120, 1400}, false},
+        {"exactly at the budget still ends in time", {40, 100, 100, 1700}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(speech::outruns(c.progress), c.outruns) << c.name;
+}
+
 // ---- the answer lines ----
 
 TEST(SpeechAnswer, RoundsHalvesAwayFromZeroAndSortsTheKeys) {
@@ -161,6 +184,9 @@ TEST(SpeechAnswer, EveryFormIsOneSortedLine) {
     EXPECT_EQ(speech::too_long_answer(14400.1), "{\"seconds\":14400.1,\"skipped\":\"longer than four hours\"}\n");
     EXPECT_EQ(speech::too_short_answer(0.4), "{\"seconds\":0.4,\"skipped\":\"no sound to hear\"}\n");
     EXPECT_EQ(speech::failure_answer("say \"why\"\n"), "{\"skipped\":\"say \\\"why\\\"\\n\"}\n");
+    EXPECT_EQ(speech::stopped_answer({"decoder failed"}, 9), "{\"skipped\":\"decoder failed\"}\n");
+    EXPECT_EQ(speech::stopped_answer({std::string(speech::out_of_time), true}, 7200.25),
+              "{\"seconds\":7200.25,\"skipped\":\"longer than can be heard in 30 minutes\"}\n");
 }
 
 TEST(SpeechAnswer, TextThatCannotBeWrittenGivesAnEmptyObject) {
@@ -170,12 +196,12 @@ TEST(SpeechAnswer, TextThatCannotBeWrittenGivesAnEmptyObject) {
 // ---- the mode as a child ----
 
 const fs::path helper = KORVEX_GLYPH_SCAN_BUILT;
-const fs::path espeak = "/usr/bin/espeak-ng";
+const fs::path flite = "/usr/bin/flite";
 const fs::path sox = "/usr/bin/sox";
 
-// The voice and pace pocketsphinx hears best of espeak-ng's.
-const std::vector<std::string> voice = {"-v", "en-us+m3", "-s", "150"};
-const std::vector<std::string> key_words = {"hello", "world", "this", "test"};
+// flite's 16 kHz voice, which pocketsphinx hears as clearly as a person reading aloud.
+const std::string sentence = "the garden report is ready for the meeting tomorrow morning";
+const std::vector<std::string> key_words = {"garden", "report", "meeting", "tomorrow", "morning"};
 
 class GlyphScanSpeechTest : public ::testing::Test {
 protected:
@@ -184,9 +210,7 @@ protected:
     fs::path file(const std::string& name) const { return dir_.path() / name; }
 
     fs::path say(const std::string& name, const std::string& text) const {
-        std::vector<std::string> args = voice;
-        args.insert(args.end(), {"-w", file("voice.wav").string(), text});
-        ok(velk_testing::run_tool(espeak, args));
+        ok(velk_testing::run_tool(flite, {"-voice", "kal16", "-t", text, "-o", file("voice.wav").string()}));
         // A little silence around the voice, as in any recording.
         ok(velk_testing::run_tool(sox, {file("voice.wav").string(), file(name).string(), "pad", "0.5", "0.5"}));
         return file(name);
@@ -231,16 +255,15 @@ void expect_transcript_shape(const std::string& line) {
 }
 
 TEST_F(GlyphScanSpeechTest, TranscribesASpokenSentenceInEnglish) {
-    const auto recording = say("hello.wav", "hello world this is a test");
+    const auto recording = say("spoken.wav", sentence);
     std::string line;
     const auto answer = hear(recording.string(), &line);
     expect_transcript_shape(line);
     const std::string said = answer.at("said");
-    std::size_t known = 0;
-    for (const auto& word : key_words) known += count_of(said, word) > 0;
-    EXPECT_GE(known, 1u) << said;
+    for (const auto& word : key_words) EXPECT_EQ(count_of(said, word), 1u) << word << ": " << said;
     EXPECT_EQ(answer.at("locale"), "en-US");
-    EXPECT_GT(answer.at("confidence").get<double>(), 0.0);
+    // Clear speech clears the floor a reader keeps a transcript above.
+    EXPECT_GE(answer.at("confidence").get<double>(), 0.5);
     EXPECT_LE(answer.at("confidence").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(answer.at("seconds").get<double>(), std::round(length_of(recording) * 10) / 10);
 }
@@ -248,22 +271,17 @@ TEST_F(GlyphScanSpeechTest, TranscribesASpokenSentenceInEnglish) {
 TEST_F(GlyphScanSpeechTest, ALongRecordingIsHeardWholeAfterItsSample) {
     // The sentence again after 44 s of silence lies beyond the 30 s sample:
     // only the whole pass can hear it twice.
-    const auto voice_file = say("voice-once.wav", "hello world this is a test");
-    const auto gap = silence("gap.wav", "44", "22050");
+    const auto voice_file = say("voice-once.wav", sentence);
+    const auto gap = silence("gap.wav", "44");
     const auto recording = file("long.wav");
     ok(velk_testing::run_tool(sox, {voice_file.string(), gap.string(), voice_file.string(), recording.string()}));
     const auto once = hear(voice_file.string());
     const auto twice = hear(recording.string());
     ASSERT_GT(twice.at("seconds").get<double>(), 45.0);
-    const std::string once_said = once.at("said");
     const std::string twice_said = twice.at("said");
-    std::size_t compared = 0;
     for (const auto& word : key_words) {
-        if (count_of(once_said, word) == 0) continue;
-        ++compared;
-        EXPECT_EQ(count_of(twice_said, word), 2 * count_of(once_said, word)) << word << ": " << twice_said;
+        EXPECT_EQ(count_of(twice_said, word), 2 * count_of(once.at("said"), word)) << word << ": " << twice_said;
     }
-    EXPECT_GT(compared, 0u) << once_said;
 }
 
 TEST_F(GlyphScanSpeechTest, SilenceAndTheShortestSoundStillGiveATranscript) {

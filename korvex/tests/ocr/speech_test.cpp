@@ -57,6 +57,8 @@ TEST(SpeechBridge, HearingRecordsWhetherItsOutcomeIsFinal) {
         {"music", R"(echo '{"music":true}')", true, true},
         {"too long", R"(echo '{"seconds":14400.1,"skipped":"longer than four hours"}')", true, true},
         {"too short", R"(echo '{"seconds":0.4,"skipped":"no sound to hear"}')", true, true},
+        {"too slow to hear in time",
+         R"(echo '{"seconds":9000.0,"skipped":"longer than can be heard in 30 minutes"}')", true, true},
         {"another skip", R"(echo '{"skipped":"the decoder failed"}')", true, false},
         {"no answer", "echo '{}'", false, false},
         {"a mebibyte of diagnostics first", R"(head -c 1048576 /dev/zero | tr '\0' 'x'; echo; echo '{"music":true}')",
