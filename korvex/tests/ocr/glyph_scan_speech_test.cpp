@@ -348,7 +348,9 @@ TEST_F(GlyphScanSpeechTest, WhatIsNotARecordingIsAFailureAnswer) {
     ASSERT_TRUE(base::write_file_atomic(file("empty.wav"), ""));
     fs::create_directory(file("folder.wav"));
     ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "32x32", "xc:red", file("still.png").string()}));
-    for (const char* name : {"song.mp3", "empty.wav", "missing.wav", "folder.wav", "still.png"}) {
+    ok(velk_testing::run_tool("/usr/bin/ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=32x32:d=1",
+                                                  "-c:v", "mpeg4", file("silent.mp4").string()}));
+    for (const char* name : {"song.mp3", "empty.wav", "missing.wav", "folder.wav", "still.png", "silent.mp4"}) {
         SCOPED_TRACE(name);
         const auto answer = hear(file(name).string());
         ASSERT_TRUE(answer.is_object());

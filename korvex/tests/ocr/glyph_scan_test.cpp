@@ -173,6 +173,17 @@ struct CommandCase {
 TEST_F(GlyphScanTest, RefusalsGoToStandardErrorWithStatusOneAndNothingElse) {
     ASSERT_TRUE(base::write_file_atomic(dir_.path() / "notes.png", "not a picture\n"));
     std::filesystem::create_directory(dir_.path() / "folder.png");
+    // A PNG whose header claims 60000 x 60000: refused from the header alone.
+    ok(velk_testing::run_tool("/usr/bin/python3",
+                              {"-c",
+                               "import struct, sys, zlib\n"
+                               "def chunk(kind, data):\n"
+                               "    return struct.pack('>I', len(data)) + kind + data + "
+                               "struct.pack('>I', zlib.crc32(kind + data))\n"
+                               "header = struct.pack('>IIBBBBB', 60000, 60000, 8, 2, 0, 0, 0)\n"
+                               "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', header) + "
+                               "chunk(b'IDAT', zlib.compress(b'')) + chunk(b'IEND', b''))\n",
+                               (dir_.path() / "huge.png").string()}));
     const auto missing = (dir_.path() / "missing.png").string();
     const std::vector<CommandCase> cases = {
         {"no arguments", {}, "usage: swift glyph_scan.swift <image-path>\n"},
@@ -180,10 +191,12 @@ TEST_F(GlyphScanTest, RefusalsGoToStandardErrorWithStatusOneAndNothingElse) {
         {"path kept as given", {"./missing.png"}, "unable to read image at ./missing.png\n"},
         {"text named .png", {"notes.png"}, "unable to read image at notes.png\n"},
         {"a folder", {"folder.png"}, "unable to read image at folder.png\n"},
+        {"over the pixel cap", {"huge.png"}, "unable to read image at huge.png\n"},
         {"empty path", {""}, "unable to read image at \n"},
         {"extra arguments ignored", {"notes.png", "--translate", "more"}, "unable to read image at notes.png\n"},
         {"--speech alone is a picture path", {"--speech"}, "unable to read image at --speech\n"},
         {"modes are case-sensitive", {"--Labels"}, "unable to read image at --Labels\n"},
+        {"a path that is not UTF-8, byte for byte", {"bad\xff\xfe.png"}, "unable to read image at bad\xff\xfe.png\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
