@@ -20,6 +20,7 @@
 #include "korvex/db/database.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/onnx_models.hpp"
+#include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/raw_http.hpp"
 #include "velk_testing/served_page.hpp"
 #include "velk_testing/support.hpp"
@@ -246,6 +247,55 @@ TEST(Startup, TheServedApplicationHearsARecordingAndFindsItByAWordSaid) {
     EXPECT_TRUE(velk_testing::eventually([&] { return !(found = first_in_box()).empty(); }))
         << "\"garden\" is said in the recording, not written in its name";
     EXPECT_EQ(found, "standup.wav");
+    child.kill_group(SIGTERM);
+    (void)child.wait();
+}
+
+// Text recognition in the running application: a scanned PDF (pages that are
+// only pictures) and a photo of a receipt in a folder added from the page are
+// read by both engines, found in the box by a word of each, with the engine
+// that read them, and the status names both engines.
+TEST(Startup, TheServedApplicationReadsScansAndPhotosOfPaper) {
+    const Home home;
+    const fs::path papers = home.folder.path() / "papers";
+    fs::create_directories(papers);
+    const fs::path raw = home.folder.path() / "page.gray";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "1200x800", "xc:white", "-font", "DejaVu-Sans",
+                                                   "-pointsize", "56", "-annotate", "+60+200", "Tenancy agreement",
+                                                   "-depth", "8", "gray:" + raw.string()}));
+    ok(base::write_file_atomic(
+        papers / "lease.pdf",
+        velk_testing::pdf_scanned_document({{1200, 800, ok(base::read_file(raw, std::size_t{8} << 20))}})));
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x300", "xc:white", "-font", "DejaVu-Sans",
+                                                   "-pointsize", "52", "-annotate", "+40+150", "Bakery receipt",
+                                                   (papers / "photo.jpg").string()}));
+    auto child = ok(base::process::Child::spawn(
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
+    ASSERT_TRUE(address) << "no address printed";
+    velk_testing::Page page;
+    ASSERT_TRUE(signed_in(page, served_address(*address)));
+    ASSERT_EQ(call(page, 100, "add_data_source", {{"path", papers.string()}})["ok"], true);
+
+    int id = 200;
+    for (const auto& [word, name] : {std::pair{"tenancy", "lease.pdf"}, std::pair{"bakery", "photo.jpg"}}) {
+        ordered_json hit;
+        EXPECT_TRUE(velk_testing::eventually([&] {
+            ++id;
+            const ordered_json boxed = call(page, id, "box_search", {{"query", word}, {"seq", id}});
+            if (boxed["ok"] == true && !boxed["value"].empty()) hit = boxed["value"][0];
+            if (hit.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return !hit.is_null();
+        })) << word;
+        EXPECT_EQ(hit["name"], name) << hit;
+        EXPECT_EQ(hit["provenance"]["extraction_type"], "ocr") << hit;
+        const auto engine = hit["provenance"]["ocr_engine"];
+        EXPECT_TRUE(engine == "tesseract" || engine == "pp-ocr-onnx") << hit;
+    }
+    const ordered_json status = call(page, ++id, "get_ocr_status");
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["value"]["backend"], "auto (tesseract for latin \u00b7 pp-ocr-onnx for cjk)") << status;
+    EXPECT_EQ(status["value"]["available"], true) << status;
     child.kill_group(SIGTERM);
     (void)child.wait();
 }

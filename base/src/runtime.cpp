@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -155,5 +157,10 @@ Runtime::Runtime(std::size_t threads)
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : TaskPool(std::make_unique<detail::WorkerPool>("base::blocking_pool", 0, std::max<std::size_t>(max_threads, 1),
                                                     idle_timeout)) {}
+
+void name_this_thread(std::string_view name) {
+    const std::string kept(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), kept.c_str());
+}
 
 }  // namespace base

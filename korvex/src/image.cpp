@@ -14,7 +14,12 @@ namespace {
 constexpr int precision_bits = 32 - 8 - 2;
 constexpr std::int32_t half = std::int32_t{1} << (precision_bits - 1);
 
-constexpr double support = 2.0;
+// A resampling kernel and how far from its centre it reaches, in input pixels
+// before any widening.
+struct Filter {
+    double (*weight)(double);
+    double support;
+};
 
 double catmull_rom(double x) {
     constexpr double a = -0.5;
@@ -23,6 +28,14 @@ double catmull_rom(double x) {
     if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
     return 0.0;
 }
+
+double triangle(double x) {
+    x = std::fabs(x);
+    return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+constexpr Filter catmull_rom_filter{catmull_rom, 2.0};
+constexpr Filter triangle_filter{triangle, 1.0};
 
 std::uint8_t clip8(std::int32_t sum) { return static_cast<std::uint8_t>(std::clamp(sum >> precision_bits, 0, 255)); }
 
@@ -35,11 +48,11 @@ struct Taps {
     std::size_t stride = 0;
 };
 
-Taps taps_for(std::uint32_t in_size, std::uint32_t out_size) {
+Taps taps_for(std::uint32_t in_size, std::uint32_t out_size, const Filter& filter) {
     const double scale = static_cast<double>(in_size) / out_size;
     // Shrinking widens the filter so every input pixel is weighed.
     const double filter_scale = std::max(scale, 1.0);
-    const double reach = support * filter_scale;
+    const double reach = filter.support * filter_scale;
     // A reciprocal multiplied, not a division, to round as Pillow does.
     const double inverse_scale = 1.0 / filter_scale;
     Taps taps;
@@ -56,7 +69,7 @@ Taps taps_for(std::uint32_t in_size, std::uint32_t out_size) {
         const int count = high - low;
         double total = 0.0;
         for (int i = 0; i < count; ++i) {
-            raw[i] = catmull_rom((i + low - center + 0.5) * inverse_scale);
+            raw[i] = filter.weight((i + low - center + 0.5) * inverse_scale);
             total += raw[i];
         }
         std::int32_t* weights = &taps.weights[out * taps.stride];
@@ -119,26 +132,43 @@ Rgb8 vertical_pass(const Rgb8& in, const Taps& taps, std::uint32_t out_height, s
     return out;
 }
 
-}  // namespace
-
-Rgb8 resize_catmull_rom(const Rgb8& picture, std::uint32_t width, std::uint32_t height) {
+Rgb8 resize(const Rgb8& picture, std::uint32_t width, std::uint32_t height, const Filter& filter) {
     if (picture.width == width && picture.height == height) return picture;
     if (width == 0 || height == 0) return Rgb8{width, height, {}};
     if (picture.width == 0 || picture.height == 0 || picture.pixels.size() < picture.byte_count()) {
         return Rgb8{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
     }
-    const Taps rows = taps_for(picture.height, height);
+    const Taps rows = taps_for(picture.height, height, filter);
     if (picture.width == width) return vertical_pass(picture, rows, height, 0);
 
     // As Pillow does: the horizontal pass only over the rows the vertical
     // taps reach (all of them at equal heights, where it is the only pass).
-    const Taps columns = taps_for(picture.width, width);
+    const Taps columns = taps_for(picture.width, width, filter);
     const std::int32_t first_row = rows.first.front();
     const std::int32_t end_row = rows.first.back() + rows.count.back();
     const Rgb8 wide = horizontal_pass(picture, columns, width, static_cast<std::uint32_t>(first_row),
                                       static_cast<std::uint32_t>(end_row - first_row));
     if (picture.height == height) return wide;
     return vertical_pass(wide, rows, height, first_row);
+}
+
+}  // namespace
+
+Rgb8 resize_catmull_rom(const Rgb8& picture, std::uint32_t width, std::uint32_t height) {
+    return resize(picture, width, height, catmull_rom_filter);
+}
+
+Rgb8 resize_triangle(const Rgb8& picture, std::uint32_t width, std::uint32_t height) {
+    return resize(picture, width, height, triangle_filter);
+}
+
+Rgb8 turn_180(const Rgb8& picture) {
+    Rgb8 turned{picture.width, picture.height, std::vector<std::uint8_t>(picture.pixels.size())};
+    const std::size_t pixels = picture.pixels.size() / 3;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::memcpy(&turned.pixels[(pixels - 1 - i) * 3], &picture.pixels[i * 3], 3);
+    }
+    return turned;
 }
 
 }  // namespace korvex::image

@@ -11,7 +11,10 @@ large, so every test can run a real ONNX Runtime session.
                           picture-query model whose words point where
                           OUT/image/ maps pure colours, for zero-shot labels),
                           OUT/meaning/ and OUT/picture/ (a meaning and an
-                          image model at the engine's widths, 1024 and 512).
+                          image model at the engine's widths, 1024 and 512),
+                          and OUT/ppocr*/ (PP-OCR model folders whose
+                          detector, direction classifier and recogniser
+                          answer what a test draws; see ppocr_folders).
 """
 
 import json
@@ -313,6 +316,124 @@ def image_folder(folder, width):
         "rescale_factor": RESCALE, "do_normalize": True, "image_mean": CLIP_MEAN, "image_std": CLIP_STD})
 
 
+# Stand-ins for the three PP-OCR models, whose answers follow what a test
+# draws. The detector scores a pixel by its red level (0 to 1), so red marks
+# text. The direction classifier answers fixed scores whatever it sees. The
+# recogniser reads one step a column: the class whose level, 32 x class, is
+# nearest the column's brightest green. Each model's first output is the one
+# to read; a second one, named as other PP-OCR exports name theirs, answers
+# something else, so reading by name shows.
+PPOCR_DICTIONARY = "a\nb\nc\nd\ne\nf\n"  # with the space and the blank, 8 classes
+PPOCR_CLASSES = 8
+PPOCR_DET_MEAN = [0.485, 0.456, 0.406]
+PPOCR_DET_STD = [0.229, 0.224, 0.225]
+PPOCR_STRAIGHT = [0.11, 0.89]  # not upside down enough to turn
+PPOCR_TURNED = [0.05, 0.95]
+
+
+def const(name, values, dtype=np.float32):
+    return numpy_helper.from_array(np.array(values, dtype=dtype), name)
+
+
+def channel_nodes(channel, out):
+    return [helper.make_node("Slice", ["x", f"from_{channel}", f"to_{channel}", "channel_axis"], [out])], [
+        const(f"from_{channel}", [channel], np.int64), const(f"to_{channel}", [channel + 1], np.int64),
+        const("channel_axis", [1], np.int64)]
+
+
+def ppocr_no_output_graph():
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, "h", "w"])
+    return helper.make_graph([helper.make_node("Identity", ["x"], ["unread"])], "ppocr_no_output", [x], [])
+
+
+def ppocr_det_graph(input_shape=("n", 3, "h", "w")):
+    nodes, inits = channel_nodes(0, "red")
+    nodes += [helper.make_node("Mul", ["red", "red_std"], ["scaled"]),
+              helper.make_node("Add", ["scaled", "red_mean"], ["scores"]),
+              helper.make_node("Sub", ["one", "scores"], ["fetch_name_0"])]
+    inits += [const("red_std", PPOCR_DET_STD[0]), const("red_mean", PPOCR_DET_MEAN[0]), const("one", 1.0)]
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, ["n", 1, "h", "w"]) for n in ["scores", "fetch_name_0"]]
+    return helper.make_graph(nodes, "ppocr_det", [x], outs, inits)
+
+
+def ppocr_cls_graph(scores, input_shape=("n", 3, 48, "w")):
+    nodes = [helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1, 2, 3], keepdims=0),
+             helper.make_node("Unsqueeze", ["mean", "batch_axis"], ["column"]),
+             helper.make_node("Mul", ["column", "zero"], ["nothing"]),
+             helper.make_node("Add", ["nothing", "scores"], ["direction"]),
+             helper.make_node("Add", ["nothing", "swapped"], ["save_infer_model/scale_0.tmp_1"])]
+    inits = [const("batch_axis", [1], np.int64), const("zero", 0.0), const("scores", [scores]),
+             const("swapped", [scores[::-1]])]
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, ["n", 2])
+            for n in ["direction", "save_infer_model/scale_0.tmp_1"]]
+    return helper.make_graph(nodes, "ppocr_cls", [x], outs, inits)
+
+
+def ppocr_rec_graph(classes=PPOCR_CLASSES, output="steps", declared_classes=None):
+    """output: "steps" gives [n, columns, classes]; "flat" the same values as
+    [n, columns x classes]; "integers" the steps as 64-bit integers."""
+    nodes, inits = channel_nodes(1, "green")
+    nodes += [helper.make_node("ReduceMax", ["green"], ["brightest"], axes=[2], keepdims=0),
+              helper.make_node("Transpose", ["brightest"], ["by_column"], perm=[0, 2, 1]),
+              helper.make_node("Mul", ["by_column", "half"], ["halved"]),
+              helper.make_node("Add", ["halved", "half"], ["unit"]),
+              helper.make_node("Mul", ["unit", "full"], ["level"]),
+              helper.make_node("Sub", ["level", "class_levels"], ["off"]),
+              helper.make_node("Mul", ["off", "off"], ["squared"]),
+              helper.make_node("Mul", ["squared", "sharpness"], ["logits"]),
+              helper.make_node("Softmax", ["logits"], ["steps"], axis=2),
+              helper.make_node("Neg", ["steps"], ["fetch_name_0"])]
+    inits += [const("half", 0.5), const("full", 255.0), const("sharpness", -1.0 / 64)]
+    if declared_classes is None:
+        inits.append(const("class_levels", [32.0 * k for k in range(classes)]))
+    else:
+        # Levels counted from the input, so the runtime cannot know the
+        # class count before a run either.
+        nodes[:0] = [helper.make_node("ReduceMax", ["x"], ["any"], keepdims=0),
+                     helper.make_node("Mul", ["any", "nought"], ["none"]),
+                     helper.make_node("Add", ["none", "level_limit"], ["limit"]),
+                     helper.make_node("Range", ["level_start", "limit", "level_step"], ["class_levels"])]
+        inits += [const("nought", 0.0), const("level_limit", 32.0 * classes), const("level_start", 0.0),
+                  const("level_step", 32.0)]
+    last = classes if declared_classes is None else declared_classes
+    first = helper.make_tensor_value_info("steps", TensorProto.FLOAT, ["n", "columns", last])
+    if output == "flat":
+        nodes.append(helper.make_node("Flatten", ["steps"], ["flat"], axis=1))
+        first = helper.make_tensor_value_info("flat", TensorProto.FLOAT, ["n", "values"])
+    elif output == "integers":
+        nodes.append(helper.make_node("Cast", ["steps"], ["integers"], to=TensorProto.INT64))
+        first = helper.make_tensor_value_info("integers", TensorProto.INT64, ["n", "columns", last])
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 48, "w"])
+    decoy = helper.make_tensor_value_info("fetch_name_0", TensorProto.FLOAT, ["n", "columns", classes])
+    return helper.make_graph(nodes, "ppocr_rec", [x], [first, decoy], inits)
+
+
+def ppocr_folder(folder, det=None, cls=None, rec=None):
+    os.makedirs(folder, exist_ok=True)
+    save(det or ppocr_det_graph(), os.path.join(folder, "ch_PP-OCRv4_det_infer.onnx"))
+    save(cls or ppocr_cls_graph(PPOCR_STRAIGHT), os.path.join(folder, "ch_ppocr_mobile_v2.0_cls_infer.onnx"))
+    save(rec or ppocr_rec_graph(), os.path.join(folder, "ch_PP-OCRv4_rec_infer.onnx"))
+    with open(os.path.join(folder, "ppocr_keys_v1.txt"), "w", encoding="utf-8") as out:
+        out.write(PPOCR_DICTIONARY)
+
+
+def ppocr_folders(out):
+    ppocr_folder(os.path.join(out, "ppocr"))
+    ppocr_folder(os.path.join(out, "ppocr_turned"), cls=ppocr_cls_graph(PPOCR_TURNED))
+    ppocr_folder(os.path.join(out, "ppocr_flat"), rec=ppocr_rec_graph(output="flat"))
+    ppocr_folder(os.path.join(out, "ppocr_mismatch"), rec=ppocr_rec_graph(PPOCR_CLASSES + 1))
+    ppocr_folder(os.path.join(out, "ppocr_mismatch_unknown"),
+                 rec=ppocr_rec_graph(PPOCR_CLASSES + 1, declared_classes="classes"))
+    # Runtime failures, one model at a time: inputs of a fixed size no
+    # picture here has, an output that is not 32-bit floats, and no output.
+    ppocr_folder(os.path.join(out, "ppocr_det_fixed"), det=ppocr_det_graph((1, 3, 64, 64)))
+    ppocr_folder(os.path.join(out, "ppocr_det_no_output"), det=ppocr_no_output_graph())
+    ppocr_folder(os.path.join(out, "ppocr_cls_fixed"), cls=ppocr_cls_graph(PPOCR_STRAIGHT, (1, 3, 48, 100)))
+    ppocr_folder(os.path.join(out, "ppocr_rec_integers"), rec=ppocr_rec_graph(output="integers"))
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     graphs = {
@@ -346,6 +467,8 @@ def main(out):
     label_text_folder(os.path.join(out, "label_text"))
     meaning_folder(os.path.join(out, "meaning"))
     image_folder(os.path.join(out, "picture"), PICTURE_WIDTH)
+
+    ppocr_folders(out)
 
 
 if __name__ == "__main__":

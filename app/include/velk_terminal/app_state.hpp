@@ -22,7 +22,7 @@
 namespace korvex::extractor::service { class ExtractorHandle; }
 namespace korvex::embed::service { class EmbedHandle; }
 namespace korvex::vector::service { class VectorService; }
-namespace korvex::ocr::service { class OcrHandle; }
+namespace korvex::recognition { class OcrHandle; }
 namespace korvex::enricher::service { class EnricherHandle; }
 namespace korvex::search::service { class SearchService; }
 namespace korvex::scanner::service { class ScannerHandle; }
@@ -85,7 +85,7 @@ public:
     Slot<korvex::extractor::service::ExtractorHandle, std::mutex> extractor;
     Slot<korvex::embed::service::EmbedHandle, std::mutex> embedder;
     Slot<korvex::vector::service::VectorService> vectors;
-    Slot<korvex::ocr::service::OcrHandle> ocr;
+    Slot<korvex::recognition::OcrHandle> ocr;
     Slot<korvex::enricher::service::EnricherHandle> enricher;
     // Wakes the fleet-sync thread; set when that thread starts.
     Slot<base::Sender<std::monostate>, std::mutex> fleet_signal;

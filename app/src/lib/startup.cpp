@@ -21,6 +21,7 @@
 #include "korvex/db/device.hpp"
 #include "korvex/engine/engine.hpp"
 #include "korvex/engine/thread_pools.hpp"
+#include "korvex/ocr/helper.hpp"
 #include "korvex/vector/models.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/served.hpp"
@@ -416,8 +417,21 @@ base::Result<void> vault_area(router::Router& routes, const CommandContext& c) {
                                                              .presence = vault_keychain::system_presence_check()});
 }
 
+// The recognition engine as the service started it; none before it has.
+std::function<std::optional<commands::files::OcrEngine>()> ocr_engine_of(std::shared_ptr<AppState> state) {
+    return [state = std::move(state)]() -> std::optional<commands::files::OcrEngine> {
+        const auto ocr = state->ocr.get();
+        if (!ocr) return std::nullopt;
+        return commands::files::OcrEngine{ocr->backend().label, ocr->backend().available};
+    };
+}
+
 base::Result<void> file_search_area(router::Router& routes, const CommandContext& c) {
-    return commands::files::search::register_file_search_commands(routes, {.app = c.core.state, .emit = c.emitter()});
+    return commands::files::search::register_file_search_commands(
+        routes, {.app = c.core.state,
+                 .emit = c.emitter(),
+                 .ocr_engine = ocr_engine_of(c.core.state),
+                 .ocr_helpers = [] { return std::pair{korvex::ocr::macos_vision_binary_path().has_value(), false}; }});
 }
 
 base::Result<void> data_source_area(router::Router& routes, const CommandContext& c) {
@@ -454,6 +468,7 @@ base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
 base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {
     return commands::dashboard::register_dashboard_commands(
         routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); },
+                 .ocr_engine = ocr_engine_of(c.core.state),
                  .start_failures = [&engine = c.core.engine] { return engine.start_failures(); }});
 }
 
@@ -701,6 +716,10 @@ void probe_native_runtimes() {
             ::setenv("KORVEX_GLYPH_SCAN_BINARY", helper->c_str(), 1);
             base::log::info(log_target, "OCR Vision binary located at \"{}\"", helper->string());
         }
+    }
+    if (!set_text("KORVEX_OCR_MODELS_DIR")) {
+        const auto shipped = existing_folders_beside_us({"../Resources/ocr-models", "resources/ocr-models"});
+        if (!shipped.empty()) ::setenv("KORVEX_OCR_MODELS_DIR", shipped.front().c_str(), 1);
     }
     ::unsetenv("HF_HOME");
     ::setenv("HF_ENDPOINT", model_endpoint().c_str(), 1);

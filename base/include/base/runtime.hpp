@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -82,5 +83,9 @@ public:
     explicit BlockingPool(std::size_t max_threads = 512,
                           std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
 };
+
+// Names the calling thread for debuggers and `top -H`; Linux keeps the first
+// 15 bytes ("vector-clip-text" shows as "vector-clip-tex").
+void name_this_thread(std::string_view name);
 
 }  // namespace base

@@ -4,7 +4,8 @@
 // processes only (korvex/extractor/picture.hpp); what travels here is already
 // pixels. Resizing is ours so that models see the pixels their reference
 // preparation gives: Catmull-Rom is Pillow's BICUBIC (a = -0.5, the filter
-// widened by the scale when shrinking), not OpenCV's cubic (a = -0.75).
+// widened by the scale when shrinking), not OpenCV's cubic (a = -0.75), and
+// the triangle is Pillow's BILINEAR, widened the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,5 +26,11 @@ struct Rgb8 {
 // the aspect ratio not kept; the same size answers a copy. A picture without
 // pixels (decoders refuse those) answers the target size in black.
 Rgb8 resize_catmull_rom(const Rgb8& picture, std::uint32_t width, std::uint32_t height);
+
+// The same with the triangle (linear) filter.
+Rgb8 resize_triangle(const Rgb8& picture, std::uint32_t width, std::uint32_t height);
+
+// The picture turned by 180 degrees: the last pixel first.
+Rgb8 turn_180(const Rgb8& picture);
 
 }  // namespace korvex::image

@@ -20,6 +20,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "korvex/utils.hpp"
 
 namespace korvex::stage {
 
@@ -71,6 +72,28 @@ inline constexpr std::chrono::seconds last_retry{60};
 bool start_retrying(std::string_view name, const std::function<base::Result<void>()>& start,
                     const std::function<void(const std::string&)>& report, Health& health, const base::Clock& clock,
                     std::stop_token stop);
+
+// The loop of a stage whose passes come on request and on a timer whose
+// first tick is one period after the start. Ticks missed while a pass ran
+// each give one more pass at once; requests queued during a pass fold into
+// one. Returns when the queue closes or stop is asked for.
+template <utils::PassCommand Cmd>
+void serve_passes(base::Receiver<Cmd>& commands, const base::Clock& clock, base::Clock::duration period,
+                  std::stop_token stop, const std::function<void(bool force)>& pass) {
+    auto next_tick = clock.now() + period;
+    while (!stop.stop_requested()) {
+        if (clock.now() >= next_tick) {
+            pass(false);
+            next_tick += period;
+            continue;
+        }
+        auto command = commands.recv_until(clock, next_tick);
+        if (!command && command.error() == base::RecvFailure::timeout) continue;
+        if (!command) return;
+        const auto force = utils::pass_request_force(*command);
+        pass(utils::fold_passes(commands, force.value_or(false)).force);
+    }
+}
 
 // One running stage service. Dropping the handle closes the queue; the
 // service finishes its pass and ends, and the broadcast closes with it.

@@ -119,21 +119,8 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
 void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
     run_pass(false);
     base::log::info(log_target, "Embed service started");
-    const base::Clock& clock = *options_.clock;
-    const auto period = std::chrono::seconds(options_.timer_secs);
-    auto next_tick = clock.now() + period;
-    while (!stop.stop_requested()) {
-        if (clock.now() >= next_tick) {
-            run_pass(false);
-            next_tick += period;
-            continue;
-        }
-        auto command = commands.recv_until(clock, next_tick);
-        if (!command && command.error() == base::RecvFailure::timeout) continue;
-        if (!command) break;
-        const auto force = utils::pass_request_force(*command);
-        run_pass(utils::fold_passes(commands, force.value_or(false)).force);
-    }
+    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop,
+                        [this](bool redo) { run_pass(redo); });
     base::log::info(log_target, "[EmbedService] shut down");
 }
 

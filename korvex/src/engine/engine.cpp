@@ -175,10 +175,12 @@ base::Result<Engine> Engine::start(EngineOptions options) {
     const auto blocking = std::make_shared<base::BlockingPool>();
     options.extractor.db_path = *path;
     options.extractor.blocking = blocking;
+    options.ocr.reader_program = options.extractor.reader_program;
     engine.extractor = std::make_shared<extractor::service::ExtractorHandle>(
         extractor::service::start_extractor_configured(std::move(options.extractor)));
 
-    engine.ocr = start_unbuilt_stage<ocr::service::OcrHandle, ocr::service::OcrCmd>("text recognition");
+    options.ocr.db_path = *path;
+    engine.ocr = std::make_shared<recognition::OcrHandle>(recognition::start_ocr_configured(std::move(options.ocr)));
     engine.enricher =
         start_unbuilt_stage<enricher::service::EnricherHandle, enricher::service::EnricherCmd>("enrichment");
     options.embed.db_path = *path;

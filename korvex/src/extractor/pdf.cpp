@@ -462,6 +462,18 @@ bool pdfium_available() { return poppler::page_renderer::can_render(); }
 base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::path& path,
                                                         const std::optional<std::vector<std::uint32_t>>& pages,
                                                         std::uint32_t limit) {
+    std::vector<PageImage> images;
+    auto pass = rasterize_each(path, pages, limit, [&images](PageImage image) {
+        images.push_back(std::move(image));
+        return true;
+    });
+    if (!pass) return base::failed(pass);
+    return images;
+}
+
+base::Result<RasterPass> rasterize_each(const std::filesystem::path& path,
+                                        const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                        const std::function<bool(PageImage)>& each) {
     const std::lock_guard hold(renderer_lock());
     if (!pdfium_available()) return base::fail(base::ErrorKind::unavailable, "pdfium unavailable");
     auto doc = open_document(path);
@@ -472,24 +484,22 @@ base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::p
     renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
 
     const int page_count = (*doc)->pages();
-    std::vector<PageImage> images;
+    RasterPass pass{static_cast<std::uint32_t>(std::max(page_count, 0)), 0};
     for (const std::uint32_t number : pages_to_render(pages, limit, page_count)) {
-        const std::unique_ptr<poppler::page> page(number >= 1 && number <= static_cast<std::uint32_t>(page_count)
+        const std::unique_ptr<poppler::page> page(number >= 1 && number <= pass.page_count
                                                       ? (*doc)->create_page(static_cast<int>(number) - 1)
                                                       : nullptr);
         if (!page) {
             base::log::warn(log_target, "PDF {}: page {} not rasterizable: {}", path.string(), number, "no such page");
-            continue;
-        }
-        auto image = render(renderer, *page, number);
-        if (!image) {
+        } else if (auto image = render(renderer, *page, number); !image) {
             base::log::warn(log_target, "PDF {}: render failed for page {}: {}", path.string(), number,
                             image.error().message);
-            continue;
+        } else if (!each(std::move(*image))) {
+            break;
         }
-        images.push_back(std::move(*image));
+        ++pass.handled;
     }
-    return images;
+    return pass;
 }
 
 }  // namespace korvex::extractor::pdf

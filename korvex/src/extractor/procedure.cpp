@@ -88,6 +88,17 @@ std::vector<T> list_of(const Json& facts, std::string_view key) {
     return out;
 }
 
+// The names of the PDFs inside that need text recognition.
+std::vector<std::string> scan_names(const Json& facts) {
+    std::vector<std::string> names;
+    const auto list = facts.find("scans");
+    if (list == facts.end() || !list->is_array()) return names;
+    for (const auto& scan : *list) {
+        if (const auto name = scan.find("name"); name != scan.end() && name->is_string()) names.push_back(*name);
+    }
+    return names;
+}
+
 void read_archive_text(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
     auto reading = p.readers.read({.reader = "archive", .path = path});
     if (!reading) {
@@ -97,7 +108,7 @@ void read_archive_text(const Procedure& p, const std::filesystem::path& path, Fi
         return;
     }
     const Json facts = parsed(reading->facts).value_or(Json::object());
-    if (const auto scans = list_of<std::string>(facts, "scans"); !scans.empty()) {
+    if (const auto scans = scan_names(facts); !scans.empty()) {
         record.facts.push_back({"archive_scans", list_fact(scans), "extract_v1"});
     }
     record.text = velk_text::trim_space(reading->text);

@@ -57,12 +57,12 @@ std::string fields(std::initializer_list<std::string_view> values) {
 }
 
 // Decimal as to_string writes it: no sign, no leading zero, no space.
-std::optional<std::uint32_t> parse_side(std::string_view text) {
-    if (text.empty() || text.size() > 4 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint32_t side = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), side);
-    if (error != std::errc() || end != text.data() + text.size() || side > max_picture_side) return std::nullopt;
-    return side;
+std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t most) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > most) return std::nullopt;
+    return value;
 }
 
 base::Error broken(std::string what) {
@@ -81,6 +81,24 @@ base::Result<std::vector<std::string_view>> split_fields(std::string_view frame)
         frame.remove_prefix(size);
     }
     return out;
+}
+
+std::string page_list(const std::vector<std::uint32_t>& pages) {
+    std::string out;
+    for (const std::uint32_t page : pages) put_u32(out, page);
+    return out;
+}
+
+// Four bytes a page; the count is checked before the list is made.
+base::Result<std::vector<std::uint32_t>> parse_page_list(std::string_view bytes) {
+    if (bytes.size() % 4 != 0) return std::unexpected(broken("a page number is four bytes"));
+    if (bytes.size() / 4 > max_request_pages) {
+        return std::unexpected(broken(fmt::format("a request lists at most {} pages", max_request_pages)));
+    }
+    std::vector<std::uint32_t> pages;
+    pages.reserve(bytes.size() / 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 4) pages.push_back(get_u32(bytes.substr(at, 4)));
+    return pages;
 }
 
 // ---- readers ----
@@ -170,10 +188,17 @@ base::Result<Reading> read_mail_head(const ReadRequest& request) {
     return Reading{"", dump({{"date", mail ? or_null(mail->date) : nlohmann::json(nullptr)}})};
 }
 
+// Each page's length in the text (null for a page without text) lets the
+// parent cut the text back into pages.
 base::Result<Reading> read_pdf(const ReadRequest& request) {
     auto native = pdf::extract_pdf_native_blocking(request.path);
     if (!native) return base::failed(native);
-    return Reading{native->native_text(), dump({{"pages_without_text", native->pages_without_text()}})};
+    nlohmann::json pages = nlohmann::json::array();
+    for (const auto& page : native->pages) {
+        pages.push_back({{"page", page.number}, {"length", page.text ? nlohmann::json(page.text->size()) : nullptr}});
+    }
+    const nlohmann::json facts = {{"pages_without_text", native->pages_without_text()}, {"pages", pages}};
+    return Reading{native->native_text(), dump(facts)};
 }
 
 base::Result<Reading> read_onenote(const ReadRequest& request) {
@@ -211,12 +236,42 @@ base::Result<Reading> read_archive(const ReadRequest& request) {
                            {"size", member.size}});
     }
     nlohmann::json scans = nlohmann::json::array();
-    for (const auto& scan : read->scans) scans.push_back(scan.name);
+    for (const auto& scan : read->scans) {
+        std::error_code unknown;
+        const std::uintmax_t size = std::filesystem::file_size(scan.path, unknown);
+        scans.push_back({{"name", scan.name},
+                         {"pages", or_null(scan.pages)},
+                         {"size", unknown ? nlohmann::json(nullptr) : nlohmann::json(size)}});
+    }
     return Reading{std::move(read->text), dump({{"members", members}, {"scans", scans}})};
 }
 
-base::Result<Reading> count_hidden_scans(const ReadRequest& request) {
-    return Reading{"", dump({{"count", pdf::hidden_scan_pages(request.path).size()}})};
+base::Result<Reading> read_hidden_scans(const ReadRequest& request) {
+    nlohmann::json pages = nlohmann::json::array();
+    for (const auto& [number, text] : pdf::hidden_scan_pages(request.path)) {
+        pages.push_back({{"page", number}, {"text", text}});
+    }
+    return Reading{"", dump({{"pages", pages}})};
+}
+
+// As many of the asked pages as fit one answer, their pixels one page after
+// another in the text. The facts say each page's number and size, the
+// document's page count, and how many of the asked pages were gone through
+// (rendered or left out), so the parent asks again for the rest.
+base::Result<Reading> read_pdf_pages(const ReadRequest& request) {
+    const auto asked = request.pages.empty() ? std::nullopt : std::optional(request.pages);
+    const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(request.limit, max_request_pages));
+    std::string pixels;
+    nlohmann::json rendered = nlohmann::json::array();
+    const auto pass = pdf::rasterize_each(request.path, asked, limit, [&](pdf::PageImage page) {
+        if (page.gray.size() > max_page_pixel_bytes - pixels.size()) return false;
+        pixels.append(page.gray.begin(), page.gray.end());
+        rendered.push_back({{"page", page.page}, {"width", page.width}, {"height", page.height}});
+        return true;
+    });
+    if (!pass) return base::failed(pass);
+    return Reading{std::move(pixels),
+                   dump({{"page_count", pass->page_count}, {"handled", pass->handled}, {"pages", rendered}})};
 }
 
 // Decoders take the whole file; no photo comes near this.
@@ -242,7 +297,30 @@ base::Result<Reading> read_picture_file(const ReadRequest& request) {
     return Reading{std::string(read->pixels.begin(), read->pixels.end()), facts.dump()};
 }
 
-const std::array<ReaderEntry, 16> readers{{
+// The member is read from a copy in a private folder of this reading alone,
+// so nothing of it outlives the reading; copy_entry_out names the copy by the
+// member's base name only. Errors name the member, not the copy.
+base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& request) {
+    auto folder = base::PrivateTempDir::create();
+    if (!folder) return base::failed(folder);
+    auto copy = archive::copy_entry_out(request.path, *request.member, folder->path());
+    if (!copy) return base::failed(copy);
+    ReadRequest inside = request;
+    inside.path = *copy;
+    inside.member.reset();
+    auto read = entry.read(inside);
+    if (!read) {
+        std::string& message = read.error().message;
+        const std::string address = db::archive_members::address(request.path, *request.member);
+        for (auto at = message.find(copy->native()); at != std::string::npos;
+             at = message.find(copy->native(), at + address.size())) {
+            message.replace(at, copy->native().size(), address);
+        }
+    }
+    return read;
+}
+
+const std::array<ReaderEntry, 17> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_head", read_mail_head},
@@ -251,7 +329,8 @@ const std::array<ReaderEntry, 16> readers{{
     {"video", [](const ReadRequest& r) { return with_speech_outcome(r, video::extract_video(r.path, r.hearing)); }},
     {"exif", read_exif},
     {"pdf", read_pdf},
-    {"pdf_hidden_scans", count_hidden_scans},
+    {"pdf_hidden_scans", read_hidden_scans},
+    {"pdf_pages", read_pdf_pages},
     {"docx", [](const ReadRequest& r) { return text_only(docx::extract_docx(r.path)); }},
     {"xlsx", [](const ReadRequest& r) { return text_only(xlsx::extract_xlsx_blocking(r.path)); }},
     {"pptx", [](const ReadRequest& r) { return text_only(pptx::extract_pptx(r.path)); }},
@@ -326,25 +405,41 @@ base::Result<std::size_t> read_exactly(int fd, char* into, std::size_t size,
 
 // ---- frames ----
 
+// Six fields, and a seventh when the request names a member.
 std::string encode_request(const ReadRequest& request) {
-    return fields({request.reader, request.path.native(), request.hearing ? "1" : "0", std::to_string(request.side)});
+    std::string frame = fields({request.reader, request.path.native(), request.hearing ? "1" : "0",
+                                std::to_string(request.side), page_list(request.pages), std::to_string(request.limit)});
+    if (request.member) frame += fields({*request.member});
+    return frame;
 }
 
 base::Result<ReadRequest> decode_request(std::string_view frame) {
     auto parts = split_fields(frame);
     if (!parts) return base::failed(parts);
-    if (parts->size() != 4) return std::unexpected(broken("a request has four fields"));
+    if (parts->size() != 6 && parts->size() != 7) {
+        return std::unexpected(broken("a request has six fields, or seven with a member"));
+    }
     const auto& reader = (*parts)[0];
     const std::filesystem::path path((*parts)[1]);
     const auto& hearing = (*parts)[2];
-    const auto side = parse_side((*parts)[3]);
+    const auto side = parse_number((*parts)[3], max_picture_side);
+    auto pages = parse_page_list((*parts)[4]);
+    const auto limit = parse_number((*parts)[5], UINT32_MAX);
     if (reader.empty()) return std::unexpected(broken("no reader named"));
     if (!path.is_absolute() || (*parts)[1].find('\0') != std::string_view::npos) {
         return std::unexpected(broken("the path must be absolute"));
     }
     if (hearing != "0" && hearing != "1") return std::unexpected(broken("the speech switch is 0 or 1"));
     if (!side) return std::unexpected(broken(fmt::format("the side is a number from 0 to {}", max_picture_side)));
-    return ReadRequest{std::string(reader), path, hearing == "1", *side};
+    if (!pages) return base::failed(pages);
+    if (!limit) return std::unexpected(broken("the limit is a number of 32 bits"));
+    std::optional<std::string> member;
+    if (parts->size() == 7) {
+        // Archive readers take names as C strings.
+        if ((*parts)[6].find('\0') != std::string_view::npos) return std::unexpected(broken("a NUL in the member"));
+        member.emplace((*parts)[6]);
+    }
+    return ReadRequest{std::string(reader), path, hearing == "1", *side, std::move(member), std::move(*pages), *limit};
 }
 
 std::string encode_answer(const base::Result<Reading>& answer) {
@@ -400,7 +495,7 @@ base::Result<Reading> read_here(std::span<const ReaderEntry> table, const ReadRe
     if (entry == table.end()) return base::fail(ErrorKind::invalid_input, "no reader named " + request.reader);
     // Third-party parsers may throw; nothing of theirs leaves this call.
     try {
-        return entry->read(request);
+        return request.member ? read_member(*entry, request) : entry->read(request);
     } catch (const std::bad_alloc&) {
         return base::fail(ErrorKind::internal, "out of memory reading " + request.path.string());
     } catch (const std::exception& error) {
@@ -490,7 +585,7 @@ base::Result<Reading> ReaderPool::read(const ReadRequest& request) {
 base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& request) {
     const std::string shown = request.path.string();
     const std::string frame = encode_request(request);
-    if (frame.size() > max_request_bytes) return base::fail(ErrorKind::invalid_input, "path too long: " + shown);
+    if (frame.size() > max_request_bytes) return base::fail(ErrorKind::invalid_input, "request too long: " + shown);
     if (auto started = ensure_started(worker); !started) return base::failed(started);
     {
         const base::process::SigpipeBlock held;
@@ -543,6 +638,271 @@ base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::
     const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
     return image::Rgb8{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                        std::vector<std::uint8_t>(pixels, pixels + reading->text.size())};
+}
+
+// ---- what text recognition asks of the readers ----
+
+namespace {
+
+ReadRequest request_for(std::string reader, const PdfSource& source) {
+    return {.reader = std::move(reader), .path = source.path, .member = source.member};
+}
+
+std::string shown(const PdfSource& source) {
+    return source.member ? db::archive_members::address(source.path, *source.member) : source.path.string();
+}
+
+base::Error unbelievable(std::string_view what, std::string_view shown) {
+    return base::Error{ErrorKind::internal, fmt::format("the reader's {} do not match its facts: {}", what, shown)};
+}
+
+// A reader's facts, an object or nothing: the JSON came from a parsed file.
+std::optional<nlohmann::json> facts_of(const Reading& reading) {
+    auto json = base::parse_json(reading.facts);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
+}
+
+std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key, std::uint64_t most = UINT32_MAX) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    const auto value = found->get<std::uint64_t>();
+    return value <= most ? std::optional(value) : std::nullopt;
+}
+
+std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::uint32_t> page_number(const nlohmann::json& number) {
+    if (!number.is_number_unsigned()) return std::nullopt;
+    const auto value = number.get<std::uint64_t>();
+    if (value == 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> page_at(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? std::nullopt : page_number(*found);
+}
+
+// The array under `key`, each element read by `one`; none when any is wrong.
+// Lookups go through find(), which answers nothing for an element that is not
+// an object rather than throwing.
+template <class T, class Read>
+std::optional<std::vector<T>> list_at(const nlohmann::json& object, const char* key, Read one) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return std::nullopt;
+    std::vector<T> out;
+    for (const auto& element : *found) {
+        std::optional<T> read = one(element);
+        if (!read) return std::nullopt;
+        out.push_back(std::move(*read));
+    }
+    return out;
+}
+
+// The "pdf" reader's text cut back into pages by the lengths in its facts:
+// the present texts in page order, a blank line between them.
+std::optional<std::vector<pdf::PdfPage>> native_pages_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    std::string_view text = reading.text;
+    bool first_text = true;
+    auto pages = list_at<pdf::PdfPage>(*facts, "pages", [&](const nlohmann::json& page) -> std::optional<pdf::PdfPage> {
+        const auto number = page_at(page, "page");
+        const auto length = page.find("length");
+        if (!number || length == page.end()) return std::nullopt;
+        if (length->is_null()) return pdf::PdfPage{*number, std::nullopt};
+        if (!first_text && !text.starts_with("\n\n")) return std::nullopt;
+        if (!first_text) text.remove_prefix(2);
+        first_text = false;
+        const auto size = count_at(page, "length", text.size());
+        if (!size) return std::nullopt;
+        pdf::PdfPage cut{*number, std::string(text.substr(0, *size))};
+        text.remove_prefix(*size);
+        return cut;
+    });
+    const auto out_of_order = [](const pdf::PdfPage& a, const pdf::PdfPage& b) { return a.number >= b.number; };
+    if (!pages || !text.empty()) return std::nullopt;
+    if (std::ranges::adjacent_find(*pages, out_of_order) != pages->end()) return std::nullopt;
+    return pages;
+}
+
+// The pages still to render, in order: the rest of a list, or of the run 1..last.
+class PagesLeft {
+public:
+    explicit PagesLeft(std::vector<std::uint32_t> listed) : listed_(std::move(listed)) {}
+    explicit PagesLeft(std::uint32_t last) : last_(last) {}
+
+    std::size_t size() const { return (listed_ ? listed_->size() : last_) - done_; }
+    std::uint32_t at(std::size_t index) const {
+        return listed_ ? (*listed_)[done_ + index] : static_cast<std::uint32_t>(done_ + index + 1);
+    }
+    std::vector<std::uint32_t> front(std::size_t count) const {
+        std::vector<std::uint32_t> pages;
+        for (std::size_t i = 0; i < std::min(count, size()); ++i) pages.push_back(at(i));
+        return pages;
+    }
+    void drop(std::size_t count) { done_ += std::min(count, size()); }
+
+private:
+    std::optional<std::vector<std::uint32_t>> listed_;
+    std::size_t last_ = 0;
+    std::size_t done_ = 0;
+};
+
+struct PageSize {
+    std::uint32_t page;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+struct PageBatch {
+    std::uint32_t page_count;
+    std::size_t handled;
+    std::vector<PageSize> pages;
+};
+
+std::optional<PageBatch> page_batch_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    const auto page_count = count_at(*facts, "page_count");
+    const auto handled = count_at(*facts, "handled", max_request_pages);
+    auto pages = list_at<PageSize>(*facts, "pages", [](const nlohmann::json& page) -> std::optional<PageSize> {
+        const auto number = page_at(page, "page");
+        const auto width = count_at(page, "width", INT_MAX);
+        const auto height = count_at(page, "height", INT_MAX);
+        if (!number || !width || !height || *width == 0 || *height == 0) return std::nullopt;
+        return PageSize{*number, static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+    });
+    if (!page_count || !handled || !pages) return std::nullopt;
+    return PageBatch{static_cast<std::uint32_t>(*page_count), static_cast<std::size_t>(*handled), std::move(*pages)};
+}
+
+// Whether the batch went through the first pages left, rendering some of them
+// in their order, and its pixels are exactly those pages' sizes.
+bool believable(const PageBatch& batch, const PagesLeft& left, std::size_t pixel_bytes) {
+    if (batch.handled > left.size() || (batch.handled == 0 && left.size() > 0)) return false;
+    std::size_t position = 0;
+    std::size_t bytes_left = pixel_bytes;
+    for (const PageSize& page : batch.pages) {
+        while (position < batch.handled && left.at(position) != page.page) ++position;
+        if (position == batch.handled) return false;
+        ++position;
+        // Dividing first, so that sizes made up by a broken reader cannot
+        // overflow the product.
+        if (page.width > bytes_left / page.height) return false;
+        bytes_left -= std::size_t{page.width} * page.height;
+    }
+    return bytes_left == 0;
+}
+
+std::optional<ArchiveScans> archive_scans_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    using db::archive_members::Member;
+    auto members = list_at<Member>(*facts, "members", [](const nlohmann::json& member) -> std::optional<Member> {
+        auto name = string_at(member, "name");
+        auto hash = string_at(member, "content_hash");
+        auto text = string_at(member, "text");
+        const auto size = count_at(member, "size", UINT64_MAX);
+        if (!name || !hash || !text || !size) return std::nullopt;
+        return Member{std::move(*name), std::move(*hash), std::move(*text), *size};
+    });
+    auto scans = list_at<ArchiveScan>(*facts, "scans", [](const nlohmann::json& scan) -> std::optional<ArchiveScan> {
+        auto name = string_at(scan, "name");
+        const auto pages = scan.find("pages");
+        const auto size = scan.find("size");
+        if (!name || pages == scan.end() || size == scan.end()) return std::nullopt;
+        ArchiveScan read{std::move(*name), std::nullopt, std::nullopt};
+        if (!pages->is_null()) {
+            read.pages = list_at<std::uint32_t>(scan, "pages", page_number);
+            if (!read.pages) return std::nullopt;
+        }
+        if (!size->is_null()) {
+            read.size = count_at(scan, "size", UINT64_MAX);
+            if (!read.size) return std::nullopt;
+        }
+        return read;
+    });
+    if (!members || !scans) return std::nullopt;
+    return ArchiveScans{std::move(*members), std::move(*scans)};
+}
+
+}  // namespace
+
+base::Result<pdf::PdfNative> pdf_native(ReaderPool& pool, const PdfSource& source) {
+    auto reading = pool.read(request_for("pdf", source));
+    if (!reading) return base::failed(reading);
+    auto pages = native_pages_of(*reading);
+    if (!pages) return std::unexpected(unbelievable("pages", shown(source)));
+    return pdf::PdfNative{std::move(*pages)};
+}
+
+std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const PdfSource& source) {
+    using Hidden = std::pair<std::uint32_t, std::string>;
+    const auto reading = pool.read(request_for("pdf_hidden_scans", source));
+    const auto facts = reading ? facts_of(*reading) : std::nullopt;
+    if (!facts) return {};
+    auto pages = list_at<Hidden>(*facts, "pages", [](const nlohmann::json& page) -> std::optional<Hidden> {
+        const auto number = page_at(page, "page");
+        auto text = string_at(page, "text");
+        if (!number || !text) return std::nullopt;
+        return Hidden{*number, std::move(*text)};
+    });
+    if (!pages) return {};
+    return {std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end())};
+}
+
+base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
+                                         const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                         const std::function<void(pdf::PageImage)>& each) {
+    // Listed pages are known at once; the run 1, 2, ... once the first answer
+    // tells the document's page count.
+    std::optional<PagesLeft> left;
+    if (pages) left.emplace(std::vector(pages->begin(), pages->begin() + std::min<std::size_t>(pages->size(), limit)));
+    if (limit == 0 || (left && left->size() == 0)) return 0;
+    bool wanted = left.has_value();
+    std::uint32_t rendered = 0;
+    while (!left || left->size() > 0) {
+        ReadRequest request = request_for("pdf_pages", source);
+        request.pages = left ? left->front(max_request_pages) : std::vector<std::uint32_t>{};
+        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : limit;
+        auto reading = pool.read(request);
+        if (!reading) return base::failed(reading);
+        const auto batch = page_batch_of(*reading);
+        if (batch && !left) {
+            left.emplace(std::min(limit, batch->page_count));
+            wanted = left->size() > 0;
+        }
+        if (!batch || !believable(*batch, *left, reading->text.size())) {
+            return std::unexpected(unbelievable("pages", shown(source)));
+        }
+        const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
+        for (const PageSize& page : batch->pages) {
+            const std::size_t bytes = std::size_t{page.width} * page.height;
+            each(pdf::PageImage{page.page, static_cast<int>(page.width), static_cast<int>(page.height),
+                                std::vector<std::uint8_t>(pixels, pixels + bytes)});
+            pixels += bytes;
+            ++rendered;
+        }
+        left->drop(batch->handled);
+    }
+    if (wanted && rendered == 0) {
+        return base::fail(ErrorKind::invalid_input, fmt::format("no page of {} could be rendered", shown(source)));
+    }
+    return rendered;
+}
+
+base::Result<ArchiveScans> archive_scans(ReaderPool& pool, const std::filesystem::path& archive) {
+    auto reading = pool.read({.reader = "archive", .path = archive});
+    if (!reading) return base::failed(reading);
+    auto read = archive_scans_of(*reading);
+    if (!read) return std::unexpected(unbelievable("members", archive.string()));
+    return std::move(*read);
 }
 
 }  // namespace korvex::extractor::reader_pool

@@ -270,7 +270,7 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
             auto reading = read({.reader = "pdf_hidden_scans", .path = path});
             if (!reading) return 0;
             const auto facts = base::parse_json(reading->facts).value_or(nlohmann::json());
-            return facts.is_object() ? facts.value("count", std::size_t{0}) : 0;
+            return facts.is_object() ? facts.value("pages", nlohmann::json::array()).size() : 0;
         };
         const db::content_store::StartupContext context{db_path.parent_path(), hidden_scans,
                                                         db::content_store::system_unix_seconds};

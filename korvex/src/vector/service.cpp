@@ -1,7 +1,5 @@
 #include "korvex/vector/service.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace korvex::vector::service {
 namespace {
@@ -241,17 +240,11 @@ private:
 
 // ---- threads ----
 
-void name_this_thread(std::string_view name) {
-    // Linux keeps 15 bytes of a thread's name: "vector-clip-text" shows as "vector-clip-tex".
-    const std::string kept(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), kept.c_str());
-}
-
 template <class Work>
 base::Result<void> spawn(std::string_view name, Work work) {
     try {
         std::thread([name, work = std::move(work)]() mutable {
-            name_this_thread(name);
+            base::name_this_thread(name);
             work();
         }).detach();
     } catch (const std::system_error& error) {

@@ -160,7 +160,7 @@ struct ScriptedStage {
 };
 
 struct ScriptedLaterStages {
-    ScriptedStage<korvex::ocr::service::OcrHandle, korvex::ocr::service::OcrCmd> ocr;
+    ScriptedStage<korvex::recognition::OcrHandle, korvex::recognition::OcrCmd> ocr;
     ScriptedStage<korvex::enricher::service::EnricherHandle, korvex::enricher::service::EnricherCmd> enricher;
     ScriptedStage<korvex::embed::service::EmbedHandle, korvex::embed::service::EmbedCmd> embedder;
     engine::LaterStages stages() const { return {ocr.handle, enricher.handle, embedder.handle}; }

@@ -185,13 +185,16 @@ TEST_F(ExtractionProcedureTest, AReaderFailureFallsBackToTheNameAndIsRecordedNot
 TEST_F(ExtractionProcedureTest, ArchivesKeepTheirListingAndMembersOrOnlyTheirNameWhenUnreadable) {
     const auto good_path = temp.path() / "bundle.zip";
     korvex_testing::write_archive(good_path, korvex_testing::Kind::zip_deflate,
-                                  {{"readme.txt", "hello from the readme"}, {"inner/letter.rtf", "dear reader"}});
+                                  {{"readme.txt", "hello from the readme"},
+                                   {"inner/letter.rtf", "dear reader"},
+                                   {"inner/scan.pdf", velk_testing::pdf_document({{velk_testing::pdf_picture_content(), ""}})}});
     const auto good = file(good_path.string());
     ok(extract(good));
     EXPECT_NE(stored(good).first.find("hello from the readme"), std::string::npos);
     EXPECT_EQ(stored(good).second, "archive_extract");
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE uri LIKE 'archive://%letter.rtf'"), 1);
     EXPECT_EQ(status(good).status, "indexed");
+    EXPECT_EQ(facts(good).at("archive_scans"), R"(extract_v1:["inner/scan.pdf"])");
 
     const auto bad = on_disk("broken.zip", "PK but nothing more");
     ok(extract(bad));

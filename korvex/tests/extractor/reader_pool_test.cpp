@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,33 +29,55 @@ std::string u32(std::uint32_t value) {
 }
 std::string field(const std::string& bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
 
+// A request frame field by field; `member` adds the seventh.
+std::string request_frame(const std::string& reader, const std::string& path, const std::string& hearing = "0",
+                          const std::string& side = "0", const std::string& pages = "", const std::string& limit = "0",
+                          const std::optional<std::string>& member = std::nullopt) {
+    std::string frame = field(reader) + field(path) + field(hearing) + field(side) + field(pages) + field(limit);
+    return member ? frame + field(*member) : frame;
+}
+
 TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefused) {
+    const std::vector<std::uint32_t> most_pages(pool::max_request_pages, 7);
     for (const ReadRequest& request :
          {ReadRequest{"mail", "/a/b \xff.eml", true}, ReadRequest{"picture", "/p.jpg", false, 224},
-          ReadRequest{"picture", "/p.jpg", false, pool::max_picture_side}}) {
-        EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request);
+          ReadRequest{"picture", "/p.jpg", false, pool::max_picture_side},
+          ReadRequest{.reader = "pdf_pages", .path = "/a.zip", .member = "docs/s.pdf", .pages = {3, 1, UINT32_MAX},
+                      .limit = 200},
+          ReadRequest{.reader = "pdf_pages", .path = "/s.pdf", .pages = most_pages, .limit = UINT32_MAX},
+          ReadRequest{.reader = "pdf", .path = "/a.tar", .member = "../../etc/\xff passwd"},
+          ReadRequest{.reader = "pdf", .path = "/a.zip", .member = ""}}) {
+        EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request) << request.reader;
     }
     const base::Result<Reading> reading = Reading{"text\0with nul"s, "{\"a\":1}"};
     EXPECT_EQ(ok(pool::decode_answer(pool::encode_answer(reading))), reading);
     const base::Result<Reading> failed = base::fail(base::ErrorKind::invalid_input, "not a message: /x");
     EXPECT_EQ(ok(pool::decode_answer(pool::encode_answer(failed))).error().message, "not a message: /x");
 
+    const std::string too_many_pages((pool::max_request_pages + 1) * 4, '\x01');
     const std::vector<std::pair<std::string, std::string>> bad_requests = {
         {"truncated length", "\x03\0"s},
         {"field past the frame", u32(100) + "mail"},
-        {"three fields", field("mail") + field("/a") + field("0")},
-        {"five fields", field("mail") + field("/a") + field("0") + field("0") + field("x")},
-        {"no reader", field("") + field("/a") + field("0") + field("0")},
-        {"relative path", field("mail") + field("a/b") + field("0") + field("0")},
-        {"nul in path", field("mail") + field("/a\0b"s) + field("0") + field("0")},
-        {"switch of 2", field("mail") + field("/a") + field("2") + field("0")},
-        {"side over the largest", field("picture") + field("/a") + field("0") + field("4097")},
-        {"negative side", field("picture") + field("/a") + field("0") + field("-1")},
-        {"side with a leading zero", field("picture") + field("/a") + field("0") + field("0224")},
-        {"side with a sign", field("picture") + field("/a") + field("0") + field("+224")},
-        {"side with a space", field("picture") + field("/a") + field("0") + field("224 ")},
-        {"empty side", field("picture") + field("/a") + field("0") + field("")},
-        {"side past 32 bits", field("picture") + field("/a") + field("0") + field("4294967520")},
+        {"pages claiming 4 GiB", field("pdf_pages") + field("/a") + field("0") + field("0") + u32(UINT32_MAX)},
+        {"five fields", field("mail") + field("/a") + field("0") + field("0") + field("")},
+        {"eight fields", request_frame("pdf", "/a.zip", "0", "0", "", "0", "m.pdf") + field("x")},
+        {"no reader", request_frame("", "/a")},
+        {"relative path", request_frame("mail", "a/b")},
+        {"nul in path", request_frame("mail", "/a\0b"s)},
+        {"switch of 2", request_frame("mail", "/a", "2")},
+        {"side over the largest", request_frame("picture", "/a", "0", "4097")},
+        {"negative side", request_frame("picture", "/a", "0", "-1")},
+        {"side with a leading zero", request_frame("picture", "/a", "0", "0224")},
+        {"side with a sign", request_frame("picture", "/a", "0", "+224")},
+        {"side with a space", request_frame("picture", "/a", "0", "224 ")},
+        {"empty side", request_frame("picture", "/a", "0", "")},
+        {"side past 32 bits", request_frame("picture", "/a", "0", "4294967520")},
+        {"a page of three bytes", request_frame("pdf_pages", "/a", "0", "0", u32(1) + "abc", "9")},
+        {"more pages than a request lists", request_frame("pdf_pages", "/a", "0", "0", too_many_pages, "9")},
+        {"limit past 32 bits", request_frame("pdf_pages", "/a", "0", "0", "", "4294967296")},
+        {"limit with a sign", request_frame("pdf_pages", "/a", "0", "0", "", "+9")},
+        {"empty limit", request_frame("pdf_pages", "/a", "0", "0", "", "")},
+        {"nul in the member", request_frame("pdf", "/a.zip", "0", "0", "", "0", "a\0b.pdf"s)},
         {"empty", ""},
     };
     for (const auto& [name, frame] : bad_requests) EXPECT_FALSE(pool::decode_request(frame)) << name;
@@ -137,7 +160,8 @@ TEST(ReaderServeTest, AnswersEachRequestInOrderAndGoesOnAfterABadOne) {
         const auto answer = ok(pool::decode_answer(*frame));
         seen.push_back(answer ? "ok: " + answer->text : "error: " + answer.error().message);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt", "error: broken frame: a request has four fields",
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt",
+                                              "error: broken frame: a request has six fields, or seven with a member",
                                               "error: cannot read /d/two.txt",
                                               "error: reader failed on /d/three.txt: boom",
                                               "error: no reader named missing"}));

@@ -22,6 +22,7 @@
 #include "korvex/scanner/skipped.hpp"
 #include "korvex/scanner/watched.hpp"
 #include "velk_testing/engine_rows.hpp"
+#include "velk_testing/pdf_writer.hpp"
 
 namespace {
 
@@ -391,6 +392,24 @@ TEST_F(ExtractionServiceTest, StartMarksInterruptedReadingsAndBringsMailDatesAnd
     EXPECT_EQ(number(undated, "mail_read"), 1.0);
     EXPECT_EQ(number(photo, "exif_read"), 1.0);
     EXPECT_EQ(number(gone, "mail_read"), std::nullopt);
+}
+
+TEST_F(ExtractionServiceTest, StartReadsAgainAPdfReadBeforeThatHidesAScan) {
+    const std::vector<std::string> prose = {"The quarterly report shows steady growth in every region.",
+                                            "Revenue rose by twelve percent over the previous year."};
+    const std::string scan = velk_testing::pdf_picture_content() + velk_testing::pdf_text_content(prose, 3);
+    const auto hidden = on_disk("hidden.pdf", velk_testing::pdf_document({{scan, ""}}));
+    const auto typed = on_disk("typed.pdf", velk_testing::pdf_document({{velk_testing::pdf_text_content(prose), ""}}));
+    // Kept after the other start-up steps' cut-offs and before the scan check's.
+    for (const auto& id : {hidden, typed}) content(id, "read before", 1'794'000'000, "pdf_native");
+
+    auto handle = service::start_extractor_configured(options());
+    auto events = handle.subscribe();
+    last(events);
+    EXPECT_NE(text(hidden), "read before");
+    EXPECT_EQ(number(hidden, "scan_checked"), std::nullopt);
+    EXPECT_EQ(text(typed), "read before");
+    EXPECT_EQ(number(typed, "scan_checked"), static_cast<double>(korvex::db::content_store::scan_check_mark));
 }
 
 TEST_F(ExtractionServiceTest, AStopDuringAReadingRecordsNoFailureAndLeavesNoJournal) {

@@ -15,8 +15,24 @@
 //                    row (make_onnx.py's MEANING_GROUPS); every token carries
 //                    its text's mean, so any pooling sees the words
 //   picture/         an image model like image/ of 512 values
+//   ppocr/           PP-OCR's four files as korvex::ocr::onnx loads them: a
+//                    detector scoring each pixel by its red level, a direction
+//                    classifier answering [0.11, 0.89], a recogniser reading
+//                    one class a column from its brightest green (32 x class),
+//                    and the dictionary a to f (8 classes with the space and
+//                    the blank); each model's first output is the one to read
+//   ppocr_turned/    the same, its classifier answering [0.05, 0.95]
+//   ppocr_flat/      its recogniser's scores flattened to two dimensions
+//   ppocr_mismatch/  its recogniser scoring 9 classes; ppocr_mismatch_unknown/
+//                    the same with the class count left open
+//   ppocr_det_fixed/, ppocr_cls_fixed/, ppocr_rec_integers/,
+//   ppocr_det_no_output/
+//                    a detector or classifier taking one input size no test
+//                    picture has, a recogniser answering 64-bit integers, a
+//                    detector without an output
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -26,6 +42,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "korvex/image.hpp"
 #include "korvex/vector/config.hpp"
 #include "korvex/vector/models.hpp"
 #include "velk_testing/support.hpp"
@@ -115,6 +132,31 @@ inline void cache_engine_models(const std::filesystem::path& cache, bool engine_
     place(defaults.text_files.spec(), models / (engine_widths ? "meaning" : "text"));
     place(defaults.clip_text_files.spec(), models / "clip_text");
     place(defaults.image_files.spec(), models / (engine_widths ? "picture" : "image"));
+}
+
+// The ppocr/ stand-ins' classes: 1 to 6 are a to f, 7 the space.
+namespace ppocr_classes {
+enum StandInClass : std::uint8_t { blank = 0, letter_a = 1, letter_b = 2, letter_c = 3, space = 7 };
+}
+
+// Lines of text for the stand-ins: on black, a red 280 x 20 band per line,
+// its 20-pixel stripes green at 32 x the class each names (0, the blank,
+// between repeats). Such a band is widened by exactly 14 on every side, so
+// its cut-out is 308 x 48 and reaches the recogniser unscaled.
+inline korvex::image::Rgb8 striped_lines(const std::vector<std::vector<std::uint8_t>>& lines) {
+    korvex::image::Rgb8 picture{320, 192, std::vector<std::uint8_t>(320 * 192 * 3, 0)};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::uint32_t top = 14 + 56 * static_cast<std::uint32_t>(i);
+        for (std::uint32_t y = top; y < top + 20; ++y) {
+            for (std::uint32_t x = 14; x < 14 + 280; ++x) {
+                const std::size_t stripe = (x - 14) / 20;
+                std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * picture.width + x) * 3];
+                pixel[0] = 255;
+                pixel[1] = stripe < lines[i].size() ? static_cast<std::uint8_t>(32 * lines[i][stripe]) : 0;
+            }
+        }
+    }
+    return picture;
 }
 
 }  // namespace velk_testing

@@ -99,4 +99,43 @@ inline std::string pdf_document(const std::vector<PdfPageContent>& pages,
     return pdf.bytes(catalog, broken_xref);
 }
 
+// A scanned page: 8-bit grey pixels drawn over the whole page, and a text
+// layer over them when `layer` has lines (invisible, as a scanner's is). A
+// page without pixels is a typed page whose layer shows (layer_mode 0).
+struct PdfScanPage {
+    int width;
+    int height;
+    std::string grey;  // width * height bytes, rows top to bottom
+    std::vector<std::string> layer = {};
+    int layer_mode = 3;
+};
+inline std::string pdf_scanned_document(const std::vector<PdfScanPage>& pages) {
+    PdfWriter pdf;
+    const int catalog = pdf.reserve();
+    const int tree = pdf.reserve();
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    std::string kids;
+    for (const auto& page : pages) {
+        const bool scanned = !page.grey.empty();
+        const int image = pdf.add(scanned ? PdfWriter::stream("/Type /XObject /Subtype /Image /Width " +
+                                                                  std::to_string(page.width) + " /Height " +
+                                                                  std::to_string(page.height) +
+                                                                  " /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                                              page.grey)
+                                          : "null");
+        std::string content = scanned ? pdf_picture_content() : "";
+        if (!page.layer.empty()) content += pdf_text_content(page.layer, page.layer_mode);
+        const int contents = pdf.add(PdfWriter::stream("", content));
+        kids += std::to_string(pdf.add("<< /Type /Page /Parent " + std::to_string(tree) +
+                                       " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
+                                       " 0 R >> /XObject << /Im0 " + std::to_string(image) + " 0 R >> >> /Contents " +
+                                       std::to_string(contents) + " 0 R >>")) +
+                " 0 R ";
+    }
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
+                      " /MediaBox [0 0 612 792] >>");
+    return pdf.bytes(catalog);
+}
+
 }  // namespace velk_testing

@@ -24,7 +24,7 @@
 #include "korvex/embed/service.hpp"
 #include "korvex/enricher/service.hpp"
 #include "korvex/extractor/service.hpp"
-#include "korvex/ocr/service.hpp"
+#include "korvex/recognition/service.hpp"
 #include "korvex/scanner/config.hpp"
 #include "korvex/scanner/service.hpp"
 #include "korvex/search/service.hpp"
@@ -109,6 +109,8 @@ struct EngineOptions {
     // The embedding models; their pictures are read by extractor.reader_program.
     vector::service::VectorConfig vector{};
     embed::service::EmbedOptions embed{};
+    // Its readers are extractor.reader_program.
+    recognition::OcrOptions ocr{};
 };
 
 // A service whose start keeps failing, and why.
@@ -131,7 +133,7 @@ public:
     static base::Result<Engine> start(EngineOptions options);
 
     std::shared_ptr<extractor::service::ExtractorHandle> extractor;
-    std::shared_ptr<ocr::service::OcrHandle> ocr;
+    std::shared_ptr<recognition::OcrHandle> ocr;
     std::shared_ptr<enricher::service::EnricherHandle> enricher;
     std::shared_ptr<embed::service::EmbedHandle> embedder;
     std::shared_ptr<search::service::SearchService> search;
@@ -153,7 +155,7 @@ private:
 
 // The stages after extraction, each asked for passes by what comes before it.
 struct LaterStages {
-    std::shared_ptr<ocr::service::OcrHandle> ocr;
+    std::shared_ptr<recognition::OcrHandle> ocr;
     std::shared_ptr<enricher::service::EnricherHandle> enricher;
     std::shared_ptr<embed::service::EmbedHandle> embedder;
 };

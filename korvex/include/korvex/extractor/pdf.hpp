@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,5 +84,19 @@ bool pdfium_available();
 base::Result<std::vector<PageImage>> rasterize_blocking(const std::filesystem::path& path,
                                                         const std::optional<std::vector<std::uint32_t>>& pages,
                                                         std::uint32_t limit);
+
+struct RasterPass {
+    std::uint32_t page_count = 0;  // of the document
+    std::size_t handled = 0;       // of the pages to render: given to `each` and taken, or left out
+};
+
+// The pages rasterize_blocking renders, in its order, each handed to `each`
+// as it is made and never kept, so that a caller can hold as few as it likes.
+// `each` answers whether it took the page; the first page it refuses ends the
+// pass and does not count as handled. `each` runs under the lock every use of
+// poppler in this process takes, so it must not read PDFs itself.
+base::Result<RasterPass> rasterize_each(const std::filesystem::path& path,
+                                        const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                        const std::function<bool(PageImage)>& each);
 
 }  // namespace korvex::extractor::pdf

@@ -3,7 +3,9 @@
 // application: a pool of long-lived `korvex-reader` processes, each under an
 // address-space limit, each given one file at a time with a time limit. A
 // reader that crashes, runs out of memory or overruns is killed and started
-// again, and only that file fails, with a plain reason.
+// again, and only that file fails, with a plain reason. A request may name a
+// member of an archive instead: the reader copies it out into a private
+// folder of that request and reads the copy, which goes with the request.
 //
 // Parent and reader talk over the reader's stdin and stdout in frames: a
 // 4-byte little-endian length, then that many bytes holding length-prefixed
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,24 +28,41 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/extractor/pdf.hpp"
 #include "korvex/image.hpp"
 #include "korvex/ocr/speech.hpp"
 
 namespace korvex::extractor::reader_pool {
 
-// Requests carry a reader name, a path, the speech switch and a picture
-// side; answers carry up to the readers' own text caps with room for facts.
+// Requests carry a reader name, a path, the speech switch, a picture side,
+// pages to render and an archive member; answers carry up to the readers' own
+// text caps with room for facts.
 inline constexpr std::size_t max_request_bytes = 64u << 10;
 inline constexpr std::size_t max_answer_bytes = 64u << 20;
 // The largest square a picture is asked for; models take a few hundred.
 inline constexpr std::uint32_t max_picture_side = 4096;
 static_assert(std::size_t{max_picture_side} * max_picture_side * 3 < max_answer_bytes, "a square fits one answer");
+// A request lists, and a "pdf_pages" answer goes through, at most this many
+// pages; the list takes a quarter of a request.
+inline constexpr std::size_t max_request_pages = 4096;
+static_assert(max_request_pages * 4 <= max_request_bytes / 4, "a page list leaves room for the path and member");
+// Pixels of one "pdf_pages" answer; the rest is for its facts, a few dozen
+// bytes a page. Even the tallest page fits, so every answer gets further.
+inline constexpr std::size_t max_page_pixel_bytes = max_answer_bytes - (1u << 20);
+static_assert(std::size_t{pdf::raster_width} * pdf::max_raster_height <= max_page_pixel_bytes,
+              "the tallest page fits one answer");
 
 struct ReadRequest {
     std::string reader;  // a name in the reader table
     std::filesystem::path path;
     bool hearing = false;    // the speech switch of the caller
     std::uint32_t side = 0;  // the "picture" reader's square; 0 answers the full size
+    // The reader reads this member of the archive at `path`, from a copy that
+    // is gone when the reading ends.
+    std::optional<std::string> member = std::nullopt;
+    std::vector<std::uint32_t> pages = {};  // the "pdf_pages" reader's pages, in order; none: 1, 2, ...
+    std::uint32_t limit = 0;                // the "pdf_pages" reader's most pages
     bool operator==(const ReadRequest&) const = default;
 };
 
@@ -145,5 +165,55 @@ private:
 // aspect not kept) or, with side 0, at full size as long as it fits in one
 // answer. The answer is checked against its facts before it is believed.
 base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side);
+
+// ---- what text recognition asks of the readers ----
+// Each answer is checked against its facts before it is believed; an answer
+// that does not match is the reader's failure.
+
+// A PDF on disk, or the PDF inside the archive at `path` named `member`.
+struct PdfSource {
+    std::filesystem::path path;
+    std::optional<std::string> member = std::nullopt;
+};
+
+// Each page's own text (none where it has no usable text), as the "pdf"
+// reader decides for extraction. Fails as that reader does, or when the
+// member is not in the archive.
+base::Result<pdf::PdfNative> pdf_native(ReaderPool& pool, const PdfSource& source);
+
+// Pages whose text layer lies over a scan, with that layer's text (see
+// pdf::hidden_scan_pages); any failure answers an empty map.
+std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const PdfSource& source);
+
+// Renders the listed pages in the order listed (or 1, 2, ... when none are
+// listed), at most `limit` of them, as pdf::rasterize_blocking does, and
+// calls `each` with every page as it arrives. A reader renders as many as fit
+// one answer and is asked again from where it stopped, so no more than one
+// answer of pages is held at once. Pages that fail alone are left out.
+// Answers how many pages were rendered: 0 at once for an empty list or a
+// limit of 0. Fails when the document cannot be rendered at all (not a PDF,
+// the member missing, not one of the wanted pages rendered), and when a
+// reader fails partway, after `each` has seen the pages before.
+base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
+                                         const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                         const std::function<void(pdf::PageImage)>& each);
+
+// A PDF inside an archive that needs text recognition: the pages without text
+// (none: all of them, its text could not be read) and the size in bytes of
+// its extracted copy (none when it is not known).
+struct ArchiveScan {
+    std::string member;
+    std::optional<std::vector<std::uint32_t>> pages;
+    std::optional<std::uint64_t> size;
+    bool operator==(const ArchiveScan&) const = default;
+};
+
+// An archive's members with their texts and the PDFs in it that need text
+// recognition, as the "archive" reader finds them for extraction.
+struct ArchiveScans {
+    std::vector<db::archive_members::Member> members;
+    std::vector<ArchiveScan> scans;
+};
+base::Result<ArchiveScans> archive_scans(ReaderPool& pool, const std::filesystem::path& archive);
 
 }  // namespace korvex::extractor::reader_pool

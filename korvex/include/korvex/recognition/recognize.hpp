@@ -1,0 +1,75 @@
+#pragma once
+// Text recognition of one file from the queue: the picture itself, the pages
+// of a PDF that lack usable text (at most 200), or the scans inside an
+// archive (200 pages among them, smallest scan first). Pages are rendered and
+// PDFs and archives opened by reader processes; the pixels go to the engine
+// worker one page at a time. The result is stored as the file's text (or
+// added to the text its reader found) with its lines as blocks, their mean
+// confidence and the engine that read the first page. A page that fails is
+// logged and skipped; the file fails as a whole only where said below.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "korvex/db/content_store.hpp"
+#include "korvex/extractor/reader_pool.hpp"
+#include "korvex/ocr/engine.hpp"
+
+namespace korvex::recognition {
+
+inline constexpr std::uint32_t page_cap = 200;
+
+struct Target {
+    std::string file_id;
+    std::filesystem::path path;   // on disk
+    std::string extension;        // lower-case
+    bool has_other_text = false;  // a reader other than recognition gave it text
+};
+
+// What reading a file needs; all borrowed for the call.
+struct Tools {
+    std::function<base::Result<ocr::engine::Attributed>(ocr::engine::Job)> read;  // the engine worker
+    extractor::reader_pool::ReaderPool* readers = nullptr;
+    const db::content_store::ContentStore* content = nullptr;
+    // The catalogued member's file id, if it is catalogued on this device.
+    std::function<base::Result<std::optional<std::string>>(const std::filesystem::path& archive,
+                                                           std::string_view member)>
+        member_id;
+    std::string backend_label;  // stored as the engine when no page was read
+};
+
+// Fails on the engine's error for a picture, a PDF none of whose pages render
+// and that hides no scan, an archive that cannot be read, a failed member
+// lookup, and any store failure; the service then records the attempt.
+base::Result<void> recognize(const Tools& tools, const Target& target);
+
+// The lines of a file's pictures as they are stored: blocks of the non-blank
+// lines ({"confidence" to three decimals when there is one, "page" for PDF
+// pages, "text" trimmed}) and the mean of the blocks' confidences.
+class Blocks {
+public:
+    void add(const std::vector<ocr::engine::OcrLine>& lines, std::optional<std::uint32_t> page);
+    // None when no line had text.
+    std::optional<std::string> json() const;
+    std::optional<float> mean_confidence() const;
+
+private:
+    std::vector<std::string> blocks_;  // each one object, already written
+    double confidence_sum_ = 0;
+    std::size_t confident_ = 0;
+};
+
+// The texts of the lines joined with "\n", trimmed.
+std::string text_of(const std::vector<ocr::engine::OcrLine>& lines);
+
+// An archive's scans by the size of their copies, smallest first; a copy of
+// unknown size goes last, and equal sizes keep their order.
+std::vector<extractor::reader_pool::ArchiveScan> smallest_first(std::vector<extractor::reader_pool::ArchiveScan> scans);
+
+}  // namespace korvex::recognition

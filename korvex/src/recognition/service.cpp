@@ -1,0 +1,285 @@
+#include "korvex/recognition/service.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/db/content_store.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/reader_pool.hpp"
+#include "korvex/labels/labelling.hpp"
+#include "korvex/ocr/engine.hpp"
+#include "korvex/recognition/recognize.hpp"
+#include "korvex/utils.hpp"
+
+namespace korvex::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sqlite::AsyncConnection;
+using base::sqlite::Connection;
+using db::content_store::ContentStore;
+using db::file_store::FileStore;
+using extractor::reader_pool::ReaderPool;
+using ocr::engine::EngineWorker;
+using ocr::engine::OcrEngine;
+
+constexpr std::string_view log_target = "korvex::ocr::service";
+constexpr auto progress_every = std::chrono::seconds(2);
+constexpr auto label_every = std::chrono::seconds(120);
+// Reader processes for recognition: pictures and pages come one at a time.
+constexpr std::size_t reader_workers = 2;
+
+// Failures that say nothing about the file (the engine worker or a reader
+// gone, the disk, a helper that went away): the file is tried again after a
+// few passes instead of leaving the queue.
+bool is_passing(const base::Error& error) {
+    using base::ErrorKind;
+    return error.kind == ErrorKind::closed || error.kind == ErrorKind::io || error.kind == ErrorKind::unavailable ||
+           error.kind == ErrorKind::cancelled;
+}
+
+// The readers the engine's decoder uses, started with the service.
+struct ReaderSlot {
+    std::unique_ptr<ReaderPool> pool;
+};
+
+class Service {
+public:
+    Service(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_ptr<ReaderSlot> readers,
+            base::BroadcastSender<OcrEvent> events)
+        : options_(std::move(options)),
+          engine_(std::move(engine)),
+          readers_(std::move(readers)),
+          events_(std::move(events)) {
+        options_.pass_limit = std::max<std::uint64_t>(options_.pass_limit, 1);
+        options_.interval_secs = std::max<std::uint32_t>(options_.interval_secs, 1);
+    }
+
+    base::Result<void> start(const fs::path& db_path);
+    void run(base::Receiver<OcrCmd>& commands, std::stop_token stop);
+
+private:
+    struct Pass {
+        std::uint64_t processed = 0;
+        std::uint64_t errors = 0;
+        std::uint64_t skipped = 0;
+        std::set<std::string> taken;
+        base::Clock::time_point last_progress{};
+        base::Clock::time_point last_labelling{};
+        bool labelling_works = false;
+    };
+
+    void run_pass();
+    bool label_waiting();
+    void label_now(Pass& pass);
+    void read_one(Pass& pass, const db::file_store::OcrItem& row);
+    Tools tools();
+
+    OcrOptions options_;
+    std::unique_ptr<OcrEngine> engine_;  // until the worker takes it
+    std::shared_ptr<ReaderSlot> readers_;
+    base::BroadcastSender<OcrEvent> events_;
+    fs::path db_path_;
+    std::shared_ptr<AsyncConnection> ro_;
+    std::unique_ptr<ContentStore> content_;
+    utils::RetryMemo retries_;
+    std::uint64_t pass_number_ = 0;
+    std::optional<EngineWorker> worker_;  // last: joined before the readers go
+};
+
+base::Result<void> Service::start(const fs::path& db_path) {
+    db_path_ = db_path;
+    {
+        auto connection = db::open_sync(db_path);
+        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
+        if (auto schema = db::schema::init(*connection); !schema)
+            return std::unexpected(std::move(schema.error()).context("initialize schema"));
+    }
+    auto ro = db::open_async_ro(db_path);
+    if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
+    auto rw = db::open_async_rw(db_path);
+    if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
+    content_ = std::make_unique<ContentStore>(std::make_shared<AsyncConnection>(std::move(*rw)));
+    if (!readers_->pool) {
+        auto pool = ReaderPool::start({.program = options_.reader_program, .workers = reader_workers});
+        if (!pool) return std::unexpected(std::move(pool.error()).context("start readers"));
+        readers_->pool = std::move(*pool);
+    }
+    if (!worker_) {
+        auto worker = EngineWorker::spawn(std::move(engine_));
+        if (!worker) return base::failed(worker);
+        worker_.emplace(std::move(*worker));
+    }
+    return {};
+}
+
+void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
+    run_pass();
+    base::log::info(log_target, "Ocr service started (backend: {}, available: {})", worker_->backend_label(),
+                    worker_->runtime_available());
+    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.interval_secs), stop,
+                        [this](bool) { run_pass(); });
+    base::log::info(log_target, "[OcrService] shut down");
+}
+
+bool Service::label_waiting() {
+    auto labelled = labels::label_photos(db_path_, labels::batch_size, labels::pass_limit);
+    if (!labelled) {
+        base::log::warn(log_target, "[OcrService] labelling photos failed: {}", labelled.error().message);
+        return false;
+    }
+    if (*labelled > 0) base::log::info(log_target, "[OcrService] {} photos labelled", *labelled);
+    return true;
+}
+
+void Service::label_now(Pass& pass) {
+    pass.labelling_works = label_waiting();
+    pass.last_labelling = options_.clock->now();
+}
+
+Tools Service::tools() {
+    return {
+        .read = [this](ocr::engine::Job job) { return worker_->request(std::move(job)); },
+        .readers = readers_->pool.get(),
+        .content = content_.get(),
+        .member_id =
+            [this](const fs::path& archive, std::string_view member) {
+                return ro_->call_wait([&](Connection& connection) {
+                    return db::archive_members::member_id(connection, archive, member);
+                });
+            },
+        .backend_label = std::string(worker_->backend_label()),
+    };
+}
+
+void Service::read_one(Pass& pass, const db::file_store::OcrItem& row) {
+    const Target target{row.id, row.path, row.extension, row.has_other_text};
+    auto read = recognize(tools(), target);
+    if (read) {
+        retries_.forget(row.id);
+        ++pass.processed;
+        return;
+    }
+    ++pass.errors;
+    if (is_passing(read.error())) {
+        base::log::warn(log_target, "[OcrService] {} not read now: {} — tried again in a later pass", row.path,
+                        read.error().message);
+        retries_.record_failure(row.id, pass_number_);
+        return;
+    }
+    base::log::error(log_target,
+                     "[OcrService] ocr failed for {}: {} — attempt recorded, file leaves the queue until its next "
+                     "modification",
+                     row.path, read.error().message);
+    // Marked as read by recognition, its text kept, so the queue moves on.
+    const auto recorded =
+        content_->apply_ocr_supplement(row.id, {"", std::string(worker_->backend_label()), std::nullopt, std::nullopt});
+    if (!recorded) {
+        base::log::error(log_target, "[OcrService] could not record attempt for {}: {}", row.path,
+                         recorded.error().message);
+    }
+}
+
+void Service::run_pass() {
+    if (!worker_->runtime_available()) {
+        base::log::debug(log_target, "[OcrService] no OCR runtime — queue left untouched");
+        events_.send(stage::Complete{0, 0});
+        return;
+    }
+    const bool pages_render = extractor::pdf::pdfium_available();
+    if (!pages_render) {
+        base::log::warn(log_target, "[OcrService] pdfium unavailable — scanned PDFs left queued this pass");
+    }
+    const base::Clock& clock = *options_.clock;
+    ++pass_number_;
+    Pass pass;
+    pass.last_progress = clock.now();
+    label_now(pass);
+    while (true) {
+        if (pass.labelling_works && clock.now() - pass.last_labelling >= label_every) label_now(pass);
+        const auto limit = static_cast<std::int64_t>(options_.pass_limit + pass.skipped);
+        auto rows =
+            ro_->call_wait([&](Connection& connection) { return FileStore(connection).needing_ocr(limit, false); });
+        if (!rows) {
+            base::log::error(log_target, "[OcrService] selection failed: {}", rows.error().message);
+            events_.send(stage::Failed{"selection failed: " + rows.error().message});
+            return;
+        }
+        const auto next = std::ranges::find_if(*rows, [&](const auto& row) { return !pass.taken.contains(row.id); });
+        if (next == rows->end()) {
+            if (pass.labelling_works) label_waiting();
+            events_.send(stage::Complete{pass.processed, pass.errors});
+            return;
+        }
+        pass.taken.insert(next->id);
+        if ((next->extension == "pdf" && !pages_render) || retries_.should_skip(next->id, pass_number_)) {
+            ++pass.skipped;
+            continue;
+        }
+        read_one(pass, *next);
+        if (clock.now() - pass.last_progress >= progress_every) {
+            events_.send(stage::Progress{pass.taken.size(), pass.processed, pass.errors});
+            pass.last_progress = clock.now();
+        }
+    }
+}
+
+void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_ptr<ReaderSlot> readers,
+           base::Receiver<OcrCmd> commands, base::BroadcastSender<OcrEvent> events, stage::Health& health,
+           std::stop_token stop) {
+    const auto report = [&events](const std::string& message) { events.send(stage::Failed{message}); };
+    const base::Clock& clock = *options.clock;
+    const auto engine_path = db::try_get_db_path();
+    auto db_path = options.db_path ? base::Result<fs::path>(*options.db_path)
+                   : engine_path   ? base::Result<fs::path>(*engine_path)
+                                   : base::fail(base::ErrorKind::invalid_input,
+                                                "no db_path set and db::init_data_dir() was never called — pass an "
+                                                  "explicit db_path in the options");
+    const auto have_path = [&]() -> base::Result<void> {
+        return db_path ? base::Result<void>() : base::failed(db_path);
+    };
+    if (!stage::start_retrying("Ocr service", have_path, report, health, clock, stop)) return;
+    Service service(std::move(options), std::move(engine), std::move(readers), events);
+    if (stage::start_retrying(
+            "Ocr service", [&] { return service.start(*db_path); }, report, health, clock, stop))
+        service.run(commands, stop);
+}
+
+}  // namespace
+
+OcrHandle start_ocr_configured(OcrOptions options) {
+    auto readers = std::make_shared<ReaderSlot>();
+    // Pixels for PP-OCR come from a reader process, as every picture's do.
+    auto engine = std::make_unique<OcrEngine>(
+        [readers](const fs::path& path) -> base::Result<image::Rgb8> {
+            if (!readers->pool) return base::fail(base::ErrorKind::unavailable, "the readers have not started");
+            return extractor::reader_pool::read_picture(*readers->pool, path, 0);
+        },
+        options.find_helper);
+    if (options.models_dir) {
+        engine->load_models_from_dir(*options.models_dir);
+    } else {
+        engine->load_models_from_repo();
+    }
+    Backend backend{std::string(engine->backend_label()), engine->is_runtime_available()};
+    auto [sender, receiver] = base::unbounded_channel<OcrCmd>();
+    auto events = base::broadcast<OcrEvent>(stage::event_capacity);
+    auto health = std::make_shared<stage::Health>();
+    std::jthread service([options = std::move(options), engine = std::move(engine), readers = std::move(readers),
+                          commands = std::move(receiver), events, health](std::stop_token stop) mutable {
+        serve(std::move(options), std::move(engine), std::move(readers), std::move(commands), std::move(events),
+              *health, std::move(stop));
+    });
+    return OcrHandle(std::move(sender), std::move(events), std::move(service), std::move(health), std::move(backend));
+}
+
+}  // namespace korvex::recognition

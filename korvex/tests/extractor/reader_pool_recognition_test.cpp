@@ -1,0 +1,346 @@
+// What text recognition asks of the readers, through real reader processes:
+// page images, the pages' own texts, hidden scans and the scans inside
+// archives, of PDFs on disk and inside archives.
+
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "archive_fixtures.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/reader_pool.hpp"
+#include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pool = korvex::extractor::reader_pool;
+namespace pdf = korvex::extractor::pdf;
+using korvex_testing::Kind;
+using pool::PdfSource;
+using velk_testing::ok;
+using velk_testing::pdf_document;
+using velk_testing::pdf_picture_content;
+using velk_testing::pdf_text_content;
+using velk_testing::PdfPageContent;
+using Pages = std::optional<std::vector<std::uint32_t>>;
+
+const std::vector<std::string> prose = {
+    "The quarterly report shows steady growth in every region.",
+    "Revenue rose by twelve percent over the previous year,",
+    "while costs stayed flat thanks to the new supplier terms.",
+};
+
+// Pages 600 points wide with the left half filled black, each of its own
+// height, so a rendered page shows which page it is; page 4 would be 120,000
+// pixels tall and fails alone.
+const std::vector<int> shape_heights = {300, 900, 450, 0, 1200};
+std::string shapes_pdf() {
+    std::vector<PdfPageContent> pages;
+    for (const int height : shape_heights) {
+        const std::string box = height == 0 ? "0 0 100 10000" : "0 0 600 " + std::to_string(height);
+        pages.push_back({"0 g 0 0 300 " + std::to_string(height) + " re f", "/MediaBox [" + box + "]"});
+    }
+    return pdf_document(pages);
+}
+
+// A page as rendered: its number, size, and whether its left half is dark
+// and its right half white.
+struct Seen {
+    std::uint32_t page;
+    int width;
+    int height;
+    bool drawn;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen look(const pdf::PageImage& image) {
+    const auto at = [&](int column) {
+        return image.gray.at(static_cast<std::size_t>(image.height / 2) * static_cast<std::size_t>(image.width) +
+                             static_cast<std::size_t>(column));
+    };
+    const bool sized = image.gray.size() == static_cast<std::size_t>(image.width) * image.height;
+    return {image.page, image.width, image.height, sized && at(image.width / 4) < 16 && at(image.width * 3 / 4) > 240};
+}
+
+template <class T>
+std::string error_of(const base::Result<T>& result) {
+    return result ? "no error" : result.error().message;
+}
+
+// The shapes document's page as it must come out.
+Seen shape(std::uint32_t page) { return {page, pdf::raster_width, 2 * shape_heights.at(page - 1), true}; }
+
+class RecognitionReadsTest : public ::testing::Test, protected velk_testing::TempFiles {
+protected:
+    std::unique_ptr<pool::ReaderPool> readers =
+        ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 2}));
+
+    base::Result<std::vector<Seen>> render(const PdfSource& source, const Pages& pages, std::uint32_t limit) {
+        std::vector<Seen> seen;
+        auto count = pool::render_pages(*readers, source, pages, limit,
+                                        [&](pdf::PageImage image) { seen.push_back(look(image)); });
+        if (!count) return base::failed(count);
+        EXPECT_EQ(*count, seen.size());
+        return seen;
+    }
+};
+
+TEST_F(RecognitionReadsTest, RendersTheListedOrEveryPageUpToTheLimitLeavingOutPagesThatFail) {
+    const auto shapes = write("shapes.pdf", shapes_pdf());
+    struct Case {
+        std::string name;
+        Pages pages;
+        std::uint32_t limit;
+        std::vector<std::uint32_t> rendered;
+    };
+    const std::vector<Case> cases = {
+        {"every page", std::nullopt, 10, {1, 2, 3, 5}},
+        {"up to the limit", std::nullopt, 2, {1, 2}},
+        {"listed, in the order listed", std::vector<std::uint32_t>{5, 2}, 10, {5, 2}},
+        {"listed, up to the limit", std::vector<std::uint32_t>{3, 2, 1}, 2, {3, 2}},
+        {"missing and failing pages left out", std::vector<std::uint32_t>{9, 4, 0, 3}, 10, {3}},
+        {"an empty list", std::vector<std::uint32_t>{}, 10, {}},
+        {"a limit of none", std::nullopt, 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Seen> expected;
+        for (const auto page : c.rendered) expected.push_back(shape(page));
+        const auto seen = render({shapes}, c.pages, c.limit);
+        ASSERT_TRUE(seen) << c.name << ": " << seen.error().message;
+        EXPECT_EQ(*seen, expected) << c.name;
+    }
+}
+
+TEST_F(RecognitionReadsTest, ADocumentThatCannotBeRenderedFails) {
+    const auto shapes = write("shapes.pdf", shapes_pdf());
+    struct Case {
+        std::string name;
+        fs::path path;
+        Pages pages;
+        std::string error;
+    };
+    const std::string none_rendered = "no page of " + shapes.string() + " could be rendered";
+    const auto junk = write("junk.pdf", "junk");
+    const std::vector<Case> cases = {
+        {"only a failing page", shapes, std::vector<std::uint32_t>{4}, none_rendered},
+        {"only missing pages", shapes, std::vector<std::uint32_t>{6, 7}, none_rendered},
+        {"not a PDF", junk, std::nullopt, junk.string() + " is not a readable PDF"},
+        {"no file", temp.path() / "gone.pdf", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto seen = render({c.path}, c.pages, 10);
+        EXPECT_FALSE(seen) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(seen), c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralAnswersInPageOrder) {
+    // 200 letter pages of 1.86 MB each are 372 MB of pixels, which no single
+    // 64 MiB answer holds.
+    const auto long_pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(250, PdfPageContent{"", ""})));
+    std::vector<std::uint32_t> numbers;
+    std::set<std::pair<int, int>> sizes;
+    const auto count = ok(pool::render_pages(*readers, {long_pdf}, std::nullopt, 200, [&](pdf::PageImage image) {
+        numbers.push_back(image.page);
+        sizes.insert({image.width, image.height});
+        EXPECT_EQ(image.gray.size(), static_cast<std::size_t>(image.width) * image.height);
+    }));
+    std::vector<std::uint32_t> expected(200);
+    std::iota(expected.begin(), expected.end(), 1U);
+    EXPECT_EQ(count, 200U);
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(sizes, (std::set<std::pair<int, int>>{{pdf::raster_width, 1553}}));
+}
+
+TEST_F(RecognitionReadsTest, PagesOwnTextsAndHiddenScansComeAsTheReaderInThisProcessFindsThem) {
+    const auto mixed = write("mixed.pdf", pdf_document({{pdf_text_content(prose), ""},
+                                                        {pdf_picture_content(), ""},
+                                                        {pdf_picture_content() + pdf_text_content(prose, 3), ""},
+                                                        {pdf_text_content({prose[1], "", prose[2], prose[0]}), ""}}));
+    const auto native = ok(pool::pdf_native(*readers, {mixed}));
+    EXPECT_EQ(native.pages, ok(pdf::extract_pdf_native_blocking(mixed)).pages);
+    EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{2, 3}));
+
+    const auto hidden = pool::hidden_scan_pages(*readers, {mixed});
+    EXPECT_EQ(hidden, pdf::hidden_scan_pages(mixed));
+    ASSERT_EQ(hidden.size(), 1U);
+    EXPECT_NE(hidden.at(3).find("quarterly report"), std::string::npos) << hidden.at(3);
+
+    const auto junk = write("junk.pdf", "junk");
+    EXPECT_FALSE(pool::pdf_native(*readers, {junk}));
+    EXPECT_TRUE(pool::hidden_scan_pages(*readers, {junk}).empty());
+}
+
+TEST_F(RecognitionReadsTest, APdfInsideAnArchiveIsReadFromACopyAndAMissingMemberIsAPlainError) {
+    const std::string hidden_pdf = pdf_document({{pdf_picture_content() + pdf_text_content(prose, 3), ""}});
+    const auto zip = temp.path() / "bundle.zip";
+    korvex_testing::write_archive(
+        zip, Kind::zip_deflate,
+        {{"docs/shapes.pdf", shapes_pdf()}, {"docs/hidden.pdf", hidden_pdf}, {"docs/junk.pdf", "junk"}});
+    const auto on_disk = write("shapes.pdf", shapes_pdf());
+
+    EXPECT_EQ(ok(render({zip, "docs/shapes.pdf"}, std::nullopt, 10)), ok(render({on_disk}, std::nullopt, 10)));
+    const auto hidden = pool::hidden_scan_pages(*readers, {zip, "docs/hidden.pdf"});
+    ASSERT_EQ(hidden.size(), 1U);
+    EXPECT_NE(hidden.at(1).find("quarterly report"), std::string::npos);
+    EXPECT_EQ(ok(pool::pdf_native(*readers, {zip, "docs/hidden.pdf"})).pages_without_text(),
+              (std::vector<std::uint32_t>{1}));
+
+    const std::string missing = "docs/none.pdf is not in " + zip.string();
+    EXPECT_EQ(error_of(render({zip, "docs/none.pdf"}, std::nullopt, 10)), missing);
+    EXPECT_EQ(error_of(pool::pdf_native(*readers, {zip, "docs/none.pdf"})), missing);
+    EXPECT_TRUE(pool::hidden_scan_pages(*readers, {zip, "docs/none.pdf"}).empty());
+    // The member's error names the member, not its passing copy.
+    EXPECT_EQ(error_of(pool::pdf_native(*readers, {zip, "docs/junk.pdf"})),
+              korvex::db::archive_members::address(zip, "docs/junk.pdf") + " is not a readable PDF");
+}
+
+TEST_F(RecognitionReadsTest, AHostileMemberNameStaysInsideTheFolderOfItsRequest) {
+    const fs::path root = temp.path() / "root";
+    fs::create_directories(root / "tmp");
+    // The readers make their folders under TMPDIR, inherited at start.
+    const velk_testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const velk_testing::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
+    auto confined = ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 1}));
+    const std::string letter = pdf_document({{pdf_text_content(prose), ""}});
+    const std::string hostile = "../../etc/passwd";
+    korvex_testing::write_archive(root / "h.tar", Kind::tar, {{hostile, letter}});
+    korvex_testing::write_raw_zip(root / "h.zip", {{hostile, letter}});
+
+    // A tar keeps the name as it is; the copy takes only its base name.
+    EXPECT_NE(ok(pool::pdf_native(*confined, {root / "h.tar", hostile})).native_text().find("quarterly report"),
+              std::string::npos);
+    // A zip reader refuses such a name, so it is not in the archive.
+    EXPECT_EQ(error_of(pool::pdf_native(*confined, {root / "h.zip", hostile})),
+              hostile + " is not in " + (root / "h.zip").string());
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) left.insert(fs::relative(entry.path(), root));
+    EXPECT_EQ(left, (std::set<std::string>{"h.tar", "h.zip", "tmp"}));
+}
+
+TEST_F(RecognitionReadsTest, AnArchivesScansComeWithTheirPagesAndTheSizesOfTheirCopies) {
+    const std::string small = pdf_document({{pdf_picture_content(), ""}});
+    const std::string big =
+        pdf_document({{pdf_text_content(prose), ""}, {pdf_picture_content(), ""}, {pdf_picture_content(), ""}});
+    const std::string cut = "%PDF-1.4 and then nothing";
+    ASSERT_NE(small.size(), big.size());
+    const auto zip = temp.path() / "scans.zip";
+    korvex_testing::write_archive(
+        zip, Kind::zip_deflate,
+        {{"notes.txt", "plain words"}, {"a/small.pdf", small}, {"big.pdf", big}, {"cut.pdf", cut}});
+
+    const auto read = ok(pool::archive_scans(*readers, zip));
+    EXPECT_EQ(read.scans, (std::vector<pool::ArchiveScan>{
+                              {"a/small.pdf", std::vector<std::uint32_t>{1}, small.size()},
+                              {"big.pdf", std::vector<std::uint32_t>{2, 3}, big.size()},
+                              {"cut.pdf", std::nullopt, cut.size()},
+                          }));
+    std::vector<std::pair<std::string, std::uint64_t>> members;
+    for (const auto& member : read.members) members.emplace_back(member.name, member.size);
+    EXPECT_EQ(members, (std::vector<std::pair<std::string, std::uint64_t>>{
+                           {"a/small.pdf", small.size()}, {"big.pdf", big.size()}, {"cut.pdf", cut.size()}}));
+    EXPECT_NE(read.members.at(1).text.find("quarterly report"), std::string::npos);
+
+    EXPECT_FALSE(pool::archive_scans(*readers, write("junk.zip", "no zip at all")));
+}
+
+// ---- answers that do not match their facts ----
+
+std::string u32(std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+enum class Ask { pages, native, hidden, archive };
+
+// Whether the parent believes `answer` to the question, from a stand-in
+// reader that gives that answer to whatever it is asked.
+bool believed(Ask ask, const pool::Reading& answer) {
+    const velk_testing::TempFiles files;
+    const std::string frame = pool::encode_answer(answer);
+    const auto answer_file = files.write("answer", u32(static_cast<std::uint32_t>(frame.size())) + frame);
+    const velk_testing::ShellScript reader("cat '" + answer_file.string() + "'; cat > /dev/null");
+    auto liar = ok(pool::ReaderPool::start({.program = reader.program(), .workers = 1}));
+    const PdfSource source{"/any.pdf", std::nullopt};
+    switch (ask) {
+        case Ask::pages: {
+            bool handed = false;
+            const auto count =
+                pool::render_pages(*liar, source, std::nullopt, 10, [&](pdf::PageImage) { handed = true; });
+            EXPECT_EQ(handed, count.has_value());
+            return count.has_value();
+        }
+        case Ask::native: return pool::pdf_native(*liar, source).has_value();
+        case Ask::hidden: return !pool::hidden_scan_pages(*liar, source).empty();
+        case Ask::archive: return pool::archive_scans(*liar, "/any.zip").has_value();
+    }
+    return false;
+}
+
+TEST(RecognitionAnswersTest, AnAnswerIsBelievedOnlyWhenItMatchesItsFacts) {
+    struct Case {
+        std::string name;
+        Ask ask;
+        std::string text;
+        std::string facts;
+        bool believed;
+    };
+    // Facts of a document of `count` pages, all gone through.
+    const auto pages_of = [](int count, std::string pages) {
+        return fmt::format(R"({{"page_count":{0},"handled":{0},"pages":{1}}})", count, pages);
+    };
+    const auto one_page = [&](std::string pages) { return pages_of(1, std::move(pages)); };
+    const std::string tiny = R"({"page":1,"width":1,"height":1})";
+    const std::string tiny_second = R"({"page":2,"width":1,"height":1})";
+    const std::vector<Case> cases = {
+        {"pages as sized", Ask::pages, "abcd", one_page(R"([{"page":1,"width":2,"height":2}])"), true},
+        {"a byte short", Ask::pages, "abc", one_page(R"([{"page":1,"width":2,"height":2}])"), false},
+        {"a byte over", Ask::pages, "abcde", one_page(R"([{"page":1,"width":2,"height":2}])"), false},
+        {"a page not asked for", Ask::pages, "abcd", one_page(R"([{"page":2,"width":2,"height":2}])"), false},
+        {"a page twice", Ask::pages, "ab", one_page("[" + tiny + "," + tiny + "]"), false},
+        {"pages in order", Ask::pages, "ab", pages_of(2, "[" + tiny + "," + tiny_second + "]"), true},
+        {"pages out of order", Ask::pages, "ab", pages_of(2, "[" + tiny_second + "," + tiny + "]"), false},
+        {"no way forward", Ask::pages, "", R"({"page_count":3,"handled":0,"pages":[]})", false},
+        {"more gone through than asked", Ask::pages, "", R"({"page_count":1,"handled":2,"pages":[]})", false},
+        {"sizes whose product overflows", Ask::pages, "a",
+         one_page(R"([{"page":1,"width":2147483647,"height":2147483647}])"), false},
+        {"a page of no height", Ask::pages, "", one_page(R"([{"page":1,"width":2,"height":0}])"), false},
+        {"facts that are no JSON", Ask::pages, "abcd", "{page_count", false},
+        {"texts as long as said", Ask::native, "ab\n\ncd",
+         R"({"pages":[{"page":1,"length":2},{"page":2,"length":null},{"page":3,"length":2}]})", true},
+        {"a text longer than said", Ask::native, "ab\n\ncd", R"({"pages":[{"page":1,"length":2}]})", false},
+        {"a text past the end", Ask::native, "ab", R"({"pages":[{"page":1,"length":3}]})", false},
+        {"texts run together", Ask::native, "abcd", R"({"pages":[{"page":1,"length":2},{"page":2,"length":2}]})",
+         false},
+        {"pages going back", Ask::native, "", R"({"pages":[{"page":2,"length":null},{"page":1,"length":null}]})",
+         false},
+        {"a hidden page", Ask::hidden, "", R"({"pages":[{"page":3,"text":"layer"}]})", true},
+        {"a hidden page 0", Ask::hidden, "", R"({"pages":[{"page":0,"text":"layer"}]})", false},
+        {"a hidden page without text", Ask::hidden, "", R"({"pages":[{"page":3,"text":null}]})", false},
+        {"members and scans", Ask::archive, "",
+         R"({"members":[{"name":"s.pdf","content_hash":"ab","text":"","size":9}],)"
+         R"("scans":[{"name":"s.pdf","pages":[1],"size":9},{"name":"t.pdf","pages":null,"size":null}]})",
+         true},
+        {"a member without a name", Ask::archive, "",
+         R"({"members":[{"content_hash":"ab","text":"","size":9}],"scans":[]})", false},
+        {"a scan of page 0", Ask::archive, "", R"({"members":[],"scans":[{"name":"s.pdf","pages":[0],"size":9}]})",
+         false},
+        {"scans as names", Ask::archive, "", R"({"members":[],"scans":["s.pdf"]})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(believed(c.ask, {c.text, c.facts}), c.believed) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The recognition stage over a real korvex.db with real reader processes and
+// the built helper (or none), as the engine starts it.
+
+#include "korvex/recognition/service.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "velk_testing/engine_rows.hpp"
+#include "velk_testing/log_capture.hpp"
+#include "velk_testing/support.hpp"
+
+namespace korvex::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+using velk_testing::ok;
+using velk_testing::patience;
+
+class OcrStage : public ::testing::Test {
+protected:
+    OcrHandle start(std::optional<fs::path> helper) {
+        return start_ocr_configured({.db_path = rows_.db_path,
+                                     .models_dir = rows_.temp.path() / "no-models",
+                                     .reader_program = KORVEX_READER_PATH,
+                                     .find_helper = [helper] { return helper; }});
+    }
+
+    // The next Complete report, or none after a long wait.
+    static std::optional<stage::Complete> completion(base::BroadcastReceiver<stage::Event>& events) {
+        const base::Clock& clock = base::system_clock();
+        const auto give_up = clock.now() + patience;
+        while (auto event = events.recv_until(clock, give_up)) {
+            if (std::holds_alternative<stage::Complete>(*event)) return std::get<stage::Complete>(*event);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> engine_of(const std::string& id) {
+        return ok(rows_.db.query_row<std::optional<std::string>>(
+                      "SELECT ocr_engine FROM file_content WHERE file_id = ?1", id))
+            .value_or(std::nullopt);
+    }
+
+    korvex_testing::EngineRows rows_;
+};
+
+TEST_F(OcrStage, WithoutAnyEngineTheQueueIsLeftAlone) {
+    const fs::path picture = rows_.temp.path() / "receipt.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "40x20", "xc:white", picture.string()}));
+    const auto id = rows_.file(picture.string());
+    rows_.content(id, "", 100, "image");
+    auto handle = start(std::nullopt);
+    EXPECT_EQ(handle.backend().label, "unavailable");
+    EXPECT_FALSE(handle.backend().available);
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    EXPECT_EQ(completion(events), (stage::Complete{0, 0}));
+    EXPECT_EQ(engine_of(id), std::nullopt);
+}
+
+TEST_F(OcrStage, APassReadsWhatItCanAndRecordsWhatFailedOnce) {
+    velk_testing::LogCapture log("info");
+    const fs::path picture = rows_.temp.path() / "notice.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+                                                   "48", "-annotate", "+20+100", "Garden party", picture.string()}));
+    const fs::path broken = rows_.temp.path() / "broken.png";
+    ok(base::write_file_atomic(broken, "not a picture"));
+    const auto good = rows_.file(picture.string());
+    const auto bad = rows_.file(broken.string());
+    // Extraction leaves pictures a blank text; that is what the queue takes.
+    rows_.content(good, "", 100, "image");
+    rows_.content(bad, "", 100, "image");
+    auto handle = start(fs::path(KORVEX_GLYPH_SCAN_BUILT));
+    EXPECT_EQ(handle.backend().label, "tesseract");
+    ASSERT_TRUE(velk_testing::eventually([&] { return log.has("Ocr service started (backend: tesseract"); }))
+        << log.text();
+    EXPECT_EQ(engine_of(good), "tesseract");
+    EXPECT_EQ(ok(rows_.db.query_row<std::string>("SELECT full_text FROM file_content WHERE file_id = ?1", good)),
+              "Garden party");
+    EXPECT_TRUE(log.has("[OcrService] ocr failed for " + broken.string())) << log.text();
+    EXPECT_EQ(engine_of(bad), "tesseract") << "the attempt is recorded";
+
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    EXPECT_EQ(completion(events), (stage::Complete{0, 0})) << "neither is selected again";
+    EXPECT_EQ(log.count("[OcrService] ocr failed for "), 1u);
+}
+
+TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
+    velk_testing::LogCapture log("info");
+    auto helper = std::make_shared<std::atomic<bool>>(true);
+    auto handle = start_ocr_configured({.db_path = rows_.db_path,
+                                        .models_dir = rows_.temp.path() / "no-models",
+                                        .reader_program = KORVEX_READER_PATH,
+                                        .find_helper = [helper]() -> std::optional<fs::path> {
+                                            if (!*helper) return std::nullopt;
+                                            return fs::path(KORVEX_GLYPH_SCAN_BUILT);
+                                        }});
+    auto events = handle.subscribe();
+    ASSERT_TRUE(completion(events)) << "the first pass, with nothing to read";
+    const fs::path picture = rows_.temp.path() / "notice.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+                                                   "48", "-annotate", "+20+100", "Garden party", picture.string()}));
+    const auto id = rows_.file(picture.string());
+    rows_.content(id, "", 100, "image");
+
+    *helper = false;  // the helper is gone for a while
+    ok(handle.run_pass(false));
+    EXPECT_EQ(completion(events), (stage::Complete{0, 1}));
+    EXPECT_TRUE(log.has("[OcrService] " + picture.string() + " not read now: OCR unavailable")) << log.text();
+    EXPECT_EQ(engine_of(id), std::nullopt) << "not recorded as read";
+
+    *helper = true;
+    ok(handle.run_pass(false));
+    EXPECT_EQ(completion(events), (stage::Complete{0, 0})) << "it waits a pass";
+    ok(handle.run_pass(false));
+    EXPECT_EQ(completion(events), (stage::Complete{1, 0}));
+    EXPECT_EQ(engine_of(id), "tesseract");
+}
+
+}  // namespace
+}  // namespace korvex::recognition
