@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/labels/dictionary.hpp"
+#include "korvex/ocr/engine.hpp"
 #include "korvex/ocr/helper.hpp"
 #include "velk_text/chars.hpp"
 
@@ -221,6 +222,7 @@ base::Result<Seen> see(const HelperRun& helper, const std::string& path) {
         return std::strong_order(a.confidence, b.confidence) > 0;
     });
     if (seen.labels.size() > seen_at_most) seen.labels.resize(seen_at_most);
+    seen.text = ocr::engine::vision_text(path, [&helper] { return helper.program; }).value_or("");
     return seen;
 }
 

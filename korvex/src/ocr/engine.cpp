@@ -121,8 +121,8 @@ base::Result<std::vector<OcrLine>> run_helper(const fs::path& helper, const fs::
     return parse_helper_output(ran->stdout_data);
 }
 
-base::Result<std::string> vision_text(const fs::path& picture) {
-    const auto helper = macos_vision_binary_path();
+base::Result<std::string> vision_text(const fs::path& picture, const FindHelper& find_helper) {
+    const auto helper = find_helper();
     if (!helper) return base::fail(ErrorKind::unavailable, std::string(helper_missing));
     auto lines = run_helper(*helper, picture);
     if (!lines) return base::failed(lines);

@@ -243,7 +243,9 @@ TEST_F(LabelPass, TheRealHelperWithoutPictureModelsLeavesEveryPhotoTried) {
 }
 
 TEST(SeeAPicture, GivesItsEightStrongestLabelsWithTheirNames) {
+    // Labels in its labels mode; a picture's lines when given the picture.
     const FakeLabeller helper(
+        "if [ \"$1\" != --labels ]; then printf '0.9\\tBeach  party\\n  \\n0.8\\tJune\\n'; exit 0; fi\n" +
         answering("dog:0.50,cat:0.90,sunset_sunrise:0.70,unheard_of_thing:0.70,tree:0.60,car:0.55,beach:0.52,food:0.51,"
                   "people:0.40,flower:0.35,weak:0.29,ocean:0.31"));
     const Seen seen = ok(see(helper.run(), "/p/a.jpg"));
@@ -252,8 +254,10 @@ TEST(SeeAPicture, GivesItsEightStrongestLabelsWithTheirNames) {
     EXPECT_THAT(ids, ElementsAre("cat", "sunset_sunrise", "unheard_of_thing", "tree", "car", "beach", "food", "dog"));
     EXPECT_EQ(seen.labels[1], (SeenLabel{"sunset_sunrise", "sunset", "日落", 0.70f}));
     EXPECT_EQ(seen.labels[2], (SeenLabel{"unheard_of_thing", "unheard of thing", "", 0.70f}));
-    EXPECT_TRUE(seen.text.empty());
-    EXPECT_TRUE(ok(see(HelperRun{}, "/p/a.jpg")).labels.empty());
+    EXPECT_EQ(seen.text, "Beach  party\nJune") << "the helper's lines, blank ones left out";
+    const Seen without = ok(see(HelperRun{}, "/p/a.jpg"));
+    EXPECT_TRUE(without.labels.empty());
+    EXPECT_TRUE(without.text.empty()) << "no helper: no text, no failure";
 }
 
 }  // namespace

@@ -244,6 +244,41 @@ TEST_F(Recognize, APdfWhosePagesAllHaveTextIsOnlyMarked) {
     EXPECT_EQ(row.blocks, std::nullopt);
 }
 
+TEST_F(Recognize, BadPicturesFailAndALyingNameDoesNotMatter) {
+    use_helper(built_helper);
+    const auto png = picture("receipt.png", {"Invoice 2023"});
+    const fs::path lying = rows_.temp.path() / "receipt.jpg";
+    fs::copy_file(png, lying);
+    const fs::path jpeg = rows_.temp.path() / "photo.jpg";
+    ok(velk_testing::run_tool("/usr/bin/convert", {png.string(), jpeg.string()}));
+    const std::string whole = ok(base::read_file(jpeg, 1 << 20));
+    const fs::path truncated = rows_.temp.path() / "truncated.jpg";
+    ok(base::write_file_atomic(truncated, whole.substr(0, 200)));
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool read;
+    };
+    for (const auto& c : std::vector<Case>{{"a PNG named .jpg", lying, true}, {"a JPEG cut short", truncated, false}}) {
+        const auto id = rows_.file(c.path.string());
+        EXPECT_EQ(read(id, c.path).has_value(), c.read) << c.name;
+        if (c.read) EXPECT_EQ(stored(id).text, "Invoice 2023") << c.name;
+    }
+}
+
+TEST_F(Recognize, AHiddenScansLayerStandsWhereNothingWasRecognised) {
+    use_helper(built_helper);
+    const std::string layer = "Tenancy agreement between the landlord and the tenant, signed in June";
+    const fs::path path = rows_.temp.path() / "layered.pdf";
+    // A blank scan with the scanner's invisible text over it.
+    ok(base::write_file_atomic(path, velk_testing::pdf_scanned_document(
+                                         {{600, 400, std::string(600 * 400, '\xff'), {layer}}})));
+    const auto id = rows_.file(path.string());
+    ok(read(id, path));
+    EXPECT_EQ(stored(id).text, layer);
+    EXPECT_EQ(stored(id).blocks, std::nullopt) << "the layer was not recognised";
+}
+
 TEST_F(Recognize, AnUnreadablePdfWithoutHiddenScansFails) {
     use_helper(built_helper);
     const fs::path path = rows_.temp.path() / "broken.pdf";

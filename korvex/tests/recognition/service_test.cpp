@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,29 @@ TEST_F(OcrStage, APassReadsWhatItCanAndRecordsWhatFailedOnce) {
     ok(handle.run_pass(false));
     EXPECT_EQ(completion(events), (stage::Complete{0, 0})) << "neither is selected again";
     EXPECT_EQ(log.count("[OcrService] ocr failed for "), 1u);
+}
+
+TEST_F(OcrStage, AStoreFailureIsRecordedAsAnAttemptAndThePassGoesOn) {
+    velk_testing::LogCapture log("info");
+    std::vector<std::string> ids;
+    for (const std::string name : {"first.png", "second.png"}) {
+        const fs::path picture = rows_.temp.path() / name;
+        ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans",
+                                                       "-pointsize", "48", "-annotate", "+20+100", "Garden party",
+                                                       picture.string()}));
+        ids.push_back(rows_.file(picture.string(), 100, name == "first.png" ? 10 : 20));
+        rows_.content(ids.back(), "", 100, "image");
+    }
+    // The service writes on its own connection: a lasting trigger refuses it.
+    ok(rows_.db.execute_batch("CREATE TRIGGER refuse BEFORE UPDATE ON file_content WHEN NEW.file_id = '" + ids[0] +
+                              "' AND NEW.extraction_type = 'ocr' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    auto handle = start(fs::path(KORVEX_GLYPH_SCAN_BUILT));
+    ASSERT_TRUE(velk_testing::eventually([&] { return log.has("Ocr service started"); })) << log.text();
+    EXPECT_TRUE(log.has("[OcrService] ocr failed for " + rows_.temp.path().string() + "/first.png: ")) << log.text();
+    EXPECT_EQ(engine_of(ids[0]), "tesseract") << "the attempt is recorded";
+    EXPECT_EQ(engine_of(ids[1]), "tesseract");
+    EXPECT_EQ(ok(rows_.db.query_row<std::string>("SELECT full_text FROM file_content WHERE file_id = ?1", ids[1])),
+              "Garden party");
 }
 
 TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {

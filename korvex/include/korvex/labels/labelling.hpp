@@ -90,8 +90,8 @@ struct Seen {
     std::string text;               // the picture's recognised text
 };
 
-// A picture's labels and text. Text recognition is not built here, so the
-// text is empty.
+// A picture's labels and the text the helper reads in it (empty when it
+// cannot).
 base::Result<Seen> see(const HelperRun& helper, const std::string& path);
 
 }  // namespace korvex::labels

@@ -71,9 +71,10 @@ using FindHelper = std::function<std::optional<std::filesystem::path>()>;
 base::Result<std::vector<OcrLine>> run_helper(const std::filesystem::path& helper, const std::filesystem::path& picture,
                                               std::chrono::milliseconds limit = helper_time_limit);
 
-// The engine's helper's non-blank lines of one picture, joined with "\n";
-// fails with "text recognition helper not found" when there is none.
-base::Result<std::string> vision_text(const std::filesystem::path& picture);
+// The helper's non-blank lines of one picture, joined with "\n"; fails with
+// "text recognition helper not found" when there is none.
+base::Result<std::string> vision_text(const std::filesystem::path& picture,
+                                      const FindHelper& find_helper = macos_vision_binary_path);
 
 // ---- the choice ----
 
