@@ -14,7 +14,6 @@
 #include "base/process.hpp"
 #include "velk_testing/hyperfine.hpp"
 #include "velk_testing/support.hpp"
-#include "korvex/ocr/helper.hpp"
 
 namespace {
 
@@ -50,11 +49,8 @@ std::vector<Picture> pictures() {
 }  // namespace
 
 int main() {
-    const auto helper = korvex::ocr::macos_vision_binary_path();
-    if (!helper) {
-        std::fprintf(stderr, "no glyph_scan_bin: build it or name one in KORVEX_GLYPH_SCAN_BINARY\n");
-        return 1;
-    }
+    const auto helper = velk_testing::recognition_helper_or_say();
+    if (!helper) return 1;
     auto dir = base::PrivateTempDir::create();
     if (!dir) return 1;
 

@@ -18,7 +18,6 @@
 #include "base/process.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "korvex/ocr/engine.hpp"
-#include "korvex/ocr/helper.hpp"
 #include "velk_testing/hyperfine.hpp"
 #include "velk_testing/support.hpp"
 #include "velk_text/chars.hpp"
@@ -138,11 +137,8 @@ Measured measure_cli(const std::vector<Page>& all, const std::vector<fs::path>& 
 }  // namespace
 
 int main() {
-    const auto helper = korvex::ocr::macos_vision_binary_path();
-    if (!helper) {
-        std::fprintf(stderr, "no glyph_scan_bin: build it or name one in KORVEX_GLYPH_SCAN_BINARY\n");
-        return 1;
-    }
+    const auto helper = velk_testing::recognition_helper_or_say();
+    if (!helper) return 1;
     auto dir = base::PrivateTempDir::create();
     if (!dir) return 1;
     const auto all = pages();

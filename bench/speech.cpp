@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "korvex/ocr/helper.hpp"
 #include "velk_testing/hyperfine.hpp"
 
 namespace {
@@ -47,11 +46,8 @@ bool make_recording(const fs::path& dir, const Recording& recording, const fs::p
 }  // namespace
 
 int main() {
-    const auto helper = korvex::ocr::macos_vision_binary_path();
-    if (!helper) {
-        std::fprintf(stderr, "no glyph_scan_bin: build it or name one in KORVEX_GLYPH_SCAN_BINARY\n");
-        return 1;
-    }
+    const auto helper = velk_testing::recognition_helper_or_say();
+    if (!helper) return 1;
     auto dir = base::PrivateTempDir::create();
     if (!dir) return 1;
     const std::string peer = "/usr/bin/pocketsphinx_continuous -logfn /dev/null -hmm " + (model / "en-us").string() +

@@ -121,6 +121,47 @@ velk_testing::raw_http::Reply search_through_bus(const ordered_json& config, std
                               config["value"]["token"].get<std::string>(), body.size(), body));
 }
 
+// velk-terminal --serve on a home, with a page signed in to it; the
+// application's process group is stopped with the object.
+class ServedApp {
+public:
+    explicit ServedApp(const Home& home)
+        : child_(ok(base::process::Child::spawn({.program = velk_terminal_binary,
+                                                 .args = {"--serve"},
+                                                 .env = home.environment(),
+                                                 .discard_stderr = true}))) {}
+    ~ServedApp() {
+        child_.kill_group(SIGTERM);
+        (void)child_.wait();
+    }
+    ServedApp(const ServedApp&) = delete;
+    ServedApp& operator=(const ServedApp&) = delete;
+
+    // False when no address was printed or the sign-in failed.
+    bool sign_in() {
+        const auto address = velk_testing::first_line(child_, std::chrono::seconds(60));
+        return address && signed_in(page, served_address(*address));
+    }
+
+    velk_testing::Page page;
+
+private:
+    base::process::Child child_;
+};
+
+// The box's first result for `words` once it finds anything; null if it never does.
+ordered_json first_in_box(velk_testing::Page& page, int& id, std::string_view words) {
+    ordered_json hit;
+    velk_testing::eventually([&] {
+        ++id;
+        const ordered_json boxed = call(page, id, "box_search", {{"query", words}, {"seq", id}});
+        if (boxed["ok"] == true && !boxed["value"].empty()) hit = boxed["value"][0];
+        if (hit.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !hit.is_null();
+    });
+    return hit;
+}
+
 TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
     const Home home;
     auto child = ok(base::process::Child::spawn(
@@ -173,12 +214,9 @@ TEST(Startup, TheServedApplicationAnswersCallsFromItsPage) {
 TEST(Startup, TheServedApplicationEmbedsItsFilesAndFindsThemByMeaning) {
     const Home home;
     velk_testing::cache_engine_models(home.data() / "model-cache", true);
-    auto child = ok(base::process::Child::spawn(
-        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
-    ASSERT_TRUE(address) << "no address printed";
-    velk_testing::Page page;
-    ASSERT_TRUE(signed_in(page, served_address(*address)));
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    auto& page = app.page;
 
     const fs::path notes = home.folder.path() / "notes";
     fs::create_directories(notes);
@@ -209,8 +247,6 @@ TEST(Startup, TheServedApplicationEmbedsItsFilesAndFindsThemByMeaning) {
     for (const auto& lane : lanes["value"]) names.push_back(lane[0]);
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"ask", "do", "keep", "mine", "web"})) << lanes;
-    child.kill_group(SIGTERM);
-    (void)child.wait();
 }
 
 // The speech step in the running application: a spoken recording in a folder
@@ -225,30 +261,12 @@ TEST(Startup, TheServedApplicationHearsARecordingAndFindsItByAWordSaid) {
                                                  "the garden report is ready for the meeting tomorrow morning", "-o",
                                                  spoken.string()}));
     ok(velk_testing::run_tool("/usr/bin/sox", {spoken.string(), (voices / "standup.wav").string(), "pad", "0.5", "0.5"}));
-    auto child = ok(base::process::Child::spawn(
-        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
-    ASSERT_TRUE(address) << "no address printed";
-    velk_testing::Page page;
-    ASSERT_TRUE(signed_in(page, served_address(*address)));
-    ASSERT_EQ(call(page, 100, "add_data_source", {{"path", voices.string()}})["ok"], true);
-
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", voices.string()}})["ok"], true);
     int id = 200;
-    const auto first_in_box = [&]() -> std::string {
-        ++id;
-        const ordered_json boxed = call(page, id, "box_search", {{"query", "garden"}, {"seq", id}});
-        if (boxed["ok"] != true || boxed["value"].empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return "";
-        }
-        return boxed["value"][0]["name"];
-    };
-    std::string found;
-    EXPECT_TRUE(velk_testing::eventually([&] { return !(found = first_in_box()).empty(); }))
+    EXPECT_EQ(first_in_box(app.page, id, "garden")["name"], "standup.wav")
         << "\"garden\" is said in the recording, not written in its name";
-    EXPECT_EQ(found, "standup.wav");
-    child.kill_group(SIGTERM);
-    (void)child.wait();
 }
 
 // Text recognition in the running application: a scanned PDF (pages that are
@@ -269,35 +287,21 @@ TEST(Startup, TheServedApplicationReadsScansAndPhotosOfPaper) {
     ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x300", "xc:white", "-font", "DejaVu-Sans",
                                                    "-pointsize", "52", "-annotate", "+40+150", "Bakery receipt",
                                                    (papers / "photo.jpg").string()}));
-    auto child = ok(base::process::Child::spawn(
-        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
-    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
-    ASSERT_TRUE(address) << "no address printed";
-    velk_testing::Page page;
-    ASSERT_TRUE(signed_in(page, served_address(*address)));
-    ASSERT_EQ(call(page, 100, "add_data_source", {{"path", papers.string()}})["ok"], true);
-
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", papers.string()}})["ok"], true);
     int id = 200;
     for (const auto& [word, name] : {std::pair{"tenancy", "lease.pdf"}, std::pair{"bakery", "photo.jpg"}}) {
-        ordered_json hit;
-        EXPECT_TRUE(velk_testing::eventually([&] {
-            ++id;
-            const ordered_json boxed = call(page, id, "box_search", {{"query", word}, {"seq", id}});
-            if (boxed["ok"] == true && !boxed["value"].empty()) hit = boxed["value"][0];
-            if (hit.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return !hit.is_null();
-        })) << word;
-        EXPECT_EQ(hit["name"], name) << hit;
+        const ordered_json hit = first_in_box(app.page, id, word);
+        EXPECT_EQ(hit["name"], name) << word << ": " << hit;
         EXPECT_EQ(hit["provenance"]["extraction_type"], "ocr") << hit;
         const auto engine = hit["provenance"]["ocr_engine"];
         EXPECT_TRUE(engine == "tesseract" || engine == "pp-ocr-onnx") << hit;
     }
-    const ordered_json status = call(page, ++id, "get_ocr_status");
+    const ordered_json status = call(app.page, ++id, "get_ocr_status");
     ASSERT_EQ(status["ok"], true) << status;
     EXPECT_EQ(status["value"]["backend"], "auto (tesseract for latin \u00b7 pp-ocr-onnx for cjk)") << status;
     EXPECT_EQ(status["value"]["available"], true) << status;
-    child.kill_group(SIGTERM);
-    (void)child.wait();
 }
 
 // A stop from the terminal, while files are read, is a quit: the process ends

@@ -137,6 +137,22 @@ base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path) {
     return AsyncConnection::open(path, read_only_options());
 }
 
+base::Result<ServiceConnections> open_for_service(const std::filesystem::path& path) {
+    {
+        auto connection = open_sync(path);
+        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
+        if (auto applied = schema::init(*connection); !applied) {
+            return std::unexpected(std::move(applied.error()).context("initialize schema"));
+        }
+    }
+    auto ro = open_async_ro(path);
+    if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
+    auto rw = open_async_rw(path);
+    if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    return ServiceConnections{std::make_shared<AsyncConnection>(std::move(*ro)),
+                              std::make_shared<AsyncConnection>(std::move(*rw))};
+}
+
 base::Result<Connection> open_connection() {
     const auto path = get_db_path();
     if (path.has_parent_path()) {

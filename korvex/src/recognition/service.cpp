@@ -97,18 +97,10 @@ private:
 
 base::Result<void> Service::start(const fs::path& db_path) {
     db_path_ = db_path;
-    {
-        auto connection = db::open_sync(db_path);
-        if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
-        if (auto schema = db::schema::init(*connection); !schema)
-            return std::unexpected(std::move(schema.error()).context("initialize schema"));
-    }
-    auto ro = db::open_async_ro(db_path);
-    if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
-    auto rw = db::open_async_rw(db_path);
-    if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
-    ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
-    content_ = std::make_unique<ContentStore>(std::make_shared<AsyncConnection>(std::move(*rw)));
+    auto connections = db::open_for_service(db_path);
+    if (!connections) return base::failed(connections);
+    ro_ = std::move(connections->ro);
+    content_ = std::make_unique<ContentStore>(std::move(connections->rw));
     if (!readers_->pool) {
         auto pool = ReaderPool::start({.program = options_.reader_program, .workers = reader_workers});
         if (!pool) return std::unexpected(std::move(pool.error()).context("start readers"));

@@ -20,6 +20,7 @@
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/onnx_models.hpp"
+#include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex::embed::service {
@@ -29,9 +30,9 @@ namespace fs = std::filesystem;
 namespace vs = korvex::vector::service;
 using namespace std::chrono_literals;
 using velk_testing::eventually;
+using velk_testing::next_completion;
 using velk_testing::ok;
 using velk_testing::onnx_models;
-using velk_testing::patience;
 
 // Which fixture each model loads: the engine's widths, the small ones of
 // other tests (wrong sizes), or none (a model that cannot load).
@@ -94,16 +95,6 @@ protected:
             fixture_vectors(text, image, rows_.temp.path() / "model-cache"));
     }
 
-    // The next Complete report of the service, or none after a long wait.
-    static std::optional<stage::Complete> completion(base::BroadcastReceiver<stage::Event>& events) {
-        const base::Clock& clock = base::system_clock();
-        const auto give_up = clock.now() + patience;
-        while (auto event = events.recv_until(clock, give_up)) {
-            if (std::holds_alternative<stage::Complete>(*event)) return std::get<stage::Complete>(*event);
-        }
-        return std::nullopt;
-    }
-
     korvex_testing::EngineRows rows_;
 };
 
@@ -135,12 +126,12 @@ TEST_F(EmbedPass, EmbedsTextsPassagesPicturesAndTheCataloguesOnce) {
     // picture waits out its retry.
     auto events = handle.subscribe();
     ok(handle.run_pass(false));
-    const auto done = completion(events);
+    const auto done = next_completion(events);
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (stage::Complete{0, 0}));
     EXPECT_EQ(log.count("image embed failed for " + broken), 1u);
     ok(handle.run_pass(false));
-    ASSERT_TRUE(completion(events));
+    ASSERT_TRUE(next_completion(events));
     EXPECT_EQ(log.count("image embed failed for " + broken), 2u) << "tried again two passes later";
 }
 
@@ -189,13 +180,13 @@ TEST_F(EmbedPass, TheTimerBringsAPassAndMissedTicksComeAtOnce) {
     clock.wait_for_sleepers(1);
     const std::string notes = text_file("/d/notes.txt", "quarterly report");
     clock.advance(3600s);
-    ASSERT_TRUE(completion(events));
+    ASSERT_TRUE(next_completion(events));
     EXPECT_TRUE(eventually([&] { return dimensions_of(notes, "bge_m3_int8") == 1024; })) << "the tick's pass";
     // Two periods passed while it waited: two passes, one after the other.
     clock.wait_for_sleepers(1);
     clock.advance(7200s);
-    ASSERT_TRUE(completion(events));
-    ASSERT_TRUE(completion(events));
+    ASSERT_TRUE(next_completion(events));
+    ASSERT_TRUE(next_completion(events));
 }
 
 TEST_F(EmbedPass, AHandleWithoutAServiceSaysSo) {

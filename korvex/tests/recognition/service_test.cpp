@@ -14,14 +14,15 @@
 #include "base/fs.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
+#include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex::recognition {
 namespace {
 
 namespace fs = std::filesystem;
+using velk_testing::next_completion;
 using velk_testing::ok;
-using velk_testing::patience;
 
 class OcrStage : public ::testing::Test {
 protected:
@@ -30,16 +31,6 @@ protected:
                                      .models_dir = rows_.temp.path() / "no-models",
                                      .reader_program = KORVEX_READER_PATH,
                                      .find_helper = [helper] { return helper; }});
-    }
-
-    // The next Complete report, or none after a long wait.
-    static std::optional<stage::Complete> completion(base::BroadcastReceiver<stage::Event>& events) {
-        const base::Clock& clock = base::system_clock();
-        const auto give_up = clock.now() + patience;
-        while (auto event = events.recv_until(clock, give_up)) {
-            if (std::holds_alternative<stage::Complete>(*event)) return std::get<stage::Complete>(*event);
-        }
-        return std::nullopt;
     }
 
     std::optional<std::string> engine_of(const std::string& id) {
@@ -61,7 +52,7 @@ TEST_F(OcrStage, WithoutAnyEngineTheQueueIsLeftAlone) {
     EXPECT_FALSE(handle.backend().available);
     auto events = handle.subscribe();
     ok(handle.run_pass(false));
-    EXPECT_EQ(completion(events), (stage::Complete{0, 0}));
+    EXPECT_EQ(next_completion(events), (stage::Complete{0, 0}));
     EXPECT_EQ(engine_of(id), std::nullopt);
 }
 
@@ -89,7 +80,7 @@ TEST_F(OcrStage, APassReadsWhatItCanAndRecordsWhatFailedOnce) {
 
     auto events = handle.subscribe();
     ok(handle.run_pass(false));
-    EXPECT_EQ(completion(events), (stage::Complete{0, 0})) << "neither is selected again";
+    EXPECT_EQ(next_completion(events), (stage::Complete{0, 0})) << "neither is selected again";
     EXPECT_EQ(log.count("[OcrService] ocr failed for "), 1u);
 }
 
@@ -127,7 +118,7 @@ TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
                                             return fs::path(KORVEX_GLYPH_SCAN_BUILT);
                                         }});
     auto events = handle.subscribe();
-    ASSERT_TRUE(completion(events)) << "the first pass, with nothing to read";
+    ASSERT_TRUE(next_completion(events)) << "the first pass, with nothing to read";
     const fs::path picture = rows_.temp.path() / "notice.png";
     ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
                                                    "48", "-annotate", "+20+100", "Garden party", picture.string()}));
@@ -136,15 +127,15 @@ TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
 
     *helper = false;  // the helper is gone for a while
     ok(handle.run_pass(false));
-    EXPECT_EQ(completion(events), (stage::Complete{0, 1}));
+    EXPECT_EQ(next_completion(events), (stage::Complete{0, 1}));
     EXPECT_TRUE(log.has("[OcrService] " + picture.string() + " not read now: OCR unavailable")) << log.text();
     EXPECT_EQ(engine_of(id), std::nullopt) << "not recorded as read";
 
     *helper = true;
     ok(handle.run_pass(false));
-    EXPECT_EQ(completion(events), (stage::Complete{0, 0})) << "it waits a pass";
+    EXPECT_EQ(next_completion(events), (stage::Complete{0, 0})) << "it waits a pass";
     ok(handle.run_pass(false));
-    EXPECT_EQ(completion(events), (stage::Complete{1, 0}));
+    EXPECT_EQ(next_completion(events), (stage::Complete{1, 0}));
     EXPECT_EQ(engine_of(id), "tesseract");
 }
 

@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "korvex/ocr/helper.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_testing {
@@ -18,6 +20,14 @@ inline bool run_or_say(const std::filesystem::path& program, const std::vector<s
     const auto ran = run_tool(program, args);
     if (!ran) std::fprintf(stderr, "%s\n", ran.error().message.c_str());
     return ran.has_value();
+}
+
+// The recognition helper the engine would run; none says why on standard
+// error, so the benchmark can stop.
+inline std::optional<std::filesystem::path> recognition_helper_or_say() {
+    auto helper = korvex::ocr::macos_vision_binary_path();
+    if (!helper) std::fprintf(stderr, "no glyph_scan_bin: build it or name one in KORVEX_GLYPH_SCAN_BINARY\n");
+    return helper;
 }
 
 // The mean seconds hyperfine measured for each command of `args` (its options

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ namespace schema {
 // Runs the whole schema (idempotent), then the full-text bring-forward.
 base::Result<void> init(Connection& connection);
 }  // namespace schema
+
+// A stage service's connections to its database: the schema applied on a
+// connection of its own first ("open database", "initialize schema" in the
+// error), then a read-only and a read-write one ("open db_ro", "open db_rw").
+struct ServiceConnections {
+    std::shared_ptr<AsyncConnection> ro;
+    std::shared_ptr<AsyncConnection> rw;
+};
+base::Result<ServiceConnections> open_for_service(const std::filesystem::path& path);
 
 namespace migrations {
 // Refuses a database whose `files` table lacks a column this schema needs;
