@@ -231,11 +231,12 @@ base::Result<Attributed> OcrEngine::read_both(const fs::path& file,
         if (onnx_) {
             auto picture = pixels();
             if (!picture) {
-                return std::unexpected(
-                    std::move(picture.error()).context(fmt::format("open image for ONNX OCR: {}", file.string())));
-            }
-            auto read = onnx_->run_lines(*picture);
-            if (read) {
+                auto refused =
+                    std::move(picture.error()).context(fmt::format("open image for ONNX OCR: {}", file.string()));
+                // What the helper read of a picture our decoder refuses still counts.
+                if (!helper) return std::unexpected(std::move(refused));
+                base::log::warn(log_target, "{}; the helper's lines kept", refused.message);
+            } else if (auto read = onnx_->run_lines(*picture)) {
                 onnx = lines_of(std::move(*read));
             } else {
                 base::log::warn(log_target, "PP-OCR failed for {} ({})", file.string(), read.error().message);

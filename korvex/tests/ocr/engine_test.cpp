@@ -238,11 +238,18 @@ TEST_F(EngineWithBoth, TheRuleChoosesAndAFailingHelperLeavesPpOcrsLines) {
     EXPECT_TRUE(log.has("PP-OCR ONNX engine loaded from ")) << log.text();
 }
 
-TEST_F(EngineWithBoth, APictureThatCannotBeDecodedFailsWhateverTheHelperRead) {
-    auto ocr = engine("printf '0.9\\tHello\\n'", false);
-    const auto read = ocr->ocr_image_path_attributed("/pictures/a.png");
+TEST_F(EngineWithBoth, APictureOurDecoderRefusesKeepsWhatTheHelperRead) {
+    velk_testing::LogCapture log("info");
+    auto read_by_helper = engine("printf '0.9\\tHello\\n'", false);
+    EXPECT_EQ(ok(read_by_helper->ocr_image_path_attributed("/pictures/a.png")),
+              (Attributed{lines({{"Hello", 0.9f}}), helper_label}));
+    EXPECT_TRUE(log.has("open image for ONNX OCR: /pictures/a.png: not a picture; the helper's lines kept"))
+        << log.text();
+
+    auto refused_by_both = engine("echo 'unable to read image' >&2; exit 1", false);
+    const auto read = refused_by_both->ocr_image_path_attributed("/pictures/a.png");
     ASSERT_FALSE(read);
-    EXPECT_THAT(read.error().message, testing::StartsWith("open image for ONNX OCR: /pictures/a.png: not a picture"));
+    EXPECT_EQ(read.error().message, "open image for ONNX OCR: /pictures/a.png: not a picture");
 }
 
 TEST_F(EngineWithBoth, PixelsInMemoryReachPpOcrAsTheyAre) {

@@ -99,10 +99,10 @@ public:
     // The same with KORVEX_OCR_MODELS_DIR, else the models this build ships.
     void load_models_from_repo();
 
-    // Reads a picture on disk with both engines. A picture PP-OCR's decoder
-    // refuses fails the call ("open image for ONNX OCR: <path>"), whatever
-    // the helper read; either engine failing leaves the other's result, and
-    // the helper failing with nothing else read is the call's error.
+    // Reads a picture on disk with both engines; either failing leaves the
+    // other's result. The helper failing with nothing else read is the
+    // call's error, and so is a picture PP-OCR's decoder refuses ("open image
+    // for ONNX OCR: <path>") when the helper read nothing of it.
     base::Result<Attributed> ocr_image_path_attributed(const std::filesystem::path& picture);
     // Reads pixels already decoded: PP-OCR takes them as they are, the helper
     // a temporary PNG of them that is gone when the call returns.
