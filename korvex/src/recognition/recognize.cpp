@@ -17,7 +17,7 @@ namespace korvex::recognition {
 namespace {
 
 namespace fs = std::filesystem;
-namespace readers = extractor::reader_pool;
+namespace readers = extractor::recognition_reads;
 using db::content_store::RecognisedText;
 using ocr::engine::Attributed;
 using ocr::engine::OcrLine;

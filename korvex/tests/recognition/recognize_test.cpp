@@ -27,7 +27,7 @@ namespace korvex::recognition {
 namespace {
 
 namespace fs = std::filesystem;
-namespace readers = extractor::reader_pool;
+namespace readers = extractor::recognition_reads;
 using ocr::engine::EngineWorker;
 using ocr::engine::OcrEngine;
 using ocr::engine::OcrLine;

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "korvex/db/content_store.hpp"
+#include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "korvex/ocr/engine.hpp"
 
@@ -70,6 +71,6 @@ std::string text_of(const std::vector<ocr::engine::OcrLine>& lines);
 
 // An archive's scans by the size of their copies, smallest first; a copy of
 // unknown size goes last, and equal sizes keep their order.
-std::vector<extractor::reader_pool::ArchiveScan> smallest_first(std::vector<extractor::reader_pool::ArchiveScan> scans);
+std::vector<extractor::recognition_reads::ArchiveScan> smallest_first(std::vector<extractor::recognition_reads::ArchiveScan> scans);
 
 }  // namespace korvex::recognition

@@ -15,6 +15,7 @@
 #include "archive_fixtures.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/support.hpp"
@@ -23,9 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pool = korvex::extractor::reader_pool;
+namespace reads = korvex::extractor::recognition_reads;
 namespace pdf = korvex::extractor::pdf;
 using korvex_testing::Kind;
-using pool::PdfSource;
+using reads::PdfSource;
 using velk_testing::ok;
 using velk_testing::pdf_document;
 using velk_testing::pdf_picture_content;
@@ -86,7 +88,7 @@ protected:
 
     base::Result<std::vector<Seen>> render(const PdfSource& source, const Pages& pages, std::uint32_t limit) {
         std::vector<Seen> seen;
-        auto count = pool::render_pages(*readers, source, pages, limit,
+        auto count = reads::render_pages(*readers, source, pages, limit,
                                         [&](pdf::PageImage image) { seen.push_back(look(image)); });
         if (!count) return base::failed(count);
         EXPECT_EQ(*count, seen.size());
@@ -151,7 +153,7 @@ TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralAnswersInPageOrder) {
     const auto long_pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(250, PdfPageContent{"", ""})));
     std::vector<std::uint32_t> numbers;
     std::set<std::pair<int, int>> sizes;
-    const auto count = ok(pool::render_pages(*readers, {long_pdf}, std::nullopt, 200, [&](pdf::PageImage image) {
+    const auto count = ok(reads::render_pages(*readers, {long_pdf}, std::nullopt, 200, [&](pdf::PageImage image) {
         numbers.push_back(image.page);
         sizes.insert({image.width, image.height});
         EXPECT_EQ(image.gray.size(), static_cast<std::size_t>(image.width) * image.height);
@@ -168,18 +170,18 @@ TEST_F(RecognitionReadsTest, PagesOwnTextsAndHiddenScansComeAsTheReaderInThisPro
                                                         {pdf_picture_content(), ""},
                                                         {pdf_picture_content() + pdf_text_content(prose, 3), ""},
                                                         {pdf_text_content({prose[1], "", prose[2], prose[0]}), ""}}));
-    const auto native = ok(pool::pdf_native(*readers, {mixed}));
+    const auto native = ok(reads::pdf_native(*readers, {mixed}));
     EXPECT_EQ(native.pages, ok(pdf::extract_pdf_native_blocking(mixed)).pages);
     EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{2, 3}));
 
-    const auto hidden = pool::hidden_scan_pages(*readers, {mixed});
+    const auto hidden = reads::hidden_scan_pages(*readers, {mixed});
     EXPECT_EQ(hidden, pdf::hidden_scan_pages(mixed));
     ASSERT_EQ(hidden.size(), 1U);
     EXPECT_NE(hidden.at(3).find("quarterly report"), std::string::npos) << hidden.at(3);
 
     const auto junk = write("junk.pdf", "junk");
-    EXPECT_FALSE(pool::pdf_native(*readers, {junk}));
-    EXPECT_TRUE(pool::hidden_scan_pages(*readers, {junk}).empty());
+    EXPECT_FALSE(reads::pdf_native(*readers, {junk}));
+    EXPECT_TRUE(reads::hidden_scan_pages(*readers, {junk}).empty());
 }
 
 TEST_F(RecognitionReadsTest, APdfInsideAnArchiveIsReadFromACopyAndAMissingMemberIsAPlainError) {
@@ -191,18 +193,18 @@ TEST_F(RecognitionReadsTest, APdfInsideAnArchiveIsReadFromACopyAndAMissingMember
     const auto on_disk = write("shapes.pdf", shapes_pdf());
 
     EXPECT_EQ(ok(render({zip, "docs/shapes.pdf"}, std::nullopt, 10)), ok(render({on_disk}, std::nullopt, 10)));
-    const auto hidden = pool::hidden_scan_pages(*readers, {zip, "docs/hidden.pdf"});
+    const auto hidden = reads::hidden_scan_pages(*readers, {zip, "docs/hidden.pdf"});
     ASSERT_EQ(hidden.size(), 1U);
     EXPECT_NE(hidden.at(1).find("quarterly report"), std::string::npos);
-    EXPECT_EQ(ok(pool::pdf_native(*readers, {zip, "docs/hidden.pdf"})).pages_without_text(),
+    EXPECT_EQ(ok(reads::pdf_native(*readers, {zip, "docs/hidden.pdf"})).pages_without_text(),
               (std::vector<std::uint32_t>{1}));
 
     const std::string missing = "docs/none.pdf is not in " + zip.string();
     EXPECT_EQ(error_of(render({zip, "docs/none.pdf"}, std::nullopt, 10)), missing);
-    EXPECT_EQ(error_of(pool::pdf_native(*readers, {zip, "docs/none.pdf"})), missing);
-    EXPECT_TRUE(pool::hidden_scan_pages(*readers, {zip, "docs/none.pdf"}).empty());
+    EXPECT_EQ(error_of(reads::pdf_native(*readers, {zip, "docs/none.pdf"})), missing);
+    EXPECT_TRUE(reads::hidden_scan_pages(*readers, {zip, "docs/none.pdf"}).empty());
     // The member's error names the member, not its passing copy.
-    EXPECT_EQ(error_of(pool::pdf_native(*readers, {zip, "docs/junk.pdf"})),
+    EXPECT_EQ(error_of(reads::pdf_native(*readers, {zip, "docs/junk.pdf"})),
               korvex::db::archive_members::address(zip, "docs/junk.pdf") + " is not a readable PDF");
 }
 
@@ -219,10 +221,10 @@ TEST_F(RecognitionReadsTest, AHostileMemberNameStaysInsideTheFolderOfItsRequest)
     korvex_testing::write_raw_zip(root / "h.zip", {{hostile, letter}});
 
     // A tar keeps the name as it is; the copy takes only its base name.
-    EXPECT_NE(ok(pool::pdf_native(*confined, {root / "h.tar", hostile})).native_text().find("quarterly report"),
+    EXPECT_NE(ok(reads::pdf_native(*confined, {root / "h.tar", hostile})).native_text().find("quarterly report"),
               std::string::npos);
     // A zip reader refuses such a name, so it is not in the archive.
-    EXPECT_EQ(error_of(pool::pdf_native(*confined, {root / "h.zip", hostile})),
+    EXPECT_EQ(error_of(reads::pdf_native(*confined, {root / "h.zip", hostile})),
               hostile + " is not in " + (root / "h.zip").string());
 
     std::set<std::string> left;
@@ -241,8 +243,8 @@ TEST_F(RecognitionReadsTest, AnArchivesScansComeWithTheirPagesAndTheSizesOfTheir
         zip, Kind::zip_deflate,
         {{"notes.txt", "plain words"}, {"a/small.pdf", small}, {"big.pdf", big}, {"cut.pdf", cut}});
 
-    const auto read = ok(pool::archive_scans(*readers, zip));
-    EXPECT_EQ(read.scans, (std::vector<pool::ArchiveScan>{
+    const auto read = ok(reads::archive_scans(*readers, zip));
+    EXPECT_EQ(read.scans, (std::vector<reads::ArchiveScan>{
                               {"a/small.pdf", std::vector<std::uint32_t>{1}, small.size()},
                               {"big.pdf", std::vector<std::uint32_t>{2, 3}, big.size()},
                               {"cut.pdf", std::nullopt, cut.size()},
@@ -253,7 +255,7 @@ TEST_F(RecognitionReadsTest, AnArchivesScansComeWithTheirPagesAndTheSizesOfTheir
                            {"a/small.pdf", small.size()}, {"big.pdf", big.size()}, {"cut.pdf", cut.size()}}));
     EXPECT_NE(read.members.at(1).text.find("quarterly report"), std::string::npos);
 
-    EXPECT_FALSE(pool::archive_scans(*readers, write("junk.zip", "no zip at all")));
+    EXPECT_FALSE(reads::archive_scans(*readers, write("junk.zip", "no zip at all")));
 }
 
 // ---- answers that do not match their facts ----
@@ -279,13 +281,13 @@ bool believed(Ask ask, const pool::Reading& answer) {
         case Ask::pages: {
             bool handed = false;
             const auto count =
-                pool::render_pages(*liar, source, std::nullopt, 10, [&](pdf::PageImage) { handed = true; });
+                reads::render_pages(*liar, source, std::nullopt, 10, [&](pdf::PageImage) { handed = true; });
             EXPECT_EQ(handed, count.has_value());
             return count.has_value();
         }
-        case Ask::native: return pool::pdf_native(*liar, source).has_value();
-        case Ask::hidden: return !pool::hidden_scan_pages(*liar, source).empty();
-        case Ask::archive: return pool::archive_scans(*liar, "/any.zip").has_value();
+        case Ask::native: return reads::pdf_native(*liar, source).has_value();
+        case Ask::hidden: return !reads::hidden_scan_pages(*liar, source).empty();
+        case Ask::archive: return reads::archive_scans(*liar, "/any.zip").has_value();
     }
     return false;
 }

@@ -1,0 +1,282 @@
+#include "korvex/extractor/recognition_reads.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+
+namespace korvex::extractor::recognition_reads {
+
+using base::ErrorKind;
+using reader_pool::max_request_pages;
+using reader_pool::Reading;
+using reader_pool::ReadRequest;
+
+namespace {
+
+ReadRequest request_for(std::string reader, const PdfSource& source) {
+    return {.reader = std::move(reader), .path = source.path, .member = source.member};
+}
+
+std::string shown(const PdfSource& source) {
+    return source.member ? db::archive_members::address(source.path, *source.member) : source.path.string();
+}
+
+base::Error unbelievable(std::string_view what, std::string_view shown) {
+    return base::Error{ErrorKind::internal, fmt::format("the reader's {} do not match its facts: {}", what, shown)};
+}
+
+// A reader's facts, an object or nothing: the JSON came from a parsed file.
+std::optional<nlohmann::json> facts_of(const Reading& reading) {
+    auto json = base::parse_json(reading.facts);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
+}
+
+std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key, std::uint64_t most = UINT32_MAX) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    const auto value = found->get<std::uint64_t>();
+    return value <= most ? std::optional(value) : std::nullopt;
+}
+
+std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::uint32_t> page_number(const nlohmann::json& number) {
+    if (!number.is_number_unsigned()) return std::nullopt;
+    const auto value = number.get<std::uint64_t>();
+    if (value == 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> page_at(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? std::nullopt : page_number(*found);
+}
+
+// The array under `key`, each element read by `one`; none when any is wrong.
+// Lookups go through find(), which answers nothing for an element that is not
+// an object rather than throwing.
+template <class T, class Read>
+std::optional<std::vector<T>> list_at(const nlohmann::json& object, const char* key, Read one) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return std::nullopt;
+    std::vector<T> out;
+    for (const auto& element : *found) {
+        std::optional<T> read = one(element);
+        if (!read) return std::nullopt;
+        out.push_back(std::move(*read));
+    }
+    return out;
+}
+
+// The "pdf" reader's text cut back into pages by the lengths in its facts:
+// the present texts in page order, a blank line between them.
+std::optional<std::vector<pdf::PdfPage>> native_pages_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    std::string_view text = reading.text;
+    bool first_text = true;
+    auto pages = list_at<pdf::PdfPage>(*facts, "pages", [&](const nlohmann::json& page) -> std::optional<pdf::PdfPage> {
+        const auto number = page_at(page, "page");
+        const auto length = page.find("length");
+        if (!number || length == page.end()) return std::nullopt;
+        if (length->is_null()) return pdf::PdfPage{*number, std::nullopt};
+        if (!first_text && !text.starts_with("\n\n")) return std::nullopt;
+        if (!first_text) text.remove_prefix(2);
+        first_text = false;
+        const auto size = count_at(page, "length", text.size());
+        if (!size) return std::nullopt;
+        pdf::PdfPage cut{*number, std::string(text.substr(0, *size))};
+        text.remove_prefix(*size);
+        return cut;
+    });
+    const auto out_of_order = [](const pdf::PdfPage& a, const pdf::PdfPage& b) { return a.number >= b.number; };
+    if (!pages || !text.empty()) return std::nullopt;
+    if (std::ranges::adjacent_find(*pages, out_of_order) != pages->end()) return std::nullopt;
+    return pages;
+}
+
+// The pages still to render, in order: the rest of a list, or of the run 1..last.
+class PagesLeft {
+public:
+    explicit PagesLeft(std::vector<std::uint32_t> listed) : listed_(std::move(listed)) {}
+    explicit PagesLeft(std::uint32_t last) : last_(last) {}
+
+    std::size_t size() const { return (listed_ ? listed_->size() : last_) - done_; }
+    std::uint32_t at(std::size_t index) const {
+        return listed_ ? (*listed_)[done_ + index] : static_cast<std::uint32_t>(done_ + index + 1);
+    }
+    std::vector<std::uint32_t> front(std::size_t count) const {
+        std::vector<std::uint32_t> pages;
+        for (std::size_t i = 0; i < std::min(count, size()); ++i) pages.push_back(at(i));
+        return pages;
+    }
+    void drop(std::size_t count) { done_ += std::min(count, size()); }
+
+private:
+    std::optional<std::vector<std::uint32_t>> listed_;
+    std::size_t last_ = 0;
+    std::size_t done_ = 0;
+};
+
+struct PageSize {
+    std::uint32_t page;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+struct PageBatch {
+    std::uint32_t page_count;
+    std::size_t handled;
+    std::vector<PageSize> pages;
+};
+
+std::optional<PageBatch> page_batch_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    const auto page_count = count_at(*facts, "page_count");
+    const auto handled = count_at(*facts, "handled", max_request_pages);
+    auto pages = list_at<PageSize>(*facts, "pages", [](const nlohmann::json& page) -> std::optional<PageSize> {
+        const auto number = page_at(page, "page");
+        const auto width = count_at(page, "width", INT_MAX);
+        const auto height = count_at(page, "height", INT_MAX);
+        if (!number || !width || !height || *width == 0 || *height == 0) return std::nullopt;
+        return PageSize{*number, static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+    });
+    if (!page_count || !handled || !pages) return std::nullopt;
+    return PageBatch{static_cast<std::uint32_t>(*page_count), static_cast<std::size_t>(*handled), std::move(*pages)};
+}
+
+// Whether the batch went through the first pages left, rendering some of them
+// in their order, and its pixels are exactly those pages' sizes.
+bool believable(const PageBatch& batch, const PagesLeft& left, std::size_t pixel_bytes) {
+    if (batch.handled > left.size() || (batch.handled == 0 && left.size() > 0)) return false;
+    std::size_t position = 0;
+    std::size_t bytes_left = pixel_bytes;
+    for (const PageSize& page : batch.pages) {
+        while (position < batch.handled && left.at(position) != page.page) ++position;
+        if (position == batch.handled) return false;
+        ++position;
+        // Dividing first, so that sizes made up by a broken reader cannot
+        // overflow the product.
+        if (page.width > bytes_left / page.height) return false;
+        bytes_left -= std::size_t{page.width} * page.height;
+    }
+    return bytes_left == 0;
+}
+
+std::optional<ArchiveScans> archive_scans_of(const Reading& reading) {
+    const auto facts = facts_of(reading);
+    if (!facts) return std::nullopt;
+    using db::archive_members::Member;
+    auto members = list_at<Member>(*facts, "members", [](const nlohmann::json& member) -> std::optional<Member> {
+        auto name = string_at(member, "name");
+        auto hash = string_at(member, "content_hash");
+        auto text = string_at(member, "text");
+        const auto size = count_at(member, "size", UINT64_MAX);
+        if (!name || !hash || !text || !size) return std::nullopt;
+        return Member{std::move(*name), std::move(*hash), std::move(*text), *size};
+    });
+    auto scans = list_at<ArchiveScan>(*facts, "scans", [](const nlohmann::json& scan) -> std::optional<ArchiveScan> {
+        auto name = string_at(scan, "name");
+        const auto pages = scan.find("pages");
+        const auto size = scan.find("size");
+        if (!name || pages == scan.end() || size == scan.end()) return std::nullopt;
+        ArchiveScan read{std::move(*name), std::nullopt, std::nullopt};
+        if (!pages->is_null()) {
+            read.pages = list_at<std::uint32_t>(scan, "pages", page_number);
+            if (!read.pages) return std::nullopt;
+        }
+        if (!size->is_null()) {
+            read.size = count_at(scan, "size", UINT64_MAX);
+            if (!read.size) return std::nullopt;
+        }
+        return read;
+    });
+    if (!members || !scans) return std::nullopt;
+    return ArchiveScans{std::move(*members), std::move(*scans)};
+}
+
+}  // namespace
+
+base::Result<pdf::PdfNative> pdf_native(ReaderPool& pool, const PdfSource& source) {
+    auto reading = pool.read(request_for("pdf", source));
+    if (!reading) return base::failed(reading);
+    auto pages = native_pages_of(*reading);
+    if (!pages) return std::unexpected(unbelievable("pages", shown(source)));
+    return pdf::PdfNative{std::move(*pages)};
+}
+
+std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const PdfSource& source) {
+    using Hidden = std::pair<std::uint32_t, std::string>;
+    const auto reading = pool.read(request_for("pdf_hidden_scans", source));
+    const auto facts = reading ? facts_of(*reading) : std::nullopt;
+    if (!facts) return {};
+    auto pages = list_at<Hidden>(*facts, "pages", [](const nlohmann::json& page) -> std::optional<Hidden> {
+        const auto number = page_at(page, "page");
+        auto text = string_at(page, "text");
+        if (!number || !text) return std::nullopt;
+        return Hidden{*number, std::move(*text)};
+    });
+    if (!pages) return {};
+    return {std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end())};
+}
+
+base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
+                                         const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                         const std::function<void(pdf::PageImage)>& each) {
+    // Listed pages are known at once; the run 1, 2, ... once the first answer
+    // tells the document's page count.
+    std::optional<PagesLeft> left;
+    if (pages) left.emplace(std::vector(pages->begin(), pages->begin() + std::min<std::size_t>(pages->size(), limit)));
+    if (limit == 0 || (left && left->size() == 0)) return 0;
+    bool wanted = left.has_value();
+    std::uint32_t rendered = 0;
+    while (!left || left->size() > 0) {
+        ReadRequest request = request_for("pdf_pages", source);
+        request.pages = left ? left->front(max_request_pages) : std::vector<std::uint32_t>{};
+        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : limit;
+        auto reading = pool.read(request);
+        if (!reading) return base::failed(reading);
+        const auto batch = page_batch_of(*reading);
+        if (batch && !left) {
+            left.emplace(std::min(limit, batch->page_count));
+            wanted = left->size() > 0;
+        }
+        if (!batch || !believable(*batch, *left, reading->text.size())) {
+            return std::unexpected(unbelievable("pages", shown(source)));
+        }
+        const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
+        for (const PageSize& page : batch->pages) {
+            const std::size_t bytes = std::size_t{page.width} * page.height;
+            each(pdf::PageImage{page.page, static_cast<int>(page.width), static_cast<int>(page.height),
+                                std::vector<std::uint8_t>(pixels, pixels + bytes)});
+            pixels += bytes;
+            ++rendered;
+        }
+        left->drop(batch->handled);
+    }
+    if (wanted && rendered == 0) {
+        return base::fail(ErrorKind::invalid_input, fmt::format("no page of {} could be rendered", shown(source)));
+    }
+    return rendered;
+}
+
+base::Result<ArchiveScans> archive_scans(ReaderPool& pool, const std::filesystem::path& archive) {
+    auto reading = pool.read({.reader = "archive", .path = archive});
+    if (!reading) return base::failed(reading);
+    auto read = archive_scans_of(*reading);
+    if (!read) return std::unexpected(unbelievable("members", archive.string()));
+    return std::move(*read);
+}
+
+}  // namespace korvex::extractor::recognition_reads
