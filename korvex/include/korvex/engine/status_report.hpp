@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "korvex/enricher/classify.hpp"
 #include "korvex/search/records.hpp"
 
 namespace korvex::engine {
 
-inline constexpr std::string_view enrich_version = "classify_v6";
+inline constexpr std::string_view enrich_version = enricher::classify::extractor_tag;
 inline constexpr std::string_view text_model = "bge_m3_int8";
 inline constexpr std::string_view image_model = "clip_vit_b_32";
 

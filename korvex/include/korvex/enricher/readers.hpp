@@ -5,8 +5,7 @@
 // papers ("id_card_v1": document_number, full_name, date_of_birth,
 // expiry_date, card_type).
 //
-// The evidence filter and both field readers are not built yet: the filter
-// answers the full text and the readers find no fields. Callers already
+// The field readers are not built yet and find no fields. Callers already
 // replace and remove fields by extractor tag, so the real readers slot in.
 
 #include <optional>
@@ -25,8 +24,11 @@ struct ExtractedField {
     std::string extractor;  // "receipt_v1" or "id_card_v1"
 };
 
-// The lines of `full_text` the recognised blocks support, joined by "\n";
-// the full text unchanged without blocks or evidence. Never fails.
+// `full_text` without the lines text recognition read with a confidence
+// below 0.5: a line goes when its trimmed text is a weak block's text
+// exactly. Lines are joined by "\n" (a carriage return before one dropped).
+// The text is unchanged when the blocks are absent, not a JSON array, or
+// none is weak. Never fails.
 std::string ocr_evidence_filter(std::string_view full_text, const std::optional<std::string>& ocr_blocks);
 
 // The receipt fields when a tag is kind:receipt or kind:invoice, the identity
