@@ -257,13 +257,14 @@ base::Result<Attributed> OcrEngine::ocr_image_path_attributed(const fs::path& pi
 }
 
 base::Result<Attributed> OcrEngine::ocr_dynamic_image_attributed(const image::Rgb8& picture) {
+    const auto pixels = [&]() -> base::Result<image::Rgb8> { return picture; };
+    // Only the helper reads a file; PP-OCR alone needs none.
+    if (!find_helper_()) return read_both("korvex-ocr-in-memory.png", pixels);
     auto folder = base::PrivateTempDir::create();
     if (!folder) return std::unexpected(std::move(folder.error()).context("create temp image for OCR"));
     const fs::path file = folder->path() / ("korvex-ocr-" + base::uuid_v4_simple().substr(0, 6) + ".png");
-    if (find_helper_()) {
-        if (auto written = write_png(file, picture); !written) return base::failed(written);
-    }
-    return read_both(file, [&]() -> base::Result<image::Rgb8> { return picture; });
+    if (auto written = write_png(file, picture); !written) return base::failed(written);
+    return read_both(file, pixels);
 }
 
 std::string_view OcrEngine::backend_label() const {

@@ -61,9 +61,7 @@ struct Pages {
     // Each page's recognised text, a hidden page's own layer where nothing was
     // recognised, blank lines between pages.
     std::string merged(const std::map<std::uint32_t, std::string>& hidden) const {
-        std::string text;
-        for (const auto& page : extractor::pdf::with_hidden_pages(texts, hidden)) text = joined(text, page);
-        return trimmed(text);
+        return trimmed(fmt::format("{}", fmt::join(extractor::pdf::with_hidden_pages(texts, hidden), "\n\n")));
     }
 };
 
@@ -86,10 +84,6 @@ base::Result<std::uint32_t> read_pages(const Tools& tools, const readers::PdfSou
 
 RecognisedText record(std::string text, const std::string& engine, const Blocks& blocks) {
     return {std::move(text), engine, blocks.json(), blocks.mean_confidence()};
-}
-
-base::Result<void> record_attempt(const Tools& tools, const std::string& file_id, const std::string& engine) {
-    return tools.content->apply_ocr_supplement(file_id, {"", engine, std::nullopt, std::nullopt});
 }
 
 base::Result<void> recognize_picture(const Tools& tools, const Target& target) {
@@ -130,7 +124,7 @@ base::Result<void> recognize_pdf_pages(const Tools& tools, const Target& target,
 base::Result<void> recognize_pdf_with_text(const Tools& tools, const Target& target) {
     auto native = readers::pdf_native(*tools.readers, {target.path, std::nullopt});
     if (!native || native->pages_without_text().empty()) {
-        return record_attempt(tools, target.file_id, tools.backend_label);
+        return record_attempt(*tools.content, target.file_id, tools.backend_label);
     }
     return recognize_pdf_pages(tools, target, native->pages_without_text(), native->native_text());
 }
@@ -175,7 +169,7 @@ base::Result<void> recognize_archive(const Tools& tools, const Target& target) {
                               **id, record(recognised.empty() ? "" : joined(own, recognised), label, pages.blocks));
         if (!stored) return stored;
     }
-    return record_attempt(tools, target.file_id, engine.value_or(tools.backend_label));
+    return record_attempt(*tools.content, target.file_id, engine.value_or(tools.backend_label));
 }
 
 }  // namespace
@@ -204,6 +198,11 @@ std::optional<std::string> Blocks::json() const {
 std::optional<float> Blocks::mean_confidence() const {
     if (confident_ == 0) return std::nullopt;
     return static_cast<float>(confidence_sum_ / static_cast<double>(confident_));
+}
+
+base::Result<void> record_attempt(const db::content_store::ContentStore& content, const std::string& file_id,
+                                  const std::string& engine) {
+    return content.apply_ocr_supplement(file_id, {"", engine, std::nullopt, std::nullopt});
 }
 
 std::string text_of(const std::vector<OcrLine>& lines) {

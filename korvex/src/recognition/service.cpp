@@ -93,6 +93,7 @@ private:
     utils::RetryMemo retries_;
     std::uint64_t pass_number_ = 0;
     std::optional<EngineWorker> worker_;  // last: joined before the readers go
+    std::optional<Tools> tools_;          // what reading a file is given, once started
 };
 
 base::Result<void> Service::start(const fs::path& db_path) {
@@ -111,6 +112,7 @@ base::Result<void> Service::start(const fs::path& db_path) {
         if (!worker) return base::failed(worker);
         worker_.emplace(std::move(*worker));
     }
+    tools_.emplace(tools());
     return {};
 }
 
@@ -155,7 +157,7 @@ Tools Service::tools() {
 
 void Service::read_one(Pass& pass, const db::file_store::OcrItem& row) {
     const Target target{row.id, row.path, row.extension, row.has_other_text};
-    auto read = recognize(tools(), target);
+    auto read = recognize(*tools_, target);
     if (read) {
         retries_.forget(row.id);
         ++pass.processed;
@@ -173,8 +175,7 @@ void Service::read_one(Pass& pass, const db::file_store::OcrItem& row) {
                      "modification",
                      row.path, read.error().message);
     // Marked as read by recognition, its text kept, so the queue moves on.
-    const auto recorded =
-        content_->apply_ocr_supplement(row.id, {"", std::string(worker_->backend_label()), std::nullopt, std::nullopt});
+    const auto recorded = record_attempt(*content_, row.id, tools_->backend_label);
     if (!recorded) {
         base::log::error(log_target, "[OcrService] could not record attempt for {}: {}", row.path,
                          recorded.error().message);

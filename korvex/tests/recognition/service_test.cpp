@@ -27,10 +27,13 @@ using velk_testing::ok;
 class OcrStage : public ::testing::Test {
 protected:
     OcrHandle start(std::optional<fs::path> helper) {
+        return start_finding([helper] { return helper; });
+    }
+    OcrHandle start_finding(ocr::engine::FindHelper find_helper) {
         return start_ocr_configured({.db_path = rows_.db_path,
                                      .models_dir = rows_.temp.path() / "no-models",
                                      .reader_program = KORVEX_READER_PATH,
-                                     .find_helper = [helper] { return helper; }});
+                                     .find_helper = std::move(find_helper)});
     }
 
     std::optional<std::string> engine_of(const std::string& id) {
@@ -89,9 +92,9 @@ TEST_F(OcrStage, AStoreFailureIsRecordedAsAnAttemptAndThePassGoesOn) {
     std::vector<std::string> ids;
     for (const std::string name : {"first.png", "second.png"}) {
         const fs::path picture = rows_.temp.path() / name;
-        ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans",
-                                                       "-pointsize", "48", "-annotate", "+20+100", "Garden party",
-                                                       picture.string()}));
+        ok(velk_testing::run_tool("/usr/bin/convert",
+                                  {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
+                                   "-annotate", "+20+100", "Garden party", picture.string()}));
         ids.push_back(rows_.file(picture.string(), 100, name == "first.png" ? 10 : 20));
         rows_.content(ids.back(), "", 100, "image");
     }
@@ -110,13 +113,10 @@ TEST_F(OcrStage, AStoreFailureIsRecordedAsAnAttemptAndThePassGoesOn) {
 TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
     velk_testing::LogCapture log("info");
     auto helper = std::make_shared<std::atomic<bool>>(true);
-    auto handle = start_ocr_configured({.db_path = rows_.db_path,
-                                        .models_dir = rows_.temp.path() / "no-models",
-                                        .reader_program = KORVEX_READER_PATH,
-                                        .find_helper = [helper]() -> std::optional<fs::path> {
-                                            if (!*helper) return std::nullopt;
-                                            return fs::path(KORVEX_GLYPH_SCAN_BUILT);
-                                        }});
+    auto handle = start_finding([helper]() -> std::optional<fs::path> {
+        if (!*helper) return std::nullopt;
+        return fs::path(KORVEX_GLYPH_SCAN_BUILT);
+    });
     auto events = handle.subscribe();
     ASSERT_TRUE(next_completion(events)) << "the first pass, with nothing to read";
     const fs::path picture = rows_.temp.path() / "notice.png";

@@ -18,8 +18,8 @@
 
 #include "base/error.hpp"
 #include "korvex/db/content_store.hpp"
-#include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/extractor/reader_pool.hpp"
+#include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/ocr/engine.hpp"
 
 namespace korvex::recognition {
@@ -69,8 +69,14 @@ private:
 // The texts of the lines joined with "\n", trimmed.
 std::string text_of(const std::vector<ocr::engine::OcrLine>& lines);
 
+// Marks the file as read by recognition with `engine`, its text kept: what
+// leaves it out of the queue until it changes.
+base::Result<void> record_attempt(const db::content_store::ContentStore& content, const std::string& file_id,
+                                  const std::string& engine);
+
 // An archive's scans by the size of their copies, smallest first; a copy of
 // unknown size goes last, and equal sizes keep their order.
-std::vector<extractor::recognition_reads::ArchiveScan> smallest_first(std::vector<extractor::recognition_reads::ArchiveScan> scans);
+std::vector<extractor::recognition_reads::ArchiveScan> smallest_first(
+    std::vector<extractor::recognition_reads::ArchiveScan> scans);
 
 }  // namespace korvex::recognition
