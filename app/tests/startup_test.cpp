@@ -304,6 +304,54 @@ TEST(Startup, TheServedApplicationReadsScansAndPhotosOfPaper) {
     EXPECT_EQ(status["value"]["available"], true) << status;
 }
 
+// Enrichment in the running application: a photo taken in Lyon, a screenshot
+// and a note in a folder added from the page get their origins and the
+// photo its place; the status shows them with nothing left to enrich, and
+// the place's name finds the photo in the box.
+TEST(Startup, TheServedApplicationNamesWherePhotosWereTaken) {
+    const Home home;
+    const fs::path folder = home.folder.path() / "camera roll";
+    fs::create_directories(folder);
+    const fs::path photo = folder / "IMG_0412.jpg";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "64x48", "xc:skyblue", photo.string()}));
+    ok(velk_testing::run_tool("/usr/bin/exiftool",
+                              {"-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=45.7676", "-GPSLatitudeRef=N",
+                               "-GPSLongitude=4.8344", "-GPSLongitudeRef=E", photo.string()}));
+    ok(velk_testing::run_tool("/usr/bin/convert",
+                              {"-size", "64x48", "xc:gray", (folder / "Screenshot 2026-05-01 at 10.00.00.png").string()}));
+    ok(base::write_file_atomic(folder / "trip.md", "# Trip\n\nThe old town and the river."));
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", folder.string()}})["ok"], true);
+    int id = 200;
+    EXPECT_EQ(first_in_box(app.page, id, "Lyon")["name"], "IMG_0412.jpg");
+
+    ordered_json status;
+    velk_testing::eventually([&] {
+        status = call(app.page, ++id, "get_index_status");
+        return status["ok"] == true && status["value"]["files"] == 3 && status["value"]["queue_enrich"] == 0 &&
+               status["value"]["queue_extract"] == 0;
+    });
+    EXPECT_EQ(status["value"]["queue_enrich"], 0) << status;
+    EXPECT_EQ(status["value"]["system_tags"], 3) << status;
+    auto db = ok(korvex::db::open_sync_ro(home.data() / "korvex.db"));
+    const auto tags = ok(db.query_all<std::string, std::string>(
+        "SELECT f.filename, v.tag FROM file_tags_view v JOIN files f ON f.id = v.file_id "
+        "WHERE v.extractor = 'classify_v6' ORDER BY f.filename, v.tag"));
+    EXPECT_EQ(tags, (std::vector<std::tuple<std::string, std::string>>{
+                        {"IMG_0412.jpg", "origin:camera"},
+                        {"Screenshot 2026-05-01 at 10.00.00.png", "origin:screenshot"},
+                        {"trip.md", "origin:born_digital"},
+                    }));
+    EXPECT_EQ(ok(db.query_all<std::string, std::string>(
+                  "SELECT key, value_text FROM file_fields WHERE extractor = 'geocode_v1' ORDER BY key")),
+              (std::vector<std::tuple<std::string, std::string>>{{"city", "Lyon"},
+                                                                 {"country", "France"},
+                                                                 {"country_code", "FR"},
+                                                                 {"place_name", "Lyon, France"},
+                                                                 {"state", "Auvergne-Rhône-Alpes"}}));
+}
+
 // A stop from the terminal, while files are read, is a quit: the process ends
 // by itself with 0 and leaves no reading behind to count as a crash.
 TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {

@@ -91,18 +91,21 @@ std::string trim_space(std::string_view utf8) {
     return to_utf8(to_chars(kept));
 }
 
-std::u32string lower(char32_t c) {
-    if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    if (!is_scalar(c) || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
-        return std::u32string(1, c);
-    }
+namespace {
+
+using CaseFunction = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
+
+// One character's full mapping by `map` (u_strToLower, u_strToUpper), without
+// context; the character itself when `changes` says it has none.
+std::u32string case_mapped(char32_t c, UProperty changes, CaseFunction map) {
+    if (!is_scalar(c) || !u_hasBinaryProperty(static_cast<UChar32>(c), changes)) return std::u32string(1, c);
     UChar source[U16_MAX_LENGTH];
     std::int32_t source_length = 0;
     U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
-    // A full lower-case mapping is at most three characters.
+    // A full case mapping is at most three characters.
     UChar mapped[8];
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t mapped_length = u_strToLower(mapped, 8, source, source_length, "", &status);
+    const std::int32_t mapped_length = map(mapped, 8, source, source_length, "", &status);
     if (U_FAILURE(status)) return std::u32string(1, c);
     std::u32string result;
     for (std::int32_t i = 0; i < mapped_length;) {
@@ -111,6 +114,26 @@ std::u32string lower(char32_t c) {
         result.push_back(static_cast<char32_t>(m));
     }
     return result;
+}
+
+}  // namespace
+
+std::u32string lower(char32_t c) {
+    if (c < 0x80) return std::u32string(1, c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return case_mapped(c, UCHAR_CHANGES_WHEN_LOWERCASED, u_strToLower);
+}
+
+std::string upper_text(std::string_view utf8) {
+    std::string upper;
+    upper.reserve(utf8.size());
+    for (const char32_t c : to_chars(utf8)) {
+        if (c < 0x80) {
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+            continue;
+        }
+        for (const char32_t u : case_mapped(c, UCHAR_CHANGES_WHEN_UPPERCASED, u_strToUpper)) append_char(upper, u);
+    }
+    return upper;
 }
 
 std::string lower_text(std::string_view utf8) {

@@ -61,4 +61,10 @@ TEST(TextChars, LowerTextIsTheFullMappingOfEachCharacter) {
     EXPECT_EQ(lower_text("x\xFF"), "x\uFFFD");
 }
 
+TEST(TextChars, UpperTextIsTheFullMappingOfEachCharacter) {
+    EXPECT_EQ(upper_text("Passport straße ﬁle ſep σς"), "PASSPORT STRASSE FILE SEP ΣΣ");
+    EXPECT_EQ(upper_text("身份证 abc ａｂ"), "身份证 ABC ＡＢ");
+    EXPECT_EQ(upper_text("x\xFF"), "X\uFFFD");
+}
+
 }  // namespace

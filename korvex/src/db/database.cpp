@@ -96,6 +96,14 @@ std::optional<std::filesystem::path> try_get_db_path() {
     return std::nullopt;
 }
 
+base::Result<std::filesystem::path> database_path(const std::optional<std::filesystem::path>& given) {
+    if (given) return *given;
+    if (auto fixed = try_get_db_path()) return *fixed;
+    return base::fail(base::ErrorKind::invalid_input,
+                      "no db_path set and db::init_data_root() was never called \u2014 pass an explicit db_path in "
+                      "the options");
+}
+
 // Every writer's connection journals as the schema says: write-ahead, synced
 // at checkpoints rather than at every commit (the setting is per connection).
 base::Result<void> ensure_wal(Connection& connection) {

@@ -79,17 +79,25 @@ std::string ocr_selection(bool redo) {
            ", f.size_bytes, 3000000) ASC, COALESCE(f.modified_at, 0) DESC LIMIT ?1";
 }
 
+// Files are picked by their marker alone, walking the (device, modified)
+// index from the place given (?2, ?3) down, so a pass that asks from where
+// it stopped never walks the files it already took; what the enricher reads
+// of each is fetched for the picked ones only.
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
     "c.indexed_at, c.ocr_blocks, "
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lat'), "
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
-    "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name') "
-    "FROM files f JOIN file_content c ON c.file_id = f.id "
+    "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name'), picked.at, picked.row "
+    "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row FROM files f "
+    "JOIN file_content c ON c.file_id = f.id "
     "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
     "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
-    f_current_device + newest_first + " LIMIT ?2";
+    f_current_device +
+    " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)"
+    " ORDER BY COALESCE(f.modified_at, 0) DESC, f.rowid DESC LIMIT ?4) picked "
+    "JOIN files f ON f.id = picked.id JOIN file_content c ON c.file_id = f.id ORDER BY picked.at DESC, picked.row DESC";
 
 std::string text_embedding_selection(bool redo) {
     return "SELECT f.id, c.full_text FROM files f JOIN file_content c ON c.file_id = f.id "
@@ -337,10 +345,11 @@ base::Result<std::vector<OcrItem>> FileStore::needing_ocr(std::int64_t limit, bo
     return rows_of<OcrItem, std::string, std::string, std::string, bool>(connection_, sql[redo], limit);
 }
 
-base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_view extractor, std::int64_t limit) {
+base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_view extractor, std::int64_t limit,
+                                                                    EnrichPlace after) {
     return rows_of<EnrichItem, std::string, std::string, std::string, std::optional<std::string>, std::int64_t,
-                   std::optional<std::string>, std::optional<double>, std::optional<double>, bool>(
-        connection_, enrichment_selection, extractor, limit);
+                   std::optional<std::string>, std::optional<double>, std::optional<double>, bool, std::int64_t,
+                   std::int64_t>(connection_, enrichment_selection, extractor, after.modified_at, after.row, limit);
 }
 
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding(std::string_view model, bool redo,
@@ -370,7 +379,8 @@ base::Result<std::uint64_t> FileStore::count_needing_ocr() {
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
-    return count_of(connection_, enrichment_selection, extractor);
+    const EnrichPlace head;
+    return count_of(connection_, enrichment_selection, extractor, head.modified_at, head.row);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {

@@ -252,10 +252,7 @@ void serve(EmbedOptions options, VectorService vectors, base::Receiver<EmbedCmd>
            base::BroadcastSender<EmbedEvent> events, stage::Health& health, std::stop_token stop) {
     const auto report = [&events](const std::string& message) { events.send(stage::Failed{message}); };
     const base::Clock& clock = *options.clock;
-    const auto engine_path = db::try_get_db_path();
-    auto db_path = options.db_path ? base::Result<std::filesystem::path>(*options.db_path)
-                   : engine_path   ? base::Result<std::filesystem::path>(*engine_path)
-                                   : base::fail(base::ErrorKind::invalid_input, "no db_path set for the embed service");
+    auto db_path = db::database_path(options.db_path);
     const auto have_path = [&]() -> base::Result<void> {
         return db_path ? base::Result<void>() : base::failed(db_path);
     };

@@ -10,6 +10,7 @@
 #include "korvex/db/device.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/kinds/asked.hpp"
+#include "korvex/kinds/catalog.hpp"
 #include "korvex/labels/asked.hpp"
 #include "korvex/utils.hpp"
 
@@ -30,22 +31,6 @@ bool await_completion(base::BroadcastReceiver<ExtractorEvent>& events, std::stop
         }
         if (!base::lagged(event.error())) return false;
     }
-}
-
-// Recognition, enrichment and embedding are not in this build yet. Until they
-// are, each stage is a queue that takes its pass requests, folds them and
-// does no work, so that everything wired to it runs as it will.
-template <class Handle, class Cmd>
-std::shared_ptr<Handle> start_unbuilt_stage(std::string_view what) {
-    auto [sender, commands] = base::unbounded_channel<Cmd>();
-    auto events = base::broadcast<stage::Event>(stage::event_capacity);
-    base::log::info("korvex::engine", "[korvex] {} is not built yet; its passes find no work", what);
-    std::jthread service([commands = std::move(commands)](std::stop_token stop) mutable {
-        while (auto command = commands.recv(stop)) {
-            if (const auto force = utils::pass_request_force(*command)) (void)utils::fold_passes(commands, *force);
-        }
-    });
-    return std::make_shared<Handle>(std::move(sender), std::move(events), std::move(service));
 }
 
 // Search asks the embedding model service for its questions' vectors.
@@ -135,12 +120,8 @@ std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targe
 }
 
 base::Result<Engine> Engine::start(EngineOptions options) {
-    const auto path = options.db_path ? options.db_path : db::try_get_db_path();
-    if (!path) {
-        return base::fail(base::ErrorKind::invalid_input,
-                          "no db_path set and db::init_data_root() was never called \u2014 pass an explicit db_path in "
-                          "the options");
-    }
+    const auto path = db::database_path(options.db_path);
+    if (!path) return base::failed(path);
     {
         auto connection = db::open_sync(*path);
         if (!connection) return std::unexpected(std::move(connection.error()).context("open database"));
@@ -181,8 +162,10 @@ base::Result<Engine> Engine::start(EngineOptions options) {
 
     options.ocr.db_path = *path;
     engine.ocr = std::make_shared<recognition::OcrHandle>(recognition::start_ocr_configured(std::move(options.ocr)));
-    engine.enricher =
-        start_unbuilt_stage<enricher::service::EnricherHandle, enricher::service::EnricherCmd>("enrichment");
+    options.enricher.db_path = *path;
+    if (options.enricher.by_format.empty()) options.enricher.by_format = kinds::CATALOG().by_format;
+    engine.enricher = std::make_shared<enricher::service::EnricherHandle>(
+        enricher::service::start_enricher_configured(std::move(options.enricher)));
     options.embed.db_path = *path;
     engine.embedder = std::make_shared<embed::service::EmbedHandle>(
         embed::service::start_embed_configured(std::move(options.embed), *engine.vectors));

@@ -41,4 +41,14 @@ std::optional<store::SystemTag> classify_origin(std::string_view path, std::stri
     return std::nullopt;
 }
 
+std::vector<store::SystemTag> classify_format(const FormatKinds& by_format, std::string_view format) {
+    constexpr std::string_view kind_prefix = "kind:";
+    std::vector<store::SystemTag> kinds;
+    for (const auto& [name, formats] : by_format) {
+        if (std::ranges::find(formats, format) == formats.end()) continue;
+        kinds.push_back(tag(name.starts_with(kind_prefix) ? name : std::string(kind_prefix) + name, 1.0f));
+    }
+    return kinds;
+}
+
 }  // namespace korvex::enricher::classify

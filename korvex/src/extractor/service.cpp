@@ -229,14 +229,6 @@ private:
     std::uint64_t pass_ = 0;
 };
 
-base::Result<std::filesystem::path> database_path(const ExtractorOptions& options) {
-    if (options.db_path) return *options.db_path;
-    if (auto path = db::try_get_db_path()) return *path;
-    return base::fail(base::ErrorKind::invalid_input,
-                      "no db_path set and db::init_data_root() was never called — pass an explicit db_path in the "
-                      "options");
-}
-
 base::Result<reader_pool::Reading> Service::read(ReadRequest request) const {
     if (options_.retarget) request = options_.retarget(std::move(request));
     // Judged again as the reader is about to open the file: a link turned
@@ -660,7 +652,7 @@ void serve(ExtractorOptions options, base::Receiver<ExtractorCmd> commands,
     const auto report = [&events](const std::string& message) { events.send(Failed{message}); };
     const base::Clock& clock = *options.clock;
     // A missing path is invalid input: reported once and never tried again.
-    auto db_path = database_path(options);
+    auto db_path = db::database_path(options.db_path);
     const auto have_path = [&]() -> base::Result<void> { return db_path ? base::Result<void>() : base::failed(db_path); };
     if (!stage::start_retrying("Extractor service", have_path, report, health, clock, stop)) return;
     Service service(std::move(options), events, stop);

@@ -333,14 +333,6 @@ std::vector<std::string> Catalog::long_kinds(std::string_view format, double wor
     return out;
 }
 
-std::vector<std::string> Catalog::format_kinds(std::string_view format) const {
-    std::vector<std::string> out;
-    for (const auto& [name, formats] : by_format) {
-        if (std::ranges::find(formats, format) != formats.end()) out.push_back(name);
-    }
-    return out;
-}
-
 const Catalog& CATALOG() {
     static const Catalog catalog = [] {
         auto parsed = Catalog::parse(kinds_json);

@@ -10,8 +10,11 @@
 
 #include "base/ascii.hpp"
 #include "base/time.hpp"
+#include "korvex/db/field_store.hpp"
 #include "korvex/db/vector_blob.hpp"
+#include "korvex/enricher/classify.hpp"
 #include "korvex/enricher/readers.hpp"
+#include "korvex/enricher/store.hpp"
 #include "korvex/kinds/catalog.hpp"
 #include "korvex/kinds/store.hpp"
 #include "korvex/similarity.hpp"
@@ -227,37 +230,6 @@ Matched matched_kinds(const Loaded& loaded, const Catalog& catalog, std::string_
 
 std::size_t characters(std::string_view text) { return velk_text::to_chars(text).size(); }
 
-base::Result<void> write_field(Connection& connection, std::string_view file, std::string_view key,
-                               std::optional<std::string_view> text, std::optional<double> number,
-                               std::optional<double> confidence, std::string_view extractor) {
-    auto written = connection.execute(
-        "INSERT INTO file_fields (file_id, key, value_text, value_num, confidence, extractor) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (file_id, key) DO UPDATE SET value_text = excluded.value_text, "
-        "value_num = excluded.value_num, confidence = excluded.confidence, extractor = excluded.extractor",
-        file, key, text, number, confidence, extractor);
-    if (!written) return base::failed(written);
-    return {};
-}
-
-base::Result<void> write_extracted(Connection& connection, std::string_view file,
-                                   const enricher::ExtractedField& field) {
-    using db::field_store::NumberWithConfidence;
-    using db::field_store::TextWithConfidence;
-    return std::visit(
-        [&](const auto& value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::same_as<T, std::string>)
-                return write_field(connection, file, field.key, value, {}, {}, field.extractor);
-            else if constexpr (std::same_as<T, double>)
-                return write_field(connection, file, field.key, {}, value, {}, field.extractor);
-            else if constexpr (std::same_as<T, TextWithConfidence>)
-                return write_field(connection, file, field.key, value.text, {}, value.confidence, field.extractor);
-            else
-                return write_field(connection, file, field.key, {}, value.number, value.confidence, field.extractor);
-        },
-        field.value);
-}
-
 base::Result<void> write_paper(Connection& connection, const Paper& paper,
                                const std::vector<enricher::store::SystemTag>& tags,
                                const std::vector<enricher::ExtractedField>& fields, std::string_view generation) {
@@ -270,25 +242,20 @@ base::Result<void> write_paper(Connection& connection, const Paper& paper,
         paper.file);
     if (!cleared) return base::failed(cleared);
     const std::int64_t now = std::max<std::int64_t>(base::unix_seconds(), 0);
-    for (const auto& tag : tags) {
-        auto id = tag_id(connection, tag.name, true, std::nullopt);
-        if (!id) return base::failed(id);
-        auto tagged = connection.execute(
-            "INSERT OR REPLACE INTO file_tags (file_id, tag_id, source, confidence, extractor, created_at) "
-            "VALUES (?1, ?2, 'system', ?3, ?4, ?5)",
-            paper.file, *id, tag.confidence, tag.extractor, now);
-        if (!tagged) return base::failed(tagged);
-    }
+    if (auto tagged = enricher::store::assign_system_tags(connection, paper.file, tags, now); !tagged)
+        return base::failed(tagged);
     for (const auto extractor : field_extractors) {
-        auto removed =
-            connection.execute("DELETE FROM file_fields WHERE file_id = ?1 AND extractor = ?2", paper.file, extractor);
-        if (!removed) return base::failed(removed);
+        std::vector<db::field_store::Field> own;
+        for (const auto& field : fields) {
+            if (field.extractor == extractor) own.emplace_back(field.key, field.value);
+        }
+        if (auto written = db::field_store::write_fields(connection, paper.file, std::string(extractor), own);
+            !written) {
+            return written;
+        }
     }
-    for (const auto& field : fields) {
-        if (auto written = write_extracted(connection, paper.file, field); !written) return written;
-    }
-    if (auto marked =
-            write_field(connection, paper.file, matched_key, {}, static_cast<double>(paper.indexed_at), {}, generation);
+    if (auto marked = db::field_store::write_fields(connection, paper.file, std::string(generation),
+                                                    {{std::string(matched_key), double(paper.indexed_at)}});
         !marked) {
         return marked;
     }
@@ -329,7 +296,7 @@ base::Result<std::uint64_t> match_waiting(Connection& connection, std::string_vi
         const bool archive = std::ranges::find(archive_formats, format) != archive_formats.end();
         Matched matched = archive ? Matched{} : matched_kinds(*loaded, catalog, model, gates, paper, format);
 
-        const auto format_kinds = catalog.format_kinds(format);
+        const auto format_kinds = enricher::classify::classify_format(catalog.by_format, format);
         const std::string evidence = enricher::ocr_evidence_filter(paper.full_text, paper.ocr_blocks);
         if (matched.empty() && format_kinds.empty() && !archive &&
             characters(velk_text::trim_space(evidence)) > background_text_chars) {
@@ -348,7 +315,7 @@ base::Result<std::uint64_t> match_waiting(Connection& connection, std::string_vi
         }
         std::erase_if(matched, [&](const auto& entry) {
             return loaded->refused(entry.first, paper.file) ||
-                   std::ranges::find(format_kinds, entry.first) != format_kinds.end();
+                   std::ranges::find(format_kinds, entry.first, &enricher::store::SystemTag::name) != format_kinds.end();
         });
 
         std::vector<enricher::store::SystemTag> tags;

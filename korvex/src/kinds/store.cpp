@@ -51,7 +51,7 @@ std::vector<std::string> name_texts(const CatalogKind& kind) {
 base::Result<void> register_kind(Connection& connection, std::string_view name, std::string_view label,
                                  const std::optional<std::string>& label_zh, const std::optional<std::string>& parent,
                                  bool is_background) {
-    auto tag = tag_id(connection, name, true, label);
+    auto tag = enricher::store::intern_tag(connection, name, true, label);
     if (!tag) return base::failed(tag);
     // The background kind's row becomes the catalogue's whoever made it; a
     // kind's row keeps its origin and age, its labels and parent following
@@ -75,7 +75,7 @@ base::Result<void> replace_rows(Connection& connection, std::string_view kind, s
                                 std::span<const Vector> vectors) {
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
-    auto tag = tag_id(connection, kind, true, std::nullopt);
+    auto tag = enricher::store::intern_tag(connection, kind, true);
     if (!tag) return base::failed(tag);
     auto removed = connection.execute("DELETE FROM kind_examples WHERE tag_id = ?1 AND model_name = ?2 AND role = ?3",
                                       *tag, model, role);
@@ -133,19 +133,6 @@ std::string key_of(std::string_view tag_name) {
     return std::string(tag_name);
 }
 
-base::Result<std::int64_t> tag_id(Connection& connection, std::string_view name, bool system,
-                                  std::optional<std::string_view> description) {
-    auto inserted = connection.execute(
-        "INSERT OR IGNORE INTO tag_defs (name, family, is_system, description, created_at) "
-        "VALUES (?1, 'kind', ?2, ?3, ?4)",
-        name, system, description, now_s());
-    if (!inserted) return base::failed(inserted);
-    auto row = connection.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = ?1", name);
-    if (!row) return base::failed(row);
-    if (!*row) return base::fail(base::ErrorKind::database, "the tag \"" + std::string(name) + "\" was not made");
-    return **row;
-}
-
 base::Result<void> add_example(Connection& connection, std::int64_t tag_id, std::string_view model,
                                std::string_view role, std::optional<std::string_view> file_id,
                                std::optional<std::string_view> text, std::span<const float> vector) {
@@ -182,7 +169,7 @@ base::Result<TextsToEmbed> catalog_to_embed(Connection& connection, std::string_
     }
     TextsToEmbed out;
     const auto compare = [&](const std::string& name, const std::vector<std::string>& texts) -> base::Result<void> {
-        auto tag = tag_id(connection, name, true, std::nullopt);
+        auto tag = enricher::store::intern_tag(connection, name, true);
         if (!tag) return base::failed(tag);
         auto stored = stored_texts(connection, *tag, model, "example");
         if (!stored) return base::failed(stored);
@@ -204,7 +191,7 @@ base::Result<void> put_catalog_examples(Connection& connection, std::string_view
 base::Result<TextsToEmbed> catalog_names_to_embed(Connection& connection, std::string_view model) {
     TextsToEmbed out;
     for (const auto& kind : CATALOG().kinds) {
-        auto tag = tag_id(connection, kind.name, true, kind.label);
+        auto tag = enricher::store::intern_tag(connection, kind.name, true, kind.label);
         if (!tag) return base::failed(tag);
         auto stored = stored_texts(connection, *tag, model, "name");
         if (!stored) return base::failed(stored);
@@ -227,7 +214,7 @@ base::Result<std::int64_t> make_kind(Connection& connection, std::string_view wo
     const std::string name = std::string(kind_prefix) + enricher::store::normalize_tag_name(label);
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
-    auto tag = tag_id(connection, name, false, std::nullopt);
+    auto tag = enricher::store::intern_tag(connection, name, false);
     if (!tag) return base::failed(tag);
     auto made = connection.execute(
         "INSERT OR IGNORE INTO kinds (tag_id, label, origin, created_at) VALUES (?1, ?2, 'person', ?3)", *tag, label,

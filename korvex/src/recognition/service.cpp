@@ -231,12 +231,7 @@ void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_pt
            std::stop_token stop) {
     const auto report = [&events](const std::string& message) { events.send(stage::Failed{message}); };
     const base::Clock& clock = *options.clock;
-    const auto engine_path = db::try_get_db_path();
-    auto db_path = options.db_path ? base::Result<fs::path>(*options.db_path)
-                   : engine_path   ? base::Result<fs::path>(*engine_path)
-                                   : base::fail(base::ErrorKind::invalid_input,
-                                                "no db_path set and db::init_data_dir() was never called — pass an "
-                                                  "explicit db_path in the options");
+    auto db_path = db::database_path(options.db_path);
     const auto have_path = [&]() -> base::Result<void> {
         return db_path ? base::Result<void>() : base::failed(db_path);
     };

@@ -401,13 +401,34 @@ TEST_F(FileStoreTest, EnrichmentQueueOffersUnclassifiedOrStaleClassifications) {
     file("/theirs.txt", 900, 1, other_device, "theirs");
     content("theirs", "x");
 
+    // Two more of one age: the later catalogued comes first.
+    with_text("/older-a.txt", 100, 50);
+    with_text("/older-b.txt", 100, 50);
+    const auto row_of = [&](std::string_view id) {
+        return ok(db.query_row<std::int64_t>("SELECT rowid FROM files WHERE id = ?1", id)).value();
+    };
+
     const auto items = ok(store.needing_enrichment("classify_v6", everything));
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0], (EnrichItem{"/never.jpg", "/never.jpg", "text of /never.jpg", "Canon", 50, "[]", 48.5, -2.25,
-                                    true}));
+                                    true, 400, row_of("/never.jpg")}));
     EXPECT_EQ(items[1], (EnrichItem{"/before-content.txt", "/before-content.txt", "text of /before-content.txt",
-                                    std::nullopt, 50, std::nullopt, std::nullopt, std::nullopt, false}));
+                                    std::nullopt, 50, std::nullopt, std::nullopt, std::nullopt, false, 300,
+                                    row_of("/before-content.txt")}));
     EXPECT_EQ(items[2].id, "/other-version.txt");
+    EXPECT_EQ(items[3].id, "/older-b.txt");
+    EXPECT_EQ(items[4].id, "/older-a.txt");
+
+    // From a place on: strictly after it, ties of age included.
+    const auto ids_after = [&](const EnrichItem& item, std::int64_t limit) {
+        std::vector<std::string> ids;
+        for (const auto& next : ok(store.needing_enrichment("classify_v6", limit, item.place()))) ids.push_back(next.id);
+        return ids;
+    };
+    EXPECT_EQ(ids_after(items[0], 2), (std::vector<std::string>{"/before-content.txt", "/other-version.txt"}));
+    EXPECT_EQ(ids_after(items[3], everything), std::vector<std::string>{"/older-a.txt"});
+    EXPECT_TRUE(ids_after(items[4], everything).empty());
+    EXPECT_EQ(ok(store.count_needing_enrichment("classify_v6")), 5u);
 }
 
 TEST_F(FileStoreTest, VectorQueuesSkipBlankTextAndWorkAlreadyCurrent) {

@@ -1,4 +1,5 @@
-// Where a file came from, by its path and extension.
+// Where a file came from, by its path and extension, and the kinds its
+// format settles.
 
 #include "korvex/enricher/classify.hpp"
 
@@ -39,6 +40,34 @@ TEST(OriginOfAFile, TheFirstRuleThePathMeetsDecides) {
         ASSERT_EQ(origin.has_value(), c.tag.has_value()) << c.path;
         if (!origin) continue;
         EXPECT_EQ(*origin, (store::SystemTag{*c.tag, "classify_v6", c.confidence})) << c.path;
+    }
+}
+
+TEST(KindsOfAFormat, AFormatSettlesTheKindsWhoseListsHoldItExactly) {
+    // Keys as the catalogue writes them, and one without the prefix.
+    const FormatKinds by_format = {
+        {"kind:book", {"epub", "mobi", "azw", "azw3"}},
+        {"kind:presentation", {"pptx", "ppt", "key"}},
+        {"kind:zine", {"epub"}},
+        {"notes", {"one"}},
+    };
+    struct Case {
+        const char* format;
+        std::vector<std::string> kinds;  // in kind-name order
+    };
+    const std::vector<Case> cases = {
+        {"epub", {"kind:book", "kind:zine"}},
+        {"azw3", {"kind:book"}},
+        {"one", {"kind:notes"}},
+        {"az", {}},  // exact, not a prefix
+        {"EPUB", {}},
+        {"pdf", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<store::SystemTag> want;
+        for (const auto& kind : c.kinds) want.push_back({kind, "classify_v6", 1.0f});
+        EXPECT_EQ(classify_format(by_format, c.format), want) << c.format;
     }
 }
 

@@ -1,5 +1,5 @@
 // What the enricher reads from a paper's text: the evidence the recognised
-// blocks support.
+// blocks support, and the typed fields its kinds call for.
 
 #include "korvex/enricher/readers.hpp"
 
@@ -40,6 +40,50 @@ TEST(OcrEvidence, DropsTheLinesReadWithLowConfidence) {
          "  Grand Hotel  \nthanks\nGrand Hotel Lyon"},
     };
     for (const auto& c : cases) EXPECT_EQ(ocr_evidence_filter(text, c.blocks), c.evidence) << c.name;
+}
+
+TEST(FieldsOfAPaper, ItsKindsChooseTheReaders) {
+    using db::field_store::NumberWithConfidence;
+    using db::field_store::TextWithConfidence;
+    const std::string receipt = "Starbucks Coffee #123\n2024-03-05\nLatte  $4.50\nTOTAL $12.50\n";
+    const std::string card = "VISA\n4111 1111 1111 1111\nVALID THRU 12/2030";
+    const std::vector<ExtractedField> receipt_fields = {
+        {"merchant", TextWithConfidence{"Starbucks Coffee #123", 0.9f}, "receipt_v1"},
+        {"total", NumberWithConfidence{12.5, 0.95f}, "receipt_v1"},
+        {"currency", std::string("USD"), "receipt_v1"},
+        {"transaction_date", TextWithConfidence{"2024-03-05", 0.95f}, "receipt_v1"},
+    };
+    const ExtractedField unknown_card{"card_type", std::string("unknown"), "id_card_v1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> kinds;
+        std::string text;
+        std::vector<ExtractedField> fields;
+    };
+    std::vector<Case> cases = {
+        {"a receipt and an invoice read the receipt once", {"kind:invoice", "kind:receipt"}, receipt, receipt_fields},
+        {"an invoice alone", {"kind:invoice"}, receipt, receipt_fields},
+        {"receipt fields come before identity fields", {"kind:id_card", "kind:receipt"}, receipt, receipt_fields},
+        {"kinds without a reader", {"kind:passport", "kind:drivers_license", "kind:receipts"}, receipt, {}},
+        {"an identity paper with nothing found still has its type", {"kind:id_card"}, "", {unknown_card}},
+        {"a payment card keeps only its last four digits",
+         {"kind:id_card"},
+         card,
+         {{"document_number", TextWithConfidence{"1111", 0.99f}, "id_card_v1"},
+          {"expiry_date", TextWithConfidence{"2030-12-01", 0.99f}, "id_card_v1"},
+          {"card_type", std::string("credit_card"), "id_card_v1"}}},
+        {"a passport's number is kept whole",
+         {"kind:id_card"},
+         "PASSPORT\nP12345678",
+         {{"document_number", TextWithConfidence{"P12345678", 0.9f}, "id_card_v1"},
+          {"card_type", std::string("passport"), "id_card_v1"}}},
+    };
+    cases[2].fields.push_back(unknown_card);
+    for (const auto& c : cases) {
+        std::vector<store::SystemTag> tags;
+        for (const auto& kind : c.kinds) tags.push_back({kind, "kinds_e5", 0.8f});
+        EXPECT_EQ(extract_fields_for(tags, c.text), c.fields) << c.name;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
+#include "korvex/enricher/classify.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 #include "velk_text/chars.hpp"
@@ -21,6 +22,14 @@ namespace {
 using nlohmann::ordered_json;
 using testing::HasSubstr;
 using velk_testing::ok;
+
+// The names of the kinds the catalogue's formats settle, as the matcher and
+// the enricher read them.
+std::vector<std::string> format_kinds(const Catalog& catalog, std::string_view format) {
+    std::vector<std::string> names;
+    for (const auto& tag : enricher::classify::classify_format(catalog.by_format, format)) names.push_back(tag.name);
+    return names;
+}
 
 // Every key of the format, each with a value unlike the shipped one.
 constexpr std::string_view test_catalogue = R"({
@@ -241,9 +250,9 @@ TEST(KindCatalog, LongAndFormatKindsCompareExactly) {
         {"docx", 50000, {}},           {"", 50000, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(catalog.long_kinds(c.format, c.words), c.kinds) << c.format << " " << c.words;
-    EXPECT_EQ(catalog.format_kinds("mobi"), std::vector<std::string>{"kind:book"});
-    EXPECT_EQ(catalog.format_kinds("one"), std::vector<std::string>{"kind:notes"});
-    EXPECT_TRUE(catalog.format_kinds("MOBI").empty());
+    EXPECT_EQ(format_kinds(catalog, "mobi"), std::vector<std::string>{"kind:book"});
+    EXPECT_EQ(format_kinds(catalog, "one"), std::vector<std::string>{"kind:notes"});
+    EXPECT_TRUE(format_kinds(catalog, "MOBI").empty());
 }
 
 TEST(KindCatalog, RivalsAndTheMostKindsTrimThePassingFamilies) {
@@ -439,8 +448,8 @@ TEST(ShippedKinds, BackgroundRulesAndQuestionCasesAreAsShipped) {
     EXPECT_EQ(catalog.long_kinds("pdf", 40000), std::vector<std::string>{"kind:book"});
     EXPECT_EQ(catalog.by_format.at("kind:presentation"),
               (std::vector<std::string>{"pptx", "ppt", "pps", "ppsx", "key", "odp"}));
-    EXPECT_EQ(catalog.format_kinds("azw3"), std::vector<std::string>{"kind:book"});
-    EXPECT_EQ(catalog.format_kinds("one"), std::vector<std::string>{"kind:notes"});
+    EXPECT_EQ(format_kinds(catalog, "azw3"), std::vector<std::string>{"kind:book"});
+    EXPECT_EQ(format_kinds(catalog, "one"), std::vector<std::string>{"kind:notes"});
     EXPECT_FLOAT_EQ(catalog.question_gates.at("bge_m3_int8").gate, 0.58f);
     EXPECT_FLOAT_EQ(catalog.question_gates.at("e5_small_int8").gate, 0.88f);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/db/vector_blob.hpp"
+#include "korvex/enricher/store.hpp"
 #include "korvex/kinds/catalog.hpp"
 #include "korvex/kinds/store.hpp"
 #include "unit_vectors.hpp"
@@ -321,7 +322,7 @@ TEST_F(Matcher, ADatabaseErrorRollsBackThatPaperAndLeavesItWaiting) {
 TEST_F(Matcher, OddStoredVectorsAreReadAsFarAsTheyGo) {
     give({0.20f, {}});
     // Five bytes: one float and a stray byte; a two-value vector of another length.
-    const std::int64_t menu = ok(tag_id(rows_->db, "kind:menu", true, std::nullopt));
+    const std::int64_t menu = ok(enricher::store::intern_tag(rows_->db, "kind:menu", true));
     std::vector<std::uint8_t> odd = db::vector_blob::bytes(Vector{1.0f});
     odd.push_back(7);
     ok(

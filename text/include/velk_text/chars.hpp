@@ -34,5 +34,7 @@ std::u32string lower(char32_t c);
 // Every character of the text replaced by its full lower-case mapping:
 // "ÄRZTE Straße" -> "ärzte straße".
 std::string lower_text(std::string_view utf8);
+// Every character replaced by its full upper-case mapping: "straße" -> "STRASSE".
+std::string upper_text(std::string_view utf8);
 
 }  // namespace velk_text

@@ -27,6 +27,9 @@ void init_data_root(const std::filesystem::path& root);
 // The fixed path; stops the process when init_data_root never ran.
 std::filesystem::path get_db_path();
 std::optional<std::filesystem::path> try_get_db_path();
+// The database a service opens: `given`, else the fixed path; invalid_input
+// when neither is set.
+base::Result<std::filesystem::path> database_path(const std::optional<std::filesystem::path>& given);
 
 // The start-up open: folder, connection, stale check, schema, full-text
 // bring-forward. Errors are the texts a person sees.

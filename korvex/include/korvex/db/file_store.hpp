@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,14 @@ struct OcrItem {
     bool operator==(const OcrItem&) const = default;
 };
 
+// A place in the enrichment queue's order (newest modification first, then
+// the latest catalogued): a pass asks for the files after the last it took.
+// The default is the head of the queue.
+struct EnrichPlace {
+    std::int64_t modified_at = std::numeric_limits<std::int64_t>::max();
+    std::int64_t row = std::numeric_limits<std::int64_t>::max();
+};
+
 struct EnrichItem {
     std::string id;
     std::string path;
@@ -100,6 +109,9 @@ struct EnrichItem {
     std::optional<double> gps_lat;
     std::optional<double> gps_lon;
     bool has_place_name;
+    std::int64_t modified_at = 0;  // with row, the file's place in the queue
+    std::int64_t row = 0;
+    EnrichPlace place() const { return {modified_at, row}; }
     bool operator==(const EnrichItem&) const = default;
 };
 
@@ -153,7 +165,10 @@ public:
     // Pictures and PDFs without text, PDFs with pages without text, archives
     // with scanned members; smallest work first.
     base::Result<std::vector<OcrItem>> needing_ocr(std::int64_t limit, bool redo);
-    base::Result<std::vector<EnrichItem>> needing_enrichment(std::string_view extractor, std::int64_t limit);
+    // Files whose enrichment marker under `extractor` is missing, older than
+    // their content or of another version, from `after` on.
+    base::Result<std::vector<EnrichItem>> needing_enrichment(std::string_view extractor, std::int64_t limit,
+                                                             EnrichPlace after = {});
     base::Result<std::vector<TextPair>> needing_text_embedding(std::string_view model, bool redo, std::int64_t limit);
     // Short files first.
     base::Result<std::vector<TextPair>> needing_passages(std::string_view model, bool redo, std::int64_t limit);

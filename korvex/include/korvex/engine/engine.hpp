@@ -111,6 +111,8 @@ struct EngineOptions {
     embed::service::EmbedOptions embed{};
     // Its readers are extractor.reader_program.
     recognition::OcrOptions ocr{};
+    // The kind catalogue's formats when it names none.
+    enricher::service::EnricherOptions enricher{};
 };
 
 // A service whose start keeps failing, and why.

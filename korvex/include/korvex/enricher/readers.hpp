@@ -4,9 +4,6 @@
 // ("receipt_v1": merchant, total, currency, transaction_date) and identity
 // papers ("id_card_v1": document_number, full_name, date_of_birth,
 // expiry_date, card_type).
-//
-// The field readers are not built yet and find no fields. Callers already
-// replace and remove fields by extractor tag, so the real readers slot in.
 
 #include <optional>
 #include <string>
@@ -22,6 +19,7 @@ struct ExtractedField {
     std::string key;
     db::field_store::FieldValue value;
     std::string extractor;  // "receipt_v1" or "id_card_v1"
+    bool operator==(const ExtractedField&) const = default;
 };
 
 // `full_text` without the lines text recognition read with a confidence
@@ -31,8 +29,14 @@ struct ExtractedField {
 // none is weak. Never fails.
 std::string ocr_evidence_filter(std::string_view full_text, const std::optional<std::string>& ocr_blocks);
 
-// The receipt fields when a tag is kind:receipt or kind:invoice, the identity
-// fields when one is kind:id_card, as far as the text yields them. Never fails.
+// The receipt fields when a tag is kind:receipt or kind:invoice, then the
+// identity fields when one is kind:id_card; each reader reads the text once.
+// A receipt gives what it yields of merchant (with its confidence), total
+// (with its), currency and transaction_date (with its); an identity paper
+// its document_number, full_name, date_of_birth and expiry_date as found,
+// all with the number's confidence, and always card_type. A payment card's
+// number is kept as its last four digits only: the database never holds a
+// card number. Never fails.
 std::vector<ExtractedField> extract_fields_for(const std::vector<store::SystemTag>& tags, std::string_view text);
 
 }  // namespace korvex::enricher

@@ -83,7 +83,7 @@ struct Catalog {
     std::vector<QuestionCase> question_cases;
     std::map<std::string, std::map<std::string, KindGate>> kind_gates;  // model, then kind name
     std::vector<std::pair<std::string, std::string>> rivals;            // families never together
-    std::map<std::string, std::vector<std::string>> by_format;          // kind name to formats
+    std::map<std::string, std::vector<std::string>> by_format;          // kind name to formats that settle it
     std::map<std::string, std::uint64_t> most_kinds;                    // by model
     std::map<std::string, ByLength> by_length;                          // by kind name
 
@@ -101,9 +101,6 @@ struct Catalog {
     void keep_closest(std::string_view model, Families& families) const;
     // The by_length kinds a paper of `format` and `words` meets, by kind name.
     std::vector<std::string> long_kinds(std::string_view format, double words) const;
-    // The by_format kinds whose formats hold `format` exactly, by kind name:
-    // a file of such a format is that kind whatever it says.
-    std::vector<std::string> format_kinds(std::string_view format) const;
 };
 
 // The shipped catalogue, parsed on first use; the process stops with "kinds.json

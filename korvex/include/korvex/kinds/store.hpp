@@ -97,10 +97,6 @@ bool catalog_knows(std::string_view words);
 
 // ---- shared with the matchers ----
 
-// The tag's id, making a tag of family "kind" when the name is new; an
-// existing tag keeps its family, flag and description.
-base::Result<std::int64_t> tag_id(Connection& connection, std::string_view name, bool system,
-                                  std::optional<std::string_view> description);
 // Appends one row, its vector stored as given.
 base::Result<void> add_example(Connection& connection, std::int64_t tag_id, std::string_view model,
                                std::string_view role, std::optional<std::string_view> file_id,
