@@ -38,6 +38,7 @@
 #include "velk_terminal/commands/dashboard.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
@@ -476,6 +477,11 @@ base::Result<void> browser_area(router::Router& routes, const CommandContext& c)
     return commands::browser::register_browser_commands(routes, {.manager = c.core.browsers});
 }
 
+base::Result<void> photos_area(router::Router& routes, const CommandContext&) {
+    return commands::photos::register_photos_commands(routes,
+                                                      {.korvex_db_path = [] { return korvex::db::get_db_path(); }});
+}
+
 base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
     return commands::crash::register_crash_commands(routes, {});
 }
@@ -516,7 +522,7 @@ using Registration = base::Result<void> (*)(router::Router&, const CommandContex
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
-                                          box_area,     dashboard_area, browser_area,  crash_area,
+                                          box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
