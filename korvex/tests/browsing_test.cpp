@@ -23,7 +23,7 @@ TEST(SiteOfAHost, KeepsTheLastTwoLabelsOrThreeAfterACountrysSecondLevel) {
         {"www.bbc.co.uk", "bbc.co.uk"},
         {"news.sina.com.cn", "sina.com.cn"},
         {"www.example.de", "example.de"},      // a two-letter last label alone keeps two
-        {"a.b.CO.uk", "co.uk"},                // compared exactly, case-sensitive
+        {"a.b.CO.uk", "CO.uk"},                // compared exactly, case-sensitive
         {"www.example.info", "example.info"},  // "org", "net" keep three only before two letters
         {"..example..com.", "example.com"},
         {"bbc.co.uk", "bbc.co.uk"},
