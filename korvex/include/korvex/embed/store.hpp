@@ -18,11 +18,13 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/search/vector_index.hpp"
 
 namespace korvex::embed::store {
 
-inline constexpr std::string_view text_model = "bge_m3_int8";
-inline constexpr std::string_view image_model = "clip_vit_b_32";
+// The names its vectors are stored under, which search reads them by.
+inline constexpr std::string_view text_model = search::vector_index::text_model;
+inline constexpr std::string_view image_model = search::vector_index::image_model;
 inline constexpr std::string_view model_version = "1.0";
 
 struct Passage {

@@ -13,14 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "korvex/embed/store.hpp"
 #include "korvex/enricher/classify.hpp"
 #include "korvex/search/records.hpp"
 
 namespace korvex::engine {
 
 inline constexpr std::string_view enrich_version = enricher::classify::extractor_tag;
-inline constexpr std::string_view text_model = "bge_m3_int8";
-inline constexpr std::string_view image_model = "clip_vit_b_32";
+// The stages' own names, so each queue figure is its service's selection.
+inline constexpr std::string_view text_model = embed::store::text_model;
+inline constexpr std::string_view image_model = embed::store::image_model;
 
 struct IndexStatus {
     std::int64_t files = 0;
