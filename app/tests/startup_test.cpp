@@ -234,8 +234,8 @@ TEST(Startup, TheServedApplicationEmbedsItsFilesAndFindsThemByMeaning) {
     while (!completed || embedded_files() < 3) {
         const ordered_json frame = page.next();
         ASSERT_FALSE(frame.contains("read_error")) << frame << " before the files were embedded";
-        if (frame["type"] == "event" && frame["event"] == "index_stage_event" &&
-            frame["payload"]["stage"] == "embed" && frame["payload"]["kind"] == "complete") {
+        if (frame["type"] == "event" && frame["event"] == "index_stage_event" && frame["payload"]["stage"] == "embed" &&
+            frame["payload"]["kind"] == "complete") {
             completed = true;
         }
     }
@@ -257,10 +257,11 @@ TEST(Startup, TheServedApplicationHearsARecordingAndFindsItByAWordSaid) {
     const fs::path voices = home.folder.path() / "voices";
     fs::create_directories(voices);
     const fs::path spoken = home.folder.path() / "spoken.wav";
-    ok(velk_testing::run_tool("/usr/bin/flite", {"-voice", "kal16", "-t",
-                                                 "the garden report is ready for the meeting tomorrow morning", "-o",
-                                                 spoken.string()}));
-    ok(velk_testing::run_tool("/usr/bin/sox", {spoken.string(), (voices / "standup.wav").string(), "pad", "0.5", "0.5"}));
+    ok(velk_testing::run_tool(
+        "/usr/bin/flite", {"-voice", "kal16", "-t", "the garden report is ready for the meeting tomorrow morning", "-o",
+                           spoken.string()}));
+    ok(velk_testing::run_tool("/usr/bin/sox",
+                              {spoken.string(), (voices / "standup.wav").string(), "pad", "0.5", "0.5"}));
     ServedApp app(home);
     ASSERT_TRUE(app.sign_in());
     ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", voices.string()}})["ok"], true);
@@ -278,15 +279,15 @@ TEST(Startup, TheServedApplicationReadsScansAndPhotosOfPaper) {
     const fs::path papers = home.folder.path() / "papers";
     fs::create_directories(papers);
     const fs::path raw = home.folder.path() / "page.gray";
-    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "1200x800", "xc:white", "-font", "DejaVu-Sans",
-                                                   "-pointsize", "56", "-annotate", "+60+200", "Tenancy agreement",
-                                                   "-depth", "8", "gray:" + raw.string()}));
+    ok(velk_testing::run_tool("/usr/bin/convert",
+                              {"-size", "1200x800", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "56", "-annotate",
+                               "+60+200", "Tenancy agreement", "-depth", "8", "gray:" + raw.string()}));
     ok(base::write_file_atomic(
         papers / "lease.pdf",
         velk_testing::pdf_scanned_document({{1200, 800, ok(base::read_file(raw, std::size_t{8} << 20))}})));
-    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x300", "xc:white", "-font", "DejaVu-Sans",
-                                                   "-pointsize", "52", "-annotate", "+40+150", "Bakery receipt",
-                                                   (papers / "photo.jpg").string()}));
+    ok(velk_testing::run_tool("/usr/bin/convert",
+                              {"-size", "900x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "52", "-annotate",
+                               "+40+150", "Bakery receipt", (papers / "photo.jpg").string()}));
     ServedApp app(home);
     ASSERT_TRUE(app.sign_in());
     ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", papers.string()}})["ok"], true);
@@ -317,8 +318,8 @@ TEST(Startup, TheServedApplicationNamesWherePhotosWereTaken) {
     ok(velk_testing::run_tool("/usr/bin/exiftool",
                               {"-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=45.7676", "-GPSLatitudeRef=N",
                                "-GPSLongitude=4.8344", "-GPSLongitudeRef=E", photo.string()}));
-    ok(velk_testing::run_tool("/usr/bin/convert",
-                              {"-size", "64x48", "xc:gray", (folder / "Screenshot 2026-05-01 at 10.00.00.png").string()}));
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "64x48", "xc:gray",
+                                                   (folder / "Screenshot 2026-05-01 at 10.00.00.png").string()}));
     ok(base::write_file_atomic(folder / "trip.md", "# Trip\n\nThe old town and the river."));
     ServedApp app(home);
     ASSERT_TRUE(app.sign_in());
@@ -350,6 +351,66 @@ TEST(Startup, TheServedApplicationNamesWherePhotosWereTaken) {
                                                                  {"country_code", "FR"},
                                                                  {"place_name", "Lyon, France"},
                                                                  {"state", "Auvergne-Rhône-Alpes"}}));
+}
+
+// Organising photos in the running application: two folders added from the
+// page hold a photo twice and two photos of one name; the plan counts the
+// duplicate, the run sends one event per copy and lays the copies out, a
+// second run copies nothing, and there is no Photos library to allow.
+TEST(Startup, TheServedApplicationOrganisesPhotoCopies) {
+    const Home home;
+    const fs::path trip = home.folder.path() / "Trip";
+    const fs::path backup = home.folder.path() / "Backup";
+    fs::create_directories(trip);
+    fs::create_directories(backup);
+    const auto picture = [](const fs::path& path, const char* colour) {
+        ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "32x24", std::string("xc:") + colour, path.string()}));
+        ok(velk_testing::run_tool("/usr/bin/exiftool", {"-q", "-overwrite_original",
+                                                        "-DateTimeOriginal=2021:07:04 18:22:10", path.string()}));
+    };
+    picture(trip / "IMG_1.jpg", "red");
+    picture(trip / "IMG_2.jpg", "green");
+    fs::copy_file(trip / "IMG_1.jpg", backup / "IMG_1 copy.jpg");
+    picture(backup / "img_2.JPG", "blue");
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    auto& page = app.page;
+    for (const auto& folder : {trip, backup})
+        ASSERT_EQ(call(page, 100, "add_data_source", {{"path", folder.string()}})["ok"], true);
+
+    const fs::path library = home.folder.path() / "Organised";
+    // Once every photo is catalogued with its hash and its camera's date.
+    const std::string summary =
+        R"({"library":")" + library.string() + R"(","copies":3,"duplicates":1,"undated":0,"by_year":[["2021",3]]})";
+    ordered_json plan;
+    int id = 200;
+    velk_testing::eventually([&] {
+        plan = call(page, ++id, "photos_organize_plan", {{"library", library.string()}});
+        return plan["ok"] == true && plan["value"].dump() == summary;
+    });
+    EXPECT_EQ(plan["value"].dump(), summary) << plan;
+
+    // The events come before the reply.
+    page.send({{"type", "call"}, {"id", ++id}, {"cmd", "photos_organize"}, {"args", {{"library", library.string()}}}});
+    std::vector<std::string> progress;
+    ordered_json done;
+    for (done = page.next(); done["type"] == "event"; done = page.next()) {
+        if (done["event"] == "photos-organizing") progress.push_back(done["payload"].dump());
+    }
+    EXPECT_EQ(done["value"].dump(), R"({"copied":3,"failed":[]})") << done;
+    EXPECT_EQ(progress, (std::vector<std::string>{R"({"done":1,"total":3})", R"({"done":2,"total":3})",
+                                                  R"({"done":3,"total":3})"}));
+    std::vector<std::string> laid_out;
+    for (const auto& entry : fs::recursive_directory_iterator(library)) {
+        if (entry.is_regular_file()) laid_out.push_back(fs::relative(entry.path(), library).string());
+    }
+    std::ranges::sort(laid_out);
+    // Path order decides which of equal photos is copied: Backup comes first.
+    EXPECT_EQ(laid_out, (std::vector<std::string>{".velk-library", "2021/2021-07 Backup/IMG_1 copy.jpg",
+                                                  "2021/2021-07 Backup/img_2.JPG", "2021/2021-07 Trip/IMG_2.jpg"}));
+    EXPECT_EQ(call(page, ++id, "photos_organize", {{"library", library.string()}})["value"].dump(),
+              R"({"copied":0,"failed":[]})");
+    EXPECT_EQ(call(page, ++id, "photos_library_access")["value"], "unavailable");
 }
 
 // A stop from the terminal, while files are read, is a quit: the process ends

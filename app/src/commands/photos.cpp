@@ -1,9 +1,23 @@
 #include "velk_terminal/commands/photos.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <iterator>
+#include <limits>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "korvex/db/archive_members.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/places.hpp"
 #include "korvex/scanner/photos_library.hpp"
+#include "korvex/scanner/wechat.hpp"
+#include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::photos {
 namespace {
@@ -14,9 +28,157 @@ constexpr std::string_view log_target = "velk_terminal::commands::photos";
 
 bool readable(const std::string& word) { return word == "allowed" || word == "limited"; }
 
+// The signed decimal integers among the pieces of `text` between any of
+// `separators`, in order; a piece that is not one is passed over.
+std::vector<std::int64_t> numbers_in(std::string_view text, std::string_view separators, std::size_t most_pieces,
+                                     bool drop_trailing_z) {
+    std::vector<std::int64_t> numbers;
+    std::size_t pieces = 0;
+    for (std::size_t start = 0; start <= text.size() && pieces < most_pieces; ++pieces) {
+        const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
+        std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        if (drop_trailing_z) {
+            while (piece.ends_with('Z')) piece.remove_suffix(1);
+        }
+        if (piece.starts_with('+')) piece.remove_prefix(1);
+        std::int64_t value = 0;
+        const auto [at, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (!piece.empty() && error == std::errc() && at == piece.data() + piece.size()) numbers.push_back(value);
+    }
+    return numbers;
+}
+
 }  // namespace
 
+std::optional<std::int64_t> camera_ms(std::string_view text) {
+    std::string written = velk_text::trim_space(text);
+    std::ranges::replace(written, 'T', ' ');
+    const std::size_t blank = written.find(' ');
+    const std::string_view whole = written;
+    const std::string_view date = whole.substr(0, blank);
+    const std::string_view time = blank == std::string_view::npos ? "00:00:00" : whole.substr(blank + 1);
+    const auto ymd = numbers_in(date, ":-", std::numeric_limits<std::size_t>::max(), false);
+    if (ymd.size() != 3) return std::nullopt;
+    const auto hms = numbers_in(time, ":", 3, true);
+    const auto part = [&](std::size_t i) { return i < hms.size() ? hms[i] : 0; };
+    const auto [year, month, day] = std::tuple{ymd[0], ymd[1], ymd[2]};
+    if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    const std::chrono::year_month_day calendar{std::chrono::year(static_cast<int>(year)),
+                                               std::chrono::month(static_cast<unsigned>(month)),
+                                               std::chrono::day(static_cast<unsigned>(day))};
+    if (!calendar.ok()) return std::nullopt;
+    // Compared as unsigned, so a negative hour fails as one past 23 does.
+    const auto hour = static_cast<std::uint32_t>(part(0));
+    const auto minute = static_cast<std::uint32_t>(part(1));
+    const auto second = static_cast<std::uint32_t>(part(2));
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(calendar).time_since_epoch().count();
+    return days * 86'400'000 + (std::int64_t{hour} * 3600 + minute * 60 + second) * 1000;
+}
+
 std::filesystem::path library_default(const std::filesystem::path& folder) { return folder / "Velk"; }
+
+namespace {
+
+namespace organize = korvex::organize;
+
+// Every catalogued photo of this device, in path order: the date the camera
+// wrote, else the file's creation, else its modification time.
+constexpr std::string_view photos_sql =
+    "SELECT COALESCE(f.path, ''), COALESCE(f.created_at, f.captured_at), f.modified_at, f.content_hash,\n"
+    "                    (SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'captured_at_text' LIMIT "
+    "1)\n"
+    "               FROM files f WHERE f.file_type = 'photo'"
+    " AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) ORDER BY f.path";
+
+std::int64_t taken_ms(const std::optional<std::string>& camera_text, std::optional<std::int64_t> created,
+                      std::optional<std::int64_t> modified) {
+    if (camera_text) {
+        if (const auto ms = camera_ms(*camera_text)) return *ms;
+    }
+    if (created && *created > 0) return *created * 1000;
+    if (modified) return *modified * 1000;
+    return 0;
+}
+
+// The rules place_here borrows for archive members and the chat
+// application's received files.
+const korvex::places::Neighbours& neighbours() {
+    static const korvex::places::Neighbours rules{
+        .archive_of = [](std::string_view path) -> std::optional<std::string> {
+            auto parts = korvex::db::archive_members::parts(path);
+            if (!parts) return std::nullopt;
+            return std::move(parts->archive);
+        },
+        .received_root = korvex::scanner::wechat::received_root,
+    };
+    return rules;
+}
+
+// Whether `path` lies in `folder`, component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto [left, right] = std::ranges::mismatch(folder, path);
+    return left == folder.end() || (std::next(left) == folder.end() && left->empty());
+}
+
+}  // namespace
+
+std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path& library,
+                                                    const std::filesystem::path& db_path) {
+    if (auto refused = organize::may_be_library(library)) return std::unexpected(std::move(*refused));
+    auto connection = korvex::db::open_sync_ro(db_path);
+    if (!connection) return std::unexpected(connection.error().message);
+    auto rows = connection->query_all<std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                                      std::optional<std::string>, std::optional<std::string>>(photos_sql);
+    if (!rows) return std::unexpected(rows.error().message);
+
+    organize::Plan plan{library, {}, 0, 0};
+    std::set<std::string> hashes;
+    std::set<std::string> taken_names;
+    const organize::ByteSource bytes = [](const std::string& from) { return library::bytes_of(from); };
+    for (auto& [path, created, modified, hash, camera_text] : *rows) {
+        const organize::Photo photo{path, korvex::places::place_here(path, neighbours()).name, hash,
+                                    taken_ms(camera_text, created, modified)};
+        if (hash && !hashes.insert(*hash).second) {
+            ++plan.duplicates;
+            continue;
+        }
+        if (inside(std::filesystem::path(path), library)) continue;
+        const auto destination = organize::destination(library, photo);
+        std::filesystem::path candidate;
+        organize::Presence presence = organize::Presence::absent;
+        for (std::uint32_t n = 1;; ++n) {
+            candidate = organize::numbered(destination, n);
+            if (taken_names.contains(organize::name_key(candidate))) continue;
+            presence = organize::there_on_disk(candidate, photo, bytes);
+            if (presence != organize::Presence::other) break;
+        }
+        taken_names.insert(organize::name_key(candidate));
+        if (presence == organize::Presence::same) continue;
+        if (photo.taken_ms < 1) ++plan.undated;
+        plan.copies.push_back({photo.path, candidate});
+    }
+    return plan;
+}
+
+nlohmann::ordered_json summary_of(const std::filesystem::path& library, const organize::Plan& plan) {
+    auto by_year = nlohmann::ordered_json::array();
+    std::optional<std::uint64_t> undated;
+    for (const auto& [folder, count] : organize::by_year(plan, library)) {
+        if (folder == organize::undated_folder) {
+            undated = count;
+            continue;
+        }
+        by_year.push_back({folder, count});
+    }
+    if (undated) by_year.push_back({std::string(organize::undated_folder), *undated});
+    return {{"library", base::to_valid_utf8(library.native())},
+            {"copies", plan.copies.size()},
+            {"duplicates", plan.duplicates},
+            {"undated", plan.undated},
+            {"by_year", std::move(by_year)}};
+}
 
 base::Result<void> register_photos_commands(router::Router& router, Services services) {
     if (!services.korvex_db_path || !services.pictures_dir)
@@ -49,12 +211,46 @@ base::Result<void> register_photos_commands(router::Router& router, Services ser
         !installed) {
         return installed;
     }
-    return router.handle("photos_library_default",
-                         [pictures = services.pictures_dir](const router::Args&) -> router::Answer {
-                             const auto folder = pictures();
-                             if (!folder) return std::unexpected(std::string("This Mac has no Pictures folder."));
-                             return library_default(*folder).string();
-                         });
+    if (auto installed = router.handle("photos_library_default",
+                                       [pictures = services.pictures_dir](const router::Args&) -> router::Answer {
+                                           const auto folder = pictures();
+                                           if (!folder)
+                                               return std::unexpected(std::string("This Mac has no Pictures folder."));
+                                           return library_default(*folder).string();
+                                       });
+        !installed) {
+        return installed;
+    }
+    if (auto installed = router.handle("photos_organize_plan",
+                                       [db = services.korvex_db_path](const router::Args& args) -> router::Answer {
+                                           router::ArgReader read(args);
+                                           const std::filesystem::path library = read.required<std::string>("library");
+                                           if (read.failed()) return read.error();
+                                           auto plan = plan_for(library, db());
+                                           if (!plan) return std::unexpected(std::move(plan.error()));
+                                           return summary_of(library, *plan);
+                                       });
+        !installed) {
+        return installed;
+    }
+    return router.handle(
+        "photos_organize",
+        [db = services.korvex_db_path, emit = services.emit](const router::Args& args) -> router::Answer {
+            router::ArgReader read(args);
+            const std::filesystem::path library = read.required<std::string>("library");
+            if (read.failed()) return read.error();
+            // Planned again: the folder may have changed since the plan was shown.
+            auto plan = plan_for(library, db());
+            if (!plan) return std::unexpected(std::move(plan.error()));
+            const auto done = organize::run(
+                *plan, [](const std::string& from) { return library::bytes_of(from); },
+                [&emit](std::size_t copied, std::size_t total) {
+                    if (emit) (void)emit("photos-organizing", {{"done", copied}, {"total", total}});
+                });
+            base::log::info(log_target, "[photos] organized into {}: {} copied, {} failed", library.string(),
+                            done.copied, done.failed.size());
+            return organize::to_json(done);
+        });
 }
 
 }  // namespace velk_terminal::commands::photos

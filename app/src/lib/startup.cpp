@@ -477,9 +477,9 @@ base::Result<void> browser_area(router::Router& routes, const CommandContext& c)
     return commands::browser::register_browser_commands(routes, {.manager = c.core.browsers});
 }
 
-base::Result<void> photos_area(router::Router& routes, const CommandContext&) {
-    return commands::photos::register_photos_commands(routes,
-                                                      {.korvex_db_path = [] { return korvex::db::get_db_path(); }});
+base::Result<void> photos_area(router::Router& routes, const CommandContext& c) {
+    return commands::photos::register_photos_commands(
+        routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }, .emit = c.emitter()});
 }
 
 base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
