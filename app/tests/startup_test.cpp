@@ -150,15 +150,18 @@ private:
 };
 
 // The box's first result for `words` once it finds anything; null if it never does.
-ordered_json first_in_box(velk_testing::Page& page, int& id, std::string_view words) {
+ordered_json first_in_box(velk_testing::Page& page, int& id, std::string_view words,
+                          std::chrono::seconds wait = velk_testing::patience) {
     ordered_json hit;
-    velk_testing::eventually([&] {
-        ++id;
-        const ordered_json boxed = call(page, id, "box_search", {{"query", words}, {"seq", id}});
-        if (boxed["ok"] == true && !boxed["value"].empty()) hit = boxed["value"][0];
-        if (hit.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return !hit.is_null();
-    });
+    velk_testing::eventually(
+        [&] {
+            ++id;
+            const ordered_json boxed = call(page, id, "box_search", {{"query", words}, {"seq", id}});
+            if (boxed["ok"] == true && !boxed["value"].empty()) hit = boxed["value"][0];
+            if (hit.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return !hit.is_null();
+        },
+        wait);
     return hit;
 }
 
@@ -292,8 +295,12 @@ TEST(Startup, TheServedApplicationReadsScansAndPhotosOfPaper) {
     ASSERT_TRUE(app.sign_in());
     ASSERT_EQ(call(app.page, 100, "add_data_source", {{"path", papers.string()}})["ok"], true);
     int id = 200;
+    // Reading pages is the slowest work of these tests; under every other
+    // test at once it may take minutes.
+    constexpr std::chrono::seconds reading{600};
     for (const auto& [word, name] : {std::pair{"tenancy", "lease.pdf"}, std::pair{"bakery", "photo.jpg"}}) {
-        const ordered_json hit = first_in_box(app.page, id, word);
+        const ordered_json hit = first_in_box(app.page, id, word, reading);
+        ASSERT_FALSE(hit.is_null()) << word << " was never found";
         EXPECT_EQ(hit["name"], name) << word << ": " << hit;
         EXPECT_EQ(hit["provenance"]["extraction_type"], "ocr") << hit;
         const auto engine = hit["provenance"]["ocr_engine"];

@@ -47,10 +47,10 @@ T ok(base::Decoded<T, E> decoded) {
 // every other test at the same time.
 inline constexpr std::chrono::seconds patience{120};
 
-// Polls until `ready()` holds or `patience` runs out; answers the last look.
+// Polls until `ready()` holds or `wait` runs out; answers the last look.
 template <class Ready>
-bool eventually(Ready ready) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
+bool eventually(Ready ready, std::chrono::seconds wait = patience) {
+    const auto give_up = std::chrono::steady_clock::now() + wait;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
