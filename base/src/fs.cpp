@@ -24,21 +24,6 @@ std::unexpected<Error> failed(std::string_view operation, const fs::path& path) 
     return std::unexpected(errno_error(operation, path.native(), errno));
 }
 
-// Removes the temporary of an atomic write unless the rename put it in place.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    ~TempFileGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void keep() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 // Hidden, named after the target so a leftover from a power cut is
@@ -79,6 +64,10 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 }  // namespace
+
+TempFileGuard::~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 bool write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "korvex/browsing.hpp"
 #include "korvex/mask.hpp"
@@ -22,16 +23,8 @@ constexpr std::size_t key_like_run = 20;
 constexpr std::size_t kept_search_least = 2;
 constexpr std::size_t kept_search_most = 200;
 
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lowered;
-}
-
 bool secret_looking_name(std::string_view piece) {
-    const std::string name = lower_ascii(piece.substr(0, piece.find('=')));
+    const std::string name = base::ascii_lower(piece.substr(0, piece.find('=')));
     if (std::ranges::any_of(secret_inside, [&](std::string_view word) { return name.contains(word); })) return true;
     for (std::size_t start = 0; start <= name.size();) {
         const std::size_t end = std::min(name.find_first_of("-._", start), name.size());

@@ -111,21 +111,6 @@ fs::path part_path(const fs::path& to) {
     return part;
 }
 
-// Removes the ".velk-part" on every path out, unless a rename moved it.
-class PartGuard {
-public:
-    explicit PartGuard(fs::path path) : path_(std::move(path)) {}
-    PartGuard(const PartGuard&) = delete;
-    PartGuard& operator=(const PartGuard&) = delete;
-    ~PartGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void moved() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 // File systems without hard links (vfat, exFAT, some network shares) say so
 // with one of these; any other error, EEXIST above all, is the copy's own.
 bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == ENOSYS; }
@@ -138,12 +123,13 @@ base::Result<void> sync_folder(const fs::path& folder) {
 
 // Gives the final name to the finished part file without ever replacing a
 // file there; on success the part path may or may not still exist.
-base::Result<void> publish(const fs::path& part, const fs::path& to, const Publishing& publishing, PartGuard& guard) {
+base::Result<void> publish(const fs::path& part, const fs::path& to, const Publishing& publishing,
+                           base::TempFileGuard& guard) {
     if (publishing.link(part.c_str(), to.c_str()) == 0) return {};
     const int link_err = errno;
     if (!links_refused(link_err)) return std::unexpected(os_error(link_err));
     if (publishing.rename_noreplace(part.c_str(), to.c_str()) == 0) {
-        guard.moved();
+        guard.keep();
         return {};
     }
     const int rename_err = errno;
@@ -177,7 +163,7 @@ base::Result<void> copy_one(const Copy& copy, const ByteSource& bytes, const Pub
     ::unlink(part.c_str());
     base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(os_error(errno));
-    PartGuard guard(part);
+    base::TempFileGuard guard(part);
 
     if (!base::write_all(fd.get(), *content)) return std::unexpected(os_error(errno));
     if (const auto mtime = source_mtime(copy.from)) {

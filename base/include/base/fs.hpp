@@ -10,10 +10,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
 namespace base {
+
+// Removes a temporary file when it goes, unless keep() says the file was
+// put in place (renamed) or is wanted after all.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard();
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Owns a file descriptor and closes it on destruction.
 class UniqueFd {
