@@ -4,18 +4,22 @@
 // and 1M `files` rows (a tenth on another device, half with text, pictures
 // without text), with the batch size of a pass and with no limit, beside
 // the COUNT the status report runs over the same selection, and the whole
-// status report.
+// status report beside the sqlite3 shell running the report's own statements.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/db/file_store.hpp"
@@ -150,6 +154,71 @@ void StatusReport(benchmark::State& state) {
     }
 }
 
+// Every statement any connection of this process runs while recording, with
+// its bound values written in: the report opens its own connection, so the
+// recorder is installed on every new one.
+std::vector<std::string>* recording = nullptr;
+
+int record(unsigned, void*, void* statement, void*) {
+    if (recording == nullptr) return 0;
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement))) {
+        recording->emplace_back(sql);
+        sqlite3_free(sql);
+    }
+    return 0;
+}
+
+int install_recorder(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, nullptr);
+    return SQLITE_OK;
+}
+
+// The report's statements as one script for the shell, written beside the catalogue.
+std::filesystem::path report_script(Catalogue& c) {
+    const auto script = c.temp.path() / "report.sql";
+    if (std::filesystem::exists(script)) return script;
+    std::vector<std::string> statements;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_recorder));
+    recording = &statements;
+    const auto status = korvex::engine::status_report(c.temp.path() / "korvex.db");
+    recording = nullptr;
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(install_recorder));
+    if (!status || statements.empty()) return {};
+    std::string text;
+    for (const auto& sql : statements) text += sql + ";\n";
+    if (!base::write_file_atomic(script, text)) return {};
+    return script;
+}
+
+void SqliteShellReport(benchmark::State& state) {
+    constexpr std::string_view shell = "/usr/bin/sqlite3";
+    Catalogue* c = catalogue(state.range(0));
+    if (c == nullptr) {
+        state.SkipWithError("could not build the catalogue");
+        return;
+    }
+    if (!std::filesystem::exists(shell)) {
+        state.SkipWithError("the sqlite3 shell is not installed");
+        return;
+    }
+    const auto script = report_script(*c);
+    if (script.empty()) {
+        state.SkipWithError("could not record the report's statements");
+        return;
+    }
+    const base::process::Command command{
+        .program = shell,
+        .args = {"-readonly", (c->temp.path() / "korvex.db").string(), ".read '" + script.string() + "'"}};
+    for (auto _ : state) {
+        auto ran = base::process::run(command);
+        if (!ran || !ran->success()) {
+            state.SkipWithError("the sqlite3 shell could not run the report");
+            return;
+        }
+        benchmark::DoNotOptimize(ran->stdout_data.data());
+    }
+}
+
 void counted_sizes(benchmark::internal::Benchmark* b) {
     b->Arg(100'000)->Arg(1'000'000)->ArgNames({"rows"})->Unit(benchmark::kMillisecond);
 }
@@ -167,6 +236,7 @@ BENCHMARK(NeedingOcr)->Apply(sizes);
 BENCHMARK(CountingExtraction)->Apply(counted_sizes);
 BENCHMARK(CountingOcr)->Apply(counted_sizes);
 BENCHMARK(StatusReport)->Apply(counted_sizes);
+BENCHMARK(SqliteShellReport)->Apply(counted_sizes);
 
 }  // namespace
 
