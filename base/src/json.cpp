@@ -56,10 +56,12 @@ std::string path_text(const std::vector<std::string>& path) {
 // The depth is checked on the text first: the library's parser and the
 // partial tree it unwinds on a refusal must never see hostile nesting.
 // Without `keeps_last` every key is checked; with it, only the objects it
-// does not pick. Nothing is checked when `check_keys` is false.
+// does not pick. Nothing is checked when `check_keys` is false. With
+// `repeats`, a repeated key is listed there instead of refused.
 template <class Json>
 Result<Json> parse_capped(std::string_view text, bool check_keys,
-                          const std::function<bool(JsonPath)>* keeps_last = nullptr) {
+                          const std::function<bool(JsonPath)>* keeps_last = nullptr,
+                          std::vector<JsonRepeat>* repeats = nullptr) {
     if (!json_depth_within(text)) return bad_json(fmt::format("nested deeper than {} levels", max_json_depth));
     std::vector<Open> open;  // innermost last
     const auto opened = [&](bool is_object) {
@@ -79,6 +81,10 @@ Result<Json> parse_capped(std::string_view text, bool check_keys,
             auto& object = open.back();
             object.last_key = parsed.template get_ref<const std::string&>();
             if (object.checks_keys && !object.keys.insert(object.last_key).second) {
+                if (repeats != nullptr) {
+                    repeats->push_back({object.path, object.last_key});
+                    return true;
+                }
                 throw Refusal{keeps_last ? fmt::format("duplicate key \"{}\" in {}", object.last_key,
                                                        path_text(object.path))
                                          : fmt::format("duplicate key \"{}\"", object.last_key)};
@@ -141,6 +147,11 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_c
 
 Result<nlohmann::json> parse_json_strict(std::string_view text, const std::function<bool(JsonPath)>& keeps_last) {
     return parse_capped<nlohmann::json>(text, true, &keeps_last);
+}
+
+Result<nlohmann::json> parse_json_noting_repeats(std::string_view text, std::vector<JsonRepeat>& repeats) {
+    repeats.clear();
+    return parse_capped<nlohmann::json>(text, true, nullptr, &repeats);
 }
 
 Result<std::string> get_string(const nlohmann::json& object, std::string_view key) {

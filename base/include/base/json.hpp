@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,16 @@ using JsonPath = std::span<const std::string>;
 // whose keys are data rather than field names), where a repeated key keeps
 // its last value. The refusal names the repeated key and its object's path.
 Result<nlohmann::json> parse_json_strict(std::string_view text, const std::function<bool(JsonPath)>& keeps_last);
+
+// A key met twice in one object: that object's path (as JsonPath) and the key.
+struct JsonRepeat {
+    std::vector<std::string> object;
+    std::string key;
+    bool operator==(const JsonRepeat&) const = default;
+};
+// As parse_json_strict, listing each repeated key (in text order) instead of
+// refusing it; the value keeps the key's last value.
+Result<nlohmann::json> parse_json_noting_repeats(std::string_view text, std::vector<JsonRepeat>& repeats);
 
 // Fields of an object, refusing a missing key or a value of another type.
 // Integers must be whole JSON numbers that fit; 1.0 is not an integer.

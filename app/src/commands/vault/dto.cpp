@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/record.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::vault {
@@ -12,27 +13,10 @@ namespace {
 
 using drusk::login::Login;
 
-std::string type_words(const nlohmann::json& value) {
-    if (value.is_string()) return fmt::format("string {}", value.dump());
-    if (value.is_boolean()) return fmt::format("boolean `{}`", value.dump());
-    if (value.is_number_float()) return fmt::format("floating point `{}`", value.dump());
-    if (value.is_number()) return fmt::format("integer `{}`", value.dump());
-    if (value.is_array()) return "sequence";
-    if (value.is_object()) return "map";
-    return "null";
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", type_words(value), expected);
-}
+using base::record::invalid_type;
+using base::record::read_text;
 
 using Decoded = std::expected<void, std::string>;
-
-Decoded read_text(const nlohmann::json& value, std::string& out) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    out = value.get<std::string>();
-    return {};
-}
 
 Decoded read_optional_text(const nlohmann::json* value, std::optional<std::string>& out) {
     if (value == nullptr || value->is_null()) return {};
@@ -44,13 +28,7 @@ Decoded read_optional_text(const nlohmann::json* value, std::optional<std::strin
 
 Decoded read_urls(const nlohmann::json* value, std::vector<std::string>& out) {
     if (value == nullptr) return {};
-    if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
-    for (const nlohmann::json& url : *value) {
-        std::string text;
-        if (auto read = read_text(url, text); !read) return read;
-        out.push_back(std::move(text));
-    }
-    return {};
+    return base::record::read_texts(*value, out);
 }
 
 constexpr std::array<std::string_view, 6> field_names = {"name", "username", "password", "urls", "totp", "note"};
