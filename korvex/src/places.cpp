@@ -343,4 +343,16 @@ std::vector<fs::path> Volumes::volumes() const {
     return found;
 }
 
+std::vector<std::pair<fs::path, MountInfo>> Volumes::mounted() const {
+    std::vector<std::pair<fs::path, MountInfo>> found;
+    for (const auto& root : roots_) {
+        std::error_code error;
+        for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+            auto info = mount_info(it->path());
+            if (info && is_mount_point(it->path(), *info)) found.emplace_back(it->path(), std::move(*info));
+        }
+    }
+    return found;
+}
+
 }  // namespace korvex::places

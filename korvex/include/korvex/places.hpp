@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,9 @@ public:
     // The person's own mounted volumes: mount points of their own, not hidden,
     // writable, holding no "Backups.backupdb", not autofs or devfs; sorted.
     std::vector<std::filesystem::path> volumes() const;
+    // Every folder in the volume folders that is a mount point, with its
+    // mount, in listing order.
+    std::vector<std::pair<std::filesystem::path, MountInfo>> mounted() const;
 
 private:
     std::vector<std::filesystem::path> roots_;

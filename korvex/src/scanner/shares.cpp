@@ -1,5 +1,7 @@
 #include "korvex/scanner/shares.hpp"
 
+#include "base/utf8.hpp"
+
 namespace korvex::scanner::shares {
 
 std::string strip_user(std::string_view source) {
@@ -27,6 +29,15 @@ std::optional<std::string> address_of_mount(const places::MountInfo& mount) {
         return source;
     }
     return std::nullopt;
+}
+
+std::vector<MountedShare> mounted_addresses(const places::Volumes& volumes) {
+    std::vector<MountedShare> shares;
+    for (const auto& [point, mount] : volumes.mounted()) {
+        if (!places::is_network_fs(mount.fs_type)) continue;
+        if (auto address = address_of_mount(mount)) shares.push_back({base::to_valid_utf8(point.string()), *address});
+    }
+    return shares;
 }
 
 }  // namespace korvex::scanner::shares
