@@ -39,6 +39,8 @@
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/photos.hpp"
+#include "velk_terminal/commands/team/in_force.hpp"
+#include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
@@ -311,6 +313,9 @@ struct Core {
 };
 
 Core start_core() {
+    // The team's never-read places must be set before the first walk reads anything.
+    if (const auto team = commands::team::Team::here().in_force())
+        base::log::info(log_target, "{}'s team file is in force", team->name);
     Core core{.engine = start_engine()};
     auto state = AppState::create();
     if (!state) fatal(state.error().message);
@@ -482,6 +487,12 @@ base::Result<void> photos_area(router::Router& routes, const CommandContext& c) 
         routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }, .emit = c.emitter()});
 }
 
+base::Result<void> team_area(router::Router& routes, const CommandContext&) {
+    auto& team = commands::team::Team::here();
+    if (auto installed = commands::team::register_receipt_commands(routes, team); !installed) return installed;
+    return commands::team::register_team_file_commands(routes, team, commands::team::DraftServices::of_this_process());
+}
+
 base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
     return commands::crash::register_crash_commands(routes, {});
 }
@@ -523,7 +534,7 @@ using Registration = base::Result<void> (*)(router::Router&, const CommandContex
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
-                                          extension_area, chat_area};
+                                          extension_area, chat_area,    team_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {

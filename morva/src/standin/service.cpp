@@ -73,6 +73,7 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::create_group: return &kind.create_group()->client_msg_id;
         case Case::edit_message: return &kind.edit_message()->client_msg_id;
         case Case::set_profile: return &kind.set_profile()->client_msg_id;
+        case Case::report_team_receipt: return &kind.report_team_receipt()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -227,6 +228,16 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::request_code: answer = request_code(*kind.request_code()); break;
         case Case::list_devices: answer = list_devices(peer); break;
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
+        case Case::report_team_receipt: {
+            const auto& receipt = kind.report_team_receipt()->receipt;
+            if (!receipt) {
+                answer = refusal(Code::CODE_INVALID, "a receipt report carries a receipt");
+                break;
+            }
+            if (auto kept = store_.add_team_receipt(peer.account_id, *receipt); !kept) return base::failed(kept);
+            answer = ok();
+            break;
+        }
         default: break;
     }
     if (answer && client_msg_id && !client_msg_id->empty())

@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS answered(account_id TEXT NOT NULL, client_msg_id TEXT
 CREATE TABLE IF NOT EXISTS group_records(chat_id TEXT PRIMARY KEY, title TEXT NOT NULL, owner_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS contacts(owner_id TEXT NOT NULL, account_id TEXT NOT NULL, remark TEXT NOT NULL,
   added_at_ms INTEGER NOT NULL, PRIMARY KEY(owner_id, account_id));
+CREATE TABLE IF NOT EXISTS team_receipts(account_id TEXT NOT NULL, receipt BLOB NOT NULL);
 )sql";
 
 template <class T>
@@ -529,6 +530,25 @@ Result<void> Store::remember(const std::string& account_id, const std::string& c
                             proto::wire::encode(response));
     if (!done) return base::failed(done);
     return {};
+}
+
+Result<void> Store::add_team_receipt(const std::string& account_id, const v0::TeamReceipt& receipt) {
+    auto done = db_.execute("INSERT INTO team_receipts VALUES(?1, ?2)", account_id, proto::wire::encode(receipt));
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<std::vector<v0::TeamReceipt>> Store::team_receipts(const std::string& account_id) {
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT receipt FROM team_receipts WHERE account_id = ?1 ORDER BY rowid", account_id);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::TeamReceipt> receipts;
+    for (const auto& bytes : *rows) {
+        auto receipt = decoded<v0::TeamReceipt>(bytes);
+        if (!receipt) return base::failed(receipt);
+        receipts.push_back(std::move(*receipt));
+    }
+    return receipts;
 }
 
 }  // namespace morva::standin

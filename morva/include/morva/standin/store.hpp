@@ -122,6 +122,10 @@ public:
     base::Result<void> remember(const std::string& account_id, const std::string& client_msg_id,
                                 const proto::v0::Response& response);
 
+    // What members told of their questions to outside models: counts only.
+    base::Result<void> add_team_receipt(const std::string& account_id, const proto::v0::TeamReceipt& receipt);
+    base::Result<std::vector<proto::v0::TeamReceipt>> team_receipts(const std::string& account_id);
+
     // Runs `work` in one transaction; its error rolls everything back.
     template <class F>
     auto in_transaction(F&& work) -> decltype(work()) {
