@@ -18,6 +18,8 @@
 #include "base/sqlite.hpp"
 #include "browser_support.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/discover/team_file.hpp"
+#include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/onnx_models.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -358,6 +360,43 @@ TEST(Startup, TheServedApplicationNamesWherePhotosWereTaken) {
                                                                  {"country_code", "FR"},
                                                                  {"place_name", "Lyon, France"},
                                                                  {"state", "Auvergne-Rhône-Alpes"}}));
+}
+
+// The team's rules in the running application: a team file kept from an
+// earlier run is in force before the first walk, so a document in its
+// never-read folder inside an added folder is neither catalogued nor found,
+// while the one beside it is.
+TEST(Startup, TheServedApplicationKeepsTheTeamsNeverReadPlacesOut) {
+    const Home home;
+    const fs::path work = home.folder.path() / "work";
+    fs::create_directories(work / "pay");
+    ok(base::write_file_atomic(work / "plan.md", "zephyrine quarterly plan"));
+    ok(base::write_file_atomic(work / "pay" / "salaries.md", "zephyrine salaries"));
+    fs::create_directories(home.data());
+    fs::permissions(home.data(), fs::perms::owner_all);
+    {
+        auto velk_db = ok(base::sqlite::Connection::open(home.data() / "velk.db", {}));
+        const korvex::discover::team::TeamFile file{
+            .name = "Acme", .domains = {"acme.example"}, .never_read = {(work / "pay").string()}};
+        ASSERT_TRUE(velk_terminal::velk_chat::kept::put(velk_db, velk_terminal::velk_chat::kept::this_machine,
+                                                        "team:file",
+                                                        nlohmann::json(korvex::discover::team::to_json(file)), 1));
+    }
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    const ordered_json state = call(app.page, 100, "team_file_state");
+    ASSERT_EQ(state["ok"], true) << state;
+    EXPECT_EQ(state["value"]["name"], "Acme");
+    EXPECT_EQ(state["value"]["never_read"], ordered_json::array({(work / "pay").string()}));
+    ASSERT_EQ(call(app.page, 101, "add_data_source", {{"path", work.string()}})["ok"], true);
+    int id = 200;
+    EXPECT_EQ(first_in_box(app.page, id, "zephyrine")["name"], "plan.md");
+    const ordered_json boxed = call(app.page, ++id, "box_search", {{"query", "zephyrine salaries"}, {"seq", id}});
+    ASSERT_EQ(boxed["ok"], true) << boxed;
+    for (const auto& hit : boxed["value"]) EXPECT_NE(hit["name"], "salaries.md") << boxed;
+    auto db = ok(korvex::db::open_sync_ro(home.data() / "korvex.db"));
+    EXPECT_EQ(ok(db.query_all<std::string>("SELECT filename FROM files ORDER BY filename")),
+              std::vector<std::string>{"plan.md"});
 }
 
 // Organising photos in the running application: two folders added from the
