@@ -7,7 +7,6 @@
 // status report beside the sqlite3 shell running the report's own statements.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <climits>
@@ -19,11 +18,11 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/process.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/db/file_store.hpp"
 #include "korvex/engine/status_report.hpp"
+#include "statement_recorder.hpp"
 
 namespace {
 
@@ -154,50 +153,24 @@ void StatusReport(benchmark::State& state) {
     }
 }
 
-// Every statement any connection of this process runs while recording, with
-// its bound values written in: the report opens its own connection, so the
-// recorder is installed on every new one.
-std::vector<std::string>* recording = nullptr;
-
-int record(unsigned, void*, void* statement, void*) {
-    if (recording == nullptr) return 0;
-    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement))) {
-        recording->emplace_back(sql);
-        sqlite3_free(sql);
-    }
-    return 0;
-}
-
-int install_recorder(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, nullptr);
-    return SQLITE_OK;
-}
-
 // The report's statements as one script for the shell, written beside the catalogue.
 std::filesystem::path report_script(Catalogue& c) {
     const auto script = c.temp.path() / "report.sql";
     if (std::filesystem::exists(script)) return script;
-    std::vector<std::string> statements;
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_recorder));
-    recording = &statements;
-    const auto status = korvex::engine::status_report(c.temp.path() / "korvex.db");
-    recording = nullptr;
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(install_recorder));
-    if (!status || statements.empty()) return {};
-    std::string text;
-    for (const auto& sql : statements) text += sql + ";\n";
-    if (!base::write_file_atomic(script, text)) return {};
+    bool reported = false;
+    const auto statements = bench_support::statements_of(
+        [&] { reported = korvex::engine::status_report(c.temp.path() / "korvex.db").has_value(); });
+    if (!reported || !bench_support::write_script(script, statements)) return {};
     return script;
 }
 
 void SqliteShellReport(benchmark::State& state) {
-    constexpr std::string_view shell = "/usr/bin/sqlite3";
     Catalogue* c = catalogue(state.range(0));
     if (c == nullptr) {
         state.SkipWithError("could not build the catalogue");
         return;
     }
-    if (!std::filesystem::exists(shell)) {
+    if (!std::filesystem::exists(bench_support::sqlite_shell)) {
         state.SkipWithError("the sqlite3 shell is not installed");
         return;
     }
@@ -206,9 +179,7 @@ void SqliteShellReport(benchmark::State& state) {
         state.SkipWithError("could not record the report's statements");
         return;
     }
-    const base::process::Command command{
-        .program = shell,
-        .args = {"-readonly", (c->temp.path() / "korvex.db").string(), ".read '" + script.string() + "'"}};
+    const auto command = bench_support::shell_running(c->temp.path() / "korvex.db", script);
     for (auto _ : state) {
         auto ran = base::process::run(command);
         if (!ran || !ran->success()) {

@@ -67,6 +67,8 @@ CREATE INDEX IF NOT EXISTS idx_files_pending ON files(index_status) WHERE index_
 CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
 -- The work queues walk this device's files newest first and stop at their batch.
 CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESCE(modified_at, 0));
+-- A question's facts find their file by the address they were shown at.
+CREATE INDEX IF NOT EXISTS idx_files_device_address ON files(device_id, COALESCE(path, uri));
 
 -- Names and paths by their three-character pieces, so the name arm finds a
 -- word inside names without reading every row; rowid = files.rowid. A name
