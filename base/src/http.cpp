@@ -127,7 +127,20 @@ Result<Url> allowed(std::string_view text, const Url* base, bool redirect) {
                 fmt::format("{} is refused: only https, or plain http to this machine", address_text(*url)));
 }
 
-Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_slist* headers, Hop& hop) {
+// Each text as one entry of a curl list; none when a copy fails.
+std::optional<HeaderList> list_of(const std::vector<std::string>& texts) {
+    HeaderList list;
+    for (const auto& text : texts) {
+        curl_slist* grown = curl_slist_append(list.get(), text.c_str());
+        if (grown == nullptr) return std::nullopt;
+        (void)list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_slist* headers, curl_slist* connect_to,
+                    Hop& hop) {
     const std::string href = url.href();  // what was checked is what curl is given
     const long stall = static_cast<long>(request.stall_limit.count());
     bool set = curl_easy_setopt(easy, CURLOPT_URL, href.c_str()) == CURLE_OK;
@@ -138,6 +151,13 @@ Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_sli
     set &= curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_USERAGENT, "velk") == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+    if (connect_to != nullptr) set &= curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
+    if (request.trusted_roots) {
+        // With a folder of system roots still set, OpenSSL would look there
+        // too and trust more than the caller named.
+        set &= curl_easy_setopt(easy, CURLOPT_CAINFO, request.trusted_roots->c_str()) == CURLE_OK;
+        set &= curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
     set &= curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == Method::head ? 1L : 0L) == CURLE_OK;
     // curl's own low-speed check averages over seconds, so a stall is timed
     // here from the last byte received.
@@ -225,22 +245,25 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
     auto url = allowed(request.url, nullptr, false);
     if (!url) return failed(url);
     init_curl_once();
-    HeaderList headers;
-    for (const auto& [name, value] : request.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
-        if (grown == nullptr) return fail(ErrorKind::internal, "out of memory for request headers");
-        (void)headers.release();
-        headers.reset(grown);
-    }
+    std::vector<std::string> header_lines;
+    for (const auto& [name, value] : request.headers) header_lines.push_back(fmt::format("{}: {}", name, value));
+    auto headers = list_of(header_lines);
+    auto connect_to = list_of(request.connect_to);
+    if (!headers || !connect_to) return fail(ErrorKind::internal, "out of memory for the request's options");
     const auto started = std::chrono::steady_clock::now();
     for (int hops = 0;; ++hops) {
+        if (request.may_reach) {
+            if (auto reachable = request.may_reach(*url); !reachable) return failed(reachable);
+        }
         const Easy easy(curl_easy_init());
         if (!easy) return fail(ErrorKind::internal, "libcurl could not start a transfer");
         Hop hop{.sink = &sink,
                 .max_body_bytes = request.max_body_bytes,
                 .stall_limit = request.stall_limit,
                 .easy = easy.get()};
-        if (auto ready = set_up(easy.get(), request, *url, headers.get(), hop); !ready) return failed(ready);
+        if (auto ready = set_up(easy.get(), request, *url, headers->get(), connect_to->get(), hop); !ready) {
+            return failed(ready);
+        }
         // The time limit covers the whole call: each hop gets what is left of it.
         if (request.time_limit) {
             const auto left = *request.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(

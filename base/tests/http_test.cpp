@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -299,6 +300,109 @@ TEST(HttpFetch, TheBodyCanGoStraightToAFile) {
     }
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+}
+
+// The caller's rule is asked of every hop, and a refusal stops the call
+// before that hop connects.
+TEST(HttpFetch, TheCallersRuleIsAskedOfEveryHopBeforeItConnects) {
+    ScriptedServer server([](ScriptedServer& s, int fd, const std::string& head) {
+        if (head.starts_with("GET /start")) {
+            // Same server under another name, so a hop the rule refuses would still answer.
+            const std::string end = s.url("/end");  // "http://127.0.0.1:PORT/end"
+            const std::string onward = "http://localhost" + end.substr(end.find(':', 5));
+            send_text(fd, answer("302 Found", "", "Location: " + onward + "\r\n"));
+        } else {
+            send_text(fd, answer("200 OK", "the end"));
+        }
+    });
+    struct Case {
+        const char* name;
+        const char* refused_host;  // the rule refuses this host
+        std::vector<std::string> asked;
+        int requests;
+        std::optional<std::string> body;  // none: the rule's error ends the call
+    };
+    const Case cases[] = {
+        {"every hop allowed", "", {"127.0.0.1", "localhost"}, 2, "the end"},
+        {"the first address refused", "127.0.0.1", {"127.0.0.1"}, 0, std::nullopt},
+        {"a redirect hop refused", "localhost", {"127.0.0.1", "localhost"}, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = server.requests();
+        std::vector<std::string> asked;
+        const Fetched fetched = fetch({.url = server.url("/start"),
+                                       .follow_redirects = true,
+                                       .may_reach = [&](const base::Url& url) -> base::Result<void> {
+                                           asked.push_back(url.hostname());
+                                           if (url.hostname() == c.refused_host) {
+                                               return base::fail(base::ErrorKind::invalid_input, "not that host");
+                                           }
+                                           return {};
+                                       }});
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(server.requests() - before, c.requests);
+        if (c.body) {
+            EXPECT_EQ(ok(fetched.response).status, 200);
+            EXPECT_EQ(fetched.body, *c.body);
+        } else {
+            ASSERT_FALSE(fetched.response);
+            EXPECT_EQ(fetched.response.error(), (base::Error{base::ErrorKind::invalid_input, "not that host"}));
+        }
+    }
+}
+
+// A name routed to loopback by connect_to keeps its own name for the
+// certificate check, and only the roots named are trusted.
+TEST(HttpFetch, ConnectToRoutesANameAndTrustedRootsAloneDecideTheCertificate) {
+    velk_testing::CertificateAuthority authority;
+    velk_testing::CertificateAuthority stranger("another root");
+    const auto handler = [](const velk_testing::HttpsRequest& request) -> velk_testing::HttpsReply {
+        if (request.target == "/start") return {.status = 302, .headers = {{"Location", "https://t.acme.test/end"}}};
+        return {.body = "hello from " + request.host + request.target};
+    };
+    velk_testing::HttpsServer trusted(authority.issue({"acme.test", "t.acme.test"}), handler);
+    velk_testing::HttpsServer untrusted(stranger.issue({"acme.test"}), handler);
+    const velk_testing::TempFiles temp;
+    const auto our_root = temp.write("root.pem", authority.certificate());
+    const auto other_root = temp.write("other.pem", stranger.certificate());
+    const std::vector<std::string> to_trusted = {trusted.connect_to("acme.test"), trusted.connect_to("t.acme.test"),
+                                                 trusted.connect_to("other.test")};
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<std::string> connect_to;
+        std::optional<std::filesystem::path> roots;
+        std::optional<std::string> body;  // none: the certificate is refused
+    };
+    const Case cases[] = {
+        {"routed and trusted", "https://acme.test/a", to_trusted, our_root, "hello from acme.test/a"},
+        {"every redirect hop routed", "https://acme.test/start", to_trusted, our_root, "hello from t.acme.test/end"},
+        {"the system's roots do not know the test root", "https://acme.test/a", to_trusted, std::nullopt, std::nullopt},
+        {"only the named roots are trusted", "https://acme.test/a", to_trusted, other_root, std::nullopt},
+        {"a certificate from another root", "https://acme.test/a", {untrusted.connect_to("acme.test")}, our_root,
+         std::nullopt},
+        {"a name the certificate does not carry", "https://other.test/a", to_trusted, our_root, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fetched fetched = fetch({.url = c.url,
+                                       .follow_redirects = true,
+                                       .connect_to = c.connect_to,
+                                       .trusted_roots = c.roots});
+        if (c.body) {
+            EXPECT_EQ(ok(fetched.response).status, 200);
+            EXPECT_EQ(fetched.body, *c.body);
+        } else {
+            ASSERT_FALSE(fetched.response);
+            EXPECT_EQ(fetched.response.error().kind, base::ErrorKind::network);
+            // Refused for the certificate, not for want of a connection.
+            EXPECT_THAT(fetched.response.error().message, HasSubstr("peer certificate"));
+            EXPECT_EQ(fetched.body, "");
+        }
+    }
+    EXPECT_EQ(untrusted.requests(), std::vector<velk_testing::HttpsRequest>{});
 }
 
 }  // namespace

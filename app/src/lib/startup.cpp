@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/discover/team_fetch.hpp"
 #include "korvex/engine/engine.hpp"
 #include "korvex/engine/thread_pools.hpp"
 #include "korvex/ocr/helper.hpp"
@@ -310,6 +311,8 @@ struct Core {
     std::shared_ptr<browser::manager::BrowserManager> browsers{};
     std::optional<std::string> vault_error{};
     std::shared_ptr<SharedVault> vault{};
+    // Stopped first: it writes through the team's state above.
+    std::jthread team_refresh{};
 };
 
 Core start_core() {
@@ -334,6 +337,11 @@ Core start_core() {
     core.browsers->start_event_loop();
     base::log::info(log_target, "BrowserManager initialized successfully");
     core.vault = open_vault(core.vault_error);
+    core.team_refresh = std::jthread([](std::stop_token stop) {
+        commands::team::keep_team_file_fresh(
+            commands::team::Team::here(),
+            {.fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); }}, stop);
+    });
     return core;
 }
 

@@ -7,12 +7,16 @@
 //
 // Each call carries its own limits: a cap on the body, a stall limit (no byte
 // for that long ends the call) and an optional time limit for the whole
-// call. Answers of any status come back as a Response; only a call that could
-// not finish is an error (network, timeout, invalid_input), with a message
-// that names hosts, never whole addresses, since those may carry tokens.
+// call. A caller may narrow where a call goes further (may_reach), route
+// names to other addresses (connect_to) and trust its own roots in place of
+// the system's (trusted_roots). Answers of any status come back as a
+// Response; only a call that could not finish is an error (network,
+// timeout, invalid_input), with a message that names hosts, never whole
+// addresses, since those may carry tokens.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/url.hpp"
 
 namespace base::http {
 
@@ -38,6 +43,19 @@ struct Request {
     std::optional<std::chrono::milliseconds> time_limit{};
     // Off: a 3xx comes back as it is, Location and all.
     bool follow_redirects = false;
+    // The caller's own rule for where the call may go, asked of the first
+    // address and of every redirect hop before anything connects to it, on
+    // top of the https-or-loopback rule. Its error ends the call as it is, so
+    // its text should name hosts only.
+    std::function<Result<void>(const Url&)> may_reach{};
+    // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (curl's --connect-to): a
+    // hop to HOST:PORT connects to the other address, while the name in the
+    // request and the one the certificate must carry stay HOST. An empty
+    // part matches any host or port, or keeps the hop's own.
+    std::vector<std::string> connect_to{};
+    // A PEM file of the only certificate authorities trusted for https; the
+    // system's roots are not consulted then.
+    std::optional<std::filesystem::path> trusted_roots{};
 };
 
 struct Response {
