@@ -1,4 +1,4 @@
-#include "korvex/gate.hpp"
+#include "korvex/gate/gate.hpp"
 
 #include <cstdint>
 #include <limits>
