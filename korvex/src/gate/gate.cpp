@@ -25,10 +25,6 @@ std::vector<std::string> lowered(const std::vector<std::string>& texts) {
     return out;
 }
 
-std::string masked(std::string_view text) {
-    return secrets::masked_and_found(mask::mask_identifiers(text)).text;
-}
-
 bool allows(const Policy& policy, std::string_view model, bool local) {
     if (local || !policy.allowed) return true;
     return std::ranges::any_of(*policy.allowed, [&](const std::string& name) { return names_model(name, model); });
@@ -52,7 +48,7 @@ std::pair<Verdict, std::string> judge(const Fact& fact, bool local, const Policy
     if (local) return {Sent{}, fact.text};
     if (const auto hit = kind_hit(policy, fact)) return {Held{KindHold{*hit}}, {}};
     if (secrets::holds_secrets(fact.text)) return {Held{SecretHold{}}, {}};
-    std::string out = masked(fact.text);
+    std::string out = masked_text(fact.text);
     if (out == fact.text) return {Sent{}, std::move(out)};
     return {Masked{}, std::move(out)};
 }
@@ -205,6 +201,10 @@ Policy Policy::of_team(const discover::team::TeamFile& file) {
     return policy;
 }
 
+std::string masked_text(std::string_view text) {
+    return secrets::masked_and_found(mask::mask_identifiers(text)).text;
+}
+
 bool names_model(std::string_view allowed, std::string_view model) {
     const std::string a = velk_text::lower_text(velk_text::trim_space(allowed));
     const std::string m = velk_text::lower_text(velk_text::trim_space(model));
@@ -215,7 +215,7 @@ bool names_model(std::string_view allowed, std::string_view model) {
 }
 
 std::string question_out(std::string_view question, bool local, const Policy& policy) {
-    if (!local && policy.mask) return masked(question);
+    if (!local && policy.mask) return masked_text(question);
     return std::string(question);
 }
 

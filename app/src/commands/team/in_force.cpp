@@ -31,6 +31,7 @@ void log_not_kept(std::string_view key, std::string_view why) {
 
 bool held(const gate::Verdict& verdict) { return std::holds_alternative<gate::Held>(verdict); }
 
+
 }  // namespace
 
 Places Places::of_this_process() {
@@ -59,8 +60,15 @@ std::expected<Gated, std::string> gated(const std::optional<TeamFile>& file, std
     for (const auto& line : passed->receipt.lines)
         if (held(line.verdict)) held_paths.insert(line.fact);
     Gated out{.question = std::move(passed->question), .facts = {}, .receipt = std::move(passed->receipt)};
-    for (const auto& fact : facts)
-        if (!held_paths.contains(fact.path)) out.facts.push_back(fact);
+    for (const auto& fact : facts) {
+        if (held_paths.contains(fact.path)) continue;
+        // What leaves is at least as masked as what the gate judged.
+        out.facts.push_back(local ? fact
+                                  : Fact{.path = fact.path,
+                                         .name = gate::masked_text(fact.name),
+                                         .snippet = gate::masked_text(fact.snippet),
+                                         .shown = gate::masked_text(fact.shown)});
+    }
     return out;
 }
 

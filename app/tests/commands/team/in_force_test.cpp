@@ -1,5 +1,6 @@
 #include "velk_terminal/commands/team/in_force.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -195,7 +196,10 @@ TEST_F(TeamGate, AHeldLineKeepsEveryFactOfItsPathBack) {
     };
     const auto gated =
         velk_testing::ok(team::gated(acme(), "which plan?", facts, "velk-large", false, kinds_of, 42));
-    EXPECT_EQ(gated.facts, (std::vector<team::Fact>{facts[4], facts[5]}));
+    ASSERT_EQ(gated.facts.size(), 2U);
+    EXPECT_EQ(gated.facts[0].path, "/docs/plan.md");
+    EXPECT_NE(gated.facts[0].snippet, facts[4].snippet);
+    EXPECT_EQ(gated.facts[1], facts[5]);
     ASSERT_TRUE(gated.receipt);
     const auto told = team::team_receipt(*gated.receipt);
     EXPECT_EQ(told.at_ms, 42);
@@ -214,6 +218,41 @@ TEST_F(TeamGate, ARefusedModelIsTheOnlyError) {
     ASSERT_TRUE(none.receipt);
     EXPECT_TRUE(none.receipt->lines.empty());
     EXPECT_FALSE(none.receipt->left);
+}
+
+// Stands where asking will send: everything it is handed leaves the machine.
+struct RecordingAnswerer {
+    std::vector<std::string> heard;
+    void ask(const team::Gated& gated) {
+        heard.push_back(gated.question);
+        for (const auto& fact : gated.facts) heard.insert(heard.end(), {fact.path, fact.name, fact.snippet, fact.shown});
+    }
+    bool heard_of(std::string_view text) const {
+        return std::ranges::any_of(heard, [&](const std::string& said) { return said.find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(TeamGate, NothingHeldOrUnmaskedReachesAModelOutside) {
+    never_read::set({"/srv/hr"});
+    const std::string card = "4111 1111 1111 1111";
+    const std::vector<team::Fact> facts = {
+        {.path = "/docs/passport.pdf", .name = "passport.pdf", .snippet = "Anna Smith", .shown = "~/docs"},
+        {.path = "/srv/hr/pay.pdf", .name = "pay.pdf", .snippet = "Anna's pay", .shown = "/srv/hr"},
+        {.path = "/docs/keys.txt", .name = "keys.txt", .snippet = aws_key, .shown = "~/docs"},
+        {.path = "/docs/card.md", .name = "card " + card + ".md", .snippet = "paid with " + card,
+         .shown = "~/docs/" + card},
+    };
+    RecordingAnswerer outside;
+    outside.ask(velk_testing::ok(team::gated(acme(), "was " + card + " charged?", facts, "velk", false, kinds_of, 1)));
+    for (const std::string& kept_back : {card, aws_key, std::string("Anna"), std::string("/srv/hr")})
+        EXPECT_FALSE(outside.heard_of(kept_back)) << kept_back;
+    EXPECT_TRUE(outside.heard_of("paid with")) << "the card's fact itself goes, masked";
+
+    RecordingAnswerer here;
+    here.ask(velk_testing::ok(team::gated(acme(), "was " + card + " charged?", facts, "local-model", true, kinds_of, 1)));
+    EXPECT_TRUE(here.heard_of(card)) << "a model on this machine reads what the person reads";
+    EXPECT_TRUE(here.heard_of(aws_key));
+    EXPECT_FALSE(here.heard_of("/srv/hr")) << "a never-read place reaches no model";
 }
 
 TEST(TeamKinds, AnEngineDatabaseThatCannotBeOpenedHasNoKinds) {

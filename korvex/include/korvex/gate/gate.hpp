@@ -106,6 +106,10 @@ struct Receipt {
 // accepts nothing.
 bool names_model(std::string_view allowed, std::string_view model);
 
+// A text as it may reach a model outside this machine: identifiers, then
+// secrets, masked.
+std::string masked_text(std::string_view text);
+
 // The question as it may leave: identifiers then secrets masked when the
 // model is outside and the policy masks; otherwise unchanged.
 std::string question_out(std::string_view question, bool local, const Policy& policy);

@@ -27,7 +27,7 @@
 #include "base/runtime.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/discover/team_file.hpp"
-#include "korvex/gate.hpp"
+#include "korvex/gate/gate.hpp"
 #include "korvex/scanner/shares.hpp"
 #include "morva/v0/work.morva.hpp"
 #include "velk_terminal/router.hpp"
@@ -76,8 +76,10 @@ using KindsLookup = std::function<std::vector<std::string>(std::string_view path
 
 // Takes a question through the gate of `file`, under the scanner's current
 // never-read places. Without a file everything passes unchanged and no
-// receipt is made. A held line keeps every fact of its path back. The only
-// error is the gate's refusal of a model the team does not allow.
+// receipt is made. A held line keeps every fact of its path back; for a
+// model outside this machine the facts that go have their name, snippet and
+// shown place masked as the gate masks. The only error is the gate's
+// refusal of a model the team does not allow.
 std::expected<Gated, std::string> gated(const std::optional<TeamFile>& file, std::string_view question,
                                         const std::vector<Fact>& facts, std::string_view model, bool local,
                                         const KindsLookup& kinds_of, std::int64_t at_ms);
