@@ -170,24 +170,7 @@ void SqliteShellReport(benchmark::State& state) {
         state.SkipWithError("could not build the catalogue");
         return;
     }
-    if (!std::filesystem::exists(bench_support::sqlite_shell)) {
-        state.SkipWithError("the sqlite3 shell is not installed");
-        return;
-    }
-    const auto script = report_script(*c);
-    if (script.empty()) {
-        state.SkipWithError("could not record the report's statements");
-        return;
-    }
-    const auto command = bench_support::shell_running(c->temp.path() / "korvex.db", script);
-    for (auto _ : state) {
-        auto ran = base::process::run(command);
-        if (!ran || !ran->success()) {
-            state.SkipWithError("the sqlite3 shell could not run the report");
-            return;
-        }
-        benchmark::DoNotOptimize(ran->stdout_data.data());
-    }
+    bench_support::time_shell(state, c->temp.path() / "korvex.db", report_script(*c));
 }
 
 void counted_sizes(benchmark::internal::Benchmark* b) {

@@ -4,6 +4,7 @@
 // recording (bound values written in), written out as one script, and the
 // shell reads that script against the same database.
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -59,9 +60,27 @@ inline bool write_script(const std::filesystem::path& script, const std::vector<
     return base::write_file_atomic(script, text).has_value();
 }
 
-// The shell reading `script` against `db`, read-only.
-inline base::process::Command shell_running(const std::filesystem::path& db, const std::filesystem::path& script) {
-    return {.program = sqlite_shell, .args = {"-readonly", db.string(), ".read '" + script.string() + "'"}};
+// Times the shell reading `script` against `db`, read-only. An empty
+// script (nothing was recorded) or a missing shell skips with the reason.
+inline void time_shell(benchmark::State& state, const std::filesystem::path& db, const std::filesystem::path& script) {
+    if (!std::filesystem::exists(sqlite_shell)) {
+        state.SkipWithError("the sqlite3 shell is not installed");
+        return;
+    }
+    if (script.empty()) {
+        state.SkipWithError("could not record the statements");
+        return;
+    }
+    const base::process::Command command{.program = sqlite_shell,
+                                         .args = {"-readonly", db.string(), ".read '" + script.string() + "'"}};
+    for (auto _ : state) {
+        auto ran = base::process::run(command);
+        if (!ran || !ran->success()) {
+            state.SkipWithError("the sqlite3 shell could not run the statements");
+            return;
+        }
+        benchmark::DoNotOptimize(ran->stdout_data.data());
+    }
 }
 
 }  // namespace bench_support

@@ -106,24 +106,10 @@ void BM_SqliteShellKindLookups(benchmark::State& state) {
         state.SkipWithError("could not build the catalogue");
         return;
     }
-    if (!std::filesystem::exists(bench_support::sqlite_shell)) {
-        state.SkipWithError("the sqlite3 shell is not installed");
-        return;
-    }
-    const auto script = c->temp.path() / "lookups.sql";
-    if (!bench_support::write_script(script, bench_support::statements_of([&] { (void)gate_once(*c); }))) {
-        state.SkipWithError("could not record the lookups");
-        return;
-    }
-    const auto command = bench_support::shell_running(c->db_path, script);
-    for (auto _ : state) {
-        auto ran = base::process::run(command);
-        if (!ran || !ran->success()) {
-            state.SkipWithError("the sqlite3 shell could not run the lookups");
-            return;
-        }
-        benchmark::DoNotOptimize(ran->stdout_data.data());
-    }
+    std::filesystem::path script = c->temp.path() / "lookups.sql";
+    if (!bench_support::write_script(script, bench_support::statements_of([&] { (void)gate_once(*c); })))
+        script.clear();
+    bench_support::time_shell(state, c->db_path, script);
 }
 
 BENCHMARK(BM_GatedFacts)->Unit(benchmark::kMillisecond);

@@ -39,6 +39,15 @@ protected:
             return answer_;
         };
     }
+    // Counts the loop's rounds through the drive address it asks each round for.
+    team::RefreshServices counting(const base::Clock& clock) {
+        return {.fetch = fetch(),
+                .drive_access_email = [this]() -> std::optional<std::string> {
+                    ++rounds;
+                    return std::nullopt;
+                },
+                .clock = &clock};
+    }
     std::vector<std::string> asked() {
         const std::lock_guard lock(asked_lock_);
         return asked_;
@@ -47,6 +56,7 @@ protected:
     std::mutex asked_lock_;
     std::vector<std::string> asked_;
     std::optional<TeamFile> answer_;
+    std::atomic<int> rounds = 0;
 };
 
 TEST(TeamRefreshAddress, TheWorkAddressComesFirstUnlessOffTheTeam) {
@@ -67,13 +77,7 @@ TEST_F(TeamFileRefresh, TheLoopFetchesAfterTwentySecondsThenHourly) {
     here.keep(team::work_email_key, "ann@acme.example");
     answer_ = acme();
     base::ManualClock clock;
-    std::atomic<int> rounds = 0;
-    const team::RefreshServices services{.fetch = fetch(),
-                                         .drive_access_email = [&]() -> std::optional<std::string> {
-                                             ++rounds;
-                                             return std::nullopt;
-                                         },
-                                         .clock = &clock};
+    const auto services = counting(clock);
     std::jthread loop([&](std::stop_token stop) { team::keep_team_file_fresh(here, services, stop); });
     // Moves the clock on and waits for the round that follows to end asleep.
     const auto round_after = [&](base::Clock::duration wait) {
@@ -103,13 +107,7 @@ TEST_F(TeamFileRefresh, TheLoopFetchesAfterTwentySecondsThenHourly) {
 TEST_F(TeamFileRefresh, NoAddressMeansNoFetch) {
     team::Team here(places());
     base::ManualClock clock;
-    std::atomic<int> rounds = 0;
-    const team::RefreshServices services{.fetch = fetch(),
-                                         .drive_access_email = [&]() -> std::optional<std::string> {
-                                             ++rounds;
-                                             return std::nullopt;
-                                         },
-                                         .clock = &clock};
+    const auto services = counting(clock);
     std::jthread loop([&](std::stop_token stop) { team::keep_team_file_fresh(here, services, stop); });
     clock.wait_for_sleepers(1);
     clock.advance(team::first_refresh_after);
