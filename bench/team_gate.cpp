@@ -70,8 +70,8 @@ Catalogue* catalogue() {
             const std::string path_text = "/home/ann/d" + std::to_string(row % 1000) + "/paper" + std::to_string(row) + ".pdf";
             c->facts.push_back({.path = path_text,
                                 .name = "paper" + std::to_string(row) + ".pdf",
-                                .snippet = "signed by both parties, card 4111 1111 1111 1111",
-                                .shown = path_text});
+                                .shown = path_text,
+                                .snippet = "signed by both parties, card 4111 1111 1111 1111"});
         }
         return c;
     }();

@@ -63,11 +63,13 @@ std::expected<Gated, std::string> gated(const std::optional<TeamFile>& file, std
     for (const auto& fact : facts) {
         if (held_paths.contains(fact.path)) continue;
         // What leaves is at least as masked as what the gate judged.
-        out.facts.push_back(local ? fact
-                                  : Fact{.path = fact.path,
-                                         .name = gate::masked_text(fact.name),
-                                         .snippet = gate::masked_text(fact.snippet),
-                                         .shown = gate::masked_text(fact.shown)});
+        Fact going = fact;
+        if (!local) {
+            going.name = gate::masked_text(fact.name);
+            going.shown = gate::masked_text(fact.shown);
+            going.snippet = gate::masked_text(fact.snippet);
+        }
+        out.facts.push_back(std::move(going));
     }
     return out;
 }

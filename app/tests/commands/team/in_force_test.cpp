@@ -187,12 +187,12 @@ TEST_F(TeamGate, WithoutAFileEverythingPassesAndNoReceiptIsMade) {
 TEST_F(TeamGate, AHeldLineKeepsEveryFactOfItsPathBack) {
     never_read::set({"/srv/hr"});
     const std::vector<team::Fact> facts = {
-        {.path = "/docs/passport.pdf", .name = "passport.pdf", .snippet = "page one", .shown = "~/docs/passport.pdf"},
-        {.path = "/docs/keys.txt", .name = "keys.txt", .snippet = "the key " + aws_key, .shown = "~/docs/keys.txt"},
-        {.path = "/docs/keys.txt", .name = "keys.txt", .snippet = "nothing here", .shown = "~/docs/keys.txt"},
-        {.path = "/srv/hr/pay.pdf", .name = "pay.pdf", .snippet = "pay", .shown = "/srv/hr/pay.pdf"},
-        {.path = "/docs/plan.md", .name = "plan.md", .snippet = "card 4111 1111 1111 1111", .shown = "~/docs/plan.md"},
-        {.path = "/docs/note.md", .name = "note.md", .snippet = "lunch", .shown = "~/docs/note.md"},
+        {.path = "/docs/passport.pdf", .name = "passport.pdf", .shown = "~/docs/passport.pdf", .snippet = "page one"},
+        {.path = "/docs/keys.txt", .name = "keys.txt", .shown = "~/docs/keys.txt", .snippet = "the key " + aws_key},
+        {.path = "/docs/keys.txt", .name = "keys.txt", .shown = "~/docs/keys.txt", .snippet = "nothing here"},
+        {.path = "/srv/hr/pay.pdf", .name = "pay.pdf", .shown = "/srv/hr/pay.pdf", .snippet = "pay"},
+        {.path = "/docs/plan.md", .name = "plan.md", .shown = "~/docs/plan.md", .snippet = "card 4111 1111 1111 1111"},
+        {.path = "/docs/note.md", .name = "note.md", .shown = "~/docs/note.md", .snippet = "lunch"},
     };
     const auto gated =
         velk_testing::ok(team::gated(acme(), "which plan?", facts, "velk-large", false, kinds_of, 42));
@@ -236,11 +236,11 @@ TEST_F(TeamGate, NothingHeldOrUnmaskedReachesAModelOutside) {
     never_read::set({"/srv/hr"});
     const std::string card = "4111 1111 1111 1111";
     const std::vector<team::Fact> facts = {
-        {.path = "/docs/passport.pdf", .name = "passport.pdf", .snippet = "Anna Smith", .shown = "~/docs"},
-        {.path = "/srv/hr/pay.pdf", .name = "pay.pdf", .snippet = "Anna's pay", .shown = "/srv/hr"},
-        {.path = "/docs/keys.txt", .name = "keys.txt", .snippet = aws_key, .shown = "~/docs"},
-        {.path = "/docs/card.md", .name = "card " + card + ".md", .snippet = "paid with " + card,
-         .shown = "~/docs/" + card},
+        {.path = "/docs/passport.pdf", .name = "passport.pdf", .shown = "~/docs", .snippet = "Anna Smith"},
+        {.path = "/srv/hr/pay.pdf", .name = "pay.pdf", .shown = "/srv/hr", .snippet = "Anna's pay"},
+        {.path = "/docs/keys.txt", .name = "keys.txt", .shown = "~/docs", .snippet = aws_key},
+        {.path = "/docs/card.md", .name = "card " + card + ".md", .shown = "~/docs/" + card,
+         .snippet = "paid with " + card},
     };
     RecordingAnswerer outside;
     outside.ask(velk_testing::ok(team::gated(acme(), "was " + card + " charged?", facts, "velk", false, kinds_of, 1)));

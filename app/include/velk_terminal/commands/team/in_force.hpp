@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/ask/facts.hpp"
 #include "korvex/discover/team_file.hpp"
 #include "korvex/gate/gate.hpp"
 #include "korvex/scanner/shares.hpp"
@@ -57,13 +58,7 @@ struct Places {
 };
 
 // One fact of a question on its way out, as the asking command found it.
-struct Fact {
-    std::string path;
-    std::string name;
-    std::string snippet;
-    std::string shown;  // where the fact lies, as the person sees it
-    bool operator==(const Fact&) const = default;
-};
+using Fact = korvex::ask::Fact;
 
 struct Gated {
     std::string question;                      // to send
