@@ -170,7 +170,7 @@ export function boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir 
     await box.getByRole("option").nth(1).click();
     await page.locator("[data-view-id=question][data-active=true]").waitFor();
     assert.deepEqual(await calls(page, "picture_seen"), [{ path: "/p/IMG_1.jpg" }]);
-    await page.locator("[data-question]").getByText("海滩 dog 太阳").waitFor();
+    await page.locator("[data-question]").getByText("海滩 dog 太阳", { exact: true }).waitFor();
     await context.close();
   }
 

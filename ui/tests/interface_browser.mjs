@@ -10,6 +10,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
+import { questionChecks } from "./question_checks.mjs";
 import { chromiumOrSkip } from "./chromium.mjs";
 
 const [distDir, shotDir] = process.argv.slice(2);
@@ -271,7 +272,7 @@ async function frame() {
 
   await request(page, "velk-open-search", { id: "missing" });
   await request(page, "velk-open-search", { id: "s1" });
-  await page.locator("[data-question=s1]:not([hidden])").getByText("Kept question").waitFor();
+  await page.locator("[data-question=s1]:not([hidden])").getByText("Kept question", { exact: true }).waitFor();
   await request(page, "velk-searches-forgotten", { ids: ["s1"] });
   await until(() => page.locator("[data-question]").count(), (count) => count === 0, "forgotten questions close");
 
@@ -329,7 +330,8 @@ origin = `http://127.0.0.1:${server.address().port}`;
 browser = await chromium.launch();
 try {
   const boxAndLibrary = boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir });
-  for (const check of [bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, pageModes, firstPaint]) {
+  const question = questionChecks({ openPage, calls, dispatch, request, until, shotDir });
+  for (const check of [bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, pageModes, firstPaint]) {
     await check();
     console.log(`ok ${check.name}`);
   }

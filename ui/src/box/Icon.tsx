@@ -1,7 +1,7 @@
 // Line icons drawn inline, so rows look the same whatever fonts the machine has.
 export type IconName =
   | "document" | "globe" | "sparkles" | "feather" | "bookmark" | "book" | "magnifier" | "dashboard"
-  | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot";
+  | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot" | "send" | "stop";
 
 const PATHS: Record<IconName, string> = {
   document: "M6 2h8l4 4v16H6z M14 2v4h4",
@@ -18,6 +18,8 @@ const PATHS: Record<IconName, string> = {
   folder: "M3 6h6l2 2h10v11H3z",
   copy: "M9 9h11v11H9z M5 15H4V4h11v1",
   dot: "M12 10a2 2 0 1 0 0 4a2 2 0 1 0 0-4z",
+  send: "M4 12l16-8l-6 16l-3-7z M11 13l9-9",
+  stop: "M7 7h10v10H7z",
 };
 
 export function Icon({ name, className = "" }: { name: IconName; className?: string }) {

@@ -7,6 +7,7 @@ import { invoke, quietly, subscribe } from "../bridge";
 import { newSearchId, searches, type Kept } from "../searches";
 import { useWebTabs } from "../webTabs";
 import { Box, type Dropped } from "../box/Box";
+import { QuestionView } from "../question/QuestionView";
 import {
   HOME_KEY, VIEW_IDS, keyAction, neighbourOnClose, orderTabs, parseSavedOrder,
   tabView, viewLabel, webKey, withQuestion, type SlashCount, type ViewId,
@@ -314,14 +315,16 @@ export function Frame() {
           onClose={(id) => quietly(invoke("web_close_tab", { id }))} />
         <div ref={main} className="relative min-w-0 flex-1 overflow-auto">
           {VIEW_IDS.map((id) => (
-            <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copyUrl={copyUrl} onParent={show} />
-          ))}
-          {questions.map((question) => (
-            <section key={question.id} data-question={question.id} hidden={!(view === "question" && currentQuestion === question.id)}>
-              <p className="p-6 text-sm">
-                <button className="hover:underline" onClick={() => show("history")}>{t("nav.history")}</button> › {question.question}
-              </p>
-            </section>
+            <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copyUrl={copyUrl} onParent={show}>
+              {id === "question" && questions.map((question) => (
+                <section key={question.id} data-question={question.id} hidden={currentQuestion !== question.id}>
+                  <p className="pb-2 text-sm">
+                    <button className="hover:underline" onClick={() => show("history")}>{t("nav.history")}</button> › {question.question}
+                  </p>
+                  <QuestionView opened={{ ...question, onKeep: (asked, story) => quietly(searches.keep(question.id, asked, story)) }} />
+                </section>
+              ))}
+            </ViewSlot>
           ))}
         </div>
       </div>

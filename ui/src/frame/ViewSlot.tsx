@@ -1,14 +1,17 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { LibraryView } from "../library/LibraryView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
-export function ViewSlot({ id, active, seen, copyUrl, onParent }: {
+// The question slot holds the open questions the frame hands it as children.
+export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
   id: ViewId;
   active: boolean;
   seen: boolean;
   copyUrl: string;
   onParent: (view: ViewId) => void;
+  children?: ReactNode;
 }) {
   const { t } = useTranslation();
   if (id === "browsing" && !active) return null;
@@ -25,7 +28,8 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent }: {
         </p>
       )}
       {id === "browsing" && <h2 className="text-[24px] font-semibold">{t("nav.web")}</h2>}
-      {id === "dashboard" ? <LibraryView /> : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
+      {id === "dashboard" ? <LibraryView /> : id === "question" ? children
+        : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );
 }
