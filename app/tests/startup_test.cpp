@@ -538,6 +538,25 @@ TEST(Startup, AStaleEngineDatabaseEndsTheProcessWithItsMessage) {
     EXPECT_EQ(output.stdout_data, "");
 }
 
+// Local answers carry unmasked facts, so the model server must be on this machine.
+TEST(Startup, AModelServerOffThisMachineIsRefusedAtStart) {
+    const Home home;
+    for (const std::string address : {"http://192.168.1.5:11434", "http://ann:pw@127.0.0.1:11434",
+                                      "http://127.0.0.1:11434/models"}) {
+        auto environment = home.environment();
+        environment.push_back("VELK_LOCAL_MODEL_SERVER=" + address);
+        const auto output = ok(base::process::run({.program = velk_terminal_binary,
+                                                   .args = {"--serve"},
+                                                   .env = environment,
+                                                   .time_limit = std::chrono::seconds(60)}));
+        EXPECT_NE(output.exit_code, 0) << address;
+        EXPECT_NE(output.stderr_data.find("VELK_LOCAL_MODEL_SERVER: the model service address is invalid: "),
+                  std::string::npos)
+            << output.stderr_data;
+        EXPECT_EQ(output.stdout_data, "") << address;
+    }
+}
+
 // Everything a child writes to its stderr, gathered as it comes.
 class StderrLog {
 public:

@@ -23,6 +23,11 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -36,9 +41,20 @@ void init_curl_once() {
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::get: return "GET";
+        case Method::head: return "HEAD";
+        case Method::post: return "POST";
+    }
+    return "GET";
+}
+
 // What one hop of a call sees while curl runs.
 struct Hop {
     const BodySink* sink = nullptr;
+    const std::function<Result<void>(const Response&)>* on_head = nullptr;
+    bool following = false;  // redirects with a Location are not the final answer
     bool drop_body = false;  // a redirect about to be followed
     std::uint64_t max_body_bytes = 0;
     std::uint64_t received = 0;
@@ -48,9 +64,26 @@ struct Hop {
     curl_off_t last_count = -1;
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     bool stalled = false;
+    bool stopped_by_caller = false;
     Response response{};
     CURL* easy = nullptr;
 };
+
+// The blank line after a head. Interim (1xx) heads and redirects about to be
+// followed are not the caller's answer.
+bool head_ended(Hop& hop) {
+    if (hop.on_head == nullptr || !*hop.on_head) return true;
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;
+    if (hop.following && is_redirect(status) && hop.response.header("location")) return true;
+    hop.response.status = status;
+    if (auto taken = (*hop.on_head)(hop.response); !taken) {
+        hop.sink_error = std::move(taken.error());
+        return false;  // curl ends the transfer with a write error
+    }
+    return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
@@ -60,6 +93,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         hop.response.headers.clear();
         return line.size();
     }
+    if (line == "\r\n" || line == "\n") return head_ended(hop) ? line.size() : 0;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
     hop.response.headers.emplace_back(ascii_lower(trim_ascii(line.substr(0, colon))),
@@ -139,8 +173,20 @@ std::optional<HeaderList> list_of(const std::vector<std::string>& texts) {
     return list;
 }
 
-Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_slist* headers, curl_slist* connect_to,
-                    Hop& hop) {
+// What a hop sends: the request's method, or a get after a redirect that
+// turned a post into one.
+void set_method(CURL* easy, const Request& request, Method method, bool& set) {
+    set &= curl_easy_setopt(easy, CURLOPT_NOBODY, method == Method::head ? 1L : 0L) == CURLE_OK;
+    if (method != Method::post) return;
+    set &= curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+    // Not copied: the request outlives the call.
+    set &= curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+    set &= curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
+           CURLE_OK;
+}
+
+Result<void> set_up(CURL* easy, const Request& request, Method method, const Url& url, curl_slist* headers,
+                    curl_slist* connect_to, Hop& hop) {
     const std::string href = url.href();  // what was checked is what curl is given
     const long stall = static_cast<long>(request.stall_limit.count());
     bool set = curl_easy_setopt(easy, CURLOPT_URL, href.c_str()) == CURLE_OK;
@@ -158,7 +204,7 @@ Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_sli
         set &= curl_easy_setopt(easy, CURLOPT_CAINFO, request.trusted_roots->c_str()) == CURLE_OK;
         set &= curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     }
-    set &= curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == Method::head ? 1L : 0L) == CURLE_OK;
+    set_method(easy, request, method, set);
     // curl's own low-speed check averages over seconds, so a stall is timed
     // here from the last byte received.
     set &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK;
@@ -186,6 +232,9 @@ Result<void> set_up(CURL* easy, const Request& request, const Url& url, curl_sli
 Error transfer_error(CURLcode code, const Hop& hop, const Request& request, const Url& url) {
     const std::string host = address_text(url);
     if (hop.sink_error) return *hop.sink_error;
+    if (code == CURLE_ABORTED_BY_CALLBACK && hop.stopped_by_caller) {
+        return Error{ErrorKind::cancelled, fmt::format("{}: stopped", host)};
+    }
     if (hop.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
         return Error{ErrorKind::invalid_input,
                      fmt::format("the answer is over the {} cap", size_text(request.max_body_bytes))};
@@ -208,6 +257,65 @@ Error transfer_error(CURLcode code, const Hop& hop, const Request& request, cons
     }
     // curl's own short text names no address.
     return Error{ErrorKind::network, fmt::format("{}: {}", host, curl_easy_strerror(code)), static_cast<int>(code)};
+}
+
+// Runs one transfer as curl_easy_perform would, but in a wait that a stop
+// wakes at once: curl's own idle wait only looks up about once a second.
+CURLcode perform(CURL* easy, const std::stop_token& stop, Hop& hop) {
+    const Multi multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    {
+        const std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+        for (int running = 1;;) {
+            if (stop.stop_requested()) {
+                hop.stopped_by_caller = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+                }
+                break;
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
+// A post needs no type of curl's making, and no 100-continue round trip
+// before a larger body.
+std::vector<std::string> header_lines_of(const Request& request) {
+    std::vector<std::string> lines;
+    bool typed = false;
+    bool expecting = false;
+    for (const auto& [name, value] : request.headers) {
+        typed |= ascii_lower(name) == "content-type";
+        expecting |= ascii_lower(name) == "expect";
+        lines.push_back(fmt::format("{}: {}", name, value));
+    }
+    if (request.method == Method::post) {
+        if (!typed) lines.emplace_back("Content-Type:");
+        if (!expecting) lines.emplace_back("Expect:");
+    }
+    return lines;
+}
+
+// A post redirected by 301, 302 or 303 goes on as a get, as in browsers.
+Method method_after(Method method, long status) {
+    if (method == Method::post && (status == 301 || status == 302 || status == 303)) return Method::get;
+    return method;
 }
 
 }  // namespace
@@ -245,23 +353,27 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
     auto url = allowed(request.url, nullptr, false);
     if (!url) return failed(url);
     init_curl_once();
-    std::vector<std::string> header_lines;
-    for (const auto& [name, value] : request.headers) header_lines.push_back(fmt::format("{}: {}", name, value));
-    auto headers = list_of(header_lines);
+    auto headers = list_of(header_lines_of(request));
     auto connect_to = list_of(request.connect_to);
     if (!headers || !connect_to) return fail(ErrorKind::internal, "out of memory for the request's options");
     const auto started = std::chrono::steady_clock::now();
+    Method method = request.method;
     for (int hops = 0;; ++hops) {
+        if (request.stop.stop_requested()) {
+            return fail(ErrorKind::cancelled, fmt::format("{}: stopped", address_text(*url)));
+        }
         if (request.may_reach) {
             if (auto reachable = request.may_reach(*url); !reachable) return failed(reachable);
         }
         const Easy easy(curl_easy_init());
         if (!easy) return fail(ErrorKind::internal, "libcurl could not start a transfer");
         Hop hop{.sink = &sink,
+                .on_head = &request.on_head,
+                .following = request.follow_redirects,
                 .max_body_bytes = request.max_body_bytes,
                 .stall_limit = request.stall_limit,
                 .easy = easy.get()};
-        if (auto ready = set_up(easy.get(), request, *url, headers->get(), connect_to->get(), hop); !ready) {
+        if (auto ready = set_up(easy.get(), request, method, *url, headers->get(), connect_to->get(), hop); !ready) {
             return failed(ready);
         }
         // The time limit covers the whole call: each hop gets what is left of it.
@@ -274,8 +386,8 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
             }
             curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
-        log::debug(log_target, "{} {}", request.method == Method::head ? "HEAD" : "GET", address_text(*url));
-        const CURLcode code = curl_easy_perform(easy.get());
+        log::debug(log_target, "{} {}", method_name(method), address_text(*url));
+        const CURLcode code = perform(easy.get(), request.stop, hop);
         if (code != CURLE_OK) return std::unexpected(transfer_error(code, hop, request, *url));
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &hop.response.status);
         hop.response.final_url = url->href();
@@ -287,6 +399,7 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
         auto next = allowed(*location, &*url, true);
         if (!next) return failed(next);
         url = std::move(next);
+        method = method_after(method, hop.response.status);
     }
 }
 

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
@@ -300,6 +303,187 @@ TEST(HttpFetch, TheBodyCanGoStraightToAFile) {
     }
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+}
+
+// The body a request head announces, read from the connection.
+std::string read_body(int fd, const std::string& head) {
+    const std::string lower = base::ascii_lower(head);
+    const auto at = lower.find("\r\ncontent-length: ");
+    if (at == std::string::npos) return {};
+    std::size_t left = std::stoul(head.substr(at + 18));
+    std::string body;
+    char buffer[4096];
+    while (left > 0) {
+        const ssize_t n = ::recv(fd, buffer, std::min(left, sizeof buffer), 0);
+        if (n <= 0) break;
+        body.append(buffer, static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
+    return body;
+}
+
+// The request's Content-Type value, or "(none)".
+std::string type_of(const std::string& head) {
+    const std::string lower = base::ascii_lower(head);
+    const auto at = lower.find("\r\ncontent-type:");
+    if (at == std::string::npos) return "(none)";
+    const auto start = head.find_first_not_of(' ', at + 15);
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST(HttpPost, SendsTheBodyAsGivenWithTheCallersTypeOnly) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string& head) {
+        const std::string body = read_body(fd, head);
+        const bool expects = base::ascii_lower(head).find("\r\nexpect:") != std::string::npos;
+        send_text(fd, answer("200 OK", fmt::format("{} {} type={} expect={}", head.substr(0, head.find(' ')),
+                                                   body.size(), type_of(head), expects)));
+    });
+    const std::string large(5000, 'j');  // past the size at which curl would wait for 100-continue
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string echoed;
+    };
+    const Case cases[] = {
+        {"typed", {{"Content-Type", "application/json"}}, R"({"a":1})", "POST 7 type=application/json expect=false"},
+        {"untyped", {}, "raw", "POST 3 type=(none) expect=false"},
+        {"empty", {{"content-type", "text/plain"}}, "", "POST 0 type=text/plain expect=false"},
+        {"large", {{"Content-Type", "application/json"}}, large, "POST 5000 type=application/json expect=false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fetched fetched =
+            fetch({.method = http::Method::post, .url = server.url("/api"), .headers = c.headers, .body = c.body});
+        EXPECT_EQ(ok(fetched.response).status, 200);
+        EXPECT_EQ(fetched.body, c.echoed);
+    }
+}
+
+TEST(HttpPost, OnlyTemporaryAndPermanentRedirectsSendTheBodyAgain) {
+    struct Case {
+        const char* status;
+        std::string second;  // the method and body size the redirect target saw
+    };
+    const Case cases[] = {
+        {"301 Moved Permanently", "GET 0"}, {"302 Found", "GET 0"},          {"303 See Other", "GET 0"},
+        {"307 Temporary Redirect", "POST 4"}, {"308 Permanent Redirect", "POST 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedServer server([&](ScriptedServer&, int fd, const std::string& head) {
+            const std::string body = read_body(fd, head);
+            if (head.find(" /start ") != std::string::npos) {
+                send_text(fd, answer(c.status, "", "Location: /end\r\n"));
+            } else {
+                send_text(fd, answer("200 OK", fmt::format("{} {}", head.substr(0, head.find(' ')), body.size())));
+            }
+        });
+        const Fetched fetched = fetch({.method = http::Method::post,
+                                       .url = server.url("/start"),
+                                       .headers = {{"Content-Type", "text/plain"}},
+                                       .body = "ping",
+                                       .follow_redirects = true});
+        EXPECT_EQ(ok(fetched.response).status, 200);
+        EXPECT_EQ(fetched.body, c.second);
+    }
+}
+
+// on_head is told the final answer's status before any of its body, and its
+// refusal ends the call before the body is read.
+TEST(HttpFetch, OnHeadSeesTheFinalStatusBeforeTheBody) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string& head) {
+        if (head.starts_with("GET /start")) {
+            send_text(fd, answer("302 Found", "moved", "Location: /missing\r\n"));
+        } else {
+            send_text(fd, answer("404 Not Found", "not here", "X-Why: gone\r\n"));
+        }
+    });
+    struct Case {
+        const char* name;
+        bool follow;
+        bool refuse;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"the final answer after a redirect", true, false, {"head 404 gone", "body not here"}},
+        {"a redirect not followed is the answer", false, false, {"head 302 ", "body moved"}},
+        {"a refusal ends the call before the body", true, true, {"head 404 gone"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        const auto fetched = http::fetch(
+            {.url = server.url("/start"),
+             .follow_redirects = c.follow,
+             .on_head = [&](const http::Response& response) -> base::Result<void> {
+                 seen.push_back(fmt::format("head {} {}", response.status, response.header("x-why").value_or("")));
+                 if (c.refuse) return base::fail(base::ErrorKind::not_found, "no such model");
+                 return {};
+             }},
+            [&](std::string_view bytes) -> base::Result<void> {
+                seen.push_back(fmt::format("body {}", bytes));
+                return {};
+            });
+        EXPECT_EQ(seen, c.seen);
+        if (c.refuse) {
+            EXPECT_EQ(fetched.error(), (base::Error{base::ErrorKind::not_found, "no such model"}));
+        } else {
+            EXPECT_TRUE(fetched.has_value());
+        }
+    }
+}
+
+// A stream's reader must see each chunk when it comes, not when the answer ends.
+TEST(HttpFetch, TheSinkSeesEachChunkAsItArrives) {
+    std::atomic<bool> first_seen = false;
+    std::atomic<bool> waited_in_vain = false;
+    ScriptedServer server([&](ScriptedServer&, int fd, const std::string&) {
+        send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n");
+        waited_in_vain = !velk_testing::eventually([&] { return first_seen.load(); }, std::chrono::seconds(10));
+        send_text(fd, "7\r\nsecond\n\r\n0\r\n\r\n");
+    });
+    std::vector<std::string> chunks;
+    const auto fetched = http::fetch({.url = server.url("/stream")}, [&](std::string_view bytes) -> base::Result<void> {
+        chunks.emplace_back(bytes);
+        if (bytes == "first\n") first_seen = true;
+        return {};
+    });
+    EXPECT_EQ(ok(fetched).status, 200);
+    EXPECT_FALSE(waited_in_vain);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"first\n", "second\n"}));
+}
+
+// A stop ends the call as cancelled wherever it waits. The stall limit is
+// long, so a stop that did not work would end the call as a timeout instead.
+TEST(HttpFetch, AStopEndsTheCallWhereverItWaits) {
+    struct Case {
+        const char* name;
+        std::string sent;  // before the server stops the call and goes silent
+        bool stopped_before = false;
+        int requests = 1;
+    };
+    const Case cases[] = {
+        {"before the call", "", true, 0},
+        {"waiting for the head", ""},
+        {"waiting mid-body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stopped_before) stop.request_stop();
+        ScriptedServer server([&](ScriptedServer& s, int fd, const std::string&) {
+            send_text(fd, c.sent);
+            stop.request_stop();
+            s.hold(fd);
+        });
+        const Fetched fetched =
+            fetch({.url = server.url("/slow?token=t"), .stall_limit = std::chrono::seconds(20), .stop = stop.get_token()});
+        ASSERT_FALSE(fetched.response);
+        EXPECT_EQ(fetched.response.error().kind, base::ErrorKind::cancelled);
+        EXPECT_EQ(fetched.response.error().message, server.url("") + ": stopped");
+        EXPECT_EQ(server.requests(), c.requests);
+    }
 }
 
 // The caller's rule is asked of every hop, and a refusal stops the call

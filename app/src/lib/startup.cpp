@@ -39,6 +39,9 @@
 #include "velk_terminal/commands/dashboard.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/ask/answer.hpp"
+#include "velk_terminal/commands/ask/facts.hpp"
+#include "velk_terminal/commands/llm.hpp"
 #include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
@@ -56,6 +59,7 @@
 #include "velk_terminal/ipc.hpp"
 #include "velk_terminal/menu.hpp"
 #include "velk_terminal/origin_guard.hpp"
+#include "velk_terminal/ollama.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/placement.hpp"
 #include "velk_terminal/platform_shell_host.hpp"
@@ -64,6 +68,7 @@
 #include "velk_terminal/relaunch.hpp"
 #include "velk_terminal/router.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
+#include "velk_terminal/service_bus/llm.hpp"
 #include "velk_terminal/service_bus/search.hpp"
 #include "velk_terminal/service_bus/socket.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
@@ -410,6 +415,9 @@ struct CommandContext {
     profile::Profiles& profiles;
     identity::SystemIdentity& identity;
     platform::SecretStore& secrets;
+    base::TaskPool& runtime;
+    // The chat account's live link, shared by the account commands and asking.
+    std::shared_ptr<commands::velk_chat::Holder> chat;
 
     // Sends an event to every application webview.
     auto emitter() const {
@@ -501,6 +509,36 @@ base::Result<void> team_area(router::Router& routes, const CommandContext&) {
     return commands::team::register_team_file_commands(routes, team, commands::team::DraftServices::of_this_process());
 }
 
+// Questions: facts found here, then an answer from a model on this machine,
+// through the team's rules in force.
+base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
+    namespace ask = commands::ask;
+    if (auto installed = ask::register_fact_commands(routes, ask::FactServices::of_this_process()); !installed)
+        return installed;
+    const auto korvex_db = [] { return korvex::db::get_db_path(); };
+    return ask::register_ask_commands(
+        routes, {.app = c.core.state,
+                 .korvex_db_path = korvex_db,
+                 .home = [] { return paths::home(); },
+                 .local = ask::LocalModels::of_this_process(),
+                 .gate = ask::team_gate(commands::team::Team::here(), c.runtime,
+                                        [chat = c.chat] { return chat->held(); }, korvex_db),
+                 .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
+                     (void)emit(event, payload);
+                 }});
+}
+
+// The simple chat with the local model server, streamed as window events.
+base::Result<void> llm_area(router::Router& routes, const CommandContext& c) {
+    const auto& server = ollama::server_from_environment();
+    if (!server) return base::fail(base::ErrorKind::invalid_input, ollama::describe_ollama_error(server.error()));
+    return commands::llm::register_llm_commands(
+        routes, {.server = *server,
+                 .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
+                     (void)emit(event, payload);
+                 }});
+}
+
 base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
     return commands::crash::register_crash_commands(routes, {});
 }
@@ -514,13 +552,7 @@ base::Result<void> extension_area(router::Router& routes, const CommandContext&)
 // brought up once at start and again after each sign-in.
 base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     namespace chat = commands::velk_chat;
-    auto holder = chat::Holder::create(
-        {.store = velk_chat::session::store(),
-         .hosts = [] { return chat::settings::morva_hosts(); },
-         .client = chat::settings::client_info(),
-         .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
-             (void)emit(event, payload);
-         }});
+    const auto& holder = c.chat;
     auto launches =
         std::make_shared<chat::Launches>(chat::LaunchServices{.holder = holder, .machine_name = [] {
                                                                   return velk_chat::hosts::this_machine();
@@ -542,7 +574,8 @@ using Registration = base::Result<void> (*)(router::Router&, const CommandContex
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
-                                          extension_area, chat_area,    team_area};
+                                          extension_area, chat_area,    team_area,     ask_area,
+                                          llm_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -668,7 +701,10 @@ void start_services(Session& s) {
     }
     browser_bridge::manifests::install_at_start();
     auto& state = *s.core.state;
-    const auto routes = service_bus::build_router(service_bus::search::routes(s.bus_state), vault_routes);
+    const auto& model_server = ollama::server_from_environment();
+    const auto routes = service_bus::build_router(
+        service_bus::search::routes(s.bus_state), vault_routes,
+        model_server ? service_bus::llm::routes({.server = *model_server}) : service_bus::Router{});
     if (auto bus = service_bus::ServiceBus::start(state.token(), routes)) {
         state.set_service_port(bus->port());
         s.running.bus.emplace(std::move(*bus));
@@ -782,6 +818,10 @@ std::optional<fs::path> reader_program() { return helper_program("korvex-reader"
 
 int run(const Options& requested) {
     prepare_process();
+    // Local answers carry the person's own facts unmasked: a model server
+    // anywhere but this machine is refused before anything starts.
+    if (const auto& models = ollama::server_from_environment(); !models)
+        fatal(fmt::format("{}: {}", ollama::server_variable, ollama::describe_ollama_error(models.error())));
     std::optional<instance::FolderClaim> folder = claim_data_folder();
     if (!folder) return 0;
     open_databases();
@@ -805,7 +845,14 @@ int run(const Options& requested) {
     profile::keystore::Keychain profile_keys(secrets);
     profile::Profiles profiles(db::get_db_path(), profile_keys);
     identity::SystemIdentity system_identity(db::get_db_path(), secrets, identity::this_machine_name());
-    register_commands(routes, {core, shell, host, profiles, system_identity, secrets});
+    const auto chat = commands::velk_chat::Holder::create(
+        {.store = velk_chat::session::store(),
+         .hosts = [] { return commands::velk_chat::settings::morva_hosts(); },
+         .client = commands::velk_chat::settings::client_info(),
+         .emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
+             (void)shell.emit(event, payload);
+         }});
+    register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat});
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION};
     shell.set_call_handler(ipc::route_calls(ipc_guard::only_from_the_app(

@@ -37,6 +37,10 @@ std::string allowed_methods(const std::vector<Router::Route>& routes) {
     return allow;
 }
 
+std::size_t io_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
+
+}  // namespace
+
 std::string_view json_type_name(const nlohmann::json& value) {
     if (value.is_boolean()) return "a boolean";
     if (value.is_number()) return "a number";
@@ -45,10 +49,6 @@ std::string_view json_type_name(const nlohmann::json& value) {
     if (value.is_object()) return "an object";
     return "null";
 }
-
-std::size_t io_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
-
-}  // namespace
 
 Response text_response(http::status status, std::string text) {
     return make_response(status, "text/plain; charset=utf-8", std::move(text));
@@ -183,7 +183,7 @@ std::optional<Response> refuse_before_body(const Pipeline& pipeline, const Reque
     return std::nullopt;
 }
 
-Response answer_with_body(const Router::Route& route, const Request& request) {
+Answer answer_with_body(const Router::Route& route, const Request& request) {
     if (route.body != Router::Body::json) return route.handler(Call{request, nullptr});
     auto body = parse_json_body(request.body());
     if (!body) return std::move(body.error());
@@ -220,11 +220,12 @@ base::Result<InternalApiConfig> get_internal_api_config(const AppState& state) {
     return InternalApiConfig{fmt::format("http://localhost:{}", port), state.token()};
 }
 
-Router build_router(const Router& search_routes, const Router& vault_routes) {
+Router build_router(const Router& search_routes, const Router& vault_routes, const Router& chat_routes) {
     Router router;
     router.route(http::verb::get, "/health", Router::Body::none, health_handler);
     router.nest("/v1/search", search_routes);
     router.nest("/v1/vault", vault_routes);
+    router.nest("/v1/chat", chat_routes);
     return router;
 }
 

@@ -11,14 +11,20 @@
 // names to other addresses (connect_to) and trust its own roots in place of
 // the system's (trusted_roots). Answers of any status come back as a
 // Response; only a call that could not finish is an error (network,
-// timeout, invalid_input), with a message that names hosts, never whole
-// addresses, since those may carry tokens.
+// timeout, cancelled, invalid_input), with a message that names hosts, never
+// whole addresses, since those may carry tokens.
+//
+// Streams: the body reaches the sink chunk by chunk as it arrives, nothing is
+// collected; on_head tells the status before the first body byte, a sink
+// error ends the call early, and a stop ends it within moments even while the
+// server is silent.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,16 +38,23 @@ namespace base::http {
 inline constexpr const char* log_target = "base::http";
 inline constexpr int max_redirects = 10;
 
-enum class Method { get, head };
+enum class Method { get, head, post };
+
+struct Response;
 
 struct Request {
     Method method = Method::get;
     std::string url{};
     std::vector<std::pair<std::string, std::string>> headers{};  // sent as given
+    // The body of a post, sent as it is. Its type is the caller's
+    // Content-Type header; without one, none is sent.
+    std::string body{};
     std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
     std::chrono::seconds stall_limit{30};
     std::optional<std::chrono::milliseconds> time_limit{};
-    // Off: a 3xx comes back as it is, Location and all.
+    // Off: a 3xx comes back as it is, Location and all. On, a post
+    // redirected by 301, 302 or 303 goes on as a get without its body, as
+    // browsers do; 307 and 308 send it again.
     bool follow_redirects = false;
     // The caller's own rule for where the call may go, asked of the first
     // address and of every redirect hop before anything connects to it, on
@@ -56,6 +69,12 @@ struct Request {
     // A PEM file of the only certificate authorities trusted for https; the
     // system's roots are not consulted then.
     std::optional<std::filesystem::path> trusted_roots{};
+    // Called once the final answer's head has come (status and headers set),
+    // before any of its body. Its error ends the call as it is.
+    std::function<Result<void>(const Response&)> on_head{};
+    // Once stopped, the call ends within moments, also while it waits for a
+    // silent server, with a cancelled error ("<host>: stopped").
+    std::stop_token stop{};
 };
 
 struct Response {
@@ -68,7 +87,9 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Takes the body chunk by chunk; an error ends the call with that error.
+// Takes the body chunk by chunk, each as soon as it arrives; an error ends
+// the call with that error, which is how a caller ends a stream it no longer
+// wants.
 using BodySink = std::function<Result<void>(std::string_view bytes)>;
 
 // Sends the request. The final answer's body, whatever its status, goes to

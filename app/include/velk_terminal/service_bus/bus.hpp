@@ -6,6 +6,10 @@
 //
 // The route table, the JSON body reader and the connection loop are shared
 // with the vault socket, which serves the same vault routes without a token.
+//
+// A handler answers at once with a Response, or hands back a Deferred: a
+// coroutine that answers later through a Reply without holding an I/O
+// thread meanwhile, whole or as a body sent piece by piece (an event stream).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -31,6 +37,7 @@
 namespace velk_terminal::service_bus {
 
 namespace http = boost::beast::http;
+namespace net = boost::asio;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -47,7 +54,33 @@ struct Call {
     const Request& request;
     const nlohmann::json& body;
 };
-using Handler = std::function<Response(const Call&)>;
+
+// How a Deferred answers, on the connection's own executor.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    // Sends a whole answer; later calls do nothing.
+    virtual net::awaitable<void> send(Response response) = 0;
+    // Sends the head of an answer whose body follows through write(), chunked
+    // (for an HTTP/1.0 caller: unframed, ended by closing the connection).
+    // False when the caller is gone.
+    virtual net::awaitable<bool> start(Response head) = 0;
+    // Sends these bytes at once as the next piece of the body, nothing held
+    // back; false once the caller is gone or has not read for read_timeout.
+    virtual net::awaitable<bool> write(std::string bytes) = 0;
+    // Completes once the caller has closed its end of the connection. Meant
+    // to race the answer's own waits (awaitable operator ||), which cancels it.
+    virtual net::awaitable<void> caller_gone() = 0;
+};
+// Runs once the handler returns; the Call is gone by then, so it keeps
+// copies of what it needs. Answering nothing is a 500; ending after start()
+// ends the body.
+using Deferred = std::function<net::awaitable<void>(Reply& reply)>;
+using Answer = std::variant<Response, Deferred>;
+using Handler = std::function<Answer(const Call&)>;
+
+// "a string", "an array", "null": a JSON value's type as refusals name it.
+std::string_view json_type_name(const nlohmann::json& value);
 
 // Reading a route's request record out of a JSON body. A missing or null key
 // is absent; a value of another type is the 422 answer naming the field.
@@ -104,9 +137,9 @@ struct Pipeline {
     Router router;
 };
 
-// health at /health; the search and vault route sets under /v1/search and
-// /v1/vault.
-Router build_router(const Router& search_routes, const Router& vault_routes);
+// health at /health; the search, vault and chat route sets under /v1/search,
+// /v1/vault and /v1/chat.
+Router build_router(const Router& search_routes, const Router& vault_routes, const Router& chat_routes = Router{});
 
 class Server;  // the I/O threads and listeners, shared with the vault socket
 

@@ -1,0 +1,314 @@
+#include "velk_terminal/commands/ask/answer.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "korvex/ask/prompt.hpp"
+#include "velk_terminal/ollama.hpp"
+#include "velk_text/chars.hpp"
+
+namespace velk_terminal::commands::ask {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* log_target = "velk_terminal::commands::ask";
+
+nlohmann::ordered_json facts_json(const std::vector<Fact>& facts) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& fact : facts) list.push_back(korvex::ask::to_json(fact));
+    return list;
+}
+
+bool holds_embed(std::string_view name) { return base::ascii_lower(name).find("embed") != std::string::npos; }
+
+}  // namespace
+
+nlohmann::ordered_json Asked::to_json() const {
+    return {{"facts", facts_json(facts)}, {"counted", counted ? korvex::ask::to_json(*counted) : nullptr}};
+}
+
+nlohmann::ordered_json Answerer::to_json() const { return {{"model", model}, {"at", at}, {"masked", masked}}; }
+
+nlohmann::ordered_json Answering::to_json() const {
+    return {{"turn", turn}, {"text", text}, {"done", done}, {"failed", failed}};
+}
+
+std::expected<Asked, std::string> facts_for(std::string_view question,
+                                            const korvex::search::service::SearchService* search,
+                                            const files::MailTitles& mail, const fs::path& korvex_db,
+                                            const fs::path& home) {
+    auto count = counted(korvex_db, question);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto hits = files::search_files_backend(search, question, max_facts, mail);
+    if (!hits) return std::unexpected(std::move(hits.error().message));
+    Asked asked{.facts = facts_from(*hits, home), .counted = std::move(*count)};
+    if (asked.counted) {
+        asked.facts.insert(asked.facts.begin(), korvex::ask::count_fact(*asked.counted));
+        if (asked.facts.size() > max_facts) asked.facts.resize(max_facts);
+    }
+    return asked;
+}
+
+std::optional<std::string> pick_model(const std::vector<std::string>& names,
+                                      const std::optional<std::string>& requested) {
+    if (requested) {
+        const std::string wanted = velk_text::trim_space(*requested);
+        if (!wanted.empty() && std::ranges::find(names, wanted) != names.end()) return wanted;
+    }
+    const auto first = std::ranges::find_if(names, [](const std::string& name) { return !holds_embed(name); });
+    if (first == names.end()) return std::nullopt;
+    return *first;
+}
+
+LocalModels LocalModels::of_this_process() {
+    const auto client = []() -> std::expected<ollama::Client, std::string> {
+        const auto& server = ollama::server_from_environment();
+        if (!server) return std::unexpected(ollama::describe_ollama_error(server.error()));
+        return ollama::Client(*server);
+    };
+    return LocalModels{
+        .names =
+            [client] {
+                auto local = client();
+                auto names = local ? local->list_models() : std::unexpected(ollama::Error{});
+                return names ? std::move(*names) : std::vector<std::string>{};
+            },
+        .all_names = [client]() -> std::expected<std::vector<std::string>, std::string> {
+            auto local = client();
+            if (!local) return std::unexpected(std::move(local.error()));
+            auto names = local->list_models();
+            if (!names) return std::unexpected(ollama::describe_ollama_error(names.error()));
+            return std::move(*names);
+        },
+        .generate = [client](const std::string& model, const std::string& prompt,
+                             const std::function<bool(std::string_view, bool)>& on_piece,
+                             std::stop_token stop) -> std::optional<NotBegun> {
+            auto local = client();
+            if (!local) return NotBegun{.sentence = std::move(local.error())};
+            auto request = ollama::generation_request(model, prompt, ollama::Delivery::streamed);
+            if (!request) return NotBegun{.sentence = std::move(request.error()), .request_failed = true};
+            const auto item = [&](ollama::Item piece) {
+                // A broken line ends the answer as a broken transfer does.
+                if (!piece || !on_piece(piece->response, piece->done)) return ollama::Next::stop;
+                return ollama::Next::go_on;
+            };
+            auto streamed = local->generate_stream(*request, {.on_start = {}, .on_item = item}, std::move(stop));
+            if (!streamed) return NotBegun{.sentence = ollama::describe_ollama_error(streamed.error())};
+            return std::nullopt;
+        }};
+}
+
+GateForAnswer team_gate(team::Team& team, base::TaskPool& runtime, team::HeldLink held,
+                        std::function<fs::path()> korvex_db_path) {
+    return [&team, &runtime, held = std::move(held), korvex_db_path = std::move(korvex_db_path)](
+               std::string_view question, const std::vector<Fact>& facts, std::string_view label, bool on_this_machine,
+               std::int64_t now_ms) -> std::expected<MayGo, std::string> {
+        const auto file = team.in_force();
+        if (!file) return MayGo{std::string(question), facts};
+        const fs::path db = korvex_db_path();
+        auto gated = team::gated(
+            file, question, facts, label, on_this_machine,
+            [&db](std::string_view path) { return team::kinds_at(db, path); }, now_ms);
+        if (!gated) return std::unexpected(std::move(gated.error()));
+        if (gated->receipt) {
+            team::tell_team(runtime, held, *gated->receipt);
+            team.keep_receipt(std::move(*gated->receipt));
+        }
+        return MayGo{std::move(gated->question), std::move(gated->facts)};
+    };
+}
+
+// ---- the running answers ----
+
+struct Answers::Running {
+    std::mutex sending;
+    bool stopped = false;
+    std::atomic<bool> finished = false;
+    std::jthread thread;
+};
+
+Answers::~Answers() {
+    std::map<std::string, std::shared_ptr<Running>> running;
+    {
+        const std::lock_guard lock(lock_);
+        running.swap(running_);
+    }
+    for (auto& [turn, answer] : running) {
+        {
+            const std::lock_guard quiet(answer->sending);
+            answer->stopped = true;
+        }
+        answer->thread.request_stop();
+    }
+}
+
+void Answers::start(const std::string& turn,
+                    std::function<void(const std::function<void(const Answering&)>& send, std::stop_token stop)> work) {
+    auto answer = std::make_shared<Running>();
+    std::vector<std::shared_ptr<Running>> dropped;
+    {
+        const std::lock_guard lock(lock_);
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->second->finished) {
+                dropped.push_back(std::move(it->second));
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (auto earlier = running_.find(turn); earlier != running_.end()) {
+            {
+                const std::lock_guard quiet(earlier->second->sending);
+                earlier->second->stopped = true;
+            }
+            earlier->second->thread.request_stop();
+            dropped.push_back(std::move(earlier->second));
+        }
+        running_[turn] = answer;
+        // Started under the lock, so a stop of this turn finds a thread to stop.
+        answer->thread = std::jthread([answer_ptr = answer.get(), work = std::move(work), emit = emit_](
+                                          std::stop_token stop) {
+            const auto send = [answer_ptr, &emit](const Answering& piece) {
+                const std::lock_guard quiet(answer_ptr->sending);
+                if (!answer_ptr->stopped) emit(piece);
+            };
+            work(send, stop);
+            answer_ptr->finished = true;
+        });
+    }
+    // Joined here, outside the lock: a stopped answer ends at its next piece.
+}
+
+void Answers::stop(const std::string& turn) {
+    std::shared_ptr<Running> answer;
+    {
+        const std::lock_guard lock(lock_);
+        const auto found = running_.find(turn);
+        if (found == running_.end()) return;
+        answer = std::move(found->second);
+        running_.erase(found);
+    }
+    if (answer->finished) return;
+    {
+        const std::lock_guard quiet(answer->sending);
+        answer->stopped = true;
+    }
+    answer->thread.request_stop();
+    emit_(Answering{.turn = turn, .text = {}, .done = true, .failed = false});
+}
+
+// ---- the commands ----
+
+namespace {
+
+class AskCommands {
+public:
+    explicit AskCommands(AskServices services)
+        : s_(std::move(services)), answers_([emit = s_.emit](const Answering& piece) {
+              emit(answer_event, piece.to_json());
+          }) {}
+
+    router::Answer ask(const router::Args& args) {
+        router::ArgReader read(args);
+        const auto question = read.required<std::string>("question");
+        if (read.failed()) return read.error();
+        const auto service = s_.app ? s_.app->search.get() : nullptr;
+        auto asked = facts_for(question, service.get(), s_.mail, s_.korvex_db_path(), s_.home().value_or(fs::path()));
+        if (!asked) return std::unexpected(std::move(asked.error()));
+        return asked->to_json();
+    }
+
+    router::Answer ask_answer(const router::Args& args) {
+        router::ArgReader read(args);
+        const auto question = read.required<std::string>("question");
+        const auto given_facts = read.required<nlohmann::json>("facts");
+        const auto given_earlier = read.optional<nlohmann::json>("earlier");
+        const auto model = read.optional<std::string>("model");
+        const std::string turn = read.optional<std::string>("turn").value_or("");
+        if (read.failed()) return read.error();
+        auto facts = korvex::ask::facts_from_json(given_facts);
+        if (!facts) return std::unexpected(std::move(facts.error()));
+        std::vector<Turn> earlier;
+        if (given_earlier && !given_earlier->is_null()) {
+            auto turns = korvex::ask::turns_from_json(*given_earlier);
+            if (!turns) return std::unexpected(std::move(turns.error()));
+            earlier = std::move(*turns);
+        }
+
+        answers_.stop(turn);
+        // No account and no added servers here yet: only this machine's models answer.
+        const auto local = pick_model(s_.local.names(), model);
+        if (!local) {
+            const bool named = model && !velk_text::trim_space(*model).empty();
+            return std::unexpected(std::string(named ? "chosen model not answering" : "no model"));
+        }
+        auto may_go = s_.gate(question, *facts, *local, true, base::unix_millis());
+        if (!may_go) return std::unexpected(std::move(may_go.error()));
+        const std::string prompt = korvex::ask::prompt_knowing(may_go->question, may_go->facts, earlier, {});
+        answers_.start(turn, [this, name = *local, prompt, turn](const auto& send, std::stop_token stop) {
+            answer_locally(name, prompt, turn, send, std::move(stop));
+        });
+        return Answerer{.model = *local, .at = {}, .masked = false}.to_json();
+    }
+
+    router::Answer ask_stop(const router::Args& args) {
+        router::ArgReader read(args);
+        const std::string turn = read.optional<std::string>("turn").value_or("");
+        if (read.failed()) return read.error();
+        answers_.stop(turn);
+        return nullptr;
+    }
+
+    router::Answer ask_models(const router::Args&) {
+        auto names = s_.local.all_names();
+        if (!names) return std::unexpected(std::move(names.error()));
+        return nlohmann::ordered_json(*names);
+    }
+
+private:
+    void answer_locally(const std::string& model, const std::string& prompt, const std::string& turn,
+                        const std::function<void(const Answering&)>& send, std::stop_token stop) {
+        bool done = false;
+        const auto failed = s_.local.generate(
+            model, prompt,
+            [&](std::string_view text, bool last) {
+                send(Answering{.turn = turn, .text = std::string(text), .done = last, .failed = false});
+                done = last;
+                return !last;
+            },
+            stop);
+        if (stop.stop_requested()) return;
+        if (failed && failed->request_failed) {
+            base::log::warn(log_target, "[ask] the local model's request could not be made: {}", failed->sentence);
+            send(Answering{.turn = turn, .text = {}, .done = true, .failed = true});
+            return;
+        }
+        if (failed) {
+            send(Answering{.turn = turn, .text = failed->sentence, .done = true, .failed = false});
+            return;
+        }
+        if (!done) send(Answering{.turn = turn, .text = {}, .done = true, .failed = false});
+    }
+
+    AskServices s_;
+    Answers answers_;
+};
+
+}  // namespace
+
+base::Result<void> register_ask_commands(router::Router& router, AskServices services) {
+    if (!services.korvex_db_path || !services.home || !services.local.names || !services.local.generate ||
+        !services.gate || !services.emit) {
+        return base::fail(base::ErrorKind::invalid_input, "the asking commands need all their services");
+    }
+    auto commands = std::make_shared<AskCommands>(std::move(services));
+    return router::handle_all(router, commands,
+                              {std::pair{"ask", &AskCommands::ask}, std::pair{"ask_answer", &AskCommands::ask_answer},
+                               std::pair{"ask_stop", &AskCommands::ask_stop},
+                               std::pair{"ask_models", &AskCommands::ask_models}});
+}
+
+}  // namespace velk_terminal::commands::ask

@@ -1,0 +1,214 @@
+// A question asked in the real application, in headless Chromium, against the
+// real messaging stand-in and the stand-in local model server: a person signs
+// in, adds a folder, asks about a document in it from the box, sees the
+// numbered fact, the streamed answer citing it and the footer saying the
+// model was given only those facts; the model's recorded prompt holds exactly
+// the facts shown. Screenshots of the facts and the answer go to the
+// screenshot folder.
+//   node tests/question_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-model-standin>
+// Exits 77 (skipped) when Chromium or playwright-core is missing.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromiumOrSkip } from "./chromium.mjs";
+
+const chromium = await chromiumOrSkip();
+
+const [program, shots, standinProgram, modelProgram] = process.argv.slice(2);
+assert.ok(
+  program && standinProgram && modelProgram,
+  "usage: question_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-model-standin>",
+);
+
+const home = mkdtempSync(path.join(tmpdir(), "velk-question-browser-"));
+const children = [];
+// Whatever ends this script, nothing it started outlives it.
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+  rmSync(home, { recursive: true, force: true });
+});
+
+// A child's first line of output: where it listens.
+function firstLine(child, name, said = () => "") {
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${name} ended (${code})\n${said()}`)));
+  });
+}
+
+function ended(child) {
+  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const standin = spawn(standinProgram, [path.join(home, "standin.db"), "0"], {
+  stdio: ["ignore", "pipe", "pipe"],
+  env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
+});
+children.push(standin);
+let standinLog = "";
+standin.stderr.on("data", (chunk) => (standinLog += chunk));
+const hosts = await firstLine(standin, "velk-account-standin");
+
+const requestsFile = path.join(home, "model-requests.jsonl");
+const model = spawn(modelProgram, [requestsFile], { stdio: ["ignore", "pipe", "inherit"], env: { PATH: "/usr/bin:/bin" } });
+children.push(model);
+const modelUrl = await firstLine(model, "velk-model-standin");
+assert.match(modelUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+const terminal = spawn(program, ["--serve"], {
+  stdio: ["ignore", "pipe", "pipe"],
+  env: {
+    PATH: "/usr/bin:/bin",
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "share"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    VELK_LOG: "warn",
+    VELK_MORVA_HOSTS: hosts,
+    VELK_LOCAL_MODEL_SERVER: modelUrl,
+  },
+});
+children.push(terminal);
+let terminalLog = "";
+terminal.stderr.on("data", (chunk) => (terminalLog += chunk));
+const address = firstLine(terminal, "velk-terminal", () => terminalLog);
+address.catch(() => undefined);  // awaited after the browser starts
+
+// The code the stand-in wrote to its log for the masked number.
+async function codeFromLog() {
+  for (let tries = 0; tries < 300; tries++) {
+    const found = /sign-in code for [^:]+: (\d{6})/.exec(standinLog);
+    if (found) return found[1];
+    await pause(100);
+  }
+  throw new Error(`no code in the stand-in's log:\n${standinLog}`);
+}
+
+// The generate requests the model stand-in has written out so far.
+function generateRequests() {
+  try {
+    return readFileSync(requestsFile, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  } catch {
+    return [];
+  }
+}
+
+async function until(read, ok, what) {
+  for (let tries = 0; tries < 300; tries++) {
+    const value = read();
+    if (ok(value)) return value;
+    await pause(100);
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+// The "[n] name" lines of a prompt's facts, by number.
+function promptFacts(prompt) {
+  const start = prompt.indexOf("Facts:\n");
+  assert.ok(start >= 0, `the prompt has facts:\n${prompt}`);
+  const end = prompt.indexOf("\nQuestion: ", start);
+  const section = prompt.slice(start, end < 0 ? undefined : end);
+  return [...section.matchAll(/^\[(\d+)\] (.*)$/gm)].map(([, n, line]) => ({ n, line }));
+}
+
+// A folder that is not read by default, so it is found only once added.
+const notes = path.join(home, "launch-notes");
+const documentName = "zephyrine-plan.md";
+mkdirSync(notes, { recursive: true });
+writeFileSync(path.join(notes, documentName), "# Zephyrine plan\n\nzephyrine plan: the launch is on 12 May\n");
+
+const browser = await chromium.launch();
+const shot = async (target, name) => {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await target.screenshot({ path: path.join(shots, `question-${name}.png`) });
+};
+try {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("console", (message) => /Content Security Policy|Refused/.test(message.text()) && problems.push(message.text()));
+  page.on("pageerror", (error) => problems.push(String(error)));
+
+  await page.goto(await address);
+  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
+  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
+  await page.getByRole("button", { name: "Send code" }).click();
+  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
+  await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("tablist").waitFor({ timeout: 30000 });
+
+  assert.equal(await page.evaluate((folder) => window.__velk.invoke("add_data_source", { path: folder }), notes), null);
+  const sources = await page.evaluate(() => window.__velk.invoke("get_data_sources"));
+  assert.ok(
+    sources.some((source) => source.path === notes && source.source === "user-added"),
+    `the folder is listed: ${JSON.stringify(sources)}`,
+  );
+
+  const question = "zephyrine launch";
+  await page.keyboard.press("Control+K");
+  const box = page.getByRole("dialog", { name: "Ask, search, keep a thought, or go anywhere" });
+  await box.waitFor();
+  // The box searches again as it is typed to; the document may be read later than the first search.
+  let found = false;
+  for (let tries = 0; tries < 30 && !found; tries++) {
+    await box.getByRole("textbox").fill(tries % 2 ? `${question} ` : question);
+    found = await box
+      .getByRole("option")
+      .filter({ hasText: documentName })
+      .first()
+      .waitFor({ timeout: 3000 })
+      .then(() => true, () => false);
+  }
+  assert.ok(found, "the box finds the document in the added folder");
+  await box.getByRole("option").filter({ hasText: `Ask about “${question}”` }).click();
+
+  const view = page.locator("[data-question]:not([hidden])");
+  const facts = view.locator("[data-fact]");
+  await facts.first().waitFor({ timeout: 30000 });
+  await view.locator('[data-fact="1"]').getByText(documentName).waitFor();
+  const shown = await facts.evaluateAll((rows) =>
+    rows.map((row) => ({ n: row.dataset.fact, name: row.querySelector("p")?.firstChild?.textContent ?? "" })),
+  );
+  assert.ok(shown.length >= 1 && shown.length <= 8, `between one and eight facts: ${JSON.stringify(shown)}`);
+  assert.equal(shown[0].name, documentName, "the document is fact 1");
+  await shot(view.locator("ol"), "facts");
+
+  const answer = view.getByRole("status");
+  await answer.getByText("[1]").waitFor({ timeout: 30000 });
+  const footer = view.locator("[data-footer]");
+  await footer.getByText(/^The model was given only these \d+ facts · llama3:8b on /).waitFor({ timeout: 30000 });
+  const answered = await answer.innerText();
+  assert.match(answered, /^From fact \[1\]: zephyrine-plan\.md/);
+  const given = Number(/only these (\d+) facts/.exec(await footer.innerText())[1]);
+  assert.equal(given, shown.length, "the footer counts the facts shown");
+  await shot(page, "answer");
+
+  const [request] = await until(generateRequests, (list) => list.length > 0, "the model got the question");
+  assert.equal(generateRequests().length, 1, "one answer was asked for");
+  assert.equal(request.model, "llama3:8b");
+  const sent = promptFacts(request.prompt);
+  assert.deepEqual(sent.map(({ n }) => n), shown.map(({ n }) => n), "the prompt numbers exactly the facts shown");
+  sent.forEach(({ line }, index) =>
+    assert.ok(line.startsWith(shown[index].name), `prompt fact ${index + 1} is the one shown: ${line}`),
+  );
+  assert.ok(sent[0].line.startsWith(`${documentName} `), `fact 1 in the prompt is the document: ${sent[0].line}`);
+  assert.ok(request.prompt.includes("the launch is on 12 May"), "the document's words went with it");
+  assert.ok(request.prompt.includes(`Question: ${question}`), "the question went as asked");
+
+  assert.deepEqual(problems, [], "the page ran without errors or policy violations");
+  terminal.kill("SIGTERM");
+  model.kill("SIGTERM");
+  await Promise.all([ended(terminal), ended(model)]);
+  assert.equal(model.exitCode, 0, "the model stand-in stops cleanly");
+  console.log(`asked about a document in an added folder; the answer cites [1] from ${shown.length} fact(s) given`);
+} finally {
+  await browser.close();
+  for (const child of children) child.kill("SIGKILL");
+  rmSync(home, { recursive: true, force: true });
+}
