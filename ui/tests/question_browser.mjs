@@ -13,8 +13,8 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { chromiumOrSkip } from "./chromium.mjs";
+import { ended, firstLine, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
 
@@ -32,28 +32,9 @@ process.on("exit", () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// A child's first line of output: where it listens.
-function firstLine(child, name, said = () => "") {
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`${name} ended (${code})\n${said()}`)));
-  });
-}
-
-function ended(child) {
-  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
-}
-
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const standin = spawn(standinProgram, [path.join(home, "standin.db"), "0"], {
-  stdio: ["ignore", "pipe", "pipe"],
-  env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
-});
-children.push(standin);
-let standinLog = "";
-standin.stderr.on("data", (chunk) => (standinLog += chunk));
-const hosts = await firstLine(standin, "velk-account-standin");
+const standin = await startAccountStandin(standinProgram, home, children);
 
 const requestsFile = path.join(home, "model-requests.jsonl");
 const model = spawn(modelProgram, [requestsFile], { stdio: ["ignore", "pipe", "inherit"], env: { PATH: "/usr/bin:/bin" } });
@@ -63,31 +44,13 @@ assert.match(modelUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
 
 const terminal = spawn(program, ["--serve"], {
   stdio: ["ignore", "pipe", "pipe"],
-  env: {
-    PATH: "/usr/bin:/bin",
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, "share"),
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    VELK_LOG: "warn",
-    VELK_MORVA_HOSTS: hosts,
-    VELK_LOCAL_MODEL_SERVER: modelUrl,
-  },
+  env: terminalEnvironment(home, standin.hosts, { VELK_LOCAL_MODEL_SERVER: modelUrl }),
 });
 children.push(terminal);
 let terminalLog = "";
 terminal.stderr.on("data", (chunk) => (terminalLog += chunk));
 const address = firstLine(terminal, "velk-terminal", () => terminalLog);
 address.catch(() => undefined);  // awaited after the browser starts
-
-// The code the stand-in wrote to its log for the masked number.
-async function codeFromLog() {
-  for (let tries = 0; tries < 300; tries++) {
-    const found = /sign-in code for [^:]+: (\d{6})/.exec(standinLog);
-    if (found) return found[1];
-    await pause(100);
-  }
-  throw new Error(`no code in the stand-in's log:\n${standinLog}`);
-}
 
 // The generate requests the model stand-in has written out so far.
 function generateRequests() {
@@ -136,12 +99,7 @@ try {
 
   await page.goto(await address);
   await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
-  await page.getByRole("button", { name: "Send code" }).click();
-  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
-  await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("tablist").waitFor({ timeout: 30000 });
+  await signIn(page, standin.codeFromLog);
 
   assert.equal(await page.evaluate((folder) => window.__velk.invoke("add_data_source", { path: folder }), notes), null);
   const sources = await page.evaluate(() => window.__velk.invoke("get_data_sources"));

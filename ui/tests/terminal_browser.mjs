@@ -11,8 +11,8 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { chromiumOrSkip } from "./chromium.mjs";
+import { ended, firstLine, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
 
@@ -22,51 +22,15 @@ assert.ok(program && standinProgram, "usage: terminal_browser.mjs <velk-terminal
 const home = mkdtempSync(path.join(tmpdir(), "velk-terminal-browser-"));
 const children = [];
 
-// A child's first line of output: where it listens.
-function firstLine(child, name) {
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`${name} ended (${code})`)));
-  });
-}
-
-const standin = spawn(standinProgram, [path.join(home, "standin.db"), "0"], {
-  stdio: ["ignore", "pipe", "pipe"],
-  env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
-});
-children.push(standin);
-let standinLog = "";
-standin.stderr.on("data", (chunk) => (standinLog += chunk));
-const hosts = await firstLine(standin, "velk-account-standin");
+const standin = await startAccountStandin(standinProgram, home, children);
 
 function startTerminal() {
   const child = spawn(program, ["--serve"], {
     stdio: ["ignore", "pipe", "ignore"],
-    env: {
-      PATH: "/usr/bin:/bin",
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, "share"),
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      VELK_LOG: "warn",
-      VELK_MORVA_HOSTS: hosts,
-    },
+    env: terminalEnvironment(home, standin.hosts),
   });
   children.push(child);
   return { child, address: firstLine(child, "velk-terminal") };
-}
-
-function ended(child) {
-  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
-}
-
-// The code the stand-in wrote to its log for the masked number.
-async function codeFromLog() {
-  for (let tries = 0; tries < 300; tries++) {
-    const found = /sign-in code for [^:]+: (\d{6})/.exec(standinLog);
-    if (found) return found[1];
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`no code in the stand-in's log:\n${standinLog}`);
 }
 
 mkdirSync(path.join(home, "Documents"), { recursive: true });
@@ -91,14 +55,7 @@ try {
   await gate.waitFor({ timeout: 30000 });
   const version = await page.evaluate(() => window.__velk.invoke("plugin:app|version"));
   assert.match(String(version), /^\d+\.\d+\.\d+/);
-  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
-  await shot(page, "gate-number");
-  await page.getByRole("button", { name: "Send code" }).click();
-  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
-  await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
-  await shot(page, "gate-code");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await frame.waitFor({ timeout: 30000 });
+  await signIn(page, standin.codeFromLog, (name) => shot(page, name));
   await shot(page, "frame");
 
   await page.keyboard.press("Control+K");

@@ -1,0 +1,70 @@
+// What the browser tests of the real application share: its children's
+// first lines, the messaging stand-in with the sign-in codes it logs, the
+// served application's environment on a private home, and signing in
+// through the gate.
+
+import { spawn } from "node:child_process";
+import path from "node:path";
+import readline from "node:readline";
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A child's first line of output: where it listens.
+export function firstLine(child, name, said = () => "") {
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${name} ended (${code})\n${said()}`)));
+  });
+}
+
+export function ended(child) {
+  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
+}
+
+// The messaging stand-in on a free port, its database in `home`.
+export async function startAccountStandin(program, home, children) {
+  const child = spawn(program, [path.join(home, "standin.db"), "0"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
+  });
+  children.push(child);
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const hosts = await firstLine(child, "velk-account-standin");
+  // The code the stand-in wrote to its log for the masked number.
+  const codeFromLog = async () => {
+    for (let tries = 0; tries < 300; tries++) {
+      const found = /sign-in code for [^:]+: (\d{6})/.exec(log);
+      if (found) return found[1];
+      await pause(100);
+    }
+    throw new Error(`no code in the stand-in's log:\n${log}`);
+  };
+  return { child, hosts, codeFromLog };
+}
+
+// velk-terminal's environment on a private home, signing in against `hosts`.
+export function terminalEnvironment(home, hosts, more = {}) {
+  return {
+    PATH: "/usr/bin:/bin",
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "share"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    VELK_LOG: "warn",
+    VELK_MORVA_HOSTS: hosts,
+    ...more,
+  };
+}
+
+// Through the gate with a number and the code the stand-in logged; `shot`
+// is called after each step that shows something new.
+export async function signIn(page, codeFromLog, shot = async () => {}) {
+  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
+  await shot("gate-number");
+  await page.getByRole("button", { name: "Send code" }).click();
+  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
+  await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
+  await shot("gate-code");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("tablist").waitFor({ timeout: 30000 });
+}
