@@ -1,7 +1,7 @@
 // What `ask` adds to the search it runs, on the shared 100,000-file
 // catalogue: the facts of a question (the count query first, then the search
-// of eight hits made into facts) beside the same search alone. A counting
-// question is measured too, since it runs the count over every row.
+// of eight hits made into facts) beside the same search alone, for a plain
+// question and for a counting one.
 
 #include "search_catalogue.hpp"
 
@@ -38,6 +38,15 @@ void AskFacts(benchmark::State& state) {
     });
 }
 
+// The same question text searched alone: what the count adds is the rest.
+void SearchCountingQuestion(benchmark::State& state) {
+    timed(state, [](const std::string& q) {
+        return files::search_files_backend(service(), "how many documents about " + q, ask::max_facts,
+                                           files::MailTitles{})
+            .has_value();
+    });
+}
+
 void AskCountingQuestion(benchmark::State& state) {
     timed(state, [](const std::string& q) {
         return ask::facts_for("how many documents about " + q, service(), files::MailTitles{},
@@ -48,6 +57,7 @@ void AskCountingQuestion(benchmark::State& state) {
 
 BENCHMARK(SearchAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(AskFacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchCountingQuestion)->Unit(benchmark::kMillisecond);
 BENCHMARK(AskCountingQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
