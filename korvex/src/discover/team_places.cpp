@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "korvex/scanner/never_read.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::discover::team {
@@ -19,9 +20,7 @@ std::string without_trailing_slashes(std::string text) {
 
 std::string place_form(std::string_view text) { return velk_text::lower_text(without_trailing_slashes(std::string(text))); }
 
-std::string address_form(std::string_view text) {
-    return velk_text::lower_text(without_trailing_slashes(velk_text::trim_space(text)));
-}
+std::string address_form(std::string_view text) { return scanner::never_read::normalised_address(text); }
 
 bool lies_under(std::string_view at, std::string_view place) {
     return at == place || (at.size() > place.size() && at.starts_with(place) && at[place.size()] == '/');

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/file_types.hpp"
 #include "korvex/mask.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_terminal/commands/access.hpp"
@@ -21,17 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 10> picture_exts = {"jpg", "jpeg", "png", "gif", "tif",
-                                                           "tiff", "bmp", "heic", "heif", "webp"};
 constexpr std::array<std::string_view, 12> text_exts = {"md",  "txt", "csv", "log",  "rtf",  "htm",
                                                         "xml", "yml", "json", "html", "yaml", "markdown"};
 
-template <std::size_t N>
-bool extension_in(const fs::path& path, const std::array<std::string_view, N>& extensions) {
+// The extension without its dot, ASCII lower-cased; none when absent or not UTF-8.
+std::optional<std::string> lower_extension(const fs::path& path) {
     const std::string ext = path.extension().string();
-    if (ext.size() < 2 || !base::is_valid_utf8(ext)) return false;
-    const std::string lower = base::ascii_lower(std::string_view(ext).substr(1));
-    return std::ranges::find(extensions, lower) != extensions.end();
+    if (ext.size() < 2 || !base::is_valid_utf8(ext)) return std::nullopt;
+    return base::ascii_lower(std::string_view(ext).substr(1));
 }
 
 std::string without_marks(std::string_view snippet) {
@@ -69,7 +67,8 @@ std::string collapsed(std::string_view words, std::size_t most) {
 }
 
 std::optional<std::string> small_text_file(const fs::path& path) {
-    if (!extension_in(path, text_exts)) return std::nullopt;
+    const auto ext = lower_extension(path);
+    if (!ext || std::ranges::find(text_exts, *ext) == text_exts.end()) return std::nullopt;
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (error || size > max_read_bytes) return std::nullopt;
@@ -116,7 +115,10 @@ std::vector<Fact> facts_from(const std::vector<files::SharedFileSearchResult>& h
     return facts;
 }
 
-bool is_picture(const fs::path& path) { return extension_in(path, picture_exts); }
+bool is_picture(const fs::path& path) {
+    const auto ext = lower_extension(path);
+    return ext && korvex::file_types::is_image_extension(*ext);
+}
 
 std::string seen_words(const korvex::labels::Seen& seen) {
     std::string words;
