@@ -46,6 +46,8 @@
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/shell.hpp"
+#include "velk_terminal/commands/socket/choice.hpp"
+#include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
@@ -509,23 +511,51 @@ base::Result<void> team_area(router::Router& routes, const CommandContext&) {
     return commands::team::register_team_file_commands(routes, team, commands::team::DraftServices::of_this_process());
 }
 
-// Questions: facts found here, then an answer from a model on this machine,
-// through the team's rules in force.
+// Questions: facts found here, then an answer from the chosen answerer, through
+// the team's rules in force.
 base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     namespace ask = commands::ask;
     if (auto installed = ask::register_fact_commands(routes, ask::FactServices::of_this_process()); !installed)
         return installed;
     const auto korvex_db = [] { return korvex::db::get_db_path(); };
+    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     return ask::register_ask_commands(
         routes, {.app = c.core.state,
                  .korvex_db_path = korvex_db,
                  .home = [] { return paths::home(); },
                  .local = ask::LocalModels::of_this_process(),
-                 .gate = ask::team_gate(commands::team::Team::here(), c.runtime,
-                                        [chat = c.chat] { return chat->held(); }, korvex_db),
+                 .gate = ask::team_gate(commands::team::Team::here(), c.runtime, held, korvex_db),
                  .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
                      (void)emit(event, payload);
-                 }});
+                 },
+                 .open_db = [] { return db::open_app_db(); },
+                 .vault = c.core.vault,
+                 .reach = {},
+                 .signed_in = [chat = c.chat] { return commands::socket::signed_in(chat->services().store); },
+                 .held = held,
+                 .team_in_force = [] { return commands::team::Team::here().in_force().has_value(); },
+                 .runtime = &c.runtime});
+}
+
+// The answerers: added model servers with their keys in the vault, the
+// servers running here, and the list the interface chooses from.
+base::Result<void> models_area(router::Router& routes, const CommandContext& c) {
+    namespace socket = commands::socket;
+    const socket::OpenDb open_db = [] { return db::open_app_db(); };
+    if (auto installed = socket::register_endpoint_commands(
+            routes, {.vault = c.core.vault, .app = c.core.state, .open_db = open_db});
+        !installed)
+        return installed;
+    const auto& server = ollama::server_from_environment();
+    if (!server) return base::fail(base::ErrorKind::invalid_input, ollama::describe_ollama_error(server.error()));
+    const auto local = commands::ask::LocalModels::of_this_process();
+    return socket::register_choice_commands(
+        routes, {.local_names = local.names,
+                 .local_base = server->base_url() + "/v1",
+                 .open_db = open_db,
+                 .signed_in = [chat = c.chat] { return socket::signed_in(chat->services().store); },
+                 .held = [chat = c.chat] { return chat->held(); },
+                 .vault = c.core.vault});
 }
 
 // The simple chat with the local model server, streamed as window events.
@@ -575,7 +605,7 @@ using Registration = base::Result<void> (*)(router::Router&, const CommandContex
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
-                                          llm_area};
+                                          models_area,  llm_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -851,6 +881,13 @@ int run(const Options& requested) {
          .client = commands::velk_chat::settings::client_info(),
          .emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
              (void)shell.emit(event, payload);
+         },
+         .piece = [&shell](const morva::proto::v0::AnswerPiece& piece) {
+             commands::ask::velk_piece(
+                 [&shell](const commands::ask::Answering& answering) {
+                     (void)shell.emit(commands::ask::answer_event, answering.to_json());
+                 },
+                 piece);
          }});
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat});
     const ipc_guard::OriginGuard guard({.served_port = started.port});

@@ -1,11 +1,12 @@
 #include "velk_terminal/commands/ask/answer.hpp"
 
 #include <algorithm>
+#include <future>
 
-#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "korvex/ask/prompt.hpp"
+#include "korvex/gate/gate.hpp"
 #include "velk_terminal/ollama.hpp"
 #include "velk_text/chars.hpp"
 
@@ -22,8 +23,6 @@ nlohmann::ordered_json facts_json(const std::vector<Fact>& facts) {
     return list;
 }
 
-bool holds_embed(std::string_view name) { return base::ascii_lower(name).find("embed") != std::string::npos; }
-
 }  // namespace
 
 nlohmann::ordered_json Asked::to_json() const {
@@ -31,10 +30,6 @@ nlohmann::ordered_json Asked::to_json() const {
 }
 
 nlohmann::ordered_json Answerer::to_json() const { return {{"model", model}, {"at", at}, {"masked", masked}}; }
-
-nlohmann::ordered_json Answering::to_json() const {
-    return {{"turn", turn}, {"text", text}, {"done", done}, {"failed", failed}};
-}
 
 std::expected<Asked, std::string> facts_for(std::string_view question,
                                             const korvex::search::service::SearchService* search,
@@ -50,17 +45,6 @@ std::expected<Asked, std::string> facts_for(std::string_view question,
         if (asked.facts.size() > max_facts) asked.facts.resize(max_facts);
     }
     return asked;
-}
-
-std::optional<std::string> pick_model(const std::vector<std::string>& names,
-                                      const std::optional<std::string>& requested) {
-    if (requested) {
-        const std::string wanted = velk_text::trim_space(*requested);
-        if (!wanted.empty() && std::ranges::find(names, wanted) != names.end()) return wanted;
-    }
-    const auto first = std::ranges::find_if(names, [](const std::string& name) { return !holds_embed(name); });
-    if (first == names.end()) return std::nullopt;
-    return *first;
 }
 
 LocalModels LocalModels::of_this_process() {
@@ -197,12 +181,22 @@ void Answers::stop(const std::string& turn) {
         answer->stopped = true;
     }
     answer->thread.request_stop();
+    send_closing(turn);
+}
+
+void Answers::send_closing(const std::string& turn) {
     emit_(Answering{.turn = turn, .text = {}, .done = true, .failed = false});
 }
 
 // ---- the commands ----
 
 namespace {
+
+// Who answers, as the team's rules name it and place it.
+struct GateName {
+    std::string label;
+    bool on_this_machine = true;
+};
 
 class AskCommands {
 public:
@@ -238,27 +232,46 @@ public:
             earlier = std::move(*turns);
         }
 
-        answers_.stop(turn);
-        // No account and no added servers here yet: only this machine's models answer.
-        const auto local = pick_model(s_.local.names(), model);
-        if (!local) {
+        stop(turn);
+        const auto local_names = s_.local.names();
+        const auto servers = socket::endpoints_now(s_.open_db);
+        const bool signed_in = s_.signed_in();
+        const auto known = signed_in ? known_lines_in_time() : std::vector<std::string>{};
+        const auto picked = socket::pick(local_names, servers, model, signed_in);
+        if (!picked) {
             const bool named = model && !velk_text::trim_space(*model).empty();
             return std::unexpected(std::string(named ? "chosen model not answering" : "no model"));
         }
-        auto may_go = s_.gate(question, *facts, *local, true, base::unix_millis());
+        const auto who = answerer_of(*picked);
+        auto may_go = s_.gate(question, *facts, who.label, who.on_this_machine, base::unix_millis());
         if (!may_go) return std::unexpected(std::move(may_go.error()));
-        const std::string prompt = korvex::ask::prompt_knowing(may_go->question, may_go->facts, earlier, {});
-        answers_.start(turn, [this, name = *local, prompt, turn](const auto& send, std::stop_token stop) {
-            answer_locally(name, prompt, turn, send, std::move(stop));
-        });
-        return Answerer{.model = *local, .at = {}, .masked = false}.to_json();
+        LocalAsk kept{.question = may_go->question, .facts = may_go->facts, .earlier = earlier, .model = who.label};
+
+        switch (picked->who) {
+            case socket::Pick::Who::account: {
+                auto accepted = ask_velk(s_.held, may_go->question, may_go->facts, earlier, known, turn);
+                if (!accepted) return std::unexpected(std::move(accepted.error()));
+                return Answerer{.model = accepted->model, .at = "Velk", .masked = accepted->masked}.to_json();
+            }
+            case socket::Pick::Who::local: {
+                const std::string prompt =
+                    korvex::ask::prompt_knowing(may_go->question, may_go->facts, earlier, known);
+                answers_.start(turn, [this, name = picked->local_model, prompt, turn, kept = std::move(kept)](
+                                         const auto& send, std::stop_token stop) mutable {
+                    answer_locally(name, prompt, turn, std::move(kept), send, std::move(stop));
+                });
+                return Answerer{.model = picked->local_model, .at = {}, .masked = false}.to_json();
+            }
+            case socket::Pick::Who::endpoint: break;
+        }
+        return answer_by_endpoint(picked->endpoint, *may_go, earlier, known, turn, std::move(kept));
     }
 
     router::Answer ask_stop(const router::Args& args) {
         router::ArgReader read(args);
         const std::string turn = read.optional<std::string>("turn").value_or("");
         if (read.failed()) return read.error();
-        answers_.stop(turn);
+        stop(turn);
         return nullptr;
     }
 
@@ -269,12 +282,71 @@ public:
     }
 
 private:
-    void answer_locally(const std::string& model, const std::string& prompt, const std::string& turn,
+    static GateName answerer_of(const socket::Pick& picked) {
+        switch (picked.who) {
+            case socket::Pick::Who::account: return {std::string(account_label), false};
+            case socket::Pick::Who::local: return {picked.local_model, true};
+            case socket::Pick::Who::endpoint: break;
+        }
+        return {picked.endpoint.model, socket::is_local(picked.endpoint.base_url)};
+    }
+
+    // Both kinds of answer under the turn: the account's, then one written here.
+    void stop(const std::string& turn) {
+        if (stop_velk(s_.held, turn)) answers_.send_closing(turn);
+        answers_.stop(turn);
+    }
+
+    // The account's lines about the person, waited for a short while only.
+    std::vector<std::string> known_lines_in_time() {
+        if (!s_.runtime) return {};
+        auto lines = std::make_shared<std::promise<std::vector<std::string>>>();
+        auto waited = lines->get_future();
+        s_.runtime->spawn([lines, held = s_.held] { lines->set_value(known_lines(held).value_or(std::vector<std::string>{})); });
+        if (waited.wait_for(s_.known_lines_wait) != std::future_status::ready) return {};
+        return waited.get();
+    }
+
+    router::Answer answer_by_endpoint(const socket::Endpoint& endpoint, const MayGo& may_go,
+                                      const std::vector<Turn>& earlier, const std::vector<std::string>& known,
+                                      const std::string& turn, LocalAsk kept) {
+        if (!s_.vault) return std::unexpected(std::string(socket::vault_unavailable));
+        auto key = socket::key_for(*s_.vault, endpoint);
+        if (!key) return std::unexpected(std::move(key.error()));
+        Answerer answerer{.model = endpoint.model, .at = {}, .masked = false};
+        std::string prompt;
+        if (socket::is_local(endpoint.base_url)) {
+            prompt = korvex::ask::prompt_knowing(may_go.question, may_go.facts, earlier, known);
+        } else {
+            const auto masked = masked_facts(may_go.facts);
+            answerer.masked = masked != may_go.facts;
+            answerer.at = socket::host_of(endpoint.base_url);
+            prompt = korvex::ask::prompt_knowing(korvex::gate::masked_text(may_go.question), masked,
+                                                 outgoing_earlier(earlier, may_go.facts), known);
+        }
+        answers_.start(turn, [this, endpoint, key = std::move(*key), prompt, turn, kept = std::move(kept)](
+                                 const auto& send, std::stop_token stop) mutable {
+            std::string whole;
+            socket::stream(
+                endpoint, key, prompt, s_.reach,
+                [&](std::string_view text, bool done) {
+                    whole.append(text);
+                    send(Answering{.turn = turn, .text = std::string(text), .done = done, .failed = false});
+                },
+                stop);
+            if (!stop.stop_requested()) report(std::move(kept), std::move(whole));
+        });
+        return answerer.to_json();
+    }
+
+    void answer_locally(const std::string& model, const std::string& prompt, const std::string& turn, LocalAsk kept,
                         const std::function<void(const Answering&)>& send, std::stop_token stop) {
         bool done = false;
+        std::string whole;
         const auto failed = s_.local.generate(
             model, prompt,
             [&](std::string_view text, bool last) {
+                whole.append(text);
                 send(Answering{.turn = turn, .text = std::string(text), .done = last, .failed = false});
                 done = last;
                 return !last;
@@ -290,7 +362,17 @@ private:
             send(Answering{.turn = turn, .text = failed->sentence, .done = true, .failed = false});
             return;
         }
-        if (!done) send(Answering{.turn = turn, .text = {}, .done = true, .failed = false});
+        if (!done) {
+            send(Answering{.turn = turn, .text = {}, .done = true, .failed = false});
+            return;
+        }
+        report(std::move(kept), std::move(whole));
+    }
+
+    void report(LocalAsk kept, std::string whole) {
+        if (!s_.runtime) return;
+        report_local(*s_.runtime, s_.held, {.signed_in = s_.signed_in, .team_in_force = s_.team_in_force},
+                     std::move(kept), std::move(whole));
     }
 
     AskServices s_;
@@ -301,7 +383,8 @@ private:
 
 base::Result<void> register_ask_commands(router::Router& router, AskServices services) {
     if (!services.korvex_db_path || !services.home || !services.local.names || !services.local.generate ||
-        !services.gate || !services.emit) {
+        !services.gate || !services.emit || !services.open_db || !services.signed_in || !services.held ||
+        !services.team_in_force) {
         return base::fail(base::ErrorKind::invalid_input, "the asking commands need all their services");
     }
     auto commands = std::make_shared<AskCommands>(std::move(services));

@@ -45,6 +45,15 @@ Answer null_or_err(const drusk::vault::VaultResult<void>& result) {
 
 drusk::crypto::ByteView bytes_of(const std::string& text) { return base::byte_span(text); }
 
+}  // namespace
+
+void nudge_fleet(const AppState* app) {
+    if (!app) return;
+    if (auto sender = app->fleet_signal.get()) (void)sender->try_send(std::monostate{});
+}
+
+namespace {
+
 class Commands {
 public:
     explicit Commands(Services services) : s_(std::move(services)) {}
@@ -60,11 +69,7 @@ public:
         return std::unexpected(std::string(poisoned));
     }
 
-    // Never waits and never fails: before fleet sync starts there is no one to wake.
-    void nudge_fleet() const {
-        if (!s_.app) return;
-        if (auto sender = s_.app->fleet_signal.get()) (void)sender->try_send(std::monostate{});
-    }
+    void nudge_fleet() const { vault::nudge_fleet(s_.app.get()); }
 
     // Runs after `answer` succeeded, with the lock already released.
     Answer nudging(Answer answer) const {

@@ -63,7 +63,7 @@ std::expected<std::shared_ptr<live::Held>, morva::client::Error> Holder::open(co
         .client = started->client,
         .own_id = welcome.principal_id,
         .emit = services_.emit,
-        .piece = [](const morva::proto::v0::AnswerPiece&) {},  // nobody asks the account's model yet
+        .piece = services_.piece ? services_.piece : [](const morva::proto::v0::AnswerPiece&) {},
         .on_signed_out = [holder = weak_from_this(), token] {
             if (auto alive = holder.lock()) alive->forget_ended(token);
         }});

@@ -90,7 +90,13 @@ protected:
                  const std::lock_guard lock(events_lock_);
                  events_.emplace_back(std::string(event), payload);
                  events_changed_.notify_all();
-             }}));
+             },
+             .open_db = [this] { return database_.open(); },
+             .signed_in = [] { return false; },
+             .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
+                 return std::unexpected(std::string("This Mac is not signed in."));
+             },
+             .team_in_force = [] { return false; }}));
     }
 
     // The events of the answer once one with done true has come.

@@ -1,15 +1,18 @@
 #pragma once
 // A question in two steps: `ask` finds at most eight numbered facts on this
 // machine at once (an exact count first for a counting question), and
-// `ask_answer` has a model answer from the facts the view settled on,
-// streamed as "ask-answer" events under the view's turn id; `ask_stop` cuts
-// off whatever still answers under a turn.
+// `ask_answer` has the chosen answerer (a model of the local model server, an
+// added server, or the account's model) answer from the facts the view
+// settled on, streamed as "ask-answer" events under the view's turn id;
+// `ask_stop` cuts off whatever still answers under a turn.
 //
 // Before anything is handed to a model, the team's rules in force judge the
-// question and its facts (one call, GateForAnswer). Answers run on threads of
-// their own, one per turn, kept in the registry of running answers; a second
-// answer under one turn stops the first.
+// question and its facts (one call, GateForAnswer); what goes to an answerer
+// off this machine is masked besides. Answers written here run on threads
+// of their own, one per turn, kept in the registry of running answers; a
+// second answer under one turn stops the first.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,8 +32,10 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "velk_terminal/app_state.hpp"
+#include "velk_terminal/commands/ask/account.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/socket/choice.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -54,15 +59,6 @@ struct Answerer {
     nlohmann::ordered_json to_json() const;  // {"model", "at", "masked"}
 };
 
-// One "ask-answer" event: a new piece only, never the whole answer so far.
-struct Answering {
-    std::string turn;
-    std::string text;
-    bool done = false;
-    bool failed = false;
-    nlohmann::ordered_json to_json() const;  // {"turn", "text", "done", "failed"}
-};
-
 // The facts of a question: its exact count first when it counts, then the
 // search's hits, eight in all. Errors are the count's or the search's texts.
 std::expected<Asked, std::string> facts_for(std::string_view question,
@@ -70,10 +66,7 @@ std::expected<Asked, std::string> facts_for(std::string_view question,
                                             const files::MailTitles& mail, const std::filesystem::path& korvex_db,
                                             const std::filesystem::path& home);
 
-// The first model name that is the requested one (trimmed, exact), else the
-// first whose ASCII lower case holds no "embed"; none when there is none.
-std::optional<std::string> pick_model(const std::vector<std::string>& names,
-                                      const std::optional<std::string>& requested);
+using socket::pick_model;
 
 // What may go on after the team's rules: the question and facts as they may
 // leave. A refusal is the text to show.
@@ -132,6 +125,8 @@ public:
     // Stops the turn's running answer and tells the view it is done; nothing
     // when none runs.
     void stop(const std::string& turn);
+    // Tells the view the turn's answer is done, for an answer that runs elsewhere.
+    void send_closing(const std::string& turn);
 
 private:
     struct Running;
@@ -149,6 +144,18 @@ struct AskServices {
     GateForAnswer gate;
     // Sends an event to every application webview.
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+    // The added servers, their keys and how they are reached.
+    socket::OpenDb open_db;
+    std::shared_ptr<SharedVault> vault;
+    socket::Reach reach{};
+    // The account: whether a session is kept, its live link, and whether a
+    // team file is in force (answers written here are then not reported).
+    std::function<bool()> signed_in;
+    team::HeldLink held;
+    std::function<bool()> team_in_force;
+    // Where reports and the wait for known lines run; outlives the commands.
+    base::TaskPool* runtime = nullptr;
+    std::chrono::milliseconds known_lines_wait{2000};
 };
 
 // ask ({"question"}), ask_answer ({"question", "facts", "earlier", "model",

@@ -40,6 +40,10 @@ struct Services {
     std::function<std::int64_t()> clock = drusk::vault::unix_now;
 };
 
+// Wakes fleet sync after a change to the vault; never waits and never
+// fails: before fleet sync starts there is no one to wake.
+void nudge_fleet(const AppState* app);
+
 // Installs the 39 vault commands and get_internal_api_config; the vault and
 // the presence check are required.
 base::Result<void> register_vault_commands(router::Router& router, Services services);

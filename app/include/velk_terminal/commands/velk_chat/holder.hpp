@@ -32,6 +32,8 @@ struct Services {
     std::function<std::expected<std::vector<std::string>, std::string>()> hosts;
     morva::proto::v0::ClientInfo client;
     live::Emit emit;
+    // Where the account model's answer pieces go; none drops them.
+    live::PieceSink piece{};
     morva::client::tls::Trust trust{};  // the public roots; tests hand in their own
 };
 
