@@ -10,6 +10,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
+import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
 import { chromiumOrSkip } from "./chromium.mjs";
 
@@ -331,7 +332,11 @@ browser = await chromium.launch();
 try {
   const boxAndLibrary = boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir });
   const question = questionChecks({ openPage, calls, dispatch, request, until, shotDir });
-  for (const check of [bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, pageModes, firstPaint]) {
+  const models = modelsChecks({ openPage, calls, until, shotDir });
+  for (const check of [
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models,
+    pageModes, firstPaint,
+  ]) {
     await check();
     console.log(`ok ${check.name}`);
   }

@@ -3,6 +3,7 @@
 // look-up raises the generation; a reply that comes back for an older one is
 // dropped. Every answer of the view is asked and stopped under one turn id.
 import { addressToOpen, searchLanguageTag } from "../address";
+import { readAskModel } from "../askModel";
 import { emit, invoke, quietly, subscribe, type Release } from "../bridge";
 import { currentLanguage, textIn } from "../i18n";
 import { newSearchId, type Kept, type Story as SavedStory } from "../searches";
@@ -49,16 +50,6 @@ export interface QuestionState {
   stories: Story[];
   thoughts: { thought: Thought; story?: Story }[];
   sending?: Sending;
-}
-
-const MODEL_KEY = "ask-model";
-
-function storedModel(): string | null {
-  try {
-    return localStorage.getItem(MODEL_KEY) || null;
-  } catch {
-    return null;
-  }
 }
 
 const language = () => currentLanguage() ?? "en";
@@ -164,7 +155,7 @@ export class QuestionSession {
     this.update({ started: true, answer: "", error: "", answering: true });
     try {
       const by = await invoke("ask_answer", {
-        question, facts: result.facts, earlier: lastEarlier(earlier), model: storedModel(), turn: this.turnId,
+        question, facts: result.facts, earlier: lastEarlier(earlier), model: readAskModel() || null, turn: this.turnId,
       });
       if (generation === this.generation) this.update({ answeredBy: readAnswerer(by) });
     } catch (failure) {
