@@ -1,23 +1,28 @@
 // velk-account-standin: the local stand-in for the messaging and account
 // service, on 127.0.0.1.
-// Usage: velk-account-standin [--test-code CODE] <database file> [port]
+// Usage: velk-account-standin [--test-code CODE] [--model-server URL] <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
-// --test-code every code is CODE and none is logged. Once listening, the
-// service's address is the one line written to stdout.
+// --test-code every code is CODE and none is logged. Asks are forwarded to the
+// local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
+// when set, else http://127.0.0.1:11434; it has no model of its own. Once
+// listening, the service's address is the one line written to stdout.
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "morva/standin/server.hpp"
 
 namespace {
 
-constexpr const char* usage = "usage: velk-account-standin [--test-code CODE] <database file> [port]\n";
+constexpr const char* usage =
+    "usage: velk-account-standin [--test-code CODE] [--model-server URL] <database file> [port]\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -28,11 +33,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv) {
     morva::standin::ServerOptions options{.database = {}, .port = 8081, .service = {}};
+    if (const char* configured = std::getenv("VELK_LOCAL_MODEL_SERVER"); configured && *configured)
+        options.service.model_server = configured;
     int next = 1;
-    if (next < argc && std::string_view(argv[next]).starts_with("--")) {
-        if (std::string_view(argv[next]) != "--test-code" || next + 1 >= argc) return std::nullopt;
-        options.service.fixed_code = argv[next + 1];
-        next += 2;
+    for (; next < argc && std::string_view(argv[next]).starts_with("--"); next += 2) {
+        const std::string_view flag = argv[next];
+        if (next + 1 >= argc) return std::nullopt;
+        if (flag == "--test-code")
+            options.service.fixed_code = argv[next + 1];
+        else if (flag == "--model-server")
+            options.service.model_server = argv[next + 1];
+        else
+            return std::nullopt;
     }
     const int left = argc - next;
     if (left < 1 || left > 2) return std::nullopt;
@@ -54,6 +66,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     base::log::init_from_env();
+    // Refused now rather than at the first ask: plain http reaches this machine only.
+    if (auto reachable = base::http::check_address(options->service.model_server); !reachable) {
+        std::fprintf(stderr, "velk-account-standin: the model server cannot be used: %s\n",
+                     reachable.error().message.c_str());
+        return 2;
+    }
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

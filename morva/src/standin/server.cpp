@@ -110,6 +110,8 @@ struct Server::State : Outlet {
                 net::post(io, [connection] { connection->close_after_sending(); });
     }
 
+    void post(std::function<void()> work) override { net::post(io, std::move(work)); }
+
     // Runs `work` on the network thread and waits for it.
     template <class F>
     auto on_thread(F&& work) {
@@ -196,16 +198,23 @@ struct Server::State : Outlet {
             if (armed_one->second.empty()) armed.erase(armed_one);
         }
         if (scripted && scripted->silent) return;
-        reply.body.set_response(scripted && scripted->answer ? *scripted->answer
-                                                             : service->handle(connection->peer, *request));
-        if (!scripted || scripted->delay.count() == 0) {
-            connection->send(reply);
-            return;
-        }
-        auto timer = std::make_shared<net::steady_timer>(io, scripted->delay);
-        timer->async_wait([timer, connection, reply](beast::error_code error) {
-            if (!error) connection->send(reply);
-        });
+        // Called at once, or later for an ask; the connection may have ended by then.
+        auto send = [this, connection, reply, delay = scripted ? scripted->delay : std::chrono::milliseconds(0)](
+                        v0::Response response) mutable {
+            reply.body.set_response(std::move(response));
+            if (delay.count() == 0) {
+                connection->send(reply);
+                return;
+            }
+            auto timer = std::make_shared<net::steady_timer>(io, delay);
+            timer->async_wait([timer, connection, reply](beast::error_code error) {
+                if (!error) connection->send(reply);
+            });
+        };
+        if (scripted && scripted->answer)
+            send(*scripted->answer);
+        else
+            service->handle(connection->peer, *request, std::move(send));
     }
 };
 
@@ -237,6 +246,7 @@ Server::~Server() {
     });
     state_->io.stop();
     state_->thread.join();
+    state_->service.reset();  // stops every ask's stream and joins its worker
 }
 
 std::uint16_t Server::port() const { return state_->acceptor->local_endpoint().port(); }

@@ -34,6 +34,7 @@ constexpr std::uint32_t resend_after_s = 60;
 constexpr std::uint32_t code_lifetime_s = 600;
 constexpr std::uint32_t default_page = 100;
 constexpr std::uint32_t largest_page = 1'000;
+constexpr std::uint32_t default_history_page = 50;
 constexpr std::uint32_t largest_history_page = 200;
 constexpr const char* log_target = "morva::standin";
 
@@ -128,7 +129,8 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet)
       outlet_(outlet),
       chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
           return publish(account_id, std::move(update));
-      }) {}
+      }),
+      asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
     using Auth = v0::Hello::Auth::Case;
@@ -160,7 +162,13 @@ std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Pee
     return status(Code::CODE_UNAUTHENTICATED, "the hello names no way of signing in");
 }
 
-v0::Response Service::handle(Peer& peer, const v0::Request& request) {
+void Service::handle(Peer& peer, const v0::Request& request, Reply reply) {
+    // An ask's answer waits on the model server, which this thread never waits for.
+    if (!peer.account_id.empty() && request.kind.ask()) return ask(peer, *request.kind.ask(), std::move(reply));
+    reply(answer_now(peer, request));
+}
+
+v0::Response Service::answer_now(Peer& peer, const v0::Request& request) {
     auto answer = peer.account_id.empty() ? anonymous(peer, request) : signed_in(peer, request);
     if (answer) return std::move(*answer);
     base::log::warn(log_target, "a request failed: {}", answer.error().message);
@@ -226,6 +234,10 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         }
         case Case::request_code: answer = request_code(*kind.request_code()); break;
+        case Case::stop_ask: answer = stop_ask(peer, *kind.stop_ask()); break;
+        case Case::report_ask: answer = report_ask(peer, *kind.report_ask()); break;
+        case Case::list_history: answer = list_history(peer, *kind.list_history()); break;
+        case Case::get_profile_lines: answer = get_profile_lines(peer); break;
         case Case::list_devices: answer = list_devices(peer); break;
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
         case Case::report_team_receipt: {
@@ -443,7 +455,7 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
 
 Result<v0::Response> Service::get_history(const Peer& peer, const v0::GetHistory& ask) {
     if (!members_for(store_, peer.account_id, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
-    const std::uint32_t limit = ask.limit == 0 ? 50 : std::min(ask.limit, largest_history_page);
+    const std::uint32_t limit = ask.limit == 0 ? default_history_page : std::min(ask.limit, largest_history_page);
     auto entries = store_.history(ask.chat_id, ask.before_seq, limit);
     if (!entries) return base::failed(entries);
     v0::Response response;
@@ -530,6 +542,107 @@ Result<v0::Response> Service::get_updates(const Peer& peer, const v0::GetUpdates
     updates.more = !page->empty() && page->back().pts < *current;
     updates.updates = std::move(*page);
     updates.pts = *current;
+    return response;
+}
+
+void Service::ask(const Peer& peer, const v0::Ask& ask, Reply reply) {
+    if (ask.ask_id.empty()) return reply(refusal(Code::CODE_INVALID, "an ask carries its ask id"));
+    const ModelAsks::Key key{peer.account_id, ask.ask_id};
+    if (answering_.contains(key) || asks_.running(key))
+        return reply(refusal(Code::CODE_CONFLICT, "that ask is being answered already"));
+    answering_[key] = Answering{.item = {.ask_id = ask.ask_id, .at_ms = 0, .writer = "velk", .model = {},
+                                         .question = ask.question, .facts = ask.facts, .answer = {},
+                                         .status = "answering", .device_id = peer.device_id},
+                                .reply = std::move(reply)};
+    asks_.start(key, ask.prompt,
+                {.chosen = [this, key](const std::optional<std::string>& model) { model_chosen(key, model); },
+                 .line = [this, key](const ModelLine& line) { answer_line(key, line); }});
+}
+
+void Service::model_chosen(const ModelAsks::Key& key, const std::optional<std::string>& model) {
+    const auto found = answering_.find(key);
+    if (found == answering_.end()) return;
+    auto& answering = found->second;
+    const Reply reply = std::exchange(answering.reply, {});
+    if (!model) {
+        answering_.erase(found);
+        return reply(refusal(Code::CODE_UNAVAILABLE, "no model answers here"));
+    }
+    answering.item.model = *model;
+    answering.item.at_ms = answering.started_ms = base::unix_millis();
+    if (auto kept = store_.add_ask(key.first, answering.item); !kept) {
+        base::log::warn(log_target, "an ask could not be kept: {}", kept.error().message);
+        asks_.stop(key);
+        answering_.erase(found);
+        return reply(refusal(Code::CODE_UNAVAILABLE, "the service could not do that just now"));
+    }
+    v0::Response response;
+    response.kind.set_asking(v0::Asking{.ask_id = key.second, .model = *model});
+    reply(std::move(response));
+}
+
+void Service::answer_line(const ModelAsks::Key& key, const ModelLine& line) {
+    const auto found = answering_.find(key);
+    if (found == answering_.end()) return;
+    auto& answering = found->second;
+    answering.item.answer += line.text;
+    v0::Push push;
+    push.kind.set_answer_piece(v0::AnswerPiece{.ask_id = key.second, .seq = ++answering.seq, .text = line.text,
+                                               .done = line.done, .error = line.error});
+    if (line.done) {
+        const auto ms = static_cast<std::uint32_t>(base::unix_millis() - answering.started_ms);
+        if (auto kept = store_.finish_ask(key.first, key.second, answering.item.answer,
+                                          line.error.empty() ? "done" : "failed", ms);
+            !kept)
+            base::log::warn(log_target, "an answer could not be kept: {}", kept.error().message);
+        answering_.erase(found);
+    }
+    outlet_.push(key.first, push);
+}
+
+Result<v0::Response> Service::stop_ask(const Peer& peer, const v0::StopAsk& ask) {
+    const ModelAsks::Key key{peer.account_id, ask.ask_id};
+    asks_.stop(key);
+    const auto found = answering_.find(key);
+    if (found == answering_.end()) return ok();  // over already, or never asked: stopped either way
+    Answering answering = std::move(found->second);
+    answering_.erase(found);
+    // Stopped while the model list was still being read: the ask is still owed its answer.
+    if (answering.reply) {
+        answering.reply(refusal(Code::CODE_UNAVAILABLE, "the ask was stopped before a model took it"));
+        return ok();
+    }
+    const auto ms = static_cast<std::uint32_t>(base::unix_millis() - answering.started_ms);
+    if (auto kept = store_.finish_ask(key.first, key.second, answering.item.answer, "stopped", ms); !kept)
+        return base::failed(kept);
+    return ok();
+}
+
+Result<v0::Response> Service::report_ask(const Peer& peer, const v0::ReportAsk& ask) {
+    if (ask.ask_id.empty()) return refusal(Code::CODE_INVALID, "a report carries its ask id");
+    const v0::HistoryItem item{.ask_id = ask.ask_id, .at_ms = ask.at_ms > 0 ? ask.at_ms : base::unix_millis(),
+                               .writer = "device", .model = ask.model, .question = ask.question,
+                               .facts = ask.facts, .answer = ask.answer, .status = "done",
+                               .device_id = peer.device_id};
+    // A report sent again is the same report: the first one stays.
+    if (auto kept = store_.add_report(peer.account_id, item, ask.ms); !kept) return base::failed(kept);
+    return ok();
+}
+
+Result<v0::Response> Service::list_history(const Peer& peer, const v0::ListHistory& ask) {
+    const std::uint32_t limit = ask.limit == 0 ? default_history_page : std::min(ask.limit, largest_history_page);
+    auto items = store_.ask_history(peer.account_id, ask.before_ms, limit);
+    if (!items) return base::failed(items);
+    v0::Response response;
+    response.kind.set_ask_history().items = std::move(*items);
+    return response;
+}
+
+Result<v0::Response> Service::get_profile_lines(const Peer& peer) {
+    auto lines = store_.profile_lines(peer.account_id);
+    if (!lines) return base::failed(lines);
+    v0::Response response;
+    response.kind.set_profile_lines(v0::ProfileLines{.lines = std::move(*lines), .building = false});
     return response;
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/wire.hpp"
@@ -41,6 +42,12 @@ CREATE TABLE IF NOT EXISTS group_records(chat_id TEXT PRIMARY KEY, title TEXT NO
 CREATE TABLE IF NOT EXISTS contacts(owner_id TEXT NOT NULL, account_id TEXT NOT NULL, remark TEXT NOT NULL,
   added_at_ms INTEGER NOT NULL, PRIMARY KEY(owner_id, account_id));
 CREATE TABLE IF NOT EXISTS team_receipts(account_id TEXT NOT NULL, receipt BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS asks(account_id TEXT NOT NULL, ask_id TEXT NOT NULL, at_ms INTEGER NOT NULL,
+  writer TEXT NOT NULL, model TEXT NOT NULL, question TEXT NOT NULL, facts TEXT NOT NULL, answer TEXT NOT NULL,
+  status TEXT NOT NULL, ms INTEGER NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(account_id, ask_id));
+CREATE INDEX IF NOT EXISTS asks_by_time ON asks(account_id, at_ms);
+CREATE TABLE IF NOT EXISTS profile_lines(account_id TEXT NOT NULL, position INTEGER NOT NULL, line BLOB NOT NULL,
+  PRIMARY KEY(account_id, position));
 )sql";
 
 template <class T>
@@ -549,6 +556,110 @@ Result<std::vector<v0::TeamReceipt>> Store::team_receipts(const std::string& acc
         receipts.push_back(std::move(*receipt));
     }
     return receipts;
+}
+
+namespace {
+
+nlohmann::json facts_json(const std::vector<v0::AskFact>& facts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& fact : facts)
+        out.push_back({{"name", fact.name}, {"shown", fact.shown}, {"words", fact.words}, {"why", fact.why}});
+    return out;
+}
+
+Result<std::vector<v0::AskFact>> facts_of(std::string_view kept) {
+    auto parsed = base::parse_json(kept);
+    if (!parsed || !parsed->is_array()) return base::fail(base::ErrorKind::database, "an ask's kept facts do not read");
+    std::vector<v0::AskFact> facts;
+    for (const auto& fact : *parsed) {
+        if (!fact.is_object()) return base::fail(base::ErrorKind::database, "an ask's kept facts do not read");
+        v0::AskFact out{.name = fact.value("name", ""), .shown = fact.value("shown", ""),
+                        .words = fact.value("words", ""), .why = {}};
+        if (const auto why = fact.find("why"); why != fact.end() && why->is_array())
+            for (const auto& arm : *why)
+                if (arm.is_string()) out.why.push_back(arm.get<std::string>());
+        facts.push_back(std::move(out));
+    }
+    return facts;
+}
+
+// The same columns in the same order as ask_row reads them.
+constexpr const char* ask_insert = "INTO asks(account_id, ask_id, at_ms, writer, model, question, facts, answer, "
+                                   "status, ms, device_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+}  // namespace
+
+Result<void> Store::add_ask(const std::string& account_id, const v0::HistoryItem& item) {
+    auto done = db_.execute(std::string("INSERT OR REPLACE ") + ask_insert, account_id, item.ask_id, item.at_ms,
+                            item.writer, item.model, item.question, facts_json(item.facts).dump(), item.answer,
+                            item.status, std::int64_t{0}, item.device_id);
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<void> Store::finish_ask(const std::string& account_id, const std::string& ask_id, const std::string& answer,
+                               const std::string& status, std::uint32_t ms) {
+    auto done = db_.execute("UPDATE asks SET answer = ?3, status = ?4, ms = ?5 WHERE account_id = ?1 AND ask_id = ?2",
+                            account_id, ask_id, answer, status, std::int64_t{ms});
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<bool> Store::add_report(const std::string& account_id, const v0::HistoryItem& item, std::uint32_t ms) {
+    auto done = db_.execute(std::string("INSERT OR IGNORE ") + ask_insert, account_id, item.ask_id, item.at_ms,
+                            item.writer, item.model, item.question, facts_json(item.facts).dump(), item.answer,
+                            item.status, std::int64_t{ms}, item.device_id);
+    if (!done) return base::failed(done);
+    return *done > 0;
+}
+
+Result<std::vector<v0::HistoryItem>> Store::ask_history(const std::string& account_id, std::int64_t before_ms,
+                                                        std::uint32_t limit) {
+    const auto below = before_ms > 0 ? before_ms : INT64_MAX;
+    auto rows = db_.query_all<std::string, std::int64_t, std::string, std::string, std::string, std::string,
+                              std::string, std::string, std::string>(
+        "SELECT ask_id, at_ms, writer, model, question, facts, answer, status, device_id FROM asks "
+        "WHERE account_id = ?1 AND at_ms < ?2 ORDER BY at_ms DESC, rowid DESC LIMIT ?3",
+        account_id, below, std::int64_t{limit});
+    if (!rows) return base::failed(rows);
+    std::vector<v0::HistoryItem> items;
+    for (auto& [ask_id, at_ms, writer, model, question, facts, answer, status, device_id] : *rows) {
+        auto read = facts_of(facts);
+        if (!read) return base::failed(read);
+        items.push_back(v0::HistoryItem{.ask_id = std::move(ask_id), .at_ms = at_ms, .writer = std::move(writer),
+                                        .model = std::move(model), .question = std::move(question),
+                                        .facts = std::move(*read), .answer = std::move(answer),
+                                        .status = std::move(status), .device_id = std::move(device_id)});
+    }
+    return items;
+}
+
+Result<void> Store::set_profile_lines(const std::string& account_id, const std::vector<v0::ProfileLine>& lines) {
+    return in_transaction([&]() -> Result<void> {
+        if (auto gone = db_.execute("DELETE FROM profile_lines WHERE account_id = ?1", account_id); !gone)
+            return base::failed(gone);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            v0::ProfileLine line = lines[i];
+            if (line.line_id.empty()) line.line_id = new_key();
+            auto kept = db_.execute("INSERT INTO profile_lines VALUES(?1, ?2, ?3)", account_id,
+                                    static_cast<std::int64_t>(i), proto::wire::encode(line));
+            if (!kept) return base::failed(kept);
+        }
+        return {};
+    });
+}
+
+Result<std::vector<v0::ProfileLine>> Store::profile_lines(const std::string& account_id) {
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT line FROM profile_lines WHERE account_id = ?1 ORDER BY position", account_id);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::ProfileLine> lines;
+    for (const auto& bytes : *rows) {
+        auto line = decoded<v0::ProfileLine>(bytes);
+        if (!line) return base::failed(line);
+        lines.push_back(std::move(*line));
+    }
+    return lines;
 }
 
 }  // namespace morva::standin

@@ -2,9 +2,12 @@
 // What the stand-in service answers: the handshake and each request of a
 // connection, over the Store. Changes are written to each account's update log
 // and handed to the Outlet, which pushes them to every connection of that
-// account. Not thread-safe: the server calls it from its one network thread.
+// account. An Ask is forwarded to the local model server on a worker thread
+// (ModelAsks); its answer and streamed text come back through the Outlet's post.
+// Not thread-safe: the server calls it from its one network thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "morva/standin/chat_side.hpp"
+#include "morva/standin/model_asks.hpp"
 #include "morva/standin/store.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "morva/v0/request.morva.hpp"
@@ -24,6 +28,8 @@ struct ServiceOptions {
     std::optional<std::string> fixed_code;
     // GetUpdates further behind than this many updates answers DifferenceTooLong.
     std::uint64_t difference_limit = 10'000;
+    // The local model server (Ollama REST) asks are forwarded to.
+    std::string model_server = "http://127.0.0.1:11434";
 };
 
 // Where the service's unasked traffic goes.
@@ -33,6 +39,8 @@ public:
     virtual void push(const std::string& account_id, const proto::v0::Push& push) = 0;
     // Every connection signed in as this device ends.
     virtual void end_device(const std::string& device_id) = 0;
+    // Runs `work` soon on the thread that calls the service; any thread may post.
+    virtual void post(std::function<void()> work) = 0;
 };
 
 // One connection's standing: anonymous until a sign-in on it, or the session's.
@@ -55,7 +63,11 @@ public:
     // The Welcome for this Hello, or the Status that refuses it (the caller
     // then closes the connection).
     std::variant<proto::v0::Welcome, proto::v0::Status> greet(const proto::v0::Hello& hello, Peer& peer);
-    proto::v0::Response handle(Peer& peer, const proto::v0::Request& request);
+    // Where a request's answer goes; called once, on the service's thread.
+    using Reply = std::function<void(proto::v0::Response)>;
+    // Answers the request through `reply`: at once, or for an Ask once the
+    // model server has said which model answers.
+    void handle(Peer& peer, const proto::v0::Request& request, Reply reply);
 
 private:
     struct PendingCode {
@@ -67,6 +79,15 @@ private:
         proto::v0::DeviceInfo device;
     };
 
+    // An ask being answered: its answer so far, and the reply owed until a model is chosen.
+    struct Answering {
+        proto::v0::HistoryItem item;
+        Reply reply;  // empty once given
+        std::uint32_t seq = 0;
+        std::int64_t started_ms = 0;
+    };
+
+    proto::v0::Response answer_now(Peer& peer, const proto::v0::Request& request);
     base::Result<proto::v0::Response> anonymous(Peer& peer, const proto::v0::Request& request);
     base::Result<proto::v0::Response> signed_in(const Peer& peer, const proto::v0::Request& request);
     base::Result<proto::v0::Response> answer_once(const Peer& peer, const proto::v0::Request& request);
@@ -93,6 +114,13 @@ private:
     base::Result<proto::v0::Response> find_account(const proto::v0::FindAccount& ask);
     base::Result<proto::v0::Response> revoke_device(const Peer& peer, const proto::v0::RevokeDevice& ask);
     base::Result<proto::v0::Response> get_updates(const Peer& peer, const proto::v0::GetUpdates& ask);
+    void ask(const Peer& peer, const proto::v0::Ask& ask, Reply reply);
+    void model_chosen(const ModelAsks::Key& key, const std::optional<std::string>& model);
+    void answer_line(const ModelAsks::Key& key, const ModelLine& line);
+    base::Result<proto::v0::Response> stop_ask(const Peer& peer, const proto::v0::StopAsk& ask);
+    base::Result<proto::v0::Response> report_ask(const Peer& peer, const proto::v0::ReportAsk& ask);
+    base::Result<proto::v0::Response> list_history(const Peer& peer, const proto::v0::ListHistory& ask);
+    base::Result<proto::v0::Response> get_profile_lines(const Peer& peer);
 
     // A code sent to the number earlier, matched in constant time and used once.
     bool take_code(const std::string& phone, const std::string& code);
@@ -105,6 +133,9 @@ private:
     ChatSide chat_side_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
+    std::map<ModelAsks::Key, Answering> answering_;
+    // Last, so that its workers stop and are joined before the rest goes.
+    ModelAsks asks_;
 };
 
 }  // namespace morva::standin

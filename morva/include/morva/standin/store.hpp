@@ -1,8 +1,9 @@
 #pragma once
 // The stand-in service's state in one SQLite file: accounts, devices,
 // sessions, chats and their members, groups, contacts, messages, each
-// account's update log numbered by pts, and the answers already given per
-// client_msg_id. Messages and updates are kept as their protocol encoding.
+// account's update log numbered by pts, the answers already given per
+// client_msg_id, the ask history and profile lines. Messages, updates and
+// profile lines are kept as their protocol encoding, an ask's facts as JSON.
 // Lists are paged in the order their rows were made, so a page boundary stays
 // put while chats get new messages; a page's cursor is the id of its last item.
 // Not thread-safe: one owner.
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "morva/v0/account.morva.hpp"
+#include "morva/v0/account_data.morva.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/entry.morva.hpp"
 #include "morva/v0/group.morva.hpp"
@@ -125,6 +127,23 @@ public:
     // What members told of their questions to outside models: counts only.
     base::Result<void> add_team_receipt(const std::string& account_id, const proto::v0::TeamReceipt& receipt);
     base::Result<std::vector<proto::v0::TeamReceipt>> team_receipts(const std::string& account_id);
+
+    // An ask being answered here, kept under its ask id in place of any earlier one.
+    base::Result<void> add_ask(const std::string& account_id, const proto::v0::HistoryItem& item);
+    // The ask's whole answer once it has ended, and how it ended.
+    base::Result<void> finish_ask(const std::string& account_id, const std::string& ask_id, const std::string& answer,
+                                  const std::string& status, std::uint32_t ms);
+    // An answer a device wrote; false when that ask id is kept already (it stays as it was).
+    base::Result<bool> add_report(const std::string& account_id, const proto::v0::HistoryItem& item, std::uint32_t ms);
+    // Newest first, only those from before `before_ms` when it is over 0; at most `limit`.
+    base::Result<std::vector<proto::v0::HistoryItem>> ask_history(const std::string& account_id,
+                                                                  std::int64_t before_ms, std::uint32_t limit);
+
+    // The account's profile lines become these, in this order; a line
+    // without an id is given one.
+    base::Result<void> set_profile_lines(const std::string& account_id,
+                                         const std::vector<proto::v0::ProfileLine>& lines);
+    base::Result<std::vector<proto::v0::ProfileLine>> profile_lines(const std::string& account_id);
 
     // Runs `work` in one transaction; its error rolls everything back.
     template <class F>
