@@ -129,12 +129,13 @@ std::expected<Accepted, std::string> ask_velk(const team::HeldLink& held, std::s
                             .earlier = ask_turns(turns),
                             .lang = {}});
     auto answered = (*link)->client->request(std::move(request));
+    if (answered && answered->asking()) return Accepted{.model = answered->asking()->model, .masked = changed};
+    velk_asks().remove(ask_id);
+    // The client hands a refusal back as an error carrying the service's status.
     if (!answered) {
-        velk_asks().remove(ask_id);
+        if (const auto* status = answered.error().service_status()) return std::unexpected(refused(*status));
         return std::unexpected(answered.error().display());
     }
-    if (const auto* asking = answered->asking()) return Accepted{.model = asking->model, .masked = changed};
-    velk_asks().remove(ask_id);
     if (const auto* status = answered->error()) return std::unexpected(refused(*status));
     return std::unexpected("unexpected answer: " + v0::debug_string(*answered));
 }

@@ -145,7 +145,11 @@ private:
         v0::Request::Kind request;
         request.set_list_history(v0::ListHistory{.before_ms = 0, .limit = 0});
         auto answered = (*link)->client->request(std::move(request));
-        if (!answered) return failed(answered.error().display());
+        if (!answered) {
+            // A refusal comes back as an error carrying the service's status.
+            if (const auto* status = answered.error().service_status()) return failed(status->message);
+            return failed(answered.error().display());
+        }
         if (answered->ask_history()) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   started);
