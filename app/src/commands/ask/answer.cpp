@@ -23,6 +23,16 @@ nlohmann::ordered_json facts_json(const std::vector<Fact>& facts) {
     return list;
 }
 
+// Whether a fact that goes differs from the one given: the team's rules mask
+// before anything else does.
+bool masked_on_the_way(const std::vector<Fact>& given, const std::vector<Fact>& went) {
+    return std::ranges::any_of(went, [&given](const Fact& fact) {
+        const auto original = std::ranges::find(given, fact.path, &Fact::path);
+        return original != given.end() &&
+               (original->name != fact.name || original->shown != fact.shown || original->snippet != fact.snippet);
+    });
+}
+
 }  // namespace
 
 nlohmann::ordered_json Asked::to_json() const {
@@ -251,7 +261,8 @@ public:
             case socket::Pick::Who::account: {
                 auto accepted = ask_velk(s_.held, may_go->question, may_go->facts, earlier, known, turn);
                 if (!accepted) return std::unexpected(std::move(accepted.error()));
-                return Answerer{.model = accepted->model, .at = "Velk", .masked = accepted->masked}.to_json();
+                const bool masked = accepted->masked || masked_on_the_way(*facts, may_go->facts);
+                return Answerer{.model = accepted->model, .at = "Velk", .masked = masked}.to_json();
             }
             case socket::Pick::Who::local: {
                 const std::string prompt =
@@ -264,7 +275,8 @@ public:
             }
             case socket::Pick::Who::endpoint: break;
         }
-        return answer_by_endpoint(picked->endpoint, *may_go, earlier, known, turn, std::move(kept));
+        return answer_by_endpoint(picked->endpoint, *may_go, masked_on_the_way(*facts, may_go->facts), earlier, known,
+                                  turn, std::move(kept));
     }
 
     router::Answer ask_stop(const router::Args& args) {
@@ -307,7 +319,7 @@ private:
         return waited.get();
     }
 
-    router::Answer answer_by_endpoint(const socket::Endpoint& endpoint, const MayGo& may_go,
+    router::Answer answer_by_endpoint(const socket::Endpoint& endpoint, const MayGo& may_go, bool gate_masked,
                                       const std::vector<Turn>& earlier, const std::vector<std::string>& known,
                                       const std::string& turn, LocalAsk kept) {
         if (!s_.vault) return std::unexpected(std::string(socket::vault_unavailable));
@@ -319,7 +331,7 @@ private:
             prompt = korvex::ask::prompt_knowing(may_go.question, may_go.facts, earlier, known);
         } else {
             const auto masked = masked_facts(may_go.facts);
-            answerer.masked = masked != may_go.facts;
+            answerer.masked = gate_masked || masked != may_go.facts;
             answerer.at = socket::host_of(endpoint.base_url);
             prompt = korvex::ask::prompt_knowing(korvex::gate::masked_text(may_go.question), masked,
                                                  outgoing_earlier(earlier, may_go.facts), known);
