@@ -100,6 +100,8 @@ try {
   await page.goto(await address);
   await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
   await signIn(page, standin.codeFromLog);
+  // Signed in, the account's model would answer; this question is for the one here.
+  await page.evaluate(() => localStorage.setItem("ask-model", "llama3:8b"));
 
   assert.equal(await page.evaluate((folder) => window.__velk.invoke("add_data_source", { path: folder }), notes), null);
   const sources = await page.evaluate(() => window.__velk.invoke("get_data_sources"));

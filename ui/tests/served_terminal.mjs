@@ -21,9 +21,10 @@ export function ended(child) {
   return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
 }
 
-// The messaging stand-in on a free port, its database in `home`.
-export async function startAccountStandin(program, home, children) {
-  const child = spawn(program, [path.join(home, "standin.db"), "0"], {
+// The messaging stand-in on a free port, its database in `home`; `flags`
+// come before its database (such as its model server).
+export async function startAccountStandin(program, home, children, flags = []) {
+  const child = spawn(program, [...flags, path.join(home, "standin.db"), "0"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { PATH: "/usr/bin:/bin", VELK_LOG: "info" },
   });
