@@ -62,4 +62,26 @@ TEST(AnswerChoices, APickFallsBackOnlyToThisMachine) {
         EXPECT_EQ(socket::pick(c.local, c.servers, c.requested, c.signed_in), c.picked) << c.name;
 }
 
+// A session store that answers every read the same way.
+class FixedStore final : public velk_terminal::velk_chat::session::SecretStore {
+public:
+    explicit FixedStore(std::expected<std::optional<std::string>, std::string> read) : read_(std::move(read)) {}
+    std::expected<std::optional<std::string>, std::string> get(std::string_view) override { return read_; }
+    std::expected<void, std::string> put(std::string_view, std::string_view) override { return {}; }
+    std::expected<void, std::string> remove(std::string_view) override { return {}; }
+
+private:
+    std::expected<std::optional<std::string>, std::string> read_;
+};
+
+TEST(AnswerChoices, ASessionThatCannotBeReadIsNoSession) {
+    const std::expected<std::optional<std::string>, std::string> reads[] = {
+        std::unexpected(std::string("the keyring is locked")), std::optional<std::string>("{not a session"),
+        std::optional<std::string>()};
+    for (const auto& read : reads) {
+        FixedStore store(read);
+        EXPECT_FALSE(socket::signed_in(store));
+    }
+}
+
 }  // namespace
