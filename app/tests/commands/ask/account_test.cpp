@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account_link.hpp"
 #include "base/runtime.hpp"
-#include "command_harness.hpp"
 #include "morva/standin/chat_side.hpp"
-#include "morva/standin/server.hpp"
-#include "platform/secret_store.hpp"
-#include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -90,34 +84,12 @@ TEST(AccountReports, WhatIsReportedIsMaskedAndTheFactsWordsSecretsLeaveTheAnswer
 // The account's side over a real link to the stand-in service, scripted per request.
 class AccountAsks : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
-    void SetUp() override {
-        server_ = ok(morva::standin::Server::start(
-            {.database = temp.path() / "standin.db", .port = 0, .service = {.fixed_code = "424242"}}));
-        const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
-        holder_ = Holder::create({.store = store_,
-                                  .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {
-                                      return std::vector<std::string>{url};
-                                  },
-                                  .client = velk_terminal::commands::velk_chat::settings::client_info(),
-                                  .emit = [](std::string_view, const nlohmann::ordered_json&) {}});
-    }
-    void TearDown() override { velk_terminal::velk_chat::live::let_go(); }
-
-    void sign_in() {
-        const auto open_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); };
-        ASSERT_TRUE(velk_terminal::commands::velk_chat::register_signin_commands(
-            harness_.router, {.holder = holder_, .open_db = open_db, .machine_name = [] { return std::string("desk"); },
-                              .after_sign_in = [] {}}));
-        harness_.value("velk_signin_send", {{"phone", "+447700900123"}});
-        harness_.value("velk_signin_code", {{"code", "424242"}});
-    }
-    team::HeldLink held() {
-        return [holder = holder_] { return holder->held(); };
-    }
+    void sign_in() { account_.sign_in(harness_); }
+    team::HeldLink held() const { return account_.held(); }
     template <class Arm>
     std::vector<Arm> sent(Case kind, const Arm* (v0::Request::Kind::*arm)() const) {
         std::vector<Arm> out;
-        for (const auto& frame : server_->received())
+        for (const auto& frame : account_.server().received())
             if (const auto* request = frame.body.request(); request && request->kind.which() == kind)
                 out.push_back(*(request->kind.*arm)());
         return out;
@@ -125,15 +97,10 @@ protected:
     void answer_asks_with(v0::Response::Kind kind) {
         v0::Response response;
         response.kind = std::move(kind);
-        server_->arm(Case::ask, {.answer = std::move(response)});
+        account_.server().arm(Case::ask, {.answer = std::move(response)});
     }
 
-    using Holder = velk_terminal::commands::velk_chat::Holder;
-    platform::MemorySecretStore platform_store_;
-    velk_terminal::velk_chat::session::Keychain keychain_{platform_store_};
-    velk_terminal::velk_chat::session::ReadOnce store_{keychain_};
-    std::unique_ptr<morva::standin::Server> server_;
-    std::shared_ptr<Holder> holder_;
+    velk_testing::AccountLink account_{temp.path()};
     velk_testing::CommandHarness harness_;
 };
 
@@ -201,9 +168,9 @@ TEST_F(AccountAsks, KnownLinesAreTheTextsTheAccountKeeps) {
     lines.kind.set_profile_lines(
         {.lines = {{.line_id = "1", .text = "Ann works at Acme"}, {.line_id = "2", .text = "Ann likes tea"}},
          .building = false});
-    server_->arm(Case::get_profile_lines, {.answer = lines});
+    account_.server().arm(Case::get_profile_lines, {.answer = lines});
     EXPECT_EQ(ask::known_lines(held()), (std::vector<std::string>{"Ann works at Acme", "Ann likes tea"}));
-    server_->arm(Case::get_profile_lines, {.answer = morva::standin::ok()});
+    account_.server().arm(Case::get_profile_lines, {.answer = morva::standin::ok()});
     EXPECT_EQ(ask::known_lines(held()), std::nullopt);
 }
 

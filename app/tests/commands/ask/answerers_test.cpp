@@ -11,15 +11,9 @@
 
 #include "base/fs.hpp"
 #include "base/url.hpp"
-#include "command_harness.hpp"
+#include "account_link.hpp"
 #include "korvex/scanner/never_read.hpp"
-#include "morva/standin/server.hpp"
-#include "platform/secret_store.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
-#include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
 #include "velk_testing/https_server.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/support.hpp"
@@ -65,22 +59,6 @@ protected:
         ok(manager.init(bytes_of(password)));
         vault_ = std::make_shared<velk_terminal::SharedVault>(std::move(manager));
 
-        account_ = ok(morva::standin::Server::start({.database = temp.path() / "standin.db",
-                                                     .port = 0,
-                                                     .service = {.fixed_code = "424242",
-                                                                 .model_server = local_.url()}}));
-        const std::string url = "ws://127.0.0.1:" + std::to_string(account_->port()) + "/v0/ws";
-        holder_ = Holder::create(
-            {.store = store_,
-             .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {
-                 return std::vector<std::string>{url};
-             },
-             .client = velk_terminal::commands::velk_chat::settings::client_info(),
-             .emit = [](std::string_view, const ordered_json&) {},
-             .piece = [this](const v0::AnswerPiece& piece) {
-                 ask::velk_piece([this](const ask::Answering& a) { record(ask::answer_event, a.to_json()); }, piece);
-             }});
-
         ASSERT_TRUE(ask::register_ask_commands(
             harness_.router,
             {.app = nullptr,
@@ -104,15 +82,12 @@ protected:
              .vault = vault_,
              .reach = {.connect_to = {away_.connect_to(std::string(outside))},
                        .trusted_roots = temp.path() / "roots.pem"},
-             .signed_in = [this] { return socket::signed_in(store_); },
-             .held = [holder = holder_] { return holder->held(); },
+             .signed_in = [this] { return socket::signed_in(account_.store()); },
+             .held = account_.held(),
              .team_in_force = [this] { return team_file_.has_value(); },
              .runtime = &runtime_}));
     }
-    void TearDown() override {
-        korvex::scanner::never_read::set({});
-        velk_terminal::velk_chat::live::let_go();
-    }
+    void TearDown() override { korvex::scanner::never_read::set({}); }
 
     void record(std::string_view event, const ordered_json& payload) {
         const std::lock_guard lock(events_lock_);
@@ -152,14 +127,7 @@ protected:
         return "endpoint:" + ok(socket::add(db, "Qwen", base_url, model, key_id, 1));
     }
 
-    void sign_in() {
-        const auto open_db = [this] { return Connection::open(temp.path() / "velk.db", {}); };
-        ASSERT_TRUE(velk_terminal::commands::velk_chat::register_signin_commands(
-            harness_.router, {.holder = holder_, .open_db = open_db, .machine_name = [] { return std::string("desk"); },
-                              .after_sign_in = [] {}}));
-        harness_.value("velk_signin_send", {{"phone", "+447700900123"}});
-        harness_.value("velk_signin_code", {{"code", "424242"}});
-    }
+    void sign_in() { account_.sign_in(harness_); }
 
     std::vector<ask::Fact> facts() const {
         return {ask::Fact{.path = "/srv/hr/pay.txt", .name = "pay.txt", .shown = "HR",
@@ -174,18 +142,15 @@ protected:
     velk_testing::ModelServer local_{{"llama3:8b"}};
     std::optional<team::TeamFile> team_file_;
     std::shared_ptr<velk_terminal::SharedVault> vault_;
-    base::Runtime runtime_{2};
-
-    using Holder = velk_terminal::commands::velk_chat::Holder;
-    platform::MemorySecretStore platform_store_;
-    velk_terminal::velk_chat::session::Keychain keychain_{platform_store_};
-    velk_terminal::velk_chat::session::ReadOnce store_{keychain_};
-    std::unique_ptr<morva::standin::Server> account_;
-    std::shared_ptr<Holder> holder_;
 
     std::mutex events_lock_;
     std::condition_variable events_changed_;
     std::vector<json> events_;
+    // After the events it sends to, so its link goes before they do.
+    velk_testing::AccountLink account_{temp.path(), local_.url(), [this](const v0::AnswerPiece& piece) {
+        ask::velk_piece([this](const ask::Answering& a) { record(ask::answer_event, a.to_json()); }, piece);
+    }};
+    base::Runtime runtime_{2};  // reports go over the link, so they end before it does
     velk_testing::CommandHarness harness_;
 };
 

@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command_harness.hpp"
+#include "account_link.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/scanner/never_read.hpp"
-#include "morva/standin/server.hpp"
 #include "morva/standin/store.hpp"
-#include "platform/secret_store.hpp"
-#include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
@@ -262,38 +258,11 @@ TEST(TeamKinds, AnEngineDatabaseThatCannotBeOpenedHasNoKinds) {
 // The counts reach the account service over the live link; nothing else of the question does.
 class TeamTelling : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
-    void SetUp() override {
-        server_ = velk_testing::ok(morva::standin::Server::start(
-            {.database = temp.path() / "standin.db", .port = 0, .service = {.fixed_code = "424242"}}));
-        const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
-        holder_ = Holder::create({.store = store_,
-                                  .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {
-                                      return std::vector<std::string>{url};
-                                  },
-                                  .client = velk_terminal::commands::velk_chat::settings::client_info(),
-                                  .emit = [](std::string_view, const nlohmann::ordered_json&) {}});
-    }
-    void TearDown() override { velk_terminal::velk_chat::live::let_go(); }
+    void sign_in() { account_.sign_in(harness_); }
+    team::HeldLink held() const { return account_.held(); }
 
-    void sign_in() {
-        const auto open_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); };
-        ASSERT_TRUE(velk_terminal::commands::velk_chat::register_signin_commands(
-            harness_.router, {.holder = holder_, .open_db = open_db, .machine_name = [] { return std::string("desk"); },
-                              .after_sign_in = [] {}}));
-        harness_.value("velk_signin_send", {{"phone", "+447700900123"}});
-        harness_.value("velk_signin_code", {{"code", "424242"}});
-    }
-    team::HeldLink held() {
-        return [holder = holder_] { return holder->held(); };
-    }
-
-    using Holder = velk_terminal::commands::velk_chat::Holder;
     velk_testing::LogCapture log_{"debug"};
-    platform::MemorySecretStore platform_store_;
-    velk_terminal::velk_chat::session::Keychain keychain_{platform_store_};
-    velk_terminal::velk_chat::session::ReadOnce store_{keychain_};
-    std::unique_ptr<morva::standin::Server> server_;
-    std::shared_ptr<Holder> holder_;
+    velk_testing::AccountLink account_{temp.path()};
     velk_testing::CommandHarness harness_;
 };
 
@@ -308,7 +277,7 @@ TEST_F(TeamTelling, TheTeamIsToldTheCountsOnly) {
                                            .verdict = gate::Held{gate::KindHold{"passport"}}}}};
     base::Runtime runtime(1);
     team::tell_team(runtime, held(), receipt);
-    const auto account = velk_testing::ok(holder_->held())->principal_id;
+    const auto account = velk_testing::ok(account_.holder()->held())->principal_id;
     std::vector<morva::proto::v0::TeamReceipt> told;
     ASSERT_TRUE(velk_testing::eventually([&] {
         auto standin = morva::standin::Store::open(temp.path() / "standin.db");
