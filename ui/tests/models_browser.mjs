@@ -11,11 +11,12 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import {
+  ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
+} from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
 
@@ -25,14 +26,9 @@ assert.ok(
   "usage: models_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-model-standin>",
 );
 
-const home = mkdtempSync(path.join(tmpdir(), "velk-models-browser-"));
 const children = [];
-process.on("exit", () => {
-  for (const child of children) child.kill("SIGKILL");
-  rmSync(home, { recursive: true, force: true });
-});
+const home = privateHome("velk-models-browser-", children);
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const key = "sk-browser-key";
 const card = "4111 1111 1111 1111";
 
@@ -110,14 +106,6 @@ function accountQuestions() {
   }
 }
 
-async function until(read, ok, what) {
-  for (let tries = 0; tries < 300; tries++) {
-    const value = read();
-    if (ok(value)) return value;
-    await pause(100);
-  }
-  throw new Error(`timed out: ${what}`);
-}
 
 const browser = await chromium.launch();
 const shot = async (target, name) => {

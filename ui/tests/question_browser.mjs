@@ -10,11 +10,12 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import {
+  ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
+} from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
 
@@ -24,15 +25,8 @@ assert.ok(
   "usage: question_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-model-standin>",
 );
 
-const home = mkdtempSync(path.join(tmpdir(), "velk-question-browser-"));
 const children = [];
-// Whatever ends this script, nothing it started outlives it.
-process.on("exit", () => {
-  for (const child of children) child.kill("SIGKILL");
-  rmSync(home, { recursive: true, force: true });
-});
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const home = privateHome("velk-question-browser-", children);
 
 const standin = await startAccountStandin(standinProgram, home, children);
 
@@ -61,14 +55,6 @@ function generateRequests() {
   }
 }
 
-async function until(read, ok, what) {
-  for (let tries = 0; tries < 300; tries++) {
-    const value = read();
-    if (ok(value)) return value;
-    await pause(100);
-  }
-  throw new Error(`timed out: ${what}`);
-}
 
 // The "[n] name" lines of a prompt's facts, by number.
 function promptFacts(prompt) {

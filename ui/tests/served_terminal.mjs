@@ -4,10 +4,33 @@
 // through the gate.
 
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A private home for one run; whatever ends the script, it goes and nothing
+// the script started outlives it.
+export function privateHome(prefix, children) {
+  const home = mkdtempSync(path.join(tmpdir(), prefix));
+  process.on("exit", () => {
+    for (const child of children) child.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  });
+  return home;
+}
+
+// What `read` gives once `ok` holds of it, tried for half a minute.
+export async function until(read, ok, what) {
+  for (let tries = 0; tries < 300; tries++) {
+    const value = read();
+    if (ok(value)) return value;
+    await pause(100);
+  }
+  throw new Error(`timed out: ${what}`);
+}
 
 // A child's first line of output: where it listens.
 export function firstLine(child, name, said = () => "") {
