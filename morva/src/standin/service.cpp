@@ -36,6 +36,11 @@ constexpr std::uint32_t default_page = 100;
 constexpr std::uint32_t largest_page = 1'000;
 constexpr std::uint32_t default_history_page = 50;
 constexpr std::uint32_t largest_history_page = 200;
+
+// A history page as asked: none asked is the default page, too many the largest.
+std::uint32_t history_page(std::uint32_t asked) {
+    return asked == 0 ? default_history_page : std::min(asked, largest_history_page);
+}
 constexpr const char* log_target = "morva::standin";
 
 v0::Status status(Code code, std::string message) { return v0::Status{.code = code, .message = std::move(message)}; }
@@ -455,8 +460,7 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
 
 Result<v0::Response> Service::get_history(const Peer& peer, const v0::GetHistory& ask) {
     if (!members_for(store_, peer.account_id, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
-    const std::uint32_t limit = ask.limit == 0 ? default_history_page : std::min(ask.limit, largest_history_page);
-    auto entries = store_.history(ask.chat_id, ask.before_seq, limit);
+    auto entries = store_.history(ask.chat_id, ask.before_seq, history_page(ask.limit));
     if (!entries) return base::failed(entries);
     v0::Response response;
     response.kind.set_history().entries = std::move(*entries);
@@ -630,8 +634,7 @@ Result<v0::Response> Service::report_ask(const Peer& peer, const v0::ReportAsk& 
 }
 
 Result<v0::Response> Service::list_history(const Peer& peer, const v0::ListHistory& ask) {
-    const std::uint32_t limit = ask.limit == 0 ? default_history_page : std::min(ask.limit, largest_history_page);
-    auto items = store_.ask_history(peer.account_id, ask.before_ms, limit);
+    auto items = store_.ask_history(peer.account_id, ask.before_ms, history_page(ask.limit));
     if (!items) return base::failed(items);
     v0::Response response;
     response.kind.set_ask_history().items = std::move(*items);
