@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "command_calls.hpp"
 #include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -15,16 +16,6 @@ namespace {
 
 namespace router = velk_terminal::router;
 namespace guard = velk_terminal::ipc_guard;
-
-class InlineShell final : public velk_terminal::shell::ShellHost {
-public:
-    void run_on_main_thread(std::move_only_function<void()> task) override { task(); }
-    bool has_window(std::string_view) override { return true; }
-    void show_and_focus_window(std::string_view) override {}
-    void show_and_focus_webview(std::string_view) override {}
-    std::expected<void, velk_terminal::shell::MenuFailure> rebuild_menu(std::string_view) override { return {}; }
-    base::Error relaunch() override { return {}; }
-};
 
 router::Call make_call(const std::string& command, const std::string& url, int& answered) {
     return router::Call{{"main", url},
@@ -36,7 +27,7 @@ router::Call make_call(const std::string& command, const std::string& url, int& 
 void run_calls(benchmark::State& state, const std::string& command, const std::string& url) {
     base::log::init("error");  // the refusal's warning line would measure the terminal
     base::Runtime runtime(1);
-    InlineShell shell;
+    velk_bench::InlineShell shell;
     router::Router routes(runtime, shell);
     (void)routes.handle("vault_status", [](const router::Args& args) -> router::Answer {
         return args.required<std::string>("pubkey").value_or("");
