@@ -39,6 +39,7 @@
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_testing/model_server.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace {
 
@@ -256,19 +257,6 @@ void BM_Curl(benchmark::State& state) {
     }
 }
 
-// A loopback port with nothing behind it: bound, then closed.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A loopback listener that is never accepted from: the kernel completes the
 // connection, the request is taken in, and no answer ever comes.
 class SilentListener {
@@ -315,7 +303,9 @@ void servers_here(benchmark::State& state, std::vector<std::pair<std::string, st
 }
 
 void BM_ServersHereNothingListening(benchmark::State& state) {
-    servers_here(state, {{"LM Studio", v1_at(closed_port())}, {"llama.cpp / MLX", v1_at(closed_port())}});
+    const velk_testing::RefusingPort first;
+    const velk_testing::RefusingPort second;
+    servers_here(state, {{"LM Studio", v1_at(first.port())}, {"llama.cpp / MLX", v1_at(second.port())}});
 }
 
 void BM_ServersHereSilentListeners(benchmark::State& state) {

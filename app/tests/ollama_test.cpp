@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/support.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace {
 
@@ -30,18 +31,6 @@ using velk_testing::ModelServer;
 using velk_testing::ModelTurn;
 
 ollama::Server server_at(const std::string& url) { return velk_testing::ok(ollama::server_address(url)); }
-
-// A loopback address where nothing listens: bound, then let go.
-std::string nobody_listening() {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
-}
 
 std::string piece_line(std::string_view text, bool done = false) {
     return nlohmann::json{{"model", "m"}, {"created_at", "t"}, {"response", text}, {"done", done}}.dump();
@@ -250,7 +239,8 @@ TEST_F(OllamaClient, ListsEveryModelInTheServersOrderOrSaysWhyNot) {
         EXPECT_EQ(listed.error().kind, c.kind);
         EXPECT_THAT(ollama::describe_ollama_error(listed.error()), StartsWith(c.sentence_start));
     }
-    const auto unreachable = ollama::Client(server_at(nobody_listening())).list_models();
+    const velk_testing::RefusingPort nobody;
+    const auto unreachable = ollama::Client(server_at(nobody.url())).list_models();
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_THAT(ollama::describe_ollama_error(unreachable.error()), StartsWith("cannot reach the model service: "));
 }
@@ -326,7 +316,8 @@ TEST_F(OllamaClient, AStreamThatCannotBeginIsTheCallsError) {
     EXPECT_EQ(no_receiver.error().kind, ollama::ErrorKind::no_stream_callback);
     EXPECT_EQ(stand_in_.requests().size(), asked) << "nothing is sent without a receiver";
 
-    const auto unreachable = ollama::Client(server_at(nobody_listening()))
+    const velk_testing::RefusingPort nobody;
+    const auto unreachable = ollama::Client(server_at(nobody.url()))
                                  .generate_stream(R"({"model":"m","prompt":""})",
                                                   {.on_item = [](ollama::Item) { return ollama::Next::go_on; }});
     EXPECT_EQ(unreachable.error().kind, ollama::ErrorKind::transport);

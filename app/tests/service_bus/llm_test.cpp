@@ -19,6 +19,7 @@
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/raw_http.hpp"
 #include "velk_testing/support.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace {
 
@@ -324,14 +325,10 @@ TEST_F(ChatRoute, AModelServerFailingBeforeTheAnswerIs502) {
 
     // No model server at all: the same for both forms, and nothing streamed.
     started_.reset();
-    std::string gone;
-    {
-        const ModelServer elsewhere;
-        gone = elsewhere.url();
-    }
+    const velk_testing::RefusingPort gone;
     started_.emplace(velk_testing::ok(bus::ServiceBus::start(
         token, bus::build_router(bus::Router{}, bus::Router{},
-                                 llm::routes({.server = velk_testing::ok(ollama::server_address(gone))})))));
+                                 llm::routes({.server = velk_testing::ok(ollama::server_address(gone.url()))})))));
     for (const bool stream : {false, true}) {
         const Wire wire = exchange(request_bytes(chat(model, stream)));
         EXPECT_EQ(wire.status(), 502) << stream;

@@ -16,6 +16,7 @@
 #include "morva/client/device_key.hpp"
 #include "morva/proto/ids.hpp"
 #include "client/standin_accounts.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace morva::client::signin {
 namespace {
@@ -27,15 +28,6 @@ using Code = v0::Status::Code;
 using Clock = std::chrono::steady_clock;
 using testing::test_code;
 constexpr auto generous = std::chrono::seconds(30);
-
-// A loopback address where nothing listens: the port was bound, then let go.
-std::string refusing_host() {
-    net::io_context context;
-    net::ip::tcp::acceptor acceptor(context, {net::ip::address_v4::loopback(), 0});
-    const auto port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return "ws://127.0.0.1:" + std::to_string(port) + "/v0/ws";
-}
 
 RequestKind request_code(const std::string& phone) {
     RequestKind kind;
@@ -115,7 +107,8 @@ protected:
 };
 
 TEST_F(PhoneSignInTest, SignsInOverTheFirstHostThatOpensAndKeepsItsConnection) {
-    auto signin = made({refusing_host(), service_host()});
+    const velk_testing::RefusingPort refusing;
+    auto signin = made({refusing.url("ws") + "/v0/ws", service_host()});
     const std::string phone = "+15550000101";
 
     auto sent = signin.call(request_code(phone), 1);
@@ -140,7 +133,8 @@ TEST_F(PhoneSignInTest, SignsInOverTheFirstHostThatOpensAndKeepsItsConnection) {
 
 TEST_F(PhoneSignInTest, ReturnsTheLastHostsFailureOnceEveryHostFailed) {
     // Plain ws:// to a host off this machine fails before any traffic, with its own text.
-    auto signin = made({refusing_host(), "ws://192.0.2.1:9/v0/ws"});
+    const velk_testing::RefusingPort refusing;
+    auto signin = made({refusing.url("ws") + "/v0/ws", "ws://192.0.2.1:9/v0/ws"});
     for (int round = 0; round < 2; ++round) {
         auto failed = signin.call(request_code("+15550000102"), 5);
         ASSERT_FALSE(failed);

@@ -17,6 +17,7 @@
 #include "standin/standin_fixture.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/reporting_child.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace {
 
@@ -99,13 +100,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-// A loopback port nothing listens on.
-std::uint16_t unused_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return probe.local_endpoint().port();
 }
 
 class AskTest : public StandinTest {
@@ -210,7 +204,8 @@ TEST_F(AskTest, AskIsRefusedWhenItCannotBeAnswered) {
     EXPECT_TRUE(history(*wire).empty()) << "a refused ask is not history";
 
     // Nothing listening where the model server should be.
-    service_.model_server = "http://127.0.0.1:" + std::to_string(unused_port());
+    const velk_testing::RefusingPort nobody;
+    service_.model_server = nobody.url();
     restart();
     auto again = account_wire("+15550001003");
     const auto asked = ask_and_read(*again, ask_request("ask-nobody"), 200);

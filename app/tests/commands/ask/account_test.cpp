@@ -1,5 +1,8 @@
 #include "velk_terminal/commands/ask/account.hpp"
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "account_link.hpp"
@@ -100,7 +103,16 @@ protected:
         account_.server().arm(Case::ask, {.answer = std::move(response)});
     }
 
-    velk_testing::AccountLink account_{temp.path()};
+    std::mutex answered_lock_;
+    std::vector<ask::Answering> answered_;  // what pushed pieces became
+    velk_testing::AccountLink account_{temp.path(), "http://127.0.0.1:11434", [this](const v0::AnswerPiece& piece) {
+        ask::velk_piece(
+            [this](const ask::Answering& a) {
+                const std::lock_guard lock(answered_lock_);
+                answered_.push_back(a);
+            },
+            piece);
+    }};
     velk_testing::CommandHarness harness_;
 };
 
@@ -130,6 +142,31 @@ TEST_F(AccountAsks, AnAskLeavesMaskedAndItsStopReachesTheService) {
     EXPECT_FALSE(ask::stop_velk(held(), "turn-7")) << "a stopped ask is gone";
     ASSERT_TRUE(velk_testing::eventually([&] { return sent(Case::stop_ask, &v0::Request::Kind::stop_ask).size() == 1; }));
     EXPECT_EQ(sent(Case::stop_ask, &v0::Request::Kind::stop_ask)[0].ask_id, out.ask_id);
+}
+
+// The service may push a piece before its answer to the ask has come.
+TEST_F(AccountAsks, APieceBeforeTheAnswerFindsItsTurn) {
+    using namespace std::chrono_literals;
+    sign_in();
+    const auto account = ok(account_.holder()->held())->principal_id;
+    v0::Response asking;
+    asking.kind.set_asking({.ask_id = "whatever", .model = "velk-large"});
+    account_.server().arm(Case::ask, {.answer = asking, .delay = 2s});
+    std::jthread pusher([&] {
+        ASSERT_TRUE(velk_testing::eventually([&] { return !sent(Case::ask, &v0::Request::Kind::ask).empty(); }));
+        v0::Push push;
+        push.kind.set_answer_piece(
+            {.ask_id = sent(Case::ask, &v0::Request::Kind::ask)[0].ask_id, .seq = 1, .text = "early", .done = true});
+        account_.server().push(account, push);
+    });
+    ASSERT_TRUE(ask::ask_velk(held(), "q", {}, {}, {}, "turn-e").has_value());
+    pusher.join();
+    ASSERT_TRUE(velk_testing::eventually([&] {
+        const std::lock_guard lock(answered_lock_);
+        return !answered_.empty();
+    }));
+    const std::lock_guard lock(answered_lock_);
+    EXPECT_EQ(answered_[0].to_json().dump(), R"({"turn":"turn-e","text":"early","done":true,"failed":false})");
 }
 
 TEST_F(AccountAsks, RefusalsAndStrayAnswersLeaveNothingRegistered) {

@@ -10,6 +10,7 @@
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/support.hpp"
+#include "velk_testing/refusing_port.hpp"
 
 namespace {
 
@@ -28,13 +29,6 @@ drusk::crypto::ByteView bytes_of(std::string_view text) {
 
 json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
 
-// A port nothing listens on: bound and closed again.
-std::uint16_t silent_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 class AnswererCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +43,7 @@ protected:
              .app = nullptr,
              .open_db = open_db,
              .reach = {},
-             .here = {{"LM Studio", "http://127.0.0.1:" + std::to_string(silent_port()) + "/v1"},
+             .here = {{"LM Studio", nobody_.url() + "/v1"},
                       {"llama.cpp / MLX", base()}}}));
         ASSERT_TRUE(socket::register_choice_commands(
             harness_.router,
@@ -82,6 +76,7 @@ protected:
     }
 
     velk_testing::ModelServer server_{{"qwen-plus", "qwen-max"}};
+    const velk_testing::RefusingPort nobody_;  // where LM Studio would be
     base::PrivateTempDir folder_ = ok(base::PrivateTempDir::create());
     std::shared_ptr<velk_terminal::SharedVault> vault_;
     velk_testing::CommandHarness harness_;
@@ -144,6 +139,15 @@ TEST_F(AnswererCommands, NothingIsKeptWhenAnyPartOfAnAddIsWrong) {
     EXPECT_EQ(rows().size(), 1U);
 }
 
+TEST_F(AnswererCommands, AStoredAddressThatNoLongerPassesIsNeverAsked) {
+    auto db = ok(Connection::open(folder_.path() / "velk.db", {}));
+    const auto id = ok(socket::add(db, "Old", "http://192.168.1.20:1234/v1", "m", std::nullopt, 1));
+    EXPECT_EQ(harness_.error("model_list", {{"baseUrl", "http://192.168.1.20:1234/v1"}, {"endpoint", id}}),
+              socket::address_rule);
+    EXPECT_EQ(harness_.error("model_list", {{"baseUrl", base()}, {"endpoint", id}}), socket::not_own_address);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(AnswererCommands, AProbeTellsWhyAServerDidNotList) {
     struct Case {
         std::optional<std::string> key;
@@ -159,8 +163,8 @@ TEST_F(AnswererCommands, AProbeTellsWhyAServerDidNotList) {
     EXPECT_EQ(harness_.value("model_list", {{"baseUrl", base()}, {"key", key}}), json::array());
     server_.script({.body = "not json"});
     EXPECT_FALSE(harness_.error("model_list", {{"baseUrl", base()}, {"key", key}}).empty());
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(silent_port()) + "/v1";
-    EXPECT_EQ(harness_.error("model_list", {{"baseUrl", nowhere}}), "not reachable");
+    const velk_testing::RefusingPort nowhere;
+    EXPECT_EQ(harness_.error("model_list", {{"baseUrl", nowhere.url() + "/v1"}}), "not reachable");
     // The redirect was not followed, and the key never went anywhere but here.
     for (const auto& request : server_.requests()) EXPECT_EQ(request.host.rfind("127.0.0.1:", 0), 0U) << request.host;
 }
