@@ -1,5 +1,6 @@
 #include "velk_terminal/vault_lock_signals.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,29 @@ TEST(VaultLockSignals, SleepOnTheBusLocksTheVault) {
     EXPECT_FALSE(is_unlocked(*vault));
     ASSERT_EQ(shell.emitted().size(), 1u);
     EXPECT_EQ(shell.emitted()[0].payload, Json("sleep"));
+}
+
+// With no page to ask, the core's own timer locks a vault left idle.
+TEST(VaultLockSignals, AnIdleVaultIsLockedByTheCore) {
+    platform::shell::FakeShell shell;
+    auto vault = open_vault();
+    const std::int64_t armed_at = drusk::vault::unix_now();
+    ASSERT_TRUE(vault->with([&](VaultManager& m) { return m.arm_auto_lock(300, armed_at).has_value(); }).value());
+    EXPECT_FALSE(velk_terminal::vault_lock_signals::lock_if_idle(shell, *vault, armed_at + 299));
+    EXPECT_TRUE(is_unlocked(*vault));
+    EXPECT_TRUE(shell.emitted().empty());
+
+    std::atomic<std::int64_t> now = armed_at + 301;
+    {
+        const auto timer = velk_terminal::vault_lock_signals::keep_locking_when_idle(
+            shell, vault, std::chrono::milliseconds(5), [&now] { return now.load(); });
+        for (int i = 0; i < 400 && shell.emitted().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(is_unlocked(*vault));
+    ASSERT_EQ(shell.emitted().size(), 1u) << "a vault already locked is not reported again";
+    EXPECT_EQ(shell.emitted()[0].event, "vault_locked");
+    EXPECT_EQ(shell.emitted()[0].payload, Json("idle"));
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ struct Running {
     std::optional<service_bus::ServiceBus> bus;
     std::optional<service_bus::socket::VaultSocket> socket;
     std::optional<platform::LockSignals> lock_signals;
+    std::jthread idle_lock;
     std::optional<platform::GlobalShortcut> summon;
     std::vector<std::jthread> bridges;
     std::jthread close_path;
@@ -664,6 +665,7 @@ void on_window_event(Session& s, platform::shell::WindowEvent& event) {
 }
 
 void watch_lock_signals(Session& s) {
+    s.running.idle_lock = vault_lock_signals::keep_locking_when_idle(s.shell, s.core.vault);
     if (auto signals = vault_lock_signals::install(s.shell, s.core.vault)) {
         s.running.lock_signals.emplace(std::move(*signals));
     } else {

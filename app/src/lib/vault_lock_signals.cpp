@@ -1,5 +1,7 @@
 #include "velk_terminal/vault_lock_signals.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "base/log.hpp"
@@ -28,6 +30,30 @@ base::Result<platform::LockSignals> install(platform::shell::Shell& shell, std::
         buses, [&shell, vault = std::move(vault)](std::string_view reason) { lock_for(shell, *vault, reason); });
     if (watching) base::log::info(log_target, "[vault] locking on sleep, screen lock and screensaver");
     return watching;
+}
+
+bool lock_if_idle(platform::shell::Shell& shell, SharedVault& vault, std::int64_t now) {
+    const auto locked = vault.with([now](drusk::manager::VaultManager& manager) {
+        return manager.enforce_auto_lock(now);
+    });
+    if (!locked || !*locked) return false;
+    base::log::info(log_target, "[vault] locked: idle");
+    (void)shell.emit("vault_locked", platform::shell::Json("idle"));
+    return true;
+}
+
+std::jthread keep_locking_when_idle(platform::shell::Shell& shell, std::shared_ptr<SharedVault> vault,
+                                    std::chrono::milliseconds period, std::function<std::int64_t()> clock) {
+    return std::jthread([&shell, vault = std::move(vault), period, clock = std::move(clock)](std::stop_token stop) {
+        std::mutex sleeping;
+        std::condition_variable_any woken;
+        std::unique_lock hold(sleeping);
+        for (;;) {
+            woken.wait_for(hold, stop, period, [] { return false; });
+            if (stop.stop_requested()) return;
+            lock_if_idle(shell, *vault, clock());
+        }
+    });
 }
 
 }  // namespace velk_terminal::vault_lock_signals

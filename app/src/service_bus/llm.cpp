@@ -295,7 +295,8 @@ net::awaitable<void> stream_response(Reply& reply, Prepared prepared) {
             const bool kept = co_await reply.write(":\n\n");
             if (!kept) co_return;
             idle.expires_after(prepared.keep_alive);
-            continue;
+            // No continue: a bell that rang as the timer won is lost with the
+            // race, so the mailbox is looked at on every wake.
         }
         for (Event& event : generation->mailbox().take()) {
             std::optional<std::string> out;  // the event to write now

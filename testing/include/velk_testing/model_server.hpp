@@ -302,13 +302,15 @@ private:
         while (!released_ && !stopping_) {
             if (client_gone(boost::beast::get_lowest_layer(stream))) {
                 alive = false;
-                ++hung_up_;
                 break;
             }
             tick.expires_after(std::chrono::milliseconds(5));
             co_await tick.async_wait(no_throw);
         }
+        // Counted only once it no longer holds: a test that saw the hang-up
+        // may take the next hold it sees for its own.
         --holding_;
+        if (!alive) ++hung_up_;
         co_return alive && !stopping_;
     }
 
