@@ -4,6 +4,8 @@
 // scripted transport as window.__velkMock before the page loads. The interface
 // code above this module is the same in all three.
 
+import { askForPath } from "./pathPrompt";
+
 export type Payload = unknown;
 export type Listener = (payload: Payload) => void;
 export type Release = () => void;
@@ -132,6 +134,14 @@ function pickTransport(): Transport {
   return handler ? new WebKitTransport(handler) : new SocketTransport(servedKey());
 }
 
+// Served pages reach the core over the socket; a scripted core in the browser
+// tests says so itself ({ served: true }).
+export function isServed(): boolean {
+  transport ??= pickTransport();
+  if (transport instanceof SocketTransport) return true;
+  return (transport as { served?: unknown }).served === true;
+}
+
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {
   transport ??= pickTransport();
   return transport.invoke(cmd, args);
@@ -172,6 +182,12 @@ export function emit(event: string, payload?: Payload): Promise<void> {
   return invoke("plugin:event|emit", { event, payload }).then(() => undefined);
 }
 
+interface DialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name?: string; extensions?: string[] }[];
+}
+
 export const shell = {
   focusWindow: () => invoke("plugin:window|set_focus"),
   focusWebview: () => invoke("plugin:webview|set_webview_focus"),
@@ -182,9 +198,12 @@ export const shell = {
   appVersion: () => invoke("plugin:app|version").then(String),
   message: (text: string, kind: "info" | "warning" | "error" = "info") =>
     invoke("plugin:dialog|message", { message: text, kind }),
-  open: (options: { directory?: boolean; multiple?: boolean; title?: string; filters?: unknown[] }) =>
-    invoke("plugin:dialog|open", { options }),
-  save: (options: { defaultPath?: string; filters?: unknown[] }) => invoke("plugin:dialog|save", { options }),
+  // The served shell has no file dialog and answers every one as cancelled, so
+  // there the page asks for the path itself.
+  open: (options: DialogOptions & { directory?: boolean; multiple?: boolean }): Promise<Payload> =>
+    isServed() ? askForPath({ kind: "open", ...options }) : invoke("plugin:dialog|open", { options }),
+  save: (options: DialogOptions): Promise<Payload> =>
+    isServed() ? askForPath({ kind: "save", ...options }) : invoke("plugin:dialog|save", { options }),
 };
 
 export interface Bridge {

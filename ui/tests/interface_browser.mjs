@@ -61,7 +61,7 @@ const WEB_TABS = {
 let browser;
 let origin;
 
-async function openPage(table, { layer, pausedClock = true, clock = true } = {}) {
+async function openPage(table, { layer, pausedClock = true, clock = true, served = false } = {}) {
   const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
@@ -73,6 +73,8 @@ async function openPage(table, { layer, pausedClock = true, clock = true } = {})
   if (clock && pausedClock) await page.clock.pauseAt(T0 + 1000);
   if (layer !== undefined) await page.addInitScript((value) => (window.__VELK_LAYER__ = value), layer);
   await page.addInitScript(installMockBridge, table);
+  // A served page: no native file dialog, so the page asks for paths itself.
+  if (served) await page.addInitScript(() => (window.__velkMock.served = true));
   await page.goto(`${origin}/`);
   return { page, context, problems };
 }
@@ -299,6 +301,47 @@ async function frame() {
   await context.close();
 }
 
+async function servedPathPrompt() {
+  const { page, context, problems } = await openPage({
+    velk_chat_account: SIGNED_IN, web_tabs: { ok: { tabs: [], active: null } }, layer_hide: { ok: null },
+    get_knowledge_stats: { ok: { total_files: 0, total_web_pages: 0, data_sources: [], recent_files: [] } },
+    get_data_sources: { ok: [] }, add_data_source: { ok: null }, "plugin:dialog|open": { ok: "/native/dialog" },
+  }, { served: true });
+  await page.getByRole("tablist").waitFor();
+  await dispatch(page, "velk-layer", { go: "dashboard" });
+  const add = page.locator("[data-view-id=dashboard][data-active=true]").getByRole("button", { name: "Add your first folder" });
+  await add.click();
+  const prompt = page.getByRole("dialog", { name: "Select Directory to Index" });
+  const field = prompt.getByLabel("这台电脑上的文件夹路径");
+  await field.waitFor();
+  assert.ok(await field.evaluate((element) => element === document.activeElement), "the field takes the focus");
+  assert.ok(await prompt.getByRole("button", { name: "确定" }).isDisabled(), "nothing typed, nothing to confirm");
+
+  await field.fill("~/Music");
+  await field.press("Enter");
+  await prompt.getByRole("alert").filter({ hasText: "请填写完整路径，以 / 开头" }).waitFor();
+  await page.screenshot({ path: path.join(shotDir, "path-prompt.png") });
+  await field.fill("/home/me/Music");
+  await field.press("Enter");
+  await until(() => calls(page, "add_data_source"), (list) => list.length === 1, "the typed folder is added");
+  assert.deepEqual(await calls(page, "add_data_source"), [{ path: "/home/me/Music" }]);
+  assert.equal(await prompt.count(), 0);
+  assert.ok(await add.evaluate((element) => element === document.activeElement), "the focus goes back to the button");
+
+  await add.click();
+  await field.waitFor();
+  await field.press("Escape");
+  await until(() => prompt.count(), (count) => count === 0, "Escape cancels");
+  await add.click();
+  await prompt.getByRole("button", { name: "取消" }).click();
+  await until(() => prompt.count(), (count) => count === 0, "Cancel cancels");
+  await page.clock.runFor(100);
+  assert.equal((await calls(page, "add_data_source")).length, 1, "a cancelled prompt adds nothing");
+  assert.deepEqual(await calls(page, "plugin:dialog|open"), [], "the served shell's dialog is never asked");
+  assert.deepEqual(problems, []);
+  await context.close();
+}
+
 async function pageModes() {
   for (const [value, layer] of [["true", false], [true, true]]) {
     const { page, context } = await openPage({ velk_chat_account: { ok: null } }, { layer: value });
@@ -335,7 +378,7 @@ try {
   const models = modelsChecks({ openPage, calls, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models,
-    pageModes, firstPaint,
+    servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();
     console.log(`ok ${check.name}`);

@@ -12,6 +12,7 @@ import {
   HOME_KEY, VIEW_IDS, keyAction, neighbourOnClose, orderTabs, parseSavedOrder,
   tabView, viewLabel, webKey, withQuestion, type SlashCount, type ViewId,
 } from "./rules";
+import { PathPrompt } from "./PathPrompt";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { ViewSlot } from "./ViewSlot";
@@ -330,6 +331,7 @@ export function Frame() {
       </div>
       <Box open={boxOpen} close={closeBox} navigate={(next) => show(next as ViewId)} inWeb={view === "web"}
         seed={boxSeed} dropped={dropped} />
+      <PathPrompt />
       {aboutOpen && (
         <div role="dialog" aria-label={t("menu.app.about")} className="search-modal-backdrop">
           <div className="search-modal-shell p-4">

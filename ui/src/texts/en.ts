@@ -295,6 +295,19 @@ export const en = {
   velk: { chat: { sending: "Sending…" } },
   tools: { recording: { name: "Recording" } },
   thoughts: { title: "Thoughts" },
+  pathPrompt: {
+    title: { file: "Open a file", files: "Open files", folder: "Choose a folder", saveAs: "Save as" },
+    label: {
+      file: "Path on $t(platform.thisDevice)",
+      files: "Paths on $t(platform.thisDevice), one per line",
+      folder: "Folder path on $t(platform.thisDevice)",
+      saveAs: "Path to save to on $t(platform.thisDevice)",
+    },
+    newLine: "{{keys}} starts a new line.",
+    types: "Types: {{types}}",
+    notWhole: "Give the whole path, starting with /",
+    ok: "OK",
+  },
 };
 
 export type Dictionary = typeof en;

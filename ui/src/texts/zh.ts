@@ -283,4 +283,17 @@ export const zh = {
   velk: { chat: { sending: "发送中…" } },
   tools: { recording: { name: "录制" } },
   thoughts: { title: "随想" },
+  pathPrompt: {
+    title: { file: "打开文件", files: "打开多个文件", folder: "选择文件夹", saveAs: "存储为" },
+    label: {
+      file: "$t(platform.thisDevice)上的路径",
+      files: "$t(platform.thisDevice)上的路径，每行一个",
+      folder: "$t(platform.thisDevice)上的文件夹路径",
+      saveAs: "要存到$t(platform.thisDevice)上的路径",
+    },
+    newLine: "{{keys}} 换行。",
+    types: "类型：{{types}}",
+    notWhole: "请填写完整路径，以 / 开头",
+    ok: "确定",
+  },
 };
