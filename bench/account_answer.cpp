@@ -22,6 +22,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "asking_doubles.hpp"
 #include "command_calls.hpp"
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
@@ -37,7 +38,6 @@ namespace {
 
 namespace ask = velk_terminal::commands::ask;
 namespace socket = velk_terminal::commands::socket;
-namespace team = velk_terminal::commands::team;
 namespace velk_chat = velk_terminal::commands::velk_chat;
 namespace session = velk_terminal::velk_chat::session;
 namespace v0 = morva::proto::v0;
@@ -137,19 +137,8 @@ void BM_AccountAnswer(benchmark::State& state) {
          .mail = {},
          .korvex_db_path = [&] { return folder->path() / "korvex.db"; },
          .home = [] { return std::optional<std::filesystem::path>("/home/bench"); },
-         .local = {.names = [] { return std::vector<std::string>{}; },
-                   .all_names = [] { return std::vector<std::string>{}; },
-                   .generate = [](const std::string&, const std::string&,
-                                  const std::function<bool(std::string_view, bool)>&,
-                                  std::stop_token) -> std::optional<ask::NotBegun> { return std::nullopt; }},
-         // No team file in force: everything goes on as it is (and masked, for the account).
-         .gate = [](std::string_view question, const std::vector<ask::Fact>& facts, std::string_view label,
-                    bool local, std::int64_t now_ms) -> std::expected<ask::MayGo, std::string> {
-             auto gated = team::gated(std::nullopt, question, facts, label, local,
-                                      [](std::string_view) { return std::vector<std::string>{}; }, now_ms);
-             if (!gated) return std::unexpected(std::move(gated.error()));
-             return ask::MayGo{std::move(gated->question), std::move(gated->facts)};
-         },
+         .local = velk_bench::no_local_models(),
+         .gate = velk_bench::no_team_file(),
          .emit = [&times](std::string_view, const nlohmann::ordered_json& payload) {
              times.note({.turn = payload.value("turn", ""),
                          .text = payload.value("text", ""),

@@ -35,9 +35,11 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/url.hpp"
+#include "asking_doubles.hpp"
 #include "command_calls.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
+#include "piece_arrivals.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/refusing_port.hpp"
 
@@ -45,14 +47,14 @@ namespace {
 
 namespace ask = velk_terminal::commands::ask;
 namespace socket = velk_terminal::commands::socket;
-namespace team = velk_terminal::commands::team;
 using base::sqlite::Connection;
-using Clock = std::chrono::steady_clock;
+using velk_bench::arrivals_from;
+using velk_bench::Clock;
+using velk_bench::pieces_per_stream;
+using velk_bench::report;
 using drusk::manager::VaultManager;
 using velk_testing::ModelServer;
 
-constexpr std::size_t pieces_per_stream = 200;
-constexpr std::chrono::milliseconds gap{2};
 constexpr std::string_view key = "sk-bench-key";
 constexpr std::string_view model = "qwen-plus";
 
@@ -65,36 +67,11 @@ ModelServer& stand_in() {
 
 std::string base_url() { return stand_in().url() + "/v1"; }
 
-void script_a_stream() {
-    stand_in().script({.pieces = std::vector<std::string>(pieces_per_stream, "tok "), .piece_delay = gap});
-}
-
-// The mean delay of the last stream's pieces, matched in order with the
-// times they reached the reader.
-double mean_delay(const std::vector<Clock::time_point>& arrived) {
-    const auto written = stand_in().piece_times();
-    if (arrived.size() < pieces_per_stream || written.size() < pieces_per_stream) return 0;
-    const auto first = written.end() - static_cast<std::ptrdiff_t>(pieces_per_stream);
-    double total = 0;
-    for (std::size_t i = 0; i < pieces_per_stream; ++i) {
-        total += std::chrono::duration<double>(arrived[i] - first[static_cast<std::ptrdiff_t>(i)]).count();
-    }
-    return total / pieces_per_stream;
-}
-
-void report(benchmark::State& state, double delay) {
-    if (delay <= 0) {
-        state.SkipWithError("the stream did not arrive whole");
-        return;
-    }
-    state.SetIterationTime(delay);
-}
-
 void BM_Stream(benchmark::State& state) {
     const socket::Endpoint endpoint{.id = "bench", .name = "Qwen", .base_url = base_url(), .model = std::string(model),
                                      .key_id = std::nullopt};
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         std::vector<Clock::time_point> arrived;
         arrived.reserve(pieces_per_stream);
         socket::stream(
@@ -103,7 +80,7 @@ void BM_Stream(benchmark::State& state) {
                 if (!done) arrived.push_back(Clock::now());
             },
             {});
-        report(state, mean_delay(arrived));
+        report(state, velk_bench::mean_delay(stand_in(), arrived));
     }
 }
 
@@ -177,19 +154,8 @@ void BM_Command(benchmark::State& state) {
          .mail = {},
          .korvex_db_path = [&] { return folder->path() / "korvex.db"; },
          .home = [] { return std::optional<std::filesystem::path>("/home/bench"); },
-         .local = {.names = [] { return std::vector<std::string>{}; },
-                   .all_names = [] { return std::vector<std::string>{}; },
-                   .generate = [](const std::string&, const std::string&,
-                                  const std::function<bool(std::string_view, bool)>&,
-                                  std::stop_token) -> std::optional<ask::NotBegun> { return std::nullopt; }},
-         // No team file in force: everything goes on as it is.
-         .gate = [](std::string_view question, const std::vector<ask::Fact>& facts, std::string_view label,
-                    bool local, std::int64_t now_ms) -> std::expected<ask::MayGo, std::string> {
-             auto gated = team::gated(std::nullopt, question, facts, label, local,
-                                      [](std::string_view) { return std::vector<std::string>{}; }, now_ms);
-             if (!gated) return std::unexpected(std::move(gated.error()));
-             return ask::MayGo{std::move(gated->question), std::move(gated->facts)};
-         },
+         .local = velk_bench::no_local_models(),
+         .gate = velk_bench::no_team_file(),
          .emit = [&](std::string_view, const nlohmann::ordered_json& payload) { arrivals.note(payload); },
          .open_db = [velk_db] { return Connection::open(velk_db, {}); },
          .vault = vault,
@@ -204,7 +170,7 @@ void BM_Command(benchmark::State& state) {
     const std::string answerer = "endpoint:" + *id;
     std::size_t turns = 0;
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         const std::string turn = fmt::format("t{}", ++turns);
         arrivals.begin(turn);
         const auto began = commands.call("ask_answer", {{"question", "go"},
@@ -212,31 +178,8 @@ void BM_Command(benchmark::State& state) {
                                                         {"model", answerer},
                                                         {"turn", turn}});
         if (!began) return state.SkipWithError(began.error().c_str());
-        report(state, mean_delay(arrivals.wait_for_done()));
+        report(state, velk_bench::mean_delay(stand_in(), arrivals.wait_for_done()));
     }
-}
-
-// Reads the child's output as it comes and notes when each piece ended:
-// every `delimiter` after the first `skip` ones.
-std::vector<Clock::time_point> arrivals_from(base::process::Child& child, std::string_view delimiter, std::size_t skip) {
-    std::vector<Clock::time_point> arrived;
-    std::string pending;
-    std::size_t seen = 0;
-    char buffer[65536];
-    for (;;) {
-        pollfd wait{child.stdout_fd(), POLLIN, 0};
-        if (::poll(&wait, 1, 10000) <= 0) break;
-        const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        const auto now = Clock::now();
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto at = pending.find(delimiter); at != std::string::npos; at = pending.find(delimiter)) {
-            if (seen++ >= skip && arrived.size() < pieces_per_stream) arrived.push_back(now);
-            pending.erase(0, at + delimiter.size());
-        }
-    }
-    (void)child.wait();
-    return arrived;
 }
 
 void BM_Curl(benchmark::State& state) {
@@ -245,7 +188,7 @@ void BM_Curl(benchmark::State& state) {
                                                     {"messages", {{{"role", "user"}, {"content", "go"}}}}}
                                  .dump();
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         auto curl = base::process::Child::spawn(
             {.program = "/usr/bin/curl",
              .args = {"-sN", "-H", "Content-Type: application/json", "-H", "Authorization: Bearer " + std::string(key),
@@ -253,7 +196,7 @@ void BM_Curl(benchmark::State& state) {
              .discard_stderr = true});
         if (!curl) return state.SkipWithError(curl.error().message.c_str());
         curl->close_stdin();
-        report(state, mean_delay(arrivals_from(*curl, "\n\n", 0)));
+        report(state, velk_bench::mean_delay(stand_in(), arrivals_from(*curl, "\n\n", 0)));
     }
 }
 

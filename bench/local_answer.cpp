@@ -25,18 +25,20 @@
 #include "velk_terminal/ollama.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/llm.hpp"
+#include "piece_arrivals.hpp"
 #include "velk_testing/model_server.hpp"
 
 namespace {
 
 namespace ollama = velk_terminal::ollama;
 namespace bus = velk_terminal::service_bus;
-using Clock = std::chrono::steady_clock;
+using velk_bench::arrivals_from;
+using velk_bench::Clock;
+using velk_bench::pieces_per_stream;
+using velk_bench::report;
 using velk_testing::ModelServer;
 using velk_testing::ModelTurn;
 
-constexpr std::size_t pieces_per_stream = 200;
-constexpr std::chrono::milliseconds gap{2};
 const std::string token(64, 'b');
 
 ModelServer& stand_in() {
@@ -44,72 +46,24 @@ ModelServer& stand_in() {
     return server;
 }
 
-void script_a_stream() {
-    stand_in().script({.pieces = std::vector<std::string>(pieces_per_stream, "tok "), .piece_delay = gap});
-}
-
-// The mean delay of the last stream's pieces, matched in order with the
-// times they reached the reader.
-double mean_delay(const std::vector<Clock::time_point>& arrived) {
-    const auto written = stand_in().piece_times();
-    if (arrived.size() < pieces_per_stream || written.size() < pieces_per_stream) return 0;
-    const auto first = written.end() - static_cast<std::ptrdiff_t>(pieces_per_stream);
-    double total = 0;
-    for (std::size_t i = 0; i < pieces_per_stream; ++i) {
-        total += std::chrono::duration<double>(arrived[i] - first[static_cast<std::ptrdiff_t>(i)]).count();
-    }
-    return total / pieces_per_stream;
-}
-
-// Reads the child's output as it comes and notes when each piece ended:
-// every `delimiter` after the first `skip` ones.
-std::vector<Clock::time_point> arrivals_from(base::process::Child& child, std::string_view delimiter, std::size_t skip) {
-    std::vector<Clock::time_point> arrived;
-    std::string pending;
-    std::size_t seen = 0;
-    char buffer[65536];
-    for (;;) {
-        pollfd wait{child.stdout_fd(), POLLIN, 0};
-        if (::poll(&wait, 1, 10000) <= 0) break;
-        const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        const auto now = Clock::now();
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto at = pending.find(delimiter); at != std::string::npos; at = pending.find(delimiter)) {
-            if (seen++ >= skip && arrived.size() < pieces_per_stream) arrived.push_back(now);
-            pending.erase(0, at + delimiter.size());
-        }
-    }
-    (void)child.wait();
-    return arrived;
-}
-
-void report(benchmark::State& state, double delay) {
-    if (delay <= 0) {
-        state.SkipWithError("the stream did not arrive whole");
-        return;
-    }
-    state.SetIterationTime(delay);
-}
-
 void BM_Client(benchmark::State& state) {
     const ollama::Client client(ollama::server_address(stand_in().url()).value());
     const std::string request = ollama::generation_request("deepseek-r1:8b", "go", ollama::Delivery::streamed).value();
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         std::vector<Clock::time_point> arrived;
         arrived.reserve(pieces_per_stream);
         (void)client.generate_stream(request, {.on_item = [&](ollama::Item item) {
                                          if (item && !item->done) arrived.push_back(Clock::now());
                                          return ollama::Next::go_on;
                                      }});
-        report(state, mean_delay(arrived));
+        report(state, velk_bench::mean_delay(stand_in(), arrived));
     }
 }
 
 void BM_Curl(benchmark::State& state) {
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         auto curl = base::process::Child::spawn(
             {.program = "/usr/bin/curl",
              .args = {"-sN", "-H", "Content-Type: application/json", "-d", R"({"model":"deepseek-r1:8b","prompt":"go"})",
@@ -117,7 +71,7 @@ void BM_Curl(benchmark::State& state) {
              .discard_stderr = true});
         if (!curl) return state.SkipWithError(curl.error().message.c_str());
         curl->close_stdin();
-        report(state, mean_delay(arrivals_from(*curl, "\n", 0)));
+        report(state, velk_bench::mean_delay(stand_in(), arrivals_from(*curl, "\n", 0)));
     }
 }
 
@@ -128,7 +82,7 @@ void BM_Route(benchmark::State& state) {
     if (!started) return state.SkipWithError(started.error().message.c_str());
     const std::string url = "http://127.0.0.1:" + std::to_string(started->port()) + "/v1/chat/completions";
     for (auto _ : state) {
-        script_a_stream();
+        velk_bench::script_a_stream(stand_in());
         auto curl = base::process::Child::spawn(
             {.program = "/usr/bin/curl",
              .args = {"-sN", "-H", "Content-Type: application/json", "-H", "x-velk-token: " + token, "-d",
@@ -137,7 +91,7 @@ void BM_Route(benchmark::State& state) {
         if (!curl) return state.SkipWithError(curl.error().message.c_str());
         curl->close_stdin();
         // The opening event comes before any piece.
-        report(state, mean_delay(arrivals_from(*curl, "\n\n", 1)));
+        report(state, velk_bench::mean_delay(stand_in(), arrivals_from(*curl, "\n\n", 1)));
     }
 }
 
