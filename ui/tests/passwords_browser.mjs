@@ -1,7 +1,8 @@
 // The vault gate of the real application, in headless Chromium, served and
 // signed in: a person creates a vault, writes down and confirms the Recovery
 // Key, reaches the unlocked view, locks it, is refused a wrong master
-// password with the vault's words (what was typed is kept) and unlocks.
+// password with the vault's words (what was typed is kept), unlocks, keeps a
+// login whose name holds markup (shown as text) and reveals its password.
 //   node tests/passwords_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -73,11 +74,25 @@ try {
   await view.getByLabel("Master password", { exact: true }).fill("correct horse battery staple");
   await view.getByRole("button", { name: "Unlock" }).click();
   await view.getByRole("tab", { name: "Logins" }).waitFor({ timeout: 20000 });
-  
+
+  // A login kept, found by search, its markup shown as text, its password revealed.
+  await view.getByRole("button", { name: "New login" }).click();
+  await view.getByLabel("Name", { exact: true }).fill("Example <b>mail</b>");
+  await view.getByLabel("Username", { exact: true }).fill("ann@example.com");
+  await view.getByLabel("Password", { exact: true }).fill("s3cret-pass-word");
+  await view.getByLabel("Websites").fill("mail.example.com");
+  await view.getByRole("button", { name: "Save" }).click();
+  await view.getByRole("region", { name: "Example <b>mail</b>" }).waitFor({ timeout: 20000 });
+  await view.getByLabel("Search logins").fill("ann@");
+  await view.getByRole("button", { name: "Example <b>mail</b>" }).first().waitFor();
+  await view.getByRole("button", { name: "Reveal" }).first().click();
+  await view.getByText("s3cret-pass-word").waitFor({ timeout: 20000 });
+  await shot(page, "login");
+
   assert.deepEqual(problems, [], "the page ran without errors");
   terminal.kill("SIGTERM");
   await ended(terminal);
-  console.log("created a vault through the Recovery Key ceremony, locked it, was refused a wrong password, unlocked it");
+  console.log("created a vault through the Recovery Key ceremony, locked and unlocked it, kept a login and revealed it");
 } finally {
   await browser.close();
   for (const c of children) c.kill("SIGKILL");

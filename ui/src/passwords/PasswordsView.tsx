@@ -5,6 +5,7 @@ import { createContext, useContext, useEffect, useState, useSyncExternalStore } 
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { Gate } from "./Gate";
+import { LoginsTab } from "./logins/LoginsTab";
 import { ERROR_BOX, messageText } from "./messages";
 import { PASSWORDS_TABS, viewState } from "./rules";
 import { PasswordsSession, type PasswordsState } from "./session";
@@ -96,7 +97,9 @@ function Unlocked({ state, session }: { state: PasswordsState; session: Password
       </header>
       {state.error && <p role="alert" className={ERROR_BOX}>{state.error}</p>}
       <div role="tabpanel" aria-label={t(PASSWORDS_TABS.find((tab) => tab.id === state.tab)?.key ?? "")}>
-        <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>
+        {state.tab === "entries"
+          ? <LoginsTab session={session} listStamp={state.listStamp} />
+          : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
       </div>
       <StepUpPrompt prompt={state.stepUp} session={session} />
     </div>
