@@ -2,7 +2,8 @@
 // signed in: a person creates a vault, writes down and confirms the Recovery
 // Key, reaches the unlocked view, locks it, is refused a wrong master
 // password with the vault's words (what was typed is kept), unlocks, keeps a
-// login whose name holds markup (shown as text) and reveals its password.
+// login whose name holds markup (shown as text), reveals its password and
+// deletes it after a confirmation it first cancels.
 //   node tests/passwords_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -24,6 +25,8 @@ const terminal = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"]
 children.push(terminal);
 let log = ""; terminal.stderr.on("data", (c) => (log += c));
 const address = await firstLine(terminal, "velk-terminal", () => log);
+const invokeList = (page) => page.evaluate(() => window.__velk.invoke("vault_list"));
+
 const browser = await chromium.launch();
 const shot = async (page, name) => {
   if (!shots) return;
@@ -88,11 +91,19 @@ try {
   await view.getByRole("button", { name: "Reveal" }).first().click();
   await view.getByText("s3cret-pass-word").waitFor({ timeout: 20000 });
   await shot(page, "login");
+  await view.getByRole("button", { name: "Delete" }).click();
+  const confirm = page.getByRole("dialog", { name: "Delete this login?" });
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  await view.getByRole("region", { name: "Example <b>mail</b>" }).waitFor();
+  await view.getByRole("button", { name: "Delete" }).click();
+  await confirm.getByRole("button", { name: "Delete" }).click();
+  await view.getByText("Pick a login, or add one.").waitFor({ timeout: 20000 });
+  assert.deepEqual(await invokeList(page), [], "the login is gone");
 
   assert.deepEqual(problems, [], "the page ran without errors");
   terminal.kill("SIGTERM");
   await ended(terminal);
-  console.log("created a vault through the Recovery Key ceremony, locked and unlocked it, kept a login and revealed it");
+  console.log("created a vault through the Recovery Key ceremony, locked and unlocked it, kept, revealed and deleted a login");
 } finally {
   await browser.close();
   for (const c of children) c.kill("SIGKILL");

@@ -314,6 +314,9 @@ export const en = {
       reasonEdit: "edited",
       reasonConflict: "kept from a sync conflict",
       restore: "Restore",
+      deleteTitle: "Delete this login?",
+      deleteMessage:
+        '"{{name}}" will be removed from every linked device. Its history stays recoverable until the vault is compacted.',
     },
     form: {
       newTitle: "New login",

@@ -301,6 +301,8 @@ export const zh = {
       reasonEdit: "编辑",
       reasonConflict: "同步冲突时保留",
       restore: "恢复",
+      deleteTitle: "删除此登录项？",
+      deleteMessage: "“{{name}}”将从所有已链接的设备中移除。",
     },
     form: {
       newTitle: "新建登录项",

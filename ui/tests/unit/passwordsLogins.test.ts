@@ -403,3 +403,59 @@ describe("markup in a login", () => {
     expect(html).toContain("&lt;script&gt;bad()&lt;/script&gt;");
   });
 });
+
+describe("deleting a login", () => {
+  beforeEach(() => {
+    script.vault_delete = () => null;
+  });
+
+  it("asks by name in a dialog, then deletes, clears the selection and reloads the list", async () => {
+    await selected();
+    expect(markup()).not.toContain('role="dialog"');
+    expect(markup()).toMatch(/>Edit<\/button><button[^>]*>Delete<\/button><\/header>/);
+    store.askDelete();
+    const html = markup();
+    const named = html.match(/role="dialog" aria-modal="true" aria-labelledby="([^"]+)" aria-describedby="([^"]+)"/);
+    expect(named).not.toBeNull();
+    expect(html).toContain(`id="${named?.[1]}" class="text-lg font-semibold">Delete this login?<`);
+    expect(html).toContain(`id="${named?.[2]}" class="text-sm text-[var(--fg-secondary)]">&quot;Bank&quot; will be removed from every linked device.`);
+    // Cancel takes the focus, so Enter alone never deletes.
+    expect(html).toMatch(/<button type="button" autofocus=""[^>]*>Cancel<\/button><button[^>]*>Delete<\/button>/);
+
+    const lists = sent("vault_list").length;
+    await store.confirmDelete();
+    expect(sent("vault_delete").map((call) => call.args)).toEqual([{ id: "b" }]);
+    // Deleted first, then the list is read again.
+    expect(calls.slice(-2).map((call) => call.cmd)).toEqual(["vault_delete", "vault_list"]);
+    expect(sent("vault_list")).toHaveLength(lists + 1);
+    expect(state()).toMatchObject({ selectedId: null, detail: null, confirmingDelete: false });
+    expect(markup()).toContain("Pick a login, or add one.");
+    expect(sent("vault_reprove")).toEqual([]);
+  });
+
+  it("sends nothing when cancelled", async () => {
+    await selected();
+    const before = calls.length;
+    store.askDelete();
+    store.cancelDelete();
+    await settle();
+    expect(calls).toHaveLength(before);
+    expect(state()).toMatchObject({ selectedId: "b", confirmingDelete: false });
+    expect(markup()).not.toContain('role="dialog"');
+  });
+
+  it("keeps the login and shows the vault's words when deleting fails", async () => {
+    script.vault_delete = () => {
+      throw "entry is being synced";
+    };
+    await selected();
+    const lists = sent("vault_list").length;
+    store.askDelete();
+    await store.confirmDelete();
+    expect(sent("vault_delete")).toHaveLength(1);
+    expect(sent("vault_list")).toHaveLength(lists);
+    expect(state()).toMatchObject({ selectedId: "b", confirmingDelete: false, detailError: "entry is being synced" });
+    expect(markup()).toContain('role="alert"');
+    expect(markup()).toContain("entry is being synced");
+  });
+});

@@ -9,6 +9,7 @@ import {
   type GeneratorKind, type LoginForm,
 } from "../rules";
 import { invoke } from "../../bridge";
+import { ConfirmDialog } from "../ConfirmDialog";
 import type { PasswordsSession } from "../session";
 import { extensionClient } from "../vaultClient";
 import { LoginsStore, type CopyTarget, type FormState, type LoginsState } from "./store";
@@ -101,7 +102,12 @@ function Detail({ state, store }: { state: LoginsState; store: LoginsStore }) {
           {detail && <p className="text-sm text-[var(--fg-secondary)]">{detail.username}</p>}
         </div>
         <button className={BUTTON} disabled={!detail} onClick={() => void store.openEdit()}>{t("common.edit")}</button>
+        <button className={`${BUTTON} text-red-600`} onClick={() => store.askDelete()}>{t("common.delete")}</button>
       </header>
+      {state.confirmingDelete && (
+        <ConfirmDialog title={t("passwords.detail.deleteTitle")} message={t("passwords.detail.deleteMessage", { name })}
+          confirmLabel={t("common.delete")} onConfirm={() => void store.confirmDelete()} onCancel={() => store.cancelDelete()} />
+      )}
       {state.detailError && <p role="alert" className={ERROR_BOX}>{state.detailError}</p>}
       {detail && (
         <dl className="grid grid-cols-[8rem_1fr] items-center gap-x-3 gap-y-2 text-sm">

@@ -46,6 +46,8 @@ export interface LoginsState {
   // Null while closed.
   history: HistoryState | null;
   form: FormState | null;
+  // The delete question is open for the selected login.
+  confirmingDelete: boolean;
 }
 
 const HIDDEN_TOTP: TotpState = { code: null, error: null };
@@ -53,7 +55,7 @@ const HIDDEN_TOTP: TotpState = { code: null, error: null };
 export class LoginsStore {
   private state: LoginsState = {
     logins: [], query: "", selectedId: null, detail: null, detailError: null, password: null, copied: null,
-    totp: HIDDEN_TOTP, history: null, form: null,
+    totp: HIDDEN_TOTP, history: null, form: null, confirmingDelete: false,
   };
   private readonly watchers = new Set<() => void>();
   // Raised on each selection, so a late answer for an earlier login is dropped.
@@ -99,7 +101,7 @@ export class LoginsStore {
   async select(id: string | null): Promise<void> {
     this.forgetSecrets();
     const ticket = ++this.selection;
-    this.update({ selectedId: id, form: null, detail: null, detailError: null, password: null, totp: HIDDEN_TOTP, history: null });
+    this.update({ selectedId: id, form: null, confirmingDelete: false, detail: null, detailError: null, password: null, totp: HIDDEN_TOTP, history: null });
     if (id === null) return;
     try {
       const detail = await this.session.client.get(id);
@@ -186,6 +188,30 @@ export class LoginsStore {
     }
     await this.select(id);
     await Promise.all([this.loadList(), this.loadHistory(this.selection)]);
+  }
+
+  // ---- deleting
+
+  askDelete(): void {
+    if (this.state.selectedId !== null) this.update({ confirmingDelete: true });
+  }
+
+  cancelDelete(): void {
+    this.update({ confirmingDelete: false });
+  }
+
+  async confirmDelete(): Promise<void> {
+    const id = this.state.selectedId;
+    this.update({ confirmingDelete: false });
+    if (id === null) return;
+    try {
+      await this.session.client.remove(id);
+    } catch (failure) {
+      this.update({ detailError: vaultErrorText(failure) });
+      return;
+    }
+    await this.select(null);
+    await this.loadList();
   }
 
   // ---- the form
