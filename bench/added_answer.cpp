@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +38,7 @@
 #include "command_calls.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
-#include "piece_arrivals.hpp"
+#include "stream_timing.hpp"
 #include "velk_testing/model_server.hpp"
 #include "velk_testing/refusing_port.hpp"
 
@@ -263,32 +262,16 @@ BENCHMARK(BM_Curl)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_ServersHereNothingListening)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServersHereSilentListeners)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Keeps each row's time for the ratios printed after the table.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     base::log::init("error");  // a refused probe's log line would measure the terminal
     benchmark::Initialize(&argc, argv);
-    KeepingReporter reporter;
+    velk_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time_of = [&](const char* name) {
-        const auto found = reporter.times.find(std::string(name) + "/iterations:5/manual_time");
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
-    const double stream = time_of("BM_Stream");
-    const double command = time_of("BM_Command");
-    const double curl = time_of("BM_Curl");
+    const double stream = reporter.stream_row("BM_Stream");
+    const double command = reporter.stream_row("BM_Command");
+    const double curl = reporter.stream_row("BM_Curl");
     if (curl > 0 && stream > 0) std::printf("delay per piece, stream / curl: %.2f\n", stream / curl);
     if (curl > 0 && command > 0) std::printf("delay per piece, ask_answer event / curl: %.2f\n", command / curl);
     benchmark::Shutdown();

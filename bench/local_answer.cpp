@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,7 @@
 #include "velk_terminal/ollama.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/llm.hpp"
-#include "piece_arrivals.hpp"
+#include "stream_timing.hpp"
 #include "velk_testing/model_server.hpp"
 
 namespace {
@@ -99,31 +98,15 @@ BENCHMARK(BM_Client)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_Curl)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Route)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
-// Keeps each row's time for the ratios printed after the table.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    KeepingReporter reporter;
+    velk_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time_of = [&](const char* name) {
-        const auto found = reporter.times.find(std::string(name) + "/iterations:5/manual_time");
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
-    const double client = time_of("BM_Client");
-    const double curl = time_of("BM_Curl");
-    const double route = time_of("BM_Route");
+    const double client = reporter.stream_row("BM_Client");
+    const double curl = reporter.stream_row("BM_Curl");
+    const double route = reporter.stream_row("BM_Route");
     if (curl > 0 && client > 0) std::printf("delay per piece, client / curl: %.2f\n", client / curl);
     if (curl > 0 && route > 0) std::printf("delay per piece, bus route via curl / curl direct: %.2f\n", route / curl);
     benchmark::Shutdown();

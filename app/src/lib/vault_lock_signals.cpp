@@ -1,9 +1,8 @@
 #include "velk_terminal/vault_lock_signals.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace velk_terminal::vault_lock_signals {
@@ -45,14 +44,7 @@ bool lock_if_idle(platform::shell::Shell& shell, SharedVault& vault, std::int64_
 std::jthread keep_locking_when_idle(platform::shell::Shell& shell, std::shared_ptr<SharedVault> vault,
                                     std::chrono::milliseconds period, std::function<std::int64_t()> clock) {
     return std::jthread([&shell, vault = std::move(vault), period, clock = std::move(clock)](std::stop_token stop) {
-        std::mutex sleeping;
-        std::condition_variable_any woken;
-        std::unique_lock hold(sleeping);
-        for (;;) {
-            woken.wait_for(hold, stop, period, [] { return false; });
-            if (stop.stop_requested()) return;
-            lock_if_idle(shell, *vault, clock());
-        }
+        while (base::system_clock().sleep_for(period, stop)) lock_if_idle(shell, *vault, clock());
     });
 }
 

@@ -1,9 +1,10 @@
 #include "velk_terminal/commands/ask/answer.hpp"
 
 #include <algorithm>
-#include <future>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/time.hpp"
 #include "korvex/ask/prompt.hpp"
 #include "korvex/gate/gate.hpp"
@@ -312,11 +313,13 @@ private:
     // The account's lines about the person, waited for a short while only.
     std::vector<std::string> known_lines_in_time() {
         if (!s_.runtime) return {};
-        auto lines = std::make_shared<std::promise<std::vector<std::string>>>();
-        auto waited = lines->get_future();
-        s_.runtime->spawn([lines, held = s_.held] { lines->set_value(known_lines(held).value_or(std::vector<std::string>{})); });
-        if (waited.wait_for(s_.known_lines_wait) != std::future_status::ready) return {};
-        return waited.get();
+        auto [sender, receiver] = base::oneshot<std::vector<std::string>>();
+        s_.runtime->spawn([sender = std::move(sender), held = s_.held]() mutable {
+            std::move(sender).send(known_lines(held).value_or(std::vector<std::string>{}));
+        });
+        const auto& clock = base::system_clock();
+        auto lines = receiver.wait_until(clock, clock.now() + s_.known_lines_wait);
+        return lines ? std::move(*lines) : std::vector<std::string>{};
     }
 
     router::Answer answer_by_endpoint(const socket::Endpoint& endpoint, const MayGo& may_go, bool gate_masked,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -73,5 +74,24 @@ inline void report(benchmark::State& state, double delay) {
     }
     state.SetIterationTime(delay);
 }
+
+// Keeps each row's time for the ratios printed after the table.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The mean delay of a five-stream row; 0 when it did not run whole.
+    double stream_row(const std::string& name) const {
+        const auto found = times_.find(name + "/iterations:5/manual_time");
+        return found == times_.end() ? 0.0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
 
 }  // namespace velk_bench
