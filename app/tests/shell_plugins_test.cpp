@@ -29,6 +29,8 @@ TEST(ShellPlugins, TheGrantCoversTheMainWindowsWebviewsOnly) {
         {"plugin:http|fetch", "main", true},
         {"plugin:updater|check", "main", true},
         {"plugin:window|set_focus", "main", true},
+        {"plugin:clipboard-manager|write_text", "main", true},
+        {"plugin:clipboard-manager|read_text", "tab-1", false},
         {"vault_status", "main", false},
     };
     for (const auto& c : cases) EXPECT_EQ(plugins::granted(c.command, c.label), c.granted) << c.command << " " << c.label;
@@ -79,6 +81,28 @@ TEST_F(ShellPluginCalls, DialogsAnswerThePickedPaths) {
     EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", true}}}}),
               Answer(ordered_json::array({"/tmp/a.txt", "/tmp/b.txt"})));
     EXPECT_EQ(call("plugin:dialog|save", {{"options", json::object()}}), Answer(nullptr));
+}
+
+TEST_F(ShellPluginCalls, DialogsOfferThePagesFilters) {
+    std::vector<platform::shell::FileFilter> offered;
+    shell_.dialog_answer = [&](const platform::shell::DialogOptions& options, platform::shell::DialogDone done) {
+        offered = options.filters;
+        done({"/tmp/export.csv"});
+    };
+    const json filters = json::parse(R"([{"name": "CSV", "extensions": ["csv"]}, {"name": "odd"}, "csv",
+                                         {"name": "Text", "extensions": ["txt", 7, "md"]}])");
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"filters", filters}}}}), Answer(ordered_json("/tmp/export.csv")));
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(offered[0].name, "CSV");
+    EXPECT_EQ(offered[0].patterns, (std::vector<std::string>{"*.csv"}));
+    EXPECT_EQ(offered[1].patterns, (std::vector<std::string>{"*.txt", "*.md"}));
+}
+
+TEST_F(ShellPluginCalls, TheClipboardIsWrittenAndReadBack) {
+    EXPECT_EQ(call("plugin:clipboard-manager|read_text"), Answer(nullptr));
+    EXPECT_EQ(call("plugin:clipboard-manager|write_text", {{"text", "s3cret \"x\""}}), Answer(nullptr));
+    EXPECT_EQ(shell_.clipboard, "s3cret \"x\"");
+    EXPECT_EQ(call("plugin:clipboard-manager|read_text"), Answer(ordered_json("s3cret \"x\"")));
 }
 
 TEST_F(ShellPluginCalls, ApplicationCommandsGoOnToTheRouter) {

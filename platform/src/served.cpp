@@ -464,6 +464,15 @@ void ServedShell::show_dialog(const DialogOptions&, DialogDone done) {
     post([done = std::move(done)] { done({}); });
 }
 
+// The served page keeps its clipboard in the browser that shows it.
+base::Result<void> ServedShell::write_clipboard(std::string_view) {
+    return base::fail(base::ErrorKind::unavailable, "served mode has no clipboard of its own; the browser keeps it");
+}
+
+void ServedShell::read_clipboard(ClipboardRead done) {
+    post([done = std::move(done)] { done(std::nullopt); });
+}
+
 int ServedShell::run(std::function<void(RunEvent)> on_run_event) {
     const auto work = asio::make_work_guard(impl_->io);
     impl_->accept();

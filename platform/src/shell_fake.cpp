@@ -174,6 +174,13 @@ void FakeShell::show_dialog(const DialogOptions& options, DialogDone done) {
     else done({});
 }
 
+base::Result<void> FakeShell::write_clipboard(std::string_view text) {
+    clipboard = std::string(text);
+    return {};
+}
+
+void FakeShell::read_clipboard(ClipboardRead done) { done(clipboard); }
+
 int FakeShell::run(std::function<void(RunEvent)> on_run_event) {
     on_run_event(RunEvent::ready);
     on_run_event(RunEvent::exit);

@@ -998,6 +998,26 @@ void GtkShell::show_dialog(const DialogOptions& options, DialogDone done) {
     });
 }
 
+base::Result<void> GtkShell::write_clipboard(std::string_view text) {
+    post_to_gui([text = std::string(text)] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    });
+    return {};
+}
+
+void GtkShell::read_clipboard(ClipboardRead done) {
+    post_to_gui([done = std::move(done)] {
+        auto pending = std::make_unique<ClipboardRead>(std::move(done));
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            +[](GtkClipboard*, const gchar* text, gpointer data) {
+                const std::unique_ptr<ClipboardRead> answer(static_cast<ClipboardRead*>(data));
+                (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
+            },
+            pending.release());
+    });
+}
+
 void GtkShell::save_snapshot(const std::string& label, std::filesystem::path png,
                              std::function<void(base::Result<void>)> done) {
     post_to_gui([impl = impl_, label, png = std::move(png), done = std::move(done)] {

@@ -295,6 +295,24 @@ TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
     EXPECT_EQ(*answer, (std::vector<std::filesystem::path>{picked}));
 }
 
+// What one write leaves is what the next read gets, whole (a secret copied
+// from the vault is cleared later only if it is still there).
+TEST_F(ShellGtk, ClipboardGivesBackWhatWasWritten) {
+    const std::string text = "hunter2 \xE5\xAF\x86\xE7\xA0\x81 \"quoted\"\nline";
+    std::optional<std::optional<std::string>> read;
+    const LoopGuard guard(*shell_);
+    shell_->run([&](RunEvent event) {
+        if (event != RunEvent::ready) return;
+        ASSERT_TRUE(shell_->write_clipboard(text));
+        shell_->read_clipboard([&](std::optional<std::string> now) {
+            read = std::move(now);
+            shell_->quit(0);
+        });
+    });
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, text);
+}
+
 TEST_F(ShellGtk, MonitorsAreLogicalWithAPrimary) {
     const auto monitors = shell_->monitors();
     ASSERT_FALSE(monitors.empty());

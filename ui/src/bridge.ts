@@ -204,6 +204,15 @@ export const shell = {
     isServed() ? askForPath({ kind: "open", ...options }) : invoke("plugin:dialog|open", { options }),
   save: (options: DialogOptions): Promise<Payload> =>
     isServed() ? askForPath({ kind: "save", ...options }) : invoke("plugin:dialog|save", { options }),
+  // The window's page cannot read the clipboard without a gesture, so the
+  // desktop shell keeps it; a served page has its browser's.
+  clipboard: (): { writeText(text: string): Promise<void>; readText(): Promise<string> } | undefined =>
+    isServed()
+      ? (globalThis.navigator as Navigator | undefined)?.clipboard
+      : {
+          writeText: (text) => invoke("plugin:clipboard-manager|write_text", { text }).then(() => undefined),
+          readText: () => invoke("plugin:clipboard-manager|read_text").then((text) => (typeof text === "string" ? text : "")),
+        },
 };
 
 export interface Bridge {

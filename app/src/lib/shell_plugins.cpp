@@ -15,8 +15,9 @@ using router::Answer;
 
 // The resolved grant: every shell command the interface's pages may call.
 // The two focus commands are added: the interface brings its window and
-// webview forward itself.
-constexpr std::array<std::string_view, 109> granted_commands = {
+// webview forward itself; so is the clipboard, which the vault's views write
+// and read back to clear a copied secret (WebKitGTK gives a page no reading).
+constexpr std::array<std::string_view, 111> granted_commands = {
     "app|bundle_type",
     "app|identifier",
     "app|name",
@@ -24,6 +25,8 @@ constexpr std::array<std::string_view, 109> granted_commands = {
     "app|remove_listener",
     "app|version",
     "app|shell_version",
+    "clipboard-manager|read_text",
+    "clipboard-manager|write_text",
     "dialog|ask",
     "dialog|confirm",
     "dialog|message",
@@ -148,6 +151,18 @@ void show_dialog(const Context& context, router::Call& call, platform::shell::Di
         }
         if (given->value("directory", false)) options.kind = platform::shell::DialogKind::pick_folder;
         options.suggested_name = text_of(*given, "defaultPath");
+        const auto filters = given->find("filters");
+        if (filters != given->end() && filters->is_array()) {
+            for (const auto& filter : *filters) {
+                const auto extensions = filter.is_object() ? filter.find("extensions") : filter.end();
+                if (extensions == filter.end() || !extensions->is_array()) continue;
+                platform::shell::FileFilter chosen{.name = text_of(filter, "name"), .patterns = {}};
+                for (const auto& extension : *extensions) {
+                    if (extension.is_string()) chosen.patterns.push_back("*." + extension.get<std::string>());
+                }
+                if (!chosen.patterns.empty()) options.filters.push_back(std::move(chosen));
+            }
+        }
     }
     auto responder = std::make_shared<router::Responder>(std::move(call.responder));
     const bool many = options.kind == platform::shell::DialogKind::open_files;
@@ -196,6 +211,19 @@ bool carry_out(const Context& context, std::string_view name, router::Call& call
     }
     if (name == "window|is_maximized") {
         settle(call, false);
+        return true;
+    }
+    // The text is a secret as often as not: it goes nowhere but the clipboard.
+    if (name == "clipboard-manager|write_text") {
+        auto written = context.shell.write_clipboard(text_of(call.args, "text"));
+        settle(call, written ? Answer(nullptr) : Answer(std::unexpected(written.error().message)));
+        return true;
+    }
+    if (name == "clipboard-manager|read_text") {
+        auto responder = std::make_shared<router::Responder>(std::move(call.responder));
+        context.shell.read_clipboard([responder](std::optional<std::string> text) {
+            std::move(*responder).resolve(text ? ordered_json(*text) : ordered_json(nullptr));
+        });
         return true;
     }
     if (name == "dialog|open") {

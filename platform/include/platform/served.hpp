@@ -68,6 +68,8 @@ public:
     base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) override;
     base::Result<void> set_menu(const Menu& menu) override;
     void show_dialog(const DialogOptions& options, DialogDone done) override;
+    base::Result<void> write_clipboard(std::string_view text) override;
+    void read_clipboard(ClipboardRead done) override;
     int run(std::function<void(RunEvent)> on_run_event) override;
     void quit(int exit_code = 0) override;
 

@@ -189,6 +189,9 @@ struct DialogOptions {
 // The chosen paths; empty when the person cancelled.
 using DialogDone = std::function<void(std::vector<std::filesystem::path>)>;
 
+// The clipboard's text; nullopt when it holds none or the shell has no clipboard.
+using ClipboardRead = std::function<void(std::optional<std::string>)>;
+
 // One request of the "stream:" scheme (media addresses of the interface).
 struct StreamRequest {
     std::string uri;
@@ -234,6 +237,11 @@ public:
     virtual base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) = 0;
     virtual base::Result<void> set_menu(const Menu& menu) = 0;
     virtual void show_dialog(const DialogOptions& options, DialogDone done) = 0;
+
+    // The desktop's clipboard, as text. Writing fails in a shell
+    // without one (unavailable); `done` runs on the GUI thread.
+    virtual base::Result<void> write_clipboard(std::string_view text) = 0;
+    virtual void read_clipboard(ClipboardRead done) = 0;
 
     // Runs the event loop on this thread: Ready first, Exit last, then answers
     // the exit code given to quit().

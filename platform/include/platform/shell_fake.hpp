@@ -82,6 +82,8 @@ public:
     std::vector<Monitor> monitor_list;
     std::optional<base::Error> next_webview_error;
     std::function<void(const DialogOptions&, DialogDone)> dialog_answer;
+    // What the clipboard holds; nullopt for none.
+    std::optional<std::string> clipboard;
 
     std::vector<EmittedEvent> emitted() const;
     std::optional<Menu> menu() const;
@@ -104,6 +106,8 @@ public:
     base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) override;
     base::Result<void> set_menu(const Menu& menu) override;
     void show_dialog(const DialogOptions& options, DialogDone done) override;
+    base::Result<void> write_clipboard(std::string_view text) override;
+    void read_clipboard(ClipboardRead done) override;
     int run(std::function<void(RunEvent)> on_run_event) override;
     void quit(int exit_code) override { exit_code_ = exit_code; }
 

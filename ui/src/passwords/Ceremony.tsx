@@ -1,6 +1,7 @@
 // The one time the new vault's Recovery Key is shown: the words, four of them
 // typed back, Touch ID where it could be enrolled, and the browser step last.
 import { useId, type FormEvent } from "react";
+import { ExtensionPanel } from "./ExtensionPanel";
 import { useTranslation } from "react-i18next";
 import { kitCard, numberedWords } from "./rules";
 import { BUTTON, ERROR_BOX, FIELD, PRIMARY, messageText } from "./messages";
@@ -63,6 +64,11 @@ export function Ceremony({ ceremony, session }: { ceremony: CeremonyState; sessi
               {t("passwords.kit.touchIdEnable")}
             </button>
           </div>
+        </div>
+      )}
+      {ceremony.step === "browser" && (
+        <div className="mt-4">
+          <ExtensionPanel copyText={(text) => session.copyText(text)} />
         </div>
       )}
       {ceremony.step === "browser" && (

@@ -9,11 +9,13 @@ export interface ConfirmDialogProps {
   title: string;
   message: string;
   confirmLabel: string;
+  // Red for what cannot be taken back; the logo's accent for what only shows something.
+  confirmTone?: "danger" | "accent";
   onConfirm: () => void;
   onCancel: () => void;
 }
 
-export function ConfirmDialog({ title, message, confirmLabel, onConfirm, onCancel }: ConfirmDialogProps) {
+export function ConfirmDialog({ title, message, confirmLabel, confirmTone = "danger", onConfirm, onCancel }: ConfirmDialogProps) {
   const { t } = useTranslation();
   const ids = useId();
   const onKeyDown = (event: KeyboardEvent) => {
@@ -35,7 +37,8 @@ export function ConfirmDialog({ title, message, confirmLabel, onConfirm, onCance
           <button type="button" autoFocus className="rounded-lg border px-3 py-1 text-sm" onClick={onCancel}>
             {t("common.cancel")}
           </button>
-          <button type="button" className="rounded-lg bg-[#dc2626] px-3 py-1 text-sm text-white" onClick={onConfirm}>
+          <button type="button" className={`rounded-lg px-3 py-1 text-sm text-white ${confirmTone === "danger" ? "bg-[#dc2626]" : "bg-[var(--logo-accent)]"}`}
+            onClick={onConfirm}>
             {confirmLabel}
           </button>
         </div>

@@ -3,13 +3,18 @@
 // status again. The unlocked subtree reaches the session through context.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { invoke } from "../bridge";
+import { invoke, shell } from "../bridge";
 import { Gate } from "./Gate";
-import { LoginsTab } from "./logins/LoginsTab";
+import { HealthTab } from "./HealthTab";
+import { Importer } from "./logins/importer";
+import { LoginsPane } from "./logins/LoginsTab";
+import { LoginsStore } from "./logins/store";
 import { ERROR_BOX, messageText } from "./messages";
 import { PASSWORDS_TABS, viewState } from "./rules";
 import { PasswordsSession, type PasswordsState } from "./session";
+import { SettingsTab } from "./settings/SettingsTab";
 import { StepUpPrompt } from "./StepUpPrompt";
+import { extensionClient } from "./vaultClient";
 
 const SessionContext = createContext<PasswordsSession | null>(null);
 
@@ -69,8 +74,31 @@ function Passwords({ session }: { session: PasswordsSession }) {
   }
 }
 
+// The list and its selection outlive a change of tab: the Health tab links into them.
+function useLogins(session: PasswordsSession, listStamp: number) {
+  const [tab, setTab] = useState<{ logins: LoginsStore; importer: Importer }>();
+  useEffect(() => {
+    const logins = new LoginsStore(session, extensionClient(invoke));
+    const importer = new Importer({
+      client: session.client,
+      pickFile: (options) => shell.open(options),
+      imported: (count) => {
+        session.announce({ key: "passwords.import.done", values: { count } });
+        void logins.loadList();
+      },
+    });
+    setTab({ logins, importer });
+    return () => logins.close();
+  }, [session]);
+  useEffect(() => {
+    void tab?.logins.loadList();
+  }, [tab, listStamp]);
+  return tab;
+}
+
 function Unlocked({ state, session }: { state: PasswordsState; session: PasswordsSession }) {
   const { t } = useTranslation();
+  const logins = useLogins(session, state.listStamp);
   return (
     <div className="flex flex-col gap-3" onPointerDown={() => session.activity()} onKeyDown={() => session.activity()}>
       <header className="flex items-center gap-3 border-b pb-2">
@@ -97,9 +125,9 @@ function Unlocked({ state, session }: { state: PasswordsState; session: Password
       </header>
       {state.error && <p role="alert" className={ERROR_BOX}>{state.error}</p>}
       <div role="tabpanel" aria-label={t(PASSWORDS_TABS.find((tab) => tab.id === state.tab)?.key ?? "")}>
-        {state.tab === "entries"
-          ? <LoginsTab session={session} listStamp={state.listStamp} />
-          : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
+        {logins && state.tab === "entries" && <LoginsPane store={logins.logins} importer={logins.importer} />}
+        {logins && state.tab === "audit" && <HealthTab session={session} logins={logins.logins} />}
+        {state.tab === "settings" && <SettingsTab session={session} />}
       </div>
       <StepUpPrompt prompt={state.stepUp} session={session} />
     </div>

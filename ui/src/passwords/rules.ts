@@ -850,28 +850,6 @@ export function auditSections(report: AuditReport, logins: readonly LoginSummary
 // The settings tab's actions; each disables only its own button.
 export type SettingsAction = "autolock" | "passwd" | "lock" | "bio" | "kit" | "verify";
 
-// Which action runs, and the one success or error it left.
-export interface ActionState {
-  running: SettingsAction | null;
-  success: string | null;
-  error: string | null;
-}
-
-// Nothing running, nothing to report.
-export const IDLE_ACTIONS: ActionState = { running: null, success: null, error: null };
-
-// Both boxes clear as an action starts, so at most one of them shows after it.
-export function actionStarted(name: SettingsAction): ActionState {
-  return { running: name, success: null, error: null };
-}
-
-// A failure shows the vault's words unchanged.
-export function actionEnded(outcome: { ok: true; success?: string } | { ok: false; failure: unknown }): ActionState {
-  return outcome.ok
-    ? { running: null, success: outcome.success ?? null, error: null }
-    : { running: null, success: null, error: vaultErrorText(outcome.failure) };
-}
-
 // What the Touch ID card offers.
 export type TouchIdCard = "enrolled" | "enrollable" | "unsupported";
 

@@ -2,7 +2,7 @@
 // the status, the gate and the Recovery Key ceremony, the session upkeep while
 // unlocked, the notice fed by vault events and the shared step-up prompt. The
 // view is always mounted, so one session lives as long as the page.
-import { quietly, subscribe, type Release } from "../bridge";
+import { quietly, shell, subscribe, type Release } from "../bridge";
 import {
   AUTO_LOCKED_NOTICE, CLIPBOARD_CLEAR_MS, ENFORCE_EVERY_MS, KIT_COPIED_MS, MISMATCH_KEY, STEP_UP_WRONG_KEY,
   VAULT_EVENTS, acceptsBrowserStepUp, biometricEnrollable, browserStepUpNotice, canConfirmStepUp, canSubmitGate,
@@ -91,7 +91,8 @@ export function copySecret(clipboard: Clipboard | undefined, text: string, delay
   return clipboard.writeText(text).catch(() => undefined);
 }
 
-function pageStorage(): Pick<Storage, "getItem"> | undefined {
+// The page's local storage, when the browser lets the page have it.
+export function pageStorage(): Storage | undefined {
   try {
     return globalThis.localStorage;
   } catch {
@@ -99,9 +100,6 @@ function pageStorage(): Pick<Storage, "getItem"> | undefined {
   }
 }
 
-function pageClipboard(): Clipboard | undefined {
-  return (globalThis.navigator as Navigator | undefined)?.clipboard;
-}
 
 export class PasswordsSession {
   readonly client: VaultClient;
@@ -126,7 +124,7 @@ export class PasswordsSession {
   constructor(deps: SessionDeps) {
     this.client = vaultClient(deps.invoke);
     this.storage = "storage" in deps ? deps.storage : pageStorage();
-    this.clipboard = "clipboard" in deps ? deps.clipboard : pageClipboard();
+    this.clipboard = "clipboard" in deps ? deps.clipboard : shell.clipboard();
     this.now = deps.now ?? Date.now;
     this.random = deps.random ?? Math.random;
     const listen = deps.subscribe ?? subscribe;
@@ -354,6 +352,16 @@ export class PasswordsSession {
 
   copySecret(text: string, delayMs?: number): Promise<void> {
     return copySecret(this.clipboard, text, delayMs);
+  }
+
+  // For what is no secret, such as a folder's path: nothing clears it.
+  copyText(text: string): Promise<void> {
+    return this.clipboard ? this.clipboard.writeText(text) : Promise.resolve();
+  }
+
+  // A line in the view's notice, from a tab.
+  announce(notice: Wording): void {
+    this.update({ notice });
   }
 
   typeStepUp(password: string): void {

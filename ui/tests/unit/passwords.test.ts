@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
-  AUTO_LOCK_CHOICES, EMPTY_LOGIN_FORM, acceptsBrowserStepUp, actionEnded, actionStarted, auditHeader, auditSections,
+  AUTO_LOCK_CHOICES, EMPTY_LOGIN_FORM, acceptsBrowserStepUp, auditHeader, auditSections,
   browserStepUpNotice, canChangePassword, canSaveLogin, canSubmitGate, chosenPath, confirmationMatches,
   confirmationPositions, enrolledUntil, eventReaction, exportRecoveryKeyArgs, extensionPagesLine, fileName,
   filterLogins, formFromLogin, gateLayout, gateModeFor, gateStep, gateSwitch, generatorArgs, guardedCall,
@@ -564,14 +564,6 @@ describe("health", () => {
 });
 
 describe("vault settings", () => {
-  it("clears both boxes on starting, and shows one of them after", () => {
-    expect(actionStarted("lock")).toEqual({ running: "lock", success: null, error: null });
-    expect(actionEnded({ ok: true, success: "passwords.settings.passwordChanged" }))
-      .toEqual({ running: null, success: "passwords.settings.passwordChanged", error: null });
-    expect(actionEnded({ ok: false, failure: new Error("wrong master password") }))
-      .toEqual({ running: null, success: null, error: "wrong master password" });
-  });
-
   it.each([
     [bio(true, true), "enrolled", "biometric"],
     [bio(true, false), "enrollable", "password"],

@@ -1,12 +1,18 @@
-// Drives the Logins tab's store with a scripted vault behind a real passwords
-// session: secrets need a fresh proof until the master password is confirmed,
-// and every call is recorded with its arguments.
+// Drives the unlocked view's stores (logins, import, health, vault settings)
+// with a scripted vault behind a real passwords session: secrets need a fresh
+// proof until the master password is confirmed, and every call is recorded
+// with its arguments.
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initTexts } from "../../src/i18n";
+import { HealthAudit } from "../../src/passwords/health";
+import { HealthPane } from "../../src/passwords/HealthTab";
+import { Importer } from "../../src/passwords/logins/importer";
 import { LoginsPane } from "../../src/passwords/logins/LoginsTab";
 import { LoginsStore } from "../../src/passwords/logins/store";
+import { SettingsPane } from "../../src/passwords/settings/SettingsTab";
+import { SettingsStore } from "../../src/passwords/settings/store";
 import { PasswordsSession } from "../../src/passwords/session";
 import { extensionClient, type Invoke } from "../../src/passwords/vaultClient";
 
@@ -18,6 +24,9 @@ let clipboardNow: string;
 let written: string[];
 let session: PasswordsSession;
 let store: LoginsStore;
+let importer: Importer;
+let picked: unknown;
+let stored: Map<string, string>;
 
 const LOGINS = [
   { id: "m", name: "Mail", username: "ann@example.org", urls: ["mail.example.org"] },
@@ -29,7 +38,7 @@ const OPENED = { name: "Bank", username: "ann", password: "hunter2", urls: ["htt
 const sent = (cmd: string) => calls.filter((call) => call.cmd === cmd);
 const settle = () => vi.advanceTimersByTimeAsync(0);
 const state = () => store.snapshot();
-const markup = () => renderToStaticMarkup(createElement(LoginsPane, { store }));
+const markup = () => renderToStaticMarkup(createElement(LoginsPane, { store, importer }));
 const secret = (answer: unknown): Answer => () => {
   if (!proven) throw "step_up_required";
   return answer;
@@ -73,6 +82,16 @@ beforeEach(() => {
     },
   });
   store = new LoginsStore(session, extensionClient(invoke));
+  picked = "/home/ann/Downloads/chrome.csv";
+  importer = new Importer({
+    client: session.client,
+    pickFile: async () => picked,
+    imported: (count) => {
+      session.announce({ key: "passwords.import.done", values: { count } });
+      void store.loadList();
+    },
+  });
+  stored = new Map();
 });
 
 afterEach(() => {
@@ -132,6 +151,17 @@ describe("the list", () => {
     };
     await store.loadList();
     expect(sent("vault_status")).toHaveLength(1);
+  });
+
+  it("keeps the rows it had when reading the same login again fails", async () => {
+    await selected();
+    script.vault_get = () => {
+      throw "vault file unreadable";
+    };
+    await store.select("b");
+    expect(state()).toMatchObject({ detail: { username: "ann" }, detailError: "vault file unreadable" });
+    await store.select("m");
+    expect(state()).toMatchObject({ detail: null, detailError: "vault file unreadable" });
   });
 
   it("drops a detail that arrives after another login was picked", async () => {
@@ -457,5 +487,220 @@ describe("deleting a login", () => {
     expect(state()).toMatchObject({ selectedId: "b", confirmingDelete: false, detailError: "entry is being synced" });
     expect(markup()).toContain('role="alert"');
     expect(markup()).toContain("entry is being synced");
+  });
+});
+
+describe("importing a CSV", () => {
+  const REPORT = { imported: 2, source: "Chrome", resembles_existing: 1, failed: [] as unknown[] };
+
+  beforeEach(() => {
+    script.vault_import_preview = () => REPORT;
+    script.vault_import = () => REPORT;
+  });
+
+  it("takes the right pane from the form and the detail, and sends nothing when the dialog is cancelled", async () => {
+    await selected();
+    importer.open();
+    expect(markup()).toContain("Import logins");
+    expect(markup()).toContain("plain text");
+    picked = null;
+    await importer.choose("Choose a CSV file…");
+    expect(sent("vault_import_preview")).toHaveLength(0);
+    expect(importer.snapshot()).toMatchObject({ open: true, path: null, report: null });
+  });
+
+  it.each([
+    // failed rows, box ticked, deleteAfter sent, texts shown, texts not shown
+    [[], true, true, ["2 logins would be imported (looks like Chrome).", "1 of them looks like", "Overwrite and delete"], ["cannot be used"]],
+    [[], false, false, ["Overwrite and delete"], ["overwritten before it is removed"]],
+    [[[4, "no password"], [9, "no site"]], true, false,
+      ["2 rows cannot be used:", "Line 4: no password", "Line 9: no site", "The file is kept: 2 rows were not imported"], ["Overwrite and delete"]],
+  ])("with failed rows %j and the box ticked %s sends deleteAfter %s", async (failed, ticked, deleteAfter, shown, hidden) => {
+    script.vault_import_preview = () => ({ ...REPORT, failed });
+    importer.open();
+    await importer.choose("Choose a CSV file…");
+    expect(sent("vault_import_preview")[0].args).toEqual({ path: "/home/ann/Downloads/chrome.csv" });
+    importer.tickDelete(ticked);
+    const page = markup();
+    for (const text of shown) expect(page).toContain(text);
+    for (const text of hidden) expect(page).not.toContain(text);
+    expect(page).toContain('title="/home/ann/Downloads/chrome.csv">chrome.csv<');
+    await importer.run();
+    expect(sent("vault_import")[0].args).toEqual({ path: "/home/ann/Downloads/chrome.csv", deleteAfter });
+  });
+
+  it("closes, tells how many came in and reloads the list after an import", async () => {
+    await store.loadList();
+    const lists = sent("vault_list").length;
+    importer.open();
+    await importer.choose("Choose a CSV file…");
+    await importer.run();
+    await settle();
+    expect(importer.snapshot().open).toBe(false);
+    expect(session.snapshot().notice).toEqual({ key: "passwords.import.done", values: { count: 2 } });
+    expect(sent("vault_list")).toHaveLength(lists + 1);
+  });
+
+  it("offers no import of nothing", async () => {
+    script.vault_import_preview = () => ({ ...REPORT, imported: 0, resembles_existing: 0 });
+    importer.open();
+    await importer.choose("Choose a CSV file…");
+    expect(markup()).toMatch(/<button class="[^"]*" disabled="">Import 0 logins<\/button>/);
+    await importer.run();
+    expect(sent("vault_import")).toHaveLength(0);
+  });
+
+  it.each([
+    ["vault_import_preview", null],
+    ["vault_import", REPORT],
+  ])("shows the vault's words when %s fails, and stays open", async (failing, report) => {
+    script[failing] = () => {
+      throw "not a CSV export this build knows";
+    };
+    importer.open();
+    await importer.choose("Choose a CSV file…");
+    await importer.run();
+    expect(importer.snapshot()).toMatchObject({ open: true, busy: false, report, error: "not a CSV export this build knows" });
+    expect(markup()).toContain('role="alert"');
+  });
+});
+
+describe("the Health tab", () => {
+  const healthMarkup = (audit: HealthAudit) => renderToStaticMarkup(createElement(HealthPane, { audit, logins: store, open: () => undefined }));
+
+  it("names each login from the list, or by its id when the list lacks it", async () => {
+    script.vault_audit = () => ({
+      is_clean: false, examined: 3, unreadable: 1, reused: [["b", "m"]], weak: [["f", 1]], stale: [["gone", 400]],
+    });
+    await store.loadList();
+    const audit = new HealthAudit(session.client);
+    await audit.run();
+    const page = healthMarkup(audit);
+    for (const text of ["3 logins checked. · 1 could not be read", "Reused passwords", ">Bank<", ">Mail<", ">Forum<", "strength 1/4", ">gone<", "400 days"]) {
+      expect(page).toContain(text);
+    }
+  });
+
+  it("keeps a failure until the tab is opened again, and drops a late earlier answer", async () => {
+    let answerFirst: (value: unknown) => void = () => undefined;
+    script.vault_audit = () => new Promise((resolve) => (answerFirst = resolve));
+    const audit = new HealthAudit(session.client);
+    const first = audit.run();
+    script.vault_audit = () => ({ is_clean: true, examined: 3, unreadable: 0, reused: [], weak: [], stale: [] });
+    await audit.run();
+    answerFirst({ is_clean: false, examined: 9, unreadable: 0, reused: [], weak: [], stale: [] });
+    await first;
+    expect(healthMarkup(audit)).toContain("3 logins checked. Nothing to fix.");
+    script.vault_audit = () => {
+      throw "vault is locked";
+    };
+    await audit.run();
+    script.vault_audit = () => ({ is_clean: true, examined: 3, unreadable: 0, reused: [], weak: [], stale: [] });
+    await audit.run();
+    expect(healthMarkup(audit)).toContain("vault is locked");
+  });
+});
+
+describe("the Vault tab", () => {
+  let settings: SettingsStore;
+  let locked: number;
+  const settingsMarkup = () => renderToStaticMarkup(createElement(SettingsPane, { store: settings, session }));
+
+  beforeEach(() => {
+    locked = 0;
+    script.vault_lock = () => null;
+    script.vault_arm_auto_lock = () => null;
+    script.vault_change_master_password = ({ oldPassword }) => {
+      if (oldPassword !== "master") throw "wrong master password";
+    };
+    script.vault_export_recovery_key = ({ masterPassword }) => {
+      if (masterPassword !== "master") throw "wrong master password";
+      return "alpha bravo charlie";
+    };
+    script.vault_verify = () => ({ checks: [{ name: "file header", ok: true, detail: "v1" }, { name: "keychain", ok: false, detail: "no item" }] });
+    settings = new SettingsStore({
+      session,
+      storage: { getItem: (key) => stored.get(key) ?? null, setItem: (key, value) => void stored.set(key, value) },
+      lockedNow: () => (locked += 1),
+    });
+  });
+
+  afterEach(() => settings.close());
+
+  it("stores 30 minutes as 1800, arms the vault with it and highlights it when opened again", async () => {
+    await settings.chooseAutoLock(1800);
+    expect(stored.get("vault.autoLockSecs")).toBe("1800");
+    expect(sent("vault_arm_auto_lock")[0].args).toEqual({ timeoutSecs: 1800 });
+    const reopened = new SettingsStore({ session, storage: { getItem: (key) => stored.get(key) ?? null, setItem: () => undefined }, lockedNow: () => undefined });
+    expect(reopened.snapshot().autoLockSecs).toBe(1800);
+  });
+
+  it("locks now and tells the view", async () => {
+    expect(await settings.lock()).toBe(true);
+    expect(locked).toBe(1);
+  });
+
+  it("sends nothing for a confirmation that differs, and shows one box at a time", async () => {
+    settings.typeChange({ current: "master", next: "new one", confirm: "other" });
+    await settings.changePassword();
+    expect(sent("vault_change_master_password")).toHaveLength(0);
+    expect(settingsMarkup()).toContain("The two passwords do not match.");
+    settings.typeChange({ confirm: "new one" });
+    await settings.changePassword();
+    expect(sent("vault_change_master_password")[0].args).toEqual({ oldPassword: "master", newPassword: "new one" });
+    const page = settingsMarkup();
+    expect(page).toContain("Master password changed.");
+    expect(page).not.toContain("do not match");
+    expect(settings.snapshot().change).toEqual({ current: "", next: "", confirm: "" });
+    // The enrolment is read again after a change.
+    expect(sent("vault_biometric_status").length).toBeGreaterThan(0);
+  });
+
+  it("shows the vault's words when the current password is wrong", async () => {
+    settings.typeChange({ current: "guess", next: "n", confirm: "n" });
+    await settings.changePassword();
+    expect(settings.snapshot()).toMatchObject({ running: null, success: null, error: { text: "wrong master password" } });
+  });
+
+  it("shows the Recovery Key only after the warning and the master password, numbered, copied with a 60 s clearing", async () => {
+    await settings.readBiometric();
+    settings.askReveal();
+    expect(settingsMarkup()).toContain("Make sure nobody is looking.");
+    await settings.confirmReveal();
+    // No Touch ID here, so the password form opens with nothing sent.
+    expect(sent("vault_export_recovery_key")).toHaveLength(0);
+    settings.typeKeyPassword("guess");
+    await settings.revealWithPassword();
+    expect(settings.snapshot()).toMatchObject({ recoveryKey: null, passwordFormOpen: true, error: { text: "wrong master password" } });
+    settings.typeKeyPassword("master");
+    await settings.revealWithPassword();
+    expect(settings.snapshot()).toMatchObject({ recoveryKey: "alpha bravo charlie", passwordFormOpen: false, keyPassword: "" });
+    expect(settingsMarkup()).toContain("<li>3. charlie</li>");
+    await settings.copyKey();
+    expect(written).toEqual(["alpha bravo charlie"]);
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(clipboardNow).toBe("alpha bravo charlie");
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(clipboardNow).toBe("");
+    settings.hideKey();
+    expect(settingsMarkup()).not.toContain("charlie");
+  });
+
+  it("tries Touch ID first when enrolled, and falls back to the password form silently", async () => {
+    script.vault_biometric_status = () => ({ supported: true, enrolled: true, expires_at: null });
+    await settings.readBiometric();
+    expect(settingsMarkup()).toContain("Enrolled. Re-enrol by , or after");
+    await settings.confirmReveal();
+    expect(sent("vault_export_recovery_key")[0].args).toEqual({});
+    expect(settings.snapshot()).toMatchObject({ passwordFormOpen: true, error: null });
+  });
+
+  it("says Touch ID is not available here, and lists each self-check", async () => {
+    await settings.readBiometric();
+    await settings.verify();
+    const page = settingsMarkup();
+    expect(page).toContain("Touch ID is not available in this build.");
+    expect(page).toMatch(/✓<\/span><span>file header<\/span>/);
+    expect(page).toMatch(/✗<\/span><span>keychain<\/span>/);
   });
 });

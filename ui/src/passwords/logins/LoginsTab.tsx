@@ -1,6 +1,7 @@
-// The Logins tab: the searchable list beside the selected login's detail or
-// the add/edit form. The data lives in the store; this only draws it.
-import { useEffect, useId, useState, useSyncExternalStore, type FormEvent } from "react";
+// The Logins tab: the searchable list beside the import panel, the add/edit
+// form or the selected login's detail. The data lives in the stores; this only
+// draws it.
+import { useId, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { BUTTON, ERROR_BOX, FIELD, PRIMARY } from "../messages";
 import {
@@ -8,33 +9,21 @@ import {
   historyReasonKey, hostOfAddress, listEmptyKey, loginSubline, rightPane, shownUsername, sortLogins, totpDisplay,
   type GeneratorKind, type LoginForm,
 } from "../rules";
-import { invoke } from "../../bridge";
 import { ConfirmDialog } from "../ConfirmDialog";
-import type { PasswordsSession } from "../session";
-import { extensionClient } from "../vaultClient";
-import { LoginsStore, type CopyTarget, type FormState, type LoginsState } from "./store";
+import { ImportPanel } from "./ImportPanel";
+import type { Importer } from "./importer";
+import { type CopyTarget, type FormState, type LoginsState, type LoginsStore } from "./store";
 
-export function LoginsTab({ session, listStamp }: { session: PasswordsSession; listStamp: number }) {
-  const [store, setStore] = useState<LoginsStore>();
-  useEffect(() => {
-    const owned = new LoginsStore(session, extensionClient(invoke));
-    setStore(owned);
-    return () => owned.close();
-  }, [session]);
-  useEffect(() => {
-    void store?.loadList();
-  }, [store, listStamp]);
-  return store ? <LoginsPane store={store} /> : null;
-}
-
-// Drawn from the store alone, so the markup can be checked without a vault.
-export function LoginsPane({ store }: { store: LoginsStore }) {
+// Drawn from the stores alone, so the markup can be checked without a vault.
+export function LoginsPane({ store, importer }: { store: LoginsStore; importer: Importer }) {
   const state = useSyncExternalStore(store.watch, store.snapshot, store.snapshot);
-  const pane = rightPane(false, state.form !== null, state.selectedId);
+  const importing = useSyncExternalStore(importer.watch, importer.snapshot, importer.snapshot);
+  const pane = rightPane(importing.open, state.form !== null, state.selectedId);
   return (
     <div className="flex gap-4">
-      <LoginList state={state} store={store} />
+      <LoginList state={state} store={store} importer={importer} />
       <div className="min-w-0 flex-1">
+        {pane === "import" && <ImportPanel importer={importer} />}
         {pane === "form" && state.form && <LoginFormPane form={state.form} store={store} />}
         {pane === "detail" && <Detail state={state} store={store} />}
         {pane === "pickOne" && <PickOne />}
@@ -48,12 +37,15 @@ function PickOne() {
   return <p className="text-[var(--fg-secondary)]">{t("passwords.detail.pickOne")}</p>;
 }
 
-function LoginList({ state, store }: { state: LoginsState; store: LoginsStore }) {
+function LoginList({ state, store, importer }: { state: LoginsState; store: LoginsStore; importer: Importer }) {
   const { t, i18n } = useTranslation();
   const shown = filterLogins(sortLogins(state.logins, i18n.language), state.query);
   return (
     <aside className="flex w-[20rem] shrink-0 flex-col gap-2">
-      <button className={PRIMARY} onClick={() => store.openNew()}>{t("passwords.list.new")}</button>
+      <div className="flex gap-2">
+        <button className={PRIMARY} onClick={() => { importer.close(); store.openNew(); }}>{t("passwords.list.new")}</button>
+        <button className={BUTTON} onClick={() => importer.open()}>{t("passwords.list.import")}</button>
+      </div>
       <label className="text-sm">
         <span className="sr-only">{t("passwords.list.search")}</span>
         <input type="search" className={FIELD} placeholder={t("passwords.list.search")} value={state.query}
@@ -67,7 +59,7 @@ function LoginList({ state, store }: { state: LoginsState; store: LoginsStore })
             <li key={login.id}>
               <button aria-label={login.name} aria-current={state.selectedId === login.id}
                 className={`w-full rounded-lg px-2 py-1 text-left ${state.selectedId === login.id ? "bg-[var(--bg-secondary)]" : ""}`}
-                onClick={() => void store.select(login.id)}>
+                onClick={() => { importer.close(); void store.select(login.id); }}>
                 <span className="block truncate font-semibold">{login.name}</span>
                 <span className="block truncate text-sm text-[var(--fg-secondary)]">{loginSubline(login)}</span>
               </button>

@@ -36,6 +36,8 @@ export interface FormState {
 
 export interface LoginsState {
   logins: LoginSummary[];
+  // Raised by every list read that came back, so the Health tab audits again.
+  listLoads: number;
   query: string;
   selectedId: string | null;
   detail: LoginDetail | null;
@@ -54,7 +56,7 @@ const HIDDEN_TOTP: TotpState = { code: null, error: null };
 
 export class LoginsStore {
   private state: LoginsState = {
-    logins: [], query: "", selectedId: null, detail: null, detailError: null, password: null, copied: null,
+    logins: [], listLoads: 0, query: "", selectedId: null, detail: null, detailError: null, password: null, copied: null,
     totp: HIDDEN_TOTP, history: null, form: null, confirmingDelete: false,
   };
   private readonly watchers = new Set<() => void>();
@@ -87,7 +89,8 @@ export class LoginsStore {
 
   async loadList(): Promise<void> {
     try {
-      this.update({ logins: await this.session.client.list() });
+      const logins = await this.session.client.list();
+      this.update({ logins, listLoads: this.state.listLoads + 1 });
     } catch {
       // The session shows why; a locked vault closes this tab.
       await this.session.readStatus();
@@ -98,16 +101,18 @@ export class LoginsStore {
     this.update({ query });
   }
 
+  // Reading the same login again keeps its rows, so a failure shows beside them.
   async select(id: string | null): Promise<void> {
     this.forgetSecrets();
     const ticket = ++this.selection;
-    this.update({ selectedId: id, form: null, confirmingDelete: false, detail: null, detailError: null, password: null, totp: HIDDEN_TOTP, history: null });
+    const detail = id === this.state.selectedId ? this.state.detail : null;
+    this.update({ selectedId: id, form: null, confirmingDelete: false, detail, detailError: null, password: null, totp: HIDDEN_TOTP, history: null });
     if (id === null) return;
     try {
-      const detail = await this.session.client.get(id);
+      const loaded = await this.session.client.get(id);
       if (ticket !== this.selection) return;
-      this.update({ detail });
-      if (detail.has_totp) void this.fetchCode(ticket, false);
+      this.update({ detail: loaded, detailError: null });
+      if (loaded.has_totp) void this.fetchCode(ticket, false);
     } catch (failure) {
       if (ticket === this.selection) this.update({ detailError: vaultErrorText(failure) });
     }
