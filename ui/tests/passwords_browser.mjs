@@ -1,31 +1,76 @@
-// The vault gate of the real application, in headless Chromium, served and
-// signed in: a person creates a vault, writes down and confirms the Recovery
-// Key, reaches the unlocked view, locks it, is refused a wrong master
-// password with the vault's words (what was typed is kept), unlocks, keeps a
-// login whose name holds markup (shown as text), reveals its password and
-// deletes it after a confirmation it first cancels.
+// The Passwords view of the real application, in headless Chromium, served
+// and signed in: a person creates a vault, writes down and confirms the
+// Recovery Key, locks it, is refused a wrong master password with the vault's
+// words (what was typed is kept) and unlocks; keeps a login whose name holds
+// markup (shown as text), reveals its password through the step-up prompt and
+// sees it hidden again, deletes it after a confirmation it first cancels;
+// keeps a login with a 2FA secret whose code matches oathtool, copies it and
+// sees the clipboard cleared; imports CSV exports with and without failing
+// rows; reads Health; and sees the vault lock after the idle time and on a
+// screensaver signal of a private session bus.
 //   node tests/passwords_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import { ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
 assert.ok(program && standinProgram, "usage: passwords_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>");
 
+// The vault's clock is moved by libfaketime, read from a file the test rewrites;
+// the monotonic clock, which timers run on, is left alone.
+const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+assert.ok(existsSync(FAKETIME), "libfaketime is installed by the set-up script");
+const STEP_UP_SECS = 6;
+const MASTER = "correct horse battery staple";
+const TOTP_SECRET = "JBSWY3DPEHPK3PXP";
+
 const children = [];
 const home = privateHome("velk-passwords-browser-", children);
+const clockFile = path.join(home, "vault-clock");
+writeFileSync(clockFile, "+0s\n");
+
+// A session bus of our own for the screensaver's signal, starting nothing on
+// demand: no Secret Service answers there, so the vault's key stays in the file store.
+const busConfig = path.join(home, "bus.conf");
+mkdirSync(path.join(home, "bus"));
+writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${path.join(home, "bus")}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+const bus = spawn("dbus-daemon", [`--config-file=${busConfig}`, "--nofork", "--nopidfile", "--print-address=1"], { stdio: ["ignore", "pipe", "inherit"] });
+children.push(bus);
+const busAddress = await firstLine(bus, "dbus-daemon");
+
 const standin = await startAccountStandin(standinProgram, home, children);
-const terminal = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: terminalEnvironment(home, standin.hosts) });
+const terminal = spawn(program, ["--serve"], {
+  stdio: ["ignore", "pipe", "pipe"],
+  env: terminalEnvironment(home, standin.hosts, {
+    VELK_STEP_UP_SECS: String(STEP_UP_SECS),
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    LD_PRELOAD: FAKETIME,
+    FAKETIME_TIMESTAMP_FILE: clockFile,
+    FAKETIME_CACHE_DURATION: "1",
+    FAKETIME_DONT_FAKE_MONOTONIC: "1",
+  }),
+});
 children.push(terminal);
 let log = ""; terminal.stderr.on("data", (c) => (log += c));
 const address = await firstLine(terminal, "velk-terminal", () => log);
 const invokeList = (page) => page.evaluate(() => window.__velk.invoke("vault_list"));
+// The codes of this 30 s step and its neighbours, so a step boundary between reading and asking does not matter.
+const oathCodes = () => [-30, 0, 30].map((shift) =>
+  execFileSync("oathtool", ["--totp", "-b", `--now=${new Date(Date.now() + shift * 1000).toISOString()}`, TOTP_SECRET]).toString().trim());
 
 const browser = await chromium.launch();
 const shot = async (page, name) => {
@@ -34,7 +79,10 @@ const shot = async (page, name) => {
   await page.screenshot({ path: path.join(shots, `passwords-${name}.png`) });
 };
 try {
-  const page = await browser.newPage();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(address).origin });
+  const page = await context.newPage();
+  await page.clock.install();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(address);
@@ -43,8 +91,8 @@ try {
   await page.locator("[data-entry=passwords]").click();
   const view = page.locator("[data-view-id=passwords][data-active=true]");
   await view.getByRole("region", { name: "Create your vault" }).waitFor({ timeout: 20000 });
-  await view.getByLabel("Master password", { exact: true }).fill("correct horse battery staple");
-  await view.getByLabel("Confirm password").fill("correct horse battery staple");
+  await view.getByLabel("Master password", { exact: true }).fill(MASTER);
+  await view.getByLabel("Confirm password").fill(MASTER);
   await view.getByRole("button", { name: "Create vault" }).click();
   await view.getByRole("region", { name: "Write down your Recovery Key" }).waitFor({ timeout: 20000 });
   await shot(page, "ceremony");
@@ -63,6 +111,8 @@ try {
   }
   await view.getByRole("button", { name: "Confirm" }).click();
   await view.getByRole("region", { name: "Add Velk to your browser" }).waitFor({ timeout: 20000 });
+  // This build ships no extension yet.
+  await view.getByText("The extension is not in its folder yet.").waitFor({ timeout: 20000 });
   await view.getByRole("button", { name: /^Later/ }).click();
   await view.getByRole("tab", { name: "Logins" }).waitFor({ timeout: 20000 });
   await shot(page, "unlocked");
@@ -74,9 +124,10 @@ try {
   assert.equal(await view.getByRole("alert").innerText(), "incorrect master password", "the vault's own words");
   assert.equal(await view.getByLabel("Master password", { exact: true }).inputValue(), "wrong password", "kept");
   await shot(page, "gate");
-  await view.getByLabel("Master password", { exact: true }).fill("correct horse battery staple");
+  await view.getByLabel("Master password", { exact: true }).fill(MASTER);
   await view.getByRole("button", { name: "Unlock" }).click();
   await view.getByRole("tab", { name: "Logins" }).waitFor({ timeout: 20000 });
+  const unlockedAt = Date.now();
 
   // A login kept, found by search, its markup shown as text, its password revealed.
   await view.getByRole("button", { name: "New login" }).click();
@@ -88,9 +139,21 @@ try {
   await view.getByRole("region", { name: "Example <b>mail</b>" }).waitFor({ timeout: 20000 });
   await view.getByLabel("Search logins").fill("ann@");
   await view.getByRole("button", { name: "Example <b>mail</b>" }).first().waitFor();
-  await view.getByRole("button", { name: "Reveal" }).first().click();
-  await view.getByText("s3cret-pass-word").waitFor({ timeout: 20000 });
   await shot(page, "login");
+  // The unlock's proof runs out; a reveal then asks for the master password.
+  await pause(Math.max(0, unlockedAt + (STEP_UP_SECS + 1) * 1000 - Date.now()));
+  await view.getByRole("button", { name: "Reveal" }).first().click();
+  const prompt = page.getByRole("dialog", { name: "Confirm with your master password" });
+  await prompt.waitFor({ timeout: 20000 });
+  await shot(page, "step-up");
+  await prompt.getByLabel("Master password").fill("not it");
+  await prompt.getByRole("button", { name: "Confirm" }).click();
+  await prompt.getByText("That is not the master password.").waitFor({ timeout: 20000 });
+  await prompt.getByLabel("Master password").fill(MASTER);
+  await prompt.getByRole("button", { name: "Confirm" }).click();
+  await view.getByText("s3cret-pass-word").waitFor({ timeout: 20000 });
+  // Hidden again when the fresh proof runs out.
+  await view.getByText("s3cret-pass-word").waitFor({ state: "detached", timeout: (STEP_UP_SECS + 10) * 1000 });
   await view.getByRole("button", { name: "Delete" }).click();
   const confirm = page.getByRole("dialog", { name: "Delete this login?" });
   await confirm.getByRole("button", { name: "Cancel" }).click();
@@ -100,10 +163,99 @@ try {
   await view.getByText("Pick a login, or add one.").waitFor({ timeout: 20000 });
   assert.deepEqual(await invokeList(page), [], "the login is gone");
 
+  // A login with a 2FA secret: the proof has run out, so its code stays hidden until asked for.
+  await view.getByRole("button", { name: "New login" }).click();
+  await view.getByLabel("Name", { exact: true }).fill("Forge");
+  await view.getByLabel("Username", { exact: true }).fill("ann");
+  await view.getByRole("button", { name: "Random" }).click();
+  await view.getByLabel("2FA secret").fill(`  ${TOTP_SECRET} `);
+  await shot(page, "form");
+  await view.getByRole("button", { name: "Save" }).click();
+  await view.getByRole("region", { name: "Forge" }).waitFor({ timeout: 20000 });
+  await view.getByRole("button", { name: "Show the code" }).click();
+  await prompt.getByLabel("Master password").fill(MASTER);
+  await prompt.getByRole("button", { name: "Confirm" }).click();
+  const code = view.getByText(/^\d{3} \d{3}$/);
+  await code.waitFor({ timeout: 20000 });
+  const shown = (await code.innerText()).replace(" ", "");
+  assert.ok(oathCodes().includes(shown), `the code ${shown} is oathtool's`);
+  await shot(page, "detail");
+  // Copied, then cleared after 30 s, as long as nothing else was copied.
+  await view.getByRole("button", { name: "Copy code" }).click();
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await until(clipboard, (text) => text === shown, "the code on the clipboard");
+  await page.clock.fastForward(31_000);
+  await until(clipboard, (text) => text === "", "the clipboard cleared");
+
+  // CSV exports: one with a failing row (the file is kept), one clean and deleted after.
+  const failing = path.join(home, "chrome-export.csv");
+  writeFileSync(failing, "name,url,username,password,note\nBank,https://bank.example,ann,hunter2,\nShop,https://shop.example,ann,hunter2,\n,,,,x\n");
+  const clean = path.join(home, "more.csv");
+  writeFileSync(clean, "name,url,username,password\nWiki,https://wiki.example,ann,a-long-and-unshared-one\n");
+  const importFile = async (file) => {
+    await view.getByRole("button", { name: "Import from a file…" }).click();
+    await view.getByRole("button", { name: "Choose a CSV file…" }).click();
+    const asked = page.getByRole("dialog", { name: "Choose a CSV file…" });
+    await asked.getByRole("textbox").fill(file);
+    await asked.getByRole("textbox").press("Enter");
+  };
+  await importFile(failing);
+  const panel = view.getByRole("region", { name: "Import logins" });
+  await panel.getByText(/^2 logins would be imported/).waitFor({ timeout: 20000 });
+  await panel.getByText("Line 4: ").waitFor();
+  assert.equal(await panel.getByRole("checkbox").count(), 0, "no deleting a file that holds rows not imported");
+  await shot(page, "import");
+  await panel.getByRole("button", { name: "Import 2 logins" }).click();
+  await view.getByText("Imported 2 logins.").waitFor({ timeout: 20000 });
+  assert.ok(existsSync(failing), "the file with a failing row is kept");
+  await importFile(clean);
+  await panel.getByText(/^1 login would be imported/).waitFor({ timeout: 20000 });
+  await panel.getByRole("checkbox", { name: "Overwrite and delete the CSV file after importing" }).check();
+  await panel.getByRole("button", { name: "Import 1 login" }).click();
+  await view.getByText("Imported 1 login.").waitFor({ timeout: 20000 });
+  await until(async () => existsSync(clean), (there) => !there, "the clean export deleted");
+  assert.equal((await invokeList(page)).length, 4, "Forge and the three imported logins");
+
+  // Health: the two logins sharing "hunter2" are reused and weak; a name leads back to the login.
+  await view.getByRole("tab", { name: "Health" }).click();
+  await view.getByRole("heading", { name: "Password health" }).waitFor({ timeout: 20000 });
+  await view.getByText("4 logins checked.").waitFor();
+  await view.getByText("Reused passwords").waitFor();
+  await shot(page, "health");
+  await view.getByRole("button", { name: "Shop" }).first().click();
+  await view.getByRole("region", { name: "Shop" }).waitFor({ timeout: 20000 });
+
+  // The Vault tab: a self-check, and 5 minutes idle.
+  await view.getByRole("tab", { name: "Vault" }).click();
+  await view.getByRole("button", { name: "Run checks" }).click();
+  await view.getByText("✓").first().waitFor({ timeout: 20000 });
+  await view.getByText("Touch ID is not available in this build.").waitFor();
+  await view.getByRole("button", { name: "5 minutes", exact: true }).click();
+  await view.locator('[aria-pressed="true"]', { hasText: "5 minutes" }).waitFor({ timeout: 20000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem("vault.autoLockSecs")), "300");
+  await shot(page, "settings");
+
+  // Past the idle time on the vault's clock; the page's next poll finds it locked
+  // (unless the core's own timer got there first).
+  writeFileSync(clockFile, "+400s\n");
+  await pause(1500);
+  await page.clock.fastForward(31_000);
+  await view.getByRole("region", { name: "Unlock your vault" }).waitFor({ timeout: 45000 });
+  await view.getByText(/^Locked after (inactivity|a while without use)\.$/).waitFor();
+
+  // The screensaver locks it too.
+  await view.getByLabel("Master password", { exact: true }).fill(MASTER);
+  await view.getByRole("button", { name: "Unlock" }).click();
+  await view.getByRole("tab", { name: "Logins" }).waitFor({ timeout: 20000 });
+  execFileSync("dbus-send", ["--session", "--type=signal", "/org/freedesktop/ScreenSaver",
+    "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress } });
+  await view.getByRole("region", { name: "Unlock your vault" }).waitFor({ timeout: 20000 });
+  await view.getByText("Locked because the screensaver started.").waitFor();
+
   assert.deepEqual(problems, [], "the page ran without errors");
   terminal.kill("SIGTERM");
   await ended(terminal);
-  console.log("created a vault through the Recovery Key ceremony, locked and unlocked it, kept, revealed and deleted a login");
+  console.log("created a vault, kept, revealed and deleted logins, matched a 2FA code, imported, read Health, locked on idle and on the screensaver");
 } finally {
   await browser.close();
   for (const c of children) c.kill("SIGKILL");

@@ -25,7 +25,7 @@ export function privateHome(prefix, children) {
 // What `read` gives once `ok` holds of it, tried for half a minute.
 export async function until(read, ok, what) {
   for (let tries = 0; tries < 300; tries++) {
-    const value = read();
+    const value = await read();
     if (ok(value)) return value;
     await pause(100);
   }
