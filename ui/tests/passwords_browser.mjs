@@ -3,7 +3,7 @@
 // Recovery Key, locks it, is refused a wrong master password with the vault's
 // words (what was typed is kept) and unlocks; keeps a login whose name holds
 // markup (shown as text), reveals its password through the step-up prompt and
-// sees it hidden again, deletes it after a confirmation it first cancels;
+// sees it hidden again, edits it, deletes it after a confirmation it first cancels;
 // keeps a login with a 2FA secret whose code matches oathtool, copies it and
 // sees the clipboard cleared; imports CSV exports with and without failing
 // rows; reads Health; and sees the vault lock after the idle time and on a
@@ -154,6 +154,16 @@ try {
   await view.getByText("s3cret-pass-word").waitFor({ timeout: 20000 });
   // Hidden again when the fresh proof runs out.
   await view.getByText("s3cret-pass-word").waitFor({ state: "detached", timeout: (STEP_UP_SECS + 10) * 1000 });
+  // Editing opens the login through a fresh proof, too.
+  await view.getByRole("button", { name: "Edit" }).click();
+  await prompt.getByLabel("Master password").fill(MASTER);
+  await prompt.getByRole("button", { name: "Confirm" }).click();
+  const provenAt = Date.now();
+  await view.getByRole("heading", { name: "Edit login" }).waitFor({ timeout: 20000 });
+  assert.equal(await view.getByLabel("Password", { exact: true }).inputValue(), "s3cret-pass-word", "the form holds the opened login");
+  await view.getByLabel("Username", { exact: true }).fill("  ann.b@example.com ");
+  await view.getByRole("button", { name: "Save" }).click();
+  await view.getByRole("region", { name: "Example <b>mail</b>" }).getByText("ann.b@example.com").first().waitFor({ timeout: 20000 });
   await view.getByRole("button", { name: "Delete" }).click();
   const confirm = page.getByRole("dialog", { name: "Delete this login?" });
   await confirm.getByRole("button", { name: "Cancel" }).click();
@@ -163,7 +173,8 @@ try {
   await view.getByText("Pick a login, or add one.").waitFor({ timeout: 20000 });
   assert.deepEqual(await invokeList(page), [], "the login is gone");
 
-  // A login with a 2FA secret: the proof has run out, so its code stays hidden until asked for.
+  // A login with a 2FA secret: once the proof has run out its code stays hidden until asked for.
+  await pause(Math.max(0, provenAt + (STEP_UP_SECS + 1) * 1000 - Date.now()));
   await view.getByRole("button", { name: "New login" }).click();
   await view.getByLabel("Name", { exact: true }).fill("Forge");
   await view.getByLabel("Username", { exact: true }).fill("ann");
