@@ -1,6 +1,6 @@
 // The Health tab: the audit's header and its sections of reused, weak and old
 // passwords, each login a link to its detail.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ERROR_BOX, messageText } from "./messages";
 import { HealthAudit } from "./health";
@@ -51,36 +51,32 @@ export function HealthPane({ audit, logins, open }: { audit: HealthAudit; logins
         </div>
       </header>
       {sections.reused.length > 0 && (
-        <div>
-          <h4 className="font-semibold">{t("passwords.audit.reused")}</h4>
-          <p className="text-[var(--fg-secondary)]">{t("passwords.audit.reusedHint")}</p>
-          <ul>
-            {sections.reused.map((group, index) => (
-              <li key={index} className="flex flex-wrap gap-2">{group.map(link)}</li>
-            ))}
-          </ul>
-        </div>
+        <Section title={t("passwords.audit.reused")} hint={t("passwords.audit.reusedHint")}>
+          {sections.reused.map((group, index) => (
+            <li key={index} className="flex flex-wrap gap-2">{group.map(link)}</li>
+          ))}
+        </Section>
       )}
-      {sections.weak.length > 0 && (
-        <div>
-          <h4 className="font-semibold">{t("passwords.audit.weak")}</h4>
-          <ul>
-            {sections.weak.map((login) => (
-              <li key={login.id} className="flex gap-2">{link(login)}<span>{messageText(t, login.score)}</span></li>
-            ))}
-          </ul>
-        </div>
-      )}
-      {sections.stale.length > 0 && (
-        <div>
-          <h4 className="font-semibold">{t("passwords.audit.stale")}</h4>
-          <ul>
-            {sections.stale.map((login) => (
-              <li key={login.id} className="flex gap-2">{link(login)}<span>{messageText(t, login.age)}</span></li>
-            ))}
-          </ul>
-        </div>
-      )}
+      {[
+        { key: "weak", title: "passwords.audit.weak", rows: sections.weak.map((login) => ({ login, wording: login.score })) },
+        { key: "stale", title: "passwords.audit.stale", rows: sections.stale.map((login) => ({ login, wording: login.age })) },
+      ].filter((section) => section.rows.length > 0).map((section) => (
+        <Section key={section.key} title={t(section.title)}>
+          {section.rows.map(({ login, wording }) => (
+            <li key={login.id} className="flex gap-2">{link(login)}<span>{messageText(t, wording)}</span></li>
+          ))}
+        </Section>
+      ))}
     </section>
+  );
+}
+
+function Section({ title, hint, children }: { title: string; hint?: string; children: ReactNode }) {
+  return (
+    <div>
+      <h4 className="font-semibold">{title}</h4>
+      {hint && <p className="text-[var(--fg-secondary)]">{hint}</p>}
+      <ul>{children}</ul>
+    </div>
   );
 }
