@@ -10,6 +10,8 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "morva/client/client.hpp"
+#include "morva/proto/crash.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/paths.hpp"
 
@@ -92,19 +94,56 @@ base::Result<void> mark(const fs::path& folder, std::string_view file, std::stri
     return {};
 }
 
+Send over_account(team::HeldLink held) {
+    return [held = std::move(held)](std::string report) -> std::expected<void, std::string> {
+        auto link = held();
+        if (!link) return std::unexpected(std::move(link.error()));
+        morva::proto::v0::Request::Kind kind;
+        kind.set_report_crash(morva::proto::v0::ReportCrash{.app = "velk-terminal",
+                                                            .version = VELK_TERMINAL_VERSION,
+                                                            .os = crash_hook::system(),
+                                                            .report = std::move(report)});
+        auto sent = (*link)->client->ok(std::move(kind));
+        if (sent) return {};
+        if (const auto* status = sent.error().service_status()) return std::unexpected(status->message);
+        return std::unexpected(sent.error().display());
+    };
+}
+
+base::Result<void> send_report(const fs::path& folder, std::string_view file, const Send& send) {
+    if (!waiting_at(file)) return base::fail(base::ErrorKind::invalid_input, "not a crash report");
+    auto text = base::read_file(folder / file, max_listed_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto sent = send(std::string(morva::proto::crash::report_cut(*text))); !sent) {
+        return base::fail(base::ErrorKind::network, std::move(sent.error()));
+    }
+    return mark(folder, file, "sent");
+}
+
 base::Result<void> register_crash_commands(router::Router& router, Services services) {
-    if (!services.folder) return base::fail(base::ErrorKind::invalid_input, "the crash commands need the logs folder");
+    if (!services.folder || !services.send) {
+        return base::fail(base::ErrorKind::invalid_input, "the crash commands need the logs folder and a sender");
+    }
     auto listed = router.handle("crash_reports", [folder = services.folder](const router::Args&) -> router::Answer {
         auto list = nlohmann::ordered_json::array();
         for (const auto& report : waiting(folder())) list.push_back(to_json(report));
         return list;
     });
     if (!listed) return listed;
-    return router.handle("crash_report_aside", [folder = services.folder](const router::Args& args) -> router::Answer {
+    auto aside = router.handle("crash_report_aside", [folder = services.folder](const router::Args& args) -> router::Answer {
         router::ArgReader read(args);
         const auto file = read.required<std::string>("file");
         if (read.failed()) return read.error();
         if (auto moved = mark(folder(), file, "aside"); !moved) return router::answer_error(moved.error());
+        return nullptr;
+    });
+    if (!aside) return aside;
+    return router.handle("crash_report_send", [folder = services.folder, send = services.send](const router::Args& args)
+                                                  -> router::Answer {
+        router::ArgReader read(args);
+        const auto file = read.required<std::string>("file");
+        if (read.failed()) return read.error();
+        if (auto sent = send_report(folder(), file, send); !sent) return router::answer_error(sent.error());
         return nullptr;
     });
 }

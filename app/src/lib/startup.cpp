@@ -570,8 +570,9 @@ base::Result<void> llm_area(router::Router& routes, const CommandContext& c) {
                  }});
 }
 
-base::Result<void> crash_area(router::Router& routes, const CommandContext&) {
-    return commands::crash::register_crash_commands(routes, {});
+base::Result<void> crash_area(router::Router& routes, const CommandContext& c) {
+    return commands::crash::register_crash_commands(
+        routes, {.send = commands::crash::over_account([chat = c.chat] { return chat->held(); })});
 }
 
 base::Result<void> extension_area(router::Router& routes, const CommandContext&) {

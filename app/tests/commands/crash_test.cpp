@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account_link.hpp"
 #include "base/fs.hpp"
 #include "command_harness.hpp"
+#include "morva/standin/store.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -142,7 +144,16 @@ TEST_F(CrashListing, MarkMovesAWaitingReportAndRefusesEverythingElse) {
 
 class CrashCommands : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
-    void SetUp() override { ok(crash::register_crash_commands(harness.router, {})); }
+    void SetUp() override {
+        ok(crash::register_crash_commands(harness.router, {.send = [this](std::string report) -> std::expected<void, std::string> {
+                                              sent.push_back(std::move(report));
+                                              if (refusal) return std::unexpected(*refusal);
+                                              return {};
+                                          }}));
+    }
+
+    std::vector<std::string> sent;
+    std::optional<std::string> refusal;
 
     velk_testing::ScopedEnv data{"XDG_DATA_HOME", (temp.path() / "data").string()};
     fs::path logs = temp.path() / "data" / "Velk" / "logs";
@@ -173,13 +184,69 @@ TEST_F(CrashCommands, BadArgumentsAndSendingAreAnswered) {
          "invalid args `file` for command `crash_report_aside`: command crash_report_aside missing required key file"},
         {"crash_report_aside", {{"file", "crash_7.sent.txt"}}, "not a crash report"},
         {"crash_report_aside", {{"file", "crash_8.txt"}}, "No such file or directory"},
-        {"crash_report_send", {{"file", "crash_8.txt"}}, velk_terminal::router::not_built_text("crash_report_send")},
+        {"crash_report_send", {{"file", "../x.txt"}}, "not a crash report"},
+        {"crash_report_send", {{"file", "crash_7.sent.txt"}}, "not a crash report"},
     };
     for (const auto& [command, args, error] : cases) {
         EXPECT_EQ(harness.error(std::string(command), args), error) << command << " " << args.dump();
     }
+    const auto missing = harness.error("crash_report_send", {{"file", "crash_8.txt"}});
+    EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+    EXPECT_TRUE(sent.empty());
     const auto wrong_type = harness.error("crash_report_aside", {{"file", 5}});
     EXPECT_TRUE(wrong_type.starts_with("invalid args `file` for command `crash_report_aside`")) << wrong_type;
+}
+
+// A report is cut to what the service takes, on a character boundary, and is
+// marked sent only once the service said ok.
+TEST_F(CrashCommands, SendingCutsTheReportAndMarksItOnlyWhenTheServiceTookIt) {
+    fs::create_directories(logs);
+    // A three-byte character over bytes 30,719 to 30,721 (from 1) is left out whole.
+    const std::string text = std::string(30'718, 'a') + "\xE2\x82\xAC" + std::string(9'279, 'b');
+    ASSERT_EQ(text.size(), 40'000u);
+    std::ofstream(logs / "crash_42.txt") << text;
+
+    refusal = "sign in first";
+    EXPECT_EQ(harness.error("crash_report_send", {{"file", "crash_42.txt"}}), "sign in first");
+    EXPECT_TRUE(fs::exists(logs / "crash_42.txt")) << "a refused report waits to be sent again";
+
+    refusal.reset();
+    EXPECT_EQ(harness.value("crash_report_send", {{"file", "crash_42.txt"}}), nullptr);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], std::string(30'718, 'a'));
+    EXPECT_TRUE(fs::exists(logs / "crash_42.sent.txt"));
+    EXPECT_EQ(harness.value("crash_reports"), nlohmann::ordered_json::array());
+}
+
+// Over the real account link to the stand-in: a signed-out send waits, a
+// signed-in one is kept by the service with this build's name and version.
+class CrashSending : public ::testing::Test, protected velk_testing::TempFiles {
+protected:
+    velk_testing::AccountLink account_{temp.path()};
+    velk_testing::CommandHarness harness_;
+};
+
+TEST_F(CrashSending, TheServiceKeepsWhatWasSent) {
+    const fs::path logs = temp.path() / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "crash_5.txt") << "thread main panicked at ~/src/x.cpp\n";
+    const auto send = crash::over_account(account_.held());
+
+    const auto signed_out = crash::send_report(logs, "crash_5.txt", send);
+    ASSERT_FALSE(signed_out);
+    EXPECT_TRUE(fs::exists(logs / "crash_5.txt"));
+
+    account_.sign_in(harness_);
+    ok(crash::send_report(logs, "crash_5.txt", send));
+    EXPECT_TRUE(fs::exists(logs / "crash_5.sent.txt"));
+    const auto account_id = ok(account_.holder()->held())->principal_id;
+    auto standin = ok(morva::standin::Store::open(temp.path() / "standin.db"));
+    const auto kept = ok(standin.crash_reports(account_id));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].app, "velk-terminal");
+    EXPECT_EQ(kept[0].version, VELK_TERMINAL_VERSION);
+    EXPECT_FALSE(kept[0].os.empty());
+    EXPECT_EQ(kept[0].report, "thread main panicked at ~/src/x.cpp\n");
 }
 
 }  // namespace

@@ -255,6 +255,14 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             answer = ok();
             break;
         }
+        case Case::report_crash: {
+            const auto& report = *kind.report_crash();
+            if (auto kept = store_.add_crash_report(peer.account_id, report); !kept) return base::failed(kept);
+            base::log::info(log_target, "crash report kept: {} {}, {} bytes", report.app, report.version,
+                            report.report.size());
+            answer = ok();
+            break;
+        }
         default: break;
     }
     if (answer && client_msg_id && !client_msg_id->empty())

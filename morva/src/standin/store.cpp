@@ -42,6 +42,7 @@ CREATE TABLE IF NOT EXISTS group_records(chat_id TEXT PRIMARY KEY, title TEXT NO
 CREATE TABLE IF NOT EXISTS contacts(owner_id TEXT NOT NULL, account_id TEXT NOT NULL, remark TEXT NOT NULL,
   added_at_ms INTEGER NOT NULL, PRIMARY KEY(owner_id, account_id));
 CREATE TABLE IF NOT EXISTS team_receipts(account_id TEXT NOT NULL, receipt BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS crash_reports(account_id TEXT NOT NULL, report BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS asks(account_id TEXT NOT NULL, ask_id TEXT NOT NULL, at_ms INTEGER NOT NULL,
   writer TEXT NOT NULL, model TEXT NOT NULL, question TEXT NOT NULL, facts TEXT NOT NULL, answer TEXT NOT NULL,
   status TEXT NOT NULL, ms INTEGER NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(account_id, ask_id));
@@ -543,6 +544,25 @@ Result<void> Store::add_team_receipt(const std::string& account_id, const v0::Te
     auto done = db_.execute("INSERT INTO team_receipts VALUES(?1, ?2)", account_id, proto::wire::encode(receipt));
     if (!done) return base::failed(done);
     return {};
+}
+
+Result<void> Store::add_crash_report(const std::string& account_id, const v0::ReportCrash& report) {
+    auto done = db_.execute("INSERT INTO crash_reports VALUES(?1, ?2)", account_id, proto::wire::encode(report));
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<std::vector<v0::ReportCrash>> Store::crash_reports(const std::string& account_id) {
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT report FROM crash_reports WHERE account_id = ?1 ORDER BY rowid", account_id);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::ReportCrash> reports;
+    for (const auto& bytes : *rows) {
+        auto report = decoded<v0::ReportCrash>(bytes);
+        if (!report) return base::failed(report);
+        reports.push_back(std::move(*report));
+    }
+    return reports;
 }
 
 Result<std::vector<v0::TeamReceipt>> Store::team_receipts(const std::string& account_id) {

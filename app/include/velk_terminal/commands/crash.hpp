@@ -7,6 +7,7 @@
 // dealt with.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -42,14 +44,26 @@ std::vector<Waiting> waiting(const std::filesystem::path& folder);
 // "not a crash report" for a name that is not a waiting report's.
 base::Result<void> mark(const std::filesystem::path& folder, std::string_view file, std::string_view word);
 
+// Sends a report's text (already cut to what the service takes) to the makers
+// over the account link; the error is the text the person sees.
+using Send = std::function<std::expected<void, std::string>(std::string report)>;
+
 struct Services {
     // Where the reports wait; asked at each call.
     std::function<std::filesystem::path()> folder = paths::logs_dir;
+    Send send;
 };
 
-// Installs crash_reports and crash_report_aside. Sending a report needs the
-// account's messaging client, so crash_report_send keeps the router's
-// not-built answer for now.
+// Sends as ReportCrash over the live account link ("velk-terminal", this
+// version, the system line); a refusal reads as the service's own words.
+Send over_account(team::HeldLink held);
+
+// Reads the waiting report `file` of `folder`, sends its text cut to
+// morva::proto::crash::max_report_bytes, and marks it "sent" only once the
+// service said ok; on any failure it stays waiting.
+base::Result<void> send_report(const std::filesystem::path& folder, std::string_view file, const Send& send);
+
+// Installs crash_reports, crash_report_aside and crash_report_send.
 base::Result<void> register_crash_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::crash

@@ -128,6 +128,10 @@ public:
     base::Result<void> add_team_receipt(const std::string& account_id, const proto::v0::TeamReceipt& receipt);
     base::Result<std::vector<proto::v0::TeamReceipt>> team_receipts(const std::string& account_id);
 
+    // The crash reports a member chose to send, as they came.
+    base::Result<void> add_crash_report(const std::string& account_id, const proto::v0::ReportCrash& report);
+    base::Result<std::vector<proto::v0::ReportCrash>> crash_reports(const std::string& account_id);
+
     // An ask being answered here, kept under its ask id in place of any earlier one.
     base::Result<void> add_ask(const std::string& account_id, const proto::v0::HistoryItem& item);
     // The ask's whole answer once it has ended, and how it ended.
