@@ -590,3 +590,34 @@ TEST(HttpFetch, ConnectToRoutesANameAndTrustedRootsAloneDecideTheCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Site clients send exactly the headers they list: the default User-Agent
+// can be left off, and a listed one replaces it.
+TEST(HttpFetch, TheOwnUserAgentGoesOnlyWhenWanted) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string&) { send_text(fd, answer("200 OK", "")); });
+    struct Case {
+        const char* name;
+        bool own;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* agent_line;  // nullptr: none sent
+    };
+    const Case cases[] = {
+        {"default", true, {}, "User-Agent: velk\r\n"},
+        {"left off", false, {}, nullptr},
+        {"listed", false, {{"User-Agent", "Mozilla/5.0 test"}}, "User-Agent: Mozilla/5.0 test\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok(fetch({.url = server.url("/"), .headers = c.headers, .own_user_agent = c.own}).response);
+        const std::string head = server.heads().back();
+        if (c.agent_line != nullptr) {
+            EXPECT_THAT(head, HasSubstr(c.agent_line));
+        } else {
+            EXPECT_EQ(base::ascii_lower(head).find("user-agent"), std::string::npos) << head;
+        }
+    }
+}
+
+}  // namespace
