@@ -48,10 +48,9 @@ std::string form_decoded(std::string_view text) {
 
 // The first query parameter of that name, form-decoded.
 std::optional<std::string> query_value(const base::Url& url, std::string_view name) {
-    std::string_view query = url.search();
+    const std::string query = url.search();
     if (query.empty()) return std::nullopt;
-    const std::string owned(query.substr(1));
-    std::string_view rest = owned;
+    std::string_view rest = std::string_view(query).substr(1);
     while (!rest.empty()) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
