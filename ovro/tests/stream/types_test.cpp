@@ -128,7 +128,8 @@ TEST(StreamRanking, BestPlayableIsTheFirstPlaylistElseTheFirstMuxed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const MediaFormat* picked = pick_best_playable(VideoInfo{.formats = c.formats});
+        const VideoInfo info{.formats = c.formats};
+        const MediaFormat* picked = pick_best_playable(info);
         if (c.picked == nullptr) {
             EXPECT_EQ(picked, nullptr);
         } else {

@@ -29,6 +29,12 @@ std::string charset_of(std::string_view content_type) {
     return std::string(value);
 }
 
+// The whole exchange's limit is the one that counts: a stall ends it there,
+// so the stall limit lies beyond it and never fires first.
+std::chrono::seconds stall_limit_past(std::chrono::milliseconds request_limit) {
+    return std::chrono::ceil<std::chrono::seconds>(request_limit) + std::chrono::seconds(1);
+}
+
 }  // namespace
 
 Result<Reply> exchange(const Reach& reach, const Call& call) {
@@ -37,8 +43,7 @@ Result<Reply> exchange(const Reach& reach, const Call& call) {
                                       .headers = call.headers,
                                       .body = call.body,
                                       .max_body_bytes = max_reply_bytes,
-                                      .stall_limit = std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::max(reach.request_limit, std::chrono::milliseconds(1000))),
+                                      .stall_limit = stall_limit_past(reach.request_limit),
                                       .time_limit = reach.request_limit,
                                       .connect_limit = reach.connect_limit,
                                       .own_user_agent = false,

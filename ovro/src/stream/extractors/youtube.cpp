@@ -1,7 +1,6 @@
 #include "ovro/stream/extractors/youtube.hpp"
 
-#include <charconv>
-#include <limits>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
