@@ -75,8 +75,4 @@ Result<VideoInfo> extract(const std::vector<ClientProfile>& profiles, const Reac
     return last;
 }
 
-std::optional<MediaFormat> parse_format(const nlohmann::json& object, MediaKind kind) {
-    return youtube::read_format(object, kind, youtube::FormatSource::player_endpoint);
-}
-
 }  // namespace ovro::stream::extractors::innertube

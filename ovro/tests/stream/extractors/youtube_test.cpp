@@ -88,10 +88,10 @@ TEST(YoutubeFormats, EachSourceReadsCodecsSizesAndLabelsItsOwnWay) {
     EXPECT_EQ(page.size_bytes, 123U);
     EXPECT_EQ(page.quality, "360p");
 
-    const auto player = innertube::parse_format(muxed, MediaKind::muxed);
+    const auto player = youtube::read_format(muxed, MediaKind::muxed, FormatSource::player_endpoint);
     ASSERT_TRUE(player);
     EXPECT_EQ(player->bitrate, 500U);
-    const auto adaptive = innertube::parse_format(muxed, MediaKind::video_only);
+    const auto adaptive = youtube::read_format(muxed, MediaKind::video_only, FormatSource::player_endpoint);
     EXPECT_EQ(adaptive->video_codec, "avc1.42001E, mp4a.40.2");
     EXPECT_EQ(adaptive->audio_codec, std::nullopt);
 

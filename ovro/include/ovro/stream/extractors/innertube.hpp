@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ovro/stream/extractor.hpp"
 
 namespace ovro::stream::extractors::innertube {
@@ -32,8 +30,5 @@ Result<VideoInfo> try_client(const ClientProfile& profile, const Reach& reach, c
 
 // The first answer with formats; else the last profile's failure.
 Result<VideoInfo> extract(const std::vector<ClientProfile>& profiles, const Reach& reach, const std::string& video_id);
-
-// A format object as the player endpoint writes it.
-std::optional<MediaFormat> parse_format(const nlohmann::json& object, MediaKind kind);
 
 }  // namespace ovro::stream::extractors::innertube

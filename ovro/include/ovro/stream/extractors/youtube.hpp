@@ -37,9 +37,6 @@ enum class FormatSource { watch_page, player_endpoint };
 
 // One format object, none when ciphered or without a text url.
 std::optional<MediaFormat> read_format(const nlohmann::json& object, MediaKind kind, FormatSource source);
-inline std::optional<MediaFormat> build_format(const nlohmann::json& object, MediaKind kind) {
-    return read_format(object, kind, FormatSource::watch_page);
-}
 
 // The answer from player data, formats ranked; may have no formats.
 VideoInfo build_answer(const nlohmann::json& player, const std::string& video_id, FormatSource source);
