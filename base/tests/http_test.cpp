@@ -620,4 +620,18 @@ TEST(HttpFetch, TheOwnUserAgentGoesOnlyWhenWanted) {
     }
 }
 
+// A server that takes the connection but never answers the TLS handshake
+// keeps the call connecting: the connect limit ends it, not the time limit.
+TEST(HttpFetch, TheConnectLimitEndsAHandshakeThatNeverCompletes) {
+    ScriptedServer silent([](ScriptedServer& server, int fd, const std::string&) { server.hold(fd); });
+    const std::string port = silent.url("").substr(silent.url("").rfind(':') + 1);
+    const Fetched fetched = fetch({.url = "https://acme.test/",
+                                   .time_limit = std::chrono::seconds(120),
+                                   .connect_limit = std::chrono::milliseconds(300),
+                                   .connect_to = {"acme.test:443:127.0.0.1:" + port}});
+    ASSERT_FALSE(fetched.response);
+    EXPECT_EQ(fetched.response.error().kind, base::ErrorKind::timeout);
+    EXPECT_EQ(fetched.response.error().message, "https://acme.test did not connect within 300 ms");
+}
+
 }  // namespace
