@@ -1,5 +1,8 @@
 #include "ovro/stream/service.hpp"
 
+#include <array>
+#include <cstring>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -7,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/uuid.hpp"
 #include "velk_text/chars.hpp"
 
 namespace ovro::stream {
@@ -80,10 +84,32 @@ struct StreamService::Core {
     base::Sender<StreamCmd> commands;
 };
 
-Cache::Cache(std::size_t capacity, std::chrono::nanoseconds ttl, const base::Clock& clock)
-    : capacity_(capacity), ttl_(ttl), clock_(&clock) {
-    entries_.reserve(std::min(capacity, max_reserved_entries));
+std::size_t Cache::SeededHash::operator()(const std::string& key) const {
+    base::Blake3 hasher = seeded;
+    hasher.update(key);
+    const base::Blake3Digest digest = hasher.finalize();
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
 }
+
+namespace {
+
+base::Blake3 seeded_hasher() {
+    std::array<std::uint8_t, 32> seed{};
+    base::random_bytes(seed);
+    base::Blake3 hasher;
+    hasher.update(std::span<const std::uint8_t>(seed));
+    return hasher;
+}
+
+}  // namespace
+
+Cache::Cache(std::size_t capacity, std::chrono::nanoseconds ttl, const base::Clock& clock)
+    : capacity_(capacity),
+      ttl_(ttl),
+      clock_(&clock),
+      entries_(std::min(capacity, max_reserved_entries), SeededHash{seeded_hasher()}) {}
 
 void Cache::insert(const std::string& key, VideoInfo info) {
     if (!entries_.empty() && entries_.size() >= capacity_) {

@@ -22,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/hash.hpp"
 #include "ovro/stream/error.hpp"
 #include "ovro/stream/extractor.hpp"
 #include "ovro/stream/types.hpp"
@@ -50,10 +51,16 @@ private:
         VideoInfo info;
         base::Clock::time_point inserted_at;
     };
+    // Keyed by a seed drawn for each cache, so that no set of addresses
+    // lands in one bucket of every cache.
+    struct SeededHash {
+        base::Blake3 seeded;
+        std::size_t operator()(const std::string& key) const;
+    };
     std::size_t capacity_;
     std::chrono::nanoseconds ttl_;
     const base::Clock* clock_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, SeededHash> entries_;
 };
 
 // The dispatch: trims Unicode white space, parses the rest as a URL, then
