@@ -195,7 +195,7 @@ Result<void> set_up(CURL* easy, const Request& request, Method method, const Url
     set &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     // Fewer, larger chunks for the sink: model files run to gigabytes.
     set &= curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
-    set &= curl_easy_setopt(easy, CURLOPT_USERAGENT, "velk") == CURLE_OK;
+    if (request.own_user_agent) set &= curl_easy_setopt(easy, CURLOPT_USERAGENT, "velk") == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
     if (connect_to != nullptr) set &= curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
     if (request.trusted_roots) {
@@ -207,7 +207,12 @@ Result<void> set_up(CURL* easy, const Request& request, Method method, const Url
     set_method(easy, request, method, set);
     // curl's own low-speed check averages over seconds, so a stall is timed
     // here from the last byte received.
-    set &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK;
+    if (request.connect_limit) {
+        set &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit->count())) ==
+               CURLE_OK;
+    } else {
+        set &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK;
+    }
     set &= curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop) == CURLE_OK;
@@ -246,6 +251,11 @@ Error transfer_error(CURLcode code, const Hop& hop, const Request& request, cons
         // is read: curl's and ours differ by a few milliseconds.
         curl_off_t connected = 0;
         curl_easy_getinfo(hop.easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0 && request.connect_limit &&
+            (!request.time_limit || *request.connect_limit <= *request.time_limit)) {
+            return Error{ErrorKind::timeout,
+                         fmt::format("{} did not connect within {} ms", host, request.connect_limit->count())};
+        }
         if (request.time_limit && (connected > 0 || *request.time_limit <= request.stall_limit)) {
             return Error{ErrorKind::timeout,
                          fmt::format("{} took longer than {} ms", host, request.time_limit->count())};

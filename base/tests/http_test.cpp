@@ -590,3 +590,48 @@ TEST(HttpFetch, ConnectToRoutesANameAndTrustedRootsAloneDecideTheCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Site clients send exactly the headers they list: the default User-Agent
+// can be left off, and a listed one replaces it.
+TEST(HttpFetch, TheOwnUserAgentGoesOnlyWhenWanted) {
+    ScriptedServer server([](ScriptedServer&, int fd, const std::string&) { send_text(fd, answer("200 OK", "")); });
+    struct Case {
+        const char* name;
+        bool own;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* agent_line;  // nullptr: none sent
+    };
+    const Case cases[] = {
+        {"default", true, {}, "User-Agent: velk\r\n"},
+        {"left off", false, {}, nullptr},
+        {"listed", false, {{"User-Agent", "Mozilla/5.0 test"}}, "User-Agent: Mozilla/5.0 test\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok(fetch({.url = server.url("/"), .headers = c.headers, .own_user_agent = c.own}).response);
+        const std::string head = server.heads().back();
+        if (c.agent_line != nullptr) {
+            EXPECT_THAT(head, HasSubstr(c.agent_line));
+        } else {
+            EXPECT_EQ(base::ascii_lower(head).find("user-agent"), std::string::npos) << head;
+        }
+    }
+}
+
+// A server that takes the connection but never answers the TLS handshake
+// keeps the call connecting: the connect limit ends it, not the time limit.
+TEST(HttpFetch, TheConnectLimitEndsAHandshakeThatNeverCompletes) {
+    ScriptedServer silent([](ScriptedServer& server, int fd, const std::string&) { server.hold(fd); });
+    const std::string port = silent.url("").substr(silent.url("").rfind(':') + 1);
+    const Fetched fetched = fetch({.url = "https://acme.test/",
+                                   .time_limit = std::chrono::seconds(120),
+                                   .connect_limit = std::chrono::milliseconds(300),
+                                   .connect_to = {"acme.test:443:127.0.0.1:" + port}});
+    ASSERT_FALSE(fetched.response);
+    EXPECT_EQ(fetched.response.error().kind, base::ErrorKind::timeout);
+    EXPECT_EQ(fetched.response.error().message, "https://acme.test did not connect within 300 ms");
+}
+
+}  // namespace

@@ -52,6 +52,11 @@ struct Request {
     std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
     std::chrono::seconds stall_limit{30};
     std::optional<std::chrono::milliseconds> time_limit{};
+    // How long connecting (TCP and TLS) may take; without one, the stall limit.
+    std::optional<std::chrono::milliseconds> connect_limit{};
+    // Off, no User-Agent goes out unless `headers` names one: for callers
+    // that must send exactly the headers they list.
+    bool own_user_agent = true;
     // Off: a 3xx comes back as it is, Location and all. On, a post
     // redirected by 301, 302 or 303 goes on as a get without its body, as
     // browsers do; 307 and 308 send it again.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -139,11 +142,24 @@ private:
     long serial_ = 1;
 };
 
-// What the server was asked: the Host header as sent and the request target.
+// What the server was asked: the Host header as sent and the request target,
+// then the method, the headers in the order sent and the body.
 struct HttpsRequest {
     std::string host;
     std::string target;
-    bool operator==(const HttpsRequest&) const = default;
+    std::string method{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+
+    // The first header of that name, any case; empty when absent.
+    std::string header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (boost::beast::iequals(key, name)) return value;
+        }
+        return {};
+    }
+    // Where the request went: tests compare host and target.
+    bool operator==(const HttpsRequest& other) const { return host == other.host && target == other.target; }
 };
 
 struct HttpsReply {
@@ -156,19 +172,26 @@ struct HttpsReply {
     // Half the answer, then this long nothing, then the rest: a server that
     // stalls but would finish for a patient client.
     std::optional<std::chrono::milliseconds> pause_midway{};
+    // No answer at all: the connection is closed once the request is read.
+    bool hang_up = false;
 };
 
 // Serves one request per connection on 127.0.0.1 port 0, on a thread of its
 // own, until dropped; a handshake the client refuses ends the connection
-// before any request is seen.
+// before any request is seen. Without an identity it speaks plain HTTP, for
+// outside programs that cannot be told to trust a test's root.
 class HttpsServer {
 public:
     using Handler = std::function<HttpsReply(const HttpsRequest&)>;
 
     HttpsServer(const PemIdentity& identity, Handler handler)
-        : tls_(boost::asio::ssl::context::tls_server), handler_(std::move(handler)) {
-        tls_.use_certificate_chain(boost::asio::buffer(identity.certificate));
-        tls_.use_private_key(boost::asio::buffer(identity.key), boost::asio::ssl::context::pem);
+        : tls_(std::in_place, boost::asio::ssl::context::tls_server), handler_(std::move(handler)) {
+        tls_->use_certificate_chain(boost::asio::buffer(identity.certificate));
+        tls_->use_private_key(boost::asio::buffer(identity.key), boost::asio::ssl::context::pem);
+        boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+        thread_ = std::jthread([this] { io_.run(); });
+    }
+    explicit HttpsServer(Handler handler) : handler_(std::move(handler)) {
         boost::asio::co_spawn(io_, accept(), boost::asio::detached);
         thread_ = std::jthread([this] { io_.run(); });
     }
@@ -180,6 +203,8 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT" followed by `path`, for the plain server.
+    std::string plain_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
     // The connect-to entry that sends `host`'s https port here.
     std::string connect_to(std::string_view host) const { return fmt::format("{}:443:127.0.0.1:{}", host, port_); }
     // Every request read so far, in arrival order.
@@ -198,24 +223,41 @@ private:
         for (;;) {
             auto [error, socket] = co_await acceptor_.async_accept(no_throw);
             if (error) co_return;
-            boost::asio::co_spawn(io_, serve(std::make_shared<TlsStream>(std::move(socket), tls_)),
-                                  boost::asio::detached);
+            if (tls_) {
+                boost::asio::co_spawn(io_, serve(std::make_shared<TlsStream>(std::move(socket), *tls_)),
+                                      boost::asio::detached);
+            } else {
+                boost::asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))),
+                                      boost::asio::detached);
+            }
         }
     }
 
-    boost::asio::awaitable<void> serve(std::shared_ptr<TlsStream> stream) {
-        auto [refused] = co_await stream->async_handshake(boost::asio::ssl::stream_base::server, no_throw);
-        if (refused) co_return;
+    template <class Stream>
+    boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+        constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+        if constexpr (tls) {
+            auto [refused] = co_await stream->async_handshake(boost::asio::ssl::stream_base::server, no_throw);
+            if (refused) co_return;
+        }
         boost::beast::flat_buffer buffer;
         boost::beast::http::request<boost::beast::http::string_body> request;
         auto [unreadable, read] = co_await boost::beast::http::async_read(*stream, buffer, request, no_throw);
         if (unreadable) co_return;
-        const HttpsRequest seen{std::string(request[boost::beast::http::field::host]), std::string(request.target())};
+        HttpsRequest seen{std::string(request[boost::beast::http::field::host]), std::string(request.target()),
+                          std::string(request.method_string())};
+        for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
+        seen.body = request.body();
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back(seen);
         }
         const HttpsReply reply = handler_(seen);
+        if (reply.hang_up) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(*stream).close(ignored);
+            co_return;
+        }
         const std::string wire = wire_of(reply);
         const std::size_t first = reply.pause_midway ? wire.size() / 2 : wire.size();
         auto [cut, sent] =
@@ -228,7 +270,12 @@ private:
                 *stream, boost::asio::buffer(wire.data() + first, wire.size() - first), no_throw);
             if (late) co_return;
         }
-        (void)co_await stream->async_shutdown(no_throw);
+        if constexpr (tls) {
+            (void)co_await stream->async_shutdown(no_throw);
+        } else {
+            boost::system::error_code ignored;
+            stream->shutdown(tcp::socket::shutdown_send, ignored);
+        }
     }
 
     static std::string wire_of(const HttpsReply& reply) {
@@ -256,7 +303,7 @@ private:
     }
 
     boost::asio::io_context io_;
-    boost::asio::ssl::context tls_;
+    std::optional<boost::asio::ssl::context> tls_;
     tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
     std::uint16_t port_ = acceptor_.local_endpoint().port();
     Handler handler_;
