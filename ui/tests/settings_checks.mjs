@@ -49,7 +49,7 @@ export function settingsChecks({ openPage, calls, request, until, shotDir }) {
     await view.getByText("This computer runs Velk Terminal 1.0.8.").waitFor();
     await view.getByText("Velk Terminal 1.0.9 is ready.").waitFor();
     assert.equal(await view.locator("[data-notes]").innerText(), "Faster search.\nFewer stops.");
-    await view.screenshot({ path: path.join(shotDir, "settings.png") });
+    await page.screenshot({ path: path.join(shotDir, "settings.png") });
     await view.getByRole("button", { name: "Update and relaunch" }).click();
     await view.getByText("Installing…").waitFor();
     assert.deepEqual(await calls(page, "velk_relaunch"), [], "no relaunch before the install is done");
@@ -87,7 +87,8 @@ export function settingsChecks({ openPage, calls, request, until, shotDir }) {
     await view.getByText("Sent. Thank you.").waitFor();
     await until(() => view.locator("[data-crash]").count(), (count) => count === 1, "the sent report leaves the list");
     assert.deepEqual(await calls(page, "crash_report_send"), [{ file: "crash-1.txt" }]);
-    await view.screenshot({ path: path.join(shotDir, "settings-after.png") });
+    await view.locator("[data-crash]").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shotDir, "settings-after.png") });
     assert.deepEqual(problems, []);
     await context.close();
   }

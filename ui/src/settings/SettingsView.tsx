@@ -87,7 +87,7 @@ function Identity({ state, store }: Part) {
         </p>
       )}
       <div className="flex flex-col gap-1 rounded-lg bg-[var(--bg-secondary)] p-3">
-        <h4 className="text-xs font-semibold uppercase tracking-widest text-[var(--fg-secondary)]">{t("settings.velkId")}</h4>
+        <h4 className="text-sm font-semibold tracking-widest text-[var(--fg-secondary)] [font-variant-caps:all-small-caps]">{t("settings.velkId")}</h4>
         <p data-fingerprint className="break-all font-mono">{state.identity?.fingerprint || "…"}</p>
         <p className={QUIET_LINE}>{t("settings.velkIdWhy")}</p>
       </div>
