@@ -54,12 +54,12 @@ export function SettingsPane({ store }: { store: SettingsStore }) {
   );
 }
 
-interface Part {
+interface SectionProps {
   state: SettingsState;
   store: SettingsStore;
 }
 
-function Identity({ state, store }: Part) {
+function Identity({ state, store }: SectionProps) {
   const { t } = useTranslation();
   const field = useId();
   if (state.loadingIdentity) return <p role="status" aria-label={t("common.loading")} className="py-4 text-center">{SPINNER}</p>;
@@ -95,7 +95,7 @@ function Identity({ state, store }: Part) {
   );
 }
 
-function Updates({ state, store }: Part) {
+function Updates({ state, store }: SectionProps) {
   const { t } = useTranslation();
   const update = state.update;
   return (
@@ -113,7 +113,7 @@ function Updates({ state, store }: Part) {
   );
 }
 
-function AccountCopy({ state, store }: Part) {
+function AccountCopy({ state, store }: SectionProps) {
   const { t } = useTranslation();
   const copy = state.copy;
   return (
@@ -167,7 +167,7 @@ function Deletion({ deletion, store }: { deletion: DeletionState; store: Setting
   );
 }
 
-function CrashReports({ state, store }: Part) {
+function CrashReports({ state, store }: SectionProps) {
   const { t, i18n } = useTranslation();
   const crash = state.crash;
   const busy = crash.running !== null;
