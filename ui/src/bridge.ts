@@ -196,6 +196,11 @@ export const shell = {
   maximize: () => invoke("plugin:window|maximize"),
   unmaximize: () => invoke("plugin:window|unmaximize"),
   appVersion: () => invoke("plugin:app|version").then(String),
+  // The updater answers null when nothing newer is offered, or { version, body };
+  // it rejects with its own words when the check fails.
+  checkUpdate: () => invoke("plugin:updater|check"),
+  // Installs what the last check offered.
+  installUpdate: () => invoke("plugin:updater|download_and_install").then(() => undefined),
   message: (text: string, kind: "info" | "warning" | "error" = "info") =>
     invoke("plugin:dialog|message", { message: text, kind }),
   // The served shell has no file dialog and answers every one as cancelled, so

@@ -1,5 +1,6 @@
 // Drives the built interface in headless Chromium with a scripted core: the
-// bootstrap, the sign-in gate and the application frame, in Chinese.
+// bootstrap, the sign-in gate and the application frame, in Chinese unless a
+// check asks for another language.
 //   node tests/interface_browser.mjs <dist folder> <screenshot folder>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -12,6 +13,7 @@ import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
+import { settingsChecks } from "./settings_checks.mjs";
 import { chromiumOrSkip } from "./chromium.mjs";
 
 const [distDir, shotDir] = process.argv.slice(2);
@@ -61,8 +63,8 @@ const WEB_TABS = {
 let browser;
 let origin;
 
-async function openPage(table, { layer, pausedClock = true, clock = true, served = false } = {}) {
-  const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1280, height: 800 } });
+async function openPage(table, { layer, pausedClock = true, clock = true, served = false, locale = "zh-CN" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
@@ -220,7 +222,7 @@ async function frame() {
   });
   await page.getByRole("tablist", { name: "标签页" }).waitFor();
   // Chromium on Linux, with no shell to say otherwise.
-  await page.getByText("这台电脑").waitFor();
+  await page.locator("aside").getByText("这台电脑").waitFor();
   await page.getByText("studio", { exact: true }).waitFor();
   const views = await page.locator("[data-view-id]").evaluateAll((list) => list.map((view) => [view.dataset.viewId, view.dataset.active]));
   assert.equal(views.length, 20, "every view is mounted but the unseen thoughts, the hidden page history and the unset page copy");
@@ -376,8 +378,9 @@ try {
   const boxAndLibrary = boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir });
   const question = questionChecks({ openPage, calls, dispatch, request, until, shotDir });
   const models = modelsChecks({ openPage, calls, until, shotDir });
+  const settings = settingsChecks({ openPage, calls, request, until, shotDir });
   for (const check of [
-    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models,
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -1,7 +1,8 @@
 // Line icons drawn inline, so rows look the same whatever fonts the machine has.
 export type IconName =
   | "document" | "globe" | "sparkles" | "feather" | "bookmark" | "book" | "magnifier" | "dashboard"
-  | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot" | "send" | "stop";
+  | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot" | "send" | "stop"
+  | "pencil" | "check-circle" | "shield" | "refresh" | "download" | "user-x" | "bug";
 
 const PATHS: Record<IconName, string> = {
   document: "M6 2h8l4 4v16H6z M14 2v4h4",
@@ -20,6 +21,13 @@ const PATHS: Record<IconName, string> = {
   dot: "M12 10a2 2 0 1 0 0 4a2 2 0 1 0 0-4z",
   send: "M4 12l16-8l-6 16l-3-7z M11 13l9-9",
   stop: "M7 7h10v10H7z",
+  pencil: "M4 20l1-5L16 4l4 4L9 19z M14 6l4 4",
+  "check-circle": "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z M8 12l3 3l5-6",
+  shield: "M12 3l8 3v6c0 5-4 8-8 9c-4-1-8-4-8-9V6z",
+  refresh: "M20 11a8 8 0 0 0-14-5l-2 2 M4 4v4h4 M4 13a8 8 0 0 0 14 5l2-2 M20 20v-4h-4",
+  download: "M12 4v11 M7 10l5 5l5-5 M5 20h14",
+  "user-x": "M9 4a4 4 0 1 0 0 8a4 4 0 1 0 0-8z M3 20c0-4 3-6 6-6s6 2 6 6 M17 8l4 4 M21 8l-4 4",
+  bug: "M9 7a3 3 0 0 1 6 0 M8 9h8v6a4 4 0 0 1-8 0z M12 9v10 M4 12h4 M16 12h4 M5 7l3 2 M19 7l-3 2 M5 18l3-2 M19 18l-3-2",
 };
 
 export function Icon({ name, className = "" }: { name: IconName; className?: string }) {

@@ -8,6 +8,7 @@ import { newSearchId, searches, type Kept } from "../searches";
 import { useWebTabs } from "../webTabs";
 import { Box, type Dropped } from "../box/Box";
 import { QuestionView } from "../question/QuestionView";
+import { AboutDialog } from "../settings/AboutDialog";
 import {
   HOME_KEY, VIEW_IDS, keyAction, neighbourOnClose, orderTabs, parseSavedOrder,
   tabView, viewLabel, webKey, withQuestion, type SlashCount, type ViewId,
@@ -332,14 +333,7 @@ export function Frame() {
       <Box open={boxOpen} close={closeBox} navigate={(next) => show(next as ViewId)} inWeb={view === "web"}
         seed={boxSeed} dropped={dropped} />
       <PathPrompt />
-      {aboutOpen && (
-        <div role="dialog" aria-label={t("menu.app.about")} className="search-modal-backdrop">
-          <div className="search-modal-shell p-4">
-            <p>{t("app.name")}</p>
-            <button onClick={() => setAboutOpen(false)}>{t("common.close")}</button>
-          </div>
-        </div>
-      )}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
     </div>
   );
 }

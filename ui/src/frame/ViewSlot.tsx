@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
 import { PasswordsView } from "../passwords/PasswordsView";
+import { SettingsView } from "../settings/SettingsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
@@ -32,6 +33,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
       {id === "browsing" && <h2 className="text-[24px] font-semibold">{t("nav.web")}</h2>}
       {id === "dashboard" ? <LibraryView /> : id === "question" ? children : id === "models" ? <ModelsView active={active} />
         : id === "passwords" ? <PasswordsView active={active} />
+        : id === "settings" ? <SettingsView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );

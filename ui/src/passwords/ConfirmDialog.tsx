@@ -2,8 +2,9 @@
 // layer with a title, a message, Cancel (focused, so Enter never confirms by
 // accident) and the caller's confirm button. Escape or a click beside the
 // card cancels.
-import { useId, type KeyboardEvent, type MouseEvent } from "react";
+import { useId, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { closeOnLayer } from "../modal";
 
 export interface ConfirmDialogProps {
   title: string;
@@ -23,12 +24,9 @@ export function ConfirmDialog({ title, message, confirmLabel, confirmTone = "dan
     event.stopPropagation();
     onCancel();
   };
-  const onLayerClick = (event: MouseEvent) => {
-    if (event.target === event.currentTarget) onCancel();
-  };
   return (
     <div className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/60 backdrop-blur-[8px]"
-      onClick={onLayerClick} onKeyDown={onKeyDown}>
+      onClick={closeOnLayer(onCancel)} onKeyDown={onKeyDown}>
       <div role="dialog" aria-modal="true" aria-labelledby={`${ids}-title`} aria-describedby={`${ids}-message`}
         className="flex w-[90%] max-w-[400px] flex-col gap-3 rounded-xl bg-[var(--bg-primary,white)] p-5 shadow-xl">
         <h3 id={`${ids}-title`} className="text-lg font-semibold">{title}</h3>

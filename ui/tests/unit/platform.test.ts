@@ -77,6 +77,12 @@ describe("texts by platform", () => {
     ["linux", "zh", "box.keys", "Ctrl+K · ↑↓ 选择 · Enter 第一项 · Shift+Enter 换行 · Super+Enter 问 · Alt+Enter 存下 · Ctrl+Enter 网页"],
     ["macos", "en", "box.can.keep", "Keep a thought — more than a line with ⇧↩"],
     ["linux", "zh", "box.can.keep", "记一条随想——Shift+Enter 可以写多行"],
+    ["macos", "en", "settings.velkIdWhy", "Made on this Mac, never shown to anyone. It is this Mac's account: nothing to sign into."],
+    ["linux", "en", "settings.name", "This computer's name"],
+    ["macos", "zh", "settings.velkIdWhy", "在这台 Mac 上生成，不会展示给任何人。它就是这台 Mac 的账号，无需登录。"],
+    ["linux", "zh", "settings.velkIdWhy", "在这台电脑上生成，不会展示给任何人。它就是这台电脑的账号，无需登录。"],
+    ["macos", "zh", "settings.name", "这台 Mac 的名字"],
+    ["linux", "zh", "settings.delete.stays", "这台电脑上的一切保持原样：你的文件、索引、密码，以及 Velk 找到的内容。"],
     ["macos", "zh", "platform.deviceName", "Mac"],
     ["linux", "en", "platform.deviceName", "Computer"],
   ] as const)("%s %s %s reads %s", (on, language, key, expected) => {
