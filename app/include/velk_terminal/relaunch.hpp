@@ -29,7 +29,8 @@ base::Result<Launch> this_instance();
 // new file at <path> is the one to start.
 std::filesystem::path executable_from_link(std::string_view link_target);
 
-// This program's file, as /proc/self/exe names it.
+// This program's file, as /proc/self/exe named it when first asked; ask once
+// at start, before an update can move the running install aside.
 base::Result<std::filesystem::path> current_executable();
 
 // /proc/<pid>/cmdline is NUL-terminated arguments; answers argv[1..].

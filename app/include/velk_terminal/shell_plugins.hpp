@@ -12,6 +12,7 @@
 
 #include "platform/shell.hpp"
 #include "velk_terminal/router.hpp"
+#include "velk_terminal/updater/updater.hpp"
 
 namespace velk_terminal::shell_plugins {
 
@@ -25,6 +26,8 @@ struct Context {
     platform::shell::Shell& shell;
     std::function<std::shared_ptr<platform::shell::Window>()> main_window;
     std::string version;
+    // Answers "updater|check" and "updater|download_and_install"; none: not available.
+    std::shared_ptr<updater::Service> updates{};
 };
 
 // Answers shell commands and passes every other call on to `next`; put

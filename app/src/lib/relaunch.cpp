@@ -31,10 +31,14 @@ std::vector<std::string> arguments_from_cmdline(std::string_view cmdline) {
 }
 
 base::Result<std::filesystem::path> current_executable() {
-    std::error_code error;
-    const auto link = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(base::errno_error("read the link", "/proc/self/exe", error.value()));
-    return executable_from_link(link.native());
+    // Read once: an update moves the running install aside, and the link follows it.
+    static const base::Result<std::filesystem::path> first = []() -> base::Result<std::filesystem::path> {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return std::unexpected(base::errno_error("read the link", "/proc/self/exe", error.value()));
+        return executable_from_link(link.native());
+    }();
+    return first;
 }
 
 base::Result<Launch> this_instance() {

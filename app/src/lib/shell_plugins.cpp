@@ -226,6 +226,27 @@ bool carry_out(const Context& context, std::string_view name, router::Call& call
         });
         return true;
     }
+    if (name == "updater|check" && context.updates) {
+        auto responder = std::make_shared<router::Responder>(std::move(call.responder));
+        context.updates->check([responder](base::Result<std::optional<updater::Offer>> found) {
+            if (!found) return std::move(*responder).settle(std::unexpected(found.error().message));
+            if (!*found) return std::move(*responder).resolve(nullptr);
+            ordered_json offer;
+            offer["version"] = (*found)->version;
+            offer["body"] = (*found)->notes;
+            offer["date"] = (*found)->release.pub_date;
+            std::move(*responder).resolve(std::move(offer));
+        });
+        return true;
+    }
+    if (name == "updater|download_and_install" && context.updates) {
+        auto responder = std::make_shared<router::Responder>(std::move(call.responder));
+        context.updates->install([responder](base::Result<void> installed) {
+            if (!installed) return std::move(*responder).settle(std::unexpected(installed.error().message));
+            std::move(*responder).resolve(nullptr);
+        });
+        return true;
+    }
     if (name == "dialog|open") {
         show_dialog(context, call, platform::shell::DialogKind::open_file);
         return true;

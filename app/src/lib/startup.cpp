@@ -55,6 +55,7 @@
 #include "velk_terminal/velk_chat/hosts.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
+#include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/instance.hpp"
@@ -894,7 +895,8 @@ int run(const Options& requested) {
          }});
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat});
     const ipc_guard::OriginGuard guard({.served_port = started.port});
-    shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION};
+    shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
+                                          std::make_shared<updater::Service>(updater::settings_for_this_build())};
     shell.set_call_handler(ipc::route_calls(ipc_guard::only_from_the_app(
         guard, shell_plugins::handle_shell_commands(std::move(plugin_context), routes.as_handler()))));
 
