@@ -83,8 +83,13 @@ struct Removed {
 
 }  // namespace
 
+// Weak, so the update test program's own key takes its place at link time.
+[[gnu::weak]] std::string_view build_public_key() { return VELK_UPDATE_PUBLIC_KEY; }
+
 base::Result<Settings> settings_for_this_build() {
-    Settings settings{.public_key = VELK_UPDATE_PUBLIC_KEY, .running_version = VELK_TERMINAL_VERSION};
+    Settings settings;
+    settings.public_key = build_public_key();
+    settings.running_version = VELK_TERMINAL_VERSION;
     if (const char* origin = std::getenv(origin_variable.data()); origin != nullptr && *origin != '\0') {
         auto url = base::Url::parse(origin);
         if (!url || !url->has_loopback_host() || (url->scheme() != "http" && url->scheme() != "https") ||

@@ -203,7 +203,7 @@ TEST(UpdateSettings, OnlyAnOriginOnThisMachineMayBeNamed) {
         {"not an address", {}, true},
     };
     for (const auto& c : cases) {
-        const velk_testing::ScopedEnv origin("VELK_UPDATE_ORIGIN", c.origin);
+        const velk_testing::ScopedEnv named("VELK_UPDATE_ORIGIN", c.origin);
         const auto settings = updater::settings_for_this_build();
         ASSERT_EQ(!settings, c.refused) << c.origin.value_or("unset");
         if (!settings) continue;

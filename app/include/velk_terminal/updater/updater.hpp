@@ -48,6 +48,11 @@ struct Offer {
 
 inline constexpr std::string_view no_server_text = "No update server is set for this build.";
 
+// The minisign public-key file update packages must be signed with, base64;
+// the build setting VELK_UPDATE_PUBLIC_KEY, empty as this build ships. The
+// update test program links a key of its own in its place.
+std::string_view build_public_key();
+
 // The endpoints and key compiled into this build, the origin variable, this
 // version and the folder of this program.
 base::Result<Settings> settings_for_this_build();
