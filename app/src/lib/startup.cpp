@@ -56,6 +56,7 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/updater/updater.hpp"
+#include "velk_terminal/web_tab/served.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/instance.hpp"
@@ -422,6 +423,8 @@ struct CommandContext {
     base::TaskPool& runtime;
     // The chat account's live link, shared by the account commands and asking.
     std::shared_ptr<commands::velk_chat::Holder> chat;
+    // No desktop window: web pages do not open.
+    bool served = false;
 
     // Sends an event to every application webview.
     auto emitter() const {
@@ -602,13 +605,19 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     return installed;
 }
 
+// The desktop's tabs need its window; served mode answers for them.
+base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c) {
+    if (!c.served) return {};
+    return web_tab::served::register_served_commands(routes);
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
-                                          models_area,  llm_area};
+                                          models_area,  llm_area,     web_tab_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -893,7 +902,7 @@ int run(const Options& requested) {
                  },
                  piece);
          }});
-    register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat});
+    register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, started.served});
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
                                           std::make_shared<updater::Service>(updater::settings_for_this_build())};

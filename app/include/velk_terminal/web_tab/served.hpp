@@ -1,0 +1,17 @@
+#pragma once
+// Served mode has no desktop window for web pages to lie over, so no tab
+// opens there: the list stays empty, placing, showing and hiding do nothing,
+// and every command that would open or drive a page says why.
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "velk_terminal/router.hpp"
+
+namespace velk_terminal::web_tab::served {
+
+inline constexpr std::string_view desktop_only = "Web pages open only in the desktop window.";
+
+base::Result<void> register_served_commands(router::Router& router);
+
+}  // namespace velk_terminal::web_tab::served
