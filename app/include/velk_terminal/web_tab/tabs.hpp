@@ -15,19 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "platform/shell.hpp"
 
 namespace velk_terminal::web_tab::tabs {
 
 using TabId = std::uint32_t;
 
 // Logical points, as the interface passes them.
-struct Bounds {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Bounds&) const = default;
-};
+using Bounds = platform::shell::LogicalRect;
 
 struct Tab {
     TabId id = 0;
