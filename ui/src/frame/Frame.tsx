@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, quietly, subscribe } from "../bridge";
 import { newSearchId, searches, type Kept } from "../searches";
+import { WebView, type WebRequests } from "../web/WebView";
 import { useWebTabs } from "../webTabs";
 import { Box, type Dropped } from "../box/Box";
 import { QuestionView } from "../question/QuestionView";
@@ -72,6 +73,7 @@ export function Frame() {
   const [seen, setSeen] = useState<Set<ViewId>>(() => new Set(["home"]));
   const [alias, setAlias] = useState<string | undefined>();
   const [copyUrl, setCopyUrl] = useState("");
+  const [webRequests, setWebRequests] = useState<WebRequests>({ newTab: 0, toAddress: 0, opening: null });
   const webTabs = useWebTabs();
   const main = useRef<HTMLDivElement>(null);
   const slash = useRef<SlashCount>({ count: 0, at: 0 });
@@ -121,8 +123,12 @@ export function Frame() {
       closeBox();
       setLayerOpen(false);
       show("web");
+      setWebRequests((requests) => ({ ...requests, newTab: requests.newTab + 1 }));
     },
-    location: () => (latest.current.view === "web" ? undefined : openBox()),
+    location: () =>
+      latest.current.view === "web"
+        ? setWebRequests((requests) => ({ ...requests, toAddress: requests.toAddress + 1 }))
+        : openBox(),
     sidebar: () => {
       if (latest.current.view === "web") setLayerOpen((open) => !open);
       else
@@ -193,7 +199,9 @@ export function Frame() {
       "toggle:sidebar": () => actionsRef.current.sidebar(),
       "navigate:settings": () => show("settings"),
       "show:about": () => setAboutOpen(true),
-      "velk-open-page": () => {
+      "velk-open-page": (event) => {
+        const url = detail<{ url: string }>(event).url;
+        if (typeof url === "string" && url) setWebRequests((requests) => ({ ...requests, opening: { url, at: Date.now() } }));
         show("web");
         closeBox();
       },
@@ -318,6 +326,7 @@ export function Frame() {
         <div ref={main} className="relative min-w-0 flex-1 overflow-auto">
           {VIEW_IDS.map((id) => (
             <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copyUrl={copyUrl} onParent={show}>
+              {id === "web" && <WebView active={view === "web"} tabs={webTabs} requests={webRequests} />}
               {id === "question" && questions.map((question) => (
                 <section key={question.id} data-question={question.id} hidden={currentQuestion !== question.id}>
                   <p className="pb-2 text-sm">

@@ -117,7 +117,15 @@ export const en = {
   },
   sidebar: { fold: "Fold the sidebar", toggle: "Show or hide the sidebar" },
   tabs: { name: "Tabs", pause: "Pause", playing: "Playing" },
-  web: { newTab: "New tab", closeTab: "Close tab" },
+  web: {
+    newTab: "New tab",
+    closeTab: "Close tab",
+    back: "Back",
+    forward: "Forward",
+    reload: "Reload",
+    stop: "Stop",
+    address: "Search or type an address",
+  },
   box: {
     placeholder: "Ask, search, keep a thought, or go anywhere",
     short: "Search, ask, keep a thought, go anywhere",

@@ -111,7 +111,15 @@ export const zh = {
   },
   sidebar: { fold: "收起侧栏", toggle: "显示或隐藏侧栏" },
   tabs: { name: "标签页", pause: "暂停", playing: "正在播放" },
-  web: { newTab: "新标签页", closeTab: "关闭标签页" },
+  web: {
+    newTab: "新标签页",
+    closeTab: "关闭标签页",
+    back: "后退",
+    forward: "前进",
+    reload: "重新载入",
+    stop: "停止",
+    address: "搜索或输入网址",
+  },
   box: {
     placeholder: "问、搜、记一笔，或去任何地方",
     short: "搜索、提问、记随想、去任何地方",

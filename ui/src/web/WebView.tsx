@@ -1,0 +1,89 @@
+// The web view: a toolbar over the area where the application lays the active
+// tab's page. It follows the tabs, opens what is typed or handed to it, and
+// tells the application where the area lies while it is shown.
+import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { invoke, subscribe } from "../bridge";
+import type { WebTabs } from "../webTabs";
+import { hasTabs, rectOf, reloadOrStop, showsPage } from "./rules";
+import { WebStore } from "./store";
+
+export interface WebRequests {
+  // Raised to open a new tab, and to put the focus in the address field.
+  newTab: number;
+  toAddress: number;
+  // A page to open; `at` tells two requests for one address apart.
+  opening: { url: string; at: number } | null;
+}
+
+const TOOL = "rounded-md px-2 py-1 text-sm hover:bg-[var(--bg-secondary)] disabled:opacity-40";
+
+export function WebView({ active, tabs, requests }: { active: boolean; tabs: WebTabs; requests: WebRequests }) {
+  const [store] = useState(() => new WebStore(invoke));
+  const { t } = useTranslation();
+  const state = useSyncExternalStore(store.watch, store.snapshot, store.snapshot);
+  const area = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const handled = useRef({ newTab: requests.newTab, toAddress: requests.toAddress, opening: requests.opening?.at ?? 0 });
+  const withTabs = hasTabs(state.tabs, state.openedHere);
+  const here = () => (area.current ? rectOf(area.current) : { x: 0, y: 0, width: 1, height: 1 });
+
+  useEffect(() => store.takeTabs(tabs), [store, tabs]);
+  useEffect(() => subscribe("web-changed", (payload) => store.changed(payload)), [store]);
+
+  useEffect(() => {
+    store.place(active, area.current);
+    if (!active || !area.current) return;
+    void store.restoreOnce(rectOf(area.current));
+    if (!withTabs) return;
+    const watched = area.current;
+    const watcher = new ResizeObserver(() => store.moved(watched));
+    watcher.observe(watched);
+    return () => watcher.disconnect();
+  }, [store, active, withTabs]);
+
+  useEffect(() => {
+    if (!active) return;
+    if (requests.newTab !== handled.current.newTab) {
+      handled.current.newTab = requests.newTab;
+      void store.newTab(here()).then((opened) => opened && field.current?.focus());
+    }
+    if (requests.toAddress !== handled.current.toAddress) {
+      handled.current.toAddress = requests.toAddress;
+      field.current?.focus();
+      field.current?.select();
+    }
+    const opening = requests.opening;
+    if (opening && opening.at !== handled.current.opening) {
+      handled.current.opening = opening.at;
+      store.type(opening.url);
+      // Over the page history the page opens in place; beside open pages, in a tab of its own.
+      if (showsPage(state.tabs, state.openedHere)) void store.newTab(here(), opening.url);
+      else void store.open(opening.url, here());
+    }
+  }, [store, active, requests, state.tabs, state.openedHere]);
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    void store.submit(here());
+  };
+  const way = reloadOrStop(state.followed.loading);
+  return (
+    <div className="flex h-full min-h-[70vh] flex-col">
+      <form onSubmit={submit} className="flex items-center gap-1 border-b pb-2">
+        <button type="button" className={TOOL} disabled={!withTabs} title={t("web.back")} aria-label={t("web.back")}
+          onClick={() => store.go("back")}>←</button>
+        <button type="button" className={TOOL} disabled={!withTabs} title={t("web.forward")} aria-label={t("web.forward")}
+          onClick={() => store.go("forward")}>→</button>
+        <button type="button" className={TOOL} disabled={!withTabs} title={t(`web.${way}`)} aria-label={t(`web.${way}`)}
+          onClick={() => store.go(way)}>{way === "stop" ? "✕" : "↻"}</button>
+        <input ref={field} className="min-w-0 flex-1 rounded-lg border bg-transparent px-3 py-1 text-sm"
+          placeholder={t("web.address")} aria-label={t("web.address")} spellCheck={false}
+          value={state.followed.field} onFocus={(event) => event.target.select()}
+          onChange={(event) => store.type(event.target.value)} onBlur={() => store.stopEditing()} />
+      </form>
+      {state.error && <p role="alert" className="py-1 text-xs text-red-600">{state.error}</p>}
+      <div ref={area} className="min-h-0 flex-1" title={state.followed.title} data-web-area />
+    </div>
+  );
+}
