@@ -138,8 +138,25 @@ base::Result<Reading> read_mail(const ReadRequest& request) {
         {"references", mail->references},
         {"message_id", or_null(mail->message_id)},
         {"reply_to", or_null(mail->reply_to)},
+        {"text", mail->text},
     };
     return Reading{email::mail_text(*mail), dump(facts)};
+}
+
+// A message's attachments, their bytes one after another in the text and
+// each name with its length in the facts, in the message's order.
+base::Result<Reading> read_mail_attachments(const ReadRequest& request) {
+    auto bytes = base::read_file(request.path, max_answer_bytes);
+    if (!bytes) return base::failed(bytes);
+    std::string all;
+    nlohmann::json listed = nlohmann::json::array();
+    for (auto& attachment : email::attachments(*bytes)) {
+        if (attachment.bytes.size() > max_answer_bytes - (1u << 20) - all.size())
+            return base::fail(ErrorKind::invalid_input, "the attachments of " + request.path.string() + " are too large");
+        listed.push_back({{"name", attachment.name}, {"size", attachment.bytes.size()}});
+        all += attachment.bytes;
+    }
+    return Reading{std::move(all), dump({{"attachments", listed}})};
 }
 
 base::Result<Reading> read_exif(const ReadRequest& request) {
@@ -321,9 +338,10 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 17> readers{{
+const std::array<ReaderEntry, 18> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
+    {"mail_attachments", read_mail_attachments},
     {"mail_head", read_mail_head},
     {"audio",
      [](const ReadRequest& r) { return with_speech_outcome(r, audio::extract_audio_blocking(r.path, r.hearing)); }},
