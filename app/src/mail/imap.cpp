@@ -361,10 +361,9 @@ Step<void> Connection::write(std::string_view bytes, Clock::time_point deadline)
 }
 
 Step<void> Connection::fill(Clock::time_point deadline) {
-    if (read_at_ > 0 && read_at_ == buffer_.size()) {
-        buffer_.clear();
-        read_at_ = 0;
-    }
+    // What was read already goes, so the buffer holds one response at most.
+    buffer_.erase(0, read_at_);
+    read_at_ = 0;
     char chunk[65536];
     auto got = wait([&](auto done) { stream_->async_read_some(asio::buffer(chunk), done); }, deadline);
     if (!got) return std::unexpected(got.error());
@@ -373,17 +372,18 @@ Step<void> Connection::fill(Clock::time_point deadline) {
 }
 
 Step<std::string> Connection::read_line(Clock::time_point deadline) {
-    std::size_t searched = read_at_;
+    std::size_t scanned = 0;  // bytes after read_at_ known to hold no line end
     for (;;) {
-        const auto end = buffer_.find("\r\n", searched);
+        const auto end = buffer_.find("\r\n", read_at_ + scanned);
         if (end != std::string::npos) {
             std::string line = buffer_.substr(read_at_, end - read_at_);
             read_at_ = end + 2;
             return line;
         }
-        if (buffer_.size() - read_at_ > max_line_bytes)
+        const std::size_t unread = buffer_.size() - read_at_;
+        if (unread > max_line_bytes)
             return std::unexpected(Failure{Failure::Cause::broken, "the server sent a line over the limit"});
-        searched = std::max(read_at_, buffer_.size() == 0 ? 0 : buffer_.size() - 1);
+        scanned = unread == 0 ? 0 : unread - 1;  // a CR may end what came so far
         if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
     }
 }
