@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "velk_terminal/mail/imap.hpp"
@@ -349,6 +350,34 @@ private:
     std::atomic<bool> accepted_ = false;
     std::thread thread_;
 };
+
+struct Part {
+    std::string name;
+    std::string bytes;
+};
+
+// A MIME message; attachments go base64 with their names as given (RFC 2231
+// for names that are not plain ASCII).
+inline std::string message(std::string_view subject, std::string_view body, const std::vector<Part>& parts = {},
+                           std::string_view from = "\"Ann Smith\" <ann@example.org>",
+                           std::string_view message_id = "") {
+    std::string out = fmt::format("From: {}\r\nTo: bob@example.org\r\nSubject: {}\r\n"
+                                  "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n",
+                                  from, subject);
+    if (!message_id.empty()) out += fmt::format("Message-ID: <{}>\r\n", message_id);
+    if (parts.empty()) return out + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
+    out += "Content-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n--b0\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
+    for (const auto& part : parts) {
+        std::string encoded;
+        for (const unsigned char c : part.name) encoded += fmt::format("%{:02X}", c);
+        out += fmt::format("--b0\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Disposition: attachment; filename*=utf-8''{}\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n{}\r\n",
+                           encoded, base::to_base64(part.bytes));
+    }
+    return out + "--b0--\r\n";
+}
 
 // The greeting and a LOGIN answered OK, as every scripted session starts.
 inline void greet_and_let_in(Wire& wire) {

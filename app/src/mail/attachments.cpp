@@ -24,10 +24,12 @@ constexpr const char* log_target = "velk_terminal::mail::attachments";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// White space and leading dots, until neither is left: ". .x" would still
+// be a hidden file after one round.
 std::string trimmed_of_dots(std::string_view name) {
     std::string out = velk_text::trim_space(name);
-    out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
-    return velk_text::trim_space(out);
+    while (out.starts_with('.')) out = velk_text::trim_space(std::string_view(out).substr(out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.')));
+    return out;
 }
 
 std::string first_chars(std::string_view text, std::size_t chars) {
