@@ -40,6 +40,11 @@
 #include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
 
+// velk_testing::ok names a refusal by its kind and text.
+namespace velk_terminal::mail::imap {
+inline std::string error_text(const Refused& refused) { return refused.kind + ": " + refused.text; }
+}  // namespace velk_terminal::mail::imap
+
 namespace velk_testing::mail {
 
 namespace fs = std::filesystem;
