@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "velk_terminal/mail/imap.hpp"
+#include "velk_terminal/velk_chat/session.hpp"
 #include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
 
@@ -354,6 +356,34 @@ private:
     std::vector<std::string> heard_;
     std::atomic<bool> accepted_ = false;
     std::thread thread_;
+};
+
+// The chat's secret store in memory, failing on demand.
+class MemoryStore final : public velk_terminal::velk_chat::session::SecretStore {
+public:
+    std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
+        std::lock_guard guard(lock_);
+        if (failing) return std::unexpected(std::string("the keychain is locked"));
+        const auto found = items.find(std::string(account));
+        if (found == items.end()) return std::optional<std::string>{};
+        return std::optional(found->second);
+    }
+    std::expected<void, std::string> put(std::string_view account, std::string_view value) override {
+        std::lock_guard guard(lock_);
+        if (failing) return std::unexpected(std::string("the keychain is locked"));
+        items[std::string(account)] = std::string(value);
+        return {};
+    }
+    std::expected<void, std::string> remove(std::string_view account) override {
+        std::lock_guard guard(lock_);
+        items.erase(std::string(account));
+        return {};
+    }
+    std::map<std::string, std::string> items;
+    bool failing = false;
+
+private:
+    std::mutex lock_;
 };
 
 struct Part {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "velk_terminal/mail/providers.hpp"
-#include "velk_testing/support.hpp"
+#include "mail_servers.hpp"
 
 namespace {
 
@@ -14,27 +14,7 @@ namespace providers = velk_terminal::mail::providers;
 using accounts::Account;
 using velk_testing::ok;
 
-// The chat's secret store in memory, failing on demand.
-class MemoryStore final : public accounts::Store {
-public:
-    std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
-        if (failing) return std::unexpected(std::string("the keychain is locked"));
-        const auto found = items.find(std::string(account));
-        if (found == items.end()) return std::optional<std::string>{};
-        return std::optional(found->second);
-    }
-    std::expected<void, std::string> put(std::string_view account, std::string_view value) override {
-        if (failing) return std::unexpected(std::string("the keychain is locked"));
-        items[std::string(account)] = std::string(value);
-        return {};
-    }
-    std::expected<void, std::string> remove(std::string_view account) override {
-        items.erase(std::string(account));
-        return {};
-    }
-    std::map<std::string, std::string> items;
-    bool failing = false;
-};
+using MemoryStore = velk_testing::mail::MemoryStore;
 
 struct Accounts : ::testing::Test {
     base::sqlite::Connection db = ok(base::sqlite::Connection::open_in_memory());
