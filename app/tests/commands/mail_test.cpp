@@ -36,7 +36,7 @@ struct MailCommands : ::testing::Test {
             .store = &store,
             .work = velk_terminal::commands::team::work_access_for,
             .reader = std::make_shared<velk_terminal::mail::reading::ReaderProcess>(KORVEX_READER_PATH),
-            .reach = dovecot.reach()});
+            .reach = velk_testing::mail::reach(dovecot)});
         ok(velk_terminal::commands::mail::register_mail_commands(
             harness.router, {.receiver = receiver, .now_ms = [] { return std::int64_t{42}; }}));
     }

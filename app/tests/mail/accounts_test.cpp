@@ -35,7 +35,9 @@ TEST(MailProviders, PresetsAreFoundByTheExactDomainAfterTheLastAtSign) {
     for (const auto& c : cases) {
         const auto found = providers::for_address(c.address);
         ASSERT_EQ(found.has_value(), c.imap_host.has_value()) << c.address;
-        if (found) EXPECT_EQ(found->imap_host, *c.imap_host) << c.address;
+        if (found) {
+            EXPECT_EQ(found->imap_host, *c.imap_host) << c.address;
+        }
     }
     EXPECT_EQ(providers::for_address("a@outlook.com")->to_json().dump(),
               R"({"imap_host":"outlook.office365.com","imap_port":993,"smtp_host":"smtp.office365.com",)"
@@ -126,8 +128,9 @@ TEST_F(Accounts, SignInIsByPasswordOrByAWorkTokenForTheWorkAccountOnly) {
             EXPECT_EQ(sign_in->secret, *c.by == accounts::SignIn::By::token ? "secret-token" : "pw") << c.name;
         } else {
             EXPECT_EQ(sign_in.error().kind, c.refused.kind) << c.name;
-            if (!c.refused.text.empty() || std::string_view(c.name) == "no secret")
+            if (!c.refused.text.empty() || std::string_view(c.name) == "no secret") {
                 EXPECT_EQ(sign_in.error().text, c.refused.text) << c.name;
+            }
             EXPECT_EQ(sign_in.error().text.find("secret-token"), std::string::npos) << c.name;
         }
     }

@@ -33,7 +33,7 @@ struct Sync : ::testing::Test {
         return fetch::fetch_folder(session, database, reader, {mail_dir, address, folder, local});
     }
     imap::Outcome<std::uint32_t> sync(const Dovecot& dovecot) {
-        auto connection = imap::connect("localhost", dovecot.port(), dovecot.reach());
+        auto connection = imap::connect("localhost", dovecot.port(), velk_testing::mail::reach(dovecot));
         if (!connection) return std::unexpected(connection.error());
         auto session = imap::open_over(std::move(*connection), address, "secret");
         if (!session) return std::unexpected(session.error());
@@ -140,7 +140,7 @@ struct Folder {
     std::uint32_t exists = 3;
     std::optional<std::uint32_t> validity = 9;
     std::string search = "1 2 3";
-    std::string answers;    // the FETCH answers before the tagged OK
+    std::string answers{};  // the FETCH answers before the tagged OK
     bool stall = false;     // no tagged OK: the server stops answering
 };
 

@@ -272,13 +272,13 @@ TEST(ImapDovecot, SignsInWithAQuotedPasswordExaminesAndAppends) {
     dovecot.add("INBOX", "Subject: one\r\n\r\nbody\r\n");
     dovecot.start();
     {
-        auto connection = imap::connect("localhost", dovecot.port(), dovecot.reach());
+        auto connection = imap::connect("localhost", dovecot.port(), velk_testing::mail::reach(dovecot));
         ASSERT_TRUE(connection) << connection.error().text;
         auto wrong = imap::open_over(std::move(*connection), Dovecot::user, "nope");
         ASSERT_FALSE(wrong);
         EXPECT_EQ(wrong.error().kind, "refused");
     }
-    auto connection = imap::connect("localhost", dovecot.port(), dovecot.reach());
+    auto connection = imap::connect("localhost", dovecot.port(), velk_testing::mail::reach(dovecot));
     ASSERT_TRUE(connection);
     auto session = imap::open_over(std::move(*connection), Dovecot::user, R"(pa"ss\wo rd)");
     ASSERT_TRUE(session) << session.error().text;

@@ -106,7 +106,9 @@ TEST_F(Stored, OnlyFilesInsideTheMailFolderAreReadOrOwned) {
     for (const fs::path& path : {deeper, outside, root / "ann@x.org/INBOX/../../../outside.eml",
                                  root / "eve@x.org/INBOX/1-1.eml", root / "ann@x.org/INBOX/9-9.eml"}) {
         EXPECT_FALSE(messages::whose(root, path)) << path;
-        if (path != deeper) EXPECT_FALSE(messages::read(reader, root, path)) << path;
+        if (path != deeper) {
+            EXPECT_FALSE(messages::read(reader, root, path)) << path;
+        }
     }
 }
 

@@ -75,7 +75,7 @@ TEST_F(Receiving, APassSyncsInboxAndKeptFoldersOfEveryAccountItCanSignIn) {
     add_account(Dovecot::user, dovecot.port(), "secret");
 
     velk_testing::LogCapture log("info");
-    receive::Receiver receiver(services(dovecot.reach()));
+    receive::Receiver receiver(services(velk_testing::mail::reach(dovecot)));
     receiver.receive_all();
     EXPECT_TRUE(log.has("[mail] nokey@example.test: no password kept; not fetched"));
     EXPECT_TRUE(log.has("[mail] work@example.test: not fetched: refused no work identity is signed in"));
