@@ -51,7 +51,7 @@ pool::ReaderPool* ReaderProcess::pool() {
 std::optional<Mail> ReaderProcess::parse(const std::filesystem::path& file) {
     auto* readers = pool();
     if (readers == nullptr) return std::nullopt;
-    auto read = readers->read({.reader = "mail", .path = file});
+    auto read = readers->read({.reader = "mail_fields", .path = file});
     if (!read) return std::nullopt;
     return mail_of(read->facts);
 }

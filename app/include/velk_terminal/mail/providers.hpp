@@ -20,7 +20,7 @@ struct Servers {
     bool smtp_starttls = false;  // true exactly for SMTP port 587
     // Names a provider that takes a code or an app password; none for the
     // account's own password.
-    std::optional<std::string> code_hint;
+    std::optional<std::string> code_hint{};
 
     // "imap_host", "imap_port", "smtp_host", "smtp_port", "smtp_starttls", "code_hint" (null when none).
     nlohmann::ordered_json to_json() const;

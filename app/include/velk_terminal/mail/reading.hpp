@@ -20,7 +20,8 @@ using korvex::extractor::email::Mail;
 class MailReader {
 public:
     virtual ~MailReader() = default;
-    // Nothing when the file is not a readable mail.
+    // Nothing when the file is not a readable mail. The text is its start,
+    // the first 64 KiB: what the store keeps of it is a preview.
     virtual std::optional<Mail> parse(const std::filesystem::path& file) = 0;
     // The message's attachments in its order; none when it is not a mail.
     virtual std::vector<Attachment> attachments(const std::filesystem::path& file) = 0;
