@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -80,7 +81,11 @@ private:
         while (at_ < r_.text.size() && r_.text[at_] == ' ') ++at_;
     }
 
+    // A hostile server's nesting ends here, not in the stack.
+    static constexpr int max_depth = 32;
+
     std::optional<Value> list() {
+        if (++depth_ > max_depth) return std::nullopt;
         ++at_;
         Value out{Value::Kind::list, {}, {}};
         for (;;) {
@@ -88,6 +93,7 @@ private:
             if (at_ >= r_.text.size()) return std::nullopt;
             if (r_.text[at_] == ')') {
                 ++at_;
+                --depth_;
                 return out;
             }
             auto item = value();
@@ -140,6 +146,7 @@ private:
     Response& r_;
     std::size_t at_;
     std::size_t next_literal_ = 0;
+    int depth_ = 0;
 };
 
 // The literal length a line ends with: "{n}" or "{n+}".
@@ -252,8 +259,10 @@ public:
     std::optional<std::string> fetching;
 
 private:
+    // Runs one operation to its handler or the deadline; past it the socket
+    // (and `also`, such as a resolver) is cancelled and the connection given up.
     template <class Start>
-    Step<std::size_t> wait(Start&& start, Clock::time_point deadline);
+    Step<std::size_t> wait(Start&& start, Clock::time_point deadline, const std::function<void()>& also = {});
     Step<void> write(std::string_view bytes, Clock::time_point deadline);
     Step<void> fill(Clock::time_point deadline);
     Step<std::string> read_line(Clock::time_point deadline);
@@ -271,7 +280,7 @@ private:
 };
 
 template <class Start>
-Step<std::size_t> Connection::wait(Start&& start, Clock::time_point deadline) {
+Step<std::size_t> Connection::wait(Start&& start, Clock::time_point deadline, const std::function<void()>& also) {
     if (abandoned_) return std::unexpected(Failure{Failure::Cause::broken, "the connection was abandoned"});
     std::optional<std::pair<boost::system::error_code, std::size_t>> done;
     start([&done](const boost::system::error_code& error, std::size_t n) { done.emplace(error, n); });
@@ -281,6 +290,7 @@ Step<std::size_t> Connection::wait(Start&& start, Clock::time_point deadline) {
         // The step is given up: the socket goes, and the handler runs once cancelled.
         abandoned_ = true;
         boost::system::error_code ignored;
+        if (also) also();
         stream_->lowest_layer().cancel(ignored);
         stream_->lowest_layer().close(ignored);
         io_.restart();
@@ -309,7 +319,7 @@ Outcome<void> Connection::open(std::string_view host, std::uint16_t port, const 
                                        done(error, 0);
                                    });
         },
-        deadline);
+        deadline, [&] { resolver.cancel(); });
     if (!resolved) return std::unexpected(refusal(resolved.error(), "unreachable"));
     auto connected = wait(
         [&](auto done) {

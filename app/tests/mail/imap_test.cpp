@@ -196,6 +196,7 @@ TEST(ImapFetch, AnswersComeOneAtATimeSplitLiteralsWholeAndIncompleteOnesAsTheyAr
         std::this_thread::sleep_for(20ms);
         wire.send("Bob)\r\n* 4 FETCH (BODY[] NIL UID 7)\r\n");
         wire.send("* 5 FETCH (BODY[] \"x\\\"y\" UID 8)\r\n");
+        wire.send("* 6 FETCH " + std::string(100'000, '(') + "\r\n");
         wire.send(tag + " OK done\r\n");
     });
     ASSERT_TRUE(s.session.uid_fetch({5, 6, 7, 8}));
@@ -206,7 +207,8 @@ TEST(ImapFetch, AnswersComeOneAtATimeSplitLiteralsWholeAndIncompleteOnesAsTheyAr
         if (!*next) break;
         answers.push_back(std::move(**next));
     }
-    ASSERT_EQ(answers.size(), 5u);
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_FALSE(answers[5].uid);  // nested past all reason: read as nothing
     EXPECT_FALSE(answers[0].uid);
     EXPECT_EQ(answers[1].uid, 5u);
     EXPECT_FALSE(answers[1].body);
