@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
+#include "velk_terminal/db.hpp"
 #include "velk_terminal/mail/fetch.hpp"
 #include "velk_terminal/mail/imap.hpp"
 #include "velk_terminal/mail/reading.hpp"
@@ -97,7 +98,9 @@ int sync_once(std::uint16_t port, const fs::path& ca, const fs::path& folder) {
     if (!connection) return 2;
     auto session = imap::open_over(std::move(*connection), velk_testing::Dovecot::user, "secret");
     if (!session) return 3;
-    auto db = base::sqlite::Connection::open(folder / "velk.db");
+    velk_terminal::db::AppDatabase velk_db(folder / "velk.db");
+    if (!velk_db.init()) return 4;
+    auto db = velk_db.open();
     if (!db) return 4;
     fetch::PassDatabase database{{}, std::move(*db)};
     velk_terminal::mail::reading::ReaderProcess reader(KORVEX_READER_PATH);
