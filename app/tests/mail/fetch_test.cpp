@@ -1,6 +1,7 @@
 #include "velk_terminal/mail/fetch.hpp"
 
 #include <set>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,25 @@ TEST_F(Sync, WhatTheServerAnswersDecidesWhatIsWrittenAndKept) {
         const auto heard = server.heard();
         for (const auto& command : c.not_sent) EXPECT_THAT(heard, testing::Not(testing::Contains(testing::HasSubstr(command))));
         EXPECT_THAT(heard, testing::Not(testing::Contains(testing::HasSubstr("STORE"))));
+    }
+}
+
+TEST_F(Sync, AMessageSentFromHereIsNotKeptTwiceFromTheServersSentFolder) {
+    const std::string ours = message("sent by us", "hi", {}, "Alice <alice@example.test>", "abc123@example.test");
+    const std::string theirs = message("sent elsewhere", "hi", {}, "Alice <alice@example.test>", "zzz@example.test");
+    ASSERT_TRUE(ok(fetch::keep_once(mail_dir / address / "Sent" / "abc123.eml", ours)));
+    for (const auto& [folder, local, expected] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"Sent", "Sent", {"9-2.eml", "abc123.eml"}}, {"INBOX", "INBOX", {"9-1.eml", "9-2.eml"}}}) {
+        ScriptedServer server(serving({.search = "1 2", .answers = fetched(1, ours) + fetched(2, theirs)}));
+        {
+            auto session = ok(imap::open_over(ok(imap::connect("localhost", server.port(), server.reach())), address, "pw"));
+            EXPECT_EQ(sync(session, folder, local).value(), 1u + (local == "INBOX")) << folder;
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : files(local)) names.push_back(name);
+        EXPECT_EQ(names, expected) << folder;
+        EXPECT_EQ(state(folder)->second, 2u) << folder;
     }
 }
 
