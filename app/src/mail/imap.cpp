@@ -391,8 +391,10 @@ Step<std::string> Connection::read_line(Clock::time_point deadline) {
             return line;
         }
         const std::size_t unread = buffer_.size() - read_at_;
-        if (unread > max_line_bytes)
+        if (unread > max_line_bytes) {
+            abandoned_ = true;
             return std::unexpected(Failure{Failure::Cause::broken, "the server sent a line over the limit"});
+        }
         scanned = unread == 0 ? 0 : unread - 1;  // a CR may end what came so far
         if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
     }
@@ -418,8 +420,11 @@ Step<Response> Connection::read_response(Clock::time_point deadline) {
         response.text += *line;
         const auto literal = literal_at_end(*line);
         if (!literal) return response;
-        if (*literal > max_literal_bytes)
-            return std::unexpected(Failure{Failure::Cause::broken, fmt::format("the server sent a literal of {} bytes", *literal)});
+        if (*literal > max_literal_bytes) {
+            abandoned_ = true;  // its bytes would be read as answers
+            return std::unexpected(
+                Failure{Failure::Cause::broken, fmt::format("the server sent a literal of {} bytes", *literal)});
+        }
         auto bytes = read_exactly(*literal, deadline);
         if (!bytes) return std::unexpected(bytes.error());
         response.literals.push_back(std::move(*bytes));
@@ -433,7 +438,8 @@ Step<void> Connection::await_go_ahead(Clock::time_point deadline) {
         if (!response) return std::unexpected(response.error());
         if (response->text.starts_with('+')) return {};
         if (!response->text.starts_with("* "))
-            return std::unexpected(Failure{Failure::Cause::answered, "the server refused a literal: " + response->text});
+            return std::unexpected(
+                Failure{Failure::Cause::answered, "the server refused a literal: " + base::to_valid_utf8(response->text)});
     }
 }
 
