@@ -196,24 +196,24 @@ private:
     std::mutex lock_;
 };
 
-struct Part {
+struct Attached {
     std::string name;
     std::string bytes;
 };
 
 // A MIME message; attachments go base64 with their names as given (RFC 2231
 // for names that are not plain ASCII).
-inline std::string message(std::string_view subject, std::string_view body, const std::vector<Part>& parts = {},
+inline std::string message(std::string_view subject, std::string_view body, const std::vector<Attached>& attached = {},
                            std::string_view from = "\"Ann Smith\" <ann@example.org>",
                            std::string_view message_id = "") {
     std::string out = fmt::format("From: {}\r\nTo: bob@example.org\r\nSubject: {}\r\n"
                                   "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n",
                                   from, subject);
     if (!message_id.empty()) out += fmt::format("Message-ID: <{}>\r\n", message_id);
-    if (parts.empty()) return out + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
+    if (attached.empty()) return out + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
     out += "Content-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n--b0\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
-    for (const auto& part : parts) {
+    for (const auto& part : attached) {
         std::string encoded;
         for (const unsigned char c : part.name) encoded += fmt::format("%{:02X}", c);
         out += fmt::format("--b0\r\nContent-Type: application/octet-stream\r\n"

@@ -178,7 +178,7 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// A command piece: our own syntax as it is, or outside text to be quoted or
+// A command argument: our own syntax as it is, or outside text to be quoted or
 // sent as a literal.
 struct Raw {
     std::string text;
@@ -190,7 +190,7 @@ struct Text {
 struct Literal {
     std::string_view bytes;
 };
-using Piece = std::variant<Raw, Text, Literal>;
+using Arg = std::variant<Raw, Text, Literal>;
 
 }  // namespace
 
@@ -243,7 +243,7 @@ public:
 
     Step<Response> read_response(Clock::time_point deadline);
     // Sends one tagged command; literals wait for the server's go-ahead.
-    Step<std::string> send(const std::vector<Piece>& pieces, Clock::time_point deadline);
+    Step<std::string> send(const std::vector<Arg>& args, Clock::time_point deadline);
     // Reads to the tagged answer of `tag`; untagged answers go to `untagged`,
     // continuation requests to `more` (a failure without one).
     template <class Untagged, class More>
@@ -443,17 +443,17 @@ Step<void> Connection::await_go_ahead(Clock::time_point deadline) {
     }
 }
 
-Step<std::string> Connection::send(const std::vector<Piece>& pieces, Clock::time_point deadline) {
+Step<std::string> Connection::send(const std::vector<Arg>& args, Clock::time_point deadline) {
     std::string tag = fmt::format("v{}", ++tags_);
     std::string pending = tag;
-    for (const Piece& piece : pieces) {
+    for (const Arg& arg : args) {
         pending.push_back(' ');
-        if (const auto* raw = std::get_if<Raw>(&piece)) {
+        if (const auto* raw = std::get_if<Raw>(&arg)) {
             pending += raw->text;
             continue;
         }
-        const auto* literal = std::get_if<Literal>(&piece);
-        const std::string_view text = literal ? literal->bytes : std::get<Text>(piece).text;
+        const auto* literal = std::get_if<Literal>(&arg);
+        const std::string_view text = literal ? literal->bytes : std::get<Text>(arg).text;
         if (!literal && !needs_literal(text)) {
             pending += quoted(text);
             continue;
