@@ -123,11 +123,16 @@ public:
     void start() {
         own(folder_.path() / "home");
         for (int attempt = 0; attempt < 10; ++attempt) {
+            std::error_code ignored;
+            fs::remove(log(), ignored);
             port_ = free_port();
             write_config();
             child_.emplace(ok(base::process::Child::spawn(
                 {.program = "/usr/sbin/dovecot", .args = {"-F", "-c", config().string()}, .discard_stderr = true})));
-            if (eventually([&] { return accepts(port_) || child_->try_wait().has_value(); }) && accepts(port_)) return;
+            // Listening is only ours once Dovecot says it started: a port lost
+            // to someone else makes it end instead.
+            const auto up = [&] { return started_up() && accepts(port_); };
+            if (eventually([&] { return up() || child_->try_wait().has_value(); }) && !child_->try_wait() && up()) return;
             stop();
         }
         throw std::runtime_error("dovecot did not start");
@@ -142,6 +147,12 @@ public:
 
 private:
     fs::path config() const { return folder_.path() / "dovecot.conf"; }
+    fs::path log() const { return folder_.path() / "dovecot.log"; }
+
+    bool started_up() const {
+        auto text = base::read_file(log(), 1 << 20);
+        return text && text->find("starting up") != std::string::npos && text->find("Fatal") == std::string::npos;
+    }
 
     // Dovecot's mail processes may not run as root: as root the test hands
     // the mail to Dovecot's own user.
