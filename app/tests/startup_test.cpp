@@ -19,6 +19,7 @@
 #include "browser_support.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/discover/team_file.hpp"
+#include "served_app.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/onnx_models.hpp"
@@ -33,17 +34,13 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using velk_testing::ok;
 
-const fs::path velk_terminal_binary = fs::path(VELK_BINARY_DIR) / "app" / "velk-terminal";
-
-// A home of its own for each run: data folder, databases and settings.
-struct Home {
-    base::PrivateTempDir folder = ok(base::PrivateTempDir::create());
-    fs::path data() const { return folder.path() / "share" / "Velk"; }
-    std::vector<std::string> environment() const {
-        return {"HOME=" + folder.path().string(), "XDG_DATA_HOME=" + (folder.path() / "share").string(),
-                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin", "VELK_LOG=warn"};
-    }
-};
+using velk_testing::served::call;
+using velk_testing::served::Home;
+using velk_testing::served::served_address;
+using velk_testing::served::ServedAddress;
+using velk_testing::served::ServedApp;
+using velk_testing::served::signed_in;
+using velk_testing::served::velk_terminal_binary;
 
 TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
     using velk_terminal::startup::parse_arguments;
@@ -55,42 +52,6 @@ TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
     EXPECT_EQ(parse_arguments(bad_port).error(), "not a port number: 65536");
     const std::vector<std::string_view> unknown{"--fly"};
     EXPECT_EQ(parse_arguments(unknown).error(), "unknown argument: --fly");
-}
-
-// The served address's parts: http://127.0.0.1:<port>/#key=<key>
-struct ServedAddress {
-    std::uint16_t port = 0;
-    std::string key;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-ServedAddress served_address(const std::string& address) {
-    const auto port_start = address.find(':', 5) + 1;
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(port_start)));
-    return {port, address.substr(address.find("#key=") + 5)};
-}
-
-// Connects the page to the served application and shows it the key.
-::testing::AssertionResult signed_in(velk_testing::Page& page, const ServedAddress& served) {
-    if (page.connect(served.port, served.origin(), "127.0.0.1:" + std::to_string(served.port))) {
-        return ::testing::AssertionFailure() << "the page did not connect";
-    }
-    page.send({{"type", "auth"}, {"key", served.key}});
-    const ordered_json answer = page.next();
-    if (answer != ordered_json{{"type", "auth"}, {"ok", true}}) return ::testing::AssertionFailure() << answer;
-    return ::testing::AssertionSuccess();
-}
-
-// A call's reply, past the events that arrive before it.
-ordered_json call(velk_testing::Page& page, int id, std::string_view cmd, ordered_json args = nullptr) {
-    ordered_json message{{"type", "call"}, {"id", id}, {"cmd", cmd}};
-    if (!args.is_null()) message["args"] = std::move(args);
-    page.send(message);
-    ordered_json reply;
-    do {
-        reply = page.next();
-    } while (reply["type"] == "event");
-    return reply;
 }
 
 // The service bus starts in the setup step, which may still be running.
@@ -122,34 +83,6 @@ velk_testing::raw_http::Reply search_through_bus(const ordered_json& config, std
                               "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                               config["value"]["token"].get<std::string>(), body.size(), body));
 }
-
-// velk-terminal --serve on a home, with a page signed in to it; the
-// application's process group is stopped with the object.
-class ServedApp {
-public:
-    explicit ServedApp(const Home& home)
-        : child_(ok(base::process::Child::spawn({.program = velk_terminal_binary,
-                                                 .args = {"--serve"},
-                                                 .env = home.environment(),
-                                                 .discard_stderr = true}))) {}
-    ~ServedApp() {
-        child_.kill_group(SIGTERM);
-        (void)child_.wait();
-    }
-    ServedApp(const ServedApp&) = delete;
-    ServedApp& operator=(const ServedApp&) = delete;
-
-    // False when no address was printed or the sign-in failed.
-    bool sign_in() {
-        const auto address = velk_testing::first_line(child_, std::chrono::seconds(60));
-        return address && signed_in(page, served_address(*address));
-    }
-
-    velk_testing::Page page;
-
-private:
-    base::process::Child child_;
-};
 
 // The box's first result for `words` once it finds anything; null if it never does.
 ordered_json first_in_box(velk_testing::Page& page, int& id, std::string_view words,

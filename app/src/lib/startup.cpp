@@ -42,9 +42,11 @@
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/llm.hpp"
+#include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
+#include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/socket/choice.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
@@ -61,6 +63,7 @@
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/instance.hpp"
 #include "velk_terminal/ipc.hpp"
+#include "velk_terminal/mail/receive.hpp"
 #include "velk_terminal/menu.hpp"
 #include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/ollama.hpp"
@@ -171,6 +174,7 @@ struct Running {
     std::optional<platform::GlobalShortcut> summon;
     std::vector<std::jthread> bridges;
     std::jthread close_path;
+    std::jthread mail_loop;
 };
 
 // Ends the process at once: the log flushed, nothing else run.
@@ -423,6 +427,7 @@ struct CommandContext {
     base::TaskPool& runtime;
     // The chat account's live link, shared by the account commands and asking.
     std::shared_ptr<commands::velk_chat::Holder> chat;
+    std::shared_ptr<mail::receive::Receiver> mail;
     // No desktop window: web pages do not open.
     bool served = false;
 
@@ -611,13 +616,31 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
     return web_tab::served::register_served_commands(routes);
 }
 
+base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {
+    return commands::mail::register_mail_commands(
+        routes, {.receiver = c.mail, .now_ms = [] { return commands::velk_chat::settings::now_ms(); }});
+}
+
+// Received mail is read by its own reader process, as the engine reads files.
+std::shared_ptr<mail::receive::Receiver> mail_receiver() {
+    const auto reader = reader_program();
+    if (!reader) fatal("the application could not be built: the file reader program korvex-reader is not installed");
+    return std::make_shared<mail::receive::Receiver>(
+        mail::receive::Services{.open_db = [] { return db::open_app_db(); },
+                                .mail_dir = [] { return paths::mail_dir(); },
+                                .store = &velk_chat::session::store(),
+                                .work = commands::team::work_access_for,
+                                .reader = std::make_shared<mail::reading::ReaderProcess>(*reader),
+                                .reach = {}});
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
-                                          models_area,  llm_area,     web_tab_area};
+                                          models_area,  llm_area,     mail_area,     web_tab_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -637,6 +660,7 @@ struct Session {
     fs::path placement;
     service_bus::BusState bus_state;
     std::optional<base::Receiver<service_bus::Nudge>> nudges;
+    std::shared_ptr<mail::receive::Receiver> mail;
     std::atomic<bool> closing{false};
     Running running{};
 };
@@ -786,6 +810,12 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
     if (!s.served) open_main_window(s);
     s.running.nudges = start_nudge_thread(s.shell, s.host, std::move(*s.nudges));
     start_services(s);
+    s.running.mail_loop = mail::receive::receive_now_and_then(
+        s.mail,
+        [state = s.core.state](const fs::path& mail_dir) {
+            return commands::files::add_root(*state, commands::files::scanner_config_path(), mail_dir);
+        },
+        base::system_clock());
 }
 
 }  // namespace
@@ -902,7 +932,9 @@ int run(const Options& requested) {
                  },
                  piece);
          }});
-    register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, started.served});
+    const auto mail_receiving = mail_receiver();
+    register_commands(routes,
+                      {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving, started.served});
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
                                           std::make_shared<updater::Service>(updater::settings_for_this_build())};
@@ -918,7 +950,8 @@ int run(const Options& requested) {
                     .served = started.served,
                     .placement = utils::placement_file(paths::data_root()),
                     .bus_state = {.app = core.state, .vault = core.vault, .nudges = std::move(nudge_slot)},
-                    .nudges = std::move(nudge_receiver)};
+                    .nudges = std::move(nudge_receiver),
+                    .mail = mail_receiving};
     shell.set_window_event_handler(
         [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });
     const auto menu_hooks = menu::browser_hooks(runtime, core.state);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "korvex/db/archive_members.hpp"
@@ -140,6 +141,43 @@ base::Result<Reading> read_mail(const ReadRequest& request) {
         {"reply_to", or_null(mail->reply_to)},
     };
     return Reading{email::mail_text(*mail), dump(facts)};
+}
+
+// What the mail store keeps of a message: its header facts and the start of
+// its text, enough for a preview, so a huge message answers in little memory.
+constexpr std::size_t mail_fields_text_bytes = 65'536;
+
+base::Result<Reading> read_mail_fields(const ReadRequest& request) {
+    auto mail = email::read_mail_file(request.path);
+    if (!mail) return base::failed(mail);
+    const nlohmann::json facts = {
+        {"date", or_null(mail->date)},
+        {"subject", mail->subject},
+        {"from", mail->from},
+        {"to", mail->to},
+        {"attachments", mail->attachments},
+        {"references", mail->references},
+        {"message_id", or_null(mail->message_id)},
+        {"reply_to", or_null(mail->reply_to)},
+        {"text", std::string(base::utf8_prefix(mail->text, mail_fields_text_bytes))},
+    };
+    return Reading{"", dump(facts)};
+}
+
+// A message's attachments, their bytes one after another in the text and
+// each name with its length in the facts, in the message's order.
+base::Result<Reading> read_mail_attachments(const ReadRequest& request) {
+    auto bytes = base::read_file(request.path, max_answer_bytes);
+    if (!bytes) return base::failed(bytes);
+    std::string all;
+    nlohmann::json listed = nlohmann::json::array();
+    for (auto& attachment : email::attachments(*bytes)) {
+        if (attachment.bytes.size() > max_answer_bytes - (1u << 20) - all.size())
+            return base::fail(ErrorKind::invalid_input, "the attachments of " + request.path.string() + " are too large");
+        listed.push_back({{"name", attachment.name}, {"size", attachment.bytes.size()}});
+        all += attachment.bytes;
+    }
+    return Reading{std::move(all), dump({{"attachments", listed}})};
 }
 
 base::Result<Reading> read_exif(const ReadRequest& request) {
@@ -321,9 +359,11 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 17> readers{{
+const std::array<ReaderEntry, 19> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
+    {"mail_fields", read_mail_fields},
+    {"mail_attachments", read_mail_attachments},
     {"mail_head", read_mail_head},
     {"audio",
      [](const ReadRequest& r) { return with_speech_outcome(r, audio::extract_audio_blocking(r.path, r.hearing)); }},

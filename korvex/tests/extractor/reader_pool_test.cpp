@@ -191,6 +191,20 @@ TEST_F(ReaderPoolTest, ReadersAnswerTextFactsAndTheirOwnErrors) {
     EXPECT_EQ(facts["subject"], "Lunch");
     EXPECT_EQ(facts["date"], nullptr);
 
+    const Reading fields = ok(readers->read({"mail_fields", mail}));
+    EXPECT_EQ(fields.text, "");
+    EXPECT_EQ(nlohmann::json::parse(fields.facts)["text"], "at noon");
+
+    const auto attached = write("a.eml",
+                                "Subject: Files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                "--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+                                "--b\r\nContent-Disposition: attachment; filename=one.txt\r\n\r\nfirst\r\n"
+                                "--b\r\nContent-Disposition: attachment; filename=two.txt\r\n\r\nsecond\r\n--b--\r\n");
+    const Reading unpacked = ok(readers->read({"mail_attachments", attached}));
+    EXPECT_EQ(unpacked.text, "firstsecond");
+    EXPECT_EQ(nlohmann::json::parse(unpacked.facts)["attachments"],
+              nlohmann::json::parse(R"([{"name":"one.txt","size":5},{"name":"two.txt","size":6}])"));
+
     const auto junk = write("junk.eml", "\x01\x02");
     EXPECT_EQ(readers->read({"mail", junk}).error().message, "not a message: " + junk.string());
     EXPECT_EQ(readers->started(), 2u);

@@ -15,6 +15,7 @@
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/scanner/service.hpp"
 #include "velk_terminal/db.hpp"
+#include "velk_terminal/mail/messages.hpp"
 #include "velk_terminal/paths.hpp"
 
 namespace velk_terminal::commands::files {
@@ -114,7 +115,7 @@ public:
         auto path = read.required<std::string>("path");
         if (read.failed()) return read.error();
         base::log::info(log_target, "open_file_path called with path: {}", path);
-        if (auto address = mail_account_of(s_.mail_dir, path)) return open_mail(*address, path);
+        if (auto address = velk_terminal::mail::messages::whose(s_.mail_dir, path)) return open_mail(*address, path);
         auto file = korvex::extractor::archive_member_files::to_open(path, s_.opened_dir);
         if (!file) return router::answer_error(file.error());
         if (!entry_exists(*file)) return error_text(std::string(file_does_not_exist));
@@ -197,18 +198,6 @@ base::Result<void> add_root(const AppState& app, const fs::path& config_path, co
         return base::fail(base::ErrorKind::closed, fmt::format("file service unavailable: {}", sent.error().message));
     base::log::info(log_target, "add_data_source: AddDirectory command sent for {}", path.string());
     return {};
-}
-
-std::optional<std::string> mail_account_of(const fs::path& mail_dir, const fs::path& path) {
-    std::error_code error;
-    const fs::path root = fs::canonical(mail_dir, error);
-    if (error) return std::nullopt;
-    const fs::path file = fs::canonical(path, error);
-    if (error || !fs::is_regular_file(file, error)) return std::nullopt;
-    const fs::path below = file.lexically_relative(root);
-    const std::vector<std::string> parts = folder_components(below);
-    if (parts.size() != 3 || parts.front() == "..") return std::nullopt;
-    return parts.front();
 }
 
 data_sources::Services data_sources::Services::of_this_process(std::shared_ptr<AppState> app) {

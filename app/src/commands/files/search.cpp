@@ -9,6 +9,7 @@
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/search/service.hpp"
 #include "velk_terminal/db.hpp"
+#include "velk_terminal/mail/messages.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_text/chars.hpp"
 
@@ -23,14 +24,6 @@ constexpr std::string_view log_target = "velk_terminal::commands::files";
 
 ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-// The part of the sender before "<", without spaces and then quotes at either end.
-std::string display_name(std::string_view sender) {
-    std::string name = velk_text::trim_space(sender.substr(0, sender.find('<')));
-    const auto first = name.find_first_not_of('"');
-    if (first == std::string::npos) return std::string(sender);
-    return name.substr(first, name.find_last_not_of('"') - first + 1);
 }
 
 bool under_mail(const std::vector<SharedFileSearchResult>& rows, std::string_view mail_prefix) {
@@ -65,25 +58,8 @@ ordered_json SharedFileSearchResult::to_json() const {
 
 void from_json(const nlohmann::json& json, Query& query) { json.at("desc").get_to(query.desc); }
 
-std::string mail_title(std::string_view sender, std::string_view subject) {
-    const std::string name = display_name(sender);
-    const std::string trimmed_subject = velk_text::trim_space(subject);
-    if (trimmed_subject.empty()) return name;
-    if (name.empty()) return trimmed_subject;
-    return fmt::format("{} — {}", trimmed_subject, name);
-}
-
-std::optional<std::string> stored_mail_title(base::sqlite::Connection& connection, std::string_view path) {
-    // The mail store owns the table; until it has made it there is no message.
-    auto row = connection.query_row<std::string, std::string>(
-        "SELECT sender, subject FROM velk_mail_messages WHERE path = ?1", path);
-    if (!row || !*row) return std::nullopt;
-    const auto& [sender, subject] = **row;
-    return mail_title(sender, subject);
-}
-
 MailTitles MailTitles::of_this_process() {
-    return MailTitles{.mail_dir = paths::mail_dir(), .open_app_db = db::open_app_db, .title_of = stored_mail_title};
+    return MailTitles{.mail_dir = paths::mail_dir(), .open_app_db = db::open_app_db, .title_of = velk_terminal::mail::messages::title};
 }
 
 void name_mail(std::vector<SharedFileSearchResult>& rows, const MailTitles& mail) {

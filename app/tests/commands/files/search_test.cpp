@@ -1,4 +1,5 @@
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/mail/messages.hpp"
 
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ protected:
                                          ++app_db_opens_;
                                          return database_.open();
                                      },
-                                 .title_of = files::stored_mail_title};
+                                 .title_of = velk_terminal::mail::messages::title};
     }
 
     base::Result<std::vector<files::SharedFileSearchResult>> search(std::string_view query, std::uint64_t limit,
@@ -136,22 +137,6 @@ TEST_F(FileSearch, AnApplicationDatabaseThatCannotBeOpenedLeavesTheNames) {
     for (auto& row : rows) row.name = "kept";
     files::name_mail(rows, unopenable);
     for (const auto& row : rows) EXPECT_EQ(row.name, "kept");
-}
-
-TEST(MailTitle, SubjectAndDisplayNameMakeTheTitle) {
-    struct Case {
-        std::string sender, subject, title;
-    };
-    const std::vector<Case> cases{
-        {"\"Ada Lovelace\" <ada@x.org>", "  Boat  ", "Boat — Ada Lovelace"},
-        {"<ada@x.org>", "Boat", "Boat — <ada@x.org>"},
-        {"Ada <ada@x.org>", "", "Ada"},
-        {"\"\" <ada@x.org>", "Boat", "Boat — \"\" <ada@x.org>"},
-        {"", "Boat", "Boat"},
-        {"ada@x.org", " \t", "ada@x.org"},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(files::mail_title(c.sender, c.subject), c.title) << c.sender;
 }
 
 TEST(SearchResultRow, EveryKeyIsWrittenAndAbsentValuesAreNull) {

@@ -45,10 +45,6 @@ std::filesystem::path scanner_config_path();
 base::Result<void> add_root(const AppState& app, const std::filesystem::path& config_path,
                             const std::filesystem::path& path);
 
-// The account address of a stored mail message: a file exactly three levels
-// below the mail folder (account, mail folder, file), both compared canonical.
-std::optional<std::string> mail_account_of(const std::filesystem::path& mail_dir, const std::filesystem::path& path);
-
 namespace data_sources {
 
 struct Services {

@@ -52,10 +52,6 @@ struct Query {
 };
 void from_json(const nlohmann::json& json, Query& query);
 
-// "{subject} — {display name}", the subject alone, or the display name alone,
-// from a message's stored sender and subject.
-std::string mail_title(std::string_view sender, std::string_view subject);
-
 // Where stored mail lives and how its titles are read.
 struct MailTitles {
     std::filesystem::path mail_dir{};
@@ -67,9 +63,6 @@ struct MailTitles {
     // The data folder's mail folder, the process's velk.db and its message table.
     static MailTitles of_this_process();
 };
-
-// Reads the title from the mail store's message table in velk.db.
-std::optional<std::string> stored_mail_title(base::sqlite::Connection& connection, std::string_view path);
 
 // Opens velk.db only when a row lies under the mail folder, and once for all.
 void name_mail(std::vector<SharedFileSearchResult>& rows, const MailTitles& mail);

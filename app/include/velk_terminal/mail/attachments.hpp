@@ -1,0 +1,54 @@
+#pragma once
+// A message's attachments, unpacked into the folder beside its file (the
+// file's path with the extension "files") under names that are safe, at most
+// 200 bytes, and unique without regard to case. Files are written once and
+// never executable; each new one is marked as from mail with the extended
+// attribute "user.com.apple.quarantine".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "velk_terminal/mail/reading.hpp"
+
+namespace velk_terminal::mail::attachments {
+
+inline constexpr std::size_t max_name_chars = 120;
+inline constexpr std::size_t max_name_bytes = 200;
+inline constexpr const char* from_mail_attribute = "user.com.apple.quarantine";
+
+// The last path part, without colons or control characters, trimmed of
+// white space and leading dots, cut to 120 characters and 200 bytes;
+// "attachment" when nothing is left.
+std::string safe_name(std::string_view name);
+
+// The safe names made unique by full lower-casing: "a.pdf", "A (2).PDF", ...
+std::vector<std::string> kept_names(const std::vector<std::string>& safe_names);
+
+std::filesystem::path folder_of(const std::filesystem::path& message);
+
+// "0081;{unix seconds, lower hex};Velk;"
+std::string from_mail_mark(std::int64_t unix_s);
+
+// Writes the attachments missing from the message's folder; answers every
+// attachment's path in order, or the first write error.
+base::Result<std::vector<std::filesystem::path>> unpack(reading::MailReader& reader,
+                                                        const std::filesystem::path& message);
+
+// Each attachment's name as the mail gives it, with its unpacked file when
+// that is there.
+std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> kept(
+    reading::MailReader& reader, const std::filesystem::path& message);
+
+// Unpacks the recorded messages of the account that have attachments and no
+// attachments folder yet; answers how many it unpacked.
+base::Result<std::size_t> catch_up(base::sqlite::Connection& connection, reading::MailReader& reader,
+                                   std::string_view address);
+
+}  // namespace velk_terminal::mail::attachments
