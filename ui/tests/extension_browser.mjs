@@ -3,7 +3,8 @@
 // Chromium profile and installs the extension; headless Chromium loads that
 // installed copy, and the popup fills the login a vault made over the served
 // IPC holds for the test's https page. Then a locked vault, a stale proof and
-// a stopped application each show their own words in the popup. The served
+// a stopped application each show their own words in the popup. A sign-in
+// with a login the vault lacks is offered for saving and kept. The served
 // IPC also reads a page archive the test writes.
 //   node tests/extension_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
@@ -69,9 +70,9 @@ const LOGIN_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Sign
   for (const input of document.querySelectorAll("input"))
     for (const kind of ["input", "change"]) input.addEventListener(kind, () => window.seen.push(input.name + ":" + kind));
 </script></body></html>`;
-const answerPage = (_, response) => {
+const answerPage = (request, response) => {
   response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-  response.end(LOGIN_PAGE);
+  response.end(request.url.startsWith("/signed-in") ? "<!doctype html><title>Welcome</title><p>Welcome back.</p>" : LOGIN_PAGE);
 };
 execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
   "-keyout", path.join(home, "page.key"), "-out", path.join(home, "page.crt")], { stdio: "ignore" });
@@ -167,6 +168,20 @@ try {
   const seen = await page.evaluate(() => window.seen);
   for (const event of ["user:input", "user:change", "pass:input", "pass:change"]) assert.ok(seen.includes(event), `${event} in ${seen}`);
   await popup.close();
+
+  // Signing in with a login the vault lacks: the next page offers to keep it.
+  const signIn = await context.newPage();
+  await signIn.goto(`${site}/login`);
+  await signIn.locator("#signin [name=user]").fill("carol@example.com");
+  await signIn.locator("#signin [name=pass]").fill("carols-own-secret");
+  await signIn.getByRole("button", { name: "Sign in" }).click();
+  const offer = signIn.getByRole("dialog", { name: "Save in Velk" });
+  await offer.getByText("Save the login for carol@example.com in Velk?").waitFor({ timeout: 30000 });
+  await offer.getByRole("button", { name: "Save" }).click();
+  await offer.getByText("Saved in Velk.").waitFor({ timeout: 30000 });
+  const kept = await invoke("vault_list");
+  assert.ok(JSON.stringify(kept).includes("carol@example.com"), "the login signed in with is kept");
+  await signIn.close();
 
   // Plain http on another machine's name: nothing is offered there.
   const plain = await context.newPage();
