@@ -216,5 +216,6 @@ try {
   await context.close();
   securePage.close();
   plainPage.close();
+  for (const c of children) c.kill("SIGKILL");
 }
 console.log("extension_browser: ok");
