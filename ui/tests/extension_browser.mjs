@@ -170,18 +170,18 @@ try {
   await popup.close();
 
   // Signing in with a login the vault lacks: the next page offers to keep it.
-  const signIn = await context.newPage();
-  await signIn.goto(`${site}/login`);
-  await signIn.locator("#signin [name=user]").fill("carol@example.com");
-  await signIn.locator("#signin [name=pass]").fill("carols-own-secret");
-  await signIn.getByRole("button", { name: "Sign in" }).click();
-  const offer = signIn.getByRole("dialog", { name: "Save in Velk" });
+  const signingIn = await context.newPage();
+  await signingIn.goto(`${site}/login`);
+  await signingIn.locator("#signin [name=user]").fill("carol@example.com");
+  await signingIn.locator("#signin [name=pass]").fill("carols-own-secret");
+  await signingIn.getByRole("button", { name: "Sign in" }).click();
+  const offer = signingIn.getByRole("dialog", { name: "Save in Velk" });
   await offer.getByText("Save the login for carol@example.com in Velk?").waitFor({ timeout: 30000 });
   await offer.getByRole("button", { name: "Save" }).click();
   await offer.getByText("Saved in Velk.").waitFor({ timeout: 30000 });
   const kept = await invoke("vault_list");
   assert.ok(JSON.stringify(kept).includes("carol@example.com"), "the login signed in with is kept");
-  await signIn.close();
+  await signingIn.close();
 
   // Plain http on another machine's name: nothing is offered there.
   const plain = await context.newPage();
