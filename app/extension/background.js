@@ -1,4 +1,4 @@
-// Velk's extension, background side: the only part that talks to
+// Velk's extension, background side: the only script that talks to
 // velk-drusk-host. Pages ask through their content script, so the address a
 // login is matched and filled for is the one the browser reports for the
 // asking page (sender.url), never one a page or the popup claims.

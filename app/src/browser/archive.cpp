@@ -66,7 +66,7 @@ Answer<fs::path> inside(const fs::path& folder, std::string_view content_path) {
         return std::unexpected(fmt::format("content path {} refused: {}", content_path, why));
     };
     if (relative.is_absolute()) return refused("it is absolute");
-    if (std::ranges::any_of(relative, [](const fs::path& part) { return part == ".."; })) {
+    if (std::ranges::any_of(relative, [](const fs::path& step) { return step == ".."; })) {
         return refused("it climbs out with \"..\"");
     }
     std::error_code error;
