@@ -17,7 +17,19 @@ export async function chromiumOrSkip() {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
   try {
     const { chromium } = await import("playwright-core");
-    return { launch: () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] }) };
+    return {
+      launch: () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] }),
+      // A profile folder of the test's own with an unpacked extension loaded;
+      // Playwright's own switch that turns extensions off is left out.
+      launchWithExtension: (profile, extension, { args = [], env } = {}) => chromium.launchPersistentContext(profile, {
+        executablePath: CHROMIUM,
+        headless: false,
+        ignoreDefaultArgs: ["--disable-extensions"],
+        args: ["--headless=new", "--no-sandbox", `--load-extension=${extension}`,
+          `--disable-extensions-except=${extension}`, ...args],
+        env,
+      }),
+    };
   } catch {
     skip("playwright-core is not installed (npm ci in ui/)");
   }

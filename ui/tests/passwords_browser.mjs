@@ -111,8 +111,11 @@ try {
   }
   await view.getByRole("button", { name: "Confirm" }).click();
   await view.getByRole("region", { name: "Add Velk to your browser" }).waitFor({ timeout: 20000 });
-  // This build ships no extension yet.
-  await view.getByText("The extension is not in its folder yet.").waitFor({ timeout: 20000 });
+  // The start installed the shipped extension: its folder and id are shown.
+  const extensionFolder = path.join(home, "share", "Velk", "browser-extension");
+  await view.getByText(extensionFolder, { exact: true }).waitFor({ timeout: 20000 });
+  await view.getByText("(id gofillmggfcbnmaopplhgkaoammdabmp)").waitFor();
+  await shot(page, "extension-panel");
   await view.getByRole("button", { name: /^Later/ }).click();
   await view.getByRole("tab", { name: "Logins" }).waitFor({ timeout: 20000 });
   await shot(page, "unlocked");

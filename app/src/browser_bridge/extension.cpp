@@ -262,9 +262,9 @@ base::Result<bool> install(const fs::path& source, const fs::path& target, const
     return true;
 }
 
-void install_at_start() {
-    const fs::path target = paths::data_root() / folder_name;
-    const auto source = bundled_dir();
+void install_at_start() { install_at_start_from(bundled_dir(), paths::data_root() / folder_name); }
+
+void install_at_start_from(const std::optional<fs::path>& source, const fs::path& target) {
     if (!source) {
         base::log::warn(log_target, "browser extension: no complete copy in this build; not installed");
         return;

@@ -35,6 +35,7 @@
 #include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
+#include "velk_terminal/commands/web_archive.hpp"
 #include "velk_terminal/commands/crash.hpp"
 #include "velk_terminal/commands/dashboard.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
@@ -507,7 +508,10 @@ base::Result<void> dashboard_area(router::Router& routes, const CommandContext& 
 }
 
 base::Result<void> browser_area(router::Router& routes, const CommandContext& c) {
-    return commands::browser::register_browser_commands(routes, {.manager = c.core.browsers});
+    if (auto installed = commands::browser::register_browser_commands(routes, {.manager = c.core.browsers});
+        !installed)
+        return installed;
+    return commands::web_archive::register_web_archive_commands(routes);
 }
 
 base::Result<void> photos_area(router::Router& routes, const CommandContext& c) {

@@ -82,7 +82,7 @@ TEST_F(ExtensionCommands, SetupListsTheInstalledChromiumFamilyAndAlwaysBothPages
     EXPECT_EQ(harness_.value("extension_setup"), nlohmann::ordered_json::parse(R"({
                   "folder": ")" + folder_.native() + R"(",
                   "ready": false,
-                  "extension_id": "pmjcoaehgbkdlfinpmjcoaehgbkdlfin",
+                  "extension_id": "gofillmggfcbnmaopplhgkaoammdabmp",
                   "browsers": [{"name": "Edge", "extensions_page": "edge://extensions"}],
                   "pages": [{"name": "Chrome", "extensions_page": "chrome://extensions"},
                             {"name": "Edge", "extensions_page": "edge://extensions"}]

@@ -11,8 +11,12 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -258,15 +262,61 @@ TEST(ExtensionShippedCopy, TheFirstCompleteCandidateBesideTheExecutableWins) {
 }
 
 TEST(ExtensionAtStart, WithoutAShippedCopyNothingIsInstalledAndTheReasonIsLogged) {
-    // This test program has no extension beside it.
-    ASSERT_EQ(extension::bundled_dir(), std::nullopt);
+    const auto temp = ok(base::PrivateTempDir::create());
+    const velk_testing::LogCapture log("info");
+
+    extension::install_at_start_from(std::nullopt, temp.path() / "browser-extension");
+    EXPECT_FALSE(fs::exists(temp.path() / "browser-extension"));
+    EXPECT_TRUE(log.has("browser extension: no complete copy in this build; not installed"));
+}
+
+// The build places our extension beside its programs, this test's included.
+TEST(ExtensionAtStart, TheShippedCopyIsInstalledOnceIntoTheDataFolder) {
+    ASSERT_TRUE(extension::bundled_dir().has_value());
     const auto temp = ok(base::PrivateTempDir::create());
     const velk_testing::ScopedEnv data("XDG_DATA_HOME", temp.path().native());
     const velk_testing::LogCapture log("info");
+    const fs::path target = temp.path() / "Velk" / "browser-extension";
 
     extension::install_at_start();
-    EXPECT_FALSE(fs::exists(temp.path() / "Velk" / "browser-extension"));
-    EXPECT_TRUE(log.has("browser extension: no complete copy in this build; not installed"));
+    EXPECT_TRUE(extension::is_complete(target));
+    EXPECT_TRUE(log.has("browser extension: installed at " + target.native()));
+    extension::install_at_start();
+    EXPECT_TRUE(log.has("browser extension: up to date at " + target.native()));
+}
+
+// Chromium's id of an unpacked extension with a "key": the first 16 bytes of
+// the key's SHA-256, each hex digit written as a letter from 'a' to 'p'.
+std::string chromium_id(const std::vector<std::uint8_t>& key) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+    std::string id;
+    for (std::size_t i = 0; i < 16; ++i) {
+        id += static_cast<char>('a' + (digest[i] >> 4));
+        id += static_cast<char>('a' + (digest[i] & 0xf));
+    }
+    return id;
+}
+
+TEST(OurExtension, IsCompleteAndLoadsUnderTheIdTheManifestsAllow) {
+    const fs::path source = VELK_EXTENSION_SOURCE;
+    ASSERT_TRUE(extension::is_complete(source));
+    const auto manifest = nlohmann::json::parse(read(source / "manifest.json"));
+    EXPECT_EQ(manifest.at("manifest_version"), 3);
+    const auto key = ok(base::from_base64(manifest.at("key").get<std::string>()));
+    EXPECT_EQ(chromium_id(key), velk_terminal::browser_bridge::manifests::extension_id);
+    EXPECT_EQ(manifest.at("browser_specific_settings").at("gecko").at("id"),
+              velk_terminal::browser_bridge::manifests::firefox_extension_id);
+    // Only the host; pages are reached through the content script's own list.
+    EXPECT_EQ(manifest.at("permissions"), nlohmann::json::array({"nativeMessaging"}));
+    EXPECT_FALSE(manifest.contains("host_permissions"));
+    // The shipped copy is the source's, byte for byte.
+    const auto shipped = extension::bundled_dir();
+    ASSERT_TRUE(shipped.has_value());
+    for (const std::string_view file : extension::extension_files) {
+        EXPECT_EQ(read(*shipped / file), read(source / file)) << file;
+    }
 }
 
 }  // namespace

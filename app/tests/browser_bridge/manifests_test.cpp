@@ -76,7 +76,7 @@ TEST_F(Manifests, OnlyBrowsersThatAreSetUpGetAManifestInTheirOwnForm) {
               "  \"path\": \"" + host + "\",\n"
               "  \"type\": \"stdio\",\n"
               "  \"allowed_origins\": [\n"
-              "    \"chrome-extension://pmjcoaehgbkdlfinpmjcoaehgbkdlfin/\"\n"
+              "    \"chrome-extension://gofillmggfcbnmaopplhgkaoammdabmp/\"\n"
               "  ]\n"
               "}");
     EXPECT_EQ(read(manifest_in(".mozilla/native-messaging-hosts")),

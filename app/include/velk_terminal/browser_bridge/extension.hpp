@@ -77,5 +77,7 @@ base::Result<bool> install(const std::filesystem::path& source, const std::files
 // The start-up step: the shipped copy into the data folder; never fails,
 // only logs.
 void install_at_start();
+// The same from a given shipped copy (none: nothing to install) to `target`.
+void install_at_start_from(const std::optional<std::filesystem::path>& source, const std::filesystem::path& target);
 
 }  // namespace velk_terminal::browser_bridge::extension

@@ -20,8 +20,10 @@ namespace velk_terminal::browser_bridge::manifests {
 inline constexpr std::string_view host_name = "io.quillmarsh.velk.terminal.drusk_host";
 inline constexpr std::string_view host_program = "velk-drusk-host";
 inline constexpr std::string_view description = "Velk Terminal — fills and saves logins from your drusk vault";
-// The Chromium-family extension id, also shown by the extension set-up view.
-inline constexpr std::string_view extension_id = "pmjcoaehgbkdlfinpmjcoaehgbkdlfin";
+// The Chromium-family extension id, also shown by the extension set-up view:
+// fixed by the public key in our extension's manifest.json ("key"), so an
+// unpacked copy loads under the same id wherever it is.
+inline constexpr std::string_view extension_id = "gofillmggfcbnmaopplhgkaoammdabmp";
 // Must equal the gecko id in the extension's own manifest.json.
 inline constexpr std::string_view firefox_extension_id = "drusk-host@velk.quillmarsh.io";
 // The rows of the browser table this build uses.
