@@ -102,9 +102,15 @@ std::int64_t taken_ms(const std::optional<std::string>& camera_text, std::option
     return 0;
 }
 
-// The rules place_here borrows for archive members and the chat
-// application's received files.
-const korvex::places::Neighbours& neighbours() {
+// Whether `path` lies in `folder`, component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto [left, right] = std::ranges::mismatch(folder, path);
+    return left == folder.end() || (std::next(left) == folder.end() && left->empty());
+}
+
+}  // namespace
+
+const korvex::places::Neighbours& place_rules() {
     static const korvex::places::Neighbours rules{
         .archive_of = [](std::string_view path) -> std::optional<std::string> {
             auto parts = korvex::db::archive_members::parts(path);
@@ -115,14 +121,6 @@ const korvex::places::Neighbours& neighbours() {
     };
     return rules;
 }
-
-// Whether `path` lies in `folder`, component by component.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const auto [left, right] = std::ranges::mismatch(folder, path);
-    return left == folder.end() || (std::next(left) == folder.end() && left->empty());
-}
-
-}  // namespace
 
 std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path& library,
                                                     const std::filesystem::path& db_path) {
@@ -138,7 +136,7 @@ std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path&
     std::set<std::string> taken_names;
     const organize::ByteSource bytes = [](const std::string& from) { return library::bytes_of(from); };
     for (auto& [path, created, modified, hash, camera_text] : *rows) {
-        const organize::Photo photo{path, korvex::places::place_here(path, neighbours()).name, hash,
+        const organize::Photo photo{path, korvex::places::place_here(path, place_rules()).name, hash,
                                     taken_ms(camera_text, created, modified)};
         if (hash && !hashes.insert(*hash).second) {
             ++plan.duplicates;

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "korvex/organize.hpp"
+#include "korvex/places.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -28,6 +29,10 @@ struct Services {
     // Sends an event to every application webview.
     std::function<base::Result<void>(std::string_view event, const nlohmann::ordered_json& payload)> emit{};
 };
+
+// The rules place_here borrows for archive members and the chat
+// application's received files.
+const korvex::places::Neighbours& place_rules();
 
 // `folder` joined with "Velk".
 std::filesystem::path library_default(const std::filesystem::path& folder);
