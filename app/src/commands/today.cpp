@@ -53,7 +53,9 @@ constexpr std::string_view heard_sql =
     "FROM files f JOIN file_content c ON c.file_id = f.id\n"
     "WHERE " CURRENT_DEVICE
     " AND f.file_type IN ('audio','video') AND MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)) >= ?1\n"
-    "AND MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)) < ?2 AND TRIM(COALESCE(c.full_text,'')) <> ''\n"
+    // Tabs and line ends count as blanks too, so a text of white space alone gives no row.
+    "AND MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)) < ?2 AND TRIM(COALESCE(c.full_text,''), ' ' || "
+    "char(9) || char(10) || char(13)) <> ''\n"
     "ORDER BY 3 DESC LIMIT ?3";
 constexpr std::string_view email_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.indexed_at, f.id FROM files f\n"
