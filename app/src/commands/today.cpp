@@ -22,8 +22,11 @@ constexpr std::int64_t per_source = 30;
 constexpr std::int64_t paper_candidates = 200;
 constexpr std::size_t most_documents = 60;
 
-// Every statement over files keeps to this machine's catalogue.
-#define CURRENT_DEVICE "f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)"
+// Every statement over files keeps to this machine's catalogue. The unary
+// plus keeps SQLite off the device index, which holds nearly every row, so the
+// time columns' indexes are used: without it a day's photo hours scan the
+// whole catalogue once per hour.
+#define CURRENT_DEVICE "+f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)"
 #define DOCUMENT_TYPES "'pdf','docx','doc','pptx','xlsx','xls','txt','md'"
 
 constexpr std::string_view kept_sql =
