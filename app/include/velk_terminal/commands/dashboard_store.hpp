@@ -3,7 +3,7 @@
 // totals, breakdowns by format, file type, kind, origin, user tag and
 // camera, the index's health, duplicates, the fullest folders, the newest
 // files, the devices, and the files behind any one group. A stateless view
-// over a borrowed connection: each call builds its SQL from fixed pieces,
+// over a borrowed connection: each call builds its SQL from fixed text,
 // binds every outside value, and writes nothing. A device of "all" or none
 // covers every device; the device list and velk.db's counts never narrow.
 
