@@ -12,7 +12,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import { ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -105,7 +105,10 @@ try {
   await zhView.getByText(`收到 ${DOCUMENTS[0]}`).waitFor();
   await zhView.getByRole("button", { name: `已读 ${total} / ${total} 个文件` }).waitFor();
   await shot(zh, "home-zh");
+  terminal.kill("SIGTERM");
+  await ended(terminal);
   console.log(`home shown: ${feed.length} rows today; screenshots in ${shots}`);
 } finally {
   await browser.close();
+  for (const c of children) c.kill("SIGKILL");
 }
