@@ -10,6 +10,7 @@ import http from "node:http";
 import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
+import { homeChecks } from "./home_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
@@ -63,8 +64,8 @@ const WEB_TABS = {
 let browser;
 let origin;
 
-async function openPage(table, { layer, pausedClock = true, clock = true, served = false, locale = "zh-CN" } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+async function openPage(table, { layer, pausedClock = true, clock = true, served = false, locale = "zh-CN", timezoneId } = {}) {
+  const context = await browser.newContext({ locale, timezoneId, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
@@ -379,8 +380,9 @@ try {
   const question = questionChecks({ openPage, calls, dispatch, request, until, shotDir });
   const models = modelsChecks({ openPage, calls, until, shotDir });
   const settings = settingsChecks({ openPage, calls, request, until, shotDir });
+  const home = homeChecks({ openPage, calls, until, shotDir });
   for (const check of [
-    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings,
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -1,23 +1,19 @@
 #include "velk_terminal/commands/photos.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <iterator>
-#include <limits>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/extractor/exif.hpp"
 #include "korvex/places.hpp"
 #include "korvex/scanner/photos_library.hpp"
 #include "korvex/scanner/wechat.hpp"
-#include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::photos {
 namespace {
@@ -27,55 +23,9 @@ namespace library = korvex::scanner::photos_library;
 constexpr std::string_view log_target = "velk_terminal::commands::photos";
 
 bool readable(const std::string& word) { return word == "allowed" || word == "limited"; }
-
-// The signed decimal integers among the pieces of `text` between any of
-// `separators`, in order; a piece that is not one is passed over.
-std::vector<std::int64_t> numbers_in(std::string_view text, std::string_view separators, std::size_t most_pieces,
-                                     bool drop_trailing_z) {
-    std::vector<std::int64_t> numbers;
-    std::size_t pieces = 0;
-    for (std::size_t start = 0; start <= text.size() && pieces < most_pieces; ++pieces) {
-        const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
-        std::string_view piece = text.substr(start, end - start);
-        start = end + 1;
-        if (drop_trailing_z) {
-            while (piece.ends_with('Z')) piece.remove_suffix(1);
-        }
-        if (piece.starts_with('+')) piece.remove_prefix(1);
-        std::int64_t value = 0;
-        const auto [at, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (!piece.empty() && error == std::errc() && at == piece.data() + piece.size()) numbers.push_back(value);
-    }
-    return numbers;
-}
-
 }  // namespace
 
-std::optional<std::int64_t> camera_ms(std::string_view text) {
-    std::string written = velk_text::trim_space(text);
-    std::ranges::replace(written, 'T', ' ');
-    const std::size_t blank = written.find(' ');
-    const std::string_view whole = written;
-    const std::string_view date = whole.substr(0, blank);
-    const std::string_view time = blank == std::string_view::npos ? "00:00:00" : whole.substr(blank + 1);
-    const auto ymd = numbers_in(date, ":-", std::numeric_limits<std::size_t>::max(), false);
-    if (ymd.size() != 3) return std::nullopt;
-    const auto hms = numbers_in(time, ":", 3, true);
-    const auto part = [&](std::size_t i) { return i < hms.size() ? hms[i] : 0; };
-    const auto [year, month, day] = std::tuple{ymd[0], ymd[1], ymd[2]};
-    if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-    const std::chrono::year_month_day calendar{std::chrono::year(static_cast<int>(year)),
-                                               std::chrono::month(static_cast<unsigned>(month)),
-                                               std::chrono::day(static_cast<unsigned>(day))};
-    if (!calendar.ok()) return std::nullopt;
-    // Compared as unsigned, so a negative hour fails as one past 23 does.
-    const auto hour = static_cast<std::uint32_t>(part(0));
-    const auto minute = static_cast<std::uint32_t>(part(1));
-    const auto second = static_cast<std::uint32_t>(part(2));
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const std::int64_t days = std::chrono::sys_days(calendar).time_since_epoch().count();
-    return days * 86'400'000 + (std::int64_t{hour} * 3600 + minute * 60 + second) * 1000;
-}
+std::optional<std::int64_t> camera_ms(std::string_view text) { return korvex::extractor::exif::capture_ms(text); }
 
 std::filesystem::path library_default(const std::filesystem::path& folder) { return folder / "Velk"; }
 
@@ -102,9 +52,15 @@ std::int64_t taken_ms(const std::optional<std::string>& camera_text, std::option
     return 0;
 }
 
-// The rules place_here borrows for archive members and the chat
-// application's received files.
-const korvex::places::Neighbours& neighbours() {
+// Whether `path` lies in `folder`, component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto [left, right] = std::ranges::mismatch(folder, path);
+    return left == folder.end() || (std::next(left) == folder.end() && left->empty());
+}
+
+}  // namespace
+
+const korvex::places::Neighbours& place_rules() {
     static const korvex::places::Neighbours rules{
         .archive_of = [](std::string_view path) -> std::optional<std::string> {
             auto parts = korvex::db::archive_members::parts(path);
@@ -115,14 +71,6 @@ const korvex::places::Neighbours& neighbours() {
     };
     return rules;
 }
-
-// Whether `path` lies in `folder`, component by component.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const auto [left, right] = std::ranges::mismatch(folder, path);
-    return left == folder.end() || (std::next(left) == folder.end() && left->empty());
-}
-
-}  // namespace
 
 std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path& library,
                                                     const std::filesystem::path& db_path) {
@@ -138,7 +86,7 @@ std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path&
     std::set<std::string> taken_names;
     const organize::ByteSource bytes = [](const std::string& from) { return library::bytes_of(from); };
     for (auto& [path, created, modified, hash, camera_text] : *rows) {
-        const organize::Photo photo{path, korvex::places::place_here(path, neighbours()).name, hash,
+        const organize::Photo photo{path, korvex::places::place_here(path, place_rules()).name, hash,
                                     taken_ms(camera_text, created, modified)};
         if (hash && !hashes.insert(*hash).second) {
             ++plan.duplicates;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/time.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/discover/team_fetch.hpp"
@@ -45,6 +47,9 @@
 #include "velk_terminal/commands/llm.hpp"
 #include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/commands/photos.hpp"
+#include "velk_terminal/commands/resume.hpp"
+#include "velk_terminal/commands/since.hpp"
+#include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
@@ -503,8 +508,34 @@ base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
 base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {
     return commands::dashboard::register_dashboard_commands(
         routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); },
+                 .open_korvex_db_ro = [] { return db::open_korvex_db_ro(); },
+                 .open_app_db = [] { return db::open_app_db(); },
+                 .now_s = [] { return base::unix_seconds(); },
                  .ocr_engine = ocr_engine_of(c.core.state),
                  .start_failures = [&engine = c.core.engine] { return engine.start_failures(); }});
+}
+
+// Home: the day's feed, what arrived since the last visit, what to resume.
+base::Result<void> home_area(router::Router& routes, const CommandContext& c) {
+    const auto app_db = [] { return db::open_app_db(); };
+    const auto engine_db = [] { return db::open_korvex_db_ro(); };
+    if (auto installed = commands::today::register_today_commands(
+            routes, {.open_app_db = app_db,
+                     .open_korvex_db_ro = engine_db,
+                     .channel = commands::today::own_chat([chat = c.chat] { return chat->held(); }),
+                     .keep = commands::today::keep_in(app_db, [] { return base::unix_millis(); })});
+        !installed)
+        return installed;
+    if (auto installed = commands::since::register_since_commands(
+            routes, {.open_korvex_db_ro = engine_db,
+                     .last_opened = std::make_shared<commands::since::LastOpened>(app_db),
+                     .now_s = [] { return std::max<std::int64_t>(base::unix_seconds(), 0); }});
+        !installed)
+        return installed;
+    return commands::resume::register_resume_commands(
+        routes, {.open_app_db = app_db,
+                 .open_korvex_db_ro = engine_db,
+                 .now_ms = [] { return std::max<std::int64_t>(base::unix_millis(), 0); }});
 }
 
 base::Result<void> browser_area(router::Router& routes, const CommandContext& c) {
@@ -642,7 +673,7 @@ using Registration = base::Result<void> (*)(router::Router&, const CommandContex
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
-                                          box_area,     dashboard_area, browser_area,  crash_area,   photos_area,
+                                          box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
                                           models_area,  llm_area,     mail_area,     web_tab_area};
 

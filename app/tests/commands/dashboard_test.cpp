@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "velk_testing/engine_rows.hpp"
+#include "home_rows.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -17,11 +18,20 @@ protected:
     void start(std::optional<files::OcrEngine> engine, std::vector<korvex::engine::StartFailure> failures = {}) {
         ok(dashboard::register_dashboard_commands(
             harness_.router, dashboard::Services{.korvex_db_path = [this] { return db_path_; },
+                                                 .open_korvex_db_ro = rows_.engine_db(),
+                                                 .open_app_db = rows_.app_db(),
+                                                 .now_s = [] { return std::int64_t{100'000}; },
                                                  .ocr_engine = [engine] { return engine; },
                                                  .start_failures = [failures] { return failures; }}));
     }
 
-    korvex_testing::EngineRows rows_;
+    std::vector<std::string> group(nlohmann::json args) {
+        std::vector<std::string> out;
+        for (const auto& f : harness_.value("get_group_files", std::move(args))) out.push_back(f["id"]);
+        return out;
+    }
+
+    velk_testing::HomeRows rows_;
     std::filesystem::path db_path_ = rows_.db_path;
     velk_testing::CommandHarness harness_;
 };
@@ -61,6 +71,74 @@ TEST_F(IndexStatus, AReportThatFailsSaysWhatCouldNotLoad) {
     db_path_ = rows_.temp.path() / "missing" / "korvex.db";
     start(std::nullopt);
     EXPECT_EQ(harness_.error("get_index_status"), "Could not load index status.");
+}
+
+using Dashboard = IndexStatus;
+
+TEST_F(Dashboard, TheWholeDashboardInOneAnswerForAnyDeviceChoice) {
+    rows_.add({.id = "a", .path = "/h/a.pdf", .indexed_at = 99'000});
+    rows_.add({.id = "b", .path = "/o/b.pdf", .indexed_at = 5, .device = rows_.other_device});
+    start(std::nullopt);
+    const auto all = harness_.value("get_file_dashboard");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : all.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"totals", "formats", "file_types", "kinds", "user_tags", "origins",
+                                              "cameras", "health", "duplicates", "top_directories", "recent_files",
+                                              "devices"}));
+    EXPECT_EQ(all["totals"].dump(), R"({"total_files":2,"total_size_bytes":2000,"indexed_today":1,"device_count":2})");
+    EXPECT_EQ(harness_.value("get_file_dashboard", {{"deviceId", nullptr}}), all);
+    EXPECT_EQ(harness_.value("get_file_dashboard", {{"deviceId", "all"}}), all);
+    const auto here = harness_.value("get_file_dashboard", {{"deviceId", rows_.device}});
+    EXPECT_EQ(here["totals"]["total_files"], 1);
+    EXPECT_EQ(here["totals"]["device_count"], 2);
+    EXPECT_EQ(here["devices"].size(), 2u);
+    EXPECT_EQ(harness_.value("get_devices").size(), 2u);
+}
+
+TEST_F(Dashboard, FailuresNameTheStepAndLogWhy) {
+    const velk_testing::LogCapture log;
+    db_path_ = rows_.temp.path() / "missing" / "korvex.db";
+    ok(dashboard::register_dashboard_commands(
+        harness_.router,
+        dashboard::Services{.korvex_db_path = [this] { return db_path_; },
+                            .open_korvex_db_ro = [this] { return korvex::db::open_sync_ro(db_path_); },
+                            .open_app_db = rows_.app_db(),
+                            .now_s = [] { return std::int64_t{0}; }}));
+    EXPECT_EQ(harness_.error("get_file_dashboard"), "Could not load opening the index.");
+    EXPECT_EQ(harness_.error("get_devices"), "Could not load opening the index.");
+    EXPECT_EQ(harness_.error("get_group_files", {{"axis", "format"}, {"key", "audio"}}),
+              "Could not load opening the index.");
+    EXPECT_TRUE(harness_.error("get_knowledge_stats").starts_with("open korvex.db: "));
+    EXPECT_TRUE(log.has("dashboard: opening the index failed: "));
+}
+
+TEST_F(Dashboard, GroupFilesDefaultToTwoHundredAndRefuseAnUnknownAxis) {
+    for (int i = 0; i < 201; ++i) rows_.add({.id = "s" + std::to_string(i), .path = "/m/s" + std::to_string(i) + ".mp3", .file_type = "audio",
+                                             .indexed_at = i});
+    rows_.add({.id = "doc", .path = "/m/a.pdf"});
+    start(std::nullopt);
+    const auto audio = group({{"axis", "format"}, {"key", "audio"}});
+    ASSERT_EQ(audio.size(), 200u);
+    EXPECT_EQ(audio.front(), "s200");
+    EXPECT_EQ(group({{"axis", "format"}, {"key", "audio"}, {"limit", 2}}), (std::vector<std::string>{"s200", "s199"}));
+    const velk_testing::LogCapture log;
+    EXPECT_EQ(harness_.error("get_group_files", {{"axis", "size"}, {"key", "x"}}), "Could not load group files.");
+    EXPECT_TRUE(log.has("unknown group axis: size"));
+    for (const auto& bad : {nlohmann::json{{"key", "x"}}, nlohmann::json{{"axis", "format"}},
+                            nlohmann::json{{"axis", "format"}, {"key", "x"}, {"limit", -1}},
+                            nlohmann::json{{"axis", "format"}, {"key", "x"}, {"limit", 1.5}}})
+        EXPECT_FALSE(harness_.error("get_group_files", bad).empty()) << bad.dump();
+}
+
+TEST_F(Dashboard, KnowledgeStatsWithoutScannerSettingsListNoSources) {
+    rows_.add({.id = "p", .path = "/h/p.jpg", .file_type = "photo"});
+    start(std::nullopt);
+    const auto stats = harness_.value("get_knowledge_stats");
+    EXPECT_EQ(stats["total_files"], 1);
+    EXPECT_EQ(stats["active_data_nodes"], 0);
+    EXPECT_EQ(stats["data_sources"], nlohmann::json::array());
+    EXPECT_EQ(stats["file_type_distribution"][0]["label"], "Photos");
+    EXPECT_EQ(stats["total_web_pages"], 0);
 }
 
 }  // namespace

@@ -187,9 +187,11 @@ StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
     auto written = connection_.execute(
         "INSERT OR REPLACE INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, "
         "mime_type, size_bytes, created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, "
-        "sync_state, repo_url, indexed_at, source, uri) "
+        "sync_state, repo_url, indexed_at, source, uri, captured_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'blake3', "
-        "?13, ?14, 'local', ?15, ?16, 'auto_scan', ?3)",
+        "?13, ?14, 'local', ?15, ?16, 'auto_scan', ?3, "
+        // The rewrite keeps the capture time extraction read from the picture.
+        "(SELECT captured_at FROM files WHERE id = ?1))",
         id, **device, path, file.filename, file.parent_dir, file.file_type, extension, mime, file.size_bytes,
         file.created_at, file.modified_at, file.content_hash, file.is_hidden, now_secs, file.repo_url, now_secs);
     if (!written) return processing_error(written.error());

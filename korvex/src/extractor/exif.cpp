@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
@@ -230,6 +235,57 @@ std::optional<ExifData> read_exif(const std::filesystem::path& path) {
     }
     head.resize(filled);
     return parse_exif(head);
+}
+
+namespace {
+
+// The signed decimal integers among the pieces of `text` between any of
+// `separators`, in order; a piece that is not one is passed over.
+std::vector<std::int64_t> numbers_in(std::string_view text, std::string_view separators, std::size_t most_pieces,
+                                     bool drop_trailing_z) {
+    std::vector<std::int64_t> numbers;
+    std::size_t pieces = 0;
+    for (std::size_t start = 0; start <= text.size() && pieces < most_pieces; ++pieces) {
+        const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
+        std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        if (drop_trailing_z) {
+            while (piece.ends_with('Z')) piece.remove_suffix(1);
+        }
+        if (piece.starts_with('+')) piece.remove_prefix(1);
+        std::int64_t value = 0;
+        const auto [at, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (!piece.empty() && error == std::errc() && at == piece.data() + piece.size()) numbers.push_back(value);
+    }
+    return numbers;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> capture_ms(std::string_view text) {
+    std::string written = velk_text::trim_space(text);
+    std::ranges::replace(written, 'T', ' ');
+    const std::size_t blank = written.find(' ');
+    const std::string_view whole = written;
+    const std::string_view date = whole.substr(0, blank);
+    const std::string_view time = blank == std::string_view::npos ? "00:00:00" : whole.substr(blank + 1);
+    const auto ymd = numbers_in(date, ":-", std::numeric_limits<std::size_t>::max(), false);
+    if (ymd.size() != 3) return std::nullopt;
+    const auto hms = numbers_in(time, ":", 3, true);
+    const auto part = [&](std::size_t i) { return i < hms.size() ? hms[i] : 0; };
+    const auto [year, month, day] = std::tuple{ymd[0], ymd[1], ymd[2]};
+    if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    const std::chrono::year_month_day calendar{std::chrono::year(static_cast<int>(year)),
+                                               std::chrono::month(static_cast<unsigned>(month)),
+                                               std::chrono::day(static_cast<unsigned>(day))};
+    if (!calendar.ok()) return std::nullopt;
+    // Compared as unsigned, so a negative hour fails as one past 23 does.
+    const auto hour = static_cast<std::uint32_t>(part(0));
+    const auto minute = static_cast<std::uint32_t>(part(1));
+    const auto second = static_cast<std::uint32_t>(part(2));
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(calendar).time_since_epoch().count();
+    return days * 86'400'000 + (std::int64_t{hour} * 3600 + minute * 60 + second) * 1000;
 }
 
 }  // namespace korvex::extractor::exif

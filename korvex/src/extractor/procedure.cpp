@@ -205,6 +205,22 @@ std::map<std::string, std::vector<db::field_store::Field>> by_tag(std::vector<Fa
     return groups;
 }
 
+// A picture's capture time from the camera's date text, kept on its row so
+// the home feed can group photos by the hour they were taken.
+base::Result<void> write_capture_time(Connection& c, const Extraction& r) {
+    for (const auto& fact : r.facts) {
+        const auto* text = std::get_if<std::string>(&fact.value);
+        if (fact.key != "captured_at_text" || text == nullptr) continue;
+        const auto ms = exif::capture_ms(*text);
+        if (!ms) return {};
+        auto stamped = c.execute("UPDATE files SET captured_at = ?2 WHERE id = ?1", r.file_id,
+                                 *ms / 1000 - (*ms % 1000 < 0 ? 1 : 0));
+        if (!stamped) return base::failed(stamped);
+        return {};
+    }
+    return {};
+}
+
 base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_t now) {
     if (auto stored = db::content_store::write_text(c, r.file_id, r.text, extraction_type_for(r.extension), now);
         !stored) {
@@ -220,6 +236,9 @@ base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_
             return std::unexpected(
                 database_error(std::move(stored.error())).context(fmt::format("store {} fields", tag)));
         }
+    }
+    if (auto stamped = write_capture_time(c, r); !stamped) {
+        return std::unexpected(database_error(std::move(stamped.error())).context("store the capture time"));
     }
     std::optional<std::string> reason = r.failure;
     if (!reason && !r.errors.empty()) reason = r.errors.front().message;

@@ -71,7 +71,7 @@ TEST_F(FileStoreTest, ReplacingARowKeepsItsIdAndDropsEverythingDerivedFromIt) {
     ok(db.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) SELECT ?1, id, 'system', 0 "
                   "FROM tag_defs LIMIT 1",
                   id));
-    ok(db.execute("UPDATE files SET index_status = 'indexed' WHERE id = ?1", id));
+    ok(db.execute("UPDATE files SET index_status = 'indexed', captured_at = 1772440205 WHERE id = ?1", id));
     ASSERT_EQ(fts_hits("quarterly"), 1);
 
     EXPECT_EQ(upsert("/home/a/report.pdf"), id);
@@ -83,6 +83,8 @@ TEST_F(FileStoreTest, ReplacingARowKeepsItsIdAndDropsEverythingDerivedFromIt) {
     EXPECT_EQ(column("index_status", id), "pending");
     EXPECT_EQ(column("uri", id), "/home/a/report.pdf");
     EXPECT_EQ(column("last_scanned_at", id), std::to_string(now));
+    // The picture's own capture time is no reading of it: it stays until the next one.
+    EXPECT_EQ(column("captured_at", id), "1772440205");
     EXPECT_NE(upsert("/home/a/other.pdf"), id);
 }
 

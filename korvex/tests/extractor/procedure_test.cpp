@@ -461,3 +461,31 @@ TEST_F(ExtractionProcedureTest, AnOlderJournalIsBroughtForwardKeepingItsRowsAsRe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtractionProcedureTest, APicturesCameraDateBecomesItsCaptureTime) {
+    struct Case {
+        const char* name;
+        const char* facts;
+        std::optional<std::int64_t> captured;
+    };
+    const Case cases[] = {
+        {"a camera date", R"({"date_time_original":"2026:03:02 08:30:05"})", 1'772'440'205},
+        {"no date", R"({"camera_model":"X100"})", std::nullopt},
+        {"a date the calendar lacks", R"({"date_time_original":"2026:02:30 08:30:05"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto id = on_disk(std::string(c.name) + ".jpg", "pixels");
+        reader = [&c](const pool::ReadRequest& request) -> base::Result<pool::Reading> {
+            if (request.reader == "exif") return pool::Reading{"", c.facts};
+            return pool::read_here(pool::reader_table(), request);
+        };
+        ok(extract(id));
+        EXPECT_EQ(ok(db.query_row<std::optional<std::int64_t>>("SELECT captured_at FROM files WHERE id = ?1", id)).value(),
+                  c.captured)
+            << c.name;
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { HomeView } from "../home/HomeView";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
 import { PasswordsView } from "../passwords/PasswordsView";
@@ -32,7 +33,8 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         </p>
       )}
       {id === "browsing" && <h2 className="text-[24px] font-semibold">{t("nav.web")}</h2>}
-      {id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" ? children : id === "models" ? <ModelsView active={active} />
+      {id === "home" ? <HomeView active={active} onShow={onParent} />
+        : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" ? children : id === "models" ? <ModelsView active={active} />
         : id === "passwords" ? <PasswordsView active={active} />
         : id === "settings" ? <SettingsView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}

@@ -39,7 +39,7 @@ export interface DuplicateGroup {
 
 export interface FileDashboard {
   totals: { total_files: number; total_size_bytes: number };
-  health: { total: number; classified: number; failed: number; top_errors: { reason: string; count: number }[] };
+  health: { total: number; indexed: number; pending: number; classified: number; failed: number; top_errors: { reason: string; count: number }[] };
   kinds: CategoryCount[];
   origins: CategoryCount[];
   user_tags: CategoryCount[];

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "korvex/organize.hpp"
+#include "korvex/places.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -29,13 +30,15 @@ struct Services {
     std::function<base::Result<void>(std::string_view event, const nlohmann::ordered_json& payload)> emit{};
 };
 
+// The rules place_here borrows for archive members and the chat
+// application's received files.
+const korvex::places::Neighbours& place_rules();
+
 // `folder` joined with "Velk".
 std::filesystem::path library_default(const std::filesystem::path& folder);
 
-// A camera's date text ("2021:07:04 18:22:10", "2021-07-04T18:22:10Z", or the
-// date alone for midnight) as Unix milliseconds, read as UTC. Pieces that are
-// not numbers are passed over; none for a year outside 1900 to 2200, a day
-// the calendar lacks or a time past 23:59:59.
+// A camera's date text as Unix milliseconds read as UTC, as the engine reads
+// it for capture times (korvex::extractor::exif::capture_ms).
 std::optional<std::int64_t> camera_ms(std::string_view text);
 
 // Installs photos_library_access (the authorisation word, "empty" when the

@@ -19,6 +19,12 @@ inline constexpr std::size_t max_read_bytes = 128u << 10;
 inline constexpr std::size_t max_ifd_entries = 4096;
 inline constexpr std::uint32_t max_text_bytes = 1024;
 
+// A camera's date text ("2021:07:04 18:22:10", "2021-07-04T18:22:10Z", or the
+// date alone for midnight) as Unix milliseconds, read as UTC. Pieces that are
+// not numbers are passed over; none for a year outside 1900 to 2200, a day
+// the calendar lacks or a time past 23:59:59.
+std::optional<std::int64_t> capture_ms(std::string_view text);
+
 // At least one field is present.
 struct ExifData {
     std::optional<std::pair<double, double>> gps;  // latitude, longitude; south and west negative

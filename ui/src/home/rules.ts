@@ -1,0 +1,134 @@
+// The home view's pure rules: the greeting, the door counts and their kept
+// copy, the since lead-in, the day windows, video times and each feed row's
+// wording.
+import type { CategoryCount, FileDashboard } from "../library/rules";
+
+export interface What { label: string; label_zh: string | null }
+
+export interface Row {
+  at_ms: number;
+  kind: string;
+  title: string;
+  line: string;
+  open: string;
+  count: number;
+  what: What | null;
+}
+
+export interface ResumeItem {
+  kind: "video" | "document" | "page" | "search";
+  at_ms: number;
+  title: string;
+  line: string;
+  open: string;
+  position: number;
+  duration: number;
+}
+
+export interface Since { since_s: number; arrived: { what: string; count: number }[] }
+export interface SinceItem { path: string; name: string; at_s: number }
+
+export const DOOR_IDS = ["photos", "places", "documents", "receipts", "ids", "vault"] as const;
+export type DoorId = (typeof DOOR_IDS)[number];
+export interface Door { id: DoorId; count?: number }
+export const DOORS_KEY = "home.doors";
+
+export function greetingPart(hour: number): "late" | "morning" | "afternoon" | "evening" {
+  if (hour < 5) return "late";
+  if (hour < 12) return "morning";
+  if (hour < 18) return "afternoon";
+  return "evening";
+}
+
+const countOf = (list: CategoryCount[] | undefined, key: string) => list?.find((c) => c.key === key)?.count ?? 0;
+
+// Fresh counts from the dashboard and the places count; none until the dashboard answered.
+export function doorsFrom(dashboard: FileDashboard | undefined, places: number | undefined): Door[] | undefined {
+  if (!dashboard) return undefined;
+  const counts: Record<DoorId, number | undefined> = {
+    photos: countOf(dashboard.formats, "photos"),
+    places: places ?? 0,
+    documents: countOf(dashboard.formats, "documents"),
+    receipts: countOf(dashboard.kinds, "receipt"),
+    ids: countOf(dashboard.kinds, "id_card"),
+    vault: undefined,
+  };
+  return DOOR_IDS.map((id) => (counts[id] === undefined ? { id } : { id, count: counts[id] }));
+}
+
+// The kept doors: exactly six in their order, else nothing.
+export function storedDoors(text: string | null): Door[] | undefined {
+  if (!text) return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  if (!Array.isArray(parsed) || parsed.length !== DOOR_IDS.length) return undefined;
+  const doors: Door[] = [];
+  for (const [i, entry] of parsed.entries()) {
+    if (typeof entry !== "object" || entry === null || (entry as Door).id !== DOOR_IDS[i]) return undefined;
+    const count = (entry as Door).count;
+    doors.push(typeof count === "number" ? { id: DOOR_IDS[i], count } : { id: DOOR_IDS[i] });
+  }
+  return doors;
+}
+
+// A since time 6.5 days back or more reads as "this week".
+export const sinceIsWeek = (sinceS: number, nowMs: number) => nowMs - sinceS * 1000 >= 6.5 * 86_400_000;
+
+// Day k (0 = today) from local midnight k days ago to the next; today ends a minute from now.
+export function dayWindow(k: number, nowMs: number): { fromMs: number; toMs: number } {
+  const start = new Date(nowMs);
+  start.setHours(0, 0, 0, 0);
+  start.setDate(start.getDate() - k);
+  const end = new Date(start);
+  end.setDate(end.getDate() + 1);
+  return { fromMs: start.getTime(), toMs: k === 0 ? nowMs + 60_000 : end.getTime() };
+}
+
+// 3725 s reads 1:02:05, 65 s reads 1:05.
+export function videoTime(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const two = (n: number) => String(n).padStart(2, "0");
+  const hours = Math.floor(s / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  return hours > 0 ? `${hours}:${two(minutes)}:${two(s % 60)}` : `${minutes}:${two(s % 60)}`;
+}
+
+export const whatLabel = (what: What | null, language: string) =>
+  !what ? "" : language.startsWith("zh") && what.label_zh ? what.label_zh : what.label;
+
+// A row's text key with its values, and its second line.
+export function rowWording(row: Row, language: string): { key: string; values: Record<string, unknown>; line: string } {
+  const joined = (...parts: string[]) => parts.filter(Boolean).join(" · ");
+  switch (row.kind) {
+    case "search":
+      return { key: "today.search", values: { words: row.title }, line: "" };
+    case "fresh":
+      return { key: "today.fresh", values: { words: row.title, count: row.count }, line: row.line };
+    case "photos":
+      return { key: "today.photos", values: { count: row.count }, line: whatLabel(row.what, language) };
+    case "thought":
+      return { key: "", values: {}, line: "" };
+    case "document":
+      return { key: "today.document", values: { title: row.title }, line: joined(whatLabel(row.what, language), row.line) };
+    default:
+      return { key: `today.${row.kind}`, values: { title: row.title }, line: row.line };
+  }
+}
+
+// Newest first; the two halves of a day kept apart so each answer replaces its own.
+export const dayRows = (feed: Row[], thoughts: Row[]) => [...feed, ...thoughts].sort((a, b) => b.at_ms - a.at_ms);
+
+export type StatusLine =
+  | { key: "home.reading" | "home.read"; read: number; found: number }
+  | { key: "home.unreadable" | "home.nothingYet" };
+
+export function statusLine(dashboard: FileDashboard | undefined, failed: boolean): StatusLine {
+  const health = dashboard?.health;
+  if (health && health.total > 0)
+    return { key: (health.pending ?? 0) > 0 ? "home.reading" : "home.read", read: health.indexed ?? 0, found: health.total };
+  return { key: failed ? "home.unreadable" : "home.nothingYet" };
+}

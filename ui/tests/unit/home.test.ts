@@ -1,0 +1,150 @@
+import { describe, expect, it } from "vitest";
+import {
+  dayWindow, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, storedDoors, videoTime,
+  type Row,
+} from "../../src/home/rules";
+import { HomeStore } from "../../src/home/store";
+import type { FileDashboard } from "../../src/library/rules";
+
+// Local times are read from the process's zone; the ones here hold in any.
+const at = (hour: number, minute = 0) => new Date(2026, 11, 19, hour, minute).getTime();
+
+describe("greeting", () => {
+  it.each([[0, "late"], [4, "late"], [5, "morning"], [11, "morning"], [12, "afternoon"], [17, "afternoon"],
+    [18, "evening"], [23, "evening"]] as const)("at %i it is %s", (hour, part) => {
+    expect(greetingPart(hour)).toBe(part);
+  });
+});
+
+const dashboard = (extra: Partial<FileDashboard> = {}) => ({
+  formats: [{ key: "photos", label: "Photos", count: 7, size_bytes: 0 }],
+  kinds: [{ key: "receipt", label: "receipt", count: 2, size_bytes: 0 }],
+  health: { total: 0, indexed: 0, pending: 0, classified: 0, failed: 0, top_errors: [] },
+  ...extra,
+}) as FileDashboard;
+
+describe("doors", () => {
+  const six = [{ id: "photos", count: 7 }, { id: "places", count: 3 }, { id: "documents", count: 0 },
+    { id: "receipts", count: 2 }, { id: "ids", count: 0 }, { id: "vault" }];
+
+  it("counts from the dashboard and places, 0 for a key it lacks, none for the vault", () => {
+    expect(doorsFrom(dashboard(), 3)).toEqual(six);
+    expect(doorsFrom(undefined, 3)).toBeUndefined();
+  });
+
+  it.each([
+    ["six in order", JSON.stringify(six), six],
+    ["five entries", JSON.stringify(six.slice(0, 5)), undefined],
+    ["reordered", JSON.stringify([six[1], six[0], ...six.slice(2)]), undefined],
+    ["not JSON", "[{", undefined],
+    ["not an array", "{}", undefined],
+    ["nothing kept", null, undefined],
+  ] as const)("a kept value of %s", (_name, text, doors) => {
+    expect(storedDoors(text)).toEqual(doors);
+  });
+
+  it("kept counts show until the dashboard answers", () => {
+    const storage = new Map<string, string>([["home.doors", JSON.stringify(six)]]);
+    const store = new HomeStore({
+      invoke: () => new Promise(() => {}),
+      storage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) },
+    });
+    expect(store.snapshot().keptDoors).toEqual(six);
+    store.keepDoors(doorsFrom(dashboard({ formats: [] }), 1)!);
+    expect(storedDoors(storage.get("home.doors")!)?.[0]).toEqual({ id: "photos", count: 0 });
+  });
+});
+
+describe("since wording", () => {
+  const now = at(12);
+  it.each([
+    ["exactly 6.5 days", now - 6.5 * 86_400_000, true],
+    ["a little less", now - 6.5 * 86_400_000 + 1000, false],
+    ["seven days", now - 7 * 86_400_000, true],
+  ] as const)("%s back", (_name, sinceMs, week) => {
+    expect(sinceIsWeek(sinceMs / 1000, now)).toBe(week);
+  });
+});
+
+describe("video times", () => {
+  it.each([[3725, "1:02:05"], [65, "1:05"], [5, "0:05"], [3600, "1:00:00"], [599.9, "9:59"]] as const)(
+    "%d s", (seconds, shown) => expect(videoTime(seconds)).toBe(shown));
+});
+
+describe("day windows", () => {
+  it("today runs from midnight to a minute from now, earlier days midnight to midnight", () => {
+    const now = at(15, 30);
+    expect(dayWindow(0, now)).toEqual({ fromMs: at(0), toMs: now + 60_000 });
+    expect(dayWindow(1, now)).toEqual({ fromMs: new Date(2026, 11, 18).getTime(), toMs: at(0) });
+  });
+});
+
+describe("feed rows", () => {
+  const row = (extra: Partial<Row>): Row =>
+    ({ at_ms: 0, kind: "read", title: "T", line: "l", open: "o", count: 1, what: null, ...extra });
+  it.each([
+    [row({ kind: "photos", count: 4, what: { label: "Receipt", label_zh: "收据" } }), "zh-CN", "today.photos", "收据"],
+    [row({ kind: "photos", what: { label: "Receipt", label_zh: null } }), "zh-CN", "today.photos", "Receipt"],
+    [row({ kind: "document", what: { label: "Receipt", label_zh: null }, line: "Docs" }), "en", "today.document",
+      "Receipt · Docs"],
+    [row({ kind: "document", line: "Docs" }), "en", "today.document", "Docs"],
+    [row({ kind: "email" }), "en", "today.email", "l"],
+  ] as const)("%j in %s", (r, language, key, line) => {
+    const words = rowWording(r, language);
+    expect(words.key).toBe(key);
+    expect(words.line).toBe(line);
+  });
+});
+
+describe("status line", () => {
+  it.each([
+    [dashboard({ health: { total: 9, indexed: 4, pending: 5, classified: 0, failed: 0, top_errors: [] } }), false,
+      { key: "home.reading", read: 4, found: 9 }],
+    [dashboard({ health: { total: 9, indexed: 9, pending: 0, classified: 0, failed: 0, top_errors: [] } }), false,
+      { key: "home.read", read: 9, found: 9 }],
+    [undefined, true, { key: "home.unreadable" }],
+    [dashboard(), false, { key: "home.nothingYet" }],
+  ] as const)("%#", (d, failed, line) => expect(statusLine(d, failed)).toEqual(line));
+});
+
+describe("home store", () => {
+  it("loads today's two halves and then earlier days, newest rows first", async () => {
+    const asked: [string, Record<string, unknown> | undefined][] = [];
+    const now = at(15);
+    const store = new HomeStore({
+      now: () => now,
+      storage: null,
+      invoke: async (cmd, args) => {
+        asked.push([cmd, args]);
+        if (cmd === "home_today") return [{ at_ms: (args!.fromMs as number) + 10, kind: "read", title: "r", line: "",
+          open: "u", count: 1, what: null }];
+        if (cmd === "today_thoughts") return [{ at_ms: (args!.fromMs as number) + 20, kind: "thought", title: "t",
+          line: "", open: "1", count: 1, what: null }];
+        throw new Error("not built");
+      },
+    });
+    store.activate();
+    store.earlier();
+    await new Promise((r) => setTimeout(r, 0));
+    const days = store.snapshot().days;
+    expect(days.map((d) => d.k)).toEqual([0, 1]);
+    expect(days[0].rows.map((r) => r.kind)).toEqual(["thought", "read"]);
+    expect(asked.filter(([c]) => c === "home_today").map(([, a]) => a)).toEqual([dayWindow(0, now), dayWindow(1, now)]);
+    store.activate();
+    expect(store.snapshot().days.map((d) => d.k)).toEqual([0]);
+  });
+
+  it("opens one since kind at a time and closes it when chosen again", async () => {
+    const store = new HomeStore({
+      storage: null,
+      invoke: async (cmd, args) => (cmd === "home_since_items" ? [{ path: `/${args!.what}`, name: "n", at_s: 1 }] : null),
+    });
+    store.toggle("photos");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.snapshot().items).toEqual([{ path: "/photos", name: "n", at_s: 1 }]);
+    store.toggle("emails");
+    expect(store.snapshot().open).toBe("emails");
+    store.toggle("emails");
+    expect(store.snapshot()).toMatchObject({ open: null, items: [] });
+  });
+});
