@@ -108,10 +108,11 @@ base::Result<Signature> read_signature(std::string_view file_text) {
     return signature;
 }
 
+// As minisign prints it: the little-endian number in upper-case hex, unpadded.
 std::string key_id_text(const KeyId& id) {
-    std::string text;
-    for (auto byte = id.rbegin(); byte != id.rend(); ++byte) text += fmt::format("{:02X}", *byte);
-    return text;
+    std::uint64_t number = 0;
+    for (auto byte = id.rbegin(); byte != id.rend(); ++byte) number = (number << 8) | *byte;
+    return fmt::format("{:X}", number);
 }
 
 base::Result<std::string> verify_file(const std::filesystem::path& package, const Signature& signature,

@@ -30,9 +30,10 @@ TEST_F(Signatures, BothFormsOfMinisignAreCheckedWithTheirTrustedComment) {
         EXPECT_EQ(ok(signature::read_signature(signed_text)).prehashed, !legacy);
         EXPECT_EQ(verify(signed_text, key_), "file:package.tar version:1.0.9") << "legacy " << legacy;
     }
-    // The id minisign prints in the key's comment.
+    // The id as minisign prints it in the key's comment, leading zeros and all left out.
     const auto key = ok(signature::read_public_key(key_.public_file()));
-    EXPECT_NE(key_.public_file().find(signature::key_id_text(key.id)), std::string::npos);
+    EXPECT_NE(key_.public_file().find("public key " + signature::key_id_text(key.id) + "\n"), std::string::npos);
+    EXPECT_EQ(signature::key_id_text({0x0B, 0x5D, 0x85, 0xAF, 0x44, 0x4F, 0x17, 0x00}), "174F44AF855D0B");
 }
 
 TEST_F(Signatures, NothingAlteredOrSignedByAnotherKeyIsTrusted) {

@@ -36,7 +36,7 @@ base::Result<PublicKey> read_public_key(std::string_view file_text);
 // A signature file: comment, signature line, "trusted comment: …", its signature line.
 base::Result<Signature> read_signature(std::string_view file_text);
 
-// "D0174F44AF855D0B": the id as minisign prints it.
+// "D0174F44AF855D0B": the id as minisign prints it (no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // The legacy form signs the whole package, so it is read into memory; above
