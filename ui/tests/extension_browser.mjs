@@ -115,7 +115,7 @@ try {
 
   // Unlocked again, then the proof runs out: fill asks for a step-up.
   await invoke("vault_unlock", { masterPassword: MASTER });
-  writeFileSync(rig.clockFile, `+${STEP_UP_SECS * 4}s\n`);
+  rig.clock.ahead(STEP_UP_SECS * 4);
   await until(() => invoke("vault_step_up_status"), (fresh) => fresh === false, "a stale proof");
   popup = await popupFor(await tabOf(page));
   await popup.getByRole("button", { name: "Fill ann@example.com" }).click();

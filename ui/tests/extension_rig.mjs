@@ -9,11 +9,10 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
-import { firstLine, privateHome, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import { firstLine, movableClock, privateHome, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
 
 export const EXTENSION_ID = "gofillmggfcbnmaopplhgkaoammdabmp";
 export const MASTER = "correct horse battery staple";
-const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // The sign-in page: a sign-in form, and a sign-up form with two password
 // fields that a login must never go into. Every input and change is noted.
@@ -42,11 +41,9 @@ const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1"
 // Everything a run needs, up to a vault holding `logins(site)`; `before(home)`
 // runs before the application starts. Whatever ends the script, the children go.
 export async function extensionRig(chromium, { program, standinProgram, prefix, stepUpSecs = 30, logins, before = () => {} }) {
-  assert.ok(existsSync(FAKETIME), "libfaketime is installed by the set-up script");
   const children = [];
   const home = privateHome(prefix, children);
-  const clockFile = path.join(home, "vault-clock");
-  writeFileSync(clockFile, "+0s\n");
+  const clock = movableClock(path.join(home, "vault-clock"));
   const dataHome = path.join(home, "share");
   // Chromium counts as set up when its profile folder exists; this one is the run's.
   const profile = path.join(home, ".config", "chromium");
@@ -65,10 +62,7 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
     stdio: ["ignore", "pipe", "pipe"],
     env: terminalEnvironment(home, standin.hosts, {
       VELK_STEP_UP_SECS: String(stepUpSecs),
-      LD_PRELOAD: FAKETIME,
-      FAKETIME_TIMESTAMP_FILE: clockFile,
-      FAKETIME_CACHE_DURATION: "1",
-      FAKETIME_DONT_FAKE_MONOTONIC: "1",
+      ...clock.environment,
     }),
   });
   children.push(terminal);
@@ -116,7 +110,7 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
       await popup.getByRole("status").filter({ hasNotText: "Asking Velk…" }).waitFor({ timeout: 30000 });
       return popup;
     };
-    return { home, dataHome, clockFile, site, plainPort, terminal, context, invoke, tabOf, popupFor, close };
+    return { home, dataHome, clock, site, plainPort, terminal, context, invoke, tabOf, popupFor, close };
   } catch (failure) {
     await close();
     throw failure;

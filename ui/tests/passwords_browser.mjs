@@ -16,24 +16,22 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import {
+  ended, firstLine, movableClock, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
+} from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
 assert.ok(program && standinProgram, "usage: passwords_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>");
 
-// The vault's clock is moved by libfaketime, read from a file the test rewrites;
-// the monotonic clock, which timers run on, is left alone.
-const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-assert.ok(existsSync(FAKETIME), "libfaketime is installed by the set-up script");
 const STEP_UP_SECS = 6;
 const MASTER = "correct horse battery staple";
 const TOTP_SECRET = "JBSWY3DPEHPK3PXP";
 
 const children = [];
 const home = privateHome("velk-passwords-browser-", children);
-const clockFile = path.join(home, "vault-clock");
-writeFileSync(clockFile, "+0s\n");
+// The vault's clock is moved from a file the test rewrites.
+const clock = movableClock(path.join(home, "vault-clock"));
 
 // A session bus of our own for the screensaver's signal, starting nothing on
 // demand: no Secret Service answers there, so the vault's key stays in the file store.
@@ -58,10 +56,7 @@ const terminal = spawn(program, ["--serve"], {
   env: terminalEnvironment(home, standin.hosts, {
     VELK_STEP_UP_SECS: String(STEP_UP_SECS),
     DBUS_SESSION_BUS_ADDRESS: busAddress,
-    LD_PRELOAD: FAKETIME,
-    FAKETIME_TIMESTAMP_FILE: clockFile,
-    FAKETIME_CACHE_DURATION: "1",
-    FAKETIME_DONT_FAKE_MONOTONIC: "1",
+    ...clock.environment,
   }),
 });
 children.push(terminal);
@@ -251,7 +246,7 @@ try {
 
   // Past the idle time on the vault's clock; the page's next poll finds it locked
   // (unless the core's own timer got there first).
-  writeFileSync(clockFile, "+400s\n");
+  clock.ahead(400);
   await pause(1500);
   await page.clock.fastForward(31_000);
   await view.getByRole("region", { name: "Unlock your vault" }).waitFor({ timeout: 45000 });

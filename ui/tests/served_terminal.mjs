@@ -4,7 +4,7 @@
 // through the gate.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -91,4 +91,16 @@ export async function signIn(page, codeFromLog, shot = async () => {}) {
   await shot("gate-code");
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.getByRole("tablist").waitFor({ timeout: 30000 });
+}
+
+// velk-terminal's clock moved by libfaketime as `file` says ("+400s"); the
+// monotonic clock, which timers run on, is left alone.
+const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+export function movableClock(file) {
+  if (!existsSync(FAKETIME)) throw new Error("libfaketime is installed by the set-up script");
+  writeFileSync(file, "+0s\n");
+  return {
+    environment: { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_CACHE_DURATION: "1", FAKETIME_DONT_FAKE_MONOTONIC: "1" },
+    ahead: (seconds) => writeFileSync(file, `+${seconds}s\n`),
+  };
 }

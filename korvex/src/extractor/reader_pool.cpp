@@ -127,20 +127,24 @@ nlohmann::json or_null(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+template <class Mail>
+nlohmann::json header_facts(const Mail& mail) {
+    return {
+        {"date", or_null(mail.date)},
+        {"subject", mail.subject},
+        {"from", mail.from},
+        {"to", mail.to},
+        {"attachments", mail.attachments},
+        {"references", mail.references},
+        {"message_id", or_null(mail.message_id)},
+        {"reply_to", or_null(mail.reply_to)},
+    };
+}
+
 base::Result<Reading> read_mail(const ReadRequest& request) {
     auto mail = email::read_mail_file(request.path);
     if (!mail) return base::failed(mail);
-    const nlohmann::json facts = {
-        {"date", or_null(mail->date)},
-        {"subject", mail->subject},
-        {"from", mail->from},
-        {"to", mail->to},
-        {"attachments", mail->attachments},
-        {"references", mail->references},
-        {"message_id", or_null(mail->message_id)},
-        {"reply_to", or_null(mail->reply_to)},
-    };
-    return Reading{email::mail_text(*mail), dump(facts)};
+    return Reading{email::mail_text(*mail), dump(header_facts(*mail))};
 }
 
 // What the mail store keeps of a message: its header facts and the start of
@@ -150,17 +154,8 @@ constexpr std::size_t mail_fields_text_bytes = 65'536;
 base::Result<Reading> read_mail_fields(const ReadRequest& request) {
     auto mail = email::read_mail_file(request.path);
     if (!mail) return base::failed(mail);
-    const nlohmann::json facts = {
-        {"date", or_null(mail->date)},
-        {"subject", mail->subject},
-        {"from", mail->from},
-        {"to", mail->to},
-        {"attachments", mail->attachments},
-        {"references", mail->references},
-        {"message_id", or_null(mail->message_id)},
-        {"reply_to", or_null(mail->reply_to)},
-        {"text", std::string(base::utf8_prefix(mail->text, mail_fields_text_bytes))},
-    };
+    nlohmann::json facts = header_facts(*mail);
+    facts["text"] = std::string(base::utf8_prefix(mail->text, mail_fields_text_bytes));
     return Reading{"", dump(facts)};
 }
 
