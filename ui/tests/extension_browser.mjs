@@ -15,7 +15,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { MASTER, extensionRig } from "./extension_rig.mjs";
-import { ended, until } from "./served_terminal.mjs";
+import { ended, signIn, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -60,6 +60,13 @@ try {
   const recent = await invoke("get_web_archive_recent", { limit: 50 });
   assert.deepEqual(recent.map((page) => page.title), ["Sourdough notes", "Growing tea at home"]);
   assert.equal(await invoke("count_web_archive_pages"), 2);
+  // And the library view shows them, past the sign-in gate.
+  await signIn(rig.app, rig.standin.codeFromLog);
+  await rig.app.evaluate(() => window.__velk.dispatch("velk-layer", { go: "dashboard" }));
+  const library = rig.app.locator("[data-view-id=dashboard][data-active=true]");
+  await library.getByText("Recent browsing").waitFor({ timeout: 30000 });
+  await library.getByText("Sourdough notes").waitFor();
+  await shot(rig.app, "library-archive");
 
   const said = async (popup, text) => {
     await popup.getByRole("alert").filter({ hasText: text }).waitFor({ timeout: 30000 });

@@ -110,7 +110,7 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
       await popup.getByRole("status").filter({ hasNotText: "Asking Velk…" }).waitFor({ timeout: 30000 });
       return popup;
     };
-    return { home, dataHome, clock, site, plainPort, terminal, context, invoke, tabOf, popupFor, close };
+    return { home, dataHome, clock, site, plainPort, terminal, context, app, standin, invoke, tabOf, popupFor, close };
   } catch (failure) {
     await close();
     throw failure;
