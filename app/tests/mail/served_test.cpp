@@ -58,15 +58,19 @@ TEST(MailServed, AnAddedAccountsMailIsKeptFoundByItsWordsAndStaysOnceAfterAUidVa
     velk_testing::served::ServedApp app(home, {"SSL_CERT_FILE=" + dovecot.ca_file().string()});
     ASSERT_TRUE(app.sign_in());
     int id = 1;
-    const ordered_json added = call(app.page, ++id, "mail_add_account",
-                                    {{"address", Dovecot::user},
-                                     {"password", "secret"},
-                                     {"name", "Alice"},
-                                     {"servers",
-                                      {{"imap_host", "localhost"},
-                                       {"imap_port", dovecot.port()},
-                                       {"smtp_host", "localhost"},
-                                       {"smtp_port", 465}}}});
+    // Adding the account again runs a pass at once.
+    const auto add_account = [&] {
+        return call(app.page, ++id, "mail_add_account",
+                    {{"address", Dovecot::user},
+                     {"password", "secret"},
+                     {"name", "Alice"},
+                     {"servers",
+                      {{"imap_host", "localhost"},
+                       {"imap_port", dovecot.port()},
+                       {"smtp_host", "localhost"},
+                       {"smtp_port", 465}}}});
+    };
+    const ordered_json added = add_account();
     ASSERT_EQ(added["ok"], true) << added;
     EXPECT_EQ(added["value"], (ordered_json{{"inbox", 1}}));
 
@@ -86,15 +90,7 @@ TEST(MailServed, AnAddedAccountsMailIsKeptFoundByItsWordsAndStaysOnceAfterAUidVa
     const auto validity = kept_validity(home.data() / "velk.db");
     ASSERT_TRUE(validity);
     dovecot.set_uid_validity("INBOX", *validity + 7);
-    const ordered_json again = call(app.page, ++id, "mail_add_account",
-                                    {{"address", Dovecot::user},
-                                     {"password", "secret"},
-                                     {"name", "Alice"},
-                                     {"servers",
-                                      {{"imap_host", "localhost"},
-                                       {"imap_port", dovecot.port()},
-                                       {"smtp_host", "localhost"},
-                                       {"smtp_port", 465}}}});
+    const ordered_json again = add_account();
     ASSERT_EQ(again["ok"], true) << again;
     ASSERT_TRUE(velk_testing::eventually([&] { return kept_validity(home.data() / "velk.db") == *validity + 7; }));
     EXPECT_EQ(messages_in(account / "INBOX"), 1u);

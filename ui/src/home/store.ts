@@ -4,6 +4,7 @@
 // local storage. The view stays mounted; each showing reloads, and every
 // failure is silent, leaving the earlier values.
 import { invoke as bridgeInvoke } from "../bridge";
+import { pageStorage } from "../pageStorage";
 import {
   DOORS_KEY, dayRows, dayWindow, storedDoors,
   type Door, type ResumeItem, type Row, type Since, type SinceItem,
@@ -31,14 +32,6 @@ export interface HomeDeps {
   now?: () => number;
 }
 
-function pageStorage(): Pick<Storage, "getItem" | "setItem"> | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
 export const REFRESH_MS = 15_000;
 
 export class HomeStore {
@@ -51,7 +44,7 @@ export class HomeStore {
 
   constructor(deps: HomeDeps = {}) {
     this.invoke = deps.invoke ?? bridgeInvoke;
-    this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
+    this.storage = deps.storage === undefined ? pageStorage() ?? null : deps.storage;
     this.now = deps.now ?? Date.now;
     let kept: string | null = null;
     try {

@@ -3,6 +3,7 @@
 // unlocked, the notice fed by vault events and the shared step-up prompt. The
 // view is always mounted, so one session lives as long as the page.
 import { quietly, shell, subscribe, type Release } from "../bridge";
+import { pageStorage } from "../pageStorage";
 import {
   AUTO_LOCKED_NOTICE, CLIPBOARD_CLEAR_MS, ENFORCE_EVERY_MS, KIT_COPIED_MS, MISMATCH_KEY, STEP_UP_WRONG_KEY,
   VAULT_EVENTS, acceptsBrowserStepUp, biometricEnrollable, browserStepUpNotice, canConfirmStepUp, canSubmitGate,
@@ -90,16 +91,6 @@ export function copySecret(clipboard: Clipboard | undefined, text: string, delay
   }, delayMs);
   return clipboard.writeText(text).catch(() => undefined);
 }
-
-// The page's local storage, when the browser lets the page have it.
-export function pageStorage(): Storage | undefined {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 
 export class PasswordsSession {
   readonly client: VaultClient;

@@ -3,7 +3,7 @@
 // invoke, so tests script the core without a window. Every operation rejects
 // with an Error carrying the vault's own text, which the view shows unchanged.
 import {
-  readAuditReport, readBiometricStatus, readExtensionSetup, readHistory, readImportReport, readLoginDetail,
+  exportRecoveryKeyArgs, readAuditReport, readBiometricStatus, readExtensionSetup, readHistory, readImportReport, readLoginDetail,
   readLoginSummaries, readOpenedLogin, readTotp, readVaultStatus, readVerifyReport, vaultErrorText, withScheme,
   type AuditReport, type BiometricStatus, type Check, type ExtensionSetup, type ImportReport, type LoginDetail,
   type LoginSummary, type OpenedLogin, type PriorVersion, type TotpCode, type VaultStatus,
@@ -94,8 +94,7 @@ export function vaultClient(invoke: Invoke): VaultClient {
     historyRestore: (id, historyId) => run("vault_history_restore", nothing, { id, historyId }),
     audit: () => run("vault_audit", readAuditReport),
     verify: () => run("vault_verify", readVerifyReport),
-    exportRecoveryKey: (masterPassword) =>
-      run("vault_export_recovery_key", text, masterPassword === undefined ? {} : { masterPassword }),
+    exportRecoveryKey: (masterPassword) => run("vault_export_recovery_key", text, exportRecoveryKeyArgs(masterPassword)),
     resetMasterPassword: (recoveryKey, newPassword) => run("vault_reset_master_password", nothing, { recoveryKey, newPassword }),
     changeMasterPassword: (oldPassword, newPassword) =>
       run("vault_change_master_password", nothing, { oldPassword, newPassword }),

@@ -2,6 +2,7 @@
 // the address field, opening, going back and forth, and where the pages lie.
 // Every failure of an opening command shows in the error line.
 import { addressToOpen, searchLanguageTag } from "../address";
+import { failureText } from "../wording";
 import type { WebTabs } from "../webTabs";
 import { NOTHING_FOLLOWED, applyChanged, followActive, hasTabs, rectOf, type Followed, type Rect, type Way } from "./rules";
 
@@ -15,7 +16,6 @@ export interface WebState {
   restored: boolean;
 }
 
-const failureText = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 export class WebStore {
   private state: WebState = { tabs: { tabs: [], active: null }, followed: NOTHING_FOLLOWED, openedHere: false, error: null, restored: false };

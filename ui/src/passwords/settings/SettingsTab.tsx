@@ -8,7 +8,8 @@ import { BUTTON, ERROR_BOX, FIELD, PRIMARY, messageText } from "../messages";
 import {
   AUTO_LOCK_CHOICES, autoLockMinutes, canChangePassword, canRevealRecoveryKey, checkMark, enrolledUntil, numberedWords, touchIdCard,
 } from "../rules";
-import { pageStorage, type PasswordsSession } from "../session";
+import { pageStorage } from "../../pageStorage";
+import type { PasswordsSession } from "../session";
 import { SettingsStore, type SettingsState } from "./store";
 
 const SPINNER = <span aria-hidden className="mr-1 inline-block animate-spin">◌</span>;
