@@ -1,5 +1,9 @@
 #include "korvex/discover/source.hpp"
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 #include "base/record.hpp"
 #include "velk_text/chars.hpp"
 
@@ -58,6 +62,16 @@ bool is_teams(std::string_view host, std::optional<std::string_view> domain) {
     const std::string name = velk_text::lower_text(without_trailing_dots(std::string(host)));
     return name == *domain || (name.size() > domain->size() && name.ends_with(*domain) &&
                                name[name.size() - domain->size() - 1] == '.');
+}
+
+std::vector<Source> ranked(std::vector<Source> places) {
+    std::ranges::stable_sort(places, [](const Source& a, const Source& b) {
+        return std::tuple(!a.team, a.how, a.kind, std::string_view(a.name)) <
+               std::tuple(!b.team, b.how, b.kind, std::string_view(b.name));
+    });
+    std::set<std::string> seen;
+    std::erase_if(places, [&](const Source& place) { return !seen.insert(velk_text::lower_text(place.at)).second; });
+    return places;
 }
 
 }  // namespace korvex::discover

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,10 @@ std::string shown_as_dig_shows(const unsigned char* data, std::size_t size) {
     return line;
 }
 
-std::vector<std::string> txt_records_of(const unsigned char* answer, int size) {
+// The answer's records of `type` in class IN, each shown by `show`; aliases
+// on the way are not records of the name's own.
+template <typename Show>
+std::vector<std::string> records_of(const unsigned char* answer, int size, ns_type type, Show show) {
     std::vector<std::string> lines;
     ns_msg message;
     if (ns_initparse(answer, size, &message) != 0) return lines;
@@ -88,11 +92,43 @@ std::vector<std::string> txt_records_of(const unsigned char* answer, int size) {
     for (int i = 0; i < count; ++i) {
         ns_rr record;
         if (ns_parserr(&message, ns_s_an, i, &record) != 0) break;
-        // Aliases on the way are not records of the name's own.
-        if (ns_rr_type(record) != ns_t_txt || ns_rr_class(record) != ns_c_in) continue;
-        lines.push_back(shown_as_dig_shows(ns_rr_rdata(record), ns_rr_rdlen(record)));
+        if (ns_rr_type(record) != type || ns_rr_class(record) != ns_c_in) continue;
+        if (auto line = show(message, record)) lines.push_back(std::move(*line));
     }
     return lines;
+}
+
+std::optional<std::string> txt_line(const ns_msg&, const ns_rr& record) {
+    return shown_as_dig_shows(ns_rr_rdata(record), ns_rr_rdlen(record));
+}
+
+// "10 mx.example.com.": the preference, then the exchanger's name.
+std::optional<std::string> mx_line(const ns_msg& message, const ns_rr& record) {
+    if (ns_rr_rdlen(record) < 3) return std::nullopt;
+    const unsigned char* data = ns_rr_rdata(record);
+    std::array<char, NS_MAXDNAME> name{};
+    if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), data + 2, name.data(), name.size()) < 0) {
+        return std::nullopt;
+    }
+    return fmt::format("{} {}.", ns_get16(data), name.data());
+}
+
+// One query of `name` for `type`, one try within the options' wait.
+template <typename Show>
+base::Result<std::vector<std::string>> query(std::string_view name, ns_type type, const ResolverOptions& options, Show show) {
+    ResolverState resolver;
+    if (auto ready = start_resolver(resolver, options); !ready) return base::failed(ready);
+    // The largest DNS message: a truncated UDP answer is asked again over TCP.
+    std::vector<unsigned char> answer(65535);
+    const std::string wanted(name);
+    const int size =
+        res_nquery(&resolver.state, wanted.c_str(), ns_c_in, type, answer.data(), static_cast<int>(answer.size()));
+    if (size >= 0) return records_of(answer.data(), std::min(size, static_cast<int>(answer.size())), type, show);
+    // Time-outs, SERVFAIL and REFUSED all come back as TRY_AGAIN: the
+    // resolver moves on to the next server for each.
+    const int reason = resolver.state.res_h_errno;
+    if (reason == HOST_NOT_FOUND || reason == NO_DATA) return std::vector<std::string>{};
+    return base::fail(base::ErrorKind::network, fmt::format("the name server gave no answer for {}", name));
 }
 
 std::string trimmed(std::string_view text) { return velk_text::trim_space(text); }
@@ -153,19 +189,11 @@ std::string fixed_address(std::string_view domain) {
 }
 
 base::Result<std::vector<std::string>> txt_lines(std::string_view name, const ResolverOptions& options) {
-    ResolverState resolver;
-    if (auto ready = start_resolver(resolver, options); !ready) return base::failed(ready);
-    // The largest DNS message: a truncated UDP answer is asked again over TCP.
-    std::vector<unsigned char> answer(65535);
-    const std::string wanted(name);
-    const int size =
-        res_nquery(&resolver.state, wanted.c_str(), ns_c_in, ns_t_txt, answer.data(), static_cast<int>(answer.size()));
-    if (size >= 0) return txt_records_of(answer.data(), std::min(size, static_cast<int>(answer.size())));
-    // Time-outs, SERVFAIL and REFUSED all come back as TRY_AGAIN: the
-    // resolver moves on to the next server for each.
-    const int reason = resolver.state.res_h_errno;
-    if (reason == HOST_NOT_FOUND || reason == NO_DATA) return std::vector<std::string>{};
-    return base::fail(base::ErrorKind::network, fmt::format("the name server gave no answer for {}", name));
+    return query(name, ns_t_txt, options, txt_line);
+}
+
+base::Result<std::vector<std::string>> mx_lines(std::string_view name, const ResolverOptions& options) {
+    return query(name, ns_t_mx, options, mx_line);
 }
 
 std::optional<std::string> url_in_txt(std::string_view line, std::string_view domain) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,5 +55,9 @@ std::optional<std::string> domain_of(std::string_view email);
 // The host (trailing dots dropped, lower-cased) is the domain or lies below
 // it by whole labels. The domain is compared as given: callers pass lower case.
 bool is_teams(std::string_view host, std::optional<std::string_view> domain);
+
+// Team places first, then by how ready, by kind, by name's bytes (stable);
+// of several places at one address (letter case aside) the best stays.
+std::vector<Source> ranked(std::vector<Source> places);
 
 }  // namespace korvex::discover

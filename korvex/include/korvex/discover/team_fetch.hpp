@@ -67,6 +67,8 @@ std::string fixed_address(std::string_view domain);
 // that does not exist or has no TXT record gives no lines; a name server
 // that fails or does not answer in time is an error naming `name`.
 base::Result<std::vector<std::string>> txt_lines(std::string_view name, const ResolverOptions& options = {});
+// The MX records of `name` the same way: "10 mx.example.com." each.
+base::Result<std::vector<std::string>> mx_lines(std::string_view name, const ResolverOptions& options = {});
 
 // The address a TXT line announces for `domain`: the line is trimmed and
 // loses its surrounding double quotes, then split at ";" into trimmed
