@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -116,9 +118,14 @@ std::vector<std::string> git_configs(const fs::path& root, std::size_t max_depth
     while (!stack.empty() && configs.size() < most) {
         auto [folder, depth] = std::move(stack.back());
         stack.pop_back();
-        if (auto config = readable_text(folder / ".git" / "config")) {
-            configs.push_back(std::move(*config));
-            continue;
+        // Most folders hold no repository: a cheap look before a read that
+        // would build an error for each of them.
+        const fs::path config_file = folder / ".git" / "config";
+        if (::access(config_file.c_str(), R_OK) == 0) {
+            if (auto config = readable_text(config_file)) {
+                configs.push_back(std::move(*config));
+                continue;
+            }
         }
         if (depth >= max_depth) continue;
         std::error_code error;

@@ -1,44 +1,13 @@
 #include "velk_terminal/commands/team/team_file.hpp"
 
-#include <filesystem>
-
 #include "base/log.hpp"
+#include "korvex/discover/here.hpp"
 #include "korvex/discover/team_places.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::team {
-namespace {
 
 namespace discover = korvex::discover;
-using korvex::scanner::shares::MountedShare;
-
-// The host of a share address: after "://", up to the next "/".
-std::string host_of_address(std::string_view address) {
-    const auto scheme = address.find("://");
-    if (scheme == std::string_view::npos) return {};
-    std::string_view host = address.substr(scheme + 3);
-    return std::string(host.substr(0, host.find('/')));
-}
-
-std::vector<discover::Source> mounted_share_places(const std::vector<MountedShare>& mounts,
-                                                   std::string_view email) {
-    const auto domain = discover::domain_of(email);
-    std::vector<discover::Source> places;
-    for (const auto& mount : mounts) {
-        const std::string host = host_of_address(mount.address);
-        std::string name = std::filesystem::path(mount.mount_point).filename().string();
-        if (!host.empty()) name += " · " + host;
-        places.push_back(discover::Source{.name = std::move(name),
-                                          .at = mount.mount_point,
-                                          .seen = "mounted from " + mount.address,
-                                          .team = discover::is_teams(host, domain),
-                                          .how = discover::How::ready,
-                                          .kind = discover::Kind::share});
-    }
-    return places;
-}
-
-}  // namespace
 
 std::optional<std::string> email_for_refresh(bool off_team, const std::optional<std::string>& work_email,
                                              const std::optional<std::string>& drive_email) {
@@ -77,10 +46,11 @@ nlohmann::ordered_json file_state(const TeamFile& file) {
 }
 
 DraftServices DraftServices::of_this_process() {
-    const auto mounted = [] { return korvex::scanner::shares::mounted_addresses(); };
-    return DraftServices{
-        .places_here = [mounted](std::string_view email) { return mounted_share_places(mounted(), email); },
-        .mounted_shares = mounted};
+    return DraftServices{.places_here =
+                             [](std::string_view email) {
+                                 return discover::here({.email = std::string(email), .team_file = {}, .browse = draft_browse});
+                             },
+                         .mounted_shares = [] { return korvex::scanner::shares::mounted_addresses(); }};
 }
 
 base::Result<void> register_team_file_commands(router::Router& router, Team& team, DraftServices services) {

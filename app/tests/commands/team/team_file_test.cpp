@@ -162,10 +162,4 @@ TEST_F(TeamFileRefresh, TheCommandsShowTheFileInForceAndDraftOne) {
     EXPECT_NE(harness.error("team_draft_file"), "");
 }
 
-TEST(TeamDraftPlaces, MountedSharesStandForThePlacesHere) {
-    const auto services = team::DraftServices::of_this_process();
-    // Whatever this machine mounts, the lookup never fails and names shares only.
-    for (const auto& place : services.places_here("ann@acme.example")) EXPECT_EQ(place.kind, Kind::share);
-}
-
 }  // namespace

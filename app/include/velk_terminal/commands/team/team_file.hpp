@@ -24,6 +24,7 @@ namespace velk_terminal::commands::team {
 
 inline constexpr std::chrono::seconds first_refresh_after{20};
 inline constexpr std::chrono::seconds refresh_every{3600};
+inline constexpr std::chrono::milliseconds draft_browse{2000};
 
 // The file published for an address's domain, checked; none on any failure.
 using FetchTeamFile = std::function<std::optional<TeamFile>(std::string_view email)>;
@@ -57,7 +58,7 @@ struct DraftServices {
     std::function<std::vector<korvex::discover::Source>(std::string_view email)> places_here;
     std::function<std::vector<korvex::scanner::shares::MountedShare>()> mounted_shares;
 
-    // Until discovery is built, the places here are the mounted shares.
+    // Discovery on this computer, browsing nearby shares for two seconds.
     static DraftServices of_this_process();
 };
 
