@@ -1,8 +1,7 @@
-// Browsing against a real avahi-daemon: the test starts one on a private
-// system bus, in network, mount and process namespaces of its own (a veth
-// pair carries the multicast), publishes services with avahi's own tools and
-// runs the browsing probe there. Leaving the process namespace ends every
-// process the test started. Skipped where namespaces are refused.
+// Browsing against a real avahi-daemon on a network of the test's own
+// (testing/scripts/private_mdns.sh): services published with avahi's own
+// tools, browsed by the probe program. Leaving the process namespace ends
+// every process the test started. Skipped where namespaces are refused.
 
 #include <algorithm>
 #include <sstream>
@@ -21,42 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* network_script = R"sh(set -eu
-folder=$1 probe=$2
-ip link set lo up
-ip link add v0 type veth peer name v1
-ip link set v1 up
-ip link set v0 multicast on up
-ip addr add 10.77.0.1/24 dev v0
-mount -t tmpfs tmpfs /run
-mkdir -p /run/avahi-daemon
-cat > "$folder/bus.conf" <<END
-<busconfig><type>system</type><listen>unix:path=$folder/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
-END
-cat > "$folder/avahi.conf" <<END
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=v0
-[publish]
-publish-hinfo=no
-publish-workstation=no
-[wide-area]
-enable-wide-area=no
-END
-dbus-daemon --config-file="$folder/bus.conf" --fork
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$folder/bus
-for i in $(seq 100); do [ -S "$folder/bus" ] && break; sleep 0.1; done
-avahi-daemon -f "$folder/avahi.conf" --no-drop-root --no-chroot --no-rlimits -D
-for i in $(seq 100); do avahi-browse -at >/dev/null 2>&1 && break; sleep 0.1; done
+// Publishes two hosts' services (one of them also over AFP), waits until
+// both SMB services resolve, then runs the probe both ways.
+constexpr const char* publish_and_probe = R"sh(set -eu
+probe=$1
 avahi-publish-address -R office-nas.local 10.77.0.9 >/dev/null 2>&1 &
 avahi-publish-address -R attic.local 10.77.0.10 >/dev/null 2>&1 &
 avahi-publish-service -H office-nas.local "Office NAS" _smb._tcp 445 >/dev/null 2>&1 &
 avahi-publish-service -H office-nas.local "Office NAS" _afpovertcp._tcp 548 >/dev/null 2>&1 &
 avahi-publish-service -H attic.local Attic _smb._tcp 8445 >/dev/null 2>&1 &
-# Until both SMB services resolve, so the probe browses a settled network.
-for i in $(seq 300); do
+for _ in $(seq 300); do
   [ "$(avahi-browse -rtp _smb._tcp 2>/dev/null | grep -c '^=')" -ge 2 ] && break
   sleep 0.1
 done
@@ -78,11 +51,12 @@ TEST(LanAvahi, FindsServicesPublishedOnAPrivateNetwork) {
     }
     if (!namespaces_allowed()) GTEST_SKIP() << "network and mount namespaces are refused here";
     const velk_testing::TempFiles folder;
-    const auto script = folder.write("network.sh", network_script);
+    const auto script = folder.write("publish.sh", publish_and_probe);
     const auto ran = velk_testing::ok(base::process::run(
         {.program = "/usr/bin/unshare",
-         .args = {"-n", "-m", "-p", "-f", "--propagation", "private", "/bin/bash", script.string(),
-                  folder.temp.path().string(), KORVEX_LAN_PROBE},
+         .args = {"-n", "-m", "-p", "-f", "--propagation", "private", "/bin/bash",
+                  VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh", folder.temp.path().string(), "/bin/bash",
+                  script.string(), KORVEX_LAN_PROBE},
          .time_limit = 120s}));
     ASSERT_TRUE(ran.success()) << ran.stderr_data;
 
