@@ -46,7 +46,9 @@ TEST_F(ServedCalls, APageCallsThroughTheGuardAndTheRouter) {
     velk_testing::Page page;
     ASSERT_FALSE(page.connect(served_->port(), served_->origin(), "127.0.0.1:" + std::to_string(served_->port())));
     page.send({{"type", "auth"}, {"key", served_->key()}});
-    ASSERT_EQ(page.next(), (ordered_json{{"type", "auth"}, {"ok", true}}));
+    const ordered_json accepted = page.next();
+    ASSERT_EQ(accepted["type"], "auth");
+    ASSERT_EQ(accepted["ok"], true);
 
     struct Case {
         std::string command;

@@ -55,7 +55,8 @@ inline ::testing::AssertionResult signed_in(velk_testing::Page& page, const Serv
     }
     page.send({{"type", "auth"}, {"key", served.key}});
     const ordered_json answer = page.next();
-    if (answer != ordered_json{{"type", "auth"}, {"ok", true}}) return ::testing::AssertionFailure() << answer;
+    if (answer.value("type", "") != "auth" || answer.value("ok", false) != true)
+        return ::testing::AssertionFailure() << answer;
     return ::testing::AssertionSuccess();
 }
 

@@ -15,6 +15,7 @@
 #include "base/listener_guard.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "platform/asset_scope.hpp"
 
 namespace platform::shell {
 namespace {
@@ -114,6 +115,10 @@ struct ServedShell::Impl : std::enable_shared_from_this<ServedShell::Impl> {
     std::uint16_t port = 0;
     std::optional<AssetServer> assets;  // made once the port is known: the policy names it
     std::string key;
+    // Local files are served under this per-run path, told to the page once
+    // its key is accepted: "/asset-<32 hex>/".
+    std::string asset_prefix;
+    StreamHandler asset_handler;
     std::chrono::milliseconds auth_timeout{};
     std::chrono::milliseconds request_timeout{};
     CallHandler call_handler;
@@ -197,7 +202,7 @@ private:
         ws_.read_message_max(max_message);
         auth_timer_.cancel();
         impl_.sessions.insert(shared_from_this());
-        send(dump(Json{{"type", "auth"}, {"ok", true}}));
+        send(dump(Json{{"type", "auth"}, {"ok", true}, {"assets", impl_.asset_prefix}}));
         return true;
     }
 
@@ -282,7 +287,58 @@ private:
         if (websocket::is_upgrade(request)) return upgrade(request);
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return respond(refusal(request, http::status::method_not_allowed));
+        if (std::string_view(request.target()).starts_with(impl_.asset_prefix)) return serve_asset(request);
         respond(file_response(request));
+    }
+
+    // The page's own origin only, as at /ipc: a browser names another site in
+    // Origin or Sec-Fetch-Site, and an address without the prefix never gets here.
+    void serve_asset(const http::request<http::empty_body>& request) {
+        const auto origin = request.find(http::field::origin);
+        const auto site = request.find("Sec-Fetch-Site");
+        if ((origin != request.end() && origin->value() != impl_.origin()) ||
+            (site != request.end() && site->value() != "same-origin")) {
+            base::log::warn(log_target, "refused a local file to another origin");
+            return respond(refusal(request, http::status::forbidden));
+        }
+        if (!impl_.asset_handler) return respond(refusal(request, http::status::not_found));
+        StreamRequest asked{std::string(asset_scope::address_prefix) +
+                                std::string(request.target().substr(impl_.asset_prefix.size())),
+                            std::string(request.method_string()),
+                            {},
+                            "main"};
+        if (const auto range = request.find(http::field::range); range != request.end())
+            asked.headers.emplace_back("Range", std::string(range->value()));
+        const bool head = request.method() == http::verb::head;
+        const unsigned version = request.version();
+        const bool keep_alive = request.keep_alive();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        impl_.asset_handler(std::move(asked), [self = shared_from_this(), answered, head, version,
+                                               keep_alive](StreamResponse answer) {
+            if (answered->exchange(true)) return;
+            asio::post(self->impl_.io, [self, answer = std::move(answer), head, version, keep_alive]() mutable {
+                self->respond(asset_response(std::move(answer), head, version, keep_alive));
+            });
+        });
+    }
+
+    static http::response<http::string_body> asset_response(StreamResponse answer, bool head, unsigned version,
+                                                            bool keep_alive) {
+        http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+        std::optional<std::string> length;
+        for (auto& [name, value] : answer.headers) {
+            if (beast::iequals(name, "Content-Length")) length = value;
+            else response.set(name, value);
+        }
+        response.set("Referrer-Policy", "no-referrer");
+        response.keep_alive(keep_alive);
+        if (head) {
+            response.content_length(length ? std::stoull(*length) : answer.body.size());
+        } else {
+            response.body() = std::move(answer.body);
+            response.prepare_payload();
+        }
+        return response;
     }
 
     // Only the page's own origin reaches the call bridge.
@@ -405,6 +461,9 @@ base::Result<std::unique_ptr<ServedShell>> ServedShell::start(const ServedOption
     std::array<std::uint8_t, 32> key{};
     base::random_bytes(key);
     impl->key = base::to_hex(key);
+    std::array<std::uint8_t, 16> prefix{};
+    base::random_bytes(prefix);
+    impl->asset_prefix = "/asset-" + base::to_hex(prefix) + "/";
     return std::unique_ptr<ServedShell>(new ServedShell(std::move(impl)));
 }
 
@@ -431,6 +490,8 @@ void ServedShell::set_menu_handler(std::function<void(const std::string&)> handl
 void ServedShell::set_stream_handler(StreamHandler) {
     base::log::info(log_target, "stream: media addresses need the desktop shell; served mode does not play them");
 }
+
+void ServedShell::set_asset_handler(StreamHandler handler) { impl_->asset_handler = std::move(handler); }
 
 base::Result<void> ServedShell::emit(std::string_view event, const Json& payload, std::optional<std::string_view> label) {
     if (label && *label != "main")

@@ -123,10 +123,22 @@ void FakeShell::fire_window_event(WindowEvent& event) const {
     if (window_handler_) window_handler_(event);
 }
 
-std::optional<StreamResponse> FakeShell::stream(StreamRequest request) const {
+namespace {
+
+std::optional<StreamResponse> answered_at_once(const StreamHandler& handler, StreamRequest request) {
     auto response = std::make_shared<std::optional<StreamResponse>>();
-    if (stream_handler_) stream_handler_(std::move(request), [response](StreamResponse answer) { *response = std::move(answer); });
+    if (handler) handler(std::move(request), [response](StreamResponse answer) { *response = std::move(answer); });
     return *response;
+}
+
+}  // namespace
+
+std::optional<StreamResponse> FakeShell::stream(StreamRequest request) const {
+    return answered_at_once(stream_handler_, std::move(request));
+}
+
+std::optional<StreamResponse> FakeShell::asset(StreamRequest request) const {
+    return answered_at_once(asset_handler_, std::move(request));
 }
 
 void FakeShell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {

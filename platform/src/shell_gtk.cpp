@@ -148,6 +148,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::function<void(WindowEvent&)> window_handler;
     std::function<void(const std::string&)> menu_handler;
     StreamHandler stream_handler;
+    StreamHandler asset_handler;
     mutable std::mutex mutex;
     std::map<std::string, WebKitWebView*> views;  // every live webview, by label
     std::map<std::string, bool> application;      // label -> application webview
@@ -235,23 +236,33 @@ void finish_stream(WebKitURISchemeRequest* request, const StreamResponse& answer
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// stream: addresses, for application webviews only; answered on the GUI thread.
-void serve_stream(WebKitURISchemeRequest* request, gpointer data) {
-    auto& impl = *static_cast<Impl*>(data);
+// stream: and asset: addresses, for application webviews only; the handler
+// is called on the GUI thread and may answer from any thread.
+void serve_by(WebKitURISchemeRequest* request, Impl& impl, const StreamHandler& handler) {
     const auto label = impl.view_label(webkit_uri_scheme_request_get_web_view(request));
     if (!label || !is_application_label(*label))
         return refuse_request(request, G_IO_ERROR_PERMISSION_DENIED, "not available here");
-    if (!impl.stream_handler) return refuse_request(request, G_IO_ERROR_NOT_SUPPORTED, "no stream handler");
+    if (!handler) return refuse_request(request, G_IO_ERROR_NOT_SUPPORTED, "no handler for this scheme");
     // Our reference is dropped on the GUI thread only: WebKit objects are not thread-safe.
     WebKitURISchemeRequest* held = new_ref(request).release();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    impl.stream_handler(stream_request(request, *label), [held, answered](StreamResponse answer) {
+    handler(stream_request(request, *label), [held, answered](StreamResponse answer) {
         if (answered->exchange(true)) return;
         post_to_gui([held, answer = std::move(answer)] {
             const GObjectPtr<WebKitURISchemeRequest> owned(held);
             finish_stream(owned.get(), answer);
         });
     });
+}
+
+void serve_stream(WebKitURISchemeRequest* request, gpointer data) {
+    auto& impl = *static_cast<Impl*>(data);
+    serve_by(request, impl, impl.stream_handler);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto& impl = *static_cast<Impl*>(data);
+    serve_by(request, impl, impl.asset_handler);
 }
 
 // Replies are made on the GUI thread, whichever thread settled the call; our
@@ -813,6 +824,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::start(AssetSet assets) {
     webkit_web_context_register_uri_scheme(impl->context.get(), "stream", serve_stream, impl.get(), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, "stream");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "stream");
+    webkit_web_context_register_uri_scheme(impl->context.get(), "asset", serve_asset, impl.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
     impl->accelerators.reset(gtk_accel_group_new());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
@@ -834,6 +848,7 @@ void GtkShell::set_menu_handler(std::function<void(const std::string&)> handler)
     impl_->menu_handler = std::move(handler);
 }
 void GtkShell::set_stream_handler(StreamHandler handler) { impl_->stream_handler = std::move(handler); }
+void GtkShell::set_asset_handler(StreamHandler handler) { impl_->asset_handler = std::move(handler); }
 
 base::Result<void> GtkShell::emit(std::string_view event, const Json& payload, std::optional<std::string_view> label) {
     return impl_->emit(event, payload, label);

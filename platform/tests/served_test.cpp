@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/json.hpp"
@@ -64,7 +65,10 @@ protected:
         auto page = std::make_unique<Page>();
         EXPECT_FALSE(page->connect(shell_->port(), origin(), host()));
         page->send({{"type", "auth"}, {"key", shell_->key()}});
-        EXPECT_EQ(page->next(), (Json{{"type", "auth"}, {"ok", true}}));
+        const Json accepted = page->next();
+        EXPECT_EQ(accepted["type"], "auth");
+        EXPECT_EQ(accepted["ok"], true);
+        assets_ = accepted.value("assets", std::string());
         return page;
     }
 
@@ -72,6 +76,7 @@ protected:
     std::vector<platform::shell::RunEvent> run_events_;
     std::vector<std::pair<std::string, std::string>> seen_;  // GUI thread only
     std::vector<std::jthread> workers_;                      // answer off the loop; GUI thread only
+    std::string assets_;  // the local files' prefix, as the page learnt it
     std::jthread loop_;
 };
 
@@ -280,13 +285,15 @@ class ServedHttp : public Served {
 protected:
     // The answer; an empty 0-status response when the server closed instead.
     http::response<http::string_body> get(std::string_view target, http::verb verb = http::verb::get,
-                                          std::string host_header = {}) {
+                                          std::string host_header = {},
+                                          std::vector<std::pair<std::string, std::string>> extra = {}) {
         asio::io_context io;
         beast::tcp_stream stream(io);
         beast::error_code ec;
         stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), shell_->port()), ec);
         http::request<http::empty_body> request{verb, target, 11};
         request.set(http::field::host, host_header.empty() ? host() : host_header);
+        for (const auto& [name, value] : extra) request.set(name, value);
         if (!ec) http::write(stream, request, ec);
         beast::flat_buffer buffer;
         http::response<http::string_body> response;
@@ -336,3 +343,52 @@ TEST_F(ServedHttp, ThePageNamesItsPlatform) {
 }
 
 }  // namespace
+
+// Local files come only under the prefix the page learnt with its key, only
+// to the page's own origin, and as the asset handler answers them.
+TEST_F(ServedHttp, LocalFilesComeUnderThePerRunPrefixToThePageOnly) {
+    std::vector<platform::shell::StreamRequest> asked;  // GUI thread only
+    shell_->set_asset_handler([this, &asked](platform::shell::StreamRequest request, platform::shell::StreamResponder respond) {
+        asked.push_back(request);
+        // Answered from another thread, as the application's handler does.
+        workers_.emplace_back([respond] { respond({206, {{"Content-Type", "image/jpeg"}}, "jpeg"}); });
+    });
+    authenticated_page();
+    ASSERT_TRUE(assets_.starts_with("/asset-")) << assets_;
+    ASSERT_EQ(assets_.size(), std::string_view("/asset-").size() + 32 + 1);
+    const std::string file = assets_ + "%2Fhome%2Fme%2Fa.jpg?size=320";
+
+    const auto answer = get(file, http::verb::get, {}, {{"Range", "bytes=0-3"}, {"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(answer.result_int(), 206);
+    EXPECT_EQ(answer.body(), "jpeg");
+    EXPECT_EQ(answer["Content-Type"], "image/jpeg");
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string host;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> refused{
+        {"another origin", file, {}, {{"Origin", "http://evil.example"}}, 403},
+        {"another site's page", file, {}, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"another host", file, "evil.example", {}, 403},
+    };
+    for (const Case& c : refused) EXPECT_EQ(get(c.target, http::verb::get, c.host, c.headers).result_int(), c.status) << c.name;
+    // A guessed prefix reaches the page's files, not the handler.
+    EXPECT_EQ(get("/asset-00000000000000000000000000000000/%2Fhome%2Fme%2Fa.jpg").body(), get("/").body());
+    EXPECT_EQ(get(file, http::verb::get, {}, {{"Origin", origin()}}).result_int(), 206);
+
+    std::promise<void> checked;
+    shell_->post([&asked, &checked] {
+        const auto done = [&checked](void*) { checked.set_value(); };
+        const std::unique_ptr<void, decltype(done)> at_end(&checked, done);
+        ASSERT_EQ(asked.size(), 2u) << "refusals never reach the handler";
+        EXPECT_EQ(asked[0].uri, "asset://localhost/%2Fhome%2Fme%2Fa.jpg?size=320");
+        EXPECT_EQ(asked[0].method, "GET");
+        EXPECT_EQ(asked[0].label, "main");
+        EXPECT_EQ(asked[0].headers, (std::vector<std::pair<std::string, std::string>>{{"Range", "bytes=0-3"}}));
+    });
+    checked.get_future().wait();
+}

@@ -77,6 +77,10 @@ interface Pending {
   reject: (reason: unknown) => void;
 }
 
+// Where a served page finds the local files the core admitted; told with the
+// accepted key.
+let servedAssets = "";
+
 class SocketTransport implements Transport {
   private readonly pending = new Map<number, Pending>();
   private nextId = 1;
@@ -88,7 +92,10 @@ class SocketTransport implements Transport {
       socket.onopen = () => socket.send(JSON.stringify({ type: "auth", key }));
       socket.onmessage = (message) => {
         const frame = JSON.parse(String(message.data));
-        if (frame.type === "auth") resolve(socket);
+        if (frame.type === "auth") {
+          servedAssets = typeof frame.assets === "string" ? frame.assets : "";
+          resolve(socket);
+        }
         else this.receive(frame);
       };
       socket.onclose = () => {
@@ -140,6 +147,16 @@ export function isServed(): boolean {
   transport ??= pickTransport();
   if (transport instanceof SocketTransport) return true;
   return (transport as { served?: unknown }).served === true;
+}
+
+// The address of a local file the core admitted, at a thumbnail side (160,
+// 256, 320, 2048) or as stored; the desktop shell's asset scheme, or the
+// served page's own prefix.
+export function localFileAddress(path: string, size?: number): string {
+  transport ??= pickTransport();
+  const query = size === undefined ? "" : `?size=${size}`;
+  const base = isServed() ? servedAssets : "asset://localhost/";
+  return `${base}${encodeURIComponent(path)}${query}`;
 }
 
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {

@@ -46,7 +46,12 @@
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/llm.hpp"
 #include "velk_terminal/commands/mail.hpp"
+#include "velk_terminal/commands/drives.hpp"
+#include "velk_terminal/commands/gallery.hpp"
+#include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/photos.hpp"
+#include "velk_terminal/file_launcher.hpp"
+#include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/commands/resume.hpp"
 #include "velk_terminal/commands/since.hpp"
 #include "velk_terminal/commands/today.hpp"
@@ -546,8 +551,36 @@ base::Result<void> browser_area(router::Router& routes, const CommandContext& c)
 }
 
 base::Result<void> photos_area(router::Router& routes, const CommandContext& c) {
-    return commands::photos::register_photos_commands(
-        routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }, .emit = c.emitter()});
+    if (auto installed = commands::photos::register_photos_commands(
+            routes, {.korvex_db_path = [] { return korvex::db::get_db_path(); }, .emit = c.emitter()});
+        !installed)
+        return installed;
+    const auto engine_db = [] { return db::open_korvex_db_ro(); };
+    if (auto installed = commands::gallery::register_gallery_commands(
+            routes, {.open_korvex_db_ro = engine_db,
+                     .admit = [](const fs::path& file) { return asset_route::scope().admit(file); },
+                     .home = [] { return paths::home(); },
+                     .launcher = file_launcher::desktop_launcher()});
+        !installed)
+        return installed;
+    if (auto installed = commands::drives::register_drives_commands(
+            routes, {.open_korvex_db_ro = engine_db, .home = [] {
+                         const char* home = std::getenv("HOME");
+                         return std::string(home ? home : "/");
+                     }});
+        !installed)
+        return installed;
+    const auto engine_rw = [] { return korvex::db::open_sync(korvex::db::get_db_path()); };
+    return commands::kinds::register_kinds_commands(
+        routes, {.open_ro = engine_db,
+                 .open_rw = engine_rw,
+                 .embed = [state = c.core.state](
+                              const std::string& words) -> std::optional<base::Result<std::vector<float>>> {
+                     const auto vectors = state->vectors.get();
+                     if (!vectors) return std::nullopt;
+                     return vectors->embed_text(words);
+                 },
+                 .rematcher = std::make_shared<commands::kinds::Rematcher>(engine_rw)});
 }
 
 base::Result<void> team_area(router::Router& routes, const CommandContext&) {
@@ -970,6 +1003,7 @@ int run(const Options& requested) {
     const auto mail_receiving = mail_receiver();
     register_commands(routes,
                       {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving, started.served});
+    asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
                                           std::make_shared<updater::Service>(updater::settings_for_this_build())};

@@ -48,6 +48,7 @@ public:
 
     // /media/$USER and /run/media/$USER for the user running this process.
     static std::vector<std::filesystem::path> default_roots();
+    const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
     // The mount holding an existing path (the innermost, latest mount whose
     // point is a leading part of the path's canonical form); none when the

@@ -30,6 +30,7 @@
 #include "korvex/extractor/onenote.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/picture.hpp"
+#include "korvex/extractor/thumbnail.hpp"
 #include "korvex/extractor/text.hpp"
 
 namespace korvex::extractor::reader_pool {
@@ -331,6 +332,19 @@ base::Result<Reading> read_picture_file(const ReadRequest& request) {
     return Reading{std::string(read->pixels.begin(), read->pixels.end()), facts.dump()};
 }
 
+// A JPEG fitted within the request's square, for the interface to show;
+// the picture reader's caps hold.
+base::Result<Reading> read_thumbnail_file(const ReadRequest& request) {
+    if (!thumbnail::is_size(request.side))
+        return base::fail(ErrorKind::invalid_input, "no thumbnail of side " + std::to_string(request.side));
+    auto bytes = base::read_file(request.path, max_picture_file_bytes);
+    if (!bytes) return base::failed(bytes);
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto jpeg = base::with_context(thumbnail::make(data, request.side), request.path.string());
+    if (!jpeg) return base::failed(jpeg);
+    return Reading{std::move(*jpeg), "{}"};
+}
+
 // The member is read from a copy in a private folder of this reading alone,
 // so nothing of it outlives the reading; copy_entry_out names the copy by the
 // member's base name only. Errors name the member, not the copy.
@@ -354,7 +368,7 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 19> readers{{
+const std::array<ReaderEntry, 20> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_fields", read_mail_fields},
@@ -375,6 +389,7 @@ const std::array<ReaderEntry, 19> readers{{
     {"onenote", read_onenote},
     {"archive", read_archive},
     {"picture", read_picture_file},
+    {"thumbnail", read_thumbnail_file},
 }};
 
 [[noreturn]] void hang() {

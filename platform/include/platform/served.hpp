@@ -8,13 +8,16 @@
 // and connects a WebSocket to ws://127.0.0.1:<port>/ipc with the Origin header
 // exactly http://127.0.0.1:<port>. Text frames carry JSON:
 //   -> {"type":"auth","key":"<key>"}                     first frame, within 10 s
-//   <- {"type":"auth","ok":true}
+//   <- {"type":"auth","ok":true,"assets":"/asset-<32 hex>/"}
 //   -> {"type":"call","id":<n>,"cmd":"<name>","args":{...}}
 //   <- {"type":"reply","id":<n>,"ok":true,"value":<json>}
 //   <- {"type":"reply","id":<n>,"ok":false,"error":"<text>"}
 //   <- {"type":"event","event":"<name>","payload":<json>}
 // A wrong key closes the socket (policy violation); a wrong Origin or Host is
-// refused with 403 before the upgrade.
+// refused with 403 before the upgrade. Local files the core admitted are
+// GET <assets><percent-encoded path>[?size=<side>], the asset scheme's
+// answers, with the same Host and Origin checks (and Sec-Fetch-Site, when the
+// browser sends it, "same-origin").
 //
 // Under a flood: every connection counts as pending until its page shows the
 // key, and at most base::pending_connection_cap() of them are open at once;
@@ -60,6 +63,7 @@ public:
     void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
     void set_menu_handler(std::function<void(const std::string&)> handler) override;
     void set_stream_handler(StreamHandler handler) override;
+    void set_asset_handler(StreamHandler handler) override;
     base::Result<void> emit(std::string_view event, const Json& payload,
                             std::optional<std::string_view> label = std::nullopt) override;
     void post(std::function<void()> work) override;

@@ -223,6 +223,10 @@ public:
     // Serves "stream:" addresses to application webviews; the handler runs on
     // the GUI thread and should hand slow work elsewhere.
     virtual void set_stream_handler(StreamHandler handler) = 0;
+    // Serves "asset:" addresses (local files the core admitted, asset_scope.hpp)
+    // to application webviews. The served mode maps a per-run prefix that the
+    // page learns once its key is accepted onto the same addresses.
+    virtual void set_asset_handler(StreamHandler handler) = 0;
 
     // To the application webview `label`, or with no label to every application
     // webview. Fails (not_found) for a label that is no application webview.

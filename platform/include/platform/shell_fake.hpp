@@ -93,11 +93,14 @@ public:
     void fire_window_event(WindowEvent& event) const;
     // Feeds a stream request to the handler; the response when it answered at once.
     std::optional<StreamResponse> stream(StreamRequest request) const;
+    // The same for an asset request.
+    std::optional<StreamResponse> asset(StreamRequest request) const;
 
     void set_call_handler(CallHandler handler) override { call_handler_ = std::move(handler); }
     void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
     void set_menu_handler(std::function<void(const std::string&)> handler) override;
     void set_stream_handler(StreamHandler handler) override { stream_handler_ = std::move(handler); }
+    void set_asset_handler(StreamHandler handler) override { asset_handler_ = std::move(handler); }
     base::Result<void> emit(std::string_view event, const Json& payload,
                             std::optional<std::string_view> label = std::nullopt) override;
     void post(std::function<void()> work) override { work(); }
@@ -117,6 +120,7 @@ private:
     std::function<void(WindowEvent&)> window_handler_;
     std::function<void(const std::string&)> menu_handler_;
     StreamHandler stream_handler_;
+    StreamHandler asset_handler_;
     std::vector<EmittedEvent> emitted_;
     std::optional<Menu> menu_;
     std::vector<std::weak_ptr<FakeWebview>> webviews_;

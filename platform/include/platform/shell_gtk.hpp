@@ -36,6 +36,7 @@ public:
     void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
     void set_menu_handler(std::function<void(const std::string&)> handler) override;
     void set_stream_handler(StreamHandler handler) override;
+    void set_asset_handler(StreamHandler handler) override;
     base::Result<void> emit(std::string_view event, const Json& payload,
                             std::optional<std::string_view> label = std::nullopt) override;
     void post(std::function<void()> work) override;
