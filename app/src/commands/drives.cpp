@@ -181,17 +181,21 @@ base::Result<void> register_drives_commands(router::Router& router, Services ser
         });
         !installed)
         return installed;
-    // Stand-ins until the local network module is wired: no browsing service
-    // finds nothing, and no share is opened.
-    if (auto installed = router.handle("shares_nearby",
-                                       [](const router::Args&) -> router::Answer { return nlohmann::ordered_json::array(); });
+    if (auto installed = router.handle("shares_nearby", [s](const router::Args&) -> router::Answer {
+            auto list = nlohmann::ordered_json::array();
+            for (const auto& share : korvex::lan::nearby(shares_browse, s->volumes)) list.push_back(korvex::lan::to_json(share));
+            return list;
+        });
         !installed)
         return installed;
-    return router.handle("connect_share", [](const router::Args& args) -> router::Answer {
+    return router.handle("connect_share", [s](const router::Args& args) -> router::Answer {
         router::ArgReader read(args);
-        (void)read.required<std::string>("address");
+        const auto typed = read.required<std::string>("address");
         if (read.failed()) return read.error();
-        return std::unexpected(std::string(connect_not_built));
+        const auto address = korvex::lan::address(typed);
+        if (!address) return std::unexpected(std::string(not_a_server));
+        if (auto opened = korvex::lan::connect(*address, s->opener); !opened) return router::answer_error(opened.error());
+        return *address;
     });
 }
 

@@ -6,6 +6,7 @@
 // module: until it is wired they answer none and "not available in this
 // build yet".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/lan/nearby.hpp"
 #include "korvex/places.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -57,16 +59,19 @@ std::vector<Drive> drives_from(const std::string& home, const std::vector<std::p
 base::Result<nlohmann::ordered_json> contents_of(Connection& connection, const std::string& drive_path, bool mac,
                                                  const std::vector<std::filesystem::path>& roots);
 
-// The two commands that wait for the local network module.
-inline constexpr std::string_view connect_not_built = "not available in this build yet";
+inline constexpr std::chrono::seconds shares_browse{2};
+inline constexpr std::string_view not_a_server = "not a server address";
 
 struct Services {
     std::function<base::Result<Connection>()> open_korvex_db_ro;
     korvex::places::Volumes volumes{};
     std::function<std::string()> home;
+    korvex::lan::Opener opener{};  // what mounts a typed share address
 };
 
-// Installs drives, drive_contents, shares_nearby and connect_share.
+// Installs drives, drive_contents, shares_nearby (the file servers announced
+// nearby, browsed for two seconds) and connect_share (a typed address,
+// normalised, handed to the opener; answers the address opened).
 base::Result<void> register_drives_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::commands::drives
