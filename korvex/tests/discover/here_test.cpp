@@ -4,13 +4,12 @@
 
 #include "korvex/discover/here.hpp"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "name_server.hpp"
 #include "velk_testing/engine_rows.hpp"
+#include "discover_places.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -22,17 +21,8 @@ using discover::How;
 using discover::Kind;
 using discover::Source;
 using ::testing::ElementsAre;
-
-void write(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::vector<std::string> names_of(const std::vector<Source>& places) {
-    std::vector<std::string> names;
-    for (const auto& place : places) names.push_back(place.name);
-    return names;
-}
+using korvex_testing::names_of;
+using korvex_testing::write_fixture;
 
 // A home with a cloud folder, an SSH server and a repository; a volumes
 // folder with a mounted team share; a resolver naming the office network.
@@ -47,12 +37,12 @@ protected:
 
     void SetUp() override {
         fs::create_directories(home / "Library/CloudStorage/GoogleDrive-ann@acme.test");
-        write(home / ".ssh/config", "Host build\n  HostName build.acme.test\n");
-        write(home / "code/site/.git/config", "[remote \"origin\"]\n  url = git@github.com:acme/site.git\n");
+        write_fixture(home / ".ssh/config", "Host build\n  HostName build.acme.test\n");
+        write_fixture(home / "code/site/.git/config", "[remote \"origin\"]\n  url = git@github.com:acme/site.git\n");
         fs::create_directories(media / "Team");
-        write(root / "mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n50 22 0:9 / " + (media / "Team").string() +
+        write_fixture(root / "mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n50 22 0:9 / " + (media / "Team").string() +
                                       " rw - cifs //ann@files.acme.test/Team rw\n");
-        write(root / "resolv.conf", "search office.acme.test\n");
+        write_fixture(root / "resolv.conf", "search office.acme.test\n");
     }
 
     discover::Machine machine(std::optional<team::TeamFile> published = {}) {

@@ -2,8 +2,6 @@
 // Git configuration texts, temp homes, mount tables, resolver texts and
 // exchanger lists.
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +12,7 @@
 #include "korvex/discover/network.hpp"
 #include "korvex/discover/servers.hpp"
 #include "korvex/discover/shares.hpp"
+#include "discover_places.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -28,17 +27,8 @@ using discover::How;
 using discover::Kind;
 using discover::Source;
 using ::testing::ElementsAre;
-
-std::vector<std::string> names_of(const std::vector<Source>& places) {
-    std::vector<std::string> names;
-    for (const auto& place : places) names.push_back(place.name);
-    return names;
-}
-
-void write(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using korvex_testing::names_of;
+using korvex_testing::write_fixture;
 
 // ---- records ----
 
@@ -99,7 +89,7 @@ TEST(DiscoverCloud, AHomeListsItsSyncedFoldersOnce) {
                                "Library/Mobile Documents/com~apple~CloudDocs"}) {
         fs::create_directories(home / folder);
     }
-    write(home / "Google Drive", "a file, not a folder");
+    write_fixture(home / "Google Drive", "a file, not a folder");
     const auto places = cloud::on_this_mac(home, "acme.com");
     EXPECT_THAT(names_of(places), ElementsAre("Dropbox", "Google Drive · ann@acme.com", "Nutstore", "iCloud Drive"));
     EXPECT_EQ(places[1], (Source{"Google Drive · ann@acme.com", (home / "Library/CloudStorage/GoogleDrive-ann@acme.com").string(),
@@ -166,7 +156,7 @@ TEST(DiscoverServers, TheWalkStopsAtRepositoriesAndSkipsWhatItShould) {
     const velk_testing::TempFiles temp;
     const fs::path home = temp.temp.path();
     const auto repo = [&](const fs::path& folder, std::string_view org) {
-        write(home / folder / ".git/config", fmt::format("[remote \"origin\"]\n\turl = git@host.example:{}/r.git\n", org));
+        write_fixture(home / folder / ".git/config", fmt::format("[remote \"origin\"]\n\turl = git@host.example:{}/r.git\n", org));
     };
     repo("code/a", "found");
     repo("code/a/nested", "nested");
@@ -176,7 +166,7 @@ TEST(DiscoverServers, TheWalkStopsAtRepositoriesAndSkipsWhatItShould) {
     repo(".hidden/r", "hidden");
     repo("node_modules/r", "modules");
     repo("Library/r", "library");
-    write(home / "bad/.git/config", "\xff\xfe not text");
+    write_fixture(home / "bad/.git/config", "\xff\xfe not text");
     repo("bad/inner", "below-bad");
     fs::create_directory_symlink(home / "code", home / "link");
 
