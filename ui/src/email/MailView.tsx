@@ -64,7 +64,7 @@ function AddForm({ onAdded }: { onAdded: () => void }) {
       setSigningIn(false);
     }
   };
-  const field = "w-full rounded border border-[var(--border)] bg-transparent px-2 py-1";
+  const field = "w-full rounded border border-[var(--input-border)] bg-transparent px-2 py-1";
   const server = (key: keyof typeof servers, label: string) => (
     <label className="block text-sm">{t(label)}
       <input className={field} value={servers[key]} onChange={(e) => setServers({ ...servers, [key]: e.target.value })} />
@@ -86,10 +86,10 @@ function AddForm({ onAdded }: { onAdded: () => void }) {
           {server("smtpHost", "email.smtpHost")}{server("smtpPort", "email.smtpPort")}
         </div>
       )}
-      <button type="submit" disabled={!ready} className="rounded bg-[var(--accent)] px-3 py-1 text-white disabled:opacity-50">
+      <button type="submit" disabled={!ready} className="rounded bg-[var(--logo-accent)] px-3 py-1 text-white disabled:opacity-50">
         {t(signingIn ? "email.signingIn" : "email.signIn")}
       </button>
-      {message && <p role="alert" className="text-sm text-[var(--danger)]">{message}</p>}
+      {message && <p role="alert" className="text-sm text-red-600">{message}</p>}
     </form>
   );
 }
@@ -129,7 +129,7 @@ function Composer({ account, reply, onSent, onCancel }: {
       setSending(false);
     }
   };
-  const field = "w-full rounded border border-[var(--border)] bg-transparent px-2 py-1";
+  const field = "w-full rounded border border-[var(--input-border)] bg-transparent px-2 py-1";
   return (
     <form data-mail-composer onSubmit={send} className="space-y-2">
       <p className="text-sm">{t("email.from")} {account}</p>
@@ -140,16 +140,16 @@ function Composer({ account, reply, onSent, onCancel }: {
         {attached.map((path) => {
           const name = path.split("/").pop() ?? path;
           return (
-            <span key={path} data-attached={name} className="rounded bg-[var(--bg-secondary)] px-2 text-sm">📎 {name}
+            <span key={path} data-attached={name} className="rounded bg-[var(--hover-bg)] px-2 text-sm">📎 {name}
               <button type="button" aria-label={t("email.unattach", { name })} className="ml-1"
                 onClick={() => setAttached((now) => now.filter((p) => p !== path))}>×</button>
             </span>
           );
         })}
       </div>
-      {error && <p role="alert" className="text-sm text-[var(--danger)]">{error}</p>}
+      {error && <p role="alert" className="text-sm text-red-600">{error}</p>}
       <div className="flex gap-2">
-        <button type="submit" disabled={sending || people.length === 0} className="rounded bg-[var(--accent)] px-3 py-1 text-white disabled:opacity-50">
+        <button type="submit" disabled={sending || people.length === 0} className="rounded bg-[var(--logo-accent)] px-3 py-1 text-white disabled:opacity-50">
           {t(sending ? "email.sending" : "email.send")}
         </button>
         <button type="button" onClick={attach} className="rounded border px-3 py-1">{t("email.attach")}</button>
@@ -211,11 +211,11 @@ function Mailbox({ account, opening }: { account: string; opening: MailOpening |
         {lines?.map((line) => (
           <li key={line.path}>
             <button data-mail-line={line.path} data-current={line.path === openPath} onClick={() => open(line.path)}
-              className="w-full rounded px-2 py-1 text-left hover:bg-[var(--bg-secondary)]">
+              className="w-full rounded px-2 py-1 text-left hover:bg-[var(--hover-bg)]">
               <div className="flex gap-2 text-sm font-medium">
                 <span className="flex-1 truncate">{sentByYou(line, account) ? t("email.sent") : senderName(line.from)}</span>
                 {line.attachments > 0 && <span>📎</span>}
-                {folderBadge(line.folder) && <span className="rounded bg-[var(--bg-secondary)] px-1 text-xs">{line.folder}</span>}
+                {folderBadge(line.folder) && <span className="rounded bg-[var(--hover-bg)] px-1 text-xs">{line.folder}</span>}
                 {line.sentS > 0 && <span className="text-xs">{day(line.sentS)}</span>}
               </div>
               <div className="truncate text-sm">{line.subject || t("email.noSubject")}</div>

@@ -98,13 +98,16 @@ function lastComponent(path: string): string {
   return parts.length > 0 ? parts[parts.length - 1] : path;
 }
 
-// A refusal of adding or sending, worded; a plain text stands as it is.
+// A refusal of adding or sending, worded; a plain text stands as it is. The
+// core rejects with the record's JSON text, which the served bridge wraps in
+// an Error.
 export function refusalWording(failure: unknown): Wording | string {
-  let parsed: unknown = failure;
-  if (typeof failure === "string") {
-    try { parsed = JSON.parse(failure); } catch { return failure; }
+  const raw = failure instanceof Error ? failure.message : failure;
+  let parsed: unknown = raw;
+  if (typeof raw === "string") {
+    try { parsed = JSON.parse(raw); } catch { return raw; }
   }
-  if (!isObject(parsed) || typeof parsed.kind !== "string") return typeof failure === "string" ? failure : String(failure);
+  if (!isObject(parsed) || typeof parsed.kind !== "string") return typeof raw === "string" ? raw : String(raw);
   const text = textOf(parsed.text);
   const inParens = text === "" ? "" : ` (${text})`;
   switch (parsed.kind) {

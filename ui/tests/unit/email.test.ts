@@ -81,6 +81,8 @@ describe("refusal wording", () => {
   it("shows other kinds' texts and plain failures as they are", () => {
     expect(refusalWording(JSON.stringify({ kind: "other", text: "no such account" }))).toBe("no such account");
     expect(refusalWording("the database is locked")).toBe("the database is locked");
+    expect(refusalWording(new Error(JSON.stringify({ kind: "nobody", text: "" })))).toEqual({ key: "email.nobody" });
+    expect(refusalWording(new Error("no such account"))).toBe("no such account");
   });
 });
 
