@@ -112,12 +112,16 @@ GMimeObject* attachment_part(const Attached& file) {
     return GMIME_OBJECT(part);
 }
 
-std::string bytes_of(GMimeObject* message) {
-    const Owned<GMimeStream> out(g_mime_stream_mem_new());
+// The message is let go once written, before its bytes are copied out: a
+// large message is then held about twice, not three times.
+// `expected` sizes the buffer once, so it is not grown by doubling.
+std::string bytes_of(Owned<GMimeMessage> message, std::size_t expected) {
+    const Owned<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(static_cast<guint>(expected))));
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_object_write_to_stream(message, options, out.get());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
     g_mime_format_options_free(options);
+    message.reset();
     const GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return std::string(reinterpret_cast<const char*>(written->data), written->len);
 }
@@ -271,7 +275,7 @@ Outcome<Built> message(const accounts::Account& account, const Draft& draft, std
     }
 
     init_gmime_once();
-    const Owned<GMimeMessage> built(g_mime_message_new(TRUE));
+    Owned<GMimeMessage> built(g_mime_message_new(TRUE));
     const auto add = [&](GMimeAddressType type, const Mailbox& mailbox) {
         g_mime_message_add_mailbox(built.get(), type, mailbox.name.empty() ? nullptr : mailbox.name.c_str(),
                                    mailbox.address.c_str());
@@ -290,20 +294,25 @@ Outcome<Built> message(const accounts::Account& account, const Draft& draft, std
         g_mime_object_set_header(GMIME_OBJECT(built.get()), "References", references.c_str(), nullptr);
     }
 
+    // Base64 takes 76 characters and a CRLF for 57 bytes; quoted-printable
+    // text at most thrice its size; the headers a few kilobytes.
+    std::size_t expected = 8192 + draft.text.size() * 3;
     const Owned<GMimeObject> body(text_part(draft.text));
     if (files->empty()) {
         g_mime_message_set_mime_part(built.get(), body.get());
     } else {
         const Owned<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
         g_mime_multipart_add(mixed.get(), body.get());
-        for (const auto& file : *files) {
+        for (auto& file : *files) {
             const Owned<GMimeObject> part(attachment_part(file));
             g_mime_multipart_add(mixed.get(), part.get());
+            expected += file.bytes.size() / 57 * 78 + 78 + 512;
+            std::string().swap(file.bytes);  // the part holds its own copy
         }
         g_mime_message_set_mime_part(built.get(), GMIME_OBJECT(mixed.get()));
     }
 
-    Built out{.bytes = bytes_of(GMIME_OBJECT(built.get())), .recipients = {}};
+    Built out{.bytes = bytes_of(std::move(built), expected), .recipients = {}};
     for (const auto* list : {&*to, &*cc})
         for (const auto& mailbox : *list) out.recipients.push_back(mailbox.address);
     return out;
