@@ -274,6 +274,19 @@ TEST(MailSend, ServerFailuresBecomeTheirKinds) {
         EXPECT_TRUE(sink.received().empty()) << c.name;
     }
 
+    // The certificate must be for the host dialled, from a trusted authority.
+    for (const auto& [host, roots] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true}, {"localhost", false}}) {
+        SmtpSink sink;
+        Account a = account("Alice", sink.port());
+        a.smtp_host = host;
+        velk_terminal::mail::imap::Reach reach{};
+        if (roots) reach.trusted_roots = sink.ca_file();
+        const auto sent = send::send(send::transport(a, {SignIn::By::password, "secret"}, reach), a, built);
+        ASSERT_FALSE(sent) << host;
+        EXPECT_EQ(sent.error().kind, "unreachable") << host << ": " << sent.error().text;
+        EXPECT_TRUE(sink.received().empty()) << host;
+    }
+
     velk_testing::RefusingPort closed;
     const Account nowhere = account("Alice", closed.port());
     const auto unreachable = send::send(send::transport(nowhere, {SignIn::By::password, "secret"}, {}), nowhere, built);
