@@ -150,6 +150,67 @@ Outcome<std::string> references_of(const Draft& draft) {
     return out + "<" + *draft.in_reply_to + ">";
 }
 
+// What goes into the headers, each value checked.
+struct Heads {
+    Mailbox from;
+    std::vector<Mailbox> to;
+    std::vector<Mailbox> cc;
+    std::string subject;
+    std::optional<std::string> in_reply_to;  // with its angle brackets
+    std::string references;
+};
+
+// The sender first, then the recipients, then the subject, the ids and the text.
+Outcome<Heads> heads_of(const accounts::Account& account, const Draft& draft, std::string_view id) {
+    Heads heads;
+    const std::string from = account.name.empty() ? account.address : fmt::format("{} <{}>", account.name, account.address);
+    auto sender = mailbox_of(from);
+    if (!sender) return std::unexpected(Refused{"address", fmt::format("{} is not a mailbox", from)});
+    heads.from = std::move(*sender);
+    auto to = recipients_of(draft.to);
+    if (!to) return std::unexpected(std::move(to.error()));
+    auto cc = recipients_of(draft.cc);
+    if (!cc) return std::unexpected(std::move(cc.error()));
+    if (to->empty() && cc->empty()) return std::unexpected(Refused{"nobody", ""});
+    heads.to = std::move(*to);
+    heads.cc = std::move(*cc);
+    heads.subject = trimmed(draft.subject);
+    if (has_line_break(heads.subject)) return std::unexpected(bad("a subject cannot hold a line break"));
+    if (!plain_message_id(id)) return std::unexpected(bad(fmt::format("{} is not a message id", id)));
+    // GMime takes the text as a C string, so a NUL would cut it short unseen.
+    if (draft.text.find('\0') != std::string::npos) return std::unexpected(bad("the text cannot hold a NUL character"));
+    if (draft.in_reply_to && !draft.in_reply_to->empty()) {
+        if (!plain_message_id(*draft.in_reply_to))
+            return std::unexpected(bad(fmt::format("{} is not a message id", *draft.in_reply_to)));
+        auto thread = references_of(draft);
+        if (!thread) return std::unexpected(std::move(thread.error()));
+        heads.in_reply_to = "<" + *draft.in_reply_to + ">";
+        heads.references = std::move(*thread);
+    }
+    return heads;
+}
+
+Owned<GMimeMessage> started(const Heads& heads, std::string_view id, std::int64_t now_s) {
+    Owned<GMimeMessage> built(g_mime_message_new(TRUE));
+    const auto add = [&](GMimeAddressType type, const Mailbox& mailbox) {
+        g_mime_message_add_mailbox(built.get(), type, mailbox.name.empty() ? nullptr : mailbox.name.c_str(),
+                                   mailbox.address.c_str());
+    };
+    add(GMIME_ADDRESS_TYPE_FROM, heads.from);
+    for (const auto& mailbox : heads.to) add(GMIME_ADDRESS_TYPE_TO, mailbox);
+    for (const auto& mailbox : heads.cc) add(GMIME_ADDRESS_TYPE_CC, mailbox);
+    g_mime_message_set_subject(built.get(), heads.subject.c_str(), "utf-8");
+    g_mime_message_set_message_id(built.get(), std::string(id).c_str());
+    GDateTime* date = g_date_time_new_from_unix_utc(now_s);
+    g_mime_message_set_date(built.get(), date);
+    g_date_time_unref(date);
+    if (heads.in_reply_to) {
+        g_mime_object_set_header(GMIME_OBJECT(built.get()), "In-Reply-To", heads.in_reply_to->c_str(), nullptr);
+        g_mime_object_set_header(GMIME_OBJECT(built.get()), "References", heads.references.c_str(), nullptr);
+    }
+    return built;
+}
+
 // The draft's fields one line each; the first failure is kept.
 class DraftReader {
 public:
@@ -253,47 +314,11 @@ Outcome<Built> message(const accounts::Account& account, const Draft& draft, std
                        std::int64_t now_s) {
     auto files = files_of(draft.attachments);
     if (!files) return std::unexpected(std::move(files.error()));
-    const std::string from_text = account.name.empty() ? account.address : fmt::format("{} <{}>", account.name, account.address);
-    const auto from = mailbox_of(from_text);
-    if (!from) return std::unexpected(Refused{"address", fmt::format("{} is not a mailbox", from_text)});
-    auto to = recipients_of(draft.to);
-    if (!to) return std::unexpected(std::move(to.error()));
-    auto cc = recipients_of(draft.cc);
-    if (!cc) return std::unexpected(std::move(cc.error()));
-    if (to->empty() && cc->empty()) return std::unexpected(Refused{"nobody", ""});
-    const std::string subject = trimmed(draft.subject);
-    if (has_line_break(subject)) return std::unexpected(bad("a subject cannot hold a line break"));
-    if (!plain_message_id(id)) return std::unexpected(bad(fmt::format("{} is not a message id", id)));
-    const bool replying = draft.in_reply_to && !draft.in_reply_to->empty();
-    if (replying && !plain_message_id(*draft.in_reply_to))
-        return std::unexpected(bad(fmt::format("{} is not a message id", *draft.in_reply_to)));
-    std::string references;
-    if (replying) {
-        auto thread = references_of(draft);
-        if (!thread) return std::unexpected(std::move(thread.error()));
-        references = std::move(*thread);
-    }
+    auto heads = heads_of(account, draft, id);
+    if (!heads) return std::unexpected(std::move(heads.error()));
 
     init_gmime_once();
-    Owned<GMimeMessage> built(g_mime_message_new(TRUE));
-    const auto add = [&](GMimeAddressType type, const Mailbox& mailbox) {
-        g_mime_message_add_mailbox(built.get(), type, mailbox.name.empty() ? nullptr : mailbox.name.c_str(),
-                                   mailbox.address.c_str());
-    };
-    add(GMIME_ADDRESS_TYPE_FROM, *from);
-    for (const auto& mailbox : *to) add(GMIME_ADDRESS_TYPE_TO, mailbox);
-    for (const auto& mailbox : *cc) add(GMIME_ADDRESS_TYPE_CC, mailbox);
-    g_mime_message_set_subject(built.get(), subject.c_str(), "utf-8");
-    g_mime_message_set_message_id(built.get(), std::string(id).c_str());
-    GDateTime* date = g_date_time_new_from_unix_utc(now_s);
-    g_mime_message_set_date(built.get(), date);
-    g_date_time_unref(date);
-    if (replying) {
-        const std::string answered = "<" + *draft.in_reply_to + ">";
-        g_mime_object_set_header(GMIME_OBJECT(built.get()), "In-Reply-To", answered.c_str(), nullptr);
-        g_mime_object_set_header(GMIME_OBJECT(built.get()), "References", references.c_str(), nullptr);
-    }
-
+    Owned<GMimeMessage> built = started(*heads, id, now_s);
     // Base64 takes 76 characters and a CRLF for 57 bytes; quoted-printable
     // text at most thrice its size; the headers a few kilobytes.
     std::size_t expected = 8192 + draft.text.size() * 3;
@@ -313,7 +338,7 @@ Outcome<Built> message(const accounts::Account& account, const Draft& draft, std
     }
 
     Built out{.bytes = bytes_of(std::move(built), expected), .recipients = {}};
-    for (const auto* list : {&*to, &*cc})
+    for (const auto* list : {&heads->to, &heads->cc})
         for (const auto& mailbox : *list) out.recipients.push_back(mailbox.address);
     return out;
 }

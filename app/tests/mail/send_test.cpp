@@ -112,6 +112,8 @@ TEST(MailSend, DraftsThatCannotBeSentAreRefusedBeforeAnythingGoes) {
          {"address", "a@x\r\nBcc: eve@x is not a message id"}},
         {"a line break in references", [](auto& d, auto&) { d.in_reply_to = "a@x"; d.references = {"b@x\nX: y"}; },
          {"address", "b@x\nX: y is not a message id"}},
+        {"a NUL in the text", [](auto& d, auto&) { d.text = std::string("before\0after", 12); },
+         {"address", "the text cannot hold a NUL character"}},
         {"a recipient with a line break", [](auto& d, auto&) { d.to = {"bob@example.org\r\nBcc: eve@x"}; },
          {"address", "bob@example.org\r\nBcc: eve@x"}},
         {"a recipient that is not an address", [](auto& d, auto&) { d.to = {" bob at example "}; },
