@@ -70,11 +70,15 @@ try {
   const form = view.locator("[data-mail-add]");
   await form.getByLabel("Email address").fill("alice@example.test");
   await form.getByLabel("Incoming server (IMAP)").waitFor();
-  await form.getByLabel("Password").fill("secret");
+  await form.getByLabel("Password").fill("not the password");
   await form.getByLabel("Incoming server (IMAP)").fill("localhost");
   await form.getByLabel("Port").first().fill(String(started.imap_port));
   await form.getByLabel("Outgoing server (SMTP)").fill("localhost");
   await form.getByLabel("Port").nth(1).fill(String(started.smtp_port));
+  await form.getByRole("button", { name: "Sign in" }).click();
+  await form.getByRole("alert").filter({ hasText: /^The mail server did not accept this address and password \(.+\)$/ })
+    .waitFor({ timeout: 30000 });
+  await form.getByLabel("Password").fill("secret");
   await shot(page, "mail-add");
   await form.getByRole("button", { name: "Sign in" }).click();
 
@@ -123,6 +127,13 @@ try {
   await list.getByRole("button", { name: /Sent by you.*Re: Harbour plans/ }).waitFor({ timeout: 30000 });
   await until(async () => onServer(started.sent_folder), (files) => files.length === 1, "Dovecot's Sent folder has the copy");
   await shot(page, "mail-sent");
+
+  // Opening a kept message from elsewhere shows it in the mail view.
+  const [inbox] = await page.evaluate(() => window.__velk.invoke("mail_messages",
+    { address: "alice@example.test", offset: 0, limit: 50 }).then((all) => all.filter((line) => line.folder === "INBOX")));
+  await page.locator("[data-entry=settings]").click();
+  await page.evaluate((where) => window.__velk.invoke("open_file_path", { path: where }), inbox.path);
+  await view.locator("[data-mail-message]").getByRole("heading", { name: "Harbour plans" }).waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);
 
   const chinese = await browser.newContext({ locale: "zh-CN", timezoneId: "UTC", viewport: { width: 1280, height: 900 } });
