@@ -8,10 +8,6 @@
 //   bench_mail_sync               prints the table
 //   bench_mail_sync --sync PORT CA FOLDER   one of our syncs (used by the table)
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,51 +25,15 @@
 #include "velk_terminal/mail/reading.hpp"
 #include "velk_testing/dovecot.hpp"
 
-extern char** environ;
+#include "child_measure.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace imap = velk_terminal::mail::imap;
 namespace fetch = velk_terminal::mail::fetch;
-
-struct Measured {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-// The child's high-water resident size, 0 once it has ended. (Its
-// ru_maxrss would count this process's size from before its exec.)
-long high_water_kib(pid_t pid) {
-    std::FILE* status = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-    if (status == nullptr) return 0;
-    long kib = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib;
-}
-
-// Runs the program to its end, timed, its peak size sampled as it runs.
-Measured measured(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
-    int status = 0;
-    long peak = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        peak = std::max(peak, high_water_kib(pid));
-        ::usleep(2000);
-    }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), peak,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using bench::measured;
+using bench::Measured;
 
 // Text of about `size` bytes in lines, different for each seed.
 std::string body_of(std::size_t size, unsigned seed) {

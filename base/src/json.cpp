@@ -145,6 +145,10 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_capped<nlohmann::json>(text, true); }
 
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
+    return parse_capped<nlohmann::ordered_json>(text, true);
+}
+
 Result<nlohmann::json> parse_json_strict(std::string_view text, const std::function<bool(JsonPath)>& keeps_last) {
     return parse_capped<nlohmann::json>(text, true, &keeps_last);
 }

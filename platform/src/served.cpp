@@ -37,9 +37,10 @@ constexpr std::size_t max_header = 16 * 1024;
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A page's frame through the capped reader; what it refuses reads as null,
-// which no handler takes for a frame.
+// which no handler takes for a frame. A key given twice is refused: the
+// command would otherwise act on one of two values the page sent.
 Json read_frame(std::string_view text) {
-    auto parsed = base::parse_ordered_json(text);
+    auto parsed = base::parse_ordered_json_strict(text);
     if (parsed) return std::move(*parsed);
     base::log::warn(log_target, "a page frame was ignored: {}", parsed.error().message);
     return Json();

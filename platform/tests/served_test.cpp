@@ -141,6 +141,8 @@ TEST_F(Served, DeeplyNestedFramesAreRefusedAndTheServerKeepsAnswering) {
         {arrays(100'000), false},
         {objects(100'000), false},
         {R"(")" + std::string(100'000, '[') + R"(")", true},
+        {R"({"to":["a@x"],"to":["b@y"]})", false},
+        {R"([{"k":1},{"k":2}])", true},
     };
     const auto owned = authenticated_page();
     Page& page = *owned;

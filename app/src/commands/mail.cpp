@@ -3,10 +3,16 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_terminal/mail/accounts.hpp"
+#include "velk_terminal/mail/attachments.hpp"
+#include "velk_terminal/mail/fetch.hpp"
 #include "velk_terminal/mail/imap.hpp"
+#include "velk_terminal/mail/messages.hpp"
 #include "velk_terminal/mail/providers.hpp"
+#include "velk_terminal/mail/send.hpp"
+#include "velk_terminal/mail/sent.hpp"
 
 namespace velk_terminal::commands::mail {
 namespace {
@@ -107,7 +113,108 @@ public:
         return reached->to_json();
     }
 
+    Answer mail_messages(const Args& args) const {
+        router::ArgReader read(args);
+        const auto address = vm::accounts::normalised(read.required<std::string>("address"));
+        const auto offset = read.required<std::uint32_t>("offset");
+        const auto limit = read.required<std::uint32_t>("limit");
+        if (read.failed()) return read.error();
+        if (!vm::accounts::usable_address(address)) return std::unexpected(vm::accounts::unusable_address(address).text);
+        auto connection = mail().open_db();
+        if (!connection) return router::answer_error(connection.error());
+        if (auto caught = vm::messages::catch_up(*connection, *mail().reader, mail().mail_dir(), address); !caught)
+            return router::answer_error(caught.error());
+        auto lines = vm::messages::list(*connection, address, offset, std::min(limit, most_lines));
+        if (!lines) return router::answer_error(lines.error());
+        ordered_json out = ordered_json::array();
+        for (const auto& line : *lines) out.push_back(line.to_json());
+        return out;
+    }
+
+    Answer mail_message(const Args& args) const {
+        router::ArgReader read(args);
+        const std::filesystem::path path = read.required<std::string>("path");
+        if (read.failed()) return read.error();
+        const auto parsed = vm::messages::read(*mail().reader, mail().mail_dir(), path);
+        if (!parsed) return std::unexpected(std::string(not_here));
+        ordered_json attachments = ordered_json::array();
+        for (const auto& [name, file] : vm::attachments::kept(*mail().reader, path)) {
+            attachments.push_back(ordered_json{
+                {"name", name}, {"path", file ? ordered_json(base::to_valid_utf8(file->string())) : ordered_json()}});
+        }
+        const auto optional = [](const std::optional<std::string>& text) {
+            return text ? ordered_json(*text) : ordered_json();
+        };
+        return ordered_json{{"subject", parsed->subject},
+                            {"from", parsed->from},
+                            {"to", parsed->to},
+                            {"sent_s", parsed->date.value_or(0)},
+                            {"text", parsed->text},
+                            {"attachments", std::move(attachments)},
+                            {"message_id", optional(parsed->message_id)},
+                            {"reply_to", optional(parsed->reply_to)},
+                            {"references", parsed->references}};
+    }
+
+    // Once the server took the message the answer is null: a copy that could
+    // not be kept or recorded is logged, and the server's copy is still made
+    // from the bytes in hand, so the person is never led to send it twice.
+    Answer mail_send(const Args& args) const {
+        router::ArgReader read(args);
+        const auto address = read.required<std::string>("address");
+        const auto given = read.required<nlohmann::json>("draft");
+        if (read.failed()) return read.error();
+        auto draft = vm::send::Draft::from_json(given);
+        if (!draft) return std::unexpected(std::move(draft.error()));
+
+        auto connection = mail().open_db();
+        if (!connection) return refusal({"other", connection.error().message});
+        auto found = vm::accounts::get(*connection, address);
+        if (!found) return refusal({"other", std::move(found.error())});
+        if (!*found) return refusal({"other", "no such account"});
+        const Account& account = **found;
+        if (!vm::accounts::usable_address(account.address)) return refusal(vm::accounts::unusable_address(account.address));
+        auto sign_in = vm::accounts::sign_in_of(account, *mail().store, mail().work);
+        if (!sign_in) return refusal(sign_in.error());
+
+        const std::int64_t now_ms = s_.now_ms();
+        const std::string id = vm::send::new_id(account.address, now_ms);
+        auto built = vm::send::message(account, *draft, id, now_ms / 1000);
+        if (!built) return refusal(built.error());
+        if (auto sent = vm::send::send(vm::send::transport(account, *sign_in, mail().reach), account, *built); !sent)
+            return refusal(sent.error());
+
+        keep_sent_copy(*connection, account.address, id, built->bytes);
+        base::log::info(log_target, "[mail] {}: a message sent to {} people", account.address,
+                        draft->to.size() + draft->cc.size());
+        if (!vm::sent::server_keeps_sent(account.smtp_host)) {
+            s_.tasks->spawn([account, sign_in = std::move(*sign_in), bytes = std::move(built->bytes),
+                             reach = mail().reach] { vm::sent::copy_to_server(account, sign_in, bytes, reach); });
+        }
+        return ordered_json(nullptr);
+    }
+
 private:
+    static constexpr std::uint32_t most_lines = 200;
+    static constexpr std::string_view not_here = "That message is not here.";
+
+    // mail/{address}/Sent/{id before its at sign}.eml, written once, then
+    // recorded when the reader takes it for a mail.
+    void keep_sent_copy(base::sqlite::Connection& connection, const std::string& address, std::string_view id,
+                        std::string_view bytes) const {
+        const auto file = mail().mail_dir() / address / "Sent" / (std::string(id.substr(0, id.find('@'))) + ".eml");
+        if (auto kept = vm::fetch::keep_once(file, bytes); !kept) {
+            base::log::warn(log_target, "[mail] {}: the sent message was not kept here: {}", address,
+                            kept.error().message);
+            return;
+        }
+        const auto parsed = mail().reader->parse(file);
+        if (!parsed) return;
+        if (auto recorded = vm::messages::record(connection, address, "Sent", file, *parsed); !recorded)
+            base::log::warn(log_target, "[mail] {}: the sent message was not listed: {}", address,
+                            recorded.error().message);
+    }
+
     const vm::receive::Services& mail() const { return s_.receiver->services(); }
 
     // Nothing is kept unless the server lets the account in and has an INBOX.
@@ -132,14 +239,19 @@ private:
 }  // namespace
 
 base::Result<void> register_mail_commands(router::Router& router, Services services) {
-    if (!services.receiver || !services.now_ms || !services.receiver->services().store)
-        return base::fail(base::ErrorKind::invalid_input, "the mail commands need the receiver, a store and a clock");
+    if (!services.receiver || !services.now_ms || !services.tasks || !services.receiver->services().store ||
+        !services.receiver->services().reader)
+        return base::fail(base::ErrorKind::invalid_input,
+                          "the mail commands need the receiver, a store, a reader, a clock and a task pool");
     using Body = Answer (Commands::*)(const Args&) const;
     static constexpr std::pair<std::string_view, Body> bindings[] = {
         {"mail_servers", &Commands::mail_servers},
         {"mail_accounts", &Commands::mail_accounts},
         {"mail_add_account", &Commands::mail_add_account},
         {"mail_add_work_account", &Commands::mail_add_work_account},
+        {"mail_messages", &Commands::mail_messages},
+        {"mail_message", &Commands::mail_message},
+        {"mail_send", &Commands::mail_send},
     };
     return router::handle_all(router, std::make_shared<Commands>(std::move(services)), bindings);
 }

@@ -686,7 +686,9 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {
     return commands::mail::register_mail_commands(
-        routes, {.receiver = c.mail, .now_ms = [] { return commands::velk_chat::settings::now_ms(); }});
+        routes, {.receiver = c.mail,
+                 .now_ms = [] { return commands::velk_chat::settings::now_ms(); },
+                 .tasks = &c.runtime});
 }
 
 // Received mail is read by its own reader process, as the engine reads files.

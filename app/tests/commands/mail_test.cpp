@@ -6,7 +6,9 @@
 #include "command_harness.hpp"
 #include "mail_servers.hpp"
 #include "velk_terminal/db.hpp"
+#include "korvex/extractor/mail.hpp"
 #include "velk_terminal/mail/accounts.hpp"
+#include "velk_testing/smtp_sink.hpp"
 
 namespace {
 
@@ -23,11 +25,23 @@ struct MailCommands : ::testing::Test {
     velk_terminal::db::AppDatabase database{temp.path() / "velk.db"};
     MemoryStore store;
     Dovecot dovecot;
+    velk_testing::SmtpSink sink;
+    base::BlockingPool tasks;
     velk_testing::CommandHarness harness;
     std::shared_ptr<receive::Receiver> receiver;
 
+    // Both servers' authorities, as the system's roots would hold them.
+    fs::path roots() const {
+        const fs::path file = temp.path() / "roots.pem";
+        if (!fs::exists(file))
+            ok(base::write_file_atomic(file, ok(base::read_file(dovecot.ca_file(), 1 << 20)) +
+                                                 ok(base::read_file(sink.ca_file(), 1 << 20))));
+        return file;
+    }
+
     void SetUp() override {
         dovecot.add("INBOX", velk_testing::mail::message("hello", "body"));
+        for (const char* part : {"cur", "new", "tmp"}) fs::create_directories(dovecot.folder("Sent") / part);
         dovecot.start();
         ok(database.init());
         receiver = std::make_shared<receive::Receiver>(receive::Services{
@@ -36,13 +50,14 @@ struct MailCommands : ::testing::Test {
             .store = &store,
             .work = velk_terminal::commands::team::work_access_for,
             .reader = std::make_shared<velk_terminal::mail::reading::ReaderProcess>(KORVEX_READER_PATH),
-            .reach = velk_testing::mail::reach(dovecot)});
+            .reach = {.limits = {}, .trusted_roots = roots()}});
         ok(velk_terminal::commands::mail::register_mail_commands(
-            harness.router, {.receiver = receiver, .now_ms = [] { return std::int64_t{42}; }}));
+            harness.router,
+            {.receiver = receiver, .now_ms = [] { return std::int64_t{1'800'000'000'000}; }, .tasks = &tasks}));
     }
 
-    json typed(std::uint16_t smtp_port = 587) const {
-        return {{"imap_host", " localhost "}, {"imap_port", dovecot.port()}, {"smtp_host", "smtp.example.test"},
+    json typed(std::uint16_t smtp_port = 587, std::string smtp_host = "smtp.example.test") const {
+        return {{"imap_host", " localhost "}, {"imap_port", dovecot.port()}, {"smtp_host", smtp_host},
                 {"smtp_port", smtp_port}};
     }
     json add(std::string address, std::string password, json servers) {
@@ -101,8 +116,96 @@ TEST_F(MailCommands, RefusalsComeBeforeAnyConnection) {
 TEST_F(MailCommands, ServersAreAnsweredFromThePresets) {
     EXPECT_EQ(harness.value("mail_servers", {{"address", "no at sign"}}), nullptr);
     EXPECT_EQ(harness.value("mail_servers", {{"address", "a@QQ.com"}})["code_hint"], "qq");
-    EXPECT_THAT(harness.error("mail_messages", {{"address", "a@x"}, {"offset", 0}, {"limit", 1}}),
-                testing::HasSubstr("not available"));
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.is_regular_file()) out.push_back(entry.path());
+    return out;
+}
+
+std::size_t on_server(const fs::path& maildir_folder) {
+    return files_in(maildir_folder / "cur").size() + files_in(maildir_folder / "new").size();
+}
+
+// The account's mail is listed and read; a reply with a file reaches the
+// SMTP server as built, is kept and listed under Sent, and its server copy
+// lands in Dovecot's Sent folder without coming back on the next pass.
+TEST_F(MailCommands, AReplyIsSentKeptListedAndCopiedToTheServer) {
+    ASSERT_TRUE(harness.value("mail_add_account", add(Dovecot::user, "secret", typed(sink.port(), "localhost"))).is_object());
+    receiver->receive_all();
+    const json page{{"address", " Alice@example.test "}, {"offset", 0}, {"limit", 1000}};
+    const auto listed = harness.value("mail_messages", page);
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    const auto opened = harness.value("mail_message", {{"path", listed[0]["path"]}});
+    EXPECT_EQ(opened["subject"], "hello");
+    EXPECT_EQ(opened["attachments"], nlohmann::ordered_json::array());
+
+    const fs::path file = temp.path() / "notes.txt";
+    ok(base::write_file_atomic(file, "the notes"));
+    const json draft{{"to", {"Ann Smith <ann@example.org>", " "}},
+                     {"cc", json::array()},
+                     {"subject", "Re: hello"},
+                     {"text", "Thanks!"},
+                     {"in_reply_to", "m1@example.org"},
+                     {"references", {"m0@example.org"}},
+                     {"attachments", {file.string()}}};
+    EXPECT_EQ(harness.value("mail_send", {{"address", Dovecot::user}, {"draft", draft}}), nullptr);
+
+    const auto received = sink.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].recipients, std::vector<std::string>{"ann@example.org"});
+    const auto kept = files_in(temp.path() / "mail" / Dovecot::user / "Sent");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ok(base::read_file(kept[0], 1 << 20)), received[0].data);
+    const auto read = korvex::extractor::email::parse_mail(received[0].data);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->references, (std::vector<std::string>{"m0@example.org", "m1@example.org"}));
+    EXPECT_EQ(kept[0].stem().string() + "@example.test", *read->message_id);
+
+    const auto after = harness.value("mail_messages", page);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0]["folder"], "Sent");
+    EXPECT_EQ(after[0]["subject"], "Re: hello");
+    EXPECT_EQ(after[0]["attachments"], 1);
+    const auto mine = harness.value("mail_message", {{"path", after[0]["path"]}});
+    EXPECT_EQ(mine["attachments"][0]["name"], "notes.txt");
+
+    ASSERT_TRUE(velk_testing::eventually([&] { return on_server(dovecot.folder("Sent")) == 1; }));
+    receiver->receive_all();
+    EXPECT_EQ(files_in(temp.path() / "mail" / Dovecot::user / "Sent"), kept) << "the server's copy is not fetched back";
+}
+
+TEST_F(MailCommands, MessagesOutsideTheMailFolderAreNotHere) {
+    const fs::path mail = temp.path() / "mail" / Dovecot::user / "INBOX";
+    fs::create_directories(mail);
+    const std::string bytes = velk_testing::mail::message("private", "x");
+    ok(base::write_file_atomic(temp.path() / "outside.eml", bytes));
+    fs::create_symlink(temp.path() / "outside.eml", mail / "link.eml");
+    for (const fs::path& path : {temp.path() / "outside.eml", mail / ".." / ".." / ".." / "outside.eml",
+                                mail / "link.eml", mail / "missing.eml"}) {
+        EXPECT_EQ(harness.error("mail_message", {{"path", path.string()}}), "That message is not here.") << path;
+    }
+    EXPECT_THAT(harness.error("mail_messages", {{"address", "../x"}, {"offset", 0}, {"limit", 5}}),
+                testing::HasSubstr("cannot be a mail account"));
+}
+
+TEST_F(MailCommands, SendingRefusesBeforeTheServerIsAsked) {
+    const json draft{{"to", {"  "}}, {"subject", "s"}, {"text", "t"}};
+    EXPECT_EQ(json::parse(harness.error("mail_send", {{"address", "nobody@example.test"}, {"draft", draft}})),
+              (json{{"kind", "other"}, {"text", "no such account"}}));
+    ASSERT_TRUE(harness.value("mail_add_account", add(Dovecot::user, "secret", typed(sink.port(), "localhost"))).is_object());
+    EXPECT_EQ(json::parse(harness.error("mail_send", {{"address", Dovecot::user}, {"draft", draft}})),
+              (json{{"kind", "nobody"}, {"text", ""}}));
+    EXPECT_THAT(harness.error("mail_send", {{"address", Dovecot::user}, {"draft", {{"to", {"a@x"}}}}}),
+                testing::HasSubstr("missing field `subject`"));
+    store.items.clear();
+    EXPECT_EQ(json::parse(harness.error("mail_send", {{"address", Dovecot::user},
+                                                      {"draft", {{"to", {"a@x"}}, {"subject", ""}, {"text", ""}}}})),
+              (json{{"kind", "refused"}, {"text", ""}}));
+    EXPECT_TRUE(sink.received().empty());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 // As parse_json, but refuses a key repeated within one object at any depth,
 // where two readers of the same text could otherwise disagree.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
 
 // The keys leading from the root to an object, "[]" standing for an array
 // element: {"a": [{"b": {}}]} has objects at {}, {"a", "[]"} and {"a", "[]", "b"}.

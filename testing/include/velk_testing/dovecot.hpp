@@ -206,6 +206,9 @@ namespace inbox {{
   mailbox Papers {{
     special_use = \Archive
   }}
+  mailbox Outbox {{
+    special_use = \Sent
+  }}
 }}
 service imap-login {{
   chroot =

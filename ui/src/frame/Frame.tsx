@@ -8,6 +8,7 @@ import { newSearchId, searches, type Kept } from "../searches";
 import { WebView, type WebRequests } from "../web/WebView";
 import { useWebTabs } from "../webTabs";
 import { Box, type Dropped } from "../box/Box";
+import { MailView, type MailOpening } from "../email/MailView";
 import { QuestionView } from "../question/QuestionView";
 import { AboutDialog } from "../settings/AboutDialog";
 import {
@@ -58,6 +59,7 @@ function detail<T>(event: Event): Partial<T> {
 
 export function Frame() {
   const { t, i18n } = useTranslation();
+  const [mailOpening, setMailOpening] = useState<MailOpening | null>(null);
   const [view, setView] = useState<ViewId>("home");
   const [lastLocal, setLastLocal] = useState<ViewId>("home");
   const [sidebarFolded, setSidebarFolded] = useState(() => readStored(FOLDED_KEY) === "1");
@@ -253,7 +255,10 @@ export function Frame() {
         setBoxSeed(`“${String((payload as { exact?: unknown })?.exact ?? "")}” `);
         openBox();
       }),
-      subscribe("mail_message_opened", () => {
+      subscribe("mail_message_opened", (payload) => {
+        const { address, path } = (payload ?? {}) as { address?: unknown; path?: unknown };
+        // The time tells a repeated request for the same message from the last one.
+        if (typeof address === "string" && typeof path === "string") setMailOpening({ address, path, at: Date.now() });
         show("email");
         closeBox();
       }),
@@ -326,6 +331,7 @@ export function Frame() {
         <div ref={main} className="relative min-w-0 flex-1 overflow-auto">
           {VIEW_IDS.map((id) => (
             <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copyUrl={copyUrl} onParent={show}>
+              {id === "email" && <MailView active={view === "email"} opening={mailOpening} />}
               {id === "web" && <WebView active={view === "web"} tabs={webTabs} requests={webRequests} />}
               {id === "question" && questions.map((question) => (
                 <section key={question.id} data-question={question.id} hidden={currentQuestion !== question.id}>

@@ -9,7 +9,7 @@ import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
 // The question slot holds the open questions the frame hands it as children,
-// the web slot the web view.
+// the web slot the web view, the mail slot the mail view.
 export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
   id: ViewId;
   active: boolean;
@@ -34,7 +34,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
       )}
       {id === "browsing" && <h2 className="text-[24px] font-semibold">{t("nav.web")}</h2>}
       {id === "home" ? <HomeView active={active} onShow={onParent} />
-        : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" ? children : id === "models" ? <ModelsView active={active} />
+        : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" || id === "email" ? children : id === "models" ? <ModelsView active={active} />
         : id === "passwords" ? <PasswordsView active={active} />
         : id === "settings" ? <SettingsView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}

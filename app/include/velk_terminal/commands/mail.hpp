@@ -1,16 +1,22 @@
 #pragma once
 // The interface's mail commands: mail_servers (answered at once),
-// mail_accounts, mail_add_account and mail_add_work_account. An account is
-// tested (TLS, sign-in, EXAMINE INBOX) before anything is kept, then a
-// receive pass starts without being waited for. The add commands fail with a
-// Refused as JSON text {"kind", "text"}; mail_accounts with a plain text.
-// mail_messages, mail_message and mail_send stay unbuilt for now.
+// mail_accounts, mail_add_account, mail_add_work_account, mail_messages,
+// mail_message and mail_send. An account is tested (TLS, sign-in, EXAMINE
+// INBOX) before anything is kept, then a receive pass starts without being
+// waited for. mail_messages brings the table up to date from disk and pages
+// it (at most 200 lines); mail_message reads a message inside the mail folder
+// only. mail_send answers null once the server took the message; its local
+// copy under Sent is then kept and listed, and the server's Sent folder gets
+// its copy from a task that reports only to the log. The add and send
+// commands fail with a Refused as JSON text {"kind", "text"}; the others with
+// a plain text.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/receive.hpp"
@@ -23,6 +29,7 @@ inline constexpr const char* log_target = "velk_terminal::commands::mail";
 struct Services {
     std::shared_ptr<velk_terminal::mail::receive::Receiver> receiver;  // its services are the commands' too
     std::function<std::int64_t()> now_ms;
+    base::TaskPool* tasks = nullptr;  // runs the server's Sent copy
 };
 
 base::Result<void> register_mail_commands(router::Router& router, Services services);

@@ -1,0 +1,59 @@
+#pragma once
+// Runs a benchmark's child program to its end, for its wall time and its own
+// peak resident size, apart from the benchmark process.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace bench {
+
+struct Measured {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    int status = -1;
+};
+
+// The child's high-water resident size, 0 once it has ended. (Its
+// ru_maxrss would count this process's size from before its exec.)
+inline long high_water_kib(pid_t pid) {
+    std::FILE* status = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+    if (status == nullptr) return 0;
+    long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// Runs the program to its end, timed, its peak size sampled as it runs.
+inline Measured measured(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
+    int status = 0;
+    long peak = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        peak = std::max(peak, high_water_kib(pid));
+        ::usleep(2000);
+    }
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), peak,
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace bench
