@@ -64,6 +64,7 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/updater/updater.hpp"
+#include "velk_terminal/web_tab/manager.hpp"
 #include "velk_terminal/web_tab/served.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
@@ -645,10 +646,13 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     return installed;
 }
 
-// The desktop's tabs need its window; served mode answers for them.
+// The desktop's tabs lie in its window; served mode answers for them.
 base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c) {
-    if (!c.served) return {};
-    return web_tab::served::register_served_commands(routes);
+    if (c.served) return web_tab::served::register_served_commands(routes);
+    namespace manager = web_tab::manager;
+    return manager::register_desktop_commands(
+        routes, std::make_shared<manager::Manager>(manager::desktop_services(
+                    c.shell, [&host = c.host] { return host.main_window(); }, c.runtime)));
 }
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {
