@@ -691,8 +691,9 @@ private:
     std::string label_;
 };
 
-// The pane that lies under a raised webview asking for glass: a windowed
-// widget, so it stacks among the webviews, painted a translucent light grey.
+// The pane that lies under a raised webview asking for glass: a widget with
+// a window of its own, as the webviews have, so it stacks among them;
+// painted a translucent light grey.
 GtkWidget* glass_of(GtkWidget* layout) {
     if (auto* glass = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(layout), "velk-glass"))) return glass;
     GtkWidget* glass = gtk_event_box_new();
@@ -700,7 +701,6 @@ GtkWidget* glass_of(GtkWidget* layout) {
     gtk_widget_set_app_paintable(glass, TRUE);
     g_signal_connect(glass, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
                          cairo_set_source_rgba(cr, 0.93, 0.94, 0.96, 0.78);
-                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
                          cairo_paint(cr);
                          return TRUE;
                      }),
@@ -710,27 +710,26 @@ GtkWidget* glass_of(GtkWidget* layout) {
     return glass;
 }
 
-// GtkLayout paints windowed children in their windows' stacking order, so
-// raising the window is moving the view to the top.
+// Webviews draw in windows of their own, so their stacking is their windows'.
 void raise_window_of(GtkWidget* widget) {
-    if (!gtk_widget_get_realized(widget)) gtk_widget_realize(widget);
-    if (GdkWindow* window = gtk_widget_get_window(widget); window && gtk_widget_get_has_window(widget))
-        gdk_window_raise(window);
+    if (!gtk_widget_get_realized(widget) && gtk_widget_get_realized(gtk_widget_get_parent(widget)))
+        gtk_widget_realize(widget);
+    if (GdkWindow* window = gtk_widget_get_window(widget)) gdk_window_raise(window);
 }
 
 void raise_in_layout(GtkWidget* layout, GtkWidget* view, bool with_glass) {
     GtkWidget* glass = glass_of(layout);
-    if (with_glass) {
-        int x = 0, y = 0, width = 0, height = 0;
-        gtk_container_child_get(GTK_CONTAINER(layout), view, "x", &x, "y", &y, nullptr);
-        gtk_widget_get_size_request(view, &width, &height);
-        gtk_layout_move(GTK_LAYOUT(layout), glass, x, y);
-        gtk_widget_set_size_request(glass, width, height);
-        gtk_widget_show(glass);
-        raise_window_of(glass);
-    } else {
+    if (!with_glass) {
         gtk_widget_hide(glass);
+        return raise_window_of(view);
     }
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_container_child_get(GTK_CONTAINER(layout), view, "x", &x, "y", &y, nullptr);
+    gtk_widget_get_size_request(view, &width, &height);
+    gtk_layout_move(GTK_LAYOUT(layout), glass, x, y);
+    gtk_widget_set_size_request(glass, width, height);
+    gtk_widget_show(glass);
+    raise_window_of(glass);
     raise_window_of(view);
 }
 
@@ -815,7 +814,11 @@ void adopt_or_drop(WebKitWebView* popup, gpointer data) {
     GdkRectangle geometry{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup), &geometry);
     PageRequest request{.url = pending.url, .user_gesture = pending.user_gesture, .new_window = true};
-    if (geometry.width > 0 && geometry.height > 0)
+    // WebKit reports a window the page gave no size as the smallest one it
+    // allows, 100 by 100 at the origin; any other size was asked for.
+    const bool sized = geometry.width > 0 && geometry.height > 0 &&
+                       !(geometry.x == 0 && geometry.y == 0 && geometry.width == 100 && geometry.height == 100);
+    if (sized)
         request.window = LogicalRect{double(geometry.x), double(geometry.y), double(geometry.width),
                                      double(geometry.height)};
     const PageAnswer answer = ask(*pending.events, request);
@@ -898,9 +901,9 @@ struct FirstLoad {
 
 void compile_filter(std::unique_ptr<FirstLoad> job) {
     const GBytesPtr rules = copied_bytes(job->filter.rules);
-    WebKitUserContentFilterStore* store = job->store.get();
+    FirstLoad* held = job.release();  // the answer's from here on
     webkit_user_content_filter_store_save(
-        store, job->filter.id.c_str(), rules.get(), nullptr,
+        held->store.get(), held->filter.id.c_str(), rules.get(), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             const std::unique_ptr<FirstLoad> owned(static_cast<FirstLoad*>(data));
             GError* raw = nullptr;
@@ -910,16 +913,16 @@ void compile_filter(std::unique_ptr<FirstLoad> job) {
             if (compiled) return owned->add(compiled);
             owned->failed(error ? error->message : "the content-filter store gave no answer");
         },
-        job.release());
+        held);
 }
 
 void load_with_filter(std::unique_ptr<FirstLoad> job) {
     // A file where the store's folder goes, or any folder we cannot make, fails here.
     if (auto made = base::ensure_private_dir(job->filter.store); !made) return job->failed(made.error().message);
     job->store.reset(webkit_user_content_filter_store_new(job->filter.store.c_str()));
-    WebKitUserContentFilterStore* store = job->store.get();
+    FirstLoad* held = job.release();  // the answer's from here on
     webkit_user_content_filter_store_load(
-        store, job->filter.id.c_str(), nullptr,
+        held->store.get(), held->filter.id.c_str(), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<FirstLoad> owned(static_cast<FirstLoad*>(data));
             GError* raw = nullptr;
@@ -929,7 +932,7 @@ void load_with_filter(std::unique_ptr<FirstLoad> job) {
             if (compiled) return owned->add(compiled);
             compile_filter(std::move(owned));  // not compiled under this id yet
         },
-        job.release());
+        held);
 }
 
 WebKitUserScript* user_script(const WorldScript& script) {
