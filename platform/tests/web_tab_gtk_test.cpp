@@ -198,6 +198,13 @@ TEST_F(ShellGtkWebTab, APageLoadsUnderTheRulesAndOnlyItsOwnWorldReachesTheHandle
 
     // Neither the page's own scripts nor a frame see the handler; a forged origin is dropped.
     EXPECT_EQ(evaluate(*tab, "document.body.dataset.mainSees"), "false");
+    // No call bridge, and none of the interface's schemes.
+    EXPECT_EQ(evaluate(*tab, "typeof (window.webkit && window.webkit.messageHandlers.ipc)"), "undefined");
+    std::optional<base::Result<Json>> fetched;
+    tab->call_async("try { await fetch('velk://localhost/'); return 'reached'; } catch (e) { return 'refused'; }",
+                    Json::object(), "", [&fetched](base::Result<Json> value) { fetched = value; });
+    ASSERT_TRUE(pump_until([&] { return fetched.has_value(); }));
+    EXPECT_EQ(fetched->value_or(Json()), "refused");
     pump_until([] { return false; }, 1s);  // late posts, had any got through
     EXPECT_EQ(seen.messages, std::vector<std::string>{"world"});
 
