@@ -379,6 +379,7 @@ StartedShell start_shell(const Options& requested) {
     if (!requested.served && has_display) {
         auto started = platform::shell::GtkShell::start(platform::interface_assets());
         if (!started) fatal("the application could not be built: " + started.error().message);
+        if (auto trust = web_tab::manager::trust_for_tests()) (*started)->trust_for_web_tabs(std::move(*trust));
         return {.shell = std::move(*started)};
     }
     auto started =

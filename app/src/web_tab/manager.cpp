@@ -434,6 +434,9 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
     return router::handle_all(router, std::move(manager), bindings);
 }
 
+// Weak, so the browser test's program puts its own in place at link time.
+[[gnu::weak]] std::optional<platform::shell::GtkShell::TabTrust> trust_for_tests() { return std::nullopt; }
+
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
                           base::TaskPool& runtime) {

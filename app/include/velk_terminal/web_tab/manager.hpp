@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_gtk.hpp"
 #include "velk_terminal/router.hpp"
 #include "velk_terminal/web_tab/layer.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
@@ -101,6 +102,11 @@ private:
 
 // The eleven tab commands and the layer's two.
 base::Result<void> register_desktop_commands(router::Router& router, std::shared_ptr<Manager> manager);
+
+// What the tabs trust besides the system's roots: nothing in this build. The
+// browser test's own program puts a loopback proxy and its test certificate
+// here, so its pages load under made-up host names.
+std::optional<platform::shell::GtkShell::TabTrust> trust_for_tests();
 
 // Services for this desktop: the data folder, xdg-open, the runtime.
 Services desktop_services(platform::shell::Shell& shell,
