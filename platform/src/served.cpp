@@ -87,6 +87,7 @@ public:
     base::Result<void> show() override { return {}; }
     base::Result<void> hide() override { return {}; }
     base::Result<void> set_focus() override { return {}; }
+    base::Result<void> raise(bool) override { return {}; }
 
 private:
     std::string label_;
@@ -511,6 +512,10 @@ std::vector<Monitor> ServedShell::monitors() { return {}; }
 
 base::Result<std::shared_ptr<Window>> ServedShell::create_window(const WindowOptions& options) {
     return std::make_shared<ServedWindow>(options.label);
+}
+
+base::Result<std::shared_ptr<WebTab>> ServedShell::create_web_tab(Window&, const WebTabOptions&) {
+    return base::fail(base::ErrorKind::unavailable, "the served page has no web tabs");
 }
 
 base::Result<std::shared_ptr<Webview>> ServedShell::create_webview(Window&, const WebviewOptions& options) {

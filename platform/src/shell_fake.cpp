@@ -69,6 +69,135 @@ base::Result<void> FakeWindow::unminimize() {
 
 base::Result<void> FakeWindow::close() { return {}; }
 
+void FakeStack::add(const std::string& label) {
+    const std::lock_guard lock(mutex_);
+    order_.push_back(label);
+}
+
+void FakeStack::remove(const std::string& label) {
+    const std::lock_guard lock(mutex_);
+    std::erase(order_, label);
+    if (glass_ == label) glass_.reset();
+}
+
+void FakeStack::raise(const std::string& label, bool glass) {
+    const std::lock_guard lock(mutex_);
+    std::erase(order_, label);
+    order_.push_back(label);
+    glass_ = glass ? std::optional(label) : std::nullopt;
+}
+
+std::vector<std::string> FakeStack::order() const {
+    const std::lock_guard lock(mutex_);
+    return order_;
+}
+
+std::optional<std::string> FakeStack::glass() const {
+    const std::lock_guard lock(mutex_);
+    return glass_;
+}
+
+base::Result<void> FakeWebview::raise(bool glass) {
+    stack_->raise(options_.label, glass);
+    return {};
+}
+
+FakeWebTab::FakeWebTab(WebTabOptions options, std::shared_ptr<FakeStack> stack)
+    : options_(std::move(options)), stack_(std::move(stack)), url_(options_.url), loads_{options_.url} {
+    stack_->add(options_.label);
+}
+
+bool FakeWebTab::visible() const {
+    const std::lock_guard lock(mutex_);
+    return options_.visible;
+}
+
+LogicalRect FakeWebTab::bounds() const {
+    const std::lock_guard lock(mutex_);
+    return options_.bounds;
+}
+
+std::vector<std::string> FakeWebTab::loads() const {
+    const std::lock_guard lock(mutex_);
+    return loads_;
+}
+
+std::vector<HistoryMove> FakeWebTab::moves() const {
+    const std::lock_guard lock(mutex_);
+    return moves_;
+}
+
+std::vector<std::string> FakeWebTab::scripts() const {
+    const std::lock_guard lock(mutex_);
+    return scripts_;
+}
+
+void FakeWebTab::navigate_to(std::string url) {
+    {
+        const std::lock_guard lock(mutex_);
+        url_ = url;
+    }
+    if (options_.events.load_changed) options_.events.load_changed(false, url);
+    if (options_.events.load_changed) options_.events.load_changed(true, url);
+}
+
+PageAnswer FakeWebTab::ask(const PageRequest& request) const {
+    return options_.events.decide ? options_.events.decide(request) : PageAnswer{};
+}
+
+std::string FakeWebTab::url() const {
+    const std::lock_guard lock(mutex_);
+    return url_;
+}
+
+base::Result<void> FakeWebTab::set_bounds(LogicalRect bounds) {
+    const std::lock_guard lock(mutex_);
+    options_.bounds = bounds;
+    return {};
+}
+
+base::Result<void> FakeWebTab::show() {
+    const std::lock_guard lock(mutex_);
+    options_.visible = true;
+    return {};
+}
+
+base::Result<void> FakeWebTab::hide() {
+    const std::lock_guard lock(mutex_);
+    options_.visible = false;
+    return {};
+}
+
+base::Result<void> FakeWebTab::raise(bool glass) {
+    stack_->raise(options_.label, glass);
+    return {};
+}
+
+base::Result<void> FakeWebTab::load(const std::string& url) {
+    const std::lock_guard lock(mutex_);
+    loads_.push_back(url);
+    url_ = url;
+    return {};
+}
+
+base::Result<void> FakeWebTab::go(HistoryMove move) {
+    const std::lock_guard lock(mutex_);
+    moves_.push_back(move);
+    return {};
+}
+
+void FakeWebTab::evaluate(std::string script, std::string world, ScriptDone done) {
+    {
+        const std::lock_guard lock(mutex_);
+        scripts_.push_back(world + "|" + script);
+    }
+    done(Json(nullptr));
+}
+
+void FakeWebTab::call_async(std::string body, Json, std::string world, ScriptDone done) {
+    evaluate(std::move(body), std::move(world), std::move(done));
+}
+
 base::Result<void> FakeWebview::set_bounds(LogicalRect bounds) {
     options_.bounds = bounds;
     return {};
@@ -170,9 +299,30 @@ base::Result<std::shared_ptr<Webview>> FakeShell::create_webview(Window&, const 
         next_webview_error.reset();
         return std::unexpected(std::move(error));
     }
-    auto webview = std::make_shared<FakeWebview>(options);
+    auto webview = std::make_shared<FakeWebview>(options, stack_);
     webviews_.push_back(webview);
     return webview;
+}
+
+base::Result<std::shared_ptr<WebTab>> FakeShell::create_web_tab(Window&, const WebTabOptions& options) {
+    const std::lock_guard lock(mutex_);
+    if (next_web_tab_error) {
+        auto error = std::move(*next_web_tab_error);
+        next_web_tab_error.reset();
+        return std::unexpected(std::move(error));
+    }
+    auto tab = std::make_shared<FakeWebTab>(options, stack_);
+    web_tabs_.push_back(tab);
+    return tab;
+}
+
+std::vector<std::shared_ptr<FakeWebTab>> FakeShell::live_web_tabs() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<FakeWebTab>> live;
+    for (const auto& weak : web_tabs_) {
+        if (auto tab = weak.lock()) live.push_back(std::move(tab));
+    }
+    return live;
 }
 
 base::Result<void> FakeShell::set_menu(const Menu& menu) {

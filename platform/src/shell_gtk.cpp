@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/file_drop.hpp"
@@ -142,8 +143,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     void attach_menu();
     base::Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string_view> label);
 
+    // Web tabs: a context of their own, made with the first tab.
+    WebKitWebContext* tab_context(const std::filesystem::path& data_folder);
+
     AssetServer assets;
     GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitWebContext> tabs;
+    std::optional<TabTrust> tab_trust;
     CallHandler call_handler;
     std::function<void(WindowEvent&)> window_handler;
     std::function<void(const std::string&)> menu_handler;
@@ -680,6 +686,7 @@ public:
     base::Result<void> set_focus() override {
         return act([this] { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); });
     }
+    base::Result<void> raise(bool glass) override;
 
 private:
     base::Result<void> act(std::function<void()> action) {
@@ -694,6 +701,404 @@ private:
     GtkWidget* layout_;
     std::string label_;
 };
+
+// The pane that lies under a raised webview asking for glass: a widget with
+// a window of its own, as the webviews have, so it stacks among them;
+// painted a translucent light grey.
+GtkWidget* glass_of(GtkWidget* layout) {
+    if (auto* glass = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(layout), "velk-glass"))) return glass;
+    GtkWidget* glass = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(glass), TRUE);
+    gtk_widget_set_app_paintable(glass, TRUE);
+    g_signal_connect(glass, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                         cairo_set_source_rgba(cr, 0.93, 0.94, 0.96, 0.78);
+                         cairo_paint(cr);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_layout_put(GTK_LAYOUT(layout), glass, 0, 0);
+    g_object_set_data(G_OBJECT(layout), "velk-glass", glass);
+    return glass;
+}
+
+// Webviews draw in windows of their own, so their stacking is their windows'.
+void raise_window_of(GtkWidget* widget) {
+    if (!gtk_widget_get_realized(widget) && gtk_widget_get_realized(gtk_widget_get_parent(widget)))
+        gtk_widget_realize(widget);
+    if (GdkWindow* window = gtk_widget_get_window(widget)) gdk_window_raise(window);
+}
+
+void raise_in_layout(GtkWidget* layout, GtkWidget* view, bool with_glass) {
+    GtkWidget* glass = glass_of(layout);
+    if (!with_glass) {
+        gtk_widget_hide(glass);
+        return raise_window_of(view);
+    }
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_container_child_get(GTK_CONTAINER(layout), view, "x", &x, "y", &y, nullptr);
+    gtk_widget_get_size_request(view, &width, &height);
+    gtk_layout_move(GTK_LAYOUT(layout), glass, x, y);
+    gtk_widget_set_size_request(glass, width, height);
+    gtk_widget_show(glass);
+    raise_window_of(glass);
+    raise_window_of(view);
+}
+
+// What a web tab's signal handlers need; it lives as long as the view.
+struct TabState;
+
+struct WorldMessage {
+    TabState* tab;
+    std::size_t handler;
+};
+
+struct TabState {
+    std::shared_ptr<WebTabEvents> events;
+    std::vector<WorldHandler> handlers;
+    std::vector<std::unique_ptr<WorldMessage>> messages;
+    WebKitWebView* view = nullptr;
+};
+
+// The origin of a page address, as a page's location.origin writes it.
+std::string origin_of(const char* uri) {
+    if (!uri) return {};
+    const std::string_view text(uri);
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const auto path = text.find_first_of("/?#", scheme_end + 3);
+    return std::string(text.substr(0, path));
+}
+
+void receive_world_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto& message = *static_cast<WorldMessage*>(data);
+    const WorldHandler& handler = message.tab->handlers[message.handler];
+    const GCharPtr text(jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0));
+    auto parsed = base::parse_ordered_json(text ? text.get() : "");
+    const std::string origin = origin_of(webkit_web_view_get_uri(message.tab->view));
+    if (!parsed || !parsed->is_object() || !parsed->contains("origin") || !(*parsed)["origin"].is_string() ||
+        origin.empty() || (*parsed)["origin"].get<std::string>() != origin) {
+        base::log::warn(log_target, "a message to {} that did not come from the page's own origin was dropped",
+                        handler.name);
+        return;
+    }
+    if (handler.on_message) handler.on_message(*parsed);
+}
+
+PageAnswer ask(const WebTabEvents& events, PageRequest request) {
+    if (!events.decide) return {.verdict = PageAnswer::Verdict::load};
+    return events.decide(request);
+}
+
+gboolean decide_for_tab(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    // A new window is decided once "create" and "ready-to-show" tell its size.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    const auto& events = *static_cast<const WebTabEvents*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const PageAnswer answer =
+        ask(events, {.url = uri ? uri : "", .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE});
+    if (answer.verdict == PageAnswer::Verdict::load) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A window a page asked for, waiting for its size before it is a pop-up or
+// nothing; until then it goes nowhere.
+struct PendingWindow {
+    std::shared_ptr<WebTabEvents> events;  // the opener's
+    std::string url;
+    bool user_gesture = false;
+    bool adopted = false;
+};
+
+gboolean hold_pending(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto& pending = *static_cast<PendingWindow*>(data);
+    if (pending.adopted || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return pending.adopted ? decide_for_tab(nullptr, decision, type, pending.events.get()) : FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void adopt_or_drop(WebKitWebView* popup, gpointer data) {
+    auto& pending = *static_cast<PendingWindow*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup), &geometry);
+    PageRequest request{.url = pending.url, .user_gesture = pending.user_gesture, .new_window = true};
+    // WebKit reports a window the page gave no size as the smallest one it
+    // allows, 100 by 100 at the origin; any other size was asked for.
+    const bool sized = geometry.width > 0 && geometry.height > 0 &&
+                       !(geometry.x == 0 && geometry.y == 0 && geometry.width == 100 && geometry.height == 100);
+    if (sized)
+        request.window = LogicalRect{double(geometry.x), double(geometry.y), double(geometry.width),
+                                     double(geometry.height)};
+    const PageAnswer answer = ask(*pending.events, request);
+    if (answer.verdict != PageAnswer::Verdict::popup) {
+        // Dropped once WebKit is done telling it to show.
+        post_to_gui([popup] {
+            const GObjectPtr<WebKitWebView> owned(popup);
+            gtk_widget_destroy(GTK_WIDGET(owned.get()));
+        });
+        return;
+    }
+    pending.adopted = true;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    set_label(window, answer.popup_label);
+    gtk_window_set_title(GTK_WINDOW(window), answer.popup_title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), geometry.width, geometry.height);
+    if (geometry.x > 0 || geometry.y > 0) gtk_window_move(GTK_WINDOW(window), geometry.x, geometry.y);
+    g_signal_connect(popup, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer top) {
+                         if (const char* title = webkit_web_view_get_title(view); title && *title)
+                             gtk_window_set_title(GTK_WINDOW(top), title);
+                     }),
+                     window);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
+    g_object_unref(popup);  // the window holds it now
+    gtk_widget_show_all(window);
+    // The page's own load of the address may have been held back before the window was known.
+    const char* now = webkit_web_view_get_uri(popup);
+    if (!now || !*now || std::string_view(now) == "about:blank") webkit_web_view_load_uri(popup, pending.url.c_str());
+}
+
+GtkWidget* create_pending(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
+    auto pending = std::make_unique<PendingWindow>();
+    pending->events = *static_cast<std::shared_ptr<WebTabEvents>*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    pending->url = uri ? uri : "";
+    pending->user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+    g_object_ref_sink(popup);  // ours until a window takes it or it is dropped
+    PendingWindow* held = pending.get();
+    g_object_set_data_full(G_OBJECT(popup), "velk-pending", pending.release(),
+                           [](gpointer p) { delete static_cast<PendingWindow*>(p); });
+    g_signal_connect(popup, "decide-policy", G_CALLBACK(hold_pending), held);
+    g_signal_connect(popup, "ready-to-show", G_CALLBACK(adopt_or_drop), held);
+    return GTK_WIDGET(popup);
+}
+
+void on_tab_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const auto& events = *static_cast<const WebTabEvents*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (events.title_changed) events.title_changed(title ? title : "");
+}
+
+void on_tab_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    const auto& events = *static_cast<const WebTabEvents*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (events.load_changed) events.load_changed(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+}
+
+// Loads or compiles the filter, adds it, then loads the first address: the
+// first page already loads under the rules, or without them when they fail.
+struct FirstLoad {
+    GObjectPtr<WebKitWebView> view;
+    GObjectPtr<WebKitUserContentFilterStore> store;
+    std::shared_ptr<WebTabEvents> events;
+    ContentFilter filter;
+    std::string url;
+
+    void go() const { webkit_web_view_load_uri(view.get(), url.c_str()); }
+    void add(WebKitUserContentFilter* compiled) const {
+        webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view.get()), compiled);
+        webkit_user_content_filter_unref(compiled);
+        go();
+    }
+    void failed(const std::string& error) const {
+        if (events->filter_failed) events->filter_failed(error);
+        go();
+    }
+};
+
+void compile_filter(std::unique_ptr<FirstLoad> job) {
+    const GBytesPtr rules = copied_bytes(job->filter.rules);
+    FirstLoad* held = job.release();  // the answer's from here on
+    webkit_user_content_filter_store_save(
+        held->store.get(), held->filter.id.c_str(), rules.get(), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<FirstLoad> owned(static_cast<FirstLoad*>(data));
+            GError* raw = nullptr;
+            WebKitUserContentFilter* compiled =
+                webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &raw);
+            const GErrorPtr error(raw);
+            if (compiled) return owned->add(compiled);
+            owned->failed(error ? error->message : "the content-filter store gave no answer");
+        },
+        held);
+}
+
+void load_with_filter(std::unique_ptr<FirstLoad> job) {
+    // A file where the store's folder goes, or any folder we cannot make, fails here.
+    if (auto made = base::ensure_private_dir(job->filter.store); !made) return job->failed(made.error().message);
+    job->store.reset(webkit_user_content_filter_store_new(job->filter.store.c_str()));
+    FirstLoad* held = job.release();  // the answer's from here on
+    webkit_user_content_filter_store_load(
+        held->store.get(), held->filter.id.c_str(), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<FirstLoad> owned(static_cast<FirstLoad*>(data));
+            GError* raw = nullptr;
+            WebKitUserContentFilter* compiled =
+                webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &raw);
+            const GErrorPtr error(raw);
+            if (compiled) return owned->add(compiled);
+            compile_filter(std::move(owned));  // not compiled under this id yet
+        },
+        held);
+}
+
+WebKitUserScript* user_script(const WorldScript& script) {
+    const auto frames = script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto when = script.at_document_start ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                               : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+    if (script.world.empty()) return webkit_user_script_new(script.source.c_str(), frames, when, nullptr, nullptr);
+    return webkit_user_script_new_for_world(script.source.c_str(), frames, when, script.world.c_str(), nullptr,
+                                            nullptr);
+}
+
+class GtkWebTab final : public WebTab {
+public:
+    GtkWebTab(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label,
+              std::unique_ptr<TabState> state)
+        : impl_(std::move(impl)), view_(new_ref(view)), layout_(layout), label_(std::move(label)),
+          state_(std::move(state)) {}
+
+    ~GtkWebTab() override {
+        {
+            const std::lock_guard lock(impl_->mutex);
+            if (const auto found = impl_->views.find(label_); found != impl_->views.end() && found->second == view_.get())
+                impl_->views.erase(found);
+        }
+        // The handlers' state goes with the view, on the GUI thread, once no signal can reach it.
+        post_to_gui([held = view_.release(), state = state_.release()] {
+            const GObjectPtr<WebKitWebView> view(held);
+            const std::unique_ptr<TabState> owned(state);
+            WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view.get());
+            for (const auto& message : owned->messages) g_signal_handlers_disconnect_by_data(manager, message.get());
+            g_signal_handlers_disconnect_by_data(view.get(), owned->events.get());
+            g_signal_handlers_disconnect_by_data(view.get(), &owned->events);
+            gtk_widget_destroy(GTK_WIDGET(view.get()));
+        });
+    }
+
+    std::string label() const override { return label_; }
+    std::string url() const override {
+        return impl_
+            ->on_gui<std::string>([this]() -> base::Result<std::string> {
+                const char* uri = webkit_web_view_get_uri(view_.get());
+                return std::string(uri ? uri : "");
+            })
+            .value_or("");
+    }
+    base::Result<void> set_bounds(LogicalRect bounds) override {
+        return act([this, bounds] {
+            gtk_layout_move(GTK_LAYOUT(layout_), widget(), static_cast<int>(bounds.x), static_cast<int>(bounds.y));
+            gtk_widget_set_size_request(widget(), static_cast<int>(bounds.width), static_cast<int>(bounds.height));
+        });
+    }
+    base::Result<void> show() override {
+        return act([this] { gtk_widget_show(widget()); });
+    }
+    base::Result<void> hide() override {
+        return act([this] { gtk_widget_hide(widget()); });
+    }
+    base::Result<void> set_focus() override {
+        return act([this] { gtk_widget_grab_focus(widget()); });
+    }
+    base::Result<void> raise(bool glass) override {
+        return act([this, glass] { raise_in_layout(layout_, widget(), glass); });
+    }
+    base::Result<void> load(const std::string& url) override {
+        return act([this, url] { webkit_web_view_load_uri(view_.get(), url.c_str()); });
+    }
+    base::Result<void> go(HistoryMove move) override {
+        return act([this, move] {
+            switch (move) {
+                case HistoryMove::back: webkit_web_view_go_back(view_.get()); break;
+                case HistoryMove::forward: webkit_web_view_go_forward(view_.get()); break;
+                case HistoryMove::stop: webkit_web_view_stop_loading(view_.get()); break;
+                case HistoryMove::reload: webkit_web_view_reload(view_.get()); break;
+            }
+        });
+    }
+    void evaluate(std::string script, std::string world, ScriptDone done) override {
+        post_to_gui([held = new_ref(view_.get()).release(), script = std::move(script), world = std::move(world),
+                     done = std::move(done)]() mutable {
+            const GObjectPtr<WebKitWebView> view(held);
+            webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, world.empty() ? nullptr : world.c_str(),
+                                                nullptr, nullptr, finish_script,
+                                                std::make_unique<ScriptDone>(std::move(done)).release());
+        });
+    }
+    void call_async(std::string body, Json arguments, std::string world, ScriptDone done) override {
+        post_to_gui([held = new_ref(view_.get()).release(), body = std::move(body), arguments = std::move(arguments),
+                     world = std::move(world), done = std::move(done)]() mutable {
+            const GObjectPtr<WebKitWebView> view(held);
+            GVariant* parameters = arguments_of(arguments);  // floating: the call takes it
+            webkit_web_view_call_async_javascript_function(
+                view.get(), body.c_str(), -1, parameters, world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    const std::unique_ptr<ScriptDone> owned(static_cast<ScriptDone*>(data));
+                    GError* raw = nullptr;
+                    const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &raw));
+                    (*owned)(script_value(value.get(), raw));
+                },
+                std::make_unique<ScriptDone>(std::move(done)).release());
+        });
+    }
+
+private:
+    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+
+    // Strings, numbers, booleans and nulls pass as parameters; anything else as its JSON text.
+    static GVariant* arguments_of(const Json& arguments) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+        for (const auto& [key, value] : arguments.items()) {
+            GVariant* item = nullptr;
+            if (value.is_string()) item = g_variant_new_string(value.get<std::string>().c_str());
+            else if (value.is_boolean()) item = g_variant_new_boolean(value.get<bool>());
+            else if (value.is_number()) item = g_variant_new_double(value.get<double>());
+            else item = g_variant_new_string(value.dump().c_str());
+            g_variant_builder_add(&builder, "{sv}", key.c_str(), item);
+        }
+        return g_variant_builder_end(&builder);
+    }
+
+    static base::Result<Json> script_value(JSCValue* value, GError* raw) {
+        const GErrorPtr error(raw);
+        if (!value) return base::fail(base::ErrorKind::invalid_input, error ? error->message : "the script failed");
+        if (jsc_value_is_undefined(value)) return Json(nullptr);
+        const GCharPtr text(jsc_value_to_json(value, 0));
+        auto parsed = base::parse_ordered_json(text ? text.get() : "null");
+        if (!parsed) return Json(nullptr);
+        return std::move(*parsed);
+    }
+
+    static void finish_script(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<ScriptDone> owned(static_cast<ScriptDone*>(data));
+        GError* raw = nullptr;
+        const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        (*owned)(script_value(value.get(), raw));
+    }
+
+    base::Result<void> act(std::function<void()> action) {
+        return as_void(impl_->on_gui<bool>([action = std::move(action)]() -> base::Result<bool> {
+            action();
+            return true;
+        }));
+    }
+
+    std::shared_ptr<Impl> impl_;
+    GObjectPtr<WebKitWebView> view_;
+    GtkWidget* layout_;
+    std::string label_;
+    std::unique_ptr<TabState> state_;
+};
+
+base::Result<void> GtkWebviewHandle::raise(bool glass) {
+    return act([this, glass] { raise_in_layout(layout_, GTK_WIDGET(view_.get()), glass); });
+}
 
 struct MenuAction {
     Impl* impl;
@@ -946,6 +1351,9 @@ base::Result<std::shared_ptr<Webview>> GtkShell::create_webview(Window& parent, 
         }
         if (!options.user_agent.empty())
             webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent.c_str());
+        if (!options.init_script.empty())
+            webkit_user_content_manager_add_script(
+                manager.get(), user_script({.world = {}, .source = options.init_script, .at_document_start = true}));
         if (options.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
@@ -964,6 +1372,110 @@ base::Result<std::shared_ptr<Webview>> GtkShell::create_webview(Window& parent, 
         webkit_web_view_load_uri(view, options.url.c_str());
         return std::make_shared<GtkWebviewHandle>(impl_, view, layout, options.label);
     });
+}
+
+WebKitWebContext* GtkShell::Impl::tab_context(const std::filesystem::path& data_folder) {
+    if (tabs) return tabs.get();
+    if (auto made = base::ensure_private_dir(data_folder); !made)
+        base::log::warn(log_target, "the web tabs' data folder could not be made: {}", made.error().message);
+    const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", (data_folder / "data").c_str(), "base-cache-directory", (data_folder / "cache").c_str(),
+        nullptr));
+    if (tab_trust) {
+        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(tab_trust->proxy.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+    }
+    tabs.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    if (tab_trust) {
+        GError* raw = nullptr;
+        const GObjectPtr<GTlsCertificate> certificate(
+            g_tls_certificate_new_from_pem(tab_trust->certificate.c_str(), -1, &raw));
+        const GErrorPtr error(raw);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        for (const std::string& host : tab_trust->hosts) {
+            if (certificate)
+                webkit_web_context_allow_tls_certificate_for_host(tabs.get(), certificate.get(), host.c_str());
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    return tabs.get();
+}
+
+void GtkShell::trust_for_web_tabs(TabTrust trust) { impl_->tab_trust = std::move(trust); }
+
+base::Result<std::shared_ptr<WebTab>> GtkShell::create_web_tab(Window& parent, const WebTabOptions& options) {
+    auto* owner = dynamic_cast<GtkWindowHandle*>(&parent);
+    if (!owner) return base::fail(base::ErrorKind::invalid_input, "the parent is not a window of this shell");
+    return impl_->on_gui<std::shared_ptr<WebTab>>([this, owner, options]() -> base::Result<std::shared_ptr<WebTab>> {
+        const GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+        for (const WorldScript& script : options.scripts) {
+            WebKitUserScript* made = user_script(script);
+            webkit_user_content_manager_add_script(manager.get(), made);
+            webkit_user_script_unref(made);
+        }
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                  impl_->tab_context(options.data_folder), "user-content-manager",
+                                                  manager.get(), nullptr));
+        auto state = std::make_unique<TabState>();
+        state->events = std::make_shared<WebTabEvents>(options.events);
+        state->handlers = options.handlers;
+        state->view = view;
+        for (std::size_t i = 0; i < state->handlers.size(); ++i) {
+            const WorldHandler& handler = state->handlers[i];
+            if (handler.world.empty() ||
+                !webkit_user_content_manager_register_script_message_handler_in_world(
+                    manager.get(), handler.name.c_str(), handler.world.c_str())) {
+                gtk_widget_destroy(GTK_WIDGET(view));
+                return base::fail(base::ErrorKind::invalid_input, "a page handler needs a world and a name of its own");
+            }
+            auto message = std::make_unique<WorldMessage>(WorldMessage{state.get(), i});
+            g_signal_connect(manager.get(), ("script-message-received::" + handler.name).c_str(),
+                             G_CALLBACK(receive_world_message), message.get());
+            state->messages.push_back(std::move(message));
+        }
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        if (!options.user_agent.empty()) webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+        WebTabEvents* events = state->events.get();
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_for_tab), events);
+        g_signal_connect(view, "create", G_CALLBACK(create_pending), &state->events);
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_tab_title), events);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_tab_load), events);
+
+        GtkWidget* layout = layout_of(owner->widget());
+        gtk_layout_put(GTK_LAYOUT(layout), GTK_WIDGET(view), static_cast<int>(options.bounds.x),
+                       static_cast<int>(options.bounds.y));
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.bounds.width),
+                                    static_cast<int>(options.bounds.height));
+        {
+            const std::lock_guard lock(impl_->mutex);
+            impl_->views[options.label] = view;
+            impl_->application[options.label] = false;
+        }
+        if (options.visible) gtk_widget_show(GTK_WIDGET(view));
+        auto first = std::make_unique<FirstLoad>(
+            FirstLoad{new_ref(view), nullptr, state->events, options.filter.value_or(ContentFilter{}), options.url});
+        if (options.filter) load_with_filter(std::move(first));
+        else first->go();
+        return std::make_shared<GtkWebTab>(impl_, view, layout, options.label, std::move(state));
+    });
+}
+
+base::Result<void> GtkShell::save_window_snapshot(const std::string& window_label, const std::filesystem::path& png) {
+    return as_void(impl_->on_gui<bool>([this, window_label, png]() -> base::Result<bool> {
+        const auto window = std::ranges::find(impl_->windows, window_label, label_of);
+        if (window == impl_->windows.end()) return base::fail(base::ErrorKind::not_found, "no window " + window_label);
+        GdkWindow* drawn = gtk_widget_get_window(*window);
+        if (!drawn) return base::fail(base::ErrorKind::unavailable, "the window is not shown");
+        const GObjectPtr<GdkPixbuf> pixels(gdk_pixbuf_get_from_window(drawn, 0, 0, gdk_window_get_width(drawn),
+                                                                      gdk_window_get_height(drawn)));
+        GError* raw = nullptr;
+        if (!pixels || !gdk_pixbuf_save(pixels.get(), png.c_str(), "png", &raw, nullptr)) {
+            const GErrorPtr error(raw);
+            return base::fail(base::ErrorKind::io, error ? error->message : "no picture of the window");
+        }
+        return true;
+    }));
 }
 
 base::Result<void> GtkShell::set_menu(const Menu& menu) {

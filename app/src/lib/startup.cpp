@@ -69,6 +69,7 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/updater/updater.hpp"
+#include "velk_terminal/web_tab/manager.hpp"
 #include "velk_terminal/web_tab/served.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
@@ -383,6 +384,7 @@ StartedShell start_shell(const Options& requested) {
     if (!requested.served && has_display) {
         auto started = platform::shell::GtkShell::start(platform::interface_assets());
         if (!started) fatal("the application could not be built: " + started.error().message);
+        if (auto trust = web_tab::manager::trust_for_tests()) (*started)->trust_for_web_tabs(std::move(*trust));
         return {.shell = std::move(*started)};
     }
     auto started =
@@ -678,10 +680,13 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     return installed;
 }
 
-// The desktop's tabs need its window; served mode answers for them.
+// The desktop's tabs lie in its window; served mode answers for them.
 base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c) {
-    if (!c.served) return {};
-    return web_tab::served::register_served_commands(routes);
+    if (c.served) return web_tab::served::register_served_commands(routes);
+    namespace manager = web_tab::manager;
+    return manager::register_desktop_commands(
+        routes, std::make_shared<manager::Manager>(manager::desktop_services(
+                    c.shell, [&host = c.host] { return host.main_window(); }, c.runtime)));
 }
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {

@@ -70,6 +70,7 @@ public:
     std::vector<Monitor> monitors() override;
     base::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
     base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) override;
+    base::Result<std::shared_ptr<WebTab>> create_web_tab(Window& parent, const WebTabOptions& options) override;
     base::Result<void> set_menu(const Menu& menu) override;
     void show_dialog(const DialogOptions& options, DialogDone done) override;
     base::Result<void> write_clipboard(std::string_view text) override;

@@ -120,6 +120,100 @@ public:
     virtual base::Result<void> show() = 0;
     virtual base::Result<void> hide() = 0;
     virtual base::Result<void> set_focus() = 0;
+    // To the top of its window's stacking order, above webviews made or shown
+    // after it. With `glass`, a translucent pane at its bounds lies right
+    // under it (the desktop has no blur behind a view); without, the pane is hidden.
+    virtual base::Result<void> raise(bool glass) = 0;
+};
+
+// A page's wish to go somewhere: a navigation of the view, or a window of its
+// own (a link with a new-window target, a script's window.open).
+struct PageRequest {
+    std::string url;
+    bool user_gesture = false;  // the person clicked or typed; a page's own script did not
+    bool new_window = false;
+    std::optional<LogicalRect> window{};  // the size (and place) a new window asked for; none when unsized
+};
+
+struct PageAnswer {
+    enum class Verdict { load, refuse, popup };
+    Verdict verdict = Verdict::refuse;
+    // A pop-up: a window of its own labelled so, titled so, loading the
+    // request, its page still linked to the page that opened it.
+    std::string popup_label{};
+    std::string popup_title{};
+};
+
+// A script the view runs in every page: in a world of its own, or with an
+// empty world in the page's own.
+struct WorldScript {
+    std::string world;
+    std::string source;
+    bool at_document_start = false;  // else at document end
+    bool all_frames = false;         // else the top frame only
+};
+
+// window.webkit.messageHandlers.<name>.postMessage(message), seen only by
+// scripts of `world` (never empty). A message reaches `on_message` only when
+// it is an object whose "origin" is the view's own page origin: the world's
+// scripts run in the top frame only, and page scripts (main world, other
+// frames) cannot see the handler, so this is the last of three guards.
+struct WorldHandler {
+    std::string world;
+    std::string name;
+    std::function<void(const Json& message)> on_message;
+};
+
+// WebKit's compiled content rules, kept in `store` (a folder): loaded by id,
+// compiled from `rules` when the store has none under it.
+struct ContentFilter {
+    std::filesystem::path store;
+    std::string id;
+    std::string rules;
+};
+
+// On the GUI thread.
+struct WebTabEvents {
+    // Every navigation of the view and every new window its pages ask for;
+    // none refuses all but the first address.
+    std::function<PageAnswer(const PageRequest&)> decide;
+    std::function<void(const std::string& title)> title_changed;
+    std::function<void(bool finished, const std::string& url)> load_changed;
+    // The rules could not be loaded or compiled; the page loads without them.
+    std::function<void(const std::string& error)> filter_failed;
+};
+
+// A web page view over part of the window: no calls, no application events,
+// none of the shell's schemes, and a web context of its own whose data
+// (cookies, storage, caches) persists in `data_folder`, apart from the
+// interface's. Scripts, handlers and the filter are in place before the
+// first address loads.
+struct WebTabOptions {
+    std::string label;
+    std::string url;
+    LogicalRect bounds{};
+    bool visible = true;
+    std::string user_agent{};
+    std::filesystem::path data_folder;  // made 0700; the first tab's folder serves the run
+    std::vector<WorldScript> scripts{};
+    std::vector<WorldHandler> handlers{};
+    std::optional<ContentFilter> filter{};
+    WebTabEvents events{};
+};
+
+enum class HistoryMove { back, forward, stop, reload };
+
+// What a script in a page settled to, as JSON; an error's text when it threw.
+using ScriptDone = std::function<void(base::Result<Json>)>;
+
+class WebTab : public Webview {
+public:
+    virtual base::Result<void> load(const std::string& url) = 0;
+    virtual base::Result<void> go(HistoryMove move) = 0;
+    // `world` empty: the page's own. `done` runs on the GUI thread.
+    virtual void evaluate(std::string script, std::string world, ScriptDone done) = 0;
+    // The body of an async function whose parameters are `arguments`' keys.
+    virtual void call_async(std::string body, Json arguments, std::string world, ScriptDone done) = 0;
 };
 
 struct WindowOptions {
@@ -140,6 +234,8 @@ struct WebviewOptions {
     // Application webviews get the call bridge and events; web tabs do not.
     bool application = false;
     bool transparent = false;
+    // Run at document start in the top frame only.
+    std::string init_script{};
 };
 
 enum class WindowEventKind { moved, resized, close_requested, destroyed, focused, unfocused };
@@ -239,6 +335,8 @@ public:
     virtual std::vector<Monitor> monitors() = 0;
     virtual base::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
     virtual base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) = 0;
+    // Fails (unavailable) in a shell without a desktop window.
+    virtual base::Result<std::shared_ptr<WebTab>> create_web_tab(Window& parent, const WebTabOptions& options) = 0;
     virtual base::Result<void> set_menu(const Menu& menu) = 0;
     virtual void show_dialog(const DialogOptions& options, DialogDone done) = 0;
 

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/assets.hpp"
 #include "platform/shell.hpp"
@@ -28,6 +30,18 @@ public:
     static base::Result<std::unique_ptr<GtkShell>> start(AssetSet assets);
     ~GtkShell() override;
 
+    // For tests: web tabs reach every host through an HTTP proxy on loopback
+    // and trust this certificate (PEM) for these hosts. Before the first tab.
+    struct TabTrust {
+        std::string proxy;  // "http://127.0.0.1:PORT"
+        std::string certificate;
+        std::vector<std::string> hosts;
+    };
+    void trust_for_web_tabs(TabTrust trust);
+
+    // Writes what the window shows, webviews and all, as PNG.
+    base::Result<void> save_window_snapshot(const std::string& window_label, const std::filesystem::path& png);
+
     // Writes what the webview shows as PNG, then calls done on the GUI thread.
     void save_snapshot(const std::string& label, std::filesystem::path png,
                        std::function<void(base::Result<void>)> done);
@@ -43,6 +57,7 @@ public:
     std::vector<Monitor> monitors() override;
     base::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
     base::Result<std::shared_ptr<Webview>> create_webview(Window& parent, const WebviewOptions& options) override;
+    base::Result<std::shared_ptr<WebTab>> create_web_tab(Window& parent, const WebTabOptions& options) override;
     base::Result<void> set_menu(const Menu& menu) override;
     void show_dialog(const DialogOptions& options, DialogDone done) override;
     base::Result<void> write_clipboard(std::string_view text) override;
