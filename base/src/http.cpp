@@ -296,15 +296,19 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, Hop& hop) {
 
 // A post needs no type of curl's making, and no 100-continue round trip
 // before a larger body.
-std::vector<std::string> header_lines_of(const Request& request) {
+std::vector<std::string> header_lines_of(const Request& request, bool on_origin) {
     std::vector<std::string> lines;
     bool typed = false;
     bool expecting = false;
-    for (const auto& [name, value] : request.headers) {
-        typed |= ascii_lower(name) == "content-type";
-        expecting |= ascii_lower(name) == "expect";
-        lines.push_back(fmt::format("{}: {}", name, value));
-    }
+    const auto add = [&](const auto& headers) {
+        for (const auto& [name, value] : headers) {
+            typed |= ascii_lower(name) == "content-type";
+            expecting |= ascii_lower(name) == "expect";
+            lines.push_back(fmt::format("{}: {}", name, value));
+        }
+    };
+    add(request.headers);
+    if (on_origin) add(request.origin_headers);
     if (request.method == Method::post) {
         if (!typed) lines.emplace_back("Content-Type:");
         if (!expecting) lines.emplace_back("Expect:");
@@ -340,6 +344,20 @@ std::string host_of(std::string_view url) {
     return address_text(*parsed);
 }
 
+std::string status_text(long status) {
+    static constexpr std::pair<long, const char*> reasons[] = {
+        {200, "OK"},           {201, "Created"},           {202, "Accepted"},          {204, "No Content"},
+        {301, "Moved Permanently"}, {302, "Found"},        {303, "See Other"},         {304, "Not Modified"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"},    {404, "Not Found"},         {405, "Method Not Allowed"}, {408, "Request Timeout"},
+        {409, "Conflict"},     {410, "Gone"},              {413, "Content Too Large"}, {429, "Too Many Requests"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    for (const auto& [code, reason] : reasons)
+        if (code == status) return fmt::format("{} {}", code, reason);
+    return std::to_string(status);
+}
+
 std::string size_text(std::uint64_t bytes) {
     constexpr std::pair<std::uint64_t, const char*> units[] = {
         {std::uint64_t{1} << 40, "TiB"}, {std::uint64_t{1} << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
@@ -353,9 +371,12 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
     auto url = allowed(request.url, nullptr, false);
     if (!url) return failed(url);
     init_curl_once();
-    auto headers = list_of(header_lines_of(request));
+    auto headers = list_of(header_lines_of(request, true));
+    auto elsewhere_headers = list_of(header_lines_of(request, false));
     auto connect_to = list_of(request.connect_to);
-    if (!headers || !connect_to) return fail(ErrorKind::internal, "out of memory for the request's options");
+    if (!headers || !elsewhere_headers || !connect_to)
+        return fail(ErrorKind::internal, "out of memory for the request's options");
+    const Url first = *url;
     const auto started = std::chrono::steady_clock::now();
     Method method = request.method;
     for (int hops = 0;; ++hops) {
@@ -373,7 +394,8 @@ Result<Response> fetch(const Request& request, const BodySink& sink) {
                 .max_body_bytes = request.max_body_bytes,
                 .stall_limit = request.stall_limit,
                 .easy = easy.get()};
-        if (auto ready = set_up(easy.get(), request, method, *url, headers->get(), connect_to->get(), hop); !ready) {
+        curl_slist* hop_headers = url->same_origin(first) ? headers->get() : elsewhere_headers->get();
+        if (auto ready = set_up(easy.get(), request, method, *url, hop_headers, connect_to->get(), hop); !ready) {
             return failed(ready);
         }
         // The time limit covers the whole call: each hop gets what is left of it.

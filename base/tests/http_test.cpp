@@ -277,6 +277,39 @@ TEST(HttpFetch, RedirectsAreFollowedOnlyWhenAskedAndTheirBodiesDropped) {
     EXPECT_EQ(kept.body, "redirect page");
 }
 
+// A credential goes to the origin it was meant for and to no redirect hop
+// elsewhere, another port of the same host included.
+TEST(HttpFetch, OriginHeadersStayOnTheFirstOrigin) {
+    velk_testing::HttpsServer elsewhere([](const velk_testing::HttpsRequest&) {
+        return velk_testing::HttpsReply{.body = "elsewhere"};
+    });
+    velk_testing::HttpsServer origin([&](const velk_testing::HttpsRequest& request) -> velk_testing::HttpsReply {
+        if (request.target == "/same") return {.status = 302, .headers = {{"Location", "/end"}}};
+        if (request.target == "/away")
+            return {.status = 302, .headers = {{"Location", elsewhere.plain_url("/end")}}};
+        return {.body = "origin"};
+    });
+    struct Case {
+        const char* path;
+        std::string body;
+        bool origin_sees_it_last;
+    };
+    const Case cases[] = {{"/same", "origin", true}, {"/away", "elsewhere", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Fetched fetched = fetch({.url = origin.plain_url(c.path),
+                                       .headers = {{"Accept", "*/*"}},
+                                       .origin_headers = {{"Authorization", "Bearer t0ken"}},
+                                       .follow_redirects = true});
+        EXPECT_EQ(ok(fetched.response).status, 200);
+        EXPECT_EQ(fetched.body, c.body);
+    }
+    for (const auto& seen : origin.requests()) EXPECT_EQ(seen.header("Authorization"), "Bearer t0ken") << seen.target;
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), "");
+    EXPECT_EQ(elsewhere.requests()[0].header("Accept"), "*/*");
+}
+
 TEST(HttpFetch, APlainOutsideAddressIsRefusedBeforeAnyConnection) {
     const Fetched fetched = fetch({.url = "http://example.com/"});
     ASSERT_FALSE(fetched.response);

@@ -1,10 +1,13 @@
 // velk-account-standin: the local stand-in for the messaging and account
 // service, on 127.0.0.1.
-// Usage: velk-account-standin [--test-code CODE] [--model-server URL] <database file> [port]
+// Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
+//                             [--off-team yes] <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
 // local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
-// when set, else http://127.0.0.1:11434; it has no model of its own. Once
+// when set, else http://127.0.0.1:11434; it has no model of its own. With
+// --work-access-token a Feishu work access is renewed to TOKEN; with
+// --off-team yes the team list is refused. Once
 // listening, the service's address is the one line written to stdout.
 
 #include <charconv>
@@ -22,7 +25,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: velk-account-standin [--test-code CODE] [--model-server URL] <database file> [port]\n";
+    "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
+    "[--off-team yes] <database file> [port]\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -43,6 +47,10 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.fixed_code = argv[next + 1];
         else if (flag == "--model-server")
             options.service.model_server = argv[next + 1];
+        else if (flag == "--work-access-token")
+            options.service.work_access_token = argv[next + 1];
+        else if (flag == "--off-team")
+            options.service.off_team = std::string_view(argv[next + 1]) == "yes";
         else
             return std::nullopt;
     }

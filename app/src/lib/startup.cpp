@@ -57,6 +57,7 @@
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
+#include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/socket/choice.hpp"
@@ -187,6 +188,7 @@ struct Running {
     std::vector<std::jthread> bridges;
     std::jthread close_path;
     std::jthread mail_loop;
+    std::jthread drive_loop;
 };
 
 // Ends the process at once: the log flushed, nothing else run.
@@ -366,7 +368,13 @@ Core start_core() {
     core.team_refresh = std::jthread([](std::stop_token stop) {
         commands::team::keep_team_file_fresh(
             commands::team::Team::here(),
-            {.fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); }}, stop);
+            {.fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); },
+             .drive_access_email =
+                 []() -> std::optional<std::string> {
+                     const auto access = commands::team::drive_access(velk_chat::session::store());
+                     return access ? std::optional(access->email) : std::nullopt;
+                 }},
+            stop);
     });
     return core;
 }
@@ -441,6 +449,7 @@ struct CommandContext {
     // The chat account's live link, shared by the account commands and asking.
     std::shared_ptr<commands::velk_chat::Holder> chat;
     std::shared_ptr<mail::receive::Receiver> mail;
+    std::shared_ptr<commands::team::DriveMirror> drives;
     // No desktop window: web pages do not open.
     bool served = false;
 
@@ -585,10 +594,25 @@ base::Result<void> photos_area(router::Router& routes, const CommandContext& c) 
                  .rematcher = std::make_shared<commands::kinds::Rematcher>(engine_rw)});
 }
 
-base::Result<void> team_area(router::Router& routes, const CommandContext&) {
+base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
     auto& team = commands::team::Team::here();
     if (auto installed = commands::team::register_receipt_commands(routes, team); !installed) return installed;
+    if (auto installed = commands::team::register_drive_mirror_commands(routes, c.drives); !installed) return installed;
     return commands::team::register_team_file_commands(routes, team, commands::team::DraftServices::of_this_process());
+}
+
+// The team's drive copied with the kept work access, then catalogued.
+std::shared_ptr<commands::team::DriveMirror> drive_mirror(std::shared_ptr<AppState> state,
+                                                          std::shared_ptr<commands::velk_chat::Holder> chat) {
+    return std::make_shared<commands::team::DriveMirror>(commands::team::MirrorServices{
+        .access = {.store = &velk_chat::session::store(),
+                   .team = &commands::team::Team::here(),
+                   .registrations = commands::team::Registrations::of_this_process(),
+                   .held = [chat] { return chat->held(); }},
+        .korvex_db_path = [] { return korvex::db::get_db_path(); },
+        .add_root = [state](const fs::path& root) {
+            return commands::files::add_root(*state, commands::files::scanner_config_path(), root);
+        }});
 }
 
 // Questions: facts found here, then an answer from the chosen answerer, through
@@ -704,7 +728,7 @@ std::shared_ptr<mail::receive::Receiver> mail_receiver() {
         mail::receive::Services{.open_db = [] { return db::open_app_db(); },
                                 .mail_dir = [] { return paths::mail_dir(); },
                                 .store = &velk_chat::session::store(),
-                                .work = commands::team::work_access_for,
+                                .work = commands::team::mail_work_access,
                                 .reader = std::make_shared<mail::reading::ReaderProcess>(*reader),
                                 .reach = {}});
 }
@@ -736,6 +760,7 @@ struct Session {
     service_bus::BusState bus_state;
     std::optional<base::Receiver<service_bus::Nudge>> nudges;
     std::shared_ptr<mail::receive::Receiver> mail;
+    std::shared_ptr<commands::team::DriveMirror> drives;
     std::atomic<bool> closing{false};
     Running running{};
 };
@@ -891,6 +916,8 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
             return commands::files::add_root(*state, commands::files::scanner_config_path(), mail_dir);
         },
         base::system_clock());
+    s.running.drive_loop = std::jthread(
+        [drives = s.drives](std::stop_token stop) { drives->keep_team_drives_fresh(base::system_clock(), stop); });
 }
 
 }  // namespace
@@ -1008,8 +1035,9 @@ int run(const Options& requested) {
                  piece);
          }});
     const auto mail_receiving = mail_receiver();
-    register_commands(routes,
-                      {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving, started.served});
+    const auto drives = drive_mirror(core.state, chat);
+    register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
+                               drives, started.served});
     asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
@@ -1027,7 +1055,8 @@ int run(const Options& requested) {
                     .placement = utils::placement_file(paths::data_root()),
                     .bus_state = {.app = core.state, .vault = core.vault, .nudges = std::move(nudge_slot)},
                     .nudges = std::move(nudge_receiver),
-                    .mail = mail_receiving};
+                    .mail = mail_receiving,
+                    .drives = drives};
     shell.set_window_event_handler(
         [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });
     const auto menu_hooks = menu::browser_hooks(runtime, core.state);

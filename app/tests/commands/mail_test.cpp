@@ -48,7 +48,7 @@ struct MailCommands : ::testing::Test {
             .open_db = [this] { return database.open(); },
             .mail_dir = [this] { return temp.path() / "mail"; },
             .store = &store,
-            .work = velk_terminal::commands::team::work_access_for,
+            .work = velk_terminal::commands::team::mail_work_access,
             .reader = std::make_shared<velk_terminal::mail::reading::ReaderProcess>(KORVEX_READER_PATH),
             .reach = {.limits = {}, .trusted_roots = roots()}});
         ok(velk_terminal::commands::mail::register_mail_commands(
@@ -106,7 +106,7 @@ TEST_F(MailCommands, RefusalsComeBeforeAnyConnection) {
         EXPECT_EQ(json::parse(text)["kind"], c.kind) << c.name << ": " << text;
     }
     EXPECT_EQ(json::parse(harness.error("mail_add_work_account")),
-              (json{{"kind", "refused"}, {"text", "no work identity is signed in"}}));
+              (json{{"kind", "refused"}, {"text", "work:no-drive"}}));
     EXPECT_THAT(harness.error("mail_add_account", add("a@x", "pw", {{"imap_host", "h"}, {"imap_port", 70000},
                                                                     {"smtp_host", "h"}, {"smtp_port", 1}})),
                 testing::HasSubstr("invalid args `servers`"));

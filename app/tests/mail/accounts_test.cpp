@@ -96,7 +96,7 @@ TEST_F(Accounts, SignInIsByPasswordOrByAWorkTokenForTheWorkAccountOnly) {
     const Access access{"google", "Ann@Work.example", "secret-token"};
     const auto work = [&]() -> std::expected<Access, std::string> { return access; };
     const auto no_work = []() -> std::expected<Access, std::string> {
-        return std::unexpected(std::string(velk_terminal::commands::team::no_work_identity_text));
+        return std::unexpected(std::string(velk_terminal::commands::team::no_drive_text));
     };
     const Account ann = Account::make("ann@work.example", "", servers);
     Account typed = ann;
@@ -113,7 +113,7 @@ TEST_F(Accounts, SignInIsByPasswordOrByAWorkTokenForTheWorkAccountOnly) {
         {"a password", ann, "pw", work, accounts::SignIn::By::password},
         {"no secret", ann, std::nullopt, work, std::nullopt, {"refused", ""}},
         {"the work account", ann, "velk-work-account", work, accounts::SignIn::By::token},
-        {"no work identity", ann, "velk-work-account", no_work, std::nullopt, {"refused", "no work identity is signed in"}},
+        {"no work identity", ann, "velk-work-account", no_work, std::nullopt, {"refused", "work:no-drive"}},
         {"typed servers", typed, "velk-work-account", work, std::nullopt, {"refused", ""}},
         {"another address", Account::make("bob@work.example", "", servers), "velk-work-account", work, std::nullopt,
          {"refused", ""}},

@@ -36,7 +36,7 @@ struct Receiving : ::testing::Test {
                     },
                 .mail_dir = [this] { return mail_dir; },
                 .store = &store,
-                .work = velk_terminal::commands::team::work_access_for,
+                .work = velk_terminal::commands::team::mail_work_access,
                 .reader = std::make_shared<ReaderProcess>(KORVEX_READER_PATH),
                 .reach = reach};
     }
@@ -78,7 +78,7 @@ TEST_F(Receiving, APassSyncsInboxAndKeptFoldersOfEveryAccountItCanSignIn) {
     receive::Receiver receiver(services(velk_testing::mail::reach(dovecot)));
     receiver.receive_all();
     EXPECT_TRUE(log.has("[mail] nokey@example.test: no password kept; not fetched"));
-    EXPECT_TRUE(log.has("[mail] work@example.test: not fetched: refused no work identity is signed in"));
+    EXPECT_TRUE(log.has("[mail] work@example.test: not fetched: refused work:no-drive"));
     EXPECT_TRUE(log.has("[mail] alice@example.test: 7 new messages kept")) << log.text();
     EXPECT_EQ(names("INBOX").size(), 3u);
     EXPECT_THAT(names("Work"), testing::SizeIs(3));  // two messages and one attachments folder

@@ -46,6 +46,9 @@ struct Request {
     Method method = Method::get;
     std::string url{};
     std::vector<std::pair<std::string, std::string>> headers{};  // sent as given
+    // Sent only to hops on the first address's origin (scheme, host and
+    // port): a credential never follows a redirect elsewhere.
+    std::vector<std::pair<std::string, std::string>> origin_headers{};
     // The body of a post, sent as it is. Its type is the caller's
     // Content-Type header; without one, none is sent.
     std::string body{};
@@ -109,6 +112,10 @@ Result<void> check_address(std::string_view url);
 
 // "https://example.com:8443" of an address, or "an unreadable address".
 std::string host_of(std::string_view url);
+
+// "404 Not Found": the status with its reason phrase, the number alone for
+// one this table lacks.
+std::string status_text(long status);
 
 // "4 GiB", "1 KiB", "1500 bytes": caps as the messages show them.
 std::string size_text(std::uint64_t bytes);

@@ -244,6 +244,8 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::list_history: answer = list_history(peer, *kind.list_history()); break;
         case Case::get_profile_lines: answer = get_profile_lines(peer); break;
         case Case::list_devices: answer = list_devices(peer); break;
+        case Case::list_team: answer = list_team(); break;
+        case Case::renew_work_access: answer = renew_work_access(*kind.renew_work_access()); break;
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
         case Case::report_team_receipt: {
             const auto& receipt = kind.report_team_receipt()->receipt;
@@ -399,6 +401,27 @@ Result<v0::Response> Service::list_devices(const Peer& peer) {
     if (!devices->empty() && devices->front().device_id == peer.device_id) devices->front().current = true;
     v0::Response response;
     response.kind.set_devices().devices = std::move(*devices);
+    return response;
+}
+
+Result<v0::Response> Service::list_team() const {
+    if (options_.off_team) return refusal(Code::CODE_FORBIDDEN, "you are no longer on this team");
+    v0::Response response;
+    response.kind.set_team_members();
+    return response;
+}
+
+Result<v0::Response> Service::renew_work_access(const v0::RenewWorkAccess& ask) const {
+    if (ask.provider != "feishu" || ask.refresh_token.empty())
+        return refusal(Code::CODE_INVALID, "only a Feishu renewal token is renewed here");
+    if (!options_.work_access_token) return refusal(Code::CODE_NOT_FOUND, "no work access is known for that token");
+    v0::Response response;
+    auto& renewed = response.kind.set_work_access_renewed();
+    renewed.access_token = *options_.work_access_token;
+    std::array<std::uint8_t, 8> fresh{};
+    base::random_bytes(fresh);
+    renewed.refresh_token = "renewed-" + base::to_hex(fresh);
+    renewed.expires_in_s = 7200;
     return response;
 }
 

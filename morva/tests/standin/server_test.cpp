@@ -740,3 +740,35 @@ TEST(StandInProgram, RefusesBadArgumentsWithItsUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace standin_testing;
+
+TEST_F(StandinTest, TheTeamListAndFeishuRenewalAnswerAsConfigured) {
+    const auto ask_both = [&](const std::string& phone) {
+        auto [token, account] = sign_in(phone);
+        auto wire = greeted(session_hello(token));
+        v0::Request team;
+        team.kind.set_list_team();
+        v0::Request renew;
+        renew.kind.set_renew_work_access() = {.provider = "feishu", .refresh_token = "r-1"};
+        return std::pair{wire->ask(team), wire->ask(renew)};
+    };
+    const auto [members, unknown] = ask_both("+15550000010");
+    EXPECT_TRUE(members.kind.team_members());
+    ASSERT_TRUE(unknown.kind.error());
+    EXPECT_EQ(unknown.kind.error()->code, v0::Status::Code::CODE_NOT_FOUND);
+
+    service_.off_team = true;
+    service_.work_access_token = "feishu-access";
+    restart();
+    const auto [refused, renewed] = ask_both("+15550000011");
+    ASSERT_TRUE(refused.kind.error());
+    EXPECT_EQ(refused.kind.error()->code, v0::Status::Code::CODE_FORBIDDEN);
+    ASSERT_TRUE(renewed.kind.work_access_renewed());
+    EXPECT_EQ(renewed.kind.work_access_renewed()->access_token, "feishu-access");
+    EXPECT_TRUE(renewed.kind.work_access_renewed()->refresh_token.starts_with("renewed-"));
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "korvex/connectors/drive.hpp"
+#include "korvex/connectors/mirror.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/file_store.hpp"
 #include "korvex/discover/team_places.hpp"

@@ -1,60 +1,81 @@
 #pragma once
-// What the team's cloud-drive copies share: where each provider's copy lies
-// under a base folder, how a cloud name becomes one safe local name, and
-// which places of a copy the team file says are never read. Pure functions.
+// The Google Drive copy: everything the work account reads on Drive (v3),
+// its own "My Drive" and each shared drive, under one root. Google's own
+// documents, spreadsheets and presentations are exported as text or CSV,
+// other files downloaded as they are, trashed items and Google's other
+// types passed over. One pass lists everything first, then copies what the
+// manifest does not show as current, one file at a time.
 
-#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace korvex::connectors {
+#include <nlohmann/json.hpp>
 
-struct Provider {
-    std::string_view id;      // "google", "microsoft", "feishu"
-    std::string_view folder;  // the copy's folder name
-    std::string_view prefix;  // how team-file entries inside the copy begin
+#include "korvex/connectors/mirror.hpp"
+
+namespace korvex::connectors::drive {
+
+struct Item {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::vector<std::string> parents{};
+    std::optional<std::string> drive_id{};
+    std::string modified_time{};
+    std::optional<std::string> size{};  // decimal text as the API gives it
+    bool trashed = false;
 };
 
-inline constexpr Provider providers[] = {
-    {"google", "Google Drive", "drive:"},
-    {"microsoft", "Microsoft 365", "m365:"},
-    {"feishu", "Feishu", "feishu:"},
+struct SharedDrive {
+    std::string id;
+    std::string name;
 };
 
-// base / team folder / the provider's folder ("Google Drive" for an id not
-// in the table).
-std::filesystem::path mirror_root(const std::filesystem::path& base, std::string_view team_folder,
-                                  std::string_view provider_id);
+// One page of the shared-drive list and of the file list. A member of the
+// wrong type, or one element that does not read, makes the page unreadable.
+struct Drives {
+    std::vector<SharedDrive> drives;
+    std::optional<std::string> next_page_token;
+    static std::expected<Drives, std::string> from_json(const nlohmann::json& value);
+};
+struct Page {
+    std::vector<Item> files;
+    std::optional<std::string> next_page_token;
+    static std::expected<Page, std::string> from_json(const nlohmann::json& value);
+};
+std::expected<Item, std::string> item_from_json(const nlohmann::json& value);
 
-// The team file's never-read entries that lie inside the copies: for each
-// domain and each provider in order, base / domain / folder / the entry's
-// relative path.
-std::vector<std::filesystem::path> never_read_in_mirrors(const std::vector<std::string>& never_read,
-                                                         const std::vector<std::string>& domains,
-                                                         const std::filesystem::path& base);
-
-namespace drive {
-
-// One path component: "/", ":", "\" and control characters become "_",
-// white space is trimmed and leading dots dropped; "untitled" when nothing
-// remains. Never holds a separator.
-std::string safe_name(std::string_view name);
-
-// A slash-separated cloud path as safe components; empty pieces vanish.
-std::filesystem::path safe_relative_path(std::string_view cloud_path);
-
-// What one copy must not take: relative paths inside it, and Google Drive
-// folder ids from folder links.
-struct NeverRead {
-    std::vector<std::filesystem::path> places;
-    std::vector<std::string> folders;
-
-    // From the entries beginning with `prefix` (case-sensitive, after
-    // trimming) and from Drive folder links.
-    static NeverRead from_team_as(const std::vector<std::string>& never_read, std::string_view prefix);
-    static NeverRead from_team(const std::vector<std::string>& never_read);
+struct Way {
+    enum class Kind { folder, exported, download, skip };
+    Kind kind = Kind::skip;
+    std::string_view export_type{};  // "text/plain", "text/csv"
+    std::string_view extension{};    // "txt", "csv"
 };
 
-}  // namespace drive
-}  // namespace korvex::connectors
+// Trashed and Google's other types: skip; a stated size over the cap:
+// skip; a size that does not read: downloaded under the cap all the same.
+Way way_of(const Item& item);
+
+struct Listing {
+    std::vector<Item> items;
+    std::map<std::string, std::string> drive_names;  // shared-drive id -> name
+    std::vector<std::string> failed;  // a listing cut short
+};
+
+// Both lists, every page, in the server's order.
+std::expected<Listing, std::string> list(Fetch& fetch, std::string_view base);
+
+// Item id -> relative path: top folder ("My Drive" or the shared drive's
+// name), the folder chain (at most 65 names), the file name with its export
+// extension; a clash gets " (id)" on its last component.
+std::map<std::string, std::filesystem::path> paths(const std::vector<Item>& items,
+                                                   const std::map<std::string, std::string>& drive_names);
+
+// One whole pass under `root` (the Drive API base has no trailing "/").
+std::expected<Mirrored, std::string> mirror_except(Fetch& fetch, std::string_view base,
+                                                   const std::filesystem::path& root, const NeverRead& never_read);
+
+}  // namespace korvex::connectors::drive

@@ -30,6 +30,11 @@ struct ServiceOptions {
     std::uint64_t difference_limit = 10'000;
     // The local model server (Ollama REST) asks are forwarded to.
     std::string model_server = "http://127.0.0.1:11434";
+    // ListTeam answers FORBIDDEN: the person was taken off the team.
+    bool off_team = false;
+    // The access token RenewWorkAccess hands out, with a new renewal token
+    // each time; none: the service knows no work access (NOT_FOUND).
+    std::optional<std::string> work_access_token{};
 };
 
 // Where the service's unasked traffic goes.
@@ -100,6 +105,8 @@ private:
                                                    const proto::v0::DeviceInfo& device, bool created);
     base::Result<proto::v0::Response> sign_in_with_key(Peer& peer, const proto::v0::SignInWithKey& ask);
     base::Result<proto::v0::Response> list_devices(const Peer& peer);
+    base::Result<proto::v0::Response> list_team() const;
+    base::Result<proto::v0::Response> renew_work_access(const proto::v0::RenewWorkAccess& ask) const;
     base::Result<proto::v0::Response> delete_account(const Peer& peer, const proto::v0::DeleteAccount& ask);
     base::Result<proto::v0::Response> link_phone(const Peer& peer, const proto::v0::LinkPhone& ask);
     base::Result<proto::v0::Response> open_direct_chat(const Peer& peer, const proto::v0::OpenDirectChat& ask);

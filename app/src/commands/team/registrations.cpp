@@ -1,0 +1,65 @@
+#include "velk_terminal/commands/team/registrations.hpp"
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "velk_terminal/commands/team/in_force.hpp"
+
+namespace velk_terminal::commands::team {
+
+namespace {
+
+Endpoints public_endpoints(WorkProvider provider) {
+    if (provider == WorkProvider::google)
+        return {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token"};
+    return {"https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize",
+            "https://login.microsoftonline.com/organizations/oauth2/v2.0/token"};
+}
+
+}  // namespace
+
+std::optional<std::string> loopback_origin(std::string_view value) {
+    const auto url = base::Url::parse(value);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_loopback_host()) return std::nullopt;
+    if (!url->username().empty() || !url->password().empty() || (url->pathname() != "/" && !url->pathname().empty()) ||
+        !url->search().empty() || !url->hash().empty())
+        return std::nullopt;
+    return url->origin();
+}
+
+Registrations Registrations::shipped() {
+    return {.app_id_of = [](WorkProvider) -> std::optional<AppId> { return std::nullopt; },
+            .endpoints_of = public_endpoints};
+}
+
+Registrations Registrations::development(std::string origin, std::string client_id) {
+    return {.app_id_of = [client_id](WorkProvider) -> std::optional<AppId> { return AppId{client_id}; },
+            .endpoints_of =
+                [origin](WorkProvider provider) {
+                    if (provider == WorkProvider::google) return Endpoints{origin + "/authorize", origin + "/token"};
+                    return Endpoints{origin + "/organizations/oauth2/v2.0/authorize",
+                                     origin + "/organizations/oauth2/v2.0/token"};
+                },
+            .dev_idp = origin};
+}
+
+Registrations Registrations::of_this_process() {
+    const char* configured = std::getenv("VELK_WORK_DEV_IDP");
+    if (configured == nullptr || *configured == '\0') return shipped();
+    const auto origin = loopback_origin(configured);
+    if (!origin) {
+        base::log::warn(log_target, "[team] VELK_WORK_DEV_IDP is not a loopback origin; the providers' own are used");
+        return shipped();
+    }
+    const char* client_id = std::getenv("VELK_WORK_DEV_CLIENT_ID");
+    return development(*origin, client_id != nullptr && *client_id != '\0' ? client_id : "velk-dev");
+}
+
+std::string Registrations::api_base(std::string_view provider) const {
+    if (provider == "feishu") return dev_idp.value_or("https://open.feishu.cn") + "/open-apis";
+    if (provider == "microsoft") return dev_idp.value_or("https://graph.microsoft.com") + "/v1.0";
+    return dev_idp.value_or("https://www.googleapis.com") + "/drive/v3";
+}
+
+}  // namespace velk_terminal::commands::team
