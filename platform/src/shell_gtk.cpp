@@ -866,7 +866,11 @@ GtkWidget* create_pending(WebKitWebView* opener, WebKitNavigationAction* action,
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     pending->url = uri ? uri : "";
     pending->user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
-    auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+    // Related, so the opener keeps its link to the window; with a content manager
+    // of its own, so a pop-up gets neither the tab's scripts, handlers nor rules.
+    const GObjectPtr<WebKitUserContentManager> bare(webkit_user_content_manager_new());
+    auto* popup = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager", bare.get(), nullptr));
     g_object_ref_sink(popup);  // ours until a window takes it or it is dropped
     PendingWindow* held = pending.get();
     g_object_set_data_full(G_OBJECT(popup), "velk-pending", pending.release(),

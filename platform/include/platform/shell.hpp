@@ -11,7 +11,7 @@
 // too (they hop to the GUI thread and wait when called from elsewhere).
 //
 // Only application webviews ("main", "layer") reach the call handler and
-// receive events; in-app web tabs never do.
+// receive events; in-app web tabs (create_web_tab) never do.
 
 #include <filesystem>
 #include <functional>
@@ -175,7 +175,7 @@ struct ContentFilter {
 // On the GUI thread.
 struct WebTabEvents {
     // Every navigation of the view and every new window its pages ask for;
-    // none refuses all but the first address.
+    // without it every navigation loads and no window opens.
     std::function<PageAnswer(const PageRequest&)> decide;
     std::function<void(const std::string& title)> title_changed;
     std::function<void(bool finished, const std::string& url)> load_changed;
