@@ -178,6 +178,16 @@ TEST_F(MailCommands, AReplyIsSentKeptListedAndCopiedToTheServer) {
     EXPECT_EQ(files_in(temp.path() / "mail" / Dovecot::user / "Sent"), kept) << "the server's copy is not fetched back";
 }
 
+TEST_F(MailCommands, APageHoldsAtMostTwoHundredLines) {
+    const fs::path inbox = temp.path() / "mail" / Dovecot::user / "INBOX";
+    fs::create_directories(inbox);
+    for (int i = 0; i < 201; ++i)
+        ok(base::write_file_atomic(inbox / fmt::format("1-{}.eml", i + 1), velk_testing::mail::message("m", "x")));
+    const json page{{"address", Dovecot::user}, {"offset", 0}, {"limit", 1000}};
+    EXPECT_EQ(harness.value("mail_messages", page).size(), 200u);
+    EXPECT_EQ(harness.value("mail_messages", {{"address", Dovecot::user}, {"offset", 200}, {"limit", 1000}}).size(), 1u);
+}
+
 TEST_F(MailCommands, MessagesOutsideTheMailFolderAreNotHere) {
     const fs::path mail = temp.path() / "mail" / Dovecot::user / "INBOX";
     fs::create_directories(mail);

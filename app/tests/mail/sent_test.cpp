@@ -4,6 +4,7 @@
 
 #include "mail_servers.hpp"
 #include "velk_terminal/mail/receive.hpp"
+#include "velk_testing/log_capture.hpp"
 
 namespace {
 
@@ -59,7 +60,42 @@ TEST(MailSent, TheCopyGoesToTheMarkedFolderElseTheFirstKnownName) {
         const std::string copy = velk_testing::mail::message("sent from here", "hello");
         EXPECT_EQ(ok(sent::keep_on_server(session, copy)), c.chosen) << c.name;
         (void)session.logout();
-        if (c.chosen) EXPECT_EQ(messages_in(dovecot.folder(*c.chosen)), 2u) << c.name;
+        if (c.chosen) {
+            EXPECT_EQ(messages_in(dovecot.folder(*c.chosen)), 2u) << c.name;
+        }
+    }
+}
+
+// The server's copy reports only to the log: where it went, that there is
+// no Sent folder, or why it is not there.
+TEST(MailSent, TheServersCopyIsReportedInTheLog) {
+    struct Case {
+        const char* name;
+        bool with_sent;
+        const char* password;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"appended", true, "secret", "[mail] alice@example.test: the sent copy is in Sent"},
+        {"no Sent folder", false, "secret",
+         "[mail] alice@example.test: no Sent folder on the server; the copy is kept in Velk"},
+        {"refused sign-in", true, "wrong", "[mail] alice@example.test: the sent copy is not on the server: refused "},
+    };
+    for (const auto& c : cases) {
+        Dovecot dovecot;
+        if (c.with_sent)
+            for (const char* part : {"cur", "new", "tmp"}) fs::create_directories(dovecot.folder("Sent") / part);
+        dovecot.start();
+        const Account account{.address = Dovecot::user, .name = "", .imap_host = "localhost",
+                              .imap_port = dovecot.port(), .smtp_host = "localhost", .smtp_port = 465,
+                              .smtp_starttls = false};
+        velk_testing::LogCapture log("info");
+        sent::copy_to_server(account, {SignIn::By::password, c.password}, velk_testing::mail::message("s", "t"),
+                             velk_testing::mail::reach(dovecot));
+        EXPECT_TRUE(log.has(c.line)) << c.name << ": " << log.text();
+        if (c.with_sent) {
+            EXPECT_EQ(messages_in(dovecot.folder("Sent")), std::string_view(c.password) == "secret" ? 1u : 0u) << c.name;
+        }
     }
 }
 

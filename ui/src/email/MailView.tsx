@@ -1,15 +1,15 @@
 // The mail view: the accounts, the add form with the providers' presets, the
 // chosen account's kept mail (paged, refreshed every minute), one message
 // with its attachments, and the composer for new mail and replies.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, quietly, shell } from "../bridge";
 import { openFile } from "../openFile";
 import {
-  PAGE, REFRESH_MS, folderBadge, mergeNewest, moreAvailable, port, readAccounts, readLines, readMessage, readPreset,
-  recipients, refusalWording, replySubject, replyTo, senderName, sentByYou, withAttached,
-  type Line, type MailAccount, type Message, type Preset, type Reply,
+  folderBadge, port, readAccounts, recipients, refusalWording, replySubject, replyTo, senderName, sentByYou,
+  withAttached, type MailAccount, type Reply,
 } from "./rules";
+import { MailboxStore, PresetLookup } from "./stores";
 
 export interface MailOpening { address: string; path: string; at: number }
 
@@ -26,22 +26,12 @@ function AddForm({ onAdded }: { onAdded: () => void }) {
   const worded = useWorded();
   const [address, setAddress] = useState("");
   const [password, setPassword] = useState("");
-  const [preset, setPreset] = useState<Preset | null>(null);
+  const lookup = useMemo(() => new PresetLookup(invoke), []);
+  const { preset } = useSyncExternalStore(lookup.watch, lookup.snapshot, lookup.snapshot);
   const [servers, setServers] = useState({ imapHost: "", imapPort: "993", smtpHost: "", smtpPort: "465" });
   const [signingIn, setSigningIn] = useState(false);
   const [message, setMessage] = useState("");
-  const asked = useRef("");
-
-  useEffect(() => {
-    asked.current = address;
-    if (!address.includes("@")) {
-      setPreset(null);
-      return;
-    }
-    invoke("mail_servers", { address }).then(
-      (answer) => asked.current === address && setPreset(readPreset(answer)),
-      () => asked.current === address && setPreset(null));
-  }, [address]);
+  useEffect(() => void lookup.typed(address), [lookup, address]);
 
   const ready = !signingIn && address.includes("@") && password !== "";
   const submit = async (event: FormEvent) => {
@@ -161,46 +151,19 @@ function Composer({ account, reply, onSent, onCancel }: {
 
 function Mailbox({ account, opening }: { account: string; opening: MailOpening | null }) {
   const { t, i18n } = useTranslation();
-  const [lines, setLines] = useState<Line[] | null>(null);
-  const [more, setMore] = useState(false);
-  const [openPath, setOpenPath] = useState<string | null>(null);
-  const [message, setMessage] = useState<Message | null>(null);
+  const store = useMemo(() => new MailboxStore(account, invoke), [account]);
+  const { lines, more, openPath, message } = useSyncExternalStore(store.watch, store.snapshot, store.snapshot);
   const [composer, setComposer] = useState<{ reply: Reply | null } | null>(null);
-  const [reload, setReload] = useState(0);
-  const shownPath = useRef<string | null>(null);
 
-  useEffect(() => {
-    let first = true;
-    const load = () => invoke("mail_messages", { address: account, offset: 0, limit: PAGE }).then((answer) => {
-      const page = readLines(answer);
-      // The first load replaces; each refresh merges, so older pages stay.
-      setLines((shown) => (first || !shown ? page : mergeNewest(shown, page)));
-      if (first) setMore(moreAvailable(page));
-      first = false;
-    }, () => setLines((shown) => shown ?? []));
-    void load();
-    const timer = window.setInterval(load, REFRESH_MS);
-    return () => window.clearInterval(timer);
-  }, [account, reload]);
-
+  useEffect(() => store.start(), [store]);
   const open = (path: string) => {
-    shownPath.current = path;
-    setOpenPath(path);
     setComposer(null);
-    invoke("mail_message", { path }).then(
-      (answer) => shownPath.current === path && setMessage(readMessage(answer)),
-      () => shownPath.current === path && setMessage(null));
+    void store.open(path);
   };
   useEffect(() => {
     if (opening && opening.address.toLowerCase() === account.toLowerCase()) open(opening.path);
   }, [opening]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const older = () => invoke("mail_messages", { address: account, offset: lines?.length ?? 0, limit: PAGE }).then(
-    (answer) => {
-      const page = readLines(answer);
-      setLines((shown) => [...(shown ?? []), ...page]);
-      setMore(moreAvailable(page));
-    }, () => undefined);
   const day = (s: number) => new Date(s * 1000).toLocaleDateString(i18n.language, { month: "short", day: "numeric" });
 
   return (
@@ -223,12 +186,12 @@ function Mailbox({ account, opening }: { account: string; opening: MailOpening |
             </button>
           </li>
         ))}
-        {more && <li><button onClick={older} className="text-sm hover:underline">{t("email.older")}</button></li>}
+        {more && <li><button onClick={() => void store.older()} className="text-sm hover:underline">{t("email.older")}</button></li>}
       </ul>
       <div>
         {composer ? (
           <Composer account={account} reply={composer.reply} onCancel={() => setComposer(null)}
-            onSent={() => { setComposer(null); setMessage(null); setReload((n) => n + 1); }} />
+            onSent={() => { setComposer(null); store.sent(); }} />
         ) : message && (
           <article data-mail-message>
             <div className="flex items-center gap-2">
