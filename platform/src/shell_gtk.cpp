@@ -642,66 +642,6 @@ private:
     std::string label_;
 };
 
-class GtkWebviewHandle final : public Webview {
-public:
-    GtkWebviewHandle(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label)
-        : impl_(std::move(impl)), view_(new_ref(view)), layout_(layout), label_(std::move(label)) {}
-
-    ~GtkWebviewHandle() override {
-        {
-            const std::lock_guard lock(impl_->mutex);
-            if (const auto found = impl_->views.find(label_);
-                found != impl_->views.end() && found->second == view_.get())
-                impl_->views.erase(found);
-        }
-        post_to_gui([held = view_.release()] {
-            const GObjectPtr<WebKitWebView> view(held);
-            gtk_widget_destroy(GTK_WIDGET(view.get()));
-        });
-    }
-
-    std::string label() const override { return label_; }
-    std::string url() const override {
-        return impl_
-            ->on_gui<std::string>([this]() -> base::Result<std::string> {
-                const char* uri = webkit_web_view_get_uri(view_.get());
-                return std::string(uri ? uri : "");
-            })
-            .value_or("");
-    }
-    base::Result<void> set_bounds(LogicalRect bounds) override {
-        return act([this, bounds] {
-            gtk_layout_move(GTK_LAYOUT(layout_), GTK_WIDGET(view_.get()), static_cast<int>(bounds.x),
-                            static_cast<int>(bounds.y));
-            gtk_widget_set_size_request(GTK_WIDGET(view_.get()), static_cast<int>(bounds.width),
-                                        static_cast<int>(bounds.height));
-        });
-    }
-    base::Result<void> show() override {
-        return act([this] { gtk_widget_show(GTK_WIDGET(view_.get())); });
-    }
-    base::Result<void> hide() override {
-        return act([this] { gtk_widget_hide(GTK_WIDGET(view_.get())); });
-    }
-    base::Result<void> set_focus() override {
-        return act([this] { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); });
-    }
-    base::Result<void> raise(bool glass) override;
-
-private:
-    base::Result<void> act(std::function<void()> action) {
-        return as_void(impl_->on_gui<bool>([action = std::move(action)]() -> base::Result<bool> {
-            action();
-            return true;
-        }));
-    }
-
-    std::shared_ptr<Impl> impl_;
-    GObjectPtr<WebKitWebView> view_;
-    GtkWidget* layout_;
-    std::string label_;
-};
-
 // The pane that lies under a raised webview asking for glass: a widget with
 // a window of its own, as the webviews have, so it stacks among them;
 // painted a translucent light grey.
@@ -743,6 +683,77 @@ void raise_in_layout(GtkWidget* layout, GtkWidget* view, bool with_glass) {
     raise_window_of(glass);
     raise_window_of(view);
 }
+
+// What the interface's webviews and the web tabs share: a WebKit view placed
+// in the window's layout under a label, moved and stacked on the GUI thread.
+template <class Interface>
+class GtkPlacedView : public Interface {
+public:
+    std::string label() const override { return label_; }
+    std::string url() const override {
+        return impl_
+            ->template on_gui<std::string>([this]() -> base::Result<std::string> {
+                const char* uri = webkit_web_view_get_uri(view_.get());
+                return std::string(uri ? uri : "");
+            })
+            .value_or("");
+    }
+    base::Result<void> set_bounds(LogicalRect bounds) override {
+        return act([this, bounds] {
+            gtk_layout_move(GTK_LAYOUT(layout_), widget(), static_cast<int>(bounds.x), static_cast<int>(bounds.y));
+            gtk_widget_set_size_request(widget(), static_cast<int>(bounds.width), static_cast<int>(bounds.height));
+        });
+    }
+    base::Result<void> show() override {
+        return act([this] { gtk_widget_show(widget()); });
+    }
+    base::Result<void> hide() override {
+        return act([this] { gtk_widget_hide(widget()); });
+    }
+    base::Result<void> set_focus() override {
+        return act([this] { gtk_widget_grab_focus(widget()); });
+    }
+    base::Result<void> raise(bool glass) override {
+        return act([this, glass] { raise_in_layout(layout_, widget(), glass); });
+    }
+
+protected:
+    GtkPlacedView(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label)
+        : impl_(std::move(impl)), view_(new_ref(view)), layout_(layout), label_(std::move(label)) {}
+
+    // The label names this view no longer; the owner then destroys the view on the GUI thread.
+    void forget_label() {
+        const std::lock_guard lock(impl_->mutex);
+        if (const auto found = impl_->views.find(label_); found != impl_->views.end() && found->second == view_.get())
+            impl_->views.erase(found);
+    }
+    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    base::Result<void> act(std::function<void()> action) {
+        return as_void(impl_->template on_gui<bool>([action = std::move(action)]() -> base::Result<bool> {
+            action();
+            return true;
+        }));
+    }
+
+    std::shared_ptr<Impl> impl_;
+    GObjectPtr<WebKitWebView> view_;
+    GtkWidget* layout_;
+    std::string label_;
+};
+
+class GtkWebviewHandle final : public GtkPlacedView<Webview> {
+public:
+    GtkWebviewHandle(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label)
+        : GtkPlacedView(std::move(impl), view, layout, std::move(label)) {}
+
+    ~GtkWebviewHandle() override {
+        forget_label();
+        post_to_gui([held = view_.release()] {
+            const GObjectPtr<WebKitWebView> view(held);
+            gtk_widget_destroy(GTK_WIDGET(view.get()));
+        });
+    }
+};
 
 // What a web tab's signal handlers need; it lives as long as the view.
 struct TabState;
@@ -959,19 +970,14 @@ WebKitUserScript* user_script(const WorldScript& script) {
                                             nullptr);
 }
 
-class GtkWebTab final : public WebTab {
+class GtkWebTab final : public GtkPlacedView<WebTab> {
 public:
     GtkWebTab(std::shared_ptr<Impl> impl, WebKitWebView* view, GtkWidget* layout, std::string label,
               std::unique_ptr<TabState> state)
-        : impl_(std::move(impl)), view_(new_ref(view)), layout_(layout), label_(std::move(label)),
-          state_(std::move(state)) {}
+        : GtkPlacedView(std::move(impl), view, layout, std::move(label)), state_(std::move(state)) {}
 
     ~GtkWebTab() override {
-        {
-            const std::lock_guard lock(impl_->mutex);
-            if (const auto found = impl_->views.find(label_); found != impl_->views.end() && found->second == view_.get())
-                impl_->views.erase(found);
-        }
+        forget_label();
         // The handlers' state goes with the view, on the GUI thread, once no signal can reach it.
         post_to_gui([held = view_.release(), state = state_.release()] {
             const GObjectPtr<WebKitWebView> view(held);
@@ -984,33 +990,6 @@ public:
         });
     }
 
-    std::string label() const override { return label_; }
-    std::string url() const override {
-        return impl_
-            ->on_gui<std::string>([this]() -> base::Result<std::string> {
-                const char* uri = webkit_web_view_get_uri(view_.get());
-                return std::string(uri ? uri : "");
-            })
-            .value_or("");
-    }
-    base::Result<void> set_bounds(LogicalRect bounds) override {
-        return act([this, bounds] {
-            gtk_layout_move(GTK_LAYOUT(layout_), widget(), static_cast<int>(bounds.x), static_cast<int>(bounds.y));
-            gtk_widget_set_size_request(widget(), static_cast<int>(bounds.width), static_cast<int>(bounds.height));
-        });
-    }
-    base::Result<void> show() override {
-        return act([this] { gtk_widget_show(widget()); });
-    }
-    base::Result<void> hide() override {
-        return act([this] { gtk_widget_hide(widget()); });
-    }
-    base::Result<void> set_focus() override {
-        return act([this] { gtk_widget_grab_focus(widget()); });
-    }
-    base::Result<void> raise(bool glass) override {
-        return act([this, glass] { raise_in_layout(layout_, widget(), glass); });
-    }
     base::Result<void> load(const std::string& url) override {
         return act([this, url] { webkit_web_view_load_uri(view_.get(), url.c_str()); });
     }
@@ -1052,8 +1031,6 @@ public:
     }
 
 private:
-    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
-
     // Strings, numbers, booleans and nulls pass as parameters; anything else as its JSON text.
     static GVariant* arguments_of(const Json& arguments) {
         GVariantBuilder builder;
@@ -1086,23 +1063,8 @@ private:
         (*owned)(script_value(value.get(), raw));
     }
 
-    base::Result<void> act(std::function<void()> action) {
-        return as_void(impl_->on_gui<bool>([action = std::move(action)]() -> base::Result<bool> {
-            action();
-            return true;
-        }));
-    }
-
-    std::shared_ptr<Impl> impl_;
-    GObjectPtr<WebKitWebView> view_;
-    GtkWidget* layout_;
-    std::string label_;
     std::unique_ptr<TabState> state_;
 };
-
-base::Result<void> GtkWebviewHandle::raise(bool glass) {
-    return act([this, glass] { raise_in_layout(layout_, GTK_WIDGET(view_.get()), glass); });
-}
 
 struct MenuAction {
     Impl* impl;
