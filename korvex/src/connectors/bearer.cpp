@@ -1,7 +1,6 @@
 #include "korvex/connectors/bearer.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -86,7 +85,6 @@ std::expected<void, std::string> Bearer::download(std::string_view url, const st
     if (!fd) return std::unexpected(std::strerror(errno));
     const auto response = http::fetch_to_fd(*request, fd.get());
     if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    if (::fsync(fd.get()) != 0) return std::unexpected(std::strerror(errno));
     return {};
 }
 
