@@ -210,11 +210,12 @@ private:
         const auto page_number = query.contains("pageToken") ? std::stoul(query.at("pageToken").substr(1)) : 0;
         if (path == "/drives") return json_reply({{"drives", json::array()}});
         if (path == "/files") {
-            std::vector<json> files;
-            for (const auto& n : nodes_) {
-                static constexpr const char* types[] = {"application/vnd.google-apps.folder", "text/plain",
-                                                        "application/vnd.google-apps.document",
-                                                        "application/vnd.google-apps.spreadsheet"};
+            static constexpr const char* types[] = {"application/vnd.google-apps.folder", "text/plain",
+                                                    "application/vnd.google-apps.document",
+                                                    "application/vnd.google-apps.spreadsheet"};
+            auto [nodes, next] = page_of(nodes_, page_number);
+            json files = json::array();
+            for (const auto& n : nodes) {
                 files.push_back({{"id", n.id},
                                  {"name", n.name},
                                  {"mimeType", types[static_cast<int>(n.kind)]},
@@ -222,8 +223,7 @@ private:
                                  {"modifiedTime", n.modified},
                                  {"size", std::to_string(n.body.size() + n.filler)}});
             }
-            auto [items, next] = page_of(files, page_number);
-            json answer{{"files", items}};
+            json answer{{"files", std::move(files)}};
             if (next) answer["nextPageToken"] = "p" + std::to_string(*next);
             return json_reply(answer);
         }
