@@ -24,6 +24,17 @@ std::expected<std::string, std::string> answered(const base::Result<http::Respon
     return std::string{};
 }
 
+// The whole body of a 2xx answer, or why not.
+Fetched body_of(const http::Request& request) {
+    std::string body;
+    const auto response = http::fetch(request, [&](std::string_view bytes) -> base::Result<void> {
+        body += bytes;
+        return {};
+    });
+    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
+    return body;
+}
+
 }  // namespace
 
 std::expected<Bearer, std::string> Bearer::for_api(std::string_view api_base, std::string token, Reach reach) {
@@ -50,13 +61,7 @@ Fetched Bearer::get(std::string_view url, std::uint64_t cap) {
     auto request = request_for(url);
     if (!request) return std::unexpected(request.error());
     request->max_body_bytes = cap;
-    std::string body;
-    const auto response = http::fetch(*request, [&](std::string_view bytes) -> base::Result<void> {
-        body += bytes;
-        return {};
-    });
-    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    return body;
+    return body_of(*request);
 }
 
 Fetched Bearer::post(std::string_view url, std::string_view json) {
@@ -66,13 +71,7 @@ Fetched Bearer::post(std::string_view url, std::string_view json) {
     request->headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     request->body = std::string(json);
     request->max_body_bytes = page_cap;
-    std::string body;
-    const auto response = http::fetch(*request, [&](std::string_view bytes) -> base::Result<void> {
-        body += bytes;
-        return {};
-    });
-    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    return body;
+    return body_of(*request);
 }
 
 std::expected<void, std::string> Bearer::download(std::string_view url, const std::filesystem::path& file,
