@@ -118,14 +118,14 @@ std::string percent_encoded(std::string_view text) {
     return out;
 }
 
-fs::path safe_relative_path(std::string_view cloud_path, Pieces pieces) {
+fs::path safe_relative_path(std::string_view cloud_path, Segments segments) {
     fs::path relative;
     std::size_t start = 0;
     while (start <= cloud_path.size()) {
         const auto slash = cloud_path.find('/', start);
-        const auto piece = cloud_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!piece.empty())
-            relative /= safe_name(pieces == Pieces::percent_encoded ? percent_decoded(piece) : std::string(piece));
+        const auto segment = cloud_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!segment.empty())
+            relative /= safe_name(segments == Segments::percent_encoded ? percent_decoded(segment) : std::string(segment));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
