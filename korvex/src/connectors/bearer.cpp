@@ -1,7 +1,6 @@
 #include "korvex/connectors/bearer.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +22,17 @@ std::expected<std::string, std::string> answered(const base::Result<http::Respon
     if (!response) return std::unexpected(response.error().message);
     if (response->status < 200 || response->status > 299) return std::unexpected(http::status_text(response->status));
     return std::string{};
+}
+
+// The whole body of a 2xx answer, or why not.
+Fetched body_of(const http::Request& request) {
+    std::string body;
+    const auto response = http::fetch(request, [&](std::string_view bytes) -> base::Result<void> {
+        body += bytes;
+        return {};
+    });
+    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
+    return body;
 }
 
 }  // namespace
@@ -51,13 +61,7 @@ Fetched Bearer::get(std::string_view url, std::uint64_t cap) {
     auto request = request_for(url);
     if (!request) return std::unexpected(request.error());
     request->max_body_bytes = cap;
-    std::string body;
-    const auto response = http::fetch(*request, [&](std::string_view bytes) -> base::Result<void> {
-        body += bytes;
-        return {};
-    });
-    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    return body;
+    return body_of(*request);
 }
 
 Fetched Bearer::post(std::string_view url, std::string_view json) {
@@ -67,13 +71,7 @@ Fetched Bearer::post(std::string_view url, std::string_view json) {
     request->headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     request->body = std::string(json);
     request->max_body_bytes = page_cap;
-    std::string body;
-    const auto response = http::fetch(*request, [&](std::string_view bytes) -> base::Result<void> {
-        body += bytes;
-        return {};
-    });
-    if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    return body;
+    return body_of(*request);
 }
 
 std::expected<void, std::string> Bearer::download(std::string_view url, const std::filesystem::path& file,
@@ -86,7 +84,6 @@ std::expected<void, std::string> Bearer::download(std::string_view url, const st
     if (!fd) return std::unexpected(std::strerror(errno));
     const auto response = http::fetch_to_fd(*request, fd.get());
     if (auto ok = answered(response); !ok) return std::unexpected(ok.error());
-    if (::fsync(fd.get()) != 0) return std::unexpected(std::strerror(errno));
     return {};
 }
 

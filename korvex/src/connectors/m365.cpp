@@ -135,7 +135,7 @@ std::optional<fs::path> rel_of(const Item& item) {
     const std::string_view path = item.parent_path ? std::string_view(*item.parent_path) : std::string_view{};
     const auto at = path.find("root:");
     if (at == std::string_view::npos) return fs::path{};
-    return safe_relative_path(path.substr(at + 5), Pieces::percent_encoded);
+    return safe_relative_path(path.substr(at + 5), Segments::percent_encoded);
 }
 
 std::expected<Mirrored, std::string> mirror_except(Fetch& fetch, std::string_view base, const fs::path& root,

@@ -1,6 +1,11 @@
 #include "korvex/connectors/mirror.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -113,14 +118,14 @@ std::string percent_encoded(std::string_view text) {
     return out;
 }
 
-fs::path safe_relative_path(std::string_view cloud_path, Pieces pieces) {
+fs::path safe_relative_path(std::string_view cloud_path, Segments segments) {
     fs::path relative;
     std::size_t start = 0;
     while (start <= cloud_path.size()) {
         const auto slash = cloud_path.find('/', start);
-        const auto piece = cloud_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!piece.empty())
-            relative /= safe_name(pieces == Pieces::percent_encoded ? percent_decoded(piece) : std::string(piece));
+        const auto segment = cloud_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!segment.empty())
+            relative /= safe_name(segments == Segments::percent_encoded ? percent_decoded(segment) : std::string(segment));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -286,6 +291,12 @@ std::expected<Mirrored, std::string> Pass::finish() {
     std::error_code error;
     fs::create_directories(root_, error);
     if (error) return std::unexpected(system_text(error));
+    // One flush of the whole copy, before the manifest says it is there: a
+    // crash never leaves a manifest naming a file whose bytes were lost.
+    if (mirrored_.written > 0) {
+        const base::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || ::syncfs(folder.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    }
     if (auto written = base::write_file_atomic(root_ / manifest_name, manifest_.to_json()); !written)
         return std::unexpected(written.error().message);
     return mirrored_;

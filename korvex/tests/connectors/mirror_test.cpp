@@ -34,7 +34,7 @@ TEST(DriveNames, CloudNamesBecomeOneSafeComponent) {
     for (const auto& c : cases) EXPECT_EQ(connectors::safe_name(c.name), c.safe) << c.name;
     EXPECT_EQ(connectors::safe_relative_path("/Team//Reports/Q3/"), fs::path("Team/Reports/Q3"));
     EXPECT_EQ(connectors::safe_relative_path("//"), fs::path());
-    EXPECT_EQ(connectors::safe_relative_path("/Team%20Plans/a%2Fb", connectors::Pieces::percent_encoded),
+    EXPECT_EQ(connectors::safe_relative_path("/Team%20Plans/a%2Fb", connectors::Segments::percent_encoded),
               fs::path("Team Plans/a_b"));
 }
 

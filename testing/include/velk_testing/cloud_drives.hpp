@@ -9,7 +9,8 @@
 //   /open-apis  Feishu: folder listings, docx raw content, export tasks
 //               (running on the first poll, done on the second), downloads
 //   /token and /organizations/oauth2/v2.0/token   OAuth refresh grants
-// Every listing serves two entries a page, so paging is always walked. The
+// Listings serve two entries a page unless told otherwise, so paging is
+// always walked. The
 // API answers 401 without "Authorization: Bearer <access token>". Both
 // servers record every request with its headers; faults are scripted by
 // target prefix, each taken by one request.
@@ -41,6 +42,7 @@ public:
         Kind kind = Kind::file;
         std::string body{};
         std::string modified = "2026-12-01T10:00:00Z";
+        std::size_t filler = 0;  // served after the body as that many bytes, for large files kept small here
     };
 
     // Plain HTTP without an identity; then the origins are loopback addresses.
@@ -74,6 +76,10 @@ public:
         refresh_ = std::move(refresh);
         rotated_ = std::move(rotated);
     }
+    void set_page_size(std::size_t entries) {
+        const std::lock_guard lock(mutex_);
+        page_size_ = entries;
+    }
     // The next request whose target begins with `prefix` gets `reply`.
     void fault(std::string prefix, HttpsReply reply) {
         const std::lock_guard lock(mutex_);
@@ -96,7 +102,6 @@ public:
 
 private:
     using json = nlohmann::json;
-    static constexpr std::size_t page_size = 2;
 
     template <class Handler>
     static std::unique_ptr<HttpsServer> make_server(const std::optional<PemIdentity>& identity, Handler handler) {
@@ -152,6 +157,7 @@ private:
             if (node.parent == parent) found.push_back(&node);
         return found;
     }
+    static std::string served(const Node& node) { return node.body + std::string(node.filler, 'v'); }
     const Node* node(std::string_view id) const {
         for (const auto& candidate : nodes_)
             if (candidate.id == id) return &candidate;
@@ -166,9 +172,9 @@ private:
 
     // One page of `all` from `page` (a decimal index), and the next index, if any.
     template <class T>
-    static std::pair<std::vector<T>, std::optional<std::size_t>> page_of(const std::vector<T>& all, std::size_t page) {
-        const std::size_t from = std::min(all.size(), page * page_size);
-        const std::size_t to = std::min(all.size(), from + page_size);
+    std::pair<std::vector<T>, std::optional<std::size_t>> page_of(const std::vector<T>& all, std::size_t page) const {
+        const std::size_t from = std::min(all.size(), page * page_size_);
+        const std::size_t to = std::min(all.size(), from + page_size_);
         std::vector<T> items(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
         return {std::move(items), to < all.size() ? std::optional(page + 1) : std::nullopt};
     }
@@ -204,20 +210,20 @@ private:
         const auto page_number = query.contains("pageToken") ? std::stoul(query.at("pageToken").substr(1)) : 0;
         if (path == "/drives") return json_reply({{"drives", json::array()}});
         if (path == "/files") {
-            std::vector<json> files;
-            for (const auto& n : nodes_) {
-                static constexpr const char* types[] = {"application/vnd.google-apps.folder", "text/plain",
-                                                        "application/vnd.google-apps.document",
-                                                        "application/vnd.google-apps.spreadsheet"};
+            static constexpr const char* types[] = {"application/vnd.google-apps.folder", "text/plain",
+                                                    "application/vnd.google-apps.document",
+                                                    "application/vnd.google-apps.spreadsheet"};
+            auto [nodes, next] = page_of(nodes_, page_number);
+            json files = json::array();
+            for (const auto& n : nodes) {
                 files.push_back({{"id", n.id},
                                  {"name", n.name},
                                  {"mimeType", types[static_cast<int>(n.kind)]},
                                  {"parents", {n.parent.empty() ? "root" : n.parent}},
                                  {"modifiedTime", n.modified},
-                                 {"size", std::to_string(n.body.size())}});
+                                 {"size", std::to_string(n.body.size() + n.filler)}});
             }
-            auto [items, next] = page_of(files, page_number);
-            json answer{{"files", items}};
+            json answer{{"files", std::move(files)}};
             if (next) answer["nextPageToken"] = "p" + std::to_string(*next);
             return json_reply(answer);
         }
@@ -226,7 +232,7 @@ private:
         const auto slash = rest.find('/');
         const Node* found = node(rest.substr(0, slash));
         if (found == nullptr) return json_reply({{"error", "notFound"}}, 404);
-        return {.body = found->body};
+        return {.body = served(*found)};
     }
 
     HttpsReply graph(const std::string& path, const std::map<std::string, std::string>& query) {
@@ -246,7 +252,7 @@ private:
                           {"lastModifiedDateTime", n.modified},
                           {"parentReference", {{"path", graph_path(n)}}}};
                 item[folder ? "folder" : "file"] = json::object();
-                if (!folder) item["size"] = n.body.size();
+                if (!folder) item["size"] = n.body.size() + n.filler;
                 items.push_back(std::move(item));
             }
             const std::size_t page_number = query.contains("page") ? std::stoul(query.at("page")) : 0;
@@ -274,7 +280,7 @@ private:
             for (const Node* n : children(query.contains("folder_token") ? query.at("folder_token") : "")) {
                 json entry{{"token", n->id}, {"name", n->name}, {"type", types[static_cast<int>(n->kind)]},
                            {"modified_time", "1764583200"}};
-                if (n->kind == Kind::file) entry["size"] = n->body.size();
+                if (n->kind == Kind::file) entry["size"] = n->body.size() + n->filler;
                 files.push_back(std::move(entry));
             }
             const std::size_t page_number = query.contains("page_token") ? std::stoul(query.at("page_token").substr(1)) : 0;
@@ -312,7 +318,7 @@ private:
         }
         const Node* found = node(id);
         if (found == nullptr) return json_reply({{"code", 1061004}, {"msg", "not found"}}, 404);
-        return {.body = found->body};
+        return {.body = served(*found)};
     }
 
     HttpsReply blob(const HttpsRequest& request) {
@@ -321,7 +327,7 @@ private:
         const auto end = request.target.find('?');
         const Node* found = node(request.target.substr(6, end == std::string::npos ? std::string::npos : end - 6));
         if (found == nullptr || request.target.find("sig=presigned") == std::string::npos) return {.status = 403};
-        return {.body = found->body};
+        return {.body = served(*found)};
     }
 
     std::string api_host_;
@@ -333,6 +339,7 @@ private:
     std::optional<std::string> rotated_;
     std::deque<std::pair<std::string, HttpsReply>> faults_;
     std::map<std::string, int> polls_;
+    std::size_t page_size_ = 2;
     std::unique_ptr<HttpsServer> blobs_;
     std::unique_ptr<HttpsServer> api_;
     bool tls_;

@@ -84,7 +84,7 @@ std::vector<korvex::discover::Source> with_mirror_of(std::vector<korvex::discove
         if (source.at != address) continue;
         source.at = *root;
         source.how = korvex::discover::How::ready;
-        source.seen += "; mirrored on this Mac with your own access";
+        source.seen += "; mirrored on this computer with your own access";
     }
     return sources;
 }

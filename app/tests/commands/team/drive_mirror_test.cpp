@@ -54,7 +54,7 @@ TEST(DriveMirrorRoots, OnlyTheProvidersOwnDriveSourceMovesToTheCopy) {
     const auto pointed = team::with_mirror_of(sources, "/d/team-drives/acme.example/Microsoft 365", "microsoft");
     EXPECT_EQ(pointed[0].at, "/d/team-drives/acme.example/Microsoft 365");
     EXPECT_EQ(pointed[0].how, korvex::discover::How::ready);
-    EXPECT_EQ(pointed[0].seen, "from the mail exchanger; mirrored on this Mac with your own access");
+    EXPECT_EQ(pointed[0].seen, "from the mail exchanger; mirrored on this computer with your own access");
     EXPECT_EQ(pointed[1], sources[1]);
     EXPECT_EQ(pointed[2], sources[2]);
 }

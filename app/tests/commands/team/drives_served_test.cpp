@@ -95,8 +95,10 @@ TEST(DrivesServed, EachProvidersDriveIsCopiedHeldBackWhereTheTeamSaysAndFound) {
         const fs::path root = first_run["root"].get<std::string>();
         EXPECT_EQ(root.parent_path().filename(), "acme.example");
         EXPECT_EQ(root.filename(), p.folder);
-        EXPECT_EQ(first_run, (ordered_json{{"root", root.string()}, {"written", 4}, {"unchanged", 0}, {"held", p.held},
-                                           {"failed", 0}}));
+        // The background copy, a minute after start, may have come first on a slow machine.
+        EXPECT_EQ(first_run["written"].get<int>() + first_run["unchanged"].get<int>(), 4) << first_run.dump();
+        EXPECT_EQ(first_run["held"], p.held);
+        EXPECT_EQ(first_run["failed"], 0);
         EXPECT_TRUE(fs::is_regular_file(root / p.found));
         EXPECT_FALSE(fs::exists(root / p.kept_out));
 

@@ -5,6 +5,8 @@
 #include "account_link.hpp"
 #include "command_harness.hpp"
 #include "korvex/scanner/never_read.hpp"
+#include "velk_terminal/mail/accounts.hpp"
+#include "velk_terminal/mail/providers.hpp"
 #include "platform/secret_store.hpp"
 #include "velk_testing/cloud_drives.hpp"
 #include "velk_testing/log_capture.hpp"
@@ -146,6 +148,22 @@ TEST_F(WorkAccess, NoRegistrationAnUnknownProviderAndARotatedToken) {
     EXPECT_EQ(log.count("the work access ended"), 1u);
     EXPECT_EQ(korvex::scanner::never_read::places(),
               std::vector<std::filesystem::path>{temp.path() / "data" / "team-drives"});
+}
+
+TEST_F(WorkAccess, AKeptMailAccountIsFoundByItsAddressInAnyAsciiCase) {
+    const auto open_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); };
+    auto db = ok(open_db());
+    namespace accounts = velk_terminal::mail::accounts;
+    const auto servers = *velk_terminal::mail::providers::for_address("a@gmail.com");
+    ok(accounts::keep(db, store, accounts::Account::make("ann@acme.example", "Ann", servers), "pw", 1));
+    const struct {
+        const char* address;
+        bool kept;
+    } cases[] = {{"ann@acme.example", true}, {"Ann@ACME.example", true}, {"ann@acme.exampl", false},
+                 {"ann@acme.example ", false}, {"bob@acme.example", false}};
+    for (const auto& c : cases) EXPECT_EQ(team::mail_kept(open_db, c.address), c.kept) << c.address;
+    const auto no_db = [] { return base::sqlite::Connection::open("/nonexistent/folder/velk.db", {}); };
+    EXPECT_FALSE(team::mail_kept(no_db, "ann@acme.example"));
 }
 
 TEST(WorkAccessOrigins, OnlyALoopbackOriginStandsInForTheProviders) {

@@ -61,9 +61,9 @@ std::string percent_decoded(std::string_view text);
 // or query value.
 std::string percent_encoded(std::string_view text);
 
-enum class Pieces { as_written, percent_encoded };
-// A slash-separated cloud path as safe components; empty pieces vanish.
-std::filesystem::path safe_relative_path(std::string_view cloud_path, Pieces pieces = Pieces::as_written);
+enum class Segments { as_written, percent_encoded };
+// A slash-separated cloud path as safe components; empty segments vanish.
+std::filesystem::path safe_relative_path(std::string_view cloud_path, Segments segments = Segments::as_written);
 
 // The relative path with "/" between components, as failure lines and the
 // manifest show it.

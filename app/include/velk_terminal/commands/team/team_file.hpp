@@ -31,8 +31,7 @@ using FetchTeamFile = std::function<std::optional<TeamFile>(std::string_view ema
 
 struct RefreshServices {
     FetchTeamFile fetch;
-    // The address of the work drive access kept in the keychain; none while
-    // this build keeps no drive access.
+    // The address of the work drive access kept in the keychain, if any.
     std::function<std::optional<std::string>()> drive_access_email = [] { return std::nullopt; };
     const base::Clock* clock = &base::system_clock();
 };
