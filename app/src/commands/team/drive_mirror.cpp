@@ -7,6 +7,7 @@
 #include "korvex/connectors/drive.hpp"
 #include "korvex/connectors/feishu.hpp"
 #include "korvex/connectors/m365.hpp"
+#include "korvex/discover/mail.hpp"
 #include "morva/v0/response.morva.hpp"
 
 namespace velk_terminal::commands::team {
@@ -41,9 +42,16 @@ std::string text_of(const fs::path& path) { return base::to_valid_utf8(path.nati
 
 // The provider's drive service as the mail-provider catalogue names it.
 std::string_view drive_address_of(std::string_view provider) {
-    if (provider == "feishu") return "https://www.feishu.cn/drive";
-    if (provider == "microsoft") return "https://www.office.com";
-    return "https://drive.google.com";
+    const std::string_view name = provider == "feishu"      ? "Feishu"
+                                  : provider == "microsoft" ? "Microsoft 365"
+                                                            : "Google Workspace";
+    for (const auto& mail_provider : korvex::discover::mail::providers()) {
+        if (mail_provider.name != name) continue;
+        for (const auto& place : mail_provider.places) {
+            if (place.kind == korvex::discover::Kind::cloud_drive) return place.at;
+        }
+    }
+    return {};
 }
 
 using Copy = std::expected<connectors::Mirrored, std::string> (*)(connectors::Fetch&, std::string_view,
