@@ -1,12 +1,13 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { emit, quietly } from "../bridge";
 import { groupedNumber } from "../format";
 import type { ViewId } from "../frame/rules";
 import { useFileDashboard } from "../library/dashboard";
 import { openFile } from "../openFile";
+import { Tile, Viewer } from "../photos/Gallery";
+import { SIZES, type Photo } from "../photos/rules";
 import {
-  DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
+  DOOR_IDS, doorsFrom, findsPhotos, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime, yearsAgo,
   type Door, type ResumeItem, type Row,
 } from "./rules";
 import { HomeStore, REFRESH_MS, type Day } from "./store";
@@ -14,6 +15,9 @@ import { HomeStore, REFRESH_MS, type Day } from "./store";
 const DOOR_VIEWS: Record<Door["id"], ViewId> = {
   photos: "photos", places: "places", documents: "files", receipts: "files", ids: "files", vault: "passwords",
 };
+
+// Requests to the frame and the other views go through the page's window.
+const request = (name: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 function useHome(): HomeStore {
   const store = useMemo(() => new HomeStore(), []);
@@ -28,6 +32,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   const store = useHome();
   const state = store.snapshot();
   const dashboard = useFileDashboard("all");
+  const [viewing, setViewing] = useState<Photo>();
+  const reading = (dashboard.data?.health.pending ?? 0) > 0;
 
   useEffect(() => {
     if (!active) return;
@@ -35,6 +41,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     const timer = setInterval(() => {
       store.refresh();
       dashboard.refetch();
+      if (readingRef.current) store.loadFinds();
     }, REFRESH_MS);
     return () => clearInterval(timer);
     // The dashboard is fetched again on each showing.
@@ -43,6 +50,9 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   useEffect(() => {
     if (active) dashboard.refetch();
   }, [active, dashboard.refetch]);
+
+  const readingRef = useMemo(() => ({ current: false }), []);
+  readingRef.current = reading;
 
   const fresh = doorsFrom(dashboard.data, state.places);
   useEffect(() => {
@@ -59,13 +69,15 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     new Date(ms).toLocaleString(language, { weekday: "short", hour: "2-digit", minute: "2-digit" });
 
   const openDoor = (door: Door) => {
-    if (door.id === "documents" || door.id === "receipts" || door.id === "ids") quietly(emit("files:show", door.id));
+    if (door.id === "documents" || door.id === "receipts" || door.id === "ids") request("files:show", door.id);
     onShow(DOOR_VIEWS[door.id]);
   };
 
   return (
     <div className="flex max-w-3xl flex-col gap-6" data-home>
       <h1 className="text-[28px] font-semibold" data-home-greeting>{greeting}</h1>
+
+      {reading && state.finds && <FindsCard />}
 
       {state.resume.length > 0 && (
         <section data-home-resume>
@@ -111,6 +123,22 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
         </button>
       </section>
 
+      {state.onThisDay.length > 0 && (
+        <section data-home-on-this-day className="flex flex-col gap-2">
+          <h2 className="text-sm font-semibold">{t("onThisDay.title")}</h2>
+          {state.onThisDay.map((year) => (
+            <div key={year.year} data-on-this-day={year.year}>
+              <p className="text-sm">{t("onThisDay.year", { year: year.year, count: yearsAgo(year.year, state.now) })}</p>
+              <div className="flex flex-wrap gap-2">
+                {year.photos.map((photo) => (
+                  <Tile key={photo.path} photo={photo} size={SIZES.feed} className="h-24 w-24" onOpen={setViewing} />
+                ))}
+              </div>
+            </div>
+          ))}
+        </section>
+      )}
+
       <nav data-home-doors className="grid grid-cols-6 gap-2">
         {(doors ?? DOOR_IDS.map((id): Door => ({ id }))).map((door) => (
           <button key={door.id} data-door={door.id} onClick={() => openDoor(door)}
@@ -123,19 +151,61 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
         ))}
       </nav>
 
+      {state.forgotten && (
+        <button className="self-start text-sm hover:underline" data-home-forgotten title={t("home.found.why")}
+          onClick={() => {
+            request("photos:at", state.forgotten?.location);
+            onShow("photos");
+          }}>
+          {t("home.found.title", { count: state.forgotten.count, where: state.forgotten.shown })}
+        </button>
+      )}
+
       <button className="self-start text-sm text-[var(--fg-secondary)] hover:underline" data-home-status
         onClick={() => onShow("dashboard")}>
         {"read" in status ? t(status.key, { read: number(status.read), found: number(status.found) }) : t(status.key)}
       </button>
+      {viewing && <Viewer photo={viewing} onClose={() => setViewing(undefined)} />}
     </div>
   );
 
+  function FindsCard() {
+    const finds = state.finds!;
+    const photos = findsPhotos(finds, number(finds.photos));
+    const oldest = finds.oldest;
+    return (
+      <section data-home-finds className="flex flex-col gap-2 rounded border p-3">
+        <h2 className="text-sm font-semibold">{t("finds.title")}</h2>
+        {oldest && (
+          <div className="flex items-center gap-3" data-finds-oldest>
+            <Tile photo={oldest} size={SIZES.feed} className="h-24 w-24" onOpen={setViewing} />
+            <span className="flex flex-col text-sm">
+              <span className="font-medium">{t("finds.oldest")}</span>
+              <span>{new Date(oldest.taken_ms).toLocaleDateString(language, { month: "long", year: "numeric" })}</span>
+              <span>{t(photos.key, photos.values)}</span>
+            </span>
+          </div>
+        )}
+        {finds.ids > 0 && (
+          <button className="self-start text-sm hover:underline" onClick={() => openDoor({ id: "ids" })}>
+            {t("finds.ids", { count: finds.ids, n: number(finds.ids) })} {finds.id_names.join(t("finds.and"))}
+          </button>
+        )}
+        {finds.receipts > 0 && (
+          <button className="self-start text-sm hover:underline" onClick={() => openDoor({ id: "receipts" })}>
+            {t("finds.receipts", { count: finds.receipts, n: number(finds.receipts) })}
+          </button>
+        )}
+      </section>
+    );
+  }
+
   function ResumeCard({ item }: { item: ResumeItem }) {
     const open = () => {
-      if (item.kind === "video") quietly(emit("velk-open-page", { url: item.open }));
+      if (item.kind === "video") request("velk-open-page", { url: item.open });
       else if (item.kind === "document") void openFile(item.open);
-      else if (item.kind === "page") quietly(emit("velk-open-copy", { url: item.open }));
-      else quietly(emit("velk-open-search", { id: item.open }));
+      else if (item.kind === "page") request("velk-open-copy", { url: item.open });
+      else request("velk-open-search", { id: item.open });
     };
     const played = item.kind === "video" && item.duration > 0;
     const line = played
@@ -181,9 +251,9 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       ? [t("today.found", { count: row.count }), row.line].filter(Boolean).join(" · ")
       : words.line;
     const open = () => {
-      if (row.kind === "search" || row.kind === "fresh") quietly(emit("velk-open-search", { id: row.open }));
-      else if (row.kind === "read" || row.kind === "kept") quietly(emit("velk-open-copy", { url: row.open }));
-      else if (row.kind === "watched") quietly(emit("velk-open-page", { url: row.open }));
+      if (row.kind === "search" || row.kind === "fresh") request("velk-open-search", { id: row.open });
+      else if (row.kind === "read" || row.kind === "kept") request("velk-open-copy", { url: row.open });
+      else if (row.kind === "watched") request("velk-open-page", { url: row.open });
       else if (row.open) void openFile(row.open);
     };
     const time = new Date(row.at_ms).toLocaleTimeString(language, { hour: "2-digit", minute: "2-digit" });
