@@ -1,7 +1,7 @@
 // What the photo views and the home feeds share: the gallery loaded while a
 // view is active, a photo's square tile, grids by month and the full-size
 // viewer.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { GALLERY_REFRESH_MS, SIZES, asPhotos, dated, months, pictureOf, type Photo } from "./rules";
@@ -30,7 +30,7 @@ export function Tile({ photo, size, className = "", onOpen }: {
   const [picture] = useState(() => pictureOf(photo, size));
   const [asked, setAsked] = useState<string>();
   const [failed, setFailed] = useState(false);
-  const box = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLElement>(null);
 
   useEffect(() => {
     if (!("ask" in picture) || !box.current) return;
@@ -47,14 +47,20 @@ export function Tile({ photo, size, className = "", onOpen }: {
   }, [picture, size]);
 
   const address = "address" in picture ? picture.address : asked;
+  const image = address && !failed && (
+    <img src={address} alt={photo.name} loading="lazy" className="h-full w-full object-cover"
+      data-thumb={size} onError={() => setFailed(true)} />
+  );
+  const look = `block aspect-square overflow-hidden rounded bg-[var(--bg-hover)] ${className}`;
+  // Inside a card that opens as a whole, a tile is only a picture.
+  if (!onOpen) {
+    return <span ref={box} role="img" aria-label={photo.name} className={look} data-photo={photo.path}>{image}</span>;
+  }
   return (
-    <button ref={box} type="button" aria-label={photo.name} title={photo.name} data-photo={photo.path}
-      className={`aspect-square overflow-hidden rounded bg-[var(--bg-hover)] ${className}`}
-      onClick={onOpen ? () => onOpen(photo) : undefined} disabled={!onOpen}>
-      {address && !failed && (
-        <img src={address} alt={photo.name} loading="lazy" className="h-full w-full object-cover"
-          data-thumb={size} onError={() => setFailed(true)} />
-      )}
+    <button ref={box as RefObject<HTMLButtonElement>} type="button" aria-label={photo.name} title={photo.name}
+      data-photo={photo.path} className={look}
+      onClick={() => onOpen(photo)}>
+      {image}
     </button>
   );
 }
