@@ -23,7 +23,8 @@ assert.ok(distDir && shotDir, "usage: interface_browser.mjs <dist> <screenshots>
 const chromium = await chromiumOrSkip();
 
 // The release policy without the shell's script hash: nothing inline may run.
-const POLICY = "default-src 'self'; img-src 'self' data: https:; connect-src 'self'";
+const POLICY = "default-src 'self'; img-src 'self' data: https: asset: http://asset.localhost; connect-src 'self'; " +
+  "media-src stream: http://stream.localhost https: asset: http://asset.localhost";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 function serve(root) {

@@ -56,7 +56,7 @@ export function FilesView({ active }: { active: boolean }) {
       <div role="tablist" className="flex flex-wrap gap-1">
         {[...FIXED_TABS.map((id) => ({ id: id as Tab, label: t(`files.kind.${id}`) })),
           ...tabs.map((kind) => ({ id: `kind:${kind.key}` as Tab, label: kindName(kind, i18n.language) }))].map(({ id, label }) => (
-          <button key={id} role="tab" aria-selected={tab === id} data-tab={id} onClick={() => setTab(id)}
+          <button key={id} role="tab" aria-selected={tab === id} data-files-tab={id} onClick={() => setTab(id)}
             className="rounded border px-2 py-0.5 text-sm aria-selected:bg-[var(--bg-hover)] aria-selected:font-semibold">
             {label}
           </button>

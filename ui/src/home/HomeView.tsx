@@ -1,13 +1,14 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { groupedNumber } from "../format";
 import type { ViewId } from "../frame/rules";
 import { useFileDashboard } from "../library/dashboard";
 import { openFile } from "../openFile";
-import { Tile, Viewer } from "../photos/Gallery";
-import { SIZES, type Photo } from "../photos/rules";
+import { Viewer } from "../photos/Gallery";
+import type { Photo } from "../photos/rules";
+import { FindsCard, OnThisDay } from "./PhotoBlocks";
 import {
-  DOOR_IDS, doorsFrom, findsPhotos, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime, yearsAgo,
+  DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
   type Door, type ResumeItem, type Row,
 } from "./rules";
 import { HomeStore, REFRESH_MS, type Day } from "./store";
@@ -51,7 +52,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     if (active) dashboard.refetch();
   }, [active, dashboard.refetch]);
 
-  const readingRef = useMemo(() => ({ current: false }), []);
+  const readingRef = useRef(false);
   readingRef.current = reading;
 
   const fresh = doorsFrom(dashboard.data, state.places);
@@ -77,7 +78,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     <div className="flex max-w-3xl flex-col gap-6" data-home>
       <h1 className="text-[28px] font-semibold" data-home-greeting>{greeting}</h1>
 
-      {reading && state.finds && <FindsCard />}
+      {reading && state.finds && <FindsCard finds={state.finds} onOpen={setViewing} onDoor={(id) => openDoor({ id })} />}
 
       {state.resume.length > 0 && (
         <section data-home-resume>
@@ -123,21 +124,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
         </button>
       </section>
 
-      {state.onThisDay.length > 0 && (
-        <section data-home-on-this-day className="flex flex-col gap-2">
-          <h2 className="text-sm font-semibold">{t("onThisDay.title")}</h2>
-          {state.onThisDay.map((year) => (
-            <div key={year.year} data-on-this-day={year.year}>
-              <p className="text-sm">{t("onThisDay.year", { year: year.year, count: yearsAgo(year.year, state.now) })}</p>
-              <div className="flex flex-wrap gap-2">
-                {year.photos.map((photo) => (
-                  <Tile key={photo.path} photo={photo} size={SIZES.feed} className="h-24 w-24" onOpen={setViewing} />
-                ))}
-              </div>
-            </div>
-          ))}
-        </section>
-      )}
+      <OnThisDay years={state.onThisDay} now={state.now} onOpen={setViewing} />
 
       <nav data-home-doors className="grid grid-cols-6 gap-2">
         {(doors ?? DOOR_IDS.map((id): Door => ({ id }))).map((door) => (
@@ -168,37 +155,6 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       {viewing && <Viewer photo={viewing} onClose={() => setViewing(undefined)} />}
     </div>
   );
-
-  function FindsCard() {
-    const finds = state.finds!;
-    const photos = findsPhotos(finds, number(finds.photos));
-    const oldest = finds.oldest;
-    return (
-      <section data-home-finds className="flex flex-col gap-2 rounded border p-3">
-        <h2 className="text-sm font-semibold">{t("finds.title")}</h2>
-        {oldest && (
-          <div className="flex items-center gap-3" data-finds-oldest>
-            <Tile photo={oldest} size={SIZES.feed} className="h-24 w-24" onOpen={setViewing} />
-            <span className="flex flex-col text-sm">
-              <span className="font-medium">{t("finds.oldest")}</span>
-              <span>{new Date(oldest.taken_ms).toLocaleDateString(language, { month: "long", year: "numeric" })}</span>
-              <span>{t(photos.key, photos.values)}</span>
-            </span>
-          </div>
-        )}
-        {finds.ids > 0 && (
-          <button className="self-start text-sm hover:underline" onClick={() => openDoor({ id: "ids" })}>
-            {t("finds.ids", { count: finds.ids, n: number(finds.ids) })} {finds.id_names.join(t("finds.and"))}
-          </button>
-        )}
-        {finds.receipts > 0 && (
-          <button className="self-start text-sm hover:underline" onClick={() => openDoor({ id: "receipts" })}>
-            {t("finds.receipts", { count: finds.receipts, n: number(finds.receipts) })}
-          </button>
-        )}
-      </section>
-    );
-  }
 
   function ResumeCard({ item }: { item: ResumeItem }) {
     const open = () => {
