@@ -1,8 +1,7 @@
 // The photo, place, files and drive views of the real application, in
 // headless Chromium, served and signed in, on a private home of papers and
 // photos made by ImageMagick and dated by exiftool (two taken on this day in
-// earlier years, two in Lyon, one a HEIC, whose camera date the reader does
-// not take from it yet, so its file time dates it): after the scan the photos view
+// earlier years, two in Lyon, one of them a HEIC): after the scan the photos view
 // shows the gallery by folder and month with its thumbnails, a photo opens
 // full size, the places view lists Lyon, the drive view this computer and a
 // refused address, the files view the papers and a receipt the person kept,
@@ -41,12 +40,10 @@ const PHOTOS = [
   [path.join(pictures, "birthday.jpg"), `${thisYear - 4}:${today} 10:00:00`, "800x600", []],
   [path.join(pictures, "oldest.jpg"), `${thisYear - 7}:${today} 09:30:00`, "640x480", []],
   [path.join(pictures, "spring.jpg"), `${thisYear - 1}:04:12 16:00:00`, "600x800", []],
-  [path.join(pictures, "market.heic"), `${thisYear - 2}:08:05 12:00:00`, "640x480", []],
   [path.join(trip, "bridge.jpg"), `${thisYear - 2}:08:03 11:00:00`, "800x600", LYON],
-  [path.join(trip, "square.jpg"), `${thisYear - 2}:08:04 12:00:00`, "640x480", LYON],
+  [path.join(trip, "market.heic"), `${thisYear - 2}:08:04 12:00:00`, "640x480", LYON],
 ];
-const thisMonth = `${thisYear}-${two(now.getUTCMonth() + 1)}`;
-const monthOf = (file, date) => (file.endsWith(".heic") ? thisMonth : date.slice(0, 7).replace(":", "-"));
+const monthOf = (date) => date.slice(0, 7).replace(":", "-");
 PHOTOS.forEach(([file, date, size, more], i) => {
   execFileSync("convert", ["-size", size, `gradient:rgb(${50 * i},80,200)-rgb(240,${40 * i},60)`, file]);
   execFileSync("/usr/bin/exiftool", ["-q", "-overwrite_original", "-Make=Canon", "-Model=EOS", `-DateTimeOriginal=${date}`, ...more, file]);
@@ -85,10 +82,10 @@ try {
   await until(() => call("get_file_dashboard", { deviceId: null }),
     (d) => d.health.total >= FILES && d.health.pending === 0, "both folders are read");
   const gallery = await until(() => call("photo_gallery"),
-    (list) => list.length === PHOTOS.length && list.filter((p) => p.camera === "Canon EOS").length === PHOTOS.length - 1 &&
-      list.filter((p) => p.place_name).length === 2, "every JPEG has its camera date and the trip its place");
-  assert.deepEqual(gallery.map((p) => p.name),
-    ["market.heic", "spring.jpg", "square.jpg", "bridge.jpg", "birthday.jpg", "oldest.jpg"], "newest first");
+    (list) => list.length === PHOTOS.length && list.every((p) => p.camera === "Canon EOS") &&
+      list.filter((p) => p.place_name).length === 2, "every photo has its camera date and the trip its place");
+  assert.deepEqual(gallery.map((p) => p.name), ["spring.jpg", "market.heic", "bridge.jpg", "birthday.jpg", "oldest.jpg"],
+    "newest first");
   const finds = await call("home_finds");
   assert.equal(finds.oldest.name, "oldest.jpg");
   assert.equal(finds.first_year, thisYear - 7);
@@ -99,10 +96,10 @@ try {
   await photos.getByText(`${PHOTOS.length} photos on this computer`).waitFor({ timeout: 20000 });
   await photos.getByRole("heading", { name: "Where they were found" }).waitFor();
   const card = photos.locator(`[data-location="${pictures}"]`);
-  await card.getByText(`${PHOTOS.length} photos · ${thisYear - 7}–${thisYear} · 2 places`).waitFor();
+  await card.getByText(`${PHOTOS.length} photos · ${thisYear - 7}–${thisYear - 1} · 2 places`).waitFor();
   await card.getByText("~/Pictures", { exact: true }).waitFor();
   for (const [file, date] of PHOTOS) {
-    await photos.locator(`[data-month="${monthOf(file, date)}"]`).getByRole("button", { name: path.basename(file) }).waitFor();
+    await photos.locator(`[data-month="${monthOf(date)}"]`).getByRole("button", { name: path.basename(file) }).waitFor();
   }
   const tiles = photos.locator("[data-month] img[data-thumb='320']");
   await until(() => picturesShown(photos.locator("[data-month]")), (list) => list.length === PHOTOS.length && list.every((i) => i.ok),
@@ -126,7 +123,7 @@ try {
   await card.click();
   const opened = photos.locator(`[data-location-open="${pictures}"]`);
   await opened.locator(`[data-folder="${trip}"]`).getByText("2 photos").waitFor();
-  await opened.locator(`[data-folder="${pictures}"]`).getByText(`4 photos · ${thisYear - 7}–${thisYear}`).waitFor();
+  await opened.locator(`[data-folder="${pictures}"]`).getByText(`3 photos · ${thisYear - 7}–${thisYear - 1}`).waitFor();
   assert.equal(await opened.getByRole("button", { name: "Show in the file manager" }).count(), 3);
   await shot(page, "photos-location");
   await opened.getByRole("button", { name: "All photos" }).click();
@@ -150,9 +147,11 @@ try {
   await shot(page, "places");
   await places.locator("[data-place='Lyon, France']").click();
   await places.getByText("Lyon, France · 2").waitFor();
-  await places.locator(`[data-month="${thisYear - 2}-08"]`).getByRole("button", { name: "square.jpg" }).click();
-  assert.match(await page.getByRole("dialog", { name: "square.jpg" }).locator("[data-caption]").innerText(), /· Lyon, France$/);
-  await page.getByRole("dialog", { name: "square.jpg" }).click();
+  await places.locator(`[data-month="${thisYear - 2}-08"]`).getByRole("button", { name: "market.heic" }).click();
+  const heic = page.getByRole("dialog", { name: "market.heic" });
+  assert.match(await heic.locator("[data-caption]").innerText(), /· Lyon, France$/);
+  await until(() => picturesShown(heic), (list) => list.length === 1 && list[0].ok && list[0].width === 640, "the HEIC full size");
+  await heic.click();
 
   // Files: the papers, one kept as a receipt, then the receipts door.
   await page.locator("[data-entry=home]").click();
