@@ -11,6 +11,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
+import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
@@ -382,8 +383,9 @@ try {
   const models = modelsChecks({ openPage, calls, until, shotDir });
   const settings = settingsChecks({ openPage, calls, request, until, shotDir });
   const home = homeChecks({ openPage, calls, until, shotDir });
+  const photos = photosChecks({ openPage, calls, dispatch, request, until, shotDir });
   for (const check of [
-    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home,
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();
