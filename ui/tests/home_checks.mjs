@@ -2,7 +2,10 @@
 // helpers and a paused clock (2026-03-02 09:00 UTC, the zone pinned to UTC):
 // the greeting, the since line and an opened kind, today's feed with an
 // arrived document and the hour's photos, "Earlier" loading yesterday, the
-// doors kept across a reload, and the status line into the library view.
+// doors kept across a reload, and the status line into the library view;
+// while the engine reads, the finds card with the oldest photo and its
+// doors, this day in earlier years, and the forgotten photos opening their
+// place in the photos view.
 import assert from "node:assert/strict";
 import path from "node:path";
 
@@ -87,5 +90,58 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
     await context.close();
   }
 
-  return [homeView, homeViewInChinese];
+  const photo = (name, taken, where = "/home/ann/Old") => ({
+    id: name, path: `${where}/${name}`, name, taken_ms: taken, camera_date: true, camera: "", place_name: "", away: false,
+    place: { storage: "this_mac", storage_name: "", key: where, name: "Old", trail: ["Old"], location: where,
+      location_name: "Old", shown: "~/Old" },
+  });
+  const OLDEST = photo("first.jpg", Date.UTC(2009, 2, 14, 12));
+
+  async function homeFindsWhileReading() {
+    const reading = { ...DASHBOARD, health: { ...DASHBOARD.health, pending: 5 } };
+    const { page, context, problems } = await openPage(table({
+      get_file_dashboard: { ok: reading },
+      home_finds: { ok: { oldest: OLDEST, photos: 12, first_year: 2009, last_year: 2024, ids: 2, id_names: ["Passport", "ID card"], receipts: 3 } },
+      photos_on_this_day: { ok: [{ year: 2024, photos: [photo("a.jpg", Date.UTC(2024, 2, 2, 8))] },
+        { year: 2016, photos: [photo("b.jpg", Date.UTC(2016, 2, 1, 8)), photo("c.jpg", Date.UTC(2016, 2, 3, 8))] }] },
+      photos_forgotten: { ok: [{ count: 40, shown: "~/Old", location: "/home/ann/Old" }] },
+      photo_gallery: { ok: [OLDEST, photo("new.jpg", Date.UTC(2024, 0, 5), "/home/ann/Pictures")] },
+      photos_library_access: { ok: "unavailable" },
+      get_group_files: { ok: [{ id: 1, path: "/home/ann/till.pdf", name: "till.pdf", shown: "~/till.pdf", indexed_at: 0 }] },
+      list_kinds: { ok: [] },
+    }), { locale: "en-US", timezoneId: "UTC" });
+    const home = page.locator("[data-view-id=home][data-active=true]");
+    const finds = home.locator("[data-home-finds]");
+    await finds.getByRole("heading", { name: "Found on this computer so far" }).waitFor();
+    await finds.getByText("Your oldest photo").waitFor();
+    await finds.getByText("March 2009").waitFor();
+    await finds.getByText("12 photos, 2009–2024").waitFor();
+    await finds.getByRole("button", { name: "Found 2 identity papers Passport, ID card" }).waitFor();
+    const days = home.locator("[data-home-on-this-day]");
+    await days.getByText("2024 · 2 years ago").waitFor();
+    await days.getByText("2016 · 10 years ago").waitFor();
+    assert.equal(await days.getByRole("button").count(), 3);
+    await page.screenshot({ path: path.join(shotDir, "home-finds.png") });
+
+    await finds.getByRole("button", { name: "first.jpg" }).click();
+    const viewer = page.getByRole("dialog", { name: "first.jpg" });
+    assert.match(await viewer.innerText(), /^first\.jpg · March 14, 2009/);
+    await viewer.click();
+
+    await finds.getByRole("button", { name: "3 receipts" }).click();
+    const files = page.locator("[data-view-id=files][data-active=true]");
+    await files.getByRole("tab", { name: "Receipts", selected: true }).waitFor();
+    await files.getByText("1 receipt Velk found").waitFor();
+    assert.deepEqual((await calls(page, "get_group_files")).at(-1), { axis: "tag", key: "receipt", limit: 500 });
+
+    await page.locator("[data-entry=home]").click();
+    await home.getByRole("button", { name: "Found 40 photos in ~/Old you may have forgotten" }).click();
+    const photos = page.locator("[data-view-id=photos][data-active=true]");
+    await photos.locator("[data-location-open='/home/ann/Old']").getByRole("button", { name: "first.jpg" }).waitFor();
+    assert.equal(await photos.getByRole("button", { name: "new.jpg" }).count(), 0, "only the forgotten place is open");
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
+  return [homeView, homeViewInChinese, homeFindsWhileReading];
 }

@@ -11,6 +11,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
+import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
@@ -23,7 +24,8 @@ assert.ok(distDir && shotDir, "usage: interface_browser.mjs <dist> <screenshots>
 const chromium = await chromiumOrSkip();
 
 // The release policy without the shell's script hash: nothing inline may run.
-const POLICY = "default-src 'self'; img-src 'self' data: https:; connect-src 'self'";
+const POLICY = "default-src 'self'; img-src 'self' data: https: asset: http://asset.localhost; connect-src 'self'; " +
+  "media-src stream: http://stream.localhost https: asset: http://asset.localhost";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 function serve(root) {
@@ -381,8 +383,9 @@ try {
   const models = modelsChecks({ openPage, calls, until, shotDir });
   const settings = settingsChecks({ openPage, calls, request, until, shotDir });
   const home = homeChecks({ openPage, calls, until, shotDir });
+  const photos = photosChecks({ openPage, calls, dispatch, request, until, shotDir });
   for (const check of [
-    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home,
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

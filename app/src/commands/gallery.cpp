@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/extractor/exif.hpp"
+#include "platform/user_dirs.hpp"
 #include "velk_terminal/commands/photos.hpp"
 
 namespace velk_terminal::commands::gallery {
@@ -74,10 +75,20 @@ nlohmann::ordered_json Forgotten::to_json() const {
     return {{"location", location}, {"shown", shown}, {"count", count}};
 }
 
-Placing Placing::here() {
-    return {.place = [](std::string_view path) { return places::place_here(path, photos::place_rules()); },
-            .away = [](std::string_view path) { return places::Volumes().is_away(fs::path(path)); }};
+Placing Placing::of(places::Volumes volumes, fs::path home) {
+    const auto table = std::make_shared<const places::Volumes>(std::move(volumes));
+    return {.place =
+                [table, home = std::move(home)](std::string_view path) {
+                    const auto on_network = [&table](const fs::path& root) {
+                        const auto info = table->mount_info(root);
+                        return info && places::is_network_fs(info->fs_type);
+                    };
+                    return places::place_of(path, home, *table, on_network, photos::place_rules());
+                },
+            .away = [table](std::string_view path) { return table->is_away(fs::path(path)); }};
 }
+
+Placing Placing::here() { return of(places::Volumes(), platform::user_dirs::home().value_or(fs::path())); }
 
 std::optional<std::int64_t> camera_local_ms(std::string_view text) {
     const auto as_utc = korvex::extractor::exif::capture_ms(text);

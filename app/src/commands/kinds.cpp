@@ -1,11 +1,11 @@
 #include "velk_terminal/commands/kinds.hpp"
 
 #include "base/log.hpp"
-#include "base/ascii.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "korvex/kinds/store.hpp"
 #include "korvex/kinds/matcher.hpp"
 #include "korvex/search/vector_index.hpp"
+#include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::kinds {
 namespace {
@@ -22,7 +22,7 @@ std::string internal(std::string_view what, const base::Error& error) {
 std::expected<std::string, std::string> paper(Connection& connection, const std::string& path) {
     auto found = korvex::kinds::file_at(connection, path);
     if (!found) return std::unexpected(internal("finding the paper", found.error()));
-    if (!*found) return std::unexpected(std::string("not a paper on this Mac"));
+    if (!*found) return std::unexpected(std::string("not a paper on this computer"));
     return **found;
 }
 
@@ -146,15 +146,17 @@ base::Result<void> register_kinds_commands(router::Router& router, Services serv
             const auto path = read.required<std::string>("path");
             const auto words = read.required<std::string>("words");
             if (read.failed()) return read.error();
+            // Blank words name no kind whether or not the models are loaded.
+            const std::string trimmed = velk_text::trim_space(words);
+            if (trimmed.empty()) return std::unexpected(std::string("a kind needs a name"));
             std::optional<std::int64_t> existing;
             {
                 auto connection = open_or_log(s->open_ro);
                 if (!connection) return std::unexpected(std::string("opening the index failed"));
-                auto named = korvex::kinds::kind_named(*connection, words);
+                auto named = korvex::kinds::kind_named(*connection, trimmed);
                 if (!named) return std::unexpected(internal("finding the kind", named.error()));
                 existing = *named;
             }
-            const std::string trimmed = std::string(base::trim_ascii(words));
             std::optional<std::vector<float>> vector;
             if (!existing) {
                 auto embedded = s->embed(trimmed);
@@ -162,7 +164,6 @@ base::Result<void> register_kinds_commands(router::Router& router, Services serv
                 if (!*embedded) return std::unexpected(internal("reading the name", embedded->error()));
                 vector = std::move(**embedded);
             }
-            if (trimmed.empty()) return std::unexpected(std::string("a kind needs a name"));
             auto connection = open_or_log(s->open_rw);
             if (!connection) return std::unexpected(std::string("opening the index failed"));
             auto id = paper(*connection, path);

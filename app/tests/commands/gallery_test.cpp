@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/fs.hpp"
 #include "command_harness.hpp"
 #include "home_rows.hpp"
 #include "velk_terminal/commands/drives.hpp"
@@ -160,6 +161,72 @@ TEST_F(Gallery, HomeFindsCountThisDevicesPhotosAndKinds) {
     EXPECT_EQ(card["ids"], 3);
     EXPECT_EQ(card["id_names"], (nlohmann::json{"id1.pdf", "id2.pdf"}));
     EXPECT_TRUE(admitted_.contains("/p/1971.jpg"));
+}
+
+TEST_F(Gallery, AtMostFiveThousandPhotosAreReadNewestFirst) {
+    {
+        auto writing = ok(db.begin_immediate());
+        for (int i = 0; i < 5001; ++i) {
+            const std::string id = "p" + std::to_string(i);
+            photo(id, "/p/" + id + ".jpg", {}, id, 1'000'000 + i);
+        }
+        ok(writing.commit());
+    }
+    const auto list = harness_.value("photo_gallery");
+    ASSERT_EQ(list.size(), 5000u);
+    for (std::size_t i = 1; i < list.size(); ++i)
+        ASSERT_GE(list[i - 1]["taken_ms"].get<std::int64_t>(), list[i]["taken_ms"].get<std::int64_t>()) << i;
+}
+
+TEST_F(Gallery, PlacesCountDistinctNamesOfEveryDevice) {
+    const struct {
+        const char* file;
+        std::optional<std::string> device;
+        std::optional<std::string> name;
+    } rows[] = {
+        {"a", {}, "Rome"},  {"b", {}, "Rome"},  {"c", {}, "rome"},  {"d", {}, ""},
+        {"e", {}, {}},      {"f", other_device, "Oslo"}, {"g", {}, "Rome "},
+    };
+    EXPECT_EQ(harness_.value("places_count"), 0);
+    for (const auto& row : rows) {
+        photo(row.file, std::string("/p/") + row.file + ".jpg", {}, {}, {}, row.device);
+        if (row.name) text_field(row.file, "place_name", *row.name, "geo");
+    }
+    EXPECT_EQ(harness_.value("places_count"), 4) << "Rome, rome, Rome with a space, Oslo";
+}
+
+TEST(GalleryPlaces, APhotoOnAnUnmountedVolumeIsAwayAndOneMountedIsNot) {
+    velk_testing::HomeRows rows;
+    const fs::path root = fs::canonical(rows.temp.path());
+    const fs::path media = root / "media" / "u";
+    fs::create_directories(media / "Here" / "DCIM");
+    fs::create_directories(media / "Gone" / "DCIM");
+    ok(base::write_file_atomic(media / "Here" / "DCIM" / "a.jpg", "jpeg"));
+    const fs::path mountinfo = root / "mountinfo";
+    ok(base::write_file_atomic(mountinfo, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:17 / " +
+                                              (media / "Here").string() + " rw - ext4 /dev/sdb1 rw\n"));
+    std::set<fs::path> admitted;
+    velk_testing::CommandHarness harness;
+    ok(gallery::register_gallery_commands(
+        harness.router, {.open_korvex_db_ro = rows.engine_db(),
+                         .admit = [&admitted](const fs::path& file) { return admitted.insert(file).second; },
+                         .placing = gallery::Placing::of(korvex::places::Volumes({media}, mountinfo), root / "home"),
+                         .home = [&root] { return std::optional(root / "home"); },
+                         .launcher = std::make_shared<RecordingLauncher>()}));
+    const std::string here = (media / "Here" / "DCIM" / "a.jpg").string();
+    const std::string gone = (media / "Gone" / "DCIM" / "b.jpg").string();
+    rows.add({.id = "here", .path = here, .file_type = "photo", .created_at = 2});
+    rows.add({.id = "gone", .path = gone, .file_type = "photo", .created_at = 1});
+    const auto list = harness.value("photo_gallery");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "here");
+    EXPECT_EQ(list[0]["away"], false);
+    EXPECT_EQ(list[1]["away"], true) << "its volume folder is no mount point now";
+    for (const auto& photo : list) {
+        EXPECT_EQ(photo["place"]["storage"], "external_disk") << photo.dump();
+    }
+    EXPECT_EQ(list[1]["place"]["storage_name"], "Gone");
+    EXPECT_TRUE(admitted.contains(here));
 }
 
 TEST(Forgotten, PlacesOnDisksAndLooseHomeFoldersAreForgotten) {

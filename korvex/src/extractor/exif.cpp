@@ -10,8 +10,13 @@
 #include <limits>
 #include <tuple>
 
+#include <memory>
+
+#include <libheif/heif.h>
+
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "korvex/extractor/picture.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::extractor::exif {
@@ -221,20 +226,63 @@ std::optional<ExifData> parse_exif(std::string_view bytes) {
     return exif;
 }
 
-std::optional<ExifData> read_exif(const std::filesystem::path& path) {
-    auto fd = base::open_regular_file(path);
-    if (!fd) return std::nullopt;
-    std::string head(max_read_bytes, '\0');
-    std::size_t filled = 0;
-    while (filled < head.size()) {
-        const ssize_t got = ::read(fd->get(), head.data() + filled, head.size() - filled);
+namespace {
+
+struct FreeHeif {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+
+// Reads on to `size` bytes (less at the end of the file); false on an error.
+bool fill(int fd, std::string& bytes, std::size_t size) {
+    std::size_t filled = bytes.size();
+    bytes.resize(size);
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
+        if (got < 0) return false;
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    head.resize(filled);
-    return parse_exif(head);
+    bytes.resize(filled);
+    return true;
+}
+
+}  // namespace
+
+std::optional<ExifData> heif_exif(std::string_view file) {
+    const std::unique_ptr<heif_context, FreeHeif> context(heif_context_alloc());
+    if (!context) return std::nullopt;
+    if (heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr).code !=
+        heif_error_Ok)
+        return std::nullopt;
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) return std::nullopt;
+    const std::unique_ptr<heif_image_handle, FreeHeif> handle(primary);
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1) return std::nullopt;
+    const std::size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+    if (size < 4 || size > max_heif_exif_bytes) return std::nullopt;
+    std::string block(size, '\0');
+    if (heif_image_handle_get_metadata(handle.get(), id, block.data()).code != heif_error_Ok) return std::nullopt;
+    const auto byte = [&block](std::size_t at) { return std::size_t{static_cast<std::uint8_t>(block[at])}; };
+    const std::size_t skip = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (skip > size - 4) return std::nullopt;
+    return parse_exif(std::string_view(block).substr(4 + skip));
+}
+
+std::optional<ExifData> read_exif(const std::filesystem::path& path) {
+    auto fd = base::open_regular_file(path);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    if (!fill(fd->get(), bytes, max_read_bytes)) return std::nullopt;
+    const std::span<const std::uint8_t> head(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             std::min<std::size_t>(bytes.size(), 32));
+    if (picture::sniff(head) == picture::Format::heif) {
+        if (!fill(fd->get(), bytes, max_heif_bytes)) return std::nullopt;
+        return heif_exif(bytes);
+    }
+    return parse_exif(bytes);
 }
 
 namespace {

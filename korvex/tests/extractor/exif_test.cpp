@@ -246,4 +246,48 @@ TEST(ExifFileTest, OnlyTheFirst128KiBAreRead) {
     EXPECT_EQ(exif::read_exif(temp.path()), std::nullopt);
 }
 
+// HEIC files as a phone writes them: the camera facts live in an Exif item
+// that libheif finds, anywhere in the file.
+TEST(ExifFileTest, HeifFilesGiveTheirExifBlock) {
+    const auto temp = ok(base::PrivateTempDir::create());
+    const auto made = [&](const std::string& name, std::vector<std::string> tags) {
+        const auto path = temp.path() / name;
+        ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "64x48", "gradient:red-blue", path.string()}));
+        if (!tags.empty()) {
+            tags.insert(tags.begin(), {"-q", "-overwrite_original"});
+            tags.push_back(path.string());
+            ok(velk_testing::run_tool("/usr/bin/exiftool", tags));
+        }
+        return path;
+    };
+    const auto phone = made("phone.heic", {"-Make=Apple", "-Model=iPhone 12", "-DateTimeOriginal=2021:07:04 18:22:10",
+                                           "-GPSLatitude=45.7676", "-GPSLatitudeRef=N", "-GPSLongitude=4.8344",
+                                           "-GPSLongitudeRef=W"});
+    const auto facts = exif::read_exif(phone);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->camera_make, "Apple");
+    EXPECT_EQ(facts->camera_model, "iPhone 12");
+    EXPECT_EQ(facts->date_time_original, "2021:07:04 18:22:10");
+    ASSERT_TRUE(facts->gps);
+    EXPECT_NEAR(facts->gps->first, 45.7676, 1e-4);
+    EXPECT_NEAR(facts->gps->second, -4.8344, 1e-4);
+
+    EXPECT_EQ(exif::read_exif(made("bare.heic", {})), std::nullopt) << "no Exif item";
+    const std::string whole = ok(base::read_file(phone, exif::max_heif_bytes));
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> hostile{
+        {"cut after its header", whole.substr(0, 40)},
+        {"cut in half", whole.substr(0, whole.size() / 2)},
+        {"a brand and nothing else", whole.substr(0, 24)},
+    };
+    for (const Case& c : hostile) {
+        ok(base::write_file_atomic(temp.path() / "hostile.heic", c.bytes));
+        const auto read = exif::read_exif(temp.path() / "hostile.heic");
+        if (read) EXPECT_EQ(read->camera_make, "Apple") << c.what << ": only what lies within the data";
+    }
+}
+
 }  // namespace

@@ -1,9 +1,14 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { DriveView } from "../files/DriveView";
+import { FilesView } from "../files/FilesView";
+import { MusicView } from "../files/MusicView";
 import { HomeView } from "../home/HomeView";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
 import { PasswordsView } from "../passwords/PasswordsView";
+import { PhotosView } from "../photos/PhotosView";
+import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
@@ -37,6 +42,9 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" || id === "email" ? children : id === "models" ? <ModelsView active={active} />
         : id === "passwords" ? <PasswordsView active={active} />
         : id === "settings" ? <SettingsView active={active} />
+        : id === "photos" ? <PhotosView active={active} /> : id === "places" ? <PlacesView active={active} />
+        : id === "files" ? <FilesView active={active} /> : id === "music" ? <MusicView active={active} />
+        : id === "drive" ? <DriveView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );

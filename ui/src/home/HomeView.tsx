@@ -1,10 +1,12 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { emit, quietly } from "../bridge";
 import { groupedNumber } from "../format";
 import type { ViewId } from "../frame/rules";
 import { useFileDashboard } from "../library/dashboard";
 import { openFile } from "../openFile";
+import { Viewer } from "../photos/Gallery";
+import type { Photo } from "../photos/rules";
+import { FindsCard, OnThisDay } from "./PhotoBlocks";
 import {
   DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
   type Door, type ResumeItem, type Row,
@@ -14,6 +16,9 @@ import { HomeStore, REFRESH_MS, type Day } from "./store";
 const DOOR_VIEWS: Record<Door["id"], ViewId> = {
   photos: "photos", places: "places", documents: "files", receipts: "files", ids: "files", vault: "passwords",
 };
+
+// Requests to the frame and the other views go through the page's window.
+const request = (name: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 function useHome(): HomeStore {
   const store = useMemo(() => new HomeStore(), []);
@@ -28,6 +33,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   const store = useHome();
   const state = store.snapshot();
   const dashboard = useFileDashboard("all");
+  const [viewing, setViewing] = useState<Photo>();
+  const reading = (dashboard.data?.health.pending ?? 0) > 0;
 
   useEffect(() => {
     if (!active) return;
@@ -35,6 +42,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     const timer = setInterval(() => {
       store.refresh();
       dashboard.refetch();
+      if (readingRef.current) store.loadFinds();
     }, REFRESH_MS);
     return () => clearInterval(timer);
     // The dashboard is fetched again on each showing.
@@ -43,6 +51,9 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   useEffect(() => {
     if (active) dashboard.refetch();
   }, [active, dashboard.refetch]);
+
+  const readingRef = useRef(false);
+  readingRef.current = reading;
 
   const fresh = doorsFrom(dashboard.data, state.places);
   useEffect(() => {
@@ -59,13 +70,15 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
     new Date(ms).toLocaleString(language, { weekday: "short", hour: "2-digit", minute: "2-digit" });
 
   const openDoor = (door: Door) => {
-    if (door.id === "documents" || door.id === "receipts" || door.id === "ids") quietly(emit("files:show", door.id));
+    if (door.id === "documents" || door.id === "receipts" || door.id === "ids") request("files:show", door.id);
     onShow(DOOR_VIEWS[door.id]);
   };
 
   return (
     <div className="flex max-w-3xl flex-col gap-6" data-home>
       <h1 className="text-[28px] font-semibold" data-home-greeting>{greeting}</h1>
+
+      {reading && state.finds && <FindsCard finds={state.finds} onOpen={setViewing} onDoor={(id) => openDoor({ id })} />}
 
       {state.resume.length > 0 && (
         <section data-home-resume>
@@ -111,6 +124,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
         </button>
       </section>
 
+      <OnThisDay years={state.onThisDay} now={state.now} onOpen={setViewing} />
+
       <nav data-home-doors className="grid grid-cols-6 gap-2">
         {(doors ?? DOOR_IDS.map((id): Door => ({ id }))).map((door) => (
           <button key={door.id} data-door={door.id} onClick={() => openDoor(door)}
@@ -123,19 +138,30 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
         ))}
       </nav>
 
+      {state.forgotten && (
+        <button className="self-start text-sm hover:underline" data-home-forgotten title={t("home.found.why")}
+          onClick={() => {
+            request("photos:at", state.forgotten?.location);
+            onShow("photos");
+          }}>
+          {t("home.found.title", { count: state.forgotten.count, where: state.forgotten.shown })}
+        </button>
+      )}
+
       <button className="self-start text-sm text-[var(--fg-secondary)] hover:underline" data-home-status
         onClick={() => onShow("dashboard")}>
         {"read" in status ? t(status.key, { read: number(status.read), found: number(status.found) }) : t(status.key)}
       </button>
+      {viewing && <Viewer photo={viewing} onClose={() => setViewing(undefined)} />}
     </div>
   );
 
   function ResumeCard({ item }: { item: ResumeItem }) {
     const open = () => {
-      if (item.kind === "video") quietly(emit("velk-open-page", { url: item.open }));
+      if (item.kind === "video") request("velk-open-page", { url: item.open });
       else if (item.kind === "document") void openFile(item.open);
-      else if (item.kind === "page") quietly(emit("velk-open-copy", { url: item.open }));
-      else quietly(emit("velk-open-search", { id: item.open }));
+      else if (item.kind === "page") request("velk-open-copy", { url: item.open });
+      else request("velk-open-search", { id: item.open });
     };
     const played = item.kind === "video" && item.duration > 0;
     const line = played
@@ -181,9 +207,9 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       ? [t("today.found", { count: row.count }), row.line].filter(Boolean).join(" · ")
       : words.line;
     const open = () => {
-      if (row.kind === "search" || row.kind === "fresh") quietly(emit("velk-open-search", { id: row.open }));
-      else if (row.kind === "read" || row.kind === "kept") quietly(emit("velk-open-copy", { url: row.open }));
-      else if (row.kind === "watched") quietly(emit("velk-open-page", { url: row.open }));
+      if (row.kind === "search" || row.kind === "fresh") request("velk-open-search", { id: row.open });
+      else if (row.kind === "read" || row.kind === "kept") request("velk-open-copy", { url: row.open });
+      else if (row.kind === "watched") request("velk-open-page", { url: row.open });
       else if (row.open) void openFile(row.open);
     };
     const time = new Date(row.at_ms).toLocaleTimeString(language, { hour: "2-digit", minute: "2-digit" });

@@ -2,6 +2,7 @@
 // copy, the since lead-in, the day windows, video times and each feed row's
 // wording.
 import type { CategoryCount, FileDashboard } from "../library/rules";
+import type { Photo } from "../photos/rules";
 
 export interface What { label: string; label_zh: string | null }
 
@@ -132,3 +133,27 @@ export function statusLine(dashboard: FileDashboard | undefined, failed: boolean
     return { key: (health.pending ?? 0) > 0 ? "home.reading" : "home.read", read: health.indexed ?? 0, found: health.total };
   return { key: failed ? "home.unreadable" : "home.nothingYet" };
 }
+
+export interface Finds {
+  oldest: Photo | null;
+  photos: number;
+  first_year: number | null;
+  last_year: number | null;
+  ids: number;
+  id_names: string[];
+  receipts: number;
+}
+export interface PhotoYear { year: number; photos: Photo[] }
+export interface Forgotten { count: number; shown: string; location: string }
+
+// The finds card's photo line: the span when the years differ, else the count.
+export function findsPhotos(finds: Pick<Finds, "photos" | "first_year" | "last_year">, n: string):
+  { key: string; values: Record<string, unknown> } {
+  const { photos, first_year: from, last_year: to } = finds;
+  return from && to && to > from
+    ? { key: "finds.photosSpan", values: { count: photos, n, from, to } }
+    : { key: "finds.photos", values: { count: photos, n } };
+}
+
+// "1 year ago" counts by calendar years.
+export const yearsAgo = (year: number, nowMs: number) => new Date(nowMs).getFullYear() - year;

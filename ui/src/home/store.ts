@@ -1,13 +1,14 @@
 // The home view's data apart from drawing: what arrived since the last look
 // and the open kind's items, what to resume, the day feed (today, then
-// earlier days on demand), the places count and the door counts kept in
-// local storage. The view stays mounted; each showing reloads, and every
+// earlier days on demand), the places count, the finds while the engine is
+// reading, this day in earlier years, the photos that may be forgotten and
+// the door counts kept in local storage. The view stays mounted; each showing reloads, and every
 // failure is silent, leaving the earlier values.
 import { invoke as bridgeInvoke } from "../bridge";
 import { pageStorage } from "../pageStorage";
 import {
   DOORS_KEY, dayRows, dayWindow, storedDoors,
-  type Door, type ResumeItem, type Row, type Since, type SinceItem,
+  type Door, type Finds, type Forgotten, type PhotoYear, type ResumeItem, type Row, type Since, type SinceItem,
 } from "./rules";
 
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -24,6 +25,9 @@ export interface HomeState {
   days: Day[];
   places?: number;
   keptDoors?: Door[];
+  finds?: Finds;
+  onThisDay: PhotoYear[];
+  forgotten?: Forgotten;
 }
 
 export interface HomeDeps {
@@ -52,7 +56,7 @@ export class HomeStore {
     } catch {
       kept = null;
     }
-    this.state = { now: this.now(), name: "", since: null, open: null, items: [], resume: [], days: [],
+    this.state = { now: this.now(), name: "", since: null, open: null, items: [], resume: [], days: [], onThisDay: [],
       keptDoors: storedDoors(kept) };
     this.invoke("velk_chat_account").then((account) => {
       const name = (account as { display_name?: unknown } | null)?.display_name;
@@ -72,12 +76,26 @@ export class HomeStore {
     this.set({ now: this.now(), days: [] });
     this.refresh();
     this.invoke("home_resume").then((picks) => this.set({ resume: picks as ResumeItem[] }), () => {});
+    this.invoke("photos_on_this_day").then((years) => {
+      if (Array.isArray(years)) this.set({ onThisDay: years as PhotoYear[] });
+    }, () => {});
+    this.loadFinds();
     this.loadDay(0);
   }
 
-  // The 15-second upkeep: the since line and the places count.
+  // Asked at once and then with the upkeep while the engine is reading.
+  loadFinds(): void {
+    this.invoke("home_finds").then((finds) => {
+      if (finds && typeof finds === "object") this.set({ finds: finds as Finds });
+    }, () => {});
+  }
+
+  // The 15-second upkeep: the since line, the places count and the forgotten photos.
   refresh(): void {
     this.set({ now: this.now() });
+    this.invoke("photos_forgotten").then((list) => {
+      if (Array.isArray(list)) this.set({ forgotten: (list as Forgotten[])[0] });
+    }, () => {});
     this.invoke("home_since").then((since) => this.set({ since: since as Since }), () => {});
     this.invoke("places_count").then((n) => {
       if (typeof n === "number") this.set({ places: n });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  dayWindow, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, storedDoors, videoTime,
+  dayWindow, doorsFrom, findsPhotos, greetingPart, rowWording, sinceIsWeek, statusLine, storedDoors, videoTime, yearsAgo,
   type Row,
 } from "../../src/home/rules";
 import { HomeStore } from "../../src/home/store";
@@ -146,5 +146,44 @@ describe("home store", () => {
     expect(store.snapshot().open).toBe("emails");
     store.toggle("emails");
     expect(store.snapshot()).toMatchObject({ open: null, items: [] });
+  });
+});
+
+describe("photo finds", () => {
+  it.each([
+    ["a span when the years differ", 12, 2009, 2024, { key: "finds.photosSpan", values: { count: 12, n: "12", from: 2009, to: 2024 } }],
+    ["the count in one year", 3, 2024, 2024, { key: "finds.photos", values: { count: 3, n: "3" } }],
+    ["the count with no years", 1, null, null, { key: "finds.photos", values: { count: 1, n: "1" } }],
+  ])("%s", (_, photos, first_year, last_year, line) => {
+    expect(findsPhotos({ photos, first_year, last_year }, String(photos))).toEqual(line);
+  });
+  it("counts years ago by calendar year", () => {
+    expect(yearsAgo(2025, new Date(2026, 0, 1).getTime())).toBe(1);
+    expect(yearsAgo(2016, new Date(2026, 11, 31).getTime())).toBe(10);
+  });
+
+  it("keeps this day's years and the first forgotten place, and a failure keeps what was shown", async () => {
+    let fail = false;
+    const year = { year: 2020, photos: [] };
+    const store = new HomeStore({
+      storage: null,
+      invoke: async (cmd) => {
+        if (fail) throw new Error("down");
+        if (cmd === "photos_on_this_day") return [year];
+        if (cmd === "photos_forgotten") return [{ count: 4, shown: "~/Old", location: "/home/u/Old" }, { count: 1, shown: "x", location: "y" }];
+        if (cmd === "home_finds") return { oldest: null, photos: 2, first_year: 2020, last_year: 2021, ids: 0, id_names: [], receipts: 0 };
+        return cmd === "home_today" || cmd === "today_thoughts" ? [] : null;
+      },
+    });
+    store.activate();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.snapshot().onThisDay).toEqual([year]);
+    expect(store.snapshot().forgotten?.location).toBe("/home/u/Old");
+    expect(store.snapshot().finds?.photos).toBe(2);
+    fail = true;
+    store.activate();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.snapshot().onThisDay).toEqual([year]);
+    expect(store.snapshot().forgotten?.location).toBe("/home/u/Old");
   });
 });

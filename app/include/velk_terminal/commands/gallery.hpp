@@ -60,7 +60,9 @@ struct Year {
 struct Placing {
     std::function<korvex::places::Place(std::string_view path)> place;
     std::function<bool(std::string_view path)> away;
-    static Placing here();  // place_here and this user's volumes
+    // Places and away marks from one volume table and home folder.
+    static Placing of(korvex::places::Volumes volumes, std::filesystem::path home);
+    static Placing here();  // this user's volumes and home folder
 };
 
 // A camera's date text read as local time, as Unix milliseconds.

@@ -1,8 +1,10 @@
 #pragma once
 // Camera make and model, the time a picture was taken and its GPS position,
 // read by a small TIFF/EXIF parser of our own from the first 128 KiB of a
-// JPEG or TIFF file. Every bound is checked against the data: a hostile file
-// gives nothing, never a read past its end.
+// JPEG or TIFF file, or from the Exif block libheif finds for a HEIF file's
+// primary image (such a file is read whole, up to max_heif_bytes). Every
+// bound is checked against the data: a hostile file gives nothing, never a
+// read past its end.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 namespace korvex::extractor::exif {
 
 inline constexpr std::size_t max_read_bytes = 128u << 10;
+inline constexpr std::size_t max_heif_bytes = 64u << 20;
+inline constexpr std::size_t max_heif_exif_bytes = 1u << 20;
 inline constexpr std::size_t max_ifd_entries = 4096;
 inline constexpr std::uint32_t max_text_bytes = 1024;
 
@@ -59,6 +63,9 @@ std::optional<std::pair<double, double>> gps_of(std::optional<double> latitude,
                                                 const std::optional<std::string>& longitude_ref);
 
 std::optional<ExifData> parse_exif(std::string_view bytes);
+// The facts of a whole HEIF file's Exif block: a 4-byte big-endian offset,
+// then that many bytes ("Exif\0\0"), then the TIFF data.
+std::optional<ExifData> heif_exif(std::string_view file);
 // Never fails: a file that cannot be read gives nothing.
 std::optional<ExifData> read_exif(const std::filesystem::path& path);
 
