@@ -1,4 +1,4 @@
-// Nearby file servers and a drafted team file in the real application,
+// Nearby file servers in the drive view and a drafted team file in the real application,
 // served and signed in, in headless Chromium, on a network of the test's own
 // (testing/scripts/private_mdns.sh: network, mount and process namespaces, a
 // private avahi-daemon). avahi's tools announce an SMB server of another
@@ -95,8 +95,18 @@ try {
   const nearby = await until(() => invoke("shares_nearby"), (list) => list.length > 0, "the announced server is found");
   assert.deepEqual(nearby, [{ name: "Office NAS", host: "office-nas.local", kind: "smb", url: "smb://office-nas.local" }]);
 
-  assert.equal(await invoke("connect_share", { address: String.raw`\\nas\photos` }), "smb://nas/photos");
+  // The drive view lists it, and a typed UNC path reaches the opener in its normal form.
+  await page.locator("[data-entry=drive]").click();
+  const drive = page.locator("[data-view-id=drive][data-active=true]");
+  const listed = drive.locator("[data-nearby] [data-share='smb://office-nas.local']");
+  await listed.getByText("Office NAS").waitFor({ timeout: 20000 });
+  const typed = drive.getByRole("textbox", { name: /^Server address/ });
+  await typed.fill(String.raw`\\nas\photos`);
+  await drive.getByRole("button", { name: "Connect" }).last().click();
+  await until(async () => typed.inputValue(), (value) => value === "", "the address field empties after connecting");
   assert.equal(readFileSync(opened, "utf8"), "open\nsmb://nas/photos\n");
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, "lan-drive.png") });
   const refused = await page.evaluate(() => window.__velk.invoke("connect_share", { address: "ftp://nas" }).then(() => "", String));
   assert.match(refused, /not a server address/);
 
@@ -107,8 +117,6 @@ try {
     ["network", "office.acme.test"],
     ["server", "ssh://build.acme.test"],
   ]);
-  mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, "lan-signed-in.png") });
   assert.deepEqual(problems, []);
   terminal.kill("SIGTERM");
   await ended(terminal);
