@@ -90,18 +90,6 @@ Placing Placing::of(places::Volumes volumes, fs::path home) {
 
 Placing Placing::here() { return of(places::Volumes(), platform::user_dirs::home().value_or(fs::path())); }
 
-std::optional<std::int64_t> camera_local_ms(std::string_view text) {
-    const auto as_utc = korvex::extractor::exif::capture_ms(text);
-    if (!as_utc) return std::nullopt;
-    const std::time_t wall = static_cast<std::time_t>(*as_utc / 1000);
-    std::tm fields{};
-    if (!gmtime_r(&wall, &fields)) return std::nullopt;
-    fields.tm_isdst = -1;
-    const std::time_t instant = std::mktime(&fields);
-    if (instant == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::int64_t{instant} * 1000 + *as_utc % 1000;
-}
-
 base::Result<std::vector<Photo>> all_photos(Connection& connection, const Placing& placing) {
     auto rows = connection.query_all<std::string, std::string, std::string, std::optional<std::int64_t>,
                                      std::optional<std::int64_t>, std::optional<std::string>, std::string,
@@ -114,7 +102,7 @@ base::Result<std::vector<Photo>> all_photos(Connection& connection, const Placin
                    .place_name = std::move(place_name), .here = here},
                   std::move(hash), created};
         Photo& photo = read.photo;
-        const auto from_camera = camera_text ? camera_local_ms(*camera_text) : std::nullopt;
+        const auto from_camera = camera_text ? korvex::extractor::exif::capture_local_ms(*camera_text) : std::nullopt;
         if (from_camera) photo.taken_ms = *from_camera;
         else if (created && *created > 0) photo.taken_ms = *created * 1000;
         else if (modified) photo.taken_ms = *modified * 1000;
@@ -257,7 +245,7 @@ base::Result<nlohmann::ordered_json> finds(Connection& connection, const Placing
         oldest = Photo{.id = id,
                        .path = path,
                        .name = name,
-                       .taken_ms = camera_local_ms(text).value_or(0),
+                       .taken_ms = korvex::extractor::exif::capture_local_ms(text).value_or(0),
                        .camera_date = true,
                        .place = placing.place(path),
                        .away = placing.away(path),

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <tuple>
 
@@ -334,6 +335,18 @@ std::optional<std::int64_t> capture_ms(std::string_view text) {
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     const std::int64_t days = std::chrono::sys_days(calendar).time_since_epoch().count();
     return days * 86'400'000 + (std::int64_t{hour} * 3600 + minute * 60 + second) * 1000;
+}
+
+std::optional<std::int64_t> capture_local_ms(std::string_view text) {
+    const auto as_utc = capture_ms(text);
+    if (!as_utc) return std::nullopt;
+    const std::time_t wall = static_cast<std::time_t>(*as_utc / 1000);
+    std::tm fields{};
+    if (!gmtime_r(&wall, &fields)) return std::nullopt;
+    fields.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&fields);
+    if (instant == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::int64_t{instant} * 1000 + *as_utc % 1000;
 }
 
 }  // namespace korvex::extractor::exif

@@ -211,7 +211,7 @@ base::Result<void> write_capture_time(Connection& c, const Extraction& r) {
     for (const auto& fact : r.facts) {
         const auto* text = std::get_if<std::string>(&fact.value);
         if (fact.key != "captured_at_text" || text == nullptr) continue;
-        const auto ms = exif::capture_ms(*text);
+        const auto ms = exif::capture_local_ms(*text);
         if (!ms) return {};
         auto stamped = c.execute("UPDATE files SET captured_at = ?2 WHERE id = ?1", r.file_id,
                                  *ms / 1000 - (*ms % 1000 < 0 ? 1 : 0));

@@ -464,14 +464,17 @@ TEST_F(ExtractionProcedureTest, AnOlderJournalIsBroughtForwardKeepingItsRowsAsRe
 
 namespace {
 
-TEST_F(ExtractionProcedureTest, APicturesCameraDateBecomesItsCaptureTime) {
+TEST_F(ExtractionProcedureTest, APicturesCameraDateBecomesItsCaptureTimeInTheLocalZone) {
+    // The camera wrote its wall clock: 08:30 in Shanghai is 00:30 UTC.
+    const velk_testing::ScopedEnv zone("TZ", "Asia/Shanghai");
+    tzset();
     struct Case {
         const char* name;
         const char* facts;
         std::optional<std::int64_t> captured;
     };
     const Case cases[] = {
-        {"a camera date", R"({"date_time_original":"2026:03:02 08:30:05"})", 1'772'440'205},
+        {"a camera date", R"({"date_time_original":"2026:03:02 08:30:05"})", 1'772'440'205 - 8 * 3600},
         {"no date", R"({"camera_model":"X100"})", std::nullopt},
         {"a date the calendar lacks", R"({"date_time_original":"2026:02:30 08:30:05"})", std::nullopt},
     };
@@ -486,6 +489,7 @@ TEST_F(ExtractionProcedureTest, APicturesCameraDateBecomesItsCaptureTime) {
                   c.captured)
             << c.name;
     }
+    tzset();
 }
 
 }  // namespace

@@ -65,8 +65,6 @@ struct Placing {
     static Placing here();  // this user's volumes and home folder
 };
 
-// A camera's date text read as local time, as Unix milliseconds.
-std::optional<std::int64_t> camera_local_ms(std::string_view text);
 
 // At most photos_read photo rows of any device, copies of one content hash
 // merged (the earliest created wins, then the shorter path, then the first

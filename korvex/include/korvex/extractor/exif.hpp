@@ -29,6 +29,10 @@ inline constexpr std::uint32_t max_text_bytes = 1024;
 // the calendar lacks or a time past 23:59:59.
 std::optional<std::int64_t> capture_ms(std::string_view text);
 
+// The same text read as this computer's local time, which is what a camera
+// writes (its texts carry no zone): the moment the picture was taken here.
+std::optional<std::int64_t> capture_local_ms(std::string_view text);
+
 // At least one field is present.
 struct ExifData {
     std::optional<std::pair<double, double>> gps;  // latitude, longitude; south and west negative
