@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <map>
@@ -1031,13 +1032,36 @@ public:
     }
 
 private:
+    // A string argument may be a password: the variant gets a copy it wipes
+    // before freeing, and the caller's text is wiped once copied.
+    static GVariant* wiped_string(std::string& text) {
+        struct Owned {
+            char* bytes;
+            std::size_t size;
+        };
+        auto* owned = g_new(Owned, 1);
+        owned->size = std::strlen(text.c_str()) + 1;  // as far as the variant's string reaches
+        owned->bytes = static_cast<char*>(g_malloc(owned->size));
+        std::memcpy(owned->bytes, text.c_str(), owned->size);
+        explicit_bzero(text.data(), text.size());
+        return g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, owned->bytes, owned->size, TRUE,
+            +[](gpointer data) {
+                auto* held = static_cast<Owned*>(data);
+                explicit_bzero(held->bytes, held->size);
+                g_free(held->bytes);
+                g_free(held);
+            },
+            owned);
+    }
+
     // Strings, numbers, booleans and nulls pass as parameters; anything else as its JSON text.
-    static GVariant* arguments_of(const Json& arguments) {
+    static GVariant* arguments_of(Json& arguments) {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        for (const auto& [key, value] : arguments.items()) {
+        for (auto& [key, value] : arguments.items()) {
             GVariant* item = nullptr;
-            if (value.is_string()) item = g_variant_new_string(value.get<std::string>().c_str());
+            if (value.is_string()) item = wiped_string(value.get_ref<std::string&>());
             else if (value.is_boolean()) item = g_variant_new_boolean(value.get<bool>());
             else if (value.is_number()) item = g_variant_new_double(value.get<double>());
             else item = g_variant_new_string(value.dump().c_str());

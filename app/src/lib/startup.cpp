@@ -710,7 +710,7 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
     namespace manager = web_tab::manager;
     return manager::register_desktop_commands(
         routes, std::make_shared<manager::Manager>(manager::desktop_services(
-                    c.shell, [&host = c.host] { return host.main_window(); }, c.runtime)));
+                    c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault)));
 }
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {

@@ -10,6 +10,7 @@
 #include "base/url.hpp"
 #include "drusk/save.hpp"
 #include "velk_terminal/constants.hpp"
+#include "velk_terminal/web_tab/fill.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::service_bus::vault {
@@ -73,16 +74,6 @@ std::string_view unsaveable_body(drusk::save::Unsaveable reason) {
         case Unsaveable::no_password: return "password is required";
     }
     return "not saved";
-}
-
-// Fill answers only pages whose connection protects what is typed into them:
-// https, or plain http that never leaves this machine.
-bool fillable_page(std::string_view url) {
-    const auto parsed = base::Url::parse(url);
-    if (!parsed) return false;
-    if (parsed->scheme() == "https") return true;
-    if (parsed->scheme() != "http") return false;
-    return parsed->has_loopback_host();
 }
 
 struct Filled {
@@ -190,7 +181,7 @@ Response fill_handler(const BusState& state, const nlohmann::json& body) {
         base::log::info(log_target, "{}: 400, no url", route);
         return bad_request("url is required");
     }
-    if (!fillable_page(url)) {
+    if (!web_tab::fill::fillable(url)) {
         base::log::info(log_target, "{}: 400, not a page logins are filled on ({})", route, site_for_log(url));
         return bad_request("url is not a page a login can be filled on");
     }

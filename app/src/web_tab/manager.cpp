@@ -6,7 +6,9 @@
 #include "base/process.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/placement.hpp"
+#include "velk_terminal/constants.hpp"
 #include "velk_terminal/web_tab/blocking.hpp"
+#include "velk_terminal/web_tab/fill.hpp"
 #include "velk_terminal/web_tab/pages.hpp"
 
 namespace velk_terminal::web_tab::manager {
@@ -48,7 +50,11 @@ bool hands_to_system(const base::Url& url, bool user_gesture) {
 std::string view_label(tabs::TabId id) { return "web-" + std::to_string(id); }
 
 Manager::Manager(Services services)
-    : services_(std::move(services)), layer_(services_.shell, services_.main_window, services_.user_agent) {}
+    : services_(std::move(services)),
+      layer_(services_.shell, services_.main_window, services_.user_agent),
+      catcher_(base::system_clock(), [&shell = services_.shell](const catcher::Seen& seen) {
+          (void)shell.emit("web-login-seen", seen.to_json(), "main");
+      }) {}
 
 void Manager::place(const tabs::Bounds& area) {
     const std::lock_guard lock(mutex_);
@@ -185,8 +191,17 @@ platform::shell::WebTabOptions Manager::tab_options(tabs::TabId id, const std::s
             .scripts = {{.world = {},
                          .source = std::string(blocking::video_ad_script()),
                          .at_document_start = true,
-                         .all_frames = true}},
-            .handlers = {},
+                         .all_frames = true},
+                        {.world = std::string(fill::world),
+                         .source = std::string(catcher::page_script()),
+                         .at_document_start = false,
+                         .all_frames = false}},
+            .handlers = {{.world = std::string(fill::world),
+                          .name = std::string(catcher::handler_name),
+                          .on_message =
+                              [weak](const platform::shell::Json& message) {
+                                  if (const auto self = weak.lock()) (void)self->catcher_.hold(message);
+                              }}},
             .filter = platform::shell::ContentFilter{services_.data_folder / "web-filters",
                                                      blocking::rule_list_id(rules), rules},
             .events = std::move(events)};
@@ -401,6 +416,20 @@ Answer Manager::layer_show(const Args& args) {
 
 Answer Manager::layer_hide(const Args&) { return layer_.hide(); }
 
+Answer Manager::fill(const Args& args) {
+    return fill::web_fill({.active_view = [this] { return active_view(); },
+                           .vault = services_.vault,
+                           .step_up_secs = constants::step_up_secs},
+                          args);
+}
+
+Answer Manager::keep_login(const Args&) { return catcher_.keep(services_.vault.get()); }
+
+Answer Manager::drop_login(const Args&) {
+    catcher_.drop();
+    return nullptr;
+}
+
 void Manager::set_playing(std::string_view page_url, bool playing) {
     bool changed = false;
     {
@@ -430,6 +459,9 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
         {"web_go", &Manager::go},
         {"layer_show", &Manager::layer_show},
         {"layer_hide", &Manager::layer_hide},
+        {"web_fill", &Manager::fill},
+        {"web_keep_login", &Manager::keep_login},
+        {"web_drop_login", &Manager::drop_login},
     };
     return router::handle_all(router, std::move(manager), bindings);
 }
@@ -439,7 +471,7 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
 
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime) {
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault) {
     return {.shell = shell,
             .main_window = std::move(main_window),
             .data_folder = paths::data_root(),
@@ -450,7 +482,8 @@ Services desktop_services(platform::shell::Shell& shell,
                         base::log::warn(log_target, "[web] the address was not handed on: {}",
                                         started.error().message);
                 },
-            .spawn = [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); }};
+            .spawn = [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); },
+            .vault = std::move(vault)};
 }
 
 }  // namespace velk_terminal::web_tab::manager

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "velk_terminal/web_tab/fill.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
 
 namespace velk_terminal::web_tab::served {
@@ -27,6 +28,9 @@ base::Result<void> register_served_commands(router::Router& router) {
         {"web_load", refused},
         {"web_switch", refused},
         {"web_go", refused},
+        {"web_fill", [](const Args&) -> Answer { return std::unexpected(std::string(fill::no_page)); }},
+        {"web_keep_login", [](const Args&) -> Answer { return nlohmann::ordered_json{{"state", "gone"}}; }},
+        {"web_drop_login", nothing},
     };
     for (const auto& [name, handler] : handlers) {
         if (auto installed = router.handle(name, handler); !installed) return installed;

@@ -219,7 +219,7 @@ TEST_F(DesktopWebTabs, PageChangesReachTheInterfaceInKeyOrder) {
 TEST_F(DesktopWebTabs, EveryTabGetsTheAdScriptAndTheRulesBeforeItsFirstPage) {
     open("https://a.test/");
     const auto& options = tab("web-1")->options();
-    ASSERT_EQ(options.scripts.size(), 1u);
+    ASSERT_EQ(options.scripts.size(), 2u);
     EXPECT_EQ(options.scripts[0].world, "");
     EXPECT_TRUE(options.scripts[0].at_document_start);
     EXPECT_TRUE(options.scripts[0].all_frames);
@@ -231,7 +231,32 @@ TEST_F(DesktopWebTabs, EveryTabGetsTheAdScriptAndTheRulesBeforeItsFirstPage) {
     EXPECT_EQ(options.filter->store, folder_.path() / "web-filters");
     EXPECT_EQ(options.data_folder, folder_.path() / "web-data");
     EXPECT_EQ(options.user_agent, "test agent");
-    EXPECT_TRUE(options.handlers.empty());
+}
+
+TEST_F(DesktopWebTabs, TheLoginCatcherListensInItsOwnWorldAndTellsMainOnly) {
+    open("https://a.test/");
+    const auto& options = tab("web-1")->options();
+    ASSERT_EQ(options.scripts.size(), 2u);
+    const auto& script = options.scripts[1];
+    EXPECT_EQ(script.world, "velk-vault");
+    EXPECT_FALSE(script.at_document_start);
+    EXPECT_FALSE(script.all_frames) << "a form in a frame is not caught";
+    EXPECT_EQ(script.source, velk_terminal::web_tab::catcher::page_script());
+    ASSERT_EQ(options.handlers.size(), 1u);
+    EXPECT_EQ(options.handlers[0].world, "velk-vault");
+    EXPECT_EQ(options.handlers[0].name, "velkLogin");
+
+    options.handlers[0].on_message(
+        {{"origin", "https://a.test"}, {"url", "https://a.test/in"}, {"username", "ada"}, {"password", "pw"}});
+    std::vector<platform::shell::EmittedEvent> seen;
+    for (const auto& event : shell_.emitted())
+        if (event.event == "web-login-seen") seen.push_back(event);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].label, std::optional<std::string>("main"));
+    EXPECT_EQ(seen[0].payload, (platform::shell::Json{{"site", "a.test"}, {"username", "ada"}}));
+    EXPECT_EQ(harness_.error("web_keep_login"), "The vault is not available.") << "no vault in this run";
+    EXPECT_EQ(harness_.value("web_keep_login"), (nlohmann::ordered_json{{"state", "gone"}}));
+    EXPECT_EQ(harness_.value("web_drop_login"), nullptr);
 }
 
 TEST_F(DesktopWebTabs, SavedTabsComeBackAtMostTenWithTheActiveClamped) {

@@ -30,6 +30,9 @@ TEST(ServedWebTabs, NoPageOpensAndTheListStaysEmpty) {
     };
     for (const auto& c : refused)
         EXPECT_EQ(harness.error(c.command, c.args), served::desktop_only) << c.command;
+    EXPECT_EQ(harness.error("web_fill", {{"id", nullptr}}), "No page is open.");
+    EXPECT_EQ(harness.value("web_keep_login").dump(), R"({"state":"gone"})");
+    EXPECT_EQ(harness.value("web_drop_login"), nullptr);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "platform/shell.hpp"
 #include "platform/shell_gtk.hpp"
 #include "velk_terminal/router.hpp"
+#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/web_tab/catcher.hpp"
 #include "velk_terminal/web_tab/layer.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
 
@@ -39,6 +41,8 @@ struct Services {
     std::function<void(const std::string& url)> open_in_system;
     // Runs work on the runtime, off the GUI thread.
     std::function<void(std::function<void()>)> spawn;
+    // Logins are filled from and kept in it; none answers that the vault is not available.
+    std::shared_ptr<SharedVault> vault{};
 };
 
 // "mailto:" and "tel:": the only addresses a tab hands to the system, and
@@ -65,6 +69,9 @@ public:
     Answer go(const Args& args);
     Answer layer_show(const Args& args);
     Answer layer_hide(const Args& args);
+    Answer fill(const Args& args);
+    Answer keep_login(const Args& args);
+    Answer drop_login(const Args& args);
 
     // A tab on this page address (up to "#") started or stopped playing.
     void set_playing(std::string_view page_url, bool playing);
@@ -93,6 +100,7 @@ private:
 
     Services services_;
     layer::Layer layer_;
+    catcher::Catcher catcher_;
     mutable std::mutex mutex_;  // the list; never held across a view call, an event or a write
     tabs::Tabs tabs_;
     mutable std::mutex views_mutex_;
@@ -100,7 +108,7 @@ private:
     std::atomic<std::uint32_t> popups_{0};
 };
 
-// The eleven tab commands and the layer's two.
+// The eleven tab commands, the layer's two and the three of logins.
 base::Result<void> register_desktop_commands(router::Router& router, std::shared_ptr<Manager> manager);
 
 // What the tabs trust besides the system's roots: nothing in this build. The
@@ -111,6 +119,6 @@ std::optional<platform::shell::GtkShell::TabTrust> trust_for_tests();
 // Services for this desktop: the data folder, xdg-open, the runtime.
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime);
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault);
 
 }  // namespace velk_terminal::web_tab::manager

@@ -1,7 +1,8 @@
 #pragma once
 // Served mode has no desktop window for web pages to lie over, so no tab
 // opens there: the list stays empty, placing, showing and hiding do nothing,
-// and every command that would open or drive a page says why.
+// and every command that would open or drive a page says why. No page can be
+// filled and no login is ever caught.
 
 #include <string_view>
 
