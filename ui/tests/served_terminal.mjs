@@ -55,10 +55,12 @@ export async function startAccountStandin(program, home, children, flags = []) {
   let log = "";
   child.stderr.on("data", (chunk) => (log += chunk));
   const hosts = await firstLine(child, "velk-account-standin");
-  // The code the stand-in wrote to its log for the masked number.
-  const codeFromLog = async () => {
-    for (let tries = 0; tries < 300; tries++) {
-      const found = /sign-in code for [^:]+: (\d{6})/.exec(log);
+  // The code the stand-in wrote to its log for the masked number, looked
+  // for `patience` times a tenth of a second.
+  const codeFromLog = async (patience = 300) => {
+    for (let tries = 0; tries < patience; tries++) {
+      // The latest: a gate asked again sends a fresh code.
+      const found = [...log.matchAll(/sign-in code for [^:]+: (\d{6})/g)].at(-1);
       if (found) return found[1];
       await pause(100);
     }

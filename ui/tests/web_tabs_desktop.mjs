@@ -115,18 +115,30 @@ const keys = (window, ...args) => x("windowfocus", "--sync", window, ...args);
 
 try {
   let run = await startTerminal();
-  keys(run.window, "type", "--delay", "30", "+447700900123");
-  keys(run.window, "key", "Return");
-  const code = await standin.codeFromLog();
+  // A loaded machine draws the gate late and keys sent before then go
+  // nowhere, so each step is sent again until it has shown its effect.
+  let code = null;
+  for (let attempt = 0; attempt < 12 && !code; attempt++) {
+    keys(run.window, "key", "ctrl+a");
+    keys(run.window, "type", "--delay", "30", "+447700900123");
+    keys(run.window, "key", "Return");
+    code = await standin.codeFromLog(50).catch(() => null);
+  }
+  assert.ok(code, "the gate sent no code");
   await pause(1000);
   keys(run.window, "type", "--delay", "30", code);
   keys(run.window, "key", "Return");
-  await pause(4000);  // signed in
-  keys(run.window, "key", "ctrl+t");
-  await pause(1500);
-  keys(run.window, "type", "--delay", "20", "https://news.test/");
-  keys(run.window, "key", "Return");
-  await until("the page is saved as a tab", () => savedTabs()?.urls?.includes("https://news.test/"));
+  let opened = false;
+  for (let attempt = 0; attempt < 12 && !opened; attempt++) {
+    await pause(1500);
+    keys(run.window, "key", "ctrl+t");
+    await pause(1500);
+    keys(run.window, "type", "--delay", "20", "https://news.test/");
+    keys(run.window, "key", "Return");
+    opened = await until("the page is saved as a tab", () => savedTabs()?.urls?.includes("https://news.test/"), 80)
+      .catch(() => false);
+  }
+  assert.ok(opened, "the page never opened as a tab");
   await until("the page is drawn", () => count(shot("web-tabs-first.png"), "2060c0") > 10000);
   assert.equal(count(shot("web-tabs-first.png"), "ff00ff"), 0, "the ad box is hidden");
   assert.ok(asked.includes("news.test"), asked.join(" "));
