@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/kinds/asked.hpp"
+#include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_text/chars.hpp"
 
@@ -119,12 +120,6 @@ std::string first_names(const nlohmann::json& elements, bool skip_maybe) {
         if (auto name = name_of(element)) names.push_back(std::move(*name));
     }
     return joined(names);
-}
-
-base::Result<bool> has_kept_searches(Connection& app) {
-    auto count = app.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept_searches'");
-    if (!count) return base::failed(count);
-    return count->value_or(0) > 0;
 }
 
 // The first twelve words, and at most 40 characters of them.
@@ -307,9 +302,7 @@ std::int64_t found_count(std::string_view story) {
 
 base::Result<std::vector<Row>> searches(Connection& app, std::int64_t start_ms, std::int64_t end_ms) {
     std::vector<Row> rows;
-    auto present = has_kept_searches(app);
-    if (!present) return base::failed(present);
-    if (!*present) return rows;
+    if (auto made = commands::searches::table(app); !made) return base::failed(made);
     auto kept = app.query_all<std::string, std::int64_t, std::string, std::string>(kept_sql, start_ms, end_ms,
                                                                                  per_source);
     if (!kept) return base::failed(kept);

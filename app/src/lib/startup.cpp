@@ -26,6 +26,7 @@
 #include "korvex/engine/thread_pools.hpp"
 #include "korvex/ocr/helper.hpp"
 #include "korvex/vector/models.hpp"
+#include "korvex/scanner/refused.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/served.hpp"
 #include "platform/shell_gtk.hpp"
@@ -35,6 +36,8 @@
 #include "velk_terminal/browser_bridge/commands.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
+#include "velk_terminal/commands/access.hpp"
+#include "velk_terminal/commands/chat.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -53,6 +56,7 @@
 #include "velk_terminal/file_launcher.hpp"
 #include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/commands/resume.hpp"
+#include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/since.hpp"
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
@@ -594,6 +598,19 @@ base::Result<void> team_area(router::Router& routes, const CommandContext&) {
 base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     namespace ask = commands::ask;
     if (auto installed = ask::register_fact_commands(routes, ask::FactServices::of_this_process()); !installed)
+        return installed;
+    if (auto installed = commands::searches::register_search_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .now_ms = [] { return std::max<std::int64_t>(base::unix_millis(), 0); },
+                     .rounds = commands::searches::round_of_this_process(c.core.state)});
+        !installed)
+        return installed;
+    if (auto installed = commands::chat::register_chat_commands(routes, {.open_app_db = [] { return db::open_app_db(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::access::register_access_commands(
+            routes, {.home = [] { return paths::home(); }, .refused = [] { return korvex::scanner::refused::list(); }});
+        !installed)
         return installed;
     const auto korvex_db = [] { return korvex::db::get_db_path(); };
     const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };

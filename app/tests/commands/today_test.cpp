@@ -91,13 +91,9 @@ TEST_F(Feed, OnlyTheThirtyNewestKeptSearchesOfAWindow) {
     EXPECT_EQ(found.back().open, "s1");
 }
 
-TEST_F(Feed, WithoutKeptSearchesNothingIsMadeAndTheDatabaseStaysAsItWas) {
-    const auto schema = [&] {
-        return ok(rows_.app.query_all<std::string>("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY 1"));
-    };
-    const auto before = schema();
+TEST_F(Feed, WithoutKeptSearchesTheTableIsMadeAndNothingIsFound) {
     EXPECT_TRUE(ok(today::searches(rows_.app, 0, 1'000'000)).empty());
-    EXPECT_EQ(schema(), before);
+    EXPECT_EQ(ok(rows_.app.query_row<std::int64_t>("SELECT COUNT(*) FROM kept_searches")), 0);
 }
 
 TEST_F(Feed, PagesReadWatchedAndKept) {

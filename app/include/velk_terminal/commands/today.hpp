@@ -49,8 +49,8 @@ struct Row {
 nlohmann::ordered_json to_json(const std::vector<Row>& rows);
 
 // Kept searches made, and re-runs that found something, in the window: at
-// most 30 of each, newest first, "search" rows before "fresh" ones. Without a
-// kept_searches table: none, and the database is left as it was.
+// most 30 of each, newest first, "search" rows before "fresh" ones. The
+// kept-searches table is made first when missing.
 base::Result<std::vector<Row>> searches(Connection& app, std::int64_t start_ms, std::int64_t end_ms);
 // A story's last turn; none when it is not JSON or has no turns.
 std::optional<nlohmann::json> last_turn(std::string_view story);
