@@ -38,6 +38,7 @@
 #include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_terminal/commands/access.hpp"
 #include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/history.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -57,6 +58,7 @@
 #include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/commands/resume.hpp"
 #include "velk_terminal/commands/searches.hpp"
+#include "velk_terminal/commands/world.hpp"
 #include "velk_terminal/commands/since.hpp"
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
@@ -597,6 +599,7 @@ base::Result<void> team_area(router::Router& routes, const CommandContext&) {
 // the team's rules in force.
 base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     namespace ask = commands::ask;
+    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     if (auto installed = ask::register_fact_commands(routes, ask::FactServices::of_this_process()); !installed)
         return installed;
     if (auto installed = commands::searches::register_search_commands(
@@ -608,12 +611,21 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     if (auto installed = commands::chat::register_chat_commands(routes, {.open_app_db = [] { return db::open_app_db(); }});
         !installed)
         return installed;
+    if (auto installed = commands::history::register_history_commands(
+            routes, {.held = held, .signed_in = [chat = c.chat] {
+                         return commands::socket::signed_in(chat->services().store);
+                     }});
+        !installed)
+        return installed;
+    if (auto installed = commands::world::register_world_commands(
+            routes, {.held = held, .in_force = [] { return commands::team::Team::here().in_force(); }});
+        !installed)
+        return installed;
     if (auto installed = commands::access::register_access_commands(
             routes, {.home = [] { return paths::home(); }, .refused = [] { return korvex::scanner::refused::list(); }});
         !installed)
         return installed;
     const auto korvex_db = [] { return korvex::db::get_db_path(); };
-    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     return ask::register_ask_commands(
         routes, {.app = c.core.state,
                  .korvex_db_path = korvex_db,
