@@ -409,12 +409,42 @@ std::vector<Row> lately(const std::vector<Said>& said) {
     return rows;
 }
 
+std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std::uint64_t back_to) {
+    namespace v0 = morva::proto::v0;
+    auto link = held();
+    if (!link) return std::unexpected(std::move(link.error()));
+    const auto& client = *(*link)->client;
+    auto chats = client.chats();
+    if (!chats) return std::unexpected(chats.error().display());
+    const auto own = std::ranges::find(*chats, v0::ChatKind::CHAT_KIND_SELF, &v0::ChatSummary::kind);
+    Channel channel{.account = (*link)->principal_id, .said = {}, .has_own_chat = own != chats->end()};
+    if (!channel.has_own_chat) return channel;
+    std::uint64_t before = 0;
+    for (int page = 0; page < own_chat_pages; ++page) {
+        v0::Request::Kind ask;
+        ask.set_get_history(v0::GetHistory{.chat_id = own->chat_id, .before_seq = before, .limit = own_chat_page});
+        auto answer = client.request(std::move(ask));
+        if (!answer) return std::unexpected(answer.error().display());
+        const auto* history = answer->history();
+        if (!history) return std::unexpected("unexpected answer: " + v0::debug_string(*answer));
+        if (history->entries.empty()) break;
+        for (const auto& entry : history->entries) {
+            if (entry.seq < back_to) continue;
+            const bool text = entry.body && entry.body->kind.text() && !entry.redacted;
+            channel.said.push_back({.text = text ? entry.body->kind.text()->text : std::string(),
+                                    .seq = entry.seq,
+                                    .at_ms = entry.created_at_ms,
+                                    .notice = !entry.body || entry.body->kind.notice() != nullptr});
+        }
+        before = history->entries.back().seq;
+        if (before <= back_to || before <= 1) break;
+    }
+    std::ranges::reverse(channel.said);
+    return channel;
+}
+
 ChannelOf own_chat(team::HeldLink held) {
-    return [held = std::move(held)]() -> std::expected<Channel, std::string> {
-        auto link = held();
-        if (!link) return std::unexpected(std::move(link.error()));
-        return Channel{.account = (*link)->principal_id, .said = {}};
-    };
+    return [held = std::move(held)] { return own_channel(held, 1); };
 }
 
 Keep keep_in(OpenDb open_app_db, std::function<std::int64_t()> now_ms) {

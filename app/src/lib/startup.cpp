@@ -58,6 +58,7 @@
 #include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/commands/resume.hpp"
 #include "velk_terminal/commands/searches.hpp"
+#include "velk_terminal/commands/thoughts.hpp"
 #include "velk_terminal/commands/world.hpp"
 #include "velk_terminal/commands/since.hpp"
 #include "velk_terminal/commands/today.hpp"
@@ -615,6 +616,18 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
             routes, {.held = held, .signed_in = [chat = c.chat] {
                          return commands::socket::signed_in(chat->services().store);
                      }});
+        !installed)
+        return installed;
+    if (auto installed = commands::thoughts::register_thought_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .own = commands::thoughts::own_chat_of(held),
+                     .account = [chat = c.chat]() -> std::expected<std::optional<std::string>, std::string> {
+                         auto account = velk_chat::session::account(chat->services().store);
+                         if (!account) return std::unexpected(std::move(account.error()));
+                         if (!*account) return std::optional<std::string>();
+                         return std::optional<std::string>((*account)->account_id);
+                     },
+                     .now_ms = [] { return base::unix_millis(); }});
         !installed)
         return installed;
     if (auto installed = commands::world::register_world_commands(
