@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { HistoryView } from "../history/HistoryView";
 import { HomeView } from "../home/HomeView";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
@@ -37,6 +38,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" ? children : id === "models" ? <ModelsView active={active} />
         : id === "passwords" ? <PasswordsView active={active} />
         : id === "settings" ? <SettingsView active={active} />
+        : id === "history" ? <HistoryView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );
