@@ -91,8 +91,8 @@ protected:
             harness_.router,
             {.home = [home] { return home; },
              .refused = [] { return std::vector<std::filesystem::path>{"/home/ann/private", "/srv/locked"}; },
-             .shown = [](std::string_view path, const std::filesystem::path& home) {
-                 return access::shown_among(path, home, {});
+             .shown = [](std::string_view path, const std::filesystem::path& in) {
+                 return access::shown_among(path, in, {});
              }}));
     }
     velk_testing::CommandHarness harness_;

@@ -71,7 +71,9 @@ TEST(WorldAnswers, OnlyWebAddressesReachThePage) {
 
 TEST(WorldAnswers, TheQuestionIsMaskedOnlyUnderATeamFile) {
     const std::string card = "4111 1111 1111 1111";
-    const velk_terminal::commands::team::TeamFile file{.name = "Acme", .domains = {"acme.com"}};
+    velk_terminal::commands::team::TeamFile file;
+    file.name = "Acme";
+    file.domains = {"acme.com"};
     EXPECT_EQ(world::world_question("card " + card, std::nullopt), "card " + card);
     EXPECT_EQ(world::world_question("card " + card, file).find(card), std::string::npos);
 }
