@@ -111,8 +111,8 @@ void Shell(benchmark::State& state) {
     const auto script = c->temp.path() / (Work == &feed ? "feed.sql" : "dashboard.sql");
     std::vector<std::string> engine_statements;
     for (auto& sql : bench_support::statements_of([&] { Work(*c); })) {
-        // The kept-searches check reads velk.db, which the shell is not given.
-        if (sql.find("sqlite_master") == std::string::npos) engine_statements.push_back(std::move(sql));
+        // The kept searches live in velk.db, which the shell is not given.
+        if (sql.find("kept_searches") == std::string::npos) engine_statements.push_back(std::move(sql));
     }
     if (!bench_support::write_script(script, engine_statements)) return state.SkipWithError("nothing recorded");
     bench_support::time_shell(state, c->korvex, script);

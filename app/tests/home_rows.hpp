@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
+#include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
@@ -100,13 +101,8 @@ struct HomeRows : korvex_testing::EngineRows {
                       id, url, motivation, created_at));
     }
 
-    // The kept-searches table as the asking side lays it out.
-    void kept_searches_table() {
-        ok(app.execute_batch(
-            "CREATE TABLE kept_searches (id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL, "
-            "question TEXT NOT NULL, story TEXT NOT NULL, fresh TEXT NOT NULL DEFAULT '[]', checked_ms INTEGER NOT "
-            "NULL DEFAULT 0)"));
-    }
+    // The kept-searches table as the asking side makes it.
+    void kept_searches_table() { ok(velk_terminal::commands::searches::table(app)); }
     void kept_search(std::string_view id, std::int64_t at_ms, std::string_view question, std::string_view story,
                      std::string_view fresh = "[]", std::int64_t checked_ms = 0,
                      std::optional<std::int64_t> updated_ms = {}) {

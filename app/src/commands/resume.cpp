@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/web_tab/read.hpp"
 
@@ -79,9 +80,7 @@ base::Result<std::optional<Pick>> page(Connection& engine, std::int64_t since_s)
 }
 
 base::Result<std::optional<Pick>> search(Connection& app, std::int64_t since_ms) {
-    auto present = app.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept_searches'");
-    if (!present) return base::failed(present);
-    if (present->value_or(0) <= 0) return std::optional<Pick>();
+    if (auto made = commands::searches::table(app); !made) return base::failed(made);
     auto row = app.query_row<std::string, std::int64_t, std::string, std::string>(search_sql, since_ms);
     if (!row) return base::failed(row);
     if (!*row) return std::optional<Pick>();

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/kinds/asked.hpp"
+#include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_text/chars.hpp"
 
@@ -119,12 +120,6 @@ std::string first_names(const nlohmann::json& elements, bool skip_maybe) {
         if (auto name = name_of(element)) names.push_back(std::move(*name));
     }
     return joined(names);
-}
-
-base::Result<bool> has_kept_searches(Connection& app) {
-    auto count = app.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept_searches'");
-    if (!count) return base::failed(count);
-    return count->value_or(0) > 0;
 }
 
 // The first twelve words, and at most 40 characters of them.
@@ -307,9 +302,7 @@ std::int64_t found_count(std::string_view story) {
 
 base::Result<std::vector<Row>> searches(Connection& app, std::int64_t start_ms, std::int64_t end_ms) {
     std::vector<Row> rows;
-    auto present = has_kept_searches(app);
-    if (!present) return base::failed(present);
-    if (!*present) return rows;
+    if (auto made = commands::searches::table(app); !made) return base::failed(made);
     auto kept = app.query_all<std::string, std::int64_t, std::string, std::string>(kept_sql, start_ms, end_ms,
                                                                                  per_source);
     if (!kept) return base::failed(kept);
@@ -416,12 +409,42 @@ std::vector<Row> lately(const std::vector<Said>& said) {
     return rows;
 }
 
+std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std::uint64_t back_to) {
+    namespace v0 = morva::proto::v0;
+    auto link = held();
+    if (!link) return std::unexpected(std::move(link.error()));
+    const auto& client = *(*link)->client;
+    auto chats = client.chats();
+    if (!chats) return std::unexpected(chats.error().display());
+    const auto own = std::ranges::find(*chats, v0::ChatKind::CHAT_KIND_SELF, &v0::ChatSummary::kind);
+    Channel channel{.account = (*link)->principal_id, .said = {}, .has_own_chat = own != chats->end()};
+    if (!channel.has_own_chat) return channel;
+    std::uint64_t before = 0;
+    for (int page = 0; page < own_chat_pages; ++page) {
+        v0::Request::Kind ask;
+        ask.set_get_history(v0::GetHistory{.chat_id = own->chat_id, .before_seq = before, .limit = own_chat_page});
+        auto answer = client.request(std::move(ask));
+        if (!answer) return std::unexpected(answer.error().display());
+        const auto* history = answer->history();
+        if (!history) return std::unexpected("unexpected answer: " + v0::debug_string(*answer));
+        if (history->entries.empty()) break;
+        for (const auto& entry : history->entries) {
+            if (entry.seq < back_to) continue;
+            const bool text = entry.body && entry.body->kind.text() && !entry.redacted;
+            channel.said.push_back({.text = text ? entry.body->kind.text()->text : std::string(),
+                                    .seq = entry.seq,
+                                    .at_ms = entry.created_at_ms,
+                                    .notice = !entry.body || entry.body->kind.notice() != nullptr});
+        }
+        before = history->entries.back().seq;
+        if (before <= back_to || before <= 1) break;
+    }
+    std::ranges::reverse(channel.said);
+    return channel;
+}
+
 ChannelOf own_chat(team::HeldLink held) {
-    return [held = std::move(held)]() -> std::expected<Channel, std::string> {
-        auto link = held();
-        if (!link) return std::unexpected(std::move(link.error()));
-        return Channel{.account = (*link)->principal_id, .said = {}};
-    };
+    return [held = std::move(held)] { return own_channel(held, 1); };
 }
 
 Keep keep_in(OpenDb open_app_db, std::function<std::int64_t()> now_ms) {

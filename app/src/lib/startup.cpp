@@ -26,6 +26,7 @@
 #include "korvex/engine/thread_pools.hpp"
 #include "korvex/ocr/helper.hpp"
 #include "korvex/vector/models.hpp"
+#include "korvex/scanner/refused.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/served.hpp"
 #include "platform/shell_gtk.hpp"
@@ -35,6 +36,9 @@
 #include "velk_terminal/browser_bridge/commands.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
+#include "velk_terminal/commands/access.hpp"
+#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/history.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -53,6 +57,9 @@
 #include "velk_terminal/file_launcher.hpp"
 #include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/commands/resume.hpp"
+#include "velk_terminal/commands/searches.hpp"
+#include "velk_terminal/commands/thoughts.hpp"
+#include "velk_terminal/commands/world.hpp"
 #include "velk_terminal/commands/since.hpp"
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
@@ -619,10 +626,45 @@ std::shared_ptr<commands::team::DriveMirror> drive_mirror(std::shared_ptr<AppSta
 // the team's rules in force.
 base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     namespace ask = commands::ask;
+    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     if (auto installed = ask::register_fact_commands(routes, ask::FactServices::of_this_process()); !installed)
         return installed;
+    if (auto installed = commands::searches::register_search_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .now_ms = [] { return std::max<std::int64_t>(base::unix_millis(), 0); },
+                     .rounds = commands::searches::round_of_this_process(c.core.state)});
+        !installed)
+        return installed;
+    if (auto installed = commands::chat::register_chat_commands(routes, {.open_app_db = [] { return db::open_app_db(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::history::register_history_commands(
+            routes, {.held = held, .signed_in = [chat = c.chat] {
+                         return commands::socket::signed_in(chat->services().store);
+                     }});
+        !installed)
+        return installed;
+    if (auto installed = commands::thoughts::register_thought_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .own = commands::thoughts::own_chat_of(held),
+                     .account = [chat = c.chat]() -> std::expected<std::optional<std::string>, std::string> {
+                         auto account = velk_chat::session::account(chat->services().store);
+                         if (!account) return std::unexpected(std::move(account.error()));
+                         if (!*account) return std::optional<std::string>();
+                         return std::optional<std::string>((*account)->account_id);
+                     },
+                     .now_ms = [] { return base::unix_millis(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::world::register_world_commands(
+            routes, {.held = held, .in_force = [] { return commands::team::Team::here().in_force(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::access::register_access_commands(
+            routes, {.home = [] { return paths::home(); }, .refused = [] { return korvex::scanner::refused::list(); }});
+        !installed)
+        return installed;
     const auto korvex_db = [] { return korvex::db::get_db_path(); };
-    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     return ask::register_ask_commands(
         routes, {.app = c.core.state,
                  .korvex_db_path = korvex_db,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_link.hpp"
 #include "command_harness.hpp"
 #include "home_rows.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
@@ -91,13 +92,9 @@ TEST_F(Feed, OnlyTheThirtyNewestKeptSearchesOfAWindow) {
     EXPECT_EQ(found.back().open, "s1");
 }
 
-TEST_F(Feed, WithoutKeptSearchesNothingIsMadeAndTheDatabaseStaysAsItWas) {
-    const auto schema = [&] {
-        return ok(rows_.app.query_all<std::string>("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY 1"));
-    };
-    const auto before = schema();
+TEST_F(Feed, WithoutKeptSearchesTheTableIsMadeAndNothingIsFound) {
     EXPECT_TRUE(ok(today::searches(rows_.app, 0, 1'000'000)).empty());
-    EXPECT_EQ(schema(), before);
+    EXPECT_EQ(ok(rows_.app.query_row<std::int64_t>("SELECT COUNT(*) FROM kept_searches")), 0);
 }
 
 TEST_F(Feed, PagesReadWatchedAndKept) {
@@ -297,15 +294,37 @@ TEST_F(HomeToday, SignedOutFailsBothAndLeavesTheKeptValue) {
     EXPECT_EQ(kept(), nlohmann::json::array({1}));
 }
 
-TEST_F(HomeToday, ASignedInAccountWithoutItsOwnChatHasNoThoughtsAndKeepsThat) {
-    auto held = std::make_shared<velk_terminal::velk_chat::live::Held>();
-    held->principal_id = "acct";
-    channel_ = today::own_chat([held] {
-        return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string>(held);
-    });
-    EXPECT_EQ(harness_.value("today_thoughts", {{"fromMs", 0}, {"toMs", 1}}), nlohmann::json::array());
-    EXPECT_EQ(harness_.value("thoughts_lately"), nlohmann::json::array());
-    EXPECT_EQ(kept(), nlohmann::json::array());
+// The own chat of an account at the stand-in, read page by page.
+TEST_F(HomeToday, TheOwnChatsLinesAreTheThoughts) {
+    velk_testing::TempFiles files;
+    velk_testing::AccountLink account(files.temp.path());
+    account.sign_in(harness_);
+    const auto link = ok(account.held()());
+    channel_ = today::own_chat(account.held());
+    EXPECT_EQ(harness_.value("thoughts_lately"), nlohmann::json::array());  // an own chat, still empty
+
+    auto listed = link->client->chats();
+    ASSERT_TRUE(listed);
+    const auto own = std::ranges::find(*listed, morva::proto::v0::ChatKind::CHAT_KIND_SELF,
+                                       &morva::proto::v0::ChatSummary::kind);
+    ASSERT_NE(own, listed->end());
+    constexpr int sent = today::own_chat_page + 5;  // over one page
+    for (int i = 1; i <= sent; ++i) {
+        morva::proto::v0::Request::Kind send;
+        send.set_send_message(morva::proto::v0::SendMessage{
+            .chat_id = own->chat_id, .client_msg_id = "t" + std::to_string(i), .body = morva::proto::v0::Body{}});
+        send.send_message()->body->kind.set_text().text = "thought " + std::to_string(i);
+        ASSERT_TRUE(link->client->request(std::move(send)));
+    }
+    const auto all = ok(today::own_channel(account.held(), 1));
+    ASSERT_EQ(all.said.size(), static_cast<std::size_t>(sent));
+    EXPECT_EQ(all.said.front().text, "thought 1");
+    EXPECT_EQ(ok(today::own_channel(account.held(), 50)).said.size(), 6u);
+    const auto rows = harness_.value("thoughts_lately");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["title"], "thought " + std::to_string(sent));
+    EXPECT_EQ(ok(velk_terminal::velk_chat::kept::get(rows_.app, link->principal_id, "thoughts:lately")),
+              nlohmann::json::parse(rows.dump()));
 }
 
 }  // namespace

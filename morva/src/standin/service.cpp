@@ -246,6 +246,32 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::list_devices: answer = list_devices(peer); break;
         case Case::list_team: answer = list_team(); break;
         case Case::renew_work_access: answer = renew_work_access(*kind.renew_work_access()); break;
+        case Case::delete_history: {
+            const auto& ask = *kind.delete_history();
+            if (auto gone = store_.delete_asks(peer.account_id, ask.ask_ids, ask.all); !gone) return base::failed(gone);
+            answer = ok();
+            break;
+        }
+        case Case::forget_line: {
+            auto gone = store_.forget_line(peer.account_id, kind.forget_line()->line_id);
+            if (!gone) return base::failed(gone);
+            answer = *gone ? ok() : refusal(Code::CODE_NOT_FOUND, "no such line");
+            break;
+        }
+        case Case::set_device_lines: {
+            if (auto set = store_.set_device_lines(peer.account_id, peer.device_id, kind.set_device_lines()->lines);
+                !set)
+                return base::failed(set);
+            answer = ok();
+            break;
+        }
+        case Case::search_world: {
+            // The stand-in has no web to search; a test scripts the answers it wants.
+            v0::Response response;
+            response.kind.set_world_results().as_of = base::format_rfc3339(std::chrono::system_clock::now());
+            answer = std::move(response);
+            break;
+        }
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
         case Case::report_team_receipt: {
             const auto& receipt = kind.report_team_receipt()->receipt;
@@ -345,6 +371,14 @@ Result<v0::Response> Service::check_two_step(const v0::CheckTwoStep& ask) {
 Result<v0::Response> Service::sign_in(const Account& account, const v0::DeviceInfo& info, bool created) {
     auto device = store_.add_device(account.id, info);
     if (!device) return base::failed(device);
+    if (created) {
+        // Every account has its own chat, where its thoughts go.
+        bool made = false;
+        auto own = store_.direct_chat(account.id, account.id, made);
+        if (!own) return base::failed(own);
+        if (made)
+            if (auto announced = chat_side_.announce(*own); !announced) return base::failed(announced);
+    }
     v0::Update announced;
     announced.kind.set_device_signed_in().device = *device;
     if (auto published = publish(account.id, std::move(announced)); !published) return base::failed(published);

@@ -682,4 +682,41 @@ Result<std::vector<v0::ProfileLine>> Store::profile_lines(const std::string& acc
     return lines;
 }
 
+Result<void> Store::delete_asks(const std::string& account_id, const std::vector<std::string>& ask_ids, bool all) {
+    return in_transaction([&]() -> Result<void> {
+        if (all) {
+            if (auto gone = db_.execute("DELETE FROM asks WHERE account_id = ?1", account_id); !gone)
+                return base::failed(gone);
+            return {};
+        }
+        for (const auto& id : ask_ids)
+            if (auto gone = db_.execute("DELETE FROM asks WHERE account_id = ?1 AND ask_id = ?2", account_id, id); !gone)
+                return base::failed(gone);
+        return {};
+    });
+}
+
+Result<bool> Store::forget_line(const std::string& account_id, const std::string& line_id) {
+    auto lines = profile_lines(account_id);
+    if (!lines) return base::failed(lines);
+    const auto before = lines->size();
+    std::erase_if(*lines, [&](const v0::ProfileLine& line) { return line.line_id == line_id; });
+    if (lines->size() == before) return false;
+    if (auto kept = set_profile_lines(account_id, *lines); !kept) return base::failed(kept);
+    return true;
+}
+
+Result<void> Store::set_device_lines(const std::string& account_id, const std::string& device_id,
+                                     const std::vector<v0::ProfileLine>& lines) {
+    auto kept = profile_lines(account_id);
+    if (!kept) return base::failed(kept);
+    std::erase_if(*kept, [&](const v0::ProfileLine& line) { return line.source == device_id; });
+    for (auto line : lines) {
+        line.source = device_id;
+        line.line_id.clear();
+        kept->push_back(std::move(line));
+    }
+    return set_profile_lines(account_id, *kept);
+}
+
 }  // namespace morva::standin

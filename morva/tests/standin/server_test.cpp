@@ -397,24 +397,24 @@ TEST_F(StandinTest, UpdatesPageAndAFarGapAnswersDifferenceTooLong) {
         send.kind.send_message()->body.emplace().kind.set_text().text = "m" + std::to_string(i);
         ASSERT_TRUE(wire->ask(send).kind.sent());
     }
-    // The account's log: its sign-in, the chat and three messages.
+    // The account's log: its sign-in, its own chat, the chat and three messages.
     v0::Request far;
     far.kind.set_get_updates().since_pts = 0;
     auto too_long = wire->ask(far);
     ASSERT_TRUE(too_long.kind.difference_too_long());
-    EXPECT_EQ(too_long.kind.difference_too_long()->pts, 5u);
+    EXPECT_EQ(too_long.kind.difference_too_long()->pts, 6u);
 
     v0::Request page;
-    page.kind.set_get_updates() = {.since_pts = 3, .limit = 1};
+    page.kind.set_get_updates() = {.since_pts = 4, .limit = 1};
     auto first = wire->ask(page);
     ASSERT_TRUE(first.kind.updates());
     ASSERT_EQ(first.kind.updates()->updates.size(), 1u);
-    EXPECT_EQ(first.kind.updates()->updates[0].pts, 4u);
+    EXPECT_EQ(first.kind.updates()->updates[0].pts, 5u);
     EXPECT_TRUE(first.kind.updates()->more);
-    page.kind.get_updates()->since_pts = 4;
+    page.kind.get_updates()->since_pts = 5;
     auto last = wire->ask(page);
     ASSERT_TRUE(last.kind.updates());
-    EXPECT_EQ(last.kind.updates()->updates.at(0).pts, 5u);
+    EXPECT_EQ(last.kind.updates()->updates.at(0).pts, 6u);
     EXPECT_FALSE(last.kind.updates()->more);
 }
 
@@ -484,10 +484,12 @@ TEST_F(StandinTest, ChatListComesInPagesOfAHundredAndRefusesAnUnknownCursor) {
         auto page = wire->ask(listing);
         ASSERT_TRUE(page.kind.chats()) << v0::debug_string(page.kind);
         page_sizes.push_back(page.kind.chats()->chats.size());
-        for (const auto& chat : page.kind.chats()->chats) listed.insert(chat.chat_id);
+        for (const auto& chat : page.kind.chats()->chats)
+            if (chat.kind != v0::ChatKind::CHAT_KIND_SELF) listed.insert(chat.chat_id);
         cursor = page.kind.chats()->cursor;
     } while (!cursor.empty() && page_sizes.size() < 5);
-    EXPECT_EQ(page_sizes, (std::vector<std::size_t>{100, 1}));
+    // The groups and the account's own chat.
+    EXPECT_EQ(page_sizes, (std::vector<std::size_t>{100, 2}));
     EXPECT_EQ(listed, made);
 
     // A chat of two other accounts is no cursor of this one.
@@ -645,9 +647,11 @@ TEST_F(StandinTest, DevicesChatIsMadeOnceAndSharedByTheAccountsDevices) {
     listing.kind.set_list_chats();
     auto listed = wire->ask(listing);
     ASSERT_TRUE(listed.kind.chats());
-    ASSERT_EQ(listed.kind.chats()->chats.size(), 1u);
-    EXPECT_EQ(listed.kind.chats()->chats[0].chat_id, first.kind.chat_opened()->chat_id);
-    EXPECT_EQ(listed.kind.chats()->chats[0].kind, v0::ChatKind::CHAT_KIND_DEVICES);
+    // Beside the account's own chat, made with the account.
+    ASSERT_EQ(listed.kind.chats()->chats.size(), 2u);
+    EXPECT_EQ(listed.kind.chats()->chats[0].kind, v0::ChatKind::CHAT_KIND_SELF);
+    EXPECT_EQ(listed.kind.chats()->chats[1].chat_id, first.kind.chat_opened()->chat_id);
+    EXPECT_EQ(listed.kind.chats()->chats[1].kind, v0::ChatKind::CHAT_KIND_DEVICES);
 }
 
 TEST_F(StandinTest, OnlyTheWriterEditsAMessageAndARetriedEditCountsOnce) {

@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { DriveView } from "../files/DriveView";
 import { FilesView } from "../files/FilesView";
 import { MusicView } from "../files/MusicView";
+import { HistoryView } from "../history/HistoryView";
 import { HomeView } from "../home/HomeView";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
@@ -45,6 +46,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "photos" ? <PhotosView active={active} /> : id === "places" ? <PlacesView active={active} />
         : id === "files" ? <FilesView active={active} /> : id === "music" ? <MusicView active={active} />
         : id === "drive" ? <DriveView active={active} />
+        : id === "history" ? <HistoryView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );

@@ -38,7 +38,7 @@ struct Pick {
 base::Result<std::optional<Pick>> video(Connection& engine, std::int64_t since_s);
 base::Result<std::optional<Pick>> document(Connection& engine, std::int64_t since_s);
 base::Result<std::optional<Pick>> page(Connection& engine, std::int64_t since_s);
-// None without a kept_searches table, which is not created here.
+// The kept-searches table is made first when missing.
 base::Result<std::optional<Pick>> search(Connection& app, std::int64_t since_ms);
 // The four, stably sorted newest first (ties: video, document, page, search).
 base::Result<std::vector<Pick>> picks(Connection& app, Connection& engine, std::int64_t now_ms);

@@ -49,8 +49,8 @@ struct Row {
 nlohmann::ordered_json to_json(const std::vector<Row>& rows);
 
 // Kept searches made, and re-runs that found something, in the window: at
-// most 30 of each, newest first, "search" rows before "fresh" ones. Without a
-// kept_searches table: none, and the database is left as it was.
+// most 30 of each, newest first, "search" rows before "fresh" ones. The
+// kept-searches table is made first when missing.
 base::Result<std::vector<Row>> searches(Connection& app, std::int64_t start_ms, std::int64_t end_ms);
 // A story's last turn; none when it is not JSON or has no turns.
 std::optional<nlohmann::json> last_turn(std::string_view story);
@@ -86,6 +86,7 @@ struct Said {
 struct Channel {
     std::string account;
     std::vector<Said> said;
+    bool has_own_chat = true;  // false: the account has none, and no lines
 };
 
 // Thoughts in the window, newest first: no notices and no blank lines.
@@ -98,8 +99,14 @@ using ChannelOf = std::function<std::expected<Channel, std::string>()>;
 // Stores a value among the account's kept values; failures are only logged.
 using Keep = std::function<void(std::string_view account, std::string_view key, const nlohmann::json& value)>;
 
-// The own chat behind the live link. Loading chats is not built yet, so a
-// signed-in account has no own chat: its account and no lines.
+inline constexpr std::uint32_t own_chat_page = 50;
+inline constexpr int own_chat_pages = 20;
+
+// The own chat (the account's chat of kind "self") behind the live link:
+// its lines from `back_to` up, read newest first in pages of 50, at most 20
+// pages. Errors are the link's, the chat list's or the history's texts.
+std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std::uint64_t back_to);
+// The whole own chat, as far as those pages reach.
 ChannelOf own_chat(team::HeldLink held);
 // Keeps through velk.db's kept values, logging "[velk] {key} not kept: {why}".
 Keep keep_in(OpenDb open_app_db, std::function<std::int64_t()> now_ms);

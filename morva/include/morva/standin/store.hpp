@@ -148,6 +148,14 @@ public:
     base::Result<void> set_profile_lines(const std::string& account_id,
                                          const std::vector<proto::v0::ProfileLine>& lines);
     base::Result<std::vector<proto::v0::ProfileLine>> profile_lines(const std::string& account_id);
+    // The asks named, or every ask of the account; deleted for real.
+    base::Result<void> delete_asks(const std::string& account_id, const std::vector<std::string>& ask_ids, bool all);
+    // The line goes wherever it came from; false when the account had none of that id.
+    base::Result<bool> forget_line(const std::string& account_id, const std::string& line_id);
+    // The device's own lines become these, their source the device; the
+    // other lines keep their places.
+    base::Result<void> set_device_lines(const std::string& account_id, const std::string& device_id,
+                                        const std::vector<proto::v0::ProfileLine>& lines);
 
     // Runs `work` in one transaction; its error rolls everything back.
     template <class F>
