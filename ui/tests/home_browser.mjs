@@ -8,11 +8,11 @@
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -39,14 +39,7 @@ for (let i = 0; i < PHOTOS; i++) {
 }
 
 const standin = await startAccountStandin(standinProgram, home, children);
-const terminal = spawn(program, ["--serve"], {
-  stdio: ["ignore", "pipe", "pipe"],
-  env: terminalEnvironment(home, standin.hosts, { TZ: "UTC" }),
-});
-children.push(terminal);
-let log = "";
-terminal.stderr.on("data", (c) => (log += c));
-const address = await firstLine(terminal, "velk-terminal", () => log);
+const { terminal, address } = await startServedTerminal(program, home, standin.hosts, children, { TZ: "UTC" });
 
 const browser = await chromium.launch();
 const shot = async (page, name) => {

@@ -16,7 +16,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 
 const SKIP = 77;
 const here = fileURLToPath(import.meta.url);
@@ -73,14 +73,7 @@ writeFileSync(path.join(home, "code/site/.git/config"), '[remote "origin"]\n\tur
 mkdirSync(path.join(home, "Library/CloudStorage/GoogleDrive-ann@acme.test"), { recursive: true });
 
 const standin = await startAccountStandin(standinProgram, home, children);
-const terminal = spawn(program, ["--serve"], {
-  stdio: ["ignore", "pipe", "pipe"],
-  env: terminalEnvironment(home, standin.hosts, { DBUS_SYSTEM_BUS_ADDRESS: process.env.DBUS_SYSTEM_BUS_ADDRESS }),
-});
-children.push(terminal);
-let log = "";
-terminal.stderr.on("data", (c) => (log += c));
-const address = await firstLine(terminal, "velk-terminal", () => log);
+const { terminal, address } = await startServedTerminal(program, home, standin.hosts, children, { DBUS_SYSTEM_BUS_ADDRESS: process.env.DBUS_SYSTEM_BUS_ADDRESS });
 
 const browser = await chromium.launch();
 try {

@@ -82,6 +82,20 @@ export function terminalEnvironment(home, hosts, more = {}) {
   };
 }
 
+// velk-terminal served on a private home, signing in against `hosts`; its
+// address once it listens, and what it logged so far.
+export async function startServedTerminal(program, home, hosts, children, more = {}) {
+  const terminal = spawn(program, ["--serve"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: terminalEnvironment(home, hosts, more),
+  });
+  children.push(terminal);
+  let log = "";
+  terminal.stderr.on("data", (c) => (log += c));
+  const address = await firstLine(terminal, "velk-terminal", () => log);
+  return { terminal, address, log: () => log };
+}
+
 // Through the gate with a number and the code the stand-in logged; `shot`
 // is called after each step that shows something new.
 export async function signIn(page, codeFromLog, shot = async () => {}) {
