@@ -4,7 +4,88 @@
 #include <array>
 #include <vector>
 
+#include <fmt/core.h>
+#include <unicode/uchar.h>
+
+#include "base/ascii.hpp"
+#include "velk_text/chars.hpp"
+#include "velk_text/rule.hpp"
+
 namespace korvex::browsing {
+namespace {
+
+constexpr std::uint32_t fnv_prime = 16777619u;
+constexpr std::uint32_t fnv_basis = 2166136261u;
+
+void fnv_step(std::uint32_t& hash, std::uint16_t unit) {
+    hash ^= unit;
+    hash *= fnv_prime;  // modulo 2^32 by the type
+}
+
+bool scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
+           c == '-';
+}
+
+bool counts_as_word(char32_t c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Calls on_piece with each run of non-white-space characters of the text.
+template <class OnPiece>
+void for_each_piece(std::string_view text, OnPiece&& on_piece) {
+    std::size_t at = 0;
+    std::size_t start = std::string_view::npos;
+    while (at < text.size()) {
+        const std::size_t here = at;
+        const char32_t c = velk_text::next_char(text, at);
+        const bool space = velk_text::is_space(c);
+        if (!space && start == std::string_view::npos) start = here;
+        if (space && start != std::string_view::npos) {
+            on_piece(text.substr(start, here - start));
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos) on_piece(text.substr(start));
+}
+
+}  // namespace
+
+std::string page_path(std::string_view url) {
+    std::uint32_t a = fnv_basis;
+    std::uint32_t b = fnv_prime;
+    const auto each_unit = [&](std::uint16_t unit) {
+        fnv_step(a, unit);
+        fnv_step(b, unit);
+    };
+    for (const char32_t c : velk_text::to_chars(url)) {
+        if (c > 0xFFFF) {
+            const char32_t v = c - 0x10000;
+            each_unit(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+            each_unit(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+        } else {
+            each_unit(static_cast<std::uint16_t>(c));
+        }
+    }
+    return fmt::format("browsing/{:08x}{:08x}.md", a, b);
+}
+
+std::string domain_of(std::string_view url) {
+    const std::string trimmed = velk_text::trim_space(url);
+    const std::string_view text = trimmed;
+    const auto separator = text.find("://");
+    if (separator == std::string_view::npos || separator == 0) return {};
+    if (!std::ranges::all_of(text.substr(0, separator), scheme_char)) return {};
+    std::string_view host = text.substr(separator + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    host = host.substr(0, host.find(':'));
+    std::string lowered = base::ascii_lower(host);
+    if (lowered.starts_with("www.")) lowered.erase(0, 4);
+    return lowered;
+}
 
 std::string site_of(std::string_view host) {
     constexpr std::array<std::string_view, 10> second_level = {"co",  "ac",  "or",  "ne",  "go",
@@ -28,6 +109,67 @@ std::string site_of(std::string_view host) {
         site += labels[i];
     }
     return site;
+}
+
+std::string snippet_of(std::string_view text) {
+    constexpr std::size_t most = 200;
+    std::string line;
+    std::size_t chars = 0;
+    bool full = false;
+    for_each_piece(text, [&](std::string_view piece) {
+        if (full) return;
+        if (!line.empty()) {
+            line += ' ';
+            if (++chars == most) {
+                full = true;
+                return;
+            }
+        }
+        std::size_t at = 0;
+        while (at < piece.size()) {
+            velk_text::append_char(line, velk_text::next_char(piece, at));
+            if (++chars == most) {
+                full = true;
+                return;
+            }
+        }
+    });
+    return line;
+}
+
+std::int64_t word_count(std::string_view text) {
+    std::int64_t count = 0;
+    for_each_piece(velk_text::segment(text), [&](std::string_view piece) {
+        std::size_t at = 0;
+        while (at < piece.size()) {
+            if (counts_as_word(velk_text::next_char(piece, at))) {
+                ++count;
+                return;
+            }
+        }
+    });
+    return count;
+}
+
+std::string copy_content(std::string_view title, std::string_view url, std::string_view masked_text) {
+    std::string content;
+    content.reserve(title.size() + url.size() + masked_text.size() + 9);
+    content.append("# ").append(title).append("\n\n<").append(url).append(">\n\n").append(masked_text).append("\n");
+    return content;
+}
+
+std::string copy_body(std::string_view content) {
+    const auto first = content.find("\n\n");
+    if (first == std::string_view::npos) return {};
+    const auto second = content.find("\n\n", first + 2);
+    if (second == std::string_view::npos) return {};
+    const std::string_view body = content.substr(second + 2);
+    std::size_t end = 0;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        if (!velk_text::is_space(velk_text::next_char(body, at))) end = at;
+    }
+    return std::string(body.substr(0, end));
 }
 
 }  // namespace korvex::browsing

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "korvex/browsing.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_text/chars.hpp"
@@ -102,18 +103,18 @@ struct Page {
     std::string content_path;
 };
 
-constexpr std::size_t page_copy_cap = 256u << 20;
-
 // Masks one page; answers whether anything of it changed.
 base::Result<bool> mask_page(Connection& connection, const std::filesystem::path& data_folder, const Page& page) {
     bool content_changed = false;
     if (auto copy = page_copy_path(data_folder, page.content_path)) {
-        if (auto content = base::read_file(*copy, page_copy_cap)) {
+        if (auto content = base::read_file(*copy, browsing::copy_read_most)) {
             Masked masked_content = masked(*content);
             if (masked_content.found) {
                 content_changed = true;
                 if (base::write_file_atomic(*copy, masked_content.text)) {
-                    const std::array<std::optional<std::string>, 2> texts{page.title, std::move(masked_content.text)};
+                    // Indexed as the page was first: its words, not the heading and address lines.
+                    const std::array<std::optional<std::string>, 2> texts{page.title,
+                                                                          browsing::copy_body(masked_content.text)};
                     auto entry = text_index::write_entry(connection, text_index::pages_fts, page.id, texts);
                     if (!entry) return base::failed(entry);
                 }

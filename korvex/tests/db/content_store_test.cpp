@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "velk_testing/engine_rows.hpp"
+#include "korvex/browsing.hpp"
 #include "korvex/secrets.hpp"
 
 namespace {
@@ -278,7 +279,8 @@ TEST_F(StartupStepsTest, MaskingRunsOnceOverTextsAndPagesAndRecordsVersion8Last)
     content(clean, "nothing secret", 5);
 
     ok(base::ensure_private_dir(temp.path() / "browsing"));
-    ok(base::write_file_atomic(temp.path() / "browsing/0123456789abcdef.md", "# Page\n" + secret_line));
+    const std::string copy = korvex::browsing::copy_content("Page", "https://a.example/urlword", "body " + secret_line);
+    ok(base::write_file_atomic(temp.path() / "browsing/0123456789abcdef.md", copy));
     const auto outside = ok(base::PrivateTempDir::create());
     ok(base::write_file_atomic(outside.path() / "victim.md", secret_line));
     const std::string escaping = (outside.path() / "victim.md").string();
@@ -303,11 +305,18 @@ TEST_F(StartupStepsTest, MaskingRunsOnceOverTextsAndPagesAndRecordsVersion8Last)
                                   std::nullopt, masked_line, 1'900'000'000));
     EXPECT_TRUE(has_field(id, "holds_secrets"));
     EXPECT_EQ(indexed_at(clean), 5);
-    EXPECT_EQ(ok(base::read_file(temp.path() / "browsing/0123456789abcdef.md", 1 << 20)), "# Page\n" + masked_line);
+    EXPECT_EQ(ok(base::read_file(temp.path() / "browsing/0123456789abcdef.md", 1 << 20)),
+              korvex::browsing::copy_content("Page", "https://a.example/urlword", "body " + masked_line));
     EXPECT_EQ(ok(base::read_file(outside.path() / "victim.md", 1 << 20)), secret_line) << "left the data folder";
     EXPECT_EQ(ok(db.query_all<std::string>("SELECT snippet FROM pages ORDER BY id")),
               (std::vector<std::string>{"clean", masked_line, "clean", "clean", "clean"}));
-    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'page'")), 1);
+    // Indexed as the store indexes pages: the copy's words, not its heading or address.
+    const auto hits = [&](std::string_view word) {
+        return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH ?1", word));
+    };
+    EXPECT_EQ(hits("body"), 1);
+    EXPECT_EQ(hits("urlword"), 0);
+    EXPECT_EQ(hits("hunter22"), 0);
     EXPECT_EQ(ok(db.query_row<std::string>("SELECT description FROM schema_version WHERE version = 8")),
               store::masking_version_description);
 
