@@ -77,7 +77,9 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/updater/updater.hpp"
+#include "velk_terminal/web_tab/keep.hpp"
 #include "velk_terminal/web_tab/manager.hpp"
+#include "velk_terminal/web_tab/memory.hpp"
 #include "velk_terminal/web_tab/served.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/identity.hpp"
@@ -748,11 +750,18 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
 
 // The desktop's tabs lie in its window; served mode answers for them.
 base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c) {
+    if (auto memory = web_tab::memory::register_memory_commands(routes, web_tab::memory::desktop_services()); !memory)
+        return memory;
     if (c.served) return web_tab::served::register_served_commands(routes);
     namespace manager = web_tab::manager;
-    return manager::register_desktop_commands(
-        routes, std::make_shared<manager::Manager>(manager::desktop_services(
-                    c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault)));
+    auto tabs = std::make_shared<manager::Manager>(manager::desktop_services(
+        c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault));
+    if (auto keeping = web_tab::keep::register_keep_commands(
+            routes, {.active_view = [tabs] { return tabs->active_view(); },
+                     .store = web_tab::memory::desktop_services()});
+        !keeping)
+        return keeping;
+    return manager::register_desktop_commands(routes, std::move(tabs));
 }
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {

@@ -195,12 +195,32 @@ platform::shell::WebTabOptions Manager::tab_options(tabs::TabId id, const std::s
                         {.world = std::string(fill::world),
                          .source = std::string(catcher::page_script()),
                          .at_document_start = false,
+                         .all_frames = false},
+                        {.world = std::string(read::world),
+                         .source = std::string(read::page_script()),
+                         .at_document_start = false,
                          .all_frames = false}},
             .handlers = {{.world = std::string(fill::world),
                           .name = std::string(catcher::handler_name),
                           .on_message =
                               [weak](const platform::shell::Json& message) {
                                   if (const auto self = weak.lock()) (void)self->catcher_.hold(message);
+                              }},
+                         {.world = std::string(read::world),
+                          .name = std::string(read::handler_name),
+                          .on_message =
+                              [weak](const platform::shell::Json& message) {
+                                  const auto self = weak.lock();
+                                  if (!self) return;
+                                  const auto& memory = self->services_.memory;
+                                  read::heard({.blocking = self->recording_,
+                                               .open_rw = memory.open_rw,
+                                               .pages_dir = memory.pages_dir,
+                                               .now_s = memory.now_s,
+                                               .played = [&self](const read::Playing& report) {
+                                                   self->played(report);
+                                               }},
+                                              message);
                               }}},
             .filter = platform::shell::ContentFilter{services_.data_folder / "web-filters",
                                                      blocking::rule_list_id(rules), rules},
@@ -439,6 +459,13 @@ void Manager::set_playing(std::string_view page_url, bool playing) {
     if (changed) tell_tabs();
 }
 
+void Manager::played(const read::Playing& report) {
+    set_playing(report.url, report.playing);
+    if (!report.ended) return;
+    if (const auto tab = tab_of(report.url))
+        (void)services_.shell.emit("web-media-ended", platform::shell::Json{{"tab", *tab}}, "main");
+}
+
 std::optional<tabs::TabId> Manager::tab_of(std::string_view page_url) const {
     const std::lock_guard lock(mutex_);
     return tabs_.tab_of(page_url);
@@ -483,7 +510,8 @@ Services desktop_services(platform::shell::Shell& shell,
                                         started.error().message);
                 },
             .spawn = [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); },
-            .vault = std::move(vault)};
+            .vault = std::move(vault),
+            .memory = memory::desktop_services()};
 }
 
 }  // namespace velk_terminal::web_tab::manager

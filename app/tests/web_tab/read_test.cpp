@@ -32,3 +32,65 @@ TEST(OpenAt, OnlyAVideoOnTheVideoSiteFromFiveSecondsGetsAStartTime) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace read = velk_terminal::web_tab::read;
+
+TEST(TrackerBeat, OnlyAWellFormedHttpsBeatOfAKnownKindIsAReading) {
+    const nlohmann::json good = {{"origin", "https://a.test"}, {"url", "https://a.test/p"}, {"title", "  Title "},
+                                 {"kind", "page"}, {"seconds", 20}, {"text", "words"}, {"newVisit", true}};
+    const auto reading = read::checked(good);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->title, "Title");
+    EXPECT_EQ(reading->seconds, 20);
+    EXPECT_EQ(reading->text, "words");
+    EXPECT_TRUE(reading->new_visit);
+    EXPECT_EQ(read::checked({{"url", "https://www.b.test/"}, {"kind", "audio"}})->title, "b.test")
+        << "a missing title is the domain";
+
+    struct Case {
+        const char* what;
+        nlohmann::json change;
+        bool accepted;
+        std::int64_t seconds = 20;
+    };
+    const Case cases[] = {
+        {"seconds over the cap", {{"seconds", 900}}, true, 600},
+        {"negative seconds", {{"seconds", -5}}, true, 0},
+        {"seconds with a fraction", {{"seconds", 20.5}}, false},
+        {"a duration with a fraction", {{"duration", 0.5}}, false},
+        {"kind in capitals", {{"kind", "Video"}}, false},
+        {"no kind", {{"kind", nullptr}}, false},
+        {"plain http", {{"url", "http://a.test/p"}}, false},
+        {"user information", {{"url", "https://me:pw@a.test/p"}}, false},
+        {"not an address", {{"url", "a.test/p"}}, false},
+        {"a title that is no text", {{"title", 3}}, false},
+        {"text that is no text", {{"text", 3}}, false},
+        {"a null text", {{"text", nullptr}}, true},
+        {"newVisit as a number", {{"newVisit", 1}}, false},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json beat = good;
+        for (const auto& [key, value] : c.change.items()) {
+            if (key == "kind" && value.is_null()) beat.erase("kind");
+            else beat[key] = value;
+        }
+        const auto checked = read::checked(beat);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.what;
+        if (checked) EXPECT_EQ(checked->seconds, c.seconds) << c.what;
+    }
+    EXPECT_FALSE(read::checked("a string"));
+}
+
+TEST(TrackerBeat, PlayingReportsAreToldApartFromBeats) {
+    const auto report = read::playing_of({{"media", true}, {"url", "https://a.test/"}, {"playing", false},
+                                          {"ended", true}});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ended);
+    EXPECT_FALSE(read::playing_of({{"media", false}, {"url", "https://a.test/"}, {"playing", true}}));
+    EXPECT_FALSE(read::playing_of({{"media", true}, {"url", "https://a.test/"}}));
+    EXPECT_FALSE(read::playing_of({{"url", "https://a.test/"}, {"kind", "page"}}));
+}
+
+}  // namespace

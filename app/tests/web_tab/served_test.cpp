@@ -27,6 +27,10 @@ TEST(ServedWebTabs, NoPageOpensAndTheListStaysEmpty) {
         {"web_load", {{"id", 1}, {"url", "https://example.com/"}}},
         {"web_switch", {{"id", 1}}},
         {"web_go", {{"to", "back"}}},
+        {"web_keep", {}},
+        {"web_read", {}},
+        {"web_show_passage", {{"quote", {{"exact", "x"}}}}},
+        {"web_media", {{"id", 1}, {"play", true}}},
     };
     for (const auto& c : refused)
         EXPECT_EQ(harness.error(c.command, c.args), served::desktop_only) << c.command;

@@ -24,6 +24,8 @@
 #include "velk_terminal/shared_vault.hpp"
 #include "velk_terminal/web_tab/catcher.hpp"
 #include "velk_terminal/web_tab/layer.hpp"
+#include "velk_terminal/web_tab/memory.hpp"
+#include "velk_terminal/web_tab/read.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
 
 namespace velk_terminal::web_tab::manager {
@@ -43,6 +45,8 @@ struct Services {
     std::function<void(std::function<void()>)> spawn;
     // Logins are filled from and kept in it; none answers that the vault is not available.
     std::shared_ptr<SharedVault> vault{};
+    // Where the tracker's readings are remembered.
+    memory::Services memory{};
 };
 
 // "mailto:" and "tel:": the only addresses a tab hands to the system, and
@@ -94,6 +98,7 @@ private:
     void tell_tabs();
     void told(const Changed& changed);
     platform::shell::PageAnswer decide(const platform::shell::PageRequest& request);
+    void played(const read::Playing& report);
     platform::shell::WebTabOptions tab_options(tabs::TabId id, const std::string& url,
                                                const platform::shell::LogicalRect& at);
     std::shared_ptr<platform::shell::WebTab> view_of(tabs::TabId id) const;
@@ -106,6 +111,7 @@ private:
     mutable std::mutex views_mutex_;
     std::map<tabs::TabId, std::shared_ptr<platform::shell::WebTab>> views_;
     std::atomic<std::uint32_t> popups_{0};
+    base::BlockingPool recording_{4};  // the tracker's beats, each written on its own
 };
 
 // The eleven tab commands, the layer's two and the three of logins.
