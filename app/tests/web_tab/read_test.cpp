@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "velk_testing/support.hpp"
+
 namespace {
 
 using velk_terminal::web_tab::read::open_at;
@@ -91,6 +95,22 @@ TEST(TrackerBeat, PlayingReportsAreToldApartFromBeats) {
     EXPECT_FALSE(read::playing_of({{"media", false}, {"url", "https://a.test/"}, {"playing", true}}));
     EXPECT_FALSE(read::playing_of({{"media", true}, {"url", "https://a.test/"}}));
     EXPECT_FALSE(read::playing_of({{"url", "https://a.test/"}, {"kind", "page"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrackerScript, CountsReadingAndPlayingAsThePageShowsThem) {
+    using velk_testing::ok;
+    const base::PrivateTempDir dir = ok(base::PrivateTempDir::create());
+    ok(base::write_file_atomic(dir.path() / "script.js", velk_terminal::web_tab::read::page_script()));
+    const auto ran = ok(base::process::run({.program = "/usr/bin/node",
+                                            .args = {VELK_SOURCE_DIR "/app/tests/web_tab/tracker_page.cjs",
+                                                     (dir.path() / "script.js").string()},
+                                            .env = std::vector<std::string>{"NODE_PATH=/usr/share/nodejs"},
+                                            .time_limit = std::chrono::seconds(60)}));
+    EXPECT_TRUE(ran.success()) << ran.stdout_data << ran.stderr_data;
 }
 
 }  // namespace
