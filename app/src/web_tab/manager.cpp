@@ -9,6 +9,7 @@
 #include "velk_terminal/constants.hpp"
 #include "velk_terminal/web_tab/blocking.hpp"
 #include "velk_terminal/web_tab/fill.hpp"
+#include "velk_terminal/web_tab/mark.hpp"
 #include "velk_terminal/web_tab/pages.hpp"
 
 namespace velk_terminal::web_tab::manager {
@@ -175,8 +176,13 @@ platform::shell::WebTabOptions Manager::tab_options(tabs::TabId id, const std::s
             self->told({.tab = id, .url = view ? view->url() : std::string(), .title = title, .loading = {}});
         },
         .load_changed = [weak, id](bool finished, const std::string& loaded) {
-            if (const auto self = weak.lock())
-                self->told({.tab = id, .url = loaded, .title = {}, .loading = !finished});
+            const auto self = weak.lock();
+            if (!self) return;
+            self->told({.tab = id, .url = loaded, .title = {}, .loading = !finished});
+            if (finished)
+                self->recording_.spawn([services = self->marks(id), loaded] {
+                    mark::draw_again(services.store, loaded, services.run_in_world);
+                });
         },
         .filter_failed = [](const std::string& error) {
             base::log::warn(log_target, "[web] the content rules did not compile: {}", error);
@@ -194,6 +200,10 @@ platform::shell::WebTabOptions Manager::tab_options(tabs::TabId id, const std::s
                          .all_frames = true},
                         {.world = std::string(fill::world),
                          .source = std::string(catcher::page_script()),
+                         .at_document_start = false,
+                         .all_frames = false},
+                        {.world = std::string(mark::world),
+                         .source = std::string(mark::page_script()),
                          .at_document_start = false,
                          .all_frames = false},
                         {.world = std::string(read::world),
@@ -221,6 +231,12 @@ platform::shell::WebTabOptions Manager::tab_options(tabs::TabId id, const std::s
                                                    self->played(report);
                                                }},
                                               message);
+                              }},
+                         {.world = std::string(mark::world),
+                          .name = std::string(mark::handler_name),
+                          .on_message =
+                              [weak, id](const platform::shell::Json& message) {
+                                  if (const auto self = weak.lock()) mark::heard(self->marks(id), message);
                               }}},
             .filter = platform::shell::ContentFilter{services_.data_folder / "web-filters",
                                                      blocking::rule_list_id(rules), rules},
@@ -459,6 +475,31 @@ void Manager::set_playing(std::string_view page_url, bool playing) {
     if (changed) tell_tabs();
 }
 
+mark::Services Manager::marks(tabs::TabId id) {
+    return {.blocking = recording_,
+            .store = services_.memory,
+            .emit = [&shell = services_.shell](std::string_view event, const nlohmann::ordered_json& payload) {
+                (void)shell.emit(event, payload, "main");
+            },
+            .thought = mark::thought_not_built,
+            .run_in_world = [weak = weak_from_this(), id](std::string script) {
+                const auto self = weak.lock();
+                const auto view = self ? self->view_of(id) : nullptr;
+                if (view) view->evaluate(std::move(script), std::string(mark::world), [](auto) {});
+            }};
+}
+
+Answer Manager::show_passage(const Args& args) {
+    auto quote_json = args.required<nlohmann::json>("quote");
+    if (!quote_json) return std::unexpected(std::move(quote_json.error()));
+    auto quote = korvex::browsing::quote_from_json(*quote_json);
+    if (!quote) return error_text(quote.error());
+    const auto view = active_view();
+    if (!view) return std::unexpected(std::string("No page is open."));
+    view->evaluate(mark::show_script(*quote), std::string(mark::world), [](auto) {});
+    return nullptr;
+}
+
 void Manager::played(const read::Playing& report) {
     set_playing(report.url, report.playing);
     if (!report.ended) return;
@@ -489,6 +530,7 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
         {"web_fill", &Manager::fill},
         {"web_keep_login", &Manager::keep_login},
         {"web_drop_login", &Manager::drop_login},
+        {"web_show_passage", &Manager::show_passage},
     };
     return router::handle_all(router, std::move(manager), bindings);
 }

@@ -24,6 +24,7 @@
 #include "velk_terminal/shared_vault.hpp"
 #include "velk_terminal/web_tab/catcher.hpp"
 #include "velk_terminal/web_tab/layer.hpp"
+#include "velk_terminal/web_tab/mark.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
 #include "velk_terminal/web_tab/read.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
@@ -76,6 +77,7 @@ public:
     Answer fill(const Args& args);
     Answer keep_login(const Args& args);
     Answer drop_login(const Args& args);
+    Answer show_passage(const Args& args);
 
     // A tab on this page address (up to "#") started or stopped playing.
     void set_playing(std::string_view page_url, bool playing);
@@ -99,6 +101,7 @@ private:
     void told(const Changed& changed);
     platform::shell::PageAnswer decide(const platform::shell::PageRequest& request);
     void played(const read::Playing& report);
+    mark::Services marks(tabs::TabId id);
     platform::shell::WebTabOptions tab_options(tabs::TabId id, const std::string& url,
                                                const platform::shell::LogicalRect& at);
     std::shared_ptr<platform::shell::WebTab> view_of(tabs::TabId id) const;
@@ -114,7 +117,8 @@ private:
     base::BlockingPool recording_{4};  // the tracker's beats, each written on its own
 };
 
-// The eleven tab commands, the layer's two and the three of logins.
+// The eleven tab commands, the layer's two, the three of logins and the
+// scroll to a passage.
 base::Result<void> register_desktop_commands(router::Router& router, std::shared_ptr<Manager> manager);
 
 // What the tabs trust besides the system's roots: nothing in this build. The
