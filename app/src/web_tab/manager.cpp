@@ -55,7 +55,14 @@ Manager::Manager(Services services)
       layer_(services_.shell, services_.main_window, services_.user_agent),
       catcher_(base::system_clock(), [&shell = services_.shell](const catcher::Seen& seen) {
           (void)shell.emit("web-login-seen", seen.to_json(), "main");
-      }) {}
+      }),
+      now_playing_(
+          [&shell = services_.shell](std::string_view event, const nlohmann::ordered_json& payload) {
+              (void)shell.emit(event, payload, "main");
+          },
+          [](std::function<void(media::Key)> pressed) {
+              return platform::media_keys::Player::start(std::move(pressed));
+          }) {}
 
 void Manager::place(const tabs::Bounds& area) {
     const std::lock_guard lock(mutex_);
@@ -390,6 +397,7 @@ Answer Manager::close_tab(const Args& args) {
         }
     }
     closed.reset();
+    now_playing_.closed(*id);
     show_active();
     tell_tabs();
     return nullptr;
@@ -468,11 +476,29 @@ Answer Manager::drop_login(const Args&) {
 
 void Manager::set_playing(std::string_view page_url, bool playing) {
     bool changed = false;
+    std::optional<std::pair<tabs::TabId, std::string>> shown;  // the tab and its title
     {
         const std::lock_guard lock(mutex_);
         changed = tabs_.playing(page_url, playing);
+        if (const auto id = tabs_.tab_of(page_url)) {
+            for (const auto& tab : tabs_.list())
+                if (tab.id == *id) shown.emplace(tab.id, tab.title);
+        }
     }
     if (changed) tell_tabs();
+    if (shown) now_playing_.played(shown->first, playing, std::move(shown->second));
+}
+
+Answer Manager::media(const Args& args) {
+    router::ArgReader read(args);
+    const auto id = read.required<tabs::TabId>("id");
+    const bool play = read.required<bool>("play");
+    if (read.failed()) return read.error();
+    const auto view = view_of(id);
+    if (!view) return std::unexpected(no_such_tab);
+    view->evaluate(std::string(play ? media::play_script() : media::pause_script()), std::string(read::world),
+                   [](auto) {});
+    return nullptr;
 }
 
 mark::Services Manager::marks(tabs::TabId id) {
@@ -531,6 +557,7 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
         {"web_keep_login", &Manager::keep_login},
         {"web_drop_login", &Manager::drop_login},
         {"web_show_passage", &Manager::show_passage},
+        {"web_media", &Manager::media},
     };
     return router::handle_all(router, std::move(manager), bindings);
 }

@@ -25,6 +25,7 @@
 #include "velk_terminal/web_tab/catcher.hpp"
 #include "velk_terminal/web_tab/layer.hpp"
 #include "velk_terminal/web_tab/mark.hpp"
+#include "velk_terminal/web_tab/media.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
 #include "velk_terminal/web_tab/read.hpp"
 #include "velk_terminal/web_tab/tabs.hpp"
@@ -78,6 +79,7 @@ public:
     Answer keep_login(const Args& args);
     Answer drop_login(const Args& args);
     Answer show_passage(const Args& args);
+    Answer media(const Args& args);
 
     // A tab on this page address (up to "#") started or stopped playing.
     void set_playing(std::string_view page_url, bool playing);
@@ -109,6 +111,7 @@ private:
     Services services_;
     layer::Layer layer_;
     catcher::Catcher catcher_;
+    media::NowPlaying now_playing_;
     mutable std::mutex mutex_;  // the list; never held across a view call, an event or a write
     tabs::Tabs tabs_;
     mutable std::mutex views_mutex_;
@@ -117,8 +120,8 @@ private:
     base::BlockingPool recording_{4};  // the tracker's beats, each written on its own
 };
 
-// The eleven tab commands, the layer's two, the three of logins and the
-// scroll to a passage.
+// The eleven tab commands, the layer's two, the three of logins, the scroll
+// to a passage and playing or pausing a tab.
 base::Result<void> register_desktop_commands(router::Router& router, std::shared_ptr<Manager> manager);
 
 // What the tabs trust besides the system's roots: nothing in this build. The
