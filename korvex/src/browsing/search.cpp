@@ -50,13 +50,13 @@ base::Result<std::vector<Found>> search_kept(Connection& connection, const Folde
         "SELECT id, url, title, domain, snippet, content_path, indexed_at, note FROM ("
         "  SELECT 0 AS part, p.id, p.url, p.title, p.domain, p.snippet, p.content_path, p.indexed_at, "
         "         m.body AS note, bm25(marks_fts) AS rank "
-        "  FROM marks_fts JOIN marks m ON m.rowid = marks_fts.rowid JOIN pages p ON p.url = m.page_url "
+        "  FROM marks_fts CROSS JOIN marks m ON m.rowid = marks_fts.rowid CROSS JOIN pages p ON p.url = m.page_url "
         "  WHERE marks_fts MATCH ?1 AND m.motivation = 'commenting' "
         "  UNION ALL "
         "  SELECT 1, p.id, p.url, p.title, p.domain, p.snippet, p.content_path, p.indexed_at, '', bm25(pages_fts) "
-        "  FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid "
+        "  FROM pages_fts CROSS JOIN pages p ON p.id = pages_fts.rowid "
         "  WHERE pages_fts MATCH ?1 "
-        "    AND EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'bookmarking')"
+        "    AND EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'bookmarking')"
         ") ORDER BY part, rank LIMIT ?2",
         expr, 2 * limit);
     if (!rows) return base::failed(rows);
@@ -82,8 +82,8 @@ base::Result<std::vector<Read>> search_read(Connection& connection, const Folder
                                      std::int64_t>(
         "SELECT p.url, p.title, p.domain, p.snippet, p.content_path, r.kind, r.seconds, r.duration, r.position, "
         "r.channel, r.last_at, "
-        "EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'bookmarking') "
-        "FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid JOIN readings r ON r.page_url = p.url "
+        "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'bookmarking') "
+        "FROM pages_fts CROSS JOIN pages p ON p.id = pages_fts.rowid CROSS JOIN readings r ON r.page_url = p.url "
         "WHERE pages_fts MATCH ?1 ORDER BY bm25(pages_fts) LIMIT ?2",
         expr, limit);
     if (!rows) return base::failed(rows);

@@ -20,8 +20,12 @@ namespace {
 
 namespace text_index = db::text_index;
 
+// Marks are looked up by page through idx_marks_page, named: without
+// statistics the planner takes idx_marks_motivation for "page_url = ? AND
+// motivation = ?" and walks every mark of that kind for each page.
+
 // A page stays while any of these hold for it.
-constexpr std::string_view has_mark = "EXISTS (SELECT 1 FROM marks WHERE page_url = ?1)";
+constexpr std::string_view has_mark = "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1)";
 constexpr std::string_view has_reading = "EXISTS (SELECT 1 FROM readings WHERE page_url = ?1)";
 
 base::Result<bool> holds(Connection& connection, std::string_view sql, std::string_view url) {
@@ -61,7 +65,7 @@ base::Result<void> add_page_mark(Connection& connection, std::string_view url, s
     auto inserted = connection.execute(
         "INSERT INTO marks (id, page_url, motivation, body, selector, created_at, updated_at) "
         "SELECT ?1, ?2, ?3, '', '', ?4, ?4 "
-        "WHERE NOT EXISTS (SELECT 1 FROM marks WHERE page_url = ?2 AND motivation = ?3)",
+        "WHERE NOT EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = ?2 AND motivation = ?3)",
         base::uuid_v4(), url, motivation, at);
     if (!inserted) return base::failed(inserted);
     return {};
@@ -223,24 +227,24 @@ base::Result<bool> keep_known(Connection& connection, std::string_view url, std:
 }
 
 base::Result<void> unkeep(Connection& connection, const Folder& folder, std::string_view url) {
-    auto removed = connection.execute("DELETE FROM marks WHERE page_url = ?1 AND motivation = 'bookmarking'", url);
+    auto removed = connection.execute("DELETE FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND motivation = 'bookmarking'", url);
     if (!removed) return base::failed(removed);
     return drop_page_unless(connection, folder, url, fmt::format("{} OR {}", has_mark, has_reading));
 }
 
 base::Result<bool> is_kept(Connection& connection, std::string_view url) {
     return holds(connection,
-                 "SELECT EXISTS (SELECT 1 FROM marks WHERE page_url = ?1 AND motivation = 'bookmarking')", url);
+                 "SELECT EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND motivation = 'bookmarking')", url);
 }
 
 base::Result<std::vector<KeptPage>> kept_pages(Connection& connection, std::int64_t limit) {
     auto rows = connection.query_all<std::int64_t, std::string, std::string, std::string, std::string, std::int64_t,
                                      std::int64_t, std::string>(
         "SELECT p.id, p.url, p.title, p.domain, p.snippet, p.indexed_at, "
-        "EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'assessing'), "
-        "COALESCE((SELECT body FROM marks WHERE page_url = p.url AND motivation = 'commenting' AND selector = '' "
+        "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'assessing'), "
+        "COALESCE((SELECT body FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'commenting' AND selector = '' "
         "ORDER BY created_at, rowid LIMIT 1), '') "
-        "FROM pages p WHERE EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'bookmarking') "
+        "FROM pages p WHERE EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'bookmarking') "
         "ORDER BY p.indexed_at DESC, p.id DESC LIMIT ?1",
         limit);
     if (!rows) return base::failed(rows);
@@ -257,7 +261,7 @@ base::Result<std::optional<Copy>> copy_of(Connection& connection, const Folder& 
     auto row = connection.query_row<std::string, std::string, std::string, std::int64_t, std::int64_t>(
         "SELECT p.url, p.title, p.domain, "
         "MAX(COALESCE((SELECT last_at FROM readings WHERE page_url = p.url), 0), p.indexed_at), "
-        "EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'bookmarking') "
+        "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'bookmarking') "
         "FROM pages p WHERE p.url = ?1",
         url);
     if (!row) return base::failed(row);
@@ -340,15 +344,15 @@ base::Result<std::vector<Visit>> web_history(Connection& connection, std::int64_
         "SELECT p.url, p.title, p.domain, p.snippet, COALESCE(r.kind, 'page'), COALESCE(r.seconds, 0), "
         "COALESCE(r.duration, 0), COALESCE(r.position, 0), COALESCE(r.channel, ''), "
         "MAX(COALESCE(r.last_at, 0), p.indexed_at, "
-        "    COALESCE((SELECT MAX(updated_at) FROM marks WHERE page_url = p.url), 0)) AS at, "
+        "    COALESCE((SELECT MAX(updated_at) FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url), 0)) AS at, "
         "r.page_url IS NOT NULL, "
-        "EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'bookmarking'), "
-        "EXISTS (SELECT 1 FROM marks WHERE page_url = p.url AND motivation = 'assessing'), "
-        "COALESCE((SELECT body FROM marks WHERE page_url = p.url AND motivation = 'commenting' AND selector = '' "
+        "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'bookmarking'), "
+        "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'assessing'), "
+        "COALESCE((SELECT body FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND motivation = 'commenting' AND selector = '' "
         "ORDER BY created_at, rowid LIMIT 1), ''), "
-        "(SELECT COUNT(*) FROM marks WHERE page_url = p.url AND selector != '') "
+        "(SELECT COUNT(*) FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url AND selector != '') "
         "FROM pages p LEFT JOIN readings r ON r.page_url = p.url "
-        "WHERE r.page_url IS NOT NULL OR EXISTS (SELECT 1 FROM marks WHERE page_url = p.url) "
+        "WHERE r.page_url IS NOT NULL OR EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = p.url) "
         "ORDER BY at DESC LIMIT ?1",
         [&](const base::sqlite::Statement& row) -> base::Result<void> {
             auto values = row.row<std::string, std::string, std::string, std::string, std::string, std::int64_t,
@@ -389,7 +393,7 @@ base::Result<std::string> mark_passage(Connection& connection, std::string_view 
     const std::string body = velk_text::trim_space(note);
     const std::string_view motivation = body.empty() ? "highlighting" : "commenting";
     auto found = connection.query_row<std::int64_t, std::string>(
-        "SELECT rowid, id FROM marks WHERE page_url = ?1 AND selector = ?2 "
+        "SELECT rowid, id FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND selector = ?2 "
         "AND motivation IN ('highlighting', 'commenting') ORDER BY rowid LIMIT 1",
         url, selector);
     if (!found) return base::failed(found);
@@ -418,7 +422,7 @@ base::Result<std::string> mark_passage(Connection& connection, std::string_view 
 
 base::Result<std::vector<Passage>> passages_of(Connection& connection, std::string_view url) {
     auto rows = connection.query_all<std::string, std::string, std::string, std::int64_t>(
-        "SELECT id, selector, body, created_at FROM marks WHERE page_url = ?1 AND selector != '' "
+        "SELECT id, selector, body, created_at FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND selector != '' "
         "AND motivation IN ('highlighting', 'commenting') ORDER BY created_at, rowid",
         url);
     if (!rows) return base::failed(rows);
@@ -437,7 +441,7 @@ base::Result<void> set_note(Connection& connection, std::string_view url, std::s
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
     auto found = connection.query_row<std::int64_t>(
-        "SELECT rowid FROM marks WHERE page_url = ?1 AND motivation = 'commenting' AND selector = '' "
+        "SELECT rowid FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND motivation = 'commenting' AND selector = '' "
         "ORDER BY created_at, rowid LIMIT 1",
         url);
     if (!found) return base::failed(found);
@@ -467,14 +471,14 @@ base::Result<bool> set_liked(Connection& connection, std::string_view url, bool 
         if (auto added = add_page_mark(connection, url, "assessing", at); !added) return base::failed(added);
         return true;
     }
-    auto removed = connection.execute("DELETE FROM marks WHERE page_url = ?1 AND motivation = 'assessing'", url);
+    auto removed = connection.execute("DELETE FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND motivation = 'assessing'", url);
     if (!removed) return base::failed(removed);
     return false;
 }
 
 base::Result<Marks> marks_of(Connection& connection, std::string_view url) {
     auto rows = connection.query_all<std::string, std::string>(
-        "SELECT motivation, body FROM marks WHERE page_url = ?1 AND selector = '' ORDER BY created_at, rowid", url);
+        "SELECT motivation, body FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1 AND selector = '' ORDER BY created_at, rowid", url);
     if (!rows) return base::failed(rows);
     Marks marks;
     bool noted = false;
