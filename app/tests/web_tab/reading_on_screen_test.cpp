@@ -1,0 +1,226 @@
+// The reading memory in real tabs on a desktop shell under Xvfb: a loopback
+// https page read for twenty seconds is in the history, keeping it finds its
+// words, and a passage selected with the mouse (xdotool) through the pill is
+// stored and painted; page scripts cannot reach the worlds' functions.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "command_harness.hpp"
+#include "korvex/browsing/store.hpp"
+#include "korvex/db/database.hpp"
+#include "platform/interface_assets.hpp"
+#include "platform/shell_gtk.hpp"
+#include "velk_terminal/web_tab/keep.hpp"
+#include "velk_terminal/web_tab/manager.hpp"
+#include "velk_terminal/web_tab/memory.hpp"
+#include "velk_testing/connect_proxy.hpp"
+#include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/https_server.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace manager = velk_terminal::web_tab::manager;
+namespace memory = velk_terminal::web_tab::memory;
+using platform::shell::Json;
+
+constexpr std::string_view title = "VelkReadingProbe";
+constexpr int area_y = 40;
+
+constexpr std::string_view article = R"(<!doctype html><html><head><title>Reading test</title></head>
+<body style="margin:0;font:20px sans-serif"><article><p style="margin-top:120px">
+The first paragraph speaks of <span id="passage">quiet harbours and lighthouses</span> at dusk.</p>
+<p>A second paragraph about tomatoes.</p></article>
+<script>window.pageSaw = [typeof window.__velkDraw, typeof window.__velkRead, typeof window.__velkKept,
+  typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkMark)];</script>
+</body></html>)";
+
+velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
+    if (request.target == "/article")
+        return {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = std::string(article)};
+    return {.status = 404, .headers = {}, .body = {}};
+}
+
+template <class Done>
+bool wait_for(Done done, std::chrono::seconds most = 60s) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+class DesktopReadingOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = velk_testing::VirtualDisplay::start();
+        if (!display_ || !std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+        ::setenv("DISPLAY", display_->display.c_str(), 1);
+        auto db = velk_testing::ok(korvex::db::open_sync(db_path_));
+        velk_testing::ok(korvex::db::schema::init(db));
+        shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
+        shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});
+    }
+
+    memory::Services store() const {
+        return {.open_rw = [path = db_path_] { return korvex::db::open_sync(path); },
+                .open_ro = [path = db_path_] { return base::sqlite::Connection::open(path, {.read_only = true}); },
+                .pages_dir = folder_.path(),
+                .now_s = memory::now_s,
+                .noted_gone = [](memory::Connection&, const std::vector<std::string>&) -> base::Result<void> {
+                    return {};
+                },
+                .tell = []() -> base::Result<void> { return {}; }};
+    }
+
+    void on_screen(const std::string& first, const std::function<void(velk_testing::CommandHarness&)>& steps) {
+        std::jthread worker;
+        const int code = shell_->run([&](platform::shell::RunEvent event) {
+            if (event != platform::shell::RunEvent::ready) return;
+            window_ = velk_testing::ok(
+                shell_->create_window({.label = "main", .title = std::string(title), .width = 760, .height = 560}));
+            worker = std::jthread([&] {
+                tabs_ = std::make_shared<manager::Manager>(manager::Services{
+                    .shell = *shell_,
+                    .main_window = [this] { return window_; },
+                    .data_folder = folder_.path(),
+                    .user_agent = {},
+                    .open_in_system = [](const std::string&) {},
+                    .spawn = [this](std::function<void()> work) { runtime_.spawn(std::move(work)); },
+                    .vault = nullptr,
+                    .memory = store()});
+                velk_testing::CommandHarness harness;
+                velk_testing::ok(manager::register_desktop_commands(harness.router, tabs_));
+                velk_testing::ok(memory::register_memory_commands(harness.router, store()));
+                velk_testing::ok(velk_terminal::web_tab::keep::register_keep_commands(
+                    harness.router, {.active_view = [this] { return tabs_->active_view(); }, .store = store()}));
+                harness.value("web_new_tab", {{"x", 0}, {"y", area_y}, {"width", 760}, {"height", 520}, {"url", first}});
+                // The list can say so before the new document is there.
+                if (wait_for([&] {
+                        return evaluate("location.href") == first && evaluate("document.readyState") == "complete";
+                    }))
+                    steps(harness);
+                else
+                    ADD_FAILURE() << "the page did not load: " << evaluate("location.href").dump();
+                tabs_.reset();
+                shell_->quit(0);
+            });
+        });
+        EXPECT_EQ(code, 0);
+    }
+
+    Json evaluate(std::string script, std::string world = {}) {
+        std::promise<base::Result<Json>> result;
+        auto answered = result.get_future();
+        tabs_->active_view()->evaluate(std::move(script), std::move(world),
+                                       [&result](base::Result<Json> value) { result.set_value(std::move(value)); });
+        if (answered.wait_for(60s) != std::future_status::ready) return "no answer";
+        auto value = answered.get();
+        return value ? *value : Json(value.error().message);
+    }
+
+    bool xdotool(std::vector<std::string> args) const {
+        const auto ran = base::process::run({.program = "/usr/bin/xdotool",
+                                             .args = std::move(args),
+                                             .env = std::vector<std::string>{"DISPLAY=" + display_->display},
+                                             .time_limit = std::chrono::seconds(30)});
+        return ran && ran->success();
+    }
+
+    void snapshot(const std::string& name) {
+        const std::filesystem::path shots = VELK_BINARY_DIR "/ui/screenshots";
+        std::error_code ignored;
+        std::filesystem::create_directories(shots, ignored);
+        (void)shell_->save_window_snapshot("main", shots / name);
+    }
+
+    std::optional<velk_testing::VirtualDisplay> display_;
+    base::PrivateTempDir folder_ = velk_testing::ok(base::PrivateTempDir::create());
+    std::filesystem::path db_path_ = folder_.path() / "korvex.db";
+    std::vector<std::string> hosts_{"read.test"};
+    velk_testing::CertificateAuthority authority_;
+    velk_testing::PemIdentity identity_ = authority_.issue(hosts_);
+    velk_testing::HttpsServer server_{identity_, answer};
+    velk_testing::ConnectProxy proxy_{server_.port()};
+    base::Runtime runtime_{2};
+    std::unique_ptr<platform::shell::GtkShell> shell_;
+    std::shared_ptr<platform::shell::Window> window_;
+    std::shared_ptr<manager::Manager> tabs_;
+};
+
+TEST_F(DesktopReadingOnScreen, AReadPageIsRememberedKeptAndMarked) {
+    const std::string url = "https://read.test/article";
+    on_screen(url, [&](velk_testing::CommandHarness& harness) {
+        EXPECT_EQ(evaluate("window.pageSaw"), (Json{"undefined", "undefined", "undefined", "undefined"}))
+            << "the page's own scripts see none of the worlds";
+        EXPECT_EQ(evaluate("typeof window.__velkDraw", "velk-marks"), "function");
+
+        EXPECT_EQ(harness.value("web_keep"), "Reading test");
+        const auto found = harness.value("pages_search", {{"query", "tomatoes"}});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["url"], url);
+
+        // A drag over the passage with the mouse, then the pill's first button.
+        const Json rect = evaluate(
+            "(() => { const r = document.getElementById('passage').getBoundingClientRect();"
+            " return [r.left, r.top, r.right, r.bottom]; })()");
+        ASSERT_TRUE(rect.is_array()) << rect.dump();
+        const int left = static_cast<int>(rect[0].get<double>()) + 1;
+        const int right = static_cast<int>(rect[2].get<double>()) - 1;
+        const int middle_y = static_cast<int>((rect[1].get<double>() + rect[3].get<double>()) / 2) + area_y;
+        const std::string window = [&] {
+            const auto found_window = base::process::run({.program = "/usr/bin/xdotool",
+                                                          .args = {"search", "--sync", "--name", std::string(title)},
+                                                          .env = std::vector<std::string>{"DISPLAY=" + display_->display},
+                                                          .time_limit = std::chrono::seconds(30)});
+            return found_window ? found_window->stdout_data.substr(0, found_window->stdout_data.find('\n'))
+                                : std::string();
+        }();
+        ASSERT_FALSE(window.empty());
+        ASSERT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(left), std::to_string(middle_y),
+                             "mousedown", "1", "mousemove", "--window", window, std::to_string(right),
+                             std::to_string(middle_y), "mouseup", "1"}));
+        ASSERT_TRUE(wait_for([&] { return evaluate("document.querySelector('velk-marks') !== null") == true; }, 20s))
+            << "the pill shows for a trusted selection";
+        std::this_thread::sleep_for(1s);  // for the picture only: the pill's first frame
+        snapshot("web-tab-pill.png");
+        const Json selected = evaluate("window.getSelection().toString()");
+        const int centre = (left + right) / 2;
+        const int pill_y = static_cast<int>(rect[1].get<double>()) - 44 + 17 + area_y;
+        ASSERT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(centre - 95), std::to_string(pill_y),
+                             "click", "1"}));
+        ASSERT_TRUE(wait_for([&] {
+            auto db = korvex::db::open_sync(db_path_);
+            return db && !velk_testing::ok(korvex::browsing::passages_of(*db, url)).empty();
+        }, 30s)) << "selected: " << selected.dump();
+        EXPECT_TRUE(wait_for([&] { return evaluate("document.querySelectorAll('velk-mark').length > 0") == true; },
+                             20s))
+            << "painted once stored";
+        const auto passages = harness.value("web_passages", {{"url", url}});
+        ASSERT_EQ(passages.size(), 1u);
+        EXPECT_NE(passages[0]["quote"]["exact"].get<std::string>().find("lighthouses"), std::string::npos);
+
+        // Twenty counted seconds of reading (the load counts as the person's input).
+        ASSERT_TRUE(wait_for([&] {
+            const auto history = harness.value("web_history");
+            return history.size() == 1 && history[0]["read"] == true;
+        }, 90s)) << harness.value("web_history").dump();
+        const auto history = harness.value("web_history");
+        EXPECT_GE(history[0]["seconds"].get<int>(), 20);
+        EXPECT_EQ(history[0]["kept"], true);
+        EXPECT_EQ(history[0]["highlights"], 1);
+        snapshot("web-tab-read.png");
+    });
+}
+
+}  // namespace
