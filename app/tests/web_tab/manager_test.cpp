@@ -4,6 +4,7 @@
 
 #include "velk_terminal/web_tab/manager.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -219,7 +220,7 @@ TEST_F(DesktopWebTabs, PageChangesReachTheInterfaceInKeyOrder) {
 TEST_F(DesktopWebTabs, EveryTabGetsTheAdScriptAndTheRulesBeforeItsFirstPage) {
     open("https://a.test/");
     const auto& options = tab("web-1")->options();
-    ASSERT_EQ(options.scripts.size(), 2u);
+    ASSERT_EQ(options.scripts.size(), 4u);
     EXPECT_EQ(options.scripts[0].world, "");
     EXPECT_TRUE(options.scripts[0].at_document_start);
     EXPECT_TRUE(options.scripts[0].all_frames);
@@ -233,16 +234,32 @@ TEST_F(DesktopWebTabs, EveryTabGetsTheAdScriptAndTheRulesBeforeItsFirstPage) {
     EXPECT_EQ(options.user_agent, "test agent");
 }
 
+TEST_F(DesktopWebTabs, TheMarksAndTheTrackerRunInWorldsOfTheirOwnInTheTopFrame) {
+    open("https://a.test/");
+    const auto& options = tab("web-1")->options();
+    ASSERT_EQ(options.scripts.size(), 4u);
+    ASSERT_EQ(options.handlers.size(), 3u);
+    const std::pair<std::string, std::string> worlds[] = {{"velk-marks", "velkMark"}, {"velk-read", "velkRead"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(options.scripts[2 + i].world, worlds[i].first);
+        EXPECT_FALSE(options.scripts[2 + i].at_document_start);
+        EXPECT_FALSE(options.scripts[2 + i].all_frames) << worlds[i].first;
+        const auto handler = std::ranges::find(options.handlers, worlds[i].first, &platform::shell::WorldHandler::world);
+        ASSERT_NE(handler, options.handlers.end()) << worlds[i].first;
+        EXPECT_EQ(handler->name, worlds[i].second);
+    }
+}
+
 TEST_F(DesktopWebTabs, TheLoginCatcherListensInItsOwnWorldAndTellsMainOnly) {
     open("https://a.test/");
     const auto& options = tab("web-1")->options();
-    ASSERT_EQ(options.scripts.size(), 2u);
+    ASSERT_EQ(options.scripts.size(), 4u);
     const auto& script = options.scripts[1];
     EXPECT_EQ(script.world, "velk-vault");
     EXPECT_FALSE(script.at_document_start);
     EXPECT_FALSE(script.all_frames) << "a form in a frame is not caught";
     EXPECT_EQ(script.source, velk_terminal::web_tab::catcher::page_script());
-    ASSERT_EQ(options.handlers.size(), 1u);
+    ASSERT_EQ(options.handlers.size(), 3u);
     EXPECT_EQ(options.handlers[0].world, "velk-vault");
     EXPECT_EQ(options.handlers[0].name, "velkLogin");
 
