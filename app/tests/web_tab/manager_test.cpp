@@ -5,6 +5,7 @@
 #include "velk_terminal/web_tab/manager.hpp"
 
 #include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
