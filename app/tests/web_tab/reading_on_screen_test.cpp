@@ -137,6 +137,32 @@ protected:
         return ran && ran->success();
     }
 
+    // Drags the mouse over the page's passage until the pill shows; the
+    // window's id and the passage's box, or no id.
+    std::pair<std::string, Json> select_passage() {
+        const Json rect = evaluate(
+            "(() => { const r = document.getElementById('passage').getBoundingClientRect();"
+            " return [r.left, r.top, r.right, r.bottom]; })()");
+        EXPECT_TRUE(rect.is_array()) << rect.dump();
+        if (!rect.is_array()) return {};
+        const int left = static_cast<int>(rect[0].get<double>()) + 1;
+        const int right = static_cast<int>(rect[2].get<double>()) - 1;
+        const int middle_y = static_cast<int>((rect[1].get<double>() + rect[3].get<double>()) / 2) + area_y;
+        const auto found = base::process::run({.program = "/usr/bin/xdotool",
+                                               .args = {"search", "--sync", "--name", std::string(title)},
+                                               .env = std::vector<std::string>{"DISPLAY=" + display_->display},
+                                               .time_limit = std::chrono::seconds(30)});
+        if (!found || !found->success()) return {};
+        const std::string window = found->stdout_data.substr(0, found->stdout_data.find('\n'));
+        EXPECT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(left), std::to_string(middle_y),
+                             "mousedown", "1", "mousemove", "--window", window, std::to_string(right),
+                             std::to_string(middle_y), "mouseup", "1"}));
+        const bool shown =
+            wait_for([&] { return evaluate("document.querySelector('velk-marks') !== null") == true; }, 20s);
+        EXPECT_TRUE(shown) << "the pill shows for a trusted selection";
+        return shown ? std::pair{window, rect} : std::pair<std::string, Json>{};
+    }
+
     void snapshot(const std::string& name) {
         const std::filesystem::path shots = VELK_BINARY_DIR "/ui/screenshots";
         std::error_code ignored;
@@ -171,29 +197,12 @@ TEST_F(DesktopReadingOnScreen, AReadPageIsRememberedKeptAndMarked) {
         EXPECT_EQ(found[0]["url"], url);
 
         // A drag over the passage with the mouse, then the pill's first button.
-        const Json rect = evaluate(
-            "(() => { const r = document.getElementById('passage').getBoundingClientRect();"
-            " return [r.left, r.top, r.right, r.bottom]; })()");
-        ASSERT_TRUE(rect.is_array()) << rect.dump();
-        const int left = static_cast<int>(rect[0].get<double>()) + 1;
-        const int right = static_cast<int>(rect[2].get<double>()) - 1;
-        const int middle_y = static_cast<int>((rect[1].get<double>() + rect[3].get<double>()) / 2) + area_y;
-        const std::string window = [&] {
-            const auto found_window = base::process::run({.program = "/usr/bin/xdotool",
-                                                          .args = {"search", "--sync", "--name", std::string(title)},
-                                                          .env = std::vector<std::string>{"DISPLAY=" + display_->display},
-                                                          .time_limit = std::chrono::seconds(30)});
-            return found_window ? found_window->stdout_data.substr(0, found_window->stdout_data.find('\n'))
-                                : std::string();
-        }();
+        const auto [window, rect] = select_passage();
         ASSERT_FALSE(window.empty());
-        ASSERT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(left), std::to_string(middle_y),
-                             "mousedown", "1", "mousemove", "--window", window, std::to_string(right),
-                             std::to_string(middle_y), "mouseup", "1"}));
-        ASSERT_TRUE(wait_for([&] { return evaluate("document.querySelector('velk-marks') !== null") == true; }, 20s))
-            << "the pill shows for a trusted selection";
         std::this_thread::sleep_for(1s);  // for the picture only: the pill's first frame
         snapshot("web-tab-pill.png");
+        const int left = static_cast<int>(rect[0].get<double>()) + 1;
+        const int right = static_cast<int>(rect[2].get<double>()) - 1;
         const Json selected = evaluate("window.getSelection().toString()");
         const int centre = (left + right) / 2;
         const int pill_y = static_cast<int>(rect[1].get<double>()) - 44 + 17 + area_y;
