@@ -74,8 +74,8 @@ struct Player::Impl {
 
     ~Impl() {
         if (thread.joinable()) {
-            g_main_context_invoke(context, [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            g_main_context_invoke(context, [](gpointer running) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(running));
                 return G_SOURCE_REMOVE;
             }, loop);
             thread.join();

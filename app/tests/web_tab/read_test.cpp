@@ -77,12 +77,17 @@ TEST(TrackerBeat, OnlyAWellFormedHttpsBeatOfAKnownKindIsAReading) {
     for (const auto& c : cases) {
         nlohmann::json beat = good;
         for (const auto& [key, value] : c.change.items()) {
-            if (key == "kind" && value.is_null()) beat.erase("kind");
-            else beat[key] = value;
+            if (key == "kind" && value.is_null()) {
+                beat.erase("kind");
+            } else {
+                beat[key] = value;
+            }
         }
         const auto checked = read::checked(beat);
         EXPECT_EQ(checked.has_value(), c.accepted) << c.what;
-        if (checked) EXPECT_EQ(checked->seconds, c.seconds) << c.what;
+        if (checked) {
+            EXPECT_EQ(checked->seconds, c.seconds) << c.what;
+        }
     }
     EXPECT_FALSE(read::checked("a string"));
 }
