@@ -110,17 +110,26 @@ constexpr std::string_view script = R"JS((() => {
     }
   };
 
-  const find = (quote) => {
-    const exact = (quote && quote.exact) || "";
-    if (!exact || !document.body) return null;
-    const prefix = quote.prefix || "", suffix = quote.suffix || "";
+  // The body's text nodes and where each starts in their joined text.
+  const textOf = () => {
     const nodes = [], starts = [];
     let text = "";
+    if (!document.body) return {nodes, starts, text};
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push(n); starts.push(text.length); text += n.data; }
+    return {nodes, starts, text};
+  };
+  // Where a passage stands in the text: its surroundings where they still
+  // match, else its words' first place; none when they are gone.
+  const locate = (quote, text) => {
+    const exact = (quote && quote.exact) || "";
+    if (!exact) return null;
+    const prefix = quote.prefix || "", suffix = quote.suffix || "";
     let at = text.indexOf(prefix + exact + suffix);
     at = at >= 0 ? at + prefix.length : text.indexOf(exact);
-    if (at < 0) return null;
+    return at < 0 ? null : [at, at + exact.length];
+  };
+  const rangeAt = ({nodes, starts}, [from, to]) => {
     // The last node starting at or before p.
     const point = (p) => {
       let low = 0, high = starts.length - 1, found = -1;
@@ -130,12 +139,17 @@ constexpr std::string_view script = R"JS((() => {
       }
       return found < 0 ? null : [nodes[found], p - starts[found]];
     };
-    const start = point(at), end = point(at + exact.length);
+    const start = point(from), end = point(to);
     if (!start || !end) return null;
     const range = document.createRange();
     range.setStart(start[0], start[1]);
     range.setEnd(end[0], end[1]);
     return range;
+  };
+  const find = (quote) => {
+    const body = textOf();
+    const place = locate(quote, body.text);
+    return place ? rangeAt(body, place) : null;
   };
 
   const act = (what, note) => {
@@ -155,10 +169,24 @@ constexpr std::string_view script = R"JS((() => {
     hide();
   };
 
+  // The text is read once and every passage placed in it before any is
+  // painted: painting keeps the text, and the ranges follow its splits. A
+  // passage touching one painted before it is found again instead, since
+  // painting moves the text its range would start or end in.
   window.__velkDraw = (passages) => {
+    const body = textOf();
+    const placed = [];
     for (const passage of passages || []) {
-      const range = find(passage && passage.quote);
-      if (range) paint(range);
+      const quote = passage && passage.quote;
+      const place = locate(quote, body.text);
+      if (place) placed.push({quote, place, range: rangeAt(body, place)});
+    }
+    const painted = [];
+    for (const {quote, place, range} of placed) {
+      const apart = painted.every(([from, to]) => place[1] < from || place[0] > to);
+      const chosen = apart ? range : find(quote);
+      if (chosen) paint(chosen);
+      painted.push(place);
     }
   };
   window.__velkShow = (quote) => {

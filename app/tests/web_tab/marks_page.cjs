@@ -50,6 +50,14 @@ function page(body, language = "en-US") {
   p.window.__velkDraw([{ quote: { exact: "three\nfour five", prefix: "two ", suffix: " six" } }]);
   assert.deepEqual(p.painted(), ["three", "four ", "five"]);
 }
+// Passages that touch or overlap are each painted over the text as it stands.
+{
+  const p = page("<p>one two three four</p>");
+  p.window.__velkDraw([{ quote: { exact: "two three" } }, { quote: { exact: "three" } },
+                       { quote: { exact: "four" } }, { quote: { exact: "one" } }]);
+  assert.deepEqual(p.painted().sort(), ["four", "one", "three", "two three"].sort());
+  assert.equal(p.window.document.querySelector("p").textContent, "one two three four");
+}
 // Several passages, in Chinese and Japanese text alike.
 {
   const p = page("<p>今天天气很好，我们去公园散步。</p><p>東京で桜を見ました</p>");
