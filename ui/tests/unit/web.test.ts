@@ -41,6 +41,12 @@ describe("which page shows", () => {
     expect(applyChanged(followed, payload)).toMatchObject(expected);
   });
 
+  it("follows the application's tabs, which it numbers", () => {
+    const numbered = JSON.parse('{"tabs": [{"id": 7, "url": "https://a.test/", "title": "", "loading": true}], "active": 7}') as WebTabs;
+    const changed = applyChanged(followActive(numbered), { tab: 7, url: "https://a.test/next", title: "Next", loading: false });
+    expect(changed).toMatchObject({ url: "https://a.test/next", title: "Next", loading: false });
+  });
+
   it("offers stop while loading", () => {
     expect(reloadOrStop(true)).toBe("stop");
     expect(reloadOrStop(false)).toBe("reload");
