@@ -34,16 +34,18 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
   useEffect(() => subscribe("web-changed", (payload) => store.changed(payload)), [store]);
   useEffect(() => subscribe("web-login-seen", (payload) => store.logins.seen(payload)), [store]);
 
+  // The step-up card is drawn by this page, so the pages, which lie above it, step aside meanwhile.
+  const proving = state.logins.stepUp.open;
   useEffect(() => {
-    store.place(active, area.current);
-    if (!active || !area.current) return;
+    store.place(active && !proving, area.current);
+    if (!active || proving || !area.current) return;
     void store.restoreOnce(rectOf(area.current));
     if (!withTabs) return;
     const watched = area.current;
     const watcher = new ResizeObserver(() => store.moved(watched));
     watcher.observe(watched);
     return () => watcher.disconnect();
-  }, [store, active, withTabs]);
+  }, [store, active, withTabs, proving]);
 
   useEffect(() => {
     if (!active) return;
