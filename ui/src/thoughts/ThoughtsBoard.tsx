@@ -113,72 +113,75 @@ export function ThoughtsBoard({ active, onShow }: { active: boolean; onShow: (vi
     if (!status) return undefined;
     return status.key === "thoughts.wentInto" ? t(status.key, { names: status.names }) : t(status.key);
   }
+}
 
-  function StoryCard({ story, open, onToggle }: { story: Story; open: boolean; onToggle: () => void }) {
-    const line = [story.due ? t("thoughts.due", { day: story.due }) : "", t("thoughts.fromThoughts", { count: story.thoughts })]
-      .filter(Boolean).join(" · ");
-    return (
-      <div id={`story-${story.id}`} className="rounded-lg border p-3">
-        <button className="flex w-full flex-col text-left" aria-expanded={open} onClick={onToggle}>
-          <span className="font-medium">{story.title || t("thoughts.untitled")}</span>
-          {!open && <span className="text-sm">{storyGist(story)}</span>}
-          {!open && <span className="text-xs text-[var(--fg-secondary)]">{line}</span>}
-        </button>
-        {open && (
-          <div className="mt-2 flex flex-col gap-1 text-sm">
-            {story.status && <p>{story.status}</p>}
-            <ul>
-              {story.actions.map((action, index) => (
-                <li key={index} className={action.done ? "text-[var(--fg-secondary)] line-through" : ""}>
-                  {action.done ? "✓ " : "○ "}{action.text}
-                </li>
-              ))}
-            </ul>
-            {story.next && <p>{t("thoughts.next")} {story.next}</p>}
-            {story.days.slice(0, 3).map((day, index) => <p key={index}>{day.day} · {day.text}</p>)}
-            <OnThisComputer story={story} />
-          </div>
-        )}
-      </div>
-    );
-  }
+function StoryCard({ story, open, onToggle }: { story: Story; open: boolean; onToggle: () => void }) {
+  const { t } = useTranslation();
+  const line = [story.due ? t("thoughts.due", { day: story.due }) : "", t("thoughts.fromThoughts", { count: story.thoughts })]
+    .filter(Boolean).join(" · ");
+  return (
+    <div id={`story-${story.id}`} className="rounded-lg border p-3">
+      <button className="flex w-full flex-col text-left" aria-expanded={open} onClick={onToggle}>
+        <span className="font-medium">{story.title || t("thoughts.untitled")}</span>
+        {!open && <span className="text-sm">{storyGist(story)}</span>}
+        {!open && <span className="text-xs text-[var(--fg-secondary)]">{line}</span>}
+      </button>
+      {open && (
+        <div className="mt-2 flex flex-col gap-1 text-sm">
+          {story.status && <p>{story.status}</p>}
+          <ul>
+            {story.actions.map((action, index) => (
+              <li key={index} className={action.done ? "text-[var(--fg-secondary)] line-through" : ""}>
+                {action.done ? "✓ " : "○ "}{action.text}
+              </li>
+            ))}
+          </ul>
+          {story.next && <p>{t("thoughts.next")} {story.next}</p>}
+          {story.days.slice(0, 3).map((day, index) => <p key={index}>{day.day} · {day.text}</p>)}
+          <OnThisComputer story={story} />
+        </div>
+      )}
+    </div>
+  );
+}
 
-  function OnThisComputer({ story }: { story: Story }) {
-    const [found, setFound] = useState<Nearby>();
-    useEffect(() => {
-      let live = true;
-      void nearby(story).then((value) => live && setFound(value));
-      return () => void (live = false);
-    }, [story]);
-    if (!found || found.files.length + found.pages.length + found.searches.length === 0) return null;
-    return (
-      <div className="mt-2" data-story-nearby>
-        <h4 className="text-xs font-semibold">{t("thoughts.onThisMac")}</h4>
-        <ul className="flex flex-col">
-          {found.files.map((fact) => (
-            <li key={fact.path}>
-              <button className="hover:underline" title={fact.path} onClick={() => void openFile(fact.path)}>
-                {fact.name} <span className="text-[var(--fg-secondary)]">{evidence(fact.why, i18n.language)}</span>
-              </button>
-            </li>
-          ))}
-          {found.pages.map((page) => (
-            <li key={page.url}>
-              <button className="hover:underline" onClick={() => request("velk-open-copy", { url: page.url })}>
-                {page.title || page.url} <span className="text-[var(--fg-secondary)]">{page.domain}</span>
-              </button>
-            </li>
-          ))}
-          {found.searches.map((kept) => (
-            <li key={kept.id}>
-              <button className="hover:underline" onClick={() => searches.open(kept.id)}>
-                {t("today.search", { words: kept.question })}{" "}
-                <span className="text-[var(--fg-secondary)]">{t("today.found", { count: summary(kept).found })}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      </div>
-    );
-  }
+// What this computer holds about the story: files, pages read and earlier searches.
+function OnThisComputer({ story }: { story: Story }) {
+  const { t, i18n } = useTranslation();
+  const [found, setFound] = useState<Nearby>();
+  useEffect(() => {
+    let live = true;
+    void nearby(story).then((value) => live && setFound(value));
+    return () => void (live = false);
+  }, [story]);
+  if (!found || found.files.length + found.pages.length + found.searches.length === 0) return null;
+  return (
+    <div className="mt-2" data-story-nearby>
+      <h4 className="text-xs font-semibold">{t("thoughts.onThisMac")}</h4>
+      <ul className="flex flex-col">
+        {found.files.map((fact) => (
+          <li key={fact.path}>
+            <button className="hover:underline" title={fact.path} onClick={() => void openFile(fact.path)}>
+              {fact.name} <span className="text-[var(--fg-secondary)]">{evidence(fact.why, i18n.language)}</span>
+            </button>
+          </li>
+        ))}
+        {found.pages.map((page) => (
+          <li key={page.url}>
+            <button className="hover:underline" onClick={() => request("velk-open-copy", { url: page.url })}>
+              {page.title || page.url} <span className="text-[var(--fg-secondary)]">{page.domain}</span>
+            </button>
+          </li>
+        ))}
+        {found.searches.map((kept) => (
+          <li key={kept.id}>
+            <button className="hover:underline" onClick={() => searches.open(kept.id)}>
+              {t("today.search", { words: kept.question })}{" "}
+              <span className="text-[var(--fg-secondary)]">{t("today.found", { count: summary(kept).found })}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
 }
