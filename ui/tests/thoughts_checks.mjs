@@ -2,7 +2,8 @@
 // its page helpers and a paused clock: the kept board's first six open
 // stories and the "more" button, a story opened from elsewhere with what
 // this computer holds about it, a kept thought that lands in a story after
-// the board stopped composing, and one kept while the account is away.
+// the board stopped composing, one kept while the account is away, and the
+// thoughts view finding them by the trimmed query.
 import assert from "node:assert/strict";
 import path from "node:path";
 
@@ -94,5 +95,23 @@ export function thoughtsChecks({ openPage, calls, request, until, shotDir }) {
     await context.close();
   }
 
-  return [storiesOnTheBoard, keepingThoughts];
+  async function findingThoughts() {
+    const { page, context, problems } = await openPage(table({
+      thoughts_found: { ok: [{ title: "sand the keel", open: "41", at_ms: new Date("2026-03-02T08:15:00Z").getTime() }] },
+    }), { locale: "en-US", timezoneId: "UTC" });
+    const board = page.locator("[data-view-id=home][data-active=true] [data-thoughts-board]");
+    await board.getByRole("button", { name: /^✎ Thoughts/ }).click();
+    const view = page.locator("[data-view-id=thoughts][data-active=true]");
+    const find = view.getByRole("searchbox", { name: "Find a thought" });
+    await find.fill("   ");
+    await find.fill("  Keel ");
+    await view.getByText("sand the keel").waitFor();
+    await view.getByText("08:15 AM").waitFor();
+    assert.deepEqual(await calls(page, "thoughts_found"), [{ query: "Keel" }], "trimmed, and never blank");
+    assert.equal((await calls(page, "thoughts_keep")).length, 2, "the view's showing keeps, beside home's lately list");
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
+  return [storiesOnTheBoard, keepingThoughts, findingThoughts];
 }
