@@ -122,6 +122,8 @@ MapServices MapServices::of_this_process(HeldLink held, base::TaskPool& runtime)
 void TeamMap::decide_in_force(const discover::Options& options, const discover::Found& found, bool none_published) {
     Team& team = *services_.team;
     if (team.kept_flag(off_key).value_or(false)) return team.set_in_force(std::nullopt);
+    // The same file again changes nothing, so the catalogue is not walked again.
+    if (found.team_file && found.team_file == team.in_force()) return;
     if (found.team_file) return team.set_in_force(found.team_file);
     if (!options.email) return;
     if (none_published) {
