@@ -248,10 +248,11 @@ protected:
             .drive_access = [this] { return access; },
             .korvex_db_path = [this] { return engine.db_path; },
             .open_korvex_db_ro =
-                [this]() -> base::Result<base::sqlite::Connection> {
-                if (!engine_readable) return base::fail(base::ErrorKind::database, "unable to open database file");
-                return korvex::db::open_sync_ro(engine.db_path);
-            },
+                [this] {
+                    // A file that is not a database stands for an unreadable one.
+                    return korvex::db::open_sync_ro(engine_readable ? engine.db_path
+                                                                    : temp.write("garbage.db", "not a database\n"));
+                },
             .never_read_places = [this] { return never_read; },
             .count = team::files_under,
             .held = account->held(),
