@@ -363,6 +363,10 @@ TEST_F(TeamMapCommand, NeverReadPlacesAnUnreadableDatabaseAndAMirroredDrive) {
     engine_readable = false;
     access = team::DriveAccess{.provider = "google", .email = "ann@acme.test", .refresh_token = "r"};
     const fs::path mirror = team::drive_mirror_root_for(engine.db_path, "ann@acme.test", "google");
+    // No copy yet: the drive stays an address.
+    const auto before = harness.value("team_map", {{"email", "ann@acme.test"}});
+    ASSERT_NE(row(before, "Google Drive · shared drives"), nullptr);
+    EXPECT_TRUE((*row(before, "Google Drive · shared drives"))["at"].get<std::string>().starts_with("https://"));
     fs::create_directories(mirror);
     const auto rows = harness.value("team_map", {{"email", "ann@acme.test"}});
     EXPECT_EQ(row(rows, "Team · files.acme.test"), nullptr) << "inside a never-read place";
