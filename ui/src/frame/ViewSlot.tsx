@@ -11,6 +11,7 @@ import { PasswordsView } from "../passwords/PasswordsView";
 import { PhotosView } from "../photos/PhotosView";
 import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
+import { TeamView } from "../team/TeamView";
 import { ThoughtsView } from "../thoughts/ThoughtsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
@@ -49,6 +50,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "drive" ? <DriveView active={active} />
         : id === "history" ? <HistoryView active={active} />
         : id === "thoughts" ? <ThoughtsView active={active} />
+        : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );
