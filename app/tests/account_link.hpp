@@ -28,12 +28,12 @@ public:
     static constexpr const char* code = "424242";
 
     explicit AccountLink(std::filesystem::path folder, std::string model_server = "http://127.0.0.1:11434",
-                         velk_terminal::velk_chat::live::PieceSink piece = {})
+                         velk_terminal::velk_chat::live::PieceSink piece = {}, bool team_admin = false)
         : folder_(std::move(folder)) {
         server_ = ok(morva::standin::Server::start(
             {.database = folder_ / "standin.db",
              .port = 0,
-             .service = {.fixed_code = code, .model_server = std::move(model_server)}}));
+             .service = {.fixed_code = code, .model_server = std::move(model_server), .team_admin = team_admin}}));
         const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
         holder_ = Holder::create({.store = store_,
                                   .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {
@@ -61,6 +61,8 @@ public:
         return [holder = holder_] { return holder->held(); };
     }
     morva::standin::Server& server() { return *server_; }
+    // The service goes away under the live link.
+    void server_stop() { server_.reset(); }
     const std::shared_ptr<Holder>& holder() const { return holder_; }
     velk_terminal::velk_chat::session::SecretStore& store() { return store_; }
 

@@ -1,13 +1,14 @@
 // velk-account-standin: the local stand-in for the messaging and account
 // service, on 127.0.0.1.
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
-//                             [--off-team yes] <database file> [port]
+//                             [--off-team yes] [--team-admin yes] <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
 // local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
 // when set, else http://127.0.0.1:11434; it has no model of its own. With
 // --work-access-token a Feishu work access is renewed to TOKEN; with
-// --off-team yes the team list is refused. Once
+// --off-team yes the team list is refused; with --team-admin yes the team's
+// maps are listed to every account (otherwise refused). Once
 // listening, the service's address is the one line written to stdout.
 
 #include <charconv>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
-    "[--off-team yes] <database file> [port]\n";
+    "[--off-team yes] [--team-admin yes] <database file> [port]\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -51,6 +52,8 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.work_access_token = argv[next + 1];
         else if (flag == "--off-team")
             options.service.off_team = std::string_view(argv[next + 1]) == "yes";
+        else if (flag == "--team-admin")
+            options.service.team_admin = std::string_view(argv[next + 1]) == "yes";
         else
             return std::nullopt;
     }

@@ -16,6 +16,8 @@ import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
 import { settingsChecks } from "./settings_checks.mjs";
+import { thoughtsChecks } from "./thoughts_checks.mjs";
+import { webLoginsChecks } from "./web_logins_checks.mjs";
 import { chromiumOrSkip } from "./chromium.mjs";
 
 const [distDir, shotDir] = process.argv.slice(2);
@@ -384,8 +386,11 @@ try {
   const settings = settingsChecks({ openPage, calls, request, until, shotDir });
   const home = homeChecks({ openPage, calls, until, shotDir });
   const photos = photosChecks({ openPage, calls, dispatch, request, until, shotDir });
+  const thoughts = thoughtsChecks({ openPage, calls, request, until, shotDir });
+  const webLogins = webLoginsChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
-    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos,
+    bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
+    ...webLogins,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -17,7 +17,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import {
-  ended, firstLine, movableClock, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
+  createVault, ended, firstLine, movableClock, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
 } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
@@ -85,27 +85,7 @@ try {
   await signIn(page, standin.codeFromLog);
   await page.locator("[data-entry=passwords]").click();
   const view = page.locator("[data-view-id=passwords][data-active=true]");
-  await view.getByRole("region", { name: "Create your vault" }).waitFor({ timeout: 20000 });
-  await view.getByLabel("Master password", { exact: true }).fill(MASTER);
-  await view.getByLabel("Confirm password").fill(MASTER);
-  await view.getByRole("button", { name: "Create vault" }).click();
-  await view.getByRole("region", { name: "Write down your Recovery Key" }).waitFor({ timeout: 20000 });
-  await shot(page, "ceremony");
-  const words = await view.getByRole("list", { name: "Recovery Key words" }).locator("li").allInnerTexts();
-  assert.equal(words.length, 24, "the Recovery Key is 24 words");
-  await view.getByRole("button", { name: "I have written it down" }).click();
-  await view.getByRole("region", { name: "Confirm your Recovery Key" }).waitFor();
-  const fields = view.getByRole("textbox", { name: /^Word \d+$/ });
-  const n = await fields.count();
-  for (let i = 0; i < n; i++) {
-    const f = fields.nth(i);
-    const label = await f.getAttribute("aria-label") ?? (await f.evaluate((el) => el.labels?.[0]?.innerText ?? ""));
-    const pos = Number(/(\d+)/.exec(label)[1]);
-    const w = words[pos - 1].replace(/^\d+\.?\s*/, "").trim();
-    await f.fill(w);
-  }
-  await view.getByRole("button", { name: "Confirm" }).click();
-  await view.getByRole("region", { name: "Add Velk to your browser" }).waitFor({ timeout: 20000 });
+  await createVault(view, MASTER, () => shot(page, "ceremony"));
   // The start installed the shipped extension: its folder and id are shown.
   const extensionFolder = path.join(home, "share", "Velk", "browser-extension");
   await view.getByText(extensionFolder, { exact: true }).waitFor({ timeout: 20000 });

@@ -1,8 +1,9 @@
 // What the browser tests of the real application share: its children's
 // first lines, the messaging stand-in with the sign-in codes it logs, the
 // served application's environment on a private home, and signing in
-// through the gate.
+// through the gate and making a vault.
 
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -119,4 +120,30 @@ export function movableClock(file) {
     environment: { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_CACHE_DURATION: "1", FAKETIME_DONT_FAKE_MONOTONIC: "1" },
     ahead: (seconds) => writeFileSync(file, `+${seconds}s\n`),
   };
+}
+
+// Creates the vault from the passwords view's gate (`view`) with `master`,
+// through the Recovery Key's writing down and confirming, up to the browser
+// extension's panel; `shot` is called while the key is shown.
+export async function createVault(view, master, shot = async () => {}) {
+  await view.getByRole("region", { name: "Create your vault" }).waitFor({ timeout: 20000 });
+  await view.getByLabel("Master password", { exact: true }).fill(master);
+  await view.getByLabel("Confirm password").fill(master);
+  await view.getByRole("button", { name: "Create vault" }).click();
+  await view.getByRole("region", { name: "Write down your Recovery Key" }).waitFor({ timeout: 20000 });
+  await shot();
+  const words = await view.getByRole("list", { name: "Recovery Key words" }).locator("li").allInnerTexts();
+  assert.equal(words.length, 24, "the Recovery Key is 24 words");
+  await view.getByRole("button", { name: "I have written it down" }).click();
+  await view.getByRole("region", { name: "Confirm your Recovery Key" }).waitFor();
+  const fields = view.getByRole("textbox", { name: /^Word \d+$/ });
+  const n = await fields.count();
+  for (let i = 0; i < n; i++) {
+    const f = fields.nth(i);
+    const label = await f.getAttribute("aria-label") ?? (await f.evaluate((el) => el.labels?.[0]?.innerText ?? ""));
+    const pos = Number(/(\d+)/.exec(label)[1]);
+    await f.fill(words[pos - 1].replace(/^\d+\.?\s*/, "").trim());
+  }
+  await view.getByRole("button", { name: "Confirm" }).click();
+  await view.getByRole("region", { name: "Add Velk to your browser" }).waitFor({ timeout: 20000 });
 }

@@ -201,9 +201,16 @@ private:
     shell::ShellHost& shell_;
 };
 
+// A command's name and the member function of `Commands` that answers it.
+template <class Commands>
+struct Binding {
+    std::string_view name;
+    Answer (Commands::*body)(const Args&);
+};
+
 // Installs member functions of one shared command object, each under its
 // name: how a command module registers what it built.
-// A binding is a (name, member function) pair.
+// A binding is a (name, member function) pair, as `Binding` holds one.
 template <class Commands, class Binding, std::size_t N>
 base::Result<void> handle_all(Router& router, std::shared_ptr<Commands> commands, const Binding (&bindings)[N]) {
     for (const auto& [name, body] : bindings) {

@@ -105,14 +105,9 @@ private:
     Services services_;
 };
 
-using Body = router::Answer (Commands::*)(const router::Args&);
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-constexpr Binding bindings[] = {{"full_disk_access", &Commands::full_disk_access},
-                                {"folders_refused", &Commands::folders_refused},
-                                {"open_privacy_settings", &Commands::open_privacy_settings}};
+constexpr router::Binding<Commands> bindings[] = {{"full_disk_access", &Commands::full_disk_access},
+                                                  {"folders_refused", &Commands::folders_refused},
+                                                  {"open_privacy_settings", &Commands::open_privacy_settings}};
 
 }  // namespace
 

@@ -280,15 +280,11 @@ private:
     Services services_;
 };
 
-using Body = router::Answer (Commands::*)(const router::Args&);
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-constexpr Binding bindings[] = {{"create_chat_thread", &Commands::create},   {"list_chat_threads", &Commands::list},
-                                {"rename_chat_thread", &Commands::rename},   {"delete_chat_thread", &Commands::remove},
-                                {"save_chat_message", &Commands::save},      {"load_thread_messages", &Commands::load},
-                                {"clear_thread_messages", &Commands::clear}};
+constexpr router::Binding<Commands> bindings[] = {
+    {"create_chat_thread", &Commands::create},  {"list_chat_threads", &Commands::list},
+    {"rename_chat_thread", &Commands::rename},  {"delete_chat_thread", &Commands::remove},
+    {"save_chat_message", &Commands::save},     {"load_thread_messages", &Commands::load},
+    {"clear_thread_messages", &Commands::clear}};
 
 }  // namespace
 

@@ -160,16 +160,11 @@ private:
     Services services_;
 };
 
-using Body = router::Answer (Commands::*)(const router::Args&);
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-constexpr Binding bindings[] = {{"velk_history", &Commands::listed},
-                                {"velk_history_delete", &Commands::deleted},
-                                {"profile_lines", &Commands::lines},
-                                {"profile_forget", &Commands::forgotten},
-                                {"profile_send", &Commands::sent}};
+constexpr router::Binding<Commands> bindings[] = {{"velk_history", &Commands::listed},
+                                                  {"velk_history_delete", &Commands::deleted},
+                                                  {"profile_lines", &Commands::lines},
+                                                  {"profile_forget", &Commands::forgotten},
+                                                  {"profile_send", &Commands::sent}};
 
 }  // namespace
 

@@ -436,16 +436,11 @@ private:
     std::optional<ReRuns> reruns_;  // last, so its thread stops first
 };
 
-using Body = router::Answer (Commands::*)(const router::Args&);
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-constexpr Binding bindings[] = {{"search_keep", &Commands::keep_one},
-                                {"searches_list", &Commands::listed},
-                                {"search_get", &Commands::got},
-                                {"searches_forget", &Commands::forgotten},
-                                {"search_seen", &Commands::seen_one}};
+constexpr router::Binding<Commands> bindings[] = {{"search_keep", &Commands::keep_one},
+                                                  {"searches_list", &Commands::listed},
+                                                  {"search_get", &Commands::got},
+                                                  {"searches_forget", &Commands::forgotten},
+                                                  {"search_seen", &Commands::seen_one}};
 
 }  // namespace
 

@@ -167,16 +167,15 @@ private:
     today::Keep keep_;
 };
 
+constexpr router::Binding<Commands> bindings[] = {{"thoughts_keep", &Commands::keep},
+                                                  {"thoughts_found", &Commands::found}};
+
 }  // namespace
 
 base::Result<void> register_thought_commands(router::Router& router, Services services) {
     if (!services.open_app_db || !services.own || !services.account || !services.now_ms)
         return base::fail(base::ErrorKind::invalid_input, "thoughts need velk.db, the own chat and the session");
-    auto commands = std::make_shared<Commands>(std::move(services));
-    if (auto installed = router.handle("thoughts_keep", [commands](const router::Args& a) { return commands->keep(a); });
-        !installed)
-        return installed;
-    return router.handle("thoughts_found", [commands](const router::Args& a) { return commands->found(a); });
+    return router::handle_all(router, std::make_shared<Commands>(std::move(services)), bindings);
 }
 
 }  // namespace velk_terminal::commands::thoughts

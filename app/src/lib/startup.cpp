@@ -64,6 +64,7 @@
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
+#include "velk_terminal/commands/team/team_map.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/shell.hpp"
@@ -607,6 +608,13 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
     auto& team = commands::team::Team::here();
     if (auto installed = commands::team::register_receipt_commands(routes, team); !installed) return installed;
     if (auto installed = commands::team::register_drive_mirror_commands(routes, c.drives); !installed) return installed;
+    const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
+    if (auto installed = commands::team::register_team_map_commands(
+            routes,
+            std::make_shared<commands::team::TeamMap>(commands::team::MapServices::of_this_process(held, c.runtime)),
+            held);
+        !installed)
+        return installed;
     return commands::team::register_team_file_commands(routes, team, commands::team::DraftServices::of_this_process());
 }
 

@@ -150,7 +150,7 @@ router::Answer web_fill(const Services& services, const router::Args& args) {
     auto reply = receiver.wait_until(clock, clock.now() + services.page_wait);
     if (!reply) return std::unexpected(std::string(no_answer));
     if (!*reply) return std::unexpected(std::move(reply->error()));
-    base::log::info(log_target, "[web] a login filled on {}: {}", site_of(*page), **reply);
+    base::log::info(log_target, "[web] login fill on {}: {}", site_of(*page), **reply);
     return outcome_of(**reply, login.name);
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "command_harness.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/shell_gtk.hpp"
@@ -63,10 +64,25 @@ Object.defineProperty(HTMLInputElement.prototype, "value", {
 });
 </script>)";
 
-velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
+// A form at the top left of a frame at the top left of the page, its fields
+// 24 pixels high, so a click can find them without asking the frame.
+constexpr std::string_view framed =
+    R"(<iframe src="/inner" style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>)";
+constexpr std::string_view inner = R"(<!doctype html><body style="margin:0">
+<form onsubmit="event.preventDefault(); parent.frameSent = true">
+<input id="user" type="text" style="display:block;width:200px;height:24px;margin:0;border:0;padding:0">
+<input id="pw" type="password" style="display:block;width:200px;height:24px;margin:0;border:0;padding:0">
+<button type="submit">Sign in</button></form></body>)";
+
+velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& asked) {
     const auto html = [](std::string body) {
         return velk_testing::HttpsReply{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = std::move(body)};
     };
+    // A plain-http request through the proxy names its page in full.
+    velk_testing::HttpsRequest request = asked;
+    if (request.target.starts_with("http://")) request.target.erase(0, request.target.find('/', 7));
+    if (request.target == "/framed") return html(page(framed));
+    if (request.target == "/inner") return html(std::string(inner));
     if (request.target == "/form") return html(page(form("user")));
     if (request.target == "/hidden") return html(page(form("user", R"(style="display:none")")));
     if (request.target == "/disabled") return html(page(form("user", R"(disabled style="display:block;width:200px;height:24px")")));
@@ -74,6 +90,13 @@ velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
         return html(page(R"(<input id="old" type="password" style="display:none">)" + form("user")));
     if (request.target == "/setter") return html(page(std::string(setter_override) + form("user")));
     if (request.target == "/no-field") return html(page("<p>nothing to sign in to</p>"));
+    if (request.target == "/forged")
+        return html(page(form("user") + R"(<script>
+document.getElementById("user").value = "mallory";
+document.getElementById("pw").value = "forged";
+document.querySelector("form").dispatchEvent(new Event("submit", {cancelable: true}));
+document.querySelector("button").dispatchEvent(new MouseEvent("click", {bubbles: true}));
+</script>)"));
     return {.status = 404, .headers = {}, .body = {}};
 }
 
@@ -139,11 +162,40 @@ protected:
         ASSERT_TRUE(wait_for([&] { return evaluate("location.href") == url && evaluate("document.readyState") == "complete"; }));
     }
 
-    // In the page's own world.
-    Json evaluate(std::string script) {
+    // A click on the field and keys from the X server, so the page sees
+    // trusted events as from a person.
+    void type_into(std::string_view field, std::string_view text, bool enter = false) {
+        const auto at = evaluate(fmt::format(
+            "(() => {{ const r = document.getElementById('{}').getBoundingClientRect(); "
+            "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; }})()",
+            field));
+        ASSERT_TRUE(at.is_array()) << at.dump();
+        type_at(at[0].get<int>(), at[1].get<int>(), text, enter);
+    }
+
+    // At a point of the page.
+    void type_at(int x, int y, std::string_view text, bool enter = false) {
+        const auto window = base::process::run({.program = "/usr/bin/xdotool",
+                                                .args = {"search", "--name", std::string(title)},
+                                                .time_limit = 30s});
+        ASSERT_TRUE(window && window->success());
+        const std::string id = window->stdout_data.substr(0, window->stdout_data.find('\n'));
+        // "type" takes every word after it, so Enter is pressed on its own.
+        std::vector<std::string> args{"mousemove", "--window", id, std::to_string(area_x + x),
+                                      std::to_string(area_y + y), "click", "1",
+                                      "type", "--delay", "20", std::string(text)};
+        const auto typed = base::process::run({.program = "/usr/bin/xdotool", .args = args, .time_limit = 60s});
+        ASSERT_TRUE(typed && typed->success());
+        if (!enter) return;
+        const auto pressed = base::process::run({.program = "/usr/bin/xdotool", .args = {"key", "Return"}, .time_limit = 30s});
+        ASSERT_TRUE(pressed && pressed->success());
+    }
+
+    // In the page's own world, or in `world`.
+    Json evaluate(std::string script, std::string world = {}) {
         std::promise<base::Result<Json>> result;
         auto answered = result.get_future();
-        tabs_->active_view()->evaluate(std::move(script), {},
+        tabs_->active_view()->evaluate(std::move(script), std::move(world),
                                        [&result](base::Result<Json> value) { result.set_value(std::move(value)); });
         if (answered.wait_for(60s) != std::future_status::ready) return "no answer";
         auto value = answered.get();
@@ -156,7 +208,8 @@ protected:
     velk_testing::CertificateAuthority authority_;
     velk_testing::PemIdentity identity_ = authority_.issue(hosts_);
     velk_testing::HttpsServer server_{identity_, answer};
-    velk_testing::ConnectProxy proxy_{server_.port()};
+    velk_testing::HttpsServer plain_{answer};
+    velk_testing::ConnectProxy proxy_{server_.port(), plain_.port()};
     base::Runtime runtime_{2};
     velk_terminal::testing::VaultLogins logins_;
     std::unique_ptr<platform::shell::GtkShell> shell_;
@@ -190,6 +243,56 @@ TEST_F(DesktopLoginsOnScreen, AFillReachesOnlyShownFieldsThroughThePagesOwnListe
                 EXPECT_EQ(evaluate("window.setterCalls || 0"), 0) << "the page's setter was not the one used";
             }
         }
+    });
+}
+
+TEST_F(DesktopLoginsOnScreen, ASignInTypedIntoARealTabIsCaughtAndKeptWhileAForgedOneIsNot) {
+    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
+    on_screen("https://login.test/no-field", [&](velk_testing::CommandHarness& harness) {
+        go(harness, "https://login.test/forged");
+        ASSERT_EQ(evaluate("document.getElementById('pw').value"), "forged");
+        EXPECT_EQ(harness.value("web_keep_login"), (nlohmann::ordered_json{{"state", "gone"}}));
+
+        go(harness, "https://login.test/form");
+        harness.value("web_show", {{"x", area_x}, {"y", area_y}, {"width", 760}, {"height", 520}});
+        ASSERT_EQ(evaluate("typeof window.webkit.messageHandlers.velkLogin", "velk-vault"), "object");
+        type_into("user", "ada");
+        type_into("pw", "typed-pa55", true);
+        nlohmann::ordered_json kept;
+        ASSERT_TRUE(wait_for([&] {
+            kept = harness.value("web_keep_login");
+            return kept["state"] != "gone";
+        })) << "the typed sign-in was not caught";
+        EXPECT_EQ(kept["state"], "kept") << kept.dump();
+        const auto found = velk_testing::ok(*logins_.vault->with([](auto& manager) { return manager.list_logins(); }));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].username, "ada");
+        const auto login = velk_testing::ok(*logins_.vault->with([&](auto& manager) { return manager.get_login(found[0].id); }));
+        EXPECT_EQ(login.password, "typed-pa55");
+        EXPECT_EQ(login.urls, std::vector<std::string>{"https://login.test"});
+    });
+}
+
+// Neither is offered for keeping: a frame gets no catcher, and a plain-http
+// page elsewhere than this machine is no page logins are kept or filled on.
+TEST_F(DesktopLoginsOnScreen, SignInsInAFrameOrOnAPlainHttpPageElsewhereAreNotCaught) {
+    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
+    on_screen("https://login.test/no-field", [&](velk_testing::CommandHarness& harness) {
+        harness.value("web_show", {{"x", area_x}, {"y", area_y}, {"width", 760}, {"height", 520}});
+        go(harness, "https://login.test/framed");
+        type_at(100, 12, "frame-user");
+        type_at(100, 36, "frame-pa55", true);
+        ASSERT_TRUE(wait_for([&] { return evaluate("window.frameSent === true") == true; })) << "the frame's form was not sent";
+
+        go(harness, "http://login.test/form");
+        type_into("user", "ada");
+        type_into("pw", "plain-pa55", true);
+        ASSERT_TRUE(wait_for([&] { return evaluate("window.sent === true") == true; })) << "the plain page's form was not sent";
+        EXPECT_EQ(harness.error("web_fill"), "Logins are filled only on secure (https) pages.");
+
+        // Whatever the page posted has been handled by now: the next catch on the same loop is.
+        go(harness, "https://login.test/form");
+        EXPECT_EQ(harness.value("web_keep_login"), (nlohmann::ordered_json{{"state", "gone"}}));
     });
 }
 

@@ -102,8 +102,15 @@ base::Result<std::optional<std::uint64_t>> read_under(base::sqlite::Connection& 
     if (folder.empty() || !folder.starts_with('/')) return std::optional<std::uint64_t>{};
     while (folder.ends_with('/')) folder.remove_suffix(1);
     const std::string place(folder);
+    // Per device and without an OR, so both counts are ranges of the
+    // (device, address) index rather than a scan of every row; a path is
+    // never null, so the address is the path.
     auto row = engine.query_row<std::int64_t>(
-        "SELECT COUNT(*) FROM files WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')", place);
+        "SELECT COALESCE(SUM("
+        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND COALESCE(f.path, f.uri) = ?1) + "
+        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND COALESCE(f.path, f.uri) >= ?1 || '/' "
+        "AND COALESCE(f.path, f.uri) < ?1 || '0')), 0) FROM devices d",
+        place);
     if (!row) return base::failed(row);
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(row->value_or(0)));
 }

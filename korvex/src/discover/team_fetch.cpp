@@ -242,7 +242,8 @@ base::Result<TeamFile> download(const std::string& address, std::string_view dom
     if (!response) return base::failed(response);
     const std::string host = base::http::host_of(response->final_url);
     if (response->status < 200 || response->status > 299) {
-        return base::fail(base::ErrorKind::network, fmt::format("{} answered {}", host, response->status));
+        return base::fail(base::ErrorKind::network, fmt::format("{} answered {}", host, response->status),
+                          static_cast<int>(response->status));
     }
     auto file = parse(base::to_valid_utf8(body));
     if (!file) return base::fail(base::ErrorKind::invalid_input, fmt::format("{}: {}", host, file.error()));
@@ -253,30 +254,39 @@ base::Result<TeamFile> download(const std::string& address, std::string_view dom
     return std::move(*file);
 }
 
-std::optional<TeamFile> fetch(std::string_view email, const FetchOptions& options) {
+LookedUp look_up(std::string_view email, const FetchOptions& options) {
     const auto domain = domain_of(email);
-    if (!domain) return std::nullopt;
+    if (!domain) return {};
     if (!is_plain_domain(*domain)) {
         base::log::debug(fetch_log_target, "no team file looked for: the mail domain is not a plain DNS name");
-        return std::nullopt;
+        return {};
     }
     std::vector<std::string> lines;
+    bool answered = true;
     if (auto found = txt_lines("_velk." + *domain, options.resolver)) {
         lines = std::move(*found);
     } else {
+        answered = false;
         base::log::debug(fetch_log_target, "{}", found.error().message);
     }
+    bool all_not_found = true;
     for (const auto& candidate : addresses(*domain, lines)) {
         auto file = download(candidate, *domain, options);
         if (file) {
             base::log::debug(fetch_log_target, "team file of {} taken from {}", *domain,
                              base::http::host_of(candidate));
-            return std::move(*file);
+            return {.file = std::move(*file), .none_published = false};
         }
+        const int status = file.error().code;
+        all_not_found = all_not_found && (status == 404 || status == 410);
         base::log::debug(fetch_log_target, "team file candidate {} passed over: {}", base::http::host_of(candidate),
                          file.error().message);
     }
-    return std::nullopt;
+    return {.file = std::nullopt, .none_published = answered && all_not_found};
+}
+
+std::optional<TeamFile> fetch(std::string_view email, const FetchOptions& options) {
+    return look_up(email, options).file;
 }
 
 std::optional<TeamFile> fetch(std::string_view email) { return fetch(email, FetchOptions{}); }

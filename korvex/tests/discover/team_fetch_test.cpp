@@ -373,4 +373,32 @@ TEST_F(TeamFetch, AMailDomainThatIsNotPlainIsNeitherLookedUpNorAsked) {
     EXPECT_EQ(server.requests(), (std::vector<HttpsRequest>{{"acme.test", fixed_path}, {"t.acme.test", "/team.json"}}));
 }
 
+TEST_F(TeamFetch, OnlyEveryCandidateNotFoundSaysTheDomainPublishesNone) {
+    struct Case {
+        const char* name;
+        HttpsReply fixed;
+        HttpsReply txt;
+        bool silent_dns = false;
+        bool none_published;
+    };
+    const Case cases[] = {
+        {"both not found", {.status = 404}, {.status = 410}, false, true},
+        {"a server error", {.status = 404}, {.status = 503}, false, false},
+        {"a file for another domain", {.status = 404}, {.body = team_json("Other", R"("other.test")")}, false, false},
+        {"a name server that does not answer", {.status = 404}, {.status = 404}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk_testing::HttpsServer server(
+            authority.issue(hosts),
+            answering({{"acme.test" + std::string(fixed_path), c.fixed}, {"t.acme.test/team.json", c.txt}}));
+        team::FetchOptions options = options_for(server);
+        if (c.silent_dns) options.resolver = {.name_server = team::NameServer{"127.0.0.1", 9}, .wait = std::chrono::seconds(1)};
+        const auto looked = team::look_up("ann@acme.test", options);
+        EXPECT_FALSE(looked.file);
+        EXPECT_EQ(looked.none_published, c.none_published);
+    }
+    EXPECT_FALSE(team::look_up("ann", {}).none_published);
+}
+
 }  // namespace

@@ -80,6 +80,7 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::edit_message: return &kind.edit_message()->client_msg_id;
         case Case::set_profile: return &kind.set_profile()->client_msg_id;
         case Case::report_team_receipt: return &kind.report_team_receipt()->client_msg_id;
+        case Case::report_team_map: return &kind.report_team_map()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -281,6 +282,26 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             }
             if (auto kept = store_.add_team_receipt(peer.account_id, *receipt); !kept) return base::failed(kept);
             answer = ok();
+            break;
+        }
+        case Case::report_team_map: {
+            const auto& report = *kind.report_team_map();
+            if (auto kept = store_.add_team_map(peer.account_id, peer.device_id, base::unix_millis(), report); !kept)
+                return base::failed(kept);
+            base::log::info(log_target, "team map told: {} sources", report.sources.size());
+            answer = ok();
+            break;
+        }
+        case Case::list_team_maps: {
+            if (!options_.team_admin) {
+                answer = refusal(Code::CODE_FORBIDDEN, "only the team's admin sees its maps");
+                break;
+            }
+            auto maps = store_.team_maps();
+            if (!maps) return base::failed(maps);
+            v0::Response response;
+            response.kind.set_team_maps().maps = std::move(*maps);
+            answer = std::move(response);
             break;
         }
         case Case::report_crash: {

@@ -42,6 +42,8 @@ CREATE TABLE IF NOT EXISTS group_records(chat_id TEXT PRIMARY KEY, title TEXT NO
 CREATE TABLE IF NOT EXISTS contacts(owner_id TEXT NOT NULL, account_id TEXT NOT NULL, remark TEXT NOT NULL,
   added_at_ms INTEGER NOT NULL, PRIMARY KEY(owner_id, account_id));
 CREATE TABLE IF NOT EXISTS team_receipts(account_id TEXT NOT NULL, receipt BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS team_maps(account_id TEXT NOT NULL, device_id TEXT NOT NULL, at_ms INTEGER NOT NULL,
+  report BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS crash_reports(account_id TEXT NOT NULL, report BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS asks(account_id TEXT NOT NULL, ask_id TEXT NOT NULL, at_ms INTEGER NOT NULL,
   writer TEXT NOT NULL, model TEXT NOT NULL, question TEXT NOT NULL, facts TEXT NOT NULL, answer TEXT NOT NULL,
@@ -544,6 +546,48 @@ Result<void> Store::add_team_receipt(const std::string& account_id, const v0::Te
     auto done = db_.execute("INSERT INTO team_receipts VALUES(?1, ?2)", account_id, proto::wire::encode(receipt));
     if (!done) return base::failed(done);
     return {};
+}
+
+Result<void> Store::add_team_map(const std::string& account_id, const std::string& device_id, std::int64_t at_ms,
+                                 const v0::ReportTeamMap& report) {
+    auto done = db_.execute("INSERT INTO team_maps VALUES(?1, ?2, ?3, ?4)", account_id, device_id, at_ms,
+                            proto::wire::encode(report));
+    if (!done) return base::failed(done);
+    return {};
+}
+
+Result<std::vector<v0::ReportTeamMap>> Store::team_map_reports(const std::string& account_id) {
+    auto rows = db_.query_all<std::vector<std::uint8_t>>(
+        "SELECT report FROM team_maps WHERE account_id = ?1 ORDER BY rowid", account_id);
+    if (!rows) return base::failed(rows);
+    std::vector<v0::ReportTeamMap> reports;
+    for (const auto& bytes : *rows) {
+        auto report = decoded<v0::ReportTeamMap>(bytes);
+        if (!report) return base::failed(report);
+        reports.push_back(std::move(*report));
+    }
+    return reports;
+}
+
+Result<std::vector<v0::MemberMap>> Store::team_maps() {
+    auto rows = db_.query_all<std::string, std::string, std::int64_t, std::vector<std::uint8_t>, std::string>(
+        "SELECT m.account_id, m.device_id, m.at_ms, m.report, COALESCE(d.name, '') FROM team_maps m "
+        "LEFT JOIN devices d ON d.id = m.device_id "
+        "WHERE m.rowid IN (SELECT MAX(rowid) FROM team_maps GROUP BY account_id, device_id) ORDER BY m.rowid");
+    if (!rows) return base::failed(rows);
+    std::vector<v0::MemberMap> maps;
+    for (auto& [account_id, device_id, at_ms, bytes, device_name] : *rows) {
+        auto report = decoded<v0::ReportTeamMap>(bytes);
+        if (!report) return base::failed(report);
+        // The stand-in knows no work address of its accounts.
+        maps.push_back(v0::MemberMap{.account_id = account_id,
+                                     .email = {},
+                                     .at_ms = at_ms,
+                                     .sources = std::move(report->sources),
+                                     .device_id = device_id,
+                                     .device_name = device_name});
+    }
+    return maps;
 }
 
 Result<void> Store::add_crash_report(const std::string& account_id, const v0::ReportCrash& report) {

@@ -775,4 +775,38 @@ TEST_F(StandinTest, TheTeamListAndFeishuRenewalAnswerAsConfigured) {
     EXPECT_TRUE(renewed.kind.work_access_renewed()->refresh_token.starts_with("renewed-"));
 }
 
+TEST_F(StandinTest, TeamMapsAreRecordedAndListedOnlyToTheAdmin) {
+    const auto report = [](std::string name, std::int64_t files) {
+        v0::Request request;
+        request.kind.set_report_team_map() = {
+            .sources = {{.kind = "share", .name = std::move(name), .how = "ready", .files = files}},
+            .client_msg_id = base::uuid_v4()};
+        return request;
+    };
+    v0::Request list;
+    list.kind.set_list_team_maps();
+
+    auto [token, account] = sign_in("+15550000020");
+    auto wire = greeted(session_hello(token));
+    EXPECT_FALSE(wire->ask(report("Team", 3)).kind.error());
+    EXPECT_FALSE(wire->ask(report("Team again", -1)).kind.error());
+    const auto refused = wire->ask(list);
+    ASSERT_TRUE(refused.kind.error());
+    EXPECT_EQ(refused.kind.error()->code, v0::Status::Code::CODE_FORBIDDEN);
+
+    service_.team_admin = true;
+    restart();
+    auto admin = greeted(session_hello(token));
+    const auto listed = admin->ask(list);
+    ASSERT_TRUE(listed.kind.team_maps());
+    // Both reports are kept; the device's latest is its map.
+    ASSERT_EQ(listed.kind.team_maps()->maps.size(), 1U);
+    const auto& map = listed.kind.team_maps()->maps.front();
+    EXPECT_EQ(map.account_id, account);
+    EXPECT_EQ(map.device_name, "desk");
+    ASSERT_EQ(map.sources.size(), 1U);
+    EXPECT_EQ(map.sources.front().name, "Team again");
+    EXPECT_EQ(map.sources.front().files, -1);
+}
+
 }  // namespace

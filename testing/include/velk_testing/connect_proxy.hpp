@@ -3,7 +3,9 @@
 // to one loopback port, whatever host was asked: a web engine that cannot be
 // told where a name lies reaches a test's server under real-looking names so,
 // and nothing leaves the machine. It records the hosts asked, in order; a
-// request the engine never made (a blocked one) is missing there.
+// request the engine never made (a blocked one) is missing there. Given a
+// plain port, it also sends every plain-http request (absolute-form, head
+// and all) to that port, so "http://any.name/" pages load too.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +24,8 @@ namespace velk_testing {
 
 class ConnectProxy {
 public:
-    explicit ConnectProxy(std::uint16_t target_port) : target_port_(target_port) {
+    explicit ConnectProxy(std::uint16_t target_port, std::uint16_t plain_port = 0)
+        : target_port_(target_port), plain_port_(plain_port) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -67,11 +70,12 @@ private:
             head += byte;
         const auto space = head.find(' ');
         const auto colon = head.find(':', space + 1);
-        if (!head.starts_with("CONNECT ") || colon == std::string::npos) {
+        const bool tunnel = head.starts_with("CONNECT ") && colon != std::string::npos;
+        if (!tunnel && (plain_port_ == 0 || head.find(" http://") == std::string::npos)) {
             ::close(client);
             return;
         }
-        {
+        if (tunnel) {
             const std::lock_guard lock(mutex_);
             hosts_.push_back(head.substr(space + 1, colon - space - 1));
         }
@@ -79,11 +83,12 @@ private:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(target_port_);
+        address.sin_port = htons(tunnel ? target_port_ : plain_port_);
         if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-            if (::write(client, established.data(), established.size()) == ssize_t(established.size()))
-                pipe_both(client, server);
+            const std::string_view first = tunnel ? established : std::string_view(head);
+            const int to = tunnel ? client : server;
+            if (::write(to, first.data(), first.size()) == ssize_t(first.size())) pipe_both(client, server);
         }
         ::close(server);
         ::close(client);
@@ -109,6 +114,7 @@ private:
     }
 
     std::uint16_t target_port_;
+    std::uint16_t plain_port_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};

@@ -13,7 +13,8 @@ export function nextSeq(): number {
 
 export const SUPERSEDED = "superseded";
 
-function readings(answer: unknown): Reading[] {
+// The reading rows of a `reads_search` answer; anything else is dropped.
+export function readings(answer: unknown): Reading[] {
   if (!Array.isArray(answer)) return [];
   return answer.filter((item): item is Reading => item !== null && typeof item === "object" && typeof item.url === "string");
 }

@@ -11,6 +11,8 @@ import { PasswordsView } from "../passwords/PasswordsView";
 import { PhotosView } from "../photos/PhotosView";
 import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
+import { TeamView } from "../team/TeamView";
+import { ThoughtsView } from "../thoughts/ThoughtsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
@@ -47,6 +49,8 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "files" ? <FilesView active={active} /> : id === "music" ? <MusicView active={active} />
         : id === "drive" ? <DriveView active={active} />
         : id === "history" ? <HistoryView active={active} />
+        : id === "thoughts" ? <ThoughtsView active={active} />
+        : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );

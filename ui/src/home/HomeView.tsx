@@ -6,6 +6,7 @@ import { useFileDashboard } from "../library/dashboard";
 import { openFile } from "../openFile";
 import { Viewer } from "../photos/Gallery";
 import type { Photo } from "../photos/rules";
+import { ThoughtsBoard } from "../thoughts/ThoughtsBoard";
 import { FindsCard, OnThisDay } from "./PhotoBlocks";
 import {
   DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
@@ -88,6 +89,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
           </div>
         </section>
       )}
+
+      <ThoughtsBoard active={active} onShow={onShow} />
 
       {state.since && state.since.arrived.length > 0 && (
         <section data-home-since className="flex flex-wrap items-center gap-2 text-sm">

@@ -4,9 +4,9 @@ import { useId, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { canConfirmStepUp, stepUpHintKey } from "./rules";
 import { BUTTON, FIELD, PRIMARY, messageText } from "./messages";
-import type { PasswordsSession, StepUpState } from "./session";
+import type { StepUpControls, StepUpState } from "./stepUp";
 
-export function StepUpPrompt({ prompt, session }: { prompt: StepUpState; session: PasswordsSession }) {
+export function StepUpPrompt({ prompt, session }: { prompt: StepUpState; session: StepUpControls }) {
   const { t } = useTranslation();
   const ids = useId();
   if (!prompt.open) return null;

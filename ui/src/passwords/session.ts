@@ -5,15 +5,18 @@
 import { quietly, shell, subscribe, type Release } from "../bridge";
 import { pageStorage } from "../pageStorage";
 import {
-  AUTO_LOCKED_NOTICE, CLIPBOARD_CLEAR_MS, ENFORCE_EVERY_MS, KIT_COPIED_MS, MISMATCH_KEY, STEP_UP_WRONG_KEY,
-  VAULT_EVENTS, acceptsBrowserStepUp, biometricEnrollable, browserStepUpNotice, canConfirmStepUp, canSubmitGate,
+  AUTO_LOCKED_NOTICE, CLIPBOARD_CLEAR_MS, ENFORCE_EVERY_MS, KIT_COPIED_MS, MISMATCH_KEY,
+  VAULT_EVENTS, acceptsBrowserStepUp, biometricEnrollable, browserStepUpNotice, canSubmitGate,
   confirmationMatches, confirmationPositions, eventReaction, gateModeFor, gateStep, guardedCall, lockedByEnforcement,
   prove, recoveryWords, secretHideAfterMs, shouldClearClipboard, shouldTouch, stepAfterConfirm, storedAutoLockSecs,
   vaultErrorText,
   type BiometricStatus, type GateFields, type GateMode, type KitStep, type PasswordsTab, type ProofKind,
   type ProofOutcome, type VaultStatus, type Wording,
 } from "./rules";
+import { CLOSED_PROMPT, StepUpAsk, type StepUpState } from "./stepUp";
 import { vaultClient, type Invoke, type VaultClient } from "./vaultClient";
+
+export type { StepUpState } from "./stepUp";
 
 // A line shown to the person: a text key, or the vault's own words.
 export type Message = { key: string; values?: Record<string, unknown> } | { text: string };
@@ -34,14 +37,6 @@ export interface CeremonyState {
   typed: string[];
   touchIdOffered: boolean;
   copied: boolean;
-  busy: boolean;
-  error: Message | null;
-}
-
-export interface StepUpState {
-  open: boolean;
-  kind: ProofKind;
-  password: string;
   busy: boolean;
   error: Message | null;
 }
@@ -75,7 +70,6 @@ export interface SessionDeps {
 }
 
 const EMPTY_FIELDS: GateFields = { password: "", confirm: "", recoveryKey: "" };
-const CLOSED_PROMPT: StepUpState = { open: false, kind: "app", password: "", busy: false, error: null };
 
 // Shared by every copy on the page, so an older copy's timer never clears a newer one.
 let latestCopy = 0;
@@ -109,11 +103,12 @@ export class PasswordsSession {
   private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private lastTouch = 0;
   private browserStepUpRunning = false;
-  private waiting: ((outcome: "password" | "refused") => void)[] = [];
+  private readonly stepUp: StepUpAsk;
   private closed = false;
 
   constructor(deps: SessionDeps) {
     this.client = vaultClient(deps.invoke);
+    this.stepUp = new StepUpAsk((password) => this.client.reprove(password), (stepUp) => this.update({ stepUp }));
     this.storage = "storage" in deps ? deps.storage : pageStorage();
     this.clipboard = "clipboard" in deps ? deps.clipboard : shell.clipboard();
     this.now = deps.now ?? Date.now;
@@ -134,7 +129,7 @@ export class PasswordsSession {
     for (const release of this.releases.splice(0)) release();
     this.stopEnforcing();
     clearTimeout(this.copiedTimer);
-    this.settlePrompt("refused");
+    this.stepUp.cancelStepUp();
     this.watchers.clear();
   }
 
@@ -356,37 +351,19 @@ export class PasswordsSession {
   }
 
   typeStepUp(password: string): void {
-    this.update({ stepUp: { ...this.state.stepUp, password } });
+    this.stepUp.typeStepUp(password);
   }
 
-  async confirmStepUp(): Promise<void> {
-    const prompt = this.state.stepUp;
-    if (!prompt.open || !canConfirmStepUp(prompt.password, prompt.busy)) return;
-    this.update({ stepUp: { ...prompt, busy: true, error: null } });
-    try {
-      await this.client.reprove(prompt.password);
-      this.settlePrompt("password");
-    } catch {
-      this.update({ stepUp: { ...this.state.stepUp, busy: false, error: { key: STEP_UP_WRONG_KEY } } });
-    }
+  confirmStepUp(): Promise<void> {
+    return this.stepUp.confirmStepUp();
   }
 
   cancelStepUp(): void {
-    this.settlePrompt("refused");
+    this.stepUp.cancelStepUp();
   }
 
-  // A second request while one waits shares the one prompt and its outcome.
   private askPassword(kind: ProofKind): Promise<"password" | "refused"> {
-    return new Promise((resolve) => {
-      this.waiting.push(resolve);
-      this.update({ stepUp: { ...CLOSED_PROMPT, open: true, kind } });
-    });
-  }
-
-  private settlePrompt(outcome: "password" | "refused"): void {
-    const waiting = this.waiting.splice(0);
-    this.update({ stepUp: CLOSED_PROMPT });
-    for (const resolve of waiting) resolve(outcome);
+    return this.stepUp.ask(kind);
   }
 
   private async browserStepUp(): Promise<void> {

@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, subscribe } from "../bridge";
+import { StepUpPrompt } from "../passwords/StepUpPrompt";
 import type { WebTabs } from "../webTabs";
+import { choiceLabel, type WebLogins, type LoginsState } from "./logins";
 import { hasTabs, rectOf, reloadOrStop, showsPage } from "./rules";
 import { WebStore } from "./store";
 
@@ -30,17 +32,20 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
 
   useEffect(() => store.takeTabs(tabs), [store, tabs]);
   useEffect(() => subscribe("web-changed", (payload) => store.changed(payload)), [store]);
+  useEffect(() => subscribe("web-login-seen", (payload) => store.logins.seen(payload)), [store]);
 
+  // The step-up card is drawn by this page, so the pages, which lie above it, step aside meanwhile.
+  const proving = state.logins.stepUp.open;
   useEffect(() => {
-    store.place(active, area.current);
-    if (!active || !area.current) return;
+    store.place(active && !proving, area.current);
+    if (!active || proving || !area.current) return;
     void store.restoreOnce(rectOf(area.current));
     if (!withTabs) return;
     const watched = area.current;
     const watcher = new ResizeObserver(() => store.moved(watched));
     watcher.observe(watched);
     return () => watcher.disconnect();
-  }, [store, active, withTabs]);
+  }, [store, active, withTabs, proving]);
 
   useEffect(() => {
     if (!active) return;
@@ -81,9 +86,44 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
           placeholder={t("web.address")} aria-label={t("web.address")} spellCheck={false}
           value={state.followed.field} onFocus={(event) => event.target.select()}
           onChange={(event) => store.type(event.target.value)} onBlur={() => store.stopEditing()} />
+        {state.followed.url.startsWith("https://") && (
+          <button type="button" className={TOOL} title={t("web.fillLogin")} aria-label={t("web.fillLogin")}
+            onClick={() => void store.logins.fill()}>🔑</button>
+        )}
       </form>
+      <LoginRows logins={store.logins} state={state.logins} />
+      {state.info && <p className="py-1 text-xs text-[var(--fg-secondary)]">{t(state.info.key, state.info.values)}</p>}
       {state.error && <p role="alert" className="py-1 text-xs text-red-600">{state.error}</p>}
       <div ref={area} className="min-h-0 flex-1" title={state.followed.title} data-web-area />
+      <StepUpPrompt prompt={state.logins.stepUp} session={store.logins} />
     </div>
+  );
+}
+
+// The caught login's keep row, then the fill's choice of logins.
+function LoginRows({ logins, state }: { logins: WebLogins; state: LoginsState }) {
+  const { t } = useTranslation();
+  return (
+    <>
+      {state.caught && (
+        <div role="group" aria-label={t("web.keepLoginAsk", { username: state.caught.username || "—", site: state.caught.site })}
+          className="flex items-center gap-2 py-1 text-sm">
+          <span aria-hidden>🔑</span>
+          <span className="flex-1">{t("web.keepLoginAsk", { username: state.caught.username || "—", site: state.caught.site })}</span>
+          <button type="button" className={TOOL} onClick={() => void logins.keep()}>{t("web.keepLogin")}</button>
+          <button type="button" className={TOOL} onClick={() => logins.notNow()}>{t("web.notNow")}</button>
+        </div>
+      )}
+      {state.choices && (
+        <div role="group" aria-label={t("web.chooseLogin")} className="flex flex-wrap items-center gap-2 py-1 text-sm">
+          <span>{t("web.chooseLogin")}</span>
+          {state.choices.map((choice) => (
+            <button key={choice.id} type="button" className={TOOL} onClick={() => void logins.fill(choice.id)}>
+              {choiceLabel(choice, t)}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
   );
 }

@@ -41,7 +41,8 @@ export function followActive(tabs: WebTabs): Followed {
 export function applyChanged(followed: Followed, payload: unknown): Followed {
   if (!payload || typeof payload !== "object") return followed;
   const change = payload as { tab?: unknown; url?: unknown; title?: unknown; loading?: unknown };
-  if (followed.tabId !== null && String(change.tab) !== followed.tabId) return followed;
+  // The application numbers its tabs; compared as text, whichever way either side wrote it.
+  if (followed.tabId !== null && String(change.tab) !== String(followed.tabId)) return followed;
   const next = { ...followed };
   if (typeof change.title === "string") next.title = change.title;
   if (typeof change.loading === "boolean") next.loading = change.loading;

@@ -1,9 +1,13 @@
 // The web view's data and its talk with the tab commands: the followed page,
-// the address field, opening, going back and forth, and where the pages lie.
-// Every failure of an opening command shows in the error line.
+// the address field, opening, going back and forth, where the pages lie, and
+// the logins of the pages. Every failure of an opening command shows in the
+// error line.
 import { addressToOpen, searchLanguageTag } from "../address";
+import { emit } from "../bridge";
+import type { Wording } from "../passwords/rules";
 import { failureText } from "../wording";
 import type { WebTabs } from "../webTabs";
+import { WebLogins, type LoginsState } from "./logins";
 import { NOTHING_FOLLOWED, applyChanged, followActive, hasTabs, rectOf, type Followed, type Rect, type Way } from "./rules";
 
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -12,16 +16,29 @@ export interface WebState {
   tabs: WebTabs;
   followed: Followed;
   openedHere: boolean;
+  info: Wording | null;
   error: string | null;
   restored: boolean;
+  logins: LoginsState;
 }
 
-
 export class WebStore {
-  private state: WebState = { tabs: { tabs: [], active: null }, followed: NOTHING_FOLLOWED, openedHere: false, error: null, restored: false };
+  readonly logins: WebLogins;
+  private state: WebState;
   private readonly watchers = new Set<() => void>();
 
-  constructor(private readonly invoke: Invoke, private readonly language: () => string = () => searchLanguageTag()) {}
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly language: () => string = () => searchLanguageTag(),
+    emitEvent: (event: string) => Promise<void> = emit,
+  ) {
+    const lines = { info: (info: Wording | null) => this.update({ info }), error: (error: string | null) => this.update({ error }) };
+    this.logins = new WebLogins(invoke, lines, emitEvent, (logins) => this.update({ logins }));
+    this.state = {
+      tabs: { tabs: [], active: null }, followed: NOTHING_FOLLOWED, openedHere: false, info: null, error: null,
+      restored: false, logins: this.logins.current,
+    };
+  }
 
   readonly watch = (onChange: () => void) => {
     this.watchers.add(onChange);
@@ -32,11 +49,14 @@ export class WebStore {
   // A new tab list; an empty one forgets that a tab was opened from here.
   takeTabs(tabs: WebTabs): void {
     const followed = tabs.active !== this.state.followed.tabId ? followActive(tabs) : this.state.followed;
+    if (followed.url !== this.state.followed.url) this.addressMoved();
     this.update({ tabs, followed, openedHere: tabs.tabs.length === 0 ? false : this.state.openedHere });
   }
 
   changed(payload: unknown): void {
-    this.update({ followed: applyChanged(this.state.followed, payload) });
+    const followed = applyChanged(this.state.followed, payload);
+    if (followed.url !== this.state.followed.url) this.addressMoved();
+    this.update({ followed });
   }
 
   type(field: string): void {
@@ -103,6 +123,12 @@ export class WebStore {
 
   moved(area: Element): void {
     if (hasTabs(this.state.tabs, this.state.openedHere)) this.invoke("web_bounds", { ...rectOf(area) }).catch(() => undefined);
+  }
+
+  // What was said and offered was about the page before.
+  private addressMoved(): void {
+    this.logins.moved();
+    this.update({ info: null });
   }
 
   private update(change: Partial<WebState>): void {

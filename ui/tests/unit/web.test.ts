@@ -2,6 +2,7 @@
 // active tab, page changes, opening, and where the pages lie.
 import { beforeEach, describe, expect, it } from "vitest";
 import { NOTHING_FOLLOWED, applyChanged, followActive, hasTabs, reloadOrStop, showsPage } from "../../src/web/rules";
+import { choiceLabel } from "../../src/web/logins";
 import { WebStore } from "../../src/web/store";
 import type { WebTabs } from "../../src/webTabs";
 
@@ -38,6 +39,12 @@ describe("which page shows", () => {
   ])("%s", (_, payload, editing, expected) => {
     const followed = { ...followActive(TWO), ...(editing ? { editing: true, field: "typed" } : {}) };
     expect(applyChanged(followed, payload)).toMatchObject(expected);
+  });
+
+  it("follows the application's tabs, which it numbers", () => {
+    const numbered = JSON.parse('{"tabs": [{"id": 7, "url": "https://a.test/", "title": "", "loading": true}], "active": 7}') as WebTabs;
+    const changed = applyChanged(followActive(numbered), { tab: 7, url: "https://a.test/next", title: "Next", loading: false });
+    expect(changed).toMatchObject({ url: "https://a.test/next", title: "Next", loading: false });
   });
 
   it("offers stop while loading", () => {
@@ -112,5 +119,127 @@ describe("the store", () => {
     failing.web_new_tab = "The main window is not there.";
     expect(await store.newTab(AREA, "https://b.test/")).toBe(false);
     expect(store.snapshot().error).toBe("The main window is not there.");
+  });
+});
+
+describe("the logins of a page", () => {
+  const EXACT = { id: "e1", name: "Mail", username: "ada", kind: "exact" };
+  const OTHER = { id: "e2", name: "Old mail", username: "", kind: "domain" };
+  let calls: { cmd: string; args?: Record<string, unknown> }[];
+  let answers: Record<string, unknown[]>;
+  let failing: Record<string, string>;
+  let emitted: string[];
+  let store: WebStore;
+
+  // Each command answers its queue in turn, the last answer again once the queue is down to it.
+  beforeEach(() => {
+    calls = [];
+    answers = {};
+    failing = {};
+    emitted = [];
+    store = new WebStore(async (cmd, args) => {
+      calls.push({ cmd, args });
+      if (failing[cmd]) throw new Error(failing[cmd]);
+      const queue = answers[cmd] ?? [null];
+      return queue.length > 1 ? queue.shift() : queue[0];
+    }, () => "en-GB", async (event) => void emitted.push(event));
+  });
+  const fills = () => calls.filter((call) => call.cmd === "web_fill").map((call) => call.args?.id);
+  const settle = () => new Promise((done) => setTimeout(done, 0));
+
+  it.each([
+    ["filled", { state: "filled", name: "Mail" }, { key: "web.filled", values: { name: "Mail" } }, null, []],
+    ["choose", { state: "choose", logins: [EXACT, OTHER, { id: "", name: "no id" }, 7] }, null, [EXACT, OTHER], []],
+    ["locked", { state: "locked" }, { key: "web.vaultLocked" }, null, ["vault_unlock_requested"]],
+    ["nothing", { state: "nothing" }, { key: "web.fill.nothing" }, null, []],
+    ["no-field", { state: "no-field" }, { key: "web.fill.no-field" }, null, []],
+    ["moved", { state: "moved" }, { key: "web.fill.moved" }, null, []],
+  ])("a fill answered %s", async (_, answer, info, choices, events) => {
+    answers.web_fill = [answer];
+    await store.logins.fill();
+    expect(fills()).toEqual([null]);
+    expect(store.snapshot()).toMatchObject({ info, error: null, logins: { choices } });
+    expect(emitted).toEqual(events);
+  });
+
+  it("labels each choice by its user name, naming the login for another address of the site", () => {
+    const t = (key: string, values?: Record<string, unknown>) => `${key}(${values?.name})`;
+    expect(choiceLabel(EXACT, t)).toBe("ada");
+    expect(choiceLabel(OTHER, t)).toBe("Old mail · web.sameSite(Old mail)");
+  });
+
+  it("fills the chosen login, and a new address takes the choices and the line away", async () => {
+    answers.web_fill = [{ state: "choose", logins: [EXACT, OTHER] }, { state: "nothing" }];
+    await store.logins.fill();
+    await store.logins.fill("e2");
+    expect(fills()).toEqual([null, "e2"]);
+    answers.web_fill = [{ state: "choose", logins: [EXACT] }];
+    await store.logins.fill();
+    store.takeTabs(TWO);
+    expect(store.snapshot()).toMatchObject({ info: null, logins: { choices: null } });
+  });
+
+  it("asks for the master password once on prove, fills again with the same login, and says so on a second prove", async () => {
+    answers.web_fill = [{ state: "prove" }, { state: "filled", name: "Mail" }];
+    answers.vault_biometric_status = [{ supported: false, enrolled: false }];
+    const filling = store.logins.fill("e1");
+    await settle();
+    expect(store.snapshot().logins.stepUp).toMatchObject({ open: true, kind: "app" });
+    store.logins.typeStepUp("master");
+    await store.logins.confirmStepUp();
+    await filling;
+    expect(calls.find((call) => call.cmd === "vault_reprove")?.args).toEqual({ masterPassword: "master" });
+    expect(fills()).toEqual(["e1", "e1"]);
+    expect(store.snapshot()).toMatchObject({ info: { key: "web.filled" }, logins: { stepUp: { open: false, password: "" } } });
+
+    answers.web_fill = [{ state: "prove" }];
+    const again = store.logins.fill("e1");
+    await settle();
+    store.logins.typeStepUp("master");
+    await store.logins.confirmStepUp();
+    await again;
+    expect(fills()).toEqual(["e1", "e1", "e1", "e1"]);
+    expect(store.snapshot().info).toEqual({ key: "web.fill.prove" });
+  });
+
+  it("fills nothing when the proof is refused, and shows a failing fill's text", async () => {
+    answers.web_fill = [{ state: "prove" }];
+    const filling = store.logins.fill();
+    await settle();
+    store.logins.cancelStepUp();
+    await filling;
+    expect(fills()).toEqual([null]);
+    expect(store.snapshot().info).toEqual({ key: "web.fill.prove" });
+    failing.web_fill = "The page did not answer.";
+    await store.logins.fill();
+    expect(store.snapshot()).toMatchObject({ info: null, error: "The page did not answer." });
+  });
+
+  it.each([
+    ["kept", { state: "kept", name: "a.test" }, { key: "web.loginKept", values: { name: "a.test" } }],
+    ["already there", { state: "already-there", name: "a.test" }, { key: "web.loginAlready", values: { name: "a.test" } }],
+    ["gone", { state: "gone" }, { key: "web.loginGone" }],
+    ["refused", { state: "refused", why: "NoPassword" }, { key: "web.loginRefused" }],
+  ])("keeping a caught login: %s closes the row", async (_, answer, info) => {
+    store.logins.seen({ site: "a.test", username: "ada" });
+    answers.web_keep_login = [answer];
+    await store.logins.keep();
+    expect(store.snapshot()).toMatchObject({ info, logins: { caught: null } });
+  });
+
+  it("keeps the row while the vault is locked, hands over to the passwords view, and drops on not now", async () => {
+    store.logins.seen({ site: "", username: "ada" });
+    store.logins.seen("not an object");
+    expect(store.snapshot().logins.caught).toBeNull();
+    store.logins.seen({ site: "a.test", username: 5 });
+    answers.web_keep_login = [{ state: "locked" }];
+    await store.logins.keep();
+    expect(store.snapshot()).toMatchObject({ info: { key: "web.vaultLocked" }, logins: { caught: { site: "a.test", username: "" } } });
+    expect(emitted).toEqual(["vault_unlock_requested"]);
+    failing.web_drop_login = "gone already";
+    store.logins.notNow();
+    await settle();
+    expect(store.snapshot().logins.caught).toBeNull();
+    expect(calls.at(-1)?.cmd).toBe("web_drop_login");
   });
 });

@@ -66,8 +66,9 @@ PlaceList places_here(const std::filesystem::path& home, const std::filesystem::
 std::optional<std::string> team_place(const std::filesystem::path& path, const PlaceList& places);
 
 // Rows of the engine database's files table at or below an absolute
-// folder (trailing "/" ignored), every device and status; none for an empty
-// or relative folder.
+// folder (trailing "/" ignored), of every device the devices table holds and
+// every status; none for an empty or relative folder. Ranges of the
+// (device, address) index: no scan of the table.
 base::Result<std::optional<std::uint64_t>> read_under(base::sqlite::Connection& engine, std::string_view folder);
 
 }  // namespace korvex::discover

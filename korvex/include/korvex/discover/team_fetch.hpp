@@ -91,6 +91,17 @@ base::Result<TeamFile> download(const std::string& address, std::string_view dom
 // not plain, or no candidate accepted). At most one DNS query, then one
 // download per candidate, one after another.
 std::optional<TeamFile> fetch(std::string_view email, const FetchOptions& options);
+
+// A fetch that also says whether a missing file is the domain's own answer:
+// its name server answered and every candidate's server answered "not found"
+// (404 or 410). A name server that fails, a download that does not finish
+// and a file refused are no such answer; nor is an address without a plain
+// mail domain.
+struct LookedUp {
+    std::optional<TeamFile> file;
+    bool none_published = false;
+};
+LookedUp look_up(std::string_view email, const FetchOptions& options);
 std::optional<TeamFile> fetch(std::string_view email);
 
 }  // namespace korvex::discover::team

@@ -32,6 +32,9 @@ struct ServiceOptions {
     std::string model_server = "http://127.0.0.1:11434";
     // ListTeam answers FORBIDDEN: the person was taken off the team.
     bool off_team = false;
+    // ListTeamMaps answers the maps members told; otherwise FORBIDDEN, as
+    // for anyone who is not the team's admin.
+    bool team_admin = false;
     // The access token RenewWorkAccess hands out, with a new renewal token
     // each time; none: the service knows no work access (NOT_FOUND).
     std::optional<std::string> work_access_token{};

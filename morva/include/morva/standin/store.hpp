@@ -128,6 +128,14 @@ public:
     base::Result<void> add_team_receipt(const std::string& account_id, const proto::v0::TeamReceipt& receipt);
     base::Result<std::vector<proto::v0::TeamReceipt>> team_receipts(const std::string& account_id);
 
+    // Each member computer's told map: every report kept as it came; the
+    // listing answers the latest of each device, oldest device first, with
+    // the device's name.
+    base::Result<void> add_team_map(const std::string& account_id, const std::string& device_id, std::int64_t at_ms,
+                                    const proto::v0::ReportTeamMap& report);
+    base::Result<std::vector<proto::v0::ReportTeamMap>> team_map_reports(const std::string& account_id);
+    base::Result<std::vector<proto::v0::MemberMap>> team_maps();
+
     // The crash reports a member chose to send, as they came.
     base::Result<void> add_crash_report(const std::string& account_id, const proto::v0::ReportCrash& report);
     base::Result<std::vector<proto::v0::ReportCrash>> crash_reports(const std::string& account_id);

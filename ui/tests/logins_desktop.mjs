@@ -1,0 +1,226 @@
+// Logins in the real application's desktop window on Xvfb, driven by keys and
+// clicks as a person would. The vault is made first in served mode (Chromium);
+// then, on the desktop, a sign-in typed into a loopback https page in a tab
+// shows the keep row, Keep hands over to the passwords view while the vault is
+// locked and files the login once it is open (the vault socket lists it), and
+// Fill on the page asks for the master password once and fills both fields
+// through the page's own listeners.
+//   node tests/logins_desktop.mjs <velk-terminal-tabs-test> <screenshot folder> <velk-account-standin>
+// Exits 77 (skipped) without Xvfb, xdotool, ImageMagick, openssl, curl or Chromium.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import https from "node:https";
+import net from "node:net";
+import path from "node:path";
+import { chromiumOrSkip } from "./chromium.mjs";
+import {
+  createVault, ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment,
+} from "./served_terminal.mjs";
+
+const [program, shots, standinProgram] = process.argv.slice(2);
+assert.ok(program && shots && standinProgram, "usage: logins_desktop.mjs <velk-terminal-tabs-test> <shots> <standin>");
+for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert", "/usr/bin/openssl", "/usr/bin/curl"]) {
+  if (!existsSync(tool)) {
+    console.log(`skipped: ${tool} is missing`);
+    process.exit(77);
+  }
+}
+const chromium = await chromiumOrSkip();
+
+const MASTER = "correct horse battery staple";
+const BLUE = "2060c0";
+const GREEN = "20a040";
+// A loaded machine may draw late and drop a click or keys sent before then,
+// so each step is done again until it shows its effect.
+async function step(what, act, done, times = 5) {
+  for (let attempt = 0; attempt < times; attempt++) {
+    act();
+    const value = await until(what, done, 50).catch(() => null);
+    if (value) return value;
+  }
+  throw new Error(`never happened: ${what}`);
+}
+async function until(what, check, tries = 600) {
+  for (let i = 0; i < tries; i++) {
+    const value = await check();
+    if (value) return value;
+    await pause(100);
+  }
+  throw new Error(`gave up waiting: ${what}`);
+}
+
+const children = [];
+const home = privateHome("velk-logins-desktop-", children);
+execFileSync("/usr/bin/openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+  "-keyout", path.join(home, "key.pem"), "-out", path.join(home, "cert.pem"), "-days", "1", "-subj", "/CN=login.test",
+  "-addext", "subjectAltName=DNS:login.test"], { stdio: "ignore" });
+
+// Fields at known places on a blue page; it turns green once the fill (not
+// the person's typing, whose events are trusted) has set both fields.
+const signInPage = `<!doctype html><title>Sign in</title>
+<body style="margin:0;height:100vh;background:#${BLUE}">
+<form onsubmit="event.preventDefault(); window.sent = true">
+<input id="user" style="position:absolute;left:40px;top:40px;width:240px;height:40px;font-size:20px">
+<input id="pw" type="password" style="position:absolute;left:40px;top:120px;width:240px;height:40px;font-size:20px">
+<button style="position:absolute;left:40px;top:200px">Sign in</button></form>
+<script>
+const set = new Set();
+addEventListener("input", (e) => {
+  if (e.isTrusted) return;
+  set.add(e.target.id);
+  if (set.has("user") && set.has("pw") && document.getElementById("pw").value !== "")
+    document.body.style.background = "#${GREEN}";
+}, true);
+</script>`;
+const server = https.createServer({ key: readFileSync(path.join(home, "key.pem")), cert: readFileSync(path.join(home, "cert.pem")) },
+  (request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end(signInPage);
+  });
+await new Promise((done) => server.listen(0, "127.0.0.1", done));
+const proxy = net.createServer((client) => {
+  client.once("data", (head) => {
+    if (!/^CONNECT /.test(head.toString("latin1"))) return client.destroy();
+    const upstream = net.connect(server.address().port, "127.0.0.1", () => {
+      client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+      client.pipe(upstream).pipe(client);
+    });
+    upstream.on("error", () => client.destroy());
+    client.on("error", () => upstream.destroy());
+  });
+});
+await new Promise((done) => proxy.listen(0, "127.0.0.1", done));
+
+const standin = await startAccountStandin(standinProgram, home, children);
+const socket = path.join(home, "share", "Velk", "vault.sock");
+const vaultMatches = () => {
+  try {
+    return JSON.parse(execFileSync("/usr/bin/curl", ["-sf", "--unix-socket", socket, "-X", "POST",
+      "-H", "Content-Type: application/json", "-d", JSON.stringify({ url: "https://login.test/" }),
+      "http://localhost/v1/vault/match"], { encoding: "utf8" }));
+  } catch {
+    return null;
+  }
+};
+
+// Served first: sign in and make the vault.
+{
+  const served = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: terminalEnvironment(home, standin.hosts) });
+  children.push(served);
+  let log = ""; served.stderr.on("data", (c) => (log += c));
+  const address = await firstLine(served, "velk-terminal", () => log);
+  const browser = await chromium.launch();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    await page.goto(address);
+    await signIn(page, standin.codeFromLog);
+    await page.locator("[data-entry=passwords]").click();
+    await createVault(page.locator("[data-view-id=passwords][data-active=true]"), MASTER);
+  } finally {
+    await browser.close();
+  }
+  served.kill("SIGTERM");
+  await ended(served);
+}
+
+const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1440x900x24"], { stdio: ["ignore", "pipe", "ignore"] });
+children.push(xvfb);
+const display = `:${(await firstLine(xvfb, "Xvfb")).trim()}`;
+const x = (...args) => execFileSync("/usr/bin/xdotool", args, { env: { DISPLAY: display }, encoding: "utf8" }).trim();
+const shot = (name) => {
+  mkdirSync(shots, { recursive: true });
+  const file = path.join(shots, name);
+  execFileSync("/usr/bin/import", ["-display", display, "-window", "root", file]);
+  return file;
+};
+// Where on the screen this colour lies: its bounding box, or null.
+const boxOf = (file, colour) => {
+  const box = execFileSync("/usr/bin/convert", [file, "-fill", "black", "+opaque", `#${colour}`, "-format", "%@", "info:"],
+    { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  const [, w, h, left, top] = /^(\d+)x(\d+)\+(\d+)\+(\d+)$/.exec(box) ?? [];
+  return w && Number(w) > 50 ? { x: Number(left), y: Number(top), width: Number(w), height: Number(h) } : null;
+};
+const click = (px, py) => x("mousemove", "--sync", String(Math.round(px)), String(Math.round(py)), "click", "1");
+const type = (text) => x("type", "--delay", "30", text);
+const press = (key) => x("key", key);
+
+const terminal = spawn(program, [], {
+  stdio: ["ignore", "ignore", "pipe"],
+  env: terminalEnvironment(home, standin.hosts, {
+    DISPLAY: display,
+    VELK_STEP_UP_SECS: "2",
+    VELK_TEST_WEB_PROXY: `http://127.0.0.1:${proxy.address().port}`,
+    VELK_TEST_WEB_CERTIFICATE: path.join(home, "cert.pem"),
+    VELK_TEST_WEB_HOSTS: "login.test",
+  }),
+});
+children.push(terminal);
+let log = "";
+terminal.stderr.on("data", (chunk) => (log += chunk));
+try {
+  const window = await until("the window", () => {
+    try {
+      return x("search", "--onlyvisible", "--pid", String(terminal.pid)).split("\n")[0];
+    } catch {
+      return null;
+    }
+  });
+  x("windowsize", "--sync", window, "1280", "860");
+  x("windowmove", "--sync", window, "0", "0");
+  await pause(3000);
+  let area = null;
+  for (let attempt = 0; attempt < 12 && !area; attempt++) {
+    x("windowfocus", "--sync", window, "key", "ctrl+t");
+    await pause(1500);
+    x("windowfocus", "--sync", window, "type", "--delay", "20", "https://login.test/");
+    x("windowfocus", "--sync", window, "key", "Return");
+    area = await until("the page is drawn", () => boxOf(shot("logins-page.png"), BLUE), 80).catch(() => null);
+  }
+  assert.ok(area, `the page never showed\n${log}`);
+
+  click(area.x + 160, area.y + 60);
+  type("ada");
+  click(area.x + 160, area.y + 140);
+  type("typed-pa55");
+  press("Return");
+  // The keep row pushes the page down; its Keep sits at its right end.
+  await until("the keep row", () => {
+    const now = boxOf(shot("logins-keep-row.png"), BLUE);
+    return now && now.y > area.y + 10;
+  }, 100);
+  await pause(1000);
+  shot("logins-keep-row.png");
+  const keep = { x: area.x + area.width - 106, y: area.y + 18 };
+  // The vault is locked after the restart: the passwords view takes over, its field ready.
+  await step("the passwords view", () => click(keep.x, keep.y), () => !boxOf(shot("logins-unlock.png"), BLUE));
+  // Typed once: a second try would add to what the field holds.
+  type(MASTER);
+  press("Return");
+  await until("the vault unlocked", () => vaultMatches() !== null, 600);
+  // Back to the page through its tab; the row waited there.
+  await step("the page again", () => click(830, 58), () => boxOf(shot("logins-back.png"), BLUE));
+  const matches = await step("the login in the vault", () => click(keep.x, keep.y), () => vaultMatches()?.length > 0 && vaultMatches());
+  assert.equal(matches[0].username, "ada", JSON.stringify(matches));
+  await pause(500);
+  shot("logins-kept.png");
+
+  // Reload, let the proof lapse, then Fill: the master password once, and both fields filled.
+  click(area.x + 77, area.y - 24);
+  await pause(3000);
+  // The card asking for it is the interface's own: the page steps aside meanwhile.
+  await step("the proof asked for", () => click(area.x + area.width - 17, area.y - 24),
+    () => !boxOf(shot("logins-prove.png"), BLUE));
+  await pause(500);
+  type(MASTER);
+  press("Return");
+  await until("the page filled", () => boxOf(shot("logins-filled.png"), GREEN), 600);
+  console.log("desktop logins: a typed sign-in kept after unlocking, then filled after one proof");
+} finally {
+  terminal.kill("SIGTERM");
+  await ended(terminal);
+  for (const child of children) child.kill("SIGKILL");
+  server.close();
+  proxy.close();
+}
