@@ -10,23 +10,16 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
-import https from "node:https";
-import net from "node:net";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
+import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
 import {
   createVault, ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment,
 } from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
 assert.ok(program && shots && standinProgram, "usage: logins_desktop.mjs <velk-terminal-tabs-test> <shots> <standin>");
-for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert", "/usr/bin/openssl", "/usr/bin/curl"]) {
-  if (!existsSync(tool)) {
-    console.log(`skipped: ${tool} is missing`);
-    process.exit(77);
-  }
-}
+needTools(["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert", "/usr/bin/openssl", "/usr/bin/curl"]);
 const chromium = await chromiumOrSkip();
 
 const MASTER = "correct horse battery staple";
@@ -42,20 +35,9 @@ async function step(what, act, done, times = 5) {
   }
   throw new Error(`never happened: ${what}`);
 }
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    const value = await check();
-    if (value) return value;
-    await pause(100);
-  }
-  throw new Error(`gave up waiting: ${what}`);
-}
 
 const children = [];
 const home = privateHome("velk-logins-desktop-", children);
-execFileSync("/usr/bin/openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-  "-keyout", path.join(home, "key.pem"), "-out", path.join(home, "cert.pem"), "-days", "1", "-subj", "/CN=login.test",
-  "-addext", "subjectAltName=DNS:login.test"], { stdio: "ignore" });
 
 // Fields at known places on a blue page; it turns green once the fill (not
 // the person's typing, whose events are trusted) has set both fields.
@@ -74,24 +56,9 @@ addEventListener("input", (e) => {
     document.body.style.background = "#${GREEN}";
 }, true);
 </script>`;
-const server = https.createServer({ key: readFileSync(path.join(home, "key.pem")), cert: readFileSync(path.join(home, "cert.pem")) },
-  (request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html" });
-    response.end(signInPage);
-  });
-await new Promise((done) => server.listen(0, "127.0.0.1", done));
-const proxy = net.createServer((client) => {
-  client.once("data", (head) => {
-    if (!/^CONNECT /.test(head.toString("latin1"))) return client.destroy();
-    const upstream = net.connect(server.address().port, "127.0.0.1", () => {
-      client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
-      client.pipe(upstream).pipe(client);
-    });
-    upstream.on("error", () => client.destroy());
-    client.on("error", () => upstream.destroy());
-  });
-});
-await new Promise((done) => proxy.listen(0, "127.0.0.1", done));
+const hosts = ["login.test"];
+const { server, certificate } = await pageServer(home, hosts, () => signInPage);
+const proxy = await connectProxy(server.address().port);
 
 const standin = await startAccountStandin(standinProgram, home, children);
 const socket = path.join(home, "share", "Velk", "vault.sock");
@@ -125,51 +92,21 @@ const vaultMatches = () => {
   await ended(served);
 }
 
-const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1440x900x24"], { stdio: ["ignore", "pipe", "ignore"] });
-children.push(xvfb);
-const display = `:${(await firstLine(xvfb, "Xvfb")).trim()}`;
-const x = (...args) => execFileSync("/usr/bin/xdotool", args, { env: { DISPLAY: display }, encoding: "utf8" }).trim();
-const shot = (name) => {
-  mkdirSync(shots, { recursive: true });
-  const file = path.join(shots, name);
-  execFileSync("/usr/bin/import", ["-display", display, "-window", "root", file]);
-  return file;
-};
-// Where on the screen this colour lies: its bounding box, or null.
-const boxOf = (file, colour) => {
-  const box = execFileSync("/usr/bin/convert", [file, "-fill", "black", "+opaque", `#${colour}`, "-format", "%@", "info:"],
-    { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
-  const [, w, h, left, top] = /^(\d+)x(\d+)\+(\d+)\+(\d+)$/.exec(box) ?? [];
-  return w && Number(w) > 50 ? { x: Number(left), y: Number(top), width: Number(w), height: Number(h) } : null;
-};
+const { display, x, shot, boxOf } = await startScreen(children, shots);
 const click = (px, py) => x("mousemove", "--sync", String(Math.round(px)), String(Math.round(py)), "click", "1");
 const type = (text) => x("type", "--delay", "30", text);
 const press = (key) => x("key", key);
 
-const terminal = spawn(program, [], {
-  stdio: ["ignore", "ignore", "pipe"],
-  env: terminalEnvironment(home, standin.hosts, {
-    DISPLAY: display,
-    VELK_STEP_UP_SECS: "2",
-    VELK_TEST_WEB_PROXY: `http://127.0.0.1:${proxy.address().port}`,
-    VELK_TEST_WEB_CERTIFICATE: path.join(home, "cert.pem"),
-    VELK_TEST_WEB_HOSTS: "login.test",
-  }),
-});
-children.push(terminal);
-let log = "";
-terminal.stderr.on("data", (chunk) => (log += chunk));
+const run = await startDesktop(program, terminalEnvironment(home, standin.hosts, {
+  DISPLAY: display,
+  VELK_STEP_UP_SECS: "2",
+  ...tabTrust(proxy, certificate, hosts),
+}), children, x);
+const { terminal, window } = run;
 try {
-  const window = await until("the window", () => {
-    try {
-      return x("search", "--onlyvisible", "--pid", String(terminal.pid)).split("\n")[0];
-    } catch {
-      return null;
-    }
-  });
   x("windowsize", "--sync", window, "1280", "860");
   x("windowmove", "--sync", window, "0", "0");
-  await pause(3000);
+  await pause(1000);
   let area = null;
   for (let attempt = 0; attempt < 12 && !area; attempt++) {
     x("windowfocus", "--sync", window, "key", "ctrl+t");
@@ -178,7 +115,7 @@ try {
     x("windowfocus", "--sync", window, "key", "Return");
     area = await until("the page is drawn", () => boxOf(shot("logins-page.png"), BLUE), 80).catch(() => null);
   }
-  assert.ok(area, `the page never showed\n${log}`);
+  assert.ok(area, `the page never showed\n${run.log()}`);
 
   click(area.x + 160, area.y + 60);
   type("ada");
@@ -222,5 +159,5 @@ try {
   await ended(terminal);
   for (const child of children) child.kill("SIGKILL");
   server.close();
-  proxy.close();
+  proxy.proxy.close();
 }

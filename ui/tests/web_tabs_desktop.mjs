@@ -6,38 +6,18 @@
 // Exits 77 (skipped) without Xvfb, xdotool, ImageMagick's import or openssl.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
-import https from "node:https";
-import net from "node:net";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { firstLine, privateHome, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
+import { pause, privateHome, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
 assert.ok(program && shots && standinProgram, "usage: web_tabs_desktop.mjs <velk-terminal-tabs-test> <shots> <standin>");
-for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/openssl"]) {
-  if (!existsSync(tool)) {
-    console.log(`skipped: ${tool} is missing`);
-    process.exit(77);
-  }
-}
-
-const pause = (ms) => new Promise((done) => setTimeout(done, ms));
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    const value = await check();
-    if (value) return value;
-    await pause(100);
-  }
-  throw new Error(`gave up waiting: ${what}`);
-}
+needTools(["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/openssl"]);
 
 const children = [];
 const home = privateHome("velk-web-tabs-", children);
 const hosts = ["news.test", "cdn.test", "stats.doubleclick.net"];
-execFileSync("/usr/bin/openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-  "-keyout", path.join(home, "key.pem"), "-out", path.join(home, "cert.pem"), "-days", "1", "-subj", "/CN=news.test",
-  "-addext", `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`], { stdio: "ignore" });
 
 // The page fills the tab: its link is wherever the person clicks.
 const news = `<!doctype html><title>News</title><body style="margin:0;background:#2060c0">
@@ -45,72 +25,17 @@ const news = `<!doctype html><title>News</title><body style="margin:0;background
 <img src="https://stats.doubleclick.net/pixel.gif">
 <a id="next" href="https://cdn.test/second" target="_blank" style="position:fixed;inset:0"></a></body>`;
 const second = `<!doctype html><title>Second</title><body style="margin:0;background:#20a040"><h1>second</h1></body>`;
-const server = https.createServer({ key: readFileSync(path.join(home, "key.pem")), cert: readFileSync(path.join(home, "cert.pem")) },
-  (request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html" });
-    response.end(request.headers.host === "cdn.test" ? second : news);
-  });
-await new Promise((done) => server.listen(0, "127.0.0.1", done));
-
+const { server, certificate } = await pageServer(home, hosts, (request) => (request.headers.host === "cdn.test" ? second : news));
 // Every CONNECT goes to the server above, whatever host it names.
-const asked = [];
-const proxy = net.createServer((client) => {
-  client.once("data", (head) => {
-    const [, host] = /^CONNECT ([^:\s]+):\d+/.exec(head.toString()) ?? [];
-    if (!host) return client.destroy();
-    asked.push(host);
-    const upstream = net.connect(server.address().port, "127.0.0.1", () => {
-      client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
-      client.pipe(upstream).pipe(client);
-    });
-    upstream.on("error", () => client.destroy());
-    client.on("error", () => upstream.destroy());
-  });
-});
-await new Promise((done) => proxy.listen(0, "127.0.0.1", done));
-
-const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1440x900x24"], { stdio: ["ignore", "pipe", "ignore"] });
-children.push(xvfb);
-const display = `:${(await firstLine(xvfb, "Xvfb")).trim()}`;
-const x = (...args) => execFileSync("/usr/bin/xdotool", args, { env: { DISPLAY: display }, encoding: "utf8" }).trim();
-const shot = (name) => {
-  mkdirSync(shots, { recursive: true });
-  const file = path.join(shots, name);
-  execFileSync("/usr/bin/import", ["-display", display, "-window", "root", file]);
-  return file;
-};
-// How many pixels of the screen are exactly this colour.
-const count = (file, colour) => {
-  const histogram = execFileSync("/usr/bin/convert", [file, "-format", "%c", "histogram:info:-"], { encoding: "utf8" });
-  const line = histogram.split("\n").find((l) => l.includes(`#${colour.toUpperCase()}`));
-  return line ? Number(line.trim().split(":")[0]) : 0;
-};
+const proxy = await connectProxy(server.address().port);
+const { display, x, shot, count } = await startScreen(children, shots);
 
 const standin = await startAccountStandin(standinProgram, home, children);
-const environment = terminalEnvironment(home, standin.hosts, {
-  DISPLAY: display,
-  VELK_TEST_WEB_PROXY: `http://127.0.0.1:${proxy.address().port}`,
-  VELK_TEST_WEB_CERTIFICATE: path.join(home, "cert.pem"),
-  VELK_TEST_WEB_HOSTS: hosts.join(","),
-});
+const environment = terminalEnvironment(home, standin.hosts, { DISPLAY: display, ...tabTrust(proxy, certificate, hosts) });
 const tabsFile = path.join(home, "share", "Velk", "web-tabs.json");
 const savedTabs = () => (existsSync(tabsFile) ? JSON.parse(readFileSync(tabsFile, "utf8")) : null);
 
-async function startTerminal() {
-  const terminal = spawn(program, [], { stdio: ["ignore", "ignore", "pipe"], env: environment });
-  children.push(terminal);
-  let log = "";
-  terminal.stderr.on("data", (chunk) => (log += chunk));
-  const window = await until("the window", () => {
-    try {
-      return x("search", "--onlyvisible", "--pid", String(terminal.pid)).split("\n")[0];
-    } catch {
-      return null;
-    }
-  });
-  await pause(3000);  // the interface draws
-  return { terminal, window, log: () => log };
-}
+const startTerminal = () => startDesktop(program, environment, children, x);
 const keys = (window, ...args) => x("windowfocus", "--sync", window, ...args);
 
 try {
@@ -141,8 +66,8 @@ try {
   assert.ok(opened, "the page never opened as a tab");
   await until("the page is drawn", () => count(shot("web-tabs-first.png"), "2060c0") > 10000);
   assert.equal(count(shot("web-tabs-first.png"), "ff00ff"), 0, "the ad box is hidden");
-  assert.ok(asked.includes("news.test"), asked.join(" "));
-  assert.ok(!asked.includes("stats.doubleclick.net"), `the tracker was asked: ${asked.join(" ")}`);
+  assert.ok(proxy.asked.includes("news.test"), proxy.asked.join(" "));
+  assert.ok(!proxy.asked.includes("stats.doubleclick.net"), `the tracker was asked: ${proxy.asked.join(" ")}`);
 
   // A click anywhere on the page follows its new-window link: a second tab.
   const geometry = x("getwindowgeometry", "--shell", run.window);
@@ -165,5 +90,5 @@ try {
 } finally {
   for (const child of children) child.kill("SIGKILL");
   server.close();
-  proxy.close();
+  proxy.proxy.close();
 }
