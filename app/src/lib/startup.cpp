@@ -52,6 +52,8 @@
 #include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/gallery.hpp"
+#include "velk_terminal/commands/music.hpp"
+#include "velk_terminal/commands/recording.hpp"
 #include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/file_launcher.hpp"
@@ -775,13 +777,28 @@ std::shared_ptr<mail::receive::Receiver> mail_receiver() {
                                 .reach = {}});
 }
 
+// Recordings and songs reach the page through the asset scope.
+base::Result<void> media_area(router::Router& routes, const CommandContext&) {
+    const auto engine_db = [] { return db::open_korvex_db_ro(); };
+    const auto admit = [](const fs::path& file) { return asset_route::scope().admit(file); };
+    if (auto installed = commands::recording::register_recording_commands(
+            routes, {.recorder = &recording::capture::recorder(),
+                     .documents = [] { return paths::documents_dir(); },
+                     .in_progress = [] { return recording::in_progress_dir(); },
+                     .open_korvex_db_ro = engine_db,
+                     .admit = admit});
+        !installed)
+        return installed;
+    return commands::music::register_music_commands(routes, {.open_korvex_db_ro = engine_db, .admit = admit});
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
-                                          models_area,  llm_area,     mail_area,     web_tab_area};
+                                          models_area,  llm_area,     mail_area,     web_tab_area, media_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
