@@ -54,6 +54,7 @@
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_terminal/commands/music.hpp"
 #include "velk_terminal/commands/recording.hpp"
+#include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/file_launcher.hpp"
@@ -1098,6 +1099,7 @@ int run(const Options& requested) {
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
                                drives, started.served});
     asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
+    stream::scheme::install(shell, runtime, asset_route::scope(), stream::scheme::proxy());
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
                                           std::make_shared<updater::Service>(updater::settings_for_this_build())};
