@@ -53,6 +53,7 @@
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_terminal/commands/music.hpp"
+#include "velk_terminal/commands/notices.hpp"
 #include "velk_terminal/commands/recording.hpp"
 #include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/commands/kinds.hpp"
@@ -790,7 +791,10 @@ base::Result<void> media_area(router::Router& routes, const CommandContext&) {
                      .admit = admit});
         !installed)
         return installed;
-    return commands::music::register_music_commands(routes, {.open_korvex_db_ro = engine_db, .admit = admit});
+    if (auto installed = commands::music::register_music_commands(routes, {.open_korvex_db_ro = engine_db, .admit = admit});
+        !installed)
+        return installed;
+    return commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
 }
 
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
