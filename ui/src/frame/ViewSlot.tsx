@@ -11,6 +11,8 @@ import { PasswordsView } from "../passwords/PasswordsView";
 import { PhotosView } from "../photos/PhotosView";
 import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
+import { RecordingView } from "../tools/RecordingView";
+import { ToolsView } from "../tools/ToolsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
@@ -47,6 +49,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "files" ? <FilesView active={active} /> : id === "music" ? <MusicView active={active} />
         : id === "drive" ? <DriveView active={active} />
         : id === "history" ? <HistoryView active={active} />
+        : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );
