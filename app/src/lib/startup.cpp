@@ -52,6 +52,7 @@
 #include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/gallery.hpp"
+#include "velk_terminal/commands/content_engine.hpp"
 #include "velk_terminal/commands/music.hpp"
 #include "velk_terminal/commands/notices.hpp"
 #include "velk_terminal/commands/recording.hpp"
@@ -794,7 +795,11 @@ base::Result<void> media_area(router::Router& routes, const CommandContext&) {
     if (auto installed = commands::music::register_music_commands(routes, {.open_korvex_db_ro = engine_db, .admit = admit});
         !installed)
         return installed;
-    return commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
+    if (auto installed = commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
+        !installed)
+        return installed;
+    static commands::content_engine::SharedService streams(commands::content_engine::start_stream_service());
+    return commands::content_engine::register_content_engine_commands(routes, streams, stream::scheme::proxy());
 }
 
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);

@@ -22,11 +22,11 @@ using Buffer = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t
 struct Script {
     bool has_device = true;
     audio::Config config{.channels = 1, .rate = 8, .format = audio::SampleFormat::i16};
-    std::string config_error;
-    std::string build_error;
-    std::string play_error;
-    std::vector<Buffer> buffers;
-    std::shared_ptr<std::latch> hold_open;  // the device does not answer until counted down
+    std::string config_error{};
+    std::string build_error{};
+    std::string play_error{};
+    std::vector<Buffer> buffers{};
+    std::shared_ptr<std::latch> hold_open{};  // the device does not answer until counted down
 };
 
 class ScriptedStream final : public audio::Stream {
