@@ -54,6 +54,7 @@
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_terminal/commands/content_engine.hpp"
 #include "velk_terminal/commands/music.hpp"
+#include "velk_terminal/commands/web_content.hpp"
 #include "velk_terminal/commands/notices.hpp"
 #include "velk_terminal/commands/recording.hpp"
 #include "velk_terminal/stream/scheme.hpp"
@@ -796,6 +797,14 @@ base::Result<void> media_area(router::Router& routes, const CommandContext&) {
         !installed)
         return installed;
     if (auto installed = commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
+        !installed)
+        return installed;
+    const auto reader = reader_program();
+    if (!reader) return base::fail(base::ErrorKind::unavailable, "the file reader program korvex-reader is not installed");
+    if (auto installed = commands::web_content::register_web_content_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .content_dir = paths::data_root() / "web_content",
+                     .read = commands::web_content::reader_processes(*reader)});
         !installed)
         return installed;
     static commands::content_engine::SharedService streams(commands::content_engine::start_stream_service());
