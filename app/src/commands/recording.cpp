@@ -148,7 +148,8 @@ std::vector<Recording> listed(const fs::path& kept, base::sqlite::Connection* en
         Recording recording{.path = base::to_valid_utf8(path.native()),
                             .name = base::to_valid_utf8(path.stem().native()),
                             .modified_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count(),
-                            .bytes = bytes};
+                            .bytes = bytes,
+                            .heard = {}};
         if (engine != nullptr) recording.heard = heard_in(*engine, recording.path).value_or("");
         found.push_back(std::move(recording));
     }

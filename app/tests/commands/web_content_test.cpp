@@ -166,7 +166,9 @@ TEST_F(SavedPages, PdfsAreReadAndEveryFailureFallsBackToTheHtml) {
         const auto id = ok(save_web_content(services, c.url, "T", c.html));
         const std::string saved = saved_text(id);
         EXPECT_EQ(saved.substr(0, c.text.size()), c.text);
-        if (c.text.empty()) EXPECT_EQ(saved, "");
+        if (c.text.empty()) {
+            EXPECT_EQ(saved, "");
+        }
     }
     EXPECT_TRUE(velk_testing::names_in(temp.path() / "web_content").size() == std::size(cases));
 }

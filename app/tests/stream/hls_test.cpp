@@ -131,7 +131,9 @@ TEST_F(HlsProxy, RefusedBeforeAnythingIsFetched) {
         SCOPED_TRACE(c.address.substr(0, 80));
         const auto answer = c.by->answer(StreamRequest{c.address, "GET", {}, "main"});
         EXPECT_EQ(answer.status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(answer.body, c.body);
+        }
     }
     EXPECT_TRUE(upstream.seen().empty());
 }

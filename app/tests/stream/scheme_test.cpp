@@ -75,7 +75,9 @@ TEST_F(StreamScheme, AdmittedFilesInRanges) {
         const auto answer = get(c.uri, c.range);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(header_of(answer, "Content-Range"), c.content_range);
-        if (c.status != 416) EXPECT_EQ(answer.body.size(), c.length);
+        if (c.status != 416) {
+            EXPECT_EQ(answer.body.size(), c.length);
+        }
     }
     EXPECT_EQ(get(video, "bytes=4999990-").body, ok(base::read_file(clip, 5'000'000)).substr(4'999'990));
 }
