@@ -22,25 +22,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_digit(text[i + 1]);
-        const int low = hex_digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (out.find('\0') != std::string::npos) return std::nullopt;
-    return out;
-}
-
 std::optional<std::uint32_t> number(std::string_view text) {
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -126,7 +107,8 @@ std::optional<std::string> read_bytes(const fs::path& path, std::uintmax_t first
     return bytes;
 }
 
-shell::StreamResponse file_answer(const fs::path& path, const shell::StreamRequest& request) {
+shell::StreamResponse file_answer(const fs::path& path, const shell::StreamRequest& request,
+                                  std::uintmax_t max_bytes) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return not_found();
@@ -139,10 +121,10 @@ shell::StreamResponse file_answer(const fs::path& path, const shell::StreamReque
             refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             return refused;
         }
-    } else if (size > max_answer_bytes) {
-        range = Range{0, max_answer_bytes - 1};
+    } else if (size > max_bytes) {
+        range = Range{0, max_bytes - 1};
     }
-    if (range) range->last = std::min(range->last, range->first + max_answer_bytes - 1);
+    if (range) range->last = std::min(range->last, range->first + max_bytes - 1);
     const std::uintmax_t first = range ? range->first : 0;
     const std::uintmax_t count = range ? range->last - range->first + 1 : size;
     const bool head = request.method == "HEAD";
@@ -163,6 +145,25 @@ shell::StreamResponse file_answer(const fs::path& path, const shell::StreamReque
 }
 
 }  // namespace
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_digit(text[i + 1]);
+        const int low = hex_digit(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
 
 bool admissible(const fs::path& path) {
     if (!path.is_absolute()) return false;
@@ -220,6 +221,17 @@ std::string address_of(const fs::path& path, std::optional<std::uint32_t> size) 
     return out;
 }
 
+shell::StreamResponse served_file(const Scope& scope, const fs::path& path, const shell::StreamRequest& request,
+                                  std::uintmax_t max_bytes) {
+    shell::StreamResponse response = [&] {
+        if (request.method != "GET" && request.method != "HEAD") return plain(405, "Method Not Allowed");
+        if (!scope.admitted(path) || !admissible(path)) return not_found();
+        return file_answer(path, request, max_bytes);
+    }();
+    add_guards(response);
+    return response;
+}
+
 shell::StreamResponse answer(const Scope& scope, const shell::StreamRequest& request, const Thumbnailer& thumbnails) {
     shell::StreamResponse response = [&] {
         if (request.method != "GET" && request.method != "HEAD") return plain(405, "Method Not Allowed");
@@ -227,7 +239,7 @@ shell::StreamResponse answer(const Scope& scope, const shell::StreamRequest& req
         // Checked again at every request: an admitted file may have been
         // swapped for a link or a folder since.
         if (!asked || !scope.admitted(asked->path) || !admissible(asked->path)) return not_found();
-        if (!asked->size) return file_answer(asked->path, request);
+        if (!asked->size) return file_answer(asked->path, request, max_answer_bytes);
         auto jpeg = thumbnails ? thumbnails(asked->path, *asked->size)
                                : base::fail(base::ErrorKind::unavailable, "no thumbnails here");
         if (!jpeg) {

@@ -75,7 +75,7 @@ std::string release_content_security_policy(std::span<const std::string_view> sc
         connect_src += connect_source;
     }
     return "default-src 'self'; img-src 'self' data: https: asset: http://asset.localhost; " + connect_src +
-           "; media-src stream: http://stream.localhost https: asset: http://asset.localhost; "
+           "; media-src 'self' stream: http://stream.localhost https: asset: http://asset.localhost; "
            "frame-src " + std::string(frame_sources) + "; " + script_src;
 }
 

@@ -121,6 +121,9 @@ struct ServedShell::Impl : std::enable_shared_from_this<ServedShell::Impl> {
     // its key is accepted: "/asset-<32 hex>/".
     std::string asset_prefix;
     StreamHandler asset_handler;
+    // The same for "stream:" addresses: "/stream-<32 hex>/<host>/<path>".
+    std::string stream_prefix;
+    StreamHandler stream_handler;
     std::chrono::milliseconds auth_timeout{};
     std::chrono::milliseconds request_timeout{};
     CallHandler call_handler;
@@ -204,7 +207,7 @@ private:
         ws_.read_message_max(max_message);
         auth_timer_.cancel();
         impl_.sessions.insert(shared_from_this());
-        send(dump(Json{{"type", "auth"}, {"ok", true}, {"assets", impl_.asset_prefix}}));
+        send(dump(Json{{"type", "auth"}, {"ok", true}, {"assets", impl_.asset_prefix}, {"streams", impl_.stream_prefix}}));
         return true;
     }
 
@@ -289,13 +292,18 @@ private:
         if (websocket::is_upgrade(request)) return upgrade(request);
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return respond(refusal(request, http::status::method_not_allowed));
-        if (std::string_view(request.target()).starts_with(impl_.asset_prefix)) return serve_asset(request);
+        const std::string_view target = request.target();
+        if (target.starts_with(impl_.asset_prefix))
+            return serve_local(request, impl_.asset_prefix, asset_scope::address_prefix, impl_.asset_handler);
+        if (target.starts_with(impl_.stream_prefix))
+            return serve_local(request, impl_.stream_prefix, "stream://", impl_.stream_handler);
         respond(file_response(request));
     }
 
     // The page's own origin only, as at /ipc: a browser names another site in
     // Origin or Sec-Fetch-Site, and an address without the prefix never gets here.
-    void serve_asset(const http::request<http::empty_body>& request) {
+    void serve_local(const http::request<http::empty_body>& request, std::string_view prefix,
+                     std::string_view scheme_address, const StreamHandler& handler) {
         const auto origin = request.find(http::field::origin);
         const auto site = request.find("Sec-Fetch-Site");
         if ((origin != request.end() && origin->value() != impl_.origin()) ||
@@ -303,9 +311,8 @@ private:
             base::log::warn(log_target, "refused a local file to another origin");
             return respond(refusal(request, http::status::forbidden));
         }
-        if (!impl_.asset_handler) return respond(refusal(request, http::status::not_found));
-        StreamRequest asked{std::string(asset_scope::address_prefix) +
-                                std::string(request.target().substr(impl_.asset_prefix.size())),
+        if (!handler) return respond(refusal(request, http::status::not_found));
+        StreamRequest asked{std::string(scheme_address) + std::string(request.target().substr(prefix.size())),
                             std::string(request.method_string()),
                             {},
                             "main"};
@@ -315,7 +322,7 @@ private:
         const unsigned version = request.version();
         const bool keep_alive = request.keep_alive();
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        impl_.asset_handler(std::move(asked), [self = shared_from_this(), answered, head, version,
+        handler(std::move(asked), [self = shared_from_this(), answered, head, version,
                                                keep_alive](StreamResponse answer) {
             if (answered->exchange(true)) return;
             asio::post(self->impl_.io, [self, answer = std::move(answer), head, version, keep_alive]() mutable {
@@ -466,6 +473,8 @@ base::Result<std::unique_ptr<ServedShell>> ServedShell::start(const ServedOption
     std::array<std::uint8_t, 16> prefix{};
     base::random_bytes(prefix);
     impl->asset_prefix = "/asset-" + base::to_hex(prefix) + "/";
+    base::random_bytes(prefix);
+    impl->stream_prefix = "/stream-" + base::to_hex(prefix) + "/";
     return std::unique_ptr<ServedShell>(new ServedShell(std::move(impl)));
 }
 
@@ -489,9 +498,7 @@ void ServedShell::set_menu_handler(std::function<void(const std::string&)> handl
     impl_->menu_handler = std::move(handler);
 }
 
-void ServedShell::set_stream_handler(StreamHandler) {
-    base::log::info(log_target, "stream: media addresses need the desktop shell; served mode does not play them");
-}
+void ServedShell::set_stream_handler(StreamHandler handler) { impl_->stream_handler = std::move(handler); }
 
 void ServedShell::set_asset_handler(StreamHandler handler) { impl_->asset_handler = std::move(handler); }
 

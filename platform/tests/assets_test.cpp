@@ -98,7 +98,7 @@ TEST(ContentSecurityPolicy, ReleasePolicyKeepsDirectiveOrderAndAddsScriptHashes)
     EXPECT_EQ(platform::release_content_security_policy(hashes),
               "default-src 'self'; img-src 'self' data: https: asset: http://asset.localhost; "
               "connect-src ipc: http://ipc.localhost; "
-              "media-src stream: http://stream.localhost https: asset: http://asset.localhost; "
+              "media-src 'self' stream: http://stream.localhost https: asset: http://asset.localhost; "
               "frame-src https://player.bilibili.com https://live.bilibili.com https://www.youtube-nocookie.com; "
               "script-src 'self' 'sha256-AAAA'");
     EXPECT_NE(platform::release_content_security_policy(hashes, "ws://127.0.0.1:4000")

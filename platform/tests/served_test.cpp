@@ -69,6 +69,7 @@ protected:
         EXPECT_EQ(accepted["type"], "auth");
         EXPECT_EQ(accepted["ok"], true);
         assets_ = accepted.value("assets", std::string());
+        streams_ = accepted.value("streams", std::string());
         return page;
     }
 
@@ -77,6 +78,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> seen_;  // GUI thread only
     std::vector<std::jthread> workers_;                      // answer off the loop; GUI thread only
     std::string assets_;  // the local files' prefix, as the page learnt it
+    std::string streams_;  // and the media addresses' one
     std::jthread loop_;
 };
 
@@ -345,6 +347,24 @@ TEST_F(ServedHttp, ThePageNamesItsPlatform) {
 }
 
 }  // namespace
+
+// Media addresses come the same way, under a prefix of their own.
+TEST_F(ServedHttp, MediaAddressesComeUnderTheirOwnPrefix) {
+    std::vector<std::string> asked;  // GUI thread only
+    shell_->set_stream_handler([&asked](platform::shell::StreamRequest request, platform::shell::StreamResponder respond) {
+        asked.push_back(request.uri);
+        respond({206, {{"Content-Type", "video/mp4"}}, "mp4"});
+    });
+    authenticated_page();
+    ASSERT_TRUE(streams_.starts_with("/stream-")) << streams_;
+    ASSERT_NE(streams_, assets_);
+    const std::string clip = streams_ + "local/videos/%2Fhome%2Fme%2Fa.mp4";
+    EXPECT_EQ(get(clip, http::verb::get, {}, {{"Range", "bytes=0-"}}).result_int(), 206);
+    EXPECT_EQ(get(clip, http::verb::get, {}, {{"Origin", "http://evil.example"}}).result_int(), 403);
+    std::promise<std::vector<std::string>> seen;
+    shell_->post([&asked, &seen] { seen.set_value(asked); });
+    EXPECT_EQ(seen.get_future().get(), std::vector<std::string>{"stream://local/videos/%2Fhome%2Fme%2Fa.mp4"});
+}
 
 // Local files come only under the prefix the page learnt with its key, only
 // to the page's own origin, and as the asset handler answers them.

@@ -80,6 +80,8 @@ interface Pending {
 // Where a served page finds the local files the core admitted; told with the
 // accepted key.
 let servedAssets = "";
+// And where it finds "stream:" media addresses.
+let servedStreams = "";
 
 class SocketTransport implements Transport {
   private readonly pending = new Map<number, Pending>();
@@ -94,6 +96,7 @@ class SocketTransport implements Transport {
         const frame = JSON.parse(String(message.data));
         if (frame.type === "auth") {
           servedAssets = typeof frame.assets === "string" ? frame.assets : "";
+          servedStreams = typeof frame.streams === "string" ? frame.streams : "";
           resolve(socket);
         }
         else this.receive(frame);
@@ -157,6 +160,13 @@ export function localFileAddress(path: string, size?: number): string {
   const query = size === undefined ? "" : `?size=${size}`;
   const base = isServed() ? servedAssets : "asset://localhost/";
   return `${base}${encodeURIComponent(path)}${query}`;
+}
+
+// A "stream:" media address as this page loads it: as it is in the desktop
+// shell, under the served page's own prefix otherwise.
+export function mediaAddress(uri: string): string {
+  transport ??= pickTransport();
+  return isServed() && uri.startsWith("stream://") ? servedStreams + uri.slice("stream://".length) : uri;
 }
 
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {
@@ -241,12 +251,13 @@ export interface Bridge {
   invoke: typeof invoke;
   listen: typeof listen;
   dispatch: typeof dispatch;
+  mediaAddress: typeof mediaAddress;
 }
 
 // The core delivers events to window.__velk.dispatch; the served socket is
 // opened at once so its events are not missed.
 export function installBridge(): Bridge {
-  const bridge: Bridge = { invoke, listen, dispatch };
+  const bridge: Bridge = { invoke, listen, dispatch, mediaAddress };
   (window as unknown as { __velk: Bridge }).__velk = bridge;
   transport ??= pickTransport();
   return bridge;

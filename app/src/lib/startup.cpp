@@ -52,6 +52,12 @@
 #include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/gallery.hpp"
+#include "velk_terminal/commands/content_engine.hpp"
+#include "velk_terminal/commands/music.hpp"
+#include "velk_terminal/commands/web_content.hpp"
+#include "velk_terminal/commands/notices.hpp"
+#include "velk_terminal/commands/recording.hpp"
+#include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/photos.hpp"
 #include "velk_terminal/file_launcher.hpp"
@@ -792,13 +798,43 @@ std::shared_ptr<mail::receive::Receiver> mail_receiver() {
                                 .reach = {}});
 }
 
+// Recordings and songs reach the page through the asset scope.
+base::Result<void> media_area(router::Router& routes, const CommandContext&) {
+    const auto engine_db = [] { return db::open_korvex_db_ro(); };
+    const auto admit = [](const fs::path& file) { return asset_route::scope().admit(file); };
+    if (auto installed = commands::recording::register_recording_commands(
+            routes, {.recorder = &recording::capture::recorder(),
+                     .documents = [] { return paths::documents_dir(); },
+                     .in_progress = [] { return recording::in_progress_dir(); },
+                     .open_korvex_db_ro = engine_db,
+                     .admit = admit});
+        !installed)
+        return installed;
+    if (auto installed = commands::music::register_music_commands(routes, {.open_korvex_db_ro = engine_db, .admit = admit});
+        !installed)
+        return installed;
+    if (auto installed = commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
+        !installed)
+        return installed;
+    const auto reader = reader_program();
+    if (!reader) return base::fail(base::ErrorKind::unavailable, "the file reader program korvex-reader is not installed");
+    if (auto installed = commands::web_content::register_web_content_commands(
+            routes, {.open_app_db = [] { return db::open_app_db(); },
+                     .content_dir = paths::data_root() / "web_content",
+                     .read = commands::web_content::reader_processes(*reader)});
+        !installed)
+        return installed;
+    static commands::content_engine::SharedService streams(commands::content_engine::start_stream_service());
+    return commands::content_engine::register_content_engine_commands(routes, streams, stream::scheme::proxy());
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
-                                          models_area,  llm_area,     mail_area,     web_tab_area};
+                                          models_area,  llm_area,     mail_area,     web_tab_area, media_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -1098,6 +1134,7 @@ int run(const Options& requested) {
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
                                drives, started.served});
     asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
+    stream::scheme::install(shell, runtime, asset_route::scope(), stream::scheme::proxy());
     const ipc_guard::OriginGuard guard({.served_port = started.port});
     shell_plugins::Context plugin_context{shell, [&host] { return host.main_window(); }, VELK_TERMINAL_VERSION,
                                           std::make_shared<updater::Service>(updater::settings_for_this_build())};

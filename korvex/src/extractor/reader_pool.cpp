@@ -31,6 +31,7 @@
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "korvex/extractor/thumbnail.hpp"
+#include "korvex/extractor/html_text.hpp"
 #include "korvex/extractor/text.hpp"
 
 namespace korvex::extractor::reader_pool {
@@ -368,7 +369,7 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 20> readers{{
+const std::array<ReaderEntry, 21> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_fields", read_mail_fields},
@@ -390,6 +391,12 @@ const std::array<ReaderEntry, 20> readers{{
     {"archive", read_archive},
     {"picture", read_picture_file},
     {"thumbnail", read_thumbnail_file},
+    {"html_text",
+     [](const ReadRequest& r) -> base::Result<Reading> {
+         auto html = base::read_file(r.path, html_text::max_page_bytes);
+         if (!html) return base::failed(html);
+         return Reading{html_text::html_to_text(*html), "{}"};
+     }},
 }};
 
 [[noreturn]] void hang() {

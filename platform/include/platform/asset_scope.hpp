@@ -55,6 +55,9 @@ struct Asked {
 // scheme or host, a bad escape, a NUL, a size that is not a number).
 std::optional<Asked> parse_address(std::string_view uri);
 
+// %XX escapes decoded; none for a bad escape or a NUL anywhere.
+std::optional<std::string> percent_decoded(std::string_view text);
+
 // The address of a path, as the page's bridge makes it.
 std::string address_of(const std::filesystem::path& path, std::optional<std::uint32_t> size = std::nullopt);
 
@@ -64,6 +67,13 @@ using Thumbnailer = std::function<base::Result<std::string>(const std::filesyste
 // The largest body one answer carries; a longer range, or a file this long
 // asked without one, is answered in parts of this size (206).
 inline constexpr std::uintmax_t max_answer_bytes = std::uintmax_t{8} << 20;
+
+// The admitted file's bytes, whole or the one range asked ("bytes=a-b",
+// "a-", "-n"; anything else is 416), at most `max_bytes` in one answer (206
+// past it, also without a Range). 404 for a file outside the scope, or one
+// that is no longer its admitted self. Blocking.
+shell::StreamResponse served_file(const Scope& scope, const std::filesystem::path& path,
+                                  const shell::StreamRequest& request, std::uintmax_t max_bytes = max_answer_bytes);
 
 // Blocking (file reads, the thumbnailer): callers run it off the GUI thread.
 shell::StreamResponse answer(const Scope& scope, const shell::StreamRequest& request, const Thumbnailer& thumbnails);

@@ -13,6 +13,8 @@ import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
 import { TeamView } from "../team/TeamView";
 import { ThoughtsView } from "../thoughts/ThoughtsView";
+import { RecordingView } from "../tools/RecordingView";
+import { ToolsView } from "../tools/ToolsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
@@ -51,6 +53,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "history" ? <HistoryView active={active} />
         : id === "thoughts" ? <ThoughtsView active={active} />
         : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
+        : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>
   );

@@ -881,7 +881,18 @@ export const en = {
     year_other: "{{year}} · {{count}} years ago",
   },
   velk: { chat: { sending: "Sending…" } },
-  tools: { recording: { name: "Recording" } },
+  tools: {
+    title: "Tools",
+    soon: "Coming",
+    recording: {
+      name: "Recording",
+      start: "Record",
+      stop: "Stop",
+      silent: "Nothing is heard. Check that a microphone is connected and turned on in this computer's sound settings.",
+      empty: "What you record is kept in Documents › Recordings, and found by what was said.",
+      show: "$t(files.reveal)",
+    },
+  },
   thoughts: {
     title: "Thoughts",
     keep: "Keep it",

@@ -819,7 +819,18 @@ export const zh = {
     year_other: "{{year}} · {{count}} 年前",
   },
   velk: { chat: { sending: "发送中…" } },
-  tools: { recording: { name: "录制" } },
+  tools: {
+    title: "工具",
+    soon: "即将推出",
+    recording: {
+      name: "录制",
+      start: "录音",
+      stop: "停止",
+      silent: "未听到声音。请在这台电脑的声音设置中检查麦克风是否已连接并打开。",
+      empty: "录下的内容存于「文档 › Recordings」，可按其中说过的话找到。",
+      show: "$t(files.reveal)",
+    },
+  },
   thoughts: {
     title: "随想",
     keep: "存下",
