@@ -122,6 +122,7 @@ export function readingChecks({ openPage, calls, dispatch, until, shotDir }) {
     await view.getByRole("button", { name: "笔记" }).click();
     const editor = view.getByPlaceholder("写下对这页的想法——日后可凭这些字找到它");
     await editor.fill("  水坝的事 ");
+    await page.screenshot({ path: path.join(shotDir, "web-note-editor.png") });
     await editor.press("Control+Enter");
     await view.locator("[data-saved-note]").getByText("水坝的事").waitFor();
     assert.deepEqual(await calls(page, "web_note"), [{ url: PAGE.url, body: "  水坝的事 " }]);
