@@ -6,6 +6,7 @@ import { installFocusHandling, refocus } from "./focus";
 import { Frame } from "./frame/Frame";
 import { SignInGate } from "./gate/SignInGate";
 import { chooseLanguage, initTexts, systemLanguages } from "./i18n";
+import { LayerView } from "./layer/LayerView";
 import { followLanguage, registerMenuEvents } from "./menu";
 import "./style.css";
 
@@ -24,8 +25,7 @@ async function start() {
 
   const root = createRoot(document.getElementById("root")!);
   if (layer) {
-    // The overlay's own view comes with its own work; until then it stays empty.
-    root.render(<StrictMode><div data-layer /></StrictMode>);
+    root.render(<StrictMode><div data-layer><LayerView /></div></StrictMode>);
     return;
   }
   root.render(

@@ -15,6 +15,7 @@ import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
 import { questionChecks } from "./question_checks.mjs";
+import { readingChecks } from "./reading_checks.mjs";
 import { settingsChecks } from "./settings_checks.mjs";
 import { thoughtsChecks } from "./thoughts_checks.mjs";
 import { webLoginsChecks } from "./web_logins_checks.mjs";
@@ -388,9 +389,10 @@ try {
   const photos = photosChecks({ openPage, calls, dispatch, request, until, shotDir });
   const thoughts = thoughtsChecks({ openPage, calls, request, until, shotDir });
   const webLogins = webLoginsChecks({ openPage, calls, dispatch, until, shotDir });
+  const reading = readingChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
-    ...webLogins,
+    ...webLogins, ...reading,
     servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -12,10 +12,15 @@ import { PhotosView } from "../photos/PhotosView";
 import { PlacesView } from "../photos/PlacesView";
 import { SettingsView } from "../settings/SettingsView";
 import { TeamView } from "../team/TeamView";
+import { PageHistory } from "../web/PageHistory";
 import { ThoughtsView } from "../thoughts/ThoughtsView";
 import { RecordingView } from "../tools/RecordingView";
 import { ToolsView } from "../tools/ToolsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
+
+const request = (name: string, url: string) => window.dispatchEvent(new CustomEvent(name, { detail: { url } }));
+// The browsing view's history opens a page in a tab, and a page's kept words in the page copy.
+const BROWSING = { open: (url: string) => request("velk-open-page", url), read: (row: { url: string }) => request("velk-open-copy", row.url) };
 
 // Views that later work fills in; each is mounted once and kept, told whether it is shown.
 // The question slot holds the open questions the frame hands it as children,
@@ -52,6 +57,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "drive" ? <DriveView active={active} />
         : id === "history" ? <HistoryView active={active} />
         : id === "thoughts" ? <ThoughtsView active={active} />
+        : id === "browsing" ? <PageHistory active={active} handlers={BROWSING} />
         : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
         : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}

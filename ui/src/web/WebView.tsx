@@ -7,8 +7,9 @@ import { invoke, subscribe } from "../bridge";
 import { StepUpPrompt } from "../passwords/StepUpPrompt";
 import type { WebTabs } from "../webTabs";
 import { choiceLabel, type WebLogins, type LoginsState } from "./logins";
+import { PageHistory } from "./PageHistory";
 import { hasTabs, rectOf, reloadOrStop, showsPage } from "./rules";
-import { WebStore } from "./store";
+import { WebStore, type WebState } from "./store";
 
 export interface WebRequests {
   // Raised to open a new tab, and to put the focus in the address field.
@@ -33,6 +34,9 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
   useEffect(() => store.takeTabs(tabs), [store, tabs]);
   useEffect(() => subscribe("web-changed", (payload) => store.changed(payload)), [store]);
   useEffect(() => subscribe("web-login-seen", (payload) => store.logins.seen(payload)), [store]);
+  useEffect(() => subscribe("web-marked", (payload) => store.marked(payload)), [store]);
+  useEffect(() => subscribe("web-media-ended", (payload) => store.mediaEnded(payload)), [store]);
+  useEffect(() => subscribe("media-key", (payload) => store.mediaKey(payload)), [store]);
 
   // The step-up card is drawn by this page, so the pages, which lie above it, step aside meanwhile.
   const proving = state.logins.stepUp.open;
@@ -86,16 +90,68 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
           placeholder={t("web.address")} aria-label={t("web.address")} spellCheck={false}
           value={state.followed.field} onFocus={(event) => event.target.select()}
           onChange={(event) => store.type(event.target.value)} onBlur={() => store.stopEditing()} />
+        <button type="button" className={TOOL} disabled={!withTabs || state.keeping} aria-pressed={state.marks.kept}
+          onClick={() => void store.keep()}>{state.marks.kept ? "★" : "☆"} {t(state.marks.kept ? "web.kept" : "web.keep")}</button>
         {state.followed.url.startsWith("https://") && (
           <button type="button" className={TOOL} title={t("web.fillLogin")} aria-label={t("web.fillLogin")}
             onClick={() => void store.logins.fill()}>🔑</button>
         )}
+        {state.marks.kept && (
+          <>
+            <button type="button" className={`${TOOL} ${state.marks.liked ? "text-red-500" : ""}`} aria-pressed={state.marks.liked}
+              title={t(state.marks.liked ? "web.unlike" : "web.like")} aria-label={t(state.marks.liked ? "web.unlike" : "web.like")}
+              onClick={() => void store.like()}>{state.marks.liked ? "♥" : "♡"}</button>
+            <button type="button" className={`${TOOL} ${state.marks.note ? "text-[var(--accent,#0a84ff)]" : ""}`}
+              title={t("web.note")} aria-label={t("web.note")} aria-expanded={state.editor !== null}
+              onClick={() => store.toggleNote()}>💬</button>
+          </>
+        )}
       </form>
+      <NoteRows store={store} state={state} />
       <LoginRows logins={store.logins} state={state.logins} />
       {state.info && <p className="py-1 text-xs text-[var(--fg-secondary)]">{t(state.info.key, state.info.values)}</p>}
       {state.error && <p role="alert" className="py-1 text-xs text-red-600">{state.error}</p>}
-      <div ref={area} className="min-h-0 flex-1" title={state.followed.title} data-web-area />
+      <div ref={area} className="min-h-0 flex-1 overflow-auto" title={state.followed.title} data-web-area>
+        {!showsPage(state.tabs, state.openedHere) && (
+          <PageHistory active={active} handlers={{
+            open: (url) => {
+              store.type(url);
+              void store.open(url, here());
+            },
+            play: (urls) => void store.play(urls, here()),
+            reopen: () => void store.reopen(here()),
+          }} />
+        )}
+      </div>
       <StepUpPrompt prompt={state.logins.stepUp} session={store.logins} />
+    </div>
+  );
+}
+
+// The note editor of a kept page, or its saved note, which opens the editor.
+function NoteRows({ store, state }: { store: WebStore; state: WebState }) {
+  const { t } = useTranslation();
+  if (!state.marks.kept) return null;
+  if (state.editor === null) {
+    if (!state.marks.note) return null;
+    return (
+      <button type="button" className="truncate py-1 text-left text-sm" data-saved-note onClick={() => store.toggleNote()}>
+        💬 {state.marks.note}
+      </button>
+    );
+  }
+  return (
+    <div className="flex items-end gap-2 py-1">
+      <textarea rows={2} autoFocus className="min-w-0 flex-1 rounded-lg border bg-transparent px-2 py-1 text-sm"
+        placeholder={t("web.notePlaceholder")} aria-label={t("web.note")} value={state.editor}
+        onChange={(event) => store.typeNote(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" && (event.metaKey || event.ctrlKey)) {
+            event.preventDefault();
+            void store.saveNote();
+          } else if (event.key === "Escape") store.closeNote();
+        }} />
+      <button type="button" className={TOOL} onClick={() => void store.saveNote()}>{t("web.saveNote")}</button>
     </div>
   );
 }

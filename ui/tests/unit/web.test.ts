@@ -94,8 +94,9 @@ describe("the store", () => {
     store.place(true, area);
     store.moved(area);
     store.place(false, area);
-    expect(calls.map((call) => call.cmd)).toEqual(["web_show", "web_bounds", "web_hide"]);
-    expect(calls[0].args).toEqual(AREA);
+    const placing = calls.filter((call) => call.cmd !== "web_marks");
+    expect(placing.map((call) => call.cmd)).toEqual(["web_show", "web_bounds", "web_hide"]);
+    expect(placing[0].args).toEqual(AREA);
     store.takeTabs({ tabs: [], active: null });
     expect(store.snapshot().openedHere).toBe(false);
   });
