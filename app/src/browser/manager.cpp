@@ -41,10 +41,6 @@ void run_event_loop(std::stop_token stop, base::Receiver<BrowserEvent> events, S
 
 }  // namespace
 
-base::Result<void> no_web_content_store(const std::string&, const std::string&, const std::string&) {
-    return base::fail(base::ErrorKind::unavailable, "the web-content store is not available in this build");
-}
-
 types::BrowserConfig manager_config() { return types::extracting_browser(std::nullopt, true, std::nullopt); }
 
 BrowserManager::BrowserManager(ManagerOptions options)

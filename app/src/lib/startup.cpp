@@ -329,6 +329,29 @@ std::jthread prepare_engine() {
     return adopt_models_in_background(shipped_models.front());
 }
 
+// Saved pages: the commands and the companion browser's extracted pages share
+// one pool of reader processes.
+const base::Result<commands::web_content::Services>& web_content_services() {
+    static const base::Result<commands::web_content::Services> services =
+        []() -> base::Result<commands::web_content::Services> {
+        const auto reader = reader_program();
+        if (!reader)
+            return base::fail(base::ErrorKind::unavailable, "the file reader program korvex-reader is not installed");
+        return commands::web_content::Services{.open_app_db = [] { return db::open_app_db(); },
+                                               .content_dir = paths::data_root() / "web_content",
+                                               .read = commands::web_content::reader_processes(*reader)};
+    }();
+    return services;
+}
+
+base::Result<void> save_extracted_page(const std::string& url, const std::string& title, const std::string& html) {
+    const auto& services = web_content_services();
+    if (!services) return std::unexpected(services.error());
+    if (auto saved = commands::web_content::save_web_content(*services, url, title, html); !saved)
+        return std::unexpected(saved.error());
+    return {};
+}
+
 korvex::engine::Engine start_engine() {
     korvex::engine::EngineOptions options;
     options.db_path = korvex::db::get_db_path();
@@ -375,7 +398,8 @@ Core start_core() {
     core.state->vectors.set(core.engine.vectors);
     core.state->scanner.set(core.engine.scanner);
     base::log::info(log_target, "Initializing BrowserManager...");
-    core.browsers = std::make_shared<browser::manager::BrowserManager>();
+    core.browsers = std::make_shared<browser::manager::BrowserManager>(
+        browser::manager::ManagerOptions{.save_web_content = save_extracted_page});
     core.state->browsers.set(core.browsers);
     core.browsers->init();
     core.browsers->start_event_loop();
@@ -816,13 +840,9 @@ base::Result<void> media_area(router::Router& routes, const CommandContext&) {
     if (auto installed = commands::notices::register_notices_commands(routes, [] { return executable_folder(); });
         !installed)
         return installed;
-    const auto reader = reader_program();
-    if (!reader) return base::fail(base::ErrorKind::unavailable, "the file reader program korvex-reader is not installed");
-    if (auto installed = commands::web_content::register_web_content_commands(
-            routes, {.open_app_db = [] { return db::open_app_db(); },
-                     .content_dir = paths::data_root() / "web_content",
-                     .read = commands::web_content::reader_processes(*reader)});
-        !installed)
+    const auto& saved_pages = web_content_services();
+    if (!saved_pages) return std::unexpected(saved_pages.error());
+    if (auto installed = commands::web_content::register_web_content_commands(routes, *saved_pages); !installed)
         return installed;
     static commands::content_engine::SharedService streams(commands::content_engine::start_stream_service());
     return commands::content_engine::register_content_engine_commands(routes, streams, stream::scheme::proxy());

@@ -43,12 +43,9 @@ struct TabInfo {
 using SaveWebContent =
     std::function<base::Result<void>(const std::string& url, const std::string& title, const std::string& html)>;
 
-// What stands in until the web-content store exists: every page fails with a
-// plain reason, which the event loop logs.
-base::Result<void> no_web_content_store(const std::string& url, const std::string& title, const std::string& html);
-
 struct ManagerOptions {
-    SaveWebContent save_web_content = no_web_content_store;
+    // Required wherever a browser can be opened: it is called for every extracted page.
+    SaveWebContent save_web_content;
     const base::Clock* clock = &base::system_clock();
     std::function<process::ProcessResult<std::filesystem::path>()> locate = process::find_executable;
 };
