@@ -208,9 +208,16 @@ struct Binding {
     Answer (Commands::*body)(const Args&);
 };
 
+// The same, for a command object whose commands leave it as it is.
+template <class Commands>
+struct ConstBinding {
+    std::string_view name;
+    Answer (Commands::*body)(const Args&) const;
+};
+
 // Installs member functions of one shared command object, each under its
 // name: how a command module registers what it built.
-// A binding is a (name, member function) pair, as `Binding` holds one.
+// A binding is a (name, member function) pair, as `Binding` or `ConstBinding` holds one.
 template <class Commands, class Binding, std::size_t N>
 base::Result<void> handle_all(Router& router, std::shared_ptr<Commands> commands, const Binding (&bindings)[N]) {
     for (const auto& [name, body] : bindings) {

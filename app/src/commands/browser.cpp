@@ -134,14 +134,7 @@ private:
     std::shared_ptr<BrowserManager> manager_;
 };
 
-using Body = Answer (Commands::*)(const Args&) const;
-
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-
-constexpr Binding bindings[] = {
+constexpr router::ConstBinding<Commands> bindings[] = {
     {"new_tab", &Commands::new_tab},
     {"open_browser", &Commands::open_browser},
     {"browser_navigate", &Commands::navigate},

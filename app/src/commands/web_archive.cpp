@@ -76,14 +76,7 @@ private:
     mutable base::BlockingPool pool_{8};
 };
 
-using Body = Answer (Commands::*)(const Args&) const;
-
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-
-constexpr Binding bindings[] = {
+constexpr router::ConstBinding<Commands> bindings[] = {
     {"search_web_archive", &Commands::search},
     {"get_web_archive_recent", &Commands::recent},
     {"get_web_archive_page", &Commands::page},

@@ -238,14 +238,7 @@ private:
     mutable base::BlockingPool pool_{8};
 };
 
-using Body = Answer (Commands::*)(const Args&) const;
-
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-
-constexpr Binding bindings[] = {
+constexpr router::ConstBinding<Commands> bindings[] = {
     {"pages_kept", &Commands::pages_kept},       {"pages_search", &Commands::pages_search},
     {"web_marks", &Commands::marks},             {"web_like", &Commands::like},
     {"web_note", &Commands::note},               {"reads_search", &Commands::reads_search},

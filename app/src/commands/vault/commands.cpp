@@ -533,14 +533,7 @@ private:
     Services s_;
 };
 
-using Body = Answer (Commands::*)(const Args&) const;
-
-struct Binding {
-    std::string_view name;
-    Body body;
-};
-
-constexpr Binding bindings[] = {
+constexpr router::ConstBinding<Commands> bindings[] = {
     {"vault_status", &Commands::status},
     {"vault_init", &Commands::init},
     {"vault_enroll", &Commands::enroll},
