@@ -4,33 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
-#include "command_harness.hpp"
-#include "platform/interface_assets.hpp"
-#include "platform/shell_gtk.hpp"
+#include "tabs_on_screen.hpp"
 #include "vault_logins.hpp"
-#include "velk_terminal/web_tab/manager.hpp"
-#include "velk_testing/connect_proxy.hpp"
-#include "velk_testing/desktop_servers.hpp"
-#include "velk_testing/https_server.hpp"
-#include "velk_testing/support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace manager = velk_terminal::web_tab::manager;
 using platform::shell::Json;
-
-constexpr std::string_view title = "VelkLoginsProbe";
-constexpr int area_x = 0;
-constexpr int area_y = 40;
 
 // The page's own script notes every input and change event it hears.
 constexpr std::string_view heard = R"(<script>
@@ -100,121 +84,18 @@ document.querySelector("button").dispatchEvent(new MouseEvent("click", {bubbles:
     return {.status = 404, .headers = {}, .body = {}};
 }
 
-template <class Done>
-bool wait_for(Done done) {
-    for (int i = 0; i < 1200; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-class DesktopLoginsOnScreen : public ::testing::Test {
+class DesktopLoginsOnScreen : public velk_terminal::testing::TabsOnScreen {
 protected:
-    void SetUp() override {
-        display_ = velk_testing::VirtualDisplay::start();
-        if (!display_) GTEST_SKIP() << "needs Xvfb";
-        ::setenv("DISPLAY", display_->display.c_str(), 1);
-        shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
-        shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});
-    }
+    DesktopLoginsOnScreen() : TabsOnScreen({"login.test"}, answer) {}
 
-    // Runs `steps` off the GUI thread with one tab open on `first`, then ends the loop.
-    void on_screen(const std::string& first, const std::function<void(velk_testing::CommandHarness&)>& steps) {
-        std::jthread worker;
-        const int code = shell_->run([&](platform::shell::RunEvent event) {
-            if (event != platform::shell::RunEvent::ready) return;
-            window_ = velk_testing::ok(
-                shell_->create_window({.label = "main", .title = std::string(title), .width = 760, .height = 560}));
-            worker = std::jthread([&] {
-                tabs_ = std::make_shared<manager::Manager>(manager::Services{
-                    .shell = *shell_,
-                    .main_window = [this] { return window_; },
-                    .data_folder = folder_.path(),
-                    .user_agent = {},
-                    .open_in_system = [](const std::string&) {},
-                    .spawn = [this](std::function<void()> work) { runtime_.spawn(std::move(work)); },
-                    .vault = logins_.vault});
-                velk_testing::CommandHarness harness;
-                velk_testing::ok(manager::register_desktop_commands(harness.router, tabs_));
-                EXPECT_EQ(harness.value("web_new_tab", {{"x", area_x}, {"y", area_y}, {"width", 760}, {"height", 520}, {"url", first}}), 1);
-                if (loaded(harness, first)) steps(harness);
-                tabs_.reset();
-                shell_->quit(0);
-            });
-        });
-        EXPECT_EQ(code, 0);
-    }
-
-    bool loaded(velk_testing::CommandHarness& harness, const std::string& url) {
-        const bool done = wait_for([&] {
-            const auto list = harness.value("web_tabs");
-            return list["tabs"].size() == 1 && list["tabs"][0]["url"] == url && !list["tabs"][0]["loading"].get<bool>();
-        });
-        EXPECT_TRUE(done) << harness.value("web_tabs").dump();
-        return done;
-    }
+    void more_services(velk_terminal::web_tab::manager::Services& services) override { services.vault = logins_.vault; }
 
     void go(velk_testing::CommandHarness& harness, const std::string& url) {
         harness.value("web_load", {{"id", 1}, {"url", url}});
-        ASSERT_TRUE(loaded(harness, url));
-        // The list can say so before the new document is there.
-        ASSERT_TRUE(wait_for([&] { return evaluate("location.href") == url && evaluate("document.readyState") == "complete"; }));
+        ASSERT_TRUE(showing(url)) << evaluate("location.href").dump();
     }
 
-    // A click on the field and keys from the X server, so the page sees
-    // trusted events as from a person.
-    void type_into(std::string_view field, std::string_view text, bool enter = false) {
-        const auto at = evaluate(fmt::format(
-            "(() => {{ const r = document.getElementById('{}').getBoundingClientRect(); "
-            "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; }})()",
-            field));
-        ASSERT_TRUE(at.is_array()) << at.dump();
-        type_at(at[0].get<int>(), at[1].get<int>(), text, enter);
-    }
-
-    // At a point of the page.
-    void type_at(int x, int y, std::string_view text, bool enter = false) {
-        const auto window = base::process::run({.program = "/usr/bin/xdotool",
-                                                .args = {"search", "--name", std::string(title)},
-                                                .time_limit = 30s});
-        ASSERT_TRUE(window && window->success());
-        const std::string id = window->stdout_data.substr(0, window->stdout_data.find('\n'));
-        // "type" takes every word after it, so Enter is pressed on its own.
-        std::vector<std::string> args{"mousemove", "--window", id, std::to_string(area_x + x),
-                                      std::to_string(area_y + y), "click", "1",
-                                      "type", "--delay", "20", std::string(text)};
-        const auto typed = base::process::run({.program = "/usr/bin/xdotool", .args = args, .time_limit = 60s});
-        ASSERT_TRUE(typed && typed->success());
-        if (!enter) return;
-        const auto pressed = base::process::run({.program = "/usr/bin/xdotool", .args = {"key", "Return"}, .time_limit = 30s});
-        ASSERT_TRUE(pressed && pressed->success());
-    }
-
-    // In the page's own world, or in `world`.
-    Json evaluate(std::string script, std::string world = {}) {
-        std::promise<base::Result<Json>> result;
-        auto answered = result.get_future();
-        tabs_->active_view()->evaluate(std::move(script), std::move(world),
-                                       [&result](base::Result<Json> value) { result.set_value(std::move(value)); });
-        if (answered.wait_for(60s) != std::future_status::ready) return "no answer";
-        auto value = answered.get();
-        return value ? *value : Json(value.error().message);
-    }
-
-    std::optional<velk_testing::VirtualDisplay> display_;
-    base::PrivateTempDir folder_ = velk_testing::ok(base::PrivateTempDir::create());
-    std::vector<std::string> hosts_{"login.test"};
-    velk_testing::CertificateAuthority authority_;
-    velk_testing::PemIdentity identity_ = authority_.issue(hosts_);
-    velk_testing::HttpsServer server_{identity_, answer};
-    velk_testing::HttpsServer plain_{answer};
-    velk_testing::ConnectProxy proxy_{server_.port(), plain_.port()};
-    base::Runtime runtime_{2};
     velk_terminal::testing::VaultLogins logins_;
-    std::unique_ptr<platform::shell::GtkShell> shell_;
-    std::shared_ptr<platform::shell::Window> window_;
-    std::shared_ptr<manager::Manager> tabs_;
 };
 
 TEST_F(DesktopLoginsOnScreen, AFillReachesOnlyShownFieldsThroughThePagesOwnListeners) {
@@ -247,7 +128,6 @@ TEST_F(DesktopLoginsOnScreen, AFillReachesOnlyShownFieldsThroughThePagesOwnListe
 }
 
 TEST_F(DesktopLoginsOnScreen, ASignInTypedIntoARealTabIsCaughtAndKeptWhileAForgedOneIsNot) {
-    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
     on_screen("https://login.test/no-field", [&](velk_testing::CommandHarness& harness) {
         go(harness, "https://login.test/forged");
         ASSERT_EQ(evaluate("document.getElementById('pw').value"), "forged");
@@ -276,7 +156,6 @@ TEST_F(DesktopLoginsOnScreen, ASignInTypedIntoARealTabIsCaughtAndKeptWhileAForge
 // Neither is offered for keeping: a frame gets no catcher, and a plain-http
 // page elsewhere than this machine is no page logins are kept or filled on.
 TEST_F(DesktopLoginsOnScreen, SignInsInAFrameOrOnAPlainHttpPageElsewhereAreNotCaught) {
-    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs xdotool";
     on_screen("https://login.test/no-field", [&](velk_testing::CommandHarness& harness) {
         harness.value("web_show", {{"x", area_x}, {"y", area_y}, {"width", 760}, {"height", 520}});
         go(harness, "https://login.test/framed");

@@ -5,36 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include "base/process.hpp"
-#include "command_harness.hpp"
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
-#include "platform/interface_assets.hpp"
-#include "platform/shell_gtk.hpp"
+#include "tabs_on_screen.hpp"
 #include "velk_terminal/web_tab/keep.hpp"
-#include "velk_terminal/web_tab/manager.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
-#include "velk_testing/connect_proxy.hpp"
-#include "velk_testing/desktop_servers.hpp"
-#include "velk_testing/https_server.hpp"
-#include "velk_testing/support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace manager = velk_terminal::web_tab::manager;
 namespace memory = velk_terminal::web_tab::memory;
 using platform::shell::Json;
 
-constexpr std::string_view title = "VelkReadingProbe";
-constexpr int area_y = 40;
 
 constexpr std::string_view article = R"(<!doctype html><html><head><title>Reading test</title></head>
 <body style="margin:0;font:20px sans-serif"><article><p style="margin-top:120px">
@@ -50,26 +35,22 @@ velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
     return {.status = 404, .headers = {}, .body = {}};
 }
 
-template <class Done>
-bool wait_for(Done done, std::chrono::seconds most = 60s) {
-    const auto until = std::chrono::steady_clock::now() + most;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-class DesktopReadingOnScreen : public ::testing::Test {
+class DesktopReadingOnScreen : public velk_terminal::testing::TabsOnScreen {
 protected:
+    DesktopReadingOnScreen() : TabsOnScreen({"read.test"}, answer) {}
+
     void SetUp() override {
-        display_ = velk_testing::VirtualDisplay::start();
-        if (!display_ || !std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
-        ::setenv("DISPLAY", display_->display.c_str(), 1);
+        TabsOnScreen::SetUp();
+        if (IsSkipped()) return;
         auto db = velk_testing::ok(korvex::db::open_sync(db_path_));
         velk_testing::ok(korvex::db::schema::init(db));
-        shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
-        shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});
+    }
+
+    void more_services(velk_terminal::web_tab::manager::Services& services) override { services.memory = store(); }
+    void more_commands(velk_testing::CommandHarness& harness) override {
+        velk_testing::ok(memory::register_memory_commands(harness.router, store()));
+        velk_testing::ok(velk_terminal::web_tab::keep::register_keep_commands(
+            harness.router, {.active_view = [this] { return tabs_->active_view(); }, .store = store()}));
     }
 
     memory::Services store() const {
@@ -83,60 +64,6 @@ protected:
                 .tell = []() -> base::Result<void> { return {}; }};
     }
 
-    void on_screen(const std::string& first, const std::function<void(velk_testing::CommandHarness&)>& steps) {
-        std::jthread worker;
-        const int code = shell_->run([&](platform::shell::RunEvent event) {
-            if (event != platform::shell::RunEvent::ready) return;
-            window_ = velk_testing::ok(
-                shell_->create_window({.label = "main", .title = std::string(title), .width = 760, .height = 560}));
-            worker = std::jthread([&] {
-                tabs_ = std::make_shared<manager::Manager>(manager::Services{
-                    .shell = *shell_,
-                    .main_window = [this] { return window_; },
-                    .data_folder = folder_.path(),
-                    .user_agent = {},
-                    .open_in_system = [](const std::string&) {},
-                    .spawn = [this](std::function<void()> work) { runtime_.spawn(std::move(work)); },
-                    .vault = nullptr,
-                    .memory = store()});
-                velk_testing::CommandHarness harness;
-                velk_testing::ok(manager::register_desktop_commands(harness.router, tabs_));
-                velk_testing::ok(memory::register_memory_commands(harness.router, store()));
-                velk_testing::ok(velk_terminal::web_tab::keep::register_keep_commands(
-                    harness.router, {.active_view = [this] { return tabs_->active_view(); }, .store = store()}));
-                harness.value("web_new_tab", {{"x", 0}, {"y", area_y}, {"width", 760}, {"height", 520}, {"url", first}});
-                // The list can say so before the new document is there.
-                if (wait_for([&] {
-                        return evaluate("location.href") == first && evaluate("document.readyState") == "complete";
-                    }))
-                    steps(harness);
-                else
-                    ADD_FAILURE() << "the page did not load: " << evaluate("location.href").dump();
-                tabs_.reset();
-                shell_->quit(0);
-            });
-        });
-        EXPECT_EQ(code, 0);
-    }
-
-    Json evaluate(std::string script, std::string world = {}) {
-        std::promise<base::Result<Json>> result;
-        auto answered = result.get_future();
-        tabs_->active_view()->evaluate(std::move(script), std::move(world),
-                                       [&result](base::Result<Json> value) { result.set_value(std::move(value)); });
-        if (answered.wait_for(60s) != std::future_status::ready) return "no answer";
-        auto value = answered.get();
-        return value ? *value : Json(value.error().message);
-    }
-
-    bool xdotool(std::vector<std::string> args) const {
-        const auto ran = base::process::run({.program = "/usr/bin/xdotool",
-                                             .args = std::move(args),
-                                             .env = std::vector<std::string>{"DISPLAY=" + display_->display},
-                                             .time_limit = std::chrono::seconds(30)});
-        return ran && ran->success();
-    }
-
     // Drags the mouse over the page's passage until the pill shows; the
     // window's id and the passage's box, or no id.
     std::pair<std::string, Json> select_passage() {
@@ -148,12 +75,8 @@ protected:
         const int left = static_cast<int>(rect[0].get<double>()) + 1;
         const int right = static_cast<int>(rect[2].get<double>()) - 1;
         const int middle_y = static_cast<int>((rect[1].get<double>() + rect[3].get<double>()) / 2) + area_y;
-        const auto found = base::process::run({.program = "/usr/bin/xdotool",
-                                               .args = {"search", "--sync", "--name", std::string(title)},
-                                               .env = std::vector<std::string>{"DISPLAY=" + display_->display},
-                                               .time_limit = std::chrono::seconds(30)});
-        if (!found || !found->success()) return {};
-        const std::string window = found->stdout_data.substr(0, found->stdout_data.find('\n'));
+        const std::string window = window_id();
+        if (window.empty()) return {};
         EXPECT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(left), std::to_string(middle_y),
                              "mousedown", "1", "mousemove", "--window", window, std::to_string(right),
                              std::to_string(middle_y), "mouseup", "1"}));
@@ -163,25 +86,7 @@ protected:
         return shown ? std::pair{window, rect} : std::pair<std::string, Json>{};
     }
 
-    void snapshot(const std::string& name) {
-        const std::filesystem::path shots = VELK_BINARY_DIR "/ui/screenshots";
-        std::error_code ignored;
-        std::filesystem::create_directories(shots, ignored);
-        (void)shell_->save_window_snapshot("main", shots / name);
-    }
-
-    std::optional<velk_testing::VirtualDisplay> display_;
-    base::PrivateTempDir folder_ = velk_testing::ok(base::PrivateTempDir::create());
     std::filesystem::path db_path_ = folder_.path() / "korvex.db";
-    std::vector<std::string> hosts_{"read.test"};
-    velk_testing::CertificateAuthority authority_;
-    velk_testing::PemIdentity identity_ = authority_.issue(hosts_);
-    velk_testing::HttpsServer server_{identity_, answer};
-    velk_testing::ConnectProxy proxy_{server_.port()};
-    base::Runtime runtime_{2};
-    std::unique_ptr<platform::shell::GtkShell> shell_;
-    std::shared_ptr<platform::shell::Window> window_;
-    std::shared_ptr<manager::Manager> tabs_;
 };
 
 TEST_F(DesktopReadingOnScreen, AReadPageIsRememberedKeptAndMarked) {
