@@ -144,10 +144,10 @@ const run = await startDesktop(program, terminalEnvironment(home, standin.hosts,
 const { terminal, window } = run;
 const keys = (...args) => x("windowfocus", "--sync", window, ...args);
 const click = (px, py) => x("mousemove", "--sync", String(Math.round(px)), String(Math.round(py)), "click", "1");
-// Ctrl+T and an address, until the page's colour shows.
-async function open(url, colour, name) {
+// Ctrl+T (or `focus`, which readies the address field) and an address, until the page's colour shows.
+async function open(url, colour, name, focus = () => keys("key", "ctrl+t")) {
   for (let attempt = 0; attempt < 12; attempt++) {
-    keys("key", "ctrl+t");
+    focus();
     await pause(1500);
     keys("type", "--delay", "20", url);
     keys("key", "Return");
@@ -214,7 +214,11 @@ try {
   shot("reading-history.png");
 
   // A tone played in a tab of its own; PlayPause on the session bus pauses it.
-  const tab = await open("https://read.test/listen", GREY, "reading-tone.png");
+  // It opens in the blank tab, from the address field over the history.
+  const tab = await open("https://read.test/listen", GREY, "reading-tone.png", () => {
+    click(area.x + area.width / 2, area.y - 24);
+    keys("key", "ctrl+a");
+  });
   await step("the tone plays", () => click(tab.x + 300, tab.y + 300), () => boxOf(shot("reading-playing.png"), GREEN), 5, 100);
   await until("the player is on the bus", () => /Playing/.test(player("org.freedesktop.DBus.Properties.Get",
     "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout), 300);
