@@ -50,9 +50,10 @@ export async function startScreen(children, shots) {
     const line = histogram.split("\n").find((l) => l.includes(`#${colour.toUpperCase()}`));
     return line ? Number(line.trim().split(":")[0]) : 0;
   };
-  // Where on the screenshot this colour lies, or null when hardly anywhere.
-  const boxOf = (file, colour) => {
-    const box = execFileSync("/usr/bin/convert", [file, "-fill", "black", "+opaque", `#${colour}`, "-format", "%@", "info:"],
+  // Where on the screenshot this colour (give or take `fuzz` per cent) lies, or null when hardly anywhere.
+  const boxOf = (file, colour, fuzz = 0) => {
+    const box = execFileSync("/usr/bin/convert", [file, "-fuzz", `${fuzz}%`, "-fill", "black", "+opaque", `#${colour}`,
+      "-fuzz", "0", "-format", "%@", "info:"],
       { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
     const [, w, h, left, top] = /^(\d+)x(\d+)\+(\d+)\+(\d+)$/.exec(box) ?? [];
     return w && Number(w) > 50 ? { x: Number(left), y: Number(top), width: Number(w), height: Number(h) } : null;
@@ -61,7 +62,8 @@ export async function startScreen(children, shots) {
 }
 
 // An https server on 127.0.0.1 for `hosts`, under a certificate of its own
-// written to `home`/cert.pem; `answer(request)` gives each page's HTML.
+// written to `home`/cert.pem; `answer(request)` gives each page's HTML, or
+// { type, body } for anything else.
 export async function pageServer(home, hosts, answer) {
   const key = path.join(home, "key.pem");
   const certificate = path.join(home, "cert.pem");
@@ -69,8 +71,10 @@ export async function pageServer(home, hosts, answer) {
     "-keyout", key, "-out", certificate, "-days", "1", "-subj", `/CN=${hosts[0]}`,
     "-addext", `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`], { stdio: "ignore" });
   const server = https.createServer({ key: readFileSync(key), cert: readFileSync(certificate) }, (request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html" });
-    response.end(answer(request));
+    const answered = answer(request);
+    const { type, body } = typeof answered === "string" ? { type: "text/html", body: answered } : answered;
+    response.writeHead(200, { "Content-Type": type });
+    response.end(body);
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
   return { server, certificate };

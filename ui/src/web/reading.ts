@@ -112,7 +112,7 @@ export function snippetPieces(snippet: string): SnippetPiece[] {
 }
 
 export interface PlayList {
-  tab: string;
+  tab: string | number;
   urls: string[];
   at: number;
 }
@@ -125,10 +125,11 @@ export function stepPlay(list: PlayList, by: 1 | -1): { list: PlayList | null; l
   return { list: { ...list, at }, load: list.urls[at] };
 }
 
-// A tab named by an event: the id itself, or an object's `tab`.
-export function tabOf(payload: unknown): string | null {
+// A tab named by an event: the id itself, or an object's `tab`, as it came:
+// the application reads its tab ids as numbers and refuses them as text.
+export function tabOf(payload: unknown): string | number | null {
   const tab = isObject(payload) ? payload.tab : payload;
-  return typeof tab === "string" || typeof tab === "number" ? String(tab) : null;
+  return typeof tab === "string" || typeof tab === "number" ? tab : null;
 }
 
 export interface Marks {

@@ -109,10 +109,10 @@ describe("the play list", () => {
     store.mediaKey({ tab: 3 });
     expect(calls).toEqual([
       { cmd: "web_new_tab", args: { url: "https://v.test/1", ...AREA } },
-      { cmd: "web_load", args: { id: "7", url: "https://v.test/2" } },
-      { cmd: "web_load", args: { id: "7", url: "https://v.test/3" } },
-      { cmd: "web_media", args: { id: "3", play: true } },
-      { cmd: "web_media", args: { id: "3", play: false } },
+      { cmd: "web_load", args: { id: 7, url: "https://v.test/2" } },
+      { cmd: "web_load", args: { id: 7, url: "https://v.test/3" } },
+      { cmd: "web_media", args: { id: 3, play: true } },
+      { cmd: "web_media", args: { id: 3, play: false } },
     ]);
     expect(store.snapshot().play).toBeNull();
   });
