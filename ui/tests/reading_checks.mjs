@@ -84,7 +84,7 @@ export function readingChecks({ openPage, calls, dispatch, until, shotDir }) {
     await dispatch(page, "web-media-ended", { tab: 7 });
     await dispatch(page, "web-media-ended", { tab: 7 });
     await page.clock.runFor(100);
-    assert.deepEqual(await calls(page, "web_load"), [{ id: "7", url: "https://video.example.org/w2" }], "the list stops after its last");
+    assert.deepEqual(await calls(page, "web_load"), [{ id: 7, url: "https://video.example.org/w2" }], "the list stops after its last, on the tab the application numbered");
     assert.deepEqual(problems, []);
     await context.close();
   }
