@@ -25,6 +25,7 @@ const chromium = await chromiumOrSkip();
 const MASTER = "correct horse battery staple";
 const BLUE = "2060c0";
 const GREEN = "20a040";
+const TYPED = "c02060";
 // A loaded machine may draw late and drop a click or keys sent before then,
 // so each step is done again until it shows its effect.
 async function step(what, act, done, times = 5) {
@@ -47,7 +48,13 @@ const signInPage = `<!doctype html><title>Sign in</title>
 <input id="user" style="position:absolute;left:40px;top:40px;width:240px;height:40px;font-size:20px">
 <input id="pw" type="password" style="position:absolute;left:40px;top:120px;width:240px;height:40px;font-size:20px">
 <button style="position:absolute;left:40px;top:200px">Sign in</button></form>
+<div id="typed" style="position:absolute;left:400px;top:40px;width:200px;height:200px"></div>
 <script>
+// A loaded machine may drop keys: the test sends Enter only once both fields hold what it typed.
+addEventListener("input", () => {
+  const whole = document.getElementById("user").value === "ada" && document.getElementById("pw").value === "typed-pa55";
+  document.getElementById("typed").style.background = whole ? "#${TYPED}" : "";
+}, true);
 const set = new Set();
 addEventListener("input", (e) => {
   if (e.isTrusted) return;
@@ -117,10 +124,14 @@ try {
   }
   assert.ok(area, `the page never showed\n${run.log()}`);
 
-  click(area.x + 160, area.y + 60);
-  type("ada");
-  click(area.x + 160, area.y + 140);
-  type("typed-pa55");
+  await step("the sign-in typed", () => {
+    click(area.x + 160, area.y + 60);
+    press("ctrl+a");
+    type("ada");
+    click(area.x + 160, area.y + 140);
+    press("ctrl+a");
+    type("typed-pa55");
+  }, () => boxOf(shot("logins-typed.png"), TYPED));
   press("Return");
   // The keep row pushes the page down; its Keep sits at its right end.
   await until("the keep row", () => {

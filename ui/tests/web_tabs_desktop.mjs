@@ -81,6 +81,8 @@ try {
   await until("the first run ends", () => run.terminal.exitCode !== null);
 
   run = await startTerminal();
+  // Keys sent before the frame is drawn go nowhere.
+  await until("the frame is drawn", () => count(shot("web-tabs-restart.png"), "e3dbff") > 20000);
   keys(run.window, "key", "ctrl+t");
   await until("the tabs are back", () => count(shot("web-tabs-restored.png"), "20a040") > 10000);
   assert.deepEqual(savedTabs(), { urls: ["https://news.test/", "https://cdn.test/second"], active: 1 });
