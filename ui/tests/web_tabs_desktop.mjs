@@ -82,7 +82,7 @@ try {
 
   run = await startTerminal();
   // Keys sent before the frame is drawn go nowhere.
-  await until("the frame is drawn", () => count(shot("web-tabs-restart.png"), "e3dbff") > 20000);
+  await until("the frame is drawn", () => count(shot("web-tabs-restart.png"), "d9e6ff") > 20000);
   keys(run.window, "key", "ctrl+t");
   await until("the tabs are back", () => count(shot("web-tabs-restored.png"), "20a040") > 10000);
   assert.deepEqual(savedTabs(), { urls: ["https://news.test/", "https://cdn.test/second"], active: 1 });
