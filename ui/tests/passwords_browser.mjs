@@ -17,7 +17,8 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import {
-  createVault, ended, firstLine, movableClock, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until,
+  createVault, ended, firstLine, movableClock, pause, privateHome, privateSessionBus, signIn, startAccountStandin,
+  terminalEnvironment, until,
 } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
@@ -33,22 +34,9 @@ const home = privateHome("velk-passwords-browser-", children);
 // The vault's clock is moved from a file the test rewrites.
 const clock = movableClock(path.join(home, "vault-clock"));
 
-// A session bus of our own for the screensaver's signal, starting nothing on
-// demand: no Secret Service answers there, so the vault's key stays in the file store.
-const busConfig = path.join(home, "bus.conf");
-mkdirSync(path.join(home, "bus"));
-writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${path.join(home, "bus")}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`);
-const bus = spawn("dbus-daemon", [`--config-file=${busConfig}`, "--nofork", "--nopidfile", "--print-address=1"], { stdio: ["ignore", "pipe", "inherit"] });
-children.push(bus);
-const busAddress = await firstLine(bus, "dbus-daemon");
+// A session bus of our own for the screensaver's signal: no Secret Service
+// answers there, so the vault's key stays in the file store.
+const busAddress = await privateSessionBus(home, children);
 
 const standin = await startAccountStandin(standinProgram, home, children);
 const terminal = spawn(program, ["--serve"], {

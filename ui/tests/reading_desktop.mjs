@@ -10,11 +10,13 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
-import { ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import {
+  ended, firstLine, pause, privateHome, privateSessionBus, signIn, startAccountStandin, terminalEnvironment,
+} from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
 assert.ok(program && shots && standinProgram, "usage: reading_desktop.mjs <velk-terminal-tabs-test> <shots> <standin>");
@@ -52,21 +54,7 @@ await until("PulseAudio listens", () => {
 });
 
 // A session bus of its own, starting nothing on demand.
-const busConfig = path.join(home, "bus.conf");
-mkdirSync(path.join(home, "bus"));
-writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${path.join(home, "bus")}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`);
-const bus = spawn("/usr/bin/dbus-daemon", [`--config-file=${busConfig}`, "--nofork", "--nopidfile", "--print-address=1"],
-  { stdio: ["ignore", "pipe", "inherit"] });
-children.push(bus);
-const busAddress = (await firstLine(bus, "dbus-daemon")).trim();
+const busAddress = await privateSessionBus(home, children);
 const player = (method, ...args) => spawnSync("/usr/bin/gdbus", ["call", "--session", "--dest", "org.mpris.MediaPlayer2.velk",
   "--object-path", "/org/mpris/MediaPlayer2", "--method", method, ...args],
 { encoding: "utf8", env: { PATH: "/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS: busAddress } });

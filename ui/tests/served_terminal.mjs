@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -146,4 +146,24 @@ export async function createVault(view, master, shot = async () => {}) {
   }
   await view.getByRole("button", { name: "Confirm" }).click();
   await view.getByRole("region", { name: "Add Velk to your browser" }).waitFor({ timeout: 20000 });
+}
+
+// A session bus of the test's own in `home`, starting nothing on demand (so
+// no Secret Service answers there); its address.
+export async function privateSessionBus(home, children) {
+  const config = path.join(home, "bus.conf");
+  mkdirSync(path.join(home, "bus"));
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${path.join(home, "bus")}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+  const bus = spawn("/usr/bin/dbus-daemon", [`--config-file=${config}`, "--nofork", "--nopidfile", "--print-address=1"],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  children.push(bus);
+  return (await firstLine(bus, "dbus-daemon")).trim();
 }
