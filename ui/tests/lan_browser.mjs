@@ -11,32 +11,14 @@
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromiumOrSkip } from "./chromium.mjs";
+import { insidePrivateNetwork } from "./private_network.mjs";
 import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 
-const SKIP = 77;
-const here = fileURLToPath(import.meta.url);
+insidePrivateNetwork(import.meta.url, "velk-lan-network-");
 const args = process.argv.slice(2);
-
-if (!process.env.VELK_PRIVATE_NETWORK) {
-  const tried = spawnSync("/usr/bin/unshare", ["-n", "-m", "-p", "-f", "/bin/sh", "-c",
-    "ip link add v0 type veth peer name v1 && mount -t tmpfs tmpfs /run"]);
-  if (tried.status !== 0) {
-    console.log("skipped: network and mount namespaces are refused here");
-    process.exit(SKIP);
-  }
-  const folder = mkdtempSync(path.join(tmpdir(), "velk-lan-network-"));
-  const script = path.join(path.dirname(here), "../../testing/scripts/private_mdns.sh");
-  const inner = spawnSync("/usr/bin/unshare",
-    ["-n", "-m", "-p", "-f", "--propagation", "private", "/bin/bash", script, folder, process.execPath, here, ...args],
-    { stdio: "inherit", env: { ...process.env, VELK_PRIVATE_NETWORK: "1" } });
-  rmSync(folder, { recursive: true, force: true });
-  process.exit(inner.status ?? 1);
-}
 
 const chromium = await chromiumOrSkip();
 const [program, shots, standinProgram] = args;
