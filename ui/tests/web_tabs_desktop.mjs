@@ -56,7 +56,9 @@ try {
   let opened = false;
   for (let attempt = 0; attempt < 12 && !opened; attempt++) {
     await pause(1500);
-    keys(run.window, "key", "ctrl+t");
+    // A tab an attempt opened on a mangled address (a key lost) is given the
+    // address again through its field, so no extra tab is left behind.
+    keys(run.window, "key", (savedTabs()?.urls?.length ?? 0) > 0 ? "ctrl+l" : "ctrl+t");
     await pause(1500);
     keys(run.window, "type", "--delay", "20", "https://news.test/");
     keys(run.window, "key", "Return");
