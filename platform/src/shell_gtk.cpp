@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -117,6 +118,33 @@ std::string gtk_accelerator(std::string_view accelerator) {
     }
     return key.empty() ? std::string() : modifiers + key;
 }
+
+std::vector<std::string> page_languages(std::span<const std::string> locale_names) {
+    std::vector<std::string> tags;
+    for (const std::string& name : locale_names) {
+        std::string tag = name.substr(0, name.find_first_of(".@"));
+        if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+        std::ranges::replace(tag, '_', '-');
+        if (std::ranges::find(tags, tag) == tags.end()) tags.push_back(std::move(tag));
+    }
+    return tags;
+}
+
+namespace {
+
+// Pages speak the person's language, as the interface does.
+void prefer_locale_languages(WebKitWebContext* context) {
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+    const std::vector<std::string> tags = page_languages(names);
+    if (tags.empty()) return;
+    std::vector<const gchar*> list;
+    for (const std::string& tag : tags) list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+}  // namespace
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     explicit Impl(AssetSet asset_set) : assets(asset_set) {}
@@ -1211,6 +1239,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::start(AssetSet assets) {
         return base::fail(base::ErrorKind::unavailable, "no display for the desktop shell");
     auto impl = std::make_shared<Impl>(assets);
     impl->context.reset(webkit_web_context_new());
+    prefer_locale_languages(impl->context.get());
     webkit_web_context_register_uri_scheme(impl->context.get(), std::string(app_scheme).c_str(), serve_scheme,
                                            impl.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
@@ -1377,6 +1406,7 @@ WebKitWebContext* GtkShell::Impl::tab_context(const std::filesystem::path& data_
         webkit_network_proxy_settings_free(proxy);
     }
     tabs.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    prefer_locale_languages(tabs.get());
     if (tab_trust) {
         GError* raw = nullptr;
         const GObjectPtr<GTlsCertificate> certificate(

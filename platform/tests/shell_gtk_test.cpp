@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/brotli.hpp"
@@ -35,6 +38,20 @@ TEST(GtkAccelerator, MenuAcceleratorsBecomeGtkNames) {
         {"CmdOrCtrl+Space", ""},
     };
     for (const auto& [menu, gtk] : cases) EXPECT_EQ(platform::shell::gtk_accelerator(menu), gtk) << menu;
+}
+
+TEST(PageLanguages, LocaleNamesBecomeLanguageTagsOnce) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{"zh_CN.UTF-8", "zh_CN", "zh.UTF-8", "zh", "C"}, {"zh-CN", "zh"}},
+        {{"ja_JP.eucJP", "ja_JP", "ja", "en_GB", "en", "C"}, {"ja-JP", "ja", "en-GB", "en"}},
+        {{"sr_RS@latin", "sr_RS", "sr@latin", "sr"}, {"sr-RS", "sr"}},
+        {{"de", "POSIX"}, {"de"}},
+        {{"C.UTF-8", "C"}, {}},
+        {{}, {}},
+    };
+    for (const auto& [names, tags] : cases) {
+        EXPECT_EQ(platform::shell::page_languages(names), tags) << fmt::format("{}", fmt::join(names, ":"));
+    }
 }
 
 // Ends a loop that never finishes on its own, so a broken page fails the test

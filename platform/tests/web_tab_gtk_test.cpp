@@ -72,6 +72,7 @@ velk_testing::HttpsReply page(std::string_view html) {
 velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
     const std::string where = request.host + request.target;
     if (where == "news.test/") return page(news_page);
+    if (where == "news.test/language") return page("<pre>" + request.header("Accept-Language") + "</pre>");
     if (where == "news.test/second") return page("<title>Second</title>second");
     if (where == "news.test/auto-mail") return page(R"(<script>location.href = "mailto:auto@news.test";</script>)");
     if (where == "cdn.test/frame.html") return page(frame_page);
@@ -214,6 +215,17 @@ TEST_F(ShellGtkWebTab, APageLoadsUnderTheRulesAndOnlyItsOwnWorldReachesTheHandle
     ASSERT_TRUE(pump_until([&] { return sum.has_value(); }));
     EXPECT_EQ(sum->value_or(Json()), 5);
     EXPECT_EQ(evaluate(*tab, "typeof window.webkit.messageHandlers.velkTest", "velk-test"), "object");
+}
+
+TEST_F(ShellGtkWebTab, PagesSpeakTheLanguagesOfTheLocale) {
+    // Read when the tabs' context is made, at the first tab.
+    const velk_testing::ScopedEnv language("LANGUAGE", "ja_JP.UTF-8:zh_CN");
+    Seen seen;
+    auto tab = open(options("web-1", "https://news.test/language", seen, std::nullopt));
+    ASSERT_TRUE(pump_until([&] { return seen.finished > 0; }));
+    EXPECT_EQ(evaluate(*tab, "navigator.language"), "ja-JP");
+    EXPECT_EQ(evaluate(*tab, "document.body.textContent"), "ja-JP,ja;q=0.90,zh-CN;q=0.80,zh;q=0.70")
+        << "the Accept-Language the server heard";
 }
 
 TEST_F(ShellGtkWebTab, NewWindowsMailLinksAndHistoryAreThePagesOwnersToDecide) {

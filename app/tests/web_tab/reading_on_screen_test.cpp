@@ -38,6 +38,7 @@ velk_testing::HttpsReply answer(const velk_testing::HttpsRequest& request) {
 class DesktopReadingOnScreen : public velk_terminal::testing::TabsOnScreen {
 protected:
     DesktopReadingOnScreen() : TabsOnScreen({"read.test"}, answer) {}
+    static constexpr std::string_view url = "https://read.test/article";
 
     void SetUp() override {
         TabsOnScreen::SetUp();
@@ -90,8 +91,7 @@ protected:
 };
 
 TEST_F(DesktopReadingOnScreen, AReadPageIsRememberedKeptAndMarked) {
-    const std::string url = "https://read.test/article";
-    on_screen(url, [&](velk_testing::CommandHarness& harness) {
+    on_screen(std::string(url), [&](velk_testing::CommandHarness& harness) {
         EXPECT_EQ(evaluate("window.pageSaw"), (Json{"undefined", "undefined", "undefined", "undefined"}))
             << "the page's own scripts see none of the worlds";
         EXPECT_EQ(evaluate("typeof window.__velkDraw", "velk-marks"), "function");
@@ -136,5 +136,29 @@ TEST_F(DesktopReadingOnScreen, AReadPageIsRememberedKeptAndMarked) {
         snapshot("web-tab-read.png");
     });
 }
+
+// The pill speaks the language the page has, which follows the locale.
+struct PillLanguage {
+    const char* locale;
+    const char* language;
+    const char* picture;
+};
+
+class DesktopPillLanguage : public DesktopReadingOnScreen, public ::testing::WithParamInterface<PillLanguage> {};
+
+TEST_P(DesktopPillLanguage, ThePillShowsInTheLocalesLanguage) {
+    const velk_testing::ScopedEnv locale("LANGUAGE", GetParam().locale);
+    on_screen(std::string(url), [&](velk_testing::CommandHarness&) {
+        EXPECT_EQ(evaluate("navigator.language", "velk-marks"), GetParam().language);
+        ASSERT_FALSE(select_passage().first.empty());
+        std::this_thread::sleep_for(1s);  // for the picture only: the pill's first frame
+        snapshot(GetParam().picture);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DesktopPillLanguage,
+                         ::testing::Values(PillLanguage{"zh_CN.UTF-8", "zh-CN", "web-tab-pill-zh.png"},
+                                           PillLanguage{"ja_JP.UTF-8", "ja-JP", "web-tab-pill-ja.png"}),
+                         [](const auto& info) { return std::string(info.param.language).substr(0, 2); });
 
 }  // namespace

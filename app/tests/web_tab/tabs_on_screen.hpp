@@ -44,9 +44,8 @@ protected:
         : hosts_(std::move(hosts)), server_(identity_, answer), plain_(answer), proxy_(server_.port(), plain_.port()) {}
 
     void SetUp() override {
-        display_ = velk_testing::VirtualDisplay::start();
-        if (!display_ || !std::filesystem::exists(xdotool_program)) GTEST_SKIP() << "needs Xvfb and xdotool";
-        ::setenv("DISPLAY", display_->display.c_str(), 1);
+        if (!virtual_display() || !std::filesystem::exists(xdotool_program)) GTEST_SKIP() << "needs Xvfb and xdotool";
+        ::setenv("DISPLAY", virtual_display()->display.c_str(), 1);
         shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
         shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});
     }
@@ -107,7 +106,7 @@ protected:
     bool xdotool(std::vector<std::string> args) const {
         const auto ran = base::process::run({.program = std::filesystem::path(xdotool_program),
                                              .args = std::move(args),
-                                             .env = std::vector<std::string>{"DISPLAY=" + display_->display},
+                                             .env = std::vector<std::string>{"DISPLAY=" + virtual_display()->display},
                                              .time_limit = std::chrono::seconds(30)});
         return ran && ran->success();
     }
@@ -116,7 +115,7 @@ protected:
     std::string window_id() const {
         const auto found = base::process::run({.program = std::filesystem::path(xdotool_program),
                                                .args = {"search", "--sync", "--name", std::string(title)},
-                                               .env = std::vector<std::string>{"DISPLAY=" + display_->display},
+                                               .env = std::vector<std::string>{"DISPLAY=" + virtual_display()->display},
                                                .time_limit = std::chrono::seconds(30)});
         if (!found || !found->success()) return {};
         return found->stdout_data.substr(0, found->stdout_data.find('\n'));
@@ -162,7 +161,12 @@ protected:
 
     static constexpr std::string_view xdotool_program = "/usr/bin/xdotool";
 
-    std::optional<velk_testing::VirtualDisplay> display_;
+    // One display for the whole test program: GTK keeps to the display it opened first.
+    static const std::optional<velk_testing::VirtualDisplay>& virtual_display() {
+        static const std::optional<velk_testing::VirtualDisplay> display = velk_testing::VirtualDisplay::start();
+        return display;
+    }
+
     base::PrivateTempDir folder_ = velk_testing::ok(base::PrivateTempDir::create());
     std::vector<std::string> hosts_;
     velk_testing::CertificateAuthority authority_;

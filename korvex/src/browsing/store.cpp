@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -26,6 +27,9 @@ namespace text_index = db::text_index;
 
 // A page stays while any of these hold for it.
 constexpr std::string_view has_mark = "EXISTS (SELECT 1 FROM marks INDEXED BY idx_marks_page WHERE page_url = ?1)";
+// Pages whose entries one transaction writes: copies are read whole, so
+// the write lock is held for a few files at a time.
+constexpr std::size_t missing_entries_per_batch = 32;
 constexpr std::string_view has_reading = "EXISTS (SELECT 1 FROM readings WHERE page_url = ?1)";
 
 base::Result<bool> holds(Connection& connection, std::string_view sql, std::string_view url) {
@@ -495,18 +499,31 @@ base::Result<Marks> marks_of(Connection& connection, std::string_view url) {
 
 // ---- the index ----
 
-base::Result<std::int64_t> reindex_all(Connection& connection, const Folder& folder) {
-    auto pages = connection.query_all<std::int64_t, std::string, std::string>("SELECT id, url, title FROM pages");
-    if (!pages) return base::failed(pages);
+base::Result<std::int64_t> write_missing_entries(Connection& connection, const Folder& folder) {
+    auto lacking = connection.query_all<std::int64_t>(
+        "SELECT id FROM pages WHERE id NOT IN (SELECT rowid FROM pages_fts) ORDER BY id");
+    if (!lacking) return base::failed(lacking);
     std::int64_t written = 0;
-    for (auto& [id, url, title] : *pages) {
-        auto content = base::read_file(folder / page_path(url), copy_read_most);
-        const std::array<std::optional<std::string>, 2> texts{std::move(title),
-                                                              content ? copy_body(*content) : std::string()};
-        if (auto entry = text_index::write_entry(connection, text_index::pages_fts, id, texts); !entry) {
-            return base::failed(entry);
+    for (std::size_t next = 0; next < lacking->size();) {
+        // The copy is read under the write lock, so a page kept meanwhile
+        // never gets its older words back.
+        auto transaction = connection.begin_immediate();
+        if (!transaction) return base::failed(transaction);
+        for (const std::size_t end = std::min(lacking->size(), next + missing_entries_per_batch); next < end; ++next) {
+            const std::int64_t id = (*lacking)[next];
+            auto row = connection.query_row<std::string, std::string>("SELECT url, title FROM pages WHERE id = ?1", id);
+            if (!row) return base::failed(row);
+            if (!*row) continue;  // forgotten meanwhile
+            auto& [url, title] = **row;
+            auto content = base::read_file(folder / page_path(url), copy_read_most);
+            const std::array<std::optional<std::string>, 2> texts{std::move(title),
+                                                                  content ? copy_body(*content) : std::string()};
+            if (auto entry = text_index::write_entry(connection, text_index::pages_fts, id, texts); !entry) {
+                return base::failed(entry);
+            }
+            ++written;
         }
-        ++written;
+        if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     }
     return written;
 }

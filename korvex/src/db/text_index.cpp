@@ -189,9 +189,9 @@ base::Result<void> repair(Connection& connection, std::string_view schema, bool 
     return {};
 }
 
-// In one transaction: a database behind the text rule loses the entries that
-// can be written again (page entries cannot: their words live in files), and
-// entries whose row is gone go. Answers the stored text-rule version.
+// In one transaction: a database behind the text rule loses all its entries
+// (the browsing code writes the pages' again from their copies), and entries
+// whose row is gone go. Answers the stored text-rule version.
 base::Result<std::int64_t> clear_stale(Connection& connection) {
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
@@ -199,7 +199,7 @@ base::Result<std::int64_t> clear_stale(Connection& connection) {
     if (!stored) return base::failed(stored);
     const std::int64_t version = stored->value_or(0);
     if (version < text_rule) {
-        for (const IndexedTable& index : {file_content_fts, marks_fts}) {
+        for (const IndexedTable& index : {file_content_fts, marks_fts, pages_fts}) {
             if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) return base::failed(cleared);
         }
     }

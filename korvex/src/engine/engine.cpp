@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
+#include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/db/text_index.hpp"
@@ -52,12 +53,23 @@ private:
 };
 
 // FTS5's integrity check reads the whole index, so it runs here, after the
-// start, rather than on the way to the first window.
+// start, rather than on the way to the first window. Then pages get back the
+// entries a change of the text rule or the check took: their words live in
+// the copies beside the database.
 std::jthread spawn_index_check(std::filesystem::path path) {
     return std::jthread([path = std::move(path)] {
         auto connection = db::open_sync(path);
         auto mended = connection ? db::text_index::mend(*connection) : base::failed(connection);
-        if (!mended) base::log::error("korvex::engine", "[korvex] the text index check failed: {}", mended.error().message);
+        if (!mended) {
+            base::log::error("korvex::engine", "[korvex] the text index check failed: {}", mended.error().message);
+            return;
+        }
+        auto pages = browsing::write_missing_entries(*connection, path.parent_path());
+        if (!pages)
+            base::log::error("korvex::engine", "[korvex] the pages' index entries were not written: {}",
+                             pages.error().message);
+        else if (*pages > 0)
+            base::log::info("korvex::engine", "[korvex] {} pages' index entries written from their copies", *pages);
     });
 }
 

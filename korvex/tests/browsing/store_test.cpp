@@ -13,6 +13,7 @@
 
 #include "korvex/browsing.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_testing/engine_rows.hpp"
 
@@ -374,16 +375,26 @@ TEST_F(StoreTest, ConcurrentKeepsAndHighlightsLeaveOneKeepMark) {
     EXPECT_EQ(ok(kept_pages(db, 200)).size(), static_cast<std::size_t>(pages));
 }
 
-TEST_F(StoreTest, ReindexingWritesEveryEntryFromTheCopysWords) {
+TEST_F(StoreTest, AfterARuleChangePagesGetTheirEntriesBackFromTheCopies) {
     ok(keep_page(db, folder, {"https://one.test/", "First", "alpha words", 1}));
     ok(remember_read(db, folder, reading("https://two.test/", true, 20, "beta words")));
-    ok(db.execute("DELETE FROM pages_fts"));
+    ok(keep_page(db, folder, {"https://three.test/", "Third", "gamma words", 1}));
+    std::filesystem::remove(copy_file("https://three.test/"));
+    EXPECT_EQ(ok(write_missing_entries(db, folder)), 0) << "every page has its entry";
+
+    // A database written under an older text rule.
+    ok(db.execute_batch("PRAGMA user_version = 1"));
+    ok(db::text_index::bring_forward(db));
     EXPECT_EQ(pages_hits("alpha"), 0);
-    EXPECT_EQ(ok(reindex_all(db, folder)), 2);
+
+    EXPECT_EQ(ok(write_missing_entries(db, folder)), 3);
     EXPECT_EQ(pages_hits("alpha"), 1);
     EXPECT_EQ(pages_hits("beta"), 1);
     EXPECT_EQ(pages_hits("first"), 1);
+    EXPECT_EQ(pages_hits("third"), 1) << "a page whose copy is gone keeps its title";
+    EXPECT_EQ(pages_hits("gamma"), 0);
     EXPECT_EQ(pages_hits("one"), 0) << "the address line is not a page's words";
+    EXPECT_EQ(ok(write_missing_entries(db, folder)), 0);
 }
 
 }  // namespace

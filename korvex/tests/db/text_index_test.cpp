@@ -141,10 +141,10 @@ TEST_F(TextIndex, NewDatabaseIsMarkedWithTheRuleAndSecondRunWritesNothing) {
     EXPECT_EQ(found(db, "marks_fts", "note").size(), 1u);
 }
 
-TEST_F(TextIndex, OlderRuleVersionRewritesFilesAndMarksButKeepsPages) {
+TEST_F(TextIndex, OlderRuleVersionRewritesFilesAndMarksAndEmptiesPages) {
     const std::int64_t file = add_file("a", "東京タワー");
     const std::int64_t mark = add_mark("m", "大阪城");
-    const std::int64_t page = add_page("https://b.test/", "page title");
+    add_page("https://b.test/", "page title");
     // Entries as an older rule wrote them: unsegmented, so one token per run.
     ok(db.execute("INSERT INTO file_content_fts (rowid, full_text) VALUES (?1, '東京タワー')", file));
     ok(db.execute("INSERT INTO marks_fts (rowid, body) VALUES (?1, '大阪城')", mark));
@@ -155,7 +155,7 @@ TEST_F(TextIndex, OlderRuleVersionRewritesFilesAndMarksButKeepsPages) {
     EXPECT_EQ(user_version(db), ti::text_rule);
     EXPECT_EQ(found(db, "file_content_fts", "京"), std::vector<std::int64_t>{file});
     EXPECT_EQ(found(db, "marks_fts", "阪"), std::vector<std::int64_t>{mark});
-    EXPECT_EQ(found(db, "pages_fts", "kept"), std::vector<std::int64_t>{page});
+    EXPECT_TRUE(found(db, "pages_fts", "kept").empty()) << "for the browsing code to write from the copies";
 }
 
 TEST_F(TextIndex, OlderFormIndexIsReplacedByTheContentlessOne) {
@@ -184,7 +184,7 @@ TEST_F(TextIndex, OlderFormIndexIsReplacedByTheContentlessOne) {
                         "('file_content_fts_ai', 'file_content_fts_au', 'file_content_fts_ad', 'pages_fts_ad')"),
               2);  // the delete triggers of the new form
     EXPECT_EQ(found(db, "file_content_fts", "京"), std::vector<std::int64_t>{file});
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pages_fts"), 0);  // until pages are kept again
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pages_fts"), 0);  // until the browsing code writes them from the copies
     // The schema ran again without its PRAGMA lines.
     EXPECT_EQ(ok(base::sqlite::journal_mode(db)), "delete");
 }
@@ -249,7 +249,7 @@ TEST_F(TextIndexRepair, UnsoundIndexIsEmptiedOnceAndWrittenAgain) {
     EXPECT_EQ(bring_forward(), 20u);
     EXPECT_TRUE(ti::sound(db, ti::file_content_fts));
     EXPECT_TRUE(ti::sound(db, ti::pages_fts));
-    EXPECT_TRUE(found(db, "pages_fts", "kept").empty());  // until the page is kept again
+    EXPECT_TRUE(found(db, "pages_fts", "kept").empty());  // until the browsing code writes it from the copy
     EXPECT_EQ(found(db, "file_content_fts", "共有").size(), 20u);
     EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
     const std::string warning =

@@ -13,7 +13,9 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/scanner/skipped.hpp"
 #include "velk_testing/onnx_models.hpp"
 #include "velk_testing/support.hpp"
@@ -294,6 +296,33 @@ TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {
         }
         eventually([&] { return ok(running.search->query_with_filters("cat", 10, {})).size() == 1; });
     }
+}
+
+// A database written under an older text rule: opening it empties the
+// pages' entries, and the engine's check after the start writes them again
+// from the copies beside it, so a kept page is found by its words.
+TEST(EngineStart, KeptPagesAreFoundByTheirWordsAfterATextRuleChange) {
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto folder = home.path() / "notes";
+    std::filesystem::create_directories(folder);
+    const auto db_path = home.path() / "korvex.db";
+    const auto pages_hits = [&](korvex::db::Connection& db) {
+        return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'lighthouses'"))
+            .value_or(0);
+    };
+    {
+        auto db = ok(korvex::db::open_sync(db_path));
+        ok(korvex::db::schema::init(db));
+        ok(korvex::browsing::keep_page(db, home.path(), {"https://read.test/", "Harbours", "quiet lighthouses", 1}));
+        ok(db.execute_batch("PRAGMA user_version = 1"));
+        ok(korvex::db::text_index::bring_forward(db));
+        ASSERT_EQ(pages_hits(db), 0);
+    }
+
+    auto running = ok(engine::Engine::start(reading_only(db_path, folder, false)));
+    auto reader = ok(korvex::db::open_sync(db_path));
+    eventually([&] { return pages_hits(reader) == 1; });
 }
 
 // The embedding pass end to end: files read from a watched folder get their

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ inline constexpr std::string_view app_origin = "velk://localhost";
 // "CmdOrCtrl+Shift+L" -> "<Primary><Shift>l"; empty for an accelerator GTK
 // cannot take.
 std::string gtk_accelerator(std::string_view accelerator);
+
+// The pages' languages (navigator.language, Accept-Language) from the
+// locale's names, most wanted first, as GLib lists them: "zh_CN.UTF-8" ->
+// "zh-CN", each once; "C" and "POSIX" name none. WebKit alone says en-US.
+std::vector<std::string> page_languages(std::span<const std::string> locale_names);
 
 class GtkShell final : public Shell {
 public:

@@ -168,8 +168,10 @@ base::Result<void> set_note(Connection& connection, std::string_view url, std::s
 base::Result<bool> set_liked(Connection& connection, std::string_view url, bool liked, std::int64_t at);
 base::Result<Marks> marks_of(Connection& connection, std::string_view url);
 
-// Writes every page's index entry again from its copy, as the text rule now
-// segments it; for a change of that rule. Answers the entries written.
-base::Result<std::int64_t> reindex_all(Connection& connection, const Folder& folder);
+// Writes the index entries pages lack from their copies' bodies, as the text
+// rule now segments them. Only the copies hold a page's words, so this is how
+// pages come back after text_index::bring_forward emptied pages_fts for a
+// change of the rule, or mend emptied it as unsound. Answers the entries written.
+base::Result<std::int64_t> write_missing_entries(Connection& connection, const Folder& folder);
 
 }  // namespace korvex::browsing

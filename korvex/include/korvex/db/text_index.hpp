@@ -11,7 +11,7 @@
 // the older form (one that kept a copy of the text), empties an index that
 // fails FTS5's integrity check, drops entries whose row is gone, writes the
 // entries rows lack, and rewrites them all when the text-rule version stored
-// in PRAGMA user_version is older than text_rule.
+// in PRAGMA user_version is older than text_rule (the pages' it only empties).
 
 #include <array>
 #include <cstdint>
@@ -47,8 +47,9 @@ inline constexpr std::array<std::string_view, 2> file_names_columns{"filename", 
 inline constexpr IndexedTable file_content_fts{"file_content_fts", "file_content", "rowid",
                                                detail::file_content_columns};
 inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::marks_columns};
-// Pages keep their words in Markdown files, so only the code that keeps a
-// page can write its entry; bring_forward never writes one.
+// Pages keep their words in Markdown files, so only the browsing code writes
+// their entries (browsing::write_missing_entries after bring_forward or mend
+// emptied them); bring_forward never writes one.
 inline constexpr IndexedTable pages_fts{"pages_fts", "pages", "id", detail::pages_columns};
 // Triggers write these entries; bring_forward writes those an older database lacks.
 inline constexpr IndexedTable file_names_fts{"file_names_fts", "files", "rowid", detail::file_names_columns, false};
