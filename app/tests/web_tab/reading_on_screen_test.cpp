@@ -142,6 +142,8 @@ struct PillLanguage {
     const char* locale;
     const char* language;
     const char* picture;
+
+    friend void PrintTo(const PillLanguage& language, std::ostream* out) { *out << language.locale; }
 };
 
 class DesktopPillLanguage : public DesktopReadingOnScreen, public ::testing::WithParamInterface<PillLanguage> {};
