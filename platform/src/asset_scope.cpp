@@ -57,13 +57,6 @@ void add_guards(shell::StreamResponse& response) {
     response.headers.emplace_back("Cache-Control", "no-store");
 }
 
-std::optional<std::string> header(const shell::StreamRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (base::ascii_lower(key) == base::ascii_lower(name)) return value;
-    }
-    return std::nullopt;
-}
-
 struct Range {
     std::uintmax_t first = 0;
     std::uintmax_t last = 0;  // inclusive
@@ -112,7 +105,7 @@ shell::StreamResponse file_answer(const fs::path& path, const shell::StreamReque
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return not_found();
-    const auto asked = header(request, "Range");
+    const auto asked = request.header("Range");
     std::optional<Range> range;
     if (asked) {
         range = parse_range(*asked, size);

@@ -3,9 +3,26 @@
 #include <atomic>
 #include <cassert>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace platform::shell {
+
+namespace {
+
+std::optional<std::string> first_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                        std::string_view name) {
+    const std::string wanted = base::ascii_lower(name);
+    for (const auto& [key, value] : headers) {
+        if (base::ascii_lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> StreamRequest::header(std::string_view name) const { return first_header(headers, name); }
+std::optional<std::string> StreamResponse::header(std::string_view name) const { return first_header(headers, name); }
 
 struct Responder::State {
     std::string command;

@@ -30,6 +30,18 @@ export async function until(what, check, tries = 600) {
   throw new Error(`gave up waiting: ${what}`);
 }
 
+// A loaded machine may draw late and drop a click or keys sent before then,
+// so a step is done again until it shows its effect, `times` at most, each
+// waiting `tries` tenths of a second.
+export async function step(what, act, done, times = 5, tries = 50) {
+  for (let attempt = 0; attempt < times; attempt++) {
+    act();
+    const value = await until(what, done, tries).catch(() => null);
+    if (value) return value;
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
 // Xvfb of 1440 x 900, and what a test does on it: xdotool, a screenshot of
 // the whole screen into `shots`, and the pixels of one colour.
 export async function startScreen(children, shots) {

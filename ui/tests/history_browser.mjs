@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -26,14 +26,7 @@ const { terminal, address } = await startServedTerminal(program, home, standin.h
 
 const browser = await chromium.launch();
 try {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
-  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__velk.invoke(c, a), [cmd, args]);
+  const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
 
   await invoke("search_keep", { id: "boat-search", question: "harbour mooring fees", story: { turns: [{ question: "harbour mooring fees", facts: [], pages: [], answer: "" }] } });
   writeFileSync(path.join(folder, "mooring.txt"), "The harbour mooring fees for the summer.\n");

@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -47,13 +47,7 @@ const shot = async (page, name) => {
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 };
 try {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
+  const { page, problems } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
   await page.evaluate((where) => window.__velk.invoke("add_data_source", { path: where }), folder);
 
   // The scan and the readings run in the background: wait until every file is read.

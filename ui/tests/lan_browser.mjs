@@ -15,7 +15,7 @@ import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { insidePrivateNetwork } from "./private_network.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 
 insidePrivateNetwork(import.meta.url, "velk-lan-network-");
 const args = process.argv.slice(2);
@@ -59,13 +59,7 @@ const { terminal, address } = await startServedTerminal(program, home, standin.h
 
 const browser = await chromium.launch();
 try {
-  const page = await (await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } })).newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
-  const invoke = (name, values = {}) => page.evaluate(([n, v]) => window.__velk.invoke(n, v), [name, values]);
+  const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog);
 
   const nearby = await until(() => invoke("shares_nearby"), (list) => list.length > 0, "the announced server is found");
   assert.deepEqual(nearby, [{ name: "Office NAS", host: "office-nas.local", kind: "smb", url: "smb://office-nas.local" }]);

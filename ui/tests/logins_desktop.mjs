@@ -9,12 +9,12 @@
 // Exits 77 (skipped) without Xvfb, xdotool, ImageMagick, openssl, curl or Chromium.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
+import { connectProxy, needTools, pageServer, startDesktop, startScreen, step, tabTrust, until } from "./desktop_window.mjs";
 import {
-  createVault, ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment,
+  createVault, ended, pause, privateHome, servedRun, signIn, startAccountStandin, terminalEnvironment,
 } from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -26,16 +26,6 @@ const MASTER = "correct horse battery staple";
 const BLUE = "2060c0";
 const GREEN = "20a040";
 const TYPED = "c02060";
-// A loaded machine may draw late and drop a click or keys sent before then,
-// so each step is done again until it shows its effect.
-async function step(what, act, done, times = 5) {
-  for (let attempt = 0; attempt < times; attempt++) {
-    act();
-    const value = await until(what, done, 50).catch(() => null);
-    if (value) return value;
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 const children = [];
 const home = privateHome("velk-logins-desktop-", children);
@@ -80,24 +70,11 @@ const vaultMatches = () => {
 };
 
 // Served first: sign in and make the vault.
-{
-  const served = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: terminalEnvironment(home, standin.hosts) });
-  children.push(served);
-  let log = ""; served.stderr.on("data", (c) => (log += c));
-  const address = await firstLine(served, "velk-terminal", () => log);
-  const browser = await chromium.launch();
-  try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-    await page.goto(address);
-    await signIn(page, standin.codeFromLog);
-    await page.locator("[data-entry=passwords]").click();
-    await createVault(page.locator("[data-view-id=passwords][data-active=true]"), MASTER);
-  } finally {
-    await browser.close();
-  }
-  served.kill("SIGTERM");
-  await ended(served);
-}
+await servedRun(chromium, program, home, standin.hosts, children, async (page) => {
+  await signIn(page, standin.codeFromLog);
+  await page.locator("[data-entry=passwords]").click();
+  await createVault(page.locator("[data-view-id=passwords][data-active=true]"), MASTER);
+});
 
 const { display, x, shot, boxOf } = await startScreen(children, shots);
 const click = (px, py) => x("mousemove", "--sync", String(Math.round(px)), String(Math.round(py)), "click", "1");

@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, pause, privateHome, signIn, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
+import { ended, firstLine, pause, privateHome, signedInPage, startAccountStandin, terminalEnvironment, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram, serversProgram] = process.argv.slice(2);
@@ -57,13 +57,7 @@ const shot = async (page, name) => {
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 };
 try {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
+  const { page, problems } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
 
   await page.locator("[data-entry=email]").click();
   const view = page.locator("[data-view-id=email][data-active=true]");

@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -62,16 +62,9 @@ const shot = async (page, name) => {
 const picturesShown = (where) => where.locator("img").evaluateAll((images) =>
   images.map((image) => ({ alt: image.alt, ok: image.complete && image.naturalWidth > 0, width: image.naturalWidth })));
 try {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
+  const { page, problems, invoke: call } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
   for (const where of [pictures, papers]) await page.evaluate((p) => window.__velk.invoke("add_data_source", { path: p }), where);
 
-  const call = (cmd, args = {}) => page.evaluate(([c, a]) => window.__velk.invoke(c, a), [cmd, args]);
   await until(() => call("get_file_dashboard", { deviceId: null }),
     (d) => d.health.total >= FILES && d.health.pending === 0, "both folders are read");
   const gallery = await until(() => call("photo_gallery"),

@@ -13,9 +13,9 @@ import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
+import { connectProxy, needTools, pageServer, startDesktop, startScreen, step, tabTrust, until } from "./desktop_window.mjs";
 import {
-  ended, firstLine, pause, privateHome, privateSessionBus, signIn, startAccountStandin, terminalEnvironment,
+  ended, pause, privateHome, privateSessionBus, servedRun, signIn, startAccountStandin, terminalEnvironment,
 } from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -91,36 +91,11 @@ const rows = (query) => {
 const marks = (motivation) =>
   rows(`SELECT body, selector FROM marks WHERE page_url = '${ARTICLE}' AND motivation = '${motivation}'`);
 
-// Served mode with Chromium: `steps(invoke, page)` once signed in.
-async function served(steps) {
-  const terminal = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: terminalEnvironment(home, standin.hosts) });
-  children.push(terminal);
-  let log = ""; terminal.stderr.on("data", (c) => (log += c));
-  const address = await firstLine(terminal, "velk-terminal", () => log);
-  const browser = await chromium.launch();
-  try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-    await page.goto(address);
-    await steps((name, values = {}) => page.evaluate(([n, v]) => window.__velk.invoke(n, v), [name, values]), page);
-  } finally {
-    await browser.close();
-  }
-  terminal.kill("SIGTERM");
-  await ended(terminal);
-}
+// Served mode with Chromium on the same home.
+const served = (steps) => servedRun(chromium, program, home, standin.hosts, children, steps);
 
-// A loaded machine may draw late and drop a click or keys sent before then,
-// so each step is done again until it shows its effect.
-async function step(what, act, done, times = 5, tries = 50) {
-  for (let attempt = 0; attempt < times; attempt++) {
-    act();
-    const value = await until(what, done, tries).catch(() => null);
-    if (value) return value;
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
-await served((invoke, page) => signIn(page, standin.codeFromLog));
+await served((page) => signIn(page, standin.codeFromLog));
 
 const { display, x, shot, boxOf } = await startScreen(children, shots);
 const run = await startDesktop(program, terminalEnvironment(home, standin.hosts, {
@@ -225,7 +200,7 @@ try {
 }
 
 // Served mode lists what was read, finds it by a body word and gives the passage.
-await served(async (invoke, page) => {
+await served(async (page, invoke) => {
   const history = await until("the history answers", async () => {
     const answer = await invoke("web_history").catch(() => null);
     return Array.isArray(answer) && answer;

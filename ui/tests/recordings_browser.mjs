@@ -13,7 +13,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, pause, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, pause, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 if (!existsSync("/usr/bin/pulseaudio") || !existsSync("/usr/bin/paplay")) {
   console.log("PulseAudio is installed by the set-up script");
@@ -64,14 +64,7 @@ const { terminal, address, log } = await startServedTerminal(program, home, stan
 
 const browser = await chromium.launch();
 try {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
-  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__velk.invoke(c, a), [cmd, args]);
+  const { context, page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog);
   mkdirSync(shots, { recursive: true });
 
   await page.locator("[data-entry=tools]").click();

@@ -110,6 +110,39 @@ export async function signIn(page, codeFromLog, shot = async () => {}) {
   await page.getByRole("tablist").waitFor({ timeout: 30000 });
 }
 
+// The page's call of an application command.
+export const invokeOn = (page) => (command, args = {}) =>
+  page.evaluate(([c, a]) => window.__velk.invoke(c, a), [command, args]);
+
+// A page of a new browser context on the served interface, signed in; the
+// page's uncaught errors gather in `problems`. `options` are the context's.
+export async function signedInPage(browser, address, codeFromLog, options = {}) {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 }, ...options });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(address);
+  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
+  await signIn(page, codeFromLog);
+  return { context, page, problems, invoke: invokeOn(page) };
+}
+
+// One run in served mode on `home`: a Chromium page on the interface for
+// `steps(page, invoke)`, then the browser and the program end.
+export async function servedRun(chromium, program, home, hosts, children, steps) {
+  const { terminal, address } = await startServedTerminal(program, home, hosts, children);
+  const browser = await chromium.launch();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    await page.goto(address);
+    await steps(page, invokeOn(page));
+  } finally {
+    await browser.close();
+  }
+  terminal.kill("SIGTERM");
+  await ended(terminal);
+}
+
 // velk-terminal's clock moved by libfaketime as `file` says ("+400s"); the
 // monotonic clock, which timers run on, is left alone.
 const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";

@@ -18,7 +18,7 @@ import { createServer } from "node:https";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { insidePrivateNetwork } from "./private_network.mjs";
-import { ended, firstLine, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, firstLine, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 
 insidePrivateNetwork(import.meta.url, "velk-team-network-");
 const args = process.argv.slice(2);
@@ -97,14 +97,7 @@ const catalogued = () => {
 
 const browser = await chromium.launch();
 try {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 1000 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
-  const invoke = (name, values = {}) => page.evaluate(([n, v]) => window.__velk.invoke(n, v), [name, values]);
+  const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC", viewport: { width: 1280, height: 1000 } });
   await page.evaluate(() => localStorage.setItem("ask-model", "llama3:8b"));
   assert.equal(await invoke("add_data_source", { path: cloud }), null);
   await until(async () => catalogued(), (n) => n === 3, "the cloud folder's three files are catalogued");

@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram, seedProgram] = process.argv.slice(2);
@@ -33,14 +33,7 @@ const THOUGHT = "Repaint the keel before the regatta";
 const browser = await chromium.launch();
 try {
   const viewport = { width: 1280, height: 900 };
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(address);
-  await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, standin.codeFromLog);
-  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__velk.invoke(c, a), [cmd, args]);
+  const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC", viewport });
   mkdirSync(shots, { recursive: true });
   const shot = (on, name) => on.screenshot({ path: path.join(shots, `${name}.png`) });
 

@@ -5,11 +5,10 @@
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, firstLine, privateHome, signIn, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
+import { ended, privateHome, signIn, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -18,10 +17,7 @@ assert.ok(program && standinProgram, "usage: web_browser.mjs <velk-terminal> <sc
 const children = [];
 const home = privateHome("velk-web-browser-", children);
 const standin = await startAccountStandin(standinProgram, home, children);
-const terminal = spawn(program, ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: terminalEnvironment(home, standin.hosts) });
-children.push(terminal);
-let log = ""; terminal.stderr.on("data", (c) => (log += c));
-const address = await firstLine(terminal, "velk-terminal", () => log);
+const { terminal, address } = await startServedTerminal(program, home, standin.hosts, children);
 
 const browser = await chromium.launch();
 try {

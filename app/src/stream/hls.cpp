@@ -44,12 +44,6 @@ bool is_plain_text(std::string_view value) {
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
 }
 
-std::optional<std::string> header(const StreamRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers)
-        if (base::ascii_lower(key) == base::ascii_lower(name)) return value;
-    return std::nullopt;
-}
-
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += base::next_utf8(text, at).length;
@@ -287,7 +281,7 @@ StreamResponse Proxy::answer(const StreamRequest& request) {
         running_.fetch_sub(1);
         return plain(503, "stream://hls: too many streams at once");
     }
-    auto range = header(request, "Range");
+    auto range = request.header("Range");
     if (range && !is_plain_text(*range)) range.reset();
     auto answered = fetch(*url, range, asked.referer);
     running_.fetch_sub(1);

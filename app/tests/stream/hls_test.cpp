@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "upstream.hpp"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_terminal::stream::hls {
@@ -11,12 +17,6 @@ namespace {
 using platform::shell::StreamRequest;
 using platform::shell::StreamResponse;
 using velk_testing::ok;
-
-std::string header_of(const StreamResponse& response, std::string_view name) {
-    for (const auto& [key, value] : response.headers)
-        if (key == name) return value;
-    return {};
-}
 
 TEST(HlsAddresses, HexAndRangesForTheUpstream) {
     EXPECT_EQ(hex_encode("https://a.b/x.m3u8"), "68747470733a2f2f612e622f782e6d337538");
@@ -47,8 +47,52 @@ TEST(HlsAddresses, OnlyPublicAddressesAreReached) {
         EXPECT_TRUE(is_public_address(allowed)) << allowed;
 }
 
+constexpr std::size_t segment_bytes = 3'000'000;
+
+const std::string& segment() {
+    static const std::string bytes = [] {
+        std::string made(segment_bytes, '\0');
+        for (std::size_t i = 0; i < segment_bytes; ++i) made[i] = static_cast<char>('a' + i % 26);
+        return made;
+    }();
+    return bytes;
+}
+
+constexpr std::string_view playlist =
+    "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x1\n  #EXTINF:4.0,  \nseg1.ts\n   \n"
+    "https://cdn.example/abs.ts\n";
+
+// A media server by path:
+//   /p/index.m3u8  the playlist
+//   /seg.ts        the segment, honouring "bytes=a-b"
+//   /ignore        the whole segment as a 200, whatever the Range
+//   /hop/N         a redirect to /hop/N-1; /hop/0 is /seg.ts
+//   /private       a redirect to http://10.0.0.1/x
+//   /stall         part of the answer, then nothing until the server goes
+velk_testing::HttpsReply media(const velk_testing::HttpsRequest& request) {
+    const std::string& target = request.target;
+    const std::pair<std::string, std::string> video{"Content-Type", "video/mp2t"};
+    if (target == "/p/index.m3u8")
+        return {.status = 200, .headers = {{"Content-Type", "application/vnd.apple.mpegurl"}}, .body = std::string(playlist)};
+    if (target == "/seg.ts" || target == "/hop/0") {
+        std::size_t first = 0, last = segment_bytes - 1;
+        if (std::sscanf(request.header("Range").c_str(), "bytes=%zu-%zu", &first, &last) < 1)
+            return {.status = 200, .headers = {video}, .body = segment()};
+        last = std::min(last, segment_bytes - 1);
+        return {.status = 206,
+                .headers = {video, {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, segment_bytes)}},
+                .body = segment().substr(first, last - first + 1)};
+    }
+    if (target == "/ignore") return {.status = 200, .headers = {video}, .body = segment()};
+    if (target.starts_with("/hop/"))
+        return {.status = 302, .headers = {{"Location", "/hop/" + std::to_string(std::stoi(target.substr(5)) - 1)}}};
+    if (target == "/private") return {.status = 302, .headers = {{"Location", "http://10.0.0.1/x"}}};
+    if (target == "/stall") return {.status = 200, .body = std::string(100, 'x'), .pause_midway = std::chrono::hours(1)};
+    return {.status = 404};
+}
+
 struct HlsProxy : ::testing::Test {
-    velk_testing::MediaUpstream upstream;
+    velk_testing::HttpsServer upstream{media};
     Proxy proxy{Options{.allow_loopback = true, .stall_limit = std::chrono::seconds(1)}};
 
     StreamResponse get(const std::string& address, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -57,53 +101,53 @@ struct HlsProxy : ::testing::Test {
 };
 
 TEST_F(HlsProxy, PlaylistsComeBackAsSignedProxyAddresses) {
-    const auto answer = get(proxy.address_of(upstream.url("/p/index.m3u8"), "https://r.example/"));
+    const auto answer = get(proxy.address_of(upstream.plain_url("/p/index.m3u8"), "https://r.example/"));
     ASSERT_EQ(answer.status, 200) << answer.body;
-    const std::string base = upstream.url("/p/");
+    const std::string base = upstream.plain_url("/p/");
     const std::string expected = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" +
                                  proxy.address_of(base + "key.bin", "https://r.example/") + "\",IV=0x1\n#EXTINF:4.0,\n" +
                                  proxy.address_of(base + "seg1.ts", "https://r.example/") + "\n   \n" +
                                  proxy.address_of("https://cdn.example/abs.ts", "https://r.example/");
     EXPECT_EQ(answer.body, expected);
-    const auto seen = upstream.seen();
+    const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1U);
-    EXPECT_EQ(seen[0].headers.at("referer"), "https://r.example/");
-    EXPECT_EQ(seen[0].headers.at("origin"), "https://r.example");
-    EXPECT_EQ(seen[0].headers.at("range"), "bytes=0-1048575");
-    EXPECT_EQ(seen[0].headers.at("user-agent"), user_agent);
+    EXPECT_EQ(seen[0].header("Referer"), "https://r.example/");
+    EXPECT_EQ(seen[0].header("Origin"), "https://r.example");
+    EXPECT_EQ(seen[0].header("Range"), "bytes=0-1048575");
+    EXPECT_EQ(seen[0].header("User-Agent"), user_agent);
 }
 
 TEST_F(HlsProxy, RangesAndCutBodies) {
-    const auto ranged = get(proxy.address_of(upstream.url("/seg.ts"), std::nullopt), {{"Range", "bytes=100-199"}});
+    const auto ranged = get(proxy.address_of(upstream.plain_url("/seg.ts"), std::nullopt), {{"Range", "bytes=100-199"}});
     EXPECT_EQ(ranged.status, 206);
-    EXPECT_EQ(header_of(ranged, "Content-Range"), "bytes 100-199/3000000");
-    EXPECT_EQ(ranged.body, upstream.segment().substr(100, 100));
+    EXPECT_EQ(ranged.header("Content-Range").value_or(""), "bytes 100-199/3000000");
+    EXPECT_EQ(ranged.body, segment().substr(100, 100));
 
     // An upstream that ignores the range: the first chunk, told as a part.
-    const auto ignored = get(proxy.address_of(upstream.url("/ignore"), std::nullopt));
+    const auto ignored = get(proxy.address_of(upstream.plain_url("/ignore"), std::nullopt));
     EXPECT_EQ(ignored.status, 206);
     EXPECT_EQ(ignored.body.size(), chunk_bytes);
-    EXPECT_EQ(header_of(ignored, "Content-Length"), "1048576");
-    EXPECT_EQ(header_of(ignored, "Content-Range"), "bytes 0-1048575/3000000");
+    EXPECT_EQ(ignored.header("Content-Length").value_or(""), "1048576");
+    EXPECT_EQ(ignored.header("Content-Range").value_or(""), "bytes 0-1048575/3000000");
 }
 
 TEST_F(HlsProxy, RedirectsAreFollowedFiveTimesAndCheckedEachHop) {
-    const auto five = get(proxy.address_of(upstream.url("/hop/5"), std::nullopt));
+    const auto five = get(proxy.address_of(upstream.plain_url("/hop/5"), std::nullopt));
     EXPECT_EQ(five.status, 206);
-    EXPECT_EQ(get(proxy.address_of(upstream.url("/hop/6"), std::nullopt)).status, 502);
-    const auto to_private = get(proxy.address_of(upstream.url("/private"), std::nullopt));
+    EXPECT_EQ(get(proxy.address_of(upstream.plain_url("/hop/6"), std::nullopt)).status, 502);
+    const auto to_private = get(proxy.address_of(upstream.plain_url("/private"), std::nullopt));
     EXPECT_EQ(to_private.status, 403);
     EXPECT_EQ(to_private.body, "stream://hls: 10.0.0.1 is not a public address");
 }
 
 TEST_F(HlsProxy, AStalledUpstreamEndsTheFetch) {
-    EXPECT_EQ(get(proxy.address_of(upstream.url("/stall"), std::nullopt)).status, 502);
+    EXPECT_EQ(get(proxy.address_of(upstream.plain_url("/stall"), std::nullopt)).status, 502);
 }
 
 TEST_F(HlsProxy, RefusedBeforeAnythingIsFetched) {
     Proxy strict;  // no loopback
-    const std::string signed_seg = proxy.address_of(upstream.url("/seg.ts"), std::nullopt);
-    const std::string unsigned_seg = std::string(address_prefix) + hex_encode(upstream.url("/seg.ts"));
+    const std::string signed_seg = proxy.address_of(upstream.plain_url("/seg.ts"), std::nullopt);
+    const std::string unsigned_seg = std::string(address_prefix) + hex_encode(upstream.plain_url("/seg.ts"));
     struct Case {
         std::string address;
         int status;
@@ -120,7 +164,7 @@ TEST_F(HlsProxy, RefusedBeforeAnythingIsFetched) {
         {signed_seg + "0", 403, "stream://hls: not an address this application made", &proxy},
         {signed_seg, 403, "stream://hls: not an address this application made", &strict},
         {proxy.address_of("ftp://h/x", std::nullopt), 400, "Unsupported scheme: ftp", &proxy},
-        {strict.address_of(upstream.url("/seg.ts"), std::nullopt), 403, "stream://hls: 127.0.0.1 is not a public address",
+        {strict.address_of(upstream.plain_url("/seg.ts"), std::nullopt), 403, "stream://hls: 127.0.0.1 is not a public address",
          &strict},
         {strict.address_of("http://[::1]:9/x", std::nullopt), 403, "stream://hls: ::1 is not a public address", &strict},
         {strict.address_of("http://10.0.0.1/x", std::nullopt), 403, "stream://hls: 10.0.0.1 is not a public address",
@@ -135,7 +179,7 @@ TEST_F(HlsProxy, RefusedBeforeAnythingIsFetched) {
             EXPECT_EQ(answer.body, c.body);
         }
     }
-    EXPECT_TRUE(upstream.seen().empty());
+    EXPECT_TRUE(upstream.requests().empty());
 }
 
 }  // namespace

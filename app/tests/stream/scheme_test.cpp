@@ -15,12 +15,6 @@ using platform::shell::StreamRequest;
 using platform::shell::StreamResponse;
 using velk_testing::ok;
 
-std::string header_of(const StreamResponse& response, std::string_view name) {
-    for (const auto& [key, value] : response.headers)
-        if (key == name) return value;
-    return {};
-}
-
 std::string encoded(const fs::path& path) {
     std::string out;
     for (const char c : path.native()) out += c == '/' ? std::string("%2F") : std::string(1, c);
@@ -74,7 +68,7 @@ TEST_F(StreamScheme, AdmittedFilesInRanges) {
         SCOPED_TRACE(c.uri + " " + c.range.value_or("none"));
         const auto answer = get(c.uri, c.range);
         EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(header_of(answer, "Content-Range"), c.content_range);
+        EXPECT_EQ(answer.header("Content-Range").value_or(""), c.content_range);
         if (c.status != 416) {
             EXPECT_EQ(answer.body.size(), c.length);
         }

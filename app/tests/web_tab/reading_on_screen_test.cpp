@@ -161,6 +161,6 @@ TEST_P(DesktopPillLanguage, ThePillShowsInTheLocalesLanguage) {
 INSTANTIATE_TEST_SUITE_P(Languages, DesktopPillLanguage,
                          ::testing::Values(PillLanguage{"zh_CN.UTF-8", "zh-CN", "web-tab-pill-zh.png"},
                                            PillLanguage{"ja_JP.UTF-8", "ja-JP", "web-tab-pill-ja.png"}),
-                         [](const auto& info) { return std::string(info.param.language).substr(0, 2); });
+                         [](const auto& named) { return std::string(named.param.language).substr(0, 2); });
 
 }  // namespace

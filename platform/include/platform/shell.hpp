@@ -294,12 +294,18 @@ struct StreamRequest {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. Range
     std::string label;  // the requesting webview
+
+    // The first header of that name, any case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct StreamResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+
+    // The first header of that name, any case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Answers once, from any thread.

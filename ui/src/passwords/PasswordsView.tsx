@@ -129,7 +129,7 @@ function Unlocked({ state, session }: { state: PasswordsState; session: Password
         {logins && state.tab === "audit" && <HealthTab session={session} logins={logins.logins} />}
         {state.tab === "settings" && <SettingsTab session={session} />}
       </div>
-      <StepUpPrompt prompt={state.stepUp} session={session} />
+      <StepUpPrompt prompt={state.stepUp} controls={session.stepUp} />
     </div>
   );
 }

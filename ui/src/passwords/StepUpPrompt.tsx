@@ -6,13 +6,13 @@ import { canConfirmStepUp, stepUpHintKey } from "./rules";
 import { BUTTON, FIELD, PRIMARY, messageText } from "./messages";
 import type { StepUpControls, StepUpState } from "./stepUp";
 
-export function StepUpPrompt({ prompt, session }: { prompt: StepUpState; session: StepUpControls }) {
+export function StepUpPrompt({ prompt, controls }: { prompt: StepUpState; controls: StepUpControls }) {
   const { t } = useTranslation();
   const ids = useId();
   if (!prompt.open) return null;
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    void session.confirmStepUp();
+    void controls.confirmStepUp();
   };
   return (
     <div role="dialog" aria-labelledby={`${ids}-title`}
@@ -24,11 +24,11 @@ export function StepUpPrompt({ prompt, session }: { prompt: StepUpState; session
           <span className="sr-only">{t("passwords.stepUp.password")}</span>
           <input type="password" autoFocus autoComplete="current-password" className={FIELD}
             aria-label={t("passwords.stepUp.password")} value={prompt.password}
-            onChange={(event) => session.typeStepUp(event.target.value)} />
+            onChange={(event) => controls.typeStepUp(event.target.value)} />
         </label>
         {prompt.error && <p className="text-sm text-red-600">{messageText(t, prompt.error)}</p>}
         <div className="flex justify-end gap-2">
-          <button type="button" className={BUTTON} onClick={() => session.cancelStepUp()}>{t("passwords.stepUp.cancel")}</button>
+          <button type="button" className={BUTTON} onClick={() => controls.cancelStepUp()}>{t("passwords.stepUp.cancel")}</button>
           <button type="submit" className={PRIMARY} disabled={!canConfirmStepUp(prompt.password, prompt.busy)}>
             {t("passwords.stepUp.confirm")}
           </button>

@@ -103,7 +103,8 @@ export class PasswordsSession {
   private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private lastTouch = 0;
   private browserStepUpRunning = false;
-  private readonly stepUp: StepUpAsk;
+  // The master-password card the view shows.
+  readonly stepUp: StepUpAsk;
   private closed = false;
 
   constructor(deps: SessionDeps) {
@@ -348,18 +349,6 @@ export class PasswordsSession {
   // A line in the view's notice, from a tab.
   announce(notice: Wording): void {
     this.update({ notice });
-  }
-
-  typeStepUp(password: string): void {
-    this.stepUp.typeStepUp(password);
-  }
-
-  confirmStepUp(): Promise<void> {
-    return this.stepUp.confirmStepUp();
-  }
-
-  cancelStepUp(): void {
-    this.stepUp.cancelStepUp();
   }
 
   private askPassword(kind: ProofKind): Promise<"password" | "refused"> {

@@ -123,7 +123,7 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
           }} />
         )}
       </div>
-      <StepUpPrompt prompt={state.logins.stepUp} session={store.logins} />
+      <StepUpPrompt prompt={state.logins.stepUp} controls={store.logins.stepUp} />
     </div>
   );
 }

@@ -3,7 +3,7 @@
 // step-up proof and the hand-over to the passwords view when it is locked.
 // The passwords themselves never come here: the application keeps and fills.
 import { prove, type Wording } from "../passwords/rules";
-import { CLOSED_PROMPT, StepUpAsk, type StepUpControls, type StepUpState } from "../passwords/stepUp";
+import { CLOSED_PROMPT, StepUpAsk, type StepUpState } from "../passwords/stepUp";
 import { vaultClient } from "../passwords/vaultClient";
 import { failureText } from "../wording";
 
@@ -77,9 +77,10 @@ export function keptLine(answer: unknown): Wording {
   return { key: "web.loginRefused" };
 }
 
-export class WebLogins implements StepUpControls {
+export class WebLogins {
   private state: LoginsState = { caught: null, choices: null, stepUp: CLOSED_PROMPT };
-  private readonly stepUp: StepUpAsk;
+  // The master-password card the view shows.
+  readonly stepUp: StepUpAsk;
   private readonly vault;
 
   constructor(
@@ -158,18 +159,6 @@ export class WebLogins implements StepUpControls {
   notNow(): void {
     this.update({ caught: null });
     this.invoke("web_drop_login").catch(() => undefined);
-  }
-
-  typeStepUp(password: string): void {
-    this.stepUp.typeStepUp(password);
-  }
-
-  confirmStepUp(): Promise<void> {
-    return this.stepUp.confirmStepUp();
-  }
-
-  cancelStepUp(): void {
-    this.stepUp.cancelStepUp();
   }
 
   // True once proven; a failing proof shows its text.

@@ -109,8 +109,8 @@ async function selected(id = "b") {
 async function confirmProof() {
   await settle();
   expect(session.snapshot().stepUp.open).toBe(true);
-  session.typeStepUp("master");
-  await session.confirmStepUp();
+  session.stepUp.typeStepUp("master");
+  await session.stepUp.confirmStepUp();
   await settle();
 }
 
@@ -207,7 +207,7 @@ describe("the password", () => {
     await selected();
     const running = action();
     await settle();
-    session.cancelStepUp();
+    session.stepUp.cancelStepUp();
     await running;
     await settle();
     expect(state().password).toBeNull();

@@ -267,8 +267,8 @@ describe("vault events", () => {
     expect(sent("vault_biometric_status").length).toBe(reads + 1);
     expect(state().stepUp).toMatchObject({ open: true, kind: "browser" });
     expect(state().notice).toEqual({ key: "passwords.notice.stepUp.password" });
-    session.typeStepUp("master");
-    await session.confirmStepUp();
+    session.stepUp.typeStepUp("master");
+    await session.stepUp.confirmStepUp();
     await settle();
     expect(sent("vault_reprove")).toEqual([{ cmd: "vault_reprove", args: { masterPassword: "master" } }]);
     expect(state().notice).toEqual({ key: "passwords.notice.stepUp.confirmedPassword" });
@@ -298,13 +298,13 @@ describe("guarded calls", () => {
     await settle();
     expect(state().stepUp).toMatchObject({ open: true, kind: "app" });
 
-    session.typeStepUp("typo");
-    await session.confirmStepUp();
+    session.stepUp.typeStepUp("typo");
+    await session.stepUp.confirmStepUp();
     // Whatever the vault said, the prompt says the same and stays.
     expect(state().stepUp).toMatchObject({ open: true, password: "typo", error: { key: "passwords.stepUp.wrong" } });
 
-    session.typeStepUp("master");
-    await session.confirmStepUp();
+    session.stepUp.typeStepUp("master");
+    await session.stepUp.confirmStepUp();
     await expect(result).resolves.toBe("secret");
     expect(runs()).toBe(2);
     expect(sent("vault_reprove")).toHaveLength(2);
@@ -316,8 +316,8 @@ describe("guarded calls", () => {
     const { action, runs } = stepUpOnce();
     const result = session.guarded(action);
     await settle();
-    session.typeStepUp("half typed");
-    session.cancelStepUp();
+    session.stepUp.typeStepUp("half typed");
+    session.stepUp.cancelStepUp();
     await expect(result).resolves.toBeNull();
     expect(runs()).toBe(1);
     expect(sent("vault_reprove")).toEqual([]);

@@ -186,8 +186,8 @@ describe("the logins of a page", () => {
     const filling = store.logins.fill("e1");
     await settle();
     expect(store.snapshot().logins.stepUp).toMatchObject({ open: true, kind: "app" });
-    store.logins.typeStepUp("master");
-    await store.logins.confirmStepUp();
+    store.logins.stepUp.typeStepUp("master");
+    await store.logins.stepUp.confirmStepUp();
     await filling;
     expect(calls.find((call) => call.cmd === "vault_reprove")?.args).toEqual({ masterPassword: "master" });
     expect(fills()).toEqual(["e1", "e1"]);
@@ -196,8 +196,8 @@ describe("the logins of a page", () => {
     answers.web_fill = [{ state: "prove" }];
     const again = store.logins.fill("e1");
     await settle();
-    store.logins.typeStepUp("master");
-    await store.logins.confirmStepUp();
+    store.logins.stepUp.typeStepUp("master");
+    await store.logins.stepUp.confirmStepUp();
     await again;
     expect(fills()).toEqual(["e1", "e1", "e1", "e1"]);
     expect(store.snapshot().info).toEqual({ key: "web.fill.prove" });
@@ -207,7 +207,7 @@ describe("the logins of a page", () => {
     answers.web_fill = [{ state: "prove" }];
     const filling = store.logins.fill();
     await settle();
-    store.logins.cancelStepUp();
+    store.logins.stepUp.cancelStepUp();
     await filling;
     expect(fills()).toEqual([null]);
     expect(store.snapshot().info).toEqual({ key: "web.fill.prove" });
