@@ -182,7 +182,7 @@ function Code({ state, store }: { state: LoginsState; store: LoginsStore }) {
   return (
     <span className="flex items-center gap-2">
       <span className="font-mono tracking-widest">{totpDisplay(code.code)}</span>
-      <span className="text-xs text-[var(--fg-secondary)]">{code.seconds_remaining}s</span>
+      <span className="text-xs text-[var(--fg-secondary)]">{t("passwords.detail.secondsLeft", { count: code.seconds_remaining })}</span>
       <CopyButton label={COPY_CODE_TOOLTIP} target="code" copied={state.copied} onCopy={() => void store.copyCode()} />
     </span>
   );
