@@ -1,5 +1,5 @@
 // Sizes, ages, kind symbols and the words for how (or whether) a file was read.
-import { text } from "./i18n";
+import { currentLanguage, text, textIn } from "./i18n";
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 
@@ -59,6 +59,12 @@ const SYMBOLS: Record<string, string> = {
   menu: "🍽", screenshot: "📱", handwriting: "✍️", document: "📄", camera: "📷", scan: "🖨",
   born_digital: "💾", download: "⬇️",
 };
+
+// The core names some formats and kinds by their key alone; the texts word
+// those it knows, and anything else (a person's own words) stays as shown.
+export function kindWord(key: string, shown: string, language: string = currentLanguage() ?? "en"): string {
+  return /^[a-z_]+$/.test(key) ? textIn(language, `kindWords.${key}`, { defaultValue: shown }) : shown;
+}
 
 export function kindSymbol(key: string): string {
   return Object.hasOwn(SYMBOLS, key) ? SYMBOLS[key] : "•";

@@ -3,7 +3,7 @@
 import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { openFile } from "../openFile";
-import { groupedNumber, kindSymbol, longSize, shortSize, timeAgo } from "../format";
+import { groupedNumber, kindSymbol, kindWord, longSize, shortSize, timeAgo } from "../format";
 import { boxShortcut } from "../platform";
 import { invoke } from "../bridge";
 import { Icon } from "../box/Icon";
@@ -12,7 +12,7 @@ import { GroupDialog, type Group } from "./GroupDialog";
 import { IndexStrip } from "./IndexStrip";
 import {
   barPercent, derive, progressBar, progressLine, pulse, recognitionLine, tagTiles, trackingLine,
-  type CategoryCount, type Derived, type FileDashboard,
+  type CategoryCount, type Derived, type FileDashboard, type Tile,
 } from "./rules";
 import { useLibrary, type Library } from "./useLibrary";
 
@@ -179,19 +179,23 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
 
 function Breakdown({ data, open }: { data: FileDashboard; open: (group: Group) => void }) {
   const tiles = tagTiles(data);
+  const formats = data.formats.map((row) => ({ ...row, label: kindWord(row.key, row.label) }));
   const total = data.totals.total_files;
   const wasted = data.duplicates.reduce((sum, group) => sum + group.wasted_bytes, 0);
   const { health } = data;
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
+  // A tile opens under its key, which English shows as it is.
+  const tileName = (tile: Tile) => (tile.yours ? tile.label : kindWord(tile.key, tile.label));
+  const groupName = (tile: Tile) => (i18n.language === "zh" ? tileName(tile) : tile.key);
   return (
     <>
       <Panel title={t("library.found.title")} line={t(tiles.length === 0 ? "library.found.noneLine" : "library.found.line")}>
         {tiles.length === 0 ? <p className="text-sm">{t("library.found.none")}</p> : (
           <div className="grid grid-cols-2 gap-2 md:grid-cols-3 lg:grid-cols-4">
             {tiles.map((tile) => (
-              <div key={tile.key} data-tile={tile.key} {...pressable(() => open({ axis: "tag", key: tile.key, label: tile.key }))}
+              <div key={tile.key} data-tile={tile.key} {...pressable(() => open({ axis: "tag", key: tile.key, label: groupName(tile) }))}
                 className="cursor-pointer rounded-lg border p-2 text-sm">
-                <span aria-hidden>{kindSymbol(tile.key)}</span> <b>{groupedNumber(tile.count)}</b> {tile.label}
+                <span aria-hidden>{kindSymbol(tile.key)}</span> <b>{groupedNumber(tile.count)}</b> {tileName(tile)}
                 {tile.yours && <span title={t("library.found.yoursHint")} className="ml-1 rounded border px-1 text-[10px]">{t("library.found.yours")}</span>}
                 {tile.size_bytes > 0 && <span className="ml-1 text-xs">{shortSize(tile.size_bytes)}</span>}
               </div>
@@ -200,7 +204,7 @@ function Breakdown({ data, open }: { data: FileDashboard; open: (group: Group) =
         )}
       </Panel>
       <Panel title={t("library.formats.title")} line={t("library.formats.line")}>
-        <BarRows rows={data.formats} total={total} empty={t("library.formats.none")}
+        <BarRows rows={formats} total={total} empty={t("library.formats.none")}
           open={(row) => open({ axis: "format", key: row.key, label: row.label })} />
       </Panel>
       {data.cameras.length > 0 && (

@@ -25,7 +25,7 @@ const withoutPlaceholders = (value: string) => value.replace(/\{\{[^}]*\}\}|\$t\
 const latinWords = (value: string) => withoutPlaceholders(value).match(/[A-Za-z]{2,}/g) ?? [];
 
 // Names that read the same in both languages.
-const SAME_IN_BOTH = new Set(["app.title", "app.name", "menu.app.title", "box.example.web"]);
+const SAME_IN_BOTH = new Set(["app.title", "app.name", "menu.app.title", "box.example.web", "kindWords.pdf"]);
 // English texts whose Chinese words are quoted as given.
 const CHINESE_IN_ENGLISH = new Set(["box.can.go", "home.ask.teamUnread_one", "home.ask.teamUnread_other"]);
 
@@ -74,7 +74,7 @@ const NOT_SHOWN: Record<string, string[]> = {
   "settings/rules.ts": ["Could not load device identity.", "Device alias saved.", "Could not save device alias."],
   "passwords/rules.ts": ["Copy code"],
   "openFile.ts": ["does not exist", "is not in", "no such file"],
-  "wording.ts": ["(\\d+) attempts? left\\.?$", "^wrong code; ", "^wrong password; "],
+  "wording.ts": ["(\\d+) attempts? left\\.?$"],
   "passwords/PasswordsView.tsx": ["usePasswordsSession outside the passwords view"],
 };
 
@@ -92,9 +92,11 @@ function inBilingualTable(node: ts.Node): boolean {
   return false;
 }
 
-function isLogged(node: ts.Node): boolean {
+// Log lines and patterns are read by people who read the code.
+function isLoggedOrPattern(node: ts.Node): boolean {
   for (let at: ts.Node | undefined = node; at; at = at.parent) {
     if (ts.isCallExpression(at) && /^console\.\w+$/.test(at.expression.getText())) return true;
+    if (ts.isNewExpression(at) && at.expression.getText() === "RegExp") return true;
   }
   return false;
 }
@@ -111,13 +113,17 @@ function writtenWords(file: string, code: string): { english: Finding[]; chinese
   const found = { english: [] as Finding[], chinese: [] as Finding[] };
   const note = (list: Finding[], node: ts.Node, text: string) =>
     list.push({ file, line: source.getLineAndCharacterOfPosition(node.getStart()).line + 1, text });
+  // A template's words are read across its gaps: `Tracking ${n} folders`.
+  const wordsOf = (node: ts.Node) => ts.isTemplateExpression(node)
+    ? [node.head.text, ...node.templateSpans.map((span) => span.literal.text)].join(" ")
+    : ts.isJsxText(node) ? node.text.trim() : (node as ts.StringLiteralLike).text;
   const visit = (node: ts.Node) => {
-    const literal = ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node) || ts.isTemplateLiteralToken(node);
+    const literal = ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node) || ts.isTemplateExpression(node);
     const jsx = ts.isJsxText(node);
+    const text = literal || jsx ? wordsOf(node) : "";
     if ((literal || jsx) && !ts.isImportDeclaration(node.parent) && !ts.isExportDeclaration(node.parent)
-      && !ts.isExternalModuleReference(node.parent) && !isLogged(node) && !inBilingualTable(node)
-      && !(NOT_SHOWN[file] ?? []).includes(node.text)) {
-      const text = jsx ? node.text.trim() : node.text;
+      && !ts.isExternalModuleReference(node.parent) && !isLoggedOrPattern(node) && !inBilingualTable(node)
+      && !(NOT_SHOWN[file] ?? []).includes(text)) {
       if (CJK.test(text)) note(found.chinese, node, text);
       else if (jsx ? /[A-Za-z]/.test(text) : isProse(text) || (readAttribute(node) && /[A-Za-z]/.test(text) && !/^\w+:\/\//.test(text)))
         note(found.english, node, text);
@@ -133,6 +139,7 @@ describe("the source reading", () => {
     ["a heading", "const a = <h2>Your Vault</h2>;", ["Your Vault"], []],
     ["a hover text", `const a = <button title="Close"><Icon name="copy" /></button>;`, ["Close"], []],
     ["words in a rule", `const line = () => ({ heading: "Scanning your files" });`, ["Scanning your files"], []],
+    ["words around a count", "const line = (n: number) => `Tracking ${n} folders`;", ["Tracking   folders"], []],
     ["a Chinese word", `const a = <p>{"索引失败"}</p>;`, [], ["索引失败"]],
     ["a text key", `const a = <p>{t("library.title")}</p>;`, [], []],
     ["style classes", `const a = <p className="flex gap-2 text-sm">{n}</p>;`, [], []],

@@ -9,6 +9,7 @@ import {
   historyReasonKey, hostOfAddress, listEmptyKey, loginSubline, rightPane, shownUsername, sortLogins, totpDisplay,
   type GeneratorKind, type LoginForm,
 } from "../rules";
+import { Icon } from "../../box/Icon";
 import { ConfirmDialog } from "../ConfirmDialog";
 import { ImportPanel } from "./ImportPanel";
 import type { Importer } from "./importer";
@@ -75,7 +76,7 @@ function LoginList({ state, store, importer }: { state: LoginsState; store: Logi
 function CopyButton({ label, target, copied, onCopy }: { label: string; target: CopyTarget; copied: CopyTarget | null; onCopy: () => void }) {
   return (
     <button className={BUTTON} title={label} aria-label={label} onClick={onCopy}>
-      <span aria-hidden>{copied === target ? "✓" : "⧉"}</span>
+      <Icon name={copied === target ? "check" : "copy"} />
     </button>
   );
 }
