@@ -432,6 +432,33 @@ async function bothLanguages() {
   }
 }
 
+// Every symbol the bundle may draw as text has a font on this machine: each
+// is drawn beside a code point no font has, and one that draws the same
+// empty box has no font here.
+async function glyphsHaveFonts() {
+  const assets = path.join(distDir, "assets");
+  const bundle = readdirSync(assets).filter((name) => name.endsWith(".js")).map((name) => readFileSync(path.join(assets, name), "utf8")).join("");
+  const symbols = [...new Set(bundle.match(/[\u2190-\u2bff\u{1f300}-\u{1faff}]/gu) ?? [])];
+  assert.ok(symbols.includes("✓") && symbols.includes("🛂"), "the bundle's symbols are read");
+  const { page, context } = await openPage({ velk_chat_account: { ok: null } });
+  await page.getByRole("heading", { name: "登录 Velk" }).waitFor();
+  const missing = await page.evaluate((list) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 32;
+    const draw = canvas.getContext("2d", { willReadFrequently: true });
+    draw.font = `24px ${getComputedStyle(document.body).fontFamily}`;
+    const pixels = (glyph) => {
+      draw.clearRect(0, 0, 32, 32);
+      draw.fillText(glyph, 2, 26);
+      return draw.getImageData(0, 0, 32, 32).data.join();
+    };
+    const nothing = pixels("\u{10fffd}");
+    return list.filter((glyph) => pixels(glyph) === nothing);
+  }, symbols);
+  assert.deepEqual(missing, [], "symbols with no font to draw them");
+  await context.close();
+}
+
 async function servedPathPrompt() {
   const { page, context, problems } = await openPage({
     velk_chat_account: SIGNED_IN, web_tabs: { ok: { tabs: [], active: null } }, layer_hide: { ok: null },
@@ -516,7 +543,7 @@ try {
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
-    bothLanguages, servedPathPrompt, pageModes, firstPaint,
+    bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();
     console.log(`ok ${check.name}`);
