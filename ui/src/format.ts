@@ -66,6 +66,12 @@ export function kindWord(key: string, shown: string, language: string = currentL
   return /^[a-z_]+$/.test(key) ? textIn(language, `kindWords.${key}`, { defaultValue: shown }) : shown;
 }
 
+// A kind's name in the language: its Chinese name, else the word for its key.
+export function kindName(kind: { key?: string; label: string; label_zh?: string | null }, language: string): string {
+  if (!language.startsWith("zh")) return kind.label;
+  return kind.label_zh || kindWord(kind.key ?? kind.label, kind.label, "zh");
+}
+
 export function kindSymbol(key: string): string {
   return Object.hasOwn(SYMBOLS, key) ? SYMBOLS[key] : "•";
 }

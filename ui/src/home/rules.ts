@@ -2,7 +2,7 @@
 // copy, the since lead-in, the day windows, video times and each feed row's
 // wording.
 import type { CategoryCount, FileDashboard } from "../library/rules";
-import { kindWord } from "../format";
+import { kindName } from "../format";
 import type { Photo } from "../photos/rules";
 
 export interface What { label: string; label_zh: string | null }
@@ -99,12 +99,8 @@ export function videoTime(seconds: number): string {
   return hours > 0 ? `${hours}:${two(minutes)}:${two(s % 60)}` : `${minutes}:${two(s % 60)}`;
 }
 
-// A kind without a Chinese name of its own is named by its key.
-export function whatLabel(what: What | null, language: string): string {
-  if (!what) return "";
-  if (!language.startsWith("zh")) return what.label;
-  return what.label_zh || kindWord(what.label, what.label, "zh");
-}
+// A kind the core names by its key alone carries the key as its label.
+export const whatLabel = (what: What | null, language: string) => (what ? kindName(what, language) : "");
 
 // A row's text key with its values, and its second line.
 export function rowWording(row: Row, language: string): { key: string; values: Record<string, unknown>; line: string } {
