@@ -4,6 +4,7 @@
 // scripted transport as window.__velkMock before the page loads. The interface
 // code above this module is the same in all three.
 
+import { text } from "./i18n";
 import { askForPath } from "./pathPrompt";
 
 export type Payload = unknown;
@@ -102,7 +103,7 @@ class SocketTransport implements Transport {
         else this.receive(frame);
       };
       socket.onclose = () => {
-        const closed = new Error("the core closed the connection");
+        const closed = new Error(text("common.coreClosed"));
         reject(closed);
         for (const entry of this.pending.values()) entry.reject(closed);
         this.pending.clear();

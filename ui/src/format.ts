@@ -1,4 +1,5 @@
 // Sizes, ages, kind symbols and the words for how (or whether) a file was read.
+import { currentLanguage, text, textIn } from "./i18n";
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 
@@ -34,9 +35,9 @@ const STEPS: [string, number][] = [
 ];
 
 export function timeAgo(seconds: number | null | undefined, nowMs = Date.now()): string {
-  if (!seconds || seconds <= 0) return "unknown";
+  if (!seconds || seconds <= 0) return text("format.unknown");
   const age = Math.floor(nowMs / 1000 - seconds);
-  if (age < 60) return "just now";
+  if (age < 60) return text("format.justNow");
   let count = age;
   let unit = "week";
   for (const [name, divisor] of STEPS) {
@@ -47,7 +48,7 @@ export function timeAgo(seconds: number | null | undefined, nowMs = Date.now()):
     count = Math.floor(count / divisor);
   }
   if (unit === "week" && count > 4) return new Date(seconds * 1000).toLocaleDateString();
-  return `${count} ${unit}${count === 1 ? "" : "s"} ago`;
+  return text(`format.ago.${unit}`, { count });
 }
 
 const SYMBOLS: Record<string, string> = {
@@ -59,34 +60,31 @@ const SYMBOLS: Record<string, string> = {
   born_digital: "💾", download: "⬇️",
 };
 
+// The core names some formats and kinds by their key alone; the texts word
+// those it knows, and anything else (a person's own words) stays as shown.
+export function kindWord(key: string, shown: string, language: string = currentLanguage() ?? "en"): string {
+  return /^[a-z_]+$/.test(key) ? textIn(language, `kindWords.${key}`, { defaultValue: shown }) : shown;
+}
+
+// A kind's name in the language: its Chinese name, else the word for its key.
+export function kindName(kind: { key?: string; label: string; label_zh?: string | null }, language: string): string {
+  if (!language.startsWith("zh")) return kind.label;
+  return kind.label_zh || kindWord(kind.key ?? kind.label, kind.label, "zh");
+}
+
 export function kindSymbol(key: string): string {
   return Object.hasOwn(SYMBOLS, key) ? SYMBOLS[key] : "•";
 }
 
-const NO_TEXT: Record<string, string> = {
-  no_reader: "no reader for this format yet",
-  not_yet_extracted: "not read yet",
-  waiting_for_ocr: "not read yet — waiting for OCR",
-  ocr_found_nothing: "OCR found no text",
-  nothing_to_read: "nothing to read",
-  extraction_failed: "couldn't be read",
-};
-
+// Any other reason is shown with its underscores turned into blanks.
 export function noTextReason(key: string): string {
-  return Object.hasOwn(NO_TEXT, key) ? NO_TEXT[key] : key.replaceAll("_", " ");
+  return text(`format.unread.${key}`, { defaultValue: key.replaceAll("_", " ") });
 }
 
-const EXTRACTIONS: Record<string, string> = {
-  ocr: "OCR",
-  pdf_native: "PDF text",
-  epub_parse: "EPUB text",
-  docx_extract: "Word text",
-  txt_read: "Plain text",
-};
-
+// A reader the texts do not word stays unnamed: its type is an internal name.
 export function extractionLabel(type: string, engine?: string | null, confidence?: number | null): string {
-  const parts = [Object.hasOwn(EXTRACTIONS, type) ? EXTRACTIONS[type] : type];
-  if (engine) parts.push(engine.replaceAll("_", " "));
-  if (typeof confidence === "number") parts.push(`${Math.round(confidence * 100)}% sure`);
-  return parts.join(" · ");
+  const reader = text(`format.read.${type}`, { defaultValue: "" });
+  const parts = [reader, engine ? engine.replaceAll("_", " ") : ""];
+  if (typeof confidence === "number") parts.push(text("format.read.sure", { percent: Math.round(confidence * 100) }));
+  return parts.filter(Boolean).join(" · ");
 }

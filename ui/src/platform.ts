@@ -29,19 +29,20 @@ export interface PlatformWords {
   thisDeviceTitle: string;  // alone, as a label: "This Mac"
   deviceName: string;       // the name a device without a name of its own goes by
   fileManager: string;      // in a sentence: "Couldn't show it in Finder."
+  fileManagerButton: string; // on a button: "Reveal in Finder"
   goToPath: string;         // the file dialog's keys for typing a path
   snapshot: string;         // in a sentence: "a Time Machine snapshot"
 }
 
 const WORDS: Record<Platform, Record<Language, PlatformWords>> = {
   macos: {
-    en: { thisDevice: "this Mac", thisDeviceTitle: "This Mac", deviceName: "Mac", fileManager: "Finder", goToPath: "⌘⇧G", snapshot: "a Time Machine snapshot" },
+    en: { thisDevice: "this Mac", thisDeviceTitle: "This Mac", deviceName: "Mac", fileManager: "Finder", fileManagerButton: "Finder", goToPath: "⌘⇧G", snapshot: "a Time Machine snapshot" },
     // In a Chinese sentence a Latin word keeps a space on either side.
-    zh: { thisDevice: "这台 Mac ", thisDeviceTitle: "这台 Mac", deviceName: "Mac", fileManager: "访达", goToPath: "⌘⇧G", snapshot: "时间机器快照" },
+    zh: { thisDevice: "这台 Mac ", thisDeviceTitle: "这台 Mac", deviceName: "Mac", fileManager: "访达", fileManagerButton: "访达", goToPath: "⌘⇧G", snapshot: "时间机器快照" },
   },
   linux: {
-    en: { thisDevice: "this computer", thisDeviceTitle: "This computer", deviceName: "Computer", fileManager: "the file manager", goToPath: "Ctrl+L", snapshot: "a file-system snapshot" },
-    zh: { thisDevice: "这台电脑", thisDeviceTitle: "这台电脑", deviceName: "电脑", fileManager: "文件管理器", goToPath: "Ctrl+L", snapshot: "文件系统快照" },
+    en: { thisDevice: "this computer", thisDeviceTitle: "This computer", deviceName: "Computer", fileManager: "the file manager", fileManagerButton: "file manager", goToPath: "Ctrl+L", snapshot: "a file-system snapshot" },
+    zh: { thisDevice: "这台电脑", thisDeviceTitle: "这台电脑", deviceName: "电脑", fileManager: "文件管理器", fileManagerButton: "文件管理器", goToPath: "Ctrl+L", snapshot: "文件系统快照" },
   },
 };
 
@@ -74,7 +75,3 @@ export function boxShortcut(on: Platform = platform): string {
   return chord(["primary", "K"], on);
 }
 
-// English-only labels of the library's file buttons.
-export function fileManagerLabel(on: Platform = platform): string {
-  return on === "macos" ? "Finder" : "file manager";
-}

@@ -72,8 +72,8 @@ export function boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir 
     assert.deepEqual(mine.slice(1), ["return.pdf", "tax.txt", "notes", "Tax talk"], "this machine first, then devices by name, then readings");
     await box.getByText("From Ann").waitFor();
     await box.getByText("…/tax/2025/return.pdf · 另有 1 份相同的文件").waitFor();
-    await box.getByText("PDF text").waitFor();
-    await box.getByText("no reader for this format yet").waitFor();
+    await box.getByText("PDF 文字").waitFor();
+    await box.getByText("还不能读取这种格式").waitFor();
     await box.getByText("Chan · 1:05 / 10:00").waitFor();
     assert.equal(await box.locator("[data-kind=file] .border").first().innerText(), "PDF");
     await page.screenshot({ path: path.join(shotDir, "box-results.png") });
@@ -275,8 +275,10 @@ export function boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir 
     await page.setViewportSize(size);
   }
 
+  // The library's words are checked in English; both languages are walked elsewhere.
   async function openLibrary(table) {
-    const opened = await openPage({ velk_chat_account: SIGNED_IN, web_tabs: NO_TABS, layer_hide: { ok: null }, ...table });
+    const opened = await openPage({ velk_chat_account: SIGNED_IN, web_tabs: NO_TABS, layer_hide: { ok: null }, ...table },
+      { locale: "en-US" });
     await opened.page.getByRole("tablist").waitFor();
     await dispatch(opened.page, "velk-layer", { go: "dashboard" });
     const view = opened.page.locator("[data-view-id=dashboard][data-active=true]");

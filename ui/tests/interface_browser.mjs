@@ -309,6 +309,156 @@ async function frame() {
   await context.close();
 }
 
+// Every text a person reads on a shown view: text nodes and the hover, spoken and hint texts.
+const readTexts = (scope) => scope.evaluate((root) => {
+  const shown = (element) => element.checkVisibility({ visibilityProperty: true, opacityProperty: false });
+  const found = [];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const words = node.textContent.trim();
+    if (words && node.parentElement && shown(node.parentElement)) found.push(words);
+  }
+  for (const element of root.querySelectorAll("[title], [aria-label], [placeholder]")) {
+    if (!shown(element)) continue;
+    for (const name of ["title", "aria-label", "placeholder"]) if (element.getAttribute(name)) found.push(element.getAttribute(name));
+  }
+  return found;
+});
+
+// Names, keys, addresses, file names, units and acronyms read the same in both languages.
+// The person's own words in the scripted core's answers are names too.
+const NAMES = new Set(["Velk", "Ctrl", "Alt", "Shift", "Super", "Enter", "Backspace", "Ann", "Docs", "Bank", "readme"]);
+const englishIn = (line) => line
+  .replace(/\S*[/@]\S*|\S+\.\S+|https?:\S+/g, " ")
+  .match(/[A-Za-z]{2,}/g)?.filter((word) => !NAMES.has(word) && !/^[A-Z0-9]+$/.test(word)) ?? [];
+const CJK = /[\u3400-\u9fff]/;
+// The English texts that quote Chinese words as they are given.
+const QUOTED_CHINESE = [/云盘, 录音, 设置/, /团队 Team/];
+
+function wrongLanguage(lines, language) {
+  return language === "zh"
+    ? lines.filter((line) => englishIn(line).length > 0)
+    : lines.filter((line) => CJK.test(line) && !QUOTED_CHINESE.some((quoted) => quoted.test(line)));
+}
+
+const WALK_STATS = {
+  total_files: 4, total_web_pages: 0, total_chat_threads: 0,
+  data_sources: [{ path: "/home/me/Docs", enabled: true, source: "manual" }],
+  recent_files: [{ name: "bill.pdf", path: "/home/me/Docs/bill.pdf", size_bytes: 2048, indexed_at: 1772441000 }],
+};
+const WALK_ROW = (key, label, count) => ({ key, label, count, size_bytes: 1024 });
+const WALK_DASHBOARD = {
+  totals: { total_files: 4, total_size_bytes: 4096 },
+  health: { total: 4, indexed: 2, pending: 2, failed: 1, classified: 2, top_errors: [{ reason: "CORRUPT", count: 1 }] },
+  kinds: [WALK_ROW("receipt", "receipt", 2), WALK_ROW("credit_card", "credit card", 1)], origins: [WALK_ROW("scan", "scan", 1)],
+  user_tags: [], formats: [WALK_ROW("documents", "Documents", 3), WALK_ROW("other", "Other", 1)],
+  cameras: [], top_directories: [WALK_ROW("/home/me/Docs", "Docs", 4)],
+  duplicates: [{ content_hash: "ab", sample_name: "bill.pdf", copies: 2, wasted_bytes: 2048 }],
+};
+const WALK_HITS = [
+  { path: "/home/me/Docs/readme.zip", name: "readme.zip", snippet: "2026", copies: [], origin_device: null,
+    provenance: { extraction_type: "archive_extract", ocr_engine: null, ocr_confidence: null }, unread: null },
+  { path: "/home/me/Docs/bill.pdf", name: "bill.pdf", snippet: "42", copies: [], origin_device: null,
+    provenance: { extraction_type: "pdf_native", ocr_engine: null, ocr_confidence: null }, unread: null },
+  { path: "/home/me/Docs/scan.pdf", name: "scan.pdf", snippet: null, copies: [], origin_device: null, provenance: null, unread: "waiting_for_ocr" },
+];
+const WALK_TABLE = {
+  velk_chat_account: { ok: { signed_in: true, id: "u1", display_name: "Ann" } },
+  web_tabs: { ok: { tabs: [], active: null } }, layer_hide: { ok: null },
+  get_knowledge_stats: { ok: WALK_STATS }, get_data_sources: { ok: WALK_STATS.data_sources }, get_web_archive_recent: { ok: [] },
+  count_web_archive_pages: { ok: 0 }, get_ocr_status: { ok: { available: true, pdfium_ready: true } },
+  get_file_dashboard: { ok: WALK_DASHBOARD },
+  get_index_status: { ok: { files: 4, content_with_text: 2, queue_extract: 2, queue_ocr: 0, queue_enrich: 0, queue_embed_text: 0,
+    queue_embed_image: 0, unread: [["waiting_for_ocr", 1]], index_bytes: 1024 ** 2, managed_bytes: 4 * 1024 ** 2 } },
+  home_today: { ok: [
+    { at_ms: T0 - 3_600_000, kind: "document", title: "bill.pdf", line: "Docs", open: "/home/me/Docs/bill.pdf", count: 1, what: { label: "statement", label_zh: null } },
+    { at_ms: T0 - 1_800_000, kind: "document", title: "notes.txt", line: "Docs", open: "/home/me/Docs/notes.txt", count: 1, what: { label: "txt", label_zh: null } },
+  ] },
+  box_search: { ok: WALK_HITS }, reads_search: { ok: [] },
+  vault_status: { ok: { initialized: true, unlocked: true } }, vault_biometric_status: { ok: { supported: false, enrolled: false } },
+  vault_list: { ok: [{ id: "l1", name: "Bank", username: "an@bank.example", urls: ["https://bank.example"] }] },
+  vault_get: { ok: { username: "an@bank.example", urls: ["https://bank.example"], has_totp: false, note: null } },
+  vault_step_up_status: { ok: { valid: false } }, vault_audit: { ok: null }, vault_arm_auto_lock: { ok: null }, vault_touch: { ok: null },
+  vault_enforce_auto_lock: { ok: false },
+};
+
+// Home, library, box and passwords in each language: nothing of the other
+// language on them, the readers worded, and the copy controls drawn by the page.
+async function bothLanguages() {
+  for (const [language, locale] of [["zh", "zh-CN"], ["en", "en-US"]]) {
+    const { page, context, problems } = await openPage(WALK_TABLE, { locale, timezoneId: "UTC", pausedClock: false });
+    const view = (id) => page.locator(`[data-view-id='${id}'][data-active=true]`);
+    await page.getByRole("tablist").waitFor();
+    const seen = {};
+    await view("home").getByText("bill.pdf", { exact: false }).first().waitFor();
+    await view("home").getByText(language === "zh" ? "账单 · Docs" : "statement · Docs").waitFor();
+    seen.home = await readTexts(page.locator("body"));
+    await page.screenshot({ path: path.join(shotDir, `both-languages-home-${language}.png`) });
+
+    await dispatch(page, "velk-layer", { go: "dashboard" });
+    await view("dashboard").locator("[data-index-strip]").waitFor();
+    await view("dashboard").locator("[data-bar=documents]").waitFor();
+    seen.library = await readTexts(view("dashboard"));
+    // The view scrolls inside the frame: the window is made tall enough to show all of it.
+    const height = await view("dashboard").evaluate((element) => element.scrollHeight);
+    await page.setViewportSize({ width: 1280, height: height + 120 });
+    await view("dashboard").screenshot({ path: path.join(shotDir, `both-languages-library-${language}.png`) });
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog").filter({ has: page.getByRole("textbox") }).first();
+    await box.getByRole("textbox").fill("readme");
+    await box.locator("[data-kind=file]").first().waitFor();
+    const producers = await box.locator("[data-kind=file]").evaluateAll((rows) => rows.map((row) => row.innerText));
+    assert.ok(producers.every((row) => !row.includes("archive_extract") && !row.includes("pdf_native")), `readers are worded: ${producers}`);
+    await box.getByText(language === "zh" ? "压缩包内容" : "Archive contents").waitFor();
+    seen.box = await readTexts(box);
+    await page.screenshot({ path: path.join(shotDir, `both-languages-box-${language}.png`) });
+    await box.getByRole("textbox").press("Escape");
+    await until(() => box.count(), (count) => count === 0, "the box closes");
+
+    await dispatch(page, "velk-layer", { go: "passwords" });
+    await view("passwords").getByText("Bank").first().click();
+    const copies = view("passwords").locator("button[aria-label]").filter({ has: page.locator("svg") });
+    await until(() => copies.count(), (count) => count >= 2, "the username and password copy controls draw their icons");
+    const glyphs = await copies.evaluateAll((buttons) => buttons.map((button) => button.innerText.trim()).filter(Boolean));
+    assert.deepEqual(glyphs, [], "icon controls carry no font glyphs");
+    seen.passwords = await readTexts(view("passwords"));
+    await page.screenshot({ path: path.join(shotDir, `both-languages-passwords-${language}.png`) });
+
+    for (const [where, lines] of Object.entries(seen)) assert.deepEqual(wrongLanguage(lines, language), [], `${where} in ${language}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+}
+
+// Every symbol the bundle may draw as text has a font on this machine: each
+// is drawn beside a code point no font has, and one that draws the same
+// empty box has no font here.
+async function glyphsHaveFonts() {
+  const assets = path.join(distDir, "assets");
+  const bundle = readdirSync(assets).filter((name) => name.endsWith(".js")).map((name) => readFileSync(path.join(assets, name), "utf8")).join("");
+  const symbols = [...new Set(bundle.match(/[\u2190-\u2bff\u{1f300}-\u{1faff}]/gu) ?? [])];
+  assert.ok(symbols.includes("✓") && symbols.includes("🛂"), "the bundle's symbols are read");
+  const { page, context } = await openPage({ velk_chat_account: { ok: null } });
+  await page.getByRole("heading", { name: "登录 Velk" }).waitFor();
+  const missing = await page.evaluate((list) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 32;
+    const draw = canvas.getContext("2d", { willReadFrequently: true });
+    draw.font = `24px ${getComputedStyle(document.body).fontFamily}`;
+    const pixels = (glyph) => {
+      draw.clearRect(0, 0, 32, 32);
+      draw.fillText(glyph, 2, 26);
+      return draw.getImageData(0, 0, 32, 32).data.join();
+    };
+    const nothing = pixels("\u{10fffd}");
+    return list.filter((glyph) => pixels(glyph) === nothing);
+  }, symbols);
+  assert.deepEqual(missing, [], "symbols with no font to draw them");
+  await context.close();
+}
+
 async function servedPathPrompt() {
   const { page, context, problems } = await openPage({
     velk_chat_account: SIGNED_IN, web_tabs: { ok: { tabs: [], active: null } }, layer_hide: { ok: null },
@@ -317,9 +467,9 @@ async function servedPathPrompt() {
   }, { served: true });
   await page.getByRole("tablist").waitFor();
   await dispatch(page, "velk-layer", { go: "dashboard" });
-  const add = page.locator("[data-view-id=dashboard][data-active=true]").getByRole("button", { name: "Add your first folder" });
+  const add = page.locator("[data-view-id=dashboard][data-active=true]").getByRole("button", { name: "添加第一个文件夹" });
   await add.click();
-  const prompt = page.getByRole("dialog", { name: "Select Directory to Index" });
+  const prompt = page.getByRole("dialog", { name: "选择要索引的文件夹" });
   const field = prompt.getByLabel("这台电脑上的文件夹路径");
   await field.waitFor();
   assert.ok(await field.evaluate((element) => element === document.activeElement), "the field takes the focus");
@@ -393,7 +543,7 @@ try {
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
-    servedPathPrompt, pageModes, firstPaint,
+    bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();
     console.log(`ok ${check.name}`);

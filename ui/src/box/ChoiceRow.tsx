@@ -1,7 +1,6 @@
 // One choice of the box: its icon, words and, for files and readings, its controls.
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
-import { fileManagerLabel } from "../platform";
 import { Icon } from "./Icon";
 import { boxChords } from "./keys";
 import { rowIcon, type Row } from "./rules";
@@ -15,7 +14,7 @@ export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailur
   onFailure: (failure: unknown) => void;
 }) {
   const { t } = useTranslation();
-  const revealLabel = `Reveal in ${fileManagerLabel()}`;
+  const revealLabel = t("box.reveal");
   const control = (run: () => void) => ({
     onClick: (event: { stopPropagation: () => void }) => {
       event.stopPropagation();

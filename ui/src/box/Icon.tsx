@@ -2,7 +2,7 @@
 export type IconName =
   | "document" | "globe" | "sparkles" | "feather" | "bookmark" | "book" | "magnifier" | "dashboard"
   | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot" | "send" | "stop"
-  | "pencil" | "check-circle" | "shield" | "refresh" | "download" | "user-x" | "bug";
+  | "pencil" | "check" | "check-circle" | "shield" | "refresh" | "download" | "user-x" | "bug";
 
 const PATHS: Record<IconName, string> = {
   document: "M6 2h8l4 4v16H6z M14 2v4h4",
@@ -22,6 +22,7 @@ const PATHS: Record<IconName, string> = {
   send: "M4 12l16-8l-6 16l-3-7z M11 13l9-9",
   stop: "M7 7h10v10H7z",
   pencil: "M4 20l1-5L16 4l4 4L9 19z M14 6l4 4",
+  check: "M5 12l5 5l9-10",
   "check-circle": "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z M8 12l3 3l5-6",
   shield: "M12 3l8 3v6c0 5-4 8-8 9c-4-1-8-4-8-9V6z",
   refresh: "M20 11a8 8 0 0 0-14-5l-2 2 M4 4v4h4 M4 13a8 8 0 0 0 14 5l2-2 M20 20v-4h-4",

@@ -3,11 +3,13 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
+import { kindName } from "../format";
 import { failureText } from "../wording";
 import { Icon } from "./Icon";
 
 interface Kind {
   tag_id: number | string;
+  key?: string;
   label: string;
   label_zh?: string;
   by_person: boolean;
@@ -15,10 +17,6 @@ interface Kind {
 
 function asKinds(value: unknown): Kind[] {
   return Array.isArray(value) ? value.filter((kind): kind is Kind => kind && typeof kind.label === "string") : [];
-}
-
-export function kindLabel(kind: Kind, language: string): string {
-  return language.startsWith("zh") && kind.label_zh ? kind.label_zh : kind.label;
 }
 
 export function KindChips({ path }: { path: string }) {
@@ -64,8 +62,8 @@ export function KindChips({ path }: { path: string }) {
       {kinds.map((kind) => (
         <span key={String(kind.tag_id)} title={t(kind.by_person ? "kinds.yours" : "kinds.velk")}
           className={`rounded-full border px-2 ${kind.by_person ? "text-[var(--accent)]" : ""}`}>
-          {kindLabel(kind, language)}{" "}
-          <button disabled={running} aria-label={t("kinds.remove", { kind: kindLabel(kind, language) })}
+          {kindName(kind, language)}{" "}
+          <button disabled={running} aria-label={t("kinds.remove", { kind: kindName(kind, language) })}
             onClick={() => void change("turn_away_from_kind", { tagId: kind.tag_id })}>×</button>
         </span>
       ))}
@@ -74,7 +72,7 @@ export function KindChips({ path }: { path: string }) {
         <input list="velk-kinds" disabled={running} value={words} placeholder={t("kinds.add")} aria-label={t("kinds.add")}
           onChange={(event) => setWords(event.target.value)} className="w-32 bg-transparent" />
         <datalist id="velk-kinds">
-          {suggestions.map((kind) => <option key={String(kind.tag_id)} value={kindLabel(kind, language)} />)}
+          {suggestions.map((kind) => <option key={String(kind.tag_id)} value={kindName(kind, language)} />)}
         </datalist>
       </form>
       {error && <span className="text-red-600">{error}</span>}

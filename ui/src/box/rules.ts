@@ -162,7 +162,7 @@ export interface Wording {
 function producer(hit: Hit): string | undefined {
   if (hit.provenance && typeof hit.provenance.extraction_type === "string") {
     const { extraction_type, ocr_engine, ocr_confidence } = hit.provenance;
-    return extractionLabel(extraction_type, ocr_engine, ocr_confidence);
+    return extractionLabel(extraction_type, ocr_engine, ocr_confidence) || undefined;
   }
   return typeof hit.unread === "string" ? noTextReason(hit.unread) : undefined;
 }

@@ -41,9 +41,7 @@ export function kindTabs(kinds: Kind[]): Kind[] {
   return kinds.filter((kind) => kind.files > 0 && !TABBED_ELSEWHERE.has(kind.key));
 }
 
-export function kindName(kind: Pick<Kind, "label" | "label_zh">, language: string): string {
-  return language.startsWith("zh") && kind.label_zh ? kind.label_zh : kind.label;
-}
+export { kindName } from "../format";
 
 export const asList = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 

@@ -2,6 +2,7 @@
 // copy, the since lead-in, the day windows, video times and each feed row's
 // wording.
 import type { CategoryCount, FileDashboard } from "../library/rules";
+import { kindName } from "../format";
 import type { Photo } from "../photos/rules";
 
 export interface What { label: string; label_zh: string | null }
@@ -98,8 +99,8 @@ export function videoTime(seconds: number): string {
   return hours > 0 ? `${hours}:${two(minutes)}:${two(s % 60)}` : `${minutes}:${two(s % 60)}`;
 }
 
-export const whatLabel = (what: What | null, language: string) =>
-  !what ? "" : language.startsWith("zh") && what.label_zh ? what.label_zh : what.label;
+// A kind the core names by its key alone carries the key as its label.
+export const whatLabel = (what: What | null, language: string) => (what ? kindName(what, language) : "");
 
 // A row's text key with its values, and its second line.
 export function rowWording(row: Row, language: string): { key: string; values: Record<string, unknown>; line: string } {

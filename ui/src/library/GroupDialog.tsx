@@ -1,9 +1,9 @@
 // The files of one tag, format, camera, folder or duplicate group.
 import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { shortSize } from "../format";
 import { openFile } from "../openFile";
-import { fileManagerLabel } from "../platform";
 import { failureText } from "../wording";
 import { deviceArgument } from "./dashboard";
 import { capitalised, groupCountLine } from "./rules";
@@ -23,6 +23,7 @@ interface GroupFile {
 const LIMIT = 500;
 
 export function GroupDialog({ group, deviceId, onClose }: { group: Group; deviceId: string; onClose: () => void }) {
+  const { t } = useTranslation();
   const [files, setFiles] = useState<GroupFile[] | undefined>();
   const [error, setError] = useState("");
 
@@ -51,21 +52,21 @@ export function GroupDialog({ group, deviceId, onClose }: { group: Group; device
             {capitalised(group.label)}
             {files && <span className="ml-2 text-sm font-normal">{groupCountLine(files.length)}</span>}
           </h3>
-          <button onClick={onClose}>Close</button>
+          <button onClick={onClose}>{t("library.group.close")}</button>
         </header>
         <div className="overflow-auto p-2">
           {error ? <p className="text-red-600">{error}</p>
-            : !files ? <p>Loading…</p>
-            : files.length === 0 ? <p>Nothing here any more — the index may have just changed.</p>
+            : !files ? <p>{t("library.group.loading")}</p>
+            : files.length === 0 ? <p>{t("library.group.gone")}</p>
             : files.map((file) => (
-              <div key={file.path} role="button" tabIndex={0} title={`Open ${file.name}`} className="group flex gap-2 rounded px-2 py-1 hover:bg-[var(--bg-secondary)]"
+              <div key={file.path} role="button" tabIndex={0} title={t("library.group.open", { name: file.name })} className="group flex gap-2 rounded px-2 py-1 hover:bg-[var(--bg-secondary)]"
                 onClick={() => void openFile(file.path)} onKeyDown={(event) => event.key === "Enter" && void openFile(file.path)}>
                 <div className="min-w-0 flex-1">
                   <p className="truncate">{file.name}</p>
                   <p className="truncate text-xs text-[var(--fg-secondary)]">{file.path}</p>
                 </div>
                 <span className="text-xs">{shortSize(file.size_bytes)}</span>
-                <button className="invisible group-hover:visible" title={`Show in ${fileManagerLabel()}`} onClick={(event) => {
+                <button className="invisible group-hover:visible" title={t("library.group.reveal")} onClick={(event) => {
                   event.stopPropagation();
                   invoke("show_in_finder", { path: file.path }).catch(() => undefined);
                 }}>↗</button>

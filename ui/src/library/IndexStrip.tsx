@@ -1,11 +1,13 @@
 // How much of the index has searchable text, and how much is still queued.
 import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { invoke, subscribe } from "../bridge";
 import { strip, type IndexStatus } from "./rules";
 
 const REFRESH_MS = 20_000;
 
 export function IndexStrip() {
+  const { t } = useTranslation();
   const [status, setStatus] = useState<IndexStatus | undefined>();
   const [working, setWorking] = useState<ReadonlySet<string>>(new Set());
 
@@ -40,9 +42,9 @@ export function IndexStrip() {
       {shown.stopped && <span role="alert">{shown.stopped}</span>}
       <span>{shown.text}</span>
       {shown.progress && <span>{shown.progress}</span>}
-      {shown.unread && <span title="Why the rest have no searchable text">{shown.unread}</span>}
+      {shown.unread && <span title={t("library.strip.unreadHint")}>{shown.unread}</span>}
       {shown.size && (
-        <span title="The index on disk (the database and its journal), beside the bytes of the files it covers">{shown.size}</span>
+        <span title={t("library.strip.sizeHint")}>{shown.size}</span>
       )}
     </p>
   );

@@ -1,8 +1,9 @@
 // What the engine holds for this machine: the folders it indexes, live scan
 // progress, totals and the breakdowns of the file dashboard.
 import { useState, type KeyboardEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 import { openFile } from "../openFile";
-import { groupedNumber, kindSymbol, longSize, shortSize, timeAgo } from "../format";
+import { groupedNumber, kindSymbol, kindWord, longSize, shortSize, timeAgo } from "../format";
 import { boxShortcut } from "../platform";
 import { invoke } from "../bridge";
 import { Icon } from "../box/Icon";
@@ -11,7 +12,7 @@ import { GroupDialog, type Group } from "./GroupDialog";
 import { IndexStrip } from "./IndexStrip";
 import {
   barPercent, derive, progressBar, progressLine, pulse, recognitionLine, tagTiles, trackingLine,
-  type CategoryCount, type Derived, type FileDashboard,
+  type CategoryCount, type Derived, type FileDashboard, type Tile,
 } from "./rules";
 import { useLibrary, type Library } from "./useLibrary";
 
@@ -62,36 +63,37 @@ function BarRows({ rows, total, empty, open }: { rows: CategoryCount[]; total: n
 }
 
 function Header({ library }: { library: Library }) {
+  const { t } = useTranslation();
   return (
     <header className="flex items-start justify-between">
       <div>
         <h2 className="flex items-center gap-2 text-[24px] font-semibold">
-          Your Vault
-          <span className="rounded-full border px-2 text-xs font-normal"><span className="text-emerald-500">●</span> 100% local</span>
+          {t("library.title")}
+          <span className="rounded-full border px-2 text-xs font-normal"><span className="text-emerald-500">●</span> {t("library.local")}</span>
         </h2>
-        <p className="text-sm text-[var(--fg-secondary)]">Everything you know — owned by you, stored on this device.</p>
+        <p className="text-sm text-[var(--fg-secondary)]">{t("library.lead")}</p>
       </div>
       <div className="text-right text-xs">
-        <p>Last updated</p>
+        <p>{t("library.updated")}</p>
         <p>{library.updatedAt?.toLocaleTimeString() ?? "—"}</p>
-        <button title="Refresh data" aria-label="Refresh data" disabled={library.loading} onClick={library.refreshStats}
-          className={library.loading ? "animate-spin" : ""}>⟳</button>
+        <button title={t("library.refresh")} aria-label={t("library.refresh")} disabled={library.loading} onClick={library.refreshStats}
+          className={library.loading ? "animate-spin" : ""}><Icon name="refresh" /></button>
       </div>
     </header>
   );
 }
 
 function Welcome({ derived, library }: { derived: Derived; library: Library }) {
+  const { t } = useTranslation();
+  const keys = boxShortcut();
   return (
     <section className="rounded-xl border p-4">
-      <span className="rounded-full border px-2 text-xs">Search-first workspace</span>
-      <h3 className="mt-2 text-lg font-semibold">Your files are private, local, and ready when you are.</h3>
-      <p className="text-sm">
-        Start with a folder, let Velk index in the background, then open search any time with {boxShortcut()}.
-      </p>
+      <span className="rounded-full border px-2 text-xs">{t("library.welcome.chip")}</span>
+      <h3 className="mt-2 text-lg font-semibold">{t("library.welcome.heading")}</h3>
+      <p className="text-sm">{t("library.welcome.line", { keys })}</p>
       <div className="mt-2 flex gap-2">
-        <button className={BUTTON} onClick={openSearch}>Open search {boxShortcut()}</button>
-        <button className={BUTTON} onClick={library.addFolder}>{derived.empty ? "Add your first folder" : "Add a folder"}</button>
+        <button className={BUTTON} onClick={openSearch}>{t("library.welcome.open", { keys })}</button>
+        <button className={BUTTON} onClick={library.addFolder}>{t(derived.empty ? "library.welcome.addFirst" : "library.welcome.add")}</button>
       </div>
     </section>
   );
@@ -106,16 +108,17 @@ function Pulse({ derived, library }: { derived: Derived; library: Library }) {
   const folders = library.sources.length || stats?.data_sources.length || 0;
   const recognition = ocr && recognitionLine(ocr);
   const toneClass = { green: "text-emerald-600", amber: "text-amber-600", red: "text-red-600" };
+  const { t } = useTranslation();
   return (
     <section data-pulse={status} className={`rounded-xl border p-4 ${tone}`}>
       <div className="flex justify-between gap-4">
         <div>
-          <p className="text-xs"><span aria-hidden className={status === "scanning" ? "animate-pulse" : ""}>{PULSE_ICONS[status]}</span> Data Pulse</p>
+          <p className="text-xs"><span aria-hidden className={status === "scanning" ? "animate-pulse" : ""}>{PULSE_ICONS[status]}</span> {t("library.pulse.label")}</p>
           <h3 className="font-semibold">{words.heading}</h3>
           <p className="text-sm">{words.line}</p>
         </div>
         <div className="text-right text-sm">
-          <button className={BUTTON} onClick={openSearch}>Search now</button>
+          <button className={BUTTON} onClick={openSearch}>{t("library.pulse.searchNow")}</button>
           {derived.hasSources && <p>{trackingLine(folders)}</p>}
         </div>
       </div>
@@ -143,6 +146,7 @@ function Card({ title, value, line }: { title: string; value: string; line: stri
 }
 
 function Cards({ library, dashboard }: { library: Library; dashboard: DashboardStore }) {
+  const { t } = useTranslation();
   const { stats, loading } = library;
   const data = dashboard.data;
   const waiting = "...";
@@ -150,79 +154,84 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
   const photos = data?.formats.find((row) => row.key === "photos");
   const allFiles = data?.totals.total_files ?? 0;
   const health = data?.health;
-  const photoLine = !data ? "Reading index"
-    : !photos || allFiles === 0 ? "None found yet"
-    : `${Math.round((photos.count / allFiles) * 100)}% of your files · ${longSize(photos.size_bytes)}`;
+  const reading = t("library.cards.readingIndex");
+  const photoLine = !data ? reading
+    : !photos || allFiles === 0 ? t("library.cards.photos.none")
+    : t("library.cards.photos.share", { percent: Math.round((photos.count / allFiles) * 100), size: longSize(photos.size_bytes) });
   const recognised = health && health.total > 0 ? Math.round((health.classified / health.total) * 100) : 0;
   return (
     <div className="grid grid-cols-1 gap-3 md:grid-cols-2 lg:grid-cols-3">
-      <Card title="Indexed files" value={loading ? waiting : groupedNumber(total)} line={total > 0 ? "Ready to search" : "Getting started"} />
-      <Card title="Photos" value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
-      <Card title="Saved web pages" value={loading ? waiting : groupedNumber(library.pageCount)}
-        line={library.pageCount > 0 ? "From Velk Browser" : "Open Velk Browser to save"} />
-      <Card title="Saved chats" value={groupedNumber(stats?.total_chat_threads ?? 0)} line="Conversation history" />
-      <Card title="Data managed" value={data ? longSize(data.totals.total_size_bytes) : waiting}
-        line={data ? `Total size of the ${groupedNumber(allFiles)} files Velk indexed` : "Reading index"} />
-      <Card title="Recognised" value={health ? `${recognised}%` : waiting}
-        line={health ? `${groupedNumber(health.classified)} of ${groupedNumber(health.total)} have a category` : "Reading index"} />
-      <Card title="Couldn’t be read" value={health ? groupedNumber(health.failed) : waiting}
-        line={!health ? "Reading index" : health.failed === 0 ? "Every file was read" : "Reasons are listed further down"} />
+      <Card title={t("library.cards.files.title")} value={loading ? waiting : groupedNumber(total)}
+        line={t(total > 0 ? "library.cards.files.some" : "library.cards.files.none")} />
+      <Card title={t("library.cards.photos.title")} value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
+      <Card title={t("library.cards.pages.title")} value={loading ? waiting : groupedNumber(library.pageCount)}
+        line={t(library.pageCount > 0 ? "library.cards.pages.some" : "library.cards.pages.none")} />
+      <Card title={t("library.cards.chats.title")} value={groupedNumber(stats?.total_chat_threads ?? 0)} line={t("library.cards.chats.line")} />
+      <Card title={t("library.cards.managed.title")} value={data ? longSize(data.totals.total_size_bytes) : waiting}
+        line={data ? t("library.cards.managed.line", { files: groupedNumber(allFiles) }) : reading} />
+      <Card title={t("library.cards.recognised.title")} value={health ? `${recognised}%` : waiting}
+        line={health ? t("library.cards.recognised.line", { classified: groupedNumber(health.classified), total: groupedNumber(health.total) }) : reading} />
+      <Card title={t("library.cards.failed.title")} value={health ? groupedNumber(health.failed) : waiting}
+        line={!health ? reading : t(health.failed === 0 ? "library.cards.failed.none" : "library.cards.failed.some")} />
     </div>
   );
 }
 
 function Breakdown({ data, open }: { data: FileDashboard; open: (group: Group) => void }) {
   const tiles = tagTiles(data);
+  const formats = data.formats.map((row) => ({ ...row, label: kindWord(row.key, row.label) }));
   const total = data.totals.total_files;
   const wasted = data.duplicates.reduce((sum, group) => sum + group.wasted_bytes, 0);
   const { health } = data;
+  const { t, i18n } = useTranslation();
+  // A tile opens under its key, which English shows as it is.
+  const tileName = (tile: Tile) => (tile.yours ? tile.label : kindWord(tile.key, tile.label));
+  const groupName = (tile: Tile) => (i18n.language === "zh" ? tileName(tile) : tile.key);
   return (
     <>
-      <Panel title="What Velk found" line={tiles.length === 0
-        ? "Tags appear here as content is recognised, or as you add your own."
-        : "Tags on your files. A file can carry several, so these overlap and do not add up to your total."}>
-        {tiles.length === 0 ? <p className="text-sm">Nothing tagged yet. Add a folder and these fill in as files are read.</p> : (
+      <Panel title={t("library.found.title")} line={t(tiles.length === 0 ? "library.found.noneLine" : "library.found.line")}>
+        {tiles.length === 0 ? <p className="text-sm">{t("library.found.none")}</p> : (
           <div className="grid grid-cols-2 gap-2 md:grid-cols-3 lg:grid-cols-4">
             {tiles.map((tile) => (
-              <div key={tile.key} data-tile={tile.key} {...pressable(() => open({ axis: "tag", key: tile.key, label: tile.key }))}
+              <div key={tile.key} data-tile={tile.key} {...pressable(() => open({ axis: "tag", key: tile.key, label: groupName(tile) }))}
                 className="cursor-pointer rounded-lg border p-2 text-sm">
-                <span aria-hidden>{kindSymbol(tile.key)}</span> <b>{groupedNumber(tile.count)}</b> {tile.label}
-                {tile.yours && <span title="A tag you added" className="ml-1 rounded border px-1 text-[10px]">yours</span>}
+                <span aria-hidden>{kindSymbol(tile.key)}</span> <b>{groupedNumber(tile.count)}</b> {tileName(tile)}
+                {tile.yours && <span title={t("library.found.yoursHint")} className="ml-1 rounded border px-1 text-[10px]">{t("library.found.yours")}</span>}
                 {tile.size_bytes > 0 && <span className="ml-1 text-xs">{shortSize(tile.size_bytes)}</span>}
               </div>
             ))}
           </div>
         )}
       </Panel>
-      <Panel title="By format" line="Every file has exactly one format, so these add up to your total — unlike the categories above, which overlap. Click a row to see the files.">
-        <BarRows rows={data.formats} total={total} empty="No files indexed yet."
+      <Panel title={t("library.formats.title")} line={t("library.formats.line")}>
+        <BarRows rows={formats} total={total} empty={t("library.formats.none")}
           open={(row) => open({ axis: "format", key: row.key, label: row.label })} />
       </Panel>
       {data.cameras.length > 0 && (
-        <Panel title="Cameras" line="Photos grouped by the device that took them, including phones you no longer use. Click a camera to see its photos.">
+        <Panel title={t("library.cameras.title")} line={t("library.cameras.line")}>
           <BarRows rows={data.cameras} total={total} empty="" open={(row) => open({ axis: "camera", key: row.key, label: row.label })} />
         </Panel>
       )}
       <div className="grid gap-3 lg:grid-cols-2">
-        <Panel title="Duplicates" line={wasted > 0
-          ? `${shortSize(wasted)} recoverable by keeping one copy of each.`
-          : "Identical files, matched by content hash rather than by name."}>
-          {data.duplicates.length === 0 ? <p className="text-sm">No duplicates found.</p> : data.duplicates.map((group) => (
-            <div key={group.content_hash} title={`Show all ${group.copies} copies`} className="cursor-pointer text-sm"
-              {...pressable(() => open({ axis: "duplicate", key: group.content_hash, label: `Copies of ${group.sample_name}` }))}>
+        <Panel title={t("library.duplicates.title")} line={wasted > 0
+          ? t("library.duplicates.recoverable", { size: shortSize(wasted) })
+          : t("library.duplicates.line")}>
+          {data.duplicates.length === 0 ? <p className="text-sm">{t("library.duplicates.none")}</p> : data.duplicates.map((group) => (
+            <div key={group.content_hash} title={t("library.duplicates.showAll", { copies: group.copies })} className="cursor-pointer text-sm"
+              {...pressable(() => open({ axis: "duplicate", key: group.content_hash, label: t("library.duplicates.copiesOf", { name: group.sample_name }) }))}>
               <span>{group.sample_name}</span>{" "}
-              <span className="text-[var(--fg-secondary)]">{group.copies}× · {shortSize(group.wasted_bytes)} wasted</span>
+              <span className="text-[var(--fg-secondary)]">{t("library.duplicates.wasted", { copies: group.copies, size: shortSize(group.wasted_bytes) })}</span>
             </div>
           ))}
         </Panel>
-        <Panel title="Busiest folders" line="Where your files actually live, by count — distinct from the folders you asked Velk to watch.">
-          <BarRows rows={data.top_directories} total={total} empty="No folders indexed."
+        <Panel title={t("library.busiest.title")} line={t("library.busiest.line")}>
+          <BarRows rows={data.top_directories} total={total} empty={t("library.busiest.none")}
             open={(row) => open({ axis: "directory", key: row.key, label: row.label })} />
         </Panel>
       </div>
       {health.failed > 0 && health.top_errors.length > 0 && (
-        <Panel title="Why some files could not be read"
-          line={`${groupedNumber(health.failed)} of ${groupedNumber(health.total)} files could not be opened or parsed. They are still searchable by name.`}>
+        <Panel title={t("library.unreadable.title")}
+          line={t("library.unreadable.line", { failed: groupedNumber(health.failed), total: groupedNumber(health.total) })}>
           {health.top_errors.map((row) => (
             <p key={row.reason} className="flex justify-between font-mono text-xs"><span>{row.reason}</span><span>{groupedNumber(row.count)}</span></p>
           ))}
@@ -233,13 +242,14 @@ function Breakdown({ data, open }: { data: FileDashboard; open: (group: Group) =
 }
 
 function DashboardPanels({ dashboard, open }: { dashboard: DashboardStore; open: (group: Group) => void }) {
+  const { t } = useTranslation();
   if (dashboard.error) {
     return (
       <section role="alert" className="rounded-xl border border-red-400 bg-red-50 p-4">
-        <h3 className="font-semibold text-red-700">Could not read the index</h3>
+        <h3 className="font-semibold text-red-700">{t("library.indexError.title")}</h3>
         <p className="font-mono text-xs">{dashboard.error}</p>
-        <p className="text-sm">Shown instead of empty panels on purpose — zeros would look like a correct answer.</p>
-        <button className={BUTTON} onClick={dashboard.refetch}>Retry</button>
+        <p className="text-sm">{t("library.indexError.why")}</p>
+        <button className={BUTTON} onClick={dashboard.refetch}>{t("library.indexError.retry")}</button>
       </section>
     );
   }
@@ -247,16 +257,15 @@ function DashboardPanels({ dashboard, open }: { dashboard: DashboardStore; open:
 }
 
 function GettingStarted() {
-  const steps = [
-    ["1. Pick a folder", "Start with Documents, Notes, or any project directory you search often."],
-    ["2. Let indexing run", "File scanning runs in the background. This view will show live progress as content lands."],
-    ["3. Ask Velk anything", `Open Chat to ask questions grounded in your files. Use ${boxShortcut()} for quick file lookup.`],
-  ];
+  const { t } = useTranslation();
+  const keys = boxShortcut();
   return (
     <section>
-      <h3 className="font-semibold">Getting started</h3>
+      <h3 className="font-semibold">{t("library.start.title")}</h3>
       <div className="grid gap-3 md:grid-cols-3">
-        {steps.map(([title, line]) => <Card key={title} title="" value={title} line={line} />)}
+        {["pick", "run", "ask"].map((step) => (
+          <Card key={step} title="" value={t(`library.start.${step}.title`)} line={t(`library.start.${step}.line`, { keys })} />
+        ))}
       </div>
     </section>
   );
@@ -264,13 +273,14 @@ function GettingStarted() {
 
 function RecentPages({ library }: { library: Library }) {
   const pages = library.pages.slice(0, 5);
+  const { t } = useTranslation();
   if (pages.length === 0) return null;
   return (
-    <Panel title="Recent browsing" line="Pages saved by Velk Browser — all stored locally on your device.">
+    <Panel title={t("library.browsing.title")} line={t("library.browsing.line")}>
       {pages.map((page) => (
         <div key={String(page.id)} className="text-sm">
           <p className="truncate">{page.title || page.url}</p>
-          <p className="text-xs text-[var(--fg-secondary)]">{page.domain} · {groupedNumber(page.word_count)} words</p>
+          <p className="text-xs text-[var(--fg-secondary)]">{t("library.browsing.words", { domain: page.domain, words: groupedNumber(page.word_count) })}</p>
         </div>
       ))}
     </Panel>
@@ -279,12 +289,13 @@ function RecentPages({ library }: { library: Library }) {
 
 function RecentFiles({ library }: { library: Library }) {
   const files = library.stats?.recent_files.slice(0, 10) ?? [];
+  const { t } = useTranslation();
   if (files.length === 0) return null;
   return (
-    <Panel title="Recently indexed" line="Fresh content that just became searchable.">
-      <button className="text-sm underline" onClick={openSearch}>Search</button>
+    <Panel title={t("library.recent.title")} line={t("library.recent.line")}>
+      <button className="text-sm underline" onClick={openSearch}>{t("library.recent.search")}</button>
       {files.map((file) => (
-        <div key={file.path} title={`Open ${file.name}`} className="flex cursor-pointer gap-2 text-sm"
+        <div key={file.path} title={t("library.recent.open", { name: file.name })} className="flex cursor-pointer gap-2 text-sm"
           {...pressable(() => void invoke("open_file_path", { path: file.path }))}>
           <div className="min-w-0 flex-1">
             <p className="truncate">{file.name}</p>
@@ -300,10 +311,11 @@ function RecentFiles({ library }: { library: Library }) {
 
 function Folders({ library }: { library: Library }) {
   const folders = library.stats?.data_sources ?? [];
+  const { t } = useTranslation();
   if (folders.length === 0) return null;
   return (
-    <Panel title="Indexed Folders on This Device" line="These folders are local to this machine and feed its search index.">
-      <button className={BUTTON} title="Add Local Folder" onClick={library.addFolder}>Add Path</button>
+    <Panel title={t("library.folders.title")} line={t("library.folders.line")}>
+      <button className={BUTTON} title={t("library.folders.addHint")} onClick={library.addFolder}>{t("library.folders.add")}</button>
       <ul className="max-h-[600px] overflow-auto">
         {folders.map((folder) => {
           const removing = library.removing.has(folder.path);
@@ -314,9 +326,9 @@ function Folders({ library }: { library: Library }) {
                 <p className="truncate">{folder.path.split("/").filter(Boolean).pop() || folder.path}</p>
                 <p className="truncate text-xs text-[var(--fg-secondary)]">{folder.path}</p>
               </div>
-              <span className="rounded border px-1 text-[10px]">{folder.source === "auto-discovered" ? "Auto" : "Custom"}</span>
-              <span title={folder.enabled ? "Active" : "Disabled"} className={folder.enabled ? "text-emerald-500" : "text-gray-400"}>●</span>
-              <button title="Remove folder" aria-label="Remove folder" disabled={removing}
+              <span className="rounded border px-1 text-[10px]">{t(folder.source === "auto-discovered" ? "library.folders.auto" : "library.folders.custom")}</span>
+              <span title={t(folder.enabled ? "library.folders.active" : "library.folders.disabled")} className={folder.enabled ? "text-emerald-500" : "text-gray-400"}>●</span>
+              <button title={t("library.folders.remove")} aria-label={t("library.folders.remove")} disabled={removing}
                 onClick={() => library.removeFolder(folder.path)}>{removing ? <span className="animate-spin">◌</span> : "✕"}</button>
             </li>
           );
@@ -331,14 +343,15 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
   const library = useLibrary(deviceId, dashboard.refetch);
   const [group, setGroup] = useState<Group | undefined>();
   const derived = derive(library.loading, library.sources, library.stats);
+  const { t } = useTranslation();
 
-  if (!library.stats && library.loading) return <p role="status">Preparing your vault…</p>;
+  if (!library.stats && library.loading) return <p role="status">{t("library.preparing")}</p>;
   if (!library.stats && library.error) {
     return (
       <section role="alert">
-        <h3 className="font-semibold">Failed to load your vault</h3>
+        <h3 className="font-semibold">{t("library.failed")}</h3>
         <p>{library.error}</p>
-        <button className={BUTTON} onClick={library.refreshStats}>Retry</button>
+        <button className={BUTTON} onClick={library.refreshStats}>{t("library.retry")}</button>
       </section>
     );
   }
@@ -350,8 +363,8 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
       <IndexStrip />
       {derived.empty && <GettingStarted />}
       {derived.warming && (
-        <Panel title="Search warming up" line="Your folders are configured, but no indexed file content is available yet. Keep this app open for the first scan, then use the omnibar to verify search is returning hits.">
-          <button className={BUTTON} onClick={library.refreshStats}>Refresh index state</button>
+        <Panel title={t("library.warming.title")} line={t("library.warming.line")}>
+          <button className={BUTTON} onClick={library.refreshStats}>{t("library.warming.refresh")}</button>
         </Panel>
       )}
       <Cards library={library} dashboard={dashboard} />

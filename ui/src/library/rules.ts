@@ -1,6 +1,7 @@
 // The library view's pure rules: its derived states, the pulse wording, the
 // tag tiles, the bar widths and the index status strip.
 import { groupedNumber, noTextReason, shortSize } from "../format";
+import { text } from "../i18n";
 
 export interface DataSource {
   path: string;
@@ -90,38 +91,18 @@ export interface Wording {
 }
 
 export function pulse(status: ScanStatus, derived: Derived, message: string, stats?: KnowledgeStats): Wording {
-  if (derived.empty) {
-    return {
-      heading: "Start by choosing a folder",
-      line: "Connect a folder you care about most. Velk will index it in the background and make it searchable automatically.",
-    };
-  }
-  if (status === "error") {
-    return {
-      heading: "Indexing attention needed",
-      line: message || "The indexer reported a failure. Check your configured folders and try another refresh after the next scan cycle.",
-    };
-  }
-  if (status === "complete") {
-    return { heading: "Indexing pass completed", line: "Fresh indexing finished. Open search to find the newest content right away." };
-  }
-  if (status === "scanning") {
-    return { heading: "Scanning your files", line: "Reading your files in the background. Search works already and improves as it goes." };
-  }
-  if (derived.warming) {
-    return {
-      heading: "Folders are connected. Waiting for searchable content.",
-      line: "Your folders are attached, but search won’t return file hits until the first indexing pass finishes.",
-    };
-  }
-  return {
-    heading: "Ready to search.",
-    line: `Search is ready across ${stats?.total_files ?? 0} indexed files and ${stats?.total_chat_threads ?? 0} saved chats.`,
-  };
+  const words = (state: string, values?: Record<string, unknown>) =>
+    ({ heading: text(`library.pulse.${state}.heading`), line: text(`library.pulse.${state}.line`, values) });
+  if (derived.empty) return words("empty");
+  if (status === "error") return message ? { ...words("error"), line: message } : words("error");
+  if (status === "complete") return words("complete");
+  if (status === "scanning") return words("scanning");
+  if (derived.warming) return words("warming");
+  return words("ready", { files: stats?.total_files ?? 0, chats: stats?.total_chat_threads ?? 0 });
 }
 
 export function trackingLine(count: number): string {
-  return `Tracking ${count} folder${count === 1 ? "" : "s"}`;
+  return text("library.pulse.tracking", { count });
 }
 
 export function progressBar(progress: ScanProgress): number {
@@ -130,17 +111,14 @@ export function progressBar(progress: ScanProgress): number {
 }
 
 export function progressLine(progress: ScanProgress, status: ScanStatus): string {
-  if (status === "complete") return `${progress.files_indexed} files ready to search.`;
-  return `Read ${progress.files_indexed} of ${Math.max(progress.files_scanned, progress.files_indexed)} files so far.`;
+  if (status === "complete") return text("library.pulse.readyFiles", { read: progress.files_indexed });
+  return text("library.pulse.readSoFar", { read: progress.files_indexed, found: Math.max(progress.files_scanned, progress.files_indexed) });
 }
 
 export function recognitionLine(ocr: { available: boolean; pdfium_ready: boolean }): { text: string; tone: "green" | "amber" | "red" } {
-  if (ocr.available && ocr.pdfium_ready) return { text: "Text inside photos and scanned PDFs is searchable", tone: "green" };
-  if (ocr.available) return { text: "Text inside photos is searchable; scanned PDFs may only be partly readable", tone: "amber" };
-  return {
-    text: "Text inside photos and scanned PDFs can’t be read on this machine — those files are still searchable by name",
-    tone: "red",
-  };
+  if (ocr.available && ocr.pdfium_ready) return { text: text("library.pulse.recognition.all"), tone: "green" };
+  if (ocr.available) return { text: text("library.pulse.recognition.photos"), tone: "amber" };
+  return { text: text("library.pulse.recognition.none"), tone: "red" };
 }
 
 export interface Tile extends CategoryCount {
@@ -169,7 +147,7 @@ export function barPercent(count: number, denominator: number, counts: number[])
 }
 
 export function groupCountLine(count: number): string {
-  return `${count}${count === 500 ? "+" : ""} files`;
+  return text(count === 500 ? "library.group.filesCapped" : "library.group.files", { count });
 }
 
 export function capitalised(label: string): string {
@@ -197,14 +175,14 @@ export function strip(status: IndexStatus, working: ReadonlySet<string>): Strip 
   const known = status.index_bytes !== null && status.managed_bytes !== null;
   return {
     indexing,
-    stopped: failures.map(({ service, message }) => `${capitalised(service)} is not running (${message}); Velk keeps trying.`).join(" "),
-    text: `${groupedNumber(status.content_with_text)} of ${groupedNumber(status.files)} files have searchable text`,
-    progress: indexing ? `· still indexing${queue > 0 ? ` (${groupedNumber(queue)} to go)` : "…"}` : "",
+    stopped: failures.map(({ service, message }) => text("library.strip.stopped", { service: capitalised(service), message })).join(" "),
+    text: text("library.strip.text", { read: groupedNumber(status.content_with_text), files: groupedNumber(status.files) }),
+    progress: !indexing ? "" : queue > 0 ? text("library.strip.toGo", { queue: groupedNumber(queue) }) : text("library.strip.indexing"),
     unread: status.unread.length
       ? `· ${status.unread.map(([reason, count]) => `${groupedNumber(count)} ${noTextReason(reason)}`).join(", ")}`
       : "",
     size: known && (status.managed_bytes ?? 0) > 0
-      ? `· ${shortSize(status.index_bytes ?? 0, 10)} of index for ${shortSize(status.managed_bytes ?? 0, 10)} managed`
+      ? text("library.strip.size", { index: shortSize(status.index_bytes ?? 0, 10), managed: shortSize(status.managed_bytes ?? 0, 10) })
       : "",
   };
 }

@@ -2,6 +2,7 @@
 // pictures can be read, and the scan's progress from the core's events.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, shell, subscribe } from "../bridge";
+import { text } from "../i18n";
 import { failureText } from "../wording";
 import type { DataSource, KnowledgeStats, ScanProgress, ScanStatus } from "./rules";
 
@@ -100,7 +101,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
       }),
       subscribe("file_scan_error", (payload) => {
         setStatus("error");
-        setScanError(typeof payload === "string" && payload ? payload : "Indexing failed.");
+        setScanError(typeof payload === "string" && payload ? payload : text("library.pulse.scanFailed"));
       }),
       subscribe("fleet_synced", () => {
         refreshStats();
@@ -126,7 +127,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   }, [refreshStats, refreshSources]);
 
   const addFolder = () => {
-    shell.open({ directory: true, multiple: false, title: "Select Directory to Index" })
+    shell.open({ directory: true, multiple: false, title: text("library.folders.pick") })
       .then(async (chosen) => {
         if (typeof chosen !== "string" || !chosen) return;
         await invoke("add_data_source", { path: chosen });

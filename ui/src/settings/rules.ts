@@ -1,6 +1,7 @@
 // The settings view's rules, apart from any drawing or calling: reading the
 // core's answers, when the name may be saved, how update checks and the
 // install move the update state, and the deletion button's two presses.
+import * as texts from "../i18n";
 import type { Message } from "../passwords/session";
 import { failureText } from "../wording";
 
@@ -51,7 +52,7 @@ export function readOffer(answer: unknown): UpdateState {
   if (answer === null || answer === undefined) return { kind: "none" };
   const offer = answer as { version?: unknown; body?: unknown };
   if (typeof offer.version !== "string" || offer.version === "") {
-    return { kind: "failed", why: `the updater's answer names no version: ${JSON.stringify(answer)}` };
+    return { kind: "failed", why: texts.text("settings.update.noVersion", { answer: JSON.stringify(answer) }) };
   }
   return { kind: "ready", version: offer.version, notes: text(offer.body) };
 }

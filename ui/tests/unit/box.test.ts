@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initTexts } from "../../src/i18n";
 import { buildChoices, choseRecord, enterDoes, type ChoiceInput } from "../../src/box/choices";
 import { BOX_CHORDS, boxKey, wrap, type PressedKey } from "../../src/box/keys";
 import { labelWords, relatedQuestion } from "../../src/box/held";
@@ -7,6 +8,8 @@ import {
   badge, boxWidth, cleanSnippet, isImageName, isQuestion, isWeChatPath, laneOrder, matchCommands, matchViews,
   rowIcon, rowsFromHits, rowsFromReadings, shortPath, validHits, type Row,
 } from "../../src/box/rules";
+
+beforeAll(() => initTexts("en"));
 
 const wording = { wechat: "WeChat", copies: (count: number) => `+${count}`, read: "Read", watched: "Watched" };
 
@@ -181,6 +184,8 @@ describe("rows from hits", () => {
   it.each([
     [{ unread: "waiting_for_ocr" }, "not read yet — waiting for OCR"],
     [{ unread: "odd_reason" }, "odd reason"],
+    [{ provenance: { extraction_type: "archive_extract" } }, "Archive contents"],
+    [{ provenance: { extraction_type: "sheet_reader_v2" } }, undefined],
     [{}, undefined],
   ])("a hit with %j is produced by %j", (extra, producer) => {
     const [row] = rowsFromHits([{ path: "/a/b.txt", name: "b.txt", ...extra }], wording);

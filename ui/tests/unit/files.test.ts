@@ -1,5 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initTexts } from "../../src/i18n";
 import { driveName, groupOf, kindName, kindTabs, nextSong, songName, type Drive, type GroupFile, type Kind } from "../../src/files/rules";
+
+beforeAll(() => initTexts("en"));
 
 describe("files tabs", () => {
   it.each([

@@ -2,9 +2,13 @@ import { describe, expect, it } from "vitest";
 import { addressToOpen, looksLikeAddress, shownAddress } from "../../src/address";
 import { pickDevice, lastWords, merge, type DeviceMessage } from "../../src/deviceChat";
 import { extractionLabel, kindSymbol, longSize, noTextReason, shortSize, timeAgo } from "../../src/format";
+import { initTexts, i18next } from "../../src/i18n";
 import { openFailureKey } from "../../src/openFile";
 import { normalise, summary, unkeptQuestions, type Remembered } from "../../src/searches";
 import { tabTitle } from "../../src/webTabs";
+
+// The case tables below are built while the file loads, so the texts come first.
+await initTexts("en");
 
 describe("sizes", () => {
   it.each([
@@ -20,6 +24,21 @@ describe("sizes", () => {
   ])("%d bytes (limit %d) read %s and %s", (bytes, limit, short, long) => {
     expect(shortSize(bytes, limit)).toBe(short);
     expect(longSize(bytes)).toBe(long);
+  });
+});
+
+describe("reading words in Chinese", () => {
+  it.each([
+    ["archive_extract", null, null, "压缩包内容"],
+    ["ocr", "pp-ocr-onnx", 0.5, "文字识别 · pp-ocr-onnx · 50% 把握"],
+    ["odd_type", null, null, ""],
+  ])("%s reads %s", async (type, engine, confidence, expected) => {
+    await i18next.changeLanguage("zh");
+    try {
+      expect(extractionLabel(type, engine, confidence)).toBe(expected);
+    } finally {
+      await i18next.changeLanguage("en");
+    }
   });
 });
 
@@ -158,7 +177,9 @@ describe("small words", () => {
     [noTextReason("waiting_for_ocr"), "not read yet — waiting for OCR"],
     [noTextReason("too_big_to_read"), "too big to read"],
     [extractionLabel("ocr", "tesseract_lstm", 0.876), "OCR · tesseract lstm · 88% sure"],
-    [extractionLabel("odd_type"), "odd_type"],
+    [extractionLabel("odd_type"), ""],
+    [extractionLabel("archive_extract"), "Archive contents"],
+    [extractionLabel("odd_type", "tesseract", null), "tesseract"],
     [openFailureKey("Path does not exist: /x"), "common.openMoved"],
     [openFailureKey(new Error("No such file")), "common.openMoved"],
     [openFailureKey("permission denied"), "common.openFailed"],

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initTexts } from "../../src/i18n";
 import {
   dayWindow, doorsFrom, findsPhotos, greetingPart, rowWording, sinceIsWeek, statusLine, storedDoors, videoTime, yearsAgo,
   type Row,
@@ -80,11 +81,15 @@ describe("day windows", () => {
 });
 
 describe("feed rows", () => {
+  beforeAll(() => initTexts("en"));
   const row = (extra: Partial<Row>): Row =>
     ({ at_ms: 0, kind: "read", title: "T", line: "l", open: "o", count: 1, what: null, ...extra });
   it.each([
     [row({ kind: "photos", count: 4, what: { label: "Receipt", label_zh: "收据" } }), "zh-CN", "today.photos", "收据"],
     [row({ kind: "photos", what: { label: "Receipt", label_zh: null } }), "zh-CN", "today.photos", "Receipt"],
+    [row({ kind: "document", what: { label: "statement", label_zh: null }, line: "" }), "zh-CN", "today.document", "账单"],
+    [row({ kind: "document", what: { label: "txt", label_zh: null }, line: "" }), "zh", "today.document", "文本"],
+    [row({ kind: "document", what: { label: "statement", label_zh: null }, line: "" }), "en", "today.document", "statement"],
     [row({ kind: "document", what: { label: "Receipt", label_zh: null }, line: "Docs" }), "en", "today.document",
       "Receipt · Docs"],
     [row({ kind: "document", line: "Docs" }), "en", "today.document", "Docs"],

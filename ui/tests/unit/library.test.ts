@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initTexts } from "../../src/i18n";
 import {
   barPercent, capitalised, derive, groupCountLine, progressBar, progressLine, pulse, recognitionLine, strip, tagTiles,
   trackingLine, type IndexStatus, type KnowledgeStats,
@@ -6,6 +7,8 @@ import {
 
 const stats = (extra: Partial<KnowledgeStats> = {}): KnowledgeStats =>
   ({ total_files: 0, total_web_pages: 0, total_chat_threads: 0, data_sources: [], recent_files: [], ...extra });
+beforeAll(() => initTexts("en"));
+
 const folder = { path: "/home/me/Documents", enabled: true, source: "manual" };
 
 describe("derived states", () => {

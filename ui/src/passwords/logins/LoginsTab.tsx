@@ -9,6 +9,7 @@ import {
   historyReasonKey, hostOfAddress, listEmptyKey, loginSubline, rightPane, shownUsername, sortLogins, totpDisplay,
   type GeneratorKind, type LoginForm,
 } from "../rules";
+import { Icon } from "../../box/Icon";
 import { ConfirmDialog } from "../ConfirmDialog";
 import { ImportPanel } from "./ImportPanel";
 import type { Importer } from "./importer";
@@ -75,7 +76,7 @@ function LoginList({ state, store, importer }: { state: LoginsState; store: Logi
 function CopyButton({ label, target, copied, onCopy }: { label: string; target: CopyTarget; copied: CopyTarget | null; onCopy: () => void }) {
   return (
     <button className={BUTTON} title={label} aria-label={label} onClick={onCopy}>
-      <span aria-hidden>{copied === target ? "✓" : "⧉"}</span>
+      <Icon name={copied === target ? "check" : "copy"} />
     </button>
   );
 }
@@ -182,7 +183,7 @@ function Code({ state, store }: { state: LoginsState; store: LoginsStore }) {
   return (
     <span className="flex items-center gap-2">
       <span className="font-mono tracking-widest">{totpDisplay(code.code)}</span>
-      <span className="text-xs text-[var(--fg-secondary)]">{code.seconds_remaining}s</span>
+      <span className="text-xs text-[var(--fg-secondary)]">{t("passwords.detail.secondsLeft", { count: code.seconds_remaining })}</span>
       <CopyButton label={COPY_CODE_TOOLTIP} target="code" copied={state.copied} onCopy={() => void store.copyCode()} />
     </span>
   );
