@@ -1,6 +1,7 @@
 // The library view's live data: statistics, folders, saved pages, whether
 // pictures can be read, and the scan's progress from the core's events.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { invoke, shell, subscribe } from "../bridge";
 import { failureText } from "../wording";
 import type { DataSource, KnowledgeStats, ScanProgress, ScanStatus } from "./rules";
@@ -29,6 +30,7 @@ export interface Library {
   scanError: string;
   progress?: ScanProgress;
   removing: ReadonlySet<string>;
+  addProblem: string;
   refreshStats: () => void;
   addFolder: () => void;
   removeFolder: (path: string) => void;
@@ -47,6 +49,8 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   const [scanError, setScanError] = useState("");
   const [progress, setProgress] = useState<ScanProgress | undefined>();
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
+  const [addProblem, setAddProblem] = useState("");
+  const { t } = useTranslation();
   const backToIdle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const synced = useRef(onSynced);
   synced.current = onSynced;
@@ -126,10 +130,18 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   }, [refreshStats, refreshSources]);
 
   const addFolder = () => {
+    setAddProblem("");
     shell.open({ directory: true, multiple: false, title: "Select Directory to Index" })
       .then(async (chosen) => {
         if (typeof chosen !== "string" || !chosen) return;
-        await invoke("add_data_source", { path: chosen });
+        try {
+          await invoke("add_data_source", { path: chosen });
+        } catch (failure) {
+          // The person typed or picked this path: say what is wrong with it, not the core's words.
+          const missing = failureText(failure) === "Directory does not exist";
+          setAddProblem(t(missing ? "addFolder.missing" : "addFolder.failed", { path: chosen }));
+          throw failure;
+        }
         setStatus("scanning");
         setScanError("");
         refreshStats();
@@ -152,7 +164,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   };
 
   return {
-    stats, loading, error, updatedAt, sources, pages, pageCount, ocr, status, scanError, progress, removing,
+    stats, loading, error, updatedAt, sources, pages, pageCount, ocr, status, scanError, progress, removing, addProblem,
     refreshStats, addFolder, removeFolder,
   };
 }

@@ -970,6 +970,10 @@ export const en = {
     notWhole: "Give the whole path, starting with /",
     ok: "OK",
   },
+  addFolder: {
+    missing: "There is no folder at {{path}}. Check the path and try again.",
+    failed: "{{path}} could not be added. Try again.",
+  },
 };
 
 export type Dictionary = typeof en;

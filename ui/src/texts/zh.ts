@@ -907,4 +907,8 @@ export const zh = {
     notWhole: "请填写完整路径，以 / 开头",
     ok: "确定",
   },
+  addFolder: {
+    missing: "{{path}} 这里没有文件夹。请检查路径后再试。",
+    failed: "没能添加 {{path}}。请再试一次。",
+  },
 };
