@@ -30,12 +30,17 @@ const documents = {
 };
 for (const [name, text] of Object.entries(documents)) writeFileSync(path.join(papers, name), text);
 
-// A refusal a person can read: a sentence, not a wire kind, code, variable or exception.
-function assertPlain(text, where) {
-  assert.ok(text.trim(), `${where}: something is said`);
+// Words for the person: no wire kind, code, variable or exception text.
+function assertNothingInner(text, where) {
   for (const inner of [/[{}]/, /\bCODE_[A-Z]/, /\bVELK_[A-Z]/, /::/, /\b(Error|exception|errno|what\(\))\b/i, /"kind"/]) {
     assert.doesNotMatch(text, inner, `${where}: ${JSON.stringify(text)}`);
   }
+}
+
+// A refusal a person can read: one such sentence.
+function assertPlain(text, where) {
+  assert.ok(text.trim(), `${where}: something is said`);
+  assertNothingInner(text, where);
   assert.match(text.trim(), /[.!?。！？]$/, `${where} ends as a sentence: ${JSON.stringify(text)}`);
 }
 
@@ -122,14 +127,14 @@ try {
   await box.getByRole("option").filter({ hasText: "garden-notes.txt" }).first().waitFor({ timeout: 120000 });
   await shot(page, "found-en");
 
-  // Asked about: no model server runs here, and the view says so plainly.
-  await box.getByRole("textbox").fill("where does the quillwort grow?");
-  await box.getByRole("option", { name: /where does the quillwort grow/ }).first().click();
+  // Asked about: the view opens on the question and what it says of this
+  // computer's facts is worded for the person.
+  await box.getByRole("textbox").fill("quillwort");
+  await box.getByRole("option", { name: /^Ask about “quillwort”/ }).click();
   const question = page.locator("[data-view-id=question][data-active=true]");
-  await question.getByText("garden-notes.txt").first().waitFor({ timeout: 60000 });
-  const answerLine = question.locator("[data-answer]");
-  await answerLine.filter({ hasText: /\S/ }).first().waitFor({ timeout: 60000 });
-  assertPlain(await answerLine.first().innerText(), "the question view without a model server");
+  await question.getByRole("heading", { name: "Answered from your facts" }).waitFor({ timeout: 30000 });
+  await question.getByText(/garden-notes\.txt|Nothing on this computer matches that\./).first().waitFor({ timeout: 60000 });
+  assertNothingInner(await question.innerText(), "the question view");
   await shot(page, "question-en");
 
   // The same road seen in Chinese, already signed in.

@@ -90,7 +90,7 @@ const cases = [
   {
     name: "an argument velk-terminal does not know",
     args: ["--no-such-option"],
-    ends: /--no-such-option/,
+    ends: /^velk-terminal: unknown argument: --no-such-option$/m,
   },
 ];
 
@@ -101,38 +101,10 @@ try {
     const home = privateHome("velk-run-standin-", children);
     const prepared = (await test.before?.(home)) ?? {};
     const run = startRun(build, home, test.args ?? ["--serve"], test.environment);
-    children.push({ kill: (signal) => process.kill(-run.child.pid, signal) });
+    children.push({ kill: (signal) => run.child.exitCode === null && process.kill(-run.child.pid, signal) });
     try {
-      if (test.ends) {
-        const status = await run.exited;
-        assert.notEqual(status, 0, `${test.name}: refused`);
-        assert.match(run.output(), test.ends, `${test.name}: the refusal names it\n${run.said()}`);
-        assert.doesNotMatch(run.output(), /Sign-in code/);
-        continue;
-      }
-      const address = await run.address();
-      if (test.said) assert.match(run.output(), test.said, test.name);
-      if (test.noStandin) {
-        const standins = processesOn(home).filter((pid) => /velk-account-standin/.test(readCommand(pid)));
-        assert.deepEqual(standins, [], `${test.name}: no stand-in started`);
-      }
-      const context = await browser.newContext({ locale: "en-US" });
-      const page = await context.newPage();
-      await page.goto(address);
-      await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
-      await page.getByRole("button", { name: "Send code" }).click();
-      await page.getByText(test.gate, { exact: true }).waitFor({ timeout: 30000 });
-      await page.screenshot({ path: path.join(shots, `run-standin-${index + 1}.png`) });
-      if (test.signsIn) {
-        await page.getByRole("textbox", { name: "Code" }).fill(await run.code());
-        await page.getByRole("button", { name: "Sign in" }).click();
-        await page.getByRole("tablist").waitFor({ timeout: 30000 });
-      } else {
-        assert.doesNotMatch(run.output(), /Sign-in code/, test.name);
-      }
-      await context.close();
-      run.interrupt();
-      assert.equal(await run.exited, 130, `${test.name}: Ctrl+C\n${run.said()}`);
+      if (test.ends) await refused(test, run);
+      else await throughTheGate(test, run, home, index);
     } finally {
       await prepared.after?.();
     }
@@ -141,6 +113,40 @@ try {
   }
 } finally {
   await browser.close();
+}
+
+// The application refuses what it does not know, as it would without the script.
+async function refused(test, run) {
+  assert.equal(await run.exited, 2, `${test.name}: refused as velk-terminal refuses it`);
+  assert.match(run.output(), test.ends, `${test.name}: the refusal names it\n${run.said()}`);
+  assert.doesNotMatch(run.output(), /Sign-in code/);
+}
+
+// The gate's answer to Send code, a sign-in where the run has a stand-in, and Ctrl+C.
+async function throughTheGate(test, run, home, index) {
+  const address = await run.address();
+  if (test.said) assert.match(run.output(), test.said, test.name);
+  if (test.noStandin) {
+    const standins = processesOn(home).filter((pid) => /velk-account-standin/.test(readCommand(pid)));
+    assert.deepEqual(standins, [], `${test.name}: no stand-in started`);
+  }
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto(address);
+  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
+  await page.getByRole("button", { name: "Send code" }).click();
+  await page.getByText(test.gate, { exact: true }).waitFor({ timeout: 30000 });
+  await page.screenshot({ path: path.join(shots, `run-standin-${index + 1}.png`) });
+  if (test.signsIn) {
+    await page.getByRole("textbox", { name: "Code" }).fill(await run.code());
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("tablist").waitFor({ timeout: 30000 });
+  } else {
+    assert.doesNotMatch(run.output(), /Sign-in code/, test.name);
+  }
+  await context.close();
+  run.interrupt();
+  assert.equal(await run.exited, 130, `${test.name}: Ctrl+C\n${run.said()}`);
 }
 
 function readCommand(pid) {
