@@ -146,6 +146,10 @@ try {
   await zhBox.getByRole("textbox").fill("quillwort");
   await zhBox.getByRole("option").filter({ hasText: "garden-notes.txt" }).first().waitFor({ timeout: 60000 });
   await shot(zh.page, "found-zh");
+  await zhBox.getByRole("textbox").fill("资料库");
+  await zhBox.getByRole("option", { name: /资料库/ }).first().click();
+  await zh.page.locator(`[data-view-id=dashboard][data-active=true] [data-folder="${papers}"]`).waitFor({ timeout: 30000 });
+  await shot(zh.page, "folder-added-zh");
 
   assert.deepEqual([...en.problems, ...zh.problems], [], "the pages ran without errors");
 } finally {
