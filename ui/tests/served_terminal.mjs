@@ -61,7 +61,7 @@ export async function startAccountStandin(program, home, children, flags = []) {
   const codeFromLog = async (patience = 300) => {
     for (let tries = 0; tries < patience; tries++) {
       // The latest: a gate asked again sends a fresh code.
-      const found = [...log.matchAll(/sign-in code for [^:]+: (\d{6})/g)].at(-1);
+      const found = [...log.matchAll(/Sign-in code for [^:]+: (\d{6})/g)].at(-1);
       if (found) return found[1];
       await pause(100);
     }

@@ -335,7 +335,7 @@ Result<v0::Response> Service::request_code(const v0::RequestCode& ask) {
     }
     PendingCode pending{.code = options_.fixed_code.value_or(six_digits()), .sent_at_ms = now};
     // The person reads the code from the log; the whole number never goes there.
-    if (!options_.fixed_code) base::log::info(log_target, "sign-in code for {}: {}", masked_phone(phone), pending.code);
+    if (!options_.fixed_code) base::log::info(log_target, "Sign-in code for {}: {}", masked_phone(phone), pending.code);
     codes_[phone] = std::move(pending);
     sent.resend_after_s = resend_after_s;
     return response;

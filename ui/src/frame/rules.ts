@@ -44,8 +44,9 @@ export function viewLabel(view: ViewId): string {
   const entry = SIDEBAR_ENTRIES.find((candidate) => candidate.view === view);
   if (entry) return entry.label;
   if (view === "settings") return "box.settings";
+  if (view === "dashboard") return "box.library";
   if (view === "browsing") return "nav.web";
-  return `nav.${view}`;
+  return SUB_VIEWS[view]?.label ?? `nav.${view}`;
 }
 
 export interface Tab {

@@ -358,6 +358,7 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
   return (
     <div data-library className="space-y-4">
       <Header library={library} />
+      {library.addProblem && <p role="alert" className="text-sm text-red-600">{library.addProblem}</p>}
       <Welcome derived={derived} library={library} />
       <Pulse derived={derived} library={library} />
       <IndexStrip />

@@ -30,6 +30,7 @@ export interface Library {
   scanError: string;
   progress?: ScanProgress;
   removing: ReadonlySet<string>;
+  addProblem: string;
   refreshStats: () => void;
   addFolder: () => void;
   removeFolder: (path: string) => void;
@@ -48,6 +49,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   const [scanError, setScanError] = useState("");
   const [progress, setProgress] = useState<ScanProgress | undefined>();
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
+  const [addProblem, setAddProblem] = useState("");
   const backToIdle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const synced = useRef(onSynced);
   synced.current = onSynced;
@@ -127,10 +129,18 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   }, [refreshStats, refreshSources]);
 
   const addFolder = () => {
+    setAddProblem("");
     shell.open({ directory: true, multiple: false, title: text("library.folders.pick") })
       .then(async (chosen) => {
         if (typeof chosen !== "string" || !chosen) return;
-        await invoke("add_data_source", { path: chosen });
+        try {
+          await invoke("add_data_source", { path: chosen });
+        } catch (failure) {
+          // The person typed or picked this path: say what is wrong with it, not the core's words.
+          const missing = failureText(failure) === "Directory does not exist";
+          setAddProblem(text(missing ? "addFolder.missing" : "addFolder.failed", { path: chosen }));
+          throw failure;
+        }
         setStatus("scanning");
         setScanError("");
         refreshStats();
@@ -153,7 +163,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   };
 
   return {
-    stats, loading, error, updatedAt, sources, pages, pageCount, ocr, status, scanError, progress, removing,
+    stats, loading, error, updatedAt, sources, pages, pageCount, ocr, status, scanError, progress, removing, addProblem,
     refreshStats, addFolder, removeFolder,
   };
 }

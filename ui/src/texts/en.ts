@@ -1190,6 +1190,10 @@ export const en = {
       source_code: "source code", datasheet: "datasheet", technical_doc: "technical doc", log_file: "log file",
       proposal: "proposal", schematic: "schematic",
   },
+  addFolder: {
+    missing: "There is no folder at {{path}}. Check the path and try again.",
+    failed: "{{path}} could not be added. Try again.",
+  },
 };
 
 export type Dictionary = typeof en;

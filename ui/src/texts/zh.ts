@@ -1115,4 +1115,8 @@ export const zh = {
       chat_record: "聊天记录", source_code: "代码", datasheet: "芯片手册", technical_doc: "技术文档", log_file: "日志",
       proposal: "申请书", schematic: "原理图",
   },
+  addFolder: {
+    missing: "{{path}} 这里没有文件夹。请检查路径后再试。",
+    failed: "没能添加 {{path}}。请再试一次。",
+  },
 };

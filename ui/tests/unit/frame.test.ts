@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { keyAction, neighbourOnClose, orderTabs, parseSavedOrder, tabView, withQuestion, type KeyLike, type SlashCount } from "../../src/frame/rules";
+import {
+  keyAction, neighbourOnClose, orderTabs, parseSavedOrder, SIDEBAR_ENTRIES, SUB_VIEWS, tabView, viewLabel, withQuestion,
+  type KeyLike, type SlashCount, type ViewId,
+} from "../../src/frame/rules";
+import { initTexts, textIn } from "../../src/i18n";
 import { canSubmit, workFailureKey, workWord } from "../../src/signinRules";
 import type { WebTab } from "../../src/webTabs";
 
@@ -113,5 +117,21 @@ describe("sign-in form", () => {
   ])("%s gives the word %s", (text, found, key) => {
     expect(workWord(text)).toBe(found);
     expect(workFailureKey(found)).toBe(key);
+  });
+});
+
+describe("view names", () => {
+  // Every view the box goes to, and every view a tab names.
+  const named: ViewId[] = [
+    ...SIDEBAR_ENTRIES.map((entry) => entry.view), "settings", "dashboard", ...(Object.keys(SUB_VIEWS) as ViewId[]),
+  ];
+  it.each(named.flatMap((view) => [["en", view], ["zh", view]]))("in %s, %s has a name of its own", async (language, view) => {
+    await initTexts("en");
+    const key = viewLabel(view as ViewId);
+    expect(textIn(language, key)).not.toBe(key);
+  });
+  it.each([["dashboard", "Library"], ["files", "Documents"]])("%s is named %j", async (view, name) => {
+    await initTexts("en");
+    expect(textIn("en", viewLabel(view as ViewId))).toBe(name);
   });
 });
