@@ -74,6 +74,7 @@ const NOT_SHOWN: Record<string, string[]> = {
   "settings/rules.ts": ["Could not load device identity.", "Device alias saved.", "Could not save device alias."],
   "passwords/rules.ts": ["Copy code"],
   "openFile.ts": ["does not exist", "is not in", "no such file"],
+  "library/useLibrary.ts": ["Directory does not exist"],
   "wording.ts": ["(\\d+) attempts? left\\.?$"],
   "passwords/PasswordsView.tsx": ["usePasswordsSession outside the passwords view"],
 };
