@@ -31,8 +31,8 @@ export function TabStrip({ tabs, activeKey, homeName, away, inviting, onPick, on
     <header role="tablist" aria-label={t("tabs.name")}
       className={`flex h-[46px] shrink-0 items-end gap-1 overflow-hidden whitespace-nowrap text-sm transition-colors duration-300 ${activeKey === HOME_KEY ? "bg-[var(--known-wash)]" : "bg-[var(--unknown-wash)]"}`}>
       <div className={`flex h-full shrink-0 items-end ${HOME_ZONE} ${away ? "w-[118px]" : "w-[224px] border-r bg-[var(--known-tab)]"}`}>
-        {/* The name is a hint only while the house stands alone: once shown, a hint repeating it would lie over the sidebar's head. */}
-        <button role="tab" aria-selected={activeKey === HOME_KEY} data-tab={HOME_KEY} title={away ? homeName : undefined}
+        {/* No hint: a press unfolds the sidebar under the resting pointer, and the hint would stay over its head. */}
+        <button role="tab" aria-selected={activeKey === HOME_KEY} data-tab={HOME_KEY} aria-label={away ? homeName : undefined}
           className={`${TAB} max-w-full ${activeKey === HOME_KEY ? "font-bold text-[var(--known-accent)]" : ""}`}
           onClick={() => (away ? onUnfold() : onPick(HOME_KEY))}>
           <span className="truncate">{away ? "⌂" : `⌂ ${homeName}`}</span>
