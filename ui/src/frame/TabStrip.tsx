@@ -39,7 +39,7 @@ export function TabStrip({ tabs, activeKey, homeName, away, inviting, onPick, on
         </button>
       </div>
       <button data-box-button aria-label={t("box.placeholder")} onClick={onBox}
-        className={`@container flex h-8 min-w-[240px] max-w-[720px] shrink grow basis-[560px] items-center gap-2 self-center overflow-hidden rounded-md border px-2 ${inviting ? "border-[var(--known-accent)]" : ""}`}>
+        className={`@container flex h-8 min-w-[240px] shrink basis-[560px] items-center gap-2 self-center overflow-hidden rounded-md border px-2 ${inviting ? "border-[var(--known-accent)]" : ""}`}>
         <span className="min-w-0 flex-1 truncate text-left">{inviting ? t("box.dropHere") : t("box.short")}</span>
         {/* The chips only where the button has room for them beside its words. */}
         <span className="hidden shrink-0 gap-1 text-xs min-[64rem]:@min-[38rem]:inline-flex">
