@@ -246,7 +246,7 @@ async function frame() {
 
   await dispatch(page, "menu:preferences");
   await page.locator("[data-view-id=settings][data-active=true]").waitFor();
-  assert.equal(await page.locator("[data-tab=local]").getAttribute("title"), "已知 · 设置");
+  assert.equal(await page.locator("[data-tab=local]").innerText(), "⌂ 已知 · 设置");
   await dispatch(page, "menu:sidebar");
   await until(() => page.evaluate(() => localStorage.getItem("velk-sidebar-folded")), (value) => value === "1", "folding stored");
 

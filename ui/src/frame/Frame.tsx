@@ -12,7 +12,7 @@ import { MailView, type MailOpening } from "../email/MailView";
 import { QuestionView } from "../question/QuestionView";
 import { AboutDialog } from "../settings/AboutDialog";
 import {
-  HOME_KEY, VIEW_IDS, keyAction, neighbourOnClose, orderTabs, parseSavedOrder,
+  HOME_KEY, VIEW_IDS, isEditable, keyAction, neighbourOnClose, orderTabs, parseSavedOrder,
   tabView, viewLabel, webKey, withQuestion, type SlashCount, type ViewId,
 } from "./rules";
 import { PathPrompt } from "./PathPrompt";
@@ -46,11 +46,6 @@ function writeStored(key: string, value: string) {
   } catch {
     // Defaults apply next time.
   }
-}
-
-function isEditable(target: EventTarget | null): boolean {
-  const element = target as HTMLElement | null;
-  return Boolean(element && (element.isContentEditable || element.tagName === "INPUT" || element.tagName === "TEXTAREA"));
 }
 
 function detail<T>(event: Event): Partial<T> {

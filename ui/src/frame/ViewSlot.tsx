@@ -40,7 +40,8 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
   const sub =
     id === "page-copy" ? { parent: "browsing" as ViewId, parentLabel: "nav.web", label: "" } : SUB_VIEWS[id];
   return (
-    <section data-view-id={id} data-active={active} hidden={!active} className="p-6">
+    // The web view's pages reach the window's bottom edge: its slot is the main area's full height.
+    <section data-view-id={id} data-active={active} hidden={!active} className={id === "web" ? "h-full px-6 pt-6" : "p-6"}>
       {sub && (
         <p className="mb-2 text-sm">
           <button className="hover:underline" onClick={() => onParent(sub.parent)}>{t(sub.parentLabel)}</button> ›{" "}

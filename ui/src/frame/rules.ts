@@ -105,6 +105,12 @@ export interface KeyLike {
   editable: boolean;
 }
 
+// Where typing goes into a text: its keys are the field's, never a shortcut's.
+export function isEditable(target: EventTarget | null): boolean {
+  const element = target as Partial<Pick<HTMLElement, "isContentEditable" | "tagName">> | null;
+  return Boolean(element && (element.isContentEditable || element.tagName === "INPUT" || element.tagName === "TEXTAREA"));
+}
+
 export interface SlashCount {
   count: number;
   at: number;

@@ -55,7 +55,9 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
     if (!active) return;
     if (requests.newTab !== handled.current.newTab) {
       handled.current.newTab = requests.newTab;
-      void store.newTab(here()).then((opened) => opened && field.current?.focus());
+      // The field takes the keys at once: what is typed before the tab exists is the address.
+      field.current?.focus();
+      void store.newTab(here());
     }
     if (requests.toAddress !== handled.current.toAddress) {
       handled.current.toAddress = requests.toAddress;
@@ -78,7 +80,7 @@ export function WebView({ active, tabs, requests }: { active: boolean; tabs: Web
   };
   const way = reloadOrStop(state.followed.loading);
   return (
-    <div className="flex h-full min-h-[70vh] flex-col">
+    <div className="flex h-full flex-col">
       <form onSubmit={submit} className="flex items-center gap-1 border-b pb-2">
         <button type="button" className={TOOL} disabled={!withTabs} title={t("web.back")} aria-label={t("web.back")}
           onClick={() => store.go("back")}>←</button>

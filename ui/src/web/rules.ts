@@ -37,6 +37,17 @@ export function followActive(tabs: WebTabs): Followed {
   };
 }
 
+// The toolbar after a new tab list: a new active tab is followed, except that
+// what the person is typing stays when that tab has only just been opened
+// (the field was focused for it before it existed).
+export function followTabs(followed: Followed, before: WebTabs, tabs: WebTabs): Followed {
+  if (tabs.active === followed.tabId) return followed;
+  const next = followActive(tabs);
+  const isActive = (tab: { id: string }) => String(tab.id) === String(tabs.active);
+  const opened = tabs.tabs.some(isActive) && !before.tabs.some(isActive);
+  return followed.editing && opened ? { ...next, field: followed.field, editing: true } : next;
+}
+
 // "web-changed": about another tab it changes nothing; an address reaches the field only while the person is not typing.
 export function applyChanged(followed: Followed, payload: unknown): Followed {
   if (!payload || typeof payload !== "object") return followed;

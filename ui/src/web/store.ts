@@ -9,7 +9,7 @@ import { failureText } from "../wording";
 import type { WebTabs } from "../webTabs";
 import { WebLogins, type LoginsState } from "./logins";
 import { NO_MARKS, hasAddress, markedUrl, readMarks, stepPlay, tabOf, type Marks, type PlayList } from "./reading";
-import { NOTHING_FOLLOWED, applyChanged, followActive, hasTabs, rectOf, type Followed, type Rect, type Way } from "./rules";
+import { NOTHING_FOLLOWED, applyChanged, followTabs, hasTabs, rectOf, type Followed, type Rect, type Way } from "./rules";
 
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -56,7 +56,7 @@ export class WebStore {
 
   // A new tab list; an empty one forgets that a tab was opened from here.
   takeTabs(tabs: WebTabs): void {
-    const followed = tabs.active !== this.state.followed.tabId ? followActive(tabs) : this.state.followed;
+    const followed = followTabs(this.state.followed, this.state.tabs, tabs);
     this.update({ tabs, openedHere: tabs.tabs.length === 0 ? false : this.state.openedHere });
     this.follow(followed);
   }

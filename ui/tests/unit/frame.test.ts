@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  keyAction, neighbourOnClose, orderTabs, parseSavedOrder, SIDEBAR_ENTRIES, SUB_VIEWS, tabView, viewLabel, withQuestion,
-  type KeyLike, type SlashCount, type ViewId,
+  isEditable, keyAction, neighbourOnClose, orderTabs, parseSavedOrder, SIDEBAR_ENTRIES, SUB_VIEWS, tabView, viewLabel,
+  withQuestion, type KeyLike, type SlashCount, type ViewId,
 } from "../../src/frame/rules";
 import { initTexts, textIn } from "../../src/i18n";
 import { canSubmit, workFailureKey, workWord } from "../../src/signinRules";
@@ -89,6 +89,21 @@ describe("keyboard", () => {
     ["/ then cmd+k then /", [[press("/"), 1], [press("k", { metaKey: true }), 2], [press("/"), 3]], [undefined, "box", undefined]],
   ] as [string, [KeyLike, number][], (string | undefined)[]][])("%s", (_, keys, expected) => {
     expect(replay(keys)).toEqual(expected);
+  });
+
+  // An address typed at typing speed into whatever has the focus.
+  const typed = (text: string, target: unknown) =>
+    replay([...text].map((key, index): [KeyLike, number] => [press(key, { editable: isEditable(target as EventTarget) }), 1000 + index * 30]));
+  it.each([
+    ["an input", { tagName: "INPUT" }, false],
+    ["a text area", { tagName: "TEXTAREA" }, false],
+    ["editable content", { tagName: "DIV", isContentEditable: true }, false],
+    ["a paragraph inside editable content", { tagName: "P", isContentEditable: true }, false],
+    ["a button", { tagName: "BUTTON", isContentEditable: false }, true],
+    ["the page", { tagName: "BODY", isContentEditable: false }, true],
+    ["nothing", null, true],
+  ])("http://a//b typed into %s opens the box: %s", (_, target, opens) => {
+    expect(typed("http://a//b", target).includes("box")).toBe(opens);
   });
 });
 

@@ -1,7 +1,7 @@
 // The web view's rules and its store against a scripted core: following the
 // active tab, page changes, opening, and where the pages lie.
 import { beforeEach, describe, expect, it } from "vitest";
-import { NOTHING_FOLLOWED, applyChanged, followActive, hasTabs, reloadOrStop, showsPage } from "../../src/web/rules";
+import { NOTHING_FOLLOWED, applyChanged, followActive, followTabs, hasTabs, reloadOrStop, showsPage } from "../../src/web/rules";
 import { choiceLabel } from "../../src/web/logins";
 import { WebStore } from "../../src/web/store";
 import type { WebTabs } from "../../src/webTabs";
@@ -39,6 +39,21 @@ describe("which page shows", () => {
   ])("%s", (_, payload, editing, expected) => {
     const followed = { ...followActive(TWO), ...(editing ? { editing: true, field: "typed" } : {}) };
     expect(applyChanged(followed, payload)).toMatchObject(expected);
+  });
+
+  // The field holds "typed" while `editing`; TWO's tab 1 is followed before the new list arrives.
+  const NEW: WebTabs = { tabs: [...TWO.tabs, tab("3", "about:blank")], active: "3" };
+  it.each([
+    ["the same tab, typing", TWO, true, { tabId: "1", field: "typed", editing: true }],
+    ["another open tab, typing", { ...TWO, active: "2" }, true, { tabId: "2", field: "", editing: false }],
+    ["a tab just opened, typing", NEW, true, { tabId: "3", url: "about:blank", field: "typed", editing: true }],
+    ["a tab just opened, not typing", NEW, false, { tabId: "3", field: "", editing: false }],
+    ["a numbered open tab, typing", { tabs: [{ ...tab("2", "about:blank"), id: 2 as unknown as string }], active: "2" }, true,
+      { tabId: "2", field: "", editing: false }],
+    ["no tab left, typing", { tabs: [], active: null }, true, { tabId: null, field: "", editing: false }],
+  ] as [string, WebTabs, boolean, object][])("a new tab list with %s", (_, tabs, editing, expected) => {
+    const followed = { ...followActive(TWO), ...(editing ? { editing: true, field: "typed" } : {}) };
+    expect(followTabs(followed, TWO, tabs)).toMatchObject(expected);
   });
 
   it("follows the application's tabs, which it numbers", () => {
@@ -112,6 +127,15 @@ describe("the store", () => {
     expect(store.snapshot().followed.field).toBe("half typed");
     store.takeTabs({ ...TWO, active: "2" });
     expect(store.snapshot().followed).toMatchObject({ tabId: "2", field: "", editing: false });
+  });
+
+  it("keeps what is typed while the new tab it was typed for arrives", async () => {
+    store.takeTabs(TWO);
+    const opening = store.newTab(AREA);
+    store.type("http://exa");
+    store.takeTabs({ tabs: [...TWO.tabs, tab("3", "about:blank")], active: "3" });
+    await opening;
+    expect(store.snapshot().followed).toMatchObject({ tabId: "3", field: "http://exa", editing: true });
   });
 
   it("opens a new blank tab, its failure in the error line", async () => {
