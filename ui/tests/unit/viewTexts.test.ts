@@ -56,12 +56,12 @@ describe("dictionaries", () => {
 });
 
 // A string a person reads: two words or more of letters, not a list of style
-// classes (every class has a dash, colon, bracket or slash, or is one of a few
+// classes (every class has a dash, colon, bracket, slash or at sign, or is one of a few
 // bare utilities).
 const UTILITIES = new Set(
   "flex grid block inline hidden truncate group relative absolute fixed sticky italic underline uppercase invisible border rounded shadow grow shrink transition".split(" "),
 );
-const isClassList = (text: string) => text.split(/\s+/).filter(Boolean).every((part) => /[-:[/]/.test(part) || UTILITIES.has(part));
+const isClassList = (text: string) => text.split(/\s+/).filter(Boolean).every((part) => /[-:[/@]/.test(part) || UTILITIES.has(part));
 const isProse = (text: string) => /[A-Za-z]{2,}\s+\S*[A-Za-z]{2,}/.test(text) && !isClassList(text);
 // Attributes a person reads or hears: any letter there is a word.
 const READ_ATTRIBUTES = new Set(["title", "aria-label", "placeholder", "alt", "label"]);
