@@ -17,6 +17,11 @@ void run_command(const Handler& handler, Call call) {
     // becomes the page's rejection.
     try {
         answer = handler(Args(call.command, call.args));
+    } catch (const nlohmann::json::exception& error) {
+        // The library's text names its own internals; the page hears what went wrong.
+        base::log::error(log_target, "command {} failed: {}", call.command, error.what());
+        answer =
+            std::unexpected(fmt::format("command {} failed: a value did not have the expected form", call.command));
     } catch (const std::exception& error) {
         base::log::error(log_target, "command {} failed: {}", call.command, error.what());
         answer = std::unexpected(fmt::format("command {} failed: {}", call.command, error.what()));
@@ -44,6 +49,10 @@ void Responder::settle(Answer answer) && {
     // Emptied before the call, so a settle that throws still counts as the one.
     Settle settle = std::exchange(settle_, nullptr);
     settle(std::move(answer));
+}
+
+std::string wrong_type(std::string_view expected, const nlohmann::json& value) {
+    return fmt::format("type must be {}, but is {}", expected, value.type_name());
 }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
