@@ -260,9 +260,8 @@ TEST(Args, WrongTypesAreRefusedInTheRoutersWords) {
         {"count", as.operator()<std::uint32_t>("count"), "type must be an integer, but is string"},
         {"ratio", as.operator()<double>("ratio"), "type must be a number, but is string"},
         {"list", as.operator()<std::vector<std::string>>("list"), "type must be an array, but is string"},
-        {"mixed", as.operator()<std::vector<std::string>>("mixed"), "item 1: type must be a string, but is number"},
-        {"numbers", as.operator()<std::vector<std::int64_t>>("numbers"),
-         "item 1: type must be an integer, but is string"},
+        {"mixed", as.operator()<std::vector<std::string>>("mixed"), "type must be a string, but is number"},
+        {"numbers", as.operator()<std::vector<std::int64_t>>("numbers"), "type must be a number, but is string"},
     };
     for (const auto& c : cases) {
         const auto read = c.read();

@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -74,57 +73,6 @@ std::string not_found_text(std::string_view command);
 // What a listed command answers until its handler is registered.
 std::string not_built_text(std::string_view command);
 
-// "type must be {expected}, but is {the JSON type}": how an argument of the
-// wrong type is refused.
-std::string wrong_type(std::string_view expected, const nlohmann::json& value);
-
-template <class T>
-inline constexpr bool is_vector_v = false;
-template <class T>
-inline constexpr bool is_vector_v<std::vector<T>> = true;
-
-// One argument's value as T, or why it is not one. The reasons are the
-// router's own words: the JSON library's texts never reach the page. A type
-// of a command's own is read by its `read_arg(value, T&)`, found by ADL.
-template <class T>
-std::expected<T, std::string> read_arg(const nlohmann::json& value) {
-    if constexpr (std::is_same_v<T, nlohmann::json>) {
-        return value;
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (!value.is_boolean()) return std::unexpected(wrong_type("a boolean", value));
-        return value.get<bool>();
-    } else if constexpr (std::is_integral_v<T>) {
-        // The library turns 1.5 into 1 and -1 into a huge unsigned; a count
-        // from the page must be a whole number that fits.
-        if (!value.is_number()) return std::unexpected(wrong_type("an integer", value));
-        const bool fits = value.is_number_unsigned()  ? std::in_range<T>(value.get<std::uint64_t>())
-                          : value.is_number_integer() ? std::in_range<T>(value.get<std::int64_t>())
-                                                      : false;
-        if (!fits) return std::unexpected(fmt::format("{} is not a whole number that fits", value.dump()));
-        return value.get<T>();
-    } else if constexpr (std::is_floating_point_v<T>) {
-        if (!value.is_number()) return std::unexpected(wrong_type("a number", value));
-        return value.get<T>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!value.is_string()) return std::unexpected(wrong_type("a string", value));
-        return value.get<std::string>();
-    } else if constexpr (is_vector_v<T>) {
-        if (!value.is_array()) return std::unexpected(wrong_type("an array", value));
-        T out;
-        out.reserve(value.size());
-        for (std::size_t at = 0; at < value.size(); ++at) {
-            auto element = read_arg<typename T::value_type>(value[at]);
-            if (!element) return std::unexpected(fmt::format("item {}: {}", at, element.error()));
-            out.push_back(std::move(*element));
-        }
-        return out;
-    } else {
-        T out{};
-        if (auto read = read_arg(value, out); !read) return std::unexpected(std::move(read.error()));
-        return out;
-    }
-}
-
 // A command's arguments, read by the page's lower camel case keys. A key that
 // is absent or null is "none"; args that are not an object have no keys.
 class Args {
@@ -156,9 +104,27 @@ private:
 
     template <class T>
     std::expected<T, std::string> convert(std::string_view key, const nlohmann::json& value) const {
-        auto read = read_arg<T>(value);
-        if (!read) return std::unexpected(invalid(key, read.error()));
-        return read;
+        // The library turns 1.5 into 1 and -1 into a huge unsigned; a count
+        // from the page must be a whole number that fits.
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            if (!value.is_number())
+                return std::unexpected(
+                    invalid(key, fmt::format("type must be an integer, but is {}", value.type_name())));
+            if (!fits<T>(value))
+                return std::unexpected(invalid(key, fmt::format("{} is not a whole number that fits", value.dump())));
+        }
+        try {
+            return value.get<T>();
+        } catch (const nlohmann::json::exception& error) {
+            return std::unexpected(invalid(key, error.what()));
+        }
+    }
+
+    template <class T>
+    static bool fits(const nlohmann::json& value) {
+        if (value.is_number_unsigned()) return std::in_range<T>(value.get<std::uint64_t>());
+        if (value.is_number_integer()) return std::in_range<T>(value.get<std::int64_t>());
+        return false;
     }
 
     std::string_view command_;

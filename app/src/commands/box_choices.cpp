@@ -65,9 +65,8 @@ private:
     Examples examples_;
 };
 
-}  // namespace
-
-std::expected<void, std::string> read_arg(const nlohmann::json& value, Choice& choice) {
+// An object with the snake-case keys, or an array of the seven values in order.
+base::record::Read read_choice(const nlohmann::json& value, Choice& choice) {
     constexpr std::array<std::string_view, 7> names = {"typed", "first_lane", "chosen_lane",  "place",
                                                        "how",   "on_page",    "meaning_first"};
     if (value.is_array() && value.size() != names.size())
@@ -86,6 +85,14 @@ std::expected<void, std::string> read_arg(const nlohmann::json& value, Choice& c
     }
     choice = std::move(read);
     return {};
+}
+
+}  // namespace
+
+// The router shows an other_error's text as the refusal's reason.
+void from_json(const nlohmann::json& json, Choice& choice) {
+    if (auto read = read_choice(json, choice); !read)
+        throw nlohmann::json::other_error::create(501, read.error(), &json);
 }
 
 ordered_json Remembered::to_json() const {

@@ -29,6 +29,36 @@ void run_command(const Handler& handler, Call call) {
     std::move(call.responder).settle(std::move(answer));
 }
 
+// "a string" for the library's "string", as the router names an expected type.
+std::string with_article(std::string_view type) {
+    if (type == "null") return std::string(type);
+    const bool vowel = !type.empty() && std::string_view("aeiou").find(type.front()) != std::string_view::npos;
+    return fmt::format("{} {}", vowel ? "an" : "a", type);
+}
+
+// The JSON library's refusals begin "[json.exception.<kind>.<id>] " and name
+// its own internals ("cannot use at() with string"). A wrong type is said
+// again in the router's words; an other_error carries the words of a reader
+// of a command's own type; anything else is never shown as it is.
+std::string plain_reason(std::string_view reason) {
+    constexpr std::string_view tag = "[json.exception.";
+    if (!reason.starts_with(tag)) return std::string(reason);
+    const auto end = reason.find("] ");
+    if (end == std::string_view::npos) return "the value does not have the form the command takes";
+    const std::string_view kind = reason.substr(tag.size(), end - tag.size());
+    const std::string_view text = reason.substr(end + 2);
+    if (kind.starts_with("other_error.")) return std::string(text);
+    constexpr std::string_view must = "type must be ", but = ", but is ";
+    if (kind == "type_error.302" && text.starts_with(must)) {
+        const auto split = text.find(but);
+        if (split != std::string_view::npos)
+            return fmt::format("type must be {}, but is {}",
+                               with_article(text.substr(must.size(), split - must.size())),
+                               text.substr(split + but.size()));
+    }
+    return "the value does not have the form the command takes";
+}
+
 }  // namespace
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -51,10 +81,6 @@ void Responder::settle(Answer answer) && {
     settle(std::move(answer));
 }
 
-std::string wrong_type(std::string_view expected, const nlohmann::json& value) {
-    return fmt::format("type must be {}, but is {}", expected, value.type_name());
-}
-
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 std::string not_built_text(std::string_view command) {
@@ -69,7 +95,7 @@ const nlohmann::json* Args::find(std::string_view key) const {
 }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, plain_reason(reason));
 }
 
 Router::Router(base::TaskPool& runtime, shell::ShellHost& shell) : runtime_(runtime), shell_(shell) {

@@ -36,7 +36,7 @@ struct Choice {
     std::optional<std::string> meaning_first{};
 };
 // An object with the snake-case keys, or an array of the seven values in order.
-std::expected<void, std::string> read_arg(const nlohmann::json& value, Choice& choice);
+void from_json(const nlohmann::json& json, Choice& choice);
 
 struct Remembered {
     std::int64_t id = 0;

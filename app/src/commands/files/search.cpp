@@ -58,10 +58,12 @@ ordered_json SharedFileSearchResult::to_json() const {
                         {"copies", copies}};
 }
 
-std::expected<void, std::string> read_arg(const nlohmann::json& value, Query& query) {
-    auto fields = base::record::fields<1>(value, {"desc"}, 1, "struct Query");
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    return base::record::read_text(*(*fields)[0], query.desc);
+// The router shows an other_error's text as the refusal's reason.
+void from_json(const nlohmann::json& json, Query& query) {
+    auto fields = base::record::fields<1>(json, {"desc"}, 1, "struct Query");
+    if (!fields) throw nlohmann::json::other_error::create(501, fields.error(), &json);
+    if (auto read = base::record::read_text(*(*fields)[0], query.desc); !read)
+        throw nlohmann::json::other_error::create(501, read.error(), &json);
 }
 
 MailTitles MailTitles::of_this_process() {

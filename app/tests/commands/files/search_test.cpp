@@ -329,7 +329,7 @@ TEST_F(FileSearchCommands, WrongArgumentTypesAreRefusedInTheRoutersWords) {
          "invalid args `ids` for command `box_forget`: type must be an array, but is string"},
         {"box_forget",
          {{"ids", {1, "2"}}, {"all", false}},
-         "invalid args `ids` for command `box_forget`: item 1: type must be an integer, but is string"},
+         "invalid args `ids` for command `box_forget`: type must be a number, but is string"},
         {"box_forget",
          {{"ids", json::array()}, {"all", "yes"}},
          "invalid args `all` for command `box_forget`: type must be a boolean, but is string"},

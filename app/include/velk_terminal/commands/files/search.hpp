@@ -55,7 +55,7 @@ struct SharedFileSearchResult {
 struct Query {
     std::string desc;
 };
-std::expected<void, std::string> read_arg(const nlohmann::json& value, Query& query);
+void from_json(const nlohmann::json& json, Query& query);
 
 // Where stored mail lives and how its titles are read.
 struct MailTitles {
