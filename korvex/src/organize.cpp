@@ -166,10 +166,16 @@ base::Result<base::UniqueFd> open_destination_folder(const fs::path& library, co
         return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is not inside the library", text_of(to)));
     base::UniqueFd folder(::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::unexpected(os_error(errno));
+    fs::path walked = library;
     for (auto step = parts.begin() + root.size(); step + 1 != parts.end(); ++step) {
+        walked /= *step;
         if (::mkdirat(folder.get(), step->c_str(), 0755) != 0 && errno != EEXIST)
             return std::unexpected(os_error(errno));
         base::UniqueFd next(::openat(folder.get(), step->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A link answers ENOTDIR (or ELOOP) here, as a file does.
+        if (!next && (errno == ENOTDIR || errno == ELOOP))
+            return base::fail(base::ErrorKind::invalid_input,
+                              fmt::format("{} is a link or a file, not a folder", text_of(walked)));
         if (!next) return std::unexpected(os_error(errno));
         folder = std::move(next);
     }

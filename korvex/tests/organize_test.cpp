@@ -502,9 +502,12 @@ TEST_F(OrganizeRunTest, LinksOnTheWayAreNeverFollowed) {
     };
     const fs::path outside = temp.path() / "outside";
     const std::vector<Case> cases = {
-        {"the year folder", "2024", "2024/2024-05 Lyon/a.jpg", "Too many levels of symbolic links"},
-        {"the month folder", "2024/2024-05 Lyon", "2024/2024-05 Lyon/a.jpg", "Too many levels of symbolic links"},
-        {"a folder deeper down", "未注明日期/Lyon", "未注明日期/Lyon/a.jpg", "Too many levels of symbolic links"},
+        {"the year folder", "2024", "2024/2024-05 Lyon/a.jpg",
+         (library / "2024").native() + " is a link or a file, not a folder"},
+        {"the month folder", "2024/2024-05 Lyon", "2024/2024-05 Lyon/a.jpg",
+         (library / "2024/2024-05 Lyon").native() + " is a link or a file, not a folder"},
+        {"a folder deeper down", "未注明日期/Lyon", "未注明日期/Lyon/a.jpg",
+         (library / "未注明日期/Lyon").native() + " is a link or a file, not a folder"},
         {"a destination above the library", "", "../outside/a.jpg",
          (library / "../outside/a.jpg").native() + " is not inside the library"},
     };

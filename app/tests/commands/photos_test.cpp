@@ -213,8 +213,8 @@ TEST_F(OrganizePlan, NothingIsWrittenOutsideTheLibrary) {
     const auto done = harness.value("photos_organize", {{"library", library().string()}});
     EXPECT_EQ(done["copied"], 0);
     ASSERT_EQ(done["failed"].size(), 1u);
-    EXPECT_EQ(done["failed"][0],
-              rows_.temp.path().string() + "/photos/Trip/IMG.jpg: Too many levels of symbolic links");
+    EXPECT_EQ(done["failed"][0], rows_.temp.path().string() + "/photos/Trip/IMG.jpg: " + (library() / "2021").string() +
+                                     " is a link or a file, not a folder");
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written through the link";
 }
 
