@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -144,6 +145,14 @@ TEST_F(Router, AHandlerThatThrowsIsAnsweredWithARejection) {
     EXPECT_EQ(pending.wait(), std::unexpected(std::string("command ask failed: boom")));
 }
 
+TEST_F(Router, AJsonLibraryFailureInAHandlerIsAnsweredWithoutItsText) {
+    ok(routes.handle("ask", [](const Args&) -> Answer { return json("text").at("key").get<std::string>(); }));
+    auto pending = make_call("ask");
+    ASSERT_TRUE(routes(pending.call));
+    EXPECT_EQ(pending.wait(),
+              std::unexpected(std::string("command ask failed: a value did not have the expected form")));
+}
+
 TEST(Responder, SettlesOnceAndRejectsWhenDroppedUnsettled) {
     {
         auto pending = make_call("ask");
@@ -167,8 +176,9 @@ std::expected<T, std::string> read_required(const json& args, std::string_view k
 TEST(Args, RequiredKeysAndTheirRejections) {
     const std::string missing = "invalid args `pubkey` for command `switch_profile`: "
                                 "command switch_profile missing required key pubkey";
-    const std::string not_text = "invalid args `pubkey` for command `switch_profile`: "
-                                 "[json.exception.type_error.302] type must be string, but is number";
+    const std::string not_text =
+        "invalid args `pubkey` for command `switch_profile`: "
+        "type must be a string, but is number";
     struct Case {
         json args;
         std::expected<std::string, std::string> read;
@@ -222,7 +232,42 @@ TEST(Args, OptionalKeysAbsentOrNullAreNone) {
     EXPECT_EQ(read.optional<std::string>("email"), Read("a@b.c"));
     EXPECT_EQ(read.optional<std::string>("phone"),
               Read(std::unexpect, std::string("invalid args `phone` for command `update_profile`: "
-                                          "[json.exception.type_error.302] type must be string, but is number")));
+                                              "type must be a string, but is number")));
+}
+
+// Every kind of value a command reads, given the wrong JSON type: the
+// refusal names the key and the expected type, never the JSON library.
+TEST(Args, WrongTypesAreRefusedInTheRoutersWords) {
+    const json args = {{"text", 5},   {"flag", "yes"},     {"count", "3"},        {"ratio", "half"},
+                       {"list", "a"}, {"mixed", {"a", 1}}, {"numbers", {1, "2"}}, {"object", {{"k", 1}}}};
+    const std::string head = "invalid args `{}` for command `switch_profile`: ";
+    struct Case {
+        std::string key;
+        std::function<std::expected<void, std::string>()> read;
+        std::string reason;
+    };
+    const auto as = [&args]<class T>(std::string key) {
+        return [&args, key]() -> std::expected<void, std::string> {
+            auto read = read_required<T>(args, key);
+            if (!read) return std::unexpected(read.error());
+            return {};
+        };
+    };
+    const Case cases[] = {
+        {"text", as.operator()<std::string>("text"), "type must be a string, but is number"},
+        {"object", as.operator()<std::string>("object"), "type must be a string, but is object"},
+        {"flag", as.operator()<bool>("flag"), "type must be a boolean, but is string"},
+        {"count", as.operator()<std::uint32_t>("count"), "type must be an integer, but is string"},
+        {"ratio", as.operator()<double>("ratio"), "type must be a number, but is string"},
+        {"list", as.operator()<std::vector<std::string>>("list"), "type must be an array, but is string"},
+        {"mixed", as.operator()<std::vector<std::string>>("mixed"), "type must be a string, but is number"},
+        {"numbers", as.operator()<std::vector<std::int64_t>>("numbers"), "type must be a number, but is string"},
+    };
+    for (const auto& c : cases) {
+        const auto read = c.read();
+        ASSERT_FALSE(read) << c.key;
+        EXPECT_EQ(read.error(), fmt::format(fmt::runtime(head), c.key) + c.reason) << c.key;
+    }
 }
 
 }  // namespace

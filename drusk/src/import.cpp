@@ -1,5 +1,6 @@
 #include "drusk/import.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -137,12 +138,30 @@ std::string host_of(const std::string& url) {
     return parsed ? parsed->hostname() : std::string();
 }
 
+bool absolute_url(std::string_view text) {
+    return text.find("://") != std::string_view::npos && base::Url::parse(text).has_value();
+}
+
+// Bitwarden writes a login's several addresses into one cell joined by
+// commas; a comma inside one address (a query, a path) is no such join, so
+// the cell splits only when every piece is an absolute address of its own.
+std::vector<std::string> urls_of(const std::string& text) {
+    if (text.empty()) return {};
+    std::vector<std::string> pieces;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        pieces.push_back(velk_text::trim_space(std::string_view(text).substr(from, comma - from)));
+        if (!absolute_url(pieces.back())) return {text};
+        if (comma == text.size()) return pieces;
+        from = comma + 1;
+    }
+}
+
 Login login_of(const Row& row, const Columns& columns) {
     Login login;
-    std::string url = cell(row, columns[url_field]);
+    login.urls = urls_of(cell(row, columns[url_field]));
     login.name = cell(row, columns[name_field]);
-    if (login.name.empty() && !url.empty()) login.name = host_of(url);
-    if (!url.empty()) login.urls.push_back(std::move(url));
+    if (login.name.empty() && !login.urls.empty()) login.name = host_of(login.urls.front());
     login.username = cell(row, columns[username_field]);
     login.password = std::string(raw_cell(row, columns[password_field]));
     login.totp = present(cell(row, columns[totp_field]));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "drusk/entries.hpp"
 #include "vault_testing.hpp"
 
 namespace drusk::import {
@@ -44,8 +46,17 @@ TEST(ParseCsv, ReadsTheExportsOfCommonManagers) {
          "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
          ",,login,Bank,\"multi\nline\",,0,https://bank.example,ada,b4nk!,JBSWY3DPEHPK3PXP\n",
          {login("Bank", {"https://bank.example"}, "ada", "b4nk!", "JBSWY3DPEHPK3PXP", "multi\nline")}},
+        {"bitwarden, several addresses in one cell",
+         "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+         ",,login,A,,,0,\"https://a.example, https://m.a.example,androidapp://example.a\",ada,pw,\n"
+         ",,login,Query,,,0,\"https://q.example/find?tags=a,b\",ada,pw,\n"
+         ",,login,Bare,,,0,\"a.example,https://b.example\",ada,pw,\n",
+         {login("A", {"https://a.example", "https://m.a.example", "androidapp://example.a"}, "ada", "pw"),
+          login("Query", {"https://q.example/find?tags=a,b"}, "ada", "pw"),
+          login("Bare", {"a.example,https://b.example"}, "ada", "pw")}},
         {"1password with a byte-order mark and mixed case",
-         "\xEF\xBB\xBF" "Title,Url,Username,Password,OTPAuth,Favorite,Archived,Tags,Notes\r\n"
+         "\xEF\xBB\xBF"
+         "Title,Url,Username,Password,OTPAuth,Favorite,Archived,Tags,Notes\r\n"
          "Forge,https://forge.example,ada,f0rge,otpauth://totp/x?secret=AB,false,false,,\r\n",
          {login("Forge", {"https://forge.example"}, "ada", "f0rge", "otpauth://totp/x?secret=AB")}},
         {"firefox, no name column",
@@ -53,7 +64,8 @@ TEST(ParseCsv, ReadsTheExportsOfCommonManagers) {
          "\"https://news.example\",\"ada\",\"n3ws\",,\"\",\"{1}\"\n",
          {login("news.example", {"https://news.example"}, "ada", "n3ws")}},
         {"header cells with spaces and a mark inside the first cell",
-         " \xEF\xBB\xBF" "WEBSITE , Login_Username,LOGIN_PASSWORD ,Notes\n"
+         " \xEF\xBB\xBF"
+         "WEBSITE , Login_Username,LOGIN_PASSWORD ,Notes\n"
          "https://a.example,ada,pw,\n",
          {login("a.example", {"https://a.example"}, "ada", "pw")}},
     };
@@ -209,6 +221,33 @@ TEST_F(ImportLogins, ALockedSessionFilesNothing) {
     const auto logins = ok(parse_csv("name,username,password\nA,ada,pw\n"));
     session_.lock();
     EXPECT_EQ(drusk::testing::error_of(import_logins(vault_, open_, logins, false)), vault::VaultErrorKind::locked);
+}
+
+// Each address of a cell that holds several is a URL of its own, in a vault
+// on disk, so every one of the pages finds the login.
+TEST(ImportIntoAVaultFile, EveryAddressOfACellMatchesItsPage) {
+    const base::PrivateTempDir dir = ok(base::PrivateTempDir::create());
+    vault::Vault vault = ok(vault::Vault::open_file_as(
+        dir.path() / "vault.db", "device-a",
+        vault::Collaborators{.strength = [](std::string_view) { return 4; }, .recovery = {}}));
+    vault::Session session = ok(vault.init_with_kdf(base::byte_span("long enough"), {8, 1, 1}));
+    const vault::OpenVault open = ok(vault.open_default_vault(session));
+    const auto logins = ok(
+        parse_csv("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                  ",,login,Shop,,,0,\"https://shop.example/login,https://m.shop.test,https://pay.shop.org\",ada,pw,\n"
+                  ",,login,Query,,,0,\"https://find.example/?q=a,b\",bob,pw,\n"));
+    EXPECT_EQ(ok(import_logins(vault, open, logins, false)).imported, 2u);
+    const std::pair<std::string_view, std::string_view> pages[] = {
+        {"https://shop.example/cart", "Shop"},
+        {"https://m.shop.test/", "Shop"},
+        {"https://pay.shop.org/checkout", "Shop"},
+        {"https://find.example/other", "Query"},
+    };
+    for (const auto& [page, name] : pages) {
+        const auto matches = ok(entries::match_origin(vault, open, page));
+        ASSERT_EQ(matches.size(), 1u) << page;
+        EXPECT_EQ(matches[0].entry.name, name) << page;
+    }
 }
 
 }  // namespace

@@ -105,31 +105,36 @@ Presence compare_content(const fs::path& path, const std::optional<std::string>&
     return base::to_hex(*digest) == *hash ? Presence::same : Presence::other;
 }
 
-fs::path part_path(const fs::path& to) {
-    fs::path part = to;
-    part += std::string(part_suffix);
-    return part;
-}
+// The part file of a copy, by name in its folder; removed unless kept.
+class PartFile {
+public:
+    PartFile(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (!kept_) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    const char* name() const { return name_.c_str(); }
+    void keep() { kept_ = true; }
+
+private:
+    int folder_;
+    std::string name_;
+    bool kept_ = false;
+};
 
 // File systems without hard links (vfat, exFAT, some network shares) say so
 // with one of these; any other error, EEXIST above all, is the copy's own.
 bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == ENOSYS; }
 
-base::Result<void> sync_folder(const fs::path& folder) {
-    const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-    return {};
-}
-
 // Gives the final name to the finished part file without ever replacing a
 // file there; on success the part path may or may not still exist.
-base::Result<void> publish(const fs::path& part, const fs::path& to, const Publishing& publishing,
-                           base::TempFileGuard& guard) {
-    if (publishing.link(part.c_str(), to.c_str()) == 0) return {};
+base::Result<void> publish(int folder, PartFile& part, const char* to, const Publishing& publishing) {
+    if (publishing.link(folder, part.name(), to) == 0) return {};
     const int link_err = errno;
     if (!links_refused(link_err)) return std::unexpected(os_error(link_err));
-    if (publishing.rename_noreplace(part.c_str(), to.c_str()) == 0) {
-        guard.keep();
+    if (publishing.rename_noreplace(folder, part.name(), to) == 0) {
+        part.keep();
         return {};
     }
     const int rename_err = errno;
@@ -149,21 +154,52 @@ std::optional<timespec> source_mtime(const std::string& from) {
     return info.st_mtim;
 }
 
-base::Result<void> copy_one(const Copy& copy, const ByteSource& bytes, const Publishing& publishing) {
+// The folder that is to hold `to`, opened step by step from the library's
+// own folder: each folder on the way is made when missing and opened without
+// following a link, so a folder swapped for a link to elsewhere (or a file)
+// stops the copy instead of taking it outside the library.
+base::Result<base::UniqueFd> open_destination_folder(const fs::path& library, const fs::path& to) {
+    const std::vector<std::string> root = components(library);
+    const std::vector<std::string> parts = components(to);
+    const bool below = parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin());
+    if (!below || std::find(parts.begin() + root.size(), parts.end(), "..") != parts.end())
+        return base::fail(base::ErrorKind::invalid_input, fmt::format("{} is not inside the library", text_of(to)));
+    base::UniqueFd folder(::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(os_error(errno));
+    fs::path walked = library;
+    for (auto step = parts.begin() + root.size(); step + 1 != parts.end(); ++step) {
+        walked /= *step;
+        if (::mkdirat(folder.get(), step->c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(os_error(errno));
+        base::UniqueFd next(::openat(folder.get(), step->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A link answers ENOTDIR (or ELOOP) here, as a file does.
+        if (!next && (errno == ENOTDIR || errno == ELOOP))
+            return base::fail(base::ErrorKind::invalid_input,
+                              fmt::format("{} is a link or a file, not a folder", text_of(walked)));
+        if (!next) return std::unexpected(os_error(errno));
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+base::Result<void> copy_one(const fs::path& library, const Copy& copy, const ByteSource& bytes,
+                            const Publishing& publishing) {
     auto content = bytes(copy.from);
     if (!content) return base::failed(content);
 
-    std::error_code ec;
-    fs::create_directories(copy.to.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    auto folder = open_destination_folder(library, copy.to);
+    if (!folder) return base::failed(folder);
+    const std::string name = copy.to.filename().native();
 
     // A leftover of a crash is ours to clear; O_EXCL then refuses whatever
     // else might still sit there (a folder, a racing writer's file).
-    const fs::path part = part_path(copy.to);
-    ::unlink(part.c_str());
-    base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(os_error(errno));
-    base::TempFileGuard guard(part);
+    PartFile part(folder->get(), name + std::string(part_suffix));
+    ::unlinkat(folder->get(), part.name(), 0);
+    base::UniqueFd fd(::openat(folder->get(), part.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        part.keep();  // whatever is there is not ours
+        return std::unexpected(os_error(errno));
+    }
 
     if (!base::write_all(fd.get(), *content)) return std::unexpected(os_error(errno));
     if (const auto mtime = source_mtime(copy.from)) {
@@ -172,13 +208,16 @@ base::Result<void> copy_one(const Copy& copy, const ByteSource& bytes, const Pub
     }
     if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
 
-    if (auto published = publish(part, copy.to, publishing, guard); !published) return published;
+    if (auto published = publish(folder->get(), part, name.c_str(), publishing); !published) return published;
     // The new name is durable only once its folder is; the part file's removal need not be.
-    return sync_folder(copy.to.parent_path());
+    if (::fsync(folder->get()) != 0) return std::unexpected(os_error(errno));
+    return {};
 }
 
-int system_rename_noreplace(const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+int system_link(int folder, const char* from, const char* to) { return ::linkat(folder, from, folder, to, 0); }
+
+int system_rename_noreplace(int folder, const char* from, const char* to) {
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
 }
 
 }  // namespace
@@ -187,7 +226,7 @@ nlohmann::ordered_json to_json(const Done& done) {
     return nlohmann::ordered_json{{"copied", done.copied}, {"failed", done.failed}};
 }
 
-Publishing Publishing::system() { return Publishing{.link = ::link, .rename_noreplace = system_rename_noreplace}; }
+Publishing Publishing::system() { return Publishing{.link = system_link, .rename_noreplace = system_rename_noreplace}; }
 
 fs::path destination(const fs::path& folder, const Photo& photo) {
     const std::string name = source_name(photo.path);
@@ -288,7 +327,7 @@ Done run(const Plan& plan, const ByteSource& bytes, const Progress& progress, co
     const std::size_t total = plan.copies.size();
     for (std::size_t i = 0; i < total; ++i) {
         const Copy& copy = plan.copies[i];
-        if (auto made = copy_one(copy, bytes, publishing); made) {
+        if (auto made = copy_one(plan.folder, copy, bytes, publishing); made) {
             ++done.copied;
         } else {
             done.failed.push_back(fmt::format("{}: {}", base::to_valid_utf8(copy.from), made.error().message));

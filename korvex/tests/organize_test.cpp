@@ -490,6 +490,46 @@ TEST_F(OrganizeRunTest, AFolderThatCannotBeMarkedStopsTheRunWithOneText) {
     }
 }
 
+// A folder on the way swapped for a link (to a folder elsewhere, or back
+// into the library) or a destination outside the plan's folder: the copy
+// fails alone and nothing is written where the link points.
+TEST_F(OrganizeRunTest, LinksOnTheWayAreNeverFollowed) {
+    struct Case {
+        std::string name;
+        std::string linked;  // the folder below the library that becomes a link to `outside`
+        std::string below;   // the copy's destination below the library
+        std::string error;   // the failure text after "{from}: "
+    };
+    const fs::path outside = temp.path() / "outside";
+    const std::vector<Case> cases = {
+        {"the year folder", "2024", "2024/2024-05 Lyon/a.jpg",
+         (library / "2024").native() + " is a link or a file, not a folder"},
+        {"the month folder", "2024/2024-05 Lyon", "2024/2024-05 Lyon/a.jpg",
+         (library / "2024/2024-05 Lyon").native() + " is a link or a file, not a folder"},
+        {"a folder deeper down", "未注明日期/Lyon", "未注明日期/Lyon/a.jpg",
+         (library / "未注明日期/Lyon").native() + " is a link or a file, not a folder"},
+        {"a destination above the library", "", "../outside/a.jpg",
+         (library / "../outside/a.jpg").native() + " is not inside the library"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        ok(organize::mark(library));
+        if (!c.linked.empty()) {
+            fs::create_directories((library / c.linked).parent_path());
+            fs::create_directory_symlink(outside, library / c.linked);
+        }
+        const Copy copy = copy_of(source("a.jpg", "mine"), c.below);
+        const Done done = organize::run(Plan{library, {copy}, 0, 0}, bytes, {});
+        EXPECT_EQ(done.copied, 0u);
+        EXPECT_EQ(done.failed, std::vector<std::string>{copy.from + ": " + c.error});
+        EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+        EXPECT_TRUE(part_files(library).empty());
+    }
+}
+
 int refuse_with(int err) {
     errno = err;
     return -1;
@@ -509,35 +549,35 @@ TEST_F(OrganizeRunTest, WithoutHardLinksARenameThatCannotReplacePublishes) {
     };
     const std::vector<Case> cases = {
         {"EPERM, rename publishes",
-         {[](const char*, const char*) { return refuse_with(EPERM); }, system.rename_noreplace},
+         {[](int, const char*, const char*) { return refuse_with(EPERM); }, system.rename_noreplace},
          false,
          true,
          ""},
         {"EOPNOTSUPP, rename publishes",
-         {[](const char*, const char*) { return refuse_with(EOPNOTSUPP); }, system.rename_noreplace},
+         {[](int, const char*, const char*) { return refuse_with(EOPNOTSUPP); }, system.rename_noreplace},
          false,
          true,
          ""},
         {"EXDEV, rename publishes",
-         {[](const char*, const char*) { return refuse_with(EXDEV); }, system.rename_noreplace},
+         {[](int, const char*, const char*) { return refuse_with(EXDEV); }, system.rename_noreplace},
          false,
          true,
          ""},
         {"rename never replaces",
-         {[](const char*, const char*) { return refuse_with(EPERM); }, system.rename_noreplace},
+         {[](int, const char*, const char*) { return refuse_with(EPERM); }, system.rename_noreplace},
          true,
          false,
          "File exists"},
         {"both refused",
-         {[](const char*, const char*) { return refuse_with(EPERM); },
-          [](const char*, const char*) { return refuse_with(EINVAL); }},
+         {[](int, const char*, const char*) { return refuse_with(EPERM); },
+          [](int, const char*, const char*) { return refuse_with(EINVAL); }},
          false,
          false,
          "this file system allows neither a hard link (Operation not permitted) nor a rename that cannot replace a "
          "file (Invalid argument)"},
         {"a link error of the copy's own is no refusal",
-         {[](const char*, const char*) { return refuse_with(ENOSPC); },
-          [](const char*, const char*) -> int { throw std::logic_error("no fallback expected"); }},
+         {[](int, const char*, const char*) { return refuse_with(ENOSPC); },
+          [](int, const char*, const char*) -> int { throw std::logic_error("no fallback expected"); }},
          false,
          false,
          "No space left on device"},
@@ -604,13 +644,13 @@ TEST(OrganizeCrashTest, AKilledRunLeavesNoHalfCopyAndTheNextRunCompletes) {
         int links = 0;
         auto publishing = organize::Publishing::system();
         const auto real_link = publishing.link;
-        publishing.link = [&](const char* part, const char* to) {
+        publishing.link = [&](int folder, const char* part, const char* to) {
             if (++links == 2) {
                 const char byte = 1;
                 (void)!::write(ready[1], &byte, 1);
                 for (;;) ::pause();
             }
-            return real_link(part, to);
+            return real_link(folder, part, to);
         };
         organize::run(first_plan, bytes, {}, publishing);
         ::_exit(3);

@@ -1,12 +1,14 @@
 #include "velk_terminal/commands/box_choices.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <set>
 
 #include "base/log.hpp"
+#include "base/record.hpp"
 #include "velk_terminal/commands/files/newest_wins.hpp"
 #include "velk_text/chars.hpp"
 
@@ -63,30 +65,34 @@ private:
     Examples examples_;
 };
 
+// An object with the snake-case keys, or an array of the seven values in order.
+base::record::Read read_choice(const nlohmann::json& value, Choice& choice) {
+    constexpr std::array<std::string_view, 7> names = {"typed", "first_lane", "chosen_lane",  "place",
+                                                       "how",   "on_page",    "meaning_first"};
+    if (value.is_array() && value.size() != names.size())
+        return std::unexpected(base::record::invalid_length(value.size(), "struct Choice with 7 elements"));
+    auto fields = base::record::fields(value, names, 6, "struct Choice");
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    const auto& [typed, first_lane, chosen_lane, place, how, on_page, meaning] = *fields;
+    Choice read;
+    for (auto [field, out] : {std::pair{typed, &read.typed}, std::pair{first_lane, &read.first_lane},
+                              std::pair{chosen_lane, &read.chosen_lane}, std::pair{how, &read.how}})
+        if (auto text = base::record::read_text(*field, *out); !text) return text;
+    if (auto number = base::record::read_i64(*place, read.place); !number) return number;
+    if (auto flag = base::record::read_bool(*on_page, read.on_page); !flag) return flag;
+    if (meaning != nullptr && !meaning->is_null()) {
+        if (auto text = base::record::read_text(*meaning, read.meaning_first.emplace()); !text) return text;
+    }
+    choice = std::move(read);
+    return {};
+}
+
 }  // namespace
 
+// The router shows an other_error's text as the refusal's reason.
 void from_json(const nlohmann::json& json, Choice& choice) {
-    const auto meaning = [](const nlohmann::json& value) {
-        return value.is_null() ? std::optional<std::string>() : std::optional(value.get<std::string>());
-    };
-    if (json.is_array()) {
-        if (json.size() != 7) throw nlohmann::json::type_error::create(302, "a choice array holds 7 values", &json);
-        choice = Choice{json[0].get<std::string>(),
-                        json[1].get<std::string>(),
-                        json[2].get<std::string>(),
-                        json[3].get<std::int64_t>(),
-                        json[4].get<std::string>(),
-                        json[5].get<bool>(),
-                        meaning(json[6])};
-        return;
-    }
-    choice = Choice{json.at("typed").get<std::string>(),
-                    json.at("first_lane").get<std::string>(),
-                    json.at("chosen_lane").get<std::string>(),
-                    json.at("place").get<std::int64_t>(),
-                    json.at("how").get<std::string>(),
-                    json.at("on_page").get<bool>(),
-                    json.contains("meaning_first") ? meaning(json["meaning_first"]) : std::nullopt};
+    if (auto read = read_choice(json, choice); !read)
+        throw nlohmann::json::other_error::create(501, read.error(), &json);
 }
 
 ordered_json Remembered::to_json() const {
@@ -194,6 +200,7 @@ public:
         router::ArgReader read(args);
         auto typed = read.required<std::string>("typed");
         if (read.failed()) return read.error();
+        if (auto bounded = files::within_query_bound(typed); !bounded) return db_error(bounded.error());
         const std::string trimmed = velk_text::trim_space(typed);
         const auto model = s_.meaning_model();
         // No model yet answers nothing rather than an error: the box then

@@ -74,6 +74,8 @@ const korvex::places::Neighbours& place_rules() {
 
 std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path& library,
                                                     const std::filesystem::path& db_path) {
+    // A relative folder would be the working folder's, whichever that is.
+    if (!library.is_absolute()) return std::unexpected(std::string("the library must be an absolute path"));
     if (auto refused = organize::may_be_library(library)) return std::unexpected(std::move(*refused));
     auto connection = korvex::db::open_sync_ro(db_path);
     if (!connection) return std::unexpected(connection.error().message);

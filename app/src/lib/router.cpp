@@ -17,11 +17,46 @@ void run_command(const Handler& handler, Call call) {
     // becomes the page's rejection.
     try {
         answer = handler(Args(call.command, call.args));
+    } catch (const nlohmann::json::exception& error) {
+        // The library's text names its own internals; the page hears what went wrong.
+        base::log::error(log_target, "command {} failed: {}", call.command, error.what());
+        answer =
+            std::unexpected(fmt::format("command {} failed: a value did not have the expected form", call.command));
     } catch (const std::exception& error) {
         base::log::error(log_target, "command {} failed: {}", call.command, error.what());
         answer = std::unexpected(fmt::format("command {} failed: {}", call.command, error.what()));
     }
     std::move(call.responder).settle(std::move(answer));
+}
+
+// "a string" for the library's "string", as the router names an expected type.
+std::string with_article(std::string_view type) {
+    if (type == "null") return std::string(type);
+    const bool vowel = !type.empty() && std::string_view("aeiou").find(type.front()) != std::string_view::npos;
+    return fmt::format("{} {}", vowel ? "an" : "a", type);
+}
+
+// The JSON library's refusals begin "[json.exception.<kind>.<id>] " and name
+// its own internals ("cannot use at() with string"). A wrong type is said
+// again in the router's words; an other_error carries the words of a reader
+// of a command's own type; anything else is never shown as it is.
+std::string plain_reason(std::string_view reason) {
+    constexpr std::string_view tag = "[json.exception.";
+    if (!reason.starts_with(tag)) return std::string(reason);
+    const auto end = reason.find("] ");
+    if (end == std::string_view::npos) return "the value does not have the form the command takes";
+    const std::string_view kind = reason.substr(tag.size(), end - tag.size());
+    const std::string_view text = reason.substr(end + 2);
+    if (kind.starts_with("other_error.")) return std::string(text);
+    constexpr std::string_view must = "type must be ", but = ", but is ";
+    if (kind == "type_error.302" && text.starts_with(must)) {
+        const auto split = text.find(but);
+        if (split != std::string_view::npos)
+            return fmt::format("type must be {}, but is {}",
+                               with_article(text.substr(must.size(), split - must.size())),
+                               text.substr(split + but.size()));
+    }
+    return "the value does not have the form the command takes";
 }
 
 }  // namespace
@@ -60,7 +95,7 @@ const nlohmann::json* Args::find(std::string_view key) const {
 }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, plain_reason(reason));
 }
 
 Router::Router(base::TaskPool& runtime, shell::ShellHost& shell) : runtime_(runtime), shell_(shell) {

@@ -10,6 +10,14 @@ using platform::shell::StreamResponse;
 
 constexpr std::string_view scheme_prefix = "stream://";
 
+// A refused range is answered by the file's size alone: a player reads
+// nothing from it, so it carries no body and no content type.
+StreamResponse bare_when_refused(StreamResponse answer) {
+    if (answer.status != 416) return answer;
+    const auto size = answer.header("Content-Range");
+    return StreamResponse{416, {{"Content-Range", std::string(size.value_or("bytes */0"))}}, std::string()};
+}
+
 }  // namespace
 
 std::optional<fs::path> local_path(std::string_view uri) {
@@ -37,7 +45,7 @@ StreamResponse handle_stream_request(const platform::asset_scope::Scope& scope, 
     const auto path = local_path(request.uri);
     // The same answer as a file outside the scope: nothing tells what exists.
     if (!path) return platform::asset_scope::served_file(scope, fs::path(), request, chunk_bytes);
-    return platform::asset_scope::served_file(scope, *path, request, chunk_bytes);
+    return bare_when_refused(platform::asset_scope::served_file(scope, *path, request, chunk_bytes));
 }
 
 void install(platform::shell::Shell& shell, base::TaskPool& pool, const platform::asset_scope::Scope& scope,

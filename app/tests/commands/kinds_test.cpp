@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
 
 #include "command_harness.hpp"
 #include "home_rows.hpp"
@@ -110,6 +111,25 @@ TEST_F(Kinds, KeepingNamesAKindOrSaysWhyNot) {
     EXPECT_EQ(listed[0]["key"], "lease") << "the person's kinds come first";
     EXPECT_EQ(listed[0]["files"], 1);
     EXPECT_EQ(listed[0]["by_person"], true);
+}
+
+// Registered as the embedding pass registers it, the catalogue lists every
+// kind once, and one entry more: the background kind, "Other", which stands
+// for papers that take no other kind.
+TEST_F(Kinds, EveryCatalogueKindIsListedOnceWithTheBackgroundAsOther) {
+    ok(korvex::kinds::catalog_to_embed(db, model));
+    const auto& catalog = korvex::kinds::CATALOG();
+    const auto listed = harness_.value("list_kinds");
+    ASSERT_EQ(listed.size(), catalog.kinds.size() + 1);
+    std::set<std::string> expected{korvex::kinds::key_of(catalog.background_kind)};
+    for (const auto& kind : catalog.kinds) expected.insert(korvex::kinds::key_of(kind.name));
+    const auto listed_keys = keys(listed);
+    EXPECT_EQ(std::set<std::string>(listed_keys.begin(), listed_keys.end()), expected) << "each key once";
+    const auto other = std::find(listed_keys.begin(), listed_keys.end(), "document") - listed_keys.begin();
+    ASSERT_LT(std::size_t(other), listed.size());
+    EXPECT_EQ(listed[other]["label"], "Other");
+    EXPECT_EQ(listed[other]["label_zh"], "其他");
+    EXPECT_EQ(listed[other]["by_person"], false);
 }
 
 TEST_F(Kinds, TurningAwayTakesThePaperOutAndUnknownPapersAreNamed) {

@@ -185,4 +185,37 @@ TEST_F(OrganizePlan, TheCommandsPlanCopyReportAndCopyNothingTheSecondTime) {
     EXPECT_EQ(harness.error("photos_organize", nlohmann::json::object()).substr(0, 14), "invalid args `");
 }
 
+// A relative library would be the working folder's, and a year folder
+// swapped for a link would take the copies elsewhere: neither writes a byte
+// outside the library.
+TEST_F(OrganizePlan, NothingIsWrittenOutsideTheLibrary) {
+    photo("Trip/IMG.jpg", "one", july);
+    velk_testing::CommandHarness harness;
+    ok(photos::register_photos_commands(harness.router,
+                                        {.pictures_dir = [] { return std::optional<std::filesystem::path>(); },
+                                         .korvex_db_path = [this] { return rows_.db_path; },
+                                         .emit = {}}));
+    const auto work = rows_.temp.path() / "work";
+    const auto outside = rows_.temp.path() / "outside";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(outside);
+    ok(korvex::organize::mark(library()));
+    std::filesystem::create_directory_symlink(outside, library() / "2021");
+
+    const auto was = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    for (const auto* command : {"photos_organize_plan", "photos_organize"})
+        EXPECT_EQ(harness.error(command, {{"library", "relative-lib"}}), "the library must be an absolute path")
+            << command;
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+
+    const auto done = harness.value("photos_organize", {{"library", library().string()}});
+    EXPECT_EQ(done["copied"], 0);
+    ASSERT_EQ(done["failed"].size(), 1u);
+    EXPECT_EQ(done["failed"][0], rows_.temp.path().string() + "/photos/Trip/IMG.jpg: " + (library() / "2021").string() +
+                                     " is a link or a file, not a folder");
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written through the link";
+}
+
 }  // namespace

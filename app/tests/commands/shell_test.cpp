@@ -96,7 +96,7 @@ TEST_F(ShellCommands, UpdateProfilePassesNoneForAbsentAndNullKeys) {
 
 TEST_F(ShellCommands, ArgumentErrorsAnswerBeforeAnythingChanges) {
     const std::string pubkey = value("create_profile")["pubkey"];
-    const std::string type_302 = "[json.exception.type_error.302] type must be string, but is ";
+    const std::string not_text = "type must be a string, but is ";
     struct Case {
         std::string command;
         json args;
@@ -113,16 +113,16 @@ TEST_F(ShellCommands, ArgumentErrorsAnswerBeforeAnythingChanges) {
          "invalid args `pubkey` for command `delete_profile`: command delete_profile missing required key pubkey"},
         {"create_profile",
          {{"displayName", 5}},
-         "invalid args `displayName` for command `create_profile`: " + type_302 + "number"},
+         "invalid args `displayName` for command `create_profile`: " + not_text + "number"},
         {"create_profile",
          {{"display_name", "snake"}, {"displayName", true}},
-         "invalid args `displayName` for command `create_profile`: " + type_302 + "boolean"},
+         "invalid args `displayName` for command `create_profile`: " + not_text + "boolean"},
         {"update_profile",
          {{"pubkey", pubkey}, {"email", 1}, {"phone", 2}},
-         "invalid args `email` for command `update_profile`: " + type_302 + "number"},
+         "invalid args `email` for command `update_profile`: " + not_text + "number"},
         {"set_local_identity_alias",
          {{"alias", json::array()}},
-         "invalid args `alias` for command `set_local_identity_alias`: " + type_302 + "array"},
+         "invalid args `alias` for command `set_local_identity_alias`: " + not_text + "array"},
         {"update_menu",
          {{"language", "zh"}},
          "invalid args `translationsJson` for command `update_menu`: command update_menu missing required key "

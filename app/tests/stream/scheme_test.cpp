@@ -71,6 +71,11 @@ TEST_F(StreamScheme, AdmittedFilesInRanges) {
         EXPECT_EQ(answer.header("Content-Range").value_or(""), c.content_range);
         if (c.status != 416) {
             EXPECT_EQ(answer.body.size(), c.length);
+        } else {
+            // The refusal is the size alone: no body, no content type, no other header.
+            const std::vector<std::pair<std::string, std::string>> only_range{{"Content-Range", c.content_range}};
+            EXPECT_EQ(answer.headers, only_range);
+            EXPECT_EQ(answer.body, "");
         }
     }
     EXPECT_EQ(get(video, "bytes=4999990-").body, ok(base::read_file(clip, 5'000'000)).substr(4'999'990));

@@ -26,7 +26,8 @@ struct ImportError {
 };
 
 // The logins of the export (UTF-8 text) in row order. Cells are trimmed, except the
-// password: leading and trailing spaces can be part of it.
+// password: leading and trailing spaces can be part of it. An address cell of
+// absolute addresses joined by commas gives one URL each.
 std::expected<std::vector<Login>, ImportError> parse_csv(std::string_view text);
 
 struct ImportReport {

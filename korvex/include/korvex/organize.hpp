@@ -77,13 +77,14 @@ using ByteSource = std::function<base::Result<std::string>(const std::string& fr
 // After every copy, failed or not: (copies handled so far, copies in the plan).
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
-// The calls that publish a finished ".velk-part" under its final name, each
-// answering 0 or -1 with errno set, as the system calls do. Neither may ever
-// replace an existing file. Tests swap them to act out file systems without
-// hard links.
+// The calls that publish a finished ".velk-part" under its final name, both
+// names in the one folder open as `folder`, each answering 0 or -1 with errno
+// set, as the system calls do. Neither may ever replace an existing file.
+// Tests swap them to act out file systems without hard links.
 struct Publishing {
-    std::function<int(const char* part, const char* final_name)> link;              // link(2)
-    std::function<int(const char* part, const char* final_name)> rename_noreplace;  // renameat2 RENAME_NOREPLACE
+    using Call = std::function<int(int folder, const char* part, const char* final_name)>;
+    Call link;              // linkat(2)
+    Call rename_noreplace;  // renameat2 RENAME_NOREPLACE
     static Publishing system();
 };
 
@@ -126,9 +127,12 @@ std::map<std::string, std::uint64_t> by_year(const Plan& plan, const std::filesy
 // missing; an existing marker is left as it is.
 base::Result<void> mark(const std::filesystem::path& folder);
 
-// Marks the plan's folder, then makes each copy in plan order. A copy that
-// fails (unreadable source, existing destination, full disk) is listed and
-// leaves no ".velk-part" behind; the run goes on. A folder that cannot be
+// Marks the plan's folder, then makes each copy in plan order. Copies go
+// only below the plan's folder: the folders on the way are opened one by one
+// without following links, so a link planted among them fails the copy and
+// nothing is written where it points. A copy that fails (unreadable source,
+// existing destination, a link on the way, full disk) is listed and leaves
+// no ".velk-part" behind; the run goes on. A folder that cannot be
 // marked ends the run at once with that one failure and no progress.
 // A crash leaves every final name either absent or holding a whole, flushed
 // copy; a stale ".velk-part" is removed by the next run to the same name.

@@ -54,8 +54,8 @@ nlohmann::ordered_json summary_of(const std::filesystem::path& library, const ko
 // The copies into `library` of this device's catalogued photos, in path
 // order: the first of equal content only, none of a photo inside the library
 // or already there under its name, and names that collide in any letter case
-// numbered " (2)", " (3)"... Errors are the texts to show: the folder's
-// (may_be_library) or the database's.
+// numbered " (2)", " (3)"... Errors are the texts to show: a library that
+// is no absolute path, the folder's (may_be_library) or the database's.
 std::expected<korvex::organize::Plan, std::string> plan_for(const std::filesystem::path& library,
                                                             const std::filesystem::path& db_path);
 

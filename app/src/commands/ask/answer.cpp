@@ -46,6 +46,9 @@ std::expected<Asked, std::string> facts_for(std::string_view question,
                                             const korvex::search::service::SearchService* search,
                                             const files::MailTitles& mail, const fs::path& korvex_db,
                                             const fs::path& home) {
+    // Refused before the counting rules or any arm read it.
+    if (auto bounded = files::within_query_bound(question); !bounded)
+        return std::unexpected(std::move(bounded.error().message));
     auto count = counted(korvex_db, question);
     if (!count) return std::unexpected(std::move(count.error()));
     auto hits = files::search_files_backend(search, question, max_facts, mail);

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/record.hpp"
+#include "base/utf8.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/search/service.hpp"
 #include "velk_terminal/db.hpp"
@@ -56,7 +58,13 @@ ordered_json SharedFileSearchResult::to_json() const {
                         {"copies", copies}};
 }
 
-void from_json(const nlohmann::json& json, Query& query) { json.at("desc").get_to(query.desc); }
+// The router shows an other_error's text as the refusal's reason.
+void from_json(const nlohmann::json& json, Query& query) {
+    auto fields = base::record::fields<1>(json, {"desc"}, 1, "struct Query");
+    if (!fields) throw nlohmann::json::other_error::create(501, fields.error(), &json);
+    if (auto read = base::record::read_text(*(*fields)[0], query.desc); !read)
+        throw nlohmann::json::other_error::create(501, read.error(), &json);
+}
 
 MailTitles MailTitles::of_this_process() {
     return MailTitles{.mail_dir = paths::mail_dir(), .open_app_db = db::open_app_db, .title_of = velk_terminal::mail::messages::title};
@@ -73,9 +81,18 @@ void name_mail(std::vector<SharedFileSearchResult>& rows, const MailTitles& mail
     }
 }
 
+base::Result<void> within_query_bound(std::string_view query) {
+    // Bytes bound characters from above, so most queries are never counted.
+    if (query.size() <= max_query_chars || base::utf8_length(query) <= max_query_chars) return {};
+    static_assert(max_query_chars == 16'384, "the sentence names the bound");
+    return base::fail(base::ErrorKind::invalid_input,
+                      "This search is too long: a search can hold at most 16,384 characters.");
+}
+
 base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     const korvex::search::service::SearchService* service, std::string_view query, std::uint64_t limit,
     const MailTitles& mail) {
+    if (auto bounded = within_query_bound(query); !bounded) return base::failed(bounded);
     const std::string trimmed = velk_text::trim_space(query);
     if (trimmed.empty()) return std::vector<SharedFileSearchResult>{};
     if (service == nullptr)

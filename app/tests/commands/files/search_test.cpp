@@ -1,6 +1,8 @@
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/mail/messages.hpp"
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,15 @@
 
 #include "command_harness.hpp"
 #include "korvex/search/service.hpp"
+#include "velk_terminal/commands/ask/answer.hpp"
+#include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
+namespace box = velk_terminal::commands::box_choices;
 namespace files = velk_terminal::commands::files;
 using korvex::search::service::SearchService;
 using korvex_testing::FileRow;
@@ -171,6 +176,12 @@ protected:
                     emitted_.emplace_back(std::string(event), payload);
                     return base::Result<void>{};
                 }}));
+        // The search box's commands beside them, reading the same arguments the same way.
+        ok(box::register_box_commands(harness_.router,
+                                      box::Services{.app = app_,
+                                                    .open_db = [this] { return database_.open(); },
+                                                    .mail = mail(),
+                                                    .now_s = [] { return std::int64_t{1'800'000'000}; }}));
     }
 
     velk_testing::CommandHarness harness_;
@@ -201,6 +212,137 @@ TEST_F(FileSearchCommands, SearchImageAnswersEmptyTextAndTellsEveryListener) {
 TEST_F(FileSearchCommands, OcrStatusBeforeTheRecognitionServiceStarts) {
     const auto status = harness_.value("get_ocr_status");
     EXPECT_EQ(status.dump(), R"({"available":false,"backend":"starting","pdfium_ready":true,"configured":false})");
+}
+
+// The process's peak resident size since the last reset, and its size now, in KiB.
+std::int64_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Each command that searches for what was typed refuses a query past the
+// bound with one sentence before any arm runs: a query of repeated words
+// that would find every report, one of unspaced characters, and a pasted
+// document. A query at the bound is still searched.
+TEST_F(FileSearchCommands, QueriesPastTheBoundAreRefusedBeforeAnythingSearches) {
+    app_->search.set(std::make_shared<SearchService>(*service_));
+    const std::string refusal = "This search is too long: a search can hold at most 16,384 characters.";
+    std::string reports;
+    while (reports.size() <= files::max_query_chars) reports += "quarterly ";
+    std::string unspaced;
+    for (std::size_t i = 0; i <= files::max_query_chars; ++i) unspaced += "报";
+    const std::string at_bound = "quarterly" + std::string(files::max_query_chars - 9, ' ');
+
+    using Asked = std::function<std::optional<std::string>(const std::string&)>;  // the refusal, or none
+    const auto command = [this](std::string name, std::function<json(const std::string&)> args) -> Asked {
+        return [this, name, args](const std::string& query) -> std::optional<std::string> {
+            auto answer = harness_.call(name, args(query));
+            return answer ? std::nullopt : std::optional(answer.error());
+        };
+    };
+    const std::vector<std::pair<std::string, Asked>> commands = {
+        {"search_file", command("search_file",
+                                [](const std::string& q) {
+                                    return json{{"query", {{"desc", q}}}};
+                                })},
+        {"box_search", command("box_search",
+                               [](const std::string& q) {
+                                   return json{{"query", q}};
+                               })},
+        {"box_search in turn", command("box_search",
+                                       [](const std::string& q) {
+                                           return json{{"query", q}, {"seq", 1}};
+                                       })},
+        {"box_meaning", command("box_meaning",
+                                [](const std::string& q) {
+                                    return json{{"typed", q}};
+                                })},
+        {"ask's facts",
+         [this](const std::string& query) -> std::optional<std::string> {
+             auto asked =
+                 velk_terminal::commands::ask::facts_for(query, &*service_, mail(), rows_.db_path, folder_.path());
+             return asked ? std::nullopt : std::optional(asked.error());
+         }},
+    };
+    for (const auto& [name, asked] : commands) {
+        for (const auto* query : {&reports, &unspaced}) {
+            EXPECT_EQ(asked(*query), refusal) << name << ", " << query->size() << " bytes";
+        }
+    }
+    EXPECT_EQ(harness_.value("search_file", {{"query", {{"desc", at_bound}}}}).size(), 50u);
+    EXPECT_EQ(harness_.value("box_search", {{"query", unspaced.substr(0, 3 * files::max_query_chars)}}),
+              ordered_json::array());
+
+    // A pasted document costs its own copies and nothing more.
+    std::string pasted;
+    while (pasted.size() < (15u << 20)) pasted += "quarterly report of the boat ";
+    const json args = {{"query", pasted}};
+    reset_peak();
+    const std::int64_t before = status_kib("VmRSS:");
+    EXPECT_EQ(harness_.error("box_search", args), refusal);
+    EXPECT_LT(status_kib("VmHWM:") - before, 160 * 1024) << "KiB above the resident size before the call";
+}
+
+// A wrong type anywhere in a command's arguments is answered in the
+// router's words, naming the key; the JSON library's texts never show.
+TEST_F(FileSearchCommands, WrongArgumentTypesAreRefusedInTheRoutersWords) {
+    const json choice = {{"typed", "tax"}, {"first_lane", "mine"}, {"chosen_lane", "mine"},
+                         {"place", "1"},   {"how", "enter"},       {"on_page", false}};
+    struct Case {
+        std::string command;
+        json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"search_file",
+         {{"query", "license"}},
+         R"(invalid args `query` for command `search_file`: invalid type: string "license", expected struct Query)"},
+        {"search_file",
+         {{"query", {{"desc", 5}}}},
+         "invalid args `query` for command `search_file`: invalid type: integer `5`, expected a string"},
+        {"search_file",
+         {{"query", {{"text", "x"}}}},
+         "invalid args `query` for command `search_file`: missing field `desc`"},
+        {"search_image",
+         {{"query", {{"q", 1}}}},
+         "invalid args `query` for command `search_image`: type must be a string, but is object"},
+        {"box_search",
+         {{"query", {"boat"}}},
+         "invalid args `query` for command `box_search`: type must be a string, but is array"},
+        {"box_search",
+         {{"query", "boat"}, {"limit", "7"}},
+         "invalid args `limit` for command `box_search`: type must be an integer, but is string"},
+        {"box_chose",
+         {{"choice", "tax"}},
+         R"(invalid args `choice` for command `box_chose`: invalid type: string "tax", expected struct Choice)"},
+        {"box_chose",
+         {{"choice", choice}},
+         R"(invalid args `choice` for command `box_chose`: invalid type: string "1", expected i64)"},
+        {"box_chose",
+         {{"choice", {"tax", "mine"}}},
+         "invalid args `choice` for command `box_chose`: invalid length 2, expected struct Choice with 7 elements"},
+        {"box_forget",
+         {{"ids", "1"}, {"all", false}},
+         "invalid args `ids` for command `box_forget`: type must be an array, but is string"},
+        {"box_forget",
+         {{"ids", {1, "2"}}, {"all", false}},
+         "invalid args `ids` for command `box_forget`: type must be a number, but is string"},
+        {"box_forget",
+         {{"ids", json::array()}, {"all", "yes"}},
+         "invalid args `all` for command `box_forget`: type must be a boolean, but is string"},
+        {"box_history",
+         {{"limit", 1.5}},
+         "invalid args `limit` for command `box_history`: 1.5 is not a whole number that fits"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = harness_.error(c.command, c.args);
+        EXPECT_EQ(text, c.text) << c.command << " " << c.args;
+        EXPECT_THAT(
+            text, testing::Not(testing::AnyOf(testing::HasSubstr("json.exception"), testing::HasSubstr("type_error"))));
+    }
 }
 
 TEST(OcrStatus, ConfiguredFollowsAvailable) {

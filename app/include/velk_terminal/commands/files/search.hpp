@@ -28,6 +28,11 @@ namespace velk_terminal::commands::files {
 
 inline constexpr std::uint64_t max_search_limit = 200;
 inline constexpr std::uint64_t search_file_limit = 50;
+// The longest query the search takes, in characters. The meaning model reads
+// at most 1,024 tokens of it (about 4 characters a token in English), and the
+// words arm pays a store read for every term, so a query four times past what
+// the model reads adds only cost: a pasted document is refused, not searched.
+inline constexpr std::size_t max_query_chars = 16'384;
 
 struct SharedFileSearchResult {
     std::string path{};
@@ -46,7 +51,7 @@ struct SharedFileSearchResult {
     bool operator==(const SharedFileSearchResult&) const = default;
 };
 
-// The argument of search_file: {"desc": text}.
+// The argument of search_file: {"desc": text}, or ["text"].
 struct Query {
     std::string desc;
 };
@@ -67,8 +72,13 @@ struct MailTitles {
 // Opens velk.db only when a row lies under the mail folder, and once for all.
 void name_mail(std::vector<SharedFileSearchResult>& rows, const MailTitles& mail);
 
+// Nothing for a query of at most max_query_chars characters; else the
+// plain refusal, before anything searches.
+base::Result<void> within_query_bound(std::string_view query);
+
 // Trims the query, caps the limit at 200 and asks the service without
-// filters. A blank query answers [] without consulting the service.
+// filters. A blank query answers [] without consulting the service; one
+// past the bound is refused as within_query_bound says.
 base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     const korvex::search::service::SearchService* service, std::string_view query, std::uint64_t limit,
     const MailTitles& mail);
