@@ -1,11 +1,13 @@
 // How much of the index has searchable text, and how much is still queued.
 import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { invoke, subscribe } from "../bridge";
 import { strip, type IndexStatus } from "./rules";
 
 const REFRESH_MS = 20_000;
 
 export function IndexStrip() {
+  const { t } = useTranslation();
   const [status, setStatus] = useState<IndexStatus | undefined>();
   const [working, setWorking] = useState<ReadonlySet<string>>(new Set());
 
@@ -39,7 +41,8 @@ export function IndexStrip() {
       <span aria-hidden className={`inline-block h-2 w-2 rounded-full ${dot}`} />
       {shown.stopped && <span role="alert">{shown.stopped}</span>}
       <span>{shown.text}</span>
-      {shown.progress && <span>{shown.progress}</span>}
+      {shown.progress && <span data-strip-progress>{shown.progress}</span>}
+      {shown.meaningWaits && <span data-meaning-waits>· {t("indexStrip.meaningWaits")}</span>}
       {shown.unread && <span title="Why the rest have no searchable text">{shown.unread}</span>}
       {shown.size && (
         <span title="The index on disk (the database and its journal), beside the bytes of the files it covers">{shown.size}</span>

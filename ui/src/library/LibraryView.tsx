@@ -132,12 +132,12 @@ function Pulse({ derived, library }: { derived: Derived; library: Library }) {
   );
 }
 
-function Card({ title, value, line }: { title: string; value: string; line: string }) {
+function Card({ card, title, value, line }: { card?: string; title: string; value: string; line: string }) {
   return (
-    <div className="rounded-xl border p-3">
+    <div data-card={card} className="rounded-xl border p-3">
       <p className="text-xs text-[var(--fg-secondary)]">{title}</p>
-      <p className="text-xl font-semibold">{value}</p>
-      <p className="text-xs">{line}</p>
+      <p data-card-value className="text-xl font-semibold">{value}</p>
+      <p data-card-line className="text-xs">{line}</p>
     </div>
   );
 }
@@ -146,7 +146,6 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
   const { stats, loading } = library;
   const data = dashboard.data;
   const waiting = "...";
-  const total = stats?.total_files ?? 0;
   const photos = data?.formats.find((row) => row.key === "photos");
   const allFiles = data?.totals.total_files ?? 0;
   const health = data?.health;
@@ -156,16 +155,16 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
   const recognised = health && health.total > 0 ? Math.round((health.classified / health.total) * 100) : 0;
   return (
     <div className="grid grid-cols-1 gap-3 md:grid-cols-2 lg:grid-cols-3">
-      <Card title="Indexed files" value={loading ? waiting : groupedNumber(total)} line={total > 0 ? "Ready to search" : "Getting started"} />
-      <Card title="Photos" value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
-      <Card title="Saved web pages" value={loading ? waiting : groupedNumber(library.pageCount)}
+      <Card card="files" title="Indexed files" value={data ? groupedNumber(allFiles) : waiting} line={allFiles > 0 ? "Ready to search" : "Getting started"} />
+      <Card card="photos" title="Photos" value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
+      <Card card="pages" title="Saved web pages" value={loading ? waiting : groupedNumber(library.pageCount)}
         line={library.pageCount > 0 ? "From Velk Browser" : "Open Velk Browser to save"} />
-      <Card title="Saved chats" value={groupedNumber(stats?.total_chat_threads ?? 0)} line="Conversation history" />
-      <Card title="Data managed" value={data ? longSize(data.totals.total_size_bytes) : waiting}
+      <Card card="chats" title="Saved chats" value={groupedNumber(stats?.total_chat_threads ?? 0)} line="Conversation history" />
+      <Card card="managed" title="Data managed" value={data ? longSize(data.totals.total_size_bytes) : waiting}
         line={data ? `Total size of the ${groupedNumber(allFiles)} files Velk indexed` : "Reading index"} />
-      <Card title="Recognised" value={health ? `${recognised}%` : waiting}
+      <Card card="recognised" title="Recognised" value={health ? `${recognised}%` : waiting}
         line={health ? `${groupedNumber(health.classified)} of ${groupedNumber(health.total)} have a category` : "Reading index"} />
-      <Card title="Couldn’t be read" value={health ? groupedNumber(health.failed) : waiting}
+      <Card card="unread" title="Couldn’t be read" value={health ? groupedNumber(health.failed) : waiting}
         line={!health ? "Reading index" : health.failed === 0 ? "Every file was read" : "Reasons are listed further down"} />
     </div>
   );

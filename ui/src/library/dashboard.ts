@@ -1,7 +1,8 @@
 // The file dashboard store, shared by the library view and the home view: the
 // dashboard of one device ("all" is sent as null), with its error kept as
 // text. One store per device for the page, so views that show at the same
-// time share one answer, and a fetch asked while one runs joins it.
+// time share one answer. A fetch asked while one runs is made once more after
+// it: the running one may have read the index before what prompted the ask.
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke as bridgeInvoke } from "../bridge";
 import { failureText } from "../wording";
@@ -25,6 +26,7 @@ export class FileDashboardStore {
   private state: DashboardState = { error: "", loading: true };
   private readonly watchers = new Set<() => void>();
   private running: Promise<void> | null = null;
+  private again = false;
 
   constructor(private readonly deviceId: string, private readonly invoke: Invoke = bridgeInvoke) {}
 
@@ -35,14 +37,22 @@ export class FileDashboardStore {
   readonly snapshot = () => this.state;
 
   readonly refetch = (): void => {
-    if (this.running) return;
+    if (this.running) {
+      this.again = true;
+      return;
+    }
     this.set({ loading: true });
     this.running = this.invoke("get_file_dashboard", { deviceId: deviceArgument(this.deviceId) })
       .then((answer) => this.set({ data: answer as FileDashboard, error: "" }),
         (failure) => this.set({ error: failureText(failure) }))
       .finally(() => {
         this.running = null;
-        this.set({ loading: false });
+        if (this.again) {
+          this.again = false;
+          this.refetch();
+        } else {
+          this.set({ loading: false });
+        }
       });
   };
 

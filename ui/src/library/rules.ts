@@ -57,6 +57,8 @@ export interface IndexStatus {
   queue_enrich: number;
   queue_embed_text: number;
   queue_embed_image: number;
+  // Vectors no stage will make until a model is here; never part of the queue.
+  waiting_for_model?: number;
   unread: [string, number][];
   index_bytes: number | null;
   managed_bytes: number | null;
@@ -182,6 +184,7 @@ export function queueOf(status: IndexStatus): number {
 
 export interface Strip {
   indexing: boolean;
+  meaningWaits: boolean;
   stopped: string;
   text: string;
   progress: string;
@@ -197,6 +200,7 @@ export function strip(status: IndexStatus, working: ReadonlySet<string>): Strip 
   const known = status.index_bytes !== null && status.managed_bytes !== null;
   return {
     indexing,
+    meaningWaits: (status.waiting_for_model ?? 0) > 0,
     stopped: failures.map(({ service, message }) => `${capitalised(service)} is not running (${message}); Velk keeps trying.`).join(" "),
     text: `${groupedNumber(status.content_with_text)} of ${groupedNumber(status.files)} files have searchable text`,
     progress: indexing ? `· still indexing${queue > 0 ? ` (${groupedNumber(queue)} to go)` : "…"}` : "",

@@ -1,5 +1,7 @@
 // The library view's live data: statistics, folders, saved pages, whether
-// pictures can be read, and the scan's progress from the core's events.
+// pictures can be read, and the scan's progress from the core's events. The
+// file dashboard is fetched again with the statistics and whenever a stage
+// finishes a pass, so its cards never lag behind what was read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, shell, subscribe } from "../bridge";
 import { failureText } from "../wording";
@@ -34,7 +36,7 @@ export interface Library {
   removeFolder: (path: string) => void;
 }
 
-export function useLibrary(deviceId: string, onSynced: () => void): Library {
+export function useLibrary(deviceId: string, refetchDashboard: () => void): Library {
   const [stats, setStats] = useState<KnowledgeStats | undefined>();
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -48,12 +50,13 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   const [progress, setProgress] = useState<ScanProgress | undefined>();
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
   const backToIdle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const synced = useRef(onSynced);
-  synced.current = onSynced;
+  const dashboard = useRef(refetchDashboard);
+  dashboard.current = refetchDashboard;
 
   const refreshStats = useCallback(() => {
     setLoading(true);
     setError("");
+    dashboard.current();
     invoke("get_knowledge_stats", { deviceId })
       .then((answer) => {
         setStats(answer as KnowledgeStats);
@@ -102,9 +105,9 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
         setStatus("error");
         setScanError(typeof payload === "string" && payload ? payload : "Indexing failed.");
       }),
-      subscribe("fleet_synced", () => {
-        refreshStats();
-        synced.current();
+      subscribe("fleet_synced", refreshStats),
+      subscribe("index_stage_event", (payload) => {
+        if ((payload as { kind?: string } | null)?.kind === "complete") dashboard.current();
       }),
     ];
     return () => releases.forEach((release) => release());

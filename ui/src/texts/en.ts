@@ -218,6 +218,7 @@ export const en = {
   },
   sidebar: { fold: "Fold the sidebar", toggle: "Show or hide the sidebar" },
   tabs: { name: "Tabs", pause: "Pause", playing: "Playing" },
+  indexStrip: { meaningWaits: "Search works by words; search by meaning waits for a model." },
   web: {
     newTab: "New tab",
     closeTab: "Close tab",

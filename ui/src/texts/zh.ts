@@ -206,6 +206,7 @@ export const zh = {
   },
   sidebar: { fold: "收起侧栏", toggle: "显示或隐藏侧栏" },
   tabs: { name: "标签页", pause: "暂停", playing: "正在播放" },
+  indexStrip: { meaningWaits: "搜索已可按字词进行；按含义搜索要等模型就位。" },
   web: {
     newTab: "新标签页",
     closeTab: "关闭标签页",
