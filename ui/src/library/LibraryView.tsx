@@ -327,7 +327,7 @@ function Folders({ library }: { library: Library }) {
 
 export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
   const dashboard = useFileDashboard(deviceId);
-  const library = useLibrary(deviceId, dashboard.refetch);
+  const library = useLibrary(deviceId, dashboard.reread);
   const [group, setGroup] = useState<Group | undefined>();
   const derived = derive(library.loading, library.sources, library.stats);
 

@@ -1,8 +1,9 @@
 // The file dashboard store, shared by the library view and the home view: the
 // dashboard of one device ("all" is sent as null), with its error kept as
 // text. One store per device for the page, so views that show at the same
-// time share one answer. A fetch asked while one runs is made once more after
-// it: the running one may have read the index before what prompted the ask.
+// time share one answer: a fetch asked while one runs joins it. A re-read
+// after a change is made once more after the running one instead, which may
+// have read the index before the change.
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke as bridgeInvoke } from "../bridge";
 import { failureText } from "../wording";
@@ -16,6 +17,7 @@ export interface DashboardState {
 
 export interface DashboardStore extends DashboardState {
   refetch: () => void;
+  reread: () => void;
 }
 
 export const deviceArgument = (deviceId: string) => (deviceId === "all" ? null : deviceId);
@@ -36,9 +38,12 @@ export class FileDashboardStore {
   };
   readonly snapshot = () => this.state;
 
-  readonly refetch = (): void => {
+  readonly refetch = (): void => this.fetch(false);
+  readonly reread = (): void => this.fetch(true);
+
+  private fetch(afterChange: boolean): void {
     if (this.running) {
-      this.again = true;
+      this.again ||= afterChange;
       return;
     }
     this.set({ loading: true });
@@ -49,12 +54,12 @@ export class FileDashboardStore {
         this.running = null;
         if (this.again) {
           this.again = false;
-          this.refetch();
+          this.fetch(false);
         } else {
           this.set({ loading: false });
         }
       });
-  };
+  }
 
   private set(change: Partial<DashboardState>): void {
     this.state = { ...this.state, ...change };
@@ -78,5 +83,5 @@ export function useFileDashboard(deviceId: string): DashboardStore {
   const store = dashboardStore(deviceId);
   const state = useSyncExternalStore(store.watch, store.snapshot, store.snapshot);
   useEffect(store.refetch, [store]);
-  return { ...state, refetch: store.refetch };
+  return { ...state, refetch: store.refetch, reread: store.reread };
 }

@@ -1,7 +1,8 @@
 // The library view's live data: statistics, folders, saved pages, whether
 // pictures can be read, and the scan's progress from the core's events. The
-// file dashboard is fetched again with the statistics and whenever a stage
-// finishes a pass, so its cards never lag behind what was read.
+// file dashboard is fetched again on every refresh but the header's, after a
+// folder changes and whenever a stage finishes a pass, so its cards never lag
+// behind what was read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, shell, subscribe } from "../bridge";
 import { failureText } from "../wording";
@@ -36,7 +37,7 @@ export interface Library {
   removeFolder: (path: string) => void;
 }
 
-export function useLibrary(deviceId: string, refetchDashboard: () => void): Library {
+export function useLibrary(deviceId: string, rereadDashboard: () => void): Library {
   const [stats, setStats] = useState<KnowledgeStats | undefined>();
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -50,13 +51,12 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
   const [progress, setProgress] = useState<ScanProgress | undefined>();
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
   const backToIdle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const dashboard = useRef(refetchDashboard);
-  dashboard.current = refetchDashboard;
+  const dashboard = useRef(rereadDashboard);
+  dashboard.current = rereadDashboard;
 
   const refreshStats = useCallback(() => {
     setLoading(true);
     setError("");
-    dashboard.current();
     invoke("get_knowledge_stats", { deviceId })
       .then((answer) => {
         setStats(answer as KnowledgeStats);
@@ -88,7 +88,11 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
       void refreshPages();
     };
     refresh();
-    const timer = setInterval(refresh, REFRESH_MS);
+    // The dashboard fetches itself when first drawn; later it is read with the rest.
+    const timer = setInterval(() => {
+      refresh();
+      dashboard.current();
+    }, REFRESH_MS);
     return () => clearInterval(timer);
   }, [refreshStats, refreshSources, refreshPages]);
 
@@ -105,7 +109,10 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
         setStatus("error");
         setScanError(typeof payload === "string" && payload ? payload : "Indexing failed.");
       }),
-      subscribe("fleet_synced", refreshStats),
+      subscribe("fleet_synced", () => {
+        refreshStats();
+        dashboard.current();
+      }),
       subscribe("index_stage_event", (payload) => {
         if ((payload as { kind?: string } | null)?.kind === "complete") dashboard.current();
       }),
@@ -119,6 +126,7 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
       setScanError("");
       refreshStats();
       refreshSources();
+      dashboard.current();
       clearTimeout(backToIdle.current);
       backToIdle.current = setTimeout(() => setStatus((now) => (now === "complete" ? "idle" : now)), COMPLETE_SHOWN_MS);
     });
@@ -136,6 +144,7 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
         setStatus("scanning");
         setScanError("");
         refreshStats();
+        dashboard.current();
       })
       .catch((failure) => console.error("Failed to add data source:", failure));
   };
@@ -146,6 +155,7 @@ export function useLibrary(deviceId: string, refetchDashboard: () => void): Libr
       .then(() => {
         refreshStats();
         refreshSources();
+        dashboard.current();
       }, (failure) => console.error("Failed to remove data source:", failure))
       .finally(() => setRemoving((paths) => {
         const next = new Set(paths);

@@ -138,14 +138,15 @@ describe("file dashboard store", () => {
   const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   it.each([
-    ["one ask while reading", 1, 2],
-    ["several asks while reading", 3, 2],
-    ["no ask while reading", 0, 1],
-  ] as const)("%s: the last answer read after every ask is kept", async (_, asks, fetches) => {
+    ["one re-read while reading", ["reread"], 2],
+    ["several re-reads while reading", ["reread", "refetch", "reread"], 2],
+    ["views that show at once share one answer", ["refetch", "refetch"], 1],
+    ["nothing asked while reading", [], 1],
+  ] as const)("%s", async (_, asks, fetches) => {
     const { calls, invoke } = answered();
     const store = new FileDashboardStore("all", invoke);
     store.refetch();
-    for (let i = 0; i < asks; i++) store.refetch();
+    for (const ask of asks) store[ask]();
     calls[0].answer(dashboard(0));
     await settled();
     if (fetches > 1) calls[1].answer(dashboard(48));
