@@ -108,7 +108,7 @@ nlohmann::ordered_json IndexStatus::to_json() const {
                                   {"waiting_for_model", waiting_for_model}};
 }
 
-base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere models) {
+base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere here) {
     auto connection = db::open_sync_ro(db_path);
     if (!connection) return base::failed(connection);
     IndexStatus status;
@@ -118,7 +118,7 @@ base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere mode
         "SELECT model_name, COUNT(*) FROM embeddings GROUP BY model_name ORDER BY model_name");
     if (!models) return base::failed(models);
     for (auto& [model, count] : *models) status.embeddings.emplace_back(std::move(model), count);
-    if (auto waiting = queues(*connection, models, status); !waiting) return base::failed(waiting);
+    if (auto waiting = queues(*connection, here, status); !waiting) return base::failed(waiting);
     auto unread = search::unread::counts(*connection);
     if (!unread) return base::failed(unread);
     status.unread = std::move(*unread);

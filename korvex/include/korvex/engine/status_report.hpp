@@ -58,6 +58,6 @@ struct ModelsHere {
 };
 
 // The first error met ends the report; nothing partial is returned.
-base::Result<IndexStatus> status_report(const std::filesystem::path& db_path, ModelsHere models = {});
+base::Result<IndexStatus> status_report(const std::filesystem::path& db_path, ModelsHere here = {});
 
 }  // namespace korvex::engine
