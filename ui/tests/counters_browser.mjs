@@ -66,7 +66,7 @@ async function checkCounters(page, call, language) {
     .waitFor({ timeout: 45000 });
   const cards = {};
   for (const name of ["files", "photos", "managed", "recognised", "unread"]) cards[name] = await cardText(library, name);
-  assert.deepEqual(cards, {
+  const expected = {
     files: { value: String(FILES), line: "Ready to search" },
     photos: {
       value: String(PHOTOS.length),
@@ -78,13 +78,19 @@ async function checkCounters(page, call, language) {
     },
     recognised: { value: `${Math.round((classified / total) * 100)}%`, line: `${classified} of ${total} have a category` },
     unread: { value: String(failed), line: failed === 0 ? "Every file was read" : "Reasons are listed further down" },
-  }, `${language}: the cards hold what the dashboard holds`);
+  };
+  // The numbers in every language; the English words only in English.
+  const shown = (all, english) => Object.fromEntries(Object.entries(all).map(([name, { value, line }]) =>
+    [name, english ? { value, line } : { value }]));
+  assert.deepEqual(shown(cards, language === "English"), shown(expected, language === "English"),
+    `${language}: the cards hold what the dashboard holds`);
   assert.notEqual(cards.managed.value, "0 B");
 
   // The strip: the same files, nothing "to go" for the absent models, and why.
   const strip = library.locator("[data-index-strip]");
-  await strip.getByText(`${status.content_with_text} of ${FILES} files`, { exact: false }).waitFor({ timeout: 30000 });
   await strip.locator("[data-meaning-waits]").waitFor({ timeout: 30000 });
+  const numbers = (await strip.innerText()).match(/\d+/g).map(Number);
+  assert.ok(numbers.includes(status.content_with_text) && numbers.includes(FILES), `${language}: the strip counts the same files`);
   assert.equal(await strip.locator("[data-strip-progress]").count(), 0, `${language}: nothing is still being indexed`);
   return { strip, sentence: await strip.locator("[data-meaning-waits]").innerText() };
 }
