@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "korvex/browsing/search.hpp"
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "korvex/db/text_index.hpp"
 
 namespace {
 
 namespace browsing = korvex::browsing;
+namespace copies = korvex::db::page_copies;
 
 constexpr int pages = 10'000;
 constexpr int marks_per_page = 5;
@@ -50,11 +52,11 @@ base::Result<void> fill(browsing::Connection& db, const std::filesystem::path& f
         const std::string url = "https://site" + std::to_string(i % 400) + ".example/p" + std::to_string(i);
         const std::string title = "Page " + std::to_string(i);
         const std::string text = words_of(i);
-        std::ofstream(folder / browsing::page_path(url)) << browsing::copy_content(title, url, text);
+        std::ofstream(folder / copies::page_path(url)) << copies::copy_content(title, url, text);
         auto row = db.execute(
             "INSERT INTO pages (url, title, domain, snippet, content_path, word_count, indexed_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, 300, ?6)",
-            url, title, browsing::domain_of(url), browsing::snippet_of(text), browsing::page_path(url), i);
+            url, title, browsing::domain_of(url), browsing::snippet_of(text), copies::page_path(url), i);
         if (!row) return std::unexpected(row.error());
         const std::array<std::optional<std::string>, 2> texts{title, text};
         if (auto entry = korvex::db::text_index::write_entry(db, korvex::db::text_index::pages_fts,

@@ -4,7 +4,8 @@
 #   cmake -DLIBRARY=korvex -DLIBRARY_DIR=<folder> -DTABLE=<file> -P check_include_edges.cmake
 #
 # A file's folder is the first folder under include/<LIBRARY>/ or src/ ("top"
-# for files right there). Each table line is "<folder>: <folders it may include>";
+# for files right there, except one named like a folder of the table, which is
+# that folder's module left outside it). Each table line is "<folder>: <folders it may include>";
 # a folder may always include itself. A folder missing from the table fails too,
 # so a new subsystem states its place when it arrives.
 
@@ -29,9 +30,16 @@ foreach(line IN LISTS table_lines)
 endforeach()
 
 # The folder of a path relative to a root: its first component, or "top".
+# A top-level file named like a folder belongs to it: otherwise it would hide
+# the edges of that subsystem's code.
 function(folder_of relative out)
   if(relative MATCHES "^([^/]+)/")
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "\\.[^.]*$" "" stem "${relative}")
+  if(NOT stem STREQUAL "top" AND stem IN_LIST folders)
+    set(${out} "${stem}" PARENT_SCOPE)
   else()
     set(${out} "top" PARENT_SCOPE)
   endif()

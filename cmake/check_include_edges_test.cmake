@@ -31,6 +31,20 @@ if(NOT errors MATCHES "store -> scan")
   message(FATAL_ERROR "upward edge: the failure does not name the edge:\n${errors}")
 endif()
 
+# A module of scan left at the top, beside scan's folder, is still scan's:
+# store including it is the same upward edge.
+file(REMOVE "${WORK}/lib/src/store/rows.cpp")
+file(WRITE "${WORK}/lib/include/lib/scan.hpp" "#pragma once\n")
+file(WRITE "${WORK}/lib/src/store/rows.cpp" "#include \"lib/store/rows.hpp\"\n#include \"lib/scan.hpp\"\n")
+run_check(FALSE "module named like a folder")
+if(NOT errors MATCHES "store -> scan \\(scan.hpp\\)")
+  message(FATAL_ERROR "module named like a folder: the failure does not name the edge:\n${errors}")
+endif()
+# Its own includes count as scan's, which may include store.
+file(REMOVE "${WORK}/lib/src/store/rows.cpp")
+file(WRITE "${WORK}/lib/include/lib/scan.hpp" "#pragma once\n#include \"lib/store/rows.hpp\"\n")
+run_check(TRUE "module named like a folder, including below it")
+
 # A folder the table does not know fails until it is given its place.
 file(REMOVE "${WORK}/lib/src/store/rows.cpp")
 file(WRITE "${WORK}/lib/src/ask/answer.cpp" "#include \"lib/util.hpp\"\n")

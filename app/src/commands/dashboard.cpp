@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "korvex/engine/status_report.hpp"
 #include "korvex/scanner/config.hpp"
 #include "velk_terminal/commands/dashboard_store.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
@@ -169,7 +168,7 @@ base::Result<void> register_dashboard_commands(router::Router& router, Services 
     return router.handle("get_index_status", [shared](const router::Args&) -> router::Answer {
         // The engine's state is copied first, so no lock is held across the report.
         const auto engine = shared->ocr_engine();
-        auto status = korvex::engine::status_report(shared->korvex_db_path());
+        auto status = korvex::engine::status_report(shared->korvex_db_path(), shared->models_here());
         if (!status) return std::unexpected(internal("index status", status.error().message));
         auto out = status->to_json();
         out["ocr_available"] = engine && engine->available;

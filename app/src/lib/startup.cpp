@@ -568,6 +568,17 @@ base::Result<void> dashboard_area(router::Router& routes, const CommandContext& 
                  .open_app_db = [] { return db::open_app_db(); },
                  .now_s = [] { return base::unix_seconds(); },
                  .ocr_engine = ocr_engine_of(c.core.state),
+                 .models_here =
+                     [state = c.core.state] {
+                         // A model that failed to load (none is installed) makes none of its vectors this run.
+                         namespace vector = korvex::vector::service;
+                         const auto vectors = state->vectors.get();
+                         const auto here = [&](vector::ModelId model) {
+                             return vectors && vectors->state(model) != vector::ModelState::failed;
+                         };
+                         return korvex::engine::ModelsHere{.text = here(vector::ModelId::text),
+                                                           .image = here(vector::ModelId::image)};
+                     },
                  .start_failures = [&engine = c.core.engine] { return engine.start_failures(); }});
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/oneshot.hpp"
 #include "base/url.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "korvex/browsing/store.hpp"
 #include "velk_terminal/web_tab/pages.hpp"
 #include "velk_text/chars.hpp"

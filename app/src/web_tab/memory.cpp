@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "korvex/browsing/search.hpp"
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::web_tab::read {

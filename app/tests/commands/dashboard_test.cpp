@@ -1,5 +1,7 @@
 #include "velk_terminal/commands/dashboard.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
@@ -22,6 +24,7 @@ protected:
                                                  .open_app_db = rows_.app_db(),
                                                  .now_s = [] { return std::int64_t{100'000}; },
                                                  .ocr_engine = [engine] { return engine; },
+                                                 .models_here = [this] { return models_; },
                                                  .start_failures = [failures] { return failures; }}));
     }
 
@@ -33,6 +36,7 @@ protected:
 
     velk_testing::HomeRows rows_;
     std::filesystem::path db_path_ = rows_.db_path;
+    korvex::engine::ModelsHere models_{};
     velk_testing::CommandHarness harness_;
 };
 
@@ -45,7 +49,8 @@ TEST_F(IndexStatus, TheReportIsFlattenedWithTheRecognitionStateAfterIt) {
     EXPECT_EQ(keys, (std::vector<std::string>{"files", "content_rows", "content_with_text", "system_tags", "user_tags",
                                               "fields", "embeddings", "index_bytes", "managed_bytes", "unread",
                                               "queue_extract", "queue_ocr", "queue_enrich", "queue_embed_text",
-                                              "queue_embed_image", "ocr_available", "ocr_backend", "not_running"}));
+                                              "queue_embed_image", "waiting_for_model", "ocr_available", "ocr_backend",
+                                              "not_running"}));
     EXPECT_EQ(status["files"], 1);
     EXPECT_EQ(status["managed_bytes"], 40);
     EXPECT_EQ(status["ocr_available"], false);
@@ -93,6 +98,70 @@ TEST_F(Dashboard, TheWholeDashboardInOneAnswerForAnyDeviceChoice) {
     EXPECT_EQ(here["totals"]["device_count"], 2);
     EXPECT_EQ(here["devices"].size(), 2u);
     EXPECT_EQ(harness_.value("get_devices").size(), 2u);
+}
+
+// A folder read through, with photos that carry camera dates, and no model
+// installed: every count the library shows agrees, and nothing is "to go".
+TEST_F(Dashboard, EveryCountAgreesAndNothingWaitsOnlyForAnAbsentModelAsWork) {
+    struct File {
+        const char* path;
+        const char* type;
+        std::int64_t size;
+        const char* text;
+        std::optional<std::int64_t> captured_at;
+    };
+    const File folder[] = {
+        {"/h/notes.txt", "txt", 120, "garden plans", std::nullopt},
+        {"/h/letter.pdf", "pdf", 3'000, "dear friend", std::nullopt},
+        {"/h/blank.txt", "txt", 5, " ", std::nullopt},
+        {"/h/cam/a.jpg", "photo", 40'000, "", 1'600'000'000},
+        {"/h/cam/b.jpg", "photo", 60'000, "", 1'650'000'000},
+        {"/h/cam/c.png", "photo", 900, "", std::nullopt},
+    };
+    std::uint64_t bytes = 0, photo_bytes = 0;
+    for (const auto& f : folder) {
+        rows_.add({.id = f.path,
+                   .path = f.path,
+                   .file_type = f.type,
+                   .modified_at = 50,
+                   .indexed_at = 99'000,
+                   .captured_at = f.captured_at,
+                   .size_bytes = f.size});
+        rows_.content(f.path, f.text, 60, std::string_view(f.type) == "photo" ? "ocr" : "txt_read",
+                      std::string_view(f.type) == "photo" ? std::optional<std::string>("tesseract") : std::nullopt);
+        bytes += f.size;
+        if (std::string_view(f.type) == "photo") photo_bytes += f.size;
+    }
+    models_ = {.text = false, .image = false};
+    start(files::OcrEngine{.backend = "tesseract", .available = true});
+
+    const auto board = harness_.value("get_file_dashboard", {{"deviceId", nullptr}});
+    const auto stats = harness_.value("get_knowledge_stats", {{"deviceId", "all"}});
+    const auto status = harness_.value("get_index_status");
+    EXPECT_EQ(board["totals"]["total_files"], 6);
+    EXPECT_EQ(board["totals"]["total_size_bytes"], bytes);
+    EXPECT_EQ(stats["total_files"], board["totals"]["total_files"]);
+    EXPECT_EQ(status["files"], board["totals"]["total_files"]);
+    EXPECT_EQ(status["managed_bytes"], board["totals"]["total_size_bytes"]);
+    EXPECT_EQ(board["health"]["total"], 6);
+    EXPECT_EQ(board["health"]["indexed"], 6);
+    EXPECT_EQ(board["health"]["pending"], 0);
+    const auto photos = std::find_if(board["formats"].begin(), board["formats"].end(),
+                                     [](const auto& row) { return row["key"] == "photos"; });
+    ASSERT_NE(photos, board["formats"].end());
+    EXPECT_EQ((*photos)["count"], 3);
+    EXPECT_EQ((*photos)["size_bytes"], photo_bytes);
+    EXPECT_EQ(group({{"axis", "format"}, {"key", "photos"}}).size(), 3u);
+
+    EXPECT_EQ(status["content_with_text"], 2);
+    EXPECT_EQ(status["queue_embed_text"], 0);
+    EXPECT_EQ(status["queue_embed_image"], 0);
+    EXPECT_EQ(status["waiting_for_model"], 2 + 3) << "two texts and three pictures wait for the absent models";
+    models_ = {};
+    const auto with_models = harness_.value("get_index_status");
+    EXPECT_EQ(with_models["queue_embed_text"], 2);
+    EXPECT_EQ(with_models["queue_embed_image"], 3);
+    EXPECT_EQ(with_models["waiting_for_model"], 0);
 }
 
 TEST_F(Dashboard, FailuresNameTheStepAndLogWhy) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/fs.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "velk_text/rule.hpp"
 
 namespace korvex::browsing {
@@ -15,8 +15,8 @@ namespace {
 // the row could name any file.
 std::string copy_or_snippet(const Folder& folder, std::string_view url, std::string_view content_path,
                             std::string snippet) {
-    if (content_path != page_path(url)) return snippet;
-    auto content = base::read_file(folder / content_path, copy_read_most);
+    if (content_path != db::page_copies::page_path(url)) return snippet;
+    auto content = base::read_file(folder / content_path, db::page_copies::copy_read_most);
     return content ? std::move(*content) : std::move(snippet);
 }
 

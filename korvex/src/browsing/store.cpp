@@ -11,7 +11,8 @@
 
 #include "base/fs.hpp"
 #include "base/uuid.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_text/chars.hpp"
@@ -20,6 +21,10 @@ namespace korvex::browsing {
 namespace {
 
 namespace text_index = db::text_index;
+using db::page_copies::copy_body;
+using db::page_copies::copy_content;
+using db::page_copies::copy_read_most;
+using db::page_copies::page_path;
 
 // Marks are looked up by page through idx_marks_page, named: without
 // statistics the planner takes idx_marks_motivation for "page_url = ? AND

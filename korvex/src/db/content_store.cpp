@@ -10,7 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_text/chars.hpp"
@@ -107,14 +107,14 @@ struct Page {
 base::Result<bool> mask_page(Connection& connection, const std::filesystem::path& data_folder, const Page& page) {
     bool content_changed = false;
     if (auto copy = page_copy_path(data_folder, page.content_path)) {
-        if (auto content = base::read_file(*copy, browsing::copy_read_most)) {
+        if (auto content = base::read_file(*copy, page_copies::copy_read_most)) {
             Masked masked_content = masked(*content);
             if (masked_content.found) {
                 content_changed = true;
                 if (base::write_file_atomic(*copy, masked_content.text)) {
                     // Indexed as the page was first: its words, not the heading and address lines.
                     const std::array<std::optional<std::string>, 2> texts{page.title,
-                                                                          browsing::copy_body(masked_content.text)};
+                                                                          page_copies::copy_body(masked_content.text)};
                     auto entry = text_index::write_entry(connection, text_index::pages_fts, page.id, texts);
                     if (!entry) return base::failed(entry);
                 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/file_store.hpp"
@@ -54,7 +55,7 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
     return {};
 }
 
-base::Result<void> queues(Connection& connection, IndexStatus& status) {
+base::Result<void> queues(Connection& connection, ModelsHere models, IndexStatus& status) {
     db::file_store::FileStore store(connection);
     const std::span<const std::string_view> lists[] = {file_types::text_file_exts, db::file_store::picture_exts,
                                                        db::file_store::audio_exts, db::file_store::video_exts,
@@ -74,6 +75,12 @@ base::Result<void> queues(Connection& connection, IndexStatus& status) {
         auto waiting = count();
         if (!waiting) return base::failed(waiting);
         *field = *waiting;
+    }
+    const std::pair<bool, std::uint64_t*> vectors[] = {{models.text, &status.queue_embed_text},
+                                                       {models.image, &status.queue_embed_image}};
+    for (const auto& [here, queue] : vectors) {
+        if (here) continue;
+        status.waiting_for_model += std::exchange(*queue, 0);
     }
     return {};
 }
@@ -97,10 +104,11 @@ nlohmann::ordered_json IndexStatus::to_json() const {
                                   {"queue_ocr", queue_ocr},
                                   {"queue_enrich", queue_enrich},
                                   {"queue_embed_text", queue_embed_text},
-                                  {"queue_embed_image", queue_embed_image}};
+                                  {"queue_embed_image", queue_embed_image},
+                                  {"waiting_for_model", waiting_for_model}};
 }
 
-base::Result<IndexStatus> status_report(const fs::path& db_path) {
+base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere here) {
     auto connection = db::open_sync_ro(db_path);
     if (!connection) return base::failed(connection);
     IndexStatus status;
@@ -110,7 +118,7 @@ base::Result<IndexStatus> status_report(const fs::path& db_path) {
         "SELECT model_name, COUNT(*) FROM embeddings GROUP BY model_name ORDER BY model_name");
     if (!models) return base::failed(models);
     for (auto& [model, count] : *models) status.embeddings.emplace_back(std::move(model), count);
-    if (auto waiting = queues(*connection, status); !waiting) return base::failed(waiting);
+    if (auto waiting = queues(*connection, here, status); !waiting) return base::failed(waiting);
     auto unread = search::unread::counts(*connection);
     if (!unread) return base::failed(unread);
     status.unread = std::move(*unread);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvex/browsing.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "velk_testing/engine_rows.hpp"
 
 namespace korvex::browsing {
@@ -110,7 +110,7 @@ TEST_F(SearchTest, ReadAndKeptAreApartAndSnippetsComeFromTheCopy) {
         << "a title hit shows the heading";
 
     // A copy deleted behind the store's back: the stored snippet stands in.
-    std::filesystem::remove(folder / page_path("https://r.test/watch"));
+    std::filesystem::remove(folder / korvex::db::page_copies::page_path("https://r.test/watch"));
     EXPECT_EQ(ok(search_read(db, folder, "bake", 10))[0].snippet, "how to <b>bake</b> bread at home");
     // A row naming a path outside the copies' rule is not read.
     ok(db.execute("UPDATE pages SET content_path = '../../etc/passwd' WHERE url = 'https://k.test/'"));

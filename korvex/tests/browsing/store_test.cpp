@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_testing/engine_rows.hpp"
@@ -20,6 +21,7 @@
 namespace korvex::browsing {
 namespace {
 
+using db::page_copies::page_path;
 using korvex_testing::ok;
 
 const std::string secret = "hunter22";

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "velk_testing/engine_rows.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/db/page_copies.hpp"
 #include "korvex/secrets.hpp"
+#include "velk_testing/engine_rows.hpp"
 
 namespace {
 
@@ -279,7 +279,8 @@ TEST_F(StartupStepsTest, MaskingRunsOnceOverTextsAndPagesAndRecordsVersion8Last)
     content(clean, "nothing secret", 5);
 
     ok(base::ensure_private_dir(temp.path() / "browsing"));
-    const std::string copy = korvex::browsing::copy_content("Page", "https://a.example/urlword", "body " + secret_line);
+    const std::string copy =
+        korvex::db::page_copies::copy_content("Page", "https://a.example/urlword", "body " + secret_line);
     ok(base::write_file_atomic(temp.path() / "browsing/0123456789abcdef.md", copy));
     const auto outside = ok(base::PrivateTempDir::create());
     ok(base::write_file_atomic(outside.path() / "victim.md", secret_line));
@@ -306,7 +307,7 @@ TEST_F(StartupStepsTest, MaskingRunsOnceOverTextsAndPagesAndRecordsVersion8Last)
     EXPECT_TRUE(has_field(id, "holds_secrets"));
     EXPECT_EQ(indexed_at(clean), 5);
     EXPECT_EQ(ok(base::read_file(temp.path() / "browsing/0123456789abcdef.md", 1 << 20)),
-              korvex::browsing::copy_content("Page", "https://a.example/urlword", "body " + masked_line));
+              korvex::db::page_copies::copy_content("Page", "https://a.example/urlword", "body " + masked_line));
     EXPECT_EQ(ok(base::read_file(outside.path() / "victim.md", 1 << 20)), secret_line) << "left the data folder";
     EXPECT_EQ(ok(db.query_all<std::string>("SELECT snippet FROM pages ORDER BY id")),
               (std::vector<std::string>{"clean", masked_line, "clean", "clean", "clean"}));

@@ -96,6 +96,51 @@ TEST_F(StatusReport, QueueFiguresEqualTheQueuesUnlimitedLengths) {
     EXPECT_EQ(status.queue_extract, 40u) << "every file is newer than its text or has none";
 }
 
+// Everything is read; what is left waits only for vectors. A model that is
+// not here takes none of them, so they are no work to go.
+TEST_F(StatusReport, VectorsForAModelThatIsNotHereAreNotWorkToGo) {
+    for (const auto* id : {"/d/a.txt", "/d/b.txt", "/d/c.txt"}) {
+        rows_.file(id, 100, 1000);
+        rows_.content(id, "read words", 200);
+    }
+    for (const auto* id : {"/p/one.jpg", "/p/two.jpg"}) {
+        rows_.file(id, 100, 5000);
+        rows_.content(id, "", 200, "ocr", "tesseract");
+        ok(rows_.db.execute("UPDATE files SET file_type = 'photo', captured_at = 1700000000 WHERE id = ?1", id));
+    }
+    rows_.embedding("/d/c.txt", "bge_m3_int8", 300);  // already has its vector
+    korvex::db::file_store::FileStore store(rows_.db);
+    const std::uint64_t texts = ok(store.needing_text_embedding("bge_m3_int8", false, -1)).size();
+    const std::uint64_t pictures = ok(store.needing_image_embedding("clip_vit_b_32", false, -1)).size();
+    ASSERT_EQ(texts, 2u);
+    ASSERT_EQ(pictures, 2u);
+
+    struct Case {
+        const char* what;
+        korvex::engine::ModelsHere models;
+        std::uint64_t queue_text, queue_image, waiting;
+    };
+    const Case cases[] = {
+        {"both models here", {.text = true, .image = true}, texts, pictures, 0},
+        {"no meaning model", {.text = false, .image = true}, 0, pictures, texts},
+        {"no picture model", {.text = true, .image = false}, texts, 0, pictures},
+        {"no model at all", {.text = false, .image = false}, 0, 0, texts + pictures},
+    };
+    const auto everything = ok(status_report(rows_.db_path));
+    for (const auto& c : cases) {
+        const auto status = ok(status_report(rows_.db_path, c.models));
+        EXPECT_EQ(status.queue_embed_text, c.queue_text) << c.what;
+        EXPECT_EQ(status.queue_embed_image, c.queue_image) << c.what;
+        EXPECT_EQ(status.waiting_for_model, c.waiting) << c.what;
+        EXPECT_EQ(status.queue_extract, 0u) << c.what << ": every file is read";
+        EXPECT_EQ(status.queue_ocr, everything.queue_ocr) << c.what;
+        EXPECT_EQ(status.queue_enrich, everything.queue_enrich) << c.what;
+        EXPECT_EQ(status.files, 5) << c.what;
+    }
+    EXPECT_EQ(everything, ok(status_report(rows_.db_path, {.text = true, .image = true})))
+        << "models are here unless said";
+}
+
 TEST_F(StatusReport, TheJsonFlattensTheFieldsInOrder) {
     IndexStatus status;
     status.files = 3;
@@ -104,7 +149,8 @@ TEST_F(StatusReport, TheJsonFlattensTheFieldsInOrder) {
     EXPECT_EQ(status.to_json().dump(),
               R"({"files":3,"content_rows":0,"content_with_text":0,"system_tags":0,"user_tags":0,"fields":0,)"
               R"("embeddings":[["bge_m3_int8",2]],"index_bytes":0,"managed_bytes":0,"unread":[["no_reader",4]],)"
-              R"("queue_extract":0,"queue_ocr":0,"queue_enrich":0,"queue_embed_text":0,"queue_embed_image":0})");
+              R"("queue_extract":0,"queue_ocr":0,"queue_enrich":0,"queue_embed_text":0,"queue_embed_image":0,)"
+              R"("waiting_for_model":0})");
 }
 
 TEST_F(StatusReport, AMissingTableOrDatabaseIsAnError) {

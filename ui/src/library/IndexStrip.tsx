@@ -41,7 +41,8 @@ export function IndexStrip() {
       <span aria-hidden className={`inline-block h-2 w-2 rounded-full ${dot}`} />
       {shown.stopped && <span role="alert">{shown.stopped}</span>}
       <span>{shown.text}</span>
-      {shown.progress && <span>{shown.progress}</span>}
+      {shown.progress && <span data-strip-progress>{shown.progress}</span>}
+      {shown.meaningWaits && <span data-meaning-waits>· {t("library.strip.meaningWaits")}</span>}
       {shown.unread && <span title={t("library.strip.unreadHint")}>{shown.unread}</span>}
       {shown.size && (
         <span title={t("library.strip.sizeHint")}>{shown.size}</span>

@@ -135,12 +135,12 @@ function Pulse({ derived, library }: { derived: Derived; library: Library }) {
   );
 }
 
-function Card({ title, value, line }: { title: string; value: string; line: string }) {
+function Card({ card, title, value, line }: { card?: string; title: string; value: string; line: string }) {
   return (
-    <div className="rounded-xl border p-3">
+    <div data-card={card} className="rounded-xl border p-3">
       <p className="text-xs text-[var(--fg-secondary)]">{title}</p>
-      <p className="text-xl font-semibold">{value}</p>
-      <p className="text-xs">{line}</p>
+      <p data-card-value className="text-xl font-semibold">{value}</p>
+      <p data-card-line className="text-xs">{line}</p>
     </div>
   );
 }
@@ -150,7 +150,6 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
   const { stats, loading } = library;
   const data = dashboard.data;
   const waiting = "...";
-  const total = stats?.total_files ?? 0;
   const photos = data?.formats.find((row) => row.key === "photos");
   const allFiles = data?.totals.total_files ?? 0;
   const health = data?.health;
@@ -161,17 +160,17 @@ function Cards({ library, dashboard }: { library: Library; dashboard: DashboardS
   const recognised = health && health.total > 0 ? Math.round((health.classified / health.total) * 100) : 0;
   return (
     <div className="grid grid-cols-1 gap-3 md:grid-cols-2 lg:grid-cols-3">
-      <Card title={t("library.cards.files.title")} value={loading ? waiting : groupedNumber(total)}
-        line={t(total > 0 ? "library.cards.files.some" : "library.cards.files.none")} />
-      <Card title={t("library.cards.photos.title")} value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
-      <Card title={t("library.cards.pages.title")} value={loading ? waiting : groupedNumber(library.pageCount)}
+      <Card card="files" title={t("library.cards.files.title")} value={data ? groupedNumber(allFiles) : waiting}
+        line={t(allFiles > 0 ? "library.cards.files.some" : "library.cards.files.none")} />
+      <Card card="photos" title={t("library.cards.photos.title")} value={data ? groupedNumber(photos?.count ?? 0) : waiting} line={photoLine} />
+      <Card card="pages" title={t("library.cards.pages.title")} value={loading ? waiting : groupedNumber(library.pageCount)}
         line={t(library.pageCount > 0 ? "library.cards.pages.some" : "library.cards.pages.none")} />
-      <Card title={t("library.cards.chats.title")} value={groupedNumber(stats?.total_chat_threads ?? 0)} line={t("library.cards.chats.line")} />
-      <Card title={t("library.cards.managed.title")} value={data ? longSize(data.totals.total_size_bytes) : waiting}
+      <Card card="chats" title={t("library.cards.chats.title")} value={groupedNumber(stats?.total_chat_threads ?? 0)} line={t("library.cards.chats.line")} />
+      <Card card="managed" title={t("library.cards.managed.title")} value={data ? longSize(data.totals.total_size_bytes) : waiting}
         line={data ? t("library.cards.managed.line", { files: groupedNumber(allFiles) }) : reading} />
-      <Card title={t("library.cards.recognised.title")} value={health ? `${recognised}%` : waiting}
+      <Card card="recognised" title={t("library.cards.recognised.title")} value={health ? `${recognised}%` : waiting}
         line={health ? t("library.cards.recognised.line", { classified: groupedNumber(health.classified), total: groupedNumber(health.total) }) : reading} />
-      <Card title={t("library.cards.failed.title")} value={health ? groupedNumber(health.failed) : waiting}
+      <Card card="unread" title={t("library.cards.failed.title")} value={health ? groupedNumber(health.failed) : waiting}
         line={!health ? reading : t(health.failed === 0 ? "library.cards.failed.none" : "library.cards.failed.some")} />
     </div>
   );
@@ -340,7 +339,7 @@ function Folders({ library }: { library: Library }) {
 
 export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
   const dashboard = useFileDashboard(deviceId);
-  const library = useLibrary(deviceId, dashboard.refetch);
+  const library = useLibrary(deviceId, dashboard.reread);
   const [group, setGroup] = useState<Group | undefined>();
   const derived = derive(library.loading, library.sources, library.stats);
   const { t } = useTranslation();

@@ -1,7 +1,9 @@
 // The file dashboard store, shared by the library view and the home view: the
 // dashboard of one device ("all" is sent as null), with its error kept as
 // text. One store per device for the page, so views that show at the same
-// time share one answer, and a fetch asked while one runs joins it.
+// time share one answer: a fetch asked while one runs joins it. A re-read
+// after a change is made once more after the running one instead, which may
+// have read the index before the change.
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke as bridgeInvoke } from "../bridge";
 import { failureText } from "../wording";
@@ -15,6 +17,7 @@ export interface DashboardState {
 
 export interface DashboardStore extends DashboardState {
   refetch: () => void;
+  reread: () => void;
 }
 
 export const deviceArgument = (deviceId: string) => (deviceId === "all" ? null : deviceId);
@@ -25,6 +28,7 @@ export class FileDashboardStore {
   private state: DashboardState = { error: "", loading: true };
   private readonly watchers = new Set<() => void>();
   private running: Promise<void> | null = null;
+  private again = false;
 
   constructor(private readonly deviceId: string, private readonly invoke: Invoke = bridgeInvoke) {}
 
@@ -34,17 +38,28 @@ export class FileDashboardStore {
   };
   readonly snapshot = () => this.state;
 
-  readonly refetch = (): void => {
-    if (this.running) return;
+  readonly refetch = (): void => this.fetch(false);
+  readonly reread = (): void => this.fetch(true);
+
+  private fetch(afterChange: boolean): void {
+    if (this.running) {
+      this.again ||= afterChange;
+      return;
+    }
     this.set({ loading: true });
     this.running = this.invoke("get_file_dashboard", { deviceId: deviceArgument(this.deviceId) })
       .then((answer) => this.set({ data: answer as FileDashboard, error: "" }),
         (failure) => this.set({ error: failureText(failure) }))
       .finally(() => {
         this.running = null;
-        this.set({ loading: false });
+        if (this.again) {
+          this.again = false;
+          this.fetch(false);
+        } else {
+          this.set({ loading: false });
+        }
       });
-  };
+  }
 
   private set(change: Partial<DashboardState>): void {
     this.state = { ...this.state, ...change };
@@ -68,5 +83,5 @@ export function useFileDashboard(deviceId: string): DashboardStore {
   const store = dashboardStore(deviceId);
   const state = useSyncExternalStore(store.watch, store.snapshot, store.snapshot);
   useEffect(store.refetch, [store]);
-  return { ...state, refetch: store.refetch };
+  return { ...state, refetch: store.refetch, reread: store.reread };
 }

@@ -58,6 +58,8 @@ export interface IndexStatus {
   queue_enrich: number;
   queue_embed_text: number;
   queue_embed_image: number;
+  // Vectors no stage will make until a model is here; never part of the queue.
+  waiting_for_model?: number;
   unread: [string, number][];
   index_bytes: number | null;
   managed_bytes: number | null;
@@ -160,6 +162,7 @@ export function queueOf(status: IndexStatus): number {
 
 export interface Strip {
   indexing: boolean;
+  meaningWaits: boolean;
   stopped: string;
   text: string;
   progress: string;
@@ -175,6 +178,7 @@ export function strip(status: IndexStatus, working: ReadonlySet<string>): Strip 
   const known = status.index_bytes !== null && status.managed_bytes !== null;
   return {
     indexing,
+    meaningWaits: (status.waiting_for_model ?? 0) > 0,
     stopped: failures.map(({ service, message }) => text("library.strip.stopped", { service: capitalised(service), message })).join(" "),
     text: text("library.strip.text", { read: groupedNumber(status.content_with_text), files: groupedNumber(status.files) }),
     progress: !indexing ? "" : queue > 0 ? text("library.strip.toGo", { queue: groupedNumber(queue) }) : text("library.strip.indexing"),

@@ -1,5 +1,8 @@
 // The library view's live data: statistics, folders, saved pages, whether
-// pictures can be read, and the scan's progress from the core's events.
+// pictures can be read, and the scan's progress from the core's events. The
+// file dashboard is fetched again on every refresh but the header's, after a
+// folder changes and whenever a stage finishes a pass, so its cards never lag
+// behind what was read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, shell, subscribe } from "../bridge";
 import { text } from "../i18n";
@@ -36,7 +39,7 @@ export interface Library {
   removeFolder: (path: string) => void;
 }
 
-export function useLibrary(deviceId: string, onSynced: () => void): Library {
+export function useLibrary(deviceId: string, rereadDashboard: () => void): Library {
   const [stats, setStats] = useState<KnowledgeStats | undefined>();
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -51,8 +54,8 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
   const [addProblem, setAddProblem] = useState("");
   const backToIdle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const synced = useRef(onSynced);
-  synced.current = onSynced;
+  const dashboard = useRef(rereadDashboard);
+  dashboard.current = rereadDashboard;
 
   const refreshStats = useCallback(() => {
     setLoading(true);
@@ -88,7 +91,11 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
       void refreshPages();
     };
     refresh();
-    const timer = setInterval(refresh, REFRESH_MS);
+    // The dashboard fetches itself when first drawn; later it is read with the rest.
+    const timer = setInterval(() => {
+      refresh();
+      dashboard.current();
+    }, REFRESH_MS);
     return () => clearInterval(timer);
   }, [refreshStats, refreshSources, refreshPages]);
 
@@ -107,7 +114,10 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
       }),
       subscribe("fleet_synced", () => {
         refreshStats();
-        synced.current();
+        dashboard.current();
+      }),
+      subscribe("index_stage_event", (payload) => {
+        if ((payload as { kind?: string } | null)?.kind === "complete") dashboard.current();
       }),
     ];
     return () => releases.forEach((release) => release());
@@ -119,6 +129,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
       setScanError("");
       refreshStats();
       refreshSources();
+      dashboard.current();
       clearTimeout(backToIdle.current);
       backToIdle.current = setTimeout(() => setStatus((now) => (now === "complete" ? "idle" : now)), COMPLETE_SHOWN_MS);
     });
@@ -144,6 +155,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
         setStatus("scanning");
         setScanError("");
         refreshStats();
+        dashboard.current();
       })
       .catch((failure) => console.error("Failed to add data source:", failure));
   };
@@ -154,6 +166,7 @@ export function useLibrary(deviceId: string, onSynced: () => void): Library {
       .then(() => {
         refreshStats();
         refreshSources();
+        dashboard.current();
       }, (failure) => console.error("Failed to remove data source:", failure))
       .finally(() => setRemoving((paths) => {
         const next = new Set(paths);

@@ -1013,6 +1013,7 @@ export const en = {
       text: "{{read}} of {{files}} files have searchable text",
       indexing: "· still indexing…",
       toGo: "· still indexing ({{queue}} to go)",
+      meaningWaits: "Search works by words; search by meaning waits for a model.",
       unreadHint: "Why the rest have no searchable text",
       size: "· {{index}} of index for {{managed}} managed",
       sizeHint: "The index on disk (the database and its journal), beside the bytes of the files it covers",

@@ -949,6 +949,7 @@ export const zh = {
       text: "{{read}} / {{files}} 个文件有可搜索的文字",
       indexing: "· 仍在索引…",
       toGo: "· 仍在索引（还剩 {{queue}} 个）",
+      meaningWaits: "搜索已可按字词进行；按含义搜索要等模型就位。",
       unreadHint: "其余文件为什么没有可搜索的文字",
       size: "· 索引 {{index}}，管理 {{managed}}",
       sizeHint: "磁盘上的索引（数据库及其日志），旁边是它涵盖的文件的大小",

@@ -1,5 +1,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { initTexts } from "../../src/i18n";
+import { FileDashboardStore } from "../../src/library/dashboard";
 import {
   barPercent, capitalised, derive, groupCountLine, progressBar, progressLine, pulse, recognitionLine, strip, tagTiles,
   trackingLine, type IndexStatus, type KnowledgeStats,
@@ -117,9 +118,58 @@ describe("index status strip", () => {
     [status({ queue_extract: 7, not_running: [{ service: "scanner", message: "database is locked" }] }), ["extract"],
       { indexing: false, stopped: "Scanner is not running (database is locked); Velk keeps trying.", progress: "" }],
     [status(), [], { stopped: "" }],
+    [status({ waiting_for_model: 48 }), [], { indexing: false, progress: "", meaningWaits: true }],
+    [status({ waiting_for_model: 6, queue_enrich: 2 }), [], { indexing: true, progress: "· still indexing (2 to go)", meaningWaits: true }],
+    [status({ waiting_for_model: 0 }), [], { meaningWaits: false }],
+    [status(), [], { meaningWaits: false }],
   ] as const)("%j with working stages %j", (known, working, shown) => {
     const result = strip(known, new Set(working));
     expect(result).toMatchObject(shown);
     expect(result.text).toBe(`${(900).toLocaleString()} of ${(1200).toLocaleString()} files have searchable text`);
+  });
+});
+
+describe("file dashboard store", () => {
+  // Each call of the command waits for the test to answer it.
+  const answered = () => {
+    const calls: { args: unknown; answer: (value: unknown) => void; fail: (why: unknown) => void }[] = [];
+    const invoke = (_cmd: string, args?: Record<string, unknown>) =>
+      new Promise<unknown>((answer, fail) => calls.push({ args, answer, fail }));
+    return { calls, invoke };
+  };
+  const dashboard = (files: number) => ({ totals: { total_files: files, total_size_bytes: files * 10 } });
+  const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it.each([
+    ["one re-read while reading", ["reread"], 2],
+    ["several re-reads while reading", ["reread", "refetch", "reread"], 2],
+    ["views that show at once share one answer", ["refetch", "refetch"], 1],
+    ["nothing asked while reading", [], 1],
+  ] as const)("%s", async (_, asks, fetches) => {
+    const { calls, invoke } = answered();
+    const store = new FileDashboardStore("all", invoke);
+    store.refetch();
+    for (const ask of asks) store[ask]();
+    calls[0].answer(dashboard(0));
+    await settled();
+    if (fetches > 1) calls[1].answer(dashboard(48));
+    await settled();
+    expect(calls).toHaveLength(fetches);
+    expect(calls.every((call) => (call.args as { deviceId: unknown }).deviceId === null)).toBe(true);
+    expect(store.snapshot()).toEqual({ data: dashboard(fetches > 1 ? 48 : 0), error: "", loading: false });
+  });
+
+  it("keeps the data and shows the failure of a later fetch", async () => {
+    const { calls, invoke } = answered();
+    const store = new FileDashboardStore("device-2", invoke);
+    store.refetch();
+    calls[0].answer(dashboard(5));
+    await settled();
+    store.refetch();
+    calls[1].fail("Could not load totals.");
+    await settled();
+    expect((calls[1].args as { deviceId: unknown }).deviceId).toBe("device-2");
+    expect(store.snapshot()).toMatchObject({ data: dashboard(5), loading: false });
+    expect(store.snapshot().error).not.toBe("");
   });
 });

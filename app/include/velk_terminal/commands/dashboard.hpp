@@ -13,6 +13,7 @@
 
 #include "base/sqlite.hpp"
 #include "korvex/engine/engine.hpp"
+#include "korvex/engine/status_report.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/router.hpp"
 
@@ -28,6 +29,9 @@ struct Services {
     std::function<std::int64_t()> now_s{};
     // The running recognition service's engine; none until it has started.
     std::function<std::optional<files::OcrEngine>()> ocr_engine = [] { return std::optional<files::OcrEngine>(); };
+    // The embedding models that can run; the status counts the vectors of
+    // one that cannot apart from the work to go.
+    std::function<korvex::engine::ModelsHere()> models_here = [] { return korvex::engine::ModelsHere{}; };
     // The engine's services whose start keeps failing.
     std::function<std::vector<korvex::engine::StartFailure>()> start_failures = [] {
         return std::vector<korvex::engine::StartFailure>();
@@ -36,8 +40,9 @@ struct Services {
 
 // Installs get_file_dashboard {deviceId?}, get_group_files {axis, key,
 // deviceId?, limit?}, get_knowledge_stats {deviceId?}, get_devices, and
-// get_index_status: the report, the recognition engine's state and
-// "not_running", the services that could not start with why. Failures read
+// get_index_status: the report (with the models that are here), the
+// recognition engine's state and "not_running", the services that could not
+// start with why. Failures read
 // "Could not load {step}." (the overview's keep their own prefixes).
 base::Result<void> register_dashboard_commands(router::Router& router, Services services);
 

@@ -1,7 +1,8 @@
 #pragma once
 // How far the engine has got with the person's files, in one record: what is
 // catalogued, read, tagged and embedded, how large things are, why files have
-// no text, and how much work each stage still has waiting. Read-only; every
+// no text, and how much work each stage still has waiting. Vectors for a
+// model that is not here are no stage's work: they are counted apart. Read-only; every
 // figure is one SQL count, so a large catalogue is never listed to be measured.
 
 #include <cstdint>
@@ -40,13 +41,23 @@ struct IndexStatus {
     std::uint64_t queue_enrich = 0;
     std::uint64_t queue_embed_text = 0;
     std::uint64_t queue_embed_image = 0;
+    // Text and picture vectors that wait for a model that is not here, as
+    // the two queues above would count them; no stage will take them.
+    std::uint64_t waiting_for_model = 0;
 
     // The fields as keys of one object, in order.
     nlohmann::ordered_json to_json() const;
     bool operator==(const IndexStatus&) const = default;
 };
 
+// Which embedding models can run here: one that is missing or failed to
+// load never takes its queue.
+struct ModelsHere {
+    bool text = true;
+    bool image = true;
+};
+
 // The first error met ends the report; nothing partial is returned.
-base::Result<IndexStatus> status_report(const std::filesystem::path& db_path);
+base::Result<IndexStatus> status_report(const std::filesystem::path& db_path, ModelsHere here = {});
 
 }  // namespace korvex::engine

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 
-namespace korvex::activity {
+namespace korvex::browsing::activity {
 
 // One reading as the activity sender gets it. A withheld one has empty url,
 // title, subject and kind and keeps page_url and the times, so the sender's
@@ -57,4 +57,4 @@ base::Result<std::vector<Read>> reads_after(base::sqlite::Connection& connection
 // it that may not leave. Nothing otherwise.
 std::optional<std::string> search_kept(std::string_view text);
 
-}  // namespace korvex::activity
+}  // namespace korvex::browsing::activity

@@ -1,6 +1,6 @@
 // What of the person's activity may leave the machine, on real reading rows.
 
-#include "korvex/activity.hpp"
+#include "korvex/browsing/activity.hpp"
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
-namespace korvex::activity {
+namespace korvex::browsing::activity {
 namespace {
 
 using velk_testing::ok;
@@ -115,4 +115,4 @@ TEST(ReadsAfter, AFailingQueryIsAnError) {
 }
 
 }  // namespace
-}  // namespace korvex::activity
+}  // namespace korvex::browsing::activity

@@ -1,17 +1,17 @@
-#include "korvex/activity.hpp"
+#include "korvex/browsing/activity.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "korvex/browsing.hpp"
+#include "korvex/browsing/page_rules.hpp"
 #include "korvex/mask.hpp"
 #include "korvex/secrets.hpp"
 #include "korvex/utils.hpp"
 #include "velk_text/chars.hpp"
 
-namespace korvex::activity {
+namespace korvex::browsing::activity {
 namespace {
 
 constexpr std::array<std::string_view, 5> secret_inside = {"token", "secret", "passw", "session", "credential"};
@@ -126,4 +126,4 @@ std::optional<std::string> search_kept(std::string_view text) {
     return kept;
 }
 
-}  // namespace korvex::activity
+}  // namespace korvex::browsing::activity
