@@ -3,7 +3,9 @@
 // in, adds a folder, asks about a document in it from the box, sees the
 // numbered fact, the streamed answer citing it and the footer saying the
 // model was given only those facts; the model's recorded prompt holds exactly
-// the facts shown. Screenshots of the facts and the answer go to the
+// the facts shown. Models then marks that same model as chosen, at the same
+// place ("on this computer"), and a Chinese page says both in Chinese.
+// Screenshots of the facts, the answers and the Models views go to the
 // screenshot folder.
 //   node tests/question_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-model-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
@@ -128,7 +130,7 @@ try {
   const answer = view.getByRole("status");
   await answer.getByText("[1]").waitFor({ timeout: 30000 });
   const footer = view.locator("[data-footer]");
-  await footer.getByText(/^The model was given only these \d+ facts · llama3:8b on /).waitFor({ timeout: 30000 });
+  await footer.getByText(/^The model was given only these \d+ facts · llama3:8b on this computer$/).waitFor({ timeout: 30000 });
   const answered = await answer.innerText();
   assert.match(answered, /^From fact \[1\]: zephyrine-plan\.md/);
   const given = Number(/only these (\d+) facts/.exec(await footer.innerText())[1]);
@@ -146,6 +148,35 @@ try {
   assert.ok(sent[0].line.startsWith(`${documentName} `), `fact 1 in the prompt is the document: ${sent[0].line}`);
   assert.ok(request.prompt.includes("the launch is on 12 May"), "the document's words went with it");
   assert.ok(request.prompt.includes(`Question: ${question}`), "the question went as asked");
+
+  // Models names the same answerer, at the same place, as the one that answered.
+  await page.locator("[data-entry=models]").click();
+  const models = page.locator("[data-view-id=models][data-active=true]");
+  const chosen = models.getByRole("button", { pressed: true });
+  await chosen.waitFor({ timeout: 30000 });
+  assert.equal(await models.getByRole("button", { pressed: true }).count(), 1, "one answerer is chosen");
+  assert.equal(await chosen.locator("xpath=..").getAttribute("data-choice"), "llama3:8b");
+  assert.match(await chosen.innerText(), /llama3:8b\s+on this computer/);
+  await shot(models, "models-en");
+
+  // The same in Chinese: a page of its own, whose question is answered by the model here.
+  const chinese = await browser.newContext({ locale: "zh-CN" });
+  const zh = await chinese.newPage();
+  zh.on("pageerror", (error) => problems.push(String(error)));
+  await zh.goto(await address);
+  await zh.locator("[data-entry=models]").waitFor({ timeout: 30000 });
+  await zh.evaluate(() => localStorage.setItem("ask-model", "llama3:8b"));
+  await zh.locator("[data-entry=models]").click();
+  const zhModels = zh.locator("[data-view-id=models][data-active=true]");
+  const zhChosen = zhModels.getByRole("button", { pressed: true });
+  await zhChosen.waitFor({ timeout: 30000 });
+  assert.match(await zhChosen.innerText(), /llama3:8b\s+在这台电脑上/);
+  await shot(zhModels, "models-zh");
+  await zh.evaluate((asked) => window.dispatchEvent(new CustomEvent("velk-ask", { detail: { question: asked, files: [] } })), question);
+  const zhView = zh.locator("[data-question]:not([hidden])");
+  await zhView.locator("[data-footer]").getByText(/^只把这 \d+ 条事实交给了模型 · llama3:8b 在这台电脑上$/).waitFor({ timeout: 30000 });
+  await shot(zhView, "answer-zh");
+  await chinese.close();
 
   assert.deepEqual(problems, [], "the page ran without errors or policy violations");
   terminal.kill("SIGTERM");

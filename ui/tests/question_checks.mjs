@@ -35,7 +35,7 @@ export function questionChecks({ openPage, calls, dispatch, request, until, shot
     await view.getByRole("button", { name: "停止" }).click();
     await until(() => calls(page, "ask_stop"), (list) => list.at(-1)?.turn === asked.turn && list.length >= 2, "Stop asks under the view's turn");
     await dispatch(page, "ask-answer", { turn: asked.turn, text: "到期 [1]。", done: true, failed: false });
-    await view.getByText("只把这 1 条事实交给了模型 · 本机的 qwen3 · 证件号和卡号已遮盖").waitFor();
+    await view.getByText("只把这 1 条事实交给了模型 · qwen3 在这台电脑上 · 证件号和卡号已遮盖").waitFor();
     assert.equal(await view.getByRole("button", { name: "停止" }).count(), 0);
     assert.equal(await answer.innerText(), "2027 年 5 月到期 [1]。");
     assert.deepEqual(await view.locator("[data-fact]").evaluateAll((rows) => rows.map((row) => row.dataset.fact)), ["1", "2"]);

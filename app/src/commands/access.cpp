@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
@@ -97,8 +98,8 @@ public:
         if (read.failed()) return read.error();
         if (std::ranges::find(privacy_pages, which) == std::end(privacy_pages))
             return std::unexpected(std::string("not a privacy page Velk opens"));
-        return std::unexpected(std::string(
-            "This computer has no privacy settings for this: Velk can already read every folder you can."));
+        return std::unexpected(std::string(base::device_words::this_device_title) +
+                               " has no privacy settings for this: Velk can already read every folder you can.");
     }
 
 private:

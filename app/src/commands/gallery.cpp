@@ -5,6 +5,9 @@
 #include <map>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/extractor/exif.hpp"
@@ -358,7 +361,7 @@ base::Result<void> register_gallery_commands(router::Router& router, Services se
          }},
         {"open_photos_app",
          [](const router::Args&) -> router::Answer {
-             return std::unexpected(std::string("There is no Photos app on this computer."));
+             return std::unexpected(fmt::format("There is no Photos app on {}.", base::device_words::this_device));
          }},
     };
     for (const auto& [name, handler] : commands) {

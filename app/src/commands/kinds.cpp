@@ -1,9 +1,12 @@
 #include "velk_terminal/commands/kinds.hpp"
 
+#include <fmt/format.h>
+
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "korvex/kinds/asked.hpp"
-#include "korvex/kinds/store.hpp"
 #include "korvex/kinds/matcher.hpp"
+#include "korvex/kinds/store.hpp"
 #include "korvex/search/vector_index.hpp"
 #include "velk_text/chars.hpp"
 
@@ -22,7 +25,7 @@ std::string internal(std::string_view what, const base::Error& error) {
 std::expected<std::string, std::string> paper(Connection& connection, const std::string& path) {
     auto found = korvex::kinds::file_at(connection, path);
     if (!found) return std::unexpected(internal("finding the paper", found.error()));
-    if (!*found) return std::unexpected(std::string("not a paper on this computer"));
+    if (!*found) return std::unexpected(fmt::format("not a paper on {}", base::device_words::this_device));
     return **found;
 }
 

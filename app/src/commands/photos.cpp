@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
@@ -165,7 +166,9 @@ base::Result<void> register_photos_commands(router::Router& router, Services ser
                                        [pictures = services.pictures_dir](const router::Args&) -> router::Answer {
                                            const auto folder = pictures();
                                            if (!folder)
-                                               return std::unexpected(std::string("This Mac has no Pictures folder."));
+                                               return std::unexpected(
+                                                   std::string(base::device_words::this_device_title) +
+                                                   " has no Pictures folder.");
                                            return library_default(*folder).string();
                                        });
         !installed) {

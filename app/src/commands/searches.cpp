@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "korvex/db/database.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/db.hpp"
@@ -341,11 +342,11 @@ Round round_of_this_process(std::shared_ptr<AppState> state) {
                       std::string_view question, std::uint64_t limit) -> std::expected<std::vector<json>, std::string> {
             const auto service = state->search.get();
             if (!service) return std::unexpected(std::string("the search service has not started yet"));
-            auto hits = files::search_files_backend(service.get(), question, limit, mail);
-            if (!hits) return std::unexpected(std::move(hits.error().message));
+            auto found = ask::question_facts(service.get(), question, limit, mail, korvex::db::get_db_path(),
+                                             paths::home().value_or(std::filesystem::path()));
+            if (!found) return std::unexpected(std::move(found.error()));
             std::vector<json> facts;
-            for (const auto& fact : ask::facts_from(*hits, paths::home().value_or(std::filesystem::path())))
-                facts.push_back(korvex::ask::to_json(fact));
+            for (const auto& fact : *found) facts.push_back(korvex::ask::to_json(fact));
             return facts;
         },
         .now_ms = [] { return std::max<std::int64_t>(base::unix_millis(), 0); }};

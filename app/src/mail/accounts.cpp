@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/ascii.hpp"
+#include "base/device_words.hpp"
 #include "base/encoding.hpp"
 #include "velk_text/chars.hpp"
 
@@ -43,7 +44,8 @@ bool usable_address(std::string_view address) {
 }
 
 imap::Refused unusable_address(std::string_view address) {
-    return {"other", fmt::format("{} cannot be a mail account's name on this computer", base::debug_quoted(address))};
+    return {"other", fmt::format("{} cannot be a mail account's name on {}", base::debug_quoted(address),
+                                 base::device_words::this_device)};
 }
 
 Account Account::make(std::string_view address, std::string_view name, const providers::Servers& servers) {

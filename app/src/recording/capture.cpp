@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/clock.hpp"
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 
 namespace velk_terminal::recording::capture {
@@ -85,7 +86,7 @@ private:
 
 base::Result<void> Capture::run() {
     auto device = options_.host->default_input();
-    if (!device) return refuse("This computer has no microphone.");
+    if (!device) return refuse(std::string(base::device_words::this_device_title) + " has no microphone.");
     auto config = device->default_config();
     if (!config) return refuse(fmt::format("The microphone could not be opened: {}", config.error().message));
     const audio::SampleFormat format = config->format;

@@ -187,8 +187,8 @@ TEST_F(AccountHistory, FailuresReadAsTheirText) {
 TEST_F(AccountHistory, SignedOutOnlyProfileSendAnswersAndNothingIsSent) {
     install(false);
     EXPECT_EQ(harness_.value("profile_send", {{"lang", "en"}}), 0);
-    EXPECT_EQ(harness_.error("velk_history"), "This Mac is not signed in.");
-    EXPECT_EQ(harness_.error("world_search", {{"q", "bitcoin price"}}), "This Mac is not signed in.");
+    EXPECT_EQ(harness_.error("velk_history"), "This computer is not signed in.");
+    EXPECT_EQ(harness_.error("world_search", {{"q", "bitcoin price"}}), "This computer is not signed in.");
     EXPECT_TRUE(sent(Case::set_device_lines, &v0::Request::Kind::set_device_lines).empty());
 }
 

@@ -45,7 +45,7 @@ TEST_F(PhotosLibraryCommands, TheDefaultFolderIsVelkInPictures) {
 
 TEST_F(PhotosLibraryCommands, WithoutAPicturesFolderThereIsNoDefault) {
     start(std::nullopt);
-    EXPECT_EQ(harness_.error("photos_library_default"), "This Mac has no Pictures folder.");
+    EXPECT_EQ(harness_.error("photos_library_default"), "This computer has no Pictures folder.");
 }
 
 TEST(CameraDates, ReadAsUtcMillisecondsWhenTheCalendarHasThem) {

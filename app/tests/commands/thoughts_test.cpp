@@ -90,7 +90,7 @@ protected:
             harness_.router,
             {.open_app_db = rows_.app_db(),
              .own = [this](const thoughts::Services::ReachBack& reach) -> std::expected<today::Channel, std::string> {
-                 if (!signed_in_) return std::unexpected(std::string("This Mac is not signed in."));
+                 if (!signed_in_) return std::unexpected(std::string("This computer is not signed in."));
                  const auto back_to = reach("acct");
                  reached_.push_back(back_to);
                  today::Channel channel{.account = "acct", .said = {}, .has_own_chat = has_own_};
@@ -148,7 +148,7 @@ TEST_F(KeepingThoughts, NoOwnChatKeepsNothingAndAMalformedCopyIsRebuilt) {
 TEST_F(KeepingThoughts, SignedOutKeepFailsAndFindingFindsNothing) {
     harness_.value("thoughts_keep");
     signed_in_ = false;
-    EXPECT_EQ(harness_.error("thoughts_keep"), "This Mac is not signed in.");
+    EXPECT_EQ(harness_.error("thoughts_keep"), "This computer is not signed in.");
     EXPECT_EQ(found("boat"), 0u);
 }
 

@@ -286,11 +286,12 @@ TEST_F(HomeToday, LatelyAnswersTheNewestThreeAndKeepsThem) {
 
 TEST_F(HomeToday, SignedOutFailsBothAndLeavesTheKeptValue) {
     ok(velk_terminal::velk_chat::kept::put(rows_.app, "acct", "thoughts:lately", nlohmann::json::array({1}), 1));
-    channel_ = today::own_chat(
-        [] { return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string>(
-                 std::unexpected("This Mac is not signed in.")); });
-    EXPECT_EQ(harness_.error("thoughts_lately"), "This Mac is not signed in.");
-    EXPECT_EQ(harness_.error("today_thoughts", {{"fromMs", 0}, {"toMs", 1}}), "This Mac is not signed in.");
+    channel_ = today::own_chat([] {
+        return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string>(
+            std::unexpected("This computer is not signed in."));
+    });
+    EXPECT_EQ(harness_.error("thoughts_lately"), "This computer is not signed in.");
+    EXPECT_EQ(harness_.error("today_thoughts", {{"fromMs", 0}, {"toMs", 1}}), "This computer is not signed in.");
     EXPECT_EQ(kept(), nlohmann::json::array({1}));
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_words.hpp"
+
 namespace glyph_scan {
 
 namespace {
@@ -39,7 +41,8 @@ std::string translate_answer(std::string_view request) {
     }
     const std::string_view from = request.substr(0, first);
     const std::string_view to = request.substr(first + 1, second - first - 1);
-    return answer_line("skipped", std::string(from) + ">" + std::string(to) + " is not installed on this Mac");
+    return answer_line("skipped", std::string(from) + ">" + std::string(to) + " is not installed on " +
+                                      std::string(base::device_words::this_device));
 }
 
 int run_translate_mode(std::istream& requests) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/device_words.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::ask {
@@ -248,7 +249,8 @@ base::Result<std::optional<Count>> count(base::sqlite::Connection& db, const std
 }
 
 Fact count_fact(const Count& count) {
-    std::string line = fmt::format("Velk counted on this computer: {} {}", count.n, category(count.what).label);
+    std::string line =
+        fmt::format("Velk counted on {}: {} {}", base::device_words::this_device, count.n, category(count.what).label);
     if (count.place) line += fmt::format(", taken in {}", *count.place);
     if (count.when_said) line += fmt::format(", {}", *count.when_said);
     line += '.';

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/device_words.hpp"
 #include "base/fs.hpp"
 #include "velk_text/chars.hpp"
 
@@ -87,13 +88,14 @@ std::vector<Source> networks_from(const std::vector<Resolver>& resolvers, std::o
         for (const std::string& name : resolver.domain_names) {
             if (name.find('.') == std::string::npos || name.ends_with(".arpa") || name.ends_with(".local")) continue;
             if (std::ranges::any_of(places, [&](const Source& place) { return place.at == name; })) continue;
-            places.push_back(Source{
-                .name = "Network · " + name,
-                .at = name,
-                .seen = via ? fmt::format("this computer's DNS names it, through {}", *via) : "this computer's DNS names it",
-                .team = is_teams(name, domain),
-                .how = resolver.reachable ? How::ready : How::not_reachable,
-                .kind = Kind::network});
+            places.push_back(
+                Source{.name = "Network · " + name,
+                       .at = name,
+                       .seen = via ? fmt::format("{}'s DNS names it, through {}", base::device_words::this_device, *via)
+                                   : fmt::format("{}'s DNS names it", base::device_words::this_device),
+                       .team = is_teams(name, domain),
+                       .how = resolver.reachable ? How::ready : How::not_reachable,
+                       .kind = Kind::network});
         }
     }
     return places;

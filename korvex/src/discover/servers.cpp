@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/device_words.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "velk_text/chars.hpp"
@@ -230,14 +231,14 @@ std::vector<Source> code_from(const std::vector<std::string>& configs, const std
     for (const auto& [origin, count] : counts) {
         const std::string organisation = velk_text::lower_text(origin.organisation);
         const bool by_name = label && (organisation == *label || organisation.starts_with(fmt::format("{}-", *label)));
-        places.push_back(Source{
-            .name = fmt::format("{}/{}", origin.host, origin.organisation),
-            .at = fmt::format("https://{}/{}", origin.host, origin.organisation),
-            .seen = fmt::format("{} {} on this computer {} from it", count, count == 1 ? "repository" : "repositories",
-                                count == 1 ? "comes" : "come"),
-            .team = is_teams(origin.host, domain) || by_name,
-            .how = How::needs_sign_in,
-            .kind = Kind::code});
+        places.push_back(
+            Source{.name = fmt::format("{}/{}", origin.host, origin.organisation),
+                   .at = fmt::format("https://{}/{}", origin.host, origin.organisation),
+                   .seen = fmt::format("{} {} on {} {} from it", count, count == 1 ? "repository" : "repositories",
+                                       base::device_words::this_device, count == 1 ? "comes" : "come"),
+                   .team = is_teams(origin.host, domain) || by_name,
+                   .how = How::needs_sign_in,
+                   .kind = Kind::code});
     }
     return places;
 }

@@ -225,7 +225,7 @@ TEST_F(GlyphScanTest, TranslateComesFirstWhateverFollowsIt) {
                                             .stdin_data = "en\tde\thello\n",
                                             .time_limit = std::chrono::minutes(2)}));
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stdout_data, "{\"skipped\":\"en>de is not installed on this Mac\"}\n");
+    EXPECT_EQ(run.stdout_data, "{\"skipped\":\"en>de is not installed on this computer\"}\n");
 }
 
 }  // namespace

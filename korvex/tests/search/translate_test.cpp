@@ -37,7 +37,7 @@ TEST(TranslateRules, OnlyATranslationThatSaysSomethingNewIsSearched) {
 
 TEST(TranslateRules, AnswersAndQuestionLines) {
     EXPECT_EQ(tr::read_answer(R"(  {"text":"  invoices "} )"), "invoices");
-    EXPECT_EQ(tr::read_answer(R"({"skipped":"zh-Hans>en is not installed on this Mac"})"), std::nullopt);
+    EXPECT_EQ(tr::read_answer(R"({"skipped":"zh-Hans>en is not installed on this computer"})"), std::nullopt);
     EXPECT_EQ(tr::read_answer(R"({"text":5})"), std::nullopt);
     EXPECT_EQ(tr::read_answer(R"({"text":"   "})"), std::nullopt);
     EXPECT_EQ(tr::read_answer("not json"), std::nullopt);
@@ -58,11 +58,11 @@ TEST(GlyphScanTranslate, AnswersEveryRequestLineInOrder) {
     EXPECT_EQ(output.exit_code, 0);
     EXPECT_EQ(output.stderr_data, "");
     EXPECT_EQ(output.stdout_data,
-              "{\"skipped\":\"zh-Hans>en is not installed on this Mac\"}\n"
+              "{\"skipped\":\"zh-Hans>en is not installed on this computer\"}\n"
               "{\"skipped\":\"usage: <from>\\\\t<to>\\\\t<text>\"}\n"
               "{\"skipped\":\"usage: <from>\\\\t<to>\\\\t<text>\"}\n"
               "{\"skipped\":\"usage: <from>\\\\t<to>\\\\t<text>\"}\n"
-              "{\"skipped\":\"en>zh-Hans is not installed on this Mac\"}\n");
+              "{\"skipped\":\"en>zh-Hans is not installed on this computer\"}\n");
 }
 
 using korvex_testing::FakeHelper;
@@ -83,7 +83,7 @@ TEST(Translator, UselessAnswersAreCachedAsNone) {
     };
     const std::vector<Case> cases = {
         {"repeats the question", R"(  echo '{"text":"发票 15"}')"},
-        {"refuses", R"(  echo '{"skipped":"zh-Hans>en is not installed on this Mac"}')"},
+        {"refuses", R"(  echo '{"skipped":"zh-Hans>en is not installed on this computer"}')"},
         {"garbage", "  echo 'garbage {'"},
     };
     for (const auto& c : cases) {

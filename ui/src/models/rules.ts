@@ -1,13 +1,10 @@
 // The models view's pure rules: reading the core's answers, the built-in
 // providers, which answerer counts as chosen, how the rows are grouped, the
 // signal bars, and the steps of a provider's join form.
+import type { Choice } from "../askModel";
 import { textIn } from "../i18n";
 
-export interface Choice {
-  id: string;
-  label: string;
-  at: string;
-}
+export { effectiveSelection, readChoices, type Choice } from "../askModel";
 export interface Signal {
   ok: boolean;
   ms: number;
@@ -57,14 +54,6 @@ const isObject = (value: unknown): value is Loose => value !== null && typeof va
 const textOf = (value: unknown) => (typeof value === "string" ? value : "");
 const texts = (value: unknown) => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : []);
 
-export function readChoices(value: unknown): Choice[] {
-  if (!Array.isArray(value)) return [];
-  return value
-    .filter(isObject)
-    .map((raw) => ({ id: textOf(raw.id), label: textOf(raw.label), at: textOf(raw.at) }))
-    .filter((choice) => choice.id !== "");
-}
-
 // Anything but a signal record leaves the bars at "checking".
 export function readSignal(value: unknown): Signal | undefined {
   if (!isObject(value) || typeof value.ok !== "boolean") return undefined;
@@ -95,13 +84,6 @@ export function hostOf(address: string): string {
   } catch {
     return "";
   }
-}
-
-// A stored id the core no longer offers is not rewritten: the server may be
-// back next time.
-export function effectiveSelection(selected: string, choices: readonly Choice[]): string {
-  if (selected && choices.some((choice) => choice.id === selected)) return selected;
-  return choices[0]?.id ?? "";
 }
 
 // The core names a joined server's models "<server> · <model>".

@@ -1,11 +1,11 @@
 // The models view's data and its talk with the core, apart from drawing. Each
 // load raises the generation, and so does leaving the view: an answer for an
 // older generation, or one arriving while the view is not shown, is dropped.
-import { readAskModel, writeAskModel } from "../askModel";
+import { askChoices, readAskModel, writeAskModel } from "../askModel";
 import { invoke, quietly } from "../bridge";
 import { failureText } from "../wording";
 import {
-  ENDPOINT_PREFIX, endpointIdOf, readChoices, readEndpointId, readModelNames, readServers, readSignal,
+  ENDPOINT_PREFIX, endpointIdOf, readEndpointId, readModelNames, readServers, readSignal,
   type Choice, type ServerHere, type Signal,
 } from "./rules";
 
@@ -58,7 +58,7 @@ export class ModelsSession {
     const generation = ++this.generation;
     const current = () => generation === this.generation && this.active && !this.closed;
     this.update({ signals: {}, selected: readAskModel() });
-    invoke("ask_choices").then(readChoices, () => []).then((choices) => {
+    askChoices().catch(() => []).then((choices) => {
       if (!current()) return;
       this.update({ choices });
       for (const { id } of choices) {
@@ -75,8 +75,13 @@ export class ModelsSession {
   }
 
   choose(id: string): void {
-    writeAskModel(id);
-    this.update({ selected: id });
+    this.select(id);
+    // The core says which answerer the choice comes to; the bars stay.
+    const generation = this.generation;
+    askChoices().then(
+      (choices) => generation === this.generation && this.active && !this.closed && this.update({ choices }),
+      () => undefined,
+    );
   }
 
   // Rejects with the core's words, which the forms show as they are.
@@ -87,7 +92,7 @@ export class ModelsSession {
     } catch (failure) {
       throw new Error(failureText(failure));
     }
-    if (select && id) this.choose(ENDPOINT_PREFIX + id);
+    if (select && id) this.select(ENDPOINT_PREFIX + id);
     this.reload();
   }
 
@@ -106,6 +111,11 @@ export class ModelsSession {
 
   remove(choice: Choice): void {
     invoke("model_endpoint_remove", { id: endpointIdOf(choice.id) }).then(() => this.reload(), () => undefined);
+  }
+
+  private select(id: string): void {
+    writeAskModel(id);
+    this.update({ selected: id });
   }
 
   private update(change: Partial<ModelsState>): void {

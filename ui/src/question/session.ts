@@ -3,7 +3,7 @@
 // look-up raises the generation; a reply that comes back for an older one is
 // dropped. Every answer of the view is asked and stopped under one turn id.
 import { addressToOpen, searchLanguageTag } from "../address";
-import { readAskModel } from "../askModel";
+import { askChoices, effectiveSelection, readAskModel } from "../askModel";
 import { emit, invoke, quietly, subscribe, type Release } from "../bridge";
 import { currentLanguage, textIn } from "../i18n";
 import { newSearchId, type Kept, type Story as SavedStory } from "../searches";
@@ -244,8 +244,8 @@ export class QuestionSession {
   }
 
   private askChoices(): void {
-    invoke("ask_choices").then(
-      (list) => !this.closed && this.update({ hasAnswerers: Array.isArray(list) && list.length > 0 }),
+    askChoices().then(
+      (choices) => !this.closed && this.update({ hasAnswerers: effectiveSelection(readAskModel(), choices) !== "" }),
       () => undefined,
     );
   }

@@ -54,6 +54,8 @@ describe("the effective selection", () => {
     ["a stored id no longer offered", "endpoint:gone", choices, "velk"],
     ["nothing stored", "", choices, "velk"],
     ["no choices at all", "llama3", [], ""],
+    ["the core's mark over a stored id", "endpoint:7", choices.map((c) => ({ ...c, chosen: c.id === "llama3" })), "llama3"],
+    ["the core marking none", "", choices.map((c) => ({ ...c, chosen: false })), ""],
   ])("with %s is %j", (_, stored, offered, selected) => {
     expect(effectiveSelection(stored, offered)).toBe(selected);
   });
@@ -113,8 +115,8 @@ describe("rows", () => {
 
   it.each([
     ["en", choice("velk", "Velk", "Velk"), "Velk · kept in your history"],
-    ["zh", choice("llama3", "llama3"), "本机"],
-    ["en", choice("llama3", "llama3"), "this computer"],
+    ["zh", choice("llama3", "llama3"), "在这台电脑上"],
+    ["en", choice("llama3", "llama3"), "on this computer"],
     ["en", choice("endpoint:2", "x", "api.deepseek.com"), "api.deepseek.com"],
   ])("in %s the place of %j reads %j", (language, entry, place) => {
     expect(rowPlace(entry, language)).toBe(place);

@@ -21,6 +21,7 @@ describe("answer failures", () => {
     ["en", "Error: velk limit, again in 61 min", "You have asked Velk as much as a day allows. Ask again in 2 hours."],
     ["zh", "velk limit, again in 125 min", "一天内问 Velk 的次数已用完，3 小时后可以再问。"],
     ["en", "the chosen model not answering (llama)", "The model chosen in Models is not answering — start it, or choose another."],
+    ["en", "chosen model not answering: no model answers here", "The model chosen in Models is not answering — start it, or choose another."],
     ["en", "there is no model to ask", "No model to answer with yet — add one in Models."],
     ["en", "velk limit, again in soon min", "velk limit, again in soon min"],
     ["en", "disk full", "disk full"],
@@ -67,6 +68,8 @@ describe("lines around the facts", () => {
   it("says the Chinese footer with the model's place first", () => {
     expect(footerText({ facts, counted: null }, 0, { model: "gpt-4o", at: "OpenAI", masked: false }, "zh"))
       .toBe("只把这 2 条事实交给了模型 · OpenAI 的 gpt-4o");
+    expect(footerText({ facts, counted: null }, 0, { model: "qwen3", at: "", masked: false }, "zh"))
+      .toBe("只把这 2 条事实交给了模型 · qwen3 在这台电脑上");
   });
 });
 

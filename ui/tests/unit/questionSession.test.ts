@@ -145,6 +145,23 @@ describe("a question from the frame", () => {
     expect(sent("ask_answer")).toEqual([]);
   });
 
+  it.each([
+    ["the core marking the account", [{ id: "velk", chosen: true }, { id: "qwen3", chosen: false }], true],
+    ["the core marking none", [{ id: "velk", chosen: false }], false],
+    ["a core that marks nothing", [{ id: "velk" }], true],
+    ["no choices", [], false],
+  ])("offers an answer by the core's pick: %s", async (_, choices, offered) => {
+    answers({ ask_choices: () => choices });
+    Object.assign(globalThis, { localStorage: { getItem: (key: string) => (key === "ask-model" ? "qwen3" : null) } });
+    try {
+      const session = await start({ question: "passport", answer: false });
+      expect(session.snapshot().hasAnswerers).toBe(offered);
+      expect(sent("ask_choices").at(-1)).toEqual({ model: "qwen3" });
+    } finally {
+      Reflect.deleteProperty(globalThis, "localStorage");
+    }
+  });
+
   it("treats unbuilt neighbours as empty and a blank question as none", async () => {
     script = { ask: () => ({ facts: [], counted: null }) };
     const session = await start({ question: "passport", answer: false });

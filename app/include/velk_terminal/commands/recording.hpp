@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_words.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/recording/capture.hpp"
@@ -27,7 +28,8 @@
 namespace velk_terminal::commands::recording {
 
 inline constexpr std::size_t heard_chars = 160;
-inline constexpr std::string_view no_documents_text = "This computer has no Documents folder.";
+inline const std::string no_documents_text =
+    std::string(base::device_words::this_device_title) + " has no Documents folder.";
 inline constexpr std::string_view not_kept_text = "Not a recording Velk kept.";
 
 struct Recording {

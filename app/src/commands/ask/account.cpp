@@ -99,6 +99,8 @@ std::vector<Turn> outgoing_earlier(const std::vector<Turn>& earlier, const std::
 }
 
 std::string refused(const v0::Status& status) {
+    // The account's model is the chosen answerer: its absence is not "no model".
+    if (status.code == v0::Status::Code::CODE_UNAVAILABLE) return "chosen model not answering: " + status.message;
     if (status.code != v0::Status::Code::CODE_RATE_LIMITED) return status.message;
     const std::int64_t wait = std::max<std::int64_t>(status.retry_after_ms, 0);
     const std::int64_t minutes = std::max<std::int64_t>((wait + minute_ms - 1) / minute_ms, 1);

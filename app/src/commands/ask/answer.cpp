@@ -51,9 +51,9 @@ std::expected<Asked, std::string> facts_for(std::string_view question,
         return std::unexpected(std::move(bounded.error().message));
     auto count = counted(korvex_db, question);
     if (!count) return std::unexpected(std::move(count.error()));
-    auto hits = files::search_files_backend(search, question, max_facts, mail);
-    if (!hits) return std::unexpected(std::move(hits.error().message));
-    Asked asked{.facts = facts_from(*hits, home), .counted = std::move(*count)};
+    auto facts = question_facts(search, question, max_facts, mail, korvex_db, home);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    Asked asked{.facts = std::move(*facts), .counted = std::move(*count)};
     if (asked.counted) {
         asked.facts.insert(asked.facts.begin(), korvex::ask::count_fact(*asked.counted));
         if (asked.facts.size() > max_facts) asked.facts.resize(max_facts);

@@ -7,10 +7,13 @@
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "korvex/ask/excerpt.hpp"
+#include "korvex/ask/searched.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/mask.hpp"
+#include "korvex/search/signals/words.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_terminal/commands/access.hpp"
 #include "velk_terminal/db.hpp"
@@ -77,16 +80,21 @@ std::optional<std::string> small_text_file(const fs::path& path) {
     return std::move(*bytes);
 }
 
-std::optional<std::string> stored_text(const FactServices& services, const fs::path& path) {
-    auto connection = services.open_korvex_db_ro();
-    if (!connection) return std::nullopt;
-    auto text = connection->query_row<std::string>(
+// The text the engine holds for the file of this device at the path.
+std::optional<std::string> stored_text(base::sqlite::Connection& engine, const std::string& path) {
+    auto text = engine.query_row<std::string>(
         "SELECT c.full_text FROM file_content c JOIN files f ON f.id = c.file_id "
         "WHERE f.path = ?1 AND c.full_text IS NOT NULL "
         "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) LIMIT 1",
-        path.string());
+        path);
     if (!text || !*text) return std::nullopt;
     return std::move(**text);
+}
+
+std::optional<std::string> stored_text(const FactServices& services, const fs::path& path) {
+    auto connection = services.open_korvex_db_ro();
+    if (!connection) return std::nullopt;
+    return stored_text(*connection, path.string());
 }
 
 nlohmann::ordered_json seen_json(const korvex::labels::Seen& seen) {
@@ -112,6 +120,27 @@ std::vector<Fact> facts_from(const std::vector<files::SharedFileSearchResult>& h
         for (const auto why : hit.why) fact.why.emplace_back(korvex::search::to_string(why));
         facts.push_back(std::move(fact));
     }
+    return facts;
+}
+
+void words_from_texts(std::vector<Fact>& facts, base::sqlite::Connection& engine, std::string_view searched) {
+    const auto words = korvex::search::signals::query_terms(searched);
+    for (auto& fact : facts) {
+        if (auto text = stored_text(engine, fact.path))
+            fact.snippet = korvex::ask::excerpt(*text, words, max_passage_chars);
+    }
+}
+
+std::expected<std::vector<Fact>, std::string> question_facts(const korvex::search::service::SearchService* search,
+                                                             std::string_view question, std::uint64_t limit,
+                                                             const files::MailTitles& mail, const fs::path& korvex_db,
+                                                             const fs::path& home) {
+    const std::string searched = korvex::ask::searched_words(question);
+    auto hits = files::search_files_backend(search, searched, limit, mail);
+    if (!hits) return std::unexpected(std::move(hits.error().message));
+    auto facts = facts_from(*hits, home);
+    // Without the engine's texts the facts keep the search's snippets.
+    if (auto engine = korvex::db::open_sync_ro(korvex_db)) words_from_texts(facts, *engine, searched);
     return facts;
 }
 

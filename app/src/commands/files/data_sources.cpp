@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
@@ -147,9 +148,12 @@ private:
 
     Answer reveal(const fs::path& item) const {
         auto status = s_.launcher->reveal(item);
-        if (!status) return error_text(fmt::format("Failed to reveal in Finder: {}", status.error().message));
+        if (!status)
+            return error_text(
+                fmt::format("Failed to reveal in {}: {}", base::device_words::file_manager, status.error().message));
         if (!status->success())
-            return error_text(fmt::format("open -R exited with status {}", file_launcher::describe(*status)));
+            return error_text(fmt::format("{} exited with status {}", base::device_words::file_manager,
+                                          file_launcher::describe(*status)));
         return nullptr;
     }
 

@@ -25,7 +25,9 @@ Signal failed(std::string why) { return Signal{.ok = false, .ms = 0, .why = std:
 
 }  // namespace
 
-nlohmann::ordered_json Choice::to_json() const { return {{"id", id}, {"label", label}, {"at", at}}; }
+nlohmann::ordered_json Choice::to_json() const {
+    return {{"id", id}, {"label", label}, {"at", at}, {"chosen", chosen}};
+}
 
 nlohmann::ordered_json Signal::to_json() const { return {{"ok", ok}, {"ms", ms}, {"why", why}}; }
 
@@ -86,6 +88,15 @@ std::optional<Pick> pick(const std::vector<std::string>& local_names, const std:
     return std::nullopt;
 }
 
+std::string id_of(const Pick& picked) {
+    switch (picked.who) {
+        case Pick::Who::account: return std::string(account_id);
+        case Pick::Who::local: return picked.local_model;
+        case Pick::Who::endpoint: break;
+    }
+    return std::string(endpoint_prefix) + picked.endpoint.id;
+}
+
 // ---- the commands ----
 
 namespace {
@@ -94,7 +105,11 @@ class ChoiceCommands {
 public:
     explicit ChoiceCommands(ChoiceServices services) : s_(std::move(services)) {}
 
-    router::Answer ask_choices(const router::Args&) {
+    // The same pick as a question's: the view marks what will answer, not what it guesses.
+    router::Answer ask_choices(const router::Args& args) {
+        router::ArgReader read(args);
+        const auto model = read.optional<std::string>("model");
+        if (read.failed()) return read.error();
         std::vector<std::string> names;
         for (auto& name : s_.local_names())
             if (!holds_embed(name)) names.push_back(std::move(name));
@@ -102,8 +117,14 @@ public:
         if (!connection) return std::unexpected(connection.error().message);
         auto servers = endpoints(*connection);
         if (!servers) return std::unexpected(servers.error().message);
+        const bool signed_in = s_.signed_in();
+        const auto picked = pick(names, *servers, model, signed_in);
+        const std::string chosen = picked ? id_of(*picked) : std::string();
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& choice : choices(std::move(names), *servers, s_.signed_in())) list.push_back(choice.to_json());
+        for (auto choice : choices(std::move(names), *servers, signed_in)) {
+            choice.chosen = choice.id == chosen;
+            list.push_back(choice.to_json());
+        }
         return list;
     }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/connectors/drive.hpp"
@@ -92,7 +95,7 @@ std::vector<korvex::discover::Source> with_mirror_of(std::vector<korvex::discove
         if (source.at != address) continue;
         source.at = *root;
         source.how = korvex::discover::How::ready;
-        source.seen += "; mirrored on this computer with your own access";
+        source.seen += fmt::format("; mirrored on {} with your own access", base::device_words::this_device);
     }
     return sources;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -189,7 +190,9 @@ void Team::apply_never_read(const std::optional<TeamFile>& file) {
                              [](const std::string& entry) { return entry.find("://") != std::string::npos; });
     }
     if (kept_flag(off_key).value_or(false) || kept_flag(access_ended_key).value_or(false)) places.push_back(base);
-    if (!places.empty()) base::log::info(log_target, "[team] {} places never read on this computer", places.size());
+    if (!places.empty())
+        base::log::info(log_target, "[team] {} places never read on {}", places.size(),
+                        base::device_words::this_device);
     never_read::set(std::move(places));
     never_read::set_addresses(addresses);
 }

@@ -1,6 +1,7 @@
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 
 #include "base/ascii.hpp"
+#include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
@@ -19,7 +20,8 @@ std::string named(const LaunchServices& services, const session::Account& accoun
     kind.set_set_profile(v0::SetProfile{.display_name = name,
                                         .client_msg_id = base::uuid_text(morva::proto::ids::new_id())});
     if (auto done = link.client->ok(std::move(kind)); !done) {
-        base::log::info(log_target, "[velk] this Mac could not be named: {}", done.error().display());
+        base::log::info(log_target, "[velk] {} could not be named: {}", base::device_words::this_device,
+                        done.error().display());
         return {};
     }
     auto& store = services.holder->services().store;
@@ -53,8 +55,8 @@ void hold_on_launch(const LaunchServices& services, std::stop_token stop) {
         if (reached) {
             const auto& [account, link] = *reached;
             const std::string name = named(services, account, *link);
-            base::log::info(log_target, "[velk] this Mac is {} ({}): reachable by its devices", name,
-                            link->principal_id);
+            base::log::info(log_target, "[velk] {} is {} ({}): reachable by its devices",
+                            base::device_words::this_device, name, link->principal_id);
             return;
         }
         base::log::info(log_target, "[velk] not reachable yet: {}", reached.error());

@@ -47,7 +47,8 @@ TEST(AccountRefusals, ARateLimitIsWordedInWholeMinutes) {
         EXPECT_EQ(ask::refused(status), c.text) << c.retry_after_ms;
     }
     EXPECT_EQ(ask::refused({.code = v0::Status::Code::CODE_UNAVAILABLE, .message = "no model answers here"}),
-              "no model answers here");
+              "chosen model not answering: no model answers here");
+    EXPECT_EQ(ask::refused({.code = v0::Status::Code::CODE_FORBIDDEN, .message = "not for you"}), "not for you");
 }
 
 TEST(AccountPieces, PiecesReachTheirTurnUntilTheLastAndNoneAfter) {
@@ -192,7 +193,7 @@ TEST_F(AccountAsks, RefusalsAndStrayAnswersLeaveNothingRegistered) {
 }
 
 TEST_F(AccountAsks, SignedOutNothingIsSentAndAStopStillCountsAsAStop) {
-    EXPECT_EQ(ask::ask_velk(held(), "a question", {}, {}, {}, "turn-s").error(), "This Mac is not signed in.");
+    EXPECT_EQ(ask::ask_velk(held(), "a question", {}, {}, {}, "turn-s").error(), "This computer is not signed in.");
     EXPECT_EQ(ask::known_lines(held()), std::nullopt);
     ask::velk_asks().insert("ask-s", "turn-s");
     EXPECT_TRUE(ask::stop_velk(held(), "turn-s"));

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -79,22 +80,22 @@ protected:
              .korvex_db_path = [this] { return rows_.db_path; },
              .home = [] { return std::optional<std::filesystem::path>("/home/ann"); },
              .local = models_.doubles(),
-             .gate =
-                 [this](std::string_view question, const std::vector<ask::Fact>& facts, std::string_view label,
-                        bool here, std::int64_t) -> std::expected<ask::MayGo, std::string> {
-                     gated_.push_back({std::string(label), here, facts.size()});
-                     if (refuse_) return std::unexpected(std::string(label) + " is not a model your team allows");
-                     return ask::MayGo{std::string(question), facts};
-                 },
-             .emit = [this](std::string_view event, const ordered_json& payload) {
-                 const std::lock_guard lock(events_lock_);
-                 events_.emplace_back(std::string(event), payload);
-                 events_changed_.notify_all();
+             .gate = [this](std::string_view question, const std::vector<ask::Fact>& facts, std::string_view label,
+                            bool here, std::int64_t) -> std::expected<ask::MayGo, std::string> {
+                 gated_.push_back({std::string(label), here, facts.size()});
+                 if (refuse_) return std::unexpected(std::string(label) + " is not a model your team allows");
+                 return ask::MayGo{std::string(question), facts};
              },
+             .emit =
+                 [this](std::string_view event, const ordered_json& payload) {
+                     const std::lock_guard lock(events_lock_);
+                     events_.emplace_back(std::string(event), payload);
+                     events_changed_.notify_all();
+                 },
              .open_db = [this] { return database_.open(); },
              .signed_in = [] { return false; },
              .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
-                 return std::unexpected(std::string("This Mac is not signed in."));
+                 return std::unexpected(std::string("This computer is not signed in."));
              },
              .team_in_force = [] { return false; }}));
     }
@@ -144,6 +145,65 @@ TEST_F(AskCommands, AskFindsNumberedFactsShownByTheirPlace) {
     EXPECT_EQ(asked["facts"][0]["shown"], "~/work");
     EXPECT_EQ(asked["facts"][0]["snippet"].get<std::string>().find("**"), std::string::npos);
     EXPECT_EQ(asked["counted"], nullptr);
+}
+
+// Every passage of a fact stands in its file's text between white space: no
+// word or number is cut.
+void expect_whole_words(const std::string& snippet, const std::string& text) {
+    std::istringstream words(text);
+    std::string collapsed = " ";
+    for (std::string word; words >> word;) collapsed += word + " ";
+    for (std::size_t from = 0;;) {
+        const auto cut = snippet.find(" ... ", from);
+        const std::string passage = snippet.substr(from, cut == std::string::npos ? cut : cut - from);
+        EXPECT_NE(collapsed.find(" " + passage + " "), std::string::npos) << "cut passage: " << passage;
+        if (cut == std::string::npos) break;
+        from = cut + 5;
+    }
+}
+
+// Without a meaning model, a whole question still finds the file that holds
+// its words, and the fact holds them whole.
+TEST_F(AskCommands, AWholeQuestionFindsTheFileHoldingItsWords) {
+    std::string work;
+    for (int line = 0; line < 40; ++line) work += "Replaced the " + std::to_string(line) + "th joint, 0.5 h at 62.00. ";
+    const std::string lease =
+        "Lease between Ann Berg and Quay Flats. The flat at 4 Quay Street is let from 1 March "
+        "2026. Monthly rent 1,250 EUR, paid on the first day of each month.";
+    const std::string invoice = "Plumbing invoice 2291 from Dry Pipes. Work done at 4 Quay Street: " + work +
+                                "Total due: 412.80 EUR. Pay within 14 days.";
+    const std::string tenancy = "租约。月租9800元，每月一日支付。";
+    rows_.put(korvex_testing::FileRow{.id = "lease", .path = "/home/ann/flat/lease.pdf"});
+    rows_.text("lease", korvex_testing::TextRow{.text = lease});
+    rows_.put(korvex_testing::FileRow{.id = "invoice", .path = "/home/ann/flat/invoice-2291.pdf"});
+    rows_.text("invoice", korvex_testing::TextRow{.text = invoice});
+    rows_.put(korvex_testing::FileRow{.id = "tenancy", .path = "/home/ann/flat/租约.txt"});
+    rows_.text("tenancy", korvex_testing::TextRow{.text = tenancy});
+    const struct {
+        const char* question;
+        const char* file;
+        const std::string& text;
+        std::vector<std::string> holds;
+    } cases[] = {
+        {"how much is my monthly rent?", "lease.pdf", lease, {"Monthly rent 1,250 EUR"}},
+        {"What is the monthly rent for the flat?", "lease.pdf", lease, {"The flat", "Monthly rent 1,250 EUR"}},
+        {"plumbing invoice total", "invoice-2291.pdf", invoice, {"Plumbing invoice 2291", "Total due: 412.80 EUR."}},
+        {"how much is the total due on my plumbing invoice?",
+         "invoice-2291.pdf",
+         invoice,
+         {"Plumbing invoice", "Total due: 412.80 EUR."}},
+        {"我的月租是多少？", "租约.txt", tenancy, {"月租9800元"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const auto facts = found_facts(c.question);
+        ASSERT_FALSE(facts.empty());
+        EXPECT_EQ(facts[0]["name"], c.file) << facts.dump();
+        EXPECT_EQ(facts[0]["maybe"], false) << "a maybe stays out of the prompt";
+        const std::string snippet = facts[0]["snippet"];
+        for (const auto& part : c.holds) EXPECT_NE(snippet.find(part), std::string::npos) << snippet;
+        expect_whole_words(snippet, c.text);
+    }
 }
 
 TEST_F(AskCommands, ACountingQuestionPutsItsExactCountFirst) {

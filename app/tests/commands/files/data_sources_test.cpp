@@ -253,11 +253,12 @@ TEST_F(DataSources, LauncherFailuresHaveTheirOwnTexts) {
     const json args{{"path", (folder_ / "a.txt").string()}};
     launcher_->answer = base::fail(base::ErrorKind::io, "No such file or directory");
     EXPECT_EQ(harness_.error("open_file_path", args), "Failed to open file: No such file or directory");
-    EXPECT_EQ(harness_.error("show_in_finder", args), "Failed to reveal in Finder: No such file or directory");
+    EXPECT_EQ(harness_.error("show_in_finder", args),
+              "Failed to reveal in the file manager: No such file or directory");
     launcher_->answer = base::process::ExitStatus{.exit_code = 4};
     EXPECT_EQ(harness_.error("open_file_path", args), "open exited with status exit status: 4");
     launcher_->answer = base::process::ExitStatus{.exit_code = -1, .term_signal = 9};
-    EXPECT_EQ(harness_.error("show_in_finder", args), "open -R exited with status signal: 9");
+    EXPECT_EQ(harness_.error("show_in_finder", args), "the file manager exited with status signal: 9");
 }
 
 TEST_F(DataSources, AStoredMailMessageOpensInTheMailView) {

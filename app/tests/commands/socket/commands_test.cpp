@@ -47,12 +47,15 @@ protected:
                       {"llama.cpp / MLX", base()}}}));
         ASSERT_TRUE(socket::register_choice_commands(
             harness_.router,
-            {.local_names = [] { return std::vector<std::string>{"llama3:8b", "nomic-embed-text"}; },
+            {.local_names =
+                 [] {
+                     return std::vector<std::string>{"llama3:8b", "nomic-embed-text"};
+                 },
              .local_base = base(),
              .open_db = open_db,
              .signed_in = [] { return false; },
              .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
-                 return std::unexpected(std::string("This Mac is not signed in."));
+                 return std::unexpected(std::string("This computer is not signed in."));
              },
              .vault = vault_,
              .reach = {}}));
@@ -183,8 +186,24 @@ TEST_F(AnswererCommands, ChoicesAndPingsSpeakOneVocabulary) {
                                    {{"name", "Qwen"}, {"baseUrl", base()}, {"model", "qwen-plus"}, {"key", key}})
                         .get<std::string>();
     EXPECT_EQ(plain(harness_.value("ask_choices")),
-              json::parse(R"([{"id": "llama3:8b", "label": "llama3:8b", "at": ""},
-                              {"id": "endpoint:)" + id + R"(", "label": "Qwen · qwen-plus", "at": ""}])"));
+              json::parse(R"([{"id": "llama3:8b", "label": "llama3:8b", "at": "", "chosen": true},
+                              {"id": "endpoint:)" +
+                          id + R"(", "label": "Qwen · qwen-plus", "at": "", "chosen": false}])"));
+    // The mark is the pick a question makes with the same stored choice.
+    const struct {
+        json model;
+        std::string chosen;
+    } marks[] = {{nullptr, "llama3:8b"},
+                 {"endpoint:" + id, "endpoint:" + id},
+                 {" endpoint:" + id + " ", "endpoint:" + id},
+                 {"velk", "llama3:8b"},
+                 {"gone:1b", "llama3:8b"}};
+    for (const auto& mark : marks) {
+        std::vector<std::string> chosen;
+        for (const auto& row : harness_.value("ask_choices", {{"model", mark.model}}))
+            if (row["chosen"] == true) chosen.push_back(row["id"]);
+        EXPECT_EQ(chosen, std::vector<std::string>{mark.chosen}) << mark.model;
+    }
 
     // A local model's name pings the local server's /v1 without a key.
     const auto local = harness_.value("model_ping", {{"id", "llama3:8b"}});
@@ -202,7 +221,7 @@ TEST_F(AnswererCommands, ChoicesAndPingsSpeakOneVocabulary) {
     };
     const Case cases[] = {{"endpoint:gone", "No such model."},
                           {"endpoint:", "No such model."},
-                          {"velk", "This Mac is not signed in."}};
+                          {"velk", "This computer is not signed in."}};
     for (const auto& c : cases)
         EXPECT_EQ(plain(harness_.value("model_ping", {{"id", c.id}})), json({{"ok", false}, {"ms", 0}, {"why", c.why}})) << c.id;
 

@@ -418,7 +418,7 @@ TEST_F(ChatCommands, AtLaunchAnUnnamedAccountTakesTheMachinesName) {
     EXPECT_EQ(requests_of(Case::set_profile), 1u);
     EXPECT_EQ(kept()->display_name, "desk");
     const auto principal = velk_testing::ok(holder_->held())->principal_id;
-    EXPECT_TRUE(log_.has("[velk] this Mac is desk (" + principal + "): reachable by its devices")) << log_.text();
+    EXPECT_TRUE(log_.has("[velk] this computer is desk (" + principal + "): reachable by its devices")) << log_.text();
 
     // Named now: the name stays and nothing is asked of the service.
     hold_on_launch(launch, {});

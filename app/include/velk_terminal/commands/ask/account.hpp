@@ -67,7 +67,9 @@ std::vector<v0::AskFact> ask_facts(const std::vector<Fact>& facts);
 // questions as the question is masked.
 std::vector<Turn> outgoing_earlier(const std::vector<Turn>& earlier, const std::vector<Fact>& facts);
 // A refusal as the view shows it: the rate limit in whole minutes (at least
-// one), else the service's message.
+// one); a service with no model to answer as the chosen answerer not
+// answering ("chosen model not answering: " and its message); else the
+// service's message.
 std::string refused(const v0::Status& status);
 
 // The account took the ask: its model, and whether masking changed a fact.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "korvex/ask/counting.hpp"
 #include "korvex/ask/facts.hpp"
 #include "korvex/labels/labelling.hpp"
@@ -26,11 +27,29 @@ using korvex::ask::Turn;
 inline constexpr std::size_t max_facts = 8;
 inline constexpr std::size_t max_fact_chars = 6000;
 inline constexpr std::uintmax_t max_read_bytes = 2'000'000;
+// The passages of one found file given to the model.
+inline constexpr std::size_t max_passage_chars = 1200;
 
 // At most eight, in hit order: each shown by the folder that holds it (an
 // archive member by its archive) and its snippet without the "**" marks.
 std::vector<Fact> facts_from(const std::vector<files::SharedFileSearchResult>& hits,
                              const std::filesystem::path& home);
+
+// Each fact's words taken again from the text the engine holds for its file:
+// the passages around the searched words, cut at word edges (a search
+// snippet is a display line, cut wherever its width ends). A fact whose file
+// has no stored text keeps its snippet.
+void words_from_texts(std::vector<Fact>& facts, base::sqlite::Connection& engine, std::string_view searched);
+
+// The facts a question finds: the file search asked with the question's
+// searched words (korvex::ask::searched_words), at most `limit` hits made
+// facts by facts_from, their words from the engine's texts. Errors are the
+// search's texts.
+std::expected<std::vector<Fact>, std::string> question_facts(const korvex::search::service::SearchService* search,
+                                                             std::string_view question, std::uint64_t limit,
+                                                             const files::MailTitles& mail,
+                                                             const std::filesystem::path& korvex_db,
+                                                             const std::filesystem::path& home);
 
 // jpg, jpeg, png, gif, tif, tiff, bmp, heic, heif, webp, in any ASCII case.
 bool is_picture(const std::filesystem::path& path);

@@ -28,12 +28,14 @@ namespace velk_terminal::commands::socket {
 inline constexpr std::string_view account_id = "velk";
 inline constexpr std::string_view endpoint_prefix = "endpoint:";
 
-// One answerer as shown: where it answers is "" on this machine.
+// One answerer as shown: where it answers is "" on this machine; `chosen`
+// marks the one `pick` would have answer.
 struct Choice {
     std::string id;
     std::string label;
     std::string at;
-    nlohmann::ordered_json to_json() const;  // {"id", "label", "at"}
+    bool chosen = false;
+    nlohmann::ordered_json to_json() const;  // {"id", "label", "at", "chosen"}
     bool operator==(const Choice&) const = default;
 };
 
@@ -70,6 +72,9 @@ std::vector<Choice> choices(std::vector<std::string> local_names, const std::vec
 std::optional<Pick> pick(const std::vector<std::string>& local_names, const std::vector<Endpoint>& servers,
                          const std::optional<std::string>& requested, bool signed_in);
 
+// The answerer id of a pick, as the choices name it.
+std::string id_of(const Pick& picked);
+
 struct ChoiceServices {
     // The local model server's model names; empty when it does not answer.
     std::function<std::vector<std::string>()> local_names;
@@ -82,7 +87,8 @@ struct ChoiceServices {
     Reach reach{};
 };
 
-// ask_choices and model_ping.
+// ask_choices ({"model": the stored choice, may be absent}: the choices, the
+// one that answers a question asked with that model marked) and model_ping.
 base::Result<void> register_choice_commands(router::Router& router, ChoiceServices services);
 
 }  // namespace velk_terminal::commands::socket

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_words.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/app_state.hpp"
@@ -35,7 +36,8 @@ namespace velk_terminal::commands::socket {
 using base::sqlite::Connection;
 
 inline constexpr std::string_view not_an_address = "That is not an address.";
-inline constexpr std::string_view address_rule = "A model's address is https, or http on this Mac.";
+inline const std::string address_rule =
+    "A model's address is https, or http on " + std::string(base::device_words::this_device) + ".";
 inline constexpr std::string_view model_needed = "Name the model the endpoint should answer with.";
 inline constexpr std::string_view vault_unavailable = "The vault is not available.";
 inline constexpr std::string_view unlock_to_add = "Unlock the vault first: the key is kept there.";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_words.hpp"
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "velk_terminal/velk_chat/live.hpp"
@@ -23,8 +24,9 @@ namespace session = velk_terminal::velk_chat::session;
 
 inline constexpr std::string_view signed_out_event = "velk-chat-signed-out";
 // Both the error of a refused link and the payload of the event it causes.
-inline constexpr std::string_view signed_out_text = "This Mac was signed out of Velk. Scan the code to sign in again.";
-inline constexpr std::string_view not_signed_in_text = "This Mac is not signed in.";
+inline const std::string signed_out_text =
+    std::string(base::device_words::this_device_title) + " was signed out of Velk. Scan the code to sign in again.";
+inline const std::string not_signed_in_text = std::string(base::device_words::this_device_title) + " is not signed in.";
 
 // What the chat commands reach the service and the page through; it outlives them.
 struct Services {
