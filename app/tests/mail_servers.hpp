@@ -63,10 +63,15 @@ public:
          std::mutex& lock)
         : stream_(stream), heard_(heard), lock_(lock) {}
 
-    void send(std::string_view bytes) {
-        boost::system::error_code ignored;
-        boost::asio::write(stream_, boost::asio::buffer(bytes.data(), bytes.size()), ignored);
+    // False once the client has hung up.
+    bool send(std::string_view bytes) {
+        boost::system::error_code error;
+        sent_ += boost::asio::write(stream_, boost::asio::buffer(bytes.data(), bytes.size()), error);
+        return !error;
     }
+    // How many bytes went out before the client hung up, what its socket
+    // buffers took but it never read included.
+    std::size_t sent() const { return sent_; }
     // The client's next line without CRLF, recorded; nothing when it hung up.
     std::optional<std::string> line() {
         boost::system::error_code error;
@@ -102,6 +107,7 @@ public:
 private:
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream_;
     boost::asio::streambuf buffer_;
+    std::size_t sent_ = 0;
     std::vector<std::string>& heard_;
     std::mutex& lock_;
 };

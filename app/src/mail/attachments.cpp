@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <chrono>
 #include <set>
 
 #include <fmt/core.h>
@@ -45,12 +44,24 @@ std::vector<std::string> names_of(const std::vector<reading::Attachment>& attach
     return kept_names(safe);
 }
 
-void mark_from_mail(const fs::path& file) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::string mark = from_mail_mark(now);
-    if (::setxattr(file.c_str(), from_mail_attribute, mark.data(), mark.size(), 0) != 0) {
+// Every byte but the unreserved and sub-delimiter characters, ":", "@" and
+// those of `kept`, as %XX.
+std::string percent_encoded(std::string_view text, std::string_view kept) {
+    std::string out;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos ||
+                           kept.find(c) != std::string_view::npos;
+        if (plain)
+            out.push_back(c);
+        else
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+void mark_origin(const fs::path& file, const std::string& url) {
+    if (::setxattr(file.c_str(), origin_attribute, url.data(), url.size(), 0) != 0) {
         base::log::warn(log_target, "[mail] {} not marked as from mail: {}", file.string(), std::strerror(errno));
     }
 }
@@ -99,7 +110,13 @@ fs::path folder_of(const fs::path& message) {
     return folder;
 }
 
-std::string from_mail_mark(std::int64_t unix_s) { return fmt::format("0081;{:x};Velk;", unix_s < 0 ? 0 : unix_s); }
+std::string origin_url(const std::optional<std::string>& message_id, const fs::path& message) {
+    // A "/" in an id would start a part's Content-ID in a mid: URL.
+    if (message_id && !message_id->empty()) return "mid:" + percent_encoded(*message_id, "");
+    std::error_code error;
+    const fs::path absolute = fs::absolute(message, error);
+    return "file://" + percent_encoded((error ? message : absolute).string(), "/");
+}
 
 base::Result<std::vector<fs::path>> unpack(reading::MailReader& reader, const fs::path& message) {
     const auto attachments = reader.attachments(message);
@@ -107,11 +124,18 @@ base::Result<std::vector<fs::path>> unpack(reading::MailReader& reader, const fs
     const fs::path folder = folder_of(message);
     std::vector<fs::path> paths;
     paths.reserve(attachments.size());
+    std::optional<std::string> origin;  // read once, when a file is new
     for (std::size_t i = 0; i < attachments.size(); ++i) {
         const fs::path file = folder / names[i];
         auto written = fetch::keep_once(file, attachments[i].bytes);
         if (!written) return base::failed(written);
-        if (*written) mark_from_mail(file);
+        if (*written) {
+            if (!origin) {
+                const auto mail = reader.parse(message);
+                origin = origin_url(mail ? mail->message_id : std::nullopt, message);
+            }
+            mark_origin(file, *origin);
+        }
         paths.push_back(file);
     }
     return paths;

@@ -29,9 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A hostile server is not followed past these.
+// A hostile server is not followed past this.
 constexpr std::size_t max_line_bytes = 1u << 20;
-constexpr std::size_t max_literal_bytes = std::size_t{256} << 20;
 
 Failure timed_out() { return {Failure::Cause::timed_out, std::string(no_answer_text)}; }
 
@@ -241,6 +240,8 @@ public:
     Clock::time_point step_deadline() const { return Clock::now() + limits_.step; }
     Clock::time_point message_deadline() const { return Clock::now() + limits_.message; }
 
+    // A new answer begins: what it may hold is counted afresh.
+    void begin_answer() { answer_left_ = limits_.answer_bytes; }
     Step<Response> read_response(Clock::time_point deadline);
     // Sends one tagged command; literals wait for the server's go-ahead.
     Step<std::string> send(const std::vector<Arg>& args, Clock::time_point deadline);
@@ -268,6 +269,12 @@ private:
     Step<std::string> read_line(Clock::time_point deadline);
     Step<std::string> read_exactly(std::size_t n, Clock::time_point deadline);
     Step<void> await_go_ahead(Clock::time_point deadline);
+    // Past a bound the rest of the answer would be read as answers: the
+    // connection is closed, so the server stops and nothing later is trusted.
+    void give_up();
+    // Counts n more bytes of the answer; false past its bound.
+    bool take(std::size_t n);
+    Failure over_the_answer_limit();
 
     Limits limits_;
     asio::io_context io_;
@@ -276,8 +283,28 @@ private:
     std::string buffer_;
     std::size_t read_at_ = 0;
     bool abandoned_ = false;
+    std::size_t answer_left_ = 0;
     unsigned tags_ = 0;
 };
+
+void Connection::give_up() {
+    abandoned_ = true;
+    boost::system::error_code ignored;
+    stream_->lowest_layer().cancel(ignored);
+    stream_->lowest_layer().close(ignored);
+}
+
+bool Connection::take(std::size_t n) {
+    if (n > answer_left_) return false;
+    answer_left_ -= n;
+    return true;
+}
+
+Failure Connection::over_the_answer_limit() {
+    give_up();
+    return {Failure::Cause::broken,
+            fmt::format("the server sent an answer of more than {} bytes", limits_.answer_bytes)};
+}
 
 template <class Start>
 Step<std::size_t> Connection::wait(Start&& start, Clock::time_point deadline, const std::function<void()>& also) {
@@ -288,11 +315,8 @@ Step<std::size_t> Connection::wait(Start&& start, Clock::time_point deadline, co
     io_.run_until(deadline);
     if (!done) {
         // The step is given up: the socket goes, and the handler runs once cancelled.
-        abandoned_ = true;
-        boost::system::error_code ignored;
         if (also) also();
-        stream_->lowest_layer().cancel(ignored);
-        stream_->lowest_layer().close(ignored);
+        give_up();
         io_.restart();
         io_.run();
         return std::unexpected(timed_out());
@@ -386,6 +410,7 @@ Step<std::string> Connection::read_line(Clock::time_point deadline) {
     for (;;) {
         const auto end = buffer_.find("\r\n", read_at_ + scanned);
         if (end != std::string::npos) {
+            if (!take(end + 2 - read_at_)) return std::unexpected(over_the_answer_limit());
             std::string line = buffer_.substr(read_at_, end - read_at_);
             read_at_ = end + 2;
             return line;
@@ -420,11 +445,13 @@ Step<Response> Connection::read_response(Clock::time_point deadline) {
         response.text += *line;
         const auto literal = literal_at_end(*line);
         if (!literal) return response;
-        if (*literal > max_literal_bytes) {
-            abandoned_ = true;  // its bytes would be read as answers
+        if (*literal > limits_.literal_bytes) {
+            give_up();
             return std::unexpected(
                 Failure{Failure::Cause::broken, fmt::format("the server sent a literal of {} bytes", *literal)});
         }
+        // Counted before it is read: a literal that cannot fit is never held in part.
+        if (!take(*literal)) return std::unexpected(over_the_answer_limit());
         auto bytes = read_exactly(*literal, deadline);
         if (!bytes) return std::unexpected(bytes.error());
         response.literals.push_back(std::move(*bytes));
@@ -444,6 +471,7 @@ Step<void> Connection::await_go_ahead(Clock::time_point deadline) {
 }
 
 Step<std::string> Connection::send(const std::vector<Arg>& args, Clock::time_point deadline) {
+    begin_answer();
     std::string tag = fmt::format("v{}", ++tags_);
     std::string pending = tag;
     for (const Arg& arg : args) {
@@ -550,6 +578,7 @@ Session::~Session() = default;
 const Limits& Session::limits() const { return connection_->limits(); }
 
 Step<void> Session::greeting() {
+    connection_->begin_answer();
     auto greeted = connection_->read_response(connection_->step_deadline());
     if (!greeted) {
         if (greeted.error().cause == Failure::Cause::closed)
@@ -669,6 +698,7 @@ Step<std::optional<Fetched>> Session::next_fetched() {
     if (!connection_->fetching) return std::optional<Fetched>{};
     const std::string tag = *connection_->fetching;
     for (;;) {
+        connection_->begin_answer();
         auto response = connection_->read_response(connection_->message_deadline());
         if (!response) {
             connection_->fetching.reset();

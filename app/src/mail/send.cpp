@@ -139,15 +139,42 @@ Outcome<std::vector<Mailbox>> recipients_of(const std::vector<std::string>& entr
     return out;
 }
 
-// "<a> <b> <in_reply_to>", the answered id last and once.
-Outcome<std::string> references_of(const Draft& draft) {
-    std::string out;
+// The thread's ids in order, the answered one last and once.
+Outcome<std::vector<std::string>> references_of(const Draft& draft) {
+    std::vector<std::string> out;
     for (const auto& id : draft.references) {
         if (id == *draft.in_reply_to) continue;
         if (!plain_message_id(id)) return std::unexpected(bad(fmt::format("{} is not a message id", id)));
-        out += "<" + id + "> ";
+        out.push_back(id);
     }
-    return out + "<" + *draft.in_reply_to + ">";
+    out.push_back(*draft.in_reply_to);
+    return out;
+}
+
+// A header value of ids as GMime keeps it raw: " <a> <b>\n", folded before a
+// line would pass 78 characters.
+std::string folded_ids(std::string_view name, const std::vector<std::string>& ids) {
+    std::string out;
+    std::size_t line = name.size() + 1;
+    for (const auto& id : ids) {
+        const std::size_t width = id.size() + 3;
+        if (!out.empty() && line + width > 78) {
+            out += '\n';
+            line = 0;
+        }
+        out += " <" + id + ">";
+        line += width;
+    }
+    return out + '\n';
+}
+
+// GMime would format the value by reading its ids back, and its reader loses
+// every id after one without an at sign (received mail has such ids): the
+// header keeps the value as written here.
+void set_ids(GMimeMessage* message, const char* name, const std::vector<std::string>& ids) {
+    g_mime_object_set_header(GMIME_OBJECT(message), name, "", nullptr);
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), name);
+    g_mime_header_set_raw_value(header, folded_ids(name, ids).c_str());
 }
 
 // What goes into the headers, each value checked.
@@ -156,8 +183,8 @@ struct Heads {
     std::vector<Mailbox> to;
     std::vector<Mailbox> cc;
     std::string subject;
-    std::optional<std::string> in_reply_to;  // with its angle brackets
-    std::string references;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
 };
 
 // The sender first, then the recipients, then the subject, the ids and the text.
@@ -184,7 +211,7 @@ Outcome<Heads> heads_of(const accounts::Account& account, const Draft& draft, st
             return std::unexpected(bad(fmt::format("{} is not a message id", *draft.in_reply_to)));
         auto thread = references_of(draft);
         if (!thread) return std::unexpected(std::move(thread.error()));
-        heads.in_reply_to = "<" + *draft.in_reply_to + ">";
+        heads.in_reply_to = *draft.in_reply_to;
         heads.references = std::move(*thread);
     }
     return heads;
@@ -205,8 +232,8 @@ Owned<GMimeMessage> started(const Heads& heads, std::string_view id, std::int64_
     g_mime_message_set_date(built.get(), date);
     g_date_time_unref(date);
     if (heads.in_reply_to) {
-        g_mime_object_set_header(GMIME_OBJECT(built.get()), "In-Reply-To", heads.in_reply_to->c_str(), nullptr);
-        g_mime_object_set_header(GMIME_OBJECT(built.get()), "References", heads.references.c_str(), nullptr);
+        set_ids(built.get(), "In-Reply-To", {*heads.in_reply_to});
+        set_ids(built.get(), "References", heads.references);
     }
     return built;
 }
@@ -316,6 +343,10 @@ Outcome<Built> message(const accounts::Account& account, const Draft& draft, std
     if (!files) return std::unexpected(std::move(files.error()));
     auto heads = heads_of(account, draft, id);
     if (!heads) return std::unexpected(std::move(heads.error()));
+    // GMime quotes a plain ASCII name as it is, so a line break would end the
+    // header and start another.
+    for (const auto& file : *files)
+        if (has_control(file.name)) return std::unexpected(bad("an attachment's name cannot hold a control character"));
 
     init_gmime_once();
     Owned<GMimeMessage> built = started(*heads, id, now_s);

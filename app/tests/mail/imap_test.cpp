@@ -1,5 +1,7 @@
 #include "velk_terminal/mail/imap.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,14 +165,14 @@ TEST(ImapConnect, ServerNames) {
 
 // A signed-in session on the scripted server, whose script goes on with `rest`.
 struct Scripted {
-    explicit Scripted(std::function<void(Wire&)> rest, std::chrono::milliseconds message = 20s)
+    explicit Scripted(std::function<void(Wire&)> rest, imap::Limits limits = {})
         : server([rest = std::move(rest)](Wire& wire) {
               greet_and_let_in(wire);
               wire.send(wire.tag() + " OK id\r\n");
               rest(wire);
               wire.until_closed();
           }),
-          session(ok(sign_in(server, server.reach(20s, message)))) {}
+          session(ok(sign_in(server, {.limits = limits, .trusted_roots = server.reach().trusted_roots}))) {}
     // The wire once the client has hung up.
     std::vector<std::string> heard() {
         session = imap::Session(nullptr);
@@ -225,13 +227,143 @@ TEST(ImapFetch, AStallMidBatchIsALateMessageAndAbandonsTheConnection) {
             (void)wire.tag();
             wire.send("* 1 FETCH (UID 1 BODY[] {1}\r\na)\r\n");
         },
-        300ms);
+        {.step = 20s, .message = 300ms});
     ASSERT_TRUE(s.session.uid_fetch({1, 2}));
     ASSERT_TRUE(s.session.next_fetched());
     auto stalled = s.session.next_fetched();
     ASSERT_FALSE(stalled);
     EXPECT_EQ(imap::refusal(stalled.error()), (imap::Refused{"unreachable", "a message did not arrive in time"}));
     EXPECT_FALSE(s.session.logout());
+}
+
+// This process's peak resident memory (VmHWM) since the last reset, in bytes.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Lowers the peak to what is resident now.
+bool reset_peak_resident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// A literal of n bytes streamed in pieces, so the fake holds little of it.
+bool send_literal(Wire& wire, std::size_t n) {
+    const std::string piece(1u << 20, 'x');
+    if (!wire.send(fmt::format("{{{}}}\r\n", n))) return false;
+    for (std::size_t left = n; left > 0; left -= std::min(left, piece.size())) {
+        if (!wire.send(std::string_view(piece).substr(0, std::min(left, piece.size())))) return false;
+    }
+    return true;
+}
+
+TEST(ImapFetch, AnAnswerIsBoundedAsAWholeAndNothingOfOneOverItIsKept) {
+    constexpr std::size_t mib = 1u << 20;
+    const imap::Limits limits{.step = 20s, .message = 20s, .literal_bytes = 12 * mib, .answer_bytes = 16 * mib};
+    using Answer = std::function<bool(Wire&)>;
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::optional<imap::Refused> refused;
+        std::vector<std::size_t> bodies;  // when taken
+    };
+    const std::vector<Case> cases{
+        {"eight literals, each under the cap, together over the answer's",
+         [](Wire& wire) {
+             if (!wire.send("* 1 FETCH (UID 1")) return false;
+             for (int i = 1; i <= 8; ++i) {
+                 if (!wire.send(fmt::format(" BODY[{}] ", i)) || !send_literal(wire, 11 * mib)) return false;
+             }
+             return wire.send(")\r\n");
+         },
+         imap::Refused{"other", "the server sent an answer of more than 16777216 bytes"},
+         {}},
+        {"one literal over its cap",
+         [](Wire& wire) {
+             return wire.send("* 1 FETCH (UID 1 BODY[] ") && send_literal(wire, 13 * mib) && wire.send(")\r\n");
+         },
+         imap::Refused{"other", "the server sent a literal of 13631488 bytes"},
+         {}},
+        {"lines that go on through empty literals",
+         [](Wire& wire) {
+             const std::string line = "* 1 FETCH (X" + std::string(1000 * 1000, ' ') + "{0}\r\n";
+             for (int i = 0; i < 100; ++i) {
+                 if (!wire.send(line)) return false;
+             }
+             return wire.send(")\r\n");
+         },
+         imap::Refused{"other", "the server sent an answer of more than 16777216 bytes"},
+         {}},
+        {"two messages, each at the literal cap",
+         [](Wire& wire) {
+             for (std::uint32_t uid : {1, 2}) {
+                 if (!wire.send(fmt::format("* {} FETCH (UID {} BODY[] ", uid, uid)) || !send_literal(wire, 12 * mib) ||
+                     !wire.send(")\r\n"))
+                     return false;
+             }
+             return true;
+         },
+         std::nullopt,
+         {12 * mib, 12 * mib}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t sent = 0;
+        Scripted s(
+            [&](Wire& wire) {
+                const std::string tag = wire.tag();
+                if (c.answer(wire)) wire.send(tag + " OK done\r\n");
+                sent = wire.sent();
+            },
+            limits);
+        ASSERT_TRUE(reset_peak_resident());
+        const std::size_t before = peak_resident_bytes();
+        ASSERT_TRUE(s.session.uid_fetch({1, 2}));
+        std::vector<std::size_t> bodies;
+        std::optional<imap::Refused> refused;
+        for (;;) {
+            auto next = s.session.next_fetched();
+            if (!next) {
+                refused = imap::refusal(next.error());
+                break;
+            }
+            if (!*next) break;
+            bodies.push_back((*next)->body.value_or("").size());
+        }
+        const std::size_t grown = peak_resident_bytes() - before;
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(bodies, c.bodies);
+        if (c.refused) {
+            EXPECT_FALSE(s.session.logout()) << "the connection is given up";
+            (void)s.heard();
+            // What the client read ends at the bound; the rest is what socket
+            // buffers took before it hung up, well below all it was offered.
+            // Lines joined into one text may take thrice the bound as it grows.
+            EXPECT_LT(sent, 64 * mib);
+            EXPECT_LT(grown, 56 * mib);
+        }
+    }
+}
+
+TEST(ImapFolders, ACollectedAnswerIsBoundedAsAWhole) {
+    Scripted s(
+        [](Wire& wire) {
+            const std::string tag = wire.tag();
+            const std::string folder = "* LIST () \".\" \"" + std::string(4000, 'f') + "\"\r\n";
+            for (int i = 0; i < 400 && wire.send(folder); ++i) {}
+            wire.send(tag + " OK listed\r\n");
+        },
+        {.step = 20s, .message = 20s, .literal_bytes = 1u << 20, .answer_bytes = 1u << 20});
+    auto folders = s.session.list();
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(imap::refusal(folders.error()),
+              (imap::Refused{"other", "the server sent an answer of more than 1048576 bytes"}));
 }
 
 TEST(ImapFolders, ExamineListAndSearchReadTheirAnswers) {

@@ -33,6 +33,23 @@ struct Stored : ::testing::Test {
     }
 };
 
+std::optional<std::string> attribute(const fs::path& file, const char* name) {
+    char value[4096];
+    const ssize_t length = ::getxattr(file.c_str(), name, value, sizeof value);
+    if (length < 0) return std::nullopt;
+    return std::string(value, length);
+}
+
+// Whether files in the folder keep user extended attributes (tmpfs before
+// Linux 6.6 and some overlays do not).
+bool keeps_user_attributes(const fs::path& folder) {
+    const fs::path probe = folder / "attribute-probe";
+    ok(base::write_file_atomic(probe, ""));
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
+}
+
 TEST(MailPreview, WhiteSpaceRunsAreOneSpaceAndTheCutIsByCharacter) {
     EXPECT_EQ(messages::preview_of("  two\n\n\t  words  "), "two words");
     EXPECT_EQ(messages::preview_of(std::string(300, 'x')), std::string(140, 'x'));
@@ -161,19 +178,47 @@ TEST_F(Stored, AttachmentsAreUnpackedOnceBesideTheMessageAndMarked) {
         EXPECT_EQ(fs::status(file).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
                   fs::perms::none);
     }
-    char mark[64] = {};
-    const ssize_t length = ::getxattr(unpacked[0].c_str(), attachments::from_mail_attribute, mark, sizeof mark);
-    if (length >= 0) EXPECT_THAT(std::string(mark, length), testing::MatchesRegex("0081;[0-9a-f]+;Velk;"));
-    else EXPECT_EQ(errno, ENOTSUP);
     ok(base::write_file_atomic(unpacked[0], "changed by the person"));
     EXPECT_EQ(ok(attachments::unpack(reader, path)), unpacked);
     EXPECT_EQ(ok(base::read_file(unpacked[0], 100)), "changed by the person");
+    EXPECT_FALSE(attribute(unpacked[0], "user.xdg.origin.url")) << "a file already there is not marked again";
 
     const auto kept = attachments::kept(reader, path);
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[1].first, "report.PDF");
     EXPECT_EQ(kept[1].second, folder / "report (2).PDF");
     EXPECT_EQ(kept[2].first, "../../escape.sh");
+}
+
+TEST_F(Stored, UnpackedFilesSayWhichMessageTheyCameFrom) {
+    if (!keeps_user_attributes(temp.path()))
+        GTEST_SKIP() << "the temp file system at " << temp.path() << " keeps no user extended attributes";
+    struct Case {
+        const char* name;
+        std::string relative;
+        std::string message_id;
+        std::string url;
+    };
+    const std::vector<Case> cases{
+        {"a Message-ID", "ann@x.org/INBOX/1-1.eml", "1700.abc@example.org", "mid:1700.abc@example.org"},
+        {"an id with URL delimiters", "ann@x.org/INBOX/1-2.eml", "a/b%c?d#e@x.org", "mid:a%2Fb%25c%3Fd%23e@x.org"},
+        {"no Message-ID", "ann@x.org/Old Mail/1-3.eml", "",
+         "file://" + root.string() + "/ann@x.org/Old%20Mail/1-3.eml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = put(c.relative, message("Files", "see", {{"a.txt", "a"}, {"run.sh", "#!/bin/sh"}},
+                                                  "\"Ann Smith\" <ann@example.org>", c.message_id));
+        const auto unpacked = ok(attachments::unpack(reader, path));
+        ASSERT_EQ(unpacked.size(), 2u);
+        for (const auto& file : unpacked) {
+            EXPECT_EQ(attribute(file, "user.xdg.origin.url"), c.url) << file;
+            EXPECT_FALSE(attribute(file, "user.com.apple.quarantine")) << file;
+            EXPECT_EQ(fs::status(file).permissions() &
+                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+                      fs::perms::none);
+        }
+    }
 }
 
 TEST_F(Stored, AttachmentCatchUpSkipsMessagesWhoseFolderIsThere) {

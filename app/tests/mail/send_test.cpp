@@ -1,5 +1,6 @@
 #include "velk_terminal/mail/send.hpp"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "mail_servers.hpp"
 #include "velk_testing/refusing_port.hpp"
 #include "velk_testing/smtp_sink.hpp"
+#include "velk_text/chars.hpp"
 
 namespace {
 
@@ -38,6 +40,75 @@ std::string header(std::string_view bytes, std::string_view name) {
     if (at == std::string::npos) return "";
     const auto start = at + wanted.size() - 2;
     return std::string(bytes.substr(start, bytes.find("\r\n", start) - start));
+}
+
+// A header's value with its folds undone; empty when it is not there.
+std::string unfolded(std::string_view bytes, std::string_view name) {
+    const std::string wanted = "\r\n" + std::string(name) + ":";
+    const std::string whole = "\r\n" + std::string(bytes.substr(0, bytes.find("\r\n\r\n")));
+    const auto at = whole.find(wanted);
+    if (at == std::string::npos) return "";
+    std::string value;
+    for (std::size_t line = at + wanted.size();;) {
+        const auto end = whole.find("\r\n", line);
+        value += whole.substr(line, end - line);
+        if (end == std::string::npos || end + 2 >= whole.size() || (whole[end + 2] != ' ' && whole[end + 2] != '\t'))
+            break;
+        line = end + 2;
+    }
+    return std::string(velk_text::trim_space(value));
+}
+
+// The ids of a header, in order.
+std::vector<std::string> ids_in(std::string_view value) {
+    std::vector<std::string> out;
+    for (std::size_t at = value.find('<'); at != std::string_view::npos; at = value.find('<', at + 1))
+        out.emplace_back(value.substr(at + 1, value.find('>', at) - at - 1));
+    return out;
+}
+
+TEST(MailSend, TheThreadHeadersKeepEveryIdInOrder) {
+    std::vector<std::string> long_ids;
+    for (int i = 0; i < 30; ++i)
+        long_ids.push_back(fmt::format("{}.{}@mail.example.org", i, std::string(40, 'a' + i % 26)));
+    struct Case {
+        const char* name;
+        std::optional<std::string> in_reply_to;
+        std::vector<std::string> references;
+        std::vector<std::string> header;  // References' ids; none: no thread headers
+    };
+    std::vector<std::string> all_long = long_ids;
+    all_long.push_back("x@y");
+    const std::vector<Case> cases{
+        {"an id without an at sign, then the answered one", "x", {"a", "x"}, {"a", "x"}},
+        {"ids after one without an at sign", "d@x", {"a@x", "b", "c@x"}, {"a@x", "b", "c@x", "d@x"}},
+        {"ids with comment and quote characters",
+         "z@x",
+         {"a(b)@x", "\"q\"@x", "c;d@x"},
+         {"a(b)@x", "\"q\"@x", "c;d@x", "z@x"}},
+        {"the answered id also earlier in the list", "a@x", {"r1@x", "a@x", "r2@x"}, {"r1@x", "r2@x", "a@x"}},
+        {"the answered id alone", "x", {"x", "x"}, {"x"}},
+        {"no references", "m@x", {}, {"m@x"}},
+        {"a thread too long for one line", "x@y", long_ids, all_long},
+        {"an empty in_reply_to", "", {"a@x"}, {}},
+        {"no in_reply_to", std::nullopt, {"a@x"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = draft();
+        reply.in_reply_to = c.in_reply_to;
+        reply.references = c.references;
+        const auto built = ok(send::message(account(), reply, id, 0));
+        EXPECT_EQ(ids_in(unfolded(built.bytes, "References")), c.header);
+        if (c.header.empty()) {
+            EXPECT_EQ(unfolded(built.bytes, "In-Reply-To"), "");
+            continue;
+        }
+        EXPECT_EQ(unfolded(built.bytes, "In-Reply-To"), "<" + *c.in_reply_to + ">");
+        EXPECT_EQ(unfolded(built.bytes, "References"), "<" + fmt::format("{}", fmt::join(c.header, "> <")) + ">");
+        for (std::size_t at = 0, end; (end = built.bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+            ASSERT_LE(end - at, 78u) << built.bytes.substr(at, end - at);
+    }
 }
 
 TEST(MailSend, TheMessageCarriesTheDraftAndReadsBackAsWritten) {
@@ -83,6 +154,79 @@ TEST(MailSend, AttachmentsGoInOrderWithTheirNamesAndBytes) {
     EXPECT_EQ(email::attachments(built.bytes), (std::vector<email::Attachment>{{"plan.pdf", binary},
                                                                                {"größe.txt", "line\n"}}));
     EXPECT_TRUE(email::parse_mail(built.bytes));
+}
+
+// The names of the headers of each part after the message's own, sorted.
+std::vector<std::vector<std::string>> part_header_names(std::string_view bytes) {
+    const std::string type = unfolded(bytes, "Content-Type");
+    const auto quote = type.find("boundary=\"") + 10;
+    const std::string delimiter = "\r\n--" + type.substr(quote, type.find('"', quote) - quote) + "\r\n";
+    std::vector<std::vector<std::string>> out;
+    for (auto at = bytes.find(delimiter); at != std::string_view::npos; at = bytes.find(delimiter, at + 1)) {
+        const std::string_view part = bytes.substr(at + delimiter.size());
+        std::vector<std::string> names;
+        for (std::size_t line = 0; line < part.find("\r\n\r\n");) {
+            const auto end = part.find("\r\n", line);
+            if (part[line] != ' ' && part[line] != '\t')
+                names.emplace_back(part.substr(line, part.find(':', line) - line));
+            line = end + 2;
+        }
+        std::ranges::sort(names);
+        out.push_back(std::move(names));
+    }
+    return out;
+}
+
+TEST(MailSend, AnAttachmentsNameNeverBreaksAHeader) {
+    const auto temp = ok(base::PrivateTempDir::create());
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "報";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> sent_as;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"CR LF", "attach\r\nname.txt", std::nullopt},
+        {"CR", "attach\rname.txt", std::nullopt},
+        {"LF", "attach\nname.txt", std::nullopt},
+        {"a header and a second disposition",
+         "x.txt\"\r\nX-Injected: yes\r\nContent-Disposition: inline; filename=\"y.txt", std::nullopt},
+        {"a tab", "a\tb.txt", std::nullopt},
+        {"an escape", "a\x1b[31mb.txt", std::nullopt},
+        {"quotes and backslashes", "say \"hi\" \\back.txt", "say \"hi\" \\back.txt"},
+        {"a parameter of its own", "x.txt\"; filename=\"evil.exe", "x.txt\"; filename=\"evil.exe"},
+        {"non-ASCII", "Größe – 報告.pdf", "Größe – 報告.pdf"},
+        {"a C1 control as UTF-8",
+         "a\xc2\x85"
+         "b.txt",
+         "a\xc2\x85"
+         "b.txt"},
+        {"bytes that are not UTF-8", "\xff\xfe.bin", "\xef\xbf\xbd\xef\xbf\xbd.bin"},
+        {"very long", std::string(240, 'n') + ".txt", std::string(240, 'n') + ".txt"},
+        {"very long, non-ASCII", cjk + ".txt", cjk + ".txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = temp.path() / c.file;
+        ok(base::write_file_atomic(file, "bytes"));
+        auto with_file = draft();
+        with_file.attachments = {file.string()};
+        const auto built = send::message(account(), with_file, id, 0);
+        if (!c.sent_as) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error(), (Refused{"address", "an attachment's name cannot hold a control character"}));
+            continue;
+        }
+        ASSERT_TRUE(built) << built.error().text;
+        EXPECT_EQ(email::attachments(built->bytes), (std::vector<email::Attachment>{{*c.sent_as, "bytes"}}));
+        EXPECT_EQ(part_header_names(built->bytes),
+                  (std::vector<std::vector<std::string>>{
+                      {"Content-Type"}, {"Content-Disposition", "Content-Transfer-Encoding", "Content-Type"}}));
+        EXPECT_TRUE(std::ranges::all_of(built->bytes, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+        for (std::size_t at = 0, end; (end = built->bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+            ASSERT_LE(end - at, 78u) << built->bytes.substr(at, end - at);
+    }
 }
 
 TEST(MailSend, DraftsThatCannotBeSentAreRefusedBeforeAnythingGoes) {

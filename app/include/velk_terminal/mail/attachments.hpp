@@ -2,8 +2,8 @@
 // A message's attachments, unpacked into the folder beside its file (the
 // file's path with the extension "files") under names that are safe, at most
 // 200 bytes, and unique without regard to case. Files are written once and
-// never executable; each new one is marked as from mail with the extended
-// attribute "user.com.apple.quarantine".
+// never executable; each new one carries where it came from in the
+// freedesktop extended attribute "user.xdg.origin.url".
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace velk_terminal::mail::attachments {
 
 inline constexpr std::size_t max_name_chars = 120;
 inline constexpr std::size_t max_name_bytes = 200;
-inline constexpr const char* from_mail_attribute = "user.com.apple.quarantine";
+inline constexpr const char* origin_attribute = "user.xdg.origin.url";
 
 // The last path part, without colons or control characters, trimmed of
 // white space and leading dots, cut to 120 characters and 200 bytes;
@@ -33,8 +33,11 @@ std::vector<std::string> kept_names(const std::vector<std::string>& safe_names);
 
 std::filesystem::path folder_of(const std::filesystem::path& message);
 
-// "0081;{unix seconds, lower hex};Velk;"
-std::string from_mail_mark(std::int64_t unix_s);
+// Where a message's attachments came from: its "mid:" URL (RFC 2392) when it
+// has a Message-ID, which names the message wherever it is kept and stays
+// true across folders, servers and UIDVALIDITY changes; else the "file:" URL
+// of the message file kept here.
+std::string origin_url(const std::optional<std::string>& message_id, const std::filesystem::path& message);
 
 // Writes the attachments missing from the message's folder; answers every
 // attachment's path in order, or the first write error.

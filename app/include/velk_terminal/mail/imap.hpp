@@ -1,8 +1,9 @@
 #pragma once
 // Our IMAP4rev1 client over implicit TLS, and how the mail code signs in with
 // it. Every wait for the server has a deadline (the step limit, 20 s; each
-// message of a UID FETCH, 300 s); a wait past it abandons the connection, so
-// later commands on it fail at once. Arguments go as quoted strings, or as
+// message of a UID FETCH, 300 s), and every answer a size bound (one literal,
+// so one message, and the whole answer); a wait or an answer past its bound
+// abandons the connection, so later commands on it fail at once. Arguments go as quoted strings, or as
 // literals when they hold CR, LF, NUL or 8-bit bytes: nothing the person or a
 // server wrote is spliced into a command. Error texts describe the server's
 // answer and never carry a command line, a password or a token.
@@ -10,6 +11,7 @@
 // Every failure of the mail code is a `Refused`: a kind word and a text.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +43,12 @@ inline constexpr std::string_view late_message_text = "a message did not arrive 
 struct Limits {
     std::chrono::milliseconds step{20'000};
     std::chrono::milliseconds message{300'000};  // each answer of a UID FETCH
+    // What the client holds of one answer: each literal (a message's body is
+    // one), and all its lines and literals together. A command whose answers
+    // are collected (LIST, SEARCH, ...) counts them as one; each message of a
+    // UID FETCH counts on its own, as it is handed on before the next.
+    std::size_t literal_bytes = std::size_t{256} << 20;
+    std::size_t answer_bytes = std::size_t{260} << 20;
 };
 
 // How the server is reached. Without `trusted_roots` the system's roots are

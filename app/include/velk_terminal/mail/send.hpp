@@ -5,11 +5,13 @@
 // words: "file", "too_large", "address", "nobody" while building; "refused",
 // "rejected", "other", "unreachable" from the server.
 //
-// Nothing the draft or a received mail holds reaches a header unchecked: a
-// line break in any header value is refused, Message-IDs must be plain
-// (printable ASCII, no space or angle bracket), and mailboxes are read by a
-// strict rule of our own (a bare address, or a name and an address in angle
-// brackets) before the builder, which encodes non-ASCII text, sees them.
+// Nothing the draft, a received mail or a file's name holds reaches a header
+// unchecked: a line break in any header value is refused (any control
+// character in an attachment's name), Message-IDs must be plain (printable
+// ASCII, no space or angle bracket) and are written as given, and mailboxes
+// are read by a strict rule of our own (a bare address, or a name and an
+// address in angle brackets) before the builder, which encodes non-ASCII text
+// (RFC 2047, and RFC 2231 for file names), sees them.
 
 #include <cstdint>
 #include <optional>
