@@ -198,10 +198,13 @@ TEST_F(Updates, APackageInstallsOnlyAsTheVersionItsSignatureNames) {
     };
     for (const auto& c : cases) {
         const auto signature = key_.sign(temp.path() / "build.tar", c.comment);
-        const updater::Offer offer{
-            .version = c.offered,
-            .notes = "",
-            .release = {.version = c.offered, .url = "https://updates.test/velk-1.0.9.tar", .signature = signature}};
+        const updater::Offer offer{.version = c.offered,
+                                   .notes = "",
+                                   .release = {.version = c.offered,
+                                               .notes = "",
+                                               .pub_date = "2026-12-01T00:00:00Z",
+                                               .url = "https://updates.test/velk-1.0.9.tar",
+                                               .signature = signature}};
         const auto before = server_.requests().size();
         const auto installed = updater::install(settings(), offer);
         ASSERT_FALSE(installed) << c.name;
