@@ -33,7 +33,8 @@ public:
         server_ = ok(morva::standin::Server::start(
             {.database = folder_ / "standin.db",
              .port = 0,
-             .service = {.fixed_code = code, .model_server = std::move(model_server), .team_admin = team_admin}}));
+             .service = {.fixed_code = code, .model_server = std::move(model_server), .team_admin = team_admin},
+             .record_frames = true}));
         const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
         holder_ = Holder::create({.store = store_,
                                   .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {

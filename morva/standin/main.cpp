@@ -1,17 +1,21 @@
 // velk-account-standin: the local stand-in for the messaging and account
 // service, on 127.0.0.1.
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
-//                             [--off-team yes] [--team-admin yes] <database file> [port]
+//                             [--off-team yes] [--team-admin yes] [--hello-deadline-ms MS]
+//                             <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
 // local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
 // when set, else http://127.0.0.1:11434; it has no model of its own. With
 // --work-access-token a Feishu work access is renewed to TOKEN; with
 // --off-team yes the team list is refused; with --team-admin yes the team's
-// maps are listed to every account (otherwise refused). Once
-// listening, the service's address is the one line written to stdout.
+// maps are listed to every account (otherwise refused). A connection that has
+// not upgraded within --hello-deadline-ms (10,000 by default), or not sent
+// its Hello within as long again, is closed. Once listening, the service's
+// address is the one line written to stdout.
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +31,14 @@ namespace {
 
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
-    "[--off-team yes] [--team-admin yes] <database file> [port]\n";
+    "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] <database file> [port]\n";
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+template <class Number>
+std::optional<Number> parse_number(std::string_view text) {
+    Number number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
+    return number;
 }
 
 std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv) {
@@ -54,14 +59,18 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.off_team = std::string_view(argv[next + 1]) == "yes";
         else if (flag == "--team-admin")
             options.service.team_admin = std::string_view(argv[next + 1]) == "yes";
-        else
+        else if (flag == "--hello-deadline-ms") {
+            const auto milliseconds = parse_number<std::uint32_t>(argv[next + 1]);
+            if (!milliseconds || *milliseconds == 0) return std::nullopt;
+            options.hello_deadline = std::chrono::milliseconds(*milliseconds);
+        } else
             return std::nullopt;
     }
     const int left = argc - next;
     if (left < 1 || left > 2) return std::nullopt;
     options.database = argv[next];
     if (left == 2) {
-        const auto port = parse_port(argv[next + 1]);
+        const auto port = parse_number<std::uint16_t>(argv[next + 1]);
         if (!port) return std::nullopt;
         options.port = *port;
     }

@@ -3,6 +3,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::content_engine {
 namespace {
@@ -52,6 +53,15 @@ base::Result<void> register_content_engine_commands(router::Router& router, Shar
         if (read.failed()) return read.error();
         // Addresses are logged by host: their queries may carry tokens.
         base::log::info(log_target, "[content_engine] parse request: {}", base::http::host_of(url));
+        // Held to the proxy's rule before any extractor sees it: yt-dlp would
+        // fetch a loopback page or a file as readily as a video site. An
+        // address that does not parse is refused by the service's own parse.
+        if (const auto address = base::Url::parse(velk_text::trim_space(url)); address) {
+            if (auto allowed = proxy.may_fetch(*address); !allowed) {
+                base::log::warn(log_target, "[content_engine] refused: {}", allowed.error().message);
+                return router::answer_error(allowed.error());
+            }
+        }
         auto running = service.get();
         if (!running) return router::answer_error(running.error());
         auto info = running->extract(url);

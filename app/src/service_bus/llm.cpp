@@ -389,7 +389,9 @@ Answer chat_completions_handler(const Options& options, const nlohmann::json& bo
     const auto delivery = request->stream ? ollama::Delivery::streamed : ollama::Delivery::whole;
     auto formed = ollama::generation_request(request->model, prompt, delivery);
     if (!formed) return text_response(http::status::bad_request, std::move(formed.error()));
-    Prepared prepared{.client = ollama::Client(options.server),
+    const ollama::Limits limits =
+        request->stream ? ollama::Limits{} : ollama::Limits{.max_reply_bytes = max_whole_answer_bytes};
+    Prepared prepared{.client = ollama::Client(options.server, limits),
                       .request_json = std::move(*formed),
                       .id = completion_id(),
                       .model = std::move(request->model),

@@ -190,6 +190,29 @@ bool is_public_address(std::string_view text) {
              IN6_IS_ADDR_SITELOCAL(&v6) || IN6_IS_ADDR_MULTICAST(&v6) || (top & 0xfe) == 0xfc);
 }
 
+base::Result<std::vector<std::string>> fetchable_addresses(const base::Url& url, bool allow_loopback) {
+    std::string host = url.hostname();
+    if (url.scheme() != "http" && url.scheme() != "https")
+        return base::fail(base::ErrorKind::invalid_input,
+                          "only http and https addresses are fetched, not " + url.scheme());
+    if (!url.username().empty() || !url.password().empty())
+        return base::fail(base::ErrorKind::invalid_input, host + " is named with a user name or password");
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    auto addresses = resolve(host);
+    if (!addresses) return addresses;
+    const bool allowed = std::ranges::all_of(*addresses, [allow_loopback](const std::string& address) {
+        return is_public_address(address) || (allow_loopback && is_loopback_address(address));
+    });
+    if (!allowed) return base::fail(base::ErrorKind::invalid_input, host + " is not a public address");
+    return addresses;
+}
+
+base::Result<void> Proxy::may_fetch(const base::Url& url) const {
+    auto addresses = fetchable_addresses(url, options_.allow_loopback);
+    if (!addresses) return base::failed(addresses);
+    return {};
+}
+
 Proxy::Proxy(Options options) : options_(std::move(options)) {
     if (std::ranges::all_of(options_.key, [](std::uint8_t b) { return b == 0; })) base::random_bytes(options_.key);
 }
@@ -298,17 +321,13 @@ StreamResponse Proxy::fetch(const base::Url& url, std::optional<std::string_view
     }
     base::Url current = url;
     for (int hop = 0; hop <= max_redirects; ++hop) {
-        std::string host = current.hostname();
-        if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-        auto addresses = resolve(host);
-        if (!addresses) return plain(502, "stream://hls: " + addresses.error().message);
-        const bool allowed = std::ranges::all_of(*addresses, [this](const std::string& address) {
-            return is_public_address(address) || (options_.allow_loopback && is_loopback_address(address));
-        });
-        if (!allowed) {
-            base::log::warn(log_target, "stream://hls refused a private address for {}", host);
-            return plain(403, "stream://hls: " + host + " is not a public address");
+        const std::string host = current.hostname();
+        auto addresses = fetchable_addresses(current, options_.allow_loopback);
+        if (!addresses && addresses.error().kind == base::ErrorKind::invalid_input) {
+            base::log::warn(log_target, "stream://hls refused {}", addresses.error().message);
+            return plain(403, "stream://hls: " + addresses.error().message);
         }
+        if (!addresses) return plain(502, "stream://hls: " + addresses.error().message);
         const std::string port = std::to_string(current.port().value_or(current.scheme() == "https" ? 443 : 80));
         const std::string& pinned = addresses->front();
         const std::string connect = pinned.find(':') == std::string::npos ? pinned : "[" + pinned + "]";

@@ -115,8 +115,7 @@ std::string key_id_text(const KeyId& id) {
     return fmt::format("{:X}", number);
 }
 
-base::Result<std::string> verify_file(const std::filesystem::path& package, const Signature& signature,
-                                      const PublicKey& key) {
+base::Result<void> verify_comment(const Signature& signature, const PublicKey& key) {
     if (sodium_init() < 0) return base::fail(base::ErrorKind::internal, "libsodium could not start");
     if (signature.key_id != key.id) {
         return std::unexpected(refused(fmt::format("the package is signed by key {}, not by this build's key {}",
@@ -127,6 +126,12 @@ base::Result<std::string> verify_file(const std::filesystem::path& package, cons
     if (crypto_sign_verify_detached(signature.comment.data(), comment_message.data(), comment_message.size(),
                                     key.key.data()) != 0)
         return std::unexpected(refused("the package's trusted comment does not match its signature"));
+    return {};
+}
+
+base::Result<std::string> verify_file(const std::filesystem::path& package, const Signature& signature,
+                                      const PublicKey& key) {
+    if (auto comment = verify_comment(signature, key); !comment) return std::unexpected(std::move(comment.error()));
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     std::vector<std::uint8_t> whole;
     if (auto read = read_package(package, signature.prehashed, hash, whole); !read)

@@ -72,6 +72,27 @@ base::Result<void> download(const Settings& settings, const std::string& url, co
     return {};
 }
 
+// The version the signature vouches for, held to the offer and the running one.
+base::Result<void> check_signed_version(std::string_view trusted_comment, const Offer& offer,
+                                        const std::string& running_version) {
+    const auto named = trusted_comment.starts_with(signed_version_prefix)
+                           ? manifest::read_version(trusted_comment.substr(signed_version_prefix.size()))
+                           : base::Result<manifest::Version>(base::fail(base::ErrorKind::invalid_input, ""));
+    if (!named) return base::fail(base::ErrorKind::invalid_input, "the package's signature names no version");
+    const auto offered = manifest::read_version(offer.version);
+    if (!offered || !(*named == *offered))
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("the package is signed as version {}, not as the offered {}",
+                                      trusted_comment.substr(signed_version_prefix.size()), offer.version));
+    auto running = manifest::read_version(running_version);
+    if (!running) return base::failed(running);
+    if (*named <= *running)
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("the package is signed as version {}, which is not newer than this one ({})",
+                                      offer.version, running_version));
+    return {};
+}
+
 // Removes the downloaded package whatever happens after it was made.
 struct Removed {
     fs::path path;
@@ -132,6 +153,9 @@ base::Result<void> install(const Settings& settings, const Offer& offer) {
     if (!key) return std::unexpected(std::move(key.error()));
     auto signed_by = signature::read_signature(offer.release.signature);
     if (!signed_by) return std::unexpected(std::move(signed_by.error()));
+    if (auto vouched = signature::verify_comment(*signed_by, *key); !vouched) return vouched;
+    if (auto bound = check_signed_version(signed_by->trusted_comment, offer, settings.running_version); !bound)
+        return bound;
     const Removed package{package::beside(settings.install, ".tar")};
     if (auto fetched = download(settings, offer.release.url, package.path); !fetched) return fetched;
     auto trusted = signature::verify_file(package.path, *signed_by, *key);
@@ -155,9 +179,9 @@ void Service::check(std::function<void(base::Result<std::optional<Offer>>)> done
     worker_.spawn([this, done = std::move(done)] {
         if (!settings_) return done(std::unexpected(settings_.error()));
         auto found = updater::check(*settings_);
-        if (found) {
+        {
             const std::scoped_lock held(mutex_);
-            offered_ = *found;
+            offered_ = found ? *found : std::nullopt;
         }
         done(std::move(found));
     });

@@ -17,9 +17,10 @@
 #include "base/fs.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/model_server.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/raw_http.hpp"
-#include "velk_testing/support.hpp"
 #include "velk_testing/refusing_port.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -402,6 +403,31 @@ TEST_F(ChatRoute, BodiesThatDoNotFitAreRefusedBeforeTheModelServerIsAsked) {
         }
     }
     EXPECT_TRUE(stand_in_.requests().empty());
+}
+
+// A model server whose whole answer never ends: each caller gets the 502 once
+// the cap is passed, the model server's connection is closed, and the
+// process never holds much more than the caps of the answers at once.
+TEST_F(ChatRoute, AWholeAnswerThatNeverEndsIsCutAtTheCap) {
+    constexpr std::size_t callers = 4;
+    const std::size_t hung_up = stand_in_.hung_up();
+    for (std::size_t i = 0; i < callers; ++i) stand_in_.script({.endless_document = true});
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    std::vector<std::unique_ptr<Caller>> waiting;
+    for (std::size_t i = 0; i < callers; ++i)
+        waiting.push_back(std::make_unique<Caller>(port(), request_bytes(chat("deepseek-r1:8b", false))));
+    for (auto& caller : waiting) {
+        const Wire wire = caller->to_the_end();
+        EXPECT_EQ(wire.status(), 502);
+        EXPECT_THAT(wire.body(), StartsWith("LLM unavailable: "));
+        EXPECT_THAT(wire.body(), HasSubstr("over the 4 MiB cap"));
+    }
+    EXPECT_TRUE(velk_testing::eventually([&] { return stand_in_.hung_up() == hung_up + callers; }))
+        << "the model server still writes to a call that was cut";
+    const std::uint64_t grown_kib = velk_testing::peak_memory_kib() - before;
+    EXPECT_LT(grown_kib, callers * 2 * llm::max_whole_answer_bytes / 1024 + 32 * 1024)
+        << grown_kib << " KiB more at the peak";
 }
 
 // Two answers streamed at once keep apart: one id each, on every event.

@@ -29,8 +29,13 @@ protected:
         velk_testing::write_tar(temp.path() / "build.tar",
                                 {{.name = "velk-terminal", .body = "#!/bin/sh\necho new\n", .perm = 0755}});
         package_ = ok(base::read_file(temp.path() / "build.tar", 1 << 20));
-        serve("updates.test", "/velk/terminal/latest.json", {.body = manifest("1.0.9", key_.sign(temp.path() / "build.tar"))});
+        serve("updates.test", "/velk/terminal/latest.json", {.body = manifest("1.0.9", signed_as("1.0.9"))});
         serve("updates.test", "/velk-1.0.9.tar", {.body = package_});
+    }
+
+    // The package as the release tool signs it: its version in the trusted comment.
+    std::string signed_as(std::string_view version) const {
+        return key_.sign(temp.path() / "build.tar", std::string(updater::signed_version_prefix) + std::string(version));
     }
 
     std::string manifest(std::string_view version, const std::string& signature,
@@ -136,8 +141,8 @@ TEST_F(Updates, AnOfferedPackageIsInstalledAndTheNewProgramRuns) {
 
 TEST_F(Updates, NothingUntrustedIsInstalled) {
     velk_testing::MinisignKey other;
-    auto tampered = key_.sign(temp.path() / "build.tar");
-    tampered.replace(tampered.find("file:package"), 12, "file:evil.ta");
+    auto tampered = signed_as("1.0.9");
+    tampered.replace(tampered.find("velk 1.0.9"), 10, "velk 1.0.7");
     const struct {
         std::string name;
         std::string signature;
@@ -145,12 +150,19 @@ TEST_F(Updates, NothingUntrustedIsInstalled) {
         std::string public_key;
         std::string error_part;
     } cases[] = {
-        {"signed by another key", other.sign(temp.path() / "build.tar"), {.body = package_}, key_.setting(), "not by this build's key"},
+        {"signed by another key",
+         other.sign(temp.path() / "build.tar", "velk 1.0.9"),
+         {.body = package_},
+         key_.setting(),
+         "not by this build's key"},
         {"a changed trusted comment", tampered, {.body = package_}, key_.setting(), "trusted comment"},
-        {"a truncated package", key_.sign(temp.path() / "build.tar"), {.body = package_.substr(0, package_.size() / 2)},
-         key_.setting(), "does not match its signature"},
-        {"a build without a key", key_.sign(temp.path() / "build.tar"), {.body = package_}, "", "no update key"},
-        {"a placeholder key", key_.sign(temp.path() / "build.tar"), {.body = package_}, "REPLACE-ME", "not readable"},
+        {"a truncated package",
+         signed_as("1.0.9"),
+         {.body = package_.substr(0, package_.size() / 2)},
+         key_.setting(),
+         "does not match its signature"},
+        {"a build without a key", signed_as("1.0.9"), {.body = package_}, "", "no update key"},
+        {"a placeholder key", signed_as("1.0.9"), {.body = package_}, "REPLACE-ME", "not readable"},
     };
     for (const auto& c : cases) {
         serve("updates.test", "/velk/terminal/latest.json", {.body = manifest("1.0.9", c.signature)});
@@ -164,6 +176,51 @@ TEST_F(Updates, NothingUntrustedIsInstalled) {
         EXPECT_EQ(ok(base::read_file(install_ / "velk-terminal", 64)), "old") << c.name;
         EXPECT_EQ(velk_testing::files_under(temp.path()).size(), 3u) << c.name << ": nothing left beside";
     }
+}
+
+// The manifest is not signed: the version a package installs as is the one
+// its signature names, and that must be the offer and newer than this one.
+TEST_F(Updates, APackageInstallsOnlyAsTheVersionItsSignatureNames) {
+    const struct {
+        std::string name;
+        std::string comment;  // the trusted comment signed
+        std::string offered;  // the offer's version
+        std::string error_part;
+    } cases[] = {
+        {"an old package offered as far newer", "velk 0.5.0", "99.0.0",
+         "signed as version 0.5.0, not as the offered 99.0.0"},
+        {"a newer package offered as another", "velk 1.0.10", "1.0.9", "not as the offered 1.0.9"},
+        {"the running version", "velk 1.0.8", "1.0.8", "not newer than this one (1.0.8)"},
+        {"an older version", "velk 1.0.7", "1.0.7", "not newer than this one"},
+        {"the default comment", "file:package", "1.0.9", "names no version"},
+        {"a version with more after it", "velk 1.0.9 beta", "1.0.9", "names no version"},
+        {"another product's name", "velx 1.0.9", "1.0.9", "names no version"},
+    };
+    for (const auto& c : cases) {
+        const auto signature = key_.sign(temp.path() / "build.tar", c.comment);
+        const updater::Offer offer{.version = c.offered,
+                                   .notes = "",
+                                   .release = {.version = c.offered,
+                                               .notes = "",
+                                               .pub_date = "2026-12-01T00:00:00Z",
+                                               .url = "https://updates.test/velk-1.0.9.tar",
+                                               .signature = signature}};
+        const auto before = server_.requests().size();
+        const auto installed = updater::install(settings(), offer);
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_NE(installed.error().message.find(c.error_part), std::string::npos)
+            << c.name << ": " << installed.error().message;
+        EXPECT_EQ(server_.requests().size(), before) << c.name << ": the package was downloaded";
+        EXPECT_EQ(ok(base::read_file(install_ / "velk-terminal", 64)), "old") << c.name;
+    }
+
+    // The same through a check: the manifest's 99.0.0 is offered, nothing installs.
+    serve("updates.test", "/velk/terminal/latest.json", {.body = manifest("99.0.0", signed_as("0.5.0"))});
+    const auto offer = ok(updater::check(settings()));
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE(updater::install(settings(), *offer));
+    EXPECT_EQ(ok(base::read_file(install_ / "velk-terminal", 64)), "old");
+    EXPECT_EQ(velk_testing::files_under(temp.path()).size(), 3u) << "nothing left beside";
 }
 
 TEST_F(Updates, APackageOverItsCapIsNotDownloadedWhole) {
@@ -186,6 +243,28 @@ TEST_F(Updates, TheServiceInstallsOnlyWhatTheLastCheckOffered) {
     service.install([&](base::Result<void> done) { installed.set_value(std::move(done)); });
     ok(installed.get_future().get());
     EXPECT_EQ(ok(base::process::run({.program = install_ / "velk-terminal"})).stdout_data, "new\n");
+}
+
+TEST_F(Updates, AFailedCheckTakesBackTheEarlierOffer) {
+    const HttpsReply refusals[] = {{.body = R"({"version": "1.0.9", "version": "1.0.9"})"}, {.status = 500}};
+    for (const auto& refusal : refusals) {
+        updater::Service service(settings());
+        const auto checked = [&service] {
+            std::promise<base::Result<std::optional<updater::Offer>>> found;
+            service.check([&](auto result) { found.set_value(std::move(result)); });
+            return found.get_future().get();
+        };
+        serve("updates.test", "/velk/terminal/latest.json", {.body = manifest("1.0.9", signed_as("1.0.9"))});
+        ASSERT_TRUE(ok(checked()));
+        serve("updates.test", "/velk/terminal/latest.json", refusal);
+        EXPECT_FALSE(checked());
+        std::promise<base::Result<void>> installed;
+        service.install([&](base::Result<void> done) { installed.set_value(std::move(done)); });
+        const auto done = installed.get_future().get();
+        ASSERT_FALSE(done) << refusal.status;
+        EXPECT_EQ(done.error().message, "No update was offered to install.");
+        EXPECT_EQ(ok(base::read_file(install_ / "velk-terminal", 64)), "old");
+    }
 }
 
 TEST(UpdateSettings, OnlyAnOriginOnThisMachineMayBeNamed) {

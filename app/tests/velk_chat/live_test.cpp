@@ -208,8 +208,10 @@ std::string payload(std::string_view chat_id) { return nlohmann::ordered_json{{"
 class ChatLive : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     void SetUp() override {
-        auto started = morva::standin::Server::start(
-            {.database = temp.path() / "standin.db", .port = 0, .service = {.fixed_code = test_code}});
+        auto started = morva::standin::Server::start({.database = temp.path() / "standin.db",
+                                                      .port = 0,
+                                                      .service = {.fixed_code = test_code},
+                                                      .record_frames = true});
         ASSERT_TRUE(started) << started.error().message;
         server = std::move(*started);
         url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/v0/ws";

@@ -15,8 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/clock.hpp"
+#include "base/listener_guard.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "morva/proto/codec.hpp"
@@ -35,9 +38,9 @@ constexpr const char* log_target = "morva::standin";
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(tcp::socket socket) : ws_(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : ws_(beast::tcp_stream(std::move(socket))) {}
 
-    websocket::stream<tcp::socket>& ws() { return ws_; }
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
     Peer peer;
 
     void send_bytes(std::vector<std::uint8_t> bytes) {
@@ -54,8 +57,9 @@ public:
 
     void close() {
         beast::error_code ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().close(ignored);
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
 private:
@@ -75,7 +79,7 @@ private:
         });
     }
 
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<beast::tcp_stream> ws_;
     std::deque<std::vector<std::uint8_t>> outbox_;
     bool closing_ = false;
 };
@@ -92,6 +96,7 @@ struct Server::State : Outlet {
     std::set<std::shared_ptr<Connection>> connections;
     std::map<v0::Request::Kind::Case, std::deque<Scripted>> armed;
     std::vector<v0::Frame> received;
+    base::PendingConnections unproven{base::pending_connection_cap()};
     bool garble_next = false;
     std::thread thread;
 
@@ -121,24 +126,45 @@ struct Server::State : Outlet {
         return done.get();
     }
 
+    // A failed accept (EMFILE under a flood) pauses and tries again: the
+    // connection that failed stays queued, and ending here would leave the
+    // port open but never answered.
     net::awaitable<void> accept_loop() {
+        base::AcceptBackoff backoff;
+        base::LogThrottle failures;
         for (;;) {
             auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-            if (error) co_return;
+            if (error == net::error::operation_aborted || !acceptor->is_open()) co_return;
+            if (error) {
+                failures.warn(log_target, "accept failed: " + error.message(), base::system_clock().now());
+                net::steady_timer pause(io, backoff.after_failure());
+                co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+                continue;
+            }
+            backoff.reset();
+            // Past the cap the socket is closed here, unanswered.
+            auto slot = unproven.try_take();
+            if (!slot) continue;
             // A push and the answer go back to back: Nagle would hold the answer
             // for the client's delayed ack.
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>(std::move(socket));
             connections.insert(connection);
-            net::co_spawn(io, serve(connection), net::detached);
+            net::co_spawn(io, serve(connection, std::move(*slot)), net::detached);
         }
     }
 
-    net::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    // `slot` is the connection's place among the unproven until its Hello is
+    // answered; the deadline holds until then too.
+    net::awaitable<void> serve(std::shared_ptr<Connection> connection, base::PendingConnections::Slot slot) {
         auto& ws = connection->ws();
         ws.read_message_max(proto::codec::max_frame_bytes);
+        auto& stream = beast::get_lowest_layer(ws);
+        stream.expires_after(options.hello_deadline);
         auto [accepted] = co_await ws.async_accept(net::as_tuple(net::use_awaitable));
+        stream.expires_after(options.hello_deadline);
+        std::optional<base::PendingConnections::Slot> unproven_slot(std::move(slot));
         bool greeted = false;
         while (!accepted) {  // until the peer goes or sends what cannot be served
             beast::flat_buffer buffer;
@@ -147,10 +173,12 @@ struct Server::State : Outlet {
             const auto data = buffer.cdata();
             auto frame = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
             if (!frame) break;
-            received.push_back(frame.value());
+            if (options.record_frames) received.push_back(frame.value());
             if (!greeted) {
                 if (!answer_hello(*connection, frame.value())) break;
                 greeted = true;
+                stream.expires_never();
+                unproven_slot.reset();
             } else {
                 answer(connection, frame.value());
             }

@@ -117,8 +117,10 @@ public:
 
 private:
     void start(std::uint16_t port) {
-        auto started = standin::Server::start(
-            {.database = temp_.temp.path() / "standin.db", .port = port, .service = {.fixed_code = test_code}});
+        auto started = standin::Server::start({.database = temp_.temp.path() / "standin.db",
+                                               .port = port,
+                                               .service = {.fixed_code = test_code},
+                                               .record_frames = true});
         ASSERT_TRUE(started) << started.error().message;
         server_ = std::move(*started);
         port_ = server_->port();

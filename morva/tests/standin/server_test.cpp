@@ -18,6 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -30,6 +33,9 @@
 #include "morva/proto/keysign.hpp"
 #include "morva/standin/store.hpp"
 #include "standin/standin_fixture.hpp"
+#include "velk_testing/peak_memory.hpp"
+#include "velk_testing/reporting_child.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -733,6 +739,8 @@ TEST(StandInProgram, RefusesBadArgumentsWithItsUsage) {
         {"--code", "424242", "a.db"},
         {"--model-server"},
         {"--test-code", "424242", "--model-server"},
+        {"--hello-deadline-ms", "0", "a.db"},
+        {"--hello-deadline-ms", "soon", "a.db"},
     };
     for (const auto& args : cases) {
         const auto ran = base::process::run({.program = MORVA_STANDIN_PROGRAM, .args = args,
@@ -807,6 +815,162 @@ TEST_F(StandinTest, TeamMapsAreRecordedAndListedOnlyToTheAdmin) {
     ASSERT_EQ(map.sources.size(), 1U);
     EXPECT_EQ(map.sources.front().name, "Team again");
     EXPECT_EQ(map.sources.front().files, -1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace standin_testing;
+
+// A bare TCP connection, for what a careless or hostile peer does before any
+// WebSocket frame.
+class RawSocket {
+public:
+    explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("connect failed");
+        const timeval wait{.tv_sec = std::chrono::seconds(generous).count(), .tv_usec = 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    void send(std::string_view bytes) const {
+        if (!bytes.empty())
+            ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Whether the stand-in ended the connection, whatever it wrote first, before the wait ran out.
+    bool ended_by_peer() const {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (got > 0) continue;
+            return got == 0 || errno == ECONNRESET;
+        }
+    }
+
+private:
+    base::UniqueFd fd_;
+};
+
+// velk-account-standin as `scripts/run` starts it, with its database in the
+// fixture's folder; `limit` caps its open descriptors.
+struct StandinProgram {
+    StandinProgram(const std::filesystem::path& database, std::optional<unsigned> limit)
+        : child(start(database, limit)), port(port_of(child)) {}
+
+    static base::process::Child start(const std::filesystem::path& database, std::optional<unsigned> limit) {
+        std::vector<std::string> args{"--test-code", test_code, "--hello-deadline-ms", "200", database.string(), "0"};
+        std::filesystem::path program = MORVA_STANDIN_PROGRAM;
+        if (limit) {
+            args.insert(args.begin(), {"--nofile=" + std::to_string(*limit), "--", program.string()});
+            program = "/usr/bin/prlimit";
+        }
+        return velk_testing::ok(
+            base::process::Child::spawn({.program = program, .args = args, .discard_stderr = true}));
+    }
+    // From its first line, "ws://127.0.0.1:<port>/v0/ws"; 0 when it said nothing.
+    static std::uint16_t port_of(const base::process::Child& child) {
+        const auto address = velk_testing::first_line(child, generous).value_or("");
+        const auto colon = address.rfind(':');
+        if (colon == std::string::npos) return 0;
+        return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, address.find('/', colon) - colon - 1)));
+    }
+
+    base::process::Child child;
+    std::uint16_t port = 0;
+};
+
+// A phone sign-in on a new connection, or none when any step fails.
+std::optional<std::string> try_sign_in(std::uint16_t port, const std::string& phone) {
+    try {
+        Wire wire(port);
+        wire.send(anonymous_hello());
+        const auto welcome = wire.read();
+        if (!welcome || !welcome->body.welcome()) return std::nullopt;
+        v0::Request code;
+        code.kind.set_request_code().phone = phone;
+        if (!wire.ask(code).kind.code_sent()) return std::nullopt;
+        v0::Request verify;
+        auto& ask = verify.kind.set_verify_code();
+        ask.phone = phone;
+        ask.code = test_code;
+        ask.device = v0::DeviceInfo{.kind = v0::DeviceKind::DEVICE_KIND_DESKTOP, .name = "desk", .platform = "linux"};
+        const auto answer = wire.ask(verify);
+        if (!answer.kind.signed_in()) return std::nullopt;
+        return answer.kind.signed_in()->session_token;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+TEST_F(StandinTest, ConnectionsThatNeverProveThemselvesAreClosedAtTheDeadline) {
+    auto strict = velk_testing::ok(morva::standin::Server::start({.database = folder_ / "strict.db",
+                                                                  .port = 0,
+                                                                  .service = service_,
+                                                                  .hello_deadline = std::chrono::milliseconds(50)}));
+    const std::uint16_t port = strict->port();
+    // Greeted before the others: had its deadline held on, it would end first.
+    auto proven = greeted(anonymous_hello(), nullptr, port);
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"silent", ""},
+        {"half an upgrade", "GET /v0/ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"an upgrade and no Hello",
+         "GET /v0/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+        {"an upgrade and half a frame",
+         "GET /v0/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n\x82\x85"},
+    };
+    for (const auto& c : cases) {
+        const RawSocket socket(port);
+        socket.send(c.sent);
+        EXPECT_TRUE(socket.ended_by_peer()) << c.name;
+    }
+    v0::Frame ping;
+    ping.body.set_ping().client_time_ms = 5;
+    proven->send(ping);
+    const auto pong = proven->read();
+    EXPECT_TRUE(pong && pong->body.pong()) << "a greeted connection was held to the deadline";
+    EXPECT_TRUE(strict->received().empty()) << "frames were kept though nobody asked";
+}
+
+TEST_F(StandinTest, AFloodOfIdleConnectionsPastTheDescriptorLimitLeavesTheServiceAnswering) {
+    constexpr unsigned limit = 128;
+    StandinProgram program(folder_ / "flooded.db", limit);
+    ASSERT_NE(program.port, 0);
+    std::vector<std::unique_ptr<RawSocket>> flood;
+    for (unsigned i = 0; i < 3 * limit; ++i) flood.push_back(std::make_unique<RawSocket>(program.port));
+    // Past its cap on unproven connections the stand-in closes new ones at
+    // once, until the idle ones reach their deadline.
+    std::optional<std::string> token;
+    EXPECT_TRUE(
+        velk_testing::eventually([&] { return (token = try_sign_in(program.port, "+15550001100")).has_value(); }));
+    EXPECT_FALSE(program.child.try_wait()) << "the stand-in ended";
+}
+
+TEST_F(StandinTest, ThePeakMemoryOfTheProgramStaysFlatUnderManyPings) {
+    StandinProgram program(folder_ / "pinged.db", std::nullopt);
+    ASSERT_NE(program.port, 0);
+    auto wire = greeted(anonymous_hello(), nullptr, program.port);
+    ASSERT_TRUE(velk_testing::reset_peak_memory(program.child.pid()));
+    const std::uint64_t before = velk_testing::peak_memory_kib(program.child.pid());
+    constexpr int batches = 200;
+    constexpr int per_batch = 500;
+    v0::Frame ping;
+    ping.body.set_ping().client_time_ms = 1;
+    for (int batch = 0; batch < batches; ++batch) {
+        for (int i = 0; i < per_batch; ++i) wire->send(ping);
+        for (int i = 0; i < per_batch; ++i) ASSERT_TRUE(wire->read()) << "batch " << batch;
+    }
+    // Each ping kept costs hundreds of bytes: 100,000 of them would be tens of MiB.
+    const std::uint64_t grown = velk_testing::peak_memory_kib(program.child.pid()) - before;
+    EXPECT_LT(grown, 12u * 1024) << grown << " KiB more at the peak";
 }
 
 }  // namespace

@@ -35,10 +35,20 @@ inline constexpr const char* test_code = "424242";
 // A bare client: every read is bounded, so a missing frame fails the test.
 class Wire {
 public:
+    // Throws when the connection or the upgrade fails or takes too long.
     explicit Wire(std::uint16_t port) : ws_(io_) {
-        net::ip::tcp::endpoint at(net::ip::address_v4::loopback(), port);
-        beast::get_lowest_layer(ws_).connect(at);
-        ws_.handshake("127.0.0.1", "/v0/ws");
+        const net::ip::tcp::endpoint at(net::ip::address_v4::loopback(), port);
+        auto& stream = beast::get_lowest_layer(ws_);
+        stream.expires_after(generous);
+        beast::error_code error;
+        stream.async_connect(at, [&](beast::error_code result) {
+            if (result)
+                error = result;
+            else
+                ws_.async_handshake("127.0.0.1", "/v0/ws", [&](beast::error_code shaken) { error = shaken; });
+        });
+        io_.run();
+        if (error) throw beast::system_error(error);
         ws_.binary(true);
     }
     // A failed write shows as the next read's end of the connection.
@@ -121,8 +131,8 @@ protected:
     }
     void restart() {
         server_.reset();
-        auto started =
-            morva::standin::Server::start({.database = folder_ / "standin.db", .port = 0, .service = service_});
+        auto started = morva::standin::Server::start(
+            {.database = folder_ / "standin.db", .port = 0, .service = service_, .record_frames = true});
         ASSERT_TRUE(started) << started.error().message;
         server_ = std::move(*started);
     }

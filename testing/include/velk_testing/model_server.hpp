@@ -101,6 +101,10 @@ struct ModelTurn {
     // /v1) and this many 'x', no line feed, then silent until release() or
     // the client leaves; for a client's cap on a line.
     std::optional<std::size_t> endless_line_bytes{};
+    // A whole answer that never ends: a 200 JSON head, the document's
+    // opening, then its "response" text in chunks for as long as the client
+    // reads; for a client's cap on what it collects.
+    bool endless_document = false;
 };
 
 // One request as it arrived.
@@ -518,6 +522,10 @@ private:
         }
         const std::string prompt = openai ? last_user_content(seen.json) : seen.json.value("prompt", "");
         const std::vector<std::string> pieces = turn.pieces.value_or(pieces_of(answer_to(prompt)));
+        if (turn.endless_document) {
+            co_await endless_document(stream, model);
+            co_return;
+        }
         // OpenAI's default is one document; Ollama's is a stream.
         if (seen.json.value("stream", !openai) == false || turn.one_document) {
             std::string text;
@@ -619,6 +627,19 @@ private:
             if (!go_on) co_return;
         }
         co_await send(stream, "0\r\n\r\n");
+    }
+
+    // Ends only when the client goes (counted as a hang-up) or the server stops.
+    template <class Stream>
+    boost::asio::awaitable<void> endless_document(Stream& stream, const std::string& model) {
+        const std::string opening =
+            fmt::format(R"({{"model":{},"created_at":"{}","response":")", nlohmann::json(model).dump(), created_at);
+        const std::string head = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n{}",
+            json_type, chunk(opening));
+        const std::string text = chunk(std::string(endless_chunk_bytes, 'x'));
+        bool sent = co_await send(stream, head);
+        while (sent && !stopping_) sent = co_await send(stream, text);
     }
 
     // A line that never ends, then silence; the body is closed only after a release.

@@ -60,6 +60,11 @@ struct ChatCompletionRequest {
     std::optional<std::uint32_t> max_tokens{};
 };
 
+// The most of a whole (non-streamed) answer the route collects from the
+// model server: past it the call ends, its connection is closed and the
+// caller gets the 502. A streamed answer is passed on as it comes instead.
+inline constexpr std::uint64_t max_whole_answer_bytes = std::uint64_t{4} << 20;
+
 struct Options {
     ollama::Server server;  // server_from_environment() in the application
     std::chrono::milliseconds keep_alive = std::chrono::seconds(15);

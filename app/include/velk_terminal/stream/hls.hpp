@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/url.hpp"
@@ -51,6 +52,14 @@ std::string upstream_range(std::optional<std::string_view> asked);
 // broadcast, IPv4-mapped forms included. `text` is a numeric address.
 bool is_public_address(std::string_view text);
 
+// The rule for every address fetched for a page's media, before anything
+// connects to it: http or https, no user name or password, and a host whose
+// every address is public, or loopback where `allow_loopback`. Answers the
+// host's numeric addresses, the resolver's first one first. A refusal is
+// invalid_input ("<host> is not a public address"), a name that does not
+// resolve network; both name the host only.
+base::Result<std::vector<std::string>> fetchable_addresses(const base::Url& url, bool allow_loopback);
+
 struct Options {
     std::array<std::uint8_t, 32> key{};  // all zero: a fresh random key
     // The tests' upstream listens on loopback; nothing else sets this.
@@ -74,6 +83,9 @@ public:
     // resolve is left as it is.
     std::string rewrite_m3u8(std::string_view text, const base::Url& base,
                              std::optional<std::string_view> referer) const;
+
+    // fetchable_addresses under this proxy's options, the answer dropped.
+    base::Result<void> may_fetch(const base::Url& url) const;
 
     // Blocking: answers one "stream://hls/..." request.
     platform::shell::StreamResponse answer(const platform::shell::StreamRequest& request);

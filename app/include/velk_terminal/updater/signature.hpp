@@ -43,8 +43,12 @@ std::string key_id_text(const KeyId& id);
 // this size it is refused.
 inline constexpr std::uint64_t max_legacy_bytes = std::uint64_t{64} << 20;
 
-// Checks `package` against `signature` made by `key`: the same key id, the
-// trusted comment, then the contents. Answers the trusted comment.
+// Checks that `signature` was made by `key` (the same key id) and that its
+// trusted comment is the one signed; the package itself is not looked at.
+base::Result<void> verify_comment(const Signature& signature, const PublicKey& key);
+
+// Checks `package` against `signature` made by `key`: verify_comment, then
+// the contents. Answers the trusted comment.
 base::Result<std::string> verify_file(const std::filesystem::path& package, const Signature& signature,
                                       const PublicKey& key);
 

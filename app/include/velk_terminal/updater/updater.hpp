@@ -61,14 +61,21 @@ base::Result<Settings> settings_for_this_build();
 // asked. None when its release is not newer than the running version.
 base::Result<std::optional<Offer>> check(const Settings& settings);
 
-// Downloads the offer's package beside the install, checks it against the
-// key and swaps it in; the old install stays as package::previous_of until the
-// new one starts. Nothing changes in the install on any failure.
+// The manifest is not signed, so the version a package is installed as comes
+// from its signature's trusted comment, "velk 1.0.9" (minisign -t): it must be
+// the version offered and newer than the running one, or whoever answers for
+// the release address could offer an old signed package as a new one.
+inline constexpr std::string_view signed_version_prefix = "velk ";
+
+// Checks the offer's signature against the key and the version it vouches
+// for, then downloads the package beside the install, checks it and swaps it
+// in; the old install stays as package::previous_of until the new one starts.
+// Nothing changes in the install on any failure.
 base::Result<void> install(const Settings& settings, const Offer& offer);
 
 // What the shell's updater commands reach: checks and installs run on a
 // thread of their own, one at a time, and an install takes the offer of the
-// last check.
+// last check; a check that fails leaves nothing to install.
 class Service {
 public:
     // Settings that could not be made fail every call with their error.

@@ -84,8 +84,10 @@ protected:
 
     void start_service(std::uint16_t port) {
         server_.reset();
-        server_ = velk_testing::ok(morva::standin::Server::start(
-            {.database = temp.path() / "standin.db", .port = port, .service = {.fixed_code = test_code}}));
+        server_ = velk_testing::ok(morva::standin::Server::start({.database = temp.path() / "standin.db",
+                                                                  .port = port,
+                                                                  .service = {.fixed_code = test_code},
+                                                                  .record_frames = true}));
         url_ = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
     }
     std::expected<std::vector<std::string>, std::string> hosts() {

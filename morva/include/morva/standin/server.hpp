@@ -20,6 +20,13 @@ struct ServerOptions {
     std::filesystem::path database{};
     std::uint16_t port = 8081;  // 0: any free port
     ServiceOptions service;
+    // How long a new connection may take to upgrade, and then again to send
+    // its Hello; past either it is closed. Until its Hello is answered it is
+    // one of the listener's capped unproven connections.
+    std::chrono::milliseconds hello_deadline{10'000};
+    // Keep every decoded frame for received(); off, nothing is kept, as a
+    // server that runs for days must not.
+    bool record_frames = false;
 };
 
 // What a scripted request gets in place of the service's answer.
@@ -45,7 +52,8 @@ public:
     // The next connection's first frame from the service is bytes that do not decode.
     void garble_next_welcome();
     void push(const std::string& account_id, const proto::v0::Push& push);
-    // Every frame received so far, in order of arrival.
+    // Every frame received so far, in order of arrival; empty unless the
+    // options asked for them to be recorded.
     std::vector<proto::v0::Frame> received();
 
     struct State;
