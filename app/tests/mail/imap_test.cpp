@@ -1,12 +1,12 @@
 #include "velk_terminal/mail/imap.hpp"
 
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "mail_servers.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/refusing_port.hpp"
 
 namespace {
@@ -236,23 +236,6 @@ TEST(ImapFetch, AStallMidBatchIsALateMessageAndAbandonsTheConnection) {
     EXPECT_FALSE(s.session.logout());
 }
 
-// This process's peak resident memory (VmHWM) since the last reset, in bytes.
-std::size_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-// Lowers the peak to what is resident now.
-bool reset_peak_resident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good();
-}
-
 // A literal of n bytes streamed in pieces, so the fake holds little of it.
 bool send_literal(Wire& wire, std::size_t n) {
     const std::string piece(1u << 20, 'x');
@@ -322,8 +305,8 @@ TEST(ImapFetch, AnAnswerIsBoundedAsAWholeAndNothingOfOneOverItIsKept) {
                 sent = wire.sent();
             },
             limits);
-        ASSERT_TRUE(reset_peak_resident());
-        const std::size_t before = peak_resident_bytes();
+        ASSERT_TRUE(velk_testing::reset_peak_memory());
+        const std::size_t before = velk_testing::peak_memory_kib() * 1024;
         ASSERT_TRUE(s.session.uid_fetch({1, 2}));
         std::vector<std::size_t> bodies;
         std::optional<imap::Refused> refused;
@@ -336,7 +319,7 @@ TEST(ImapFetch, AnAnswerIsBoundedAsAWholeAndNothingOfOneOverItIsKept) {
             if (!*next) break;
             bodies.push_back((*next)->body.value_or("").size());
         }
-        const std::size_t grown = peak_resident_bytes() - before;
+        const std::size_t grown = velk_testing::peak_memory_kib() * 1024 - before;
         EXPECT_EQ(refused, c.refused);
         EXPECT_EQ(bodies, c.bodies);
         if (c.refused) {

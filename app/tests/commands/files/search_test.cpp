@@ -1,7 +1,6 @@
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/mail/messages.hpp"
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/db.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"
 
@@ -214,15 +214,6 @@ TEST_F(FileSearchCommands, OcrStatusBeforeTheRecognitionServiceStarts) {
     EXPECT_EQ(status.dump(), R"({"available":false,"backend":"starting","pdfium_ready":true,"configured":false})");
 }
 
-// The process's peak resident size since the last reset, and its size now, in KiB.
-std::int64_t status_kib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
-    return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Each command that searches for what was typed refuses a query past the
 // bound with one sentence before any arm runs: a query of repeated words
 // that would find every report, one of unspaced characters, and a pasted
@@ -280,10 +271,10 @@ TEST_F(FileSearchCommands, QueriesPastTheBoundAreRefusedBeforeAnythingSearches) 
     std::string pasted;
     while (pasted.size() < (15u << 20)) pasted += "quarterly report of the boat ";
     const json args = {{"query", pasted}};
-    reset_peak();
-    const std::int64_t before = status_kib("VmRSS:");
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
     EXPECT_EQ(harness_.error("box_search", args), refusal);
-    EXPECT_LT(status_kib("VmHWM:") - before, 160 * 1024) << "KiB above the resident size before the call";
+    EXPECT_LT(velk_testing::peak_memory_kib() - before, 160u * 1024) << "KiB above the resident size before the call";
 }
 
 // A wrong type anywhere in a command's arguments is answered in the
