@@ -91,7 +91,9 @@ async function checkCounters(page, call, language) {
   await strip.locator("[data-meaning-waits]").waitFor({ timeout: 30000 });
   const numbers = (await strip.innerText()).match(/\d+/g).map(Number);
   assert.ok(numbers.includes(status.content_with_text) && numbers.includes(FILES), `${language}: the strip counts the same files`);
-  assert.equal(await strip.locator("[data-strip-progress]").count(), 0, `${language}: nothing is still being indexed`);
+  // A stage may still be ending the pass that read the last file: the strip says so until it ends.
+  await strip.locator("[data-strip-progress]").waitFor({ state: "detached", timeout: 60000 })
+    .catch(() => assert.fail(`${language}: the strip still says indexing with nothing left to do`));
   return { strip, sentence: await strip.locator("[data-meaning-waits]").innerText() };
 }
 
