@@ -98,8 +98,9 @@ const LANGUAGES = [
   { locale: "en-US", tag: "en", box: "Search, ask, keep a thought, go anywhere" },
   { locale: "zh-CN", tag: "zh", box: "搜索、提问、记随想、去任何地方" },
 ];
-// Views whose names make the longest home tab.
-const VIEWS = ["passwords", "contacts", "settings"];
+// The views a person meets first, and those whose names make the longest home tab.
+const VIEWS = ["home", "dashboard", "history", "passwords", "models", "contacts", "settings"];
+const show = (page, view) => page.evaluate((go) => window.__velk.dispatch("velk-layer", { go }), view);
 
 async function frameFits(browser, width, height, { locale, tag, box }) {
   const context = await browser.newContext({ locale, viewport: { width, height } });
@@ -109,7 +110,8 @@ async function frameFits(browser, width, height, { locale, tag, box }) {
     await page.getByRole("tablist").waitFor({ timeout: 30000 });
     const name = `${width}x${height} ${tag}`;
     for (const view of VIEWS) {
-      await page.locator(`[data-entry=${view}]`).click();
+      await show(page, view);
+      await page.locator(`[data-view-id=${view}][data-active=true]`).waitFor({ timeout: 30000 });
       const { viewport, strip, parts } = await page.evaluate(stripGeometry);
       const window = { left: 0, top: 0, right: viewport.width, bottom: viewport.height };
       assert.ok(parts.some((part) => part.name === "box" && part.text.includes(box)), `${name}: the box button's words`);
@@ -119,8 +121,8 @@ async function frameFits(browser, width, height, { locale, tag, box }) {
         assertInside(part, strip, what);
         assert.ok(part.lines.length > 0 && part.lines.every(Boolean), `${what} keeps to one line`);
       }
+      await page.screenshot({ path: path.join(shots, `frame-${width}x${height}-${tag}-${view}.png`) });
     }
-    await page.screenshot({ path: path.join(shots, `frame-${width}x${height}-${tag}.png`) });
 
     // The box itself, open, lies whole inside the window.
     await page.keyboard.press("Control+k");
