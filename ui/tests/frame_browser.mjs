@@ -137,6 +137,8 @@ async function frameFits(browser, width, height, { locale, tag, box }) {
     const area = await page.locator("[data-view-id=web][data-active=true] [data-web-area]").boundingBox();
     assert.ok(Math.abs(area.y + area.height - height) <= 1, `${name}: the web area ends at ${area.y + area.height}, not ${height}`);
     assert.ok(area.x >= 0 && area.x + area.width <= width && area.y >= 46, `${name}: the web area inside the window, below the strip`);
+    // The sidebar folds away for a web tab; the shot waits for it to be gone.
+    await page.waitForFunction(() => document.querySelector("aside")?.getBoundingClientRect().width === 0);
     await page.screenshot({ path: path.join(shots, `frame-${width}x${height}-${tag}-web.png`) });
   } finally {
     await context.close();
