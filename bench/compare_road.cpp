@@ -215,7 +215,9 @@ public:
         const std::string origin = fmt::format("http://127.0.0.1:{}", port);
         if (served.page_->connect(port, origin, origin.substr(7))) return std::nullopt;
         served.page_->send({{"type", "auth"}, {"key", key}});
-        if (served.page_->next() != ordered_json{{"type", "auth"}, {"ok", true}}) return std::nullopt;
+        // The reply carries more than the verdict (the page's asset and stream prefixes).
+        if (const ordered_json reply = served.page_->next(); reply.value("type", "") != "auth" || reply.value("ok", false) != true)
+            return std::nullopt;
         return served;
     }
 
