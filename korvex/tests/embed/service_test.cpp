@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,19 +136,39 @@ TEST_F(EmbedPass, EmbedsTextsPassagesPicturesAndTheCataloguesOnce) {
     EXPECT_EQ(log.count("image embed failed for " + broken), 2u) << "tried again two passes later";
 }
 
-TEST_F(EmbedPass, AMeaningModelThatCannotLoadFailsEveryTextAndThePassGoesOn) {
+// A model that cannot load leaves its files waiting, said once, rather than
+// each failing and being selected again on every pass; the other model's
+// files go on.
+struct AbsentModel {
+    Width text, image;
+    std::string_view said;
+};
+
+class EmbedWithoutAModel : public EmbedPass, public ::testing::WithParamInterface<AbsentModel> {};
+
+TEST_P(EmbedWithoutAModel, LeavesItsFilesWaitingAndThePassGoesOn) {
+    const AbsentModel& absent = GetParam();
     velk_testing::LogCapture log("info");
-    const std::string notes = text_file("/d/notes.txt", "quarterly report");
+    std::vector<std::string> notes;
+    for (int i = 0; i < 5; ++i) notes.push_back(text_file(fmt::format("/d/notes-{}.txt", i), "quarterly report"));
     const std::string red = picture("red.png", "red");
-    auto handle = start(Width::none, Width::engine);
+    auto handle = start(absent.text, absent.image, 2);
     ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
-    EXPECT_TRUE(log.has("[EmbedService] text embed failed for " + notes + ": text embedding: ")) << log.text();
-    EXPECT_FALSE(log.has("passages failed")) << "a file that failed waits out its retry in every phase";
-    EXPECT_TRUE(log.has("[EmbedService] kinds failed: ")) << log.text();
-    EXPECT_EQ(dimensions_of(notes, "bge_m3_int8"), -1);
-    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), 512) << "the pass reached the pictures";
-    EXPECT_EQ(rows_.rows_of("passages", notes), 0);
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    ASSERT_TRUE(next_completion(events));
+
+    EXPECT_EQ(log.count(std::string(absent.said)), 1u) << log.text();
+    for (const std::string_view failure : {"embed failed", "passages failed", "kinds failed"})
+        EXPECT_EQ(log.count(std::string(failure)), 0u) << log.text();
+    const bool texts = absent.text != Width::none;
+    for (const auto& id : notes) EXPECT_EQ(dimensions_of(id, "bge_m3_int8"), texts ? 1024 : -1);
+    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), texts ? -1 : 512);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachModel, EmbedWithoutAModel,
+                         ::testing::Values(AbsentModel{Width::none, Width::engine, "the meaning model is not here"},
+                                           AbsentModel{Width::engine, Width::none, "the picture model is not here"}));
 
 TEST_F(EmbedPass, VectorsOfTheWrongWidthAreRefused) {
     velk_testing::LogCapture log("info");
