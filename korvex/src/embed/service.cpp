@@ -26,8 +26,6 @@ using base::sqlite::AsyncConnection;
 using base::sqlite::Connection;
 using db::file_store::FileStore;
 using store::EmbeddingStore;
-using vector::service::ModelId;
-using vector::service::ModelState;
 using vector::service::VectorService;
 
 constexpr std::string_view log_target = "korvex::embed::service";
@@ -76,13 +74,8 @@ private:
     template <class Row>
     base::Result<std::vector<Row>> select(Phase phase, bool redo, std::set<std::string>& seen);
     template <class Work>
-    void settle(Pass& pass, ModelId model, const std::string& id, const std::string& shown,
-                std::string_view failure_log, Work&& work);
+    void settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log, Work&& work);
     bool time_is_up(Pass& pass) const;
-    // A model that failed to load makes none of its vectors this run: its
-    // files wait for it (said once) rather than each failing, and are not
-    // selected again and again.
-    bool model_missing(ModelId model);
 
     Outcome embed_one_text(const db::file_store::TextPair& row);
     Outcome embed_passages(const db::file_store::TextPair& row);
@@ -104,7 +97,6 @@ private:
     std::shared_ptr<AsyncConnection> ro_;
     std::unique_ptr<EmbeddingStore> store_;
     utils::RetryMemo retries_;
-    std::set<ModelId> missing_said_;
     std::uint64_t pass_number_ = 0;
 };
 
@@ -135,10 +127,8 @@ void Service::run_pass(bool redo) {
     while (true) {
         pass.cycle_start = options_.clock->now();
         pass.out_of_time = false;
-        if (model_missing(ModelId::text)) break;
         if (!text_phase(pass, redo)) return;
         if (!pass.out_of_time && !passage_phase(pass, redo)) return;
-        if (model_missing(ModelId::text)) break;
         auto step = names::kinds_pass(
             *store_, [this](const std::string& text) { return vectors_.embed_text(text); }, options_.batch_limit,
             names_per_step);
@@ -172,23 +162,14 @@ base::Result<std::vector<Row>> Service::select(Phase phase, bool redo, std::set<
     return rows;
 }
 
-bool Service::model_missing(ModelId model) {
-    if (vectors_.state(model) != ModelState::failed) return false;
-    if (missing_said_.insert(model).second) {
-        base::log::warn(log_target, "[EmbedService] the {} model is not here; its vectors wait for it",
-                        model == ModelId::image ? "picture" : "meaning");
-    }
-    return true;
-}
-
 template <class Work>
-void Service::settle(Pass& pass, ModelId model, const std::string& id, const std::string& shown,
-                     std::string_view failure_log, Work&& work) {
+void Service::settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log,
+                     Work&& work) {
     if (retries_.should_skip(id, pass_number_)) return;
     if (Outcome done = work(); done) {
         retries_.forget(id);
         ++pass.processed;
-    } else if (!model_missing(model)) {
+    } else {
         base::log::error(log_target, "[EmbedService] {} failed for {}: {}", failure_log, shown, done.error().message);
         retries_.record_failure(id, pass_number_);
         ++pass.errors;
@@ -200,10 +181,7 @@ bool Service::text_phase(Pass& pass, bool redo) {
         auto rows = select<db::file_store::TextPair>(Phase::text, redo, pass.text_seen);
         if (!rows) return selection_failed("text", rows.error());
         if (rows->empty()) return true;
-        for (const auto& row : *rows) {
-            if (model_missing(ModelId::text)) return true;
-            settle(pass, ModelId::text, row.id, row.id, "text embed", [&] { return embed_one_text(row); });
-        }
+        for (const auto& row : *rows) settle(pass, row.id, row.id, "text embed", [&] { return embed_one_text(row); });
         progress(pass.text_seen.size(), pass);
         if (time_is_up(pass)) return true;
     }
@@ -214,10 +192,7 @@ bool Service::passage_phase(Pass& pass, bool redo) {
         auto rows = select<db::file_store::TextPair>(Phase::passages, redo, pass.passage_seen);
         if (!rows) return selection_failed("passages", rows.error());
         if (rows->empty()) return true;
-        for (const auto& row : *rows) {
-            if (model_missing(ModelId::text)) return true;
-            settle(pass, ModelId::text, row.id, row.id, "passages", [&] { return embed_passages(row); });
-        }
+        for (const auto& row : *rows) settle(pass, row.id, row.id, "passages", [&] { return embed_passages(row); });
         progress(pass.text_seen.size() + pass.passage_seen.size() + pass.picture_seen.size(), pass);
         if (time_is_up(pass)) return true;
     }
@@ -225,18 +200,14 @@ bool Service::passage_phase(Pass& pass, bool redo) {
 
 bool Service::picture_phase(Pass& pass, bool redo) {
     while (true) {
-        std::vector<db::file_store::WorkPair> rows;
-        if (!model_missing(ModelId::image)) {
-            auto selected = select<db::file_store::WorkPair>(Phase::pictures, redo, pass.picture_seen);
-            if (!selected) return selection_failed("image", selected.error());
-            rows = std::move(*selected);
-        }
-        if (rows.empty()) {
+        auto rows = select<db::file_store::WorkPair>(Phase::pictures, redo, pass.picture_seen);
+        if (!rows) return selection_failed("image", rows.error());
+        if (rows->empty()) {
             events_.send(stage::Complete{pass.processed, pass.errors});
             return true;
         }
-        for (const auto& row : rows)
-            settle(pass, ModelId::image, row.id, row.path, "image embed", [&] { return embed_one_image(row); });
+        for (const auto& row : *rows)
+            settle(pass, row.id, row.path, "image embed", [&] { return embed_one_image(row); });
         progress(pass.text_seen.size() + pass.picture_seen.size(), pass);
     }
 }

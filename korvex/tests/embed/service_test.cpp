@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,39 +135,19 @@ TEST_F(EmbedPass, EmbedsTextsPassagesPicturesAndTheCataloguesOnce) {
     EXPECT_EQ(log.count("image embed failed for " + broken), 2u) << "tried again two passes later";
 }
 
-// A model that cannot load leaves its files waiting, said once, rather than
-// each failing and being selected again on every pass; the other model's
-// files go on.
-struct AbsentModel {
-    Width text, image;
-    std::string_view said;
-};
-
-class EmbedWithoutAModel : public EmbedPass, public ::testing::WithParamInterface<AbsentModel> {};
-
-TEST_P(EmbedWithoutAModel, LeavesItsFilesWaitingAndThePassGoesOn) {
-    const AbsentModel& absent = GetParam();
+TEST_F(EmbedPass, AMeaningModelThatCannotLoadFailsEveryTextAndThePassGoesOn) {
     velk_testing::LogCapture log("info");
-    std::vector<std::string> notes;
-    for (int i = 0; i < 5; ++i) notes.push_back(text_file(fmt::format("/d/notes-{}.txt", i), "quarterly report"));
+    const std::string notes = text_file("/d/notes.txt", "quarterly report");
     const std::string red = picture("red.png", "red");
-    auto handle = start(absent.text, absent.image, 2);
+    auto handle = start(Width::none, Width::engine);
     ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
-    auto events = handle.subscribe();
-    ok(handle.run_pass(false));
-    ASSERT_TRUE(next_completion(events));
-
-    EXPECT_EQ(log.count(std::string(absent.said)), 1u) << log.text();
-    for (const std::string_view failure : {"embed failed", "passages failed", "kinds failed"})
-        EXPECT_EQ(log.count(std::string(failure)), 0u) << log.text();
-    const bool texts = absent.text != Width::none;
-    for (const auto& id : notes) EXPECT_EQ(dimensions_of(id, "bge_m3_int8"), texts ? 1024 : -1);
-    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), texts ? -1 : 512);
+    EXPECT_TRUE(log.has("[EmbedService] text embed failed for " + notes + ": text embedding: ")) << log.text();
+    EXPECT_FALSE(log.has("passages failed")) << "a file that failed waits out its retry in every phase";
+    EXPECT_TRUE(log.has("[EmbedService] kinds failed: ")) << log.text();
+    EXPECT_EQ(dimensions_of(notes, "bge_m3_int8"), -1);
+    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), 512) << "the pass reached the pictures";
+    EXPECT_EQ(rows_.rows_of("passages", notes), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(EachModel, EmbedWithoutAModel,
-                         ::testing::Values(AbsentModel{Width::none, Width::engine, "the meaning model is not here"},
-                                           AbsentModel{Width::engine, Width::none, "the picture model is not here"}));
 
 TEST_F(EmbedPass, VectorsOfTheWrongWidthAreRefused) {
     velk_testing::LogCapture log("info");
