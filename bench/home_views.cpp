@@ -77,7 +77,8 @@ Catalogue* catalogue() {
 }
 
 bool feed(Catalogue& c) {
-    auto app = base::sqlite::Connection::open(c.velk, {.read_only = true});
+    // Writable as the command opens it: the feed makes the kept-searches table on first use.
+    auto app = base::sqlite::Connection::open(c.velk);
     auto engine = korvex::db::open_sync_ro(c.korvex);
     return app && engine && today::day(*app, *engine, day_start * 1000, (day_start + 86'400) * 1000).has_value();
 }
