@@ -46,9 +46,14 @@ constexpr std::string_view kept_pages_sql =
     "FROM marks m JOIN pages p ON p.url = m.page_url\n"
     "WHERE m.motivation = 'bookmarking' AND m.created_at >= ?1 AND m.created_at < ?2\n"
     "GROUP BY p.url ORDER BY 4 DESC LIMIT ?3";
+// Each time window goes through the index on its time column: the type
+// index would walk every file of the type, hundreds of thousands at 1M.
 constexpr std::string_view worked_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.modified_at FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.modified_at >= ?1 AND f.modified_at < ?2 AND f.file_type IN (" DOCUMENT_TYPES ")\n"
+    "WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)\n"
+    // The device and modified-time index is on COALESCE(modified_at, 0); a
+    // missing time drops out at the created-time clause below.
+    "AND COALESCE(f.modified_at, 0) >= ?1 AND COALESCE(f.modified_at, 0) < ?2 AND +f.file_type IN (" DOCUMENT_TYPES ")\n"
     "AND COALESCE(f.created_at, 0) < f.modified_at - 60\n"
     "ORDER BY f.modified_at DESC LIMIT ?3";
 constexpr std::string_view heard_sql =
@@ -63,7 +68,7 @@ constexpr std::string_view heard_sql =
     "ORDER BY 3 DESC LIMIT ?3";
 constexpr std::string_view email_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.indexed_at, f.id FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.indexed_at >= ?1 AND f.indexed_at < ?2 AND f.file_type IN ('email')\n"
+    "WHERE " CURRENT_DEVICE " AND f.indexed_at >= ?1 AND f.indexed_at < ?2 AND +f.file_type IN ('email')\n"
     "ORDER BY f.indexed_at DESC LIMIT ?3";
 constexpr std::string_view document_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.created_at, f.id FROM files f\n"
@@ -77,11 +82,16 @@ constexpr std::string_view papers_sql =
 constexpr std::string_view photos_sql =
     "SELECT MAX(f.captured_at), COUNT(DISTINCT COALESCE(NULLIF(f.content_hash, ''), f.id)), f.path, "
     "f.captured_at / 3600 FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.file_type = 'photo' AND f.captured_at >= ?1 AND f.captured_at < ?2\n"
+    "WHERE " CURRENT_DEVICE " AND +f.file_type = 'photo' AND f.captured_at >= ?1 AND f.captured_at < ?2\n"
     "GROUP BY f.captured_at / 3600 ORDER BY 1 DESC LIMIT ?3";
+// The bounds around the hour let the capture-time index find its few rows
+// (division truncates, so they span both sides of a negative hour); the
+// type index would walk every photo once per hour.
 constexpr std::string_view hour_sql =
-    "SELECT f.id FROM files f WHERE " CURRENT_DEVICE " AND f.file_type = 'photo' AND f.captured_at / 3600 = ?1\n"
-    "AND f.captured_at >= ?2 AND f.captured_at < ?3";
+    "SELECT f.id FROM files f WHERE " CURRENT_DEVICE " AND +f.file_type = 'photo' AND f.captured_at / 3600 = ?1\n"
+    "AND f.captured_at >= MAX(?2, ?1 * 3600 - 3599) AND f.captured_at < MIN(?3, ?1 * 3600 + 3600)\n"
+    // Catalogue order, which breaks a tie between kinds.
+    "ORDER BY f.rowid";
 
 #undef CURRENT_DEVICE
 #undef DOCUMENT_TYPES
@@ -344,15 +354,18 @@ std::optional<What> what_of(Connection& engine, std::string_view file_id) {
 std::optional<What> papers_in_hour(Connection& engine, std::int64_t hour, std::int64_t start_s, std::int64_t end_s) {
     auto ids = engine.query_all<std::string>(hour_sql, hour, start_s, end_s);
     if (!ids) return std::nullopt;
+    // One statement for the hour's kinds: an hour can hold thousands of photos.
+    auto kinds = korvex::kinds::what_they_are(engine, *ids);
+    if (!kinds) return std::nullopt;
     std::vector<std::pair<What, std::int64_t>> tally;
-    for (const auto& id : *ids) {
-        auto what = what_of(engine, id);
-        if (!what) continue;
-        const auto known = std::ranges::find(tally, *what, &std::pair<What, std::int64_t>::first);
+    for (auto& kind : *kinds) {
+        if (!kind) continue;
+        What what{std::move(kind->label), std::move(kind->label_zh)};
+        const auto known = std::ranges::find(tally, what, &std::pair<What, std::int64_t>::first);
         if (known != tally.end()) {
             ++known->second;
         } else {
-            tally.emplace_back(std::move(*what), 1);
+            tally.emplace_back(std::move(what), 1);
         }
     }
     const std::pair<What, std::int64_t>* best = nullptr;

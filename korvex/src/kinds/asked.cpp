@@ -61,42 +61,73 @@ base::Result<AskedKinds> kinds_asked(Connection& connection, std::string_view mo
     return asked;
 }
 
-base::Result<std::vector<FileKind>> kinds_of_file(Connection& connection, std::string_view file_id) {
-    auto rows = connection.query_all<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
-                                     bool, std::optional<double>>(
-        "SELECT td.id, td.name, k.label, k.label_zh, MAX(ft.source = 'user'), MAX(ft.confidence) "
-        "FROM file_tags ft JOIN tag_defs td ON td.id = ft.tag_id LEFT JOIN kinds k ON k.tag_id = ft.tag_id "
-        "WHERE ft.file_id = ?1 AND td.family = 'kind' GROUP BY td.id "
-        "ORDER BY 5 DESC, 6 DESC NULLS LAST, td.name",
-        file_id);
+namespace {
+
+// A file's kinds, each with the key of its parent kind when it has one.
+struct Kinds {
+    std::vector<FileKind> kinds;
+    std::set<std::string> parents;  // "kind:<key>", the background kind's own parent left out
+};
+
+// The kinds of each file in one statement, the files as a JSON array of ids.
+base::Result<std::map<std::string, Kinds>> kinds_by_file(Connection& connection, const std::string& file_ids) {
+    auto rows = connection.query_all<std::string, std::int64_t, std::string, std::optional<std::string>,
+                                     std::optional<std::string>, bool, std::optional<double>,
+                                     std::optional<std::string>>(
+        "SELECT ft.file_id, td.id, td.name, k.label, k.label_zh, MAX(ft.source = 'user'), MAX(ft.confidence), "
+        "k.parent FROM file_tags ft JOIN tag_defs td ON td.id = ft.tag_id LEFT JOIN kinds k ON k.tag_id = ft.tag_id "
+        "WHERE ft.file_id IN (SELECT value FROM json_each(?1)) AND td.family = 'kind' GROUP BY ft.file_id, td.id "
+        "ORDER BY ft.file_id, 6 DESC, 7 DESC NULLS LAST, td.name",
+        file_ids);
     if (!rows) return base::failed(rows);
-    std::vector<FileKind> out;
-    out.reserve(rows->size());
-    for (auto& [tag, name, label, label_zh, by_person, confidence] : *rows) {
+    const std::string& background = CATALOG().background_kind;
+    std::map<std::string, Kinds> by_file;
+    for (auto& [file, tag, name, label, label_zh, by_person, confidence, parent] : *rows) {
+        Kinds& of = by_file[file];
+        if (parent && !parent->empty() && name != background) of.parents.insert(std::move(*parent));
         std::string key = key_of(name);
         std::string shown = label.value_or(key);
-        out.push_back({tag, std::move(key), std::move(shown), std::move(label_zh), by_person,
-                       confidence.transform([](double c) { return static_cast<float>(c); })});
+        of.kinds.push_back({tag, std::move(key), std::move(shown), std::move(label_zh), by_person,
+                            confidence.transform([](double c) { return static_cast<float>(c); })});
     }
-    return out;
+    return by_file;
+}
+
+std::optional<FileKind> most_specific(const Kinds& of) {
+    const std::string& background = CATALOG().background_kind;
+    for (const auto& kind : of.kinds) {
+        const std::string tag = "kind:" + kind.key;
+        if (tag != background && !of.parents.contains(tag)) return kind;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::vector<FileKind>> kinds_of_file(Connection& connection, std::string_view file_id) {
+    auto by_file = kinds_by_file(connection, nlohmann::json::array({file_id}).dump());
+    if (!by_file) return base::failed(by_file);
+    const auto found = by_file->find(std::string(file_id));
+    return found == by_file->end() ? std::vector<FileKind>{} : std::move(found->second.kinds);
 }
 
 base::Result<std::optional<FileKind>> what_it_is(Connection& connection, std::string_view file_id) {
-    auto kinds = kinds_of_file(connection, file_id);
-    if (!kinds) return base::failed(kinds);
-    const std::string& background = CATALOG().background_kind;
-    std::erase_if(*kinds, [&](const FileKind& kind) { return "kind:" + kind.key == background; });
-    std::set<std::string> parents;
-    for (const auto& kind : *kinds) {
-        auto parent =
-            connection.query_row<std::optional<std::string>>("SELECT parent FROM kinds WHERE tag_id = ?1", kind.tag_id);
-        if (!parent) return base::failed(parent);
-        if (*parent && **parent) parents.insert(***parent);
+    auto each = what_they_are(connection, std::vector<std::string>{std::string(file_id)});
+    if (!each) return base::failed(each);
+    return std::move(each->front());
+}
+
+base::Result<std::vector<std::optional<FileKind>>> what_they_are(Connection& connection,
+                                                                 std::span<const std::string> file_ids) {
+    auto by_file = kinds_by_file(connection, nlohmann::json(file_ids).dump());
+    if (!by_file) return base::failed(by_file);
+    std::vector<std::optional<FileKind>> out;
+    out.reserve(file_ids.size());
+    for (const auto& id : file_ids) {
+        const auto found = by_file->find(id);
+        out.push_back(found == by_file->end() ? std::nullopt : most_specific(found->second));
     }
-    for (auto& kind : *kinds) {
-        if (!parents.contains("kind:" + kind.key)) return std::optional(std::move(kind));
-    }
-    return std::optional<FileKind>();
+    return out;
 }
 
 base::Result<std::optional<std::string>> file_at(Connection& connection, std::string_view path) {

@@ -1,5 +1,7 @@
 #include "korvex/kinds/asked.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,12 +155,25 @@ TEST_F(KindsAsked, WhatItIsIsTheMostSpecificKind) {
         {"nothing", {}, std::nullopt},
         {"the most confident of two", {{"kind:menu", 0.6}, {"kind:letter", 0.7}, {"kind:document", 0.9}}, "letter"},
     };
+    const auto key = [](const std::optional<FileKind>& kind) {
+        return kind.transform([](const FileKind& k) { return k.key; });
+    };
+    std::vector<std::string> files;
+    std::map<std::string, std::optional<std::string>> expected{{"no such file", std::nullopt}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string file = rows_.file("/d/" + std::to_string(i));
         for (const auto& [kind, confidence] : cases[i].kinds) tag_file(file, kind, "system", confidence);
-        const auto is = ok(what_it_is(rows_.db, file));
-        EXPECT_EQ(is.transform([](const FileKind& kind) { return kind.key; }), cases[i].is) << cases[i].name;
+        EXPECT_EQ(key(ok(what_it_is(rows_.db, file))), cases[i].is) << cases[i].name;
+        files.push_back(file);
+        expected[file] = cases[i].is;
     }
+    // All at once, backwards, with a file unknown and one asked twice: each answer in its place.
+    std::ranges::reverse(files);
+    files.insert(files.begin() + 2, "no such file");
+    files.push_back(files.front());
+    const auto each = ok(what_they_are(rows_.db, files));
+    ASSERT_EQ(each.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(key(each[i]), expected.at(files[i])) << files[i];
 }
 
 TEST_F(KindsAsked, KindsAtGivesTheWordsOfThisDevicesFile) {

@@ -49,6 +49,9 @@ base::Result<std::vector<FileKind>> kinds_of_file(base::sqlite::Connection& conn
 // The most specific kind the file has (one that is no other kind's parent),
 // other than the background kind; none when nothing qualifies.
 base::Result<std::optional<FileKind>> what_it_is(base::sqlite::Connection& connection, std::string_view file_id);
+// What each file is, in the order given, in one statement however many there are.
+base::Result<std::vector<std::optional<FileKind>>> what_they_are(base::sqlite::Connection& connection,
+                                                                 std::span<const std::string> file_ids);
 // This device's file at a path or address.
 base::Result<std::optional<std::string>> file_at(base::sqlite::Connection& connection, std::string_view path);
 // The lower-cased words of the file's kinds (keys and labels, each once);
