@@ -53,7 +53,8 @@ constexpr std::string_view worked_sql =
     "WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)\n"
     // The device and modified-time index is on COALESCE(modified_at, 0); a
     // missing time drops out at the created-time clause below.
-    "AND COALESCE(f.modified_at, 0) >= ?1 AND COALESCE(f.modified_at, 0) < ?2 AND +f.file_type IN (" DOCUMENT_TYPES ")\n"
+    "AND COALESCE(f.modified_at, 0) >= ?1 AND COALESCE(f.modified_at, 0) < ?2 AND +f.file_type IN (" DOCUMENT_TYPES
+    ")\n"
     "AND COALESCE(f.created_at, 0) < f.modified_at - 60\n"
     "ORDER BY f.modified_at DESC LIMIT ?3";
 constexpr std::string_view heard_sql =
@@ -68,7 +69,8 @@ constexpr std::string_view heard_sql =
     "ORDER BY 3 DESC LIMIT ?3";
 constexpr std::string_view email_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.indexed_at, f.id FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.indexed_at >= ?1 AND f.indexed_at < ?2 AND +f.file_type IN ('email')\n"
+    "WHERE " CURRENT_DEVICE
+    " AND f.indexed_at >= ?1 AND f.indexed_at < ?2 AND +f.file_type IN ('email')\n"
     "ORDER BY f.indexed_at DESC LIMIT ?3";
 constexpr std::string_view document_sql =
     "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.created_at, f.id FROM files f\n"
@@ -82,13 +84,15 @@ constexpr std::string_view papers_sql =
 constexpr std::string_view photos_sql =
     "SELECT MAX(f.captured_at), COUNT(DISTINCT COALESCE(NULLIF(f.content_hash, ''), f.id)), f.path, "
     "f.captured_at / 3600 FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND +f.file_type = 'photo' AND f.captured_at >= ?1 AND f.captured_at < ?2\n"
+    "WHERE " CURRENT_DEVICE
+    " AND +f.file_type = 'photo' AND f.captured_at >= ?1 AND f.captured_at < ?2\n"
     "GROUP BY f.captured_at / 3600 ORDER BY 1 DESC LIMIT ?3";
 // The bounds around the hour let the capture-time index find its few rows
 // (division truncates, so they span both sides of a negative hour); the
 // type index would walk every photo once per hour.
 constexpr std::string_view hour_sql =
-    "SELECT f.id FROM files f WHERE " CURRENT_DEVICE " AND +f.file_type = 'photo' AND f.captured_at / 3600 = ?1\n"
+    "SELECT f.id FROM files f WHERE " CURRENT_DEVICE
+    " AND +f.file_type = 'photo' AND f.captured_at / 3600 = ?1\n"
     "AND f.captured_at >= MAX(?2, ?1 * 3600 - 3599) AND f.captured_at < MIN(?3, ?1 * 3600 + 3600)\n"
     // Catalogue order, which breaks a tie between kinds.
     "ORDER BY f.rowid";
