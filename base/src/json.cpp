@@ -115,10 +115,15 @@ std::unexpected<Error> wrong_field(std::string_view key, std::string_view what) 
 }  // namespace
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    return json_too_deep_at(text, max_depth) == text.size();
+}
+
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -129,12 +134,12 @@ bool json_depth_within(std::string_view text, std::size_t max_depth) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
+            if (++depth > max_depth) return at;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return true;
+    return text.size();
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) { return parse_capped<nlohmann::json>(text, false); }

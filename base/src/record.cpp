@@ -104,8 +104,10 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
     auto value = parse_json_noting_repeats(text, parsed.repeats);
     if (!value) {
         const std::string& message = value.error().message;
-        if (message.find("expected end of input") != std::string::npos)
-            return std::unexpected(trailing_characters(text));
+        if (message.ends_with("; expected end of input")) return std::unexpected(trailing_characters(text));
+        if (const std::size_t deep = json_too_deep_at(text); deep < text.size())
+            return std::unexpected(
+                fmt::format("nested deeper than {} levels at {}", max_json_depth, line_column(text, deep)));
         constexpr std::string_view prefix = "invalid JSON: ";
         return std::unexpected(message.starts_with(prefix) ? message.substr(prefix.size()) : message);
     }
@@ -480,6 +482,12 @@ Read Record::f64(std::size_t field, std::optional<double>& out) const {
         if (auto read = scalar(*value, read_f64(*value, read_value)); !read) return read;
     }
     out = value == nullptr ? std::nullopt : std::optional(read_value);
+    return {};
+}
+
+Read first_refusal(std::initializer_list<Read> reads) {
+    for (const auto& read : reads)
+        if (!read) return read;
     return {};
 }
 

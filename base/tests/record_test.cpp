@@ -204,7 +204,11 @@ TEST(RecordDocument, RefusalsNameTheFaultAndWhereReadingStopped) {
     EXPECT_NE(bad_utf8.error().find("line 1, column 8"), std::string::npos) << bad_utf8.error();
     const auto deep = read_sample(std::string(65, '[') + std::string(65, ']'));
     ASSERT_FALSE(deep);
-    EXPECT_NE(deep.error().find("nested deeper than 64 levels"), std::string::npos) << deep.error();
+    EXPECT_EQ(deep.error(), "nested deeper than 64 levels at line 1 column 65");
+    // An empty text ends too early; nothing trails it.
+    const auto empty = read_sample(" ");
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().starts_with("parse error at line 1, column 2")) << empty.error();
 }
 
 TEST(RecordWriter, DoublesAreShortestAndNonFiniteOnesNull) {

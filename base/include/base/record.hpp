@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +160,18 @@ private:
     std::span<const std::string_view> names_;
     std::vector<const nlohmann::json*> fields_;
 };
+
+// The first refusal among reads made in table order, else success.
+Read first_refusal(std::initializer_list<Read> reads);
+
+// The record at the root of `text`, read by `read(document, root)`.
+template <class F>
+auto read_document(std::string_view text, F&& read)
+    -> decltype(read(std::declval<const Document&>(), std::declval<const nlohmann::json&>())) {
+    auto document = Document::read(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return read(*document, document->root());
+}
 
 // Writes compact JSON in the order it is given: no white space, strings with
 // the quotation mark, the backslash and the control characters escaped and
