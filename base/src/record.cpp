@@ -370,7 +370,7 @@ std::string Document::refuse(const nlohmann::json& value, std::string_view messa
 std::expected<Record, std::string> Document::record(const nlohmann::json& value,
                                                     std::span<const std::string_view> names,
                                                     std::string_view what) const {
-    Record record(*this, value, names);
+    Record record(*this, value, names, what);
     if (value.is_object()) {
         if (!parsed_.repeats.empty()) {
             const auto& repeats = index().repeats;
@@ -378,7 +378,7 @@ std::expected<Record, std::string> Document::record(const nlohmann::json& value,
                 for (const auto& [key, end] : found->second) {
                     if (std::find(names.begin(), names.end(), key) != names.end())
                         return std::unexpected(
-                            fmt::format("{} at {}", duplicate_field(key), line_column(text_, end - 1)));
+                            fmt::format("{}: {} at {}", what, duplicate_field(key), line_column(text_, end - 1)));
                 }
             }
         }
@@ -392,7 +392,8 @@ std::expected<Record, std::string> Document::record(const nlohmann::json& value,
         if (value.size() < names.size())
             return std::unexpected(
                 refuse(value, invalid_length(value.size(), fmt::format("{} with {} elements", what, names.size()))));
-        if (value.size() > names.size()) return std::unexpected(refuse(value[names.size()], "trailing characters"));
+        if (value.size() > names.size())
+            return std::unexpected(refuse(value[names.size()], fmt::format("{}: trailing characters", what)));
         for (std::size_t at = 0; at < names.size(); ++at) record.fields_[at] = &value[at];
         return record;
     }
@@ -400,7 +401,8 @@ std::expected<Record, std::string> Document::record(const nlohmann::json& value,
 }
 
 std::expected<const nlohmann::json*, std::string> Record::required(std::size_t field) const {
-    if (fields_[field] == nullptr) return std::unexpected(document_->refuse(*value_, missing_field(names_[field])));
+    if (fields_[field] == nullptr)
+        return std::unexpected(document_->refuse(*value_, fmt::format("{}: {}", what_, missing_field(names_[field]))));
     return fields_[field];
 }
 
@@ -409,9 +411,20 @@ const nlohmann::json* Record::optional(std::size_t field) const {
     return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-Read Record::scalar(const nlohmann::json& value, Read read) const {
+std::unexpected<std::string> Record::refuse(std::size_t field, const nlohmann::json& value,
+                                            std::string_view message) const {
+    return std::unexpected(document_->refuse(value, fmt::format("{} `{}`: {}", what_, names_[field], message)));
+}
+
+Read Record::scalar(std::size_t field, const nlohmann::json& value, Read read) const {
     if (read) return read;
-    return std::unexpected(document_->refuse(value, read.error()));
+    return refuse(field, value, read.error());
+}
+
+Read Record::other(std::size_t field, const std::function<Read(const nlohmann::json&)>& read) const {
+    auto value = required(field);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return scalar(field, **value, read(**value));
 }
 
 std::string_view Document::number_text(const nlohmann::json& value) const {
@@ -425,20 +438,19 @@ std::string_view Document::number_text(const nlohmann::json& value) const {
 
 // The parser holds an integer beyond 64 bits as a double; its text shows it
 // was written as an integer, which is then out of range, not of a wrong type.
-Read Record::integer(const nlohmann::json& value, Read read, std::string_view kind) const {
+Read Record::integer(std::size_t field, const nlohmann::json& value, Read read, std::string_view kind) const {
     if (!read && value.is_number_float()) {
         const std::string_view written = document_->number_text(value);
         if (!written.empty() && written.find_first_of(".eE") == std::string_view::npos)
-            return std::unexpected(
-                document_->refuse(value, fmt::format("invalid value: integer `{}`, expected {}", written, kind)));
+            return refuse(field, value, fmt::format("invalid value: integer `{}`, expected {}", written, kind));
     }
-    return scalar(value, std::move(read));
+    return scalar(field, value, std::move(read));
 }
 
 Read Record::text(std::size_t field, std::string& out) const {
     auto value = required(field);
     if (!value) return std::unexpected(std::move(value.error()));
-    return scalar(**value, read_text(**value, out));
+    return scalar(field, **value, read_text(**value, out));
 }
 
 Read Record::text(std::size_t field, std::optional<std::string>& out) const {
@@ -448,7 +460,7 @@ Read Record::text(std::size_t field, std::optional<std::string>& out) const {
         return {};
     }
     std::string read_value;
-    if (auto read = scalar(*value, read_text(*value, read_value)); !read) return read;
+    if (auto read = scalar(field, *value, read_text(*value, read_value)); !read) return read;
     out = std::move(read_value);
     return {};
 }
@@ -456,14 +468,14 @@ Read Record::text(std::size_t field, std::optional<std::string>& out) const {
 Read Record::i64(std::size_t field, std::int64_t& out) const {
     auto value = required(field);
     if (!value) return std::unexpected(std::move(value.error()));
-    return integer(**value, read_i64(**value, out), "i64");
+    return integer(field, **value, read_i64(**value, out), "i64");
 }
 
 Read Record::i64(std::size_t field, std::optional<std::int64_t>& out) const {
     const nlohmann::json* value = optional(field);
     std::int64_t read_value = 0;
     if (value != nullptr) {
-        if (auto read = integer(*value, read_i64(*value, read_value), "i64"); !read) return read;
+        if (auto read = integer(field, *value, read_i64(*value, read_value), "i64"); !read) return read;
     }
     out = value == nullptr ? std::nullopt : std::optional(read_value);
     return {};
@@ -472,14 +484,14 @@ Read Record::i64(std::size_t field, std::optional<std::int64_t>& out) const {
 Read Record::u64(std::size_t field, std::uint64_t& out) const {
     auto value = required(field);
     if (!value) return std::unexpected(std::move(value.error()));
-    return integer(**value, read_u64(**value, out), "u64");
+    return integer(field, **value, read_u64(**value, out), "u64");
 }
 
 Read Record::f64(std::size_t field, std::optional<double>& out) const {
     const nlohmann::json* value = optional(field);
     double read_value = 0;
     if (value != nullptr) {
-        if (auto read = scalar(*value, read_f64(*value, read_value)); !read) return read;
+        if (auto read = scalar(field, *value, read_f64(*value, read_value)); !read) return read;
     }
     out = value == nullptr ? std::nullopt : std::optional(read_value);
     return {};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -81,7 +82,9 @@ Read read_f64(const nlohmann::json& value, double& out);
 // records): every field is read at its place in the table, an array form
 // holds exactly one value per field, and every refusal ends with " at line L
 // column C", where reading stopped: the end of the value at fault, the end of
-// the object a field is missing from, the end of a repeated key.
+// the object a field is missing from, the end of a repeated key. A refusal
+// inside a record names it and the field first: "struct T `at`: invalid
+// type: ...", "struct T: missing field `id` at ...".
 
 class Record;
 
@@ -132,6 +135,9 @@ public:
     Read u64(std::size_t field, std::uint64_t& out) const;
     Read f64(std::size_t field, std::optional<double>& out) const;
 
+    // A field of another kind: `read(value)` gives the reader's own words.
+    Read other(std::size_t field, const std::function<Read(const nlohmann::json&)>& read) const;
+
     // A nested value read by `read(document, value) -> std::expected<T, std::string>`.
     template <class T, class F>
     Read nested(std::size_t field, T& out, F&& read) const;
@@ -150,14 +156,17 @@ public:
 
 private:
     friend class Document;
-    Record(const Document& document, const nlohmann::json& value, std::span<const std::string_view> names)
-        : document_(&document), value_(&value), names_(names), fields_(names.size(), nullptr) {}
-    Read scalar(const nlohmann::json& value, Read read) const;
-    Read integer(const nlohmann::json& value, Read read, std::string_view kind) const;
+    Record(const Document& document, const nlohmann::json& value, std::span<const std::string_view> names,
+           std::string_view what)
+        : document_(&document), value_(&value), names_(names), what_(what), fields_(names.size(), nullptr) {}
+    std::unexpected<std::string> refuse(std::size_t field, const nlohmann::json& value, std::string_view message) const;
+    Read scalar(std::size_t field, const nlohmann::json& value, Read read) const;
+    Read integer(std::size_t field, const nlohmann::json& value, Read read, std::string_view kind) const;
 
     const Document* document_;
     const nlohmann::json* value_;
     std::span<const std::string_view> names_;
+    std::string_view what_;
     std::vector<const nlohmann::json*> fields_;
 };
 
@@ -254,7 +263,7 @@ template <class T, class F>
 Read Record::list(std::size_t field, std::vector<T>& out, F&& read) const {
     auto value = required(field);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!(*value)->is_array()) return std::unexpected(document_->refuse(**value, invalid_type(**value, "a sequence")));
+    if (!(*value)->is_array()) return refuse(field, **value, invalid_type(**value, "a sequence"));
     std::vector<T> elements;
     elements.reserve((*value)->size());
     for (const auto& element : **value) {
