@@ -115,15 +115,10 @@ std::unexpected<Error> wrong_field(std::string_view key, std::string_view what) 
 }  // namespace
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
-    return json_too_deep_at(text, max_depth) == text.size();
-}
-
-std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
+    for (const char c : text) {
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -134,12 +129,12 @@ std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return at;
+            if (++depth > max_depth) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return text.size();
+    return true;
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) { return parse_capped<nlohmann::json>(text, false); }

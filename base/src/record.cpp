@@ -99,15 +99,20 @@ std::string trailing_characters(std::string_view text) {
 
 }  // namespace
 
+namespace {
+// The offset of the bracket that opens one level past the cap.
+std::size_t too_deep_at(std::string_view text);
+}  // namespace
+
 std::expected<Parsed, std::string> parse(std::string_view text) {
     Parsed parsed;
     auto value = parse_json_noting_repeats(text, parsed.repeats);
     if (!value) {
         const std::string& message = value.error().message;
         if (message.ends_with("; expected end of input")) return std::unexpected(trailing_characters(text));
-        if (const std::size_t deep = json_too_deep_at(text); deep < text.size())
-            return std::unexpected(
-                fmt::format("nested deeper than {} levels at {}", max_json_depth, line_column(text, deep)));
+        if (!json_depth_within(text))
+            return std::unexpected(fmt::format("nested deeper than {} levels at {}", max_json_depth,
+                                               line_column(text, too_deep_at(text))));
         constexpr std::string_view prefix = "invalid JSON: ";
         return std::unexpected(message.starts_with(prefix) ? message.substr(prefix.size()) : message);
     }
@@ -240,7 +245,42 @@ private:
     std::size_t* consumed_;
 };
 
+// The parser's own pass stops at the bracket that opens one level too many;
+// it keeps its open levels in a list, so hostile nesting cannot exhaust the
+// stack before that.
+class DepthCap : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= max_json_depth; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_ <= max_json_depth; }
+    bool end_array() override { return --depth_, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::size_t depth_ = 0;
+};
+
 bool in_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+}  // namespace
+
+namespace {
+
+std::size_t too_deep_at(std::string_view text) {
+    std::size_t consumed = 0;
+    DepthCap cap;
+    nlohmann::json::sax_parse(CountingChars(text.data(), text.data(), &consumed),
+                              CountingChars(text.data() + text.size(), text.data(), &consumed), &cap);
+    return consumed == 0 ? 0 : consumed - 1;
+}
 
 }  // namespace
 

@@ -25,9 +25,6 @@ inline constexpr std::size_t max_json_depth = 64;
 // Whether text nests at most max_depth arrays and objects. Brackets inside
 // strings do not count; malformed text is left to the parser to refuse.
 bool json_depth_within(std::string_view text, std::size_t max_depth = max_json_depth);
-// The offset of the bracket that first opens more than max_depth levels, or
-// the text's size when none does.
-std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth = max_json_depth);
 
 // Errors are invalid_input naming the line and column; code is the parser's
 // error id. A repeated key keeps its last value. Text nested deeper than
