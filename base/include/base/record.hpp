@@ -152,8 +152,6 @@ public:
     // The value of `field`, nullptr when missing or null.
     const nlohmann::json* optional(std::size_t field) const;
 
-    const Document& document() const { return *document_; }
-
 private:
     friend class Document;
     Record(const Document& document, const nlohmann::json& value, std::span<const std::string_view> names,
