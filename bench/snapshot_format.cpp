@@ -3,6 +3,8 @@
 // beside nlohmann-json's plain parse and dump of the same bytes, in MB/s and
 // peak resident size. The ratio is the cost of strictness and table order.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -57,7 +59,11 @@ format::PartitionSnapshot big_snapshot(std::size_t files) {
 }
 
 // Peak resident size since the last reset, which the kernel allows per process.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed memory goes back to the system first, so a step's peak is its own.
+void reset_peak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 long peak_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -7,6 +7,8 @@
 // the same rows from the attached source into an empty copy, in one
 // transaction. The ratio is ours over the peer's whole time.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +57,8 @@ void fill(Connection& db, std::size_t files) {
                     "VALUES (?1, 'Desk', 'desktop', 'linux', 1, 1, 1)",
                     device),
          "device");
-    must(db.execute("INSERT INTO tag_defs (name, family, is_system, created_at) VALUES ('kind:receipt', 'kind', 1, 1)"),
+    must(db.execute("INSERT OR IGNORE INTO tag_defs (name, family, is_system, created_at) VALUES ('kind:receipt', "
+                    "'kind', 1, 1)"),
          "tag");
     std::vector<std::uint8_t> vector(384 * 4);
     for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = static_cast<std::uint8_t>(i * 37);
@@ -78,7 +81,7 @@ void fill(Connection& db, std::size_t files) {
                         id),
              "field");
         must(db.execute("INSERT INTO file_tags (file_id, tag_id, source, confidence, created_at) "
-                        "SELECT ?1, id, 'system', 0.9, 6 FROM tag_defs",
+                        "SELECT ?1, id, 'system', 0.9, 6 FROM tag_defs WHERE name = 'kind:receipt'",
                         id),
              "file tag");
         for (const char* model : {"text-large", "text-small"})
@@ -90,7 +93,11 @@ void fill(Connection& db, std::size_t files) {
     must(transaction.commit(), "commit");
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed memory goes back to the system first, so a step's peak is its own.
+void reset_peak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 double peak_mib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -130,6 +137,7 @@ void run(std::size_t files, export_::ExportDepth depth) {
     const double peer = seconds([&] {
         must(copy.execute("ATTACH DATABASE ?1 AS src", (temp.path() / "source.db").string()), "attach");
         auto transaction = must(copy.begin_immediate(), "begin");
+        must(copy.execute("INSERT OR IGNORE INTO tag_defs SELECT * FROM src.tag_defs"), "tag_defs");
         std::vector<std::string> steps = {
             "INSERT INTO devices SELECT * FROM src.devices WHERE id = ?1",
             "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, "
@@ -143,7 +151,6 @@ void run(std::size_t files, export_::ExportDepth depth) {
             "c.indexed_at FROM src.file_content c JOIN src.files f ON f.id = c.file_id WHERE f.device_id = ?1",
             "INSERT INTO file_fields SELECT x.* FROM src.file_fields x JOIN src.files f ON f.id = x.file_id "
             "WHERE f.device_id = ?1",
-            "INSERT INTO tag_defs SELECT * FROM src.tag_defs",
             "INSERT INTO file_tags SELECT x.* FROM src.file_tags x JOIN src.files f ON f.id = x.file_id "
             "WHERE f.device_id = ?1"};
         if (vectors)
