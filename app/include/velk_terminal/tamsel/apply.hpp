@@ -1,0 +1,40 @@
+#pragma once
+// Writes another device's catalogue snapshot into the engine database as that
+// device's partition, all or nothing: its devices row, its files and their
+// text (indexed for full-text search), fields, tags and embeddings. Files the
+// snapshot no longer lists go, with everything derived from them. A snapshot
+// never writes another device's rows: it is refused when it names this
+// device, a device other than the one whose channel carried it, a device not
+// active on the stored roster, or a file id that belongs to another device.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "velk_terminal/tamsel/format.hpp"
+
+namespace velk_terminal::tamsel::apply {
+
+// Where a snapshot came from, as the caller knows it.
+struct Origin {
+    std::string channel_device;  // the device whose catalogue channel carried it
+    // The roster's active device ids, when a roster is stored.
+    std::optional<std::vector<std::string>> active_devices;
+};
+
+struct Applied {
+    std::size_t files_written = 0;  // one per bundle
+    std::size_t files_deleted = 0;  // the device's files the snapshot no longer lists
+    bool operator==(const Applied&) const = default;
+};
+
+// `connection` is read-write with foreign keys on (the schema's cascades
+// remove derived rows) and has no transaction open: the apply takes the
+// write lock at its start and holds it to its end.
+base::Result<Applied> apply_snapshot(base::sqlite::Connection& connection, const format::PartitionSnapshot& snapshot,
+                                     const Origin& origin);
+
+}  // namespace velk_terminal::tamsel::apply

@@ -1,0 +1,43 @@
+#pragma once
+// Reads this device's own partition of the engine database into one
+// catalogue snapshot: its devices row and, per file it catalogued itself (by
+// id in byte order), the text, fields, tags and, at the deepest level, the
+// embeddings. Copies of other devices' catalogues are never read. Every
+// value must fit its reading exactly (a REAL column also takes an INTEGER;
+// text must be UTF-8); one that does not fails the whole export, naming the
+// file and the column. The export reads inside one read transaction, so a
+// snapshot is one moment's catalogue.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "velk_terminal/tamsel/format.hpp"
+
+namespace velk_terminal::tamsel::export_ {
+
+enum class ExportDepth : std::uint8_t {
+    files_only = 0,       // the files rows; no content, empty lists
+    with_text = 1,        // and content, fields and tags; what publishing sends
+    with_embeddings = 2,  // and embeddings
+};
+
+// Fails with "no devices row for <id>" (and the database's cause, if any)
+// when the device has no readable row.
+base::Result<format::PartitionSnapshot> export_partition(base::sqlite::Connection& connection,
+                                                         std::string_view device_id, ExportDepth depth,
+                                                         std::uint64_t seq);
+
+// The per-file readers, ordered as the snapshot lists them.
+base::Result<std::optional<format::ContentRecord>> content_for(base::sqlite::Connection& connection,
+                                                               std::string_view file_id);
+base::Result<std::vector<format::FieldRecord>> fields_for(base::sqlite::Connection& connection,
+                                                          std::string_view file_id);
+base::Result<std::vector<format::TagRecord>> tags_for(base::sqlite::Connection& connection, std::string_view file_id);
+base::Result<std::vector<format::EmbeddingRecord>> embeddings_for(base::sqlite::Connection& connection,
+                                                                  std::string_view file_id);
+
+}  // namespace velk_terminal::tamsel::export_

@@ -1,0 +1,177 @@
+#include "velk_terminal/tamsel/apply.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "korvex/db/device.hpp"
+#include "korvex/db/text_index.hpp"
+#include "korvex/search/vector_index.hpp"
+
+namespace velk_terminal::tamsel::apply {
+namespace {
+
+using base::sqlite::Connection;
+
+base::Result<void> done(base::Result<int> executed) {
+    if (!executed) return base::failed(executed);
+    return {};
+}
+
+base::Result<void> check_origin(const format::DeviceRecord& device, const Origin& origin) {
+    // The device id file always names this device; a query for the current
+    // row may find none and let the snapshot through.
+    if (device.id == korvex::db::device::current_device_id())
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("refusing to apply device {}'s snapshot over its own live partition", device.id));
+    if (device.id != origin.channel_device)
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("refusing device {}'s snapshot from the channel of device {}", device.id,
+                                      origin.channel_device));
+    if (origin.active_devices && std::ranges::find(*origin.active_devices, device.id) == origin.active_devices->end())
+        return base::fail(
+            base::ErrorKind::invalid_input,
+            fmt::format("refusing the snapshot of device {}, which is not active on the roster", device.id));
+    return {};
+}
+
+// The kept ids go into a temporary table: one bound parameter per id would
+// cap a snapshot at SQLite's parameter limit.
+base::Result<void> note_kept_ids(Connection& connection, const format::PartitionSnapshot& snapshot) {
+    if (auto made = connection.execute_batch(
+            "CREATE TEMP TABLE IF NOT EXISTS sync_apply_kept (id TEXT PRIMARY KEY) WITHOUT ROWID;"
+            "DELETE FROM temp.sync_apply_kept;");
+        !made)
+        return made;
+    for (const auto& bundle : snapshot.files) {
+        if (auto kept = connection.execute("INSERT INTO temp.sync_apply_kept (id) VALUES (?1)", bundle.file.id); !kept)
+            return std::unexpected(
+                std::move(kept.error()).context(fmt::format("file {} listed twice", bundle.file.id)));
+    }
+    return {};
+}
+
+base::Result<void> refuse_foreign_files(Connection& connection, std::string_view device_id) {
+    auto foreign = connection.query_row<std::string>(
+        "SELECT f.id FROM temp.sync_apply_kept k JOIN files f ON f.id = k.id WHERE f.device_id != ?1 LIMIT 1",
+        device_id);
+    if (!foreign) return base::failed(foreign);
+    if (*foreign)
+        return base::fail(
+            base::ErrorKind::invalid_input,
+            fmt::format("refusing device {}'s snapshot: file {} belongs to another device", device_id, **foreign));
+    return {};
+}
+
+base::Result<void> upsert_device(Connection& connection, const format::DeviceRecord& device) {
+    return done(connection.execute(
+        "INSERT INTO devices (id, name, type, os, created_at, last_seen_at, pubkey, is_current) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
+        "type = excluded.type, os = excluded.os, last_seen_at = excluded.last_seen_at, pubkey = excluded.pubkey, "
+        "is_current = 0",
+        device.id, device.name, device.device_type, device.os, device.created_at, device.last_seen_at, device.pubkey));
+}
+
+base::Result<void> upsert_file(Connection& connection, std::string_view device_id, const format::FileRecord& f) {
+    return done(connection.execute(
+        "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, "
+        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+        "ON CONFLICT (id) DO UPDATE SET uri = excluded.uri, path = excluded.path, filename = excluded.filename, "
+        "parent_dir = excluded.parent_dir, file_type = excluded.file_type, file_extension = excluded.file_extension, "
+        "size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
+        "hash_algorithm = excluded.hash_algorithm, created_at = excluded.created_at, "
+        "modified_at = excluded.modified_at, indexed_at = excluded.indexed_at, "
+        "last_scanned_at = excluded.last_scanned_at, source = excluded.source",
+        f.id, device_id, f.uri, f.path, f.filename, f.parent_dir, f.file_type, f.file_extension, f.size_bytes,
+        f.content_hash, f.hash_algorithm, f.created_at, f.modified_at, f.indexed_at, f.last_scanned_at, f.source));
+}
+
+// "kind:..." and "origin:..." tags are the system's families.
+std::optional<std::string> tag_family(std::string_view name) {
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = name.substr(0, colon);
+    if (prefix == "kind" || prefix == "origin") return std::string(prefix);
+    return std::nullopt;
+}
+
+base::Result<void> write_tag(Connection& connection, std::string_view file_id, const format::TagRecord& tag) {
+    const auto family = tag_family(tag.name);
+    if (auto defined =
+            connection.execute("INSERT INTO tag_defs (name, family, is_system, created_at) VALUES (?1, ?2, ?3, ?4) "
+                               "ON CONFLICT (name) DO NOTHING",
+                               tag.name, family, family.has_value(), tag.created_at);
+        !defined)
+        return base::failed(defined);
+    return done(connection.execute(
+        "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source, confidence, extractor, created_at) "
+        "SELECT ?1, id, ?2, ?3, ?4, ?5 FROM tag_defs WHERE name = ?6",
+        file_id, tag.source, tag.confidence, tag.extractor, tag.created_at, tag.name));
+}
+
+base::Result<void> write_bundle(Connection& connection, std::string_view device_id, const format::FileBundle& b) {
+    const std::string_view id = b.file.id;
+    if (auto upserted = upsert_file(connection, device_id, b.file); !upserted) return upserted;
+    for (const auto* sql : {"DELETE FROM file_content WHERE file_id = ?1", "DELETE FROM file_fields WHERE file_id = ?1",
+                            "DELETE FROM file_tags WHERE file_id = ?1", "DELETE FROM embeddings WHERE file_id = ?1"})
+        if (auto deleted = connection.execute(sql, id); !deleted) return base::failed(deleted);
+    if (const auto& c = b.content) {
+        if (auto inserted = connection.execute(
+                "INSERT INTO file_content (file_id, full_text, preview_text, doc_title, doc_author, extraction_type, "
+                "ocr_engine, ocr_confidence, ocr_blocks, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                id, c->full_text, c->preview_text, c->doc_title, c->doc_author, c->extraction_type, c->ocr_engine,
+                c->ocr_confidence, c->ocr_blocks, c->indexed_at);
+            !inserted)
+            return base::failed(inserted);
+        if (auto indexed = korvex::db::text_index::index_file(connection, id); !indexed) return indexed;
+    }
+    for (const auto& f : b.fields) {
+        if (auto inserted = connection.execute(
+                "INSERT INTO file_fields (file_id, key, value_text, value_num, confidence, extractor) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                id, f.key, f.value_text, f.value_num, f.confidence, f.extractor);
+            !inserted)
+            return base::failed(inserted);
+    }
+    for (const auto& tag : b.tags)
+        if (auto written = write_tag(connection, id, tag); !written) return written;
+    for (const auto& e : b.embeddings) {
+        if (auto inserted = connection.execute(
+                "INSERT INTO embeddings (file_id, model_name, model_version, vector, dimensions, use_case, indexed_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                id, e.model_name, e.model_version, e.vector, e.dimensions, e.use_case, e.indexed_at);
+            !inserted)
+            return base::failed(inserted);
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<Applied> apply_snapshot(Connection& connection, const format::PartitionSnapshot& snapshot,
+                                     const Origin& origin) {
+    const std::string& device_id = snapshot.device.id;
+    if (auto checked = check_origin(snapshot.device, origin); !checked) return base::failed(checked);
+    // Immediate: a deferred start that reads first could not wait for the
+    // write lock once another writer has committed.
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    if (auto kept = note_kept_ids(connection, snapshot); !kept) return base::failed(kept);
+    if (auto owned = refuse_foreign_files(connection, device_id); !owned) return base::failed(owned);
+    if (auto upserted = upsert_device(connection, snapshot.device); !upserted) return base::failed(upserted);
+    auto stale = connection.execute(
+        "DELETE FROM files WHERE device_id = ?1 AND id NOT IN (SELECT id FROM temp.sync_apply_kept)", device_id);
+    if (!stale) return base::failed(stale);
+    for (const auto& bundle : snapshot.files) {
+        if (auto written = write_bundle(connection, device_id, bundle); !written)
+            return std::unexpected(std::move(written.error()).context(fmt::format("file {}", bundle.file.id)));
+    }
+    if (auto committed = transaction->commit(); !committed) return base::failed(committed);
+    // Only a committed apply tells the vector index.
+    for (const auto& bundle : snapshot.files) korvex::search::vector_index::vectors_written(connection, bundle.file.id);
+    return Applied{snapshot.files.size(), static_cast<std::size_t>(*stale)};
+}
+
+}  // namespace velk_terminal::tamsel::apply
