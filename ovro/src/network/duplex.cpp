@@ -37,14 +37,14 @@ void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t value) {
 }
 
 net::awaitable<base::Result<std::size_t>> TcpDuplex::read_some(std::span<std::uint8_t> into) {
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(into.data(), into.size()), no_throw);
+    auto [ec, n] = co_await socket_->async_read_some(net::buffer(into.data(), into.size()), no_throw);
     if (ec == net::error::eof) co_return std::size_t{0};
     if (ec) co_return base::fail(base::ErrorKind::network, "read: " + ec.message(), ec.value());
     co_return n;
 }
 
 net::awaitable<base::Result<void>> TcpDuplex::write(std::span<const std::uint8_t> bytes) {
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), no_throw);
+    auto [ec, n] = co_await net::async_write(*socket_, net::buffer(bytes.data(), bytes.size()), no_throw);
     (void)n;
     if (ec) co_return base::fail(base::ErrorKind::network, "write: " + ec.message(), ec.value());
     co_return base::Result<void>{};
@@ -52,8 +52,8 @@ net::awaitable<base::Result<void>> TcpDuplex::write(std::span<const std::uint8_t
 
 void TcpDuplex::close() {
     boost::system::error_code ignored;
-    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_->shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
 }
 
 // The expiry stays at max: cancel() wakes the waiters without touching it,

@@ -25,8 +25,8 @@ std::vector<std::string_view> components(std::string_view text) {
 
 base::Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     if (text.empty() || text.front() != '/') return refuse("it must begin with /");
+    if (text.back() == '/') return refuse("it must not end with /");
     text.remove_prefix(1);
-    // A trailing slash is refused too: it would leave an empty component.
     const auto parts = components(text);
     if (parts.size() != 4 && parts.size() != 6) return refuse("wrong number of parts");
     if (parts[0] != "ip4" || parts[2] != "tcp") return refuse("only ip4 and tcp are supported");

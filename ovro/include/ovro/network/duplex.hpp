@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,16 +40,19 @@ net::awaitable<base::Result<void>> read_exact(Duplex& from, std::span<std::uint8
 net::awaitable<base::Result<std::uint64_t>> read_uvarint(Duplex& from, std::uint64_t max);
 void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t value);
 
+// The socket is shared so that a deadline can close it without owning it.
 class TcpDuplex final : public Duplex {
 public:
-    explicit TcpDuplex(net::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpDuplex(net::ip::tcp::socket socket)
+        : socket_(std::make_shared<net::ip::tcp::socket>(std::move(socket))) {}
     net::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override;
     net::awaitable<base::Result<void>> write(std::span<const std::uint8_t> bytes) override;
     void close() override;
-    net::ip::tcp::socket& socket() { return socket_; }
+    net::ip::tcp::socket& socket() { return *socket_; }
+    std::weak_ptr<net::ip::tcp::socket> watch() const { return socket_; }
 
 private:
-    net::ip::tcp::socket socket_;
+    std::shared_ptr<net::ip::tcp::socket> socket_;
 };
 
 // Wakes every coroutine waiting on it; waiters recheck their condition, so a
