@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "network_support.hpp"
+#include "network_node.hpp"
 #include "velk_testing/log_capture.hpp"
 
 namespace ovro::network {
@@ -15,40 +15,9 @@ namespace {
 
 using ovro_testing::echo_through;
 using ovro_testing::Events;
+using ovro_testing::Node;
 using ovro_testing::pattern;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Node {
-    Events events;
-    std::unique_ptr<Manager> manager;
-
-    explicit Node(std::function<void(ManagerOptions&)> adjust = {}) {
-        ManagerOptions options;
-        options.listen = "/ip4/127.0.0.1/tcp/0";
-        options.on_event = events.sink();
-        options.handlers[std::string(ovro_testing::echo_protocol)] = ovro_testing::serve_echo;
-        if (adjust) adjust(options);
-        auto started = Manager::start(Keypair::generate(), std::move(options));
-        EXPECT_TRUE(started.has_value()) << started.error().message;
-        manager = std::move(*started);
-    }
-
-    Multiaddr address() const {
-        auto address = manager->listen_address();
-        address.peer = manager->local_peer();
-        return address;
-    }
-
-    base::Result<std::shared_ptr<Connection>> dial(const Multiaddr& to) { return manager->run(manager->dial(to)); }
-
-    base::Result<Bytes> echo(const std::shared_ptr<Connection>& connection, const Bytes& bytes) {
-        return manager->run([](std::shared_ptr<Connection> over, Bytes sent) -> net::awaitable<base::Result<Bytes>> {
-            auto stream = co_await over->open_stream(std::string(ovro_testing::echo_protocol));
-            if (!stream) co_return base::failed(stream);
-            co_return co_await echo_through(*stream, std::move(sent));
-        }(connection, bytes));
-    }
-};
 
 // A counter that only changes on the manager's thread, waited for here.
 template <class Read>
