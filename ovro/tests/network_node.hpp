@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "network_support.hpp"
+#include "velk_testing/peer_network.hpp"
 
 namespace ovro_testing {
+
+using namespace velk_testing;
 
 struct Node {
     Events events;
@@ -16,7 +18,7 @@ struct Node {
         ManagerOptions options;
         options.listen = "/ip4/127.0.0.1/tcp/0";
         options.on_event = events.sink();
-        options.handlers[std::string(ovro_testing::echo_protocol)] = ovro_testing::serve_echo;
+        options.handlers[std::string(velk_testing::echo_protocol)] = velk_testing::serve_echo;
         if (adjust) adjust(options);
         auto started = Manager::start(Keypair::generate(), std::move(options));
         EXPECT_TRUE(started.has_value()) << started.error().message;
@@ -31,12 +33,15 @@ struct Node {
 
     base::Result<std::shared_ptr<Connection>> dial(const Multiaddr& to) { return manager->run(manager->dial(to)); }
 
-    base::Result<std::vector<std::uint8_t>> echo(const std::shared_ptr<Connection>& connection, const std::vector<std::uint8_t>& bytes) {
-        return manager->run([](std::shared_ptr<Connection> over, std::vector<std::uint8_t> sent) -> net::awaitable<base::Result<std::vector<std::uint8_t>>> {
-            auto stream = co_await over->open_stream(std::string(ovro_testing::echo_protocol));
-            if (!stream) co_return base::failed(stream);
-            co_return co_await echo_through(*stream, std::move(sent));
-        }(connection, bytes));
+    base::Result<std::vector<std::uint8_t>> echo(const std::shared_ptr<Connection>& connection,
+                                                 const std::vector<std::uint8_t>& bytes) {
+        return manager->run(
+            [](std::shared_ptr<Connection> over,
+               std::vector<std::uint8_t> sent) -> net::awaitable<base::Result<std::vector<std::uint8_t>>> {
+                auto stream = co_await over->open_stream(std::string(velk_testing::echo_protocol));
+                if (!stream) co_return base::failed(stream);
+                co_return co_await echo_through(*stream, std::move(sent));
+            }(connection, bytes));
     }
 };
 
@@ -53,14 +58,13 @@ inline net::awaitable<std::size_t> parallel_echoes(std::shared_ptr<Connection> o
             auto stream = co_await on->open_stream(std::string(echo_protocol));
             if (!stream) co_return false;
             auto echoed = co_await echo_through(*stream, pattern(bytes, salt));
-            co_return echoed && *echoed == pattern(bytes, salt);
+            co_return echoed&&* echoed == pattern(bytes, salt);
         };
-        net::co_spawn(executor, one(over, size, static_cast<unsigned>(i)),
-                      [&](std::exception_ptr, bool ok) {
-                          ++finished;
-                          intact += ok;
-                          done.notify();
-                      });
+        net::co_spawn(executor, one(over, size, static_cast<unsigned>(i)), [&](std::exception_ptr, bool ok) {
+            ++finished;
+            intact += ok;
+            done.notify();
+        });
     }
     while (finished < streams) co_await done.wait();
     co_return intact;

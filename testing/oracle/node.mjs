@@ -34,7 +34,10 @@ const options = {
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify() }
+  services: { identify: identify() },
+  // Its default rate limit of five inbound connections a second per host
+  // would refuse the benchmark's and the tests' loopback dials.
+  connectionManager: { inboundConnectionThreshold: Infinity, maxConnections: 1000, maxIncomingPendingConnections: 1000 }
 }
 if (process.argv[2]) options.privateKey = await keyFromSeed(process.argv[2])
 const node = await createLibp2p(options)
@@ -51,7 +54,7 @@ node.addEventListener('connection:open', (event) => {
 // Sends `size` bytes of a pattern on one stream and checks the echo.
 async function echoOnce (connection, size, salt) {
   const stream = await connection.newStream(echoProtocol, { maxOutboundStreams: 1024 })
-  const data = new Uint8Array(size)
+  const data = Buffer.alloc(size)
   for (let i = 0; i < size; i++) data[i] = (i * 31 + salt) & 0xff
   const chunk = 64 * 1024
   const writing = stream.sink((async function * () {
@@ -60,10 +63,8 @@ async function echoOnce (connection, size, salt) {
   let received = 0
   let intact = true
   for await (const piece of stream.source) {
-    const bytes = piece.subarray()
-    for (let i = 0; i < bytes.length; i++) {
-      if (bytes[i] !== data[received + i]) intact = false
-    }
+    const bytes = Buffer.from(piece.subarray())
+    if (received + bytes.length > size || !bytes.equals(data.subarray(received, received + bytes.length))) intact = false
     received += bytes.length
   }
   await writing
@@ -85,9 +86,24 @@ async function run (command) {
       const results = await Promise.all(runs)
       return { intact: results.filter(Boolean).length }
     }
-    case 'hang-up':
-      await node.hangUp(multiaddr(command.addr))
-      return {}
+    // The benchmark's work: fresh connections one after another, and one
+    // stream's echo, timed here as ours are timed in C++.
+    case 'setups': {
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        const connection = await node.dial(multiaddr(command.addr), { force: true })
+        ms.push(performance.now() - began)
+        await connection.close()
+      }
+      return { ms }
+    }
+    case 'throughput': {
+      const connection = await node.dial(multiaddr(command.addr))
+      const began = performance.now()
+      const intact = await echoOnce(connection, command.bytes, 0)
+      return { ms: performance.now() - began, intact }
+    }
     default:
       throw new Error('unknown command ' + command.cmd)
   }

@@ -58,8 +58,6 @@ void TcpDuplex::close() {
 
 // The expiry stays at max: cancel() wakes the waiters without touching it,
 // and setting it here would wake the others.
-net::awaitable<void> Signal::wait() {
-    co_await timer_.async_wait(no_throw);
-}
+net::awaitable<void> Signal::wait() { co_await timer_.async_wait(no_throw); }
 
 }  // namespace ovro::network

@@ -115,8 +115,8 @@ std::string peer_id_from_keypair(const Keypair& keypair) {
 }
 
 std::string to_base58(std::span<const std::uint8_t> bytes) {
-    const auto zeros = static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; }) -
-                                                bytes.begin());
+    const auto zeros = static_cast<std::size_t>(
+        std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; }) - bytes.begin());
     // Little-endian base-58 digits of the number the bytes spell.
     std::vector<std::uint8_t> digits;
     for (std::size_t i = zeros; i < bytes.size(); ++i) {
@@ -137,13 +137,12 @@ std::string to_base58(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<std::vector<std::uint8_t>> from_base58(std::string_view text) {
-    const auto zeros = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), [](char c) { return c != '1'; }) -
-                                                text.begin());
+    const auto zeros = static_cast<std::size_t>(
+        std::find_if(text.begin(), text.end(), [](char c) { return c != '1'; }) - text.begin());
     std::vector<std::uint8_t> bytes;  // little-endian base-256
     for (std::size_t i = zeros; i < text.size(); ++i) {
         const auto at = base58_alphabet.find(text[i]);
-        if (at == std::string_view::npos)
-            return base::fail(base::ErrorKind::invalid_input, "not base58btc text");
+        if (at == std::string_view::npos) return base::fail(base::ErrorKind::invalid_input, "not base58btc text");
         unsigned carry = static_cast<unsigned>(at);
         for (auto& byte : bytes) {
             carry += static_cast<unsigned>(byte) * 58;

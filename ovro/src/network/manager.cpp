@@ -25,7 +25,9 @@ std::string_view to_text(Direction direction) { return direction == Direction::i
 class Manager::Setup {
 public:
     Setup(Manager& manager, const TcpDuplex& tcp)
-        : manager_(manager), id_(manager.next_setup_++), timer_(manager.context_, manager.options_.setup_timeout),
+        : manager_(manager),
+          id_(manager.next_setup_++),
+          timer_(manager.context_, manager.options_.setup_timeout),
           state_(std::make_shared<State>()) {
         manager_.setups_[id_] = tcp.watch();
         timer_.async_wait([state = state_, socket = tcp.watch()](boost::system::error_code ec) {
@@ -65,8 +67,13 @@ private:
 
 Connection::Connection(Manager& manager, std::uint64_t id, std::shared_ptr<yamux::Session> session, PeerId peer,
                        Multiaddr remote, Direction direction)
-    : manager_(manager), id_(id), session_(std::move(session)), peer_(peer), remote_(std::move(remote)),
-      direction_(direction), idle_(manager.context_) {}
+    : manager_(manager),
+      id_(id),
+      session_(std::move(session)),
+      peer_(peer),
+      remote_(std::move(remote)),
+      direction_(direction),
+      idle_(manager.context_) {}
 
 net::awaitable<base::Result<std::shared_ptr<yamux::Stream>>> Connection::open_stream(std::string protocol) {
     auto stream = co_await session_->open_stream();
@@ -102,8 +109,11 @@ base::Result<std::unique_ptr<Manager>> Manager::start(Keypair keypair, ManagerOp
 }
 
 Manager::Manager(Private, Keypair keypair, ManagerOptions options)
-    : keypair_(std::move(keypair)), local_(PeerId::from_public_key(keypair_.public_key())),
-      options_(std::move(options)), work_(context_.get_executor()), acceptor_(context_) {
+    : keypair_(std::move(keypair)),
+      local_(PeerId::from_public_key(keypair_.public_key())),
+      options_(std::move(options)),
+      work_(context_.get_executor()),
+      acceptor_(context_) {
     for (const auto& [protocol, handler] : options_.handlers) protocols_.push_back(protocol);
 }
 
@@ -167,9 +177,9 @@ net::awaitable<void> Manager::accept_loop() {
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         auto remote = Multiaddr::from_endpoint(socket.remote_endpoint(ignored));
         if (pending_incoming_ >= options_.limits.max_pending_incoming) {
-            base::Error error{base::ErrorKind::unavailable,
-                              fmt::format("{} incoming connections are already being set up",
-                                          options_.limits.max_pending_incoming)};
+            base::Error error{
+                base::ErrorKind::unavailable,
+                fmt::format("{} incoming connections are already being set up", options_.limits.max_pending_incoming)};
             base::log::info(log_target, "refused the connection from {}: {}", remote.to_text(), error.message);
             socket.close(ignored);
             emit(ConnectionFailed{std::nullopt, remote, Direction::inbound, std::move(error)});
@@ -186,8 +196,7 @@ net::awaitable<void> Manager::setup_inbound(net::ip::tcp::socket socket, Multiad
     auto upgraded = co_await upgrade(std::move(tcp), setup, Direction::inbound, std::nullopt);
     --pending_incoming_;
     base::Result<std::shared_ptr<Connection>> established =
-        upgraded ? establish(upgraded->session, upgraded->peer, remote, Direction::inbound)
-                 : base::failed(upgraded);
+        upgraded ? establish(upgraded->session, upgraded->peer, remote, Direction::inbound) : base::failed(upgraded);
     if (established) co_return;
     base::log::info(log_target, "the connection from {} ended: {}", remote.to_text(), established.error().message);
     std::optional<PeerId> peer;
@@ -256,8 +265,8 @@ base::Result<std::shared_ptr<Connection>> Manager::establish(std::shared_ptr<yam
     const auto& limits = options_.limits;
     const auto established = established_incoming_ + established_outgoing_;
     if (direction == Direction::inbound && established_incoming_ >= limits.max_established_incoming)
-        return base::fail(base::ErrorKind::unavailable,
-                          fmt::format("{} incoming connections are already established", limits.max_established_incoming));
+        return base::fail(base::ErrorKind::unavailable, fmt::format("{} incoming connections are already established",
+                                                                    limits.max_established_incoming));
     if (established >= limits.max_established)
         return base::fail(base::ErrorKind::unavailable,
                           fmt::format("{} connections are already established", limits.max_established));
@@ -289,7 +298,7 @@ void Manager::inbound_stream(std::shared_ptr<yamux::Stream> stream, const PeerId
                              protocol.error().message);
             co_return;
         }
-        co_await manager.options_.handlers.at(*protocol)(std::move(opened), from);
+        co_await manager.options_.handlers.at (*protocol)(std::move(opened), from);
     };
     net::co_spawn(context_, serve(*this, std::move(stream), peer), net::detached);
 }

@@ -55,7 +55,7 @@ Multiaddr Multiaddr::from_endpoint(const boost::asio::ip::tcp::endpoint& endpoin
     Multiaddr addr;
     const auto address = endpoint.address();
     addr.ip = address.is_v4() ? address.to_v4()
-                                : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+                              : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     addr.port = endpoint.port();
     return addr;
 }

@@ -53,7 +53,8 @@ std::pair<Key, Key> hkdf(const Key& chaining_key, std::span<const std::uint8_t> 
 base::Result<Key> dh(const Key& secret, std::span<const std::uint8_t> remote_public) {
     Key shared{};
     // libsodium refuses a low-order point, whose shared secret is all zeros.
-    if (remote_public.size() != 32 || crypto_scalarmult_curve25519(shared.data(), secret.data(), remote_public.data()) != 0)
+    if (remote_public.size() != 32 ||
+        crypto_scalarmult_curve25519(shared.data(), secret.data(), remote_public.data()) != 0)
         return base::fail(base::ErrorKind::invalid_input, "noise: bad public key");
     return shared;
 }
@@ -156,15 +157,15 @@ base::Result<Payload> parse_payload(std::span<const std::uint8_t> bytes) {
         const auto field = *tag >> 3;
         std::optional<std::span<const std::uint8_t>> value;
         switch (*tag & 7) {
-        case 0:
-            if (!reader.varint()) return base::fail(base::ErrorKind::invalid_input, "noise: bad payload");
-            continue;
-        case 1: value = reader.take(8); break;
-        case 5: value = reader.take(4); break;
-        case 2:
-            if (auto length = reader.varint()) value = reader.take(*length);
-            break;
-        default: break;
+            case 0:
+                if (!reader.varint()) return base::fail(base::ErrorKind::invalid_input, "noise: bad payload");
+                continue;
+            case 1: value = reader.take(8); break;
+            case 5: value = reader.take(4); break;
+            case 2:
+                if (auto length = reader.varint()) value = reader.take(*length);
+                break;
+            default: break;
         }
         if (!value) return base::fail(base::ErrorKind::invalid_input, "noise: bad payload");
         // Fields we do not use, such as extensions, are skipped.
@@ -189,7 +190,8 @@ base::Result<PeerId> verify_payload(std::span<const std::uint8_t> payload_bytes,
     auto key = decode_public_key(payload->identity_key);
     if (!key) return base::fail(base::ErrorKind::invalid_input, "noise: " + key.error().message);
     if (!verify_signature(*key, signed_message(remote_static), payload->identity_sig))
-        return base::fail(base::ErrorKind::invalid_input, "noise: the payload's signature does not prove the static key");
+        return base::fail(base::ErrorKind::invalid_input,
+                          "noise: the payload's signature does not prove the static key");
     const auto remote = PeerId::from_public_key(*key);
     if (expected && *expected != remote)
         return base::fail(base::ErrorKind::invalid_input,
@@ -270,7 +272,8 @@ void CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std:
 
 base::Result<std::vector<std::uint8_t>> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                                              std::span<const std::uint8_t> cipher) {
-    if (cipher.size() < tag_size) return base::fail(base::ErrorKind::invalid_input, "noise: frame shorter than its tag");
+    if (cipher.size() < tag_size)
+        return base::fail(base::ErrorKind::invalid_input, "noise: frame shorter than its tag");
     Bytes plain(cipher.size() - tag_size);
     unsigned long long written = 0;
     const auto nonce = nonce_bytes(nonce_);

@@ -255,7 +255,9 @@ net::awaitable<void> Session::read_loop() {
     std::array<std::uint8_t, header_size> header{};
     while (!closed_) {
         if (auto got = co_await read_exact(*channel_, header); !got) {
-            close(got.error());
+            close(got.error().kind == base::ErrorKind::closed
+                      ? base::Error{base::ErrorKind::closed, "the peer closed the connection"}
+                      : got.error());
             break;
         }
         if (header[0] != 0) {
@@ -267,8 +269,8 @@ net::awaitable<void> Session::read_loop() {
             break;
         }
         const auto flags = static_cast<std::uint16_t>(header[2] << 8 | header[3]);
-        auto handled = co_await on_frame(static_cast<Type>(header[1]), flags, big_endian32(header, 4),
-                                         big_endian32(header, 8));
+        auto handled =
+            co_await on_frame(static_cast<Type>(header[1]), flags, big_endian32(header, 4), big_endian32(header, 8));
         if (!handled) close(handled.error());
     }
 }
@@ -276,19 +278,19 @@ net::awaitable<void> Session::read_loop() {
 net::awaitable<base::Result<void>> Session::on_frame(Type type, std::uint16_t flags, std::uint32_t id,
                                                      std::uint32_t length) {
     switch (type) {
-    case Type::ping:
-        if (flags & flag_syn) send_frame(Type::ping, flag_ack, 0, length);
-        if ((flags & flag_ack) && pings_.contains(length)) {
-            pings_[length] = true;
-            pinged_.notify();
-        }
-        co_return base::Result<void>{};
-    case Type::go_away:
-        remote_go_away_ = true;
-        if (streams_.empty()) close({base::ErrorKind::closed, "yamux: the peer went away"});
-        co_return base::Result<void>{};
-    case Type::data:
-    case Type::window_update: break;
+        case Type::ping:
+            if (flags & flag_syn) send_frame(Type::ping, flag_ack, 0, length);
+            if ((flags & flag_ack) && pings_.contains(length)) {
+                pings_[length] = true;
+                pinged_.notify();
+            }
+            co_return base::Result<void>{};
+        case Type::go_away:
+            remote_go_away_ = true;
+            if (streams_.empty()) close({base::ErrorKind::closed, "yamux: the peer went away"});
+            co_return base::Result<void>{};
+        case Type::data:
+        case Type::window_update: break;
     }
     co_return co_await on_stream_frame(type, flags, id, length);
 }

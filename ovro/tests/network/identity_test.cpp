@@ -7,7 +7,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(Identity, KeypairFromSecretBytesWipesTheCallersCopyAndIsDeterministic) {
+TEST(PeerIdentity, KeypairFromSecretBytesWipesTheCallersCopyAndIsDeterministic) {
     std::array<std::uint8_t, 32> first{};
     first.fill(7);
     auto second = first;
@@ -18,12 +18,13 @@ TEST(Identity, KeypairFromSecretBytesWipesTheCallersCopyAndIsDeterministic) {
     EXPECT_NE(peer_id_from_keypair(Keypair::generate()), peer_id_from_keypair(Keypair::generate()));
 }
 
-TEST(Identity, PeerIdIsTheIdentityMultihashOfTheEncodedKeyAndReadsBack) {
+TEST(PeerIdentity, PeerIdIsTheIdentityMultihashOfTheEncodedKeyAndReadsBack) {
     const auto keypair = Keypair::generate();
     const auto id = PeerId::from_public_key(keypair.public_key());
     const auto bytes = id.to_bytes();
     ASSERT_EQ(bytes.size(), 38u);
-    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 6), (std::vector<std::uint8_t>{0x00, 0x24, 0x08, 0x01, 0x12, 0x20}));
+    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 6),
+              (std::vector<std::uint8_t>{0x00, 0x24, 0x08, 0x01, 0x12, 0x20}));
     const auto text = id.to_text();
     EXPECT_EQ(text.substr(0, 8), "12D3KooW");
     auto back = PeerId::from_text(text);
@@ -31,7 +32,7 @@ TEST(Identity, PeerIdIsTheIdentityMultihashOfTheEncodedKeyAndReadsBack) {
     EXPECT_EQ(*back, id);
 }
 
-TEST(Identity, SignaturesVerifyOnlyForTheirKeyAndMessage) {
+TEST(PeerIdentity, SignaturesVerifyOnlyForTheirKeyAndMessage) {
     const auto keypair = Keypair::generate();
     const auto message = bytes_of("static key");
     const auto signature = keypair.sign(message);
@@ -41,7 +42,7 @@ TEST(Identity, SignaturesVerifyOnlyForTheirKeyAndMessage) {
     EXPECT_FALSE(verify_signature(keypair.public_key(), message, std::span(signature).first(63)));
 }
 
-TEST(Identity, Base58MatchesKnownEncodings) {
+TEST(PeerIdentity, Base58MatchesKnownEncodings) {
     struct Case {
         std::vector<std::uint8_t> bytes;
         std::string text;
@@ -61,7 +62,7 @@ TEST(Identity, Base58MatchesKnownEncodings) {
     }
 }
 
-TEST(Identity, PeerIdTextsThatAreNotOursAreRefused) {
+TEST(PeerIdentity, PeerIdTextsThatAreNotOursAreRefused) {
     const auto good = PeerId::from_public_key(Keypair::generate().public_key()).to_text();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "base/process.hpp"
 #include "network_node.hpp"
@@ -13,10 +13,10 @@
 namespace ovro::network {
 namespace {
 
-using ovro_testing::echo_through;
-using ovro_testing::Events;
 using ovro_testing::Node;
-using ovro_testing::pattern;
+using velk_testing::echo_through;
+using velk_testing::Events;
+using velk_testing::pattern;
 using Bytes = std::vector<std::uint8_t>;
 
 // A counter that only changes on the manager's thread, waited for here.
@@ -30,7 +30,7 @@ bool failed_with(const ConnectionFailed& failure, std::string_view text) {
     return failure.error.message.find(text) != std::string::npos;
 }
 
-TEST(Manager, TwoNodesConnectKnowEachOtherAndCarryAStream) {
+TEST(PeerManager, TwoNodesConnectKnowEachOtherAndCarryAStream) {
     Node a, b;
     auto connection = a.dial(b.address());
     ASSERT_TRUE(connection.has_value()) << connection.error().message;
@@ -47,7 +47,7 @@ TEST(Manager, TwoNodesConnectKnowEachOtherAndCarryAStream) {
     EXPECT_EQ(*echoed, sent);
 }
 
-TEST(Manager, ADialledIdThatIsNotThePeersFailsAndTheNodeGoesOn) {
+TEST(PeerManager, ADialledIdThatIsNotThePeersFailsAndTheNodeGoesOn) {
     Node a, b;
     velk_testing::LogCapture log;
     auto wrong = b.address();
@@ -63,7 +63,7 @@ TEST(Manager, ADialledIdThatIsNotThePeersFailsAndTheNodeGoesOn) {
     EXPECT_EQ(b.manager->counts().established_incoming, 1u);
 }
 
-TEST(Manager, GateRefusalsCloseTheConnectionAndCountInNoLimit) {
+TEST(PeerManager, GateRefusalsCloseTheConnectionAndCountInNoLimit) {
     std::atomic<int> asked{0};
     Node b([&](ManagerOptions& options) {
         options.limits.max_established_incoming = 1;
@@ -81,7 +81,7 @@ TEST(Manager, GateRefusalsCloseTheConnectionAndCountInNoLimit) {
     EXPECT_TRUE(b.events.wait_for<ConnectionFailed>([](auto& f) { return failed_with(f, "peer not trusted"); }));
 }
 
-TEST(Manager, TheSixthPendingTwentyFirstInboundAndFiftyFirstConnectionAreRefused) {
+TEST(PeerManager, TheSixthPendingTwentyFirstInboundAndFiftyFirstConnectionAreRefused) {
     Node listener;
     const auto endpoint = listener.manager->listen_address().endpoint();
 
@@ -124,7 +124,7 @@ TEST(Manager, TheSixthPendingTwentyFirstInboundAndFiftyFirstConnectionAreRefused
     EXPECT_EQ(listener.manager->counts().established_outgoing, 30u);
 }
 
-TEST(Manager, SetupsThatStallFailAtTheDeadlineBothWays) {
+TEST(PeerManager, SetupsThatStallFailAtTheDeadlineBothWays) {
     auto short_deadline = [](ManagerOptions& options) { options.setup_timeout = std::chrono::milliseconds(200); };
     Node listener(short_deadline);
     net::io_context io;
@@ -147,7 +147,7 @@ TEST(Manager, SetupsThatStallFailAtTheDeadlineBothWays) {
     EXPECT_EQ(dialled.error().kind, base::ErrorKind::timeout) << dialled.error().message;
 }
 
-TEST(Manager, HostileBytesAfterConnectEndOnlyThatConnection) {
+TEST(PeerManager, HostileBytesAfterConnectEndOnlyThatConnection) {
     Node listener;
     velk_testing::LogCapture log;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -169,7 +169,7 @@ TEST(Manager, HostileBytesAfterConnectEndOnlyThatConnection) {
     EXPECT_TRUE(dialler.dial(listener.address()).has_value());
 }
 
-TEST(Manager, IdleConnectionsCloseAndClosePeerEndsEveryConnection) {
+TEST(PeerManager, IdleConnectionsCloseAndClosePeerEndsEveryConnection) {
     auto quick_idle = [](ManagerOptions& options) { options.idle_timeout = std::chrono::milliseconds(100); };
     Node a(quick_idle), b;
     ASSERT_TRUE(a.dial(b.address()).has_value());
@@ -186,7 +186,7 @@ TEST(Manager, IdleConnectionsCloseAndClosePeerEndsEveryConnection) {
     EXPECT_TRUE(eventually([&] { return d.manager->counts().established_incoming; }, 0));
 }
 
-TEST(Manager, NodesInTwoProcessesConnect) {
+TEST(PeerManager, NodesInTwoProcessesConnect) {
     auto child = base::process::Child::spawn({.program = OVRO_PEER_NODE, .inherit_stderr = true});
     ASSERT_TRUE(child.has_value()) << child.error().message;
     std::string line;

@@ -5,10 +5,10 @@
 namespace ovro::network {
 namespace {
 
-TEST(Multiaddr, ParsesAndWritesTheTcpForms) {
+TEST(PeerMultiaddr, ParsesAndWritesTheTcpForms) {
     const auto peer = PeerId::from_public_key(Keypair::generate().public_key()).to_text();
     for (const auto& text : std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001", "/ip4/0.0.0.0/tcp/0",
-                                                   "/ip4/10.1.2.3/tcp/65535/p2p/" + peer}) {
+                                                     "/ip4/10.1.2.3/tcp/65535/p2p/" + peer}) {
         auto parsed = Multiaddr::parse(text);
         ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message;
         EXPECT_EQ(parsed->to_text(), text);
@@ -20,7 +20,7 @@ TEST(Multiaddr, ParsesAndWritesTheTcpForms) {
     EXPECT_EQ(with_peer->endpoint().port(), 9);
 }
 
-TEST(Multiaddr, RefusesEveryOtherForm) {
+TEST(PeerMultiaddr, RefusesEveryOtherForm) {
     const auto peer = PeerId::from_public_key(Keypair::generate().public_key()).to_text();
     const std::vector<std::string> cases = {
         "",

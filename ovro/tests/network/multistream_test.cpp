@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "network_support.hpp"
+#include "velk_testing/peer_network.hpp"
 
 namespace ovro::network {
 namespace {
 
-using ovro_testing::connected_pair;
-using ovro_testing::finish;
+using velk_testing::connected_pair;
+using velk_testing::finish;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes message(std::string_view text) {
@@ -88,7 +88,8 @@ TEST(Multistream, HostileLinesEndTheNegotiation) {
         {"a line over the cap", join({message("/multistream/1.0.0\n"), message(std::string(2000, 'a') + "\n")})},
         {"a varint that never ends", Bytes(12, 0xff)},
         {"a truncated line", Bytes{0x13, '/', 'm', 'u'}},
-        {"too many proposals", [] {
+        {"too many proposals",
+         [] {
              Bytes all = message("/multistream/1.0.0\n");
              for (int i = 0; i < 40; ++i) all = join({all, message("/nope\n")});
              return all;

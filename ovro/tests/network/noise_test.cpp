@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "network_support.hpp"
+#include "velk_testing/peer_network.hpp"
 
 namespace ovro::network {
 namespace {
 
-using ovro_testing::connected_pair;
-using ovro_testing::finish;
-using ovro_testing::pattern;
+using velk_testing::connected_pair;
+using velk_testing::finish;
+using velk_testing::pattern;
 using Bytes = std::vector<std::uint8_t>;
 using Channel = base::Result<std::unique_ptr<noise::SecureChannel>>;
 
@@ -87,7 +87,8 @@ TEST(Noise, PayloadsThatDoNotProveTheStaticKeyAreRefused) {
         out.insert(out.end(), signature.begin(), signature.end());
         return out;
     };
-    Bytes message(std::string_view("noise-libp2p-static-key:").begin(), std::string_view("noise-libp2p-static-key:").end());
+    Bytes message(std::string_view("noise-libp2p-static-key:").begin(),
+                  std::string_view("noise-libp2p-static-key:").end());
     message.insert(message.end(), other_static.public_key().begin(), other_static.public_key().end());
     const std::vector<std::pair<std::string, Bytes>> cases = {
         {"signed by another key", claim(mallory.sign(message))},
@@ -128,7 +129,8 @@ TEST(Noise, TruncatedOrForgedHandshakeMessagesFailTheResponder) {
         {"half a length", Bytes{0x00}},
         {"a length and nothing", Bytes{0x00, 0x20}},
         {"a first message shorter than a key", Bytes{0x00, 0x05, 1, 2, 3, 4, 5}},
-        {"a first message, then silence and close", [] {
+        {"a first message, then silence and close",
+         [] {
              Bytes out{0x00, 0x20};
              out.resize(34, 0x09);
              return out;
@@ -139,8 +141,8 @@ TEST(Noise, TruncatedOrForgedHandshakeMessagesFailTheResponder) {
         auto pair = connected_pair(io);
         ASSERT_TRUE(finish(io, pair.dialer->write(bytes)).has_value());
         pair.dialer->socket().shutdown(net::ip::tcp::socket::shutdown_send);
-        auto result = finish(io, noise::handshake(std::move(pair.listener), Keypair::generate(), noise::Role::responder,
-                                                  std::nullopt));
+        auto result = finish(
+            io, noise::handshake(std::move(pair.listener), Keypair::generate(), noise::Role::responder, std::nullopt));
         EXPECT_FALSE(result.has_value()) << what;
     }
 }
@@ -148,7 +150,8 @@ TEST(Noise, TruncatedOrForgedHandshakeMessagesFailTheResponder) {
 TEST(Noise, TransportFramesThatFailAuthenticationEndTheChannel) {
     const std::vector<std::pair<std::string, Bytes>> cases = {
         {"shorter than its tag", Bytes{0x00, 0x05, 1, 2, 3, 4, 5}},
-        {"the largest frame, forged", [] {
+        {"the largest frame, forged",
+         [] {
              Bytes out{0xff, 0xff};
              out.resize(2 + noise::max_frame, 0x5a);
              return out;

@@ -13,12 +13,12 @@ namespace {
 using ovro_testing::Node;
 using velk_testing::PeerOracle;
 
-#define START_ORACLE(name, ...)                                          \
-    auto started_##name = PeerOracle::start(VELK_SOURCE_DIR, ##__VA_ARGS__); \
+#define START_ORACLE(name, ...)                                                \
+    auto started_##name = PeerOracle::start(VELK_SOURCE_DIR, ##__VA_ARGS__);   \
     ASSERT_TRUE(started_##name.has_value()) << started_##name.error().message; \
     auto& name = *started_##name
 
-TEST(Oracle, PeerIdTextsAgreeBothWaysForATableOfSeeds) {
+TEST(PeerInterop, PeerIdTextsAgreeBothWaysForATableOfSeeds) {
     START_ORACLE(oracle);
     std::vector<std::array<std::uint8_t, 32>> seeds(5);
     seeds[1].fill(0xff);
@@ -40,7 +40,7 @@ TEST(Oracle, PeerIdTextsAgreeBothWaysForATableOfSeeds) {
     }
 }
 
-TEST(Oracle, OurNodeDialsTheOracleAndEachKnowsTheOther) {
+TEST(PeerInterop, OurNodeDialsTheOracleAndEachKnowsTheOther) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(0x42);
     START_ORACLE(oracle, base::to_hex(seed));
@@ -58,7 +58,7 @@ TEST(Oracle, OurNodeDialsTheOracleAndEachKnowsTheOther) {
     EXPECT_FALSE(ours.dial(*address).has_value());
 }
 
-TEST(Oracle, TheOracleDialsOurNodeAndEachKnowsTheOther) {
+TEST(PeerInterop, TheOracleDialsOurNodeAndEachKnowsTheOther) {
     START_ORACLE(oracle);
     Node ours;
     const auto reply = oracle.ask({{"cmd", "dial"}, {"addr", ours.address().to_text()}});
@@ -70,7 +70,7 @@ TEST(Oracle, TheOracleDialsOurNodeAndEachKnowsTheOther) {
     EXPECT_EQ(seen->direction, Direction::inbound);
 }
 
-TEST(Oracle, OneHundredMegabytesCrossSixtyFourStreamsIntactBothWays) {
+TEST(PeerInterop, OneHundredMegabytesCrossSixtyFourStreamsIntactBothWays) {
     constexpr std::size_t streams = 64;
     constexpr std::size_t each = 100'000'000 / streams + 1;
     START_ORACLE(oracle);
@@ -79,7 +79,8 @@ TEST(Oracle, OneHundredMegabytesCrossSixtyFourStreamsIntactBothWays) {
     ASSERT_TRUE(connection.has_value()) << connection.error().message;
     EXPECT_EQ(ours.manager->run(ovro_testing::parallel_echoes(*connection, streams, each)), streams);
 
-    const auto reply = oracle.ask({{"cmd", "echo"}, {"addr", ours.address().to_text()}, {"streams", streams}, {"bytes", each}});
+    const auto reply =
+        oracle.ask({{"cmd", "echo"}, {"addr", ours.address().to_text()}, {"streams", streams}, {"bytes", each}});
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
     EXPECT_EQ(reply.at("intact").get<std::size_t>(), streams);
 }

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "network_support.hpp"
+#include "velk_testing/peer_network.hpp"
 
 namespace ovro::network {
 namespace {
 
-using ovro_testing::connected_pair;
-using ovro_testing::echo_through;
-using ovro_testing::finish;
-using ovro_testing::pattern;
+using velk_testing::connected_pair;
+using velk_testing::echo_through;
+using velk_testing::finish;
+using velk_testing::pattern;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t syn = 1, ack = 2, rst = 8;
@@ -55,7 +55,7 @@ struct SessionPair {
         client->start([](auto) {}, [](const base::Error&) {});
         server->start(
             [this](std::shared_ptr<yamux::Stream> stream) {
-                net::co_spawn(io, ovro_testing::serve_echo(std::move(stream), PeerId::from_public_key({})),
+                net::co_spawn(io, velk_testing::serve_echo(std::move(stream), PeerId::from_public_key({})),
                               net::detached);
             },
             [](const base::Error&) {}, [this](std::size_t open) { server_open = open; });
@@ -168,7 +168,7 @@ TEST(Yamux, AResetMidWriteFailsOnlyThatStream) {
         auto next = co_await sessions.client->open_stream();
         if (!next) co_return base::failed(next);
         auto echoed = co_await echo_through(*next, pattern(50'000, 2));
-        co_return echoed && *echoed == pattern(50'000, 2);
+        co_return echoed&&* echoed == pattern(50'000, 2);
     };
     auto result = finish(sessions.io, run());
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -186,7 +186,7 @@ TEST(Yamux, HalfClosedStreamsStillCarryTheOtherDirection) {
         if (auto closed = co_await (*stream)->close_write(); !closed) co_return base::failed(closed);
         if (auto again = co_await (*stream)->write(pattern(1, 0)); again)
             co_return base::fail(base::ErrorKind::internal, "wrote after closing");
-        co_return co_await ovro_testing::read_to_end(**stream);
+        co_return co_await velk_testing::read_to_end(**stream);
     };
     auto echoed = finish(sessions.io, run());
     ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
@@ -218,7 +218,8 @@ TEST(Yamux, PingAnswersAndGoAwayStopsNewStreamsOnly) {
 TEST(Yamux, HostileFramesEndTheSession) {
     auto syns = [](int count) {
         Bytes out;
-        for (int i = 0; i < count; ++i) append(out, frame(window_update, syn, static_cast<std::uint32_t>(2 * i + 1), 0));
+        for (int i = 0; i < count; ++i)
+            append(out, frame(window_update, syn, static_cast<std::uint32_t>(2 * i + 1), 0));
         return out;
     };
     auto joined = [](Bytes a, const Bytes& b) {
@@ -251,7 +252,7 @@ TEST(Yamux, HostileFramesEndTheSession) {
                       [&](const base::Error& error) { why = error; });
         auto hostile = [&]() -> net::awaitable<base::Result<Bytes>> {
             if (auto sent = co_await pair.dialer->write(c.bytes); !sent) co_return base::failed(sent);
-            co_return co_await ovro_testing::read_to_end(*pair.dialer);
+            co_return co_await velk_testing::read_to_end(*pair.dialer);
         };
         (void)finish(io, hostile());
         ASSERT_TRUE(why.has_value()) << c.what;

@@ -6,20 +6,19 @@
 #include <iostream>
 #include <string>
 
-#include "../network_support.hpp"
+#include "velk_testing/peer_network.hpp"
 
 int main() {
     using namespace ovro::network;
     ManagerOptions options;
     options.listen = "/ip4/127.0.0.1/tcp/0";
-    options.handlers[std::string(ovro_testing::echo_protocol)] = ovro_testing::serve_echo;
+    options.handlers[std::string(velk_testing::echo_protocol)] = velk_testing::serve_echo;
     auto manager = Manager::start(Keypair::generate(), std::move(options));
     if (!manager) {
         std::cerr << manager.error().message << "\n";
         return 1;
     }
     std::cout << (*manager)->local_peer().to_text() << " " << (*manager)->listen_address().to_text() << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-    }
+    for (std::string line; std::getline(std::cin, line);) {}
     return 0;
 }

@@ -24,10 +24,10 @@ inline constexpr std::string_view protocol_id = "/yamux/1.0.0";
 
 struct Limits {
     std::size_t max_streams = 512;
-    std::uint32_t stream_window = 256 * 1024;         // the initial window of every stream
-    std::uint64_t connection_window = 1ull << 30;     // all streams' receive windows together
-    std::uint32_t max_send_window = 1u << 30;         // what a peer's updates may grant us
-    std::size_t max_data_frame = 16 * 1024;           // writes are split at this size
+    std::uint32_t stream_window = 256 * 1024;      // the initial window of every stream
+    std::uint64_t connection_window = 1ull << 30;  // all streams' receive windows together
+    std::uint32_t max_send_window = 1u << 30;      // what a peer's updates may grant us
+    std::size_t max_data_frame = 16 * 1024;        // writes are split at this size
 };
 
 enum class Mode { client, server };  // client streams are odd, server streams even
@@ -64,9 +64,9 @@ private:
     std::uint32_t id_;
     std::vector<std::uint8_t> buffer_;  // received, not yet read
     std::size_t buffer_at_ = 0;
-    std::uint32_t receive_window_;      // what the peer may still send
-    std::uint32_t window_size_;         // the window we keep granting
-    std::uint32_t consumed_ = 0;        // read since our last window update
+    std::uint32_t receive_window_;  // what the peer may still send
+    std::uint32_t window_size_;     // the window we keep granting
+    std::uint32_t consumed_ = 0;    // read since our last window update
     std::uint32_t send_window_;
     bool local_closed_ = false;
     bool remote_closed_ = false;

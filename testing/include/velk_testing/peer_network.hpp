@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the peer-network tests: a connected loopback socket pair
+// Shared pieces of the peer-network tests and benchmark: a connected loopback socket pair
 // for the layers under test, a way to run coroutines to their end on a test's
 // own io_context, the echo protocol, and a collector of manager events.
 
@@ -13,15 +13,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ovro/network/duplex.hpp"
 #include "ovro/network/manager.hpp"
 #include "ovro/network/yamux.hpp"
 
-namespace ovro_testing {
+namespace velk_testing {
 
 namespace net = boost::asio;
 using namespace ovro::network;
@@ -130,4 +130,4 @@ private:
     std::vector<Event> events_;
 };
 
-}  // namespace ovro_testing
+}  // namespace velk_testing
