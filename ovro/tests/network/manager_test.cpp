@@ -60,7 +60,7 @@ TEST(PeerManager, ADialledIdThatIsNotThePeersFailsAndTheNodeGoesOn) {
 
     auto right = a.dial(b.address());
     ASSERT_TRUE(right.has_value()) << right.error().message;
-    EXPECT_EQ(b.manager->counts().established_incoming, 1u);
+    EXPECT_TRUE(eventually([&] { return b.manager->counts().established_incoming; }, 1));
 }
 
 TEST(PeerManager, GateRefusalsCloseTheConnectionAndCountInNoLimit) {
