@@ -1,5 +1,5 @@
 // Our node against an independent implementation of the same wire
-// specifications, run as a peer on 127.0.0.1.
+// protocols, run as a peer on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
