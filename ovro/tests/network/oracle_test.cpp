@@ -1,0 +1,89 @@
+// Our node against an independent implementation of the same wire
+// protocols, run as a peer on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "network_node.hpp"
+#include "velk_testing/peer_oracle.hpp"
+
+namespace ovro::network {
+namespace {
+
+using ovro_testing::Node;
+using velk_testing::PeerOracle;
+
+#define START_ORACLE(name, ...)                                                \
+    auto started_##name = PeerOracle::start(VELK_SOURCE_DIR, ##__VA_ARGS__);   \
+    ASSERT_TRUE(started_##name.has_value()) << started_##name.error().message; \
+    auto& name = *started_##name
+
+TEST(PeerInterop, PeerIdTextsAgreeBothWaysForATableOfSeeds) {
+    START_ORACLE(oracle);
+    std::vector<std::array<std::uint8_t, 32>> seeds(5);
+    seeds[1].fill(0xff);
+    for (std::uint8_t i = 0; i < 32; ++i) seeds[2][i] = static_cast<std::uint8_t>(i + 1);
+    seeds[3][31] = 1;
+    const auto arbitrary = base::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    std::copy(arbitrary->begin(), arbitrary->end(), seeds[4].begin());
+    for (const auto& seed : seeds) {
+        const auto hex = base::to_hex(seed);
+        const auto theirs = oracle.ask({{"cmd", "peer-id"}, {"seed", hex}});
+        ASSERT_TRUE(theirs.value("ok", false)) << theirs.dump();
+        const auto text = theirs.at("peer").get<std::string>();
+        const auto keypair = Keypair::from_seed(seed);
+        EXPECT_EQ(peer_id_from_keypair(keypair), text) << hex;
+        auto parsed = PeerId::from_text(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed->public_key(), keypair.public_key()) << hex;
+        EXPECT_EQ(parsed->to_text(), text);
+    }
+}
+
+TEST(PeerInterop, OurNodeDialsTheOracleAndEachKnowsTheOther) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    START_ORACLE(oracle, base::to_hex(seed));
+    EXPECT_EQ(oracle.peer(), peer_id_from_keypair(Keypair::from_seed(seed)));
+    Node ours;
+    auto address = Multiaddr::parse(oracle.address());
+    ASSERT_TRUE(address.has_value()) << oracle.address();
+    auto connection = ours.dial(*address);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    EXPECT_EQ((*connection)->peer().to_text(), oracle.peer());
+    EXPECT_EQ(oracle.connected_peer(), ours.manager->local_peer().to_text());
+
+    // The oracle's id held against another dialled id.
+    address->peer = PeerId::from_public_key(Keypair::generate().public_key());
+    EXPECT_FALSE(ours.dial(*address).has_value());
+}
+
+TEST(PeerInterop, TheOracleDialsOurNodeAndEachKnowsTheOther) {
+    START_ORACLE(oracle);
+    Node ours;
+    const auto reply = oracle.ask({{"cmd", "dial"}, {"addr", ours.address().to_text()}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply.at("peer").get<std::string>(), ours.manager->local_peer().to_text());
+    const auto seen = ours.events.wait_for<ConnectionEstablished>();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->peer.to_text(), oracle.peer());
+    EXPECT_EQ(seen->direction, Direction::inbound);
+}
+
+TEST(PeerInterop, OneHundredMegabytesCrossSixtyFourStreamsIntactBothWays) {
+    constexpr std::size_t streams = 64;
+    constexpr std::size_t each = 100'000'000 / streams + 1;
+    START_ORACLE(oracle);
+    Node ours;
+    auto connection = ours.dial(*Multiaddr::parse(oracle.address()));
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    EXPECT_EQ(ours.manager->run(ovro_testing::parallel_echoes(*connection, streams, each)), streams);
+
+    const auto reply =
+        oracle.ask({{"cmd", "echo"}, {"addr", ours.address().to_text()}, {"streams", streams}, {"bytes", each}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply.at("intact").get<std::size_t>(), streams);
+}
+
+}  // namespace
+}  // namespace ovro::network

@@ -1,0 +1,124 @@
+// A js-libp2p node that the peer-network tests run as an independent peer.
+// It reads one JSON command a line on stdin and answers one JSON line each
+// on stdout; it listens on 127.0.0.1 only. Usage: node node.mjs [seed-hex]
+
+// Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
+if (!Promise.withResolvers) {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((yes, no) => { resolve = yes; reject = no })
+    return { promise, resolve, reject }
+  }
+}
+
+const { createLibp2p } = await import('libp2p')
+const { tcp } = await import('@libp2p/tcp')
+const { noise } = await import('@chainsafe/libp2p-noise')
+const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { identify } = await import('@libp2p/identify')
+const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
+const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
+const { multiaddr } = await import('@multiformats/multiaddr')
+const readline = await import('node:readline')
+
+const echoProtocol = '/ovro/test/echo/1.0.0'
+const say = (message) => process.stdout.write(JSON.stringify(message) + '\n')
+const fromHex = (hex) => Uint8Array.from(Buffer.from(hex, 'hex'))
+
+async function keyFromSeed (hex) {
+  return generateKeyPairFromSeed('Ed25519', fromHex(hex))
+}
+
+const options = {
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify() },
+  // Its default rate limit of five inbound connections a second per host
+  // would refuse the benchmark's and the tests' loopback dials.
+  connectionManager: { inboundConnectionThreshold: Infinity, maxConnections: 1000, maxIncomingPendingConnections: 1000 }
+}
+if (process.argv[2]) options.privateKey = await keyFromSeed(process.argv[2])
+const node = await createLibp2p(options)
+
+// Echoes every byte back, then closes its half.
+await node.handle(echoProtocol, ({ stream }) => {
+  stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))
+}, { maxInboundStreams: 1024 })
+
+node.addEventListener('connection:open', (event) => {
+  say({ event: 'connected', peer: event.detail.remotePeer.toString() })
+})
+
+// Sends `size` bytes of a pattern on one stream and checks the echo.
+async function echoOnce (connection, size, salt) {
+  const stream = await connection.newStream(echoProtocol, { maxOutboundStreams: 1024 })
+  const data = Buffer.alloc(size)
+  for (let i = 0; i < size; i++) data[i] = (i * 31 + salt) & 0xff
+  const chunk = 64 * 1024
+  const writing = stream.sink((async function * () {
+    for (let at = 0; at < size; at += chunk) yield data.subarray(at, Math.min(size, at + chunk))
+  })())
+  let received = 0
+  let intact = true
+  for await (const piece of stream.source) {
+    const bytes = Buffer.from(piece.subarray())
+    if (received + bytes.length > size || !bytes.equals(data.subarray(received, received + bytes.length))) intact = false
+    received += bytes.length
+  }
+  await writing
+  return intact && received === size
+}
+
+async function run (command) {
+  switch (command.cmd) {
+    case 'peer-id':
+      return { peer: peerIdFromPrivateKey(await keyFromSeed(command.seed)).toString() }
+    case 'dial': {
+      const connection = await node.dial(multiaddr(command.addr))
+      return { peer: connection.remotePeer.toString() }
+    }
+    case 'echo': {
+      const connection = await node.dial(multiaddr(command.addr))
+      const runs = []
+      for (let i = 0; i < command.streams; i++) runs.push(echoOnce(connection, command.bytes, i))
+      const results = await Promise.all(runs)
+      return { intact: results.filter(Boolean).length }
+    }
+    // The benchmark's work: fresh connections one after another, and one
+    // stream's echo, timed here as ours are timed in C++.
+    case 'setups': {
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        const connection = await node.dial(multiaddr(command.addr), { force: true })
+        ms.push(performance.now() - began)
+        await connection.close()
+      }
+      return { ms }
+    }
+    case 'throughput': {
+      const connection = await node.dial(multiaddr(command.addr))
+      const began = performance.now()
+      const intact = await echoOnce(connection, command.bytes, 0)
+      return { ms: performance.now() - began, intact }
+    }
+    default:
+      throw new Error('unknown command ' + command.cmd)
+  }
+}
+
+say({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+const lines = readline.createInterface({ input: process.stdin })
+for await (const line of lines) {
+  const command = JSON.parse(line)
+  try {
+    say({ id: command.id, ok: true, ...(await run(command)) })
+  } catch (error) {
+    say({ id: command.id, ok: false, error: String(error && error.message) })
+  }
+}
+await node.stop()
+process.exit(0)
