@@ -127,10 +127,9 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet)
       chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
           return publish(account_id, std::move(update));
       }),
-      work_side_(store_, options_.work, options_.off_team, options_.fixed_code,
-                 [this](const Account& account, const v0::DeviceInfo& device) {
-                     return sign_in(account, device, false);
-                 }),
+      work_side_(
+          store_, options_.work, options_.off_team, options_.fixed_code,
+          [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {

@@ -50,8 +50,9 @@ std::string masked_email(std::string_view email) {
 std::string six_digits() {
     std::array<std::uint8_t, 4> noise{};
     base::random_bytes(noise);
-    const std::uint32_t value = (std::uint32_t{noise[0]} << 24 | std::uint32_t{noise[1]} << 16 |
-                                 std::uint32_t{noise[2]} << 8 | noise[3]) % 1'000'000;
+    const std::uint32_t value =
+        (std::uint32_t{noise[0]} << 24 | std::uint32_t{noise[1]} << 16 | std::uint32_t{noise[2]} << 8 | noise[3]) %
+        1'000'000;
     std::string code = std::to_string(value);
     return std::string(6 - code.size(), '0') + code;
 }

@@ -86,8 +86,8 @@ net::awaitable<void> sign_in_by_key(net::any_io_executor executor, KeySignIn ask
         hello.proto_version = 0;
         hello.client = ask.client;
         hello.auth.set_anonymous();
-        auto opened = co_await morva::client::connection::connect(executor, host, std::move(hello), ask.timings,
-                                                                  ask.trust);
+        auto opened =
+            co_await morva::client::connection::connect(executor, host, std::move(hello), ask.timings, ask.trust);
         if (!opened) {
             outcome = std::unexpected(opened.error().display());
             continue;

@@ -85,9 +85,9 @@ private:
     bool taken_off_;
     std::optional<std::string> fixed_code_;
     SignInAs sign_in_as_;
-    std::map<std::string, PendingCode> codes_;           // by address
-    std::map<std::string, std::string> holders_;         // address -> account id
-    std::map<std::string, std::string> addresses_;       // account id -> address
+    std::map<std::string, PendingCode> codes_;      // by address
+    std::map<std::string, std::string> holders_;    // address -> account id
+    std::map<std::string, std::string> addresses_;  // account id -> address
     std::map<AnswerKey, proto::v0::Response> answered_;
 };
 

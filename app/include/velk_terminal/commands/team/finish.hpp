@@ -48,7 +48,7 @@ struct IdTokenProof {
 };
 // Feishu's authorization code; the service exchanges it with its own secret.
 struct FeishuProof {
-    std::string code;  // a secret
+    std::string code;           // a secret
     std::string code_verifier;  // a secret
     std::string redirect_uri;
 };
