@@ -210,6 +210,19 @@ public:
             services(), email,
             {team::MailedProof{.email = email, .code = std::move(typed), .flow_id = std::move(flow_id)}});
     }
+    std::expected<team::WorkLinked, std::string> finish_with(const std::string& email, const team::Proof& proof) {
+        return team::finish_work_sign_in(services(), email, proof);
+    }
+    // The account's name as the service gives it to others.
+    std::string name_of(const std::string& account_id) {
+        auto held = holder_->held();
+        if (!held) return "no link: " + held.error();
+        v0::Request::Kind kind;
+        kind.set_get_profiles().account_ids = {account_id};
+        auto answer = (*held)->client->request(std::move(kind));
+        if (!answer || !answer->profiles() || answer->profiles()->profiles.empty()) return "no profile";
+        return answer->profiles()->profiles.front().display_name;
+    }
     team::FinishServices services() {
         return {.holder = holder_,
                 .team = &team_,
@@ -414,6 +427,55 @@ TEST_F(WorkFinish, AServiceGoneMidwayFailsAndKeepsTheSession) {
 
     EXPECT_EQ(desk->finish("ann@acme.example"), std::unexpected(std::string("work:failed")));
     EXPECT_EQ(desk->kept(), before);
+    EXPECT_EQ(desk->team().kept_text(team::work_email_key), std::nullopt);
+    EXPECT_TRUE(desk->fetched().empty());
+}
+
+TEST_F(WorkFinish, ANewAccountTakesTheNameTheIdTokenCarries) {
+    // The stand-in checks no ID token yet: its answers are scripted around the real key sign-in.
+    v0::Response not_found;
+    not_found.kind.set_error(v0::Status{.code = Code::CODE_NOT_FOUND, .message = "no account has this work address"});
+    server->arm(v0::Request::Kind::Case::sign_in_with_work, {.answer = not_found});
+    v0::Response linked;
+    linked.kind.set_work_linked(v0::WorkLinked{.email = "ann@acme.example", .domain = "acme.example"});
+    server->arm(v0::Request::Kind::Case::link_work_account, {.answer = linked});
+    auto desk = computer("desk");
+    const std::string token = token_of(R"({"email":"Ann@Acme.Example","name":" Ann Lee "})");
+
+    EXPECT_EQ(desk->finish_with("ann@acme.example", {team::IdTokenProof{.id_token = token, .nonce = "n-1"}}),
+              (team::WorkLinked{.email = "ann@acme.example", .domain = "acme.example", .switched = false}));
+    const auto kept = desk->kept();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(desk->name_of(kept->account_id), "Ann Lee");
+    const auto links = requests_of(v0::Request::Kind::Case::link_work_account);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].kind.link_work_account()->id_token, token);
+    EXPECT_EQ(links[0].kind.link_work_account()->provider, "google");
+    EXPECT_EQ(log.text().find(token), std::string::npos);
+}
+
+TEST_F(WorkFinish, ASignedInAnswerWithoutASessionKeepsNothing) {
+    v0::Response hollow;
+    hollow.kind.set_signed_in().account = v0::AccountSummary{.account_id = "someone"};
+    server->arm(v0::Request::Kind::Case::sign_in_with_work, {.answer = hollow});
+    auto desk = computer("desk");
+    request_work_code(url, "ann@acme.example");
+    const auto finished = desk->finish("ann@acme.example");
+    ASSERT_FALSE(finished);
+    EXPECT_FALSE(finished.error().starts_with("work:")) << finished.error();
+    EXPECT_EQ(desk->kept(), std::nullopt);
+    EXPECT_EQ(desk->team().kept_text(team::work_email_key), std::nullopt);
+    EXPECT_EQ(desk->sign_ins_started(), 0);
+}
+
+TEST_F(WorkFinish, AKeychainThatCannotSaveIsNamedAndNothingIsKept) {
+    std::filesystem::create_directories(temp.path() / "desk");
+    write("desk/secrets", "a file where the store's folder should be");
+    auto desk = computer("desk");
+    request_work_code(url, "ann@acme.example");
+    const auto finished = desk->finish("ann@acme.example");
+    ASSERT_FALSE(finished);
+    EXPECT_FALSE(finished.error().starts_with("work:")) << finished.error();
     EXPECT_EQ(desk->team().kept_text(team::work_email_key), std::nullopt);
     EXPECT_TRUE(desk->fetched().empty());
 }
