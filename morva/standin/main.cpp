@@ -2,14 +2,17 @@
 // service, on 127.0.0.1.
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
 //                             [--off-team yes] [--team-admin yes] [--hello-deadline-ms MS]
+//                             [--personal-domain DOMAIN]... [--provider-domain DOMAIN]...
 //                             <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
 // local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
 // when set, else http://127.0.0.1:11434; it has no model of its own. With
 // --work-access-token a Feishu work access is renewed to TOKEN; with
-// --off-team yes the team list is refused; with --team-admin yes the team's
-// maps are listed to every account (otherwise refused). A connection that has
+// --off-team yes the team list and work addresses are refused; with --team-admin yes the team's
+// maps are listed to every account (otherwise refused). Work codes are logged
+// like sign-in codes; a --personal-domain gets none, a --provider-domain's
+// addresses are proved at their identity provider only. A connection that has
 // not upgraded within --hello-deadline-ms (10,000 by default), or not sent
 // its Hello within as long again, is closed. Once listening, the service's
 // address is the one line written to stdout.
@@ -31,7 +34,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
-    "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] <database file> [port]\n";
+    "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
+    "[--provider-domain DOMAIN]... <database file> [port]\n";
 
 template <class Number>
 std::optional<Number> parse_number(std::string_view text) {
@@ -59,6 +63,10 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.off_team = std::string_view(argv[next + 1]) == "yes";
         else if (flag == "--team-admin")
             options.service.team_admin = std::string_view(argv[next + 1]) == "yes";
+        else if (flag == "--personal-domain")
+            options.service.work.personal_domains.emplace_back(argv[next + 1]);
+        else if (flag == "--provider-domain")
+            options.service.work.provider_domains.emplace_back(argv[next + 1]);
         else if (flag == "--hello-deadline-ms") {
             const auto milliseconds = parse_number<std::uint32_t>(argv[next + 1]);
             if (!milliseconds || *milliseconds == 0) return std::nullopt;

@@ -54,15 +54,6 @@ std::string normalised(const std::string& typed) {
     return "+" + digits;
 }
 
-std::string six_digits() {
-    std::array<std::uint8_t, 4> noise{};
-    base::random_bytes(noise);
-    const std::uint32_t value = (std::uint32_t{noise[0]} << 24 | std::uint32_t{noise[1]} << 16 |
-                                 std::uint32_t{noise[2]} << 8 | noise[3]) % 1'000'000;
-    std::string code = std::to_string(value);
-    return std::string(6 - code.size(), '0') + code;
-}
-
 // The request's client_msg_id where it changes something and carries one.
 const std::string* client_msg_id_of(const v0::Request& request) {
     const auto& kind = request.kind;
@@ -136,6 +127,9 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet)
       chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
           return publish(account_id, std::move(update));
       }),
+      work_side_(
+          store_, options_.work, options_.off_team, options_.fixed_code,
+          [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
@@ -188,6 +182,8 @@ Result<v0::Response> Service::anonymous(Peer& peer, const v0::Request& request) 
         case Case::verify_code: return verify_code(*kind.verify_code());
         case Case::check_two_step: return check_two_step(*kind.check_two_step());
         case Case::sign_in_with_key: return sign_in_with_key(peer, *kind.sign_in_with_key());
+        case Case::request_work_code: return work_side_.request_code(*kind.request_work_code());
+        case Case::sign_in_with_work: return work_side_.sign_in(*kind.sign_in_with_work());
         default: return refusal(Code::CODE_UNAUTHENTICATED, "sign in first");
     }
 }
@@ -240,6 +236,8 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         }
         case Case::request_code: answer = request_code(*kind.request_code()); break;
+        case Case::request_work_code: answer = work_side_.request_code(*kind.request_work_code()); break;
+        case Case::link_work_account: answer = work_side_.link(peer.account_id, *kind.link_work_account()); break;
         case Case::stop_ask: answer = stop_ask(peer, *kind.stop_ask()); break;
         case Case::report_ask: answer = report_ask(peer, *kind.report_ask()); break;
         case Case::list_history: answer = list_history(peer, *kind.list_history()); break;

@@ -17,6 +17,7 @@
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
 #include "morva/standin/store.hpp"
+#include "morva/standin/work_side.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
@@ -38,6 +39,8 @@ struct ServiceOptions {
     // The access token RenewWorkAccess hands out, with a new renewal token
     // each time; none: the service knows no work access (NOT_FOUND).
     std::optional<std::string> work_access_token{};
+    // Work addresses proved by mailed codes.
+    WorkOptions work{};
 };
 
 // Where the service's unasked traffic goes.
@@ -141,6 +144,7 @@ private:
     ServiceOptions options_;
     Outlet& outlet_;
     ChatSide chat_side_;
+    WorkSide work_side_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
     std::map<ModelAsks::Key, Answering> answering_;
