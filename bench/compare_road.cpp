@@ -65,8 +65,8 @@
 #include "base/sqlite.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/scanner/file_filter.hpp"
-#include "velk_testing/reporting_child.hpp"
 #include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/reporting_child.hpp"
 #include "velk_testing/served_page.hpp"
 
 extern char** environ;
@@ -454,8 +454,10 @@ bool write_unpaced_settings(const fs::path& home) {
     std::error_code error;
     fs::create_directories(data, error);
     fs::permissions(data, fs::perms::owner_all, error);
-    const ordered_json settings{{"validation_interval_secs", 21600}, {"rate_limit_files_per_sec", 0},
-                                {"enable_watching", true},          {"enable_auto_discovery", true},
+    const ordered_json settings{{"validation_interval_secs", 21600},
+                                {"rate_limit_files_per_sec", 0},
+                                {"enable_watching", true},
+                                {"enable_auto_discovery", true},
                                 {"scan_directories", ordered_json::array()}};
     return base::write_file_atomic(data / ".file_service_config.json", settings.dump()).has_value();
 }
@@ -583,8 +585,7 @@ int ask(std::uint16_t port, const std::string& key, const std::string& question)
     if (!Served::sign_in(page, port, key)) return 1;
     page.send({{"type", "call"}, {"id", 1}, {"cmd", "search_file"}, {"args", {{"query", {{"desc", question}}}}}});
     ordered_json reply;
-    for (reply = page.next(); reply["type"] == "event"; reply = page.next()) {
-    }
+    for (reply = page.next(); reply["type"] == "event"; reply = page.next()) {}
     if (reply["ok"] != true) return 1;
     fmt::print("{}\n", reply["value"].size());
     return 0;
@@ -782,9 +783,7 @@ int read_pdfs(const fs::path& folder) {
     return 0;
 }
 
-int read_pdf(const fs::path& file) {
-    return korvex::extractor::pdf::extract_pdf_native_blocking(file) ? 0 : 1;
-}
+int read_pdf(const fs::path& file) { return korvex::extractor::pdf::extract_pdf_native_blocking(file) ? 0 : 1; }
 
 int usage() {
     fmt::print(stderr,
@@ -814,7 +813,6 @@ int main(int argc, char** argv) {
     if (job == "read-pdf" && args.size() == 2) return read_pdf(args[1]);
     if (job == "measure" && args.size() >= 3) return measure(args[1], std::span(args).subspan(2));
     if (job == "fair" && args.size() == 2) return make_fair(args[1]);
-    if (job == "ask" && args.size() == 4)
-        return ask(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], args[3]);
+    if (job == "ask" && args.size() == 4) return ask(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], args[3]);
     return usage();
 }
