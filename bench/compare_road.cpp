@@ -208,18 +208,31 @@ double peak_rss_mib(pid_t pid) {
     return -1;
 }
 
+// A /proc file's text; empty once its process is gone. Plain reads: a
+// stream's buffer throws when the process ends under it.
+std::string read_proc(const fs::path& path) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
 // The parent of every process now running.
 std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> parent_of;
+    // Processes come and go while this reads: nothing here may throw.
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename();
         pid_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = read_proc(entry.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         pid_t parent = 0;
@@ -245,7 +258,7 @@ std::vector<pid_t> tree_of(pid_t root) {
 
 // Resident KiB now (field 2 of statm); 0 once the process is gone.
 std::uint64_t resident_kib(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/statm", pid));
+    std::istringstream in(read_proc(fmt::format("/proc/{}/statm", pid)));
     std::uint64_t size = 0;
     std::uint64_t resident = 0;
     if (!(in >> size >> resident)) return 0;
@@ -253,9 +266,13 @@ std::uint64_t resident_kib(pid_t pid) {
 }
 
 std::uint64_t high_water_kib(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::istringstream in(read_proc(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+        if (!line.starts_with("VmHWM:")) continue;
+        const auto digits = line.find_first_of("0123456789");
+        std::uint64_t kib = 0;
+        if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+        return kib;
     }
     return 0;
 }
