@@ -1,8 +1,9 @@
-// Archive reading beside bsdtar -xf on the same archive: a zip and a tar.gz of
-// 2,000 small text files and 20 documents. Ours lists the members and copies
-// them out into a temporary folder, so the peer unpacks the whole archive into
-// a fresh temporary folder too: the same work, not a bare listing. Counters:
-// entries per second, the time ratio to bsdtar (ours / theirs), the bytes the
+// Archive reading beside bsdtar on the same archive: a zip and a tar.gz of
+// 2,000 small text files and 20 documents. Ours lists the members and reads
+// their text in memory (only the documents are copied out, for their readers),
+// so the peer does the two halves of that work: `bsdtar -tf` lists the
+// members, `bsdtar -xOf` reads every member's bytes to its output. Counters:
+// entries per second, the time ratios to each (ours / theirs), the bytes the
 // copies take in the temporary folder, and the peak resident size of a child
 // process that reads the archive once.
 
@@ -63,19 +64,15 @@ std::optional<Sample> make_sample(std::string_view name) {
     return Sample{std::move(*temp), archive};
 }
 
-// Seconds per unpacking of the whole archive into a temporary folder of its
-// own; the folder is made and removed outside the timing, as ours is by the
-// caller's listing; none when bsdtar fails.
-std::optional<double> seconds_of_bsdtar_unpacking(const fs::path& archive, int runs) {
+// Seconds per run of bsdtar with `mode` ("-tf", "-xOf") over the archive,
+// its output read and dropped; none when bsdtar fails.
+std::optional<double> seconds_of_bsdtar(const fs::path& archive, std::string_view mode, int runs) {
     std::chrono::duration<double> spent{0};
     for (int i = 0; i < runs; ++i) {
-        auto into = base::PrivateTempDir::create();
-        if (!into) return std::nullopt;
         const auto start = std::chrono::steady_clock::now();
-        const auto unpacked =
-            base::process::run({.program = bsdtar, .args = {"-xf", archive.native(), "-C", into->path().native()}});
+        const auto ran = base::process::run({.program = bsdtar, .args = {std::string(mode), archive.native()}});
         spent += std::chrono::steady_clock::now() - start;
-        if (!unpacked || !unpacked->success()) return std::nullopt;
+        if (!ran || !ran->success()) return std::nullopt;
     }
     return spent.count() / runs;
 }
@@ -107,9 +104,10 @@ void BM_ArchiveListing(benchmark::State& state, std::string_view name) {
         state.SkipWithError("cannot make the sample archive");
         return;
     }
-    const auto bsdtar_seconds = seconds_of_bsdtar_unpacking(sample->archive, 5);
-    if (!bsdtar_seconds) {
-        state.SkipWithError("bsdtar cannot unpack the sample archive");
+    const auto listing_seconds = seconds_of_bsdtar(sample->archive, "-tf", 5);
+    const auto reading_seconds = seconds_of_bsdtar(sample->archive, "-xOf", 5);
+    if (!listing_seconds || !reading_seconds) {
+        state.SkipWithError("bsdtar cannot read the sample archive");
         return;
     }
     const long rss = child_peak_rss_kib(sample->archive);
@@ -127,7 +125,9 @@ void BM_ArchiveListing(benchmark::State& state, std::string_view name) {
         benchmark::DoNotOptimize(listing->text.data());
     }
     state.SetItemsProcessed(state.iterations() * entries);
-    state.counters["ratio_to_bsdtar_x"] = ours_seconds / static_cast<double>(state.iterations()) / *bsdtar_seconds;
+    const double ours_per_run = ours_seconds / static_cast<double>(state.iterations());
+    state.counters["ratio_to_bsdtar_tf_x"] = ours_per_run / *listing_seconds;
+    state.counters["ratio_to_bsdtar_xOf_x"] = ours_per_run / *reading_seconds;
     state.counters["temp_bytes"] = static_cast<double>(temp_bytes);
     state.counters["peak_rss_kib"] = static_cast<double>(rss);
     state.counters["archive_bytes"] = static_cast<double>(fs::file_size(sample->archive));

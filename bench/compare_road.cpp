@@ -1,24 +1,44 @@
 // The measurements of bench/compare that a shell cannot take well. Each job
 // prints "key<TAB>value" lines, which the script gathers into its table:
 //   road <velk-terminal> <corpus> <home> <questions>
-//       the served application from a cold start: address, first catalogue,
-//       extraction, search_file latency and results per question, peak memory,
-//       the -wal left after a clean stop, then a second start on the built
-//       index and the CPU its unchanged rescan takes;
+//       the served application from a cold start, its catalogue unpaced:
+//       address, first catalogue, extraction, search_file latency (in process,
+//       and from a process started per question) and results per question,
+//       the status call's time, peak memory of the application and apart of
+//       its reader processes, the -wal's peak and what a clean stop leaves,
+//       then a second start on the built index and the CPU it takes until
+//       every stage is idle again;
 //   fts <korvex.db> <questions>
-//       a bare FTS5 MATCH, and FTS5 joined to the file rows, on that index;
+//       a bare FTS5 MATCH, and FTS5 joined to the file rows, on that index,
+//       and the bytes of extracted text it holds;
 //   recollq <confdir> <questions>
 //       recoll's query program on the same questions;
+//   measure <name> <program> [args...]
+//       a peer run to its end: wall and CPU time, and the peak resident size
+//       of its own process tree (summed) and of its largest process;
+//   fair <folder>
+//       the files under a folder that the application's walk passes over by
+//       design renamed to a name it reads (".txt" added), or removed, so that
+//       both sides read the same files;
 //   pdfs <text-folder> <pdf-folder> <count>
 //       PDF documents made of the text files under a folder;
-//   read-pdfs <folder>
-//       our PDF reader over every PDF below a folder.
+//   read-pdfs <folder> / read-pdf <file>
+//       our PDF reader over every PDF below a folder in this process, or over
+//       one file (for a process per file, as pdftotext runs);
+//   ask <port> <key> <question>
+//       one search_file call from a page of its own; prints the result count.
 // A questions file holds one question a line.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +64,12 @@
 #include "base/process.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/extractor/pdf.hpp"
-#include "velk_testing/reporting_child.hpp"
+#include "korvex/scanner/file_filter.hpp"
 #include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/reporting_child.hpp"
 #include "velk_testing/served_page.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -62,7 +86,13 @@ constexpr auto status_period = std::chrono::milliseconds(250);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void print(std::string_view key, double value) { fmt::print("{}\t{:.6f}\n", key, value); }
+void print(std::string_view key, double value) {
+    fmt::print("{}\t{:.6f}\n", key, value);
+    std::fflush(stdout);
+}
+
+// Where a long job has got to, for the person waiting.
+void progress(std::string_view step) { fmt::print(stderr, "compare: {}\n", step); }
 
 std::vector<std::string> read_lines(const fs::path& path) {
     std::ifstream in(path);
@@ -178,6 +208,129 @@ double peak_rss_mib(pid_t pid) {
     return -1;
 }
 
+// A /proc file's text; empty once its process is gone. Plain reads: a
+// stream's buffer throws when the process ends under it.
+std::string read_proc(const fs::path& path) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// The parent of every process now running.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> parent_of;
+    // Processes come and go while this reads: nothing here may throw.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+        const std::string stat = read_proc(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent) parent_of.emplace(pid, parent);
+    }
+    return parent_of;
+}
+
+// A process and everything it started, as running now.
+std::vector<pid_t> tree_of(pid_t root) {
+    const auto parent_of = parents();
+    std::vector<pid_t> tree;
+    for (const auto& [pid, parent] : parent_of) {
+        for (pid_t up = pid; up > 1; up = parent_of.contains(up) ? parent_of.at(up) : 0) {
+            if (up == root) {
+                tree.push_back(pid);
+                break;
+            }
+        }
+    }
+    return tree;
+}
+
+// Resident KiB now (field 2 of statm); 0 once the process is gone.
+std::uint64_t resident_kib(pid_t pid) {
+    std::istringstream in(read_proc(fmt::format("/proc/{}/statm", pid)));
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+std::uint64_t high_water_kib(pid_t pid) {
+    std::istringstream in(read_proc(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("VmHWM:")) continue;
+        const auto digits = line.find_first_of("0123456789");
+        std::uint64_t kib = 0;
+        if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+        return kib;
+    }
+    return 0;
+}
+
+// Samples a process tree while it runs: the peak of its summed resident size,
+// the peak of its largest process, the peak of what the root's descendants
+// hold together (the root's own size apart), and the peak size of one file
+// (the -wal) beside it.
+class TreeSampler {
+public:
+    TreeSampler(pid_t root, fs::path watched = {})
+        : watched_(std::move(watched)), thread_([this, root](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  sample(root);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+
+    struct Peaks {
+        std::uint64_t tree_kib = 0;
+        std::uint64_t largest_kib = 0;
+        std::uint64_t descendants_kib = 0;
+        std::uint64_t watched_bytes = 0;
+    };
+    Peaks peaks() const {
+        const std::lock_guard hold(lock_);
+        return peaks_;
+    }
+
+private:
+    void sample(pid_t root) {
+        Peaks now;
+        for (const pid_t pid : tree_of(root)) {
+            const std::uint64_t kib = resident_kib(pid);
+            now.tree_kib += kib;
+            if (pid != root) now.descendants_kib += kib;
+            now.largest_kib = std::max(now.largest_kib, high_water_kib(pid));
+        }
+        if (!watched_.empty()) {
+            std::error_code error;
+            const auto size = fs::file_size(watched_, error);
+            now.watched_bytes = error ? 0 : size;
+        }
+        const std::lock_guard hold(lock_);
+        peaks_.tree_kib = std::max(peaks_.tree_kib, now.tree_kib);
+        peaks_.largest_kib = std::max(peaks_.largest_kib, now.largest_kib);
+        peaks_.descendants_kib = std::max(peaks_.descendants_kib, now.descendants_kib);
+        peaks_.watched_bytes = std::max(peaks_.watched_bytes, now.watched_bytes);
+    }
+
+    const fs::path watched_;
+    mutable std::mutex lock_;
+    Peaks peaks_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+double mib_of(std::uint64_t kib) { return static_cast<double>(kib) / 1024; }
+
 std::uint64_t size_or_zero(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
@@ -212,17 +365,25 @@ public:
         // http://127.0.0.1:<port>/#key=<key>
         const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->find(':', 5) + 1)));
         const std::string key = address->substr(address->find("#key=") + 5);
-        const std::string origin = fmt::format("http://127.0.0.1:{}", port);
-        if (served.page_->connect(port, origin, origin.substr(7))) return std::nullopt;
-        served.page_->send({{"type", "auth"}, {"key", key}});
-        // The reply carries more than the verdict (the page's asset and stream prefixes).
-        if (const ordered_json reply = served.page_->next(); reply.value("type", "") != "auth" || reply.value("ok", false) != true)
-            return std::nullopt;
+        if (!sign_in(*served.page_, port, key)) return std::nullopt;
+        served.port_ = port;
+        served.key_ = key;
         return served;
+    }
+
+    // A page of velk-terminal --serve on `port`, signed in with `key`.
+    static bool sign_in(velk_testing::Page& page, std::uint16_t port, const std::string& key) {
+        const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+        if (page.connect(port, origin, origin.substr(7))) return false;
+        page.send({{"type", "auth"}, {"key", key}});
+        // The reply carries more than the verdict (the page's asset and stream prefixes).
+        const ordered_json reply = page.next();
+        return reply.value("type", "") == "auth" && reply.value("ok", false) == true;
     }
 
     // A call's reply, past the events that arrive before it.
     ordered_json call(std::string_view cmd, ordered_json args = nullptr) {
+        const auto start = Clock::now();
         ordered_json message{{"type", "call"}, {"id", ++last_id_}, {"cmd", cmd}};
         if (!args.is_null()) message["args"] = std::move(args);
         page_->send(message);
@@ -230,6 +391,7 @@ public:
         for (reply = page_->next(); reply["type"] == "event"; reply = page_->next()) {
             if (reply["event"] == "file_scan_progress") scan_progress_ = reply["payload"];
         }
+        if (cmd == "get_index_status") status_calls_.add(start);
         return reply;
     }
 
@@ -253,6 +415,9 @@ public:
     }
 
     pid_t pid() const { return child_.pid(); }
+    std::uint16_t port() const { return port_; }
+    const std::string& key() const { return key_; }
+    const Latencies& status_calls() const { return status_calls_; }
     double seconds_to_address() const { return seconds_to_address_; }
     ChildLog& log() { return *log_; }
 
@@ -267,8 +432,11 @@ private:
     base::process::Child child_;
     std::unique_ptr<velk_testing::Page> page_;
     double seconds_to_address_ = 0;
+    std::uint16_t port_ = 0;
+    std::string key_;
     int last_id_ = 0;
     ordered_json scan_progress_;
+    Latencies status_calls_;
 };
 
 // Where a measure taken from the index status settled.
@@ -296,16 +464,60 @@ Settled wait_on_status(Served& served, const std::function<std::int64_t(const or
     return settled;
 }
 
+// The scanner's settings as a first start would write them, unpaced: the
+// default pace of 1,000 files a second would time the pace, not the work.
+bool write_unpaced_settings(const fs::path& home) {
+    const fs::path data = home / "share" / "Velk";
+    std::error_code error;
+    fs::create_directories(data, error);
+    fs::permissions(data, fs::perms::owner_all, error);
+    const ordered_json settings{{"validation_interval_secs", 21600},
+                                {"rate_limit_files_per_sec", 0},
+                                {"enable_watching", true},
+                                {"enable_auto_discovery", true},
+                                {"scan_directories", ordered_json::array()}};
+    return base::write_file_atomic(data / ".file_service_config.json", settings.dump()).has_value();
+}
+
+// Once the start's walk has ended (its "Scanner service started" line comes
+// after it) and the process has stood idle (under 1 % of a core) for three
+// seconds with no file waiting to be read, every stage is done. Answers the
+// CPU seconds used by then, or none when it never settles. The status is
+// asked only once the process looks idle: each call costs it CPU too.
+std::optional<double> cpu_once_idle(Served& served) {
+    constexpr auto quiet_for = std::chrono::seconds(3);
+    constexpr auto limit = std::chrono::minutes(20);
+    const auto deadline = Clock::now() + limit;
+    if (!served.log().wait_for_line("Scanner service started", std::chrono::duration_cast<std::chrono::seconds>(limit)))
+        return std::nullopt;
+    while (Clock::now() < deadline) {
+        const double before = cpu_seconds(served.pid());
+        std::this_thread::sleep_for(quiet_for);
+        const double after = cpu_seconds(served.pid());
+        if (after - before > 0.01 * std::chrono::duration<double>(quiet_for).count()) continue;
+        const ordered_json status = served.call("get_index_status");
+        if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0) return after;
+    }
+    return std::nullopt;
+}
+
 int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
          std::span<const std::string> questions) {
     const std::int64_t corpus_files = regular_files_in(corpus);
     print("corpus_files", static_cast<double>(corpus_files));
+    if (!write_unpaced_settings(home)) {
+        fmt::print(stderr, "the scanner's settings could not be written\n");
+        return 1;
+    }
     auto first = Served::start(binary, home);
     if (!first) {
         fmt::print(stderr, "velk-terminal did not start and sign its page in\n");
         return 1;
     }
     print("first_address_s", first->seconds_to_address());
+    const fs::path db = home / "share" / "Velk" / "korvex.db";
+    const fs::path wal(db.native() + "-wal");
+    std::optional<TreeSampler> tree(std::in_place, first->pid(), wal);
 
     const auto added = Clock::now();
     if (const ordered_json reply = first->call("add_data_source", {{"path", corpus.string()}}); reply["ok"] != true) {
@@ -332,24 +544,44 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
             const std::int64_t handed = first->catalogue_progress().handed;
             return handed >= found - passed_over && handled >= handed;
         });
+    progress("catalogued");
     print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
     print("catalogued_files", first->call("get_index_status")["value"]["files"].get<double>());
 
     const Settled read = wait_on_status(
         *first, [](const ordered_json& status) { return status["queue_extract"].get<std::int64_t>(); },
         [](std::int64_t waiting) { return waiting == 0; });
+    progress("texts read");
     print("extract_s", std::chrono::duration<double>(read.at - added).count());
     print("extract_left", static_cast<double>(read.value));
+    print("status_p50_ms", first->status_calls().percentile(50));
+    print("status_max_ms", first->status_calls().percentile(100));
 
     time_questions("search_file", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
         const ordered_json reply = first->call("search_file", {{"query", {{"desc", question}}}});
         if (reply["ok"] != true) return std::nullopt;
         return static_cast<std::int64_t>(reply["value"].size());
     });
+    progress("searched in process");
+    // As recollq is timed: a process started, signed in and asking, per question.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    time_questions("search_file_process", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
+        const auto asked = base::process::run(
+            {.program = self, .args = {"ask", std::to_string(first->port()), first->key(), question}});
+        if (!asked || !asked->success()) return std::nullopt;
+        std::int64_t count = -1;
+        std::from_chars(asked->stdout_data.data(), asked->stdout_data.data() + asked->stdout_data.size(), count);
+        return count < 0 ? std::nullopt : std::optional(count);
+    });
+    progress("searched from a process each");
     print("peak_rss_mib", peak_rss_mib(first->pid()));
+    const TreeSampler::Peaks peaks = tree->peaks();
+    tree.reset();
+    print("tree_peak_rss_mib", mib_of(peaks.tree_kib));
+    print("readers_peak_rss_mib", mib_of(peaks.descendants_kib));
+    print("wal_peak_bytes", static_cast<double>(peaks.watched_bytes));
     if (!first->stop()) fmt::print(stderr, "the first run did not end cleanly\n");
-    const fs::path db = home / "share" / "Velk" / "korvex.db";
-    print("wal_bytes", static_cast<double>(size_or_zero(fs::path(db.native() + "-wal"))));
+    print("wal_bytes", static_cast<double>(size_or_zero(wal)));
     print("db_bytes", static_cast<double>(size_or_zero(db)));
 
     auto second = Served::start(binary, home);
@@ -357,11 +589,22 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
         fmt::print(stderr, "the second start did not come up\n");
         return 1;
     }
+    progress("stopped and started again");
     print("restart_address_s", second->seconds_to_address());
-    if (second->log().wait_for_line("Scanner service started", std::chrono::minutes(10))) {
-        print("rescan_cpu_s", cpu_seconds(second->pid()));
-    }
+    if (const auto cpu = cpu_once_idle(*second)) print("rescan_cpu_s", *cpu);
     if (!second->stop()) fmt::print(stderr, "the second run did not end cleanly\n");
+    return 0;
+}
+
+// One question from a page of its own on a running velk-terminal.
+int ask(std::uint16_t port, const std::string& key, const std::string& question) {
+    velk_testing::Page page;
+    if (!Served::sign_in(page, port, key)) return 1;
+    page.send({{"type", "call"}, {"id", 1}, {"cmd", "search_file"}, {"args", {{"query", {{"desc", question}}}}}});
+    ordered_json reply;
+    for (reply = page.next(); reply["type"] == "event"; reply = page.next()) {}
+    if (reply["ok"] != true) return 1;
+    fmt::print("{}\n", reply["value"].size());
     return 0;
 }
 
@@ -407,6 +650,10 @@ int fts(const fs::path& db_path, std::span<const std::string> questions) {
                        "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50",
                        question);
     });
+    // The extracted text the index holds, which its size is weighed against.
+    auto text_bytes = db->query_row<std::int64_t>(
+        "SELECT coalesce(sum(length(CAST(full_text AS BLOB))), 0) FROM file_content WHERE typeof(full_text) = 'text'");
+    if (text_bytes && *text_bytes) print("text_bytes", static_cast<double>(**text_bytes));
     // Every match, for the side-by-side counts.
     for (std::size_t q = 0; q < questions.size(); ++q) {
         const auto all =
@@ -425,6 +672,70 @@ int recollq(const fs::path& confdir, std::span<const std::string> questions) {
         const std::int64_t count = number_before(output->stdout_data, " results");
         return count < 0 ? std::nullopt : std::optional(count);
     });
+    return 0;
+}
+
+// ---- the peers' runs ----
+
+int measure(const std::string& name, std::span<const std::string> command) {
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        fmt::print(stderr, "{} did not start\n", command[0]);
+        return 1;
+    }
+    int status = 0;
+    rusage usage{};
+    std::optional<TreeSampler> tree(std::in_place, pid);
+    // Waited for without reaping, so the sampler still sees it; then reaped.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    const double wall = seconds_since(start);
+    const TreeSampler::Peaks peaks = tree->peaks();
+    tree.reset();
+    ::wait4(pid, &status, 0, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    print(name + "_s", wall);
+    // The rusage of a reaped child counts the descendants it reaped.
+    print(name + "_cpu_s", seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    print(name + "_rss_mib", mib_of(peaks.tree_kib));
+    print(name + "_largest_mib", mib_of(std::max<std::uint64_t>(peaks.largest_kib, usage.ru_maxrss)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "{} exited with {}\n", command[0], status);
+    return 0;
+}
+
+// Names the walk passes over by design, the test repeated on the new name.
+int make_fair(const fs::path& folder) {
+    const korvex::scanner::filter::DefaultFileFilter filter;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::int64_t renamed = 0;
+    std::int64_t removed = 0;
+    for (const auto& path : files) {
+        if (!korvex::scanner::filter::rules_skip(filter, path)) continue;
+        const fs::path readable = path.native() + ".txt";
+        std::error_code error;
+        if (!fs::exists(readable) && !korvex::scanner::filter::rules_skip(filter, readable)) {
+            fs::rename(path, readable, error);
+            if (!error) {
+                ++renamed;
+                continue;
+            }
+        }
+        fs::remove(path, error);
+        ++removed;
+    }
+    fmt::print(stderr, "compare: {} names made readable, {} files left out\n", renamed, removed);
     return 0;
 }
 
@@ -489,13 +800,19 @@ int read_pdfs(const fs::path& folder) {
     return 0;
 }
 
+int read_pdf(const fs::path& file) { return korvex::extractor::pdf::extract_pdf_native_blocking(file) ? 0 : 1; }
+
 int usage() {
     fmt::print(stderr,
                "usage: bench_compare_road road <velk-terminal> <corpus> <home> <questions>\n"
                "       bench_compare_road fts <korvex.db> <questions>\n"
                "       bench_compare_road recollq <confdir> <questions>\n"
+               "       bench_compare_road measure <name> <program> [args...]\n"
+               "       bench_compare_road fair <folder>\n"
                "       bench_compare_road pdfs <text-folder> <pdf-folder> <count>\n"
-               "       bench_compare_road read-pdfs <folder>\n");
+               "       bench_compare_road read-pdfs <folder>\n"
+               "       bench_compare_road read-pdf <file>\n"
+               "       bench_compare_road ask <port> <key> <question>\n");
     return 2;
 }
 
@@ -510,5 +827,9 @@ int main(int argc, char** argv) {
     if (job == "recollq" && args.size() == 3) return recollq(args[1], read_lines(args[2]));
     if (job == "pdfs" && args.size() == 4) return make_pdfs(args[1], args[2], std::stoul(args[3]));
     if (job == "read-pdfs" && args.size() == 2) return read_pdfs(args[1]);
+    if (job == "read-pdf" && args.size() == 2) return read_pdf(args[1]);
+    if (job == "measure" && args.size() >= 3) return measure(args[1], std::span(args).subspan(2));
+    if (job == "fair" && args.size() == 2) return make_fair(args[1]);
+    if (job == "ask" && args.size() == 4) return ask(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], args[3]);
     return usage();
 }

@@ -1,7 +1,9 @@
 #include "korvex/scanner/cataloger.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -113,7 +115,12 @@ base::Result<std::string> content_hash(const fs::path& path) {
 
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                              const Surroundings& surroundings) {
-    Hashes hashes;
+    struct Wanted {
+        const fs::path* path;
+        util::DiskFacts seen;
+        base::Result<std::string> hash = std::string();
+    };
+    std::vector<Wanted> wanted;
     const std::int64_t now = surroundings.unix_now();
     for (const auto& item : items) {
         if (skipped::reason_for(item.path)) continue;
@@ -124,8 +131,26 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         // Validate writes only a catalogued file that moved on.
         if (item.operation == types::FileOperation::validate && !known) continue;
         if (stored && unchanged(*stored, *facts, now)) continue;
-        if (auto hash = content_hash(item.path))
-            hashes.insert_or_assign(item.path, Prehashed{std::move(*hash), *facts});
+        wanted.push_back({&item.path, *facts});
+    }
+
+    // The store was asked on this thread alone; only the reading and hashing
+    // of the files is spread, each taking the next file not yet taken.
+    std::atomic<std::size_t> next = 0;
+    const auto hash_some = [&wanted, &next] {
+        for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();) wanted[i].hash = content_hash(*wanted[i].path);
+    };
+    // Threads of their own, not the compute pool: the walk's tasks there may
+    // wait on this writer to take their items.
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t h = 1; h < std::min(hash_threads, wanted.size()); ++h) helpers.emplace_back(hash_some);
+        hash_some();
+    }
+
+    Hashes hashes;
+    for (auto& file : wanted) {
+        if (file.hash) hashes.insert_or_assign(*file.path, Prehashed{std::move(*file.hash), file.seen});
     }
     return hashes;
 }

@@ -288,7 +288,8 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
         all_outputs(context, main, other, arm_limit(limit, day_set.has_value()), day_set ? &*day_set : nullptr);
     if (!outputs) return base::failed(outputs);
 
-    auto fused = signals::fuse_signals(*outputs, context.profile, std::numeric_limits<std::uint64_t>::max());
+    auto fused = signals::fuse_signals(*outputs, context.profile, std::numeric_limits<std::uint64_t>::max(),
+                                       signals::query_terms(text).size());
     auto hits = folded_to(fused, limit, context.store);
     if (!hits) return base::failed(hits);
     return Ranked{std::move(*hits), std::move(*outputs), other ? text + " " + other->question : text};

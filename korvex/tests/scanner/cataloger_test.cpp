@@ -422,6 +422,61 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
     cataloger.stop();
 }
 
+// A batch larger than the hashing threads, its files of many sizes (one
+// spans several reads), with entries that cannot be hashed or are gone
+// mixed in: each row gets its own file's hash, in the items' order, and the
+// failures stay with their own items.
+TEST_F(CatalogerTest, ABatchHashedOnSeveralThreadsWritesEachFilesOwnHashInOrder) {
+    std::vector<std::string> contents;
+    std::vector<FileWorkItem> items;
+    for (int i = 0; i < 40; ++i) {
+        contents.push_back(std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i % 26)) +
+                           std::to_string(i));
+        items.push_back({file(fmt::format("d{}/f{}.txt", i % 3, i), contents.back()), 0, FileOperation::index});
+    }
+    contents[17] = std::string(3 << 20, 'z');
+    write(items[17].path, contents[17]);
+    set_mtime(items[17].path, fixed_now - 86'400);
+    const fs::path fifo = tree / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    items.insert(items.begin() + 5, {fifo, 0, FileOperation::index});
+    items.insert(items.begin() + 20, {tree / "gone.txt", 0, FileOperation::index});
+
+    const auto first = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    ASSERT_EQ(first.outcomes.size(), items.size());
+    ASSERT_FALSE(first.outcomes[20].has_value());
+    EXPECT_EQ(first.outcomes[20].error().kind, ErrorKind::permanent);
+    std::vector<std::string> want_ids;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i == 20) continue;
+        ASSERT_TRUE(first.outcomes[i].has_value()) << items[i].path;
+        want_ids.push_back(column("id", items[i].path).value_or(""));
+    }
+    EXPECT_EQ(first.written, want_ids);
+    EXPECT_EQ(column("content_hash", fifo), std::nullopt);
+    for (std::size_t f = 0; f < contents.size(); ++f) {
+        const fs::path path = tree / fmt::format("d{}/f{}.txt", f % 3, f);
+        EXPECT_EQ(column("content_hash", path), base::blake3_hex(contents[f])) << path;
+    }
+
+    // A second batch over the same tree writes only the files changed since.
+    now += 100;
+    std::vector<std::string> changed_ids;
+    for (const int f : {3, 17, 38}) {
+        const fs::path path = tree / fmt::format("d{}/f{}.txt", f % 3, f);
+        contents[static_cast<std::size_t>(f)] = "changed " + std::to_string(f);
+        write(path, contents[static_cast<std::size_t>(f)]);
+        set_mtime(path, now - 10);
+        changed_ids.push_back(column("id", path).value_or(""));
+    }
+    const auto second = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    EXPECT_EQ(second.written, changed_ids);
+    for (std::size_t f = 0; f < contents.size(); ++f) {
+        const fs::path path = tree / fmt::format("d{}/f{}.txt", f % 3, f);
+        EXPECT_EQ(column("content_hash", path), base::blake3_hex(contents[f])) << path;
+    }
+}
+
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {
     write(temp.path() / "a-file", "");
     const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::index}};

@@ -218,6 +218,29 @@ TEST_F(Pipeline, FilesHoldingEveryWordOfTheQuestionAreAnswered) {
     EXPECT_EQ(padding.front().copies.size(), 14u) << "copies past the first head of the list fold too";
 }
 
+TEST_F(Pipeline, AFileHoldingEveryWordRanksAboveOnesHoldingFewer) {
+    std::string filler;
+    for (int i = 0; i < 60; ++i) filler += "lorem ";
+    // "network" is common, so a file holding the two rare words early weighs
+    // more than one holding all three far apart and late.
+    for (int i = 0; i < 30; ++i) text_file(fmt::format("net-{:02}", i), fmt::format("/d/net-{:02}.txt", i), "network");
+    text_file("two-rare", "/d/two-rare.txt", "interface address");
+    text_file("all-three", "/d/all-three.txt",
+              filler + " network " + filler + " interface " + filler + " address " + filler);
+    text_file("named", "/d/network-interface-address.txt", "nothing of the question");
+
+    struct Case {
+        const char* question;
+        std::vector<std::string> answer;
+    };
+    const std::vector<Case> cases{
+        {"network interface address", {"named", "all-three", "two-rare"}},
+        {"the network and the interface address", {"named", "all-three", "two-rare"}},
+        {"interface address", {"named", "two-rare", "all-three"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(search(c.question, 3)), c.answer) << c.question;
+}
+
 TEST_F(Pipeline, FiltersNarrowAndLimitsCut) {
     text_file("a", "/work/a-invoice.txt", "invoice one");
     text_file("b", "/home/b-invoice.txt", "invoice two");

@@ -1,7 +1,7 @@
 #pragma once
 // The single writer that turns work items into `files` rows. Its worker takes
 // items in batches of up to 1000, paces them with the rate limiter, hashes
-// changed files before taking the write lock, writes each batch in one
+// changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
 // retryable failures back after a back-off.
 //
@@ -46,6 +46,9 @@ inline constexpr std::size_t batch_size = 1000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
 // Larger files are catalogued without a hash.
 inline constexpr std::uint64_t max_hashed_size = 68'719'476'736;
+// Files of one batch hashed at once, the writer's thread among them: hashing,
+// not the store, bounds a first catalogue.
+inline constexpr std::size_t hash_threads = 6;
 
 // What the cataloguing of one path consults besides the store.
 struct Surroundings {
@@ -69,7 +72,9 @@ using ItemResult = std::expected<std::optional<std::string>, ProcessingError>;
 base::Result<std::string> content_hash(const std::filesystem::path& path);
 
 // Hashes of the items that will be written: new or changed hashable files,
-// Validate items whose file moved included. Unreadable paths are left out.
+// Validate items whose file moved included, read on up to hash_threads
+// threads. Unreadable paths are left out (their write hashes again and keeps
+// its own error).
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                              const Surroundings& surroundings);
 

@@ -95,15 +95,23 @@ double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& 
 }
 
 std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, const RankingProfile& profile,
-                                    std::uint64_t limit) {
+                                    std::uint64_t limit, std::size_t question_terms) {
     std::unordered_map<std::string, SearchHit> by_file;
     std::unordered_set<std::string> every_term;
+    std::unordered_set<std::string> every_word;  // in its text or in its name
     for (const auto& output : outputs) {
         for (const auto& evidence : output.hits) {
             auto [held, added] = by_file.try_emplace(evidence.file_id);
             if (added) held->second.file_id = evidence.file_id;
             add_evidence(held->second, output.kind, evidence, profile);
-            if (evidence.every_term && output.kind == SignalKind::content_fts) every_term.insert(evidence.file_id);
+            if (evidence.every_term && output.kind == SignalKind::content_fts) {
+                every_term.insert(evidence.file_id);
+                every_word.insert(evidence.file_id);
+            }
+            if (output.kind == SignalKind::filename_path &&
+                evidence_of(output.kind, evidence, profile) >= ranking::RANKING().name.every_word) {
+                every_word.insert(evidence.file_id);
+            }
         }
     }
     std::vector<SearchHit> hits;
@@ -114,7 +122,16 @@ std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, co
         if (profile.floor > 0 && !(hit.score > profile.floor) && !every_term.contains(id)) continue;
         hits.push_back(std::move(hit));
     }
-    std::sort(hits.begin(), hits.end(), ranks_before);
+    // Scores alone let a file holding two rare words and an early one outrank
+    // one holding every word of a longer question: holding them all comes first.
+    const bool tiered = question_terms >= 2;
+    std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+        if (tiered) {
+            const bool a_all = every_word.contains(a.file_id);
+            if (a_all != every_word.contains(b.file_id)) return a_all;
+        }
+        return ranks_before(a, b);
+    });
     if (hits.size() > limit) hits.resize(limit);
     mark_maybes(hits, profile.maybe_ratio, profile.floor);
     return hits;

@@ -28,9 +28,13 @@ struct SignalOutput {
 // arms read their distance through the profile's gate). Not-a-number counts 0.
 double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& profile);
 
-// Never fails; a limit of 0 answers nothing.
+// Never fails; a limit of 0 answers nothing. For a question of two or more
+// terms (`question_terms`, stopwords left out), files holding every term, in
+// their text (the words arm's every_term) or in their name (the name arm's
+// every_word or better), rank before the files holding fewer; the score orders
+// each group.
 std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, const RankingProfile& profile,
-                                    std::uint64_t limit);
+                                    std::uint64_t limit, std::size_t question_terms = 0);
 
 // The primary list with the other language's hits, each weakened by `factor`:
 // every file once, with the greater evidence (the earlier on a tie), in order
