@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "ratio_reporter.hpp"
 #include "statement_recorder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
 #include "velk_terminal/db.hpp"
@@ -77,4 +78,4 @@ BENCHMARK(SqliteShellKeepHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_with_ratio(argc, argv, "KeepHistory", "SqliteShellKeepHistory"); }

@@ -12,6 +12,7 @@
 #include "morva/proto/wire.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/chat.pb.h"
+#include "ratio_reporter.hpp"
 #include "velk_terminal/velk_chat/messages.hpp"
 
 namespace {
@@ -86,4 +87,4 @@ BENCHMARK(ProtobufMessageToJsonString)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_with_ratio(argc, argv, "LinesAsJson", "ProtobufMessageToJsonString"); }
