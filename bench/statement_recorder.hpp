@@ -60,9 +60,11 @@ inline bool write_script(const std::filesystem::path& script, const std::vector<
     return base::write_file_atomic(script, text).has_value();
 }
 
-// Times the shell reading `script` against `db`, read-only. An empty
-// script (nothing was recorded) or a missing shell skips with the reason.
-inline void time_shell(benchmark::State& state, const std::filesystem::path& db, const std::filesystem::path& script) {
+// Times the shell reading `script` against `db`, read-only unless the
+// statements are writes. An empty script (nothing was recorded) or a missing
+// shell skips with the reason.
+inline void time_shell(benchmark::State& state, const std::filesystem::path& db, const std::filesystem::path& script,
+                       bool writes = false) {
     if (!std::filesystem::exists(sqlite_shell)) {
         state.SkipWithError("the sqlite3 shell is not installed");
         return;
@@ -71,8 +73,9 @@ inline void time_shell(benchmark::State& state, const std::filesystem::path& db,
         state.SkipWithError("could not record the statements");
         return;
     }
-    const base::process::Command command{.program = sqlite_shell,
-                                         .args = {"-readonly", db.string(), ".read '" + script.string() + "'"}};
+    std::vector<std::string> args = {db.string(), ".read '" + script.string() + "'"};
+    if (!writes) args.insert(args.begin(), "-readonly");
+    const base::process::Command command{.program = sqlite_shell, .args = std::move(args)};
     for (auto _ : state) {
         auto ran = base::process::run(command);
         if (!ran || !ran->success()) {

@@ -8,10 +8,13 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "velk_terminal/commands/searches.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/commands/velk_chat/keep.hpp"
+#include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/messages.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::today {
@@ -427,34 +430,26 @@ std::vector<Row> lately(const std::vector<Said>& said) {
 }
 
 std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std::uint64_t back_to) {
-    namespace v0 = morva::proto::v0;
     auto link = held();
     if (!link) return std::unexpected(std::move(link.error()));
     const auto& client = *(*link)->client;
-    auto chats = client.chats();
-    if (!chats) return std::unexpected(chats.error().display());
-    const auto own = std::ranges::find(*chats, v0::ChatKind::CHAT_KIND_SELF, &v0::ChatSummary::kind);
-    Channel channel{.account = (*link)->principal_id, .said = {}, .has_own_chat = own != chats->end()};
+    const auto& me = (*link)->principal_id;
+    auto rows = ::velk_terminal::velk_chat::chats::load(client, me, base::unix_millis());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto own = std::ranges::find(*rows, "self", &::velk_terminal::velk_chat::chats::Row::kind);
+    Channel channel{.account = me, .said = {}, .has_own_chat = own != rows->end()};
     if (!channel.has_own_chat) return channel;
-    std::uint64_t before = 0;
-    for (int page = 0; page < own_chat_pages; ++page) {
-        v0::Request::Kind ask;
-        ask.set_get_history(v0::GetHistory{.chat_id = own->chat_id, .before_seq = before, .limit = own_chat_page});
-        auto answer = client.request(std::move(ask));
-        if (!answer) return std::unexpected(answer.error().display());
-        const auto* history = answer->history();
-        if (!history) return std::unexpected("unexpected answer: " + v0::debug_string(*answer));
-        if (history->entries.empty()) break;
-        for (const auto& entry : history->entries) {
-            if (entry.seq < back_to) continue;
-            const bool text = entry.body && entry.body->kind.text() && !entry.redacted;
-            channel.said.push_back({.text = text ? entry.body->kind.text()->text : std::string(),
-                                    .seq = entry.seq,
-                                    .at_ms = entry.created_at_ms,
-                                    .notice = !entry.body || entry.body->kind.notice() != nullptr});
-        }
-        before = history->entries.back().seq;
-        if (before <= back_to || before <= 1) break;
+    // Seq 0 would read the newest page only; the whole chat starts at 1.
+    auto entries =
+        ::velk_terminal::velk_chat::messages::entries(client, own->chat_id, std::max<std::uint64_t>(back_to, 1));
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const auto& entry : *entries) {
+        if (entry.seq < back_to) continue;
+        const bool text = entry.body && entry.body->kind.text() && !entry.redacted;
+        channel.said.push_back({.text = text ? entry.body->kind.text()->text : std::string(),
+                                .seq = entry.seq,
+                                .at_ms = entry.created_at_ms,
+                                .notice = !entry.body || entry.body->kind.notice() != nullptr});
     }
     std::ranges::reverse(channel.said);
     return channel;
@@ -467,13 +462,7 @@ ChannelOf own_chat(team::HeldLink held) {
 Keep keep_in(OpenDb open_app_db, std::function<std::int64_t()> now_ms) {
     return [open_app_db = std::move(open_app_db), now_ms = std::move(now_ms)](
                std::string_view account, std::string_view key, const nlohmann::json& value) {
-        auto app = open_app_db();
-        if (!app) {
-            base::log::warn(log_target, "[velk] {} not kept: {}", key, app.error().message);
-            return;
-        }
-        if (auto put = velk_chat::kept::put(*app, account, key, value, now_ms()); !put)
-            base::log::warn(log_target, "[velk] {} not kept: {}", key, put.error());
+        commands::velk_chat::keep(open_app_db, now_ms(), account, key, value);
     };
 }
 

@@ -31,15 +31,22 @@ std::expected<std::optional<nlohmann::json>, std::string> get(base::sqlite::Conn
 }
 
 std::expected<void, std::string> put(base::sqlite::Connection& conn, std::string_view account, std::string_view key,
-                                     const nlohmann::json& value, std::int64_t at_ms) {
+                                     const nlohmann::ordered_json& value, std::int64_t at_ms) {
     if (auto made = ensure(conn); !made) return std::unexpected(std::move(made.error().message));
-    // Replacing bad UTF-8 rather than throwing: a value must never end the caller.
-    auto written = conn.execute(
-        "insert or replace into velk_kept (account_id, key, value, kept_at) values (?1, ?2, ?3, ?4)", account, key,
-        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), at_ms);
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(error.what());
+    }
+    auto written =
+        conn.execute("insert or replace into velk_kept (account_id, key, value, kept_at) values (?1, ?2, ?3, ?4)",
+                     account, key, text, at_ms);
     if (!written) return std::unexpected(std::move(written.error().message));
     return {};
 }
+
+std::string history_key(std::string_view chat_id) { return "history:" + std::string(chat_id); }
 
 std::expected<void, std::string> forget(base::sqlite::Connection& conn, std::string_view account) {
     if (auto made = ensure(conn); !made) return std::unexpected(std::move(made.error().message));

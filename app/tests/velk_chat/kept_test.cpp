@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
+#include "velk_terminal/db.hpp"
+#include "velk_terminal/velk_chat/chats.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -93,6 +97,55 @@ TEST(KeptTest, ReadOnlyDatabaseAnswersSqliteTextsAndKeepsEarlierValue) {
     // Without the table even a read fails: making the table is a write.
     auto bare = ok(Connection::open(without_table, {.read_only = true}));
     EXPECT_EQ(kept::get(bare, "acct", "draft").error(), refused);
+}
+
+TEST(KeptTest, AValueIsStoredInItsOwnKeyOrder) {
+    auto conn = memory_db();
+    using velk_terminal::velk_chat::chats::Row;
+    const std::vector<Row> rows = {{"c2", "group", "Zed", "hi", 5, 1, false, 0, true, false, true},
+                                   {"c1", "self", "Notes to myself", "", 1, 0, true, 3, false, false, false}};
+    ok(kept::put(conn, "acct", "list", rows, 10));
+    const auto stored = ok(conn.query_row<std::string>("select value from velk_kept where key = 'list'"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, nlohmann::ordered_json(rows).dump());
+    EXPECT_TRUE(stored->starts_with(R"([{"chat_id":"c2","kind":"group","name":"Zed",)")) << *stored;
+    EXPECT_EQ(read(conn, "acct", "list"), json::parse(*stored));  // readers take any order
+
+    ok(kept::put(conn, "acct", "list", std::vector<Row>{}, 11));
+    EXPECT_EQ(ok(conn.query_row<std::string>("select value from velk_kept where key = 'list'")), "[]");
+    EXPECT_EQ(kept::history_key("c1"), "history:c1");
+    EXPECT_EQ(kept::history_key(""), "history:");
+}
+
+TEST(KeptTest, AValueThatCannotBeWrittenLeavesTheEarlierOne) {
+    auto conn = memory_db();
+    ok(kept::put(conn, "acct", "draft", json("earlier"), 1));
+    const auto refused = kept::put(conn, "acct", "draft", json(std::string("bad \xff byte")), 2);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("UTF-8"), std::string::npos) << refused.error();
+    EXPECT_EQ(ok(conn.query_row<std::string, std::int64_t>("select value, kept_at from velk_kept")),
+              std::make_tuple(std::string("\"earlier\""), std::int64_t{1}));
+}
+
+// Two connections to one velk.db, as two commands keep at once: SQLite
+// orders the writes and none is lost.
+TEST(KeptTest, TwoConnectionsWriteAtOnce) {
+    const auto temp = ok(base::PrivateTempDir::create());
+    velk_terminal::db::AppDatabase app(temp.path() / "velk.db");
+    ok(app.init());
+    constexpr int each = 200;
+    const auto writer = [&](std::string account) {
+        auto conn = ok(app.open());
+        for (int i = 0; i < each; ++i) ok(kept::put(conn, account, "k" + std::to_string(i % 20), json(i), i));
+    };
+    {
+        std::jthread first(writer, "a");
+        std::jthread second(writer, "b");
+    }
+    auto conn = ok(app.open());
+    EXPECT_EQ(ok(conn.query_row<std::int64_t>("select count(*) from velk_kept")), 40);
+    EXPECT_EQ(read(conn, "a", "k19"), json(each - 1));
+    EXPECT_EQ(read(conn, "b", "k0"), json(each - 20));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/wire.hpp"
+#include "morva/standin/mentions.hpp"
 
 namespace morva::standin {
 
@@ -109,6 +110,7 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     if (auto logged = db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !logged)
         return base::failed(logged);
     if (auto made = db->execute_batch(schema); !made) return base::failed(made);
+    if (auto made = db->execute_batch(mentions::schema); !made) return base::failed(made);
     return Store(std::move(*db));
 }
 
@@ -298,14 +300,15 @@ Result<std::optional<v0::Group>> Store::group(const std::string& chat_id) {
 namespace {
 
 static_assert(static_cast<int>(v0::ChatKind::CHAT_KIND_DIRECT) == 1, "summary_sql names direct chats by number");
-constexpr const char* summary_sql = R"sql(
+const std::string summary_sql = R"sql(
 SELECT c.id, c.kind, c.last_seq, m.read_seq, c.created_at_ms,
   coalesce((SELECT o.account_id FROM members o
             WHERE c.kind = 1 AND o.chat_id = c.id AND o.account_id != m.account_id), ''),
   coalesce((SELECT o.read_seq FROM members o
             WHERE c.kind = 1 AND o.chat_id = c.id AND o.account_id != m.account_id), 0),
   (SELECT entry FROM messages e WHERE e.chat_id = c.id ORDER BY seq DESC LIMIT 1),
-  coalesce((SELECT g.title FROM group_records g WHERE g.chat_id = c.id), '')
+  coalesce((SELECT g.title FROM group_records g WHERE g.chat_id = c.id), ''),
+  )sql" + std::string(mentions::seq_of_member) + R"sql(
 FROM chats c JOIN members m ON m.chat_id = c.id WHERE m.account_id = ?1)sql";
 
 // The account's chats, narrowed by `tail`: SQL after the account's own
@@ -315,7 +318,7 @@ Result<std::vector<v0::ChatSummary>> summaries(base::sqlite::Connection& db, std
                                                const std::string& account_id, const Args&... args) {
     std::vector<v0::ChatSummary> out;
     auto walked = db.for_each(
-        std::string(summary_sql).append(tail),
+        summary_sql + std::string(tail),
         [&](const base::sqlite::Statement& row) -> Result<void> {
             v0::ChatSummary chat{.chat_id = std::string(row.column_text(0)),
                                  .kind = static_cast<v0::ChatKind>(row.column_int64(1)),
@@ -324,7 +327,9 @@ Result<std::vector<v0::ChatSummary>> summaries(base::sqlite::Connection& db, std
                                  .read_seq = static_cast<std::uint64_t>(row.column_int64(3)),
                                  .peer_id = std::string(row.column_text(5)),
                                  .peer_read_seq = static_cast<std::uint64_t>(row.column_int64(6)),
-                                 .created_at_ms = row.column_int64(4)};
+                                 .created_at_ms = row.column_int64(4),
+                                 .state = v0::ChatState{},
+                                 .mentioned_seq = static_cast<std::uint64_t>(row.column_int64(9))};
             if (!row.column_is_null(7)) {
                 auto blob = row.get<std::vector<std::uint8_t>>(7);
                 if (!blob) return base::failed(blob);
@@ -416,6 +421,7 @@ Result<v0::Entry> Store::append_entry(v0::Entry entry) {
         auto kept = db_.execute("INSERT INTO messages VALUES(?1, ?2, ?3)", entry.stream_id, **seq,
                                 proto::wire::encode(entry));
         if (!kept) return base::failed(kept);
+        if (auto noted = mentions::note(db_, entry); !noted) return base::failed(noted);
         return entry;
     });
 }

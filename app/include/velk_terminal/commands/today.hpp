@@ -21,6 +21,7 @@
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/router.hpp"
+#include "velk_terminal/velk_chat/messages.hpp"
 
 namespace velk_terminal::commands::today {
 
@@ -99,12 +100,11 @@ using ChannelOf = std::function<std::expected<Channel, std::string>()>;
 // Stores a value among the account's kept values; failures are only logged.
 using Keep = std::function<void(std::string_view account, std::string_view key, const nlohmann::json& value)>;
 
-inline constexpr std::uint32_t own_chat_page = 50;
-inline constexpr int own_chat_pages = 20;
+inline constexpr std::uint32_t own_chat_page = ::velk_terminal::velk_chat::messages::history_page;
 
 // The own chat (the account's chat of kind "self") behind the live link:
-// its lines from `back_to` up, read newest first in pages of 50, at most 20
-// pages. Errors are the link's, the chat list's or the history's texts.
+// its lines from `back_to` up, read as the chat's history pager reads them.
+// Errors are the link's, the chat list's or the history's texts.
 std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std::uint64_t back_to);
 // The whole own chat, as far as those pages reach.
 ChannelOf own_chat(team::HeldLink held);

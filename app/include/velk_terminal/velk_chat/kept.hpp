@@ -29,10 +29,15 @@ base::Result<void> ensure(base::sqlite::Connection& conn);
 std::expected<std::optional<nlohmann::json>, std::string> get(base::sqlite::Connection& conn, std::string_view account,
                                                               std::string_view key);
 
-// Keeps `value` as compact JSON, replacing any earlier value; a failed write
-// leaves the earlier one.
+// Keeps `value` as compact JSON in its own key order (a record's to_json
+// into ordered_json gives it), replacing any earlier value. A value that
+// cannot be written (text that is not UTF-8) is refused with the writer's
+// text, and a failed write leaves the earlier one.
 std::expected<void, std::string> put(base::sqlite::Connection& conn, std::string_view account, std::string_view key,
-                                     const nlohmann::json& value, std::int64_t at_ms);
+                                     const nlohmann::ordered_json& value, std::int64_t at_ms);
+
+// The key of a chat's kept history: "history:" and the chat id.
+std::string history_key(std::string_view chat_id);
 
 // Drops every value of `account`; other accounts' values stay.
 std::expected<void, std::string> forget(base::sqlite::Connection& conn, std::string_view account);
