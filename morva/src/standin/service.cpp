@@ -136,6 +136,7 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet)
       chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
           return publish(account_id, std::move(update));
       }),
+      activity_(store_.connection()),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
@@ -274,6 +275,11 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         }
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
+        case Case::record_activity:
+            answer = activity_.record(peer.account_id, peer.device_id, *kind.record_activity());
+            break;
+        case Case::list_activity: answer = activity_.list(peer.account_id, *kind.list_activity()); break;
+        case Case::delete_activity: answer = activity_.remove(peer.account_id, *kind.delete_activity()); break;
         case Case::report_team_receipt: {
             const auto& receipt = kind.report_team_receipt()->receipt;
             if (!receipt) {
