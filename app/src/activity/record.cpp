@@ -34,15 +34,24 @@ std::string joined(std::int64_t first, std::string_view second) {
     return text;
 }
 
+// One transaction, so hundreds of ids cost one sync; what was written before
+// a failure is still committed.
 base::Result<void> write_ids(Connection& app, const std::vector<std::string>& ids, bool told) {
+    auto transaction = app.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    base::Result<void> outcome;
     for (const auto& id : ids) {
         auto written = app.execute(
             "INSERT INTO activity_gone (id, told) VALUES (?1, ?2) "
             "ON CONFLICT(id) DO UPDATE SET told = MAX(told, excluded.told)",
             id, std::int64_t{told ? 1 : 0});
-        if (!written) return base::failed(written);
+        if (!written) {
+            outcome = base::failed(written);
+            break;
+        }
     }
-    return {};
+    if (auto committed = transaction->commit(); !committed && outcome) return committed;
+    return outcome;
 }
 
 base::Result<void> add_box_items(Connection& app, std::string_view install, const BoxPosition& after, Next& batch) {
@@ -98,8 +107,9 @@ base::Result<void> add_read_items(Connection& app, Connection& engine, std::stri
 }  // namespace
 
 std::int64_t number_or_zero(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    const bool signed_number = text.starts_with('+') || text.starts_with('-');
+    const std::string_view digits = signed_number ? text.substr(1) : text;
+    if (text.starts_with('+')) text.remove_prefix(1);  // from_chars reads a minus only
     if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -108,8 +118,8 @@ std::int64_t number_or_zero(std::string_view text) {
 
 base::Result<std::string> install(Connection& app) {
     if (auto made = created(app); !made) return base::failed(made);
-    if (auto stored = app.execute("INSERT OR IGNORE INTO activity_sent (source, upto) VALUES ('install', ?1)",
-                                  base::uuid_v4());
+    if (auto stored =
+            app.execute("INSERT OR IGNORE INTO activity_sent (source, upto) VALUES ('install', ?1)", base::uuid_v4());
         !stored)
         return base::failed(stored);
     auto id = app.query_row<std::string>("SELECT upto FROM activity_sent WHERE source = 'install'");
@@ -176,7 +186,7 @@ base::Result<Next> next(Connection& app, Connection* engine) {
 
 base::Result<void> sent(Connection& app, const Next& batch) {
     const std::pair<std::string_view, const std::optional<std::string>*> cursors[] = {{"box", &batch.box},
-                                                                                       {"reads", &batch.reads}};
+                                                                                      {"reads", &batch.reads}};
     for (const auto& [source, upto] : cursors) {
         if (!*upto) continue;
         if (auto made = created(app); !made) return base::failed(made);

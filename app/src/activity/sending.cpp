@@ -133,7 +133,9 @@ void log_outcome(const Outcome<std::uint64_t>& outcome) {
 }
 
 Loop::Loop(Services services, const base::Clock& clock, Report report)
-    : services_(std::move(services)), clock_(clock), report_(std::move(report)),
+    : services_(std::move(services)),
+      clock_(clock),
+      report_(std::move(report)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void Loop::run(std::stop_token stop) {

@@ -21,8 +21,13 @@ Done Done::of(const v0::Activity& item, const std::vector<v0::Device>& devices) 
 }
 
 nlohmann::ordered_json Done::to_json() const {
-    return {{"activity_id", activity_id}, {"kind", kind},   {"text", text}, {"subject", subject},
-            {"url", url},                 {"at_ms", at_ms}, {"from", from}};
+    return {{"activity_id", activity_id},
+            {"kind", kind},
+            {"text", text},
+            {"subject", subject},
+            {"url", url},
+            {"at_ms", at_ms},
+            {"from", from}};
 }
 
 namespace {

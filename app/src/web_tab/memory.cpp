@@ -263,8 +263,7 @@ Services desktop_services(std::function<base::Result<void>()> tell) {
             .open_ro = [] { return db::open_korvex_db_ro(); },
             .pages_dir = pages_dir(),
             .now_s = now_s,
-            .noted_gone =
-                [](Connection& engine, const std::vector<std::string>& urls) -> base::Result<void> {
+            .noted_gone = [](Connection& engine, const std::vector<std::string>& urls) -> base::Result<void> {
                 auto app = db::open_app_db();
                 if (!app) return base::failed(app);
                 return activity::record::forget_reads(*app, engine, urls);

@@ -50,9 +50,9 @@ Result<v0::Response> ActivityRecord::record(const std::string& account_id, const
 Result<v0::Response> ActivityRecord::list(const std::string& account_id, const v0::ListActivity& ask) {
     if (auto made = table(); !made) return base::failed(made);
     const std::uint32_t limit = ask.limit == 0 ? default_page : std::min(ask.limit, largest_page);
-    auto rows = db_.query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t,
-                              std::string>(page_sql, account_id, ask.before_ms, ask.before_id, ask.kind,
-                                           std::int64_t{limit});
+    auto rows =
+        db_.query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t, std::string>(
+            page_sql, account_id, ask.before_ms, ask.before_id, ask.kind, std::int64_t{limit});
     if (!rows) return base::failed(rows);
     v0::Response response;
     auto& items = response.kind.set_activities().items;

@@ -13,8 +13,13 @@ namespace {
 using namespace standin_testing;
 
 v0::Activity item(std::string id, std::int64_t at_ms, std::string kind = "search") {
-    return v0::Activity{.activity_id = std::move(id), .kind = std::move(kind), .text = "t", .subject = "",
-                        .url = "", .at_ms = at_ms, .device_id = "claimed"};
+    return v0::Activity{.activity_id = std::move(id),
+                        .kind = std::move(kind),
+                        .text = "t",
+                        .subject = "",
+                        .url = "",
+                        .at_ms = at_ms,
+                        .device_id = "claimed"};
 }
 
 class ActivityTest : public StandinTest {
@@ -78,7 +83,8 @@ TEST_F(ActivityTest, PagesFollowTheLastItemShownEvenAtOneTime) {
         {"after c at the same time", {.before_ms = 2000, .limit = 2, .kind = "", .before_id = "c"}, {"b", "a"}},
         {"before a time without an id", {.before_ms = 2000, .limit = 10, .kind = "", .before_id = ""}, {"a"}},
         {"one kind", {.before_ms = 0, .limit = 0, .kind = "read", .before_id = ""}, {}},
-        {"no limit is the default page", {.before_ms = 0, .limit = 0, .kind = "", .before_id = ""},
+        {"no limit is the default page",
+         {.before_ms = 0, .limit = 0, .kind = "", .before_id = ""},
          {"d", "c", "b", "a"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(list(*desk, c.ask)), c.ids) << c.name;

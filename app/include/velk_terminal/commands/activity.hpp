@@ -13,8 +13,8 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "morva/v0/account_data.morva.hpp"
 #include "morva/v0/account.morva.hpp"
+#include "morva/v0/account_data.morva.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/router.hpp"
 
