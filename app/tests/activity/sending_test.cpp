@@ -18,6 +18,7 @@
 #include "velk_terminal/commands/activity.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_testing/engine_rows.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -38,6 +39,17 @@ TEST(ActivityLang, TheLastNonBlankLanguageElseEnglish) {
     sending::remember_lang("   ");
     EXPECT_EQ(sending::loop_lang(), "zh-CN") << "blank keeps the earlier";
     sending::remember_lang("en");
+}
+
+TEST(ActivityLog, AFailedRoundAtDebugAndACountAboveZeroAtInfo) {
+    const velk_testing::LogCapture log("velk_terminal=debug");
+    sending::log_outcome(std::unexpected(std::string("offline")));
+    sending::log_outcome(0u);
+    sending::log_outcome(3u);
+    const auto text = log.text();
+    EXPECT_NE(text.find("[activity] not sent this round: offline"), std::string::npos) << text;
+    EXPECT_NE(text.find("[activity] 3 sent"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[activity] 0 sent"), std::string::npos) << "a count of 0 is not logged";
 }
 
 // A refusal the client does not try again.
