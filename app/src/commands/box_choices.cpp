@@ -278,13 +278,15 @@ public:
         std::vector<std::pair<std::int64_t, std::int64_t>> gone;
         for (const auto& row : *rows)
             if (all || wanted.contains(row.id)) gone.emplace_back(row.id, row.at_s);
+        // Recorded first, so that no deletion here goes untold to the account.
+        const bool recorded = s_.forget_activity && !gone.empty();
+        if (recorded)
+            if (auto noted = s_.forget_activity(gone); !noted) return db_error(noted.error());
         auto deleted = forget(*connection, ids, all);
         if (!deleted) return db_error(deleted.error());
-        if (s_.forget_activity && !gone.empty()) {
-            if (auto told = s_.forget_activity(gone); !told)
-                base::log::warn(log_target, "[activity] the box's rows were not deleted from the account's history: {}",
-                                told.error().message);
-        }
+        if (recorded && s_.tell_activity)
+            if (auto told = s_.tell_activity(); !told)
+                base::log::warn(log_target, "[activity] a deletion waits to be sent: {}", told.error().message);
         return *deleted;
     }
 

@@ -39,6 +39,9 @@
 #include "velk_terminal/commands/access.hpp"
 #include "velk_terminal/commands/chat.hpp"
 #include "velk_terminal/commands/history.hpp"
+#include "velk_terminal/commands/activity.hpp"
+#include "velk_terminal/activity/record.hpp"
+#include "velk_terminal/activity/sending.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -205,6 +208,7 @@ struct Running {
     std::jthread close_path;
     std::jthread mail_loop;
     std::jthread drive_loop;
+    std::optional<activity::sending::Loop> activity_loop;
 };
 
 // Ends the process at once: the log flushed, nothing else run.
@@ -550,6 +554,21 @@ private:
     std::shared_ptr<korvex::vector::service::VectorService> vectors_;
 };
 
+// The activity record's databases and the account link it is sent over.
+activity::sending::Services activity_services(std::shared_ptr<commands::velk_chat::Holder> chat) {
+    return {.open_app_db = [] { return db::open_app_db(); },
+            .open_engine_ro = [] { return db::open_korvex_db_ro(); },
+            .signed_in = [chat] { return commands::socket::signed_in(chat->services().store); },
+            .held = [chat] { return chat->held(); }};
+}
+
+// A deletion told at once; an error text becomes the caller's error.
+base::Result<void> tell_activity_now(const std::shared_ptr<commands::velk_chat::Holder>& chat) {
+    if (auto told = activity::sending::tell_now(activity_services(chat)); !told)
+        return base::fail(base::ErrorKind::network, told.error());
+    return {};
+}
+
 base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
     return commands::box_choices::register_box_commands(
         routes, {.app = c.core.state,
@@ -558,7 +577,14 @@ base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
                      auto vectors = state->vectors.get();
                      if (!vectors) return nullptr;
                      return std::make_shared<EngineMeaning>(std::move(vectors));
-                 }});
+                 },
+                 .forget_activity =
+                     [](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) -> base::Result<void> {
+                     auto app = db::open_app_db();
+                     if (!app) return base::failed(app);
+                     return activity::record::forget_box(*app, gone);
+                 },
+                 .tell_activity = [chat = c.chat] { return tell_activity_now(chat); }});
 }
 
 base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {
@@ -690,9 +716,16 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     if (auto installed = commands::history::register_history_commands(
-            routes, {.held = held, .signed_in = [chat = c.chat] {
-                         return commands::socket::signed_in(chat->services().store);
+            routes, {.held = held,
+                     .signed_in = [chat = c.chat] { return commands::socket::signed_in(chat->services().store); },
+                     .send_activity = [chat = c.chat](std::string_view lang) {
+                         activity::sending::remember_lang(lang);
+                         return activity::sending::cycle(activity_services(chat), activity::sending::loop_lang());
                      }});
+        !installed)
+        return installed;
+    if (auto installed = commands::activity::register_activity_commands(
+            routes, {.held = held, .open_app_db = [] { return db::open_app_db(); }});
         !installed)
         return installed;
     if (auto installed = commands::thoughts::register_thought_commands(
@@ -799,15 +832,16 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
 
 // The desktop's tabs lie in its window; served mode answers for them.
 base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c) {
-    if (auto memory = web_tab::memory::register_memory_commands(routes, web_tab::memory::desktop_services()); !memory)
-        return memory;
+    const auto reading_memory = [chat = c.chat] {
+        return web_tab::memory::desktop_services([chat] { return tell_activity_now(chat); });
+    };
+    if (auto memory = web_tab::memory::register_memory_commands(routes, reading_memory()); !memory) return memory;
     if (c.served) return web_tab::served::register_served_commands(routes);
     namespace manager = web_tab::manager;
     auto tabs = std::make_shared<manager::Manager>(manager::desktop_services(
-        c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault));
+        c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault, reading_memory()));
     if (auto keeping = web_tab::keep::register_keep_commands(
-            routes, {.active_view = [tabs] { return tabs->active_view(); },
-                     .store = web_tab::memory::desktop_services()});
+            routes, {.active_view = [tabs] { return tabs->active_view(); }, .store = reading_memory()});
         !keeping)
         return keeping;
     return manager::register_desktop_commands(routes, std::move(tabs));
@@ -887,6 +921,7 @@ struct Session {
     std::optional<base::Receiver<service_bus::Nudge>> nudges;
     std::shared_ptr<mail::receive::Receiver> mail;
     std::shared_ptr<commands::team::DriveMirror> drives;
+    std::shared_ptr<commands::velk_chat::Holder> chat;
     std::atomic<bool> closing{false};
     Running running{};
 };
@@ -1044,6 +1079,7 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
         base::system_clock());
     s.running.drive_loop = std::jthread(
         [drives = s.drives](std::stop_token stop) { drives->keep_team_drives_fresh(base::system_clock(), stop); });
+    s.running.activity_loop.emplace(activity_services(s.chat), base::system_clock());
 }
 
 }  // namespace
@@ -1183,7 +1219,8 @@ int run(const Options& requested) {
                     .bus_state = {.app = core.state, .vault = core.vault, .nudges = std::move(nudge_slot)},
                     .nudges = std::move(nudge_receiver),
                     .mail = mail_receiving,
-                    .drives = drives};
+                    .drives = drives,
+                    .chat = chat};
     shell.set_window_event_handler(
         [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });
     const auto menu_hooks = menu::browser_hooks(runtime, core.state);

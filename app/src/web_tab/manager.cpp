@@ -567,7 +567,7 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
 
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault) {
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory) {
     return {.shell = shell,
             .main_window = std::move(main_window),
             .data_folder = paths::data_root(),
@@ -580,7 +580,7 @@ Services desktop_services(platform::shell::Shell& shell,
                 },
             .spawn = [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); },
             .vault = std::move(vault),
-            .memory = memory::desktop_services()};
+            .memory = std::move(memory)};
 }
 
 }  // namespace velk_terminal::web_tab::manager

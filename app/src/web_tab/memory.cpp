@@ -10,6 +10,7 @@
 #include "korvex/browsing/search.hpp"
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
+#include "velk_terminal/activity/record.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/web_tab/read.hpp"
 
@@ -248,11 +249,6 @@ constexpr router::ConstBinding<Commands> bindings[] = {
     {"web_forget_read", &Commands::forget_read}, {"web_passages", &Commands::passages},
 };
 
-// Says once per run that a stand-in was reached.
-void said_once(std::once_flag& flag, std::string_view what) {
-    std::call_once(flag, [&] { base::log::info(log_target, "{}", what); });
-}
-
 }  // namespace
 
 std::filesystem::path pages_dir() { return korvex::db::get_db_path().parent_path(); }
@@ -262,18 +258,17 @@ std::int64_t now_s() {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Services desktop_services() {
+Services desktop_services(std::function<base::Result<void>()> tell) {
     return {.open_rw = [] { return korvex::db::open_sync(db::korvex_db_path()); },
             .open_ro = [] { return db::open_korvex_db_ro(); },
             .pages_dir = pages_dir(),
             .now_s = now_s,
-            .noted_gone =
-                [](Connection&, const std::vector<std::string>&) -> base::Result<void> {
-                static std::once_flag flag;
-                said_once(flag, "[activity] no activity record in this build: a forgotten reading is not reported");
-                return {};
+            .noted_gone = [](Connection& engine, const std::vector<std::string>& urls) -> base::Result<void> {
+                auto app = db::open_app_db();
+                if (!app) return base::failed(app);
+                return activity::record::forget_reads(*app, engine, urls);
             },
-            .tell = []() -> base::Result<void> { return {}; }};
+            .tell = std::move(tell)};
 }
 
 base::Result<void> register_memory_commands(router::Router& router, Services services) {

@@ -64,7 +64,14 @@ protected:
                                                          {"web", {"weather tomorrow", "news today"}}},
                                            .forget_activity =
                                                [this](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) {
+                                                   if (record_fails_)
+                                                       return base::Result<void>(
+                                                           base::fail(base::ErrorKind::database, "disk full"));
                                                    told_.push_back(gone);
+                                                   return base::Result<void>{};
+                                               },
+                                           .tell_activity =
+                                               [this] {
                                                    if (activity_fails_)
                                                        return base::Result<void>(
                                                            base::fail(base::ErrorKind::network, "offline"));
@@ -81,6 +88,7 @@ protected:
     std::shared_ptr<WordModel> model_;
     std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> told_;
     bool activity_fails_ = false;
+    bool record_fails_ = false;
     std::int64_t now_ = 1'800'000'000;
     velk_testing::CommandHarness harness_;
 };
@@ -178,6 +186,16 @@ TEST_F(BoxChoices, ForgettingDeletesHereAndTellsTheAccountWhatWent) {
     EXPECT_EQ(harness_.value("box_forget", {{"ids", json::array()}, {"all", true}}), 3) << "the local count stands";
     EXPECT_EQ(told_.back().size(), 3u);
     EXPECT_EQ(harness_.value("box_history"), ordered_json::array());
+}
+
+TEST_F(BoxChoices, AChoiceWhoseDeletionCannotBeRecordedStays) {
+    auto connection = db();
+    ok(box::note(connection, choice("q", "mine"), 10));
+    record_fails_ = true;
+    EXPECT_FALSE(harness_.call("box_forget", {{"ids", {1}}, {"all", false}}));
+    EXPECT_EQ(harness_.value("box_history").size(), 1u) << "a deletion the account would never hear of";
+    record_fails_ = false;
+    EXPECT_EQ(harness_.value("box_forget", {{"ids", {1}}, {"all", false}}), 1);
 }
 
 TEST_F(BoxChoices, MeaningAnswersNullUntilTheModelIsLoaded) {

@@ -130,6 +130,7 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet)
       work_side_(
           store_, options_.work, options_.off_team, options_.fixed_code,
           [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
+      activity_(store_.connection()),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
@@ -272,6 +273,11 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         }
         case Case::delete_account: answer = delete_account(peer, *kind.delete_account()); break;
+        case Case::record_activity:
+            answer = activity_.record(peer.account_id, peer.device_id, *kind.record_activity());
+            break;
+        case Case::list_activity: answer = activity_.list(peer.account_id, *kind.list_activity()); break;
+        case Case::delete_activity: answer = activity_.remove(peer.account_id, *kind.delete_activity()); break;
         case Case::report_team_receipt: {
             const auto& receipt = kind.report_team_receipt()->receipt;
             if (!receipt) {

@@ -1,13 +1,16 @@
 // Everything the application remembers about the person, each part with its
 // delete: the searches made from the box, the lines the account learnt, the
-// questions asked of a model, and what was typed into the box on this
-// computer (until activity across devices is recorded, that list stands in
-// for it). The view stays mounted and loads whenever it is shown.
+// questions asked of a model, and what was searched and read on all their
+// devices, or, when the account cannot list that, what was typed into the box
+// on this computer. The view stays mounted and loads whenever it is shown.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { boxHistory, QUESTION_LANES, questionIds, searches, type Kept, type Remembered } from "../searches";
-import { keptLine, lineSource, list, searchRows, withEarlier, type Asked, type Line, type Part } from "./rules";
+import {
+  doneLine, doneText, keptLine, lineSource, list, searchRows, withEarlier, withEarlierDone,
+  type Asked, type Done, type Line, type Part,
+} from "./rules";
 
 const PAGE = 50;
 const BUTTON = "rounded-lg border px-2 py-0.5 text-xs hover:bg-[var(--bg-secondary)]";
@@ -26,16 +29,24 @@ export function HistoryView({ active }: { active: boolean }) {
   const [lines, setLines] = useState<Line[]>([]);
   const [building, setBuilding] = useState(false);
   const loadingEarlier = useRef(false);
+  // None while the account cannot list it: the box's own entries show instead.
+  const [done, setDone] = useState<Done[] | undefined>([]);
+  const [moreDone, setMoreDone] = useState(false);
+  const loadingDone = useRef(false);
 
   const reload = useCallback(async () => {
-    const [asked, known, typed] = await Promise.allSettled([
-      invoke("velk_history", { limit: 100 }), invoke("profile_lines"), boxHistory.history(200)]);
+    const [asked, known, typed, activity] = await Promise.allSettled([
+      invoke("velk_history", { limit: 100 }), invoke("profile_lines"), boxHistory.history(200),
+      invoke("activity_list", { beforeMs: 0, limit: PAGE })]);
     setAsks(asked.status === "fulfilled" ? list<Asked>(asked.value) : []);
     setAsksError(asked.status === "rejected" ? String(asked.reason) : undefined);
     const answer = known.status === "fulfilled" ? (known.value as { lines?: unknown; building?: unknown }) : {};
     setLines(list<Line>(answer?.lines));
     setBuilding(answer?.building === true);
     setBox(typed.status === "fulfilled" ? typed.value : []);
+    const items = activity.status === "fulfilled" && Array.isArray(activity.value) ? (activity.value as Done[]) : undefined;
+    setDone(items);
+    setMoreDone(items?.length === PAGE);
   }, []);
 
   useEffect(() => {
@@ -62,6 +73,25 @@ export function HistoryView({ active }: { active: boolean }) {
     } finally {
       loadingEarlier.current = false;
     }
+  };
+  const earlierDone = async () => {
+    const last = done?.at(-1);
+    if (loadingDone.current || !last) return;
+    loadingDone.current = true;
+    try {
+      const found = list<Done>(await invoke("activity_list", { beforeMs: last.at_ms, beforeId: last.activity_id, limit: PAGE }));
+      setDone((shown) => withEarlierDone(shown ?? [], found));
+      setMoreDone(found.length === PAGE);
+    } catch {
+      // The next reload shows what there is.
+    } finally {
+      loadingDone.current = false;
+    }
+  };
+  const deleteDone = async (ids: string[], all: boolean) => {
+    setDone((shown) => (all ? [] : (shown ?? []).filter((item) => !ids.includes(item.activity_id))));
+    await invoke("activity_delete", { ids, all }).catch(() => {});
+    void reload();
   };
   const forgetBox = (ids: number[], all = false) => {
     setBox((entries) => entries.filter((entry) => !all && !ids.includes(entry.id)));
@@ -162,7 +192,26 @@ export function HistoryView({ active }: { active: boolean }) {
         </ul>
       </section>
 
-      <section aria-label={t("history.box")}>
+      {done && (
+        <section aria-label={t("history.done")} data-testid="done">
+          <Heading title={t("history.done")} onDeleteAll={done.length ? () => void deleteDone([], true) : undefined} />
+          {done.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("history.noDone")}</p>}
+          <ul>
+            {done.map((item) => (
+              <li key={item.activity_id} className="group flex items-start gap-2 py-1" data-testid="done-row">
+                <span className="flex-1 truncate">{doneText(item)}</span>
+                <span className="text-xs text-[var(--fg-secondary)]" data-testid="done-line">
+                  {doneLine(item, stamp(item.at_ms)).map(words).join(" · ")}
+                </span>
+                <button className={DELETE} onClick={() => void deleteDone([item.activity_id], false)}>{t("history.delete")}</button>
+              </li>
+            ))}
+          </ul>
+          {moreDone && <button className={BUTTON} onClick={() => void earlierDone()}>{t("history.earlier")}</button>}
+        </section>
+      )}
+
+      {!done && <section aria-label={t("history.box")}>
         <Heading title={t("history.box")} onDeleteAll={typed.length ? () => forgetBox([], true) : undefined} />
         {typed.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("history.noBox")}</p>}
         <ul>
@@ -178,7 +227,7 @@ export function HistoryView({ active }: { active: boolean }) {
             </li>
           ))}
         </ul>
-      </section>
+      </section>}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The history view's pure rules: the searches list that merges kept searches
 // with typed questions whose results were not kept, the line under a kept
-// search, and where a profile line was learnt.
+// search, where a profile line was learnt, and how a searched or read item of
+// any of the person's devices is shown.
 import { summary, unkeptQuestions, type Kept, type Remembered, type UnkeptQuestion } from "../searches";
 
 export interface Line {
@@ -18,6 +19,17 @@ export interface Asked {
   writer: string;
   model: string;
   facts: string[];
+}
+
+// One item of the account's activity, from whichever device recorded it.
+export interface Done {
+  activity_id: string;
+  kind: string;
+  text: string;
+  subject: string;
+  url: string;
+  at_ms: number;
+  from: string;
 }
 
 export type SearchRow = { kind: "kept"; at_ms: number; kept: Kept } | { kind: "unkept"; at_ms: number; unkept: UnkeptQuestion };
@@ -60,6 +72,28 @@ export function lineSource(line: Line): Part {
     case "device": return { key: "history.fromDevice" };
     default: return { text: line.from };
   }
+}
+
+const KINDS = ["search", "read", "kept", "watch"];
+
+// A search shows what was typed; anything else its text, else its subject.
+export const doneText = (done: Done): string => (done.kind === "search" ? done.text : done.text || done.subject);
+
+// What stands beside an item: its kind's word (a kind without one as it is),
+// the channel of a watched one, where it came from and its time.
+export function doneLine(done: Done, when: string): Part[] {
+  const parts: Part[] = [KINDS.includes(done.kind) ? { key: `history.kind.${done.kind}` } : { text: done.kind }];
+  if (done.kind === "watch" && done.subject) parts.push({ text: done.subject });
+  parts.push(done.from === "here" ? { key: "history.fromHere" }
+    : done.from === "device" ? { key: "history.fromDevice" } : { text: done.from });
+  parts.push({ text: when });
+  return parts;
+}
+
+// Appends only the items not listed yet.
+export function withEarlierDone(shown: Done[], more: Done[]): Done[] {
+  const ids = new Set(shown.map((done) => done.activity_id));
+  return [...shown, ...more.filter((done) => !ids.has(done.activity_id))];
 }
 
 export const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);

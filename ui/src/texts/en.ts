@@ -805,7 +805,9 @@ export const en = {
     fromVelk_one: "Velk · from {{count}} ask", fromVelk_other: "Velk · from {{count}} asks",
     fromActivity: "all your devices", fromHere: "$t(platform.thisDevice)", fromDevice: "another device",
     asks: "Asked", noAsks: "Nothing asked yet.", facts_one: "{{count}} fact", facts_other: "{{count}} facts",
-    box: "Typed in the box, on $t(platform.thisDevice)", noBox: "Nothing typed yet.",
+    box: "Typed in the box, on $t(platform.thisDevice)", noBox: "Nothing typed in the box yet.",
+    done: "Searched and read, on every device", noDone: "Nothing searched or read yet.", earlier: "Earlier",
+    kind: { search: "Searched", read: "Read", kept: "Kept", watch: "Watched" },
   },
   files: {
     reveal: "Show in $t(platform.fileManager)",

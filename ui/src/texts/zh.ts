@@ -758,7 +758,9 @@ export const zh = {
     fromVelk_one: "Velk · 来自 {{count}} 次提问", fromVelk_other: "Velk · 来自 {{count}} 次提问",
     fromActivity: "你所有的设备", fromHere: "$t(platform.thisDevice)", fromDevice: "另一台设备",
     asks: "问过的", noAsks: "还没有问过。", facts_one: "{{count}} 条事实", facts_other: "{{count}} 条事实",
-    box: "在$t(platform.thisDevice)的搜索框里输入过的", noBox: "还没有输入过。",
+    box: "在$t(platform.thisDevice)的搜索框里输入过的", noBox: "搜索框里还没有输入过。",
+    done: "搜过与读过", noDone: "还没有搜过或读过什么。", earlier: "更早的",
+    kind: { search: "搜过", read: "读过", kept: "已存留", watch: "看过" },
   },
   files: {
     reveal: "在$t(platform.fileManager)中显示",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keptLine, lineSource, searchRows, withEarlier, type Line } from "../../src/history/rules";
+import { doneLine, doneText, keptLine, lineSource, searchRows, withEarlier, withEarlierDone, type Done, type Line } from "../../src/history/rules";
 import { normalise, type Kept, type Remembered } from "../../src/searches";
 
 const kept = (id: string, at_ms: number, question: string, extra: Record<string, unknown> = {}): Kept =>
@@ -50,4 +50,42 @@ describe("where a line was learnt", () => {
     ["device", { key: "history.fromDevice" }],
     ["laptop", { text: "laptop" }],
   ])("%s", (from, part) => expect(lineSource(line(from, 2))).toEqual(part));
+});
+
+const item = (activity_id: string, kind: string, extra: Partial<Done> = {}): Done =>
+  ({ activity_id, kind, text: "", subject: "", url: "", at_ms: 1, from: "here", ...extra });
+
+describe("searched and read, on every device", () => {
+  it("shows a search's text, else the text or the subject", () => {
+    const cases: { name: string; done: Done; shown: string }[] = [
+      { name: "a search", done: item("a", "search", { text: "boat", subject: "s" }), shown: "boat" },
+      { name: "a search without text keeps it empty", done: item("a", "search", { subject: "s" }), shown: "" },
+      { name: "a reading", done: item("a", "read", { text: "Garden news", subject: "example.com" }), shown: "Garden news" },
+      { name: "a reading without a title", done: item("a", "watch", { subject: "The Channel" }), shown: "The Channel" },
+    ];
+    for (const c of cases) expect(doneText(c.done), c.name).toBe(c.shown);
+  });
+
+  it("names the kind, a watched channel, the device and the time", () => {
+    const cases: { name: string; done: Done; parts: unknown[] }[] = [
+      { name: "searched here", done: item("a", "search", { subject: "x" }),
+        parts: [{ key: "history.kind.search" }, { key: "history.fromHere" }, { text: "t" }] },
+      { name: "watched elsewhere", done: item("a", "watch", { subject: "The Channel", from: "laptop" }),
+        parts: [{ key: "history.kind.watch" }, { text: "The Channel" }, { text: "laptop" }, { text: "t" }] },
+      { name: "watched without a channel", done: item("a", "watch", { from: "device" }),
+        parts: [{ key: "history.kind.watch" }, { key: "history.fromDevice" }, { text: "t" }] },
+      { name: "read keeps no subject", done: item("a", "read", { subject: "example.com" }),
+        parts: [{ key: "history.kind.read" }, { key: "history.fromHere" }, { text: "t" }] },
+      { name: "kept from another device", done: item("a", "kept", { from: "device" }),
+        parts: [{ key: "history.kind.kept" }, { key: "history.fromDevice" }, { text: "t" }] },
+      { name: "a kind without a word", done: item("a", "listened"),
+        parts: [{ text: "listened" }, { key: "history.fromHere" }, { text: "t" }] },
+    ];
+    for (const c of cases) expect(doneLine(c.done, "t"), c.name).toEqual(c.parts);
+  });
+
+  it("appends only new ids from an earlier page", () => {
+    const shown = [item("a", "read"), item("b", "read")];
+    expect(withEarlierDone(shown, [item("b", "read"), item("c", "read")]).map((d) => d.activity_id)).toEqual(["a", "b", "c"]);
+  });
 });

@@ -91,9 +91,11 @@ struct Services {
     std::function<std::shared_ptr<MeaningModel>()> meaning_model = [] { return std::shared_ptr<MeaningModel>(); };
     // The lanes and their example phrases.
     korvex::lanes::Examples catalogue = korvex::lanes::examples();
-    // Removes the account's records of forgotten choices (row id, at_s) and
-    // tells the account; none until the account's activity record exists.
+    // Records the choices (row id, at_s) about to be forgotten as deleted from
+    // the account's activity, before they go: a failed record deletes nothing.
     std::function<base::Result<void>(const std::vector<std::pair<std::int64_t, std::int64_t>>&)> forget_activity{};
+    // Tells the account what was recorded; its failure is logged, the rows still go.
+    std::function<base::Result<void>()> tell_activity{};
     std::function<std::int64_t()> now_s{};  // the system clock when empty
 };
 

@@ -75,8 +75,8 @@ std::unexpected<std::string> unexpected_answer(const v0::Response::Kind& answer)
 struct Services {
     team::HeldLink held;
     std::function<bool()> signed_in;
-    // This machine's activity sent to the account: how many records went.
-    // Until activity is recorded here, nothing is pending and this answers 0.
+    // This machine's activity sent to the account, one cycle in the
+    // language given: how many records went. The default sends nothing.
     std::function<std::expected<std::uint64_t, std::string>(std::string_view lang)> send_activity =
         [](std::string_view) -> std::expected<std::uint64_t, std::string> { return 0; };
 };

@@ -129,9 +129,10 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
 // here, so its pages load under made-up host names.
 std::optional<platform::shell::GtkShell::TabTrust> trust_for_tests();
 
-// Services for this desktop: the data folder, xdg-open, the runtime.
+// Services for this desktop: the data folder, xdg-open, the runtime, and the
+// reading memory's.
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault);
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory);
 
 }  // namespace velk_terminal::web_tab::manager

@@ -47,8 +47,8 @@ std::filesystem::path pages_dir();
 std::int64_t now_s();
 
 // The engine database as velk_terminal::db opens it, the real folder and
-// clock, and the activity stand-ins.
-Services desktop_services();
+// clock, the activity record in velk.db, and `tell` for the account.
+Services desktop_services(std::function<base::Result<void>()> tell);
 
 // The fourteen commands, and thought_keep's stand-in.
 base::Result<void> register_memory_commands(router::Router& router, Services services);

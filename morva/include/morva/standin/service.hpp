@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "morva/standin/activity.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
 #include "morva/standin/store.hpp"
@@ -145,6 +146,7 @@ private:
     Outlet& outlet_;
     ChatSide chat_side_;
     WorkSide work_side_;
+    ActivityRecord activity_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
     std::map<ModelAsks::Key, Answering> answering_;

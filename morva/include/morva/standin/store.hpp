@@ -165,6 +165,9 @@ public:
     base::Result<void> set_device_lines(const std::string& account_id, const std::string& device_id,
                                         const std::vector<proto::v0::ProfileLine>& lines);
 
+    // For the modules that keep tables of their own in the same file.
+    base::sqlite::Connection& connection() { return db_; }
+
     // Runs `work` in one transaction; its error rolls everything back.
     template <class F>
     auto in_transaction(F&& work) -> decltype(work()) {
