@@ -424,7 +424,7 @@ base::Result<std::vector<std::int64_t>> FileStore::text_embedding_queue(std::str
 }
 
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding_among(std::string_view model, bool redo,
-                                                                             std::span<const std::int64_t> rowids) {
+                                                                            std::span<const std::int64_t> rowids) {
     const std::string sql = text_embedding_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
     return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
 }
@@ -435,18 +435,18 @@ base::Result<std::vector<std::int64_t>> FileStore::passages_queue(std::string_vi
 }
 
 base::Result<std::vector<TextPair>> FileStore::needing_passages_among(std::string_view model, bool redo,
-                                                                       std::span<const std::int64_t> rowids) {
+                                                                      std::span<const std::int64_t> rowids) {
     const std::string sql = passages_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
     return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
 }
 
 base::Result<std::vector<std::int64_t>> FileStore::image_embedding_queue(std::string_view model, bool redo) {
-    return connection_.query_all<std::int64_t>(
-        image_embedding_rows("f.rowid", redo) + newest_first + ", f.rowid DESC", model);
+    return connection_.query_all<std::int64_t>(image_embedding_rows("f.rowid", redo) + newest_first + ", f.rowid DESC",
+                                               model);
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding_among(std::string_view model, bool redo,
-                                                                              std::span<const std::int64_t> rowids) {
+                                                                             std::span<const std::int64_t> rowids) {
     const std::string sql = image_embedding_rows(work_pair_columns, redo) + " AND f.rowid = ?2";
     return rows_among<WorkPair, std::string, std::string>(connection_, sql, rowids, model);
 }

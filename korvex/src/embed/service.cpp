@@ -148,9 +148,9 @@ void Service::run_pass(bool redo) {
         if (!text_phase(pass, redo)) return;
         if (!pass.out_of_time && !passage_phase(pass, redo)) return;
         // Without the model the person's own kinds are still matched.
-        const names::Embed embed =
-            waits_for(ModelId::text) ? names::Embed{}
-                                     : [this](const std::string& text) { return vectors_.embed_text(text); };
+        const names::Embed embed = waits_for(ModelId::text) ? names::Embed{} : [this](const std::string& text) {
+            return vectors_.embed_text(text);
+        };
         auto step = names::kinds_pass(*store_, embed, options_.batch_limit, names_per_step);
         if (!step) {
             base::log::error(log_target, "[EmbedService] kinds failed: {}", step.error().message);
@@ -235,7 +235,8 @@ bool Service::walk(Pass& pass, Phase phase, bool redo, Work&& work) {
 }
 
 bool Service::text_phase(Pass& pass, bool redo) {
-    return walk<db::file_store::TextPair>(pass, Phase::text, redo, [this](const auto& row) { return embed_one_text(row); });
+    return walk<db::file_store::TextPair>(pass, Phase::text, redo,
+                                          [this](const auto& row) { return embed_one_text(row); });
 }
 
 bool Service::passage_phase(Pass& pass, bool redo) {

@@ -207,9 +207,9 @@ void Service::run_pass() {
     if (!listed) return selection_failed(listed.error());
     pass.queue = std::move(*listed);
     while (pass.next < pass.queue.size()) {
-        const auto batch = std::span<const std::int64_t>(pass.queue)
-                               .subspan(pass.next, std::min<std::size_t>(pass.queue.size() - pass.next,
-                                                                         options_.pass_limit));
+        const auto batch =
+            std::span<const std::int64_t>(pass.queue)
+                .subspan(pass.next, std::min<std::size_t>(pass.queue.size() - pass.next, options_.pass_limit));
         pass.next += batch.size();
         auto rows = ro_->call_wait(
             [&](Connection& connection) { return FileStore(connection).needing_ocr_among(false, batch); });

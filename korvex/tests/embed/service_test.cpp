@@ -13,8 +13,8 @@
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/clock.hpp"
 #include "korvex/kinds/store.hpp"
@@ -196,8 +196,10 @@ TEST_P(EmbedWithoutAModel, LeavesItsFilesWaitingAndThePassGoesOn) {
     EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), texts ? -1 : 512);
     // Texts and passages read each text once; without the model, at most the
     // batch taken while it was still loading.
-    if (texts) EXPECT_EQ(read.rows(), 2 * notes.size());
-    else EXPECT_LE(read.rows(), 2u);
+    if (texts)
+        EXPECT_EQ(read.rows(), 2 * notes.size());
+    else
+        EXPECT_LE(read.rows(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachModel, EmbedWithoutAModel,
