@@ -108,6 +108,12 @@ std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) 
 // index from the place given (?2, ?3) down, so a pass that asks from where
 // it stopped never walks the files it already took; what the enricher reads
 // of each is fetched for the picked ones only.
+const std::string enrichment_waiting =
+    "FROM files f JOIN " + content_times +
+    " ON c.file_id = f.id "
+    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
+    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
+    f_current_device + " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
@@ -115,12 +121,8 @@ const std::string enrichment_selection =
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lat'), "
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
     "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name'), picked.at, picked.row "
-    "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row FROM files f "
-    "JOIN file_content c ON c.file_id = f.id "
-    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
-    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
-    f_current_device +
-    " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)"
+    "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row " +
+    enrichment_waiting +
     " ORDER BY COALESCE(f.modified_at, 0) DESC, f.rowid DESC LIMIT ?4) picked "
     "JOIN files f ON f.id = picked.id JOIN file_content c ON c.file_id = f.id ORDER BY picked.at DESC, picked.row DESC";
 
@@ -329,7 +331,7 @@ namespace {
 
 // The files of the extraction queue: `columns` of each, unordered.
 std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
-    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE " +
+    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times + " ON c.file_id = f.id WHERE " +
            ends_with_any(extensions) + " AND " + f_current_device +
            (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
            " AND f.uri NOT LIKE 'archive://%'";
@@ -339,12 +341,11 @@ std::string extraction_selection(std::span<const std::string_view> extensions, b
     return extraction_rows(work_pair_columns, extensions, redo) + newest_first + " LIMIT ?1";
 }
 
-// The rows a queue's selection yields with no limit (-1), counted.
+// The rows a queue's unordered rows yield, counted.
 template <class... Args>
-base::Result<std::uint64_t> count_of(base::sqlite::Connection& connection, const std::string& selection,
-                                     const Args&... args) {
-    auto row =
-        connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + selection + ")", args..., std::int64_t{-1});
+base::Result<std::uint64_t> count_rows(base::sqlite::Connection& connection, const std::string& rows,
+                                       const Args&... args) {
+    auto row = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + rows + ")", args...);
     if (!row) return base::failed(row);
     return static_cast<std::uint64_t>(row->value_or(0));
 }
@@ -461,27 +462,27 @@ base::Result<std::vector<OcrItem>> FileStore::needing_ocr_among(bool redo, std::
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {
-    return count_of(connection_, extraction_selection(extensions, false));
+    return count_rows(connection_, extraction_rows("1", extensions, false));
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_ocr() {
-    static const Forms sql(&ocr_selection);
-    return count_of(connection_, sql[false]);
+    static const std::string sql = ocr_rows("1", false, true);
+    return count_rows(connection_, sql);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
     const EnrichPlace head;
-    return count_of(connection_, enrichment_selection, extractor, head.modified_at, head.row);
+    return count_rows(connection_, "SELECT 1 " + enrichment_waiting, extractor, head.modified_at, head.row);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {
-    static const Forms sql(&text_embedding_selection);
-    return count_of(connection_, sql[false], model);
+    static const std::string sql = text_embedding_rows("1", false, has_text_listed);
+    return count_rows(connection_, sql, model);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_image_embedding(std::string_view model) {
-    static const Forms sql(&image_embedding_selection);
-    return count_of(connection_, sql[false], model);
+    static const std::string sql = image_embedding_rows("1", false);
+    return count_rows(connection_, sql, model);
 }
 
 }  // namespace korvex::db::file_store

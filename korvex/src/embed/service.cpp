@@ -115,6 +115,8 @@ private:
     std::unique_ptr<EmbeddingStore> store_;
     utils::RetryMemo retries_;
     std::set<ModelId> missing_said_;
+    // A stop ends the pass between batches, so a quit need not wait for it.
+    std::stop_token stop_;
     std::uint64_t pass_number_ = 0;
 };
 
@@ -127,6 +129,7 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
 }
 
 void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
+    stop_ = stop;
     run_pass(false);
     base::log::info(log_target, "Embed service started");
     stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop,
@@ -142,7 +145,7 @@ bool Service::time_is_up(Pass& pass) const {
 void Service::run_pass(bool redo) {
     ++pass_number_;
     Pass pass;
-    while (true) {
+    while (!stop_.stop_requested()) {
         pass.cycle_start = options_.clock->now();
         pass.out_of_time = false;
         if (!text_phase(pass, redo)) return;
@@ -221,7 +224,7 @@ bool Service::walk(Pass& pass, Phase phase, bool redo, Work&& work) {
     const std::string_view failure_log = phase == Phase::text       ? "text embed"
                                          : phase == Phase::passages ? "passages"
                                                                     : "image embed";
-    while (!waits_for(model)) {
+    while (!stop_.stop_requested() && !waits_for(model)) {
         auto rows = select<Row>(phase, redo, queue);
         if (!rows) return selection_failed(name, rows.error());
         for (const auto& row : *rows) {

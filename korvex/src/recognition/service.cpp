@@ -98,6 +98,8 @@ private:
     std::unique_ptr<ContentStore> content_;
     utils::RetryMemo retries_;
     std::uint64_t pass_number_ = 0;
+    // A stop ends the pass between files, so a quit need not wait for it.
+    std::stop_token stop_;
     std::optional<EngineWorker> worker_;  // last: joined before the readers go
     std::optional<Tools> tools_;          // what reading a file is given, once started
 };
@@ -123,6 +125,7 @@ base::Result<void> Service::start(const fs::path& db_path) {
 }
 
 void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
+    stop_ = stop;
     run_pass();
     base::log::info(log_target, "Ocr service started (backend: {}, available: {})", worker_->backend_label(),
                     worker_->runtime_available());
@@ -215,6 +218,7 @@ void Service::run_pass() {
             [&](Connection& connection) { return FileStore(connection).needing_ocr_among(false, batch); });
         if (!rows) return selection_failed(rows.error());
         for (const auto& row : *rows) {
+            if (stop_.stop_requested()) return;
             if (pass.labelling_works && clock.now() - pass.last_labelling >= label_every) label_now(pass);
             if ((row.extension == "pdf" && !pages_render) || retries_.should_skip(row.id, pass_number_)) continue;
             read_one(pass, row);
