@@ -331,8 +331,8 @@ namespace {
 
 // The files of the extraction queue: `columns` of each, unordered.
 std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
-    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times + " ON c.file_id = f.id WHERE " +
-           ends_with_any(extensions) + " AND " + f_current_device +
+    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times +
+           " ON c.file_id = f.id WHERE " + ends_with_any(extensions) + " AND " + f_current_device +
            (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
            " AND f.uri NOT LIKE 'archive://%'";
 }

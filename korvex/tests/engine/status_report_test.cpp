@@ -113,8 +113,8 @@ TEST_F(StatusReport, CheapCountsEqualFullCountsAsTextsChange) {
              ok(rows_.db.execute("UPDATE files SET index_status = 'pending' WHERE id = '/d/padded.txt'"));
          },
          4},
-        {"a blank text gets words", run("UPDATE file_content SET full_text = 'now words' WHERE file_id = '/d/empty.txt'"),
-         5},
+        {"a blank text gets words",
+         run("UPDATE file_content SET full_text = 'now words' WHERE file_id = '/d/empty.txt'"), 5},
         {"words become blank", run("UPDATE file_content SET full_text = '\n' WHERE file_id = '/d/words.txt'"), 4},
         {"a text goes to none", run("UPDATE file_content SET full_text = NULL WHERE file_id = '/d/padded.txt'"), 3},
         {"a failed file is read", run("UPDATE files SET index_status = 'indexed' WHERE id = '/d/failed.txt'"), 4},
