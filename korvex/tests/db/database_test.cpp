@@ -98,7 +98,7 @@ TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
         auto connection = ok(korvex::db::open_sync_ro(path));
         while (!done) {
             auto snapshot = ok(connection.begin_deferred());
-            for (int i = 0; i < 20; ++i) count(connection, "SELECT COUNT(*) FROM filler");
+            for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM filler");
             ++snapshots;
         }
     });
