@@ -1049,6 +1049,11 @@ void start_services(Session& s) {
 void wind_down(const Core& core) {
     core.engine.scanner->stop();
     core.engine.extractor->stop();
+    // The later stages write too, and their reads would keep the log from
+    // being emptied.
+    core.engine.ocr->stop();
+    core.engine.enricher->stop();
+    core.engine.embedder->stop();
     for (const auto& path : {korvex::db::get_db_path(), db::get_db_path()}) {
         if (auto done = korvex::db::checkpoint_for_stop(path); !done) {
             base::log::warn(log_target, "the log of {} stays beside it: {}", path.string(), done.error().message);

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#include <sqlite3.h>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "korvex/db/text_index.hpp"
@@ -104,12 +106,37 @@ base::Result<std::filesystem::path> database_path(const std::optional<std::files
                       "the options");
 }
 
+// Passive checkpoints alone never empty a log that some reader is always
+// in: past half the limit a commit waits a little for the readers in it and
+// empties it. A reader that holds on is waited for again at the next commit,
+// never long at any one. Below, SQLite's own passive step.
+constexpr std::chrono::milliseconds log_wait{50};
+
+int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
+    if (frames >= reinterpret_cast<std::intptr_t>(frames_bound)) {
+        sqlite3_busy_timeout(db, static_cast<int>(log_wait.count()));
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+    } else if (frames >= 1000) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
 // Every writer's connection journals as the schema says: write-ahead, synced
 // at checkpoints rather than at every commit (the setting is per connection).
 base::Result<void> ensure_wal(Connection& connection) {
     if (auto wal = base::sqlite::ensure_wal(connection); !wal) return wal;
-    return connection.execute_batch(
-        fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", wal_size_limit));
+    if (auto set = connection.execute_batch(
+            fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", wal_size_limit));
+        !set) {
+        return set;
+    }
+    auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
+    if (!page) return base::failed(page);
+    const std::intptr_t frames_bound = wal_size_limit / 2 / (page->value_or(4096) + 24);
+    sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(frames_bound));
+    return {};
 }
 
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {

@@ -32,12 +32,26 @@ const std::string not_asset_or_member = " AND uri NOT LIKE 'photos-library://%' 
 // path test keeps the lookup exact.
 const std::string this_path = "uri = ?1 AND path = ?1 AND " + current_device;
 
-// Trimmed of ASCII and Unicode white space, the text is not empty.
-const std::string has_text =
-    "WHERE TRIM(COALESCE(c.full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, "
-    "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) != ''";
+// Trimmed of ASCII and Unicode white space, the text is not empty: read
+// from the row, for a file whose text is loaded anyway.
+const std::string white_space =
+    "char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, "
+    "8232, 8233, 8239, 8287, 12288)";
+const std::string has_text = "WHERE TRIM(COALESCE(c.full_text, ''), " + white_space + ") != ''";
+// The same told by the index of blank texts (spelled as the index is, which
+// is how SQLite picks it), so a listing of many files never loads a text.
+const std::string blank_texts =
+    "SELECT file_id FROM file_content WHERE TRIM(COALESCE(full_text, ''), " + white_space + ") = ''";
+const std::string has_text_listed = "WHERE c.file_id NOT IN (" + blank_texts + ")";
+// Blank once spaces alone are trimmed: only a blank text can be, so the text
+// itself is read only for those.
+const std::string spaces_only =
+    "CASE WHEN c.file_id IN (" + blank_texts + ") THEN TRIM(COALESCE(c.full_text, '')) = '' ELSE 0 END";
+// The columns of file_content a queue tests, without walking a text to reach them.
+const std::string content_times = "file_content c INDEXED BY idx_content_indexed";
 
 const std::string newest_first = " ORDER BY COALESCE(f.modified_at, 0) DESC";
+constexpr std::string_view work_pair_columns = "f.id, COALESCE(f.path, f.uri)";
 
 std::string ends_with_any(std::span<const std::string_view> extensions) {
     return file_types::build_glob_clause_for_lower_path("COALESCE(f.path, f.uri)", extensions);
@@ -58,31 +72,48 @@ std::string without_marker(std::span<const std::string_view> extensions, std::st
            "' AND m.extractor = ?1)";
 }
 
-std::string ocr_selection(bool redo) {
+// The files of the recognition queue; `listed`, as a listing of many files,
+// tells blank texts by their index.
+std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
     const std::string pdf = "LOWER(COALESCE(f.file_extension, '')) = 'pdf'";
     const auto field = [](std::string_view key) {
         return "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = '" + std::string(key) +
                "' AND ff.extractor = 'extract_v1')";
     };
+    const std::string blank = listed ? spaces_only : "TRIM(COALESCE(c.full_text, '')) = ''";
+    return "SELECT " + std::string(columns) +
+           " FROM files f JOIN file_content c INDEXED BY idx_content_reading ON c.file_id = f.id WHERE " +
+           std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") + "((" + blank +
+           " AND (" + ends_with_any(picture_exts) + " OR " + pdf + "))" + " OR (" + pdf + " AND " +
+           field("pdf_pages_without_text") + ")" + " OR " + field("archive_scans") + ")) AND " + f_current_device +
+           " AND f.uri NOT LIKE 'archive://%'";
+}
+
+constexpr std::string_view ocr_columns =
+    "f.id, COALESCE(f.path, f.uri), LOWER(COALESCE(f.file_extension, '')), "
+    "TRIM(COALESCE(c.full_text, '')) != '' AND COALESCE(c.extraction_type, '') != 'ocr'";
+
+std::string ocr_order() {
     // An archive ranks by its smallest scanned member.
     const std::string smallest_scan =
         "(SELECT MIN(m.size_bytes) FROM file_fields sf, json_each(sf.value_text) j "
         "JOIN files m ON m.device_id = f.device_id AND m.uri = 'archive://' || f.path || '!/' || j.value "
         "WHERE sf.file_id = f.id AND sf.key = 'archive_scans' AND json_valid(sf.value_text))";
-    return "SELECT f.id, COALESCE(f.path, f.uri), LOWER(COALESCE(f.file_extension, '')), "
-           "TRIM(COALESCE(c.full_text, '')) != '' AND COALESCE(c.extraction_type, '') != 'ocr' "
-           "FROM files f JOIN file_content c ON c.file_id = f.id WHERE " +
-           std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") +
-           "((TRIM(COALESCE(c.full_text, '')) = '' AND (" + ends_with_any(picture_exts) + " OR " + pdf + "))" +
-           " OR (" + pdf + " AND " + field("pdf_pages_without_text") + ")" + " OR " + field("archive_scans") +
-           ")) AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%' ORDER BY COALESCE(" + smallest_scan +
-           ", f.size_bytes, 3000000) ASC, COALESCE(f.modified_at, 0) DESC LIMIT ?1";
+    return " ORDER BY COALESCE(" + smallest_scan + ", f.size_bytes, 3000000) ASC, COALESCE(f.modified_at, 0) DESC";
 }
+
+std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) + ocr_order() + " LIMIT ?1"; }
 
 // Files are picked by their marker alone, walking the (device, modified)
 // index from the place given (?2, ?3) down, so a pass that asks from where
 // it stopped never walks the files it already took; what the enricher reads
 // of each is fetched for the picked ones only.
+const std::string enrichment_waiting =
+    "FROM files f JOIN " + content_times +
+    " ON c.file_id = f.id "
+    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
+    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
+    f_current_device + " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
@@ -90,37 +121,49 @@ const std::string enrichment_selection =
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lat'), "
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
     "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name'), picked.at, picked.row "
-    "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row FROM files f "
-    "JOIN file_content c ON c.file_id = f.id "
-    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
-    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
-    f_current_device +
-    " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)"
+    "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row " +
+    enrichment_waiting +
     " ORDER BY COALESCE(f.modified_at, 0) DESC, f.rowid DESC LIMIT ?4) picked "
     "JOIN files f ON f.id = picked.id JOIN file_content c ON c.file_id = f.id ORDER BY picked.at DESC, picked.row DESC";
 
-std::string text_embedding_selection(bool redo) {
-    return "SELECT f.id, c.full_text FROM files f JOIN file_content c ON c.file_id = f.id "
-           "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 " +
-           has_text + " AND " + f_current_device +
-           (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < c.indexed_at)") +
-           " ORDER BY c.indexed_at DESC LIMIT ?2";
+// The files of the text-vector queue: `columns` of each, unordered, the text
+// test as `text_test` spells it.
+std::string text_embedding_rows(std::string_view columns, bool redo, const std::string& text_test) {
+    return "SELECT " + std::string(columns) + " FROM files f JOIN " + content_times +
+           " ON c.file_id = f.id LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 " + text_test +
+           " AND " + f_current_device + (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < c.indexed_at)");
 }
 
-std::string passages_selection(bool redo) {
-    return "SELECT f.id, c.full_text FROM files f JOIN file_content c ON c.file_id = f.id "
+const std::string text_embedding_order = " ORDER BY c.indexed_at DESC";
+
+std::string text_embedding_selection(bool redo) {
+    return text_embedding_rows("f.id, c.full_text", redo, has_text_listed) + text_embedding_order + " LIMIT ?2";
+}
+
+std::string passages_rows(std::string_view columns, bool redo, const std::string& text_test) {
+    return "SELECT " + std::string(columns) + " FROM files f JOIN " + content_times +
+           " ON c.file_id = f.id "
            "LEFT JOIN (SELECT file_id, MAX(indexed_at) AS at FROM passages WHERE model_name = ?1 GROUP BY file_id) p "
            "ON p.file_id = f.id " +
-           has_text + " AND " + f_current_device + (redo ? "" : " AND (p.file_id IS NULL OR p.at < c.indexed_at)") +
-           " ORDER BY COALESCE(f.size_bytes, 3000000) ASC, c.indexed_at DESC LIMIT ?2";
+           text_test + " AND " + f_current_device + (redo ? "" : " AND (p.file_id IS NULL OR p.at < c.indexed_at)");
+}
+
+const std::string passages_order = " ORDER BY COALESCE(f.size_bytes, 3000000) ASC, c.indexed_at DESC";
+
+std::string passages_selection(bool redo) {
+    return passages_rows("f.id, c.full_text", redo, has_text_listed) + passages_order + " LIMIT ?2";
+}
+
+std::string image_embedding_rows(std::string_view columns, bool redo) {
+    return "SELECT " + std::string(columns) +
+           " FROM files f "
+           "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 WHERE " +
+           ends_with_any(picture_exts) + " AND " + f_current_device +
+           (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < COALESCE(f.modified_at, 0))");
 }
 
 std::string image_embedding_selection(bool redo) {
-    return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f "
-           "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 WHERE " +
-           ends_with_any(picture_exts) + " AND " + f_current_device +
-           (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < COALESCE(f.modified_at, 0))") + newest_first +
-           " LIMIT ?2";
+    return image_embedding_rows(work_pair_columns, redo) + newest_first + " LIMIT ?2";
 }
 
 // A statement in its plain and its redo form, built once.
@@ -156,6 +199,20 @@ base::Result<std::vector<Record>> rows_of(Connection& connection, const std::str
     records.reserve(rows->size());
     for (auto& row : *rows) records.push_back(std::make_from_tuple<Record>(std::move(row)));
     return records;
+}
+
+// The rows of `rowids` the statement still yields, in the order given; the
+// rowid is its last parameter.
+template <class Record, class... Columns, class... Args>
+base::Result<std::vector<Record>> rows_among(Connection& connection, const std::string& sql,
+                                             std::span<const std::int64_t> rowids, const Args&... args) {
+    std::vector<Record> rows;
+    for (const std::int64_t rowid : rowids) {
+        auto row = connection.query_row<Columns...>(sql, args..., rowid);
+        if (!row) return base::failed(row);
+        if (*row) rows.push_back(std::make_from_tuple<Record>(std::move(**row)));
+    }
+    return rows;
 }
 
 std::unexpected<ProcessingError> processing_error(const base::Error& error) {
@@ -274,24 +331,21 @@ namespace {
 
 // The files of the extraction queue: `columns` of each, unordered.
 std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
-    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE " +
-           ends_with_any(extensions) + " AND " + f_current_device +
+    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times +
+           " ON c.file_id = f.id WHERE " + ends_with_any(extensions) + " AND " + f_current_device +
            (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
            " AND f.uri NOT LIKE 'archive://%'";
 }
-
-constexpr std::string_view work_pair_columns = "f.id, COALESCE(f.path, f.uri)";
 
 std::string extraction_selection(std::span<const std::string_view> extensions, bool redo) {
     return extraction_rows(work_pair_columns, extensions, redo) + newest_first + " LIMIT ?1";
 }
 
-// The rows a queue's selection yields with no limit (-1), counted.
+// The rows a queue's unordered rows yield, counted.
 template <class... Args>
-base::Result<std::uint64_t> count_of(base::sqlite::Connection& connection, const std::string& selection,
-                                     const Args&... args) {
-    auto row =
-        connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + selection + ")", args..., std::int64_t{-1});
+base::Result<std::uint64_t> count_rows(base::sqlite::Connection& connection, const std::string& rows,
+                                       const Args&... args) {
+    auto row = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM (" + rows + ")", args...);
     if (!row) return base::failed(row);
     return static_cast<std::uint64_t>(row->value_or(0));
 }
@@ -313,13 +367,7 @@ base::Result<std::vector<WorkPair>> FileStore::needing_extraction_among(std::spa
                                                                         bool redo,
                                                                         std::span<const std::int64_t> rowids) {
     const std::string sql = extraction_rows(work_pair_columns, extensions, redo) + " AND f.rowid = ?1";
-    std::vector<WorkPair> rows;
-    for (const std::int64_t rowid : rowids) {
-        auto row = connection_.query_row<std::string, std::string>(sql, rowid);
-        if (!row) return base::failed(row);
-        if (*row) rows.push_back(std::make_from_tuple<WorkPair>(std::move(**row)));
-    }
-    return rows;
+    return rows_among<WorkPair, std::string, std::string>(connection_, sql, rowids);
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_exif_facts(std::string_view extractor, std::int64_t limit) {
@@ -371,28 +419,70 @@ base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding(std::stri
     return rows_of<WorkPair, std::string, std::string>(connection_, sql[redo], model, limit);
 }
 
+base::Result<std::vector<std::int64_t>> FileStore::text_embedding_queue(std::string_view model, bool redo) {
+    return connection_.query_all<std::int64_t>(
+        text_embedding_rows("f.rowid", redo, has_text_listed) + text_embedding_order + ", f.rowid DESC", model);
+}
+
+base::Result<std::vector<TextPair>> FileStore::needing_text_embedding_among(std::string_view model, bool redo,
+                                                                            std::span<const std::int64_t> rowids) {
+    const std::string sql = text_embedding_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
+    return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
+}
+
+base::Result<std::vector<std::int64_t>> FileStore::passages_queue(std::string_view model, bool redo) {
+    return connection_.query_all<std::int64_t>(
+        passages_rows("f.rowid", redo, has_text_listed) + passages_order + ", f.rowid DESC", model);
+}
+
+base::Result<std::vector<TextPair>> FileStore::needing_passages_among(std::string_view model, bool redo,
+                                                                      std::span<const std::int64_t> rowids) {
+    const std::string sql = passages_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
+    return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
+}
+
+base::Result<std::vector<std::int64_t>> FileStore::image_embedding_queue(std::string_view model, bool redo) {
+    return connection_.query_all<std::int64_t>(image_embedding_rows("f.rowid", redo) + newest_first + ", f.rowid DESC",
+                                               model);
+}
+
+base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding_among(std::string_view model, bool redo,
+                                                                             std::span<const std::int64_t> rowids) {
+    const std::string sql = image_embedding_rows(work_pair_columns, redo) + " AND f.rowid = ?2";
+    return rows_among<WorkPair, std::string, std::string>(connection_, sql, rowids, model);
+}
+
+base::Result<std::vector<std::int64_t>> FileStore::ocr_queue(bool redo) {
+    return connection_.query_all<std::int64_t>(ocr_rows("f.rowid", redo, true) + ocr_order() + ", f.rowid DESC");
+}
+
+base::Result<std::vector<OcrItem>> FileStore::needing_ocr_among(bool redo, std::span<const std::int64_t> rowids) {
+    const std::string sql = ocr_rows(ocr_columns, redo, false) + " AND f.rowid = ?1";
+    return rows_among<OcrItem, std::string, std::string, std::string, bool>(connection_, sql, rowids);
+}
+
 base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {
-    return count_of(connection_, extraction_selection(extensions, false));
+    return count_rows(connection_, extraction_rows("1", extensions, false));
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_ocr() {
-    static const Forms sql(&ocr_selection);
-    return count_of(connection_, sql[false]);
+    static const std::string sql = ocr_rows("1", false, true);
+    return count_rows(connection_, sql);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
     const EnrichPlace head;
-    return count_of(connection_, enrichment_selection, extractor, head.modified_at, head.row);
+    return count_rows(connection_, "SELECT 1 " + enrichment_waiting, extractor, head.modified_at, head.row);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {
-    static const Forms sql(&text_embedding_selection);
-    return count_of(connection_, sql[false], model);
+    static const std::string sql = text_embedding_rows("1", false, has_text_listed);
+    return count_rows(connection_, sql, model);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_image_embedding(std::string_view model) {
-    static const Forms sql(&image_embedding_selection);
-    return count_of(connection_, sql[false], model);
+    static const std::string sql = image_embedding_rows("1", false);
+    return count_rows(connection_, sql, model);
 }
 
 }  // namespace korvex::db::file_store

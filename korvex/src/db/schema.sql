@@ -200,6 +200,9 @@ CREATE INDEX IF NOT EXISTS idx_content_extraction ON file_content(extraction_typ
 -- about many files read them from here (INDEXED BY, as SQLite would pick the
 -- primary key's index and then the row).
 CREATE INDEX IF NOT EXISTS idx_content_reading ON file_content(file_id, extraction_type, ocr_engine, ocr_confidence);
+-- When each text was read, for the queues that compare it with a vector's
+-- time without walking the text that lies before it in the row.
+CREATE INDEX IF NOT EXISTS idx_content_indexed ON file_content(file_id, indexed_at);
 -- The files whose text is blank, so that asking whether a file has text
 -- never loads a text of megabytes; search's unread checks spell the same
 -- condition word for word, which is how SQLite picks this index.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,8 @@ using base::sqlite::AsyncConnection;
 using base::sqlite::Connection;
 using db::file_store::FileStore;
 using store::EmbeddingStore;
+using vector::service::ModelId;
+using vector::service::ModelState;
 using vector::service::VectorService;
 
 constexpr std::string_view log_target = "korvex::embed::service";
@@ -54,10 +58,16 @@ public:
     void run(base::Receiver<EmbedCmd>& commands, std::stop_token stop);
 
 private:
+    // A phase's queue, listed when the phase first runs in a pass and walked
+    // once: a batch reads the texts of its own files only.
+    struct Queue {
+        std::optional<std::vector<std::int64_t>> rowids;
+        std::size_t next = 0;
+    };
     struct Pass {
-        std::set<std::string> text_seen;
-        std::set<std::string> passage_seen;
-        std::set<std::string> picture_seen;
+        Queue texts;
+        Queue passages;
+        Queue pictures;
         std::uint64_t processed = 0;
         std::uint64_t errors = 0;
         base::Clock::time_point cycle_start{};
@@ -72,10 +82,17 @@ private:
     bool passage_phase(Pass& pass, bool redo);
     bool picture_phase(Pass& pass, bool redo);
     template <class Row>
-    base::Result<std::vector<Row>> select(Phase phase, bool redo, std::set<std::string>& seen);
-    template <class Work>
-    void settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log, Work&& work);
+    base::Result<std::vector<Row>> select(Phase phase, bool redo, Queue& queue);
+    // Walks a phase's queue batch by batch; false when the pass must end.
+    template <class Row, class Work>
+    bool walk(Pass& pass, Phase phase, bool redo, Work&& work);
+    // False when the model went missing during the work.
+    template <class Row, class Work>
+    bool settle(Pass& pass, ModelId model, const Row& row, std::string_view failure_log, Work&& work);
     bool time_is_up(Pass& pass) const;
+    // A model that did not load makes none of its vectors: its files wait
+    // for it, said once, rather than each failing and being selected again.
+    bool waits_for(ModelId model);
 
     Outcome embed_one_text(const db::file_store::TextPair& row);
     Outcome embed_passages(const db::file_store::TextPair& row);
@@ -97,6 +114,9 @@ private:
     std::shared_ptr<AsyncConnection> ro_;
     std::unique_ptr<EmbeddingStore> store_;
     utils::RetryMemo retries_;
+    std::set<ModelId> missing_said_;
+    // A stop ends the pass between batches, so a quit need not wait for it.
+    std::stop_token stop_;
     std::uint64_t pass_number_ = 0;
 };
 
@@ -109,6 +129,7 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
 }
 
 void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
+    stop_ = stop;
     run_pass(false);
     base::log::info(log_target, "Embed service started");
     stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop,
@@ -124,14 +145,16 @@ bool Service::time_is_up(Pass& pass) const {
 void Service::run_pass(bool redo) {
     ++pass_number_;
     Pass pass;
-    while (true) {
+    while (!stop_.stop_requested()) {
         pass.cycle_start = options_.clock->now();
         pass.out_of_time = false;
         if (!text_phase(pass, redo)) return;
         if (!pass.out_of_time && !passage_phase(pass, redo)) return;
-        auto step = names::kinds_pass(
-            *store_, [this](const std::string& text) { return vectors_.embed_text(text); }, options_.batch_limit,
-            names_per_step);
+        // Without the model the person's own kinds are still matched.
+        const names::Embed embed = waits_for(ModelId::text) ? names::Embed{} : [this](const std::string& text) {
+            return vectors_.embed_text(text);
+        };
+        auto step = names::kinds_pass(*store_, embed, options_.batch_limit, names_per_step);
         if (!step) {
             base::log::error(log_target, "[EmbedService] kinds failed: {}", step.error().message);
             ++pass.errors;
@@ -144,72 +167,92 @@ void Service::run_pass(bool redo) {
 }
 
 template <class Row>
-base::Result<std::vector<Row>> Service::select(Phase phase, bool redo, std::set<std::string>& seen) {
-    // Asking for the rows already met as well keeps files that fail at the
-    // head of a queue from hiding the ones behind them.
-    const auto limit = static_cast<std::int64_t>(options_.batch_limit + seen.size());
-    auto rows = ro_->call_wait([&](Connection& connection) -> base::Result<std::vector<Row>> {
+base::Result<std::vector<Row>> Service::select(Phase phase, bool redo, Queue& queue) {
+    return ro_->call_wait([&](Connection& connection) -> base::Result<std::vector<Row>> {
         FileStore files(connection);
+        if (!queue.rowids) {
+            auto listed = phase == Phase::text       ? files.text_embedding_queue(store::text_model, redo)
+                          : phase == Phase::passages ? files.passages_queue(store::text_model, redo)
+                                                     : files.image_embedding_queue(store::image_model, redo);
+            if (!listed) return base::failed(listed);
+            queue.rowids = std::move(*listed);
+        }
+        const auto rest = std::span<const std::int64_t>(*queue.rowids).subspan(queue.next);
+        const auto batch = rest.first(std::min<std::size_t>(rest.size(), options_.batch_limit));
+        queue.next += batch.size();
         if constexpr (std::same_as<Row, db::file_store::WorkPair>) {
-            return files.needing_image_embedding(store::image_model, redo, limit);
+            return files.needing_image_embedding_among(store::image_model, redo, batch);
         } else {
-            return phase == Phase::text ? files.needing_text_embedding(store::text_model, redo, limit)
-                                        : files.needing_passages(store::text_model, redo, limit);
+            return phase == Phase::text ? files.needing_text_embedding_among(store::text_model, redo, batch)
+                                        : files.needing_passages_among(store::text_model, redo, batch);
         }
     });
-    if (!rows) return rows;
-    std::erase_if(*rows, [&](const Row& row) { return !seen.insert(row.id).second; });
-    return rows;
 }
 
-template <class Work>
-void Service::settle(Pass& pass, const std::string& id, const std::string& shown, std::string_view failure_log,
-                     Work&& work) {
-    if (retries_.should_skip(id, pass_number_)) return;
-    if (Outcome done = work(); done) {
-        retries_.forget(id);
+bool Service::waits_for(ModelId model) {
+    if (vectors_.state(model) != ModelState::failed) return false;
+    if (missing_said_.insert(model).second) {
+        base::log::warn(log_target, "[EmbedService] the {} model did not load; its files wait for it",
+                        model == ModelId::image ? "picture" : "meaning");
+    }
+    return true;
+}
+
+template <class Row, class Work>
+bool Service::settle(Pass& pass, ModelId model, const Row& row, std::string_view failure_log, Work&& work) {
+    if (retries_.should_skip(row.id, pass_number_)) return true;
+    if (Outcome done = work(row); done) {
+        retries_.forget(row.id);
         ++pass.processed;
+    } else if (waits_for(model)) {
+        return false;
     } else {
+        std::string_view shown = row.id;
+        if constexpr (std::same_as<Row, db::file_store::WorkPair>) shown = row.path;
         base::log::error(log_target, "[EmbedService] {} failed for {}: {}", failure_log, shown, done.error().message);
-        retries_.record_failure(id, pass_number_);
+        retries_.record_failure(row.id, pass_number_);
         ++pass.errors;
     }
+    return true;
+}
+
+template <class Row, class Work>
+bool Service::walk(Pass& pass, Phase phase, bool redo, Work&& work) {
+    const ModelId model = phase == Phase::pictures ? ModelId::image : ModelId::text;
+    Queue& queue = phase == Phase::text ? pass.texts : phase == Phase::passages ? pass.passages : pass.pictures;
+    const std::string_view name = phase == Phase::text ? "text" : phase == Phase::passages ? "passages" : "image";
+    const std::string_view failure_log = phase == Phase::text       ? "text embed"
+                                         : phase == Phase::passages ? "passages"
+                                                                    : "image embed";
+    while (!stop_.stop_requested() && !waits_for(model)) {
+        auto rows = select<Row>(phase, redo, queue);
+        if (!rows) return selection_failed(name, rows.error());
+        for (const auto& row : *rows) {
+            if (!settle(pass, model, row, failure_log, work)) break;
+        }
+        progress(pass.texts.next + pass.passages.next + pass.pictures.next, pass);
+        // Pictures are not held to the budget: the kind step comes before them.
+        if (queue.next == queue.rowids->size() || (phase != Phase::pictures && time_is_up(pass))) return true;
+    }
+    return true;
 }
 
 bool Service::text_phase(Pass& pass, bool redo) {
-    while (true) {
-        auto rows = select<db::file_store::TextPair>(Phase::text, redo, pass.text_seen);
-        if (!rows) return selection_failed("text", rows.error());
-        if (rows->empty()) return true;
-        for (const auto& row : *rows) settle(pass, row.id, row.id, "text embed", [&] { return embed_one_text(row); });
-        progress(pass.text_seen.size(), pass);
-        if (time_is_up(pass)) return true;
-    }
+    return walk<db::file_store::TextPair>(pass, Phase::text, redo,
+                                          [this](const auto& row) { return embed_one_text(row); });
 }
 
 bool Service::passage_phase(Pass& pass, bool redo) {
-    while (true) {
-        auto rows = select<db::file_store::TextPair>(Phase::passages, redo, pass.passage_seen);
-        if (!rows) return selection_failed("passages", rows.error());
-        if (rows->empty()) return true;
-        for (const auto& row : *rows) settle(pass, row.id, row.id, "passages", [&] { return embed_passages(row); });
-        progress(pass.text_seen.size() + pass.passage_seen.size() + pass.picture_seen.size(), pass);
-        if (time_is_up(pass)) return true;
-    }
+    return walk<db::file_store::TextPair>(pass, Phase::passages, redo,
+                                          [this](const auto& row) { return embed_passages(row); });
 }
 
 bool Service::picture_phase(Pass& pass, bool redo) {
-    while (true) {
-        auto rows = select<db::file_store::WorkPair>(Phase::pictures, redo, pass.picture_seen);
-        if (!rows) return selection_failed("image", rows.error());
-        if (rows->empty()) {
-            events_.send(stage::Complete{pass.processed, pass.errors});
-            return true;
-        }
-        for (const auto& row : *rows)
-            settle(pass, row.id, row.path, "image embed", [&] { return embed_one_image(row); });
-        progress(pass.text_seen.size() + pass.picture_seen.size(), pass);
-    }
+    if (!walk<db::file_store::WorkPair>(pass, Phase::pictures, redo,
+                                        [this](const auto& row) { return embed_one_image(row); }))
+        return false;
+    events_.send(stage::Complete{pass.processed, pass.errors});
+    return true;
 }
 
 Outcome Service::embed_one_text(const db::file_store::TextPair& row) {

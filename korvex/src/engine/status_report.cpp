@@ -32,14 +32,28 @@ std::uint64_t size_or_zero(const fs::path& path) {
     return error ? 0 : size;
 }
 
+// Texts that hold more than ASCII white space, of files that did not fail,
+// counted without loading a text: every row, less the blank ones (found by
+// their index; a blank text is short), less the failed files' ones (found by
+// the index of files not yet indexed). The cascade from files leaves no text
+// without its file.
+constexpr std::string_view ascii_text = "trim(COALESCE(c.full_text, ''), ' ' || char(9, 10, 11, 12, 13)) <> ''";
+const std::string content_with_text =
+    "SELECT (SELECT COUNT(*) FROM file_content) - "
+    "(SELECT COUNT(*) FROM file_content c WHERE TRIM(COALESCE(full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, "
+    "5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = '' "
+    "AND NOT " +
+    std::string(ascii_text) +
+    ") - "
+    "(SELECT COUNT(*) FROM files f JOIN file_content c ON c.file_id = f.id "
+    "WHERE f.index_status != 'indexed' AND f.index_status = 'failed' AND " +
+    std::string(ascii_text) + ")";
+
 base::Result<void> counts(Connection& connection, IndexStatus& status) {
     const std::pair<std::string_view, std::int64_t*> queries[] = {
         {"SELECT COUNT(*) FROM files", &status.files},
         {"SELECT COUNT(*) FROM file_content", &status.content_rows},
-        {"SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id "
-         "WHERE trim(COALESCE(c.full_text, ''), ' ' || char(9, 10, 11, 12, 13)) <> '' "
-         "AND f.index_status IS NOT 'failed'",
-         &status.content_with_text},
+        {content_with_text, &status.content_with_text},
         {"SELECT COUNT(*) FROM file_tags WHERE source = 'system'", &status.system_tags},
         {"SELECT COUNT(*) FROM file_tags WHERE source IS NOT 'system'", &status.user_tags},
         {"SELECT COUNT(*) FROM file_fields", &status.fields},

@@ -1,8 +1,9 @@
 #include "korvex/recognition/service.hpp"
 
 #include <algorithm>
-#include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -70,14 +71,19 @@ private:
     struct Pass {
         std::uint64_t processed = 0;
         std::uint64_t errors = 0;
-        std::uint64_t skipped = 0;
-        std::set<std::string> taken;
+        // The queue as the pass began, walked once.
+        std::vector<std::int64_t> queue;
+        std::size_t next = 0;
         base::Clock::time_point last_progress{};
         base::Clock::time_point last_labelling{};
         bool labelling_works = false;
     };
 
     void run_pass();
+    void selection_failed(const base::Error& error) {
+        base::log::error(log_target, "[OcrService] selection failed: {}", error.message);
+        events_.send(stage::Failed{"selection failed: " + error.message});
+    }
     bool label_waiting();
     void label_now(Pass& pass);
     void read_one(Pass& pass, const db::file_store::OcrItem& row);
@@ -92,6 +98,8 @@ private:
     std::unique_ptr<ContentStore> content_;
     utils::RetryMemo retries_;
     std::uint64_t pass_number_ = 0;
+    // A stop ends the pass between files, so a quit need not wait for it.
+    std::stop_token stop_;
     std::optional<EngineWorker> worker_;  // last: joined before the readers go
     std::optional<Tools> tools_;          // what reading a file is given, once started
 };
@@ -117,6 +125,7 @@ base::Result<void> Service::start(const fs::path& db_path) {
 }
 
 void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
+    stop_ = stop;
     run_pass();
     base::log::info(log_target, "Ocr service started (backend: {}, available: {})", worker_->backend_label(),
                     worker_->runtime_available());
@@ -197,33 +206,30 @@ void Service::run_pass() {
     Pass pass;
     pass.last_progress = clock.now();
     label_now(pass);
-    while (true) {
-        if (pass.labelling_works && clock.now() - pass.last_labelling >= label_every) label_now(pass);
-        const auto limit = static_cast<std::int64_t>(options_.pass_limit + pass.skipped);
-        auto rows =
-            ro_->call_wait([&](Connection& connection) { return FileStore(connection).needing_ocr(limit, false); });
-        if (!rows) {
-            base::log::error(log_target, "[OcrService] selection failed: {}", rows.error().message);
-            events_.send(stage::Failed{"selection failed: " + rows.error().message});
-            return;
-        }
-        const auto next = std::ranges::find_if(*rows, [&](const auto& row) { return !pass.taken.contains(row.id); });
-        if (next == rows->end()) {
-            if (pass.labelling_works) label_waiting();
-            events_.send(stage::Complete{pass.processed, pass.errors});
-            return;
-        }
-        pass.taken.insert(next->id);
-        if ((next->extension == "pdf" && !pages_render) || retries_.should_skip(next->id, pass_number_)) {
-            ++pass.skipped;
-            continue;
-        }
-        read_one(pass, *next);
-        if (clock.now() - pass.last_progress >= progress_every) {
-            events_.send(stage::Progress{pass.taken.size(), pass.processed, pass.errors});
-            pass.last_progress = clock.now();
+    auto listed = ro_->call_wait([](Connection& connection) { return FileStore(connection).ocr_queue(false); });
+    if (!listed) return selection_failed(listed.error());
+    pass.queue = std::move(*listed);
+    while (pass.next < pass.queue.size()) {
+        const auto batch =
+            std::span<const std::int64_t>(pass.queue)
+                .subspan(pass.next, std::min<std::size_t>(pass.queue.size() - pass.next, options_.pass_limit));
+        pass.next += batch.size();
+        auto rows = ro_->call_wait(
+            [&](Connection& connection) { return FileStore(connection).needing_ocr_among(false, batch); });
+        if (!rows) return selection_failed(rows.error());
+        for (const auto& row : *rows) {
+            if (stop_.stop_requested()) return;
+            if (pass.labelling_works && clock.now() - pass.last_labelling >= label_every) label_now(pass);
+            if ((row.extension == "pdf" && !pages_render) || retries_.should_skip(row.id, pass_number_)) continue;
+            read_one(pass, row);
+            if (clock.now() - pass.last_progress >= progress_every) {
+                events_.send(stage::Progress{pass.next, pass.processed, pass.errors});
+                pass.last_progress = clock.now();
+            }
         }
     }
+    if (pass.labelling_works) label_waiting();
+    events_.send(stage::Complete{pass.processed, pass.errors});
 }
 
 void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_ptr<ReaderSlot> readers,

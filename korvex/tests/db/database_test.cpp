@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -81,6 +84,39 @@ TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
     ok(korvex::db::checkpoint_for_stop(path));
     EXPECT_EQ(wal_size(path), 0u);
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM filler"), 81);
+}
+
+// Readers that come one after another, each holding its snapshot while the
+// writer commits, are always in the log: it must still be emptied as it goes,
+// and a stop still leaves none.
+TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
+    auto db = fresh();
+    ok(db.execute("CREATE TABLE filler (x BLOB)"));
+    std::atomic<bool> done{false};
+    std::atomic<int> snapshots{0};
+    std::thread reader([&] {
+        auto connection = ok(korvex::db::open_sync_ro(path));
+        while (!done) {
+            auto snapshot = ok(connection.begin_deferred());
+            for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM filler");
+            ++snapshots;
+        }
+    });
+    while (snapshots == 0) std::this_thread::yield();
+    const std::string blob(1 << 20, 'x');
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 120; ++i) {
+        ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+        largest = std::max(largest, wal_size(path));
+    }
+    done = true;
+    reader.join();
+    EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit});
+    EXPECT_GT(largest, 0u);
+
+    ok(korvex::db::checkpoint_for_stop(path));
+    EXPECT_EQ(wal_size(path), 0u);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 120);
 }
 
 TEST_F(EngineDb, SecondRunChangesNothing) {

@@ -47,14 +47,10 @@ protected:
             "SELECT CAST(" + std::string(column) + " AS TEXT) FROM files WHERE id = ?1", id));
         return row ? row->value_or("NULL") : "(no row)";
     }
-    std::vector<std::string> ids(const std::vector<WorkPair>& pairs) {
+    template <class Row>
+    std::vector<std::string> ids(const std::vector<Row>& rows) {
         std::vector<std::string> out;
-        for (const auto& pair : pairs) out.push_back(pair.id);
-        return out;
-    }
-    std::vector<std::string> ids(const std::vector<TextPair>& pairs) {
-        std::vector<std::string> out;
-        for (const auto& pair : pairs) out.push_back(pair.id);
+        for (const auto& row : rows) out.push_back(row.id);
         return out;
     }
 };
@@ -483,6 +479,75 @@ TEST_F(FileStoreTest, ImageVectorQueueNeedsNoTextAndRedoesChangedPictures) {
               (Ids{"/new.jpg", "/changed.webp"}));
     EXPECT_EQ(ids(ok(store.needing_image_embedding("clip_vit_b_32", true, everything))),
               (Ids{"/new.jpg", "/changed.webp", "/current.gif"}));
+}
+
+// A queue listed once as rowids and fetched in batches yields what asking
+// for the whole queue does, in its order, each file's work read only when
+// its batch comes; a file done meanwhile is left out.
+TEST_F(FileStoreTest, QueuesListedOnceYieldTheWholeQueueBatchByBatch) {
+    file("/fresh.txt", 100, 500);
+    content("/fresh.txt", "new words", 300);
+    file("/stale.txt", 100, 100);
+    content("/stale.txt", "changed", 200);
+    embedding("/stale.txt", "m", 150);
+    file("/current.txt", 100, 1);
+    content("/current.txt", "kept", 400);
+    embedding("/current.txt", "m", 400);
+    passage("/current.txt", "m", 0, 400);
+    file("/blank.txt", 100, 1);
+    content("/blank.txt", " \t\n\u3000\u00a0\u2028 ", 500);
+    file("/spaces.png", 300, 10);
+    content("/spaces.png", "   ");
+    file("/nbsp.png", 200, 20);
+    content("/nbsp.png", "\u00a0");
+    file("/scan.pdf", 100, 5);
+    content("/scan.pdf", "");
+    file("/new.jpg", 300);
+    file("/theirs.jpg", 400, 1, other_device, "theirs");
+    content("theirs", "words", 999);
+
+    using Listing = std::function<std::vector<std::int64_t>(bool)>;
+    using Fetch = std::function<Ids(bool, std::span<const std::int64_t>)>;
+    using Whole = std::function<Ids(bool)>;
+    struct Case {
+        std::string_view name;
+        Listing listing;
+        Fetch fetch;
+        Whole whole;
+    };
+    const std::vector<Case> cases = {
+        {"text vectors", [&](bool redo) { return ok(store.text_embedding_queue("m", redo)); },
+         [&](bool redo, auto rows) { return ids(ok(store.needing_text_embedding_among("m", redo, rows))); },
+         [&](bool redo) { return ids(ok(store.needing_text_embedding("m", redo, everything))); }},
+        {"passages", [&](bool redo) { return ok(store.passages_queue("m", redo)); },
+         [&](bool redo, auto rows) { return ids(ok(store.needing_passages_among("m", redo, rows))); },
+         [&](bool redo) { return ids(ok(store.needing_passages("m", redo, everything))); }},
+        {"image vectors", [&](bool redo) { return ok(store.image_embedding_queue("m", redo)); },
+         [&](bool redo, auto rows) { return ids(ok(store.needing_image_embedding_among("m", redo, rows))); },
+         [&](bool redo) { return ids(ok(store.needing_image_embedding("m", redo, everything))); }},
+        {"recognition", [&](bool redo) { return ok(store.ocr_queue(redo)); },
+         [&](bool redo, auto rows) { return ids(ok(store.needing_ocr_among(redo, rows))); },
+         [&](bool redo) { return ids(ok(store.needing_ocr(everything, redo))); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool redo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (redo ? ", redo" : ""));
+            const auto rows = c.listing(redo);
+            const Ids whole = c.whole(redo);
+            ASSERT_FALSE(whole.empty());
+            EXPECT_EQ(rows.size(), whole.size());
+            Ids batched;
+            for (std::size_t at = 0; at < rows.size(); at += 2) {
+                const auto batch = std::span(rows).subspan(at, std::min<std::size_t>(2, rows.size() - at));
+                for (auto& id : c.fetch(redo, batch)) batched.push_back(std::move(id));
+            }
+            EXPECT_EQ(batched, whole);
+        }
+    }
+    // Listed, then done before its batch came: left out.
+    const auto rows = ok(store.text_embedding_queue("m", false));
+    embedding("/fresh.txt", "m", 900);
+    EXPECT_EQ(ids(ok(store.needing_text_embedding_among("m", false, rows))), (Ids{"/stale.txt"}));
 }
 
 TEST_F(FileStoreTest, WithoutACurrentDeviceEveryQueueIsEmpty) {

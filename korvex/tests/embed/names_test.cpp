@@ -9,6 +9,7 @@
 
 #include "korvex/db/database.hpp"
 #include "korvex/kinds/catalog.hpp"
+#include "korvex/kinds/store.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
@@ -85,6 +86,13 @@ TEST_F(NamesStep, AFailedEmbeddingWritesNothingOfItsItem) {
     model.failing.clear();
     EXPECT_EQ(ok(kinds_pass(store_, model.embed(), 128, 10'000)), Step::done);
     EXPECT_EQ(rows("example", "kind"), 532 + 20);
+}
+
+TEST_F(NamesStep, WithoutAModelTheKindsAreRegisteredAndNothingIsEmbedded) {
+    EXPECT_EQ(ok(kinds_pass(store_, Embed{}, 128, 256)), Step::done);
+    EXPECT_TRUE(ok(kinds::kind_named(rows_.db, "Receipt"))) << "a person can keep a paper in it";
+    EXPECT_EQ(rows("example", "kind"), 0);
+    EXPECT_EQ(rows("name", "label"), 0);
 }
 
 }  // namespace

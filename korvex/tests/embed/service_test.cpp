@@ -4,14 +4,17 @@
 
 #include "korvex/embed/service.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/clock.hpp"
 #include "korvex/kinds/store.hpp"
@@ -135,19 +138,93 @@ TEST_F(EmbedPass, EmbedsTextsPassagesPicturesAndTheCataloguesOnce) {
     EXPECT_EQ(log.count("image embed failed for " + broken), 2u) << "tried again two passes later";
 }
 
-TEST_F(EmbedPass, AMeaningModelThatCannotLoadFailsEveryTextAndThePassGoesOn) {
+// Counts the rows of the statements that hand texts to the embedding work,
+// on every connection the process opens while it lives.
+class TextsRead {
+public:
+    TextsRead() {
+        rows_ = 0;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch));
+    }
+    ~TextsRead() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch)); }
+    std::uint64_t rows() const { return rows_; }
+
+private:
+    static int watch(sqlite3* db, char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &row, nullptr);
+        return SQLITE_OK;
+    }
+    static int row(unsigned, void*, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql != nullptr && std::string_view(sql).starts_with("SELECT f.id, c.full_text")) ++rows_;
+        return 0;
+    }
+    static inline std::atomic<std::uint64_t> rows_{0};
+};
+
+// A model that did not load leaves its files waiting, said once, rather than
+// each failing and being selected again on every pass; its queue's texts are
+// not read, and the other model's files go on.
+struct AbsentModel {
+    Width text, image;
+    std::string_view said;
+};
+
+class EmbedWithoutAModel : public EmbedPass, public ::testing::WithParamInterface<AbsentModel> {};
+
+TEST_P(EmbedWithoutAModel, LeavesItsFilesWaitingAndThePassGoesOn) {
+    const AbsentModel& absent = GetParam();
     velk_testing::LogCapture log("info");
-    const std::string notes = text_file("/d/notes.txt", "quarterly report");
+    TextsRead read;
+    std::vector<std::string> notes;
+    for (int i = 0; i < 5; ++i) notes.push_back(text_file(fmt::format("/d/notes-{}.txt", i), "quarterly report"));
     const std::string red = picture("red.png", "red");
-    auto handle = start(Width::none, Width::engine);
+    auto handle = start(absent.text, absent.image, 2);
     ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
-    EXPECT_TRUE(log.has("[EmbedService] text embed failed for " + notes + ": text embedding: ")) << log.text();
-    EXPECT_FALSE(log.has("passages failed")) << "a file that failed waits out its retry in every phase";
-    EXPECT_TRUE(log.has("[EmbedService] kinds failed: ")) << log.text();
-    EXPECT_EQ(dimensions_of(notes, "bge_m3_int8"), -1);
-    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), 512) << "the pass reached the pictures";
-    EXPECT_EQ(rows_.rows_of("passages", notes), 0);
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    ASSERT_TRUE(next_completion(events));
+
+    EXPECT_EQ(log.count(std::string(absent.said)), 1u) << log.text();
+    for (const std::string_view failure : {"embed failed", "passages failed", "kinds failed", "selection failed"})
+        EXPECT_EQ(log.count(std::string(failure)), 0u) << log.text();
+    const bool texts = absent.text != Width::none;
+    for (const auto& id : notes) {
+        EXPECT_EQ(dimensions_of(id, "bge_m3_int8"), texts ? 1024 : -1);
+        EXPECT_EQ(rows_.rows_of("passages", id), texts ? 1 : 0);
+    }
+    EXPECT_EQ(dimensions_of(red, "clip_vit_b_32"), texts ? -1 : 512);
+    // Texts and passages read each text once; without the model, at most the
+    // batch taken while it was still loading.
+    if (texts)
+        EXPECT_EQ(read.rows(), 2 * notes.size());
+    else
+        EXPECT_LE(read.rows(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachModel, EmbedWithoutAModel,
+                         ::testing::Values(AbsentModel{Width::none, Width::engine, "the meaning model did not load"},
+                                           AbsentModel{Width::engine, Width::none, "the picture model did not load"}),
+                         [](const auto& info) { return info.param.text == Width::none ? "Meaning" : "Picture"; });
+
+// Files that fail stay in the queue; a batch must not read the texts of the
+// batches before it again, so the texts read grow with the files, not their
+// square.
+class EmbedManyFiles : public EmbedPass, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EmbedManyFiles, APassReadsEachTextOnceWhateverTheBatch) {
+    const int files = GetParam();
+    velk_testing::LogCapture log("info");
+    TextsRead read;
+    for (int i = 0; i < files; ++i) text_file(fmt::format("/d/n-{}.txt", i), fmt::format("report {}", i));
+    auto handle = start(Width::small, Width::engine, 3);
+    ASSERT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
+    EXPECT_EQ(log.count("text embed failed for "), std::size_t(files)) << "16 values, not 1024: each fails";
+    EXPECT_GE(read.rows(), std::uint64_t(files));
+    EXPECT_LE(read.rows(), 2u * files) << "texts, then passages: each text once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EmbedManyFiles, ::testing::Values(8, 40));
 
 TEST_F(EmbedPass, VectorsOfTheWrongWidthAreRefused) {
     velk_testing::LogCapture log("info");

@@ -1,7 +1,9 @@
 #include "korvex/engine/status_report.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,60 @@ TEST_F(StatusReport, EachFigureCountsWhatItNames) {
     for (const auto& [reason, count] : status.unread) unread_here += count;
     EXPECT_GE(unread_here, 2u);
     EXPECT_LE(unread_here, 5u) << "the other device's file is not among them";
+}
+
+// The figures are counted without loading texts; each must stay what a
+// count over every text gives, as texts come, change and go.
+TEST_F(StatusReport, CheapCountsEqualFullCountsAsTextsChange) {
+    const std::string full_count =
+        "SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id "
+        "WHERE trim(COALESCE(c.full_text, ''), ' ' || char(9, 10, 11, 12, 13)) <> '' "
+        "AND f.index_status IS NOT 'failed'";
+    struct Step {
+        std::string_view what;
+        std::function<void()> change;
+        std::int64_t with_text;
+    };
+    const auto put = [&](std::string_view id, std::string_view text) {
+        rows_.file(id, 100, 10);
+        rows_.content(id, text, 50);
+    };
+    const auto run = [&](std::string_view sql) { return [&, sql] { ok(rows_.db.execute(sql)); }; };
+    const std::vector<Step> steps = {
+        {"texts of every shape",
+         [&] {
+             put("/d/words.txt", "some words");
+             put("/d/empty.txt", "");
+             put("/d/ascii.txt", " \t\r\n\v\f ");
+             put("/d/nbsp.png", "\u00a0");
+             put("/d/ideographic.png", "\u3000 ");
+             put("/d/padded.txt", "  padded  ");
+             put("/d/failed.txt", "words");
+             put("/d/failed-blank.pdf", " ");
+             ok(rows_.db.execute("UPDATE files SET index_status = 'failed' WHERE id LIKE '/d/failed%'"));
+             ok(rows_.db.execute("UPDATE files SET index_status = 'pending' WHERE id = '/d/padded.txt'"));
+         },
+         4},
+        {"a blank text gets words",
+         run("UPDATE file_content SET full_text = 'now words' WHERE file_id = '/d/empty.txt'"), 5},
+        {"words become blank", run("UPDATE file_content SET full_text = '\n' WHERE file_id = '/d/words.txt'"), 4},
+        {"a text goes to none", run("UPDATE file_content SET full_text = NULL WHERE file_id = '/d/padded.txt'"), 3},
+        {"a failed file is read", run("UPDATE files SET index_status = 'indexed' WHERE id = '/d/failed.txt'"), 4},
+        {"a file fails", run("UPDATE files SET index_status = 'failed' WHERE id = '/d/nbsp.png'"), 3},
+        {"a text is deleted", run("DELETE FROM file_content WHERE file_id = '/d/empty.txt'"), 2},
+        {"a file is deleted", run("DELETE FROM files WHERE id = '/d/ideographic.png'"), 1},
+    };
+    korvex::db::file_store::FileStore store(rows_.db);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto status = ok(status_report(rows_.db_path));
+        EXPECT_EQ(status.content_with_text, ok(rows_.db.query_row<std::int64_t>(full_count)).value());
+        EXPECT_EQ(status.content_with_text, step.with_text);
+        EXPECT_EQ(status.queue_ocr, ok(store.needing_ocr(-1, false)).size());
+        EXPECT_EQ(status.queue_enrich, ok(store.needing_enrichment("classify_v6", -1)).size());
+        EXPECT_EQ(status.queue_embed_text, ok(store.needing_text_embedding("bge_m3_int8", false, -1)).size());
+    }
 }
 
 // Every queue figure is a COUNT over the queue's own selection: it must equal

@@ -44,8 +44,9 @@ base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
 
 // Switches the database to WAL, waiting up to 5 s for another connection that
 // holds it: "database is locked (journal mode)" after that. The WAL is cut
-// back to wal_size_limit whenever a checkpoint has emptied it, so a busy
-// run does not leave hundreds of megabytes beside the database.
+// back to wal_size_limit whenever a checkpoint has emptied it, and a commit
+// that finds it past half the limit waits for the readers in it and empties
+// it, so a busy run never holds hundreds of megabytes beside the database.
 base::Result<void> ensure_wal(Connection& connection);
 inline constexpr std::int64_t wal_size_limit = 64 << 20;
 

@@ -175,6 +175,21 @@ public:
     base::Result<std::vector<WorkPair>> needing_image_embedding(std::string_view model, bool redo,
                                                                 std::int64_t limit);
 
+    // The vector and recognition queues walked as extraction's is: listed once
+    // as rowids in the queue's order without loading a text, then the listed
+    // files that still wait, with what their work reads, in the order given.
+    base::Result<std::vector<std::int64_t>> text_embedding_queue(std::string_view model, bool redo);
+    base::Result<std::vector<TextPair>> needing_text_embedding_among(std::string_view model, bool redo,
+                                                                     std::span<const std::int64_t> rowids);
+    base::Result<std::vector<std::int64_t>> passages_queue(std::string_view model, bool redo);
+    base::Result<std::vector<TextPair>> needing_passages_among(std::string_view model, bool redo,
+                                                               std::span<const std::int64_t> rowids);
+    base::Result<std::vector<std::int64_t>> image_embedding_queue(std::string_view model, bool redo);
+    base::Result<std::vector<WorkPair>> needing_image_embedding_among(std::string_view model, bool redo,
+                                                                      std::span<const std::int64_t> rowids);
+    base::Result<std::vector<std::int64_t>> ocr_queue(bool redo);
+    base::Result<std::vector<OcrItem>> needing_ocr_among(bool redo, std::span<const std::int64_t> rowids);
+
     // How many files each queue above holds without a limit, counted in SQL
     // so that a large catalogue is never listed just to be measured.
     base::Result<std::uint64_t> count_needing_extraction(std::span<const std::string_view> extensions);

@@ -23,7 +23,9 @@ enum class Step { done, more };
 using Embed = std::function<base::Result<std::vector<float>>(const std::string&)>;
 
 // The first failure (a list, an embedding, a write, the matcher) ends the
-// call; items written before it stay.
+// call; items written before it stay. Without `embed` (no meaning model) the
+// call embeds nothing but still registers the catalogue's kinds and labels
+// and runs the matcher: none of that needs the model.
 base::Result<Step> kinds_pass(const store::EmbeddingStore& store, const Embed& embed, std::uint64_t match_limit,
                               std::size_t budget);
 
