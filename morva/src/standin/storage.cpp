@@ -245,33 +245,40 @@ struct Storage::State {
         co_return std::string_view(chunk.data(), chunk.size() - body.size);
     }
 
+    // Reads what is left of the body, then answers `status`: closing with
+    // bytes unread would reset the connection before the client reads the answer.
+    static net::awaitable<void> refuse_put(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           beast::http::request_parser<beast::http::buffer_body>& parser,
+                                           std::vector<char>& chunk, int status) {
+        for (;;) {
+            auto piece = co_await next_piece(stream, buffer, parser, chunk);
+            if (!piece) co_return;
+            if (piece->empty() && parser.is_done()) break;
+        }
+        co_await send(stream, head(status, "Content-Length: 0\r\n"));
+    }
+
     net::awaitable<void> put(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                              beast::http::request_parser<beast::http::buffer_body>& parser, const std::string& target,
                              std::optional<Misbehave> misbehave) {
         std::vector<char> chunk(chunk_bytes);
         if (misbehave && misbehave->kind == Misbehave::Kind::status) {
-            // Read first, so the client sees the answer rather than a reset.
-            for (;;) {
-                auto piece = co_await next_piece(stream, buffer, parser, chunk);
-                if (!piece) co_return;
-                if (piece->empty() && parser.is_done()) break;
-            }
-            co_await send(stream, head(misbehave->status, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, misbehave->status);
             co_return;
         }
         const auto media_id = verified("PUT", target);
         if (!media_id) {
-            co_await send(stream, head(403, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, 403);
             co_return;
         }
         auto want = expected(*media_id);
         if (!want || !*want) {
-            co_await send(stream, head(want ? 404 : 500, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, want ? 404 : 500);
             co_return;
         }
         const auto announced = parser.content_length();
         if (announced && *announced > (*want)->bytes) {
-            co_await send(stream, head(413, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, 413);
             co_return;
         }
         std::array<std::uint8_t, 16> noise{};
@@ -279,7 +286,7 @@ struct Storage::State {
         PartFile part(folder / (*media_id + ".part-" + base::to_hex(noise)));
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (!part.is_open() || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-            co_await send(stream, head(500, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, 500);
             co_return;
         }
         std::uint64_t received = 0;
@@ -289,11 +296,11 @@ struct Storage::State {
             if (piece->empty() && parser.is_done()) break;
             received += piece->size();
             if (received > (*want)->bytes) {
-                co_await send(stream, head(413, "Content-Length: 0\r\n"));
+                co_await refuse_put(stream, buffer, parser, chunk, 413);
                 co_return;
             }
             if (!part.write(*piece) || EVP_DigestUpdate(digest.get(), piece->data(), piece->size()) != 1) {
-                co_await send(stream, head(500, "Content-Length: 0\r\n"));
+                co_await refuse_put(stream, buffer, parser, chunk, 500);
                 co_return;
             }
         }
@@ -302,11 +309,11 @@ struct Storage::State {
         EVP_DigestFinal_ex(digest.get(), sha256.data(), &size);
         sha256.resize(size);
         if (received != (*want)->bytes || sha256 != (*want)->sha256) {
-            co_await send(stream, head(400, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, 400);
             co_return;
         }
         if (!part.keep_as(object_path(*media_id))) {
-            co_await send(stream, head(500, "Content-Length: 0\r\n"));
+            co_await refuse_put(stream, buffer, parser, chunk, 500);
             co_return;
         }
         base::log::info(log_target, "kept an upload of {} bytes", received);
