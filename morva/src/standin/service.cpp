@@ -146,8 +146,9 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
       options_(std::move(options)),
       outlet_(outlet),
       storage_(storage),
-      chat_side_(store_, [this](const std::string& account_id,
-                                v0::Update update) { return publish(account_id, std::move(update)); }),
+      chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
+          return publish(account_id, std::move(update));
+      }),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {

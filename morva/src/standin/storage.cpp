@@ -335,31 +335,39 @@ struct Storage::State {
             co_await send(stream, head(403, "Content-Length: 0\r\n"));
             co_return;
         }
-        // Small enough to hold: the service never signs for more than a message may point at.
-        auto object = base::read_file(object_path(*media_id), std::size_t{1} << 31);
-        if (!object) {
+        // Read piece by piece, so serving a large object never holds it whole.
+        const base::UniqueFd object(::open(object_path(*media_id).c_str(), O_RDONLY | O_CLOEXEC));
+        std::error_code missing;
+        const std::uint64_t size = std::filesystem::file_size(object_path(*media_id), missing);
+        if (object.get() < 0 || missing) {
             co_await send(stream, head(404, "Content-Length: 0\r\n"));
             co_return;
         }
-        std::string& bytes = *object;
         const Kind kind = misbehave ? misbehave->kind : Kind::status;
-        if (misbehave && kind == Kind::extra_byte) {
-            bytes += 'x';
-            if (!co_await send(stream, head(200, "Transfer-Encoding: chunked\r\n"))) co_return;
-            for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
-                const std::string_view piece = std::string_view(bytes).substr(at, chunk_bytes);
-                if (!co_await send(stream, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) co_return;
-            }
-            co_await send(stream, "0\r\n\r\n");
-            co_return;
+        const auto is = [&](Kind wanted) { return misbehave && kind == wanted; };
+        const std::uint64_t length = is(Kind::short_body) && size > 0 ? size - 1 : size;
+        const std::uint64_t sent = is(Kind::stall) || is(Kind::drop) ? length / 2 : length;
+        const bool chunked = is(Kind::extra_byte);
+        const std::uint64_t flipped = is(Kind::changed_byte) && size > 0 ? size / 2 : size;
+        // Named, not temporaries: GCC 12 destroys a temporary of a ?: inside co_await twice.
+        const std::string answer_head = head(200, chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                                          : fmt::format("Content-Length: {}\r\n", length));
+        if (!co_await send(stream, answer_head)) co_return;
+        std::vector<char> piece(chunk_bytes);
+        for (std::uint64_t at = 0; at < sent;) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, sent - at));
+            const ssize_t read = ::pread(object.get(), piece.data(), wanted, static_cast<off_t>(at));
+            if (read <= 0) co_return;
+            const auto got = static_cast<std::size_t>(read);
+            if (flipped >= at && flipped < at + got) piece[flipped - at] ^= 0x01;
+            const std::string_view bytes(piece.data(), got);
+            const std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", got, bytes) : std::string();
+            if (!co_await send(stream, chunked ? std::string_view(framed) : bytes)) co_return;
+            at += got;
         }
-        if (misbehave && kind == Kind::changed_byte && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
-        if (misbehave && kind == Kind::short_body && !bytes.empty()) bytes.pop_back();
-        const std::size_t sent =
-            misbehave && (kind == Kind::stall || kind == Kind::drop) ? bytes.size() / 2 : bytes.size();
-        if (!co_await send(stream, head(200, fmt::format("Content-Length: {}\r\n", bytes.size())))) co_return;
-        for (std::size_t at = 0; at < sent; at += chunk_bytes) {
-            if (!co_await send(stream, std::string_view(bytes).substr(at, std::min(chunk_bytes, sent - at)))) co_return;
+        if (chunked) {
+            co_await send(stream, "1\r\nx\r\n0\r\n\r\n");
+            co_return;
         }
         if (misbehave && kind == Kind::stall) {
             // Until the client gives up and closes.
