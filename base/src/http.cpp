@@ -36,6 +36,7 @@ std::string_view method_name(Method method) {
         case Method::get: return "GET";
         case Method::head: return "HEAD";
         case Method::post: return "POST";
+        case Method::put: return "PUT";
     }
     return "GET";
 }
@@ -163,12 +164,16 @@ std::optional<HeaderList> list_of(const std::vector<std::string>& texts) {
     return list;
 }
 
+bool sends_body(Method method) { return method == Method::post || method == Method::put; }
+
 // What a hop sends: the request's method, or a get after a redirect that
-// turned a post into one.
+// turned a post or a put into one.
 void set_method(CURL* easy, const Request& request, Method method, bool& set) {
     set &= curl_easy_setopt(easy, CURLOPT_NOBODY, method == Method::head ? 1L : 0L) == CURLE_OK;
-    if (method != Method::post) return;
+    if (!sends_body(method)) return;
     set &= curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+    // A put from memory: curl's own upload mode would read the body through a callback.
+    if (method == Method::put) set &= curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT") == CURLE_OK;
     // Not copied: the request outlives the call.
     set &= curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
@@ -188,7 +193,16 @@ Result<void> set_up(CURL* easy, const Request& request, Method method, const Url
     if (request.own_user_agent) set &= curl_easy_setopt(easy, CURLOPT_USERAGENT, "velk") == CURLE_OK;
     set &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
     if (connect_to != nullptr) set &= curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
-    if (request.trusted_roots) {
+    if (request.trusted_roots_pem) {
+        curl_blob roots{.data = const_cast<char*>(request.trusted_roots_pem->data()),
+                        .len = request.trusted_roots_pem->size(),
+                        .flags = CURL_BLOB_COPY};
+        set &= curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK;
+        // With a file or folder of system roots still set, OpenSSL would look
+        // there too and trust more than the caller named.
+        set &= curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+        set &= curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    } else if (request.trusted_roots) {
         // With a folder of system roots still set, OpenSSL would look there
         // too and trust more than the caller named.
         set &= curl_easy_setopt(easy, CURLOPT_CAINFO, request.trusted_roots->c_str()) == CURLE_OK;
@@ -309,16 +323,17 @@ std::vector<std::string> header_lines_of(const Request& request, bool on_origin)
     };
     add(request.headers);
     if (on_origin) add(request.origin_headers);
-    if (request.method == Method::post) {
+    if (sends_body(request.method)) {
         if (!typed) lines.emplace_back("Content-Type:");
         if (!expecting) lines.emplace_back("Expect:");
     }
     return lines;
 }
 
-// A post redirected by 301, 302 or 303 goes on as a get, as in browsers.
+// A post redirected by 301, 302 or 303 goes on as a get, as in browsers; a put only after a 303.
 Method method_after(Method method, long status) {
     if (method == Method::post && (status == 301 || status == 302 || status == 303)) return Method::get;
+    if (method == Method::put && status == 303) return Method::get;
     return method;
 }
 

@@ -422,6 +422,40 @@ TEST(HttpPost, OnlyTemporaryAndPermanentRedirectsSendTheBodyAgain) {
     }
 }
 
+TEST(HttpPut, SendsTheBodyWithItsLengthAndGoesOnAsAGetOnlyAfterA303) {
+    struct Case {
+        const char* status;  // of the first answer; 200 ends there
+        std::string seen;    // what the last request the server saw carried
+    };
+    const Case cases[] = {
+        {"200 OK", "PUT 5000"},
+        {"303 See Other", "GET 0"},
+        {"302 Found", "PUT 5000"},
+        {"307 Temporary Redirect", "PUT 5000"},
+    };
+    const std::string body(5000, 'p');  // past the size at which curl would wait for 100-continue
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedServer server([&](ScriptedServer&, int fd, const std::string& head) {
+            const std::string received = read_body(fd, head);
+            const std::string seen = fmt::format("{} {}", head.substr(0, head.find(' ')), received.size());
+            if (head.find(" /start ") != std::string::npos && std::string_view(c.status) != "200 OK") {
+                send_text(fd, answer(c.status, "", "Location: /end\r\n"));
+            } else {
+                send_text(fd, answer("200 OK", seen));
+            }
+        });
+        const Fetched fetched = fetch({.method = http::Method::put,
+                                       .url = server.url("/start"),
+                                       .headers = {{"Content-Type", "image/png"}},
+                                       .body = body,
+                                       .follow_redirects = true});
+        EXPECT_EQ(ok(fetched.response).status, 200);
+        EXPECT_EQ(fetched.body, c.seen);
+        EXPECT_EQ(type_of(server.heads().front()), "image/png");
+    }
+}
+
 // on_head is told the final answer's status before any of its body, and its
 // refusal ends the call before the body is read.
 TEST(HttpFetch, OnHeadSeesTheFinalStatusBeforeTheBody) {
@@ -592,22 +626,33 @@ TEST(HttpFetch, ConnectToRoutesANameAndTrustedRootsAloneDecideTheCertificate) {
         std::vector<std::string> connect_to;
         std::optional<std::filesystem::path> roots;
         std::optional<std::string> body;  // none: the certificate is refused
+        std::optional<std::string> roots_pem{};
     };
     const Case cases[] = {
         {"routed and trusted", "https://acme.test/a", to_trusted, our_root, "hello from acme.test/a"},
         {"every redirect hop routed", "https://acme.test/start", to_trusted, our_root, "hello from t.acme.test/end"},
         {"the system's roots do not know the test root", "https://acme.test/a", to_trusted, std::nullopt, std::nullopt},
         {"only the named roots are trusted", "https://acme.test/a", to_trusted, other_root, std::nullopt},
-        {"a certificate from another root", "https://acme.test/a", {untrusted.connect_to("acme.test")}, our_root,
+        {"a certificate from another root",
+         "https://acme.test/a",
+         {untrusted.connect_to("acme.test")},
+         our_root,
          std::nullopt},
         {"a name the certificate does not carry", "https://other.test/a", to_trusted, our_root, std::nullopt},
+        {"roots given as text", "https://acme.test/a", to_trusted, std::nullopt, "hello from acme.test/a",
+         authority.certificate()},
+        {"roots as text win over a file of others", "https://acme.test/a", to_trusted, other_root,
+         "hello from acme.test/a", authority.certificate()},
+        {"only the roots given as text are trusted", "https://acme.test/a", to_trusted, our_root, std::nullopt,
+         stranger.certificate()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Fetched fetched = fetch({.url = c.url,
                                        .follow_redirects = true,
                                        .connect_to = c.connect_to,
-                                       .trusted_roots = c.roots});
+                                       .trusted_roots = c.roots,
+                                       .trusted_roots_pem = c.roots_pem});
         if (c.body) {
             EXPECT_EQ(ok(fetched.response).status, 200);
             EXPECT_EQ(fetched.body, *c.body);

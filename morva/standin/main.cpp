@@ -15,7 +15,8 @@
 // addresses are proved at their identity provider only. A connection that has
 // not upgraded within --hello-deadline-ms (10,000 by default), or not sent
 // its Hello within as long again, is closed. Once listening, the service's
-// address is the one line written to stdout.
+// address is written to stdout, then on a second line the address of its
+// object storage (a second listener on a free port of 127.0.0.1).
 
 #include <charconv>
 #include <chrono>
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Port 0 picks a free port: whoever started us learns it here.
-    std::printf("ws://127.0.0.1:%u/v0/ws\n", static_cast<unsigned>((*server)->port()));
+    // Both lines in one write: a reader may stop listening after them.
+    std::printf("ws://127.0.0.1:%u/v0/ws\n%s\n", static_cast<unsigned>((*server)->port()),
+                (*server)->storage().address().c_str());
     std::fflush(stdout);
     base::log::info("morva::standin", "listening on 127.0.0.1:{}", (*server)->port());
     int signal = 0;

@@ -38,7 +38,7 @@ namespace base::http {
 inline constexpr const char* log_target = "base::http";
 inline constexpr int max_redirects = 10;
 
-enum class Method { get, head, post };
+enum class Method { get, head, post, put };
 
 struct Response;
 
@@ -49,7 +49,7 @@ struct Request {
     // Sent only to hops on the first address's origin (scheme, host and
     // port): a credential never follows a redirect elsewhere.
     std::vector<std::pair<std::string, std::string>> origin_headers{};
-    // The body of a post, sent as it is. Its type is the caller's
+    // The body of a post or a put, sent as it is. Its type is the caller's
     // Content-Type header; without one, none is sent.
     std::string body{};
     std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
@@ -62,7 +62,8 @@ struct Request {
     bool own_user_agent = true;
     // Off: a 3xx comes back as it is, Location and all. On, a post
     // redirected by 301, 302 or 303 goes on as a get without its body, as
-    // browsers do; 307 and 308 send it again.
+    // browsers do; 307 and 308 send it again. A put goes on as a get only
+    // after a 303.
     bool follow_redirects = false;
     // The caller's own rule for where the call may go, asked of the first
     // address and of every redirect hop before anything connects to it, on
@@ -77,6 +78,8 @@ struct Request {
     // A PEM file of the only certificate authorities trusted for https; the
     // system's roots are not consulted then.
     std::optional<std::filesystem::path> trusted_roots{};
+    // The same, given as the PEM text itself; it wins over trusted_roots.
+    std::optional<std::string> trusted_roots_pem{};
     // Called once the final answer's head has come (status and headers set),
     // before any of its body. Its error ends the call as it is.
     std::function<Result<void>(const Response&)> on_head{};

@@ -61,7 +61,9 @@ struct Client::Parts {
     explicit Parts(const Config& config)
         : work(net::make_work_guard(io)),
           network([this] { io.run(); }),
-          deadline(config.deadline) {}
+          deadline(config.deadline),
+          trust(config.trust),
+          media_limits(config.media) {}
 
     ~Parts() {
         session = {};  // asks the session to stop and joins it
@@ -74,6 +76,8 @@ struct Client::Parts {
     net::executor_work_guard<net::io_context::executor_type> work;
     std::jthread network;
     std::chrono::milliseconds deadline;
+    tls::Trust trust;
+    media::Limits media_limits;
     const base::Clock* clock = &base::system_clock();
     std::optional<LinkWatcher> link;  // each call reads a copy of its own
     std::unique_ptr<outbox::Outbox> outbox;
@@ -229,6 +233,40 @@ Result<std::string> Client::open_devices_chat() const {
     auto* opened = answer->chat_opened();
     if (!opened) return std::unexpected(unexpected("ChatOpened", *answer));
     return std::move(opened->chat_id);
+}
+
+Result<std::string> Client::download(std::string chat_id, std::uint64_t seq,
+                                     const media::Attachment& attachment) const {
+    if (auto refused = media::too_large(attachment)) return std::unexpected(std::move(*refused));
+    v0::Request::Kind kind;
+    kind.set_get_media(v0::GetMedia{.chat_id = std::move(chat_id), .seq = seq});
+    auto answer = request(std::move(kind));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto* address = answer->media_url();
+    if (!address) return std::unexpected(unexpected("MediaUrl", *answer));
+    auto client = media::http(parts_->trust, parts_->media_limits);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return media::read_checked(*client, address->get_url, attachment);
+}
+
+Result<media::Uploaded> Client::upload(std::string bytes, std::string_view mime) const {
+    media::Uploaded uploaded{
+        .media_id = {}, .mime = media::normal_mime(mime), .bytes = bytes.size(), .sha256 = media::sha256_of(bytes)};
+    v0::Request::Kind kind;
+    kind.set_start_upload(v0::StartUpload{.bytes = uploaded.bytes,
+                                          .mime = uploaded.mime,
+                                          .sha256 = uploaded.sha256,
+                                          .client_msg_id = new_client_msg_id()});
+    auto answer = request(std::move(kind));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto* upload = answer->upload();
+    if (!upload) return std::unexpected(unexpected("Upload", *answer));
+    auto client = media::http(parts_->trust, parts_->media_limits);
+    if (!client) return std::unexpected(std::move(client.error()));
+    if (auto put = media::put(*client, upload->put_url, uploaded.mime, std::move(bytes)); !put)
+        return std::unexpected(std::move(put.error()));
+    uploaded.media_id = upload->media_id;
+    return uploaded;
 }
 
 outbox::Sending Client::send(std::string chat_id, v0::Body body) const {

@@ -142,10 +142,13 @@ Result<Trust> Trust::only(std::string_view pem) {
     if (ec) return std::unexpected(Error::connect("the trusted root is not a certificate: " + ec.message()));
     Trust trust;
     trust.own_ = std::move(context);
+    trust.own_pem_ = std::make_shared<const std::string>(pem);
     return trust;
 }
 
 net::ssl::context& Trust::context() const { return own_ ? *own_ : public_context(); }
+
+std::string_view Trust::pem() const { return own_pem_ ? std::string_view(*own_pem_) : public_roots_pem; }
 
 }  // namespace tls
 

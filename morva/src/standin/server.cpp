@@ -90,6 +90,7 @@ struct Server::State : Outlet {
     explicit State(ServerOptions options_in) : options(std::move(options_in)) {}
 
     ServerOptions options;
+    std::unique_ptr<Storage> storage;  // before the service, which signs through it
     net::io_context io;
     std::optional<tcp::acceptor> acceptor;
     std::optional<Service> service;
@@ -252,7 +253,10 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     auto state = std::make_unique<State>(std::move(options));
     auto store = Store::open(state->options.database);
     if (!store) return base::failed(store);
-    state->service.emplace(std::move(*store), state->options.service, *state);
+    auto storage = Storage::start({.database = state->options.database, .port = state->options.storage_port});
+    if (!storage) return base::failed(storage);
+    state->storage = std::move(*storage);
+    state->service.emplace(std::move(*store), state->options.service, *state, *state->storage);
     beast::error_code error;
     auto& acceptor = state->acceptor.emplace(state->io);
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), state->options.port);
@@ -278,6 +282,8 @@ Server::~Server() {
 }
 
 std::uint16_t Server::port() const { return state_->acceptor->local_endpoint().port(); }
+
+Storage& Server::storage() { return *state_->storage; }
 
 void Server::arm(v0::Request::Kind::Case kind, Scripted scripted) {
     state_->on_thread([&] { state_->armed[kind].push_back(std::move(scripted)); });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -113,6 +114,17 @@ bool p256_signature_holds(std::span<const std::uint8_t> public_key, std::span<co
            EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size), message.data(), message.size()) == 1;
 }
 
+// The upload a picture or file body points at, and the size it says.
+struct Named {
+    std::string media_id;
+    std::uint64_t bytes = 0;
+};
+std::optional<Named> upload_named(const v0::Body& body) {
+    if (const auto* media = body.kind.media()) return Named{media->media_id, media->bytes};
+    if (const auto* file = body.kind.file()) return Named{file->media_id, file->bytes};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string masked_phone(const std::string& phone) {
@@ -120,10 +132,11 @@ std::string masked_phone(const std::string& phone) {
     return phone.substr(0, 3) + std::string(phone.size() - 5, '*') + phone.substr(phone.size() - 2);
 }
 
-Service::Service(Store store, ServiceOptions options, Outlet& outlet)
+Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& storage)
     : store_(std::move(store)),
       options_(std::move(options)),
       outlet_(outlet),
+      storage_(storage),
       chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
           return publish(account_id, std::move(update));
       }),
@@ -223,6 +236,8 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::find_account: answer = find_account(*kind.find_account()); break;
         case Case::revoke_device: answer = revoke_device(peer, *kind.revoke_device()); break;
         case Case::get_updates: answer = get_updates(peer, *kind.get_updates()); break;
+        case Case::start_upload: answer = start_upload(peer, *kind.start_upload()); break;
+        case Case::get_media: answer = get_media(peer, *kind.get_media()); break;
         case Case::link_phone: answer = link_phone(peer, *kind.link_phone()); break;
         case Case::set_two_step: {
             auto account = store_.account(peer.account_id);
@@ -533,6 +548,13 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     if (!ask.body || ask.body->kind.which() == v0::Body::Kind::Case::none)
         return refusal(Code::CODE_INVALID, "the message has no content");
+    if (const auto named = upload_named(*ask.body)) {
+        const auto stored = storage_.stored_bytes(named->media_id);
+        if (!stored) return refusal(Code::CODE_NOT_FOUND, "no such upload");
+        if (*stored != named->bytes)
+            return refusal(Code::CODE_CONFLICT,
+                           fmt::format("the upload is {} bytes, not the {} it was asked for", *stored, named->bytes));
+    }
     v0::Entry entry{.stream_id = ask.chat_id, .entry_id = base::uuid_text(proto::ids::new_id()),
                     .producer_id = peer.device_id, .producer_kind = v0::SenderKind::SENDER_KIND_PERSON,
                     .created_at_ms = base::unix_millis(), .body = ask.body, .producer_account_id = peer.account_id};
@@ -545,6 +567,29 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
     }
     v0::Response response;
     response.kind.set_sent(v0::Sent{.message_id = kept->entry_id, .seq = kept->seq, .created_at_ms = kept->created_at_ms});
+    return response;
+}
+
+Result<v0::Response> Service::start_upload(const Peer& peer, const v0::StartUpload& ask) {
+    if (ask.client_msg_id.empty()) return refusal(Code::CODE_INVALID, "an upload carries its client message id");
+    if (ask.sha256.size() != 32) return refusal(Code::CODE_INVALID, "an upload names its SHA-256");
+    auto started = storage_.start_upload(peer.account_id, ask);
+    if (!started) return base::failed(started);
+    if (auto* refused = std::get_if<v0::Status>(&*started)) return refusal(refused->code, refused->message);
+    v0::Response response;
+    response.kind.set_upload(std::move(std::get<v0::Upload>(*started)));
+    return response;
+}
+
+Result<v0::Response> Service::get_media(const Peer& peer, const v0::GetMedia& ask) {
+    if (!members_for(store_, peer.account_id, ask.chat_id)) return refusal(Code::CODE_NOT_FOUND, "no such chat");
+    auto entry = store_.entry(ask.chat_id, ask.seq);
+    if (!entry) return base::failed(entry);
+    if (!*entry) return refusal(Code::CODE_NOT_FOUND, "no such message");
+    const auto named = (*entry)->body ? upload_named(*(*entry)->body) : std::nullopt;
+    if (!named) return refusal(Code::CODE_NOT_FOUND, "that message has no picture or file");
+    v0::Response response;
+    response.kind.set_media_url(storage_.media_url(named->media_id));
     return response;
 }
 

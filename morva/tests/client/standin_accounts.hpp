@@ -139,6 +139,9 @@ public:
     StandInProgram() { start("0"); }
 
     const std::string& url() const { return url_; }
+    // Its object storage, "http://127.0.0.1:PORT", from its second line.
+    const std::string& storage_address() const { return storage_address_; }
+    std::filesystem::path database() const { return temp_.temp.path() / "standin.db"; }
 
     // Ends the program at once with SIGKILL and reaps it.
     void kill() {
@@ -158,6 +161,7 @@ private:
         ASSERT_TRUE(started) << "the stand-in program did not start";
         child_.emplace(std::move(started->first));
         url_ = std::move(started->second);
+        storage_address_ = velk_testing::first_line(*child_, 20s).value_or("");
         // "ws://127.0.0.1:PORT/v0/ws"
         const auto after_host = url_.rfind(':') + 1;
         port_ = url_.substr(after_host, url_.find('/', after_host) - after_host);
@@ -166,6 +170,7 @@ private:
     velk_testing::TempFiles temp_;
     std::optional<base::process::Child> child_;
     std::string url_;
+    std::string storage_address_;
     std::string port_;
     SignIns sign_ins_;
 };

@@ -271,7 +271,8 @@ TEST_F(StandinTest, TwoStepPasswordGuardsTheNextPhoneSignIn) {
     set.kind.set_set_two_step().password = "hunter2";
     ASSERT_TRUE(greeted(session_hello(token))->ask(set).kind.ok());
     // The service's files keep a salted hash, never the password.
-    for (const auto& file : std::filesystem::directory_iterator(folder_)) {
+    for (const auto& file : std::filesystem::recursive_directory_iterator(folder_)) {
+        if (!file.is_regular_file()) continue;  // the object storage's folder is read through
         const auto bytes = base::read_file(file.path(), 64 << 20);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->find("hunter2"), std::string::npos) << file.path();

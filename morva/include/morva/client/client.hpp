@@ -10,6 +10,7 @@
 #include "morva/client/answer.hpp"
 #include "morva/client/events.hpp"
 #include "morva/client/link.hpp"
+#include "morva/client/media.hpp"
 #include "morva/client/outbox.hpp"
 #include "morva/client/session.hpp"
 #include "morva/client/transport.hpp"
@@ -77,6 +78,16 @@ public:
     outbox::Sending send(std::string chat_id, v0::Body body) const;
     // The same with the caller's client_msg_id, for a message it sent before.
     outbox::Sending send_as(std::string chat_id, v0::Body body, std::string client_msg_id) const;
+
+    // The picture or file of message `seq` of the chat, fetched from the
+    // signed address GetMedia answers and checked against `attachment`: its
+    // bytes, or an error. An attachment over media::max_bytes is refused
+    // before anything is asked.
+    Result<std::string> download(std::string chat_id, std::uint64_t seq, const media::Attachment& attachment) const;
+    // Asks StartUpload for `bytes` under a new client_msg_id (asked again on
+    // a new connection, it stays the same upload), then PUTs them to the
+    // signed address it answers.
+    Result<media::Uploaded> upload(std::string bytes, std::string_view mime) const;
 
     struct Parts;
 

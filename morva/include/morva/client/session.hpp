@@ -9,6 +9,7 @@
 
 #include "morva/client/events.hpp"
 #include "morva/client/link.hpp"
+#include "morva/client/media.hpp"
 #include "morva/client/order.hpp"
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
@@ -40,6 +41,7 @@ struct Config {
     std::uint64_t outbox_width = 32;
     bool asks_only = false;  // the Hello's: a connection that only asks, never listens
     tls::Trust trust{};      // the public roots; tests hand in their own
+    media::Limits media{};   // of each object-storage transfer
 };
 
 // The wait before the next attempt when the delay bound is `bound`: uniform over

@@ -122,9 +122,12 @@ public:
 
     // The context a handshake uses; calls ready() for the public roots.
     boost::asio::ssl::context& context() const;
+    // The same roots as PEM text, for the object-storage client.
+    std::string_view pem() const;
 
 private:
     std::shared_ptr<boost::asio::ssl::context> own_;
+    std::shared_ptr<const std::string> own_pem_;
 };
 
 }  // namespace tls

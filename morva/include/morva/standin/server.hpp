@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "morva/standin/service.hpp"
+#include "morva/standin/storage.hpp"
 #include "morva/v0/frame.morva.hpp"
 
 namespace morva::standin {
@@ -19,6 +20,7 @@ namespace morva::standin {
 struct ServerOptions {
     std::filesystem::path database{};
     std::uint16_t port = 8081;  // 0: any free port
+    std::uint16_t storage_port = 0;  // of the object storage; 0: any free port
     ServiceOptions service;
     // How long a new connection may take to upgrade, and then again to send
     // its Hello; past either it is closed. Until its Hello is answered it is
@@ -42,6 +44,8 @@ public:
     ~Server();  // stops the thread and closes every connection
 
     std::uint16_t port() const;
+    // The object storage beside the service; tests arm it directly.
+    Storage& storage();
 
     // Test-mode scripting; each call returns once the network thread has done it.
     // The next request of this kind, on any connection, is answered as scripted;

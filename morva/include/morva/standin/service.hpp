@@ -17,6 +17,7 @@
 #include "morva/standin/activity.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
+#include "morva/standin/storage.hpp"
 #include "morva/standin/store.hpp"
 #include "morva/standin/work_side.hpp"
 #include "morva/v0/frame.morva.hpp"
@@ -67,7 +68,8 @@ std::string masked_phone(const std::string& phone);
 
 class Service {
 public:
-    Service(Store store, ServiceOptions options, Outlet& outlet);
+    // Uploads and downloads are signed by `storage`, which outlives the service.
+    Service(Store store, ServiceOptions options, Outlet& outlet, Storage& storage);
     // Its chat side holds on to its store.
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -128,6 +130,9 @@ private:
     base::Result<proto::v0::Response> find_account(const proto::v0::FindAccount& ask);
     base::Result<proto::v0::Response> revoke_device(const Peer& peer, const proto::v0::RevokeDevice& ask);
     base::Result<proto::v0::Response> get_updates(const Peer& peer, const proto::v0::GetUpdates& ask);
+    base::Result<proto::v0::Response> start_upload(const Peer& peer, const proto::v0::StartUpload& ask);
+    // For the chat's members only, and only for a message with a picture or file.
+    base::Result<proto::v0::Response> get_media(const Peer& peer, const proto::v0::GetMedia& ask);
     void ask(const Peer& peer, const proto::v0::Ask& ask, Reply reply);
     void model_chosen(const ModelAsks::Key& key, const std::optional<std::string>& model);
     void answer_line(const ModelAsks::Key& key, const ModelLine& line);
@@ -144,6 +149,7 @@ private:
     Store store_;
     ServiceOptions options_;
     Outlet& outlet_;
+    Storage& storage_;
     ChatSide chat_side_;
     WorkSide work_side_;
     ActivityRecord activity_;

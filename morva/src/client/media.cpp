@@ -1,0 +1,167 @@
+#include "morva/client/media.hpp"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+
+namespace morva::client::media {
+
+namespace v0 = proto::v0;
+namespace web = base::http;
+
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext sha256_context() {
+    DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
+    return context;
+}
+
+std::vector<std::uint8_t> digest_of(EVP_MD_CTX* context) {
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1) return {};
+    digest.resize(size);
+    return digest;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Why a download was cut short by our own checks, rather than by the transfer.
+enum class Stop { none, status, larger };
+
+void erase_all(std::string& text, std::string_view needle) {
+    if (needle.empty()) return;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
+        text.erase(at, needle.size());
+}
+
+}  // namespace
+
+web::Request Http::request(web::Method method, std::string url) const {
+    return {.method = method,
+            .url = std::move(url),
+            .max_body_bytes = std::numeric_limits<std::uint64_t>::max(),  // the caller's sink holds the size
+            .stall_limit = limits_.read,
+            .connect_limit = limits_.connect,
+            .follow_redirects = true,
+            .trusted_roots_pem = roots_pem_};
+}
+
+Result<Http> http(const tls::Trust& trust, Limits limits) {
+    tls::ready();
+    return Http(std::string(trust.pem()), limits);
+}
+
+Error store(base::Error failure, std::string_view url) {
+    std::string text = std::move(failure.message);
+    erase_all(text, url);
+    if (const auto parsed = base::Url::parse(url)) erase_all(text, parsed->scheme() + "://" + parsed->host());
+    // What is left of "<host>: reason" or "<host> stalled ...".
+    const auto start = text.find_first_not_of(": ");
+    return Error::store(start == std::string::npos ? std::string("the transfer failed") : text.substr(start));
+}
+
+std::optional<Attachment> Attachment::of(const v0::Body::Kind& kind) {
+    if (const auto* media = kind.media())
+        return Attachment{.media_id = media->media_id,
+                          .mime = media->mime,
+                          .sha256 = media->sha256,
+                          .name = std::nullopt,
+                          .bytes = media->bytes};
+    if (const auto* file = kind.file())
+        return Attachment{.media_id = file->media_id,
+                          .mime = file->mime,
+                          .sha256 = file->sha256,
+                          .name = file->name,
+                          .bytes = file->bytes};
+    return std::nullopt;
+}
+
+std::optional<Attachment> Attachment::of(const v0::Entry& entry) {
+    if (!entry.body) return std::nullopt;
+    return of(entry.body->kind);
+}
+
+v0::Body Uploaded::as_file(std::string name) const {
+    v0::Body body;
+    body.kind.set_file(
+        v0::File{.media_id = media_id, .name = std::move(name), .mime = mime, .bytes = bytes, .sha256 = sha256});
+    return body;
+}
+
+std::vector<std::uint8_t> sha256_of(std::string_view bytes) {
+    auto context = sha256_context();
+    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
+    return digest_of(context.get());
+}
+
+std::string normal_mime(std::string_view mime) { return base::ascii_lower(base::trim_ascii(mime)); }
+
+std::optional<Error> too_large(const Attachment& attachment) {
+    if (attachment.bytes <= max_bytes) return std::nullopt;
+    return Error::store("the file could not be read (larger than 100 MB)");
+}
+
+Result<std::string> read_checked(const Http& client, const std::string& get_url, const Attachment& attachment) {
+    auto digest = sha256_context();
+    if (!digest) return std::unexpected(Error::store("SHA-256 is not available"));
+    // Grown as bytes come, never sized from what the message claims.
+    std::string received;
+    Stop stop = Stop::none;
+    long status = 0;
+    auto request = client.request(web::Method::get, get_url);
+    request.on_head = [&](const web::Response& head) -> base::Result<void> {
+        status = head.status;
+        if (is_success(status)) return {};
+        stop = Stop::status;
+        return base::fail(base::ErrorKind::network, "refused");
+    };
+    auto fetched = web::fetch(request, [&](std::string_view chunk) -> base::Result<void> {
+        if (received.size() + chunk.size() > attachment.bytes) {
+            stop = Stop::larger;
+            return base::fail(base::ErrorKind::invalid_input, "larger");
+        }
+        received.append(chunk);
+        if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1)
+            return base::fail(base::ErrorKind::internal, "SHA-256 failed");
+        return {};
+    });
+    switch (stop) {
+        case Stop::status:
+            return std::unexpected(
+                Error::store(fmt::format("the file could not be read ({})", web::status_text(status))));
+        case Stop::larger: return std::unexpected(Error::store("the file is larger than its message says"));
+        case Stop::none: break;
+    }
+    if (!fetched) return std::unexpected(store(std::move(fetched.error()), get_url));
+    const bool whole = received.size() == attachment.bytes && attachment.sha256.size() == 32 &&
+                       digest_of(digest.get()) == attachment.sha256;
+    if (!whole) return std::unexpected(Error::store("the file is not the one its message names"));
+    return received;
+}
+
+Result<void> put(const Http& client, const std::string& put_url, std::string_view mime, std::string bytes) {
+    auto request = client.request(web::Method::put, put_url);
+    // A redirected upload would carry the file somewhere the service never named.
+    request.follow_redirects = false;
+    request.body = std::move(bytes);
+    request.headers = {{"Content-Type", std::string(mime)}};
+    auto answered = web::fetch(request, [](std::string_view) -> base::Result<void> { return {}; });
+    if (!answered) return std::unexpected(store(std::move(answered.error()), put_url));
+    if (!is_success(answered->status))
+        return std::unexpected(
+            Error::store(fmt::format("the upload was refused ({})", web::status_text(answered->status))));
+    return {};
+}
+
+}  // namespace morva::client::media
