@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/record.hpp"
+#include "tamsel/envelope.hpp"
 
 namespace tamsel::identity::roster {
 namespace {
@@ -16,6 +17,9 @@ namespace record = base::record;
 using Refused = std::string;
 
 constexpr std::array<std::string_view, 4> device_keys = {"device_id", "pubkey_b64", "enrolled_at", "sig_b64"};
+constexpr std::string_view roster_kind = "tamsel.roster";
+constexpr std::int64_t roster_schema = 1;
+
 constexpr std::array<std::string_view, 6> roster_device_keys = {"device_id",  "name",        "device_type",
                                                                 "pubkey_b64", "enrolled_at", "sig_b64"};
 constexpr std::array<std::string_view, 3> revocation_keys = {"device_id", "revoked_at", "sig_b64"};
@@ -214,6 +218,25 @@ bool Roster::supersedes(const Roster& stored) const {
                               same_signed<RosterDevice>) &&
            std::ranges::equal(stored.revocations, std::span(revocations).first(stored.revocations.size()),
                               same_signed<RosterRevocation>);
+}
+
+base::Result<std::string> Roster::seal(keys::Key profile_key) const {
+    return envelope::seal_epoch(roster_kind, roster_schema, 0, profile_key, base::byte_span(write_roster(*this)));
+}
+
+base::Result<Roster> Roster::open(std::string_view sealed, keys::Key profile_key) {
+    auto opened = envelope::open(sealed, profile_key);
+    if (!opened) return base::failed(opened);
+    if (opened->kind != roster_kind || opened->app_version != roster_schema)
+        return base::fail(base::ErrorKind::invalid_input, "expected a " + std::string(roster_kind) + " v" +
+                                                              std::to_string(roster_schema) + " payload, got " +
+                                                              base::debug_quoted(opened->kind) + " v" +
+                                                              std::to_string(opened->app_version));
+    const std::string_view text(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size());
+    auto roster = read_roster(text);
+    if (!roster) return base::failed(roster);
+    if (auto verified = roster->verify(); !verified) return base::failed(verified);
+    return roster;
 }
 
 std::string write_roster(const Roster& roster) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "tamsel/envelope.hpp"
 #include "tamsel/identity/keys.hpp"
 #include "tamsel/identity/roster.hpp"
 
@@ -190,6 +191,44 @@ TEST_F(RosterTest, OnlyALaterRosterThatKeepsEveryStoredEntryReplacesIt) {
     auto foreign = Roster::make(other);
     ASSERT_TRUE(foreign.enroll(other, "a", "Desk", "desktop", device_key, 100));
     EXPECT_FALSE(foreign.supersedes(Roster::make(identity))) << "another profile's roster";
+}
+
+TEST_F(RosterTest, SealedRostersOpenOnlyUnderTheirProfileKeyAndOnlyWhenTheyVerify) {
+    enroll("a", 100);
+    const auto sealed = r.seal(identity.profile_key()).value();
+    const auto opened = Roster::open(sealed, identity.profile_key());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, r);
+
+    const auto other = keys::ProfileIdentity::mint();
+    EXPECT_EQ(Roster::open(sealed, other.profile_key()).error().message,
+              "decryption failed — wrong key or tampered payload");
+
+    auto forged = r;
+    forged.devices[0].enrolled_at = 99;
+    EXPECT_EQ(Roster::open(forged.seal(identity.profile_key()).value(), identity.profile_key()).error().message,
+              "device entry a failed verification: root signature verification failed");
+
+    struct Case {
+        std::string kind;
+        std::int64_t schema;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tamsel.roster", 2, R"(expected a tamsel.roster v1 payload, got "tamsel.roster" v2)"},
+        {"tamsel.roster", 0, R"(expected a tamsel.roster v1 payload, got "tamsel.roster" v0)"},
+        {"vault.snapshot", 1, R"(expected a tamsel.roster v1 payload, got "vault.snapshot" v1)"},
+        {"a\"b\n", 1, R"(expected a tamsel.roster v1 payload, got "a\"b\n" v1)"},
+    };
+    const auto text = roster::write_roster(r);
+    for (const auto& c : cases) {
+        const auto other_kind =
+            tamsel::envelope::seal_epoch(c.kind, c.schema, 0, identity.profile_key(), base::byte_span(text)).value();
+        EXPECT_EQ(Roster::open(other_kind, identity.profile_key()).error().message, c.message);
+    }
+    const auto not_roster =
+        tamsel::envelope::seal_epoch("tamsel.roster", 1, 0, identity.profile_key(), base::byte_span("[]")).value();
+    EXPECT_TRUE(Roster::open(not_roster, identity.profile_key()).error().message.starts_with("decode roster: "));
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ struct Roster {
     // back, so only a later version that keeps every stored entry and
     // revocation, in order, replaces it.
     bool supersedes(const Roster& stored) const;
+
+    // Sealed under the profile key at epoch 0, as the relay's "roster"
+    // channel carries it; only a roster that verifies comes out of open.
+    base::Result<std::string> seal(keys::Key profile_key) const;
+    static base::Result<Roster> open(std::string_view envelope, keys::Key profile_key);
 };
 
 std::string enrolment_message(std::string_view profile_id, const RosterDevice& device);
