@@ -76,6 +76,31 @@ std::string profile_id_of(std::span<const std::uint8_t, key_size> root_public_ke
     return base::to_hex(root_public_key.first(16));
 }
 
+base::Result<std::array<std::uint8_t, key_size>> root_key_of(std::string_view root_pubkey_b64,
+                                                             std::string_view profile_id, std::string_view mismatch) {
+    auto decoded = base::with_context(base::from_base64(root_pubkey_b64), "base64");
+    if (!decoded) return base::failed(decoded);
+    if (decoded->size() != key_size) return base::fail(base::ErrorKind::invalid_input, "root pubkey must be 32 bytes");
+    std::array<std::uint8_t, key_size> key{};
+    std::ranges::copy(*decoded, key.begin());
+    if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
+        return base::fail(base::ErrorKind::invalid_input, "root pubkey: not a valid Ed25519 point");
+    if (profile_id_of(key) != profile_id) return base::fail(base::ErrorKind::invalid_input, std::string(mismatch));
+    return key;
+}
+
+base::Result<void> verify_root_signature(std::span<const std::uint8_t, key_size> root_key, std::string_view sig_b64,
+                                         std::string_view message, std::string_view what) {
+    auto signature = base::with_context(base::from_base64(sig_b64), "base64");
+    if (!signature) return base::failed(signature);
+    if (signature->size() != signature_size)
+        return base::fail(base::ErrorKind::invalid_input, std::string(what) + ": signature must be 64 bytes");
+    const auto bytes = base::byte_span(message);
+    if (crypto_sign_verify_detached(signature->data(), bytes.data(), bytes.size(), root_key.data()) != 0)
+        return base::fail(base::ErrorKind::invalid_input, std::string(what) + ": root signature verification failed");
+    return {};
+}
+
 ProfileIdentity ProfileIdentity::mint() {
     Secret<secret_size> secret;
     base::random_bytes(secret.bytes);

@@ -4,8 +4,6 @@
 #include <array>
 #include <map>
 
-#include <sodium.h>
-
 #include "base/encoding.hpp"
 #include "base/record.hpp"
 #include "tamsel/envelope.hpp"
@@ -94,18 +92,6 @@ std::string sign_b64(const keys::ProfileIdentity& identity, std::string_view mes
     return base::to_base64(identity.sign(base::byte_span(message)));
 }
 
-base::Result<void> check_signature(std::span<const std::uint8_t> root_key, std::string_view sig_b64,
-                                   std::string_view message, std::string_view what) {
-    auto signature = base::with_context(base::from_base64(sig_b64), "base64");
-    if (!signature) return base::failed(signature);
-    if (signature->size() != keys::signature_size)
-        return base::fail(base::ErrorKind::invalid_input, std::string(what) + ": signature must be 64 bytes");
-    if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), root_key.data()) != 0)
-        return base::fail(base::ErrorKind::invalid_input, std::string(what) + ": root signature verification failed");
-    return {};
-}
-
 template <class Entry>
 bool same_signed(const Entry& a, const Entry& b) {
     return a.device_id == b.device_id && a.sig_b64 == b.sig_b64;
@@ -188,23 +174,17 @@ MembershipDoc Roster::membership_view() const {
 }
 
 base::Result<void> Roster::verify() const {
-    auto root_key = base::with_context(base::from_base64(root_pubkey_b64), "base64");
+    auto root_key = keys::root_key_of(root_pubkey_b64, profile_id, "roster root key does not match the profile id");
     if (!root_key) return base::failed(root_key);
-    if (root_key->size() != keys::key_size)
-        return base::fail(base::ErrorKind::invalid_input, "root pubkey must be 32 bytes");
-    if (crypto_core_ed25519_is_valid_point(root_key->data()) != 1)
-        return base::fail(base::ErrorKind::invalid_input, "root pubkey: not a valid Ed25519 point");
-    if (keys::profile_id_of(std::span<const std::uint8_t, keys::key_size>(root_key->data(), keys::key_size)) !=
-        profile_id)
-        return base::fail(base::ErrorKind::invalid_input, "roster root key does not match the profile id");
     for (const auto& device : devices)
-        if (auto checked = check_signature(*root_key, device.sig_b64, enrolment_message(profile_id, device),
-                                           "device entry " + device.device_id + " failed verification");
+        if (auto checked = keys::verify_root_signature(*root_key, device.sig_b64, enrolment_message(profile_id, device),
+                                                       "device entry " + device.device_id + " failed verification");
             !checked)
             return checked;
     for (const auto& revocation : revocations)
-        if (auto checked = check_signature(*root_key, revocation.sig_b64, revocation_message(profile_id, revocation),
-                                           "revocation " + revocation.device_id + " failed verification");
+        if (auto checked =
+                keys::verify_root_signature(*root_key, revocation.sig_b64, revocation_message(profile_id, revocation),
+                                            "revocation " + revocation.device_id + " failed verification");
             !checked)
             return checked;
     return {};

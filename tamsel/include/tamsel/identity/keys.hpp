@@ -74,6 +74,14 @@ private:
 // 32 lower-case hex digits: the first half of the root public key.
 std::string profile_id_of(std::span<const std::uint8_t, key_size> root_public_key);
 
+// The root key a roster or rotation names: Base64 of a valid Ed25519 point
+// that gives `profile_id`; `mismatch` is the refusal of another profile's key.
+base::Result<std::array<std::uint8_t, key_size>> root_key_of(std::string_view root_pubkey_b64,
+                                                             std::string_view profile_id, std::string_view mismatch);
+// `what` leads the length and signature refusals; a Base64 one stands alone.
+base::Result<void> verify_root_signature(std::span<const std::uint8_t, key_size> root_key, std::string_view sig_b64,
+                                         std::string_view message, std::string_view what);
+
 struct EnrollOffer {
     std::string server;           // the relay that holds the offer
     std::string profile_id;       // 32 lower-case hex characters
