@@ -260,9 +260,10 @@ base::Result<ProfileIdentity> open_escrow(std::string_view phrase, std::span<con
 base::Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> salt,
                                                     std::span<const std::uint8_t> input,
                                                     std::span<const std::uint8_t> info, std::size_t length) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+    // Fetching looks the algorithm up in the provider tables, which costs more
+    // than a derivation: once for the process.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
     EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
     if (!context) return base::fail(base::ErrorKind::unavailable, "HKDF is not available");
     // OpenSSL takes the parameters as mutable pointers but only reads them.
     auto bytes = [](std::span<const std::uint8_t> data) { return const_cast<std::uint8_t*>(data.data()); };
