@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -71,6 +72,15 @@ base::Result<void> check_expiry(const EnrollOffer& offer, std::int64_t now) {
 }  // namespace
 
 void wipe(void* data, std::size_t size) { sodium_memzero(data, size); }
+
+void* guarded_alloc(std::size_t size) {
+    ensure_sodium();
+    void* data = sodium_malloc(size);
+    if (!data) std::abort();
+    return data;
+}
+
+void guarded_free(void* data) { sodium_free(data); }
 
 std::string profile_id_of(std::span<const std::uint8_t, key_size> root_public_key) {
     return base::to_hex(root_public_key.first(16));

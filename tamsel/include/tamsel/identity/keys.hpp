@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,15 +37,24 @@ using Key = std::span<const std::uint8_t, key_size>;
 // Zeroes memory in a way the optimiser keeps.
 void wipe(void* data, std::size_t size);
 
-// Bytes that are wiped when dropped, so a copy of a secret does not outlive
-// its holder in freed memory.
+// libsodium's guarded memory: guard pages around it, kept out of swap and
+// core dumps, wiped when freed. Ends the process when none can be had, as a
+// secret left in ordinary memory would be worse.
+void* guarded_alloc(std::size_t size);
+void guarded_free(void* data);
+
+// Secret bytes in guarded memory, so a copy of a key does not outlive its
+// holder in freed memory. Copies allocate their own.
 template <std::size_t N>
 struct Secret {
-    std::array<std::uint8_t, N> bytes{};
-    Secret() = default;
-    Secret(const Secret&) = default;
-    Secret& operator=(const Secret&) = default;
-    ~Secret() { wipe(bytes.data(), bytes.size()); }
+    std::array<std::uint8_t, N>& bytes;
+    Secret() : bytes(*new (guarded_alloc(N)) std::array<std::uint8_t, N>{}) {}
+    Secret(const Secret& other) : Secret() { bytes = other.bytes; }
+    Secret& operator=(const Secret& other) {
+        bytes = other.bytes;
+        return *this;
+    }
+    ~Secret() { guarded_free(&bytes); }
 };
 
 class ProfileIdentity {
