@@ -39,10 +39,16 @@ std::int64_t recorded_time(const std::optional<std::chrono::system_clock::time_p
     return seconds == 0 ? now : std::min(seconds, now);
 }
 
+std::int64_t recorded_size(const util::DiskFacts& facts) {
+    return facts.is_file ? static_cast<std::int64_t>(facts.size) : 0;
+}
+
 // The row still describes the file. A file whose time is unknown or still
 // ahead of the clock cannot have been written since: a write stamps the present.
+// Times are whole seconds, so a rewrite within the stored second shows only in
+// the size.
 bool unchanged(const std::optional<db::file_store::FileTimes>& stored, const util::DiskFacts& facts, std::int64_t now) {
-    if (!stored) return false;
+    if (!stored || stored->size_bytes != recorded_size(facts)) return false;
     const std::int64_t disk = unix_seconds(facts.modified);
     return disk == 0 || disk > now || stored->modified_at >= disk;
 }
@@ -190,7 +196,7 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
         .filename = filename,
         .parent_dir = valid_or_empty(path.parent_path().native()),
         .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
-        .size_bytes = facts->is_file ? static_cast<std::int64_t>(facts->size) : 0,
+        .size_bytes = recorded_size(*facts),
         .created_at = created,
         .modified_at = recorded_time(facts->modified, now),
         .content_hash = std::move(hash),
