@@ -241,15 +241,33 @@ void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items
     }
 }
 
-base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<const FileWorkItem> items,
-                                         const Surroundings& surroundings, service::Metrics* metrics) {
+namespace {
+
+base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
     auto connection = db::open_sync(db_path);
     if (!connection) return base::fail(base::ErrorKind::database, "Failed to open DB: " + connection.error().message);
-    db::file_store::FileStore store(*connection, surroundings.now);
+    // A batch touches every index of `files`: pages it dirties stay in memory
+    // until the commit instead of spilling to the log mid-batch.
+    if (auto cache = connection->execute("PRAGMA cache_size = -32768"); !cache) return base::failed(cache);
+    return connection;
+}
+
+}  // namespace
+
+base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    auto connection = open_writer(db_path);
+    if (!connection) return base::failed(connection);
+    return process_batch(*connection, items, surroundings, metrics);
+}
+
+base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
     const Hashes hashes = hashes_before_writing(store, items, surroundings);
 
-    auto transaction = connection->begin_immediate();
+    auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
@@ -349,7 +367,7 @@ private:
 
     // A batch that fails whole is logged after `failure` and dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
-        auto done = process_batch(options_.db_path, batch, options_.surroundings, metrics_.get());
+        auto done = process_on_writer(batch);
         if (!done) {
             base::log::error(log_target, "{}{}", failure, done.error().message);
         } else {
@@ -357,6 +375,19 @@ private:
             schedule_retries(batch, done->outcomes);
         }
         batch.clear();
+    }
+
+    // One connection for every batch, so its statements and pages are reused;
+    // one that failed a batch is opened afresh for the next.
+    base::Result<BatchOutcome> process_on_writer(const std::vector<FileWorkItem>& batch) {
+        if (!writer_) {
+            auto opened = open_writer(options_.db_path);
+            if (!opened) return base::failed(opened);
+            writer_.emplace(std::move(*opened));
+        }
+        auto done = process_batch(*writer_, batch, options_.surroundings, metrics_.get());
+        if (!done) writer_.reset();
+        return done;
     }
 
     void notify(const std::vector<std::string>& ids) {
@@ -391,6 +422,7 @@ private:
     std::optional<base::Sender<std::string>> orchestrator_;
     rate_limiter::RateLimiter limiter_;
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
+    std::optional<base::sqlite::Connection> writer_;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
