@@ -256,8 +256,8 @@ StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
 }
 
 StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::filesystem::path& path) {
-    auto row = connection_.query_row<std::int64_t, std::int64_t>(
-        "SELECT modified_at, last_scanned_at FROM files WHERE " + this_path, displayed(path));
+    auto row = connection_.query_row<std::int64_t, std::int64_t, std::int64_t>(
+        "SELECT modified_at, last_scanned_at, COALESCE(size_bytes, -1) FROM files WHERE " + this_path, displayed(path));
     if (!row) return processing_error(row.error());
     if (!*row) return std::optional<FileTimes>();
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));

@@ -39,10 +39,16 @@ std::int64_t recorded_time(const std::optional<std::chrono::system_clock::time_p
     return seconds == 0 ? now : std::min(seconds, now);
 }
 
+std::int64_t recorded_size(const util::DiskFacts& facts) {
+    return facts.is_file ? static_cast<std::int64_t>(facts.size) : 0;
+}
+
 // The row still describes the file. A file whose time is unknown or still
 // ahead of the clock cannot have been written since: a write stamps the present.
+// Times are whole seconds, so a rewrite within the stored second shows only in
+// the size.
 bool unchanged(const std::optional<db::file_store::FileTimes>& stored, const util::DiskFacts& facts, std::int64_t now) {
-    if (!stored) return false;
+    if (!stored || stored->size_bytes != recorded_size(facts)) return false;
     const std::int64_t disk = unix_seconds(facts.modified);
     return disk == 0 || disk > now || stored->modified_at >= disk;
 }
@@ -190,7 +196,7 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
         .filename = filename,
         .parent_dir = valid_or_empty(path.parent_path().native()),
         .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
-        .size_bytes = facts->is_file ? static_cast<std::int64_t>(facts->size) : 0,
+        .size_bytes = recorded_size(*facts),
         .created_at = created,
         .modified_at = recorded_time(facts->modified, now),
         .content_hash = std::move(hash),
@@ -235,15 +241,33 @@ void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items
     }
 }
 
-base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<const FileWorkItem> items,
-                                         const Surroundings& surroundings, service::Metrics* metrics) {
+namespace {
+
+base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
     auto connection = db::open_sync(db_path);
     if (!connection) return base::fail(base::ErrorKind::database, "Failed to open DB: " + connection.error().message);
-    db::file_store::FileStore store(*connection, surroundings.now);
+    // A batch touches every index of `files`: pages it dirties stay in memory
+    // until the commit instead of spilling to the log mid-batch.
+    if (auto cache = connection->execute("PRAGMA cache_size = -32768"); !cache) return base::failed(cache);
+    return connection;
+}
+
+}  // namespace
+
+base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    auto connection = open_writer(db_path);
+    if (!connection) return base::failed(connection);
+    return process_batch(*connection, items, surroundings, metrics);
+}
+
+base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
     const Hashes hashes = hashes_before_writing(store, items, surroundings);
 
-    auto transaction = connection->begin_immediate();
+    auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
@@ -343,7 +367,7 @@ private:
 
     // A batch that fails whole is logged after `failure` and dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
-        auto done = process_batch(options_.db_path, batch, options_.surroundings, metrics_.get());
+        auto done = process_on_writer(batch);
         if (!done) {
             base::log::error(log_target, "{}{}", failure, done.error().message);
         } else {
@@ -351,6 +375,19 @@ private:
             schedule_retries(batch, done->outcomes);
         }
         batch.clear();
+    }
+
+    // One connection for every batch, so its statements and pages are reused;
+    // one that failed a batch is opened afresh for the next.
+    base::Result<BatchOutcome> process_on_writer(const std::vector<FileWorkItem>& batch) {
+        if (!writer_) {
+            auto opened = open_writer(options_.db_path);
+            if (!opened) return base::failed(opened);
+            writer_.emplace(std::move(*opened));
+        }
+        auto done = process_batch(*writer_, batch, options_.surroundings, metrics_.get());
+        if (!done) writer_.reset();
+        return done;
     }
 
     void notify(const std::vector<std::string>& ids) {
@@ -385,6 +422,7 @@ private:
     std::optional<base::Sender<std::string>> orchestrator_;
     rate_limiter::RateLimiter limiter_;
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
+    std::optional<base::sqlite::Connection> writer_;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,

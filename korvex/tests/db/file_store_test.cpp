@@ -106,7 +106,7 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         // The cataloger looks a file up by the path it met on disk.
         auto times = store.get_file_metadata(c.path);
         ASSERT_TRUE(times.has_value()) << c.path;
-        EXPECT_EQ(*times, (FileTimes{100, now})) << c.path;
+        EXPECT_EQ(*times, (FileTimes{100, now, 10})) << c.path;
     }
 }
 
@@ -115,7 +115,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     file("/Users/ann/x.pdf", 999, 1, other_device, "theirs");
     file("/Users/ann/only-theirs.pdf", 999, 1, other_device, "only-theirs");
 
-    EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now}));
+    EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now, 10}));
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
 
     FileStore later(db, [] { return now + 50; });

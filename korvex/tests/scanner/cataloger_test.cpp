@@ -477,6 +477,36 @@ TEST_F(CatalogerTest, ABatchHashedOnSeveralThreadsWritesEachFilesOwnHashInOrder)
     }
 }
 
+TEST_F(CatalogerTest, ASecondPassOverAnUnchangedTreeHashesAndWritesNothing) {
+    std::vector<FileWorkItem> items;
+    for (int i = 0; i < 30; ++i) {
+        items.push_back(
+            {file(fmt::format("d{}/f{}.txt", i % 4, i), std::string(100 + i, 'x')), 0, FileOperation::index});
+    }
+    ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    const auto data_version = [this] { return ok(db.query_row<std::int64_t>("PRAGMA data_version")).value_or(-1); };
+    const std::int64_t before = data_version();
+
+    now += 3600;
+    EXPECT_TRUE(cataloger::hashes_before_writing(store, items, surroundings).empty());
+    const auto again = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    EXPECT_TRUE(again.written.empty());
+    for (const auto& outcome : again.outcomes) EXPECT_EQ(done(outcome), std::nullopt);
+    EXPECT_EQ(data_version(), before);
+
+    // A rewrite within the stored second keeps the time; only the size tells.
+    const fs::path rewritten = items[7].path;
+    write(rewritten, "shorter");
+    set_mtime(rewritten, fixed_now - 86'400);
+    const auto hashes = cataloger::hashes_before_writing(store, items, surroundings);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes.begin()->first, rewritten);
+    const auto third = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    EXPECT_EQ(third.written, std::vector<std::string>{column("id", rewritten).value_or("")});
+    EXPECT_EQ(column("size_bytes", rewritten), "7");
+    EXPECT_EQ(column("content_hash", rewritten), base::blake3_hex("shorter"));
+}
+
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {
     write(temp.path() / "a-file", "");
     const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::index}};

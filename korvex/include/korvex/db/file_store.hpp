@@ -54,6 +54,7 @@ struct FileRecord {
 struct FileTimes {
     std::int64_t modified_at;
     std::int64_t last_scanned_at;
+    std::int64_t size_bytes = -1;  // -1 when the row has none
     bool operator==(const FileTimes&) const = default;
 };
 

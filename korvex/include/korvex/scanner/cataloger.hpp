@@ -30,6 +30,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "korvex/db/error_handling.hpp"
 #include "korvex/db/file_store.hpp"
 #include "korvex/places.hpp"
@@ -92,8 +93,11 @@ struct BatchOutcome {
     std::vector<std::string> written;  // ids of the rows written, in order
 };
 
-// One batch on its own connection; the error text when the batch was lost.
+// One batch in one immediate transaction; the error text when the batch was
+// lost. The first form opens a connection of its own.
 base::Result<BatchOutcome> process_batch(const std::filesystem::path& db_path, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics);
+base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
                                          const Surroundings& surroundings, service::Metrics* metrics);
 
 struct Options {
