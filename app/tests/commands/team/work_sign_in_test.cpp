@@ -316,3 +316,31 @@ TEST_F(WorkSignIn, AnUnreachableServiceIsAFailureAndKeepsNothing) {
 }
 
 }  // namespace
+
+// The development provider named as the role for every domain.
+class WorkSignInDevelopment : public WorkSignIn {
+protected:
+    void use(DevRole role) {
+        registrations = team::Registrations::development("http://127.0.0.1:9", "velk-dev", role);
+        WorkSignIn::SetUp();
+    }
+    void SetUp() override {}
+};
+
+TEST_F(WorkSignInDevelopment, TheEmailRoleMailsACodeForAnyDomain) {
+    use(DevRole::email);
+    EXPECT_EQ(sign_in("ann@google.example"), "work:code-sent");
+    EXPECT_EQ(requests_of(v0::Request::Kind::Case::request_work_code).size(), 1u);
+}
+
+class WorkSignInAtProvider : public WorkSignInDevelopment, public ::testing::WithParamInterface<DevRole> {};
+
+TEST_P(WorkSignInAtProvider, GoesToTheBrowserWhichIsNotBuilt) {
+    use(GetParam());
+    EXPECT_EQ(sign_in("ann@acme.example"), "work:failed");
+    EXPECT_NE(log.text().find("[team] a work sign-in did not finish: "), std::string::npos);
+    EXPECT_TRUE(requests_of(v0::Request::Kind::Case::request_work_code).empty()) << "no code is asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, WorkSignInAtProvider,
+                         ::testing::Values(DevRole::google, DevRole::microsoft, DevRole::feishu));
