@@ -76,6 +76,7 @@
 #include "velk_terminal/commands/team/team_map.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
+#include "velk_terminal/commands/team/work_sign_in.hpp"
 #include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/socket/choice.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
@@ -675,6 +676,18 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
     auto& team = commands::team::Team::here();
     if (auto installed = commands::team::register_receipt_commands(routes, team); !installed) return installed;
     if (auto installed = commands::team::register_drive_mirror_commands(routes, c.drives); !installed) return installed;
+    if (auto installed = commands::team::register_work_sign_in_commands(
+            routes, {.finish = {.holder = c.chat,
+                                .team = &team,
+                                .fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); },
+                                .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                                // Brings the live link up on the session just kept.
+                                .after_sign_in = [chat = c.chat] { (void)chat->held(); },
+                                .tasks = &c.runtime},
+                     .registrations = commands::team::Registrations::of_this_process(),
+                     .open_db = [] { return db::open_app_db(); }});
+        !installed)
+        return installed;
     const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
     if (auto installed = commands::team::register_team_map_commands(
             routes,

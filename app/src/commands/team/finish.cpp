@@ -1,12 +1,9 @@
 #include "velk_terminal/commands/team/finish.hpp"
 
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/ascii.hpp"
 #include "base/device_words.hpp"
@@ -44,24 +41,6 @@ std::string domain_after_at(std::string_view email) {
     const auto at = email.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(email.substr(at + 1));
 }
-
-// A network thread for one finishing; stopped and joined when it goes.
-class Network {
-public:
-    Network() = default;
-    Network(const Network&) = delete;
-    Network& operator=(const Network&) = delete;
-    ~Network() {
-        work_.reset();
-        io_.stop();
-    }
-    net::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    net::io_context io_;
-    net::executor_work_guard<net::io_context::executor_type> work_{net::make_work_guard(io_)};
-    std::jthread thread_{[this] { io_.run(); }};
-};
 
 using KeySignedIn = std::expected<v0::SignedIn, std::string>;
 
@@ -169,6 +148,11 @@ std::expected<WorkLinked, std::string> begin_account(const FinishServices& servi
 }
 
 }  // namespace
+
+Network::~Network() {
+    work_.reset();
+    io_.stop();
+}
 
 std::string_view Proof::provider() const {
     if (const auto* token = std::get_if<IdTokenProof>(&kind)) return token->microsoft ? "microsoft" : "google";

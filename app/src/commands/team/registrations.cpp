@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
@@ -28,12 +29,20 @@ std::optional<std::string> loopback_origin(std::string_view value) {
     return url->origin();
 }
 
+DevRole dev_role_of(std::string_view value) {
+    const auto role = base::ascii_lower(base::trim_ascii(value));
+    if (role == "email") return DevRole::email;
+    if (role == "microsoft") return DevRole::microsoft;
+    if (role == "feishu") return DevRole::feishu;
+    return DevRole::google;
+}
+
 Registrations Registrations::shipped() {
     return {.app_id_of = [](WorkProvider) -> std::optional<AppId> { return std::nullopt; },
             .endpoints_of = public_endpoints};
 }
 
-Registrations Registrations::development(std::string origin, std::string client_id) {
+Registrations Registrations::development(std::string origin, std::string client_id, DevRole role) {
     return {.app_id_of = [client_id](WorkProvider) -> std::optional<AppId> { return AppId{client_id}; },
             .endpoints_of =
                 [origin](WorkProvider provider) {
@@ -41,7 +50,9 @@ Registrations Registrations::development(std::string origin, std::string client_
                     return Endpoints{origin + "/organizations/oauth2/v2.0/authorize",
                                      origin + "/organizations/oauth2/v2.0/token"};
                 },
-            .dev_idp = origin};
+            .dev_idp = origin,
+            .dev_role = role,
+            .feishu = FeishuRegistration{client_id, origin + "/open-apis/authen/v1/authorize"}};
 }
 
 Registrations Registrations::of_this_process() {
@@ -53,7 +64,9 @@ Registrations Registrations::of_this_process() {
         return shipped();
     }
     const char* client_id = std::getenv("VELK_WORK_DEV_CLIENT_ID");
-    return development(*origin, client_id != nullptr && *client_id != '\0' ? client_id : "velk-dev");
+    const char* role = std::getenv("VELK_WORK_DEV_PROVIDER");
+    return development(*origin, client_id != nullptr && *client_id != '\0' ? client_id : "velk-dev",
+                       dev_role_of(role != nullptr ? role : ""));
 }
 
 std::string Registrations::api_base(std::string_view provider) const {

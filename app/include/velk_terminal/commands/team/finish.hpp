@@ -17,7 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +108,21 @@ std::optional<std::string> claim_as_is(std::string_view id_token, std::string_vi
 std::optional<std::string> person_name(const Proof& proof);
 // The "email" claim in lower case.
 std::optional<std::string> proved_email(std::string_view id_token);
+
+// A network thread for one sign-in step; stopped and joined when it goes.
+class Network {
+public:
+    Network() = default;
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+    ~Network();
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{boost::asio::make_work_guard(io_)};
+    std::jthread thread_{[this] { io_.run(); }};
+};
 
 struct FinishServices {
     // The kept session, the hosts, this client's description and the live link.

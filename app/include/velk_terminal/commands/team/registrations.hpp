@@ -12,7 +12,9 @@
 // id is VELK_WORK_DEV_CLIENT_ID ("velk-dev" when unset), the token
 // endpoints are <origin>/token (Google) and
 // <origin>/organizations/oauth2/v2.0/token (Microsoft), and the API roots
-// <origin>/drive/v3, /v1.0 and /open-apis.
+// <origin>/drive/v3, /v1.0 and /open-apis. VELK_WORK_DEV_PROVIDER names the
+// role the development provider plays for every domain, and the Feishu
+// registration authorizes at <origin>/open-apis/authen/v1/authorize.
 
 #include <functional>
 #include <optional>
@@ -33,15 +35,30 @@ struct Endpoints {
     std::string token;
 };
 
+// How the development provider proves every work address.
+enum class DevRole { email, google, microsoft, feishu };
+
+// The trimmed, lower-cased value: "email", "microsoft", "feishu"; anything
+// else, empty too, is google.
+DevRole dev_role_of(std::string_view value);
+
+struct FeishuRegistration {
+    std::string client_id;
+    std::string authorization;  // the full authorization address
+};
+
 struct Registrations {
     std::function<std::optional<AppId>(WorkProvider)> app_id_of;
     std::function<Endpoints(WorkProvider)> endpoints_of;
     std::optional<std::string> dev_idp{};
+    std::optional<DevRole> dev_role{};
+    std::optional<FeishuRegistration> feishu{};
 
     // No registration, the providers' public endpoints.
     static Registrations shipped();
     // The development provider at `origin` for everything.
-    static Registrations development(std::string origin, std::string client_id = "velk-dev");
+    static Registrations development(std::string origin, std::string client_id = "velk-dev",
+                                     DevRole role = DevRole::google);
     // shipped(), or development() when VELK_WORK_DEV_IDP names a loopback origin.
     static Registrations of_this_process();
 
