@@ -15,7 +15,7 @@ const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { identify } = await import('@libp2p/identify')
+const { identify, identifyPush } = await import('@libp2p/identify')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
@@ -34,7 +34,7 @@ const options = {
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify() },
+  services: { identify: identify(), identifyPush: identifyPush() },
   // Its default rate limit of five inbound connections a second per host
   // would refuse the benchmark's and the tests' loopback dials.
   connectionManager: { inboundConnectionThreshold: Infinity, maxConnections: 1000, maxIncomingPendingConnections: 1000 }
@@ -49,6 +49,20 @@ await node.handle(echoProtocol, ({ stream }) => {
 
 node.addEventListener('connection:open', (event) => {
   say({ event: 'connected', peer: event.detail.remotePeer.toString() })
+})
+
+// What identify, asked or pushed, told the node of a peer.
+node.addEventListener('peer:identify', (event) => {
+  const result = event.detail
+  say({
+    event: 'identified',
+    peer: result.peerId.toString(),
+    protocols: result.protocols,
+    addrs: result.listenAddrs.map((a) => a.toString()),
+    observed: result.observedAddr ? result.observedAddr.toString() : null,
+    protocolVersion: result.protocolVersion ?? null,
+    agentVersion: result.agentVersion ?? null
+  })
 })
 
 // Sends `size` bytes of a pattern on one stream and checks the echo.

@@ -161,6 +161,12 @@ void Manager::close_peer(const PeerId& peer) {
     });
 }
 
+std::vector<std::shared_ptr<Connection>> Manager::connections() const {
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [id, connection] : connections_) all.push_back(connection);
+    return all;
+}
+
 void Manager::emit(const Event& event) {
     if (options_.on_event) options_.on_event(event);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,21 @@ public:
             auto line = next_line();
             if (!line) return std::nullopt;
             events_.push_back(*line);
+        }
+    }
+
+    // The first event, kept or still to come, that `matches` takes; it is
+    // then used up, so a later wait finds the next.
+    std::optional<nlohmann::json> wait_for_event(const std::function<bool(const nlohmann::json&)>& matches) {
+        for (std::size_t seen = 0;; ++seen) {
+            while (seen == events_.size()) {
+                auto line = next_line();
+                if (!line) return std::nullopt;
+                events_.push_back(*line);
+            }
+            if (events_[seen].value("used", false) || !matches(events_[seen])) continue;
+            events_[seen]["used"] = true;
+            return events_[seen];
         }
     }
 
