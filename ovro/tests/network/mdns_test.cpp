@@ -1,0 +1,155 @@
+#include "ovro/network/mdns.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovro::network::mdns {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+PeerId some_peer() { return PeerId::from_public_key(Keypair::generate().public_key()); }
+
+Multiaddr with_peer(std::string_view text, const PeerId& peer) {
+    auto address = *Multiaddr::parse(text);
+    address.peer = peer;
+    return address;
+}
+
+void put16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A response header with `answers` records and nothing else.
+Bytes response_header(std::uint16_t answers) {
+    Bytes out;
+    for (const std::uint16_t field :
+         {std::uint16_t{0}, std::uint16_t{0x8400}, std::uint16_t{0}, answers, std::uint16_t{0}, std::uint16_t{0}})
+        put16(out, field);
+    return out;
+}
+
+// One record whose owner name is given as raw bytes.
+void put_record(Bytes& out, const Bytes& owner, std::uint16_t type, const Bytes& data,
+                std::optional<std::uint16_t> claimed_length = {}) {
+    out.insert(out.end(), owner.begin(), owner.end());
+    put16(out, type);
+    put16(out, 1);
+    put16(out, 0);
+    put16(out, 120);
+    put16(out, claimed_length.value_or(static_cast<std::uint16_t>(data.size())));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+Bytes name_bytes(std::string_view name) {
+    Bytes out;
+    while (!name.empty()) {
+        const auto dot = name.find('.');
+        const auto label = name.substr(0, dot);
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+        name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    }
+    out.push_back(0);
+    return out;
+}
+
+Bytes txt(const std::string& text) {
+    Bytes out(text.size() + 1);
+    out[0] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 1);
+    return out;
+}
+
+TEST(PeerMdns, OurQueryAndResponseParseBack) {
+    const auto query = parse(make_query());
+    ASSERT_TRUE(query.has_value()) << query.error().message;
+    EXPECT_FALSE(query->response);
+    EXPECT_EQ(query->questions, std::vector<std::string>{std::string(service_name)});
+
+    const auto peer = some_peer();
+    const std::vector<Multiaddr> addresses = {with_peer("/ip4/10.77.0.1/tcp/4001", peer),
+                                              with_peer("/ip4/127.0.0.1/tcp/4001", peer)};
+    const auto instance = peer.to_text() + "._p2p._udp.local";
+    const auto response = parse(make_response(instance, addresses, 360));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_TRUE(response->response);
+    ASSERT_TRUE(response->announcement.has_value());
+    EXPECT_EQ(response->announcement->instance, instance);
+    EXPECT_EQ(response->announcement->peer, peer);
+    EXPECT_EQ(response->announcement->ttl_seconds, 360u);
+    EXPECT_EQ(response->announcement->addresses, (std::vector{*Multiaddr::parse("/ip4/10.77.0.1/tcp/4001"),
+                                                              *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")}));
+}
+
+TEST(PeerMdns, CompressedNamesAndForeignAddressesAreRead) {
+    const auto peer = some_peer();
+    auto packet = response_header(2);
+    // The PTR's owner is written at offset 12; its target and the TXT owner point back at it.
+    put_record(packet, name_bytes(service_name), 12, {4, 'n', 'o', 'd', 'e', 0xc0, 12});
+    Bytes data = txt("dnsaddr=/ip6/::1/tcp/1/p2p/" + peer.to_text());
+    const auto second = txt("dnsaddr=" + with_peer("/ip4/10.0.0.3/tcp/7", peer).to_text());
+    data.insert(data.end(), second.begin(), second.end());
+    const auto ptr_target = Bytes{4, 'n', 'o', 'd', 'e', 0xc0, 12};
+    put_record(packet, ptr_target, 16, data);
+    const auto parsed = parse(packet);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_TRUE(parsed->announcement.has_value());
+    EXPECT_EQ(parsed->announcement->instance, "node._p2p._udp.local");
+    EXPECT_EQ(parsed->announcement->addresses, std::vector{*Multiaddr::parse("/ip4/10.0.0.3/tcp/7")});
+}
+
+TEST(PeerMdns, HostilePacketsAreRefused) {
+    const auto peer = some_peer();
+    const auto instance = name_bytes("node._p2p._udp.local");
+    const auto good_txt = txt("dnsaddr=" + with_peer("/ip4/10.0.0.3/tcp/7", peer).to_text());
+    // A response whose TXT record carries `data`.
+    const auto announcing = [&](const Bytes& data) {
+        auto packet = response_header(2);
+        put_record(packet, name_bytes(service_name), 12, instance);
+        put_record(packet, instance, 16, data);
+        return packet;
+    };
+    struct Case {
+        std::string name;
+        Bytes packet;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cut in the header", {0, 0, 0x84}});
+    auto self_loop = response_header(1);
+    self_loop.insert(self_loop.end(), {0xc0, 12});
+    cases.push_back({"a pointer to itself", self_loop});
+    auto forward = response_header(1);
+    forward.insert(forward.end(), {0xc0, 14, 0xc0, 12});
+    cases.push_back({"a pointer forwards", forward});
+    auto long_name = response_header(1);
+    for (int i = 0; i < 5; ++i) {
+        long_name.push_back(60);
+        long_name.insert(long_name.end(), 60, 'a');
+    }
+    long_name.push_back(0);
+    cases.push_back({"a name over 255 bytes", long_name});
+    auto odd_label = response_header(1);
+    odd_label.insert(odd_label.end(), {0x40, 0});
+    cases.push_back({"a label of an unknown kind", odd_label});
+    auto huge = response_header(1);
+    put_record(huge, instance, 16, good_txt, 0xffff);
+    cases.push_back({"a record longer than the packet", huge});
+    auto truncated = announcing(good_txt);
+    truncated.resize(truncated.size() - 5);
+    cases.push_back({"a truncated record", truncated});
+    cases.push_back({"a TXT string past its record", announcing({200, 'd'})});
+    const auto other = txt("dnsaddr=" + with_peer("/ip4/10.0.0.4/tcp/7", some_peer()).to_text());
+    auto two_peers = good_txt;
+    two_peers.insert(two_peers.end(), other.begin(), other.end());
+    cases.push_back({"a dnsaddr naming another peer", announcing(two_peers)});
+    cases.push_back({"a dnsaddr naming no peer", announcing(txt("dnsaddr=/ip4/10.0.0.3/tcp/7"))});
+    cases.push_back({"a malformed /ip4 dnsaddr", announcing(txt("dnsaddr=/ip4/10.0.0/tcp/7/p2p/" + peer.to_text()))});
+    auto oversized = announcing(good_txt);
+    oversized.resize(max_packet + 1);
+    cases.push_back({"over 9000 bytes", oversized});
+    for (const auto& c : cases) EXPECT_FALSE(parse(c.packet).has_value()) << c.name;
+}
+
+}  // namespace
+}  // namespace ovro::network::mdns
