@@ -53,10 +53,11 @@ struct IdentifiedNode {
     identify::Service identify;
     Node node;
 
-    explicit IdentifiedNode(identify::Options options = {})
+    explicit IdentifiedNode(identify::Options options = {}, std::function<void(ManagerOptions&)> adjust = {})
         : identify(keypair, with_sink(std::move(options), identified)),
           node(
-              [this](ManagerOptions& manager) {
+              [this, adjust](ManagerOptions& manager) {
+                  if (adjust) adjust(manager);
                   identify.add_handlers(manager);
                   manager.on_event = [this, events = manager.on_event](const Event& event) {
                       events(event);

@@ -1,6 +1,7 @@
 // A js-libp2p node that the peer-network tests run as an independent peer.
 // It reads one JSON command a line on stdin and answers one JSON line each
-// on stdout; it listens on 127.0.0.1 only. Usage: node node.mjs [seed-hex]
+// on stdout; it listens on 127.0.0.1 only, or with --mdns on every IPv4
+// interface with mDNS discovery on. Usage: node node.mjs [--mdns] [seed-hex]
 
 // Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -16,6 +17,7 @@ const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { identify, identifyPush } = await import('@libp2p/identify')
+const { mdns } = await import('@libp2p/mdns')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
@@ -39,7 +41,13 @@ const options = {
   // would refuse the benchmark's and the tests' loopback dials.
   connectionManager: { inboundConnectionThreshold: Infinity, maxConnections: 1000, maxIncomingPendingConnections: 1000 }
 }
-if (process.argv[2]) options.privateKey = await keyFromSeed(process.argv[2])
+const flags = process.argv.slice(2).filter((a) => a.startsWith('--'))
+const seed = process.argv.slice(2).find((a) => !a.startsWith('--'))
+if (seed) options.privateKey = await keyFromSeed(seed)
+if (flags.includes('--mdns')) {
+  options.addresses.listen = ['/ip4/0.0.0.0/tcp/0']
+  options.peerDiscovery = [mdns({ interval: 1000 })]
+}
 const node = await createLibp2p(options)
 
 // Echoes every byte back, then closes its half.
@@ -49,6 +57,10 @@ await node.handle(echoProtocol, ({ stream }) => {
 
 node.addEventListener('connection:open', (event) => {
   say({ event: 'connected', peer: event.detail.remotePeer.toString() })
+})
+
+node.addEventListener('peer:discovery', (event) => {
+  say({ event: 'discovered', peer: event.detail.id.toString(), addrs: event.detail.multiaddrs.map((a) => a.toString()) })
 })
 
 // What identify, asked or pushed, told the node of a peer.

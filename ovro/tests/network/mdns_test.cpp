@@ -1,6 +1,14 @@
 #include "ovro/network/mdns.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "network_node.hpp"
+#include "velk_testing/log_capture.hpp"
+#include "velk_testing/peer_oracle.hpp"
+#include "velk_testing/support.hpp"
 
 namespace ovro::network::mdns {
 namespace {
@@ -149,6 +157,157 @@ TEST(PeerMdns, HostilePacketsAreRefused) {
     oversized.resize(max_packet + 1);
     cases.push_back({"over 9000 bytes", oversized});
     for (const auto& c : cases) EXPECT_FALSE(parse(c.packet).has_value()) << c.name;
+}
+
+// Multicast stays inside a network namespace of the test's own: each such
+// test runs again as itself inside one (testing/scripts/private_mdns.sh,
+// whose v0 has multicast on and the 224.0.0.0/4 route), and the outer run
+// passes on its status. Leaving the process namespace ends what it started.
+constexpr const char* inside_flag = "OVRO_MDNS_INSIDE";
+
+bool namespaces_allowed() {
+    auto tried = base::process::run({.program = "/usr/bin/unshare",
+                                     .args = {"-n", "-m", "-p", "-f", "/bin/sh", "-c",
+                                              "ip link add v0 type veth peer name v1 && mount -t tmpfs tmpfs /run"},
+                                     .time_limit = std::chrono::seconds(10)});
+    return tried && tried->success();
+}
+
+enum class Where { inside, done, refused };
+
+// Inside the namespace the test's body runs; outside, the inner run is
+// started and checked.
+Where run_inside(bool with_avahi = false) {
+    if (std::getenv(inside_flag)) return Where::inside;
+    if (!namespaces_allowed()) return Where::refused;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const velk_testing::TempFiles folder;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto ran =
+        base::process::run({.program = "/usr/bin/env",
+                            .args = {std::string("PRIVATE_MDNS_AVAHI=") + (with_avahi ? "yes" : "no"),
+                                     "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--propagation", "private",
+                                     "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
+                                     folder.temp.path().string(), "/usr/bin/env", std::string(inside_flag) + "=1", self,
+                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                            .time_limit = std::chrono::seconds(120)});
+    if (!ran) {
+        ADD_FAILURE() << ran.error().message;
+    } else {
+        EXPECT_TRUE(ran->success()) << ran->stdout_data << ran->stderr_data;
+        // A filter that matched nothing would pass as well.
+        EXPECT_NE(ran->stdout_data.find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_data;
+    }
+    return Where::done;
+}
+
+#define RUN_INSIDE_A_NAMESPACE(...)                                                 \
+    switch (run_inside(__VA_ARGS__)) {                                              \
+        case Where::refused: GTEST_SKIP() << "network namespaces are refused here"; \
+        case Where::done: return;                                                   \
+        case Where::inside: break;                                                  \
+    }
+
+// Our node listening on every interface, its mDNS announcing v0's address.
+struct DiscoveringNode {
+    velk_testing::EventLog<Event> found;
+    ovro_testing::IdentifiedNode node{{}, [](ManagerOptions& options) { options.listen = "/ip4/0.0.0.0/tcp/0"; }};
+    std::shared_ptr<Service> mdns;
+
+    explicit DiscoveringNode(Clock now = [] { return std::chrono::steady_clock::now(); }) {
+        auto& manager = *node.node.manager;
+        Options options;
+        options.addresses = {
+            with_peer("/ip4/10.77.0.1/tcp/" + std::to_string(manager.listen_address().port), manager.local_peer())};
+        options.now = std::move(now);
+        options.on_event = found.sink();
+        mdns = Service::start(manager.executor(), manager.local_peer(), std::move(options));
+        EXPECT_NE(mdns, nullptr);
+    }
+    ~DiscoveringNode() {
+        if (mdns)
+            node.node.manager->run([](std::shared_ptr<Service> service) -> net::awaitable<void> {
+                service->stop();
+                co_return;
+            }(mdns));
+    }
+    const PeerId& peer() const { return node.node.manager->local_peer(); }
+    void expire() {
+        node.node.manager->run([](std::shared_ptr<Service> service) -> net::awaitable<void> {
+            service->expire();
+            co_return;
+        }(mdns));
+    }
+};
+
+TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
+    RUN_INSIDE_A_NAMESPACE();
+    auto oracle = velk_testing::PeerOracle::start(VELK_SOURCE_DIR, {}, true);
+    ASSERT_TRUE(oracle.has_value()) << oracle.error().message;
+    DiscoveringNode ours;
+    const auto theirs = ours.found.wait_for<Discovered>([&](const Discovered& d) {
+        return d.peer.to_text() == oracle->peer() && d.address.ip.to_string() == "10.77.0.1";
+    });
+    ASSERT_TRUE(theirs.has_value());
+    const auto us = oracle->wait_for_event([&](const nlohmann::json& event) {
+        return event.value("event", "") == "discovered" && event.value("peer", "") == ours.peer().to_text();
+    });
+    ASSERT_TRUE(us.has_value());
+    EXPECT_EQ(us->at("addrs").at(0),
+              "/ip4/10.77.0.1/tcp/" + std::to_string(ours.node.node.manager->listen_address().port));
+
+    auto address = theirs->address;
+    address.peer = theirs->peer;
+    ASSERT_TRUE(ours.node.node.dial(address).has_value());
+    const auto identified = ours.node.wait_for<identify::Received>();
+    ASSERT_TRUE(identified.has_value());
+    EXPECT_EQ(identified->peer, theirs->peer);
+    const auto told = oracle->wait_for_event([&](const nlohmann::json& event) {
+        return event.value("event", "") == "identified" && event.value("peer", "") == ours.peer().to_text();
+    });
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
+}
+
+TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
+    RUN_INSIDE_A_NAMESPACE();
+    std::atomic<int> skipped_seconds{0};
+    DiscoveringNode a([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(skipped_seconds.load()); });
+    std::optional<DiscoveringNode> b(std::in_place);
+    const auto b_peer = b->peer();
+    ASSERT_TRUE(a.found.wait_for<Discovered>([&](const Discovered& d) { return d.peer == b_peer; }).has_value());
+    b.reset();
+    EXPECT_EQ(a.found.count<Expired>(), 0u);
+    // Just short of the lifetime nothing lapses; past it the address does.
+    skipped_seconds = 358;
+    a.expire();
+    EXPECT_EQ(a.found.count<Expired>(), 0u);
+    skipped_seconds = 361;
+    a.expire();
+    ASSERT_EQ(a.found.count<Expired>(), 1u);
+    const auto expired = a.found.wait_for<Expired>();
+    EXPECT_EQ(expired->peer, b_peer);
+    EXPECT_EQ(expired->address.ip.to_string(), "10.77.0.1");
+}
+
+TEST(PeerMdnsNamespace, DiscoveryWorksBesideARunningAvahiDaemon) {
+    if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) GTEST_SKIP() << "avahi-daemon is not installed";
+    RUN_INSIDE_A_NAMESPACE(true);
+    const auto avahi = base::process::run({.program = "/usr/bin/pgrep", .args = {"-x", "avahi-daemon"}});
+    ASSERT_TRUE(avahi && avahi->success()) << "avahi-daemon is not running in the namespace";
+    DiscoveringNode a, b;
+    EXPECT_TRUE(a.found.wait_for<Discovered>([&](const Discovered& d) { return d.peer == b.peer(); }).has_value());
+    EXPECT_TRUE(b.found.wait_for<Discovered>([&](const Discovered& d) { return d.peer == a.peer(); }).has_value());
+}
+
+TEST(PeerMdns, AGroupThatCannotBeJoinedLeavesTheNodeWithoutMdnsAndSaysSoOnce) {
+    velk_testing::LogCapture log;
+    net::io_context io;
+    Options options;
+    options.group = "10.0.0.1";
+    const auto service = Service::start(io.get_executor(), some_peer(), std::move(options));
+    EXPECT_EQ(service, nullptr);
+    EXPECT_EQ(log.count("mDNS is off"), 1u);
 }
 
 }  // namespace
