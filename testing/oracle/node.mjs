@@ -1,7 +1,8 @@
 // A js-libp2p node that the peer-network tests run as an independent peer.
 // It reads one JSON command a line on stdin and answers one JSON line each
 // on stdout; it listens on 127.0.0.1 only, or with --mdns on every IPv4
-// interface with mDNS discovery on. Usage: node node.mjs [--mdns] [seed-hex]
+// interface with mDNS discovery on; with --kad it runs Kademlia in server
+// mode. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
 
 // Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -18,6 +19,8 @@ const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { identify, identifyPush } = await import('@libp2p/identify')
 const { mdns } = await import('@libp2p/mdns')
+const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht')
+const { ping } = await import('@libp2p/ping')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
@@ -47,6 +50,12 @@ if (seed) options.privateKey = await keyFromSeed(seed)
 if (flags.includes('--mdns')) {
   options.addresses.listen = ['/ip4/0.0.0.0/tcp/0']
   options.peerDiscovery = [mdns({ interval: 1000 })]
+}
+if (flags.includes('--kad')) {
+  options.services.ping = ping()
+  // Its default mapper drops private addresses, which are all a loopback
+  // test has.
+  options.services.dht = kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper })
 }
 const node = await createLibp2p(options)
 
@@ -129,6 +138,21 @@ async function run (command) {
       const began = performance.now()
       const intact = await echoOnce(connection, command.bytes, 0)
       return { ms: performance.now() - began, intact }
+    }
+    // A closest-peers query once a peer is in the routing table; answers
+    // what each peer that responded listed.
+    case 'closest': {
+      const dht = node.services.dht
+      for (let i = 0; i < 200 && dht.routingTable.size === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50))
+      const responses = []
+      for await (const event of dht.getClosestPeers(fromHex(command.key), { signal: AbortSignal.timeout(20000) })) {
+        if (event.name !== 'PEER_RESPONSE') continue
+        responses.push({
+          from: event.from.toString(),
+          closer: event.closer.map((p) => ({ peer: p.id.toString(), addrs: p.multiaddrs.map((a) => a.toString()) }))
+        })
+      }
+      return { responses }
     }
     default:
       throw new Error('unknown command ' + command.cmd)

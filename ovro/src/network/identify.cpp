@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "ovro/network/protobuf.hpp"
 
 namespace ovro::network::identify {
 namespace {
@@ -18,18 +19,6 @@ enum Field : std::uint64_t {
     protocol_version_field = 5,
     agent_version_field = 6,
 };
-enum Wire : std::uint64_t { varint = 0, fixed64 = 1, length_delimited = 2, fixed32 = 5 };
-
-void append_field(std::vector<std::uint8_t>& out, Field field, std::span<const std::uint8_t> value) {
-    append_uvarint(out, field << 3 | Wire::length_delimited);
-    append_uvarint(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 base::Error refused(std::string why) { return {base::ErrorKind::invalid_input, "identify: " + why}; }
 
 // An address field: kept, left out as another kind, or refused.
@@ -44,13 +33,14 @@ base::Result<std::optional<Multiaddr>> address_field(std::span<const std::uint8_
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Info& info) {
+    using namespace protobuf;
     std::vector<std::uint8_t> out;
-    append_field(out, Field::public_key, info.public_key);
-    for (const auto& address : info.listen_addresses) append_field(out, Field::listen_addrs, address.to_bytes());
-    for (const auto& protocol : info.protocols) append_field(out, Field::protocols, bytes_of(protocol));
-    if (info.observed) append_field(out, Field::observed_addr, info.observed->to_bytes());
-    append_field(out, Field::protocol_version_field, bytes_of(info.protocol_version));
-    append_field(out, Field::agent_version_field, bytes_of(info.agent_version));
+    append_bytes_field(out, Field::public_key, info.public_key);
+    for (const auto& address : info.listen_addresses) append_bytes_field(out, Field::listen_addrs, address.to_bytes());
+    for (const auto& protocol : info.protocols) append_text_field(out, Field::protocols, protocol);
+    if (info.observed) append_bytes_field(out, Field::observed_addr, info.observed->to_bytes());
+    append_text_field(out, Field::protocol_version_field, info.protocol_version);
+    append_text_field(out, Field::agent_version_field, info.agent_version);
     return out;
 }
 
@@ -70,35 +60,13 @@ std::vector<std::uint8_t> framed(const Info& info) {
 base::Result<Info> decode(std::span<const std::uint8_t> bytes, const Caps& caps) {
     if (bytes.size() > caps.max_message) return std::unexpected(refused("the message is over the cap"));
     Info info;
-    while (!bytes.empty()) {
-        const auto tag = take_uvarint(bytes);
-        if (!tag) return std::unexpected(refused("a field's tag is cut short"));
-        std::span<const std::uint8_t> value;
-        switch (*tag & 7) {
-            case Wire::varint:
-                if (!take_uvarint(bytes)) return std::unexpected(refused("a varint is cut short"));
-                continue;
-            case Wire::fixed64:
-            case Wire::fixed32: {
-                const std::size_t size = (*tag & 7) == Wire::fixed64 ? 8 : 4;
-                if (bytes.size() < size) return std::unexpected(refused("a fixed field is cut short"));
-                bytes = bytes.subspan(size);
-                continue;
-            }
-            case Wire::length_delimited: {
-                const auto length = take_uvarint(bytes);
-                if (!length || *length > bytes.size()) return std::unexpected(refused("a field runs past the end"));
-                value = bytes.first(*length);
-                bytes = bytes.subspan(*length);
-                break;
-            }
-            default: return std::unexpected(refused("a field has an unknown wire type"));
-        }
-        const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-        switch (*tag >> 3) {
-            case Field::public_key: info.public_key.assign(value.begin(), value.end()); break;
+    auto read = protobuf::for_each_field(bytes, "identify", [&](const protobuf::Field& field) -> base::Result<void> {
+        if (!field.delimited) return {};
+        const std::string_view text(reinterpret_cast<const char*>(field.bytes.data()), field.bytes.size());
+        switch (field.number) {
+            case Field::public_key: info.public_key.assign(field.bytes.begin(), field.bytes.end()); break;
             case Field::listen_addrs: {
-                auto address = address_field(value);
+                auto address = address_field(field.bytes);
                 if (!address) return base::failed(address);
                 if (!*address) break;
                 if (info.listen_addresses.size() == caps.max_addresses)
@@ -111,7 +79,7 @@ base::Result<Info> decode(std::span<const std::uint8_t> bytes, const Caps& caps)
                 info.protocols.emplace_back(text);
                 break;
             case Field::observed_addr: {
-                auto address = address_field(value);
+                auto address = address_field(field.bytes);
                 if (!address) return base::failed(address);
                 info.observed = *address;
                 break;
@@ -120,7 +88,9 @@ base::Result<Info> decode(std::span<const std::uint8_t> bytes, const Caps& caps)
             case Field::agent_version_field: info.agent_version = text; break;
             default: break;  // the signed peer record and anything newer
         }
-    }
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
     return info;
 }
 
@@ -190,7 +160,7 @@ net::awaitable<void> Service::ask_repeatedly(std::shared_ptr<Connection> connect
         if (!stream) {
             emit(Failed{peer, stream.error()});
         } else {
-            received(peer, co_await read_info(**stream, peer), false);
+            received(peer, co_await read_info(**stream, peer, false), false);
             (*stream)->close();
         }
         connection.reset();  // held only while asking, so a closing connection is let go
@@ -217,7 +187,7 @@ net::awaitable<void> Service::serve(std::shared_ptr<yamux::Stream> stream, PeerI
 }
 
 net::awaitable<void> Service::serve_push(std::shared_ptr<yamux::Stream> stream, PeerId peer) {
-    received(peer, co_await read_info(*stream, peer), true);
+    received(peer, co_await read_info(*stream, peer, true), true);
     stream->close();
 }
 
@@ -237,7 +207,7 @@ net::awaitable<void> Service::push(std::shared_ptr<Connection> connection) {
     emit(Pushed{peer});
 }
 
-net::awaitable<base::Result<Info>> Service::read_info(Duplex& stream, const PeerId& peer) {
+net::awaitable<base::Result<Info>> Service::read_info(Duplex& stream, const PeerId& peer, bool pushed) {
     auto length = co_await read_uvarint(stream, options_.caps.max_message);
     if (!length) co_return std::unexpected(refused(length.error().message));
     std::vector<std::uint8_t> message(*length);
@@ -245,6 +215,9 @@ net::awaitable<base::Result<Info>> Service::read_info(Duplex& stream, const Peer
     if (!read) co_return base::failed(read);
     auto info = decode(message, options_.caps);
     if (!info) co_return info;
+    // A push may leave the key out: the connection's own handshake has
+    // already proved the peer. A key that is sent must be the peer's.
+    if (pushed && info->public_key.empty()) co_return info;
     auto key = decode_public_key(info->public_key);
     if (!key) co_return std::unexpected(refused(key.error().message));
     if (PeerId::from_public_key(*key) != peer)

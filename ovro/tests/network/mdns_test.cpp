@@ -242,7 +242,7 @@ struct DiscoveringNode {
 
 TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
     RUN_INSIDE_A_NAMESPACE();
-    auto oracle = velk_testing::PeerOracle::start(VELK_SOURCE_DIR, {}, true);
+    auto oracle = velk_testing::PeerOracle::start(VELK_SOURCE_DIR, {}, {"--mdns"});
     ASSERT_TRUE(oracle.has_value()) << oracle.error().message;
     DiscoveringNode ours;
     const auto theirs = ours.found.wait_for<Discovered>([&](const Discovered& d) {

@@ -21,15 +21,16 @@ namespace velk_testing {
 class PeerOracle {
 public:
     // Starts the node, with the key pair of `seed_hex` when given, and waits
-    // for its ready line. With `mdns` it listens on every IPv4 interface and
-    // discovers by mDNS: only inside a network namespace of the test's own.
+    // for its ready line. Its flags: "--mdns" listens on every IPv4 interface
+    // and discovers by mDNS (only inside a network namespace of the test's
+    // own); "--kad" runs Kademlia in server mode.
     static base::Result<PeerOracle> start(const std::filesystem::path& source_dir, std::string seed_hex = {},
-                                          bool mdns = false) {
+                                          std::vector<std::string> flags = {}) {
         const auto script = source_dir / "testing/oracle/node.mjs";
         if (!std::filesystem::exists(source_dir / "testing/oracle/node_modules/libp2p"))
             return base::fail(base::ErrorKind::unavailable, "the oracle's packages are missing: run scripts/setup");
         std::vector<std::string> args{script.string()};
-        if (mdns) args.push_back("--mdns");
+        args.insert(args.end(), flags.begin(), flags.end());
         if (!seed_hex.empty()) args.push_back(seed_hex);
         auto child = base::process::Child::spawn(
             {.program = "/usr/bin/node", .args = args, .working_dir = script.parent_path(), .inherit_stderr = true});

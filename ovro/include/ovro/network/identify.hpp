@@ -97,7 +97,7 @@ private:
     net::awaitable<void> serve(std::shared_ptr<yamux::Stream> stream, PeerId peer);
     net::awaitable<void> serve_push(std::shared_ptr<yamux::Stream> stream, PeerId peer);
     net::awaitable<void> push(std::shared_ptr<Connection> connection);
-    net::awaitable<base::Result<Info>> read_info(Duplex& stream, const PeerId& peer);
+    net::awaitable<base::Result<Info>> read_info(Duplex& stream, const PeerId& peer, bool pushed);
     void received(const PeerId& peer, base::Result<Info> info, bool pushed);
     void remember(const PeerId& peer, const std::vector<Multiaddr>& addresses);
     void emit(Event event);
