@@ -1,9 +1,11 @@
 #include "ovro/network/mdns.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "network_node.hpp"
 #include "velk_testing/log_capture.hpp"
@@ -214,11 +216,12 @@ struct DiscoveringNode {
     ovro_testing::IdentifiedNode node{{}, [](ManagerOptions& options) { options.listen = "/ip4/0.0.0.0/tcp/0"; }};
     std::shared_ptr<Service> mdns;
 
-    explicit DiscoveringNode(Clock now = [] { return std::chrono::steady_clock::now(); }) {
+    explicit DiscoveringNode(
+        Clock now = [] { return std::chrono::steady_clock::now(); }, const std::string& host = "10.77.0.1") {
         auto& manager = *node.node.manager;
         Options options;
         options.addresses = {
-            with_peer("/ip4/10.77.0.1/tcp/" + std::to_string(manager.listen_address().port), manager.local_peer())};
+            with_peer("/ip4/" + host + "/tcp/" + std::to_string(manager.listen_address().port), manager.local_peer())};
         options.now = std::move(now);
         options.on_event = found.sink();
         mdns = Service::start(manager.executor(), manager.local_peer(), std::move(options));
@@ -298,6 +301,73 @@ TEST(PeerMdnsNamespace, DiscoveryWorksBesideARunningAvahiDaemon) {
     DiscoveringNode a, b;
     EXPECT_TRUE(a.found.wait_for<Discovered>([&](const Discovered& d) { return d.peer == b.peer(); }).has_value());
     EXPECT_TRUE(b.found.wait_for<Discovered>([&](const Discovered& d) { return d.peer == a.peer(); }).has_value());
+}
+
+// Three namespaces of their own on one bridge, each running this test's
+// body as node 1, 2 or 3; each ends once all three have found the other two.
+constexpr const char* three_on_a_bridge = R"sh(set -eu
+self=$1; filter=$2; folder=$3
+mount -t tmpfs tmpfs /run
+ip link add br0 type bridge
+ip link set br0 type bridge mcast_snooping 0
+ip link set br0 up
+for i in 1 2 3; do
+  ip netns add n$i
+  ip link add h$i type veth peer name v0 netns n$i
+  ip link set h$i master br0 up
+  ip -n n$i link set lo up
+  ip -n n$i addr add 10.78.0.$i/24 dev v0
+  ip -n n$i link set v0 multicast on up
+  ip -n n$i route add 224.0.0.0/4 dev v0
+done
+for i in 1 2 3; do
+  OVRO_MDNS_INSIDE=1 OVRO_MDNS_NODE=$i OVRO_MDNS_FOLDER=$folder ip netns exec n$i "$self" "--gtest_filter=$filter" >"$folder/out$i" 2>&1 &
+done
+status=0
+for job in $(jobs -p); do wait "$job" || status=1; done
+cat "$folder"/out*
+exit $status
+)sh";
+
+TEST(PeerMdnsNamespace, ThreeOfOurNodesInThreeNamespacesOnOneBridgeAllDiscoverEachOther) {
+    if (const char* index = std::getenv("OVRO_MDNS_NODE")) {
+        const std::filesystem::path folder = std::getenv("OVRO_MDNS_FOLDER");
+        DiscoveringNode ours([] { return std::chrono::steady_clock::now(); }, std::string("10.78.0.") + index);
+        for (const char* other : {"1", "2", "3"}) {
+            if (std::string_view(other) == index) continue;
+            const auto host = std::string("10.78.0.") + other;
+            EXPECT_TRUE(
+                ours.found.wait_for<Discovered>([&](const Discovered& d) { return d.address.ip.to_string() == host; })
+                    .has_value())
+                << "node " << index << " did not find " << host;
+        }
+        ASSERT_TRUE(base::write_file_atomic(folder / (std::string("done") + index), "").has_value());
+        // Stays to answer the others' queries until all three are done.
+        for (int i = 0; i < 600; ++i) {
+            if (std::filesystem::exists(folder / "done1") && std::filesystem::exists(folder / "done2") &&
+                std::filesystem::exists(folder / "done3"))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+    }
+    if (!namespaces_allowed()) GTEST_SKIP() << "network namespaces are refused here";
+    const velk_testing::TempFiles folder;
+    const auto script = folder.write("bridge.sh", three_on_a_bridge);
+    const auto ran = base::process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-n", "-m", "-p", "-f", "--propagation", "private", "/bin/bash", script.string(),
+                  std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "PeerMdnsNamespace.ThreeOfOurNodesInThreeNamespacesOnOneBridgeAllDiscoverEachOther",
+                  folder.temp.path().string()},
+         .time_limit = std::chrono::seconds(120)});
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_TRUE(ran->success()) << ran->stdout_data << ran->stderr_data;
+    std::size_t passed = 0;
+    for (auto at = ran->stdout_data.find("[  PASSED  ] 1 test."); at != std::string::npos;
+         at = ran->stdout_data.find("[  PASSED  ] 1 test.", at + 1))
+        ++passed;
+    EXPECT_EQ(passed, 3u) << ran->stdout_data;
 }
 
 TEST(PeerMdns, AGroupThatCannotBeJoinedLeavesTheNodeWithoutMdnsAndSaysSoOnce) {
