@@ -28,6 +28,8 @@ const readline = await import('node:readline')
 
 const echoProtocol = '/ovro/test/echo/1.0.0'
 const say = (message) => process.stdout.write(JSON.stringify(message) + '\n')
+// The test that reads these lines may already be gone.
+process.stdout.on('error', () => process.exit(0))
 const fromHex = (hex) => Uint8Array.from(Buffer.from(hex, 'hex'))
 
 async function keyFromSeed (hex) {
@@ -138,6 +140,30 @@ async function run (command) {
       const began = performance.now()
       const intact = await echoOnce(connection, command.bytes, 0)
       return { ms: performance.now() - began, intact }
+    }
+    // The identify benchmark's work: exchanges one after another on one
+    // connection, timed here as ours are timed in C++.
+    case 'identifies': {
+      // The exchange the connection's opening runs comes first: one
+      // identify stream at a time is allowed.
+      const address = multiaddr(command.addr)
+      const first = new Promise((resolve) => {
+        const seen = (event) => {
+          if (event.detail.peerId.toString() !== address.getPeerId()) return
+          node.removeEventListener('peer:identify', seen)
+          resolve()
+        }
+        node.addEventListener('peer:identify', seen)
+      })
+      const connection = await node.dial(address)
+      await first
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        await node.services.identify.identify(connection)
+        ms.push(performance.now() - began)
+      }
+      return { ms }
     }
     // A closest-peers query once a peer is in the routing table; answers
     // what each peer that responded listed.

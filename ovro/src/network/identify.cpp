@@ -154,15 +154,8 @@ Info Service::own_info(const Connection* connection) const {
 
 net::awaitable<void> Service::ask_repeatedly(std::shared_ptr<Connection> connection,
                                              std::shared_ptr<net::steady_timer> timer) {
-    const PeerId peer = connection->peer();
     for (;;) {
-        auto stream = co_await connection->open_stream(std::string(protocol_id));
-        if (!stream) {
-            emit(Failed{peer, stream.error()});
-        } else {
-            received(peer, co_await read_info(**stream, peer, false), false);
-            (*stream)->close();
-        }
+        (void)co_await ask(std::move(connection));
         connection.reset();  // held only while asking, so a closing connection is let go
         timer->expires_after(options_.interval);
         auto [ec] = co_await timer->async_wait(no_throw);
@@ -171,6 +164,19 @@ net::awaitable<void> Service::ask_repeatedly(std::shared_ptr<Connection> connect
             if (timers_.contains(open->id()) && timers_.at(open->id()) == timer) connection = open;
         if (!connection) co_return;
     }
+}
+
+net::awaitable<base::Result<Info>> Service::ask(std::shared_ptr<Connection> connection) {
+    const PeerId peer = connection->peer();
+    auto stream = co_await connection->open_stream(std::string(protocol_id));
+    if (!stream) {
+        emit(Failed{peer, stream.error()});
+        co_return base::failed(stream);
+    }
+    auto info = co_await read_info(**stream, peer, false);
+    (*stream)->close();
+    received(peer, info, false);
+    co_return info;
 }
 
 net::awaitable<void> Service::serve(std::shared_ptr<yamux::Stream> stream, PeerId peer) {

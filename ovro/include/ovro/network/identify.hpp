@@ -87,6 +87,9 @@ public:
     // From any thread; a change is pushed to every connected peer. Until it
     // is called the manager's listen address is told.
     void set_listen_addresses(std::vector<Multiaddr> addresses);
+    // On the manager's executor: one exchange with the connection's peer,
+    // reported as the periodic ones are.
+    net::awaitable<base::Result<Info>> ask(std::shared_ptr<Connection> connection);
     // The cached listen addresses of a peer, from any thread.
     std::vector<Multiaddr> addresses_of(const PeerId& peer);
 
