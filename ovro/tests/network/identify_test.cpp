@@ -184,5 +184,42 @@ TEST(PeerIdentify, AReportThatIsNotTheConnectionsPeerIsDroppedAndTheNodeGoesOn) 
     }
 }
 
+TEST(PeerIdentify, APushMayLeaveItsKeyOutButAnotherPeersKeyIsDropped) {
+    velk_testing::LogCapture log;
+    IdentifiedNode ours;
+    Node pusher;
+    auto connection = pusher.dial(ours.node.address());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    const auto push = [&](Info info) {
+        return pusher.manager->run([](std::shared_ptr<Connection> over, Info sent) -> net::awaitable<bool> {
+            auto stream = co_await over->open_stream(std::string(push_protocol_id));
+            if (!stream) co_return false;
+            const auto message = encode(sent);
+            Bytes framed;
+            append_uvarint(framed, message.size());
+            framed.insert(framed.end(), message.begin(), message.end());
+            co_return co_await (*stream)->write(framed) && co_await (*stream)->close_write();
+        }(*connection, std::move(info)));
+    };
+    const auto from_pusher = [&](const auto& event) { return event.peer == pusher.manager->local_peer(); };
+
+    auto keyless = sample();
+    keyless.public_key.clear();
+    keyless.listen_addresses = {address("/ip4/127.0.0.1/tcp/77")};
+    ASSERT_TRUE(push(keyless));
+    const auto taken = ours.wait_for<Received>([&](const Received& r) { return r.pushed && from_pusher(r); });
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(ours.identify.addresses_of(pusher.manager->local_peer()), keyless.listen_addresses);
+
+    ASSERT_TRUE(push(sample()));
+    // The pusher serves no identify of its own, so asking it failed first.
+    const auto dropped = ours.wait_for<Failed>(
+        [&](const Failed& f) { return from_pusher(f) && f.error.message.starts_with("identify: "); });
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_NE(dropped->error.message.find("not the connection's peer"), std::string::npos) << dropped->error.message;
+    EXPECT_TRUE(log.has("dropped the identify report of " + pusher.manager->local_peer().to_text()));
+    EXPECT_EQ(ours.identify.addresses_of(pusher.manager->local_peer()), keyless.listen_addresses);
+}
+
 }  // namespace
 }  // namespace ovro::network::identify
