@@ -84,13 +84,13 @@ public:
     void attach(Manager& manager);
     void on_manager_event(const network::Event& event);
 
-    // From any thread; a change is pushed to every connected peer. Until it
+    // From any thread, once attached; a change is pushed to every connected peer. Until it
     // is called the manager's listen address is told.
     void set_listen_addresses(std::vector<Multiaddr> addresses);
     // On the manager's executor: one exchange with the connection's peer,
     // reported as the periodic ones are.
     net::awaitable<base::Result<Info>> ask(std::shared_ptr<Connection> connection);
-    // The cached listen addresses of a peer, from any thread.
+    // The cached listen addresses of a peer, from any thread but the manager's.
     std::vector<Multiaddr> addresses_of(const PeerId& peer);
 
 private:
