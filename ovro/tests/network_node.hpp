@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ovro/network/identify.hpp"
 #include "velk_testing/peer_network.hpp"
 
 namespace ovro_testing {
@@ -14,13 +15,13 @@ struct Node {
     Events events;
     std::unique_ptr<Manager> manager;
 
-    explicit Node(std::function<void(ManagerOptions&)> adjust = {}) {
+    explicit Node(std::function<void(ManagerOptions&)> adjust = {}, const Keypair& keypair = Keypair::generate()) {
         ManagerOptions options;
         options.listen = "/ip4/127.0.0.1/tcp/0";
         options.on_event = events.sink();
         options.handlers[std::string(velk_testing::echo_protocol)] = velk_testing::serve_echo;
         if (adjust) adjust(options);
-        auto started = Manager::start(Keypair::generate(), std::move(options));
+        auto started = Manager::start(keypair, std::move(options));
         EXPECT_TRUE(started.has_value()) << started.error().message;
         manager = std::move(*started);
     }
@@ -42,6 +43,40 @@ struct Node {
                 if (!stream) co_return base::failed(stream);
                 co_return co_await echo_through(*stream, std::move(sent));
             }(connection, bytes));
+    }
+};
+
+// A node that also runs identify, its reports collected for the test.
+struct IdentifiedNode {
+    EventLog<identify::Event> identified;
+    Keypair keypair = Keypair::generate();
+    identify::Service identify;
+    Node node;
+
+    explicit IdentifiedNode(identify::Options options = {}, std::function<void(ManagerOptions&)> adjust = {})
+        : identify(keypair, with_sink(std::move(options), identified)),
+          node(
+              [this, adjust](ManagerOptions& manager) {
+                  if (adjust) adjust(manager);
+                  identify.add_handlers(manager);
+                  manager.on_event = [this, events = manager.on_event](const Event& event) {
+                      events(event);
+                      identify.on_manager_event(event);
+                  };
+              },
+              keypair) {
+        identify.attach(*node.manager);
+    }
+
+    template <class E>
+    std::optional<E> wait_for(std::function<bool(const E&)> match = [](const E&) { return true; }) {
+        return identified.wait_for<E>(std::move(match));
+    }
+
+private:
+    static identify::Options with_sink(identify::Options options, EventLog<identify::Event>& log) {
+        options.on_event = log.sink();
+        return options;
     }
 };
 

@@ -1,6 +1,8 @@
 // A js-libp2p node that the peer-network tests run as an independent peer.
 // It reads one JSON command a line on stdin and answers one JSON line each
-// on stdout; it listens on 127.0.0.1 only. Usage: node node.mjs [seed-hex]
+// on stdout; it listens on 127.0.0.1 only, or with --mdns on every IPv4
+// interface with mDNS discovery on; with --kad it runs Kademlia in server
+// mode. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
 
 // Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -15,7 +17,10 @@ const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { identify } = await import('@libp2p/identify')
+const { identify, identifyPush } = await import('@libp2p/identify')
+const { mdns } = await import('@libp2p/mdns')
+const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht')
+const { ping } = await import('@libp2p/ping')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
@@ -23,6 +28,8 @@ const readline = await import('node:readline')
 
 const echoProtocol = '/ovro/test/echo/1.0.0'
 const say = (message) => process.stdout.write(JSON.stringify(message) + '\n')
+// The test that reads these lines may already be gone.
+process.stdout.on('error', () => process.exit(0))
 const fromHex = (hex) => Uint8Array.from(Buffer.from(hex, 'hex'))
 
 async function keyFromSeed (hex) {
@@ -34,12 +41,24 @@ const options = {
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify() },
+  services: { identify: identify(), identifyPush: identifyPush() },
   // Its default rate limit of five inbound connections a second per host
   // would refuse the benchmark's and the tests' loopback dials.
   connectionManager: { inboundConnectionThreshold: Infinity, maxConnections: 1000, maxIncomingPendingConnections: 1000 }
 }
-if (process.argv[2]) options.privateKey = await keyFromSeed(process.argv[2])
+const flags = process.argv.slice(2).filter((a) => a.startsWith('--'))
+const seed = process.argv.slice(2).find((a) => !a.startsWith('--'))
+if (seed) options.privateKey = await keyFromSeed(seed)
+if (flags.includes('--mdns')) {
+  options.addresses.listen = ['/ip4/0.0.0.0/tcp/0']
+  options.peerDiscovery = [mdns({ interval: 1000 })]
+}
+if (flags.includes('--kad')) {
+  options.services.ping = ping()
+  // Its default mapper drops private addresses, which are all a loopback
+  // test has.
+  options.services.dht = kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper })
+}
 const node = await createLibp2p(options)
 
 // Echoes every byte back, then closes its half.
@@ -49,6 +68,24 @@ await node.handle(echoProtocol, ({ stream }) => {
 
 node.addEventListener('connection:open', (event) => {
   say({ event: 'connected', peer: event.detail.remotePeer.toString() })
+})
+
+node.addEventListener('peer:discovery', (event) => {
+  say({ event: 'discovered', peer: event.detail.id.toString(), addrs: event.detail.multiaddrs.map((a) => a.toString()) })
+})
+
+// What identify, asked or pushed, told the node of a peer.
+node.addEventListener('peer:identify', (event) => {
+  const result = event.detail
+  say({
+    event: 'identified',
+    peer: result.peerId.toString(),
+    protocols: result.protocols,
+    addrs: result.listenAddrs.map((a) => a.toString()),
+    observed: result.observedAddr ? result.observedAddr.toString() : null,
+    protocolVersion: result.protocolVersion ?? null,
+    agentVersion: result.agentVersion ?? null
+  })
 })
 
 // Sends `size` bytes of a pattern on one stream and checks the echo.
@@ -103,6 +140,45 @@ async function run (command) {
       const began = performance.now()
       const intact = await echoOnce(connection, command.bytes, 0)
       return { ms: performance.now() - began, intact }
+    }
+    // The identify benchmark's work: exchanges one after another on one
+    // connection, timed here as ours are timed in C++.
+    case 'identifies': {
+      // The exchange the connection's opening runs comes first: one
+      // identify stream at a time is allowed.
+      const address = multiaddr(command.addr)
+      const first = new Promise((resolve) => {
+        const seen = (event) => {
+          if (event.detail.peerId.toString() !== address.getPeerId()) return
+          node.removeEventListener('peer:identify', seen)
+          resolve()
+        }
+        node.addEventListener('peer:identify', seen)
+      })
+      const connection = await node.dial(address)
+      await first
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        await node.services.identify.identify(connection)
+        ms.push(performance.now() - began)
+      }
+      return { ms }
+    }
+    // A closest-peers query once a peer is in the routing table; answers
+    // what each peer that responded listed.
+    case 'closest': {
+      const dht = node.services.dht
+      for (let i = 0; i < 200 && dht.routingTable.size === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50))
+      const responses = []
+      for await (const event of dht.getClosestPeers(fromHex(command.key), { signal: AbortSignal.timeout(20000) })) {
+        if (event.name !== 'PEER_RESPONSE') continue
+        responses.push({
+          from: event.from.toString(),
+          closer: event.closer.map((p) => ({ peer: p.id.toString(), addrs: p.multiaddrs.map((a) => a.toString()) }))
+        })
+      }
+      return { responses }
     }
     default:
       throw new Error('unknown command ' + command.cmd)

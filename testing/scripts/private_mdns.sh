@@ -6,7 +6,9 @@
 # It brings up a veth pair (multicast on v0, 10.77.0.1/24), a private D-Bus
 # system bus and avahi-daemon on v0, then runs COMMAND with
 # DBUS_SYSTEM_BUS_ADDRESS set; its status is the script's. FOLDER holds the
-# bus and the configurations.
+# bus and the configurations. Multicast is routed to v0, for programs that
+# send it without naming an interface; with PRIVATE_MDNS_AVAHI=no, COMMAND
+# runs without the bus and avahi-daemon.
 set -euo pipefail
 folder=$1
 shift
@@ -15,6 +17,10 @@ ip link add v0 type veth peer name v1
 ip link set v1 up
 ip link set v0 multicast on up
 ip addr add 10.77.0.1/24 dev v0
+ip route add 224.0.0.0/4 dev v0
+if [ "${PRIVATE_MDNS_AVAHI:-yes}" = no ]; then
+  exec "$@"
+fi
 # avahi-daemon keeps its socket and pid file in /run/avahi-daemon.
 mount -t tmpfs tmpfs /run
 mkdir -p /run/avahi-daemon

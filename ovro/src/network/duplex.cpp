@@ -36,6 +36,17 @@ void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
+std::optional<std::uint64_t> take_uvarint(std::span<const std::uint8_t>& bytes) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && !bytes.empty(); shift += 7) {
+        const auto byte = bytes.front();
+        bytes = bytes.subspan(1);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
 net::awaitable<base::Result<std::size_t>> TcpDuplex::read_some(std::span<std::uint8_t> into) {
     auto [ec, n] = co_await socket_->async_read_some(net::buffer(into.data(), into.size()), no_throw);
     if (ec == net::error::eof) co_return std::size_t{0};

@@ -161,6 +161,22 @@ void Manager::close_peer(const PeerId& peer) {
     });
 }
 
+std::vector<std::shared_ptr<Connection>> Manager::connections() const {
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [id, connection] : connections_) all.push_back(connection);
+    return all;
+}
+
+void Manager::offer(std::string protocol, StreamHandler handler) {
+    if (!options_.handlers.contains(protocol)) protocols_.push_back(protocol);
+    options_.handlers[std::move(protocol)] = std::move(handler);
+}
+
+void Manager::withdraw(const std::string& protocol) {
+    options_.handlers.erase(protocol);
+    std::erase(protocols_, protocol);
+}
+
 void Manager::emit(const Event& event) {
     if (options_.on_event) options_.on_event(event);
 }
@@ -298,7 +314,11 @@ void Manager::inbound_stream(std::shared_ptr<yamux::Stream> stream, const PeerId
                              protocol.error().message);
             co_return;
         }
-        co_await manager.options_.handlers.at (*protocol)(std::move(opened), from);
+        // The protocol may have been withdrawn while it was agreed.
+        const auto handler = manager.options_.handlers.find(*protocol);
+        if (handler == manager.options_.handlers.end()) co_return;
+        const auto serve_it = handler->second;
+        co_await serve_it(std::move(opened), from);
     };
     net::co_spawn(context_, serve(*this, std::move(stream), peer), net::detached);
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "ovro/network/duplex.hpp"
+
 namespace ovro::network {
 namespace {
 
@@ -20,6 +22,8 @@ std::vector<std::string_view> components(std::string_view text) {
     }
     return parts;
 }
+
+enum Code : std::uint64_t { ip4 = 4, tcp = 6, p2p = 421 };
 
 }  // namespace
 
@@ -58,6 +62,41 @@ Multiaddr Multiaddr::from_endpoint(const boost::asio::ip::tcp::endpoint& endpoin
                               : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     addr.port = endpoint.port();
     return addr;
+}
+
+base::Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
+    Multiaddr addr;
+    if (take_uvarint(bytes) != Code::ip4 || bytes.size() < 4) return refuse("binary form lacks /ip4");
+    addr.ip = boost::asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+    bytes = bytes.subspan(4);
+    if (take_uvarint(bytes) != Code::tcp || bytes.size() < 2) return refuse("binary form lacks /tcp");
+    addr.port = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    bytes = bytes.subspan(2);
+    if (bytes.empty()) return addr;
+    if (take_uvarint(bytes) != Code::p2p) return refuse("only /p2p may follow the port");
+    const auto length = take_uvarint(bytes);
+    if (!length || *length != bytes.size()) return refuse("binary /p2p has a wrong length");
+    auto peer = PeerId::from_bytes(bytes);
+    if (!peer) return refuse(peer.error().message);
+    addr.peer = *peer;
+    return addr;
+}
+
+std::vector<std::uint8_t> Multiaddr::to_bytes() const {
+    std::vector<std::uint8_t> out;
+    append_uvarint(out, Code::ip4);
+    const auto octets = ip.to_bytes();
+    out.insert(out.end(), octets.begin(), octets.end());
+    append_uvarint(out, Code::tcp);
+    out.push_back(static_cast<std::uint8_t>(port >> 8));
+    out.push_back(static_cast<std::uint8_t>(port & 0xff));
+    if (peer) {
+        const auto id = peer->to_bytes();
+        append_uvarint(out, Code::p2p);
+        append_uvarint(out, id.size());
+        out.insert(out.end(), id.begin(), id.end());
+    }
+    return out;
 }
 
 std::string Multiaddr::to_text() const {

@@ -85,5 +85,68 @@ TEST(PeerInterop, OneHundredMegabytesCrossSixtyFourStreamsIntactBothWays) {
     EXPECT_EQ(reply.at("intact").get<std::size_t>(), streams);
 }
 
+bool lists(const nlohmann::json& texts, std::string_view one) {
+    for (const auto& text : texts)
+        if (text.get<std::string>() == one) return true;
+    return false;
+}
+
+TEST(PeerInterop, IdentifyRunsBothWaysAndANewListenAddressIsPushed) {
+    START_ORACLE(oracle);
+    ovro_testing::IdentifiedNode ours;
+    const auto our_peer = ours.node.manager->local_peer().to_text();
+    const auto our_address = ours.node.manager->listen_address().to_text();
+    auto oracle_address = *Multiaddr::parse(oracle.address());
+    auto connection = ours.node.dial(oracle_address);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+
+    const auto theirs = ours.wait_for<identify::Received>();
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->peer.to_text(), oracle.peer());
+    const auto& protocols = theirs->info.protocols;
+    for (const auto want : {identify::protocol_id, identify::push_protocol_id, velk_testing::echo_protocol})
+        EXPECT_NE(std::find(protocols.begin(), protocols.end(), want), protocols.end()) << want;
+    oracle_address.peer.reset();
+    EXPECT_EQ(theirs->info.listen_addresses, std::vector{oracle_address});
+    EXPECT_FALSE(theirs->info.agent_version.empty());
+
+    const auto identified_us = [&](std::string_view address) {
+        return oracle.wait_for_event([&](const nlohmann::json& event) {
+            return event.value("event", "") == "identified" && event.value("peer", "") == our_peer &&
+                   lists(event.at("addrs"), address);
+        });
+    };
+    const auto told = identified_us(our_address);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
+    for (const auto want : {identify::protocol_id, identify::push_protocol_id, velk_testing::echo_protocol})
+        EXPECT_TRUE(lists(told->at("protocols"), want)) << want;
+    EXPECT_EQ(told->at("agentVersion"), identify::agent_version);
+
+    ours.identify.set_listen_addresses(
+        {ours.node.manager->listen_address(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
+    const auto pushed = identified_us("/ip4/127.0.0.1/tcp/1");
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_TRUE(lists(pushed->at("addrs"), our_address));
+    EXPECT_TRUE(ours.wait_for<identify::Pushed>().has_value());
+}
+
+TEST(PeerInterop, TheOracleDiallingUsIsIdentifiedBothWays) {
+    START_ORACLE(oracle);
+    ovro_testing::IdentifiedNode ours;
+    const auto reply = oracle.ask({{"cmd", "dial"}, {"addr", ours.node.address().to_text()}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    const auto theirs = ours.wait_for<identify::Received>();
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->peer.to_text(), oracle.peer());
+    const auto told = oracle.wait_for_event([&](const nlohmann::json& event) {
+        return event.value("event", "") == "identified" &&
+               event.value("peer", "") == ours.node.manager->local_peer().to_text();
+    });
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
+    EXPECT_TRUE(lists(told->at("addrs"), ours.node.manager->listen_address().to_text()));
+}
+
 }  // namespace
 }  // namespace ovro::network

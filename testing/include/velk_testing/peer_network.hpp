@@ -88,11 +88,12 @@ inline net::awaitable<void> serve_echo(std::shared_ptr<yamux::Stream> stream, Pe
     (void)co_await stream->close_write();
 }
 
-// Manager events as they arrive, for tests on another thread.
-class Events {
+// Events of one variant as they arrive, for tests on another thread.
+template <class Variant>
+class EventLog {
 public:
-    std::function<void(const Event&)> sink() {
-        return [this](const Event& event) {
+    std::function<void(const Variant&)> sink() {
+        return [this](const Variant& event) {
             const std::lock_guard lock(mutex_);
             events_.push_back(event);
             changed_.notify_all();
@@ -116,6 +117,17 @@ public:
         return found;
     }
 
+    // Waits until `n` events of type E have come, under the same bound.
+    template <class E>
+    bool wait_count(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_) seen += std::holds_alternative<E>(event);
+            return seen >= n;
+        });
+    }
+
     template <class E>
     std::size_t count() {
         const std::lock_guard lock(mutex_);
@@ -127,7 +139,9 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Event> events_;
+    std::vector<Variant> events_;
 };
+
+using Events = EventLog<Event>;
 
 }  // namespace velk_testing

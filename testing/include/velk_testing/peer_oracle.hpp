@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +21,16 @@ namespace velk_testing {
 class PeerOracle {
 public:
     // Starts the node, with the key pair of `seed_hex` when given, and waits
-    // for its ready line.
-    static base::Result<PeerOracle> start(const std::filesystem::path& source_dir, std::string seed_hex = {}) {
+    // for its ready line. Its flags: "--mdns" listens on every IPv4 interface
+    // and discovers by mDNS (only inside a network namespace of the test's
+    // own); "--kad" runs Kademlia in server mode.
+    static base::Result<PeerOracle> start(const std::filesystem::path& source_dir, std::string seed_hex = {},
+                                          std::vector<std::string> flags = {}) {
         const auto script = source_dir / "testing/oracle/node.mjs";
         if (!std::filesystem::exists(source_dir / "testing/oracle/node_modules/libp2p"))
             return base::fail(base::ErrorKind::unavailable, "the oracle's packages are missing: run scripts/setup");
         std::vector<std::string> args{script.string()};
+        args.insert(args.end(), flags.begin(), flags.end());
         if (!seed_hex.empty()) args.push_back(seed_hex);
         auto child = base::process::Child::spawn(
             {.program = "/usr/bin/node", .args = args, .working_dir = script.parent_path(), .inherit_stderr = true});
@@ -69,6 +74,21 @@ public:
             auto line = next_line();
             if (!line) return std::nullopt;
             events_.push_back(*line);
+        }
+    }
+
+    // The first event, kept or still to come, that `matches` takes; it is
+    // then used up, so a later wait finds the next.
+    std::optional<nlohmann::json> wait_for_event(const std::function<bool(const nlohmann::json&)>& matches) {
+        for (std::size_t seen = 0;; ++seen) {
+            while (seen == events_.size()) {
+                auto line = next_line();
+                if (!line) return std::nullopt;
+                events_.push_back(*line);
+            }
+            if (events_[seen].value("used", false) || !matches(events_[seen])) continue;
+            events_[seen]["used"] = true;
+            return events_[seen];
         }
     }
 

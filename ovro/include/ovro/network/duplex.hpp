@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,8 @@ net::awaitable<base::Result<void>> read_exact(Duplex& from, std::span<std::uint8
 // An unsigned varint of at most `max` value, read byte by byte.
 net::awaitable<base::Result<std::uint64_t>> read_uvarint(Duplex& from, std::uint64_t max);
 void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t value);
+// A whole varint from the front of `bytes`, which it consumes; none when the bytes end first.
+std::optional<std::uint64_t> take_uvarint(std::span<const std::uint8_t>& bytes);
 
 // The socket is shared so that a deadline can close it without owning it.
 class TcpDuplex final : public Duplex {

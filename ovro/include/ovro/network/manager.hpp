@@ -133,6 +133,12 @@ public:
     // From any thread.
     void close_peer(const PeerId& peer);
     ConnectionCounts counts() const;
+    // On the manager's executor: what the node offers and what it holds.
+    const std::vector<std::string>& protocols() const { return protocols_; }
+    std::vector<std::shared_ptr<Connection>> connections() const;
+    // On the manager's executor: starts or stops offering a protocol.
+    void offer(std::string protocol, StreamHandler handler);
+    void withdraw(const std::string& protocol);
 
     // Runs a coroutine on the manager's executor and waits for its answer.
     template <class T>
