@@ -1,5 +1,7 @@
 #include "korvex/embed/service.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -132,10 +134,15 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
 
 void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
     stop_ = stop;
-    run_pass(false);
+    const auto pass = [this](bool redo) {
+        run_pass(redo);
+        // What the pass freed, on this thread and the model's, goes back to
+        // the system instead of waiting in the allocator for the next pass.
+        ::malloc_trim(0);
+    };
+    pass(false);
     base::log::info(log_target, "Embed service started");
-    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop,
-                        [this](bool redo) { run_pass(redo); });
+    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop, pass);
     base::log::info(log_target, "[EmbedService] shut down");
 }
 
