@@ -1,5 +1,7 @@
 #include "korvex/embed/service.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ using vector::service::VectorService;
 
 constexpr std::string_view log_target = "korvex::embed::service";
 constexpr std::size_t representative_chars = 5000;
+// What one batch's texts may hold together; a longer text comes alone.
+constexpr std::size_t batch_text_bytes = std::size_t{8} << 20;
 
 // One file's work failed: its error as the log shows it.
 using Outcome = base::Result<void>;
@@ -130,10 +134,15 @@ base::Result<void> Service::start(const std::filesystem::path& db_path) {
 
 void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
     stop_ = stop;
-    run_pass(false);
+    const auto pass = [this](bool redo) {
+        run_pass(redo);
+        // What the pass freed, on this thread and the model's, goes back to
+        // the system instead of waiting in the allocator for the next pass.
+        ::malloc_trim(0);
+    };
+    pass(false);
     base::log::info(log_target, "Embed service started");
-    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop,
-                        [this](bool redo) { run_pass(redo); });
+    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.timer_secs), stop, pass);
     base::log::info(log_target, "[EmbedService] shut down");
 }
 
@@ -177,14 +186,28 @@ base::Result<std::vector<Row>> Service::select(Phase phase, bool redo, Queue& qu
             if (!listed) return base::failed(listed);
             queue.rowids = std::move(*listed);
         }
-        const auto rest = std::span<const std::int64_t>(*queue.rowids).subspan(queue.next);
-        const auto batch = rest.first(std::min<std::size_t>(rest.size(), options_.batch_limit));
-        queue.next += batch.size();
+        const auto rowids = std::span<const std::int64_t>(*queue.rowids);
         if constexpr (std::same_as<Row, db::file_store::WorkPair>) {
+            const auto batch = rowids.subspan(queue.next)
+                                   .first(std::min<std::size_t>(rowids.size() - queue.next, options_.batch_limit));
+            queue.next += batch.size();
             return files.needing_image_embedding_among(store::image_model, redo, batch);
         } else {
-            return phase == Phase::text ? files.needing_text_embedding_among(store::text_model, redo, batch)
-                                        : files.needing_passages_among(store::text_model, redo, batch);
+            // Rows carry whole texts, so a batch ends at its bytes as well as
+            // its rows: a run of long texts must not be held at once.
+            std::vector<Row> rows;
+            std::size_t bytes = 0;
+            while (queue.next < rowids.size() && rows.size() < options_.batch_limit && bytes < batch_text_bytes) {
+                const auto one = rowids.subspan(queue.next++, 1);
+                auto found = phase == Phase::text ? files.needing_text_embedding_among(store::text_model, redo, one)
+                                                  : files.needing_passages_among(store::text_model, redo, one);
+                if (!found) return base::failed(found);
+                for (auto& row : *found) {
+                    bytes += row.text.size();
+                    rows.push_back(std::move(row));
+                }
+            }
+            return rows;
         }
     });
 }

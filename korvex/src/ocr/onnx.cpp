@@ -74,6 +74,10 @@ struct Model {
 base::Result<Ort::SessionOptions> session_options() {
     Ort::SessionOptions options;
     if (ort_env::has_global_thread_pools()) options.DisablePerSessionThreads();
+    // Pages and lines come in every size: the runtime's arena and planned
+    // buffers would keep the largest ever met, so each run frees its own.
+    options.DisableCpuMemArena();
+    options.DisableMemPattern();
     return options;
 }
 

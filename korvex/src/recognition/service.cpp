@@ -1,5 +1,7 @@
 #include "korvex/recognition/service.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -126,11 +128,16 @@ base::Result<void> Service::start(const fs::path& db_path) {
 
 void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
     stop_ = stop;
-    run_pass();
+    const auto pass = [this](bool) {
+        run_pass();
+        // Pages and their buffers freed on the engine's threads go back to
+        // the system instead of waiting in the allocator for the next pass.
+        ::malloc_trim(0);
+    };
+    pass(false);
     base::log::info(log_target, "Ocr service started (backend: {}, available: {})", worker_->backend_label(),
                     worker_->runtime_available());
-    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.interval_secs), stop,
-                        [this](bool) { run_pass(); });
+    stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.interval_secs), stop, pass);
     base::log::info(log_target, "[OcrService] shut down");
 }
 

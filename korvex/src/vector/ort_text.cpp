@@ -71,6 +71,10 @@ base::Result<OptionsPtr> session_options() {
     auto threads = ort_env::has_global_thread_pools() ? check(api().DisablePerSessionThreads(options.get()))
                                                       : check(api().SetIntraOpNumThreads(options.get(), intra_op_threads()));
     if (!threads) return base::failed(threads);
+    // Texts come in every length: the runtime's arena and planned buffers
+    // would keep the longest ever met, so each run frees its own.
+    if (auto arena = check(api().DisableCpuMemArena(options.get())); !arena) return base::failed(arena);
+    if (auto planned = check(api().DisableMemPattern(options.get())); !planned) return base::failed(planned);
     return options;
 }
 

@@ -23,6 +23,7 @@
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/onnx_models.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
 
@@ -225,6 +226,28 @@ TEST_P(EmbedManyFiles, APassReadsEachTextOnceWhateverTheBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EmbedManyFiles, ::testing::Values(8, 40));
+
+// A batch ends at its texts' bytes, not only its rows: what a pass over long
+// texts holds at its peak does not grow with the number of files.
+TEST_F(EmbedPass, APassOverLongTextsHoldsNoMoreForMoreFiles) {
+    const std::string long_text(std::size_t{4} << 20, 'w');
+    const auto peak_of_pass = [&](int files, std::string_view folder) {
+        for (int i = 0; i < files; ++i) text_file(fmt::format("/{}/n-{}.txt", folder, i), long_text);
+        velk_testing::LogCapture log("info");
+        EXPECT_TRUE(velk_testing::reset_peak_memory());
+        const std::uint64_t before = velk_testing::peak_memory_kib();
+        {
+            // The small model answers the wrong width, so each text fails at
+            // once after its batch was read.
+            auto handle = start(Width::small, Width::engine);
+            EXPECT_TRUE(eventually([&] { return log.has("Embed service started"); })) << log.text();
+        }
+        return velk_testing::peak_memory_kib() - before;
+    };
+    const std::uint64_t few = peak_of_pass(4, "few");
+    const std::uint64_t many = peak_of_pass(16, "many");
+    EXPECT_LE(many, few + 12 * 1024) << "KiB over the start: 4 files " << few << ", 16 more " << many;
+}
 
 TEST_F(EmbedPass, VectorsOfTheWrongWidthAreRefused) {
     velk_testing::LogCapture log("info");
