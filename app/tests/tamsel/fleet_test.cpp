@@ -20,6 +20,7 @@
 #include "tamsel/identity/rotation.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_testing/fleet_device.hpp"
 
 namespace {
 
@@ -27,18 +28,7 @@ namespace keys = tamsel::identity::keys;
 using tamsel::identity::roster::Roster;
 using tamsel::identity::rotation::KeyRotation;
 
-struct Device {
-    std::string id;
-    std::array<std::uint8_t, 32> seed{};
-    std::string pubkey_b64;
-
-    explicit Device(std::string name) : id(std::move(name)) {
-        base::random_bytes(seed);
-        std::vector<std::uint8_t> secret(seed.begin(), seed.end());
-        secret.resize(keys::secret_size);
-        pubkey_b64 = base::to_base64(keys::ProfileIdentity::from_secret_bytes("", secret)->root_public_key());
-    }
-};
+using Device = velk_testing::FleetDevice;
 
 TEST(FleetTest, ARevokedDeviceReadsNothingSealedAfterTheRotation) {
     constexpr std::int64_t now = 1'767'225'600;

@@ -15,25 +15,14 @@
 #include "base/uuid.hpp"
 #include "tamsel/identity/keys.hpp"
 #include "tamsel/identity/rotation.hpp"
+#include "velk_testing/fleet_device.hpp"
 
 namespace {
 
 using namespace tamsel::identity;
 using rotation::KeyRotation;
 
-struct Device {
-    std::string id;
-    std::array<std::uint8_t, 32> seed{};
-    std::string pubkey_b64;
-
-    explicit Device(std::string name) : id(std::move(name)) {
-        base::random_bytes(seed);
-        std::vector<std::uint8_t> secret(seed.begin(), seed.end());
-        secret.resize(keys::secret_size);
-        pubkey_b64 = base::to_base64(keys::ProfileIdentity::from_secret_bytes("", secret)->root_public_key());
-    }
-    std::pair<std::string, std::string> recipient() const { return {id, pubkey_b64}; }
-};
+using Device = velk_testing::FleetDevice;
 
 class RotationTest : public testing::Test {
 protected:
