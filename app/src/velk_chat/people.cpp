@@ -72,8 +72,7 @@ std::expected<std::string, std::string> checked_number(std::string_view text) {
     std::string number;
     std::ranges::copy_if(text, std::back_inserter(number),
                          [](char c) { return c != ' ' && c != '(' && c != ')' && c != '-'; });
-    if (!number.starts_with('+'))
-        return std::unexpected("Start the number with + and its country code, like +852.");
+    if (!number.starts_with('+')) return std::unexpected("Start the number with + and its country code, like +852.");
     if (number.size() < 8 || !std::all_of(number.begin() + 1, number.end(), is_digit))
         return std::unexpected("That does not look like a mobile number.");
     return number;
@@ -97,9 +96,12 @@ void to_json(nlohmann::ordered_json& out, const FoundPerson& found) {
 }
 
 void to_json(nlohmann::ordered_json& out, const Member& member) {
-    out = {{"account_id", member.account_id}, {"name", member.name},
-           {"role", member.role},             {"bot", member.bot},
-           {"me", member.me},                 {"can_remove", member.can_remove},
+    out = {{"account_id", member.account_id},
+           {"name", member.name},
+           {"role", member.role},
+           {"bot", member.bot},
+           {"me", member.me},
+           {"can_remove", member.can_remove},
            {"admin_change", member.admin_change}};
 }
 

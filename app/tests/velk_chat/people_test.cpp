@@ -73,8 +73,9 @@ TEST(ChatPeople, PersonAndFoundJsonKeepKeyOrder) {
     nlohmann::ordered_json found = people::FoundPerson{"a", "n", "h", false, false};
     EXPECT_EQ(found.dump(), R"({"account_id":"a","name":"n","handle":"h","contact":false,"me":false})");
     nlohmann::ordered_json row = people::Member{"a", "n", "member", false, false, false, ""};
-    EXPECT_EQ(row.dump(),
-              R"({"account_id":"a","name":"n","role":"member","bot":false,"me":false,"can_remove":false,"admin_change":""})");
+    EXPECT_EQ(
+        row.dump(),
+        R"({"account_id":"a","name":"n","role":"member","bot":false,"me":false,"can_remove":false,"admin_change":""})");
 }
 
 TEST(ChatPeople, FoundPersonPrefersTheContactsRemark) {
@@ -83,12 +84,9 @@ TEST(ChatPeople, FoundPersonPrefersTheContactsRemark) {
         v0::Found found;
         people::FoundPerson want;
     } cases[] = {
-        {{.account_id = "c", .display_name = "C", .handle = "carl"},
-         {"c", "Uncle", "carl", true, false}},
-        {{.account_id = "d", .display_name = "D", .handle = "dee"},
-         {"d", "D", "dee", true, false}},
-        {{.account_id = "me", .display_name = "", .handle = "self"},
-         {"me", "Someone on Velk", "self", false, true}},
+        {{.account_id = "c", .display_name = "C", .handle = "carl"}, {"c", "Uncle", "carl", true, false}},
+        {{.account_id = "d", .display_name = "D", .handle = "dee"}, {"d", "D", "dee", true, false}},
+        {{.account_id = "me", .display_name = "", .handle = "self"}, {"me", "Someone on Velk", "self", false, true}},
         {{.account_id = "x", .display_name = "X", .handle = ""}, {"x", "X", "", false, false}},
     };
     for (const auto& [found, want] : cases) EXPECT_EQ(people::found_person(found, "me", contacts), want);
@@ -109,7 +107,8 @@ TEST(ChatPeople, MemberOrderAndNames) {
                                       member("a", admin), member("u", v0::GroupRole::GROUP_ROLE_UNSPECIFIED),
                                       member("d", plain), member("k", plain, "", bot),
                                       member("g", plain, "Deleted account", bot)}};
-    const velk_terminal::velk_chat::chats::Names names = {{"b", "bob"}, {"z", "Zed"}, {"a", "Amy"}, {"d", "Deleted account"}, {"u", ""}};
+    const velk_terminal::velk_chat::chats::Names names = {
+        {"b", "bob"}, {"z", "Zed"}, {"a", "Amy"}, {"d", "Deleted account"}, {"u", ""}};
     const struct {
         Language language;
         std::vector<std::string> names;
@@ -144,17 +143,41 @@ TEST(ChatPeople, RightsTable) {
         std::vector<Right> rights;
     } cases[] = {
         {"o1",
-         {{"o1", false, ""}, {"o2", false, ""}, {"ad1", true, "remove-admin"}, {"ad2", true, "remove-admin"},
-          {"m1", true, "make-admin"}, {"m2", true, "make-admin"}, {"bo", true, ""}, {"ba", true, ""}}},
+         {{"o1", false, ""},
+          {"o2", false, ""},
+          {"ad1", true, "remove-admin"},
+          {"ad2", true, "remove-admin"},
+          {"m1", true, "make-admin"},
+          {"m2", true, "make-admin"},
+          {"bo", true, ""},
+          {"ba", true, ""}}},
         {"ad1",
-         {{"o1", false, ""}, {"o2", false, ""}, {"ad1", false, ""}, {"ad2", false, ""}, {"m1", true, ""},
-          {"m2", true, ""}, {"bo", true, ""}, {"ba", false, ""}}},
+         {{"o1", false, ""},
+          {"o2", false, ""},
+          {"ad1", false, ""},
+          {"ad2", false, ""},
+          {"m1", true, ""},
+          {"m2", true, ""},
+          {"bo", true, ""},
+          {"ba", false, ""}}},
         {"m1",
-         {{"o1", false, ""}, {"o2", false, ""}, {"ad1", false, ""}, {"ad2", false, ""}, {"m1", false, ""},
-          {"m2", false, ""}, {"bo", false, ""}, {"ba", false, ""}}},
+         {{"o1", false, ""},
+          {"o2", false, ""},
+          {"ad1", false, ""},
+          {"ad2", false, ""},
+          {"m1", false, ""},
+          {"m2", false, ""},
+          {"bo", false, ""},
+          {"ba", false, ""}}},
         {"outsider",
-         {{"o1", false, ""}, {"o2", false, ""}, {"ad1", false, ""}, {"ad2", false, ""}, {"m1", false, ""},
-          {"m2", false, ""}, {"bo", false, ""}, {"ba", false, ""}}},
+         {{"o1", false, ""},
+          {"o2", false, ""},
+          {"ad1", false, ""},
+          {"ad2", false, ""},
+          {"m1", false, ""},
+          {"m2", false, ""},
+          {"bo", false, ""},
+          {"ba", false, ""}}},
     };
     for (const auto& [viewer, rights] : cases) {
         const auto rows = people::members_of(group, viewer, {});
@@ -169,8 +192,8 @@ TEST(ChatPeople, RightsTable) {
 }
 
 TEST(ChatPeople, MembersNeedingProfiles) {
-    const v0::Group group{.members = {member("c", owner), member("s", plain), member("b", plain, "Robo", bot),
-                                      member("t", admin)}};
+    const v0::Group group{
+        .members = {member("c", owner), member("s", plain), member("b", plain, "Robo", bot), member("t", admin)}};
     EXPECT_EQ(people::strangers(group, {contact("c", "Cat")}), (std::vector<std::string>{"s", "t"}));
     EXPECT_EQ(people::strangers(group, {}), (std::vector<std::string>{"c", "s", "t"}));
     EXPECT_TRUE(people::strangers(group, {contact("c", "C"), contact("s", "S"), contact("t", "T")}).empty());
