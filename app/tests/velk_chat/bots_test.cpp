@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_accounts.hpp"
+
 namespace {
 
 namespace bots = velk_terminal::velk_chat::bots;
@@ -120,5 +122,86 @@ TEST(ChatBots, CheckedNameAndAbout) {
     };
     for (const auto& [typed, want] : abouts) EXPECT_EQ(bots::checked_about(typed), want) << typed;
 }
+
+namespace service {
+
+using Case = v0::Request::Kind::Case;
+
+std::vector<v0::Request::Kind> asked_since(morva::standin::Server& server, std::size_t from) {
+    std::vector<v0::Request::Kind> out;
+    const auto frames = server.received();
+    for (std::size_t i = from; i < frames.size(); ++i)
+        if (const auto* request = std::get_if<v0::Request>(&frames[i].body.value);
+            request != nullptr && request->kind.which() != Case::get_updates)
+            out.push_back(request->kind);
+    return out;
+}
+
+v0::Response created(std::optional<v0::Bot> bot, std::string token) {
+    v0::Response answer;
+    answer.kind.set_bot_created({.bot = std::move(bot), .token = std::move(token)});
+    return answer;
+}
+
+TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
+    velk_testing::ChatAccounts accounts;
+    auto& owner = accounts.sign_in("+447700900201");
+    auto& server = *accounts.server();
+
+    // Both bad: only the name's error, and nothing is sent.
+    auto from = server.received().size();
+    EXPECT_EQ(bots::make(*owner.client, "a\tb", repeat("x", 201)),
+              std::unexpected("A bot's name is one line of up to 64 characters."));
+    EXPECT_EQ(bots::make(*owner.client, "ok", repeat("x", 201)),
+              std::unexpected("What a bot is about is up to 200 characters."));
+    EXPECT_TRUE(asked_since(server, from).empty());
+
+    server.arm(Case::create_bot, {.answer = created(v0::Bot{.bot_id = "b1", .name = "Helper", .about = "x"}, "tok-1")});
+    from = server.received().size();
+    EXPECT_EQ(bots::make(*owner.client, "  Helper ", " helps \n"), (bots::Issued{"b1", "Helper", "tok-1"}));
+    const auto asked = asked_since(server, from);
+    ASSERT_EQ(asked.size(), 1u);
+    const auto* ask = asked[0].create_bot();
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->name, "Helper");
+    EXPECT_EQ(ask->about, "helps");
+    EXPECT_EQ(ask->client_msg_id.size(), 36u);
+
+    // Each making carries its own message id.
+    server.arm(Case::create_bot, {.answer = created(std::nullopt, "tok-2")});
+    from = server.received().size();
+    EXPECT_EQ(bots::make(*owner.client, "Helper", ""), (bots::Issued{"", "", "tok-2"}));
+    const auto again = asked_since(server, from);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].create_bot()->client_msg_id, ask->client_msg_id);
+}
+
+TEST(ChatBots, MakeAndRemoveFailuresAreTheClientsTexts) {
+    velk_testing::ChatAccounts accounts;
+    auto& owner = accounts.sign_in("+447700900202");
+    auto& server = *accounts.server();
+    v0::Response other;
+    other.kind.set_ok();
+    server.arm(Case::create_bot, {.answer = other});
+    const auto wrong = bots::make(*owner.client, "Helper", "");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("protocol: expected BotCreated, got Ok")) << wrong.error();
+
+    v0::Response refused;
+    refused.kind.set_error(v0::Status{.code = v0::Status::Code::CODE_NOT_FOUND, .message = "no such bot"});
+    server.arm(Case::revoke_bot, {.answer = refused});
+    EXPECT_EQ(bots::remove(*owner.client, "b9"), std::unexpected("CODE_NOT_FOUND: no such bot"));
+
+    server.arm(Case::revoke_bot, {.answer = other});
+    const auto from = server.received().size();
+    EXPECT_TRUE(bots::remove(*owner.client, "b1"));
+    const auto asked = asked_since(server, from);
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_NE(asked[0].revoke_bot(), nullptr);
+    EXPECT_EQ(asked[0].revoke_bot()->bot_id, "b1");
+    EXPECT_FALSE(asked[0].revoke_bot()->client_msg_id.empty());
+}
+
+}  // namespace service
 
 }  // namespace

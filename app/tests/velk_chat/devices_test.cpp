@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
+#include "chat_accounts.hpp"
+
 namespace {
 
 namespace devices = velk_terminal::velk_chat::devices;
@@ -129,5 +132,64 @@ TEST(ChatDevices, SaidForEachFailure) {
     };
     for (const auto& [error, want] : cases) EXPECT_EQ(devices::said(error), want) << error.debug();
 }
+
+namespace load {
+
+using Case = v0::Request::Kind::Case;
+
+std::vector<Case> asked_since(morva::standin::Server& server, std::size_t from) {
+    std::vector<Case> out;
+    const auto frames = server.received();
+    for (std::size_t i = from; i < frames.size(); ++i)
+        if (const auto* request = std::get_if<v0::Request>(&frames[i].body.value);
+            request != nullptr && request->kind.which() != Case::get_updates)
+            out.push_back(request->kind.which());
+    return out;
+}
+
+// One account signed in on three computers, each listing its own first.
+TEST(ChatDevices, LoadAsksOnceAndWordsTheServicesList) {
+    velk_testing::ChatAccounts service;
+    auto& first = service.sign_in("+447700900101");
+    service.sign_in("+447700900101");
+    auto& third = service.sign_in("+447700900101");
+    ASSERT_EQ(first.id, third.id);
+
+    const auto from = service.server()->received().size();
+    const auto now_ms = base::unix_millis();
+    const auto rows = velk_testing::ok(devices::load(*third.client, now_ms));
+    EXPECT_EQ(asked_since(*service.server(), from), std::vector<Case>{Case::list_devices});
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].current, i == 0);
+        EXPECT_EQ(rows[i].name, "desk");
+        EXPECT_EQ(rows[i].what, "Linux");
+        EXPECT_EQ(rows[i].kind, "computer");
+        EXPECT_EQ(rows[i].signed_in, "Signed in today");
+    }
+    EXPECT_EQ(rows[0].seen, "This computer");
+    // Another device's view lists itself first.
+    const auto other = velk_testing::ok(devices::load(*first.client, now_ms));
+    ASSERT_EQ(other.size(), 3u);
+    EXPECT_NE(other[0].device_id, rows[0].device_id);
+}
+
+TEST(ChatDevices, LoadFailuresAreTexts) {
+    velk_testing::ChatAccounts service;
+    auto& account = service.sign_in("+447700900102");
+    v0::Response other_arm;
+    other_arm.kind.set_ok();
+    service.server()->arm(Case::list_devices, {.answer = other_arm});
+    const auto wrong = devices::load(*account.client, now);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("protocol: expected Devices, got Ok")) << wrong.error();
+
+    v0::Response refused;
+    refused.kind.set_error(v0::Status{.code = Code::CODE_CONFLICT, .message = "not now"});
+    service.server()->arm(Case::list_devices, {.answer = refused});
+    EXPECT_EQ(devices::load(*account.client, now), std::unexpected("CODE_CONFLICT: not now"));
+}
+
+}  // namespace load
 
 }  // namespace
