@@ -171,6 +171,19 @@ std::vector<std::string> strangers(const v0::Group& group, const std::vector<v0:
     return ids;
 }
 
+std::expected<std::vector<Member>, std::string> members(const morva::client::Client& client, std::string_view chat_id,
+                                                        std::string_view me) {
+    auto group = client.get_group(std::string(chat_id));
+    if (!group) return std::unexpected(group.error().display());
+    auto contacts = client.contacts();
+    if (!contacts) return std::unexpected(contacts.error().display());
+    std::vector<v0::Profile> profiles;
+    if (const auto ids = strangers(*group, *contacts); !ids.empty()) {
+        if (auto found = client.profiles(ids)) profiles = std::move(*found);
+    }
+    return members_of(*group, me, chats::names(*contacts, profiles));
+}
+
 std::expected<std::vector<std::string>, std::string> chosen(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
     std::ranges::copy_if(ids, std::back_inserter(kept), [](const auto& id) { return !id.empty(); });

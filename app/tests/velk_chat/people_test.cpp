@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_accounts.hpp"
 #include "chat_rows.hpp"
 
 namespace {
@@ -253,5 +254,90 @@ TEST(ChatPeople, CheckedTitle) {
     };
     for (const auto& [typed, want] : cases) EXPECT_EQ(people::checked_title(typed), want) << typed;
 }
+
+namespace service {
+
+using Case = v0::Request::Kind::Case;
+using Account = velk_testing::ChatAccounts::Account;
+
+void ask(const Account& account, v0::Request::Kind kind) {
+    velk_testing::got(account.client->request(std::move(kind)));
+}
+
+void name(const Account& account, std::string display_name) {
+    v0::Request::Kind set;
+    set.set_set_profile().display_name = std::move(display_name);
+    ask(account, std::move(set));
+}
+
+void add_contact(const Account& account, const Account& other, std::string remark) {
+    v0::Request::Kind add;
+    add.set_add_contact({.account_id = other.id, .remark = std::move(remark), .client_msg_id = {}});
+    ask(account, std::move(add));
+}
+
+std::vector<v0::Request::Kind> asked_since(morva::standin::Server& server, std::size_t from) {
+    std::vector<v0::Request::Kind> out;
+    const auto frames = server.received();
+    for (std::size_t i = from; i < frames.size(); ++i)
+        if (const auto* request = std::get_if<v0::Request>(&frames[i].body.value);
+            request != nullptr && request->kind.which() != Case::get_updates)
+            out.push_back(request->kind);
+    return out;
+}
+
+// A group of its owner, a contact, a bot that is no contact and two strangers.
+TEST(ChatPeople, MembersAskProfilesOnlyForStrangers) {
+    velk_testing::ChatAccounts accounts;
+    auto& me = accounts.sign_in("+447700900301");
+    auto& friend_ = accounts.sign_in("+447700900302");
+    auto& stranger = accounts.sign_in("+447700900303");
+    auto& other = accounts.sign_in("+447700900304");
+    name(friend_, "Fay");
+    name(stranger, "sid");
+    name(other, "Ola");
+    add_contact(me, friend_, "Best");
+    auto& server = *accounts.server();
+
+    v0::Response group;
+    group.kind.set_group(
+        {.chat_id = "g1",
+         .title = "Trip",
+         .members = {member(me.id, owner), member(friend_.id, admin), member("bot1", plain, "Robo", bot),
+                     member(stranger.id, plain), member(other.id, plain)},
+         .announcement = std::nullopt,
+         .pinned_seqs = {}});
+    server.arm(Case::get_group, {.answer = group});
+    auto from = server.received().size();
+    const auto rows = velk_testing::ok(people::members(*me.client, "g1", me.id));
+    const auto asked = asked_since(server, from);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].which(), Case::get_group);
+    EXPECT_EQ(asked[1].which(), Case::list_contacts);
+    ASSERT_NE(asked[2].get_profiles(), nullptr);
+    EXPECT_EQ(asked[2].get_profiles()->account_ids, (std::vector<std::string>{me.id, stranger.id, other.id}));
+    const std::vector<people::Member> want = {
+        {me.id, "Someone on Velk", "owner", false, true, false, ""},
+        {friend_.id, "Best", "admin", false, false, true, "remove-admin"},
+        {other.id, "Ola", "member", false, false, true, "make-admin"},
+        {"bot1", "Robo", "member", true, false, true, ""},
+        {stranger.id, "sid", "member", false, false, true, "make-admin"},
+    };
+    EXPECT_EQ(rows, want);
+
+    // Every person a contact (seen from outside the group): no profiles are
+    // asked for, the bot included.
+    add_contact(me, stranger, "");
+    add_contact(me, other, "");
+    std::erase_if(group.kind.group()->members, [&](const auto& m) { return m.account_id == me.id; });
+    server.arm(Case::get_group, {.answer = group});
+    from = server.received().size();
+    velk_testing::ok(people::members(*me.client, "g1", me.id));
+    std::vector<Case> kinds;
+    for (const auto& request : asked_since(server, from)) kinds.push_back(request.which());
+    EXPECT_EQ(kinds, (std::vector<Case>{Case::get_group, Case::list_contacts}));
+}
+
+}  // namespace service
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morva/client/client.hpp"
 #include "morva/v0/group.morva.hpp"
 #include "morva/v0/people.morva.hpp"
 #include "morva/v0/profile.morva.hpp"
@@ -68,6 +69,12 @@ std::vector<Member> members_of(const morva::proto::v0::Group& group, std::string
 // the member rows need.
 std::vector<std::string> strangers(const morva::proto::v0::Group& group,
                                    const std::vector<morva::proto::v0::Contact>& contacts);
+
+// The group's member rows: the group, the contacts, then the profiles of
+// the members `strangers` names, when there are any. A failed profile
+// request leaves those members unnamed rather than failing the rows.
+std::expected<std::vector<Member>, std::string> members(const morva::client::Client& client, std::string_view chat_id,
+                                                        std::string_view me);
 
 // The ids chosen for a new group, without empty ids and repeats, sorted; or
 // the refusal when none is left.
