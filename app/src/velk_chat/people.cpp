@@ -113,10 +113,9 @@ std::vector<Person> listed(const std::vector<v0::Contact>& contacts) {
                         .name = first_named(contact.remark, contact.display_name),
                         .handle = contact.handle,
                         .starred = contact.starred});
-    if (!rows.empty())
-        sort_rows(rows, [](const Person& row) {
-            return std::tuple(!row.starred, velk_text::lower_text(row.name), row.account_id);
-        });
+    sort_rows(rows, [](const Person& row) {
+        return std::tuple(!row.starred, velk_text::lower_text(row.name), row.account_id);
+    });
     return rows;
 }
 
@@ -154,10 +153,9 @@ std::vector<Member> members_of(const v0::Group& group, std::string_view me, cons
         grant(row, viewer);
         rows.push_back(std::move(row));
     }
-    if (!rows.empty())
-        sort_rows(rows, [](const Member& row) {
-            return std::tuple(rank(row.role), velk_text::lower_text(row.name), row.account_id);
-        });
+    sort_rows(rows, [](const Member& row) {
+        return std::tuple(rank(row.role), velk_text::lower_text(row.name), row.account_id);
+    });
     return rows;
 }
 
