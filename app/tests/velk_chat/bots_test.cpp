@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_accounts.hpp"
+#include "velk_testing/log_capture.hpp"
 
 namespace {
 
@@ -144,6 +145,7 @@ v0::Response created(std::optional<v0::Bot> bot, std::string token) {
 }
 
 TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
+    const velk_testing::LogCapture log("trace");
     velk_testing::ChatAccounts accounts;
     auto& owner = accounts.sign_in("+447700900201");
     auto& server = *accounts.server();
@@ -156,9 +158,10 @@ TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
               std::unexpected("What a bot is about is up to 200 characters."));
     EXPECT_TRUE(asked_since(server, from).empty());
 
-    server.arm(Case::create_bot, {.answer = created(v0::Bot{.bot_id = "b1", .name = "Helper", .about = "x"}, "tok-1")});
+    server.arm(Case::create_bot,
+               {.answer = created(v0::Bot{.bot_id = "b1", .name = "Helper", .about = "x"}, "tok-9f3e1c")});
     from = server.received().size();
-    EXPECT_EQ(bots::make(*owner.client, "  Helper ", " helps \n"), (bots::Issued{"b1", "Helper", "tok-1"}));
+    EXPECT_EQ(bots::make(*owner.client, "  Helper ", " helps \n"), (bots::Issued{"b1", "Helper", "tok-9f3e1c"}));
     const auto asked = asked_since(server, from);
     ASSERT_EQ(asked.size(), 1u);
     const auto* ask = asked[0].create_bot();
@@ -174,6 +177,9 @@ TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
     const auto again = asked_since(server, from);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0].create_bot()->client_msg_id, ask->client_msg_id);
+    // The issued token reaches the caller only, never the log.
+    EXPECT_FALSE(log.has("tok-9f3e1c"));
+    EXPECT_FALSE(log.has("tok-2"));
 }
 
 TEST(ChatBots, MakeAndRemoveFailuresAreTheClientsTexts) {
