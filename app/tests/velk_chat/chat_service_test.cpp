@@ -80,13 +80,19 @@ TEST(ChatService, RowsAndLinesOfWhatAnotherAccountSent) {
     hello.kind.set_text(v0::Text{.text = "Hi A there", .mentions = {{.offset = 3, .length = 1, .member_id = a.id}}});
     say(b, direct, hello);
     const std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0};
+    // The service takes a message naming media only once its bytes are uploaded.
+    const auto photo = velk_testing::got(b.client->upload(std::string(2048, 'p'), "image/jpeg"));
     v0::Body picture;
-    picture.kind.set_media(v0::Media{
-        .media_id = "m1", .mime = "image/jpeg", .bytes = 2048, .width = 640, .height = 480, .thumbnail = jpeg});
+    picture.kind.set_media(v0::Media{.media_id = photo.media_id,
+                                     .mime = "image/jpeg",
+                                     .bytes = photo.bytes,
+                                     .sha256 = photo.sha256,
+                                     .width = 640,
+                                     .height = 480,
+                                     .thumbnail = jpeg});
     say(b, direct, picture);
-    v0::Body file;
-    file.kind.set_file(v0::File{.media_id = "m2", .name = "plan.pdf", .mime = "application/pdf", .bytes = 77});
-    say(b, direct, file);
+    const auto plan = velk_testing::got(b.client->upload(std::string(77, 'f'), "application/pdf"));
+    say(b, direct, plan.as_file("plan.pdf"));
     v0::Body place{.reply_to = 1};
     place.kind.set_location(v0::Location{.lat = 51.5, .lng = -0.1, .name = "Cafe"});
     say(b, direct, place);
