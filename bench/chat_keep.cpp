@@ -78,4 +78,6 @@ BENCHMARK(SqliteShellKeepHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::run_with_ratio(argc, argv, "KeepHistory", "SqliteShellKeepHistory"); }
+int main(int argc, char** argv) {
+    return bench_support::run_with_ratio(argc, argv, "KeepHistory", "SqliteShellKeepHistory");
+}

@@ -87,4 +87,6 @@ BENCHMARK(ProtobufMessageToJsonString)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::run_with_ratio(argc, argv, "LinesAsJson", "ProtobufMessageToJsonString"); }
+int main(int argc, char** argv) {
+    return bench_support::run_with_ratio(argc, argv, "LinesAsJson", "ProtobufMessageToJsonString");
+}

@@ -65,13 +65,17 @@ struct Object {
 };
 
 Object asked(morva::standin::Storage& storage, const std::string& bytes, const std::string& id) {
-    auto upload = storage.start_upload(
-        "bench", v0::StartUpload{.bytes = bytes.size(), .mime = "application/octet-stream",
-                                 .sha256 = media::sha256_of(bytes), .client_msg_id = id});
+    auto upload = storage.start_upload("bench", v0::StartUpload{.bytes = bytes.size(),
+                                                                .mime = "application/octet-stream",
+                                                                .sha256 = media::sha256_of(bytes),
+                                                                .client_msg_id = id});
     const auto& signed_put = std::get<v0::Upload>(*upload);
     return {signed_put.put_url, storage.media_url(signed_put.media_id).get_url,
-            media::Attachment{.media_id = signed_put.media_id, .mime = "application/octet-stream",
-                              .sha256 = media::sha256_of(bytes), .name = "bench.bin", .bytes = bytes.size()}};
+            media::Attachment{.media_id = signed_put.media_id,
+                              .mime = "application/octet-stream",
+                              .sha256 = media::sha256_of(bytes),
+                              .name = "bench.bin",
+                              .bytes = bytes.size()}};
 }
 
 void row(const char* what, double ours, double peer, const char* unit) {
@@ -99,12 +103,13 @@ int main(int argc, char** argv) {
     const Object large = asked(**storage, large_bytes, "large");
 
     // Upload: curl first, so the object is there for the downloads.
-    const auto curl_put = bench::measured({"/usr/bin/curl", "-s", "-o", "/dev/null", "-T", file.string(), large.put_url});
+    const auto curl_put =
+        bench::measured({"/usr/bin/curl", "-s", "-o", "/dev/null", "-T", file.string(), large.put_url});
     if (curl_put.status != 0) return std::fprintf(stderr, "curl -T failed\n"), 1;
     std::string copy = large_bytes;
     bool put_ok = true;
-    const double our_put = seconds_of([&] { put_ok = media::put(*client, large.put_url, "application/octet-stream",
-                                                                std::move(copy)).has_value(); });
+    const double our_put = seconds_of(
+        [&] { put_ok = media::put(*client, large.put_url, "application/octet-stream", std::move(copy)).has_value(); });
     if (!put_ok) return std::fprintf(stderr, "our upload failed\n"), 1;
 
     // Download: our peak growth is measured from a reset high-water mark.
@@ -133,7 +138,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) out << small.get_url << '\n';
     }
     const auto curl_many = bench::measured(
-        {"/bin/sh", "-c", fmt::format("/usr/bin/xargs -P{} -n1 /usr/bin/curl -s -o /dev/null < '{}'", width, list.string())});
+        {"/bin/sh", "-c",
+         fmt::format("/usr/bin/xargs -P{} -n1 /usr/bin/curl -s -o /dev/null < '{}'", width, list.string())});
     std::atomic<int> failures = 0;
     const double our_many = seconds_of([&] {
         std::vector<std::jthread> workers;

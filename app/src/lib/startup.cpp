@@ -25,81 +25,74 @@
 #include "korvex/engine/engine.hpp"
 #include "korvex/engine/thread_pools.hpp"
 #include "korvex/ocr/helper.hpp"
-#include "korvex/vector/models.hpp"
 #include "korvex/scanner/refused.hpp"
+#include "korvex/vector/models.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/served.hpp"
 #include "platform/shell_gtk.hpp"
+#include "velk_terminal/activity/record.hpp"
+#include "velk_terminal/activity/sending.hpp"
 #include "velk_terminal/app_state.hpp"
+#include "velk_terminal/asset_route.hpp"
 #include "velk_terminal/bridges.hpp"
 #include "velk_terminal/browser/manager.hpp"
 #include "velk_terminal/browser_bridge/commands.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_terminal/commands/access.hpp"
-#include "velk_terminal/commands/chat.hpp"
-#include "velk_terminal/commands/history.hpp"
 #include "velk_terminal/commands/activity.hpp"
-#include "velk_terminal/activity/record.hpp"
-#include "velk_terminal/activity/sending.hpp"
-#include "velk_terminal/commands/box_choices.hpp"
-#include "velk_terminal/commands/browser.hpp"
-#include "velk_terminal/commands/web_archive.hpp"
-#include "velk_terminal/commands/crash.hpp"
-#include "velk_terminal/commands/dashboard.hpp"
-#include "velk_terminal/commands/files/data_sources.hpp"
-#include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
+#include "velk_terminal/commands/box_choices.hpp"
+#include "velk_terminal/commands/browser.hpp"
+#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/content_engine.hpp"
+#include "velk_terminal/commands/crash.hpp"
+#include "velk_terminal/commands/dashboard.hpp"
+#include "velk_terminal/commands/drives.hpp"
+#include "velk_terminal/commands/files/data_sources.hpp"
+#include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/gallery.hpp"
+#include "velk_terminal/commands/history.hpp"
+#include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/llm.hpp"
 #include "velk_terminal/commands/mail.hpp"
-#include "velk_terminal/commands/drives.hpp"
-#include "velk_terminal/commands/gallery.hpp"
-#include "velk_terminal/commands/content_engine.hpp"
 #include "velk_terminal/commands/music.hpp"
-#include "velk_terminal/commands/web_content.hpp"
 #include "velk_terminal/commands/notices.hpp"
-#include "velk_terminal/commands/recording.hpp"
-#include "velk_terminal/stream/scheme.hpp"
-#include "velk_terminal/commands/kinds.hpp"
 #include "velk_terminal/commands/photos.hpp"
-#include "velk_terminal/file_launcher.hpp"
-#include "velk_terminal/asset_route.hpp"
+#include "velk_terminal/commands/recording.hpp"
 #include "velk_terminal/commands/resume.hpp"
 #include "velk_terminal/commands/searches.hpp"
-#include "velk_terminal/commands/thoughts.hpp"
-#include "velk_terminal/commands/world.hpp"
+#include "velk_terminal/commands/shell.hpp"
 #include "velk_terminal/commands/since.hpp"
-#include "velk_terminal/commands/today.hpp"
+#include "velk_terminal/commands/socket/choice.hpp"
+#include "velk_terminal/commands/socket/endpoints.hpp"
+#include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/team/team_map.hpp"
-#include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/team/work_sign_in.hpp"
-#include "velk_terminal/commands/shell.hpp"
-#include "velk_terminal/commands/socket/choice.hpp"
-#include "velk_terminal/commands/socket/endpoints.hpp"
+#include "velk_terminal/commands/thoughts.hpp"
+#include "velk_terminal/commands/today.hpp"
+#include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/hosts.hpp"
-#include "velk_terminal/commands/vault/commands.hpp"
+#include "velk_terminal/commands/web_archive.hpp"
+#include "velk_terminal/commands/web_content.hpp"
+#include "velk_terminal/commands/world.hpp"
 #include "velk_terminal/crash_hook.hpp"
-#include "velk_terminal/updater/updater.hpp"
-#include "velk_terminal/web_tab/keep.hpp"
-#include "velk_terminal/web_tab/manager.hpp"
-#include "velk_terminal/web_tab/memory.hpp"
-#include "velk_terminal/web_tab/served.hpp"
 #include "velk_terminal/db.hpp"
+#include "velk_terminal/file_launcher.hpp"
 #include "velk_terminal/identity.hpp"
 #include "velk_terminal/instance.hpp"
 #include "velk_terminal/ipc.hpp"
 #include "velk_terminal/mail/receive.hpp"
 #include "velk_terminal/menu.hpp"
-#include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/ollama.hpp"
+#include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/placement.hpp"
 #include "velk_terminal/platform_shell_host.hpp"
@@ -113,9 +106,16 @@
 #include "velk_terminal/service_bus/socket.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
 #include "velk_terminal/shell_plugins.hpp"
+#include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/summon.hpp"
+#include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
+#include "velk_terminal/velk_chat/hosts.hpp"
+#include "velk_terminal/web_tab/keep.hpp"
+#include "velk_terminal/web_tab/manager.hpp"
+#include "velk_terminal/web_tab/memory.hpp"
+#include "velk_terminal/web_tab/served.hpp"
 
 namespace velk_terminal::startup {
 
@@ -572,20 +572,20 @@ base::Result<void> tell_activity_now(const std::shared_ptr<commands::velk_chat::
 
 base::Result<void> box_area(router::Router& routes, const CommandContext& c) {
     return commands::box_choices::register_box_commands(
-        routes, {.app = c.core.state,
-                 .open_db = [] { return db::open_app_db(); },
-                 .meaning_model = [state = c.core.state]() -> std::shared_ptr<commands::box_choices::MeaningModel> {
-                     auto vectors = state->vectors.get();
-                     if (!vectors) return nullptr;
-                     return std::make_shared<EngineMeaning>(std::move(vectors));
-                 },
-                 .forget_activity =
-                     [](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) -> base::Result<void> {
-                     auto app = db::open_app_db();
-                     if (!app) return base::failed(app);
-                     return activity::record::forget_box(*app, gone);
-                 },
-                 .tell_activity = [chat = c.chat] { return tell_activity_now(chat); }});
+        routes,
+        {.app = c.core.state,
+         .open_db = [] { return db::open_app_db(); },
+         .meaning_model = [state = c.core.state]() -> std::shared_ptr<commands::box_choices::MeaningModel> {
+             auto vectors = state->vectors.get();
+             if (!vectors) return nullptr;
+             return std::make_shared<EngineMeaning>(std::move(vectors));
+         },
+         .forget_activity = [](const std::vector<std::pair<std::int64_t, std::int64_t>>& gone) -> base::Result<void> {
+             auto app = db::open_app_db();
+             if (!app) return base::failed(app);
+             return activity::record::forget_box(*app, gone);
+         },
+         .tell_activity = [chat = c.chat] { return tell_activity_now(chat); }});
 }
 
 base::Result<void> dashboard_area(router::Router& routes, const CommandContext& c) {
@@ -731,10 +731,11 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
     if (auto installed = commands::history::register_history_commands(
             routes, {.held = held,
                      .signed_in = [chat = c.chat] { return commands::socket::signed_in(chat->services().store); },
-                     .send_activity = [chat = c.chat](std::string_view lang) {
-                         activity::sending::remember_lang(lang);
-                         return activity::sending::cycle(activity_services(chat), activity::sending::loop_lang());
-                     }});
+                     .send_activity =
+                         [chat = c.chat](std::string_view lang) {
+                             activity::sending::remember_lang(lang);
+                             return activity::sending::cycle(activity_services(chat), activity::sending::loop_lang());
+                         }});
         !installed)
         return installed;
     if (auto installed = commands::activity::register_activity_commands(

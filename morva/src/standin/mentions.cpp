@@ -17,8 +17,8 @@ base::Result<void> note(base::sqlite::Connection& db, const proto::v0::Entry& en
         // A mention of nobody in particular that is not of everyone names no one.
         if (!mention.all && mention.member_id.empty()) continue;
         const std::string who = mention.all ? std::string() : mention.member_id;
-        auto done = db.execute(raise, entry.stream_id, who, static_cast<std::int64_t>(entry.seq),
-                               entry.producer_account_id);
+        auto done =
+            db.execute(raise, entry.stream_id, who, static_cast<std::int64_t>(entry.seq), entry.producer_account_id);
         if (!done) return base::failed(done);
     }
     return {};

@@ -137,9 +137,8 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
       options_(std::move(options)),
       outlet_(outlet),
       storage_(storage),
-      chat_side_(store_, [this](const std::string& account_id, v0::Update update) {
-          return publish(account_id, std::move(update));
-      }),
+      chat_side_(store_, [this](const std::string& account_id,
+                                v0::Update update) { return publish(account_id, std::move(update)); }),
       work_side_(
           store_, options_.work, options_.off_team, options_.fixed_code,
           [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),

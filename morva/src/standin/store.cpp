@@ -308,7 +308,8 @@ SELECT c.id, c.kind, c.last_seq, m.read_seq, c.created_at_ms,
             WHERE c.kind = 1 AND o.chat_id = c.id AND o.account_id != m.account_id), 0),
   (SELECT entry FROM messages e WHERE e.chat_id = c.id ORDER BY seq DESC LIMIT 1),
   coalesce((SELECT g.title FROM group_records g WHERE g.chat_id = c.id), ''),
-  )sql" + std::string(mentions::seq_of_member) + R"sql(
+  )sql" + std::string(mentions::seq_of_member) +
+                                R"sql(
 FROM chats c JOIN members m ON m.chat_id = c.id WHERE m.account_id = ?1)sql";
 
 // The account's chats, narrowed by `tail`: SQL after the account's own

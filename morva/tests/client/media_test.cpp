@@ -3,8 +3,8 @@
 // download can go wrong ends in the client's error without the signed
 // address and without a partial file.
 
-#include "morva/client/client.hpp"
 #include "morva/client/media.hpp"
+#include "morva/client/client.hpp"
 
 #include "loopback_tls.hpp"
 #include "standin_accounts.hpp"
@@ -20,16 +20,16 @@
 #include <fstream>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace morva::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Account;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Account;
 using testing::StandIn;
 using Case = v0::Request::Kind::Case;
 using standin::Misbehave;
@@ -144,10 +144,13 @@ TEST(MediaAttachment, OnlyPicturesAndFilesPointAtAnUpload) {
 }
 
 TEST(MediaAttachment, AnUploadAnnouncedAsAFileLeavesTheRestOfTheBodyEmpty) {
-    const media::Uploaded uploaded{.media_id = "m9", .mime = "image/jpeg", .bytes = 77,
-                                   .sha256 = std::vector<std::uint8_t>(32, 1)};
+    const media::Uploaded uploaded{
+        .media_id = "m9", .mime = "image/jpeg", .bytes = 77, .sha256 = std::vector<std::uint8_t>(32, 1)};
     v0::Body expected;
-    expected.kind.set_file(v0::File{.media_id = "m9", .name = "cat.jpg", .mime = "image/jpeg", .bytes = 77,
+    expected.kind.set_file(v0::File{.media_id = "m9",
+                                    .name = "cat.jpg",
+                                    .mime = "image/jpeg",
+                                    .bytes = 77,
                                     .sha256 = std::vector<std::uint8_t>(32, 1)});
     EXPECT_EQ(uploaded.as_file("cat.jpg"), expected);
     // The signed addresses are bearer credentials: their debug forms give lengths only.
@@ -196,25 +199,61 @@ TEST_F(MediaTest, ADownloadThatDoesNotMatchItsMessageFailsWithItsReason) {
     std::string bad_signature = good_get;
     bad_signature.back() = bad_signature.back() == '0' ? '1' : '0';
     const std::vector<Row> rows = {
-        {"one byte over, unannounced", Misbehave{.kind = Misbehave::Kind::extra_byte}, {}, {},
-         "the file store: the file is larger than its message says", true},
-        {"one byte changed", Misbehave{.kind = Misbehave::Kind::changed_byte}, {}, {},
-         "the file store: the file is not the one its message names", true},
-        {"one byte short", Misbehave{.kind = Misbehave::Kind::short_body}, {}, {},
-         "the file store: the file is not the one its message names", true},
-        {"a 31-byte digest", {}, {}, [](media::Attachment& a) { a.sha256.pop_back(); },
-         "the file store: the file is not the one its message names", true},
-        {"a message claiming less", {}, {}, [](media::Attachment& a) { a.bytes -= 1; },
-         "the file store: the file is larger than its message says", true},
-        {"an expired address", {}, storage().signed_address("GET", media_id, base::unix_millis() - 1000), {},
-         "the file store: the file could not be read (403 Forbidden)", true},
+        {"one byte over, unannounced",
+         Misbehave{.kind = Misbehave::Kind::extra_byte},
+         {},
+         {},
+         "the file store: the file is larger than its message says",
+         true},
+        {"one byte changed",
+         Misbehave{.kind = Misbehave::Kind::changed_byte},
+         {},
+         {},
+         "the file store: the file is not the one its message names",
+         true},
+        {"one byte short",
+         Misbehave{.kind = Misbehave::Kind::short_body},
+         {},
+         {},
+         "the file store: the file is not the one its message names",
+         true},
+        {"a 31-byte digest",
+         {},
+         {},
+         [](media::Attachment& a) { a.sha256.pop_back(); },
+         "the file store: the file is not the one its message names",
+         true},
+        {"a message claiming less",
+         {},
+         {},
+         [](media::Attachment& a) { a.bytes -= 1; },
+         "the file store: the file is larger than its message says",
+         true},
+        {"an expired address",
+         {},
+         storage().signed_address("GET", media_id, base::unix_millis() - 1000),
+         {},
+         "the file store: the file could not be read (403 Forbidden)",
+         true},
         {"a bad signature", {}, bad_signature, {}, "the file store: the file could not be read (403 Forbidden)", true},
-        {"a signature for the upload, not the download", {}, storage().signed_address("PUT", media_id, later), {},
-         "the file store: the file could not be read (403 Forbidden)", true},
-        {"no such object", {}, storage().signed_address("GET", base::uuid_text(proto::ids::new_id()), later), {},
-         "the file store: the file could not be read (404 Not Found)", true},
-        {"the storage fails", Misbehave{.kind = Misbehave::Kind::status, .status = 500}, {}, {},
-         "the file store: the file could not be read (500 Internal Server Error)", true},
+        {"a signature for the upload, not the download",
+         {},
+         storage().signed_address("PUT", media_id, later),
+         {},
+         "the file store: the file could not be read (403 Forbidden)",
+         true},
+        {"no such object",
+         {},
+         storage().signed_address("GET", base::uuid_text(proto::ids::new_id()), later),
+         {},
+         "the file store: the file could not be read (404 Not Found)",
+         true},
+        {"the storage fails",
+         Misbehave{.kind = Misbehave::Kind::status, .status = 500},
+         {},
+         {},
+         "the file store: the file could not be read (500 Internal Server Error)",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -278,8 +317,11 @@ TEST_F(MediaTest, HostileAddressesAndBrokenTransfersAreStoreErrors) {
 }
 
 TEST_F(MediaTest, AFileTooLargeToHoldIsRefusedBeforeItsAddressIsAsked) {
-    media::Attachment attachment{.media_id = "m", .mime = "", .sha256 = std::vector<std::uint8_t>(32, 0),
-                                 .name = "huge.bin", .bytes = 104'857'601};
+    media::Attachment attachment{.media_id = "m",
+                                 .mime = "",
+                                 .sha256 = std::vector<std::uint8_t>(32, 0),
+                                 .name = "huge.bin",
+                                 .bytes = 104'857'601};
     const auto asked_before = standin_.server().received().size();
     auto downloaded = bob().download(chat_id_, 1, attachment);
     ASSERT_FALSE(downloaded);
@@ -404,9 +446,12 @@ TEST(MediaProgram, APictureAndALargeFileCrossBetweenAccountsAndATamperedObjectFa
     auto picture_upload = sender.upload(picture, "image/png");
     ASSERT_TRUE(picture_upload) << picture_upload.error().debug();
     v0::Body picture_body;
-    picture_body.kind.set_media(v0::Media{.media_id = picture_upload->media_id, .mime = picture_upload->mime,
-                                          .bytes = picture_upload->bytes, .sha256 = picture_upload->sha256,
-                                          .width = 30, .height = 20});
+    picture_body.kind.set_media(v0::Media{.media_id = picture_upload->media_id,
+                                          .mime = picture_upload->mime,
+                                          .bytes = picture_upload->bytes,
+                                          .sha256 = picture_upload->sha256,
+                                          .width = 30,
+                                          .height = 20});
     ASSERT_TRUE(sender.send(chat_id, picture_body).wait());
     auto file_upload = sender.upload(file, "application/octet-stream");
     ASSERT_TRUE(file_upload) << file_upload.error().debug();

@@ -22,7 +22,8 @@ namespace media = morva::client::media;
 
 v0::Request start_upload(std::string_view bytes, std::string mime, std::string client_msg_id) {
     v0::Request request;
-    request.kind.set_start_upload(v0::StartUpload{.bytes = bytes.size(), .mime = std::move(mime),
+    request.kind.set_start_upload(v0::StartUpload{.bytes = bytes.size(),
+                                                  .mime = std::move(mime),
                                                   .sha256 = media::sha256_of(bytes),
                                                   .client_msg_id = std::move(client_msg_id)});
     return request;
@@ -83,12 +84,9 @@ TEST_F(StorageTest, APutMustBringWhatItsUploadAnnounced) {
         bool stored;  // afterwards
     };
     const Row rows[] = {
-        {"one byte more", "abcdefgx", 413, false},
-        {"one byte less", "abcdef", 400, false},
-        {"one byte changed", "abcdeFg", 400, false},
-        {"the file", "abcdefg", 200, true},
-        {"the file again", "abcdefg", 200, true},
-        {"a changed file over a kept one", "abcdeFg", 400, true},
+        {"one byte more", "abcdefgx", 413, false},   {"one byte less", "abcdef", 400, false},
+        {"one byte changed", "abcdeFg", 400, false}, {"the file", "abcdefg", 200, true},
+        {"the file again", "abcdefg", 200, true},    {"a changed file over a kept one", "abcdeFg", 400, true},
     };
     const auto upload = wire_->ask(start_upload("abcdefg", "text/plain", "up-3"));
     ASSERT_TRUE(upload.kind.upload());
@@ -141,8 +139,10 @@ TEST_F(StorageTest, AMessageMustNameAnUploadOfTheSizeItSays) {
         auto& message = request.kind.set_send_message();
         message.chat_id = opened.kind.chat_opened()->chat_id;
         message.client_msg_id = base::uuid_text(morva::proto::ids::new_id());
-        message.body.emplace().kind.set_file(v0::File{.media_id = std::move(id), .name = "t.txt",
-                                                      .mime = "text/plain", .bytes = bytes,
+        message.body.emplace().kind.set_file(v0::File{.media_id = std::move(id),
+                                                      .name = "t.txt",
+                                                      .mime = "text/plain",
+                                                      .bytes = bytes,
                                                       .sha256 = media::sha256_of("twelve bytes")});
         return wire_->ask(request);
     };
