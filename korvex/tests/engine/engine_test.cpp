@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 
 template <class Predicate>
 void eventually(Predicate done) {
-    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(done());
+    ASSERT_TRUE(velk_testing::eventually(done));
 }
 
 TEST(SeamPump, IdsAreExtractedAtOnceAndOnePassFollowsTheQuiet) {
@@ -355,20 +354,25 @@ TEST(EngineStart, FilesGetTheirVectorsAndAreFoundByMeaning) {
         hits = ok(running.search->query_with_filters("automobile", 10, {}));
         return !hits.empty();
     });
+    ASSERT_FALSE(hits.empty());
     ASSERT_TRUE(hits.front().path && hits.front().path->ends_with("car.txt"));
     EXPECT_NE(std::ranges::find(hits.front().why, korvex::search::Why::meaning), hits.front().why.end());
     EXPECT_FALSE(hits.front().words_evidence);
 
+    // The pass that wrote the last rows may still be ending; the one asked
+    // for here runs after it.
     auto events = running.embedder->subscribe();
     ok(running.embedder->run_pass(false));
-    std::optional<stage::Complete> done;
+    const stage::Complete nothing_left{0, 0};
+    std::vector<stage::Complete> done;
     eventually([&] {
         while (auto event = events.try_recv()) {
-            if (std::holds_alternative<stage::Complete>(*event)) done = std::get<stage::Complete>(*event);
+            if (std::holds_alternative<stage::Complete>(*event)) done.push_back(std::get<stage::Complete>(*event));
         }
-        return done.has_value();
+        return !done.empty() && (done.back() == nothing_left || done.size() == 2);
     });
-    EXPECT_EQ(*done, (stage::Complete{0, 0})) << "a second pass embeds nothing";
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back(), nothing_left) << "a second pass embeds nothing";
 }
 
 // The real walk, watcher, cataloguer and extraction meet links leading out of

@@ -322,12 +322,21 @@ TEST_F(MediaTest, AFileTooLargeToHoldIsRefusedBeforeItsAddressIsAsked) {
                                  .sha256 = std::vector<std::uint8_t>(32, 0),
                                  .name = "huge.bin",
                                  .bytes = 104'857'601};
-    const auto asked_before = standin_.server().received().size();
+    // Both clients may still be settling in, so only addresses asked count.
+    const auto addresses_asked = [&] {
+        std::size_t asked = 0;
+        for (const auto& frame : standin_.server().received()) {
+            const auto* request = frame.body.request();
+            asked += request && request->kind.which() == Case::get_media ? 1 : 0;
+        }
+        return asked;
+    };
+    const auto asked_before = addresses_asked();
     auto downloaded = bob().download(chat_id_, 1, attachment);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().display(), "the file store: the file could not be read (larger than 100 MB)");
     EXPECT_TRUE(downloaded.error().not_the_file());
-    EXPECT_EQ(standin_.server().received().size(), asked_before);
+    EXPECT_EQ(addresses_asked(), asked_before);
     attachment.bytes = media::max_bytes;  // the limit itself is asked for
     EXPECT_NE(bob().download(chat_id_, 1, attachment).error().display(),
               "the file store: the file could not be read (larger than 100 MB)");
