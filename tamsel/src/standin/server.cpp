@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -129,6 +131,7 @@ struct Server::State {
         }
     }
 
+    // Callers pass named answers: GCC 12 destroys a temporary inside co_await twice.
     static net::awaitable<void> send(beast::tcp_stream& stream, const Answer& answer) {
         bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), 11};
         response.set(bhttp::field::connection, "close");
@@ -155,14 +158,18 @@ struct Server::State {
         stream.expires_after(head_deadline);
         auto [error, ignored] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
         if (error) {
-            if (error == bhttp::error::body_limit) co_await send(stream, Answer{413, ""});
+            if (error == bhttp::error::body_limit) {
+                const Answer reply{413, ""};
+                co_await send(stream, reply);
+            }
             co_return;
         }
         stream.expires_never();
         const auto& request = parser.get();
         auto target = parse_target(request.target());
         if (!target) {
-            co_await send(stream, Answer{404, ""});
+            const Answer reply{404, ""};
+            co_await send(stream, reply);
             co_return;
         }
         const bool is_get = request.method() == bhttp::verb::get;
@@ -171,7 +178,8 @@ struct Server::State {
         if (channel_route && is_get) target->route = Route::pull;
         const bool allowed = target->route == Route::wait || target->route == Route::pull ? is_get : is_post;
         if (!allowed) {
-            co_await send(stream, Answer{405, ""});
+            const Answer reply{405, ""};
+            co_await send(stream, reply);
             co_return;
         }
         if (const auto fault = fault_for(target->route)) {
@@ -183,12 +191,8 @@ struct Server::State {
         const std::int64_t now = base::unix_seconds();
         Answer answer;
         switch (target->route) {
-            case Route::register_device:
-                answer = relay.register_device(target->profile, request.body());
-                break;
-            case Route::membership:
-                answer = relay.put_membership(target->profile, request.body());
-                break;
+            case Route::register_device: answer = relay.register_device(target->profile, request.body()); break;
+            case Route::membership: answer = relay.put_membership(target->profile, request.body()); break;
             case Route::publish:
                 answer = relay.publish(target->profile, target->channel, target->path, signature, request.body(), now);
                 if (answer.status == 200) wake(target->profile);
@@ -199,9 +203,7 @@ struct Server::State {
                                : Answer{400, "after_seq is not a number"};
                 break;
             }
-            case Route::wait:
-                answer = co_await wait(stream, *target, signature, now);
-                break;
+            case Route::wait: answer = co_await wait(stream, *target, signature, now); break;
         }
         co_await send(stream, answer);
         beast::error_code closed;
@@ -236,21 +238,21 @@ struct Server::State {
 
     net::awaitable<void> misbehave(beast::tcp_stream& stream, Route route, Fault fault) {
         switch (fault) {
-            case Fault::forbidden:
-                co_await send(stream, Answer{403, ""});
-                break;
-            case Fault::server_error:
-                co_await send(stream, Answer{500, ""});
-                break;
+            case Fault::forbidden: {
+                const Answer reply{403, ""};
+                co_await send(stream, reply);
+            } break;
+            case Fault::server_error: {
+                const Answer reply{500, ""};
+                co_await send(stream, reply);
+            } break;
             case Fault::malformed:
-            case Fault::duplicate_key:
-                co_await send(stream, Answer{200, fault_body(route, fault)});
-                break;
-            case Fault::stall:
-                co_await drain(stream);
-                co_return;
-            case Fault::drop:
-                break;
+            case Fault::duplicate_key: {
+                const Answer reply{200, fault_body(route, fault)};
+                co_await send(stream, reply);
+            } break;
+            case Fault::stall: co_await drain(stream); co_return;
+            case Fault::drop: break;
         }
         beast::error_code closed;
         stream.socket().shutdown(tcp::socket::shutdown_both, closed);
@@ -309,6 +311,17 @@ Server::~Server() {
 std::uint16_t Server::port() const { return state_->acceptor->local_endpoint().port(); }
 
 std::string Server::address() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+std::size_t Server::waiting() const {
+    // The waiters belong to the network thread: count them there.
+    std::promise<std::size_t> counted;
+    net::post(state_->io, [&] {
+        std::size_t held = 0;
+        for (const auto& [profile, timers] : state_->waiters) held += timers.size();
+        counted.set_value(held);
+    });
+    return counted.get_future().get();
+}
 
 void Server::set_fault(Route route, std::optional<Fault> fault) {
     const std::lock_guard lock(state_->faults_mutex);

@@ -53,6 +53,8 @@ public:
 
     // Test hooks: the route misbehaves from now on; none restores it.
     void set_fault(Route route, std::optional<Fault> fault);
+    // How many long-polls are being held now.
+    std::size_t waiting() const;
 
     struct State;
 
