@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "velk_testing/secret_service.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -125,93 +126,13 @@ TEST_F(SecretStores, MemoryDoubleFailsAndForgetsOnDemand) {
     EXPECT_EQ(item(store, "s", "b"), std::nullopt);
 }
 
-// A session bus that listens in `folder`/run and starts nothing on demand.
-fs::path write_private_bus_config(const fs::path& folder) {
-    const fs::path bus_config = folder / "bus.conf";
-    std::ofstream(bus_config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << (folder / "run").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    return bus_config;
-}
-
-// The daemon stays in the foreground, so it is in our process group and
-// killed with it should the run overrun; on every way out it is stopped.
-// --unlock with the password on stdin creates the login collection.
-constexpr std::string_view session_script = R"sh(
-printf 'velk-test-password' | /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-keyring=$!
-trap 'kill "$keyring" 2>/dev/null; wait "$keyring"' EXIT
-/usr/bin/gdbus wait --session --timeout 20 org.freedesktop.secrets || {
-  echo "the keyring daemon did not join the bus" >&2
-  exit 3
-}
-# The login collection is made and unlocked a moment after the daemon joins.
-deadline=$(( $(date +%s) + 20 ))
-until /usr/bin/gdbus call --session --dest org.freedesktop.secrets \
-    --object-path /org/freedesktop/secrets/collection/login \
-    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null \
-    | grep -q false; do
-  if [ "$(date +%s)" -ge "$deadline" ]; then
-    echo "the login collection was not there and unlocked in time" >&2
-    exit 3
-  fi
-  sleep 0.05
-done
-"$1" --gtest_filter='SecretServiceSession.*' --gtest_brief=1
-)sh";
-
-// The real Secret Service: gnome-keyring in a D-Bus session of our own, with
-// HOME and the XDG folders in a temporary folder so the person's keyring is
-// never touched. The child test below runs inside it.
-//
-// The session's bus starts no service on demand. A standard session bus would
-// start a second, password-less keyring daemon from its .service file for the
-// first call that comes before ours has joined (as happens under load); that
-// one then owns the Secret Service without a login collection, and every store
-// asks for a prompt that no one can answer.
+// The real Secret Service in a private session; the child test below runs inside it.
 TEST(SecretService, RoundTripsInsideAPrivateSession) {
-    const fs::path dbus_run_session = "/usr/bin/dbus-run-session";
-    const fs::path keyring_daemon = "/usr/bin/gnome-keyring-daemon";
-    const fs::path gdbus = "/usr/bin/gdbus";
-    if (!fs::exists(dbus_run_session) || !fs::exists(keyring_daemon) || !fs::exists(gdbus)) {
-        GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and gdbus";
-    }
-    base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
-    for (const char* folder : {"home", "data", "config", "run"}) fs::create_directory(temp.path() / folder);
-    fs::permissions(temp.path() / "run", fs::perms(0700));
-    const fs::path bus_config = write_private_bus_config(temp.path());
-    const auto output =
-        ok(
-            base::process::run(
-                {
-                    .program = dbus_run_session,
-                    .args = {"--config-file=" + bus_config.string(), "--", "/bin/sh", "-c", std::string(session_script),
-                             "sh", fs::read_symlink("/proc/self/exe").string()},
-                    .env =
-                        std::vector<std::string>{
-                            "PATH=/usr/bin:/bin",
-                            "HOME=" + (temp.path() / "home").string(),
-                            "XDG_DATA_HOME=" + (temp.path() / "data").string(),
-                            "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
-                            "XDG_RUNTIME_DIR=" + (temp.path() / "run").string(),
-                            std::string(inside_session_flag) + "=1",
-                        },
-                    .time_limit = std::chrono::seconds(60),
-                }));
-    EXPECT_TRUE(output.success()) << output.stdout_data << output.stderr_data;
-    EXPECT_NE(output.stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << output.stdout_data;
-    EXPECT_TRUE(fs::exists(temp.path() / "data" / "keyrings")) << "the keyring lived in the temporary HOME";
+    if (const auto missing = velk_testing::secret_service::missing_tools()) GTEST_SKIP() << *missing;
+    const auto session = velk_testing::secret_service::run_inside("SecretServiceSession.*", inside_session_flag);
+    EXPECT_TRUE(session.output.success()) << session.output.stdout_data << session.output.stderr_data;
+    EXPECT_NE(session.output.stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << session.output.stdout_data;
+    EXPECT_TRUE(session.keyring_in_temp_home) << "the keyring lived in the temporary HOME";
 }
 
 TEST(SecretServiceSession, KeepsTheContract) {
