@@ -22,9 +22,9 @@ constexpr std::uint64_t longest_wait_secs = 24 * 60 * 60;
 struct TamselClient::Call {
     std::string_view label;  // names the call in its errors
     http::Method method = http::Method::get;
-    std::string path{};      // under the base address, without the query
-    std::string query{};     // "?..." or empty
-    std::string body{};      // sent as is; JSON when not empty
+    std::string path{};   // under the base address, without the query
+    std::string query{};  // "?..." or empty
+    std::string body{};   // sent as is; JSON when not empty
     bool signed_ = false;
     std::chrono::milliseconds time_limit{};
     std::uint64_t reply_bytes = 0;
@@ -77,8 +77,9 @@ Result<std::string> TamselClient::send(const Call& call, std::stop_token stop) c
     }
     if (response->status >= 400) {
         const int status = static_cast<int>(response->status);
-        return std::unexpected(base::Error{ErrorKind::network, url + ": status code " + std::to_string(status), status}
-                                   .context(call.label));
+        return std::unexpected(
+            base::Error{ErrorKind::network, url + ": status code " + std::to_string(status), status}.context(
+                call.label));
     }
     return reply;
 }

@@ -142,8 +142,8 @@ Result<void> CourierState::migrate_secrets() {
         if (auto moved = move_item(profile_identity_item, profile_id, std::move(secret)); !moved) return moved;
         if (auto deleted = done(db_.execute("DELETE FROM profile_identity")); !deleted) return deleted;
     }
-    auto epoch = db_.query_row<std::string, Bytes>(
-        "SELECT profile, segment FROM key_epoch WHERE length(segment) > 0 LIMIT 1");
+    auto epoch =
+        db_.query_row<std::string, Bytes>("SELECT profile, segment FROM key_epoch WHERE length(segment) > 0 LIMIT 1");
     if (!epoch) return base::failed(epoch);
     if (*epoch) {
         auto& [profile, segment] = **epoch;
@@ -196,8 +196,8 @@ Result<std::optional<std::string>> CourierState::home_server() {
 }
 
 Result<void> CourierState::save_home_server(std::string_view url) {
-    return done(db_.execute("INSERT INTO home_server (id, url) VALUES (1, ?1) ON CONFLICT (id) DO UPDATE SET url = ?1",
-                            url));
+    return done(
+        db_.execute("INSERT INTO home_server (id, url) VALUES (1, ?1) ON CONFLICT (id) DO UPDATE SET url = ?1", url));
 }
 
 Result<std::optional<std::uint64_t>> CourierState::applied_seq(std::string_view profile, std::string_view channel) {
@@ -209,10 +209,10 @@ Result<std::optional<std::uint64_t>> CourierState::applied_seq(std::string_view 
 }
 
 Result<void> CourierState::set_applied_seq(std::string_view profile, std::string_view channel, std::uint64_t seq) {
-    return done(db_.execute(
-        "INSERT INTO applied_cursors (profile, channel, applied_seq) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (profile, channel) DO UPDATE SET applied_seq = ?3",
-        profile, channel, static_cast<std::int64_t>(seq)));
+    return done(
+        db_.execute("INSERT INTO applied_cursors (profile, channel, applied_seq) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (profile, channel) DO UPDATE SET applied_seq = ?3",
+                    profile, channel, static_cast<std::int64_t>(seq)));
 }
 
 Result<std::uint64_t> CourierState::next_publish_seq(std::string_view profile, std::string_view channel) {
@@ -234,15 +234,15 @@ Result<std::optional<std::string>> CourierState::published_mark(std::string_view
 
 Result<void> CourierState::set_published_mark(std::string_view profile, std::string_view channel,
                                               std::string_view mark) {
-    return done(db_.execute(
-        "INSERT INTO published_mark (profile, channel, mark) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (profile, channel) DO UPDATE SET mark = ?3",
-        profile, channel, mark));
+    return done(
+        db_.execute("INSERT INTO published_mark (profile, channel, mark) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (profile, channel) DO UPDATE SET mark = ?3",
+                    profile, channel, mark));
 }
 
 Result<std::optional<identity::roster::Roster>> CourierState::load_roster(std::string_view profile) {
-    auto json = labelled(db_.query_row<std::string>("SELECT json FROM roster_doc WHERE profile = ?1", profile),
-                         "load roster");
+    auto json =
+        labelled(db_.query_row<std::string>("SELECT json FROM roster_doc WHERE profile = ?1", profile), "load roster");
     if (!json) return base::failed(json);
     if (!*json) return std::optional<identity::roster::Roster>{};
     auto roster = identity::roster::read_roster(**json);
@@ -252,8 +252,8 @@ Result<std::optional<identity::roster::Roster>> CourierState::load_roster(std::s
 
 Result<void> CourierState::save_roster(std::string_view profile, const identity::roster::Roster& roster) {
     return done(db_.execute(
-        "INSERT INTO roster_doc (profile, json) VALUES (?1, ?2) ON CONFLICT (profile) DO UPDATE SET json = ?2",
-        profile, identity::roster::write_roster(roster)));
+        "INSERT INTO roster_doc (profile, json) VALUES (?1, ?2) ON CONFLICT (profile) DO UPDATE SET json = ?2", profile,
+        identity::roster::write_roster(roster)));
 }
 
 Result<std::optional<KeyEpoch>> CourierState::load_key_epoch(std::string_view profile) {
@@ -262,8 +262,7 @@ Result<std::optional<KeyEpoch>> CourierState::load_key_epoch(std::string_view pr
     if (!*epoch) return std::optional<KeyEpoch>{};
     auto stored = read_item(key_epoch_item);
     if (!stored) return base::failed(stored);
-    if (!*stored || (*stored)->id != profile)
-        return base::fail(ErrorKind::invalid_input, "segment must be 32 bytes");
+    if (!*stored || (*stored)->id != profile) return base::fail(ErrorKind::invalid_input, "segment must be 32 bytes");
     WipeOnExit wipe{(*stored)->secret};
     auto key = segment_key_of((*stored)->secret);
     if (!key) return base::failed(key);
@@ -302,14 +301,14 @@ Result<void> CourierState::save_key_epoch(std::string_view profile, std::uint64_
     auto blob = make_blob(profile, segment_key);
     WipeOnExit wipe{blob};
     if (auto stored = secrets_->set(key_epoch_item, blob); !stored) return stored;
-    return done(db_.execute(
-        "INSERT INTO key_epoch (profile, epoch, segment) VALUES (?1, ?2, X'') "
-        "ON CONFLICT (profile) DO UPDATE SET epoch = ?2, segment = X''",
-        profile, static_cast<std::int64_t>(epoch)));
+    return done(
+        db_.execute("INSERT INTO key_epoch (profile, epoch, segment) VALUES (?1, ?2, X'') "
+                    "ON CONFLICT (profile) DO UPDATE SET epoch = ?2, segment = X''",
+                    profile, static_cast<std::int64_t>(epoch)));
 }
 
 Result<std::optional<keys::Secret<keys::key_size>>> CourierState::epoch_key(std::string_view profile,
-                                                                           std::uint64_t epoch) {
+                                                                            std::uint64_t epoch) {
     using Found = std::optional<keys::Secret<keys::key_size>>;
     auto current = load_key_epoch(profile);
     if (!current) return base::failed(current);

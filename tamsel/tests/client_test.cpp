@@ -12,8 +12,8 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "relay_fixture.hpp"
-#include "velk_testing/reporting_child.hpp"
 #include "tamsel/types.hpp"
+#include "velk_testing/reporting_child.hpp"
 
 namespace {
 
@@ -52,7 +52,8 @@ TEST_F(ClientTest, EveryRouteRoundTrips) {
 
     const auto all = c.pull(channel, 0);
     ASSERT_TRUE(all) << all.error().message;
-    EXPECT_EQ(*all, (std::vector<tamsel::client::Pulled>{{1, bytes_of("first")}, {2, bytes_of(std::string("sec\0nd", 6))}}));
+    EXPECT_EQ(*all,
+              (std::vector<tamsel::client::Pulled>{{1, bytes_of("first")}, {2, bytes_of(std::string("sec\0nd", 6))}}));
     const auto later = c.pull(channel, 1);
     ASSERT_TRUE(later);
     ASSERT_EQ(later->size(), 1u);
@@ -108,7 +109,8 @@ TEST_F(ClientTest, RefusalNamesTheCallAndKeepsTheStatus) {
             EXPECT_EQ(answer.error().message, "wait: " + url + "/wait?after_event=4&wait=25: status code 403");
         }
         if (route == Route::pull) {
-            EXPECT_EQ(answer.error().message, "pull: " + url + "/channels/roster/segments?after_seq=7: status code 500");
+            EXPECT_EQ(answer.error().message,
+                      "pull: " + url + "/channels/roster/segments?after_seq=7: status code 500");
         }
         if (route == Route::membership) {
             EXPECT_EQ(answer.error().message, "put membership: " + url + "/membership: status code 403");
@@ -165,8 +167,8 @@ TEST_F(ClientTest, ReplyFieldsOfTheWrongTypeOrBadBase64AreRefused) {
     const auto c = client();
     ASSERT_TRUE(c.publish("keys", 1, Retention::retain, bytes_of("good")));
     ASSERT_TRUE(c.publish("keys", 2, Retention::retain, bytes_of("spoilt")));
-    auto db = velk_testing::ok(base::sqlite::Connection::open(temp.path() / "relay.db",
-                                                              {.busy_timeout = std::chrono::milliseconds(5000)}));
+    auto db = velk_testing::ok(
+        base::sqlite::Connection::open(temp.path() / "relay.db", {.busy_timeout = std::chrono::milliseconds(5000)}));
     ASSERT_TRUE(db.execute("UPDATE segments SET payload_b64 = 'c3BvaWx0*' WHERE seq = 2"));
     const auto pulled = c.pull("keys", 0);
     ASSERT_FALSE(pulled);
@@ -237,7 +239,8 @@ TEST_F(ClientTest, NamesThatWouldBendThePathAreRefusedBeforeSending) {
              {identity_.profile_id(), device, "catalog." + device + "/../x", "channel"},
              {identity_.profile_id(), device, "roster?after_seq=9", "channel"},
              {identity_.profile_id(), device, "..", "channel"},
-             {identity_.profile_id(), device, "catalog." + base::to_hex(std::vector<std::uint8_t>(16, 0xAB)).replace(0, 2, "AB"), "channel"},
+             {identity_.profile_id(), device,
+              "catalog." + base::to_hex(std::vector<std::uint8_t>(16, 0xAB)).replace(0, 2, "AB"), "channel"},
              {identity_.profile_id(), device, "enroll.0123456789abcdef0", "channel"},
              {identity_.profile_id(), device, "inbox", "channel"},
              {"../" + identity_.profile_id(), device, "roster", "profile id"},
@@ -255,6 +258,15 @@ TEST_F(ClientTest, NamesThatWouldBendThePathAreRefusedBeforeSending) {
         EXPECT_THAT(published.error().message, StartsWith("publish: " + names));
     }
     EXPECT_EQ(client().wait(0, 0)->event, 0u) << "nothing refused was published";
+}
+
+TEST_F(ClientTest, TheBaseAddressIsAPrefixAsGiven) {
+    const TamselClient c(server_->address() + "/", identity_.profile_id(), key_);
+    EXPECT_EQ(c.base_url(), server_->address() + "/");
+    const auto refused = c.register_device();
+    ASSERT_FALSE(refused) << "the path became //v1/...";
+    EXPECT_EQ(refused.error().message,
+              "register: " + server_->address() + "//v1/" + identity_.profile_id() + "/register: status code 404");
 }
 
 TEST_F(ClientTest, PlainHttpOffLoopbackIsRefused) {
@@ -280,7 +292,8 @@ TEST_F(ClientTest, TheSignatureCoversPathBodyAndSecond) {
     };
     for (const auto& c : std::vector<Case>{
              {"as signed", path, body, 0, path, body, 200},
-             {"body changed", path, tamsel::types::write_publish({1, Retention::retain, "Ym9keg=="}), 0, path, body, 401},
+             {"body changed", path, tamsel::types::write_publish({1, Retention::retain, "Ym9keg=="}), 0, path, body,
+              401},
              {"path changed", profile_path + "/channels/escrow/segments", body, 0, path, body, 401},
              {"timestamp changed", path, body, 1, path, body, 401},
          }) {
@@ -310,8 +323,8 @@ TEST_F(ClientTest, TheSignatureCoversPathBodyAndSecond) {
 }
 
 TEST_F(ClientTest, TheProgramPrintsItsAddressAndServes) {
-    auto started = velk_testing::start_reporting(TAMSEL_RELAY_STANDIN,
-                                                 {"--port", "0", (temp.path() / "program.db").string()});
+    auto started =
+        velk_testing::start_reporting(TAMSEL_RELAY_STANDIN, {"--port", "0", (temp.path() / "program.db").string()});
     ASSERT_TRUE(started) << "the stand-in program did not start";
     EXPECT_THAT(started->second, StartsWith("http://127.0.0.1:"));
     const DeviceKey other = new_key();

@@ -54,8 +54,6 @@ protected:
     std::unique_ptr<tamsel::standin::Server> server_;
 };
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace tamsel_testing

@@ -63,7 +63,9 @@ Bytes key_of(std::uint8_t fill, std::size_t size = keys::key_size) { return Byte
 class CourierStateTest : public testing::Test, protected velk_testing::TempFiles {
 protected:
     std::filesystem::path path() const { return temp.path() / "courier.db"; }
-    base::Result<CourierState> open() { return CourierState::open_with_secrets(path(), std::make_unique<SharedStore>(items_)); }
+    base::Result<CourierState> open() {
+        return CourierState::open_with_secrets(path(), std::make_unique<SharedStore>(items_));
+    }
     base::sqlite::Connection raw() {
         return ok(base::sqlite::Connection::open(path(), {.busy_timeout = std::chrono::milliseconds(5000)}));
     }
@@ -86,12 +88,13 @@ protected:
 
 TEST_F(CourierStateTest, OpeningCreatesNineEmptyTablesOnceAndTheFileIsPrivate) {
     ok(open());
-    const auto tables = ok(raw().query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"));
+    const auto tables =
+        ok(raw().query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"));
     EXPECT_EQ(tables, (std::vector<std::string>{"applied_cursors", "publish_seq", "device_key", "profile_identity",
-                                                 "home_server", "key_epoch", "roster_doc", "pending_membership",
-                                                 "published_mark"}));
+                                                "home_server", "key_epoch", "roster_doc", "pending_membership",
+                                                "published_mark"}));
     for (const auto& table : tables) EXPECT_EQ(count(table), 0) << table;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -257,7 +260,8 @@ TEST_F(CourierStateTest, EpochKeysAreKeptAcrossReplacementsUntilTheIdentityIsCle
     auto state = ok(open());
     ok(state.device_key(device_id_));
     ok(state.save_profile_identity(keys::ProfileIdentity::mint()));
-    for (std::uint8_t epoch = 1; epoch <= 3; ++epoch) ok(state.save_key_epoch("p", epoch, keys::Key(key_of(epoch).data(), 32)));
+    for (std::uint8_t epoch = 1; epoch <= 3; ++epoch)
+        ok(state.save_key_epoch("p", epoch, keys::Key(key_of(epoch).data(), 32)));
     ok(state.save_key_epoch("q", 1, keys::Key(key_of(0x51).data(), 32)));
     ok(state.save_key_epoch("p", 3, keys::Key(key_of(0x33).data(), 32)));
 

@@ -110,13 +110,13 @@ TEST_F(KeychainStoreTest, ItemsThatAreNotPaddedBase64FailEveryRead) {
 
 TEST_F(KeychainStoreTest, AFailedReadIsAskedAgainAndAnEmptyNameIsRefused) {
     keychain_.memory.fail(MemorySecretStore::Operation::get, "no session bus");
-    EXPECT_EQ(store_.get("tamsel.device_key").error().message, "Couldn't access platform secure storage: no session bus");
+    EXPECT_EQ(store_.get("tamsel.device_key").error().message,
+              "Couldn't access platform secure storage: no session bus");
     keychain_.memory.clear_faults();
     EXPECT_EQ(ok(store_.get("tamsel.device_key")), std::nullopt);
     EXPECT_EQ(keychain_.reads, 2);
 
-    for (const auto& error :
-         {store_.get("").error(), store_.set("", Bytes{1}).error(), store_.remove("").error()})
+    for (const auto& error : {store_.get("").error(), store_.set("", Bytes{1}).error(), store_.remove("").error()})
         EXPECT_EQ(error.message, "Attribute account is invalid: empty");
     EXPECT_EQ(keychain_.memory.size(), 0u);
 }
@@ -127,14 +127,14 @@ TEST(KeychainStateTest, OpeningOverTheFileStoreMovesTheFilesOwnKey) {
     const auto path = temp.path() / "courier.db";
     SecretCache first_run;
     {
-        auto state = ok(::tamsel::state::CourierState::open_with_secrets(
-            path, std::make_unique<KeychainStore>(files, first_run)));
+        auto state = ok(
+            ::tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, first_run)));
         auto db = ok(base::sqlite::Connection::open(path));
         ok(db.execute("INSERT INTO device_key (id, device_id, secret) VALUES (1, 'legacy', ?1)", Bytes(32, 5)));
     }
     SecretCache second_run;
-    auto state = ok(::tamsel::state::CourierState::open_with_secrets(
-        path, std::make_unique<KeychainStore>(files, second_run)));
+    auto state =
+        ok(::tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, second_run)));
     EXPECT_EQ(ok(files.get(service, "tamsel.device_key")),
               base::to_base64(::tamsel::state::make_blob("legacy", Bytes(32, 5))));
     EXPECT_EQ(ok(state.device_key("ignored")).device_id(), "legacy");
@@ -160,8 +160,8 @@ TEST(FleetKeychainSession, KeepsSecretsInTheSecretService) {
     auto keychain = ok(platform::LibsecretStore::connect());
     auto temp = ok(base::PrivateTempDir::create());
     SecretCache cache;
-    auto state = ok(::tamsel::state::CourierState::open_with_secrets(temp.path() / "courier.db",
-                                                                     std::make_unique<KeychainStore>(*keychain, cache)));
+    auto state = ok(::tamsel::state::CourierState::open_with_secrets(
+        temp.path() / "courier.db", std::make_unique<KeychainStore>(*keychain, cache)));
     const auto key = ok(state.device_key("0123456789abcdef0123456789abcdef"));
     const auto text = ok(keychain->get(service, "tamsel.device_key"));
     ASSERT_TRUE(text);

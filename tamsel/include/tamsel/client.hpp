@@ -29,7 +29,7 @@ namespace tamsel::client {
 
 struct Limits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
-    std::chrono::milliseconds call{std::chrono::seconds(60)};        // every call but wait
+    std::chrono::milliseconds call{std::chrono::seconds(60)};         // every call but wait
     std::chrono::milliseconds wait_margin{std::chrono::seconds(30)};  // beyond the wait asked
     std::uint64_t pull_reply_bytes = std::uint64_t{1} << 30;
     std::uint64_t reply_bytes = std::uint64_t{1} << 20;

@@ -158,17 +158,17 @@ std::optional<Answer> Relay::admit(std::string_view profile, std::string_view ch
     if (!failure) return failed_inside(failure.error());
     if (!pubkey) return says(401, "the request is not signed by a registered key within the time window");
     const bool reads_roster = use == Use::pull && channel == "roster";
-    auto revoked = db_.query_row<std::int64_t>("SELECT 1 FROM revoked WHERE profile = ?1 AND pubkey = ?2", profile,
-                                               *pubkey);
+    auto revoked =
+        db_.query_row<std::int64_t>("SELECT 1 FROM revoked WHERE profile = ?1 AND pubkey = ?2", profile, *pubkey);
     if (!revoked) return failed_inside(revoked.error());
     if (*revoked && !reads_roster) return says(403, "this device was removed from the profile");
-    auto founded = db_.query_row<std::int64_t>(
-        "SELECT 1 FROM profiles WHERE profile = ?1 AND root_pubkey IS NOT NULL", profile);
+    auto founded =
+        db_.query_row<std::int64_t>("SELECT 1 FROM profiles WHERE profile = ?1 AND root_pubkey IS NOT NULL", profile);
     if (!founded) return failed_inside(founded.error());
     if (!*founded) return std::nullopt;
-    auto member = db_.query_row<std::int64_t>(
-        "SELECT 1 FROM members WHERE profile = ?1 AND device_id = ?2 AND pubkey = ?3", profile, signature.device_id,
-        *pubkey);
+    auto member =
+        db_.query_row<std::int64_t>("SELECT 1 FROM members WHERE profile = ?1 AND device_id = ?2 AND pubkey = ?3",
+                                    profile, signature.device_id, *pubkey);
     if (!member) return failed_inside(member.error());
     if (*member) return std::nullopt;
     if (use == Use::pull && (reads_roster || is_enrolment(channel))) return std::nullopt;
@@ -214,16 +214,14 @@ Answer Relay::publish(std::string_view profile, std::string_view channel, std::s
                                          profile, channel, seq);
                 !older)
                 return base::failed(older);
-        if (auto moved = db_.execute(
-                "INSERT INTO channels (profile, channel, head_seq) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT (profile, channel) DO UPDATE SET head_seq = ?3",
-                profile, channel, seq);
+        if (auto moved = db_.execute("INSERT INTO channels (profile, channel, head_seq) VALUES (?1, ?2, ?3) "
+                                     "ON CONFLICT (profile, channel) DO UPDATE SET head_seq = ?3",
+                                     profile, channel, seq);
             !moved)
             return base::failed(moved);
-        if (auto counted = db_.execute(
-                "INSERT INTO profiles (profile, event) VALUES (?1, 1) "
-                "ON CONFLICT (profile) DO UPDATE SET event = event + 1",
-                profile);
+        if (auto counted = db_.execute("INSERT INTO profiles (profile, event) VALUES (?1, 1) "
+                                       "ON CONFLICT (profile) DO UPDATE SET event = event + 1",
+                                       profile);
             !counted)
             return base::failed(counted);
         return transaction->commit();
@@ -280,7 +278,8 @@ Answer Relay::events(std::string_view profile, std::int64_t now) {
         [&](const base::sqlite::Statement& row) -> Result<void> {
             auto values = row.row<std::string, std::int64_t>();
             if (!values) return base::failed(values);
-            response.heads.push_back({std::move(std::get<0>(*values)), static_cast<std::uint64_t>(std::get<1>(*values))});
+            response.heads.push_back(
+                {std::move(std::get<0>(*values)), static_cast<std::uint64_t>(std::get<1>(*values))});
             return {};
         },
         profile);

@@ -100,12 +100,10 @@ TEST_F(RelayRulesTest, FoundingJoiningMembersAndRevokedKeys) {
     ASSERT_EQ(put_membership(roster_.membership_view()), 200);
 
     // Revoked for good: only the roster can still be read.
-    const std::vector<Case> revoked = {{"second", Act::pull, "roster", 200},
-                                       {"second", Act::pull, catalog_of("founder"), 403},
-                                       {"second", Act::pull, offer, 403},
-                                       {"second", Act::publish, catalog_of("second"), 403},
-                                       {"second", Act::wait, "", 403},
-                                       {"founder", Act::wait, "", 200}};
+    const std::vector<Case> revoked = {
+        {"second", Act::pull, "roster", 200}, {"second", Act::pull, catalog_of("founder"), 403},
+        {"second", Act::pull, offer, 403},    {"second", Act::publish, catalog_of("second"), 403},
+        {"second", Act::wait, "", 403},       {"founder", Act::wait, "", 200}};
     check(revoked);
     // Enrolled again with the same key, it stays refused.
     ASSERT_TRUE(roster_.enroll(identity_, keys_.at("second").device_id(), "Desk", "desktop",

@@ -88,25 +88,27 @@ inline std::optional<std::string> missing_tools() {
 
 inline Session run_inside(const std::string& filter, std::string_view inside_flag) {
     base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
-    for (const char* folder : {"home", "data", "config", "run"}) std::filesystem::create_directory(temp.path() / folder);
+    for (const char* folder : {"home", "data", "config", "run"})
+        std::filesystem::create_directory(temp.path() / folder);
     std::filesystem::permissions(temp.path() / "run", std::filesystem::perms(0700));
     const auto bus_config = detail::write_private_bus_config(temp.path());
     Session session;
-    session.output = ok(base::process::run({
-        .program = "/usr/bin/dbus-run-session",
-        .args = {"--config-file=" + bus_config.string(), "--", "/bin/sh", "-c", std::string(detail::session_script),
-                 "sh", std::filesystem::read_symlink("/proc/self/exe").string(), filter},
-        .env =
-            std::vector<std::string>{
-                "PATH=/usr/bin:/bin",
-                "HOME=" + (temp.path() / "home").string(),
-                "XDG_DATA_HOME=" + (temp.path() / "data").string(),
-                "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
-                "XDG_RUNTIME_DIR=" + (temp.path() / "run").string(),
-                std::string(inside_flag) + "=1",
-            },
-        .time_limit = std::chrono::seconds(60),
-    }));
+    session.output =
+        ok(base::process::run({
+            .program = "/usr/bin/dbus-run-session",
+            .args = {"--config-file=" + bus_config.string(), "--", "/bin/sh", "-c", std::string(detail::session_script),
+                     "sh", std::filesystem::read_symlink("/proc/self/exe").string(), filter},
+            .env =
+                std::vector<std::string>{
+                    "PATH=/usr/bin:/bin",
+                    "HOME=" + (temp.path() / "home").string(),
+                    "XDG_DATA_HOME=" + (temp.path() / "data").string(),
+                    "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
+                    "XDG_RUNTIME_DIR=" + (temp.path() / "run").string(),
+                    std::string(inside_flag) + "=1",
+                },
+            .time_limit = std::chrono::seconds(60),
+        }));
     session.keyring_in_temp_home = std::filesystem::exists(temp.path() / "data" / "keyrings");
     return session;
 }
