@@ -133,8 +133,8 @@ TEST(WireTest, SignedCallsSignThePathAndTheBodySent) {
     const std::string segments = "/v1/" + profile + "/channels/enroll.00000000000000ff/segments";
 
     OneRequest published("not JSON: a publish reply is not read");
-    ASSERT_TRUE(TamselClient(published.address(), profile, key)
-                    .publish("enroll.00000000000000ff", 1, Retention::compact, {}));
+    ASSERT_TRUE(
+        TamselClient(published.address(), profile, key).publish("enroll.00000000000000ff", 1, Retention::compact, {}));
     const auto p = published.take();
     EXPECT_EQ(p.request_line, "POST " + segments + " HTTP/1.1");
     EXPECT_EQ(p.body, R"({"seq":1,"retention":"compact","payload_b64":""})");
@@ -142,7 +142,8 @@ TEST(WireTest, SignedCallsSignThePathAndTheBodySent) {
     EXPECT_TRUE(signed_for(p, key, segments));
 
     OneRequest pulled(R"({"segments":[{"channel":"x","seq":9,"payload_b64":"AQI=","published_at":0}]})");
-    const auto got = TamselClient(pulled.address(), profile, key).pull("enroll.00000000000000ff", 18446744073709551615u);
+    const auto got =
+        TamselClient(pulled.address(), profile, key).pull("enroll.00000000000000ff", 18446744073709551615u);
     const auto g = pulled.take();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, (std::vector<tamsel::client::Pulled>{{9, {1, 2}}}));
