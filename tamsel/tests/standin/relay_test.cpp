@@ -153,6 +153,18 @@ TEST_F(RelayRulesTest, MembershipDocumentsAndRegistrations) {
     EXPECT_TRUE(client_for(keys_.at("founder")).register_device()) << "registering the same key again is fine";
 }
 
+TEST_F(RelayRulesTest, EverythingOutlivesARestart) {
+    registered("founder");
+    enroll(keys_.at("founder"));
+    const auto doc = roster_.membership_view();
+    ASSERT_EQ(put_membership(doc), 200);
+    ASSERT_EQ(status_of(keys_.at("founder"), Act::publish, "keys"), 200);
+    start({});  // the same database file
+    EXPECT_EQ(put_membership(doc), 409) << "the pinned root and version stay";
+    EXPECT_EQ(client_for(keys_.at("founder")).pull("keys", 0)->size(), 1u);
+    EXPECT_EQ(client_for(keys_.at("founder")).wait(0, 0)->event, 1u);
+}
+
 TEST_F(RelayRulesTest, AnOfferIsReadOnceOrUntilItsLifetime) {
     const std::string offer = "enroll.fedcba9876543210";
     registered("founder");
