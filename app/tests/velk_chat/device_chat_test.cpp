@@ -24,8 +24,14 @@ v0::Entry entry(std::uint64_t seq, std::string producer, std::optional<std::stri
 }
 
 Line line(std::uint64_t seq, bool notice = false) {
-    return Line{
-        .seq = seq, .mine = notice, .from = "as loaded", .notice = notice, .can_edit = true, .can_delete = true};
+    Line out;
+    out.seq = seq;
+    out.mine = notice;
+    out.from = "as loaded";
+    out.notice = notice;
+    out.can_edit = true;
+    out.can_delete = true;
+    return out;
 }
 
 const device_chat::DeviceNames names = {{"dev-phone", "Ann's phone"}, {"dev-tablet", "Tablet"}};
