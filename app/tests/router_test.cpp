@@ -27,7 +27,7 @@ using velk_testing::ok;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     const auto table = router::command_table();
-    ASSERT_EQ(table.size(), 291u);
+    ASSERT_EQ(table.size(), 293u);
     std::set<std::string_view> names;
     std::size_t synchronous = 0;
     for (const auto& spec : table) {

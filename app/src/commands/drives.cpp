@@ -60,13 +60,15 @@ std::optional<std::string> volume_root(std::string_view path, const std::vector<
     return std::nullopt;
 }
 
-base::Result<std::map<std::string, std::int64_t>> counts_of(Connection& connection, const std::vector<fs::path>& roots) {
+base::Result<std::map<std::string, std::int64_t>> counts_of(Connection& connection, const std::vector<fs::path>& roots,
+                                                            const std::optional<std::string>& device) {
     std::map<std::string, std::int64_t> counts;
-    auto walked = connection.for_each(
-        "SELECT path FROM files WHERE path IS NOT NULL",
-        [&](const base::sqlite::Statement& row) {
-            ++counts[volume_root(shown(row.column_text(0)), roots).value_or("")];
-        });
+    const auto count = [&](const base::sqlite::Statement& row) {
+        ++counts[volume_root(shown(row.column_text(0)), roots).value_or("")];
+    };
+    auto walked =
+        device ? connection.for_each("SELECT path FROM files WHERE path IS NOT NULL AND device_id = ?1", count, *device)
+               : connection.for_each("SELECT path FROM files WHERE path IS NOT NULL", count);
     if (!walked) return base::failed(walked);
     return counts;
 }

@@ -300,6 +300,8 @@ constexpr std::array commands{
     CommandSpec{"velk_chat_sign_out_device", async_},
     CommandSpec{"velk_chat_tap", async_},
     CommandSpec{"velk_chat_typing", async_},
+    CommandSpec{"velk_device_pair", async_},
+    CommandSpec{"velk_device_unpair", async_},
     CommandSpec{"velk_device_send", async_},
     CommandSpec{"velk_device_send_file", async_},
     CommandSpec{"velk_device_send_known", async_},

@@ -27,7 +27,7 @@ Chosen& chosen() {
 // English, Chinese, Japanese.
 using Three = std::array<std::string_view, 3>;
 
-constexpr std::array<Three, 14> word_texts = {{
+constexpr std::array<Three, 15> word_texts = {{
     {"You", "你", "あなた"},
     {"Someone", "某人", "だれか"},
     {"Deleted account", "已注销账号", "削除されたアカウント"},
@@ -42,6 +42,7 @@ constexpr std::array<Three, 14> word_texts = {{
     {"Someone on Velk", "Velk 用户", "Velk のユーザー"},
     {"Chat", "群聊", "グループ"},
     {"A bot", "智能体", "ボット"},
+    {"Another device", "另一台设备", "別のデバイス"},
 }};
 
 constexpr std::array<Three, 3> tag_texts = {{

@@ -60,6 +60,11 @@ public:
         child_.emplace(std::move(started->first));
         url_ = std::move(started->second);
     }
+    // Accounts on a stand-in that runs already, at `url`.
+    struct Running {
+        std::string url;
+    };
+    explicit ChatAccounts(Running running) : url_(std::move(running.url)) {}
     ~ChatAccounts() {
         accounts_.clear();
         if (child_) {

@@ -35,6 +35,7 @@ TEST(ChatWords, EveryWordAndTagInThreeLanguages) {
         {Word::someone_on_velk, {"Someone on Velk", "Velk 用户", "Velk のユーザー"}},
         {Word::chat, {"Chat", "群聊", "グループ"}},
         {Word::a_bot, {"A bot", "智能体", "ボット"}},
+        {Word::another_device, {"Another device", "另一台设备", "別のデバイス"}},
     };
     for (const auto& [word, texts] : cases)
         for (std::size_t i = 0; i < languages.size(); ++i)

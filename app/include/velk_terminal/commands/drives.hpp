@@ -44,10 +44,11 @@ struct Drive {
 // is no root of "<root>/Backup/a".
 std::optional<std::string> volume_root(std::string_view path, const std::vector<std::filesystem::path>& roots);
 
-// Catalogued files of every device by volume root ("" for none); archive
-// members count at their archive.
+// Catalogued files of every device, or of `device` alone, by volume root
+// ("" for none); archive members count at their archive.
 base::Result<std::map<std::string, std::int64_t>> counts_of(Connection& connection,
-                                                            const std::vector<std::filesystem::path>& roots);
+                                                            const std::vector<std::filesystem::path>& roots,
+                                                            const std::optional<std::string>& device = std::nullopt);
 
 // This computer first, then the mounted volumes and the disks known only
 // from the counts, in byte order of their paths.

@@ -37,6 +37,7 @@ enum class Word {
     someone_on_velk,
     chat,
     a_bot,
+    another_device,
 };
 
 enum class Tag { file, approval, location };
