@@ -63,6 +63,7 @@ public:
                              behaviour::TrustGate gate, const EventSink& sink);
 
     const PeerId& local_peer() const override { return manager_->local_peer(); }
+    Multiaddr listen_address() const override { return manager_->listen_address(); }
 
     base::Result<void> dial(const Multiaddr& address) override {
         if (address.peer == manager_->local_peer())
@@ -317,6 +318,12 @@ base::Result<std::uint64_t> Client::request_news() {
 }
 
 std::vector<PeerId> Client::connected_peers() { return swarm_->connected_peers(); }
+
+Multiaddr Client::listen_address() const {
+    auto address = swarm_->listen_address();
+    address.peer = swarm_->local_peer();
+    return address;
+}
 
 std::string Client::known_table() const {
     std::string out = "{";

@@ -20,6 +20,7 @@ public:
     explicit ScriptedSwarm(EventSink sink) : sink_(std::move(sink)) {}
 
     const PeerId& local_peer() const override { return local_; }
+    Multiaddr listen_address() const override { return address("/ip4/127.0.0.1/tcp/4001"); }
     base::Result<void> dial(const Multiaddr& to) override {
         record("dial " + to.to_text());
         return {};

@@ -85,6 +85,8 @@ class Swarm {
 public:
     virtual ~Swarm() = default;
     virtual const PeerId& local_peer() const = 0;
+    // The bound address, with the system's port when 0 was asked.
+    virtual Multiaddr listen_address() const = 0;
     // Starts a dial; its outcome comes as events. An error when refused at once.
     virtual base::Result<void> dial(const Multiaddr& address) = 0;
     // Closes every connection with the peer and abandons its setups.
@@ -174,6 +176,8 @@ public:
     // For the loop: GetNews to the first known peer; "No peers available" when none is known.
     base::Result<std::uint64_t> request_news();
     std::vector<PeerId> connected_peers();
+    // Where the node listens, its peer id included.
+    Multiaddr listen_address() const;
 
 private:
     Client() = default;
