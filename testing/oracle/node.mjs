@@ -2,7 +2,8 @@
 // It reads one JSON command a line on stdin and answers one JSON line each
 // on stdout; it listens on 127.0.0.1 only, or with --mdns on every IPv4
 // interface with mDNS discovery on; with --kad it runs Kademlia in server
-// mode. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
+// mode. It also speaks the node's own request-response protocol, written
+// here from its wire format alone. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
 
 // Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -25,6 +26,9 @@ const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
+const { createHash } = await import('node:crypto')
+const { readFile } = await import('node:fs/promises')
+const path = await import('node:path')
 
 const echoProtocol = '/ovro/test/echo/1.0.0'
 const say = (message) => process.stdout.write(JSON.stringify(message) + '\n')
@@ -65,6 +69,102 @@ const node = await createLibp2p(options)
 await node.handle(echoProtocol, ({ stream }) => {
   stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))
 }, { maxInboundStreams: 1024 })
+
+// The request-response protocol: a tag byte and 16-bit big-endian texts; a
+// file answer is its name, then chunks of a 32-bit length, the data and a
+// last flag, ended by a flag of 1 or a length of 0.
+const requestProtocol = '/ovro/request-response/1.0.0'
+let sharedFolder = null
+
+class Reader {
+  constructor (source) {
+    this.pieces = source[Symbol.asyncIterator]()
+    this.held = Buffer.alloc(0)
+  }
+
+  async exact (n) {
+    while (this.held.length < n) {
+      const { value, done } = await this.pieces.next()
+      if (done) throw new Error('the stream ended early')
+      this.held = Buffer.concat([this.held, Buffer.from(value.subarray())])
+    }
+    const out = this.held.subarray(0, n)
+    this.held = this.held.subarray(n)
+    return out
+  }
+
+  async text () {
+    const n = (await this.exact(2)).readUInt16BE(0)
+    return (await this.exact(n)).toString('utf8')
+  }
+}
+
+const textField = (text) => {
+  const bytes = Buffer.from(text, 'utf8')
+  const count = Buffer.alloc(2)
+  count.writeUInt16BE(bytes.length)
+  return Buffer.concat([count, bytes])
+}
+
+const chunkHead = (length) => {
+  const head = Buffer.alloc(4)
+  head.writeUInt32BE(length)
+  return head
+}
+
+async function * fileAnswer (name) {
+  const content = await readFile(path.join(sharedFolder, path.basename(name)))
+  yield Buffer.concat([Buffer.from([2]), textField(name)])
+  let at = 0
+  for (;;) {
+    const piece = content.subarray(at, at + 4096)
+    at += piece.length
+    if (piece.length === 0) {
+      yield chunkHead(0)
+      return
+    }
+    const last = piece.length < 4096
+    yield Buffer.concat([chunkHead(piece.length), piece, Buffer.from([last ? 1 : 0])])
+    if (last) return
+  }
+}
+
+await node.handle(requestProtocol, async ({ stream, connection }) => {
+  try {
+    const reader = new Reader(stream.source)
+    const tag = (await reader.exact(1))[0]
+    if (tag > 3) throw new Error('unknown request tag')
+    const text = await reader.text()
+    say({ event: 'served', peer: connection.remotePeer.toString(), tag, text })
+    const answers = ['News about ' + text + '...', 'Info about ' + text + '...', null, 'Content of book ' + text + '...']
+    const out = tag === 2 ? fileAnswer(text) : [Buffer.concat([Buffer.from([tag]), textField(answers[tag])])]
+    await stream.sink(out)
+  } catch (error) {
+    stream.abort(error)
+  }
+})
+
+// One request of ours and what came back; a file's bytes are only hashed.
+async function request (command) {
+  const connection = await node.dial(multiaddr(command.addr))
+  const stream = await connection.newStream(requestProtocol)
+  await stream.sink([Buffer.concat([Buffer.from([command.tag]), textField(command.text)])])
+  const reader = new Reader(stream.source)
+  const tag = (await reader.exact(1))[0]
+  if (tag !== 2) return { tag, text: await reader.text() }
+  const name = await reader.text()
+  const hash = createHash('sha256')
+  const chunks = []
+  for (;;) {
+    const length = (await reader.exact(4)).readUInt32BE(0)
+    if (length === 0) break
+    hash.update(await reader.exact(length))
+    const flag = (await reader.exact(1))[0]
+    chunks.push([length, flag])
+    if (flag === 1) break
+  }
+  return { tag, name, chunks, sha256: hash.digest('hex') }
+}
 
 node.addEventListener('connection:open', (event) => {
   say({ event: 'connected', peer: event.detail.remotePeer.toString() })
@@ -180,6 +280,11 @@ async function run (command) {
       }
       return { responses }
     }
+    case 'share':
+      sharedFolder = command.dir
+      return {}
+    case 'request':
+      return await request(command)
     default:
       throw new Error('unknown command ' + command.cmd)
   }

@@ -4,91 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "ovro/network/client.hpp"
+#include "network_node.hpp"
 #include "velk_testing/log_capture.hpp"
-#include "velk_testing/peer_network.hpp"
-#include "velk_testing/support.hpp"
 
 namespace ovro::network::client {
 namespace {
 
+using ovro_testing::WholeNode;
 using velk_testing::eventually;
 
-struct RealNode {
-    velk_testing::TempFiles data;
-    std::optional<base::Receiver<OvroEvent>> events;
-    std::optional<ClientHandle> handle;
-    std::string id;
-    Multiaddr address;
-    std::jthread loop;
-
-    RealNode() {
-        auto [event_tx, event_rx] = base::bounded_channel<OvroEvent>(64);
-        events.emplace(std::move(event_rx));
-        auto built = Client::create(std::nullopt, std::nullopt, std::move(event_tx),
-                                    Settings{data.temp.path(), "127.0.0.1", false});
-        EXPECT_TRUE(built.has_value()) << built.error().message;
-        address = built->first.listen_address();
-        id = address.peer->to_text();
-        handle.emplace(std::move(built->second));
-        loop = start_network_service(std::move(built->first));
-    }
-
-    std::filesystem::path shared() const { return data.temp.path() / "shared"; }
-    std::filesystem::path downloads() const { return data.temp.path() / "downloads"; }
-
-    void dial(const RealNode& other) { ASSERT_TRUE(handle->send(DialAddr{other.address.to_text()})); }
-
-    // The next event of the kind, within the tests' patience.
-    template <class E>
-    std::optional<E> next() {
-        std::optional<E> found;
-        eventually([&] {
-            while (auto event = events->try_recv())
-                if (auto* typed = std::get_if<E>(&*event)) {
-                    found = *typed;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    base::Result<req_res::RResponse> ask(std::function<Command(Reply)> make) {
-        auto [reply, answer] = base::oneshot<base::Result<req_res::RResponse>>();
-        EXPECT_TRUE(handle->send(make(std::move(reply))));
-        auto got = answer.wait();
-        if (!got) return base::fail(base::ErrorKind::closed, "no answer");
-        return std::move(*got);
-    }
-
-    // News from the first known peer, once identify has made one known.
-    std::optional<std::string> news() {
-        std::optional<std::string> headlines;
-        eventually([&] {
-            auto got = ask([](Reply reply) { return AskNews{std::move(reply)}; });
-            if (!got) return false;
-            headlines = std::get<req_res::ResponseNews>(*got).headlines;
-            return *headlines != no_news;
-        });
-        return headlines;
-    }
-
-    std::vector<PeerId> connected() {
-        auto [reply, answer] = base::oneshot<std::vector<PeerId>>();
-        EXPECT_TRUE(handle->send(ConnectedPeers{std::move(reply)}));
-        return answer.wait().value_or(std::vector<PeerId>{});
-    }
-
-    std::vector<std::filesystem::path> downloaded() const {
-        std::vector<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::directory_iterator(downloads())) found.push_back(entry.path());
-        return found;
-    }
-};
-
 TEST(PeerNodes, TheFoldersAreMadePrivateAtStart) {
-    RealNode node;
+    WholeNode node;
     for (const auto& folder : {node.shared(), node.downloads()}) {
         ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
         EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
@@ -96,7 +22,7 @@ TEST(PeerNodes, TheFoldersAreMadePrivateAtStart) {
 }
 
 TEST(PeerNodes, TrustedNodesAnswerNewsAndAFiftyMegabyteFileArrivesWhole) {
-    RealNode a, b;
+    WholeNode a, b;
     a.handle->trust_peer_str(b.id);
     b.handle->trust_peer_str(a.id);
     const auto content = velk_testing::pattern(50'000'000, 3);
@@ -127,7 +53,7 @@ TEST(PeerNodes, TrustedNodesAnswerNewsAndAFiftyMegabyteFileArrivesWhole) {
 
 TEST(PeerNodes, AnUntrustedNodeIsRefusedBothWaysWithTheTrustReason) {
     const velk_testing::LogCapture log;
-    RealNode a, b;
+    WholeNode a, b;
     b.handle->trust_peer_str(a.id);
     b.dial(a);
     EXPECT_TRUE(eventually([&] { return log.has("TrustGate: rejecting inbound from untrusted peer " + b.id); }));
@@ -147,7 +73,7 @@ TEST(PeerNodes, AnUntrustedNodeIsRefusedBothWaysWithTheTrustReason) {
 }
 
 TEST(PeerNodes, UntrustingMidTransferEndsItsConnectionsAndLeavesNoFile) {
-    RealNode a, b;
+    WholeNode a, b;
     a.handle->trust_peer_str(b.id);
     b.handle->trust_peer_str(a.id);
     // Large enough that the transfer is still under way when the untrusting comes.
