@@ -28,6 +28,7 @@ const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
 const { createHash } = await import('node:crypto')
 const { readFile } = await import('node:fs/promises')
+const { openSync, writeSync, closeSync } = await import('node:fs')
 const path = await import('node:path')
 
 const echoProtocol = '/ovro/test/echo/1.0.0'
@@ -144,7 +145,8 @@ await node.handle(requestProtocol, async ({ stream, connection }) => {
   }
 })
 
-// One request of ours and what came back; a file's bytes are only hashed.
+// One request of ours and what came back; a file's bytes are hashed, and
+// written to `save` when it is given.
 async function request (command) {
   const connection = await node.dial(multiaddr(command.addr))
   const stream = await connection.newStream(requestProtocol)
@@ -155,15 +157,19 @@ async function request (command) {
   const name = await reader.text()
   const hash = createHash('sha256')
   const chunks = []
+  const file = command.save ? openSync(command.save, 'w') : null
   for (;;) {
     const length = (await reader.exact(4)).readUInt32BE(0)
     if (length === 0) break
-    hash.update(await reader.exact(length))
+    const data = await reader.exact(length)
+    hash.update(data)
+    if (file !== null) writeSync(file, data)
     const flag = (await reader.exact(1))[0]
     chunks.push([length, flag])
     if (flag === 1) break
   }
-  return { tag, name, chunks, sha256: hash.digest('hex') }
+  if (file !== null) closeSync(file)
+  return { tag, name, chunks: command.save ? chunks.length : chunks, sha256: hash.digest('hex') }
 }
 
 node.addEventListener('connection:open', (event) => {
@@ -285,6 +291,24 @@ async function run (command) {
       return {}
     case 'request':
       return await request(command)
+    // The request-response benchmark's work, timed here as ours is in C++:
+    // news round trips one after another, or one file fetched and written.
+    case 'round-trips': {
+      await node.dial(multiaddr(command.addr))
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        await request({ addr: command.addr, tag: 0, text: 'Hello from client' })
+        ms.push(performance.now() - began)
+      }
+      return { ms }
+    }
+    case 'fetch': {
+      await node.dial(multiaddr(command.addr))
+      const began = performance.now()
+      const got = await request({ addr: command.addr, tag: 2, text: command.name, save: command.save })
+      return { ms: performance.now() - began, sha256: got.sha256 }
+    }
     default:
       throw new Error('unknown command ' + command.cmd)
   }
