@@ -123,7 +123,7 @@ struct WholeNode {
         auto [event_tx, event_rx] = base::bounded_channel<client::OvroEvent>(64);
         events.emplace(std::move(event_rx));
         auto built = client::Client::create(std::nullopt, std::nullopt, std::move(event_tx),
-                                    client::Settings{data.temp.path(), "127.0.0.1", false});
+                                            client::Settings{data.temp.path(), "127.0.0.1", false});
         EXPECT_TRUE(built.has_value()) << built.error().message;
         address = built->first.listen_address();
         id = address.peer->to_text();

@@ -122,9 +122,7 @@ Behaviour::Behaviour(const Keypair& keypair, TrustGate gate, identify::Options i
     : identify(keypair, std::move(identify_options)),
       kademlia(PeerId::from_public_key(keypair.public_key())),
       request_response([&] {
-          request_options.is_allowed = [trusted = gate.trusted](const PeerId& peer) {
-              return trusted->contains(peer);
-          };
+          request_options.is_allowed = [trusted = gate.trusted](const PeerId& peer) { return trusted->contains(peer); };
           return std::move(request_options);
       }()),
       trust_gate(std::move(gate)) {}
@@ -172,9 +170,11 @@ net::awaitable<base::Result<std::shared_ptr<Connection>>> RequestResponse::conne
 net::awaitable<void> RequestResponse::outbound(std::uint64_t id, PeerId peer, std::vector<Multiaddr> addresses,
                                                req_res::RRequest request) {
     if (open_for(outbound_open_, peer) >= options_.max_streams) {
-        emit(req_res::OutboundFailure{
-            peer, std::nullopt, id,
-            {base::ErrorKind::unavailable, fmt::format("{} requests to the peer are under way", options_.max_streams)}});
+        emit(req_res::OutboundFailure{peer,
+                                      std::nullopt,
+                                      id,
+                                      {base::ErrorKind::unavailable,
+                                       fmt::format("{} requests to the peer are under way", options_.max_streams)}});
         co_return;
     }
     const Place place(outbound_open_, peer);

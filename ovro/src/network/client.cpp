@@ -23,9 +23,7 @@ std::string addresses_text(const std::vector<Multiaddr>& addresses) {
     return out + "]";
 }
 
-std::string_view direction_text(Direction direction) {
-    return direction == Direction::inbound ? "Listener" : "Dialer";
-}
+std::string_view direction_text(Direction direction) { return direction == Direction::inbound ? "Listener" : "Dialer"; }
 
 // The IPv4 addresses of this machine's interfaces that a node listening on
 // every interface is reached at; loopback only when there is nothing else.
@@ -71,7 +69,7 @@ public:
         net::co_spawn(
             manager_->executor(),
             [](Manager& manager, Multiaddr to) -> net::awaitable<void> { (void)co_await manager.dial(to); }(*manager_,
-                                                                                                           address),
+                                                                                                            address),
             net::detached);
         return {};
     }
@@ -273,8 +271,8 @@ std::pair<Client, ClientHandle> Client::assemble(const std::function<std::unique
     client.swarm_ = make([network_tx = std::move(network_tx), doorbell](SwarmEvent event) mutable {
         if (network_tx.try_send(std::move(event))) doorbell->ring();
     });
-    return {std::move(client), ClientHandle(std::move(command_tx), std::move(revoked_tx), std::move(trusted),
-                                            std::move(doorbell))};
+    return {std::move(client),
+            ClientHandle(std::move(command_tx), std::move(revoked_tx), std::move(trusted), std::move(doorbell))};
 }
 
 Client::~Client() = default;
@@ -355,8 +353,8 @@ bool Client::handle(Command command) {
                 auto peer = PeerId::from_text(asked.peer);
                 if (!peer) {
                     base::log::warn(log_target, "AskFile: invalid PeerId string '{}'", asked.peer);
-                    (void)std::move(asked.reply).send(
-                        base::fail(base::ErrorKind::invalid_input, "invalid PeerId string '" + asked.peer + "'"));
+                    (void)std::move(asked.reply)
+                        .send(base::fail(base::ErrorKind::invalid_input, "invalid PeerId string '" + asked.peer + "'"));
                     return false;
                 }
                 const auto known = known_peers_.find(*peer);
@@ -452,7 +450,8 @@ void Client::handle_manager(const network::Event& event) {
                     base::log::debug(log_target, "OutgoingConnectionError: {} | {} | {}", peer,
                                      happened.remote.to_text(), happened.error.message);
             } else {
-                base::log::warn(log_target, "Unhandled event ConnectionClosed {{ peer: {}, connection: {}, cause: {} }}",
+                base::log::warn(log_target,
+                                "Unhandled event ConnectionClosed {{ peer: {}, connection: {}, cause: {} }}",
                                 happened.peer.to_text(), happened.connection, happened.reason);
             }
         },

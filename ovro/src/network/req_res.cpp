@@ -116,7 +116,8 @@ base::Result<std::size_t> fill(int fd, std::span<std::uint8_t> block, const std:
 std::string debug_form(const RRequest& request) {
     static constexpr std::array<std::string_view, 4> kinds{"GetNews", "GetNearby", "GetFile", "GetBook"};
     static constexpr std::array<std::string_view, 4> fields{"topic", "location", "name", "isbn"};
-    return fmt::format("{} {{ {}: {} }}", kinds[request.index()], fields[request.index()], debug_text(text_of(request)));
+    return fmt::format("{} {{ {}: {} }}", kinds[request.index()], fields[request.index()],
+                       debug_text(text_of(request)));
 }
 
 std::string debug_form(const RResponse& response) {
@@ -244,8 +245,8 @@ net::awaitable<base::Result<RResponse>> RCodec::receive_file(Duplex& stream) con
         std::array<std::uint8_t, 4> length{};
         auto read = co_await read_exact(stream, length);
         if (!read) co_return base::failed(read);
-        const std::uint32_t d = std::uint32_t{length[0]} << 24 | std::uint32_t{length[1]} << 16 |
-                                std::uint32_t{length[2]} << 8 | length[3];
+        const std::uint32_t d =
+            std::uint32_t{length[0]} << 24 | std::uint32_t{length[1]} << 16 | std::uint32_t{length[2]} << 8 | length[3];
         if (d == 0) break;
         if (d > max_chunk) co_return std::unexpected(invalid_data(fmt::format("a chunk of {} bytes is over 4096", d)));
         if (total + d > max_transfer) co_return std::unexpected(invalid_data("the file is over 1 GiB"));

@@ -173,8 +173,8 @@ TEST(PeerClientLoop, KnownPeersFollowMdnsAndIdentifyAndExpiryRemovesAll) {
     ASSERT_TRUE(loop.handle->dial_peer(id));
     EXPECT_TRUE(loop.log.has("IdentifyEvent::Received available peers: {" + id +
                              ": [/ip4/10.0.0.9/tcp/9, /ip4/10.0.0.8/tcp/8]}"));
-    EXPECT_EQ(loop.calls_with("kad"), (std::vector<std::string>{"kad " + id + " /ip4/10.0.0.9/tcp/9",
-                                                                "kad " + id + " /ip4/10.0.0.8/tcp/8"}));
+    EXPECT_EQ(loop.calls_with("kad"),
+              (std::vector<std::string>{"kad " + id + " /ip4/10.0.0.9/tcp/9", "kad " + id + " /ip4/10.0.0.8/tcp/8"}));
     loop.settle();
     EXPECT_EQ(loop.calls_with("dial").back(), "dial /ip4/10.0.0.9/tcp/9");
 
@@ -216,7 +216,8 @@ TEST(PeerClientLoop, AFullEventChannelLosesEventsAndTheLoopGoesOn) {
     Loop loop(1);
     loop.start();
     const auto peer = some_peer();
-    for (int port = 1; port <= 3; ++port) loop.swarm->push(discovered(peer, "/ip4/10.0.0.2/tcp/" + std::to_string(port)));
+    for (int port = 1; port <= 3; ++port)
+        loop.swarm->push(discovered(peer, "/ip4/10.0.0.2/tcp/" + std::to_string(port)));
     loop.settle();
     EXPECT_EQ(loop.drained().size(), 1u);
     loop.swarm->push(discovered(peer, "/ip4/10.0.0.2/tcp/4"));
@@ -235,7 +236,8 @@ TEST(PeerClientLoop, BadTextsInCommandsAreLoggedAndReachNothing) {
     cases.push_back({DialPeer{"12D3KooWshort"}, "DialPeer: invalid PeerId string '12D3KooWshort'"});
     cases.push_back({DialPeer{""}, "DialPeer: invalid PeerId string ''"});
     cases.push_back({DialPeer{stranger}, "DialPeer: unknown peer " + stranger});
-    cases.push_back({DisconnectPeer{"/ip4/1.2.3.4/tcp/1"}, "DisconnectPeer: invalid PeerId string '/ip4/1.2.3.4/tcp/1'"});
+    cases.push_back(
+        {DisconnectPeer{"/ip4/1.2.3.4/tcp/1"}, "DisconnectPeer: invalid PeerId string '/ip4/1.2.3.4/tcp/1'"});
     for (auto& c : cases) {
         Loop loop;
         loop.start();
@@ -286,7 +288,9 @@ TEST(PeerClientLoop, EveryOutcomeOfARequestAnswersItsCaller) {
         {"another kind", false, [](std::uint64_t id) { return responded(id, req_res::ResponseBook{"b"}); },
          [](const auto& got) { EXPECT_EQ(std::get<req_res::ResponseBook>(*got).text, "b"); }},
         {"a file", true,
-         [](std::uint64_t id) { return responded(id, req_res::ResponseFile{"clip.bin", {}, "/d/downloaded_clip.bin"}); },
+         [](std::uint64_t id) {
+             return responded(id, req_res::ResponseFile{"clip.bin", {}, "/d/downloaded_clip.bin"});
+         },
          [](const auto& got) { EXPECT_EQ(std::get<req_res::ResponseFile>(*got).name, "clip.bin"); }},
         {"a failure", true,
          [&](std::uint64_t id) {
@@ -309,8 +313,9 @@ TEST(PeerClientLoop, EveryOutcomeOfARequestAnswersItsCaller) {
         loop.settle();
         const auto sent = loop.calls_with("request");
         ASSERT_FALSE(sent.empty()) << c.name;
-        EXPECT_EQ(sent.back(), "request " + peer.to_text() +
-                                   (c.file ? R"( GetFile { name: "clip.bin" })" : R"( GetNews { topic: "Hello from client" })"))
+        EXPECT_EQ(sent.back(),
+                  "request " + peer.to_text() +
+                      (c.file ? R"( GetFile { name: "clip.bin" })" : R"( GetNews { topic: "Hello from client" })"))
             << c.name;
         loop.swarm->push(c.outcome(id++));
         const auto got = answer.wait();

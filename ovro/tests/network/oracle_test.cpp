@@ -178,13 +178,14 @@ TEST(PeerInterop, TheOracleAsksOurNodeAndGetsEveryAnswerAndAFile) {
                                   {1, "Oslo", "Info about Oslo..."},
                                   {3, "978", "Content of book 978..."}};
     for (const auto& c : cases) {
-        const auto reply = oracle.ask(
-            {{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", c.tag}, {"text", c.text}});
+        const auto reply =
+            oracle.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", c.tag}, {"text", c.text}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
         EXPECT_EQ(reply.at("tag"), c.tag);
         EXPECT_EQ(reply.at("text"), c.answer);
     }
-    const auto got = oracle.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 2}, {"text", "clip.bin"}});
+    const auto got =
+        oracle.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 2}, {"text", "clip.bin"}});
     ASSERT_TRUE(got.value("ok", false)) << got.dump();
     EXPECT_EQ(got.at("name"), "clip.bin");
     EXPECT_EQ(got.at("chunks"), nlohmann::json::parse("[[4096, 0], [904, 1]]"));
@@ -192,7 +193,8 @@ TEST(PeerInterop, TheOracleAsksOurNodeAndGetsEveryAnswerAndAFile) {
 
     // Another oracle, never trusted, is refused before any protocol runs.
     START_ORACLE(stranger);
-    const auto refused = stranger.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 0}, {"text", "x"}});
+    const auto refused =
+        stranger.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 0}, {"text", "x"}});
     EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
 }
 

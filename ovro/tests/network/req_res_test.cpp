@@ -141,8 +141,9 @@ TEST(PeerRequestCodec, SharedFilesGoOutInChunksOfAtMost4096) {
         Wire wire;
         const auto content = velk_testing::pattern(c.size, 7);
         velk_testing::ok(base::write_file_atomic(wire.folders.shared / "clip.bin", content));
-        const auto [sent, result] =
-            wire.written([&](Duplex& to) { return wire.codec.write_response(to, ResponseFile{"clip.bin", {}, {}}); });
+        const auto [sent, result] = wire.written([&](Duplex& to) {
+            return wire.codec.write_response(to, ResponseFile{"clip.bin", {}, {}});
+        });
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
         const auto head = join({Bytes{2, 0, 8}, bytes_of("clip.bin")});
         ASSERT_GE(sent.size(), head.size()) << c.name;
@@ -173,8 +174,7 @@ TEST(PeerRequestCodec, SharedFilesGoOutInChunksOfAtMost4096) {
         const auto& file = std::get<ResponseFile>(*read);
         EXPECT_EQ(file.name, "clip.bin");
         EXPECT_EQ(file.path, back.folders.downloads / "downloaded_clip.bin");
-        EXPECT_EQ(velk_testing::ok(base::read_file(file.path, 1 << 20)),
-                  std::string(content.begin(), content.end()))
+        EXPECT_EQ(velk_testing::ok(base::read_file(file.path, 1 << 20)), std::string(content.begin(), content.end()))
             << c.name;
         EXPECT_EQ(back.downloads().size(), 1u) << c.name;
     }
@@ -193,8 +193,9 @@ TEST(PeerRequestCodec, NamesThatAreNotOnePlainFileAreRefusedOnBothSides) {
     for (const auto& name : names) {
         EXPECT_FALSE(is_plain_name(name)) << name;
         Wire wire;
-        const auto [sent, result] =
-            wire.written([&](Duplex& to) { return wire.codec.write_response(to, ResponseFile{name, {}, {}}); });
+        const auto [sent, result] = wire.written([&](Duplex& to) {
+            return wire.codec.write_response(to, ResponseFile{name, {}, {}});
+        });
         EXPECT_FALSE(result.has_value()) << name;
         EXPECT_EQ(sent, Bytes{2}) << name << ": only the tag goes out";
 
@@ -215,8 +216,9 @@ TEST(PeerRequestCodec, LinksFoldersAndMissingFilesInSharedAreNotServed) {
         const auto secret = each.temp.write("secret.txt", "not for peers");
         std::filesystem::create_symlink(secret, each.folders.shared / "link.txt");
         std::filesystem::create_directory(each.folders.shared / "folder");
-        const auto [sent, result] =
-            each.written([&](Duplex& to) { return each.codec.write_response(to, ResponseFile{name, {}, {}}); });
+        const auto [sent, result] = each.written([&](Duplex& to) {
+            return each.codec.write_response(to, ResponseFile{name, {}, {}});
+        });
         EXPECT_FALSE(result.has_value()) << name;
         EXPECT_EQ(sent, Bytes{2}) << name;
 

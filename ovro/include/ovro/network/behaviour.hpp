@@ -75,7 +75,7 @@ private:
                                   req_res::RRequest request);
     net::awaitable<void> inbound(std::shared_ptr<yamux::Stream> stream, PeerId peer);
     net::awaitable<base::Result<std::shared_ptr<Connection>>> connection_to(const PeerId& peer,
-                                                                           const std::vector<Multiaddr>& addresses);
+                                                                            const std::vector<Multiaddr>& addresses);
     std::uint64_t connection_id(const PeerId& peer) const;
     void emit(req_res::Event event);
 

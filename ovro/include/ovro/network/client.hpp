@@ -59,7 +59,8 @@ struct DisconnectPeer {
     std::string peer;
 };
 struct Shutdown {};
-using Command = std::variant<AskNews, AskFile, DialAddr, DialPeer, ConnectedPeers, LocalPeerId, DisconnectPeer, Shutdown>;
+using Command =
+    std::variant<AskNews, AskFile, DialAddr, DialPeer, ConnectedPeers, LocalPeerId, DisconnectPeer, Shutdown>;
 
 // What the loop tells the application; peers and addresses as text.
 struct PeerConnected {
@@ -158,9 +159,9 @@ class Client {
 public:
     // Every step with the node's settings; a failing step's own text is the error.
     static base::Result<std::pair<Client, ClientHandle>> create(std::optional<Keypair> keypair,
-                                                               std::optional<std::uint16_t> listen_port,
-                                                               std::optional<base::Sender<OvroEvent>> event_tx,
-                                                               const Settings& settings);
+                                                                std::optional<std::uint16_t> listen_port,
+                                                                std::optional<base::Sender<OvroEvent>> event_tx,
+                                                                const Settings& settings);
     // The loop over any stack: `make` is handed the sink its events go to.
     static std::pair<Client, ClientHandle> assemble(const std::function<std::unique_ptr<Swarm>(EventSink)>& make,
                                                     std::shared_ptr<behaviour::TrustSet> trusted,
