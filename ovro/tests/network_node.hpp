@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ovro/network/client.hpp"
 #include "ovro/network/identify.hpp"
 #include "velk_testing/peer_network.hpp"
+#include "velk_testing/support.hpp"
 
 namespace ovro_testing {
 
@@ -104,5 +106,82 @@ inline net::awaitable<std::size_t> parallel_echoes(std::shared_ptr<Connection> o
     while (finished < streams) co_await done.wait();
     co_return intact;
 }
+
+namespace client = ovro::network::client;
+
+// A whole node of ours on 127.0.0.1 without mDNS, its own data folder and
+// loop; commands go through its handle and its events are read here.
+struct WholeNode {
+    velk_testing::TempFiles data;
+    std::optional<base::Receiver<client::OvroEvent>> events;
+    std::optional<client::ClientHandle> handle;
+    std::string id;
+    Multiaddr address;
+    std::jthread loop;
+
+    WholeNode() {
+        auto [event_tx, event_rx] = base::bounded_channel<client::OvroEvent>(64);
+        events.emplace(std::move(event_rx));
+        auto built = client::Client::create(std::nullopt, std::nullopt, std::move(event_tx),
+                                            client::Settings{data.temp.path(), "127.0.0.1", false});
+        EXPECT_TRUE(built.has_value()) << built.error().message;
+        address = built->first.listen_address();
+        id = address.peer->to_text();
+        handle.emplace(std::move(built->second));
+        loop = client::start_network_service(std::move(built->first));
+    }
+
+    std::filesystem::path shared() const { return data.temp.path() / "shared"; }
+    std::filesystem::path downloads() const { return data.temp.path() / "downloads"; }
+
+    void dial(const WholeNode& other) { ASSERT_TRUE(handle->send(client::DialAddr{other.address.to_text()})); }
+
+    // The next event of the kind, within the tests' patience.
+    template <class E>
+    std::optional<E> next() {
+        std::optional<E> found;
+        velk_testing::eventually([&] {
+            while (auto event = events->try_recv())
+                if (auto* typed = std::get_if<E>(&*event)) {
+                    found = *typed;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+    base::Result<req_res::RResponse> ask(std::function<client::Command(client::Reply)> make) {
+        auto [reply, answer] = base::oneshot<base::Result<req_res::RResponse>>();
+        EXPECT_TRUE(handle->send(make(std::move(reply))));
+        auto got = answer.wait();
+        if (!got) return base::fail(base::ErrorKind::closed, "no answer");
+        return std::move(*got);
+    }
+
+    // News from the first known peer, once identify has made one known.
+    std::optional<std::string> news() {
+        std::optional<std::string> headlines;
+        velk_testing::eventually([&] {
+            auto got = ask([](client::Reply reply) { return client::AskNews{std::move(reply)}; });
+            if (!got) return false;
+            headlines = std::get<req_res::ResponseNews>(*got).headlines;
+            return *headlines != client::no_news;
+        });
+        return headlines;
+    }
+
+    std::vector<PeerId> connected() {
+        auto [reply, answer] = base::oneshot<std::vector<PeerId>>();
+        EXPECT_TRUE(handle->send(client::ConnectedPeers{std::move(reply)}));
+        return answer.wait().value_or(std::vector<PeerId>{});
+    }
+
+    std::vector<std::filesystem::path> downloaded() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads())) found.push_back(entry.path());
+        return found;
+    }
+};
 
 }  // namespace ovro_testing

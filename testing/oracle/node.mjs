@@ -2,7 +2,8 @@
 // It reads one JSON command a line on stdin and answers one JSON line each
 // on stdout; it listens on 127.0.0.1 only, or with --mdns on every IPv4
 // interface with mDNS discovery on; with --kad it runs Kademlia in server
-// mode. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
+// mode. It also speaks the node's own request-response protocol, written
+// here from its wire format alone. Usage: node node.mjs [--mdns] [--kad] [seed-hex]
 
 // Some of the pinned packages call Promise.withResolvers, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -25,6 +26,10 @@ const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
+const { createHash } = await import('node:crypto')
+const { readFile } = await import('node:fs/promises')
+const { openSync, writeSync, closeSync } = await import('node:fs')
+const path = await import('node:path')
 
 const echoProtocol = '/ovro/test/echo/1.0.0'
 const say = (message) => process.stdout.write(JSON.stringify(message) + '\n')
@@ -65,6 +70,107 @@ const node = await createLibp2p(options)
 await node.handle(echoProtocol, ({ stream }) => {
   stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))
 }, { maxInboundStreams: 1024 })
+
+// The request-response protocol: a tag byte and 16-bit big-endian texts; a
+// file answer is its name, then chunks of a 32-bit length, the data and a
+// last flag, ended by a flag of 1 or a length of 0.
+const requestProtocol = '/ovro/request-response/1.0.0'
+let sharedFolder = null
+
+class Reader {
+  constructor (source) {
+    this.pieces = source[Symbol.asyncIterator]()
+    this.held = Buffer.alloc(0)
+  }
+
+  async exact (n) {
+    while (this.held.length < n) {
+      const { value, done } = await this.pieces.next()
+      if (done) throw new Error('the stream ended early')
+      this.held = Buffer.concat([this.held, Buffer.from(value.subarray())])
+    }
+    const out = this.held.subarray(0, n)
+    this.held = this.held.subarray(n)
+    return out
+  }
+
+  async text () {
+    const n = (await this.exact(2)).readUInt16BE(0)
+    return (await this.exact(n)).toString('utf8')
+  }
+}
+
+const textField = (text) => {
+  const bytes = Buffer.from(text, 'utf8')
+  const count = Buffer.alloc(2)
+  count.writeUInt16BE(bytes.length)
+  return Buffer.concat([count, bytes])
+}
+
+const chunkHead = (length) => {
+  const head = Buffer.alloc(4)
+  head.writeUInt32BE(length)
+  return head
+}
+
+async function * fileAnswer (name) {
+  const content = await readFile(path.join(sharedFolder, path.basename(name)))
+  yield Buffer.concat([Buffer.from([2]), textField(name)])
+  let at = 0
+  for (;;) {
+    const piece = content.subarray(at, at + 4096)
+    at += piece.length
+    if (piece.length === 0) {
+      yield chunkHead(0)
+      return
+    }
+    const last = piece.length < 4096
+    yield Buffer.concat([chunkHead(piece.length), piece, Buffer.from([last ? 1 : 0])])
+    if (last) return
+  }
+}
+
+await node.handle(requestProtocol, async ({ stream, connection }) => {
+  try {
+    const reader = new Reader(stream.source)
+    const tag = (await reader.exact(1))[0]
+    if (tag > 3) throw new Error('unknown request tag')
+    const text = await reader.text()
+    say({ event: 'served', peer: connection.remotePeer.toString(), tag, text })
+    const answers = ['News about ' + text + '...', 'Info about ' + text + '...', null, 'Content of book ' + text + '...']
+    const out = tag === 2 ? fileAnswer(text) : [Buffer.concat([Buffer.from([tag]), textField(answers[tag])])]
+    await stream.sink(out)
+  } catch (error) {
+    stream.abort(error)
+  }
+})
+
+// One request of ours and what came back; a file's bytes are hashed, and
+// written to `save` when it is given.
+async function request (command) {
+  const connection = await node.dial(multiaddr(command.addr))
+  const stream = await connection.newStream(requestProtocol)
+  await stream.sink([Buffer.concat([Buffer.from([command.tag]), textField(command.text)])])
+  const reader = new Reader(stream.source)
+  const tag = (await reader.exact(1))[0]
+  if (tag !== 2) return { tag, text: await reader.text() }
+  const name = await reader.text()
+  const hash = createHash('sha256')
+  const chunks = []
+  const file = command.save ? openSync(command.save, 'w') : null
+  for (;;) {
+    const length = (await reader.exact(4)).readUInt32BE(0)
+    if (length === 0) break
+    const data = await reader.exact(length)
+    hash.update(data)
+    if (file !== null) writeSync(file, data)
+    const flag = (await reader.exact(1))[0]
+    chunks.push([length, flag])
+    if (flag === 1) break
+  }
+  if (file !== null) closeSync(file)
+  return { tag, name, chunks: command.save ? chunks.length : chunks, sha256: hash.digest('hex') }
+}
 
 node.addEventListener('connection:open', (event) => {
   say({ event: 'connected', peer: event.detail.remotePeer.toString() })
@@ -179,6 +285,29 @@ async function run (command) {
         })
       }
       return { responses }
+    }
+    case 'share':
+      sharedFolder = command.dir
+      return {}
+    case 'request':
+      return await request(command)
+    // The request-response benchmark's work, timed here as ours is in C++:
+    // news round trips one after another, or one file fetched and written.
+    case 'round-trips': {
+      await node.dial(multiaddr(command.addr))
+      const ms = []
+      for (let i = 0; i < command.count; i++) {
+        const began = performance.now()
+        await request({ addr: command.addr, tag: 0, text: 'Hello from client' })
+        ms.push(performance.now() - began)
+      }
+      return { ms }
+    }
+    case 'fetch': {
+      await node.dial(multiaddr(command.addr))
+      const began = performance.now()
+      const got = await request({ addr: command.addr, tag: 2, text: command.name, save: command.save })
+      return { ms: performance.now() - began, sha256: got.sha256 }
     }
     default:
       throw new Error('unknown command ' + command.cmd)

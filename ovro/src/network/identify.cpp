@@ -1,5 +1,7 @@
 #include "ovro/network/identify.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
@@ -157,6 +159,9 @@ net::awaitable<void> Service::ask_repeatedly(std::shared_ptr<Connection> connect
     for (;;) {
         (void)co_await ask(std::move(connection));
         connection.reset();  // held only while asking, so a closing connection is let go
+        // A connection that closed while it was asked has already cancelled
+        // the timer; waiting on it anew would hold the node open an interval.
+        if (std::ranges::none_of(timers_, [&](const auto& entry) { return entry.second == timer; })) co_return;
         timer->expires_after(options_.interval);
         auto [ec] = co_await timer->async_wait(no_throw);
         if (ec) co_return;

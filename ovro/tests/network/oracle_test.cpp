@@ -1,11 +1,14 @@
 // Our node against an independent implementation of the same wire
 // protocols, run as a peer on 127.0.0.1.
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "network_node.hpp"
 #include "velk_testing/peer_oracle.hpp"
+#include "velk_testing/support.hpp"
 
 namespace ovro::network {
 namespace {
@@ -147,6 +150,80 @@ TEST(PeerInterop, TheOracleDiallingUsIsIdentifiedBothWays) {
     EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
     EXPECT_TRUE(lists(told->at("addrs"), ours.node.manager->listen_address().to_text()));
 }
+
+namespace request_response {
+
+using namespace client;
+using ovro_testing::WholeNode;
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return base::to_hex(digest);
+}
+
+TEST(PeerInterop, TheOracleAsksOurNodeAndGetsEveryAnswerAndAFile) {
+    START_ORACLE(oracle);
+    WholeNode ours;
+    ours.handle->trust_peer_str(oracle.peer());
+    const auto content = velk_testing::pattern(5000, 1);
+    const std::string file(content.begin(), content.end());
+    velk_testing::ok(base::write_file_atomic(ours.shared() / "clip.bin", file));
+    struct Case {
+        int tag;
+        std::string text;
+        std::string answer;
+    };
+    const std::vector<Case> cases{{0, "Hello from client", "News about Hello from client..."},
+                                  {1, "Oslo", "Info about Oslo..."},
+                                  {3, "978", "Content of book 978..."}};
+    for (const auto& c : cases) {
+        const auto reply =
+            oracle.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", c.tag}, {"text", c.text}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        EXPECT_EQ(reply.at("tag"), c.tag);
+        EXPECT_EQ(reply.at("text"), c.answer);
+    }
+    const auto got =
+        oracle.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 2}, {"text", "clip.bin"}});
+    ASSERT_TRUE(got.value("ok", false)) << got.dump();
+    EXPECT_EQ(got.at("name"), "clip.bin");
+    EXPECT_EQ(got.at("chunks"), nlohmann::json::parse("[[4096, 0], [904, 1]]"));
+    EXPECT_EQ(got.at("sha256"), sha256_hex(file));
+
+    // Another oracle, never trusted, is refused before any protocol runs.
+    START_ORACLE(stranger);
+    const auto refused =
+        stranger.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 0}, {"text", "x"}});
+    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+}
+
+TEST(PeerInterop, OurNodeAsksTheOracleForNewsAndAFile) {
+    START_ORACLE(oracle);
+    WholeNode ours;
+    ours.handle->trust_peer_str(oracle.peer());
+    const velk_testing::TempFiles shared;
+    const auto content = velk_testing::pattern(300'000, 9);
+    shared.write("clip.bin", std::string(content.begin(), content.end()));
+    ASSERT_TRUE(oracle.ask({{"cmd", "share"}, {"dir", shared.temp.path().string()}}).value("ok", false));
+
+    ASSERT_TRUE(ours.handle->send(DialAddr{oracle.address()}));
+    ASSERT_TRUE(ours.next<PeerConnected>().has_value());
+    EXPECT_EQ(ours.news(), "News about Hello from client...");
+    const auto served = oracle.wait_for_event([&](const nlohmann::json& event) {
+        return event.value("event", "") == "served" && event.value("peer", "") == ours.id;
+    });
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->at("text"), "Hello from client");
+
+    const auto file = ours.ask([&](Reply reply) { return AskFile{oracle.peer(), "clip.bin", std::move(reply)}; });
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    const auto& received = std::get<req_res::ResponseFile>(*file);
+    EXPECT_EQ(received.path, ours.downloads() / "downloaded_clip.bin");
+    EXPECT_EQ(velk_testing::ok(base::read_file(received.path, 1 << 20)), std::string(content.begin(), content.end()));
+}
+
+}  // namespace request_response
 
 }  // namespace
 }  // namespace ovro::network
