@@ -390,25 +390,38 @@ TEST_F(ChatFilesOverTheService, SavesUnderCleanedFreeNamesWithTheSendersBytes) {
     EXPECT_FALSE(fs::exists(temp.temp.path() / "etc"));
 }
 
+// The next GetHistory of any account answers these entries.
+void answer_history(morva::standin::Server& server, std::vector<v0::Entry> entries) {
+    v0::Response answer;
+    answer.kind.set_history().entries = std::move(entries);
+    server.arm(v0::Request::Kind::Case::get_history, {.answer = answer});
+}
+
 TEST_F(ChatFilesOverTheService, WhatHasNothingToSaveSaysSo) {
-    const auto text = velk_testing::got(a.client
-                                            ->send(chat,
-                                                   [] {
-                                                       v0::Body body;
-                                                       body.kind.set_text().text = "just words";
-                                                       return body;
-                                                   }())
-                                            .wait())
-                          .seq;
-    const auto gone = send_named("gone.txt", "soon deleted");
-    v0::Request::Kind remove;
-    remove.set_delete_message(v0::DeleteMessage{.chat_id = chat, .seq = gone});
-    velk_testing::got(a.client->request(std::move(remove)));
+    v0::Body words;
+    words.kind.set_text().text = "just words";
+    const auto text = velk_testing::got(a.client->send(chat, std::move(words)).wait()).seq;
+    const auto file = send_named("kept.txt", "kept");
     const auto downloads = temp.temp.path() / "Downloads";
-    for (const std::uint64_t seq : {text, gone, gone + 100, std::numeric_limits<std::uint64_t>::max()})
-        EXPECT_EQ(files::save(*b.client, chat, seq, downloads),
-                  std::unexpected(std::string("That message has no picture or file to save.")))
-            << seq;
+    const std::string nothing = "That message has no picture or file to save.";
+    for (const std::uint64_t seq : {text, file + 100, std::numeric_limits<std::uint64_t>::max()})
+        EXPECT_EQ(files::save(*b.client, chat, seq, downloads), std::unexpected(nothing)) << seq;
+    // Deleted for everyone, or without a body: nothing to fetch.
+    auto redacted = *entry_at(b, chat, file);
+    redacted.redacted = true;
+    answer_history(*service.server(), {redacted});
+    EXPECT_EQ(files::save(*b.client, chat, file, downloads), std::unexpected(nothing));
+    auto bodiless = *entry_at(b, chat, file);
+    bodiless.body.reset();
+    answer_history(*service.server(), {bodiless});
+    EXPECT_EQ(files::save(*b.client, chat, file, downloads), std::unexpected(nothing));
+    // Another arm than History is the client's protocol error.
+    v0::Response other;
+    other.kind.set_ok();
+    service.server()->arm(v0::Request::Kind::Case::get_history, {.answer = other});
+    const auto wrong = files::save(*b.client, chat, file, downloads);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("protocol: expected History, got ")) << wrong.error();
     EXPECT_FALSE(fs::exists(downloads));
 }
 
@@ -440,17 +453,20 @@ TEST_F(ChatFilesOverTheService, AFailedDownloadLeavesNoFileAndNoFolder) {
 }
 
 TEST_F(ChatFilesOverTheService, AttachmentsDeclaringMoreThanTheLimitAreNeverAskedFor) {
-    v0::Body body;
-    body.kind.set_file(v0::File{.media_id = "m",
-                                .name = "huge.iso",
-                                .mime = "application/octet-stream",
-                                .bytes = limit + 1,
-                                .sha256 = std::vector<std::uint8_t>(32, 1)});
-    const auto seq = velk_testing::got(a.client->send(chat, std::move(body)).wait()).seq;
+    const auto seq = send_named("huge.iso", "small in truth");
+    auto claimed = *entry_at(b, chat, seq);
+    claimed.body->kind.file()->bytes = limit + 1;
+    answer_history(*service.server(), {claimed});
+    const auto from = service.server()->received().size();
     const auto downloads = temp.temp.path() / "Downloads";
     EXPECT_EQ(files::save(*b.client, chat, seq, downloads),
               std::unexpected(std::string("the file store: the file could not be read (larger than 100 MB)")));
     EXPECT_FALSE(fs::exists(downloads));
+    const auto frames = service.server()->received();
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        const auto* request = frames[i].body.request();
+        EXPECT_FALSE(request && request->kind.get_media()) << "GetMedia was asked";
+    }
 }
 
 // A sends B a PNG, a PDF and a file of exactly the limit through the
