@@ -77,8 +77,9 @@ public:
     ChatAccounts(const ChatAccounts&) = delete;
     ChatAccounts& operator=(const ChatAccounts&) = delete;
 
-    // A new account with this number, signed in, its client running.
-    Account& sign_in(const std::string& phone) {
+    // A new account with this number, signed in, its client running with
+    // these object-storage limits.
+    Account& sign_in(const std::string& phone, morva::client::media::Limits media = {}) {
         namespace v0 = morva::proto::v0;
         const morva::client::Timings timings{.handshake_timeout = std::chrono::seconds(5),
                                              .answer_timeout = std::chrono::seconds(5),
@@ -101,6 +102,7 @@ public:
         config.auth.set_session().token = done ? done->session_token : std::string();
         config.deadline = std::chrono::seconds(5);
         config.timings = timings;
+        config.media = media;
         auto started = got(morva::client::Client::start(std::move(config), {}));
         accounts_.push_back(std::make_unique<Account>(Account{.id = done ? done->account->account_id : std::string(),
                                                               .client = std::move(started.client),
@@ -110,6 +112,8 @@ public:
 
     // Null for the program.
     morva::standin::Server* server() { return server_.get(); }
+    // Where the stand-in keeps its database ("standin.db") and objects ("standin.db.media").
+    const std::filesystem::path& folder() const { return temp_.temp.path(); }
 
 private:
     TempFiles temp_;

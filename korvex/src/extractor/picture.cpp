@@ -77,6 +77,13 @@ std::string failure(Format format, std::string_view what) {
     return text;
 }
 
+void over_white(const std::uint8_t* rgba, std::size_t count, std::uint8_t* rgb) {
+    for (std::size_t i = 0; i < count; ++i, rgba += 4, rgb += 3) {
+        const unsigned alpha = rgba[3];
+        for (int c = 0; c < 3; ++c) rgb[c] = static_cast<std::uint8_t>(((255 - alpha) * 255 + rgba[c] * alpha) / 255);
+    }
+}
+
 std::optional<std::string> size_refusal(Format format, std::uint64_t width, std::uint64_t height,
                                         const Limits& limits) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);

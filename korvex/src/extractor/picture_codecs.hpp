@@ -25,9 +25,18 @@ std::string failure(Format format, std::string_view what);
 // nothing. Width and height are as the header claims them.
 std::optional<std::string> size_refusal(Format format, std::uint64_t width, std::uint64_t height, const Limits& limits);
 
+// `count` RGBA pixels from `rgba` into `rgb`, as Alpha::over_white lays them.
+void over_white(const std::uint8_t* rgba, std::size_t count, std::uint8_t* rgb);
+
 // With min_side above 0, the decoder's own scaling keeps both sides at or
-// above it when the picture is larger; 0 decodes at full size.
-Decoding decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, std::uint32_t min_side);
+// above it when the picture is larger; 0 decodes at full size. `stored`,
+// when given, receives the size the file holds before that scaling.
+struct Stored {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+Decoding decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, std::uint32_t min_side,
+                     Stored* stored = nullptr);
 Decoding decode_png(std::span<const std::uint8_t> bytes, const Limits& limits);
 Decoding decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits);
 Decoding decode_bmp(std::span<const std::uint8_t> bytes, const Limits& limits);

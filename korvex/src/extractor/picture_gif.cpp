@@ -1,7 +1,8 @@
 // GIF through giflib, read from memory: the first frame only, on a canvas
 // of the logical screen filled with the background colour. Later frames are
 // never decoded, so a long animation costs no more than its first picture.
-// A transparent index shows its own palette colour: alpha is dropped.
+// A transparent index shows its own palette colour (alpha dropped), or,
+// laid over white, leaves the canvas white there.
 
 #include <algorithm>
 #include <cstring>
@@ -76,7 +77,8 @@ std::vector<int> row_order(int height, bool interlaced) {
     return order;
 }
 
-Decoding paint_first_frame(GifFileType* gif, image::Rgb8& canvas, const Limits& limits) {
+// `transparent`: the index that paints nothing; -1 for none.
+Decoding paint_first_frame(GifFileType* gif, image::Rgb8& canvas, const Limits& limits, int transparent) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif->Error);
     const GifImageDesc& frame = gif->Image;
     if (auto refused =
@@ -93,7 +95,9 @@ Decoding paint_first_frame(GifFileType* gif, image::Rgb8& canvas, const Limits& 
         for (int x = 0; x < frame.Width; ++x) {
             const long column = long{frame.Left} + x;
             if (column < 0 || column >= long{canvas.width}) continue;
-            const Rgb colour = colours[line[static_cast<std::size_t>(x)]];
+            const GifPixelType index = line[static_cast<std::size_t>(x)];
+            if (index == transparent) continue;
+            const Rgb colour = colours[index];
             std::uint8_t* pixel = &canvas.pixels[(std::size_t(row) * canvas.width + std::size_t(column)) * 3];
             pixel[0] = colour.r;
             pixel[1] = colour.g;
@@ -116,7 +120,10 @@ Decoding decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits) {
     }
     image::Rgb8 canvas{static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight), {}};
     canvas.pixels.resize(canvas.byte_count());
-    if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount) {
+    const bool white = limits.alpha == Alpha::over_white;
+    if (white) {
+        std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{255});
+    } else if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount) {
         const GifColorType background = gif->SColorMap->Colors[gif->SBackGroundColor];
         for (std::size_t i = 0; i < canvas.pixels.size(); i += 3) {
             canvas.pixels[i] = background.Red;
@@ -124,15 +131,19 @@ Decoding decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits) {
             canvas.pixels[i + 2] = background.Blue;
         }
     }
+    int transparent = -1;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gif_failure(gif->Error);
-        if (record == IMAGE_DESC_RECORD_TYPE) return paint_first_frame(gif.get(), canvas, limits);
+        if (record == IMAGE_DESC_RECORD_TYPE) return paint_first_frame(gif.get(), canvas, limits, transparent);
         if (record == TERMINATE_RECORD_TYPE) return failure(Format::gif, "no frames");
         if (record == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* block = nullptr;
             if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gif_failure(gif->Error);
+            // The graphic control block before a frame: flags, delay, index.
+            if (white && code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
+                transparent = (block[1] & 1) ? block[4] : -1;
             while (block) {
                 if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gif_failure(gif->Error);
             }

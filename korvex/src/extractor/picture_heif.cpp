@@ -1,6 +1,6 @@
 // HEIC, HEIF and AVIF through libheif, from memory without a copy: the
 // primary image, with its rotation and mirroring applied (libheif's
-// default), alpha dropped and deeper samples brought to 8 bits.
+// default), alpha dropped or laid over white, deeper samples brought to 8 bits.
 
 #include <cstring>
 #include <memory>
@@ -56,9 +56,12 @@ Decoding decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits) 
     const std::unique_ptr<heif_decoding_options, FreeOptions> options(heif_decoding_options_alloc());
     if (!options) return failure(Format::heif, "out of memory");
     options->convert_hdr_to_8bit = 1;
+    const bool keep = limits.alpha == Alpha::over_white && heif_image_handle_has_alpha_channel(handle.get());
+    const int channels = keep ? 4 : 3;
     heif_image* decoded_image = nullptr;
-    if (const auto decoded = heif_decode_image(handle.get(), &decoded_image, heif_colorspace_RGB,
-                                               heif_chroma_interleaved_RGB, options.get());
+    if (const auto decoded =
+            heif_decode_image(handle.get(), &decoded_image, heif_colorspace_RGB,
+                              keep ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
         decoded.code != heif_error_Ok) {
         return heif_failure(decoded);
     }
@@ -69,7 +72,7 @@ Decoding decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits) 
     const int plane_height = heif_image_get_height(image.get(), heif_channel_interleaved);
     // The plane's own size counts: a rotation swaps the sides, a crop
     // shrinks them. It must pass the cap like the header's.
-    if (!plane || plane_width <= 0 || plane_height <= 0 || stride < plane_width * 3 ||
+    if (!plane || plane_width <= 0 || plane_height <= 0 || stride < plane_width * channels ||
         size_refusal(Format::heif, std::uint64_t(plane_width), std::uint64_t(plane_height), limits)) {
         return failure(Format::heif, "the decoder gave no usable pixels");
     }
@@ -77,7 +80,11 @@ Decoding decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits) 
     picture.pixels.resize(picture.byte_count());
     const std::size_t row_bytes = std::size_t{picture.width} * 3;
     for (std::size_t y = 0; y < picture.height; ++y) {
-        std::memcpy(&picture.pixels[y * row_bytes], plane + y * std::size_t(stride), row_bytes);
+        const std::uint8_t* row = plane + y * std::size_t(stride);
+        if (keep)
+            over_white(row, picture.width, &picture.pixels[y * row_bytes]);
+        else
+            std::memcpy(&picture.pixels[y * row_bytes], row, row_bytes);
     }
     return picture;
 }

@@ -87,7 +87,7 @@ void choose_scale(jpeg_decompress_struct& info, std::uint32_t min_side) {
 
 // False with the reason in `refusal` or in the trap's message.
 bool decode_into(Session& session, std::span<const std::uint8_t> bytes, const Limits& limits, std::uint32_t min_side,
-                 image::Rgb8& picture, std::vector<std::uint8_t>& cmyk_row, std::string& refusal) {
+                 image::Rgb8& picture, std::vector<std::uint8_t>& cmyk_row, std::string& refusal, Stored& stored) {
     jpeg_decompress_struct& info = session.info;
     info.err = jpeg_std_error(&session.trap.manager);
     session.trap.manager.error_exit = on_error;
@@ -103,6 +103,7 @@ bool decode_into(Session& session, std::span<const std::uint8_t> bytes, const Li
         refusal = std::move(*refused);
         return false;
     }
+    stored = {info.image_width, info.image_height};
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     if (min_side > 0) choose_scale(info, min_side);
@@ -125,14 +126,17 @@ bool decode_into(Session& session, std::span<const std::uint8_t> bytes, const Li
 
 }  // namespace
 
-Decoding decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, std::uint32_t min_side) {
+Decoding decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, std::uint32_t min_side,
+                     Stored* stored) {
     Session session;
     image::Rgb8 picture;
     std::vector<std::uint8_t> cmyk_row;
     std::string refusal;
-    if (!decode_into(session, bytes, limits, min_side, picture, cmyk_row, refusal)) {
+    Stored size;
+    if (!decode_into(session, bytes, limits, min_side, picture, cmyk_row, refusal, size)) {
         return refusal.empty() ? failure(Format::jpeg, session.trap.message) : refusal;
     }
+    if (stored) *stored = size;
     return picture;
 }
 

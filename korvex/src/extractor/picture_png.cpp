@@ -1,5 +1,5 @@
 // PNG through libpng, read from memory. libpng's transforms make every
-// colour type 8-bit RGB; its fatal errors longjmp back to decode_into(),
+// colour type 8-bit RGB, or RGBA when alpha is to be laid over white; its fatal errors longjmp back to decode_into(),
 // whose caller owns the pixels and the row table.
 
 #include <csetjmp>
@@ -49,24 +49,35 @@ struct Handles {
     ~Handles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-// Asks libpng for 8-bit RGB whatever the file holds. tRNS is never expanded
-// to alpha, and real alpha is stripped: alpha is dropped, not composited.
-void ask_for_rgb8(png_structp png, png_infop info) {
+// Asks libpng for 8-bit RGB whatever the file holds. Unless alpha is kept
+// (answered true), tRNS is never expanded to alpha and real alpha is
+// stripped: alpha is dropped, not composited.
+bool ask_for_rgb8(png_structp png, png_infop info, Alpha alpha) {
     const int colour = png_get_color_type(png, info);
+    const bool has_alpha = (colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+    const bool keep = has_alpha && alpha == Alpha::over_white;
     if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
         png_set_expand_gray_1_2_4_to_8(png);
         png_set_gray_to_rgb(png);
     }
-    // Palette expansion may bring a tRNS alpha along; strip it too.
-    if ((colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) png_set_strip_alpha(png);
+    if (keep) {
+        if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    } else if (has_alpha) {
+        // Palette expansion may bring a tRNS alpha along; strip it too.
+        png_set_strip_alpha(png);
+    }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
+    return keep;
 }
 
+// With alpha kept, the RGBA rows land in `rgba` and are laid over white
+// into the picture afterwards.
 bool decode_into(Handles& handles, Source& source, const Limits& limits, image::Rgb8& picture,
-                 std::vector<png_bytep>& rows, std::string& refusal) {
+                 std::vector<std::uint8_t>& rgba, std::vector<png_bytep>& rows, std::string& refusal) {
     handles.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_error, on_warning);
     if (!handles.png) return false;
     handles.info = png_create_info_struct(handles.png);
@@ -82,10 +93,10 @@ bool decode_into(Handles& handles, Source& source, const Limits& limits, image::
         refusal = std::move(*refused);
         return false;
     }
-    ask_for_rgb8(png, info);
+    const bool keep = ask_for_rgb8(png, info, limits.alpha);
     picture.width = png_get_image_width(png, info);
     picture.height = png_get_image_height(png, info);
-    const std::size_t stride = std::size_t{picture.width} * 3;
+    const std::size_t stride = std::size_t{picture.width} * (keep ? 4 : 3);
     // The row table below is sized on this; a transform that left another
     // layout would overrun it.
     if (png_get_rowbytes(png, info) != stride) {
@@ -93,10 +104,16 @@ bool decode_into(Handles& handles, Source& source, const Limits& limits, image::
         return false;
     }
     picture.pixels.resize(picture.byte_count());
+    std::uint8_t* into = picture.pixels.data();
+    if (keep) {
+        rgba.resize(stride * picture.height);
+        into = rgba.data();
+    }
     rows.resize(picture.height);
-    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = &picture.pixels[y * stride];
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = into + y * stride;
     // Not png_read_end: what follows the pixels is not needed.
     png_read_image(png, rows.data());
+    if (keep) over_white(rgba.data(), std::size_t{picture.width} * picture.height, picture.pixels.data());
     return true;
 }
 
@@ -106,9 +123,10 @@ Decoding decode_png(std::span<const std::uint8_t> bytes, const Limits& limits) {
     Handles handles;
     Source source{bytes};
     image::Rgb8 picture;
+    std::vector<std::uint8_t> rgba;
     std::vector<png_bytep> rows;
     std::string refusal;
-    if (!decode_into(handles, source, limits, picture, rows, refusal)) {
+    if (!decode_into(handles, source, limits, picture, rgba, rows, refusal)) {
         if (!refusal.empty()) return refusal;
         return failure(Format::png, source.message[0] != '\0' ? source.message : "out of memory");
     }

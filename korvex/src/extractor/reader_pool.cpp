@@ -16,23 +16,24 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "base/utf8.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/archive.hpp"
 #include "korvex/extractor/dispatch.hpp"
 #include "korvex/extractor/ebook.hpp"
 #include "korvex/extractor/exif.hpp"
+#include "korvex/extractor/html_text.hpp"
 #include "korvex/extractor/mail.hpp"
 #include "korvex/extractor/media.hpp"
 #include "korvex/extractor/office.hpp"
 #include "korvex/extractor/onenote.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/picture.hpp"
-#include "korvex/extractor/thumbnail.hpp"
-#include "korvex/extractor/html_text.hpp"
+#include "korvex/extractor/preview.hpp"
 #include "korvex/extractor/text.hpp"
+#include "korvex/extractor/thumbnail.hpp"
 
 namespace korvex::extractor::reader_pool {
 namespace {
@@ -346,6 +347,18 @@ base::Result<Reading> read_thumbnail_file(const ReadRequest& request) {
     return Reading{std::move(*jpeg), "{}"};
 }
 
+// A chat picture's preview: the JPEG (maybe empty) as the text, the whole
+// picture's size as the facts.
+base::Result<Reading> read_preview_file(const ReadRequest& request) {
+    auto bytes = base::read_file(request.path, max_picture_file_bytes);
+    if (!bytes) return base::failed(bytes);
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto made = base::with_context(preview::make(data), request.path.string());
+    if (!made) return base::failed(made);
+    const nlohmann::ordered_json facts = {{"width", made->width}, {"height", made->height}};
+    return Reading{std::move(made->jpeg), facts.dump()};
+}
+
 // The member is read from a copy in a private folder of this reading alone,
 // so nothing of it outlives the reading; copy_entry_out names the copy by the
 // member's base name only. Errors name the member, not the copy.
@@ -369,7 +382,7 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 21> readers{{
+const std::array<ReaderEntry, 22> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_fields", read_mail_fields},
@@ -391,6 +404,7 @@ const std::array<ReaderEntry, 21> readers{{
     {"archive", read_archive},
     {"picture", read_picture_file},
     {"thumbnail", read_thumbnail_file},
+    {"preview", read_preview_file},
     {"html_text",
      [](const ReadRequest& r) -> base::Result<Reading> {
          auto html = base::read_file(r.path, html_text::max_page_bytes);
@@ -696,6 +710,25 @@ base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::
     const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
     return image::Rgb8{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                        std::vector<std::uint8_t>(pixels, pixels + reading->text.size())};
+}
+
+base::Result<preview::Preview> read_preview(ReaderPool& pool, const std::filesystem::path& path) {
+    auto reading = pool.read({.reader = "preview", .path = path});
+    if (!reading) return base::failed(reading);
+    const auto facts = base::parse_json(reading->facts).value_or(nullptr);
+    const auto dimension = [&facts](const char* name) -> std::uint64_t {
+        const auto found = facts.is_object() ? facts.find(name) : facts.end();
+        return found != facts.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+    };
+    const std::uint64_t width = dimension("width");
+    const std::uint64_t height = dimension("height");
+    if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX ||
+        reading->text.size() > preview::max_jpeg_bytes) {
+        return base::fail(ErrorKind::internal, "the reader's preview does not hold: " + path.string());
+    }
+    return preview::Preview{.jpeg = std::move(reading->text),
+                            .width = static_cast<std::uint32_t>(width),
+                            .height = static_cast<std::uint32_t>(height)};
 }
 
 }  // namespace korvex::extractor::reader_pool

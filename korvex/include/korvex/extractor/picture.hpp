@@ -2,7 +2,8 @@
 // Pictures of the person's files, recognised by their bytes (never their
 // names) and decoded to 8-bit RGB: JPEG, PNG, GIF (its first frame), BMP,
 // TIFF, WebP, HEIC/HEIF. Grey, palette, 16-bit and alpha pictures come out as
-// plain RGB, alpha dropped. The size a header claims is checked against the
+// plain RGB, alpha dropped unless the caller asks for it laid over white
+// (PNG, GIF, WebP and HEIF; the rest drop it). The size a header claims is checked against the
 // pixel cap before any pixel buffer exists, so a decompression bomb fails as
 // that file's error. Runs inside korvex-reader, like every parser of the
 // person's files; clang builds it too, for the fuzz target.
@@ -29,8 +30,14 @@ std::string_view to_string(Format format);
 // named .jpg). Needs at most the first 32 bytes.
 std::optional<Format> sniff(std::span<const std::uint8_t> head);
 
+// What becomes of a pixel's alpha a: dropped, the colour kept as stored, or
+// laid over white, each channel c becoming ((255 - a) * 255 + c * a) / 255,
+// so a transparent area shows white rather than the colour it hides.
+enum class Alpha { drop, over_white };
+
 struct Limits {
     std::uint64_t pixel_cap = default_pixel_cap;
+    Alpha alpha = Alpha::drop;
 };
 
 // Errors are plain sentences naming the format ("not a picture korvex reads",

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "korvex/extractor/pdf.hpp"
+#include "korvex/extractor/preview.hpp"
 #include "korvex/image.hpp"
 #include "korvex/ocr/speech.hpp"
 
@@ -164,5 +165,9 @@ private:
 // aspect not kept) or, with side 0, at full size as long as it fits in one
 // answer. The answer is checked against its facts before it is believed.
 base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side);
+
+// A chat picture's preview, made by a reader; its facts and size are checked
+// before they are believed.
+base::Result<preview::Preview> read_preview(ReaderPool& pool, const std::filesystem::path& path);
 
 }  // namespace korvex::extractor::reader_pool
