@@ -40,6 +40,8 @@
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_terminal/commands/access.hpp"
+#include "velk_terminal/commands/account_copy.hpp"
+#include "velk_terminal/commands/account_delete.hpp"
 #include "velk_terminal/commands/activity.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
@@ -835,6 +837,13 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     const auto open_db = [] { return db::open_app_db(); };
     if (auto installed = chat::settings::register_settings_commands(routes); !installed) return installed;
     if (auto installed = chat::register_account_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
+        return installed;
+    if (auto installed = commands::account_copy::register_account_copy_commands(
+            routes, {.held = [holder] { return holder->held(); }, .downloads = [] { return paths::downloads_dir(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::account_delete::register_account_delete_commands(routes, {.holder = holder});
+        !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,
