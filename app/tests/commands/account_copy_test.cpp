@@ -313,7 +313,7 @@ TEST_F(AccountCopyCommand, SectionsNamedLikeTheCopysKeysAndEmptyPages) {
     const auto text = ok(base::read_file(harness_.value("velk_account_copy").get<std::string>(), 1 << 20));
     std::vector<std::string> keys;
     const auto in_file_order = nlohmann::ordered_json::parse(text);
-    for (const auto& [key, value] : in_file_order.items()) keys.push_back(key);
+    for (auto at = in_file_order.begin(); at != in_file_order.end(); ++at) keys.push_back(at.key());
     const auto copied = json::parse(text);
     EXPECT_EQ(keys, (std::vector<std::string>{"empty", "made_at", "messages", "schema", "zeta"}));
     EXPECT_EQ(copied["schema"], (json{1, 2, {{"x", nullptr}}}));
