@@ -71,6 +71,7 @@
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
+#include "velk_terminal/commands/team/members.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/team/team_map.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
@@ -691,6 +692,10 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
+    if (auto installed = commands::team::register_people_commands(
+            routes, {.held = held, .now_ms = [] { return commands::velk_chat::settings::now_ms(); }});
+        !installed)
+        return installed;
     if (auto installed = commands::team::register_team_map_commands(
             routes,
             std::make_shared<commands::team::TeamMap>(commands::team::MapServices::of_this_process(held, c.runtime)),
