@@ -40,6 +40,8 @@
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
 #include "velk_terminal/commands/access.hpp"
+#include "velk_terminal/commands/account_copy.hpp"
+#include "velk_terminal/commands/account_delete.hpp"
 #include "velk_terminal/commands/activity.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
@@ -69,6 +71,7 @@
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
+#include "velk_terminal/commands/team/members.hpp"
 #include "velk_terminal/commands/team/team_file.hpp"
 #include "velk_terminal/commands/team/team_map.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
@@ -690,6 +693,10 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
+    if (auto installed = commands::team::register_people_commands(
+            routes, {.held = held, .now_ms = [] { return commands::velk_chat::settings::now_ms(); }});
+        !installed)
+        return installed;
     if (auto installed = commands::team::register_team_map_commands(
             routes,
             std::make_shared<commands::team::TeamMap>(commands::team::MapServices::of_this_process(held, c.runtime)),
@@ -839,6 +846,13 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         return installed;
     if (auto installed = chat::register_pairing_commands(
             routes, {.holder = holder, .open_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::account_copy::register_account_copy_commands(
+            routes, {.held = [holder] { return holder->held(); }, .downloads = [] { return paths::downloads_dir(); }});
+        !installed)
+        return installed;
+    if (auto installed = commands::account_delete::register_account_delete_commands(routes, {.holder = holder});
         !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,

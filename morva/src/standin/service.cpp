@@ -292,6 +292,7 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         case Case::list_activity: answer = activity_.list(peer.account_id, *kind.list_activity()); break;
         case Case::delete_activity: answer = activity_.remove(peer.account_id, *kind.delete_activity()); break;
+        case Case::export_account: answer = export_.answer(peer.account_id, *kind.export_account()); break;
         case Case::report_team_receipt: {
             const auto& receipt = kind.report_team_receipt()->receipt;
             if (!receipt) {
@@ -332,7 +333,10 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         }
         default: break;
     }
-    if (answer && client_msg_id && !client_msg_id->empty())
+    // A deletion refused for a mistyped number or password is judged afresh
+    // when it comes again under the same key; only the deletion itself is final.
+    const bool refused_deletion = kind.delete_account() && answer && answer->kind.error();
+    if (answer && client_msg_id && !client_msg_id->empty() && !refused_deletion)
         if (auto kept = store_.remember(peer.account_id, *client_msg_id, *answer); !kept) return base::failed(kept);
     return answer;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "morva/standin/account_export.hpp"
 #include "morva/standin/activity.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
@@ -153,6 +154,7 @@ private:
     ChatSide chat_side_;
     WorkSide work_side_;
     ActivityRecord activity_;
+    AccountExport export_{store_, activity_};
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
     std::map<ModelAsks::Key, Answering> answering_;
