@@ -216,7 +216,9 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
         if (!opened) return base::failed(opened);
         auto stored = state_.load_roster(profile());
         if (!stored) return base::failed(stored);
-        if (*stored && !opened->supersedes(**stored)) {
+        if (*stored && **stored == *opened) {
+            // Already held, from opening or an earlier pass.
+        } else if (*stored && !opened->supersedes(**stored)) {
             // A replay or a fork: kept out, and never looked at again.
             base::log::warn(log_target, "[fleet] roster v{} does not extend the stored one; ignored", opened->version);
         } else {
