@@ -23,7 +23,10 @@
 #include "tamsel/identity/roster.hpp"
 #include "tamsel/identity/rotation.hpp"
 #include "tamsel/standin/server.hpp"
+#include "velk_terminal/tamsel/envelope.hpp"
+#include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/tamsel/vault_codec.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -254,6 +257,174 @@ TEST_F(FleetDriverTest, ACatalogueAndALoginReachTheOthersAndARevokedDeviceIsLeft
     EXPECT_FALSE(b.open());
     EXPECT_EQ(b.files_of(a.id), 0);
     EXPECT_FALSE(std::filesystem::exists(b.config.state_path));
+}
+
+// C's channel carries a bad segment while A's carries a good one: B applies
+// A's, keeps C's cursor and answers the failure; nothing of C's is written.
+TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(db.sync_once(0, 0, nullptr));
+
+    const auto snapshot_of = [](Device& d) {
+        auto conn = ok(korvex::db::open_sync(d.config.db_path));
+        return ok(velk_terminal::tamsel::export_::export_partition(
+            conn, d.id, velk_terminal::tamsel::export_::ExportDepth::with_text, 1));
+    };
+    c.catalogue("c-file", "from c");
+    a.catalogue("a-file", "from a");
+    const auto base_key = identity_.profile_key();
+    const keys::Secret<32> unknown_key;
+    const struct {
+        std::string_view name;
+        std::string payload;
+        bool fails;
+    } cases[] = {
+        {"not an envelope", "{\"kind\":", true},
+        {"another kind", ok(velk_terminal::tamsel::vault_codec::seal_epoch({}, 0, base_key)), true},
+        {"another schema", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 3, 0, base_key)), true},
+        {"claims another device", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(a), 2, 0, base_key)),
+         true},
+        {"a wrong key", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 0, unknown_key.bytes)), true},
+        {"an epoch never held",
+         ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 9, unknown_key.bytes)), false},
+    };
+    auto c_client = client_of(c);
+    const std::string c_channel = "catalog." + c.id;
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        const auto seq = ok(c.state().next_publish_seq(identity_.profile_id(), c_channel));
+        ok(c_client.publish(c_channel, seq, Retention::compact, base::byte_span(bad.payload)));
+        const auto before = ok(b.state().applied_seq(identity_.profile_id(), c_channel));
+        const auto pass = db.sync_once(0, 0, nullptr);
+        EXPECT_EQ(pass.has_value(), !bad.fails);
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), c_channel)), before);
+        EXPECT_EQ(b.files_of(c.id), 0);
+        EXPECT_EQ(b.files_of(a.id), 0) << "nothing written under C's channel";
+        // Each bad segment is cleared on the relay by the next one (compact).
+    }
+    ok(da.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), 1) << "A's channel went on";
+    EXPECT_EQ(b.files_of(c.id), 0);
+
+    // C publishes properly: its channel moves past the bad segments.
+    ok(dc.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(c.id), 1);
+}
+
+// A replayed older roster, or a replayed older rotation, changes nothing.
+TEST_F(FleetDriverTest, ReplaysOfOlderRostersAndRotationsAreNotAdopted) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(da.sync_once(0, 0, nullptr));
+    ok(dc.sync_once(0, 0, nullptr));
+    const auto before_unlink = *ok(a.state().load_roster(identity_.profile_id()));
+    b.catalogue("b-file", "from b");
+    ok(db.publish_own_partition());
+    ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_EQ(c.files_of(b.id), 1);
+
+    unlink(a, b, 2);
+    auto report = ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_TRUE(report.key_rotated);
+    EXPECT_EQ(c.files_of(b.id), 0) << "the revoked device's files dropped";
+
+    // The relay replays the roster before the revocation and an older epoch.
+    auto client = client_of(a);
+    const auto old_roster = ok(before_unlink.seal(identity_.profile_key()));
+    ok(client.publish("roster", 99, Retention::retain, base::byte_span(old_roster)));
+    const auto older =
+        ok(rotation::KeyRotation::rotate(identity_, 1, {{c.id, ok(c.state().device_key(c.id)).pubkey_b64()}}));
+    ok(client.publish("keys", 3, Retention::retain, base::byte_span(rotation::write_rotation(older.rotation))));
+    // And one that does not parse at all.
+    ok(client.publish("keys", 4, Retention::retain, base::byte_span(std::string_view("not json"))));
+    report = ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_FALSE(report.key_rotated);
+    EXPECT_EQ(ok(c.state().load_key_epoch(identity_.profile_id())).value().epoch, 2u);
+    EXPECT_EQ(ok(c.state().applied_seq(identity_.profile_id(), "keys")), 4u);
+    const auto kept = *ok(c.state().load_roster(identity_.profile_id()));
+    EXPECT_TRUE(kept.is_removed(b.id));
+}
+
+// Vault channels: a locked vault defers each channel once, however many
+// segments wait; a broken lock is the pass's failure.
+TEST_F(FleetDriverTest, VaultIntakeWaitsForTheUnlockAndAnswersABrokenLock) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    EXPECT_EQ(ok(db.sync_once(0, 0, b.vault.get())).vaults_deferred, 0u);
+
+    for (auto* d : {&a, &c}) {
+        for (std::string name : {"one", "two"}) {
+            drusk::entries::Login login;
+            login.name = d->name + " " + name;
+            login.password = "pw";
+            login.urls = {"https://example.org"};
+            ok(*d->vault->with([&](auto& m) { return m.add_login(login); }));
+            ok((d == &a ? da : dc).publish_vault(*d->vault));
+        }
+    }
+    ok(da.publish_vault(*a.vault));
+    EXPECT_EQ(channel(a, "vault." + a.id).size(), 1u) << "compacted, and unchanged not sent again";
+    (void)b.vault->with([](auto& m) { m.lock(); });
+    auto report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_deferred, 2u);
+    EXPECT_EQ(report.vaults_merged, 0u);
+    ok(*b.vault->with([](auto& m) { return m.unlock(bytes(master)); }));
+    report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_deferred, 0u);
+    EXPECT_EQ(report.vaults_merged, 2u);
+    auto names = b.logins();
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Desk A one", "Desk A two", "Desk C one", "Desk C two"}));
+
+    drusk::entries::Login more;
+    more.name = "later";
+    more.password = "pw";
+    ok(*a.vault->with([&](auto& m) { return m.add_login(more); }));
+    ok(da.publish_vault(*a.vault));
+    (void)b.vault->with([](auto&) { throw std::runtime_error("held and failed"); });
+    const auto broken = db.sync_once(0, 0, b.vault.get());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, driver::vault_poisoned);
+    const auto unpublished = db.publish_vault(*b.vault);
+    ASSERT_FALSE(unpublished);
+    EXPECT_EQ(unpublished.error().message, driver::vault_poisoned);
+}
+
+// The relay failing: the pass answers it and moves no cursor.
+TEST_F(FleetDriverTest, RelayFailuresEndThePassWithCursorsKept) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    a.catalogue("a-file", "from a");
+    ok(da.publish_own_partition());
+    const std::string a_channel = "catalog." + a.id;
+    for (const auto fault :
+         {tamsel::standin::Fault::server_error, tamsel::standin::Fault::malformed, tamsel::standin::Fault::forbidden}) {
+        server_->set_fault(tamsel::standin::Route::pull, fault);
+        EXPECT_FALSE(db.sync_once(0, 0, nullptr));
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), a_channel)), std::nullopt);
+        EXPECT_EQ(b.files_of(a.id), 0);
+        EXPECT_TRUE(std::filesystem::exists(b.config.state_path)) << "a refusal is no removal: no heal";
+    }
+    server_->set_fault(tamsel::standin::Route::pull, std::nullopt);
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), 1);
 }
 
 }  // namespace
