@@ -329,18 +329,27 @@ base::Result<void> FleetDriver::publish_own_partition() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
     const std::string channel = std::string(catalog_prefix) + device_id_;
-    auto summary = db->query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
-        "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
-        " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
-        " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
-        " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
-        " WHERE f.device_id = ?1)",
-        device_id_);
+    auto summary =
+        db->query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+            "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
+            " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
+            " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
+            " WHERE f.device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
+            " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
+            " WHERE f.device_id = ?1)",
+            device_id_);
     if (!summary) return base::failed(summary);
     auto key = current_key();
     if (!key) return base::failed(key);
-    const auto& [files, files_at, contents, contents_at] = **summary;
-    const std::string mark = fmt::format("{}:{}:{}:{}:e{}", files, files_at, contents, contents_at, key->epoch);
+    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
+    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
+    // Fields and tags change no file time, so they join the mark themselves;
+    // without any, the mark stays the plain four numbers.
+    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
+    mark += fmt::format(":e{}", key->epoch);
     auto stored = state_.published_mark(profile(), channel);
     if (!stored) return base::failed(stored);
     if (*stored == mark) {

@@ -427,4 +427,46 @@ TEST_F(FleetDriverTest, RelayFailuresEndThePassWithCursorsKept) {
     EXPECT_EQ(b.files_of(a.id), 1);
 }
 
+// The publish mark: what was uploaded and under which epoch, written only
+// after the upload went through.
+TEST_F(FleetDriverTest, ThePublishMarkFollowsTheCatalogueItsEnrichmentAndTheEpoch) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string channel_name = "catalog." + a.id;
+    const auto mark = [&] { return ok(a.state().published_mark(identity_.profile_id(), channel_name)); };
+
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "0:0:0:0:e0") << "an empty device publishes once";
+    ok(da.publish_own_partition());
+    EXPECT_EQ(channel(a, channel_name).back().seq, 1u);
+
+    a.catalogue("a-file", "from a");
+    server_->set_fault(tamsel::standin::Route::publish, tamsel::standin::Fault::server_error);
+    EXPECT_FALSE(da.publish_own_partition());
+    EXPECT_EQ(mark(), "0:0:0:0:e0") << "a failed upload leaves the old mark";
+    server_->set_fault(tamsel::standin::Route::publish, std::nullopt);
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:e0");
+    EXPECT_EQ(channel(a, channel_name).back().seq, 3u) << "the failed upload used up its number";
+
+    {
+        auto conn = ok(korvex::db::open_sync(a.config.db_path));
+        ok(conn.execute("INSERT INTO tag_defs (name, created_at) VALUES ('tax', 1)"));
+        ok(
+            conn.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) "
+                         "SELECT 'a-file', id, 'user', 77 FROM tag_defs WHERE name = 'tax'"));
+    }
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:f0:t1:77:e0") << "a tag reaches the others";
+    ok(db.sync_once(0, 0, nullptr));
+    auto conn = ok(korvex::db::open_sync(b.config.db_path));
+    EXPECT_EQ(ok(conn.query_row<std::int64_t>("SELECT COUNT(*) FROM file_tags WHERE file_id = 'a-file'")), 1);
+
+    ok(a.state().save_key_epoch(identity_.profile_id(), 4, identity_.profile_key()));
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:f0:t1:77:e4") << "a new epoch uploads again";
+}
+
 }  // namespace
