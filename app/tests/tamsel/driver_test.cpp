@@ -174,6 +174,15 @@ TEST_F(FleetDriverTest, OpeningEnrolsOnceAndHealsARemovedDevice) {
     EXPECT_TRUE(a.open());
     EXPECT_EQ(channel(a, "roster").size(), 1u);
 
+    // A relay key kept under another id would name this device twice.
+    auto& stray = device("Desk S");
+    ok(stray.state().save_profile_identity(identity_));
+    ok(stray.state().device_key("feedfeedfeedfeedfeedfeedfeedfeed"));
+    const auto refused = FleetDriver::open_with_state(stray.config, stray.state());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("feedfeedfeedfeedfeedfeedfeedfeed"), std::string::npos);
+    EXPECT_NE(refused.error().message.find(stray.id), std::string::npos);
+
     auto& b = device("Desk B");
     auto second = member(b);
     EXPECT_EQ(channel(a, "roster").size(), 2u);
