@@ -241,37 +241,65 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
     return {};
 }
 
+bool FleetDriver::struck_out(const std::string& channel, std::uint64_t seq) {
+    auto found = strikes_.find(channel);
+    if (found == strikes_.end() || found->second.seq != seq || found->second.passes < max_failed_passes) return false;
+    base::log::warn(log_target, "[fleet] skipping {} seq {} after {} failed passes", channel, seq, max_failed_passes);
+    strikes_.erase(found);
+    return true;
+}
+
+void FleetDriver::strike(const std::string& channel, std::uint64_t seq) {
+    auto& entry = strikes_[channel];
+    if (entry.seq != seq) entry = {seq, 0};
+    ++entry.passes;
+}
+
+base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
+                                                SyncReport& report) {
+    auto key = key_for(as_text(segment.payload));
+    if (!key) return base::failed(key);
+    if (!*key) {
+        base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", channel, segment.seq);
+        return false;
+    }
+    auto snapshot = envelope::open(as_text(segment.payload), catalogue_schema, (*key)->bytes);
+    if (!snapshot) return base::failed(snapshot);
+    apply::Origin origin{channel.substr(catalog_prefix.size()), std::nullopt};
+    auto stored = state_.load_roster(profile());
+    if (!stored) return base::failed(stored);
+    if (*stored) {
+        origin.active_devices.emplace();
+        for (const auto* device : (*stored)->active_devices()) origin.active_devices->push_back(device->device_id);
+    }
+    auto db = korvex::db::open_sync(config_.db_path);
+    if (!db) return base::failed(db);
+    auto written = apply::apply_snapshot(*db, *snapshot, origin);
+    if (!written) return base::failed(written);
+    if (auto set = state_.set_applied_seq(profile(), channel, segment.seq); !set) return base::failed(set);
+    base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot->device.name, snapshot->files.size());
+    ++report.applied;
+    return true;
+}
+
 base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncReport& report) {
     auto applied = state_.applied_seq(profile(), head.channel);
     if (!applied) return base::failed(applied);
     if (head.head_seq <= applied->value_or(0)) return {};
     auto pulled = client_.pull(head.channel, applied->value_or(0));
     if (!pulled) return base::failed(pulled);
-    const std::string channel_device = head.channel.substr(catalog_prefix.size());
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
-        auto key = key_for(as_text(segment.payload));
-        if (!key) return base::failed(key);
-        if (!*key) {
-            base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", head.channel, segment.seq);
-            return {};
+        if (struck_out(head.channel, segment.seq)) {
+            if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set) return base::failed(set);
+            continue;
         }
-        auto snapshot = envelope::open(as_text(segment.payload), catalogue_schema, (*key)->bytes);
-        if (!snapshot) return base::failed(snapshot);
-        apply::Origin origin{channel_device, std::nullopt};
-        auto stored = state_.load_roster(profile());
-        if (!stored) return base::failed(stored);
-        if (*stored) {
-            origin.active_devices.emplace();
-            for (const auto* device : (*stored)->active_devices()) origin.active_devices->push_back(device->device_id);
+        auto done = apply_catalogue(head.channel, segment, report);
+        if (!done) {
+            strike(head.channel, segment.seq);
+            return base::failed(done);
         }
-        auto db = korvex::db::open_sync(config_.db_path);
-        if (!db) return base::failed(db);
-        auto written = apply::apply_snapshot(*db, *snapshot, origin);
-        if (!written) return base::failed(written);
-        if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set) return base::failed(set);
-        base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot->device.name, snapshot->files.size());
-        ++report.applied;
+        if (!*done) return {};
     }
     return {};
 }
@@ -429,8 +457,14 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
         }
         for (const auto& segment : *pulled) {
             if (segment.seq <= applied->value_or(0)) continue;
+            if (struck_out(head.channel, segment.seq)) {
+                if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set)
+                    return base::failed(set);
+                continue;
+            }
             auto key = key_for(as_text(segment.payload));
             if (!key) {
+                strike(head.channel, segment.seq);
                 note(first, std::move(key.error()), head.channel);
                 break;
             }
@@ -440,6 +474,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
             }
             auto batch = vault_codec::open(as_text(segment.payload), (*key)->bytes);
             if (!batch) {
+                strike(head.channel, segment.seq);
                 note(first, std::move(batch.error()), head.channel);
                 break;
             }
@@ -454,6 +489,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
                 break;
             }
             if (!**merged) {
+                strike(head.channel, segment.seq);
                 note(first, (**merged).error().to_error(), head.channel);
                 break;
             }

@@ -478,4 +478,39 @@ TEST_F(FleetDriverTest, ThePublishMarkFollowsTheCatalogueItsEnrichmentAndTheEpoc
     EXPECT_EQ(mark(), "1:5:1:5:f0:t1:77:e4") << "a new epoch uploads again";
 }
 
+// A segment that keeps failing holds its channel for five passes, then is
+// passed over; a key adopted by a failing pass is kept all the same.
+TEST_F(FleetDriverTest, ASegmentFailingFivePassesIsSkippedAndAnAdoptedKeyOutlivesTheFailure) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(da.sync_once(0, 0, nullptr));
+    const std::string a_vault = "vault." + a.id;
+    const std::string a_catalogue = "catalog." + a.id;
+    auto client = client_of(a);
+    for (const auto& name : {a_vault, a_catalogue})
+        ok(client.publish(name, ok(a.state().next_publish_seq(identity_.profile_id(), name)), Retention::compact,
+                          base::byte_span(std::string_view("{}"))));
+    const auto rotated =
+        ok(rotation::KeyRotation::rotate(identity_, 1, {{b.id, ok(b.state().device_key(b.id)).pubkey_b64()}}));
+    ok(client.publish("keys", 1, Retention::retain, base::byte_span(rotation::write_rotation(rotated.rotation))));
+
+    for (int pass = 1; pass <= driver::max_failed_passes; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_FALSE(db.sync_once(0, 0, b.vault.get()));
+        for (const auto& name : {a_vault, a_catalogue})
+            EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), name)), std::nullopt) << name;
+    }
+    EXPECT_EQ(ok(b.state().load_key_epoch(identity_.profile_id())).value().epoch, 1u);
+    ok(db.publish_own_partition());
+    EXPECT_EQ(ok(b.state().published_mark(identity_.profile_id(), "catalog." + b.id)), "0:0:0:0:e1");
+
+    ok(db.sync_once(0, 0, b.vault.get()));
+    for (const auto& name : {a_vault, a_catalogue})
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), name)), 1u) << name;
+}
+
 }  // namespace

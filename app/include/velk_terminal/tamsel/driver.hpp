@@ -13,6 +13,7 @@
 // nothing.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 namespace velk_terminal::tamsel::driver {
 
 inline constexpr std::string_view vault_poisoned = "vault state mutex poisoned";
+inline constexpr int max_failed_passes = 5;
 
 struct FleetConfig {
     std::string server;
@@ -80,6 +82,18 @@ private:
     base::Result<bool> key_step(SyncReport& report);
     base::Result<void> roster_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
     base::Result<void> catalogue_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
+    // False when the segment waits for its epoch's key.
+    base::Result<bool> apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
+                                       SyncReport& report);
+    // A segment that failed max_failed_passes passes is passed over, so one
+    // bad snapshot cannot hold its channel for ever.
+    bool struck_out(const std::string& channel, std::uint64_t seq);
+    void strike(const std::string& channel, std::uint64_t seq);
+
+    struct Strikes {
+        std::uint64_t seq = 0;
+        int passes = 0;
+    };
 
     FleetConfig config_;
     ::tamsel::identity::keys::ProfileIdentity identity_;
@@ -87,6 +101,7 @@ private:
     std::string device_id_;
     ::tamsel::identity::keys::Secret<32> device_secret_;
     ::tamsel::state::CourierState state_;
+    std::map<std::string, Strikes, std::less<>> strikes_;
 };
 
 }  // namespace velk_terminal::tamsel::driver
