@@ -1,13 +1,13 @@
 #include "velk_terminal/tamsel/driver.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "tamsel/envelope.hpp"
@@ -36,9 +36,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The error and its causes, as one line.
-std::string describe(const base::Error& error) { return error.message; }
-
 // The engine's id for this database: the id file beside it, which every
 // engine process on this data folder shares.
 std::string engine_device_id(const std::filesystem::path& db_path) {
@@ -50,11 +47,6 @@ std::string engine_device_id(const std::filesystem::path& db_path) {
     return korvex::db::device::current_device_id();
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 template <class F>
 auto with_vault(SharedVault& vault, F&& work) -> base::Result<std::invoke_result_t<F, drusk::manager::VaultManager&>> {
     auto done = vault.with(std::forward<F>(work));
@@ -64,7 +56,7 @@ auto with_vault(SharedVault& vault, F&& work) -> base::Result<std::invoke_result
 
 // A channel's failure to note while the others go on; the first one wins.
 void note(std::optional<base::Error>& first, base::Error error, std::string_view channel) {
-    base::log::warn(log_target, "[fleet] {} left at its cursor: {}", channel, describe(error));
+    base::log::warn(log_target, "[fleet] {} left at its cursor: {}", channel, error.message);
     if (!first) first = std::move(error);
 }
 
@@ -123,7 +115,7 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
     const bool listed = std::ranges::any_of(current.devices, [&](const auto& d) { return d.device_id == device_id; });
     if (!listed) {
         if (auto enrolled = current.enroll(driver.identity_, device_id, korvex::db::device::device_display_name(),
-                                           "desktop", pubkey, now_seconds());
+                                           "desktop", pubkey, base::unix_seconds());
             !enrolled)
             return base::failed(enrolled);
         if (auto sent = driver.client_.put_membership(current.membership_view()); !sent) return base::failed(sent);
@@ -190,7 +182,7 @@ base::Result<bool> FleetDriver::key_step(SyncReport& report) {
             if (parsed->supersedes(stored_epoch)) {
                 auto key = parsed->unwrap_for(device_id_, std::span<const std::uint8_t, 32>(device_secret_.bytes));
                 if (!key) {
-                    base::log::warn(log_target, "[fleet] rotation record rejected: {}", describe(key.error()));
+                    base::log::warn(log_target, "[fleet] rotation record rejected: {}", key.error().message);
                 } else if (*key) {
                     if (auto saved = state_.save_key_epoch(profile(), parsed->epoch, (*key)->bytes); !saved)
                         return base::failed(saved);
