@@ -69,4 +69,10 @@ base::Result<Opened> open_epoch(std::string_view envelope, identity::keys::Key k
     return open_with(envelope, key, "parse envelope", "");
 }
 
+base::Result<std::uint64_t> epoch_of(std::string_view envelope) {
+    auto header = record::read_document(envelope, header_from);
+    if (!header) return base::fail(base::ErrorKind::invalid_input, "decode envelope: " + header.error());
+    return header->epoch;
+}
+
 }  // namespace tamsel::envelope

@@ -39,6 +39,9 @@ TEST(EnvelopeTest, WritesTheFiveKeysInOrderAndOpensToWhatWasSealed) {
         EXPECT_EQ(opened->epoch, 3u);
         EXPECT_EQ(std::string(opened->payload.begin(), opened->payload.end()), "payload");
     }
+    // The epoch is read without a key, so the reader can pick the right one.
+    EXPECT_EQ(envelope::epoch_of(sealed).value(), 3u);
+    EXPECT_FALSE(envelope::epoch_of(R"({"protocol_version":1,"kind":"k","app_version":2})"));
 }
 
 TEST(EnvelopeTest, RefusesWhatIsNotASoundEnvelopeOfThisProtocol) {

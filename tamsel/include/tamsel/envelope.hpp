@@ -31,5 +31,7 @@ base::Result<std::string> seal_epoch(std::string_view kind, std::int64_t app_ver
 // a refusal.
 base::Result<Opened> open(std::string_view envelope, identity::keys::Key key);
 base::Result<Opened> open_epoch(std::string_view envelope, identity::keys::Key key);
+// The epoch the header names, read before any key is chosen.
+base::Result<std::uint64_t> epoch_of(std::string_view envelope);
 
 }  // namespace tamsel::envelope

@@ -1,0 +1,502 @@
+#include "velk_terminal/tamsel/driver.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "tamsel/envelope.hpp"
+#include "tamsel/identity/rotation.hpp"
+#include "velk_terminal/tamsel/apply.hpp"
+#include "velk_terminal/tamsel/envelope.hpp"
+#include "velk_terminal/tamsel/export.hpp"
+#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/tamsel/vault_codec.hpp"
+
+namespace velk_terminal::tamsel::driver {
+namespace {
+
+namespace keys = ::tamsel::identity::keys;
+namespace roster = ::tamsel::identity::roster;
+namespace rotation = ::tamsel::identity::rotation;
+using ::tamsel::types::ChannelHead;
+using ::tamsel::types::Retention;
+
+constexpr std::string_view log_target = "fleet";
+constexpr std::string_view catalog_prefix = "catalog.";
+constexpr std::string_view vault_prefix = "vault.";
+constexpr std::int64_t catalogue_schema = 2;
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The engine's id for this database: the id file beside it, which every
+// engine process on this data folder shares.
+std::string engine_device_id(const std::filesystem::path& db_path) {
+    if (auto text = base::read_file(korvex::db::device::device_id_file(db_path), 256); text) {
+        std::string id(*text);
+        std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+        if (!id.empty()) return id;
+    }
+    return korvex::db::device::current_device_id();
+}
+
+template <class F>
+auto with_vault(SharedVault& vault, F&& work) -> base::Result<std::invoke_result_t<F, drusk::manager::VaultManager&>> {
+    auto done = vault.with(std::forward<F>(work));
+    if (!done) return base::fail(base::ErrorKind::internal, std::string(vault_poisoned));
+    return std::move(*done);
+}
+
+// A channel's failure to note while the others go on; the first one wins.
+void note(std::optional<base::Error>& first, base::Error error, std::string_view channel) {
+    base::log::warn(log_target, "[fleet] {} left at its cursor: {}", channel, error.message);
+    if (!first) first = std::move(error);
+}
+
+}  // namespace
+
+base::Result<std::optional<FleetDriver>> FleetDriver::open(FleetConfig config) {
+    auto state = velk_terminal::tamsel::open_state(config.state_path);
+    if (!state) return base::failed(state);
+    return open_with_state(std::move(config), std::move(*state));
+}
+
+base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfig config,
+                                                                     ::tamsel::state::CourierState state) {
+    auto identity = state.load_profile_identity();
+    if (!identity) return base::failed(identity);
+    if (!*identity) return std::optional<FleetDriver>();
+
+    const std::string device_id = engine_device_id(config.db_path);
+    auto key = state.device_key(device_id);
+    if (!key) return base::failed(key);
+    // The stored key keeps its id; one that names another device would put
+    // two ids on the roster, channels and rows.
+    if (key->device_id() != device_id)
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("relay key is stored for device {}, but the engine names this device {}",
+                                      key->device_id(), device_id));
+    keys::Secret<32> secret;
+    std::ranges::copy(key->secret(), secret.bytes.begin());
+    const std::string pubkey = key->pubkey_b64();
+
+    ::tamsel::client::TamselClient client(config.server, (*identity)->profile_id(), *key);
+    if (auto registered = client.register_device(); !registered)
+        return std::unexpected(std::move(registered.error()).context("register with courier"));
+
+    FleetDriver driver(std::move(config), std::move(**identity), std::move(client), device_id, secret,
+                       std::move(state));
+
+    auto pulled = driver.client_.pull("roster", 0);
+    if (!pulled) return base::failed(pulled);
+    roster::Roster current;
+    auto stored = driver.state_.load_roster(driver.profile());
+    if (!stored) return base::failed(stored);
+    if (!pulled->empty()) {
+        auto opened = roster::Roster::open(as_text(pulled->back().payload), driver.identity_.profile_key());
+        if (!opened) return base::failed(opened);
+        // A replayed older roster must not undo a stored removal.
+        current = (*stored && !opened->supersedes(**stored) && **stored != *opened) ? **stored : *opened;
+    } else {
+        current = *stored ? **stored : roster::Roster::make(driver.identity_);
+    }
+
+    if (current.is_removed(device_id)) {
+        if (auto healed = driver.self_heal(); !healed) return base::failed(healed);
+        return std::optional<FleetDriver>();
+    }
+    const bool listed = std::ranges::any_of(current.devices, [&](const auto& d) { return d.device_id == device_id; });
+    if (!listed) {
+        if (auto enrolled = current.enroll(driver.identity_, device_id, korvex::db::device::device_display_name(),
+                                           "desktop", pubkey, base::unix_seconds());
+            !enrolled)
+            return base::failed(enrolled);
+        if (auto sent = driver.client_.put_membership(current.membership_view()); !sent) return base::failed(sent);
+        auto sealed = current.seal(driver.identity_.profile_key());
+        if (!sealed) return base::failed(sealed);
+        if (auto published = driver.client_.publish(
+                "roster", current.version, Retention::retain,
+                std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+            !published)
+            return base::failed(published);
+    }
+    if (auto saved = driver.state_.save_roster(driver.profile(), current); !saved) return base::failed(saved);
+    if (!listed) base::log::info(log_target, "[fleet] enrolled {} on the roster (v{})", device_id, current.version);
+    return std::optional<FleetDriver>(std::move(driver));
+}
+
+base::Result<::tamsel::state::KeyEpoch> FleetDriver::current_key() {
+    auto stored = state_.load_key_epoch(profile());
+    if (!stored) return base::failed(stored);
+    if (*stored) return std::move(**stored);
+    ::tamsel::state::KeyEpoch base_key;
+    std::ranges::copy(identity_.profile_key(), base_key.segment_key.bytes.begin());
+    return base_key;
+}
+
+base::Result<std::optional<keys::Secret<32>>> FleetDriver::key_for(std::string_view envelope) {
+    auto epoch = ::tamsel::envelope::epoch_of(envelope);
+    if (!epoch) return base::failed(epoch);
+    if (*epoch == 0) {
+        keys::Secret<32> base_key;
+        std::ranges::copy(identity_.profile_key(), base_key.bytes.begin());
+        return std::optional(std::move(base_key));
+    }
+    return state_.epoch_key(profile(), *epoch);
+}
+
+base::Result<void> FleetDriver::flush_pending_membership() {
+    auto queued = state_.take_pending_membership(profile());
+    if (!queued) return base::failed(queued);
+    if (!*queued) return {};
+    auto doc = roster::read_membership(**queued);
+    if (!doc) return base::failed(doc);
+    auto sent = client_.put_membership(*doc);
+    if (sent) {
+        base::log::info(log_target, "[fleet] pushed queued membership v{}", doc->version);
+        return {};
+    }
+    if (auto requeued = state_.save_pending_membership(profile(), **queued); !requeued) return requeued;
+    return sent;
+}
+
+base::Result<bool> FleetDriver::key_step(SyncReport& report) {
+    auto applied = state_.applied_seq(profile(), "keys");
+    if (!applied) return base::failed(applied);
+    auto pulled = client_.pull("keys", applied->value_or(0));
+    if (!pulled) return base::failed(pulled);
+    for (const auto& segment : *pulled) {
+        if (segment.seq <= applied->value_or(0)) continue;
+        if (auto parsed = rotation::read_rotation(segment.payload); parsed) {
+            auto stored = state_.load_key_epoch(profile());
+            if (!stored) return base::failed(stored);
+            std::optional<std::uint64_t> stored_epoch;
+            if (*stored) stored_epoch = (*stored)->epoch;
+            if (parsed->supersedes(stored_epoch)) {
+                auto key = parsed->unwrap_for(device_id_, std::span<const std::uint8_t, 32>(device_secret_.bytes));
+                if (!key) {
+                    base::log::warn(log_target, "[fleet] rotation record rejected: {}", key.error().message);
+                } else if (*key) {
+                    if (auto saved = state_.save_key_epoch(profile(), parsed->epoch, (*key)->bytes); !saved)
+                        return base::failed(saved);
+                    base::log::info(log_target, "[fleet] adopted key epoch {}", parsed->epoch);
+                    report.key_rotated = true;
+                }
+            }
+        }
+        if (auto set = state_.set_applied_seq(profile(), "keys", segment.seq); !set) return base::failed(set);
+    }
+    return report.key_rotated;
+}
+
+base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport& report) {
+    auto applied = state_.applied_seq(profile(), "roster");
+    if (!applied) return base::failed(applied);
+    if (head.head_seq <= applied->value_or(0)) return {};
+    auto pulled = client_.pull("roster", applied->value_or(0));
+    if (!pulled) return base::failed(pulled);
+    for (const auto& segment : *pulled) {
+        if (segment.seq <= applied->value_or(0)) continue;
+        auto opened = roster::Roster::open(as_text(segment.payload), identity_.profile_key());
+        if (!opened) return base::failed(opened);
+        auto stored = state_.load_roster(profile());
+        if (!stored) return base::failed(stored);
+        if (*stored && **stored == *opened) {
+            // Already held, from opening or an earlier pass.
+        } else if (*stored && !opened->supersedes(**stored)) {
+            // A replay or a fork: kept out, and never looked at again.
+            base::log::warn(log_target, "[fleet] roster v{} does not extend the stored one; ignored", opened->version);
+        } else {
+            std::set<std::string, std::less<>> known;
+            if (*stored)
+                for (const auto& revocation : (*stored)->revocations) known.insert(revocation.device_id);
+            auto db = korvex::db::open_sync(config_.db_path);
+            if (!db) return base::failed(db);
+            for (const auto& revocation : opened->revocations) {
+                if (known.contains(revocation.device_id) || revocation.device_id == device_id_) continue;
+                auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", revocation.device_id);
+                if (!dropped) return base::failed(dropped);
+                base::log::info(log_target, "[fleet] unlinked {}; dropped {} files", revocation.device_id, *dropped);
+            }
+            if (auto saved = state_.save_roster(profile(), *opened); !saved) return base::failed(saved);
+            ++report.applied;
+        }
+        if (auto set = state_.set_applied_seq(profile(), "roster", segment.seq); !set) return base::failed(set);
+    }
+    return {};
+}
+
+bool FleetDriver::struck_out(const std::string& channel, std::uint64_t seq) {
+    auto found = strikes_.find(channel);
+    if (found == strikes_.end() || found->second.seq != seq || found->second.passes < max_failed_passes) return false;
+    base::log::warn(log_target, "[fleet] skipping {} seq {} after {} failed passes", channel, seq, max_failed_passes);
+    strikes_.erase(found);
+    return true;
+}
+
+void FleetDriver::strike(const std::string& channel, std::uint64_t seq) {
+    auto& entry = strikes_[channel];
+    if (entry.seq != seq) entry = {seq, 0};
+    ++entry.passes;
+}
+
+base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
+                                                SyncReport& report) {
+    auto key = key_for(as_text(segment.payload));
+    if (!key) return base::failed(key);
+    if (!*key) {
+        base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", channel, segment.seq);
+        return false;
+    }
+    auto snapshot = envelope::open(as_text(segment.payload), catalogue_schema, (*key)->bytes);
+    if (!snapshot) return base::failed(snapshot);
+    apply::Origin origin{channel.substr(catalog_prefix.size()), std::nullopt};
+    auto stored = state_.load_roster(profile());
+    if (!stored) return base::failed(stored);
+    if (*stored) {
+        origin.active_devices.emplace();
+        for (const auto* device : (*stored)->active_devices()) origin.active_devices->push_back(device->device_id);
+    }
+    auto db = korvex::db::open_sync(config_.db_path);
+    if (!db) return base::failed(db);
+    auto written = apply::apply_snapshot(*db, *snapshot, origin);
+    if (!written) return base::failed(written);
+    if (auto set = state_.set_applied_seq(profile(), channel, segment.seq); !set) return base::failed(set);
+    base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot->device.name, snapshot->files.size());
+    ++report.applied;
+    return true;
+}
+
+base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncReport& report) {
+    auto applied = state_.applied_seq(profile(), head.channel);
+    if (!applied) return base::failed(applied);
+    if (head.head_seq <= applied->value_or(0)) return {};
+    auto pulled = client_.pull(head.channel, applied->value_or(0));
+    if (!pulled) return base::failed(pulled);
+    for (const auto& segment : *pulled) {
+        if (segment.seq <= applied->value_or(0)) continue;
+        if (struck_out(head.channel, segment.seq)) {
+            if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set) return base::failed(set);
+            continue;
+        }
+        auto done = apply_catalogue(head.channel, segment, report);
+        if (!done) {
+            strike(head.channel, segment.seq);
+            return base::failed(done);
+        }
+        if (!*done) return {};
+    }
+    return {};
+}
+
+base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault) {
+    (void)flush_pending_membership();
+    auto answer = client_.wait(since, wait);
+    if (!answer) return base::failed(answer);
+    SyncReport report;
+    report.event = answer->event;
+    const std::string own_catalogue = std::string(catalog_prefix) + device_id_;
+
+    if (std::ranges::any_of(answer->heads, [](const auto& head) { return head.channel == "keys"; }))
+        if (auto keyed = key_step(report); !keyed) return base::failed(keyed);
+    // Roster first, so a revoked device's snapshot is never applied after it.
+    for (const auto& head : answer->heads)
+        if (head.channel == "roster")
+            if (auto followed = roster_step(head, report); !followed) return base::failed(followed);
+
+    std::optional<base::Error> first;
+    for (const auto& head : answer->heads) {
+        if (head.channel.size() <= catalog_prefix.size() || !head.channel.starts_with(catalog_prefix) ||
+            head.channel == own_catalogue)
+            continue;
+        if (auto done = catalogue_step(head, report); !done) note(first, std::move(done.error()), head.channel);
+    }
+    if (vault) {
+        auto intake = pull_vaults(answer->heads, *vault);
+        if (!intake) {
+            if (!first) first = std::move(intake.error());
+        } else {
+            report.vaults_merged = intake->merged;
+            report.vaults_deferred = intake->deferred;
+        }
+    }
+    if (first) return std::unexpected(std::move(*first));
+    return report;
+}
+
+base::Result<void> FleetDriver::self_heal() {
+    auto db = korvex::db::open_sync(config_.db_path);
+    if (!db) return base::failed(db);
+    auto dropped = db->execute("DELETE FROM files WHERE device_id != ?1", device_id_);
+    if (!dropped) return base::failed(dropped);
+    // Best effort: the identity and epoch keys out of the store, then the file.
+    (void)state_.clear_identity();
+    std::error_code ignored;
+    std::filesystem::remove(config_.state_path, ignored);
+    base::log::info(log_target, "[fleet] this device was unlinked; self-healed to standalone ({} foreign files dropped)",
+                    *dropped);
+    return {};
+}
+
+base::Result<void> FleetDriver::publish_own_partition() {
+    auto db = korvex::db::open_sync(config_.db_path);
+    if (!db) return base::failed(db);
+    const std::string channel = std::string(catalog_prefix) + device_id_;
+    auto summary =
+        db->query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+            "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
+            " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
+            " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
+            " WHERE f.device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
+            " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
+            " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
+            " WHERE f.device_id = ?1)",
+            device_id_);
+    if (!summary) return base::failed(summary);
+    auto key = current_key();
+    if (!key) return base::failed(key);
+    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
+    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
+    // Fields and tags change no file time, so they join the mark themselves;
+    // without any, the mark stays the plain four numbers.
+    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
+    mark += fmt::format(":e{}", key->epoch);
+    auto stored = state_.published_mark(profile(), channel);
+    if (!stored) return base::failed(stored);
+    if (*stored == mark) {
+        base::log::debug(log_target, "[fleet] partition unchanged; skipping publish");
+        return {};
+    }
+    auto seq = state_.next_publish_seq(profile(), channel);
+    if (!seq) return base::failed(seq);
+    auto snapshot = export_::export_partition(*db, device_id_, export_::ExportDepth::with_text, *seq);
+    if (!snapshot) return base::failed(snapshot);
+    auto sealed = envelope::seal_epoch(*snapshot, catalogue_schema, key->epoch, key->segment_key.bytes);
+    if (!sealed) return base::failed(sealed);
+    if (auto published =
+            client_.publish(channel, *seq, Retention::compact,
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+        !published)
+        return published;
+    if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
+    base::log::info(log_target, "[fleet] published {} files at seq {}", snapshot->files.size(), *seq);
+    return {};
+}
+
+base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
+    auto batch = with_vault(vault, [](drusk::manager::VaultManager& manager) { return manager.changes_since(0); });
+    if (!batch) return base::failed(batch);
+    if (!*batch) return std::unexpected(batch->error().to_error());
+    if ((*batch)->records.empty()) {
+        base::log::debug(log_target, "[fleet] vault has nothing to publish");
+        return {};
+    }
+    const std::string channel = std::string(vault_prefix) + device_id_;
+    auto key = current_key();
+    if (!key) return base::failed(key);
+    const std::string mark = fmt::format("{}:e{}", (*batch)->cursor, key->epoch);
+    auto stored = state_.published_mark(profile(), channel);
+    if (!stored) return base::failed(stored);
+    if (*stored == mark) {
+        base::log::debug(log_target, "[fleet] vault unchanged; skipping publish");
+        return {};
+    }
+    auto seq = state_.next_publish_seq(profile(), channel);
+    if (!seq) return base::failed(seq);
+    auto sealed = vault_codec::seal_epoch(**batch, key->epoch, key->segment_key.bytes);
+    if (!sealed) return base::failed(sealed);
+    if (auto published =
+            client_.publish(channel, *seq, Retention::compact,
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+        !published)
+        return published;
+    if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
+    base::log::info(log_target, "[fleet] published vault snapshot ({} records) at seq {}", (*batch)->records.size(),
+                    *seq);
+    return {};
+}
+
+base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead>& heads, SharedVault& vault) {
+    const std::string own = std::string(vault_prefix) + device_id_;
+    VaultIntake intake;
+    std::optional<base::Error> first;
+    for (const auto& head : heads) {
+        if (head.channel.size() <= vault_prefix.size() || !head.channel.starts_with(vault_prefix) ||
+            head.channel == own)
+            continue;
+        auto applied = state_.applied_seq(profile(), head.channel);
+        if (!applied) return base::failed(applied);
+        if (head.head_seq <= applied->value_or(0)) continue;
+        auto unlocked = with_vault(vault, [](drusk::manager::VaultManager& manager) { return manager.is_unlocked(); });
+        if (!unlocked) return base::failed(unlocked);
+        if (!*unlocked) {
+            ++intake.deferred;
+            continue;
+        }
+        auto pulled = client_.pull(head.channel, applied->value_or(0));
+        if (!pulled) {
+            note(first, std::move(pulled.error()), head.channel);
+            continue;
+        }
+        for (const auto& segment : *pulled) {
+            if (segment.seq <= applied->value_or(0)) continue;
+            if (struck_out(head.channel, segment.seq)) {
+                if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set)
+                    return base::failed(set);
+                continue;
+            }
+            auto key = key_for(as_text(segment.payload));
+            if (!key) {
+                strike(head.channel, segment.seq);
+                note(first, std::move(key.error()), head.channel);
+                break;
+            }
+            if (!*key) {
+                base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", head.channel, segment.seq);
+                break;
+            }
+            auto batch = vault_codec::open(as_text(segment.payload), (*key)->bytes);
+            if (!batch) {
+                strike(head.channel, segment.seq);
+                note(first, std::move(batch.error()), head.channel);
+                break;
+            }
+            auto merged = with_vault(vault, [&](drusk::manager::VaultManager& manager)
+                                                -> std::optional<drusk::vault::VaultResult<drusk::sync::MergeReport>> {
+                if (!manager.is_unlocked()) return std::nullopt;
+                return manager.apply(*batch);
+            });
+            if (!merged) return base::failed(merged);
+            if (!*merged) {
+                ++intake.deferred;
+                break;
+            }
+            if (!**merged) {
+                strike(head.channel, segment.seq);
+                note(first, (**merged).error().to_error(), head.channel);
+                break;
+            }
+            if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set) return base::failed(set);
+            const auto& report = ***merged;
+            base::log::info(log_target,
+                            "[fleet] merged vault snapshot from {} (seq {}): {} entries adopted, {} kept local, {} "
+                            "conflicts preserved, {} skipped",
+                            head.channel, segment.seq, report.entries_applied, report.entries_kept_local,
+                            report.conflicts_preserved, report.records_skipped);
+            ++intake.merged;
+        }
+    }
+    if (first) return std::unexpected(std::move(*first));
+    return intake;
+}
+
+}  // namespace velk_terminal::tamsel::driver

@@ -1,0 +1,516 @@
+// Three devices of one profile, each with its own data folder (engine
+// database, courier.db, file secret store, a vault of one account), synced
+// through the relay stand-in on a loopback port by the real driver.
+
+#include "velk_terminal/tamsel/driver.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/uuid.hpp"
+#include "drusk/manager.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/device.hpp"
+#include "korvex/search/service.hpp"
+#include "platform/secret_store.hpp"
+#include "tamsel/client.hpp"
+#include "tamsel/identity/roster.hpp"
+#include "tamsel/identity/rotation.hpp"
+#include "tamsel/standin/server.hpp"
+#include "velk_terminal/tamsel/envelope.hpp"
+#include "velk_terminal/tamsel/export.hpp"
+#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+namespace driver = velk_terminal::tamsel::driver;
+namespace keys = tamsel::identity::keys;
+namespace roster = tamsel::identity::roster;
+namespace rotation = tamsel::identity::rotation;
+using driver::FleetDriver;
+using tamsel::types::Retention;
+using velk_testing::ok;
+
+constexpr std::string_view master = "correct horse battery staple";
+drusk::crypto::ByteView bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One device's data folder; its own secret cache, as a process has one.
+struct Device {
+    base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
+    std::string id = base::uuid_v4_simple();
+    std::string name;
+    driver::FleetConfig config;
+    platform::FileSecretStore keychain{temp.path() / "secrets"};
+    velk_terminal::tamsel::SecretCache cache;
+    std::shared_ptr<velk_terminal::SharedVault> vault;
+
+    Device(std::string name_, std::string server) : name(std::move(name_)) {
+        config = {std::move(server), temp.path() / "korvex.db", temp.path() / "courier.db"};
+        auto db = ok(korvex::db::open_sync(config.db_path));
+        ok(korvex::db::schema::init(db));
+        ok(
+            db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
+                       "VALUES (?1, ?2, 'desktop', 'linux', 1, 1, 1)",
+                       id, name));
+        ok(base::write_file_atomic(korvex::db::device::device_id_file(config.db_path), id + "\n"));
+    }
+
+    tamsel::state::CourierState state() {
+        return ok(tamsel::state::CourierState::open_with_secrets(
+            config.state_path, std::make_unique<velk_terminal::tamsel::KeychainStore>(keychain, cache)));
+    }
+    std::optional<FleetDriver> open() { return ok(FleetDriver::open_with_state(config, state())); }
+
+    void catalogue(std::string_view file, std::string_view text) {
+        auto db = ok(korvex::db::open_sync(config.db_path));
+        ok(
+            db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                       "VALUES (?1, ?2, ?1, ?1, ?1, 'document', 5, 'auto_scan')",
+                       std::string(file), id));
+        ok(
+            db.execute("INSERT INTO file_content (file_id, full_text, extraction_type, indexed_at) "
+                       "VALUES (?1, ?2, 'txt_read', 5)",
+                       std::string(file), std::string(text)));
+        ok(
+            db.execute("INSERT INTO file_content_fts (rowid, full_text) "
+                       "SELECT rowid, full_text FROM file_content WHERE file_id = ?1",
+                       std::string(file)));
+    }
+    std::int64_t files_of(std::string_view device) {
+        auto db = ok(korvex::db::open_sync(config.db_path));
+        return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files WHERE device_id = ?1", std::string(device)))
+            .value();
+    }
+    std::vector<std::string> logins() {
+        std::vector<std::string> names;
+        for (const auto& entry : ok(*vault->with([](auto& m) { return m.list_logins(); }))) names.push_back(entry.name);
+        return names;
+    }
+};
+
+class FleetDriverTest : public testing::Test, protected velk_testing::TempFiles {
+protected:
+    void SetUp() override {
+        tamsel::standin::ServerOptions options;
+        options.database = temp.path() / "relay.db";
+        options.port = 0;
+        server_ = ok(tamsel::standin::Server::start(std::move(options)));
+    }
+
+    Device& device(std::string name) {
+        auto& made = *devices_.emplace_back(std::make_unique<Device>(std::move(name), server_->address()));
+        auto vault = ok(drusk::manager::VaultManager::open_as(made.temp.path() / "vault.db", made.id,
+                                                              {.kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}}));
+        if (!recovery_) {
+            ok(vault.init(bytes(master)));
+            recovery_ = ok(vault.export_recovery_key());
+        } else {
+            ok(vault.enroll(bytes(master), *recovery_));
+        }
+        ok(vault.unlock(bytes(master)));
+        made.vault = std::make_shared<velk_terminal::SharedVault>(std::move(vault));
+        return made;
+    }
+    // A member: the profile identity stored, then opened (and so enrolled).
+    FleetDriver member(Device& device) {
+        ok(device.state().save_profile_identity(identity_));
+        auto opened = device.open();
+        EXPECT_TRUE(opened);
+        return std::move(*opened);
+    }
+    // Another device's client, as its unlink command would use it.
+    tamsel::client::TamselClient client_of(Device& device) {
+        return tamsel::client::TamselClient(server_->address(), identity_.profile_id(),
+                                            ok(device.state().device_key(device.id)));
+    }
+    std::vector<tamsel::client::Pulled> channel(Device& reader, std::string_view name) {
+        return ok(client_of(reader).pull(name, 0));
+    }
+    // What an unlink does on the relay: revoke, tell the relay, publish the
+    // roster, and rotate the key to the devices left.
+    void unlink(Device& by, Device& removed, std::uint64_t epoch) {
+        auto current = *ok(by.state().load_roster(identity_.profile_id()));
+        ok(current.revoke(identity_, removed.id, 2'000'000'000));
+        auto client = client_of(by);
+        ok(client.put_membership(current.membership_view()));
+        const auto sealed = ok(current.seal(identity_.profile_key()));
+        ok(client.publish("roster", current.version, Retention::retain, base::byte_span(sealed)));
+        std::vector<std::pair<std::string, std::string>> recipients;
+        for (const auto* entry : current.active_devices()) recipients.emplace_back(entry->device_id, entry->pubkey_b64);
+        const auto rotated = ok(rotation::KeyRotation::rotate(identity_, epoch, recipients));
+        ok(client.publish("keys", epoch, Retention::retain,
+                          base::byte_span(rotation::write_rotation(rotated.rotation))));
+    }
+
+    const keys::ProfileIdentity identity_ = keys::ProfileIdentity::mint();
+    std::unique_ptr<tamsel::standin::Server> server_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::optional<std::string> recovery_;
+};
+
+TEST_F(FleetDriverTest, OpeningEnrolsOnceAndHealsARemovedDevice) {
+    auto& a = device("Desk A");
+    EXPECT_FALSE(a.open()) << "no identity: not in a fleet";
+
+    auto first = member(a);
+    auto roster_segments = channel(a, "roster");
+    ASSERT_EQ(roster_segments.size(), 1u);
+    EXPECT_EQ(roster_segments[0].seq, 1u);
+    auto stored = *ok(a.state().load_roster(identity_.profile_id()));
+    EXPECT_TRUE(stored.is_active(a.id));
+    EXPECT_EQ(stored.version, 1u);
+
+    // Already active: no second enrolment.
+    EXPECT_TRUE(a.open());
+    EXPECT_EQ(channel(a, "roster").size(), 1u);
+
+    // A relay key kept under another id would name this device twice.
+    auto& stray = device("Desk S");
+    ok(stray.state().save_profile_identity(identity_));
+    ok(stray.state().device_key("feedfeedfeedfeedfeedfeedfeedfeed"));
+    const auto refused = FleetDriver::open_with_state(stray.config, stray.state());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("feedfeedfeedfeedfeedfeedfeedfeed"), std::string::npos);
+    EXPECT_NE(refused.error().message.find(stray.id), std::string::npos);
+
+    auto& b = device("Desk B");
+    auto second = member(b);
+    EXPECT_EQ(channel(a, "roster").size(), 2u);
+    b.catalogue("b-only", "kept");
+    {
+        auto db = ok(korvex::db::open_sync(b.config.db_path));
+        ok(
+            db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
+                       "VALUES (?1, 'A', 'desktop', 'linux', 1, 1, 0)",
+                       a.id));
+    }
+    a.catalogue("a-file", "foreign");
+    ok(first.publish_own_partition());
+    ok(second.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), 1);
+
+    ok(first.sync_once(0, 0, nullptr));
+    unlink(a, b, 1);
+    EXPECT_FALSE(b.open()) << "removed: healed, no driver";
+    EXPECT_EQ(b.files_of(a.id), 0);
+    EXPECT_EQ(b.files_of(b.id), 1);
+    EXPECT_FALSE(std::filesystem::exists(b.config.state_path));
+}
+
+TEST_F(FleetDriverTest, ACatalogueAndALoginReachTheOthersAndARevokedDeviceIsLeftBehind) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+
+    a.catalogue("report.txt", "quarterly zebra figures");
+    ok(da.publish_own_partition());
+    const auto published = channel(a, "catalog." + a.id).size();
+    ok(da.publish_own_partition());
+    EXPECT_EQ(channel(a, "catalog." + a.id).size(), published) << "unchanged: no second upload";
+
+    auto report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_GE(report.applied, 1u);
+    {
+        auto [service, ready] = korvex::search::service::SearchService::start(
+            {.db_path = b.config.db_path, .translate = false, .now = [] { return std::int64_t{1'797'336'000}; }});
+        ok(ready.wait().value());
+        const auto found = ok(service.query_with_filters("quarterly", 10, {}));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].origin_device, "Desk A");
+    }
+
+    drusk::entries::Login login;
+    login.name = "Bank";
+    login.username = "ann";
+    login.password = "s3cret";
+    login.urls = {"https://bank.example"};
+    ok(*a.vault->with([&](auto& m) { return m.add_login(login); }));
+    ok(da.publish_vault(*a.vault));
+    (void)b.vault->with([](auto& m) { m.lock(); });
+    report = ok(db.sync_once(report.event, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_deferred, 1u);
+    EXPECT_EQ(report.vaults_merged, 0u);
+    ok(*b.vault->with([](auto& m) { return m.unlock(bytes(master)); }));
+    report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_merged, 1u);
+    EXPECT_EQ(b.logins(), std::vector<std::string>{"Bank"});
+    EXPECT_EQ(ok(db.sync_once(0, 0, b.vault.get())).vaults_merged, 0u) << "cursor kept: merged once";
+
+    // A's own channels are never pulled back into A.
+    EXPECT_EQ(ok(da.sync_once(0, 0, a.vault.get())).vaults_merged, 0u);
+
+    ok(dc.sync_once(0, 0, c.vault.get()));
+    unlink(a, b, 1);
+    report = ok(dc.sync_once(0, 0, c.vault.get()));
+    EXPECT_TRUE(report.key_rotated);
+    EXPECT_EQ(ok(c.state().load_key_epoch(identity_.profile_id())).value().epoch, 1u);
+    ok(da.sync_once(0, 0, a.vault.get()));
+    a.catalogue("later.txt", "after the rotation");
+    ok(da.publish_own_partition());
+    ok(dc.sync_once(0, 0, c.vault.get()));
+    EXPECT_EQ(c.files_of(a.id), 2);
+
+    EXPECT_FALSE(b.open());
+    EXPECT_EQ(b.files_of(a.id), 0);
+    EXPECT_FALSE(std::filesystem::exists(b.config.state_path));
+}
+
+// C's channel carries a bad segment while A's carries a good one: B applies
+// A's, keeps C's cursor and answers the failure; nothing of C's is written.
+TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(db.sync_once(0, 0, nullptr));
+
+    const auto snapshot_of = [](Device& d) {
+        auto conn = ok(korvex::db::open_sync(d.config.db_path));
+        return ok(velk_terminal::tamsel::export_::export_partition(
+            conn, d.id, velk_terminal::tamsel::export_::ExportDepth::with_text, 1));
+    };
+    c.catalogue("c-file", "from c");
+    a.catalogue("a-file", "from a");
+    const auto base_key = identity_.profile_key();
+    const keys::Secret<32> unknown_key;
+    const struct {
+        std::string_view name;
+        std::string payload;
+        bool fails;
+    } cases[] = {
+        {"not an envelope", "{\"kind\":", true},
+        {"another kind", ok(velk_terminal::tamsel::vault_codec::seal_epoch({}, 0, base_key)), true},
+        {"another schema", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 3, 0, base_key)), true},
+        {"claims another device", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(a), 2, 0, base_key)),
+         true},
+        {"a wrong key", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 0, unknown_key.bytes)), true},
+        {"an epoch never held",
+         ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 9, unknown_key.bytes)), false},
+    };
+    auto c_client = client_of(c);
+    const std::string c_channel = "catalog." + c.id;
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        const auto seq = ok(c.state().next_publish_seq(identity_.profile_id(), c_channel));
+        ok(c_client.publish(c_channel, seq, Retention::compact, base::byte_span(bad.payload)));
+        const auto before = ok(b.state().applied_seq(identity_.profile_id(), c_channel));
+        const auto pass = db.sync_once(0, 0, nullptr);
+        EXPECT_EQ(pass.has_value(), !bad.fails);
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), c_channel)), before);
+        EXPECT_EQ(b.files_of(c.id), 0);
+        EXPECT_EQ(b.files_of(a.id), 0) << "nothing written under C's channel";
+        // Each bad segment is cleared on the relay by the next one (compact).
+    }
+    ok(da.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), 1) << "A's channel went on";
+    EXPECT_EQ(b.files_of(c.id), 0);
+
+    // C publishes properly: its channel moves past the bad segments.
+    ok(dc.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(c.id), 1);
+}
+
+// A replayed older roster, or a replayed older rotation, changes nothing.
+TEST_F(FleetDriverTest, ReplaysOfOlderRostersAndRotationsAreNotAdopted) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(da.sync_once(0, 0, nullptr));
+    ok(dc.sync_once(0, 0, nullptr));
+    const auto before_unlink = *ok(a.state().load_roster(identity_.profile_id()));
+    b.catalogue("b-file", "from b");
+    ok(db.publish_own_partition());
+    ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_EQ(c.files_of(b.id), 1);
+
+    unlink(a, b, 2);
+    auto report = ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_TRUE(report.key_rotated);
+    EXPECT_EQ(c.files_of(b.id), 0) << "the revoked device's files dropped";
+
+    // The relay replays the roster before the revocation and an older epoch.
+    auto client = client_of(a);
+    const auto old_roster = ok(before_unlink.seal(identity_.profile_key()));
+    ok(client.publish("roster", 99, Retention::retain, base::byte_span(old_roster)));
+    const auto older =
+        ok(rotation::KeyRotation::rotate(identity_, 1, {{c.id, ok(c.state().device_key(c.id)).pubkey_b64()}}));
+    ok(client.publish("keys", 3, Retention::retain, base::byte_span(rotation::write_rotation(older.rotation))));
+    // And one that does not parse at all.
+    ok(client.publish("keys", 4, Retention::retain, base::byte_span(std::string_view("not json"))));
+    report = ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_FALSE(report.key_rotated);
+    EXPECT_EQ(ok(c.state().load_key_epoch(identity_.profile_id())).value().epoch, 2u);
+    EXPECT_EQ(ok(c.state().applied_seq(identity_.profile_id(), "keys")), 4u);
+    const auto kept = *ok(c.state().load_roster(identity_.profile_id()));
+    EXPECT_TRUE(kept.is_removed(b.id));
+}
+
+// Vault channels: a locked vault defers each channel once, however many
+// segments wait; a broken lock is the pass's failure.
+TEST_F(FleetDriverTest, VaultIntakeWaitsForTheUnlockAndAnswersABrokenLock) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    EXPECT_EQ(ok(db.sync_once(0, 0, b.vault.get())).vaults_deferred, 0u);
+
+    for (auto* d : {&a, &c}) {
+        for (std::string name : {"one", "two"}) {
+            drusk::entries::Login login;
+            login.name = d->name + " " + name;
+            login.password = "pw";
+            login.urls = {"https://example.org"};
+            ok(*d->vault->with([&](auto& m) { return m.add_login(login); }));
+            ok((d == &a ? da : dc).publish_vault(*d->vault));
+        }
+    }
+    ok(da.publish_vault(*a.vault));
+    EXPECT_EQ(channel(a, "vault." + a.id).size(), 1u) << "compacted, and unchanged not sent again";
+    (void)b.vault->with([](auto& m) { m.lock(); });
+    auto report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_deferred, 2u);
+    EXPECT_EQ(report.vaults_merged, 0u);
+    ok(*b.vault->with([](auto& m) { return m.unlock(bytes(master)); }));
+    report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_deferred, 0u);
+    EXPECT_EQ(report.vaults_merged, 2u);
+    auto names = b.logins();
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Desk A one", "Desk A two", "Desk C one", "Desk C two"}));
+
+    drusk::entries::Login more;
+    more.name = "later";
+    more.password = "pw";
+    ok(*a.vault->with([&](auto& m) { return m.add_login(more); }));
+    ok(da.publish_vault(*a.vault));
+    (void)b.vault->with([](auto&) { throw std::runtime_error("held and failed"); });
+    const auto broken = db.sync_once(0, 0, b.vault.get());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, driver::vault_poisoned);
+    const auto unpublished = db.publish_vault(*b.vault);
+    ASSERT_FALSE(unpublished);
+    EXPECT_EQ(unpublished.error().message, driver::vault_poisoned);
+}
+
+// The relay failing: the pass answers it and moves no cursor.
+TEST_F(FleetDriverTest, RelayFailuresEndThePassWithCursorsKept) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    a.catalogue("a-file", "from a");
+    ok(da.publish_own_partition());
+    const std::string a_channel = "catalog." + a.id;
+    for (const auto fault :
+         {tamsel::standin::Fault::server_error, tamsel::standin::Fault::malformed, tamsel::standin::Fault::forbidden}) {
+        server_->set_fault(tamsel::standin::Route::pull, fault);
+        EXPECT_FALSE(db.sync_once(0, 0, nullptr));
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), a_channel)), std::nullopt);
+        EXPECT_EQ(b.files_of(a.id), 0);
+        EXPECT_TRUE(std::filesystem::exists(b.config.state_path)) << "a refusal is no removal: no heal";
+    }
+    server_->set_fault(tamsel::standin::Route::pull, std::nullopt);
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), 1);
+}
+
+// The publish mark: what was uploaded and under which epoch, written only
+// after the upload went through.
+TEST_F(FleetDriverTest, ThePublishMarkFollowsTheCatalogueItsEnrichmentAndTheEpoch) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string channel_name = "catalog." + a.id;
+    const auto mark = [&] { return ok(a.state().published_mark(identity_.profile_id(), channel_name)); };
+
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "0:0:0:0:e0") << "an empty device publishes once";
+    ok(da.publish_own_partition());
+    EXPECT_EQ(channel(a, channel_name).back().seq, 1u);
+
+    a.catalogue("a-file", "from a");
+    server_->set_fault(tamsel::standin::Route::publish, tamsel::standin::Fault::server_error);
+    EXPECT_FALSE(da.publish_own_partition());
+    EXPECT_EQ(mark(), "0:0:0:0:e0") << "a failed upload leaves the old mark";
+    server_->set_fault(tamsel::standin::Route::publish, std::nullopt);
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:e0");
+    EXPECT_EQ(channel(a, channel_name).back().seq, 3u) << "the failed upload used up its number";
+
+    {
+        auto conn = ok(korvex::db::open_sync(a.config.db_path));
+        ok(conn.execute("INSERT INTO tag_defs (name, created_at) VALUES ('tax', 1)"));
+        ok(
+            conn.execute("INSERT INTO file_tags (file_id, tag_id, source, created_at) "
+                         "SELECT 'a-file', id, 'user', 77 FROM tag_defs WHERE name = 'tax'"));
+    }
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:f0:t1:77:e0") << "a tag reaches the others";
+    ok(db.sync_once(0, 0, nullptr));
+    auto conn = ok(korvex::db::open_sync(b.config.db_path));
+    EXPECT_EQ(ok(conn.query_row<std::int64_t>("SELECT COUNT(*) FROM file_tags WHERE file_id = 'a-file'")), 1);
+
+    ok(a.state().save_key_epoch(identity_.profile_id(), 4, identity_.profile_key()));
+    ok(da.publish_own_partition());
+    EXPECT_EQ(mark(), "1:5:1:5:f0:t1:77:e4") << "a new epoch uploads again";
+}
+
+// A segment that keeps failing holds its channel for five passes, then is
+// passed over; a key adopted by a failing pass is kept all the same.
+TEST_F(FleetDriverTest, ASegmentFailingFivePassesIsSkippedAndAnAdoptedKeyOutlivesTheFailure) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto& c = device("Desk C");
+    auto da = member(a);
+    auto db = member(b);
+    auto dc = member(c);
+    ok(da.sync_once(0, 0, nullptr));
+    const std::string a_vault = "vault." + a.id;
+    const std::string a_catalogue = "catalog." + a.id;
+    auto client = client_of(a);
+    for (const auto& name : {a_vault, a_catalogue})
+        ok(client.publish(name, ok(a.state().next_publish_seq(identity_.profile_id(), name)), Retention::compact,
+                          base::byte_span(std::string_view("{}"))));
+    const auto rotated =
+        ok(rotation::KeyRotation::rotate(identity_, 1, {{b.id, ok(b.state().device_key(b.id)).pubkey_b64()}}));
+    ok(client.publish("keys", 1, Retention::retain, base::byte_span(rotation::write_rotation(rotated.rotation))));
+
+    for (int pass = 1; pass <= driver::max_failed_passes; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_FALSE(db.sync_once(0, 0, b.vault.get()));
+        for (const auto& name : {a_vault, a_catalogue})
+            EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), name)), std::nullopt) << name;
+    }
+    EXPECT_EQ(ok(b.state().load_key_epoch(identity_.profile_id())).value().epoch, 1u);
+    ok(db.publish_own_partition());
+    EXPECT_EQ(ok(b.state().published_mark(identity_.profile_id(), "catalog." + b.id)), "0:0:0:0:e1");
+
+    ok(db.sync_once(0, 0, b.vault.get()));
+    for (const auto& name : {a_vault, a_catalogue})
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), name)), 1u) << name;
+}
+
+}  // namespace
