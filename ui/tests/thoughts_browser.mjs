@@ -41,7 +41,7 @@ try {
   for (const question of QUESTIONS) seed("ask", question);
   seed("thought", THOUGHT);
 
-  // Home's board: its board commands are not in this build, so it shows only its field, and no error.
+  // Home's board, with no error.
   const board = page.locator("[data-view-id=home][data-active=true] [data-thoughts-board]");
   await board.getByRole("textbox", { name: "What's on your mind? Throw it in." }).waitFor({ timeout: 20000 });
   await shot(board, "thoughts-board-en");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morva/standin/activity.hpp"
+#include "morva/standin/board_side.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
 #include "morva/standin/storage.hpp"
@@ -153,6 +154,7 @@ private:
     ChatSide chat_side_;
     WorkSide work_side_;
     ActivityRecord activity_;
+    BoardSide board_side_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
     std::map<ModelAsks::Key, Answering> answering_;
