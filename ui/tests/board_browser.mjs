@@ -69,7 +69,11 @@ try {
   let standin = await standinBack();
   await field.fill(NEWER);
   await field.press("Enter");
-  await status(board).filter({ hasText: "Went into" }).waitFor({ timeout: 60000 });
+  await status(board).filter({ hasText: "Went into" }).waitFor({ timeout: 60000 }).catch(async (e) => {
+    throw new Error(`${e}\nstatus: ${await status(board).innerText().catch(() => "none")}\n`
+      + `kept: ${JSON.stringify(await invoke("board_kept").catch(String))}\n`
+      + `search: ${JSON.stringify(await invoke("velk_chat_search", { query: "the" }).catch(String))}`);
+  });
   assert.equal(await status(board).innerText(), `Went into 「${NEWER}」「${OLDER}」`);
   const stories = board.locator("[data-thoughts-stories]");
   await stories.getByText(NEWER, { exact: true }).waitFor();
