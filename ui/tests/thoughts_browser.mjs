@@ -103,7 +103,10 @@ try {
   await box.getByRole("textbox").fill("regatta keel");
   await box.getByRole("option").filter({ hasText: "Ask about “regatta keel”" }).click();
   const question = page.locator("[data-question]:not([hidden])");
-  await question.getByRole("button", { name: new RegExp(`^${THOUGHT}`) }).waitFor({ timeout: 30000 });
+  // The thought, and the story the stand-in's board made of it.
+  const listed = question.getByRole("button", { name: new RegExp(`^${THOUGHT}`) });
+  await listed.first().waitFor({ timeout: 30000 });
+  await until(() => listed.count(), (count) => count === 2, "the thought and its story listed");
   await shot(page, "box-thought-en");
   assert.deepEqual(problems, []);
   terminal.kill("SIGTERM");
