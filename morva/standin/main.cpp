@@ -17,6 +17,9 @@
 // its Hello within as long again, is closed. Once listening, the service's
 // address is written to stdout, then on a second line the address of its
 // object storage (a second listener on a free port of 127.0.0.1).
+// Its daily board is a plain composition of its own, not the real service's:
+// one story per text in the account's own chat, titled by the text's first
+// line, with the message's seq as its one source and its id.
 
 #include <charconv>
 #include <chrono>
@@ -36,7 +39,8 @@ namespace {
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
     "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
-    "[--provider-domain DOMAIN]... <database file> [port]\n";
+    "[--provider-domain DOMAIN]... <database file> [port]\n"
+    "Its daily board is its own plain composition: one story per text in the account's own chat.\n";
 
 template <class Number>
 std::optional<Number> parse_number(std::string_view text) {

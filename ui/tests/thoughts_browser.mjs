@@ -41,7 +41,7 @@ try {
   for (const question of QUESTIONS) seed("ask", question);
   seed("thought", THOUGHT);
 
-  // Home's board: its board commands are not in this build, so it shows only its field, and no error.
+  // Home's board, with no error.
   const board = page.locator("[data-view-id=home][data-active=true] [data-thoughts-board]");
   await board.getByRole("textbox", { name: "What's on your mind? Throw it in." }).waitFor({ timeout: 20000 });
   await shot(board, "thoughts-board-en");
@@ -103,7 +103,10 @@ try {
   await box.getByRole("textbox").fill("regatta keel");
   await box.getByRole("option").filter({ hasText: "Ask about “regatta keel”" }).click();
   const question = page.locator("[data-question]:not([hidden])");
-  await question.getByRole("button", { name: new RegExp(`^${THOUGHT}`) }).waitFor({ timeout: 30000 });
+  // The thought, and the story the stand-in's board made of it.
+  const listed = question.getByRole("button", { name: new RegExp(`^${THOUGHT}`) });
+  await listed.first().waitFor({ timeout: 30000 });
+  await until(() => listed.count(), (count) => count === 2, "the thought and its story listed");
   await shot(page, "box-thought-en");
   assert.deepEqual(problems, []);
   terminal.kill("SIGTERM");

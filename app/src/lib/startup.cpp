@@ -80,6 +80,7 @@
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
+#include "velk_terminal/commands/velk_chat/board.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
@@ -855,6 +856,10 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     if (auto installed = commands::account_delete::register_account_delete_commands(routes, {.holder = holder});
         !installed)
         return installed;
+    if (auto installed = chat::register_board_commands(
+            routes, {.holder = holder, .open_app_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
+        !installed)
+        return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,
                                                              .machine_name = [] { return velk_chat::hosts::this_machine(); },
@@ -871,8 +876,20 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
     if (auto memory = web_tab::memory::register_memory_commands(routes, reading_memory()); !memory) return memory;
     if (c.served) return web_tab::served::register_served_commands(routes);
     namespace manager = web_tab::manager;
+    // A passage kept as a thought goes into the outbox like any thrown thought.
+    auto thought = [chat = c.chat](const std::string& text,
+                                   const std::string& came_from) -> std::expected<void, std::string> {
+        auto kept =
+            commands::velk_chat::keep_thought({.holder = chat,
+                                               .open_app_db = [] { return db::open_app_db(); },
+                                               .now_ms = [] { return commands::velk_chat::settings::now_ms(); }},
+                                              text, came_from);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        return {};
+    };
     auto tabs = std::make_shared<manager::Manager>(manager::desktop_services(
-        c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault, reading_memory()));
+        c.shell, [&host = c.host] { return host.main_window(); }, c.runtime, c.core.vault, reading_memory(),
+        std::move(thought)));
     if (auto keeping = web_tab::keep::register_keep_commands(
             routes, {.active_view = [tabs] { return tabs->active_view(); }, .store = reading_memory()});
         !keeping)

@@ -507,7 +507,7 @@ mark::Services Manager::marks(tabs::TabId id) {
             .emit = [&shell = services_.shell](std::string_view event, const nlohmann::ordered_json& payload) {
                 (void)shell.emit(event, payload, "main");
             },
-            .thought = mark::thought_not_built,
+            .thought = services_.thought,
             .run_in_world = [weak = weak_from_this(), id](std::string script) {
                 const auto self = weak.lock();
                 const auto view = self ? self->view_of(id) : nullptr;
@@ -567,7 +567,8 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
 
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory) {
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory,
+                          mark::Thought thought) {
     return {.shell = shell,
             .main_window = std::move(main_window),
             .data_folder = paths::data_root(),
@@ -580,7 +581,8 @@ Services desktop_services(platform::shell::Shell& shell,
                 },
             .spawn = [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); },
             .vault = std::move(vault),
-            .memory = std::move(memory)};
+            .memory = std::move(memory),
+            .thought = std::move(thought)};
 }
 
 }  // namespace velk_terminal::web_tab::manager

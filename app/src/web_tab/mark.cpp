@@ -1,6 +1,5 @@
 #include "velk_terminal/web_tab/mark.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "base/log.hpp"
@@ -351,14 +350,6 @@ void draw_again(const memory::Services& store, std::string_view url,
 
 std::string show_script(const browsing::Quote& quote) {
     return "window.__velkShow && window.__velkShow(" + browsing::to_json(quote).dump() + ")";
-}
-
-std::expected<void, std::string> thought_not_built(const std::string&, const std::string&) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-        base::log::info(log_target, "[web] thoughts are not kept in this build: a passage kept as a thought is not");
-    });
-    return std::unexpected(std::string("not available in this build yet"));
 }
 
 }  // namespace velk_terminal::web_tab::mark

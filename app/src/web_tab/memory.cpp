@@ -272,12 +272,7 @@ Services desktop_services(std::function<base::Result<void>()> tell) {
 }
 
 base::Result<void> register_memory_commands(router::Router& router, Services services) {
-    if (auto installed = router::handle_all(router, std::make_shared<const Commands>(std::move(services)), bindings);
-        !installed)
-        return installed;
-    return router.handle("thought_keep", [](const Args&) -> Answer {
-        return std::unexpected(std::string("not available in this build yet"));
-    });
+    return router::handle_all(router, std::make_shared<const Commands>(std::move(services)), bindings);
 }
 
 }  // namespace velk_terminal::web_tab::memory

@@ -1,8 +1,9 @@
 // velk-standin-seed: puts one thing an account holds into a messaging
 // stand-in's database, for browser tests, as the account's first device would
-// have left it: a finished ask, that device's one profile line, or a thought
-// in the account's own chat.
-// Usage: velk-standin-seed <database file> <phone> ask|line|thought <text>
+// have left it: a finished ask, that device's one profile line, a thought
+// in the account's own chat, or a text another account sent it ("heard", in
+// a direct chat with an account of its own number).
+// Usage: velk-standin-seed <database file> <phone> ask|line|thought|heard <text>
 // The stand-in may be running: it reads these tables afresh on every request.
 
 #include <cstdio>
@@ -17,6 +18,24 @@
 namespace {
 
 namespace v0 = morva::proto::v0;
+
+constexpr const char* other_phone = "+447700900999";
+
+// A text in the chat, as `device` of `account` sent it now.
+base::Result<void> said(morva::standin::Store& store, const std::string& chat, const std::string& account,
+                        const std::string& device, const std::string& text) {
+    v0::Body body;
+    body.kind.set_text(v0::Text{.text = text});
+    auto sent = store.append_entry(v0::Entry{.stream_id = chat,
+                                             .entry_id = base::uuid_text(morva::proto::ids::new_id()),
+                                             .producer_id = device,
+                                             .producer_kind = v0::SenderKind::SENDER_KIND_PERSON,
+                                             .created_at_ms = base::unix_millis(),
+                                             .body = std::move(body),
+                                             .producer_account_id = account});
+    if (!sent) return base::failed(sent);
+    return {};
+}
 
 base::Result<void> seed(const std::string& database, const std::string& phone, std::string_view what,
                         const std::string& text) {
@@ -43,28 +62,30 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
                                                   .device_id = device});
     if (what == "line")
         return store->set_device_lines(id, device, {v0::ProfileLine{.kind = "interest", .text = text, .at_ms = now}});
-    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line or thought");
     bool created = false;
+    if (what == "heard") {
+        auto other = store->account_by_phone(other_phone);
+        if (!other) return base::failed(other);
+        if (!*other) {
+            auto made = store->create_account(other_phone);
+            if (!made) return base::failed(made);
+            other->emplace(std::move(*made));
+        }
+        auto direct = store->direct_chat(id, (*other)->id, created);
+        if (!direct) return base::failed(direct);
+        return said(*store, *direct, (*other)->id, "", text);
+    }
+    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line, thought or heard");
     auto own = store->direct_chat(id, id, created);
     if (!own) return base::failed(own);
-    v0::Body body;
-    body.kind.set_text(v0::Text{.text = text});
-    auto sent = store->append_entry(v0::Entry{.stream_id = *own,
-                                              .entry_id = base::uuid_text(morva::proto::ids::new_id()),
-                                              .producer_id = device,
-                                              .producer_kind = v0::SenderKind::SENDER_KIND_PERSON,
-                                              .created_at_ms = now,
-                                              .body = std::move(body),
-                                              .producer_account_id = id});
-    if (!sent) return base::failed(sent);
-    return {};
+    return said(*store, *own, id, device, text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought <text>\n", stderr);
+        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought|heard <text>\n", stderr);
         return 2;
     }
     if (auto seeded = seed(argv[1], argv[2], argv[3], argv[4]); !seeded) {

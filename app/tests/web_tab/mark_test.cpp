@@ -137,7 +137,6 @@ TEST_F(MarkHandlerTest, AsksAndThoughtsGoOnAndMalformedMessagesAreDropped) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(after(0), std::vector<std::string>{});
-    EXPECT_FALSE(mark::thought_not_built("x", "y"));
 }
 
 }  // namespace

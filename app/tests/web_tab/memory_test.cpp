@@ -121,14 +121,13 @@ TEST_F(MemoryCommandsTest, ForgettingNotesFirstRemovesThenTells) {
     EXPECT_EQ(harness.value("web_history").dump(), "[]");
 }
 
-TEST_F(MemoryCommandsTest, PassagesAndTheThoughtStandIn) {
+TEST_F(MemoryCommandsTest, Passages) {
     ok(browsing::keep_page(db, temp.path(), {"https://p.test/", "T", "a passage here", 1}));
     ok(browsing::mark_passage(db, "https://p.test/", {"passage", "a ", " here"}, "", 2));
     const auto passages = harness.value("web_passages", {{"url", "https://p.test/"}});
     ASSERT_EQ(passages.size(), 1u);
     EXPECT_EQ(passages[0]["quote"].dump(), R"({"exact":"passage","prefix":"a ","suffix":" here"})");
     EXPECT_EQ(harness.value("web_passages", {{"url", "https://none.test/"}}).dump(), "[]");
-    EXPECT_EQ(harness.error("thought_keep", {{"text", "x"}}), "not available in this build yet");
 }
 
 }  // namespace

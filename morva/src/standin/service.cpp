@@ -143,6 +143,7 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
           store_, options_.work, options_.off_team, options_.fixed_code,
           [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
       activity_(store_.connection()),
+      board_side_(store_),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
 
 std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Peer& peer) {
@@ -225,6 +226,10 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::get_group: answer = chat_side_.get_group(peer.account_id, *kind.get_group()); break;
         case Case::open_devices_chat: answer = chat_side_.open_devices_chat(peer.account_id); break;
         case Case::edit_message: answer = chat_side_.edit_message(peer.account_id, *kind.edit_message()); break;
+        case Case::get_board: answer = board_side_.get_board(peer.account_id, *kind.get_board()); break;
+        case Case::search_messages:
+            answer = board_side_.search_messages(peer.account_id, *kind.search_messages());
+            break;
         case Case::open_direct_chat: answer = open_direct_chat(peer, *kind.open_direct_chat()); break;
         case Case::send_message: answer = send_message(peer, *kind.send_message()); break;
         case Case::get_history: answer = get_history(peer, *kind.get_history()); break;

@@ -38,6 +38,9 @@ export class BoardStore {
   private readonly now: () => number;
   private readonly wait: (ms: number) => Promise<void>;
   private generation = 0;
+  // The board as the application answered it: passed back whole as `before`,
+  // since the application reads that strictly.
+  private answered: unknown = null;
 
   constructor(deps: BoardDeps = {}) {
     this.invoke = deps.invoke ?? bridgeInvoke;
@@ -53,7 +56,11 @@ export class BoardStore {
 
   // The home view became active.
   async activate(): Promise<void> {
-    const kept = this.state.board ? undefined : this.invoke("board_kept").then(readBoard, () => undefined);
+    const kept = this.state.board ? undefined : this.invoke("board_kept").then((value) => {
+      const read = readBoard(value);
+      if (read && !this.state.board) this.answered = value;
+      return read;
+    }, () => undefined);
     const lately = this.state.lately.length > 0 ? undefined
       : this.invoke("velk_chat_kept", { key: "thoughts:lately" }).then(readLately, () => []);
     const [board, earlier] = await Promise.all([kept, lately]);
@@ -78,13 +85,17 @@ export class BoardStore {
       if (generation !== this.generation) return;
       let answer: unknown;
       try {
-        answer = await this.invoke("board_get", { utcOffsetMinutes: utcOffsetMinutes(new Date(this.now())), before: before ?? null });
+        answer = await this.invoke("board_get", {
+          utcOffsetMinutes: utcOffsetMinutes(new Date(this.now())), before: before ? this.answered : null,
+        });
       } catch {
         return;
       }
       if (generation !== this.generation) return;
-      const board = readBoard((answer as { board?: unknown } | null)?.board);
+      const got = (answer as { board?: unknown } | null)?.board;
+      const board = readBoard(got);
       if (!board) return;
+      this.answered = got;
       this.set({ board });
       const landed = (answer as { landed?: unknown }).landed;
       const names = Array.isArray(landed) ? landed.map(String) : [];

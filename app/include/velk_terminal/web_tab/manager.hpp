@@ -49,6 +49,8 @@ struct Services {
     std::shared_ptr<SharedVault> vault{};
     // Where the tracker's readings are remembered.
     memory::Services memory{};
+    // Where a passage kept as a thought goes.
+    mark::Thought thought{};
 };
 
 // "mailto:" and "tel:": the only addresses a tab hands to the system, and
@@ -129,10 +131,11 @@ base::Result<void> register_desktop_commands(router::Router& router, std::shared
 // here, so its pages load under made-up host names.
 std::optional<platform::shell::GtkShell::TabTrust> trust_for_tests();
 
-// Services for this desktop: the data folder, xdg-open, the runtime, and the
-// reading memory's.
+// Services for this desktop: the data folder, xdg-open, the runtime, the
+// reading memory's, and the thoughts outbox.
 Services desktop_services(platform::shell::Shell& shell,
                           std::function<std::shared_ptr<platform::shell::Window>()> main_window,
-                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory);
+                          base::TaskPool& runtime, std::shared_ptr<SharedVault> vault, memory::Services memory,
+                          mark::Thought thought);
 
 }  // namespace velk_terminal::web_tab::manager

@@ -42,13 +42,16 @@ struct Posted {
 };
 std::optional<Posted> posted_of(const nlohmann::json& message);
 
+// Keeps a passage as a thought, its page's address as where it came from.
+using Thought = std::function<std::expected<void, std::string>(const std::string& text, const std::string& came_from)>;
+
 struct Services {
     base::TaskPool& blocking;
     memory::Services store;
     // Sends an event to the interface ("main").
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
     // Keeps a thought; its error text is logged.
-    std::function<std::expected<void, std::string>(const std::string& text, const std::string& came_from)> thought;
+    Thought thought;
     // Runs a script in this tab's marks world.
     std::function<void(std::string script)> run_in_world;
 };
@@ -67,8 +70,5 @@ void draw_again(const memory::Services& store, std::string_view url,
 
 // The script that scrolls the page to a passage.
 std::string show_script(const korvex::browsing::Quote& quote);
-
-// Keeping a thought is the chat commands' own; this build has none yet.
-std::expected<void, std::string> thought_not_built(const std::string& text, const std::string& came_from);
 
 }  // namespace velk_terminal::web_tab::mark

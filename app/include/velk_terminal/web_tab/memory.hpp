@@ -50,7 +50,7 @@ std::int64_t now_s();
 // clock, the activity record in velk.db, and `tell` for the account.
 Services desktop_services(std::function<base::Result<void>()> tell);
 
-// The fourteen commands, and thought_keep's stand-in.
+// The fourteen commands.
 base::Result<void> register_memory_commands(router::Router& router, Services services);
 
 }  // namespace velk_terminal::web_tab::memory

@@ -16,6 +16,7 @@
 
 #include "morva/standin/account_export.hpp"
 #include "morva/standin/activity.hpp"
+#include "morva/standin/board_side.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
 #include "morva/standin/storage.hpp"
@@ -155,6 +156,7 @@ private:
     WorkSide work_side_;
     ActivityRecord activity_;
     AccountExport export_{store_, activity_};
+    BoardSide board_side_;
     std::map<std::string, PendingCode> codes_;  // by normalised number
     std::map<std::string, PendingTwoStep> two_step_;  // by hex continuation
     std::map<ModelAsks::Key, Answering> answering_;
