@@ -3,6 +3,8 @@
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
 //                             [--off-team yes] [--team-admin yes] [--hello-deadline-ms MS]
 //                             [--personal-domain DOMAIN]... [--provider-domain DOMAIN]...
+//                             [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM]
+//                              [--work-provider-connect-to HOST:PORT:ADDRESS:PORT]]
 //                             <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
@@ -17,6 +19,10 @@
 // its Hello within as long again, is closed. Once listening, the service's
 // address is written to stdout, then on a second line the address of its
 // object storage (a second listener on a free port of 127.0.0.1).
+// ID tokens and Feishu codes are checked at the provider stand-in at
+// --work-provider (for the client id "velk-dev" unless --work-client-id says
+// otherwise; an https origin may be routed and trusted as a test says);
+// without it they are refused.
 
 #include <charconv>
 #include <chrono>
@@ -36,7 +42,8 @@ namespace {
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
     "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
-    "[--provider-domain DOMAIN]... <database file> [port]\n";
+    "[--provider-domain DOMAIN]... [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM] "
+    "[--work-provider-connect-to HOST:PORT:ADDRESS:PORT]] <database file> [port]\n";
 
 template <class Number>
 std::optional<Number> parse_number(std::string_view text) {
@@ -50,6 +57,11 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
     morva::standin::ServerOptions options{.database = {}, .port = 8081, .service = {}};
     if (const char* configured = std::getenv("VELK_LOCAL_MODEL_SERVER"); configured && *configured)
         options.service.model_server = configured;
+    const auto provider = [&]() -> morva::standin::ProviderOptions& {
+        auto& named = options.service.work.provider;
+        if (!named) named.emplace();
+        return *named;
+    };
     int next = 1;
     for (; next < argc && std::string_view(argv[next]).starts_with("--"); next += 2) {
         const std::string_view flag = argv[next];
@@ -68,6 +80,14 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.work.personal_domains.emplace_back(argv[next + 1]);
         else if (flag == "--provider-domain")
             options.service.work.provider_domains.emplace_back(argv[next + 1]);
+        else if (flag == "--work-provider")
+            provider().origin = argv[next + 1];
+        else if (flag == "--work-client-id")
+            provider().client_id = argv[next + 1];
+        else if (flag == "--work-provider-roots")
+            provider().trusted_roots = argv[next + 1];
+        else if (flag == "--work-provider-connect-to")
+            provider().connect_to.emplace_back(argv[next + 1]);
         else if (flag == "--hello-deadline-ms") {
             const auto milliseconds = parse_number<std::uint32_t>(argv[next + 1]);
             if (!milliseconds || *milliseconds == 0) return std::nullopt;
@@ -75,6 +95,7 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
         } else
             return std::nullopt;
     }
+    if (options.service.work.provider && options.service.work.provider->origin.empty()) return std::nullopt;
     const int left = argc - next;
     if (left < 1 || left > 2) return std::nullopt;
     options.database = argv[next];
