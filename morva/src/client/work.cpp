@@ -113,14 +113,17 @@ net::awaitable<std::string> first_line(tcp::socket& socket) {
 net::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
                            std::chrono::milliseconds limit) {
     net::steady_timer deadline(socket->get_executor(), limit);
-    deadline.async_wait([socket](boost::system::error_code error) {
+    auto late = std::make_shared<bool>(false);
+    deadline.async_wait([socket, late](boost::system::error_code error) {
         if (error) return;
+        *late = true;
         boost::system::error_code ignored;
         socket->close(ignored);
     });
     const std::string request = base::to_valid_utf8(co_await first_line(*socket));
     deadline.cancel();
-    if (wait->result || request.empty()) co_return;
+    // Half a line from a stalled connection is nobody's return.
+    if (wait->result || request.empty() || *late) co_return;
     const bool back = request.size() > 8 && request.starts_with("GET /back");
     // A browser that left early is no reason to stop: write failures are ignored.
     (void)co_await net::async_write(*socket, net::buffer(back ? back_page : not_found_answer), awaited);

@@ -133,7 +133,8 @@ std::expected<ProviderProved, std::string> check_feishu(const ProviderOptions& o
                         {"code_verifier", proof.code_verifier}};
     const auto grant = ask(options, base::http::Method::post, "/open-apis/authen/v2/oauth/token", exchange.dump());
     if (!grant) return no(grant.error());
-    ProviderProved proved{.access_token = text_of(*grant, "access_token"),
+    ProviderProved proved{.email = {},
+                          .access_token = text_of(*grant, "access_token"),
                           .refresh_token = text_of(*grant, "refresh_token")};
     if (proved.access_token.empty()) return no("Feishu's exchange gave no access token");
     if (const auto lifetime = grant->find("expires_in"); lifetime != grant->end() && lifetime->is_number_integer())

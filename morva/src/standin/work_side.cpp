@@ -101,6 +101,12 @@ v0::Response WorkSide::request_code(const v0::RequestWorkCode& ask) {
 
 std::variant<WorkSide::Proved, v0::Response> WorkSide::judge_at_provider(const ProviderProof& proof) {
     if (!options_.provider) return refusal(Code::CODE_INVALID, "this service checks mailed proofs only");
+    if (proof.provider == "feishu")
+        if (const auto earlier = feishu_proved_.find(std::string(proof.code)); earlier != feishu_proved_.end()) {
+            const auto& [verifier, redirect, proved] = earlier->second;
+            if (verifier == proof.code_verifier && redirect == proof.redirect_uri) return proved;
+            return refusal(Code::CODE_INVALID, "the provider's proof does not hold");
+        }
     auto proved = check_at_provider(*options_.provider, proof);
     if (!proved) {
         base::log::info(log_target, "a {} proof was refused: {}", proof.provider, proved.error());
@@ -110,7 +116,16 @@ std::variant<WorkSide::Proved, v0::Response> WorkSide::judge_at_provider(const P
     const std::string domain = domain_of(email);
     if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
     if (taken_off_) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
-    return Proved{.email = email, .domain = domain, .grant = std::move(*proved)};
+    Proved judged{.email = email, .domain = domain, .grant = std::move(*proved)};
+    if (proof.provider == "feishu")
+        feishu_proved_[std::string(proof.code)] = {std::string(proof.code_verifier), std::string(proof.redirect_uri),
+                                                   judged};
+    return judged;
+}
+
+void WorkSide::used(const std::string& email) {
+    codes_.erase(email);
+    std::erase_if(feishu_proved_, [&](const auto& entry) { return std::get<2>(entry.second).email == email; });
 }
 
 std::variant<WorkSide::Proved, v0::Response> WorkSide::judge(const ProviderProof& proof, std::string_view typed) {
@@ -149,7 +164,7 @@ Result<v0::Response> WorkSide::link_once(const std::string& account_id, const v0
         return refusal(Code::CODE_CONFLICT, "that work address belongs to another account");
     if (auto own = addresses_.find(account_id); own != addresses_.end() && own->second != proved.email)
         return refusal(Code::CODE_INVALID, "this account has another work e-mail");
-    codes_.erase(proved.email);
+    used(proved.email);
     holders_[proved.email] = account_id;
     addresses_[account_id] = proved.email;
     base::log::info(log_target, "work address {} linked", masked_email(proved.email));
@@ -182,7 +197,7 @@ Result<v0::Response> WorkSide::sign_in_once(const v0::SignInWithWork& ask) {
     if (!(*account)->two_step.empty())
         return refusal(Code::CODE_FORBIDDEN, "that account keeps a two-step password: sign in with its number");
     auto signed_in = sign_in_as_(**account, *ask.device);
-    if (signed_in) codes_.erase(proved.email);
+    if (signed_in) used(proved.email);
     return signed_in;
 }
 

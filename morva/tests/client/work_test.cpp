@@ -216,6 +216,15 @@ TEST_F(ComeBack, NoReturnEndsAtTheDeadlineAndAnIdleConnectionIsDropped) {
     EXPECT_FALSE(velk_testing::raw_http::detail::connect_tcp(port_));
 }
 
+TEST_F(ComeBack, HalfALineFromAStalledConnectionIsNotTheReturn) {
+    auto outcome = start({.total = 300ms, .first_line = 50ms});
+    auto stalled = velk_testing::raw_http::detail::connect_tcp(port_);
+    ASSERT_TRUE(stalled);
+    const std::string half = "GET /back?state=s1&code=half";
+    ASSERT_EQ(::send(stalled.get(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    EXPECT_EQ(outcome.get(), std::unexpected(std::string("not finished in time")));
+}
+
 // A browser for the sign-ins: follows the address and its redirects on a
 // thread of its own, as a browser would while the sign-in waits.
 class FollowingBrowser {

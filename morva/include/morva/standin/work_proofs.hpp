@@ -39,7 +39,7 @@ struct ProviderProof {
 };
 
 struct ProviderProved {
-    std::string email;  // as the provider gave it
+    std::string email{};  // as the provider gave it
     // Feishu's grant, handed to the device once.
     std::string access_token{};
     std::string refresh_token{};

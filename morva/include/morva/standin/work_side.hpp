@@ -81,6 +81,8 @@ private:
     // The mailed address proved by `code`, or the refusal; the code is not used up.
     std::variant<Proved, proto::v0::Response> judge(const ProviderProof& proof, std::string_view email);
     std::variant<Proved, proto::v0::Response> judge_at_provider(const ProviderProof& proof);
+    // The address's proofs are spent.
+    void used(const std::string& email);
     // `answer` under `key` unless the store failed; an empty client_msg_id keeps nothing.
     base::Result<proto::v0::Response> kept(const AnswerKey& key, base::Result<proto::v0::Response> answer);
     base::Result<proto::v0::Response> link_once(const std::string& account_id, const proto::v0::LinkWorkAccount& ask);
@@ -95,6 +97,10 @@ private:
     std::map<std::string, std::string> holders_;    // address -> account id
     std::map<std::string, std::string> addresses_;  // account id -> address
     std::map<AnswerKey, proto::v0::Response> answered_;
+    // Feishu's codes are good once at the provider; like a mailed code, one
+    // proved here stays good until a request it proves succeeds. By code,
+    // with its verifier and redirect.
+    std::map<std::string, std::tuple<std::string, std::string, Proved>> feishu_proved_;
 };
 
 }  // namespace morva::standin
