@@ -3,6 +3,8 @@
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
 //                             [--off-team yes] [--team-admin yes] [--hello-deadline-ms MS]
 //                             [--personal-domain DOMAIN]... [--provider-domain DOMAIN]...
+//                             [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM]
+//                              [--work-provider-connect-to HOST:PORT:ADDRESS:PORT]]
 //                             <database file> [port]
 // Sign-in codes are written to the log beside the masked number; with
 // --test-code every code is CODE and none is logged. Asks are forwarded to the
@@ -20,6 +22,10 @@
 // Its daily board is a plain composition of its own, not the real service's:
 // one story per text in the account's own chat, titled by the text's first
 // line, with the message's seq as its one source and its id.
+// ID tokens and Feishu codes are checked at the provider stand-in at
+// --work-provider (for the client id "velk-dev" unless --work-client-id says
+// otherwise; an https origin may be routed and trusted as a test says);
+// without it they are refused.
 
 #include <charconv>
 #include <chrono>
@@ -39,7 +45,8 @@ namespace {
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
     "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
-    "[--provider-domain DOMAIN]... <database file> [port]\n"
+    "[--provider-domain DOMAIN]... [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM] "
+    "[--work-provider-connect-to HOST:PORT:ADDRESS:PORT]] <database file> [port]\n"
     "Its daily board is its own plain composition: one story per text in the account's own chat.\n";
 
 template <class Number>
@@ -54,6 +61,11 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
     morva::standin::ServerOptions options{.database = {}, .port = 8081, .service = {}};
     if (const char* configured = std::getenv("VELK_LOCAL_MODEL_SERVER"); configured && *configured)
         options.service.model_server = configured;
+    const auto provider = [&]() -> morva::standin::ProviderOptions& {
+        auto& named = options.service.work.provider;
+        if (!named) named.emplace();
+        return *named;
+    };
     int next = 1;
     for (; next < argc && std::string_view(argv[next]).starts_with("--"); next += 2) {
         const std::string_view flag = argv[next];
@@ -72,6 +84,14 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.work.personal_domains.emplace_back(argv[next + 1]);
         else if (flag == "--provider-domain")
             options.service.work.provider_domains.emplace_back(argv[next + 1]);
+        else if (flag == "--work-provider")
+            provider().origin = argv[next + 1];
+        else if (flag == "--work-client-id")
+            provider().client_id = argv[next + 1];
+        else if (flag == "--work-provider-roots")
+            provider().trusted_roots = argv[next + 1];
+        else if (flag == "--work-provider-connect-to")
+            provider().connect_to.emplace_back(argv[next + 1]);
         else if (flag == "--hello-deadline-ms") {
             const auto milliseconds = parse_number<std::uint32_t>(argv[next + 1]);
             if (!milliseconds || *milliseconds == 0) return std::nullopt;
@@ -79,6 +99,7 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
         } else
             return std::nullopt;
     }
+    if (options.service.work.provider && options.service.work.provider->origin.empty()) return std::nullopt;
     const int left = argc - next;
     if (left < 1 || left > 2) return std::nullopt;
     options.database = argv[next];

@@ -15,12 +15,13 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
 #include "morva/proto/keysign.hpp"
 #include "morva/proto/wire.hpp"
+#include "morva/standin/work_proofs.hpp"
 
 namespace morva::standin {
 
@@ -75,43 +76,6 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::report_team_map: return &kind.report_team_map()->client_msg_id;
         default: return nullptr;
     }
-}
-
-// An ECDSA P-256 signature over SHA-256, given as r then s (32 bytes each), by
-// the key given as a 65-byte SEC1 uncompressed point.
-bool p256_signature_holds(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                          std::span<const std::uint8_t> signature) {
-    if (public_key.size() != 65 || signature.size() != 64) return false;
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, public_key.data(), public_key.size()))
-        return false;
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                   OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* raw_key = nullptr;
-    if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
-        EVP_PKEY_fromdata(from.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw_key, EVP_PKEY_free);
-
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
-    unsigned char* der = nullptr;
-    const int der_size = i2d_ECDSA_SIG(sig.get(), &der);
-    if (der_size <= 0) return false;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owned(der, [](unsigned char* p) { OPENSSL_free(p); });
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    return verify && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size), message.data(), message.size()) == 1;
 }
 
 // The upload a picture or file body points at, and the size it says.

@@ -39,6 +39,16 @@ bool listed(const std::vector<std::string>& domains, std::string_view domain) {
     return std::ranges::find(domains, domain) != domains.end();
 }
 
+template <class Ask>
+ProviderProof proof_of(const Ask& ask) {
+    return {.provider = ask.provider,
+            .id_token = ask.id_token,
+            .nonce = ask.nonce,
+            .code = ask.code,
+            .code_verifier = ask.code_verifier,
+            .redirect_uri = ask.redirect_uri};
+}
+
 }  // namespace
 
 std::string masked_email(std::string_view email) {
@@ -89,10 +99,38 @@ v0::Response WorkSide::request_code(const v0::RequestWorkCode& ask) {
     return response;
 }
 
-std::variant<WorkSide::Proved, v0::Response> WorkSide::judge(std::string_view provider, std::string_view typed,
-                                                             std::string_view code) {
-    // Without its provider stand-in this service cannot check an ID token or a Feishu grant.
-    if (provider != "email") return refusal(Code::CODE_INVALID, "this service checks mailed proofs only");
+std::variant<WorkSide::Proved, v0::Response> WorkSide::judge_at_provider(const ProviderProof& proof) {
+    if (!options_.provider) return refusal(Code::CODE_INVALID, "this service checks mailed proofs only");
+    if (proof.provider == "feishu")
+        if (const auto earlier = feishu_proved_.find(std::string(proof.code)); earlier != feishu_proved_.end()) {
+            const auto& [verifier, redirect, proved] = earlier->second;
+            if (verifier == proof.code_verifier && redirect == proof.redirect_uri) return proved;
+            return refusal(Code::CODE_INVALID, "the provider's proof does not hold");
+        }
+    auto proved = check_at_provider(*options_.provider, proof);
+    if (!proved) {
+        base::log::info(log_target, "a {} proof was refused: {}", proof.provider, proved.error());
+        return refusal(Code::CODE_INVALID, "the provider's proof does not hold");
+    }
+    const std::string email = normalised(proved->email);
+    const std::string domain = domain_of(email);
+    if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
+    if (taken_off_) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
+    Proved judged{.email = email, .domain = domain, .grant = std::move(*proved)};
+    if (proof.provider == "feishu")
+        feishu_proved_[std::string(proof.code)] = {std::string(proof.code_verifier), std::string(proof.redirect_uri),
+                                                   judged};
+    return judged;
+}
+
+void WorkSide::used(const std::string& email) {
+    codes_.erase(email);
+    std::erase_if(feishu_proved_, [&](const auto& entry) { return std::get<2>(entry.second).email == email; });
+}
+
+std::variant<WorkSide::Proved, v0::Response> WorkSide::judge(const ProviderProof& proof, std::string_view typed) {
+    if (proof.provider != "email") return judge_at_provider(proof);
+    const std::string_view code = proof.code;
     const std::string email = normalised(typed);
     const std::string domain = domain_of(email);
     if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
@@ -119,19 +157,23 @@ Result<v0::Response> WorkSide::link(const std::string& account_id, const v0::Lin
 }
 
 Result<v0::Response> WorkSide::link_once(const std::string& account_id, const v0::LinkWorkAccount& ask) {
-    auto judged = judge(ask.provider, ask.email, ask.code);
+    auto judged = judge(proof_of(ask), ask.email);
     if (auto* refused = std::get_if<v0::Response>(&judged)) return std::move(*refused);
     const auto& proved = std::get<Proved>(judged);
     if (auto holder = holders_.find(proved.email); holder != holders_.end() && holder->second != account_id)
         return refusal(Code::CODE_CONFLICT, "that work address belongs to another account");
     if (auto own = addresses_.find(account_id); own != addresses_.end() && own->second != proved.email)
         return refusal(Code::CODE_INVALID, "this account has another work e-mail");
-    codes_.erase(proved.email);
+    used(proved.email);
     holders_[proved.email] = account_id;
     addresses_[account_id] = proved.email;
     base::log::info(log_target, "work address {} linked", masked_email(proved.email));
     v0::Response response;
-    response.kind.set_work_linked(v0::WorkLinked{.email = proved.email, .domain = proved.domain});
+    response.kind.set_work_linked(v0::WorkLinked{.email = proved.email,
+                                                 .domain = proved.domain,
+                                                 .access_token = proved.grant.access_token,
+                                                 .refresh_token = proved.grant.refresh_token,
+                                                 .expires_in_s = proved.grant.expires_in_s});
     return response;
 }
 
@@ -144,7 +186,7 @@ Result<v0::Response> WorkSide::sign_in(const v0::SignInWithWork& ask) {
 Result<v0::Response> WorkSide::sign_in_once(const v0::SignInWithWork& ask) {
     if (!ask.device || ask.device->kind == v0::DeviceKind::DEVICE_KIND_DEVELOPMENT)
         return refusal(Code::CODE_INVALID, "the device kind is missing");
-    auto judged = judge(ask.provider, ask.email, ask.code);
+    auto judged = judge(proof_of(ask), ask.email);
     if (auto* refused = std::get_if<v0::Response>(&judged)) return std::move(*refused);
     const auto& proved = std::get<Proved>(judged);
     const auto holder = holders_.find(proved.email);
@@ -155,7 +197,7 @@ Result<v0::Response> WorkSide::sign_in_once(const v0::SignInWithWork& ask) {
     if (!(*account)->two_step.empty())
         return refusal(Code::CODE_FORBIDDEN, "that account keeps a two-step password: sign in with its number");
     auto signed_in = sign_in_as_(**account, *ask.device);
-    if (signed_in) codes_.erase(proved.email);
+    if (signed_in) used(proved.email);
     return signed_in;
 }
 

@@ -15,8 +15,10 @@
 // servers record every request with its headers; faults are scripted by
 // target prefix, each taken by one request.
 
+#include <cctype>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,13 @@ public:
         faults_.emplace_back(std::move(prefix), std::move(reply));
     }
 
+    // Asked first for every API request a fault did not take; an answer it
+    // gives is sent as it is (the identity provider sits here).
+    void set_front(std::function<std::optional<HttpsReply>(const HttpsRequest&)> front) {
+        const std::lock_guard lock(mutex_);
+        front_ = std::move(front);
+    }
+
     std::vector<HttpsRequest> requests() const { return api_->requests(); }
     std::vector<HttpsRequest> blob_requests() const { return blobs_->requests(); }
 
@@ -98,19 +107,6 @@ public:
                 {"n-pay", "salaries.txt", "f-hr", Kind::file, "salaries of everyone\n"},
                 {"n-doc", "Roadmap", "", Kind::document, "roadmap marmalade milestones\n"},
                 {"n-wb", "Budget", "", Kind::workbook, "budget,1\n"}};
-    }
-
-private:
-    using json = nlohmann::json;
-
-    template <class Handler>
-    static std::unique_ptr<HttpsServer> make_server(const std::optional<PemIdentity>& identity, Handler handler) {
-        if (identity) return std::make_unique<HttpsServer>(*identity, std::move(handler));
-        return std::make_unique<HttpsServer>(std::move(handler));
-    }
-
-    static HttpsReply json_reply(const json& body, unsigned status = 200) {
-        return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
     }
 
     static std::string decoded(std::string_view text) {
@@ -138,6 +134,31 @@ private:
             text.remove_prefix(amp + 1);
         }
         return pairs;
+    }
+
+    // Every byte but letters, digits and "-._~" as %XX.
+    static std::string encoded(std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~')
+                out.push_back(c);
+            else
+                out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+        return out;
+    }
+
+private:
+    using json = nlohmann::json;
+
+    template <class Handler>
+    static std::unique_ptr<HttpsServer> make_server(const std::optional<PemIdentity>& identity, Handler handler) {
+        if (identity) return std::make_unique<HttpsServer>(*identity, std::move(handler));
+        return std::make_unique<HttpsServer>(std::move(handler));
+    }
+
+    static HttpsReply json_reply(const json& body, unsigned status = 200) {
+        return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
     }
 
     std::optional<HttpsReply> take_fault(const std::string& target) {
@@ -182,6 +203,8 @@ private:
     HttpsReply answer(const HttpsRequest& request) {
         const std::lock_guard lock(mutex_);
         if (auto faulty = take_fault(request.target)) return *faulty;
+        if (front_)
+            if (auto answered = front_(request)) return *answered;
         const auto question = request.target.find('?');
         const std::string path = decoded(request.target.substr(0, question));
         const auto query = pairs_of(question == std::string::npos ? "" : request.target.substr(question + 1));
@@ -338,6 +361,7 @@ private:
     std::string refresh_ = "refresh-1";
     std::optional<std::string> rotated_;
     std::deque<std::pair<std::string, HttpsReply>> faults_;
+    std::function<std::optional<HttpsReply>(const HttpsRequest&)> front_;
     std::map<std::string, int> polls_;
     std::size_t page_size_ = 2;
     std::unique_ptr<HttpsServer> blobs_;

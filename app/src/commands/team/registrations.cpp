@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "morva/client/work.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 
 namespace velk_terminal::commands::team {
@@ -12,10 +13,10 @@ namespace velk_terminal::commands::team {
 namespace {
 
 Endpoints public_endpoints(WorkProvider provider) {
-    if (provider == WorkProvider::google)
-        return {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token"};
-    return {"https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize",
-            "https://login.microsoftonline.com/organizations/oauth2/v2.0/token"};
+    auto published =
+        morva::client::work::endpoints(provider == WorkProvider::google ? morva::client::work::Provider::google
+                                                                        : morva::client::work::Provider::microsoft);
+    return {std::move(published.authorization), std::move(published.token)};
 }
 
 }  // namespace

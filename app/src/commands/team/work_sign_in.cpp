@@ -4,13 +4,16 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "korvex/discover/source.hpp"
 #include "korvex/discover/team_fetch.hpp"
 #include "morva/client/signin.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
+#include "velk_terminal/mail/providers.hpp"
 #include "velk_terminal/velk_chat/session.hpp"
 
 namespace velk_terminal::commands::team {
@@ -42,11 +45,15 @@ LastFlow& last_flow() {
     return flow;
 }
 
-// The browser sign-in is not built: a registration leads nowhere yet.
-std::string at_identity_provider(std::string_view provider) {
-    base::log::info(log_target, "[team] a work sign-in did not finish: {}'s sign-in in the browser is not built",
-                    provider);
-    return std::string(failed_text);
+namespace work = morva::client::work;
+
+constexpr std::string_view outlook = "https://outlook.office.com/";
+
+std::unexpected<std::string> word(std::string_view status) { return std::unexpected(std::string(status)); }
+
+router::Answer answer_of(std::expected<WorkLinked, std::string> linked) {
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    return linked->to_json();
 }
 
 class WorkSignIn {
@@ -65,15 +72,16 @@ public:
         const auto role = services_.registrations.dev_role;
         if (needs_code(*exchangers, role)) return std::unexpected(ask_work_code(services_, email));
         if (role ? *role == DevRole::feishu : is_feishu(*exchangers)) {
-            if (!services_.registrations.feishu) return std::unexpected(std::string(not_offered_text));
-            return std::unexpected(at_identity_provider("Feishu"));
+            if (!services_.registrations.feishu) return word(not_offered_text);
+            return answer_of(at_feishu(*services_.registrations.feishu, email));
         }
         const auto provider =
             role ? std::optional(*role == DevRole::microsoft ? WorkProvider::microsoft : WorkProvider::google)
                  : provider_of(*exchangers);
         if (!provider) return std::unexpected(std::string(no_provider_text));
-        if (!services_.registrations.app_id_of(*provider)) return std::unexpected(std::string(not_offered_text));
-        return std::unexpected(at_identity_provider(*provider == WorkProvider::google ? "Google" : "Microsoft"));
+        const auto app = services_.registrations.app_id_of(*provider);
+        if (!app) return word(not_offered_text);
+        return answer_of(at_provider(*provider, *app, email));
     }
 
     router::Answer enter_code(const router::Args& args) {
@@ -92,6 +100,54 @@ public:
     }
 
 private:
+    std::expected<WorkLinked, std::string> at_provider(WorkProvider provider, const AppId& app,
+                                                       const std::string& email) {
+        const auto endpoints = services_.registrations.endpoints_of(provider);
+        const bool microsoft = provider == WorkProvider::microsoft;
+        auto proved = work::sign_in_for({.provider = microsoft ? work::Provider::microsoft : work::Provider::google,
+                                         .endpoints = {endpoints.authorization, endpoints.token},
+                                         .client_id = app.client_id,
+                                         .client_secret = app.client_secret,
+                                         .email = email,
+                                         .scopes = scopes_of(provider)},
+                                        services_.open, services_.reach, services_.waits);
+        if (!proved) {
+            base::log::info(log_target, "[team] a work sign-in did not finish: {}", proved.error());
+            return word(failed_text);
+        }
+        if (const auto& refresh = proved->tokens.refresh_token) {
+            keep_drive_access(services_.finish.holder->services().store, microsoft, email, *refresh);
+            add_mailbox(microsoft ? "microsoft" : "google", email);
+        }
+        return finish_work_sign_in(
+            services_.finish, email,
+            {IdTokenProof{.id_token = std::move(proved->id_token), .nonce = proved->nonce, .microsoft = microsoft}});
+    }
+
+    std::expected<WorkLinked, std::string> at_feishu(const FeishuRegistration& registration, const std::string& email) {
+        auto proved =
+            work::feishu_sign_in(registration.authorization, registration.client_id, services_.open, services_.waits);
+        if (!proved) {
+            base::log::info(log_target, "[team] a Feishu sign-in did not finish: {}", proved.error());
+            return word(failed_text);
+        }
+        return finish_work_sign_in(services_.finish, email,
+                                   {FeishuProof{.code = std::move(proved->code),
+                                                .code_verifier = std::move(proved->code_verifier),
+                                                .redirect_uri = std::move(proved->redirect_uri)}});
+    }
+
+    // Once, in the background, when the provider runs the mail and no account has the address.
+    void add_mailbox(std::string_view provider, const std::string& email) {
+        if (!services_.add_work_mailbox || !velk_terminal::mail::providers::work_servers(provider) ||
+            mail_kept(services_.open_db, email) || services_.finish.tasks == nullptr)
+            return;
+        (void)services_.finish.tasks->submit([add = services_.add_work_mailbox] {
+            if (auto added = add(); !added)
+                base::log::info(log_target, "[team] the work mail was not added: {}", added.error());
+        });
+    }
+
     // A domain that is not plain is never handed to a resolver: no servers.
     std::optional<std::vector<std::string>> exchangers_of(const std::string& domain) {
         if (!korvex::discover::team::is_plain_domain(domain)) return std::vector<std::string>{};
@@ -103,6 +159,23 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> scopes_of(WorkProvider provider) {
+    if (provider == WorkProvider::google)
+        return {"https://www.googleapis.com/auth/drive.readonly", "https://mail.google.com/"};
+    return {"offline_access", "Files.Read.All", "Sites.Read.All", std::string(outlook) + "IMAP.AccessAsUser.All",
+            std::string(outlook) + "SMTP.Send"};
+}
+
+void open_in_browser(const std::string& address) {
+    // Only where a sign-in page can be: never a file, a command or a plain remote page.
+    auto allowed = base::http::check_address(address);
+    if (allowed) {
+        if (auto started = base::process::spawn_detached("/usr/bin/xdg-open", {address}); !started)
+            allowed = std::unexpected(std::move(started.error()));
+    }
+    if (!allowed) base::log::warn(log_target, "[team] the browser could not be opened: {}", allowed.error().message);
+}
 
 std::string normalised_email(std::string_view typed) { return base::ascii_lower(base::trim_ascii(typed)); }
 

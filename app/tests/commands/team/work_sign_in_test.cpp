@@ -1,17 +1,22 @@
 #include "velk_terminal/commands/team/work_sign_in.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "base/http.hpp"
 #include "command_harness.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
+#include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
+#include "velk_testing/identity_provider.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -26,6 +31,7 @@ using Code = v0::Status::Code;
 using team::DevRole;
 using team::WorkProvider;
 using velk_testing::ok;
+using namespace std::chrono_literals;
 
 constexpr const char* code = "424242";
 
@@ -179,11 +185,19 @@ protected:
                         .tasks = &tasks},
              .registrations = registrations,
              .open_db = open_db,
-             .exchangers_of = [this](std::string_view domain) {
-                 std::lock_guard lock(looked_up_lock);
-                 looked_up.push_back(std::string(domain));
-                 const auto found = exchangers.find(std::string(domain));
-                 return found == exchangers.end() ? Hosts{} : found->second;
+             .exchangers_of =
+                 [this](std::string_view domain) {
+                     std::lock_guard lock(looked_up_lock);
+                     looked_up.push_back(std::string(domain));
+                     const auto found = exchangers.find(std::string(domain));
+                     return found == exchangers.end() ? Hosts{} : found->second;
+                 },
+             .open = [this](const std::string& address) { opener(address); },
+             .waits = waits,
+             .reach = reach,
+             .add_work_mailbox = [this]() -> std::expected<void, std::string> {
+                 ++mailboxes_added;
+                 return {};
              }}));
     }
     void TearDown() override {
@@ -195,7 +209,7 @@ protected:
         return ok(morva::standin::Server::start(
             {.database = temp.path() / (name + ".db"),
              .port = 0,
-             .service = {.fixed_code = code, .work = {.personal_domains = {"mail.example"}}},
+             .service = {.fixed_code = code, .work = {.personal_domains = {"mail.example"}, .provider = provider}},
              .record_frames = true}));
     }
     std::vector<v0::Request> requests_of(v0::Request::Kind::Case kind) {
@@ -215,6 +229,7 @@ protected:
     }
 
     velk_testing::LogCapture log{"info"};
+    std::optional<morva::standin::ProviderOptions> provider;  // where the stand-in checks provider proofs
     std::unique_ptr<morva::standin::Server> server = start("standin");
     std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/v0/ws";
     platform::FileSecretStore platform_store{temp.path() / "secrets"};
@@ -236,6 +251,11 @@ protected:
                                                {"feishu.example", feishu}};
     std::mutex looked_up_lock;
     std::vector<std::string> looked_up;
+    // A browser that opens nothing; the waits scaled down for it.
+    std::function<void(const std::string&)> opener = [](const std::string&) {};
+    morva::client::work::Waits waits{.total = 200ms, .first_line = 50ms};
+    morva::client::work::Reach reach;
+    std::atomic<int> mailboxes_added = 0;
     base::Runtime tasks{1};
     velk_testing::CommandHarness harness;
 };
@@ -335,12 +355,123 @@ TEST_F(WorkSignInDevelopment, TheEmailRoleMailsACodeForAnyDomain) {
 
 class WorkSignInAtProvider : public WorkSignInDevelopment, public ::testing::WithParamInterface<DevRole> {};
 
-TEST_P(WorkSignInAtProvider, GoesToTheBrowserWhichIsNotBuilt) {
+TEST_P(WorkSignInAtProvider, AProviderThatNeverComesBackEndsTheSignIn) {
     use(GetParam());
     EXPECT_EQ(sign_in("ann@acme.example"), "work:failed");
-    EXPECT_NE(log.text().find("[team] a work sign-in did not finish: "), std::string::npos);
+    const std::string logged = GetParam() == DevRole::feishu ? "[team] a Feishu sign-in did not finish: "
+                                                              : "[team] a work sign-in did not finish: ";
+    EXPECT_NE(log.text().find(logged + "not finished in time"), std::string::npos);
     EXPECT_TRUE(requests_of(v0::Request::Kind::Case::request_work_code).empty()) << "no code is asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, WorkSignInAtProvider,
                          ::testing::Values(DevRole::google, DevRole::microsoft, DevRole::feishu));
+
+// The development provider over https (a test root), the account stand-in
+// checking its proofs there, and a browser that follows every redirect.
+class WorkSignInBrowser : public WorkSignInDevelopment {
+protected:
+    void use(DevRole role) {
+        std::ofstream(temp.path() / "roots.pem") << authority.certificate();
+        provider = morva::standin::ProviderOptions{
+            .origin = idp.origin(), .connect_to = idp.connect_to(), .trusted_roots = temp.path() / "roots.pem"};
+        server = start("checking-standin");
+        url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/v0/ws";
+        reach = {.connect_to = idp.connect_to(), .trusted_roots = temp.path() / "roots.pem"};
+        waits = {};
+        opener = [this](const std::string& address) {
+            opened.push_back(address);
+            browsers.emplace_back([this, address] {
+                (void)base::http::fetch({.url = address,
+                                         .time_limit = 30s,
+                                         .follow_redirects = true,
+                                         .connect_to = idp.connect_to(),
+                                         .trusted_roots_pem = authority.certificate()},
+                                        [](std::string_view) -> base::Result<void> { return {}; });
+            });
+        };
+        registrations = team::Registrations::development(idp.origin(), "velk-dev", role);
+        WorkSignIn::SetUp();
+    }
+    // The browser threads end with the sign-in; the queued background work too.
+    void settle() {
+        browsers.clear();
+        tasks.submit([] {}).wait();
+    }
+    std::string enter_browser(const std::string& email) {
+        auto answer = harness.call("team_work_sign_in", {{"email", email}});
+        settle();
+        return answer ? answer->dump() : answer.error();
+    }
+    void expect_no_secret_in_log() {
+        const auto text = log.text();
+        for (const auto& secret : {idp.access_token(), idp.refresh_token(), std::string("code-1"), std::string("eyJ")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+
+    velk_testing::CertificateAuthority authority;
+    velk_testing::IdentityProvider idp{authority.issue({"cloud.test"})};
+    std::vector<std::string> opened;
+    std::vector<std::jthread> browsers;
+};
+
+class WorkSignInOpenId : public WorkSignInBrowser, public ::testing::WithParamInterface<DevRole> {};
+
+TEST_P(WorkSignInOpenId, SignsASignedOutComputerInAndKeepsTheDriveAccess) {
+    use(GetParam());
+    const bool is_microsoft = GetParam() == DevRole::microsoft;
+    EXPECT_EQ(enter_browser(" Ann@Acme.Example "),
+              R"({"email":"ann@acme.example","domain":"acme.example","switched":false})");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(
+        opened[0].starts_with(idp.origin() + (is_microsoft ? "/organizations/oauth2/v2.0/authorize?" : "/authorize?")));
+    EXPECT_NE(opened[0].find(is_microsoft ? "&domain_hint=acme.example" : "&hd=acme.example&access_type=offline"),
+              std::string::npos);
+    EXPECT_EQ(team::drive_access(store),
+              (team::DriveAccess{is_microsoft ? "microsoft" : "google", "ann@acme.example", idp.refresh_token()}));
+    EXPECT_TRUE(ok(session::load(store))) << "the new account's session is kept";
+    EXPECT_EQ(team_side.kept_text(team::work_email_key), "ann@acme.example");
+    EXPECT_EQ(mailboxes_added, 1) << "the provider runs the mail: its mailbox is added once";
+    EXPECT_TRUE(requests_of(v0::Request::Kind::Case::request_work_code).empty());
+    expect_no_secret_in_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, WorkSignInOpenId, ::testing::Values(DevRole::google, DevRole::microsoft));
+
+TEST_F(WorkSignInBrowser, FeishuLinksTheAddressWithAFeishuDriveAccess) {
+    use(DevRole::feishu);
+    idp.set_person({"li@feishu.example", "Li"});
+    harness.value("velk_signin_send", {{"phone", "+447700900123"}});
+    harness.value("velk_signin_code", {{"code", code}});
+    EXPECT_EQ(enter_browser("li@feishu.example"),
+              R"({"email":"li@feishu.example","domain":"feishu.example","switched":false})");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with(idp.origin() + "/open-apis/authen/v1/authorize?client_id=velk-dev&"));
+    EXPECT_EQ(team::drive_access(store), (team::DriveAccess{"feishu", "li@feishu.example", idp.refresh_token()}));
+    EXPECT_EQ(mailboxes_added, 0) << "no token request here, no mailbox";
+    expect_no_secret_in_log();
+}
+
+TEST_F(WorkSignInBrowser, AProviderThatSaysNoOrAnswersBadlyKeepsNothing) {
+    use(DevRole::google);
+    const struct {
+        const char* name;
+        std::function<void()> script;
+        const char* logged;
+    } cases[] = {
+        {"refused at the provider", [&] { idp.refuse_next("access_denied"); }, "the provider said access_denied"},
+        {"a token answer of 500", [&] { idp.cloud().fault("/token", {.status = 500, .body = "{}"}); },
+         "the provider refused the code (500)"},
+        {"a token answer without an ID token",
+         [&] { idp.cloud().fault("/token", {.status = 200, .body = R"({"refresh_token":"r"})"}); }, "no ID token"},
+    };
+    for (const auto& c : cases) {
+        c.script();
+        EXPECT_EQ(enter_browser("ann@acme.example"), "work:failed") << c.name;
+        EXPECT_NE(log.text().find(std::string("[team] a work sign-in did not finish: ") + c.logged), std::string::npos)
+            << c.name;
+        EXPECT_EQ(team::drive_access(store), std::nullopt) << c.name;
+        EXPECT_FALSE(ok(session::load(store))) << c.name;
+    }
+    EXPECT_EQ(mailboxes_added, 0);
+}

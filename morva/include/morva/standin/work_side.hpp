@@ -7,7 +7,9 @@
 // address can be followed by a sign-in with the same code. Answers are kept
 // per request kind, account (empty: anonymous) and client_msg_id: the same
 // request again gets its first answer, while a sign-in after a refused link
-// with the same id is judged afresh. ID-token and Feishu proofs are refused.
+// with the same id is judged afresh. ID-token and Feishu proofs are checked at
+// the provider stand-in the options name (work_proofs.hpp), refused without one;
+// a Feishu link answers the grant's tokens.
 // The addresses live in memory: a restarted stand-in forgets them. Not
 // thread-safe, like the Service that owns it.
 
@@ -23,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "morva/standin/store.hpp"
+#include "morva/standin/work_proofs.hpp"
 #include "morva/v0/response.morva.hpp"
 #include "morva/v0/work.morva.hpp"
 
@@ -33,6 +36,8 @@ struct WorkOptions {
     std::vector<std::string> personal_domains{};
     // Companies proved at their identity provider: mailed codes are refused (FORBIDDEN, "own sign-in").
     std::vector<std::string> provider_domains{};
+    // Where ID tokens and Feishu codes are checked.
+    std::optional<ProviderOptions> provider{};
 };
 
 // "a•••@example.com": the first letter and the domain only.
@@ -69,12 +74,15 @@ private:
     struct Proved {
         std::string email;
         std::string domain;
+        ProviderProved grant{};  // Feishu's tokens
     };
     using AnswerKey = std::tuple<std::string, std::string, std::string>;  // kind, account, client_msg_id
 
     // The mailed address proved by `code`, or the refusal; the code is not used up.
-    std::variant<Proved, proto::v0::Response> judge(std::string_view provider, std::string_view email,
-                                                    std::string_view code);
+    std::variant<Proved, proto::v0::Response> judge(const ProviderProof& proof, std::string_view email);
+    std::variant<Proved, proto::v0::Response> judge_at_provider(const ProviderProof& proof);
+    // The address's proofs are spent.
+    void used(const std::string& email);
     // `answer` under `key` unless the store failed; an empty client_msg_id keeps nothing.
     base::Result<proto::v0::Response> kept(const AnswerKey& key, base::Result<proto::v0::Response> answer);
     base::Result<proto::v0::Response> link_once(const std::string& account_id, const proto::v0::LinkWorkAccount& ask);
@@ -89,6 +97,10 @@ private:
     std::map<std::string, std::string> holders_;    // address -> account id
     std::map<std::string, std::string> addresses_;  // account id -> address
     std::map<AnswerKey, proto::v0::Response> answered_;
+    // Feishu's codes are good once at the provider; like a mailed code, one
+    // proved here stays good until a request it proves succeeds. By code,
+    // with its verifier and redirect.
+    std::map<std::string, std::tuple<std::string, std::string, Proved>> feishu_proved_;
 };
 
 }  // namespace morva::standin

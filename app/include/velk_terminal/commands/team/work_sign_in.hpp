@@ -7,10 +7,15 @@
 // ("work:code-sent", "work:not-offered" and the others below) or, for a
 // local failure, a plain sentence. Codes never reach a log line.
 //
-// This build proves addresses by mailed codes only: a domain at Google,
-// Microsoft or Feishu answers "work:not-offered" without a registration,
-// and "work:failed" with one, as the browser sign-in is not built.
+// A domain at Google, Microsoft or Feishu is proved in the person's browser
+// at the provider with the registration's client id (none is shipped: then
+// "work:not-offered"), the browser coming back to a loopback listener. The
+// browser is /usr/bin/xdg-open (which honours $BROWSER), given https or
+// loopback addresses only. A Google or Microsoft sign-in keeps the refresh
+// token as the drive access and, when the provider runs the mail and no
+// account holds the address yet, adds the work mailbox in the background.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "base/sqlite.hpp"
 #include "korvex/discover/mail.hpp"
 #include "morva/client/answer.hpp"
+#include "morva/client/work.hpp"
 #include "velk_terminal/commands/team/finish.hpp"
 #include "velk_terminal/commands/team/registrations.hpp"
 #include "velk_terminal/router.hpp"
@@ -54,6 +60,12 @@ std::optional<std::string> code_digits(std::string_view typed);
 // UUID kept with the pair; process-wide.
 std::string flow_for(std::string_view email, std::string_view code);
 
+// The scopes asked beyond "openid email profile": drive and mail.
+std::vector<std::string> scopes_of(WorkProvider provider);
+
+// xdg-open of an https or loopback address, not waited for; a failure is logged.
+void open_in_browser(const std::string& address);
+
 struct WorkSignInServices {
     FinishServices finish;
     Registrations registrations = Registrations::shipped();
@@ -63,6 +75,12 @@ struct WorkSignInServices {
     std::function<std::vector<std::string>(std::string_view domain)> exchangers_of = [](std::string_view domain) {
         return korvex::discover::mail::mx_of(domain);
     };
+    morva::client::work::Opener open = open_in_browser;
+    morva::client::work::Waits waits{};
+    morva::client::work::Reach reach{};  // tests route and trust their own provider
+    // Adds the work mailbox from the drive access just kept; its failure's
+    // kind and text. Empty: no mailbox is added.
+    std::function<std::expected<void, std::string>()> add_work_mailbox{};
 };
 
 // Asks the account service to mail a code to the address: "work:code-sent",
