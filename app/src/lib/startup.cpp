@@ -78,6 +78,7 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
+#include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -835,6 +836,8 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     const auto open_db = [] { return db::open_app_db(); };
     if (auto installed = chat::settings::register_settings_commands(routes); !installed) return installed;
     if (auto installed = chat::register_account_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
+        return installed;
+    if (auto installed = chat::register_people_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,
