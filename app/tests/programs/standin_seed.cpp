@@ -1,8 +1,9 @@
 // velk-standin-seed: puts one thing an account holds into a messaging
 // stand-in's database, for browser tests, as the account's first device would
 // have left it: a finished ask, that device's one profile line, or a thought
-// in the account's own chat.
-// Usage: velk-standin-seed <database file> <phone> ask|line|thought <text>
+// in the account's own chat; or another person: a new account of that
+// number, named <text>.
+// Usage: velk-standin-seed <database file> <phone> ask|line|thought|person <text>
 // The stand-in may be running: it reads these tables afresh on every request.
 
 #include <cstdio>
@@ -22,6 +23,11 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
                         const std::string& text) {
     auto store = morva::standin::Store::open(database);
     if (!store) return base::failed(store);
+    if (what == "person") {
+        auto made = store->create_account(phone);
+        if (!made) return base::failed(made);
+        return store->set_display_name(made->id, text);
+    }
     auto account = store->account_by_phone(phone);
     if (!account) return base::failed(account);
     if (!*account) return base::fail(base::ErrorKind::not_found, "no account has that phone number");
@@ -43,7 +49,7 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
                                                   .device_id = device});
     if (what == "line")
         return store->set_device_lines(id, device, {v0::ProfileLine{.kind = "interest", .text = text, .at_ms = now}});
-    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line or thought");
+    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line, thought or person");
     bool created = false;
     auto own = store->direct_chat(id, id, created);
     if (!own) return base::failed(own);
@@ -64,7 +70,7 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought <text>\n", stderr);
+        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought|person <text>\n", stderr);
         return 2;
     }
     if (auto seeded = seed(argv[1], argv[2], argv[3], argv[4]); !seeded) {
