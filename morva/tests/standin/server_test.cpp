@@ -327,7 +327,8 @@ TEST_F(StandinTest, AccountsAreNamedAndFoundByNumber) {
     EXPECT_EQ(found("+15550000039").error()->code, Code::CODE_NOT_FOUND);
     v0::Request by_handle;
     by_handle.kind.set_find_account().by.set_handle("@desk");
-    EXPECT_EQ(other_wire->ask(by_handle).kind.error()->code, Code::CODE_INVALID);
+    // A handle nobody has set finds nobody.
+    EXPECT_EQ(other_wire->ask(by_handle).kind.error()->code, Code::CODE_NOT_FOUND);
 }
 
 TEST(TwoStepHash, MatchesOnlyItsOwnPassword) {
