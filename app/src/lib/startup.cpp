@@ -83,6 +83,7 @@
 #include "velk_terminal/commands/velk_chat/board.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
+#include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/commands/web_archive.hpp"
@@ -859,6 +860,8 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     if (auto installed = chat::register_board_commands(
             routes, {.holder = holder, .open_app_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
         !installed)
+        return installed;
+    if (auto installed = chat::register_people_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,

@@ -137,4 +137,32 @@ std::expected<void, std::string> remove(const morva::client::Client& client, std
     return {};
 }
 
+std::expected<std::vector<BotRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms) {
+    v0::Request::Kind ask;
+    ask.set_list_bots();
+    auto answer = client.request(std::move(ask));
+    if (!answer) return std::unexpected(answer.error().display());
+    const auto* listed = answer->bot_list();
+    if (listed == nullptr) return std::unexpected(morva::client::unexpected("BotList", *answer).display());
+    return rows(listed->bots, now_ms);
+}
+
+std::expected<void, std::string> pause(const morva::client::Client& client, std::string_view bot_id, bool paused) {
+    v0::Request::Kind ask;
+    ask.set_pause_bot({.bot_id = std::string(bot_id), .paused = paused, .client_msg_id = fresh_id()});
+    if (auto answer = client.request(std::move(ask)); !answer) return std::unexpected(answer.error().display());
+    return {};
+}
+
+std::expected<Issued, std::string> reset_token(const morva::client::Client& client, std::string_view bot_id,
+                                               std::string_view name) {
+    v0::Request::Kind ask;
+    ask.set_reset_bot_token({.bot_id = std::string(bot_id), .client_msg_id = fresh_id()});
+    auto answer = client.request(std::move(ask));
+    if (!answer) return std::unexpected(answer.error().display());
+    auto* created = answer->bot_created();
+    if (created == nullptr) return std::unexpected(morva::client::unexpected("BotCreated", *answer).display());
+    return Issued{.bot_id = std::string(bot_id), .name = std::string(name), .token = std::move(created->token)};
+}
+
 }  // namespace velk_terminal::velk_chat::bots

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
+#include "morva/client/answer.hpp"
+#include "morva/proto/ids.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
 
@@ -64,6 +67,13 @@ void grant(Member& member, std::string_view viewer) {
 std::string viewer_role(const v0::Group& group, std::string_view me) {
     const auto found = std::ranges::find(group.members, me, &v0::GroupMember::account_id);
     return found == group.members.end() ? std::string() : std::string(role_word(found->role));
+}
+
+std::string fresh_id() { return base::uuid_text(morva::proto::ids::new_id()); }
+
+std::expected<void, std::string> done(morva::client::Result<void> sent) {
+    if (!sent) return std::unexpected(sent.error().display());
+    return {};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -180,6 +190,104 @@ std::expected<std::vector<Member>, std::string> members(const morva::client::Cli
         if (auto found = client.profiles(ids)) profiles = std::move(*found);
     }
     return members_of(*group, me, chats::names(*contacts, profiles));
+}
+
+std::expected<std::string, std::string> make_group(const morva::client::Client& client, std::string_view title,
+                                                   const std::vector<std::string>& ids) {
+    auto checked = checked_title(title);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto kept = chosen(ids);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    v0::Request::Kind ask;
+    ask.set_create_group(
+        v0::CreateGroup{.title = std::move(*checked), .member_ids = std::move(*kept), .client_msg_id = fresh_id()});
+    auto answer = client.request(std::move(ask));
+    if (!answer) return std::unexpected(answer.error().display());
+    const auto* opened = answer->chat_opened();
+    if (opened == nullptr) return std::unexpected(morva::client::unexpected("ChatOpened", *answer).display());
+    return opened->chat_id;
+}
+
+std::expected<std::vector<Person>, std::string> load_addable(const morva::client::Client& client,
+                                                             std::string_view chat_id) {
+    auto group = client.get_group(std::string(chat_id));
+    if (!group) return std::unexpected(group.error().display());
+    auto contacts = client.contacts();
+    if (!contacts) return std::unexpected(contacts.error().display());
+    return addable(*contacts, *group);
+}
+
+std::expected<void, std::string> add(const morva::client::Client& client, std::string_view chat_id,
+                                     const std::vector<std::string>& ids) {
+    v0::Request::Kind ask;
+    ask.set_add_members(
+        v0::AddMembers{.chat_id = std::string(chat_id), .member_ids = ids, .client_msg_id = fresh_id()});
+    return done(client.ok(std::move(ask)));
+}
+
+std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view chat_id,
+                                        std::string_view account_id) {
+    v0::Request::Kind ask;
+    ask.set_remove_member(v0::RemoveMember{
+        .chat_id = std::string(chat_id), .member_id = std::string(account_id), .client_msg_id = fresh_id()});
+    return done(client.ok(std::move(ask)));
+}
+
+std::expected<void, std::string> set_admin(const morva::client::Client& client, std::string_view chat_id,
+                                           std::string_view account_id, bool admin) {
+    v0::Request::Kind ask;
+    ask.set_set_role(v0::SetRole{.chat_id = std::string(chat_id),
+                                 .member_id = std::string(account_id),
+                                 .role = admin ? v0::GroupRole::GROUP_ROLE_ADMIN : v0::GroupRole::GROUP_ROLE_MEMBER,
+                                 .client_msg_id = fresh_id()});
+    return done(client.ok(std::move(ask)));
+}
+
+std::expected<std::string, std::string> rename(const morva::client::Client& client, std::string_view chat_id,
+                                               std::string_view title) {
+    auto checked = checked_title(title);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    v0::Request::Kind ask;
+    ask.set_set_title(v0::SetTitle{.chat_id = std::string(chat_id), .title = *checked, .client_msg_id = fresh_id()});
+    if (auto sent = done(client.ok(std::move(ask))); !sent) return std::unexpected(std::move(sent.error()));
+    return checked;
+}
+
+std::expected<FoundPerson, std::string> find(const morva::client::Client& client, std::string_view me,
+                                             std::string_view typed) {
+    auto query = checked_query(typed);
+    if (!query) return std::unexpected(std::move(query.error()));
+    const auto text = velk_text::trim_space(*query);
+    v0::Request::Kind ask;
+    auto& by = ask.set_find_account().by;
+    if (text.starts_with('+'))
+        by.set_phone(text);
+    else
+        by.set_handle(text);
+    auto answer = client.request(std::move(ask));
+    if (!answer) {
+        const auto* status = answer.error().service_status();
+        if (status && status->code == v0::Status::Code::CODE_NOT_FOUND)
+            return std::unexpected(std::string(nobody_found));
+        return std::unexpected(answer.error().display());
+    }
+    const auto* found = answer->found();
+    if (found == nullptr) return std::unexpected(morva::client::unexpected("Found", *answer).display());
+    auto contacts = client.contacts();
+    if (!contacts) return std::unexpected(contacts.error().display());
+    return found_person(*found, me, *contacts);
+}
+
+std::expected<void, std::string> add_contact(const morva::client::Client& client, std::string_view account_id) {
+    auto contacts = client.contacts();
+    if (!contacts) return std::unexpected(contacts.error().display());
+    if (std::ranges::find(*contacts, account_id, &v0::Contact::account_id) != contacts->end()) return {};
+    v0::Request::Kind ask;
+    ask.set_add_contact(v0::AddContact{.account_id = std::string(account_id), .client_msg_id = fresh_id()});
+    auto answer = client.request(std::move(ask));
+    if (!answer) return std::unexpected(answer.error().display());
+    if (answer->contact() == nullptr) return std::unexpected(morva::client::unexpected("Contact", *answer).display());
+    return {};
 }
 
 std::expected<std::vector<std::string>, std::string> chosen(const std::vector<std::string>& ids) {

@@ -2,8 +2,9 @@
 // stand-in's database, for browser tests, as the account's first device would
 // have left it: a finished ask, that device's one profile line, a thought
 // in the account's own chat, or a text another account sent it ("heard", in
-// a direct chat with an account of its own number).
-// Usage: velk-standin-seed <database file> <phone> ask|line|thought|heard <text>
+// a direct chat with an account of its own number); or another person: a new
+// account of that number, named <text>.
+// Usage: velk-standin-seed <database file> <phone> ask|line|thought|heard|person <text>
 // The stand-in may be running: it reads these tables afresh on every request.
 
 #include <cstdio>
@@ -41,6 +42,11 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
                         const std::string& text) {
     auto store = morva::standin::Store::open(database);
     if (!store) return base::failed(store);
+    if (what == "person") {
+        auto made = store->create_account(phone);
+        if (!made) return base::failed(made);
+        return store->set_display_name(made->id, text);
+    }
     auto account = store->account_by_phone(phone);
     if (!account) return base::failed(account);
     if (!*account) return base::fail(base::ErrorKind::not_found, "no account has that phone number");
@@ -75,7 +81,7 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
         if (!direct) return base::failed(direct);
         return said(*store, *direct, (*other)->id, "", text);
     }
-    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line, thought or heard");
+    if (what != "thought") return base::fail(base::ErrorKind::invalid_input, "not ask, line, thought, heard or person");
     auto own = store->direct_chat(id, id, created);
     if (!own) return base::failed(own);
     return said(*store, *own, id, device, text);
@@ -85,7 +91,7 @@ base::Result<void> seed(const std::string& database, const std::string& phone, s
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought|heard <text>\n", stderr);
+        std::fputs("usage: velk-standin-seed <database file> <phone> ask|line|thought|heard|person <text>\n", stderr);
         return 2;
     }
     if (auto seeded = seed(argv[1], argv[2], argv[3], argv[4]); !seeded) {

@@ -112,8 +112,22 @@ public:
 
     // Null for the program.
     morva::standin::Server* server() { return server_.get(); }
+    const std::string& url() const { return url_; }
     // Where the stand-in keeps its database ("standin.db") and objects ("standin.db.media").
     const std::filesystem::path& folder() const { return temp_.temp.path(); }
+
+    // A client that signs in with a bot's token; its welcome says whether the
+    // service took it.
+    std::shared_ptr<morva::client::Client> connect_bot(const std::string& token) {
+        morva::client::Config config;
+        config.hosts = {url_};
+        config.auth.set_bot().token = token;
+        config.deadline = std::chrono::seconds(5);
+        config.timings = {.handshake_timeout = std::chrono::seconds(5),
+                          .answer_timeout = std::chrono::seconds(5),
+                          .ping_every = std::chrono::seconds(10)};
+        return got(morva::client::Client::start(std::move(config), {})).client;
+    }
 
 private:
     TempFiles temp_;

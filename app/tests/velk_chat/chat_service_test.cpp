@@ -58,8 +58,8 @@ std::string make_group(const Account& owner, const Account& member, std::string 
     v0::Request::Kind make;
     make.set_create_group(v0::CreateGroup{.title = std::move(title), .member_ids = {member.id}});
     const auto made = asked(owner, std::move(make));
-    EXPECT_NE(made.group(), nullptr) << v0::debug_string(made);
-    return made.group() ? made.group()->chat_id : std::string();
+    EXPECT_NE(made.chat_opened(), nullptr) << v0::debug_string(made);
+    return made.chat_opened() ? made.chat_opened()->chat_id : std::string();
 }
 
 const chats::Row& row_of(const std::vector<chats::Row>& rows, std::string_view kind) {

@@ -113,12 +113,8 @@ Result<v0::Response> ChatSide::create_group(const std::string& account_id, const
         .body = std::move(body)});
     if (!notice) return base::failed(notice);
     if (auto announced = announce(*chat_id); !announced) return base::failed(announced);
-
-    auto group = store_.group(*chat_id);
-    if (!group) return base::failed(group);
-    if (!*group) return base::fail(base::ErrorKind::database, "a group just made is missing");
     v0::Response response;
-    response.kind.set_group(std::move(**group));
+    response.kind.set_chat_opened().chat_id = *chat_id;
     return response;
 }
 

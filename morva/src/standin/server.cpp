@@ -185,6 +185,7 @@ struct Server::State : Outlet {
             }
         }
         connections.erase(connection);
+        if (greeted) service->parted(connection->peer);
         connection->close_after_sending();  // a refusal of the Hello is still written
     }
 

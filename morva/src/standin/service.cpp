@@ -74,6 +74,15 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::set_profile: return &kind.set_profile()->client_msg_id;
         case Case::report_team_receipt: return &kind.report_team_receipt()->client_msg_id;
         case Case::report_team_map: return &kind.report_team_map()->client_msg_id;
+        case Case::add_members: return &kind.add_members()->client_msg_id;
+        case Case::remove_member: return &kind.remove_member()->client_msg_id;
+        case Case::set_role: return &kind.set_role()->client_msg_id;
+        case Case::set_title: return &kind.set_title()->client_msg_id;
+        case Case::leave_chat: return &kind.leave_chat()->client_msg_id;
+        case Case::add_bot: return &kind.add_bot()->client_msg_id;
+        case Case::pause_bot: return &kind.pause_bot()->client_msg_id;
+        case Case::revoke_bot: return &kind.revoke_bot()->client_msg_id;
+        case Case::set_handle: return &kind.set_handle()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -103,6 +112,8 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
       storage_(storage),
       chat_side_(store_, [this](const std::string& account_id,
                                 v0::Update update) { return publish(account_id, std::move(update)); }),
+      people_side_(store_, [this](const std::string& account_id,
+                                  v0::Update update) { return publish(account_id, std::move(update)); }),
       work_side_(
           store_, options_.work, options_.off_team, options_.fixed_code,
           [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
@@ -128,13 +139,15 @@ std::variant<v0::Welcome, v0::Status> Service::greet(const v0::Hello& hello, Pee
             if (!pts) return status(Code::CODE_UNAVAILABLE, "the service cannot read its store");
             peer.account_id = (*session)->account_id;
             peer.device_id = (*session)->device_id;
+            if (auto seen = people_side_.seen(peer.device_id, base::unix_millis()); !seen)
+                base::log::warn(log_target, "a sighting was not kept: {}", seen.error().message);
             welcome.principal_id = peer.account_id;
             welcome.device_id = peer.device_id;
             welcome.pts = *pts;
             return welcome;
         }
         case Auth::dev: return status(Code::CODE_UNAUTHENTICATED, "development sign-in is not offered here");
-        case Auth::bot: return status(Code::CODE_UNAUTHENTICATED, "this bot token is not known");
+        case Auth::bot: return greet_bot(hello.auth.bot()->token, peer);
         case Auth::none: break;
     }
     return status(Code::CODE_UNAUTHENTICATED, "the hello names no way of signing in");
@@ -144,6 +157,40 @@ void Service::handle(Peer& peer, const v0::Request& request, Reply reply) {
     // An ask's answer waits on the model server, which this thread never waits for.
     if (!peer.account_id.empty() && request.kind.ask()) return ask(peer, *request.kind.ask(), std::move(reply));
     reply(answer_now(peer, request));
+}
+
+std::variant<v0::Welcome, v0::Status> Service::greet_bot(const std::string& token, Peer& peer) {
+    auto bot = people_side_.bot_by_token(token);
+    if (!bot) return status(Code::CODE_UNAVAILABLE, "the service cannot read its store");
+    if (!*bot) return status(Code::CODE_UNAUTHENTICATED, "this bot token is not known");
+    if ((*bot)->paused) return status(Code::CODE_FORBIDDEN, "this bot's owner paused it");
+    if (auto online = people_side_.bot_online((*bot)->bot_id, true); !online)
+        return status(Code::CODE_UNAVAILABLE, "the service cannot write its store");
+    peer.account_id = peer.device_id = (*bot)->bot_id;
+    peer.bot = true;
+    return v0::Welcome{.principal_id = peer.account_id,
+                       .device_id = peer.device_id,
+                       .gateway_id = "standin",
+                       .server_time_ms = base::unix_millis()};
+}
+
+void Service::parted(const Peer& peer) {
+    if (!peer.bot) return;
+    if (auto offline = people_side_.bot_online(peer.account_id, false); !offline)
+        base::log::warn(log_target, "a bot's going was not kept: {}", offline.error().message);
+}
+
+Result<v0::Response> Service::completed(Result<v0::Response> answer) {
+    if (!answer) return answer;
+    if (auto* group = answer->kind.group())
+        if (auto done = people_side_.complete(*group); !done) return base::failed(done);
+    if (auto* contacts = answer->kind.contacts())
+        for (auto& contact : contacts->contacts) {
+            auto handle = people_side_.handle_of(contact.account_id);
+            if (!handle) return base::failed(handle);
+            contact.handle = std::move(*handle);
+        }
+    return answer;
 }
 
 v0::Response Service::answer_now(Peer& peer, const v0::Request& request) {
@@ -183,11 +230,38 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
     Result<v0::Response> answer = refusal(Code::CODE_INVALID, "this service does not offer that request");
     switch (kind.which()) {
         case Case::list_chats: answer = chat_side_.list_chats(peer.account_id, *kind.list_chats()); break;
-        case Case::list_contacts: answer = chat_side_.list_contacts(peer.account_id, *kind.list_contacts()); break;
+        case Case::list_contacts:
+            answer = completed(chat_side_.list_contacts(peer.account_id, *kind.list_contacts()));
+            break;
         case Case::add_contact: answer = chat_side_.add_contact(peer.account_id, *kind.add_contact()); break;
         case Case::remove_contact: answer = chat_side_.remove_contact(peer.account_id, *kind.remove_contact()); break;
-        case Case::create_group: answer = chat_side_.create_group(peer.account_id, *kind.create_group()); break;
-        case Case::get_group: answer = chat_side_.get_group(peer.account_id, *kind.get_group()); break;
+        case Case::create_group:
+            answer = people_side_.create_group(peer.account_id, *kind.create_group(), chat_side_);
+            break;
+        case Case::get_group: answer = completed(chat_side_.get_group(peer.account_id, *kind.get_group())); break;
+        case Case::list_bots: answer = people_side_.list_bots(peer.account_id); break;
+        case Case::create_bot: answer = people_side_.create_bot(peer.account_id, *kind.create_bot()); break;
+        case Case::revoke_bot:
+            answer = people_side_.revoke_bot(peer.account_id, *kind.revoke_bot());
+            if (answer && answer->kind.ok()) outlet_.end_device(kind.revoke_bot()->bot_id);
+            break;
+        case Case::pause_bot:
+            answer = people_side_.pause_bot(peer.account_id, *kind.pause_bot());
+            if (answer && answer->kind.ok() && kind.pause_bot()->paused) outlet_.end_device(kind.pause_bot()->bot_id);
+            break;
+        case Case::reset_bot_token:
+            answer = people_side_.reset_bot_token(peer.account_id, *kind.reset_bot_token());
+            break;
+        case Case::add_bot: answer = people_side_.add_bot(peer.account_id, *kind.add_bot()); break;
+        case Case::add_members: answer = people_side_.add_members(peer.account_id, *kind.add_members()); break;
+        case Case::remove_member: answer = people_side_.remove_member(peer.account_id, *kind.remove_member()); break;
+        case Case::set_role: answer = people_side_.change_role(peer.account_id, *kind.set_role()); break;
+        case Case::set_title: answer = people_side_.set_title(peer.account_id, *kind.set_title()); break;
+        case Case::leave_chat: answer = people_side_.leave_chat(peer.account_id, *kind.leave_chat()); break;
+        case Case::set_handle: answer = people_side_.set_handle(peer.account_id, *kind.set_handle()); break;
+        case Case::set_device_summary:
+            answer = people_side_.set_device_summary(peer.device_id, *kind.set_device_summary());
+            break;
         case Case::open_devices_chat: answer = chat_side_.open_devices_chat(peer.account_id); break;
         case Case::edit_message: answer = chat_side_.edit_message(peer.account_id, *kind.edit_message()); break;
         case Case::get_board: answer = board_side_.get_board(peer.account_id, *kind.get_board()); break;
@@ -445,6 +519,7 @@ Result<v0::Response> Service::list_devices(const Peer& peer) {
     // The asking device first, then newest sign-in first.
     std::ranges::stable_partition(*devices, [&](const v0::Device& d) { return d.device_id == peer.device_id; });
     if (!devices->empty() && devices->front().device_id == peer.device_id) devices->front().current = true;
+    if (auto marked = people_side_.mark(*devices); !marked) return base::failed(marked);
     v0::Response response;
     response.kind.set_devices().devices = std::move(*devices);
     return response;
@@ -620,13 +695,23 @@ Result<v0::Response> Service::set_profile(const Peer& peer, const v0::SetProfile
 }
 
 Result<v0::Response> Service::find_account(const v0::FindAccount& ask) {
-    const auto* phone = ask.by.phone();
-    if (!phone) return refusal(Code::CODE_INVALID, "this service finds accounts by number only");
-    auto account = store_.account_by_phone(normalised(*phone));
+    Result<std::optional<Account>> account = std::optional<Account>{};
+    if (const auto* phone = ask.by.phone()) {
+        account = store_.account_by_phone(normalised(*phone));
+    } else if (const auto* handle = ask.by.handle()) {
+        auto holder = people_side_.by_handle(handle->starts_with('@') ? handle->substr(1) : *handle);
+        if (!holder) return base::failed(holder);
+        if (*holder) account = store_.account(**holder);
+    } else {
+        return refusal(Code::CODE_INVALID, "a search names a number or a handle");
+    }
     if (!account) return base::failed(account);
-    if (!*account || (*account)->deleted) return refusal(Code::CODE_NOT_FOUND, "no account holds that number");
+    if (!*account || (*account)->deleted) return refusal(Code::CODE_NOT_FOUND, "nobody is found by that");
+    auto handle = people_side_.handle_of((*account)->id);
+    if (!handle) return base::failed(handle);
     v0::Response response;
-    response.kind.set_found(v0::Found{.account_id = (*account)->id, .display_name = (*account)->display_name});
+    response.kind.set_found(v0::Found{
+        .account_id = (*account)->id, .display_name = (*account)->display_name, .handle = std::move(*handle)});
     return response;
 }
 

@@ -52,8 +52,8 @@ TEST_F(StandinMentions, EachMembersSummaryCarriesTheLatestEntryThatNamesThem) {
     v0::Request make;
     make.kind.set_create_group() = {.title = "Trip", .member_ids = {ids_["named"], ids_["other"]}};
     const auto made = greeted(session_hello(tokens_["writer"]))->ask(make);
-    ASSERT_TRUE(made.kind.group()) << v0::debug_string(made.kind);
-    const auto chat = made.kind.group()->chat_id;
+    ASSERT_TRUE(made.kind.chat_opened()) << v0::debug_string(made.kind);
+    const auto chat = made.kind.chat_opened()->chat_id;
 
     auto before = listed(chat);
     ASSERT_EQ(before.size(), 3u);

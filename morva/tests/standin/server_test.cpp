@@ -327,7 +327,8 @@ TEST_F(StandinTest, AccountsAreNamedAndFoundByNumber) {
     EXPECT_EQ(found("+15550000039").error()->code, Code::CODE_NOT_FOUND);
     v0::Request by_handle;
     by_handle.kind.set_find_account().by.set_handle("@desk");
-    EXPECT_EQ(other_wire->ask(by_handle).kind.error()->code, Code::CODE_INVALID);
+    // A handle nobody has set finds nobody.
+    EXPECT_EQ(other_wire->ask(by_handle).kind.error()->code, Code::CODE_NOT_FOUND);
 }
 
 TEST(TwoStepHash, MatchesOnlyItsOwnPassword) {
@@ -478,8 +479,8 @@ TEST_F(StandinTest, ChatListComesInPagesOfAHundredAndRefusesAnUnknownCursor) {
         v0::Request create;
         create.kind.set_create_group() = {.title = "g" + std::to_string(i), .member_ids = {peer}};
         auto answer = wire->ask(create);
-        ASSERT_TRUE(answer.kind.group()) << v0::debug_string(answer.kind);
-        made.insert(answer.kind.group()->chat_id);
+        ASSERT_TRUE(answer.kind.chat_opened()) << v0::debug_string(answer.kind);
+        made.insert(answer.kind.chat_opened()->chat_id);
     }
 
     std::vector<std::size_t> page_sizes;
@@ -579,9 +580,14 @@ TEST_F(StandinTest, GroupRecordIsGivenToItsMembersOnly) {
     // The owner named among the members, and a member named twice, join once.
     v0::Request create;
     create.kind.set_create_group() = {.title = "Team", .member_ids = {member, owner, member}};
-    auto created = owner_wire->ask(create);
+    const auto opened = owner_wire->ask(create);
+    ASSERT_TRUE(opened.kind.chat_opened()) << v0::debug_string(opened.kind);
+    v0::Request read;
+    read.kind.set_get_group().chat_id = opened.kind.chat_opened()->chat_id;
+    const auto created = owner_wire->ask(read);
     ASSERT_TRUE(created.kind.group()) << v0::debug_string(created.kind);
     const v0::Group& group = *created.kind.group();
+    EXPECT_EQ(group.chat_id, opened.kind.chat_opened()->chat_id);
     EXPECT_EQ(group.title, "Team");
     constexpr auto person = v0::SenderKind::SENDER_KIND_PERSON;
     EXPECT_EQ(group.members,

@@ -218,6 +218,13 @@ export const en = {
     refused: "The mail server did not accept this address and password",
   },
   sidebar: { fold: "Fold the sidebar", toggle: "Show or hide the sidebar" },
+  contacts: {
+    title: "Contacts",
+    count_one: "{{count}} person",
+    count_other: "{{count}} people",
+    none: "No contacts yet.",
+    unreachable: "Your contacts could not be reached.",
+  },
   tabs: { name: "Tabs", pause: "Pause", playing: "Playing" },
   web: {
     newTab: "New tab",

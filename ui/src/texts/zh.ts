@@ -206,6 +206,12 @@ export const zh = {
     refused: "邮件服务器未接受此地址和密码",
   },
   sidebar: { fold: "收起侧栏", toggle: "显示或隐藏侧栏" },
+  contacts: {
+    title: "联系人",
+    count_other: "{{count}} 位联系人",
+    none: "还没有联系人。",
+    unreachable: "暂时无法获取联系人。",
+  },
   tabs: { name: "标签页", pause: "暂停", playing: "正在播放" },
   web: {
     newTab: "新标签页",

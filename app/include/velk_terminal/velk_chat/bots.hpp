@@ -53,5 +53,13 @@ std::expected<std::string, std::string> checked_about(std::string_view typed);
 std::expected<Issued, std::string> make(const morva::client::Client& client, std::string_view name,
                                         std::string_view about);
 std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view bot_id);
+// The account's bots as rows, as of `now_ms`.
+std::expected<std::vector<BotRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms);
+// Pauses or resumes; any answer that is not an error counts as done.
+std::expected<void, std::string> pause(const morva::client::Client& client, std::string_view bot_id, bool paused);
+// A new token for the bot, named as the caller gives it (the answer's bot
+// is not read); the service refuses the old token from then on.
+std::expected<Issued, std::string> reset_token(const morva::client::Client& client, std::string_view bot_id,
+                                               std::string_view name);
 
 }  // namespace velk_terminal::velk_chat::bots

@@ -80,6 +80,34 @@ std::expected<std::vector<Member>, std::string> members(const morva::client::Cli
 // the refusal when none is left.
 std::expected<std::vector<std::string>, std::string> chosen(const std::vector<std::string>& ids);
 
+// The group operations. Each checks what it can before anything is sent;
+// whether the account may do it is the service's decision, and a refusal,
+// like any failure, is the client's display text.
+
+// The new group's chat id: the title checked first, then the chosen ids.
+std::expected<std::string, std::string> make_group(const morva::client::Client& client, std::string_view title,
+                                                   const std::vector<std::string>& ids);
+// The contacts not yet in the group, in the people order.
+std::expected<std::vector<Person>, std::string> load_addable(const morva::client::Client& client,
+                                                             std::string_view chat_id);
+std::expected<void, std::string> add(const morva::client::Client& client, std::string_view chat_id,
+                                     const std::vector<std::string>& ids);
+std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view chat_id,
+                                        std::string_view account_id);
+std::expected<void, std::string> set_admin(const morva::client::Client& client, std::string_view chat_id,
+                                           std::string_view account_id, bool admin);
+// The checked title, as sent.
+std::expected<std::string, std::string> rename(const morva::client::Client& client, std::string_view chat_id,
+                                               std::string_view title);
+
+// The contact operations.
+inline constexpr std::string_view nobody_found = "Nobody on Velk is found by that.";
+// By number when the checked query starts with "+", else by handle.
+std::expected<FoundPerson, std::string> find(const morva::client::Client& client, std::string_view me,
+                                             std::string_view typed);
+// Sends nothing for an account that is a contact already, so its remark stays.
+std::expected<void, std::string> add_contact(const morva::client::Client& client, std::string_view account_id);
+
 // A mobile number ("+" and at least 7 digits) or a handle without its
 // leading "@"s, or why the text is neither.
 std::expected<std::string, std::string> checked_query(std::string_view typed);

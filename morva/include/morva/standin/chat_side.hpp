@@ -40,7 +40,7 @@ public:
     base::Result<proto::v0::Response> add_contact(const std::string& account_id, const proto::v0::AddContact& ask);
     base::Result<proto::v0::Response> remove_contact(const std::string& account_id,
                                                      const proto::v0::RemoveContact& ask);
-    // Answers the new group's record.
+    // Answers the new group's chat id.
     base::Result<proto::v0::Response> create_group(const std::string& account_id, const proto::v0::CreateGroup& ask);
     base::Result<proto::v0::Response> get_group(const std::string& account_id, const proto::v0::GetGroup& ask);
     base::Result<proto::v0::Response> open_devices_chat(const std::string& account_id);

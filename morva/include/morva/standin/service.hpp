@@ -19,6 +19,7 @@
 #include "morva/standin/board_side.hpp"
 #include "morva/standin/chat_side.hpp"
 #include "morva/standin/model_asks.hpp"
+#include "morva/standin/people_side.hpp"
 #include "morva/standin/storage.hpp"
 #include "morva/standin/store.hpp"
 #include "morva/standin/work_side.hpp"
@@ -63,6 +64,7 @@ struct Peer {
     std::string account_id;  // empty: anonymous
     std::string device_id;
     std::vector<std::uint8_t> key_challenge;
+    bool bot = false;  // signed in with a bot's token: account_id and device_id are the bot's
 };
 
 // "+44•••••••89": the country code and the last two digits only.
@@ -84,6 +86,8 @@ public:
     // Answers the request through `reply`: at once, or for an Ask once the
     // model server has said which model answers.
     void handle(Peer& peer, const proto::v0::Request& request, Reply reply);
+    // The peer's connection has ended.
+    void parted(const Peer& peer);
 
 private:
     struct PendingCode {
@@ -116,6 +120,10 @@ private:
                                                    const proto::v0::DeviceInfo& device, bool created);
     base::Result<proto::v0::Response> sign_in_with_key(Peer& peer, const proto::v0::SignInWithKey& ask);
     base::Result<proto::v0::Response> list_devices(const Peer& peer);
+    std::variant<proto::v0::Welcome, proto::v0::Status> greet_bot(const std::string& token, Peer& peer);
+    // The answer with what the people side adds: a group's roles and bots,
+    // the contacts' handles.
+    base::Result<proto::v0::Response> completed(base::Result<proto::v0::Response> answer);
     base::Result<proto::v0::Response> list_team() const;
     base::Result<proto::v0::Response> renew_work_access(const proto::v0::RenewWorkAccess& ask) const;
     base::Result<proto::v0::Response> delete_account(const Peer& peer, const proto::v0::DeleteAccount& ask);
@@ -153,6 +161,7 @@ private:
     Outlet& outlet_;
     Storage& storage_;
     ChatSide chat_side_;
+    PeopleSide people_side_;
     WorkSide work_side_;
     ActivityRecord activity_;
     AccountExport export_{store_, activity_};
