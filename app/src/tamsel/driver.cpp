@@ -69,7 +69,7 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open(FleetConfig config) {
 }
 
 base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfig config,
-                                                                     ::tamsel::state::CourierState state) {
+                                                                      ::tamsel::state::CourierState state) {
     auto identity = state.load_profile_identity();
     if (!identity) return base::failed(identity);
     if (!*identity) return std::optional<FleetDriver>();
@@ -340,8 +340,8 @@ base::Result<void> FleetDriver::self_heal() {
     (void)state_.clear_identity();
     std::error_code ignored;
     std::filesystem::remove(config_.state_path, ignored);
-    base::log::info(log_target, "[fleet] this device was unlinked; self-healed to standalone ({} foreign files dropped)",
-                    *dropped);
+    base::log::info(log_target,
+                    "[fleet] this device was unlinked; self-healed to standalone ({} foreign files dropped)", *dropped);
     return {};
 }
 
@@ -470,11 +470,12 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
                 note(first, std::move(batch.error()), head.channel);
                 break;
             }
-            auto merged = with_vault(vault, [&](drusk::manager::VaultManager& manager)
-                                                -> std::optional<drusk::vault::VaultResult<drusk::sync::MergeReport>> {
-                if (!manager.is_unlocked()) return std::nullopt;
-                return manager.apply(*batch);
-            });
+            auto merged = with_vault(vault,
+                                     [&](drusk::manager::VaultManager& manager)
+                                         -> std::optional<drusk::vault::VaultResult<drusk::sync::MergeReport>> {
+                                         if (!manager.is_unlocked()) return std::nullopt;
+                                         return manager.apply(*batch);
+                                     });
             if (!merged) return base::failed(merged);
             if (!*merged) {
                 ++intake.deferred;

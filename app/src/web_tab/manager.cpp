@@ -504,15 +504,16 @@ Answer Manager::media(const Args& args) {
 mark::Services Manager::marks(tabs::TabId id) {
     return {.blocking = recording_,
             .store = services_.memory,
-            .emit = [&shell = services_.shell](std::string_view event, const nlohmann::ordered_json& payload) {
-                (void)shell.emit(event, payload, "main");
-            },
+            .emit = [&shell = services_.shell](
+                        std::string_view event,
+                        const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload, "main"); },
             .thought = services_.thought,
-            .run_in_world = [weak = weak_from_this(), id](std::string script) {
-                const auto self = weak.lock();
-                const auto view = self ? self->view_of(id) : nullptr;
-                if (view) view->evaluate(std::move(script), std::string(mark::world), [](auto) {});
-            }};
+            .run_in_world =
+                [weak = weak_from_this(), id](std::string script) {
+                    const auto self = weak.lock();
+                    const auto view = self ? self->view_of(id) : nullptr;
+                    if (view) view->evaluate(std::move(script), std::string(mark::world), [](auto) {});
+                }};
 }
 
 Answer Manager::show_passage(const Args& args) {

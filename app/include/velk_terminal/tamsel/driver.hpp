@@ -56,7 +56,7 @@ public:
     // itself removed and healed.
     static base::Result<std::optional<FleetDriver>> open(FleetConfig config);
     static base::Result<std::optional<FleetDriver>> open_with_state(FleetConfig config,
-                                                                   ::tamsel::state::CourierState state);
+                                                                    ::tamsel::state::CourierState state);
 
     base::Result<SyncReport> sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault);
     base::Result<void> flush_pending_membership();
@@ -71,8 +71,12 @@ private:
     FleetDriver(FleetConfig config, ::tamsel::identity::keys::ProfileIdentity identity,
                 ::tamsel::client::TamselClient client, std::string device_id,
                 ::tamsel::identity::keys::Secret<32> device_secret, ::tamsel::state::CourierState state)
-        : config_(std::move(config)), identity_(std::move(identity)), client_(std::move(client)),
-          device_id_(std::move(device_id)), device_secret_(std::move(device_secret)), state_(std::move(state)) {}
+        : config_(std::move(config)),
+          identity_(std::move(identity)),
+          client_(std::move(client)),
+          device_id_(std::move(device_id)),
+          device_secret_(std::move(device_secret)),
+          state_(std::move(state)) {}
 
     const std::string& profile() const { return identity_.profile_id(); }
     // The stored epoch and its key, else epoch 0 and the profile key.

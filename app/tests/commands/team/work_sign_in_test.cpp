@@ -359,7 +359,7 @@ TEST_P(WorkSignInAtProvider, AProviderThatNeverComesBackEndsTheSignIn) {
     use(GetParam());
     EXPECT_EQ(sign_in("ann@acme.example"), "work:failed");
     const std::string logged = GetParam() == DevRole::feishu ? "[team] a Feishu sign-in did not finish: "
-                                                              : "[team] a work sign-in did not finish: ";
+                                                             : "[team] a work sign-in did not finish: ";
     EXPECT_NE(log.text().find(logged + "not finished in time"), std::string::npos);
     EXPECT_TRUE(requests_of(v0::Request::Kind::Case::request_work_code).empty()) << "no code is asked for";
 }

@@ -336,7 +336,8 @@ TEST_F(BoardCommands, SearchFindsWordsOfEveryChatAPageAtATime) {
     auto& bo = accounts_.sign_in("+447700900888");
     v0::Request::Kind elsewhere;
     elsewhere.set_open_direct_chat().peer_account_id = bo.id;
-    say(velk_testing::got(ann.client->request(std::move(elsewhere))).chat_opened()->chat_id, "lighthouse between others");
+    say(velk_testing::got(ann.client->request(std::move(elsewhere))).chat_opened()->chat_id,
+        "lighthouse between others");
     sent("lighthouse tickets");
 
     const auto page = harness_.value("velk_chat_search", {{"query", "  LIGHTHOUSE  "}});
@@ -393,9 +394,10 @@ TEST_F(BoardCommands, SearchAsksEachUnnamedGroupOnceAndKeepsStrangeChats) {
                                            {.chat_id = "nowhere", .entry = stranger}},
                                   .cursor = "opaque:7"});
     v0::Response group;
-    group.kind.set_group({.chat_id = team,
-                          .title = "Team",
-                          .members = {{.account_id = "bot-1", .kind = v0::SenderKind::SENDER_KIND_BOT, .name = "Helper"}}});
+    group.kind.set_group(
+        {.chat_id = team,
+         .title = "Team",
+         .members = {{.account_id = "bot-1", .kind = v0::SenderKind::SENDER_KIND_BOT, .name = "Helper"}}});
     const auto groups = requests_of(Case::get_group);
     accounts_.server()->arm(Case::search_messages, {.answer = hits});
     accounts_.server()->arm(Case::get_group, {.answer = group});
