@@ -252,7 +252,7 @@ TEST_F(AccountCopyCommand, SectionsAndEveryChatsMessagesGoIntoDownloads) {
     say(chat, body_of(v0::Location{.lat = 51.5, .lng = -0.1, .name = "Cafe"}));
     v0::Request::Kind group;
     group.set_create_group(v0::CreateGroup{.title = "Trip"});
-    ASSERT_TRUE(asked(std::move(group)).group());
+    ASSERT_TRUE(asked(std::move(group)).chat_opened());
     // More activity than one page of the section holds.
     v0::RecordActivity record;
     for (int i = 0; i < 450; ++i)

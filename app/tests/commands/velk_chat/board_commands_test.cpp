@@ -375,8 +375,8 @@ TEST_F(BoardCommands, SearchAsksEachUnnamedGroupOnceAndKeepsStrangeChats) {
     v0::Request::Kind make;
     make.set_create_group().title = "Team";
     const auto made = velk_testing::got(link()->client->request(std::move(make)));
-    ASSERT_NE(made.group(), nullptr) << v0::debug_string(made);
-    const auto team = made.group()->chat_id;
+    ASSERT_NE(made.chat_opened(), nullptr) << v0::debug_string(made);
+    const auto team = made.chat_opened()->chat_id;
     auto from_bot = [](std::uint64_t seq, std::string text) {
         v0::Entry entry{.seq = seq,
                         .producer_kind = v0::SenderKind::SENDER_KIND_BOT,
