@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
+import { ended, invokeOn, privateHome, signedInPage, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram, seedProgram] = process.argv.slice(2);
@@ -56,6 +56,9 @@ try {
   const { page, problems } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
   const seed = (what, text) => execFileSync(seedProgram, [standinDb, "+447700900123", what, text]);
   seed("ask", "When is the harbour fee due?");
+  // The frame sends this device's lines (none here) once it shows; the line
+  // is seeded after that send, or the send would take it away again.
+  await invokeOn(page)("profile_send", { lang: "en" });
   seed("line", "Keeps a sailing boat in Brighton");
   seed("thought", "Repaint the keel before the regatta");
 
