@@ -31,7 +31,9 @@ struct Home {
     fs::path data() const { return folder.path() / "share" / "Velk"; }
     std::vector<std::string> environment() const {
         return {"HOME=" + folder.path().string(), "XDG_DATA_HOME=" + (folder.path() / "share").string(),
-                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin", "VELK_LOG=warn"};
+                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin",
+                // No peer node outside a network namespace of the test's own.
+                "VELK_P2P=off", "VELK_LOG=warn"};
     }
 };
 
