@@ -2,11 +2,16 @@
 // The real velk-terminal in served mode on a home of its own, and a page
 // signed in to it that calls commands as the interface does.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +111,37 @@ private:
     }
 
     base::process::Child child_;
+};
+
+// Everything a child writes to its stderr, gathered as it comes.
+class StderrLog {
+public:
+    explicit StderrLog(int fd)
+        : reader_([this, fd] {
+              char buffer[4096];
+              for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                  const std::lock_guard hold(lock_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+              }
+          }) {}
+    std::string text() const {
+        const std::lock_guard hold(lock_);
+        return text_;
+    }
+    // The text from `needle` on, once it was written; none after a minute.
+    std::optional<std::string> after(std::string_view needle) const {
+        for (int i = 0; i < 600; ++i) {
+            const std::string all = text();
+            if (const auto at = all.find(needle); at != std::string::npos) return all.substr(at + needle.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string text_;
+    std::jthread reader_;
 };
 
 }  // namespace velk_testing::served

@@ -10,6 +10,7 @@
 #include "network_node.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/peer_oracle.hpp"
+#include "velk_testing/private_network.hpp"
 #include "velk_testing/support.hpp"
 
 namespace ovro::network::mdns {
@@ -161,54 +162,7 @@ TEST(PeerMdns, HostilePacketsAreRefused) {
     for (const auto& c : cases) EXPECT_FALSE(parse(c.packet).has_value()) << c.name;
 }
 
-// Multicast stays inside a network namespace of the test's own: each such
-// test runs again as itself inside one (testing/scripts/private_mdns.sh,
-// whose v0 has multicast on and the 224.0.0.0/4 route), and the outer run
-// passes on its status. Leaving the process namespace ends what it started.
-constexpr const char* inside_flag = "OVRO_MDNS_INSIDE";
-
-bool namespaces_allowed() {
-    auto tried = base::process::run({.program = "/usr/bin/unshare",
-                                     .args = {"-n", "-m", "-p", "-f", "/bin/sh", "-c",
-                                              "ip link add v0 type veth peer name v1 && mount -t tmpfs tmpfs /run"},
-                                     .time_limit = std::chrono::seconds(10)});
-    return tried && tried->success();
-}
-
-enum class Where { inside, done, refused };
-
-// Inside the namespace the test's body runs; outside, the inner run is
-// started and checked.
-Where run_inside(bool with_avahi = false) {
-    if (std::getenv(inside_flag)) return Where::inside;
-    if (!namespaces_allowed()) return Where::refused;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const velk_testing::TempFiles folder;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto ran =
-        base::process::run({.program = "/usr/bin/env",
-                            .args = {std::string("PRIVATE_MDNS_AVAHI=") + (with_avahi ? "yes" : "no"),
-                                     "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--propagation", "private",
-                                     "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
-                                     folder.temp.path().string(), "/usr/bin/env", std::string(inside_flag) + "=1", self,
-                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                            .time_limit = std::chrono::seconds(120)});
-    if (!ran) {
-        ADD_FAILURE() << ran.error().message;
-    } else {
-        EXPECT_TRUE(ran->success()) << ran->stdout_data << ran->stderr_data;
-        // A filter that matched nothing would pass as well.
-        EXPECT_NE(ran->stdout_data.find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_data;
-    }
-    return Where::done;
-}
-
-#define RUN_INSIDE_A_NAMESPACE(...)                                                 \
-    switch (run_inside(__VA_ARGS__)) {                                              \
-        case Where::refused: GTEST_SKIP() << "network namespaces are refused here"; \
-        case Where::done: return;                                                   \
-        case Where::inside: break;                                                  \
-    }
+using velk_testing::private_network::namespaces_allowed;
 
 // Our node listening on every interface, its mDNS announcing v0's address.
 struct DiscoveringNode {
@@ -244,7 +198,7 @@ struct DiscoveringNode {
 };
 
 TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
-    RUN_INSIDE_A_NAMESPACE();
+    RUN_INSIDE_A_PRIVATE_NETWORK();
     auto oracle = velk_testing::PeerOracle::start(VELK_SOURCE_DIR, {}, {"--mdns"});
     ASSERT_TRUE(oracle.has_value()) << oracle.error().message;
     DiscoveringNode ours;
@@ -273,7 +227,7 @@ TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
 }
 
 TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
-    RUN_INSIDE_A_NAMESPACE();
+    RUN_INSIDE_A_PRIVATE_NETWORK();
     std::atomic<int> skipped_seconds{0};
     DiscoveringNode a([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(skipped_seconds.load()); });
     std::optional<DiscoveringNode> b(std::in_place);
@@ -295,7 +249,7 @@ TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
 
 TEST(PeerMdnsNamespace, DiscoveryWorksBesideARunningAvahiDaemon) {
     if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) GTEST_SKIP() << "avahi-daemon is not installed";
-    RUN_INSIDE_A_NAMESPACE(true);
+    RUN_INSIDE_A_PRIVATE_NETWORK(true);
     const auto avahi = base::process::run({.program = "/usr/bin/pgrep", .args = {"-x", "avahi-daemon"}});
     ASSERT_TRUE(avahi && avahi->success()) << "avahi-daemon is not running in the namespace";
     DiscoveringNode a, b;
