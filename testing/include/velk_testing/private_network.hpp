@@ -3,7 +3,8 @@
 // of the test's own: such a test runs again as itself inside one
 // (testing/scripts/private_mdns.sh, whose v0 is 10.77.0.1/24 with multicast
 // on and the 224.0.0.0/4 route), and the outer run passes on its status.
-// Leaving the process namespace ends everything the inner run started.
+// Leaving the process namespace ends everything the inner run started; its
+// /proc is its own, so process ids inside are found there.
 //
 //     TEST(Suite, Name) {
 //         RUN_INSIDE_A_PRIVATE_NETWORK();
@@ -44,8 +45,8 @@ inline Where run_inside(bool with_avahi = false, std::chrono::seconds limit = st
     auto ran =
         base::process::run({.program = "/usr/bin/env",
                             .args = {std::string("PRIVATE_MDNS_AVAHI=") + (with_avahi ? "yes" : "no"),
-                                     "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--propagation", "private",
-                                     "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
+                                     "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--mount-proc", "--propagation",
+                                     "private", "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
                                      folder.temp.path().string(), "/usr/bin/env", std::string(inside_flag) + "=1", self,
                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
                             .time_limit = limit});
