@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.hpp"
 #include "served_app.hpp"
 #include "velk_testing/private_network.hpp"
 
@@ -140,7 +141,7 @@ TEST(PeerNetworkServed, OffStartsNoNodeAndOpensNoSocketForIt) {
     EXPECT_FALSE(terminal.log().text().find("network: local peer_id") != std::string::npos);
 }
 
-TEST(PeerNetworkServed, TheNodeRunsUnderTheSamePeerIdOnEveryStart) {
+TEST(PeerNetworkServed, TheNodeKeepsItsPeerIdAcrossStartsAndFallsBackToAThrowAwayKey) {
     RUN_INSIDE_A_PRIVATE_NETWORK();
     const Home home;
     std::string first;
@@ -155,8 +156,20 @@ TEST(PeerNetworkServed, TheNodeRunsUnderTheSamePeerIdOnEveryStart) {
         EXPECT_TRUE(terminal.log().text().find("network: swarm keypair derived from persisted identity key") !=
                     std::string::npos);
     }
-    Terminal again(home, true);
-    EXPECT_EQ(again.peer_id(), first);
+    {
+        Terminal again(home, true);
+        EXPECT_EQ(again.peer_id(), first);
+    }
+
+    // A key the keychain gives back damaged: the node runs on a throw-away key.
+    const fs::path kept =
+        home.data() / "secrets" / base::blake3_hex(std::string_view("13:velk-identitysystem_identity"));
+    ASSERT_TRUE(fs::exists(kept));
+    ok(base::write_file_atomic(kept, "abcd", 0600));
+    Terminal damaged(home, true);
+    damaged.logged_after("network: could not load identity key (Invalid secret key length); using ephemeral keypair");
+    damaged.logged_after("network: listening on ");
+    EXPECT_EQ(damaged.log().text().find("network: local peer_id = "), std::string::npos);
 }
 
 // Three installations on one private network: they find each other, two
