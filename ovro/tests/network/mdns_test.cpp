@@ -1,6 +1,9 @@
 #include "ovro/network/mdns.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,6 +227,42 @@ TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
     });
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
+}
+
+// UDP datagrams this network namespace dropped for a full receive buffer.
+std::uint64_t receive_buffer_drops() {
+    std::ifstream snmp("/proc/self/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && !names.starts_with("Udp:")) {}
+    std::getline(snmp, values);
+    std::istringstream name_cells(names), value_cells(values);
+    for (std::string name, value; name_cells >> name && value_cells >> value;)
+        if (name == "RcvbufErrors") return std::stoull(value);
+    return 0;
+}
+
+// Twenty nodes started at once answer each other's queries together; every
+// node still finds all the others, and none of their answers is dropped for
+// want of room where the system lets the socket have its buffer.
+TEST(PeerMdnsNamespace, TwentyNodesStartedAtOnceAllFindEachOther) {
+    RUN_INSIDE_A_PRIVATE_NETWORK();
+    constexpr std::size_t nodes = 20;
+    const auto drops_before = receive_buffer_drops();
+    std::vector<std::unique_ptr<DiscoveringNode>> all;
+    for (std::size_t i = 0; i < nodes; ++i) all.push_back(std::make_unique<DiscoveringNode>());
+    const bool everyone = velk_testing::eventually(
+        [&] {
+            return std::all_of(all.begin(), all.end(),
+                               [&](const auto& node) { return node->found.template count<Discovered>() == nodes - 1; });
+        },
+        std::chrono::seconds(60));
+    std::string counts;
+    for (const auto& node : all) counts += std::to_string(node->found.count<Discovered>()) + " ";
+    EXPECT_TRUE(everyone) << "found: " << counts;
+    std::ifstream cap("/proc/sys/net/core/rmem_max");
+    std::int64_t rmem_max = 0;
+    cap >> rmem_max;
+    if (rmem_max >= receive_buffer_bytes) EXPECT_EQ(receive_buffer_drops(), drops_before);
 }
 
 TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
