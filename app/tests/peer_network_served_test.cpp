@@ -206,6 +206,10 @@ TEST(PeerNetworkServed, PeersFindPairReconnectAndAreForgotten) {
     a.reset();
     a = std::make_unique<Terminal>(home_a, true);
     EXPECT_EQ(a->peer_id(), id_a);
+    // B reconnects once it has heard where A listens now.
+    const auto listening = a->logged_after("network: listening on /ip4/0.0.0.0/tcp/");
+    const auto port = listening.substr(0, listening.find('/'));
+    b.logged_after("network: peer discovered peer=" + id_a + " addr=/ip4/10.77.0.1/tcp/" + port);
     const auto before = b.events_about("peer_connected", id_a);
     b.call("reconnect_peer", {{"fingerprint", "pk_a"}});
     EXPECT_TRUE(eventually([&] {
