@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
+#include "base/sqlite.hpp"
 #include "served_app.hpp"
 #include "velk_testing/private_network.hpp"
 
@@ -166,10 +167,25 @@ TEST(PeerNetworkServed, TheNodeKeepsItsPeerIdAcrossStartsAndFallsBackToAThrowAwa
         home.data() / "secrets" / base::blake3_hex(std::string_view("13:velk-identitysystem_identity"));
     ASSERT_TRUE(fs::exists(kept));
     ok(base::write_file_atomic(kept, "abcd", 0600));
-    Terminal damaged(home, true);
-    damaged.logged_after("network: could not load identity key (Invalid secret key length); using ephemeral keypair");
-    damaged.logged_after("network: listening on ");
-    EXPECT_EQ(damaged.log().text().find("network: local peer_id = "), std::string::npos);
+    {
+        Terminal damaged(home, true);
+        damaged.logged_after(
+            "network: could not load identity key (Invalid secret key length); using ephemeral keypair");
+        damaged.logged_after("network: listening on ");
+        EXPECT_EQ(damaged.log().text().find("network: local peer_id = "), std::string::npos);
+    }
+
+    // A trusted-peer table that cannot be read: one warning, and the node starts trusting none.
+    {
+        auto db = ok(base::sqlite::Connection::open(home.data() / "velk.db"));
+        ok(db.execute_batch(
+            "DROP TABLE trusted_peers; CREATE TABLE trusted_peers (peer_alias TEXT, trust_state TEXT);"));
+    }
+    Terminal unreadable(home, true);
+    unreadable.logged_after("setup: could not load trusted peers: ");
+    unreadable.logged_after("network: seeded 0 trusted peer(s) into TrustGate");
+    const auto text = unreadable.log().text();
+    EXPECT_EQ(text.find("setup: could not load trusted peers: "), text.rfind("setup: could not load trusted peers: "));
 }
 
 // Three installations on one private network: they find each other, two
