@@ -351,6 +351,8 @@ public:
             "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
             "PATH=/usr/bin:/bin",
+            // No peer node outside a network namespace of the bench's own.
+            "VELK_P2P=off",
             // The scanner's own lines tell when its walk is done; nothing else is needed.
             "VELK_LOG=warn,korvex::scanner::service=info",
             // Models are not part of this road: no download leaves the machine.

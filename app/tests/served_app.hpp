@@ -2,11 +2,16 @@
 // The real velk-terminal in served mode on a home of its own, and a page
 // signed in to it that calls commands as the interface does.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +36,9 @@ struct Home {
     fs::path data() const { return folder.path() / "share" / "Velk"; }
     std::vector<std::string> environment() const {
         return {"HOME=" + folder.path().string(), "XDG_DATA_HOME=" + (folder.path() / "share").string(),
-                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin", "VELK_LOG=warn"};
+                "XDG_CONFIG_HOME=" + (folder.path() / "config").string(), "PATH=/usr/bin:/bin",
+                // No peer node outside a network namespace of the test's own.
+                "VELK_P2P=off", "VELK_LOG=warn"};
     }
 };
 
@@ -104,6 +111,37 @@ private:
     }
 
     base::process::Child child_;
+};
+
+// Everything a child writes to its stderr, gathered as it comes.
+class StderrLog {
+public:
+    explicit StderrLog(int fd)
+        : reader_([this, fd] {
+              char buffer[4096];
+              for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                  const std::lock_guard hold(lock_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+              }
+          }) {}
+    std::string text() const {
+        const std::lock_guard hold(lock_);
+        return text_;
+    }
+    // The text from `needle` on, once it was written; none after a minute.
+    std::optional<std::string> after(std::string_view needle) const {
+        for (int i = 0; i < 600; ++i) {
+            const std::string all = text();
+            if (const auto at = all.find(needle); at != std::string::npos) return all.substr(at + needle.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string text_;
+    std::jthread reader_;
 };
 
 }  // namespace velk_testing::served

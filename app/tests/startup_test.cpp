@@ -40,6 +40,7 @@ using velk_testing::served::served_address;
 using velk_testing::served::ServedAddress;
 using velk_testing::served::ServedApp;
 using velk_testing::served::signed_in;
+using velk_testing::served::StderrLog;
 using velk_testing::served::velk_terminal_binary;
 
 TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
@@ -489,37 +490,6 @@ TEST(Startup, AModelServerOffThisMachineIsRefusedAtStart) {
         EXPECT_EQ(output.stdout_data, "") << address;
     }
 }
-
-// Everything a child writes to its stderr, gathered as it comes.
-class StderrLog {
-public:
-    explicit StderrLog(int fd)
-        : reader_([this, fd] {
-              char buffer[4096];
-              for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                  const std::lock_guard hold(lock_);
-                  text_.append(buffer, static_cast<std::size_t>(n));
-              }
-          }) {}
-    std::string text() const {
-        const std::lock_guard hold(lock_);
-        return text_;
-    }
-    // The text from `needle` on, once it was written; none after a minute.
-    std::optional<std::string> after(std::string_view needle) const {
-        for (int i = 0; i < 600; ++i) {
-            const std::string all = text();
-            if (const auto at = all.find(needle); at != std::string::npos) return all.substr(at + needle.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return std::nullopt;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::string text_;
-    std::jthread reader_;
-};
 
 bool keys_to_window(const std::string& display, const std::string& window, const std::string& keys) {
     const auto pressed = base::process::run({.program = "/usr/bin/xdotool",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,20 @@ Result<void> init_global(std::size_t threads) {
     global.pool.emplace(threads);
     wait_until_running(*global.pool, threads);
     return {};
+}
+
+void cap_pool_on_load() {
+    const char* text = std::getenv(threads_variable);
+    if (text == nullptr) return;
+    std::string_view value(text);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    const auto threads = parse_threads(value);
+    if (!threads) return;
+    // A pool already built, or a thread that would not start, leaves sizing
+    // to first use: nothing may end the process before its entry point.
+    try {
+        (void)init_global(*threads);
+    } catch (const std::system_error&) {}
 }
 
 TaskPool& global() {

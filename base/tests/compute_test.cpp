@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -77,6 +79,39 @@ TEST(ComputePoolSize, ZeroAndOversizedCountsAreRefusedBeforeAnythingIsBuilt) {
 TEST(ComputePoolWork, TasksRunOnThePool) {
     auto answer = base::compute::global().submit([] { return 6 * 7; });
     EXPECT_EQ(answer.wait(), 42);
+}
+
+}  // namespace
+
+namespace {
+
+// The load-time cap as a program sees it: the threads running when main
+// starts, and the pool's size, for each value of the variable.
+TEST(ComputePoolAtLoad, OnlyAnOptionalPlusAndACountWithinTheCapSizeThePoolBeforeMain) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string untouched = "1 " + std::to_string(cores) + "\n";
+    const struct {
+        std::optional<std::string> value;
+        std::string printed;
+    } cases[] = {
+        {"4", "5 4\n"},       {"+4", "5 4\n"},
+        {"007", "8 7\n"},     {std::nullopt, untouched},
+        {"0", untouched},     {"+0", untouched},
+        {"-4", untouched},    {" 4", untouched},
+        {"4 ", untouched},    {"4a", untouched},
+        {"+", untouched},     {"++4", untouched},
+        {"", untouched},      {"100000000000000000000", untouched},
+        {"10000", untouched},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+        if (c.value) env.push_back(std::string(base::compute::threads_variable) + "=" + *c.value);
+        const auto ran =
+            base::process::run({.program = COMPUTE_POOL_SIZE, .env = env, .time_limit = std::chrono::seconds(60)});
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_TRUE(ran->success()) << c.value.value_or("(unset)");
+        EXPECT_EQ(ran->stdout_data, c.printed) << c.value.value_or("(unset)");
+    }
 }
 
 }  // namespace

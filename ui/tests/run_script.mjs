@@ -18,7 +18,7 @@ export function startRun(build, home, args, more = {}) {
   const child = spawn(runScript, args, {
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
-    env: { PATH: "/usr/bin:/bin", HOME: home, VELK_BUILD_DIR: build, ...more },
+    env: { PATH: "/usr/bin:/bin", HOME: home, VELK_BUILD_DIR: build, VELK_P2P: "off", ...more },
   });
   let out = "";
   let err = "";

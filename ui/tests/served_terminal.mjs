@@ -79,6 +79,8 @@ export function terminalEnvironment(home, hosts, more = {}) {
     XDG_CONFIG_HOME: path.join(home, "config"),
     VELK_LOG: "warn",
     VELK_MORVA_HOSTS: hosts,
+    // No peer node outside a network namespace of the test's own.
+    VELK_P2P: "off",
     ...more,
   };
 }

@@ -54,6 +54,7 @@
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
+#include "velk_terminal/commands/fleet.hpp"
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_terminal/commands/history.hpp"
 #include "velk_terminal/commands/kinds.hpp"
@@ -97,6 +98,7 @@
 #include "velk_terminal/ipc.hpp"
 #include "velk_terminal/mail/receive.hpp"
 #include "velk_terminal/menu.hpp"
+#include "velk_terminal/network.hpp"
 #include "velk_terminal/ollama.hpp"
 #include "velk_terminal/origin_guard.hpp"
 #include "velk_terminal/paths.hpp"
@@ -216,6 +218,7 @@ struct Running {
     std::jthread mail_loop;
     std::jthread drive_loop;
     std::optional<activity::sending::Loop> activity_loop;
+    network::Network peer_network;
 };
 
 // Ends the process at once: the log flushed, nothing else run.
@@ -391,6 +394,7 @@ struct Core {
     std::shared_ptr<SharedVault> vault{};
     // Stopped first: it writes through the team's state above.
     std::jthread team_refresh{};
+    std::shared_ptr<network::SharedPeerState> peers = std::make_shared<network::SharedPeerState>();
 };
 
 Core start_core() {
@@ -946,12 +950,18 @@ base::Result<void> media_area(router::Router& routes, const CommandContext&) {
     return commands::content_engine::register_content_engine_commands(routes, streams, stream::scheme::proxy());
 }
 
+base::Result<void> peer_area(router::Router& routes, const CommandContext& c) {
+    return commands::fleet::register_fleet_commands(
+        routes, {.open_app_db = [] { return db::open_app_db(); }, .peers = c.core.peers, .emit = c.emitter()});
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
 constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
                                           box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
+                                          peer_area,
                                           models_area,  llm_area,     mail_area,     web_tab_area, media_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
@@ -1114,6 +1124,25 @@ void wind_down(const Core& core) {
     }
 }
 
+// The trusted peers first, then the node under this installation's identity.
+network::Network start_peer_network(Session& s) {
+    if (!network::enabled()) {
+        base::log::info(log_target, "network: the peer network is off ({}=off)", network::switch_variable);
+        return {};
+    }
+    auto trusted = commands::fleet::load_trusted_peers([] { return db::open_app_db(); });
+    if (!trusted) {
+        base::log::warn(log_target, "setup: could not load trusted peers: {}", trusted.error());
+        trusted.emplace();
+    }
+    return network::start_network(
+        {.signing_key = [] { return identity::get_signing_key(); },
+         .node = {.data_folder = paths::data_root() / "peer"},
+         .emit = [&shell = s.shell](std::string_view event,
+                                    const nlohmann::ordered_json& payload) { return shell.emit(event, payload); }},
+        s.core.peers, std::move(*trusted));
+}
+
 // The setup step, on the shell's first event; an exit winds down and ends the process.
 void on_run_event(Session& s, platform::shell::RunEvent event) {
     if (event == platform::shell::RunEvent::exit) {
@@ -1138,6 +1167,7 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
     s.running.drive_loop = std::jthread(
         [drives = s.drives](std::stop_token stop) { drives->keep_team_drives_fresh(base::system_clock(), stop); });
     s.running.activity_loop.emplace(activity_services(s.chat), base::system_clock());
+    s.running.peer_network = start_peer_network(s);
 }
 
 }  // namespace

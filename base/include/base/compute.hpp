@@ -28,4 +28,10 @@ Result<void> init_global(std::size_t threads);
 // The pool, built on first use when init_global() was not called.
 TaskPool& global();
 
+// Sizes the pool from the variable before the program's entry point: an
+// optional single "+" and a count parse_threads() takes, else nothing
+// happens. It returns once every thread runs and never logs or fails;
+// programs run it as their image's first initialiser (base_compute_cap).
+void cap_pool_on_load();
+
 }  // namespace base::compute

@@ -387,11 +387,13 @@ bool Client::handle(Command command) {
                     return false;
                 }
                 const auto& first = known->second.front();
-                if (auto dialled = swarm_->dial(first); !dialled)
+                if (auto dialled = swarm_->dial(first); !dialled) {
                     base::log::warn(log_target, "DialPeer: dial failed for {} -> {}: {}", peer->to_text(),
                                     first.to_text(), dialled.error().message);
-                else
+                } else {
                     base::log::info(log_target, "DialPeer: dialing {} -> {}", peer->to_text(), first.to_text());
+                    dialing_.insert_or_assign(*peer, 0);
+                }
             } else if constexpr (std::is_same_v<Kind, ConnectedPeers>) {
                 (void)std::move(asked.reply).send(connected_peers());
             } else if constexpr (std::is_same_v<Kind, LocalPeerId>) {
@@ -438,6 +440,7 @@ void Client::handle_manager(const network::Event& event) {
                 base::log::debug(log_target, "Added peer {} with address {} into Kademlia routing table",
                                  happened.peer.to_text(), happened.remote.to_text());
                 swarm_->set_kad_server_mode();
+                dialing_.erase(happened.peer);
                 emit(PeerConnected{happened.peer.to_text(), happened.remote.to_text()});
             } else if constexpr (std::is_same_v<Kind, ListeningOn>) {
                 base::log::info(log_target, "NewListenAddr: 1 | {}", happened.address.to_text());
@@ -446,9 +449,11 @@ void Client::handle_manager(const network::Event& event) {
                 if (happened.direction == Direction::inbound)
                     base::log::debug(log_target, "IncomingConnectionError: {} | {} | {}", happened.remote.to_text(),
                                      peer, happened.error.message);
-                else
+                else {
                     base::log::debug(log_target, "OutgoingConnectionError: {} | {} | {}", peer,
                                      happened.remote.to_text(), happened.error.message);
+                    dial_next_address(happened.remote);
+                }
             } else {
                 base::log::warn(log_target,
                                 "Unhandled event ConnectionClosed {{ peer: {}, connection: {}, cause: {} }}",
@@ -456,6 +461,27 @@ void Client::handle_manager(const network::Event& event) {
             }
         },
         event);
+}
+
+void Client::dial_next_address(const Multiaddr& failed) {
+    for (auto at = dialing_.begin(); at != dialing_.end(); ++at) {
+        const auto& [peer, index] = *at;
+        const auto known = known_peers_.find(peer);
+        if (known == known_peers_.end() || index >= known->second.size()) continue;
+        const auto& tried = known->second[index];
+        if (tried.ip != failed.ip || tried.port != failed.port) continue;
+        // A peer that came back on another port is known at its old address
+        // too: the next one is tried before the dial is given up.
+        const std::size_t next = index + 1;
+        if (next >= known->second.size() || !swarm_->dial(known->second[next])) {
+            dialing_.erase(at);
+            return;
+        }
+        base::log::info(log_target, "DialPeer: dialing {} -> {} (the address before failed)", peer.to_text(),
+                        known->second[next].to_text());
+        at->second = next;
+        return;
+    }
 }
 
 void Client::handle_identify(const identify::Event& event) {

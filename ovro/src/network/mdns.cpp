@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 
+#include <algorithm>
+#include <random>
+
 #include "base/log.hpp"
 
 namespace ovro::network::mdns {
@@ -270,7 +273,13 @@ base::Result<void> Service::open() {
     socket_.set_option(net::ip::multicast::join_group(group), ec);
     if (auto ok = step("joining the group"); !ok) return ok;
     socket_.set_option(net::ip::multicast::enable_loopback(true), ec);
-    return step("looping multicast back");
+    if (auto ok = step("looping multicast back"); !ok) return ok;
+    // Every node of a network answers each query at once; the default buffer
+    // overflows when a few dozen start together and their answers are lost
+    // until the next query, minutes later. Where the system caps the size,
+    // the capped size it is.
+    socket_.set_option(net::ip::udp::socket::receive_buffer_size(receive_buffer_bytes), ec);
+    return {};
 }
 
 void Service::stop() {
@@ -309,23 +318,36 @@ net::awaitable<void> Service::receive_loop(std::shared_ptr<Service> self) {
         auto [ec, n] = co_await socket_.async_receive_from(net::buffer(buffer), from, no_throw);
         if (!socket_.is_open()) co_return;
         if (ec) continue;
-        self->handle(std::span(buffer).first(n));
+        if (self->handle(std::span(buffer).first(n))) self->answer_later(self);
     }
 }
 
-void Service::handle(std::span<const std::uint8_t> bytes) {
+bool Service::handle(std::span<const std::uint8_t> bytes) {
     auto packet = parse(bytes);
     if (!packet) {
         base::log::info(log_target, "dropped an mDNS packet: {}", packet.error().message);
-        return;
+        return false;
     }
     if (!packet->response) {
-        for (const auto& question : packet->questions)
-            if (question == service_name && !options_.addresses.empty())
-                send(make_response(instance_, options_.addresses, static_cast<std::uint32_t>(options_.ttl.count())));
-        return;
+        return !options_.addresses.empty() &&
+               std::find(packet->questions.begin(), packet->questions.end(), service_name) != packet->questions.end();
     }
     if (packet->announcement && packet->announcement->peer != local_) learn(*packet->announcement);
+    return false;
+}
+
+// The answer to a query waits 20 to 120 ms, chosen at random, as RFC 6762
+// asks of shared records, so the answers of a whole network do not arrive in
+// one burst.
+void Service::answer_later(std::shared_ptr<Service> self) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(random));
+    auto timer = std::make_shared<net::steady_timer>(socket_.get_executor(), delay);
+    timer->async_wait([self = std::move(self), timer](boost::system::error_code ec) {
+        if (ec || !self->socket_.is_open()) return;
+        self->send(make_response(self->instance_, self->options_.addresses,
+                                 static_cast<std::uint32_t>(self->options_.ttl.count())));
+    });
 }
 
 void Service::learn(const Announcement& announcement) {

@@ -190,6 +190,47 @@ TEST(PeerClientLoop, KnownPeersFollowMdnsAndIdentifyAndExpiryRemovesAll) {
     EXPECT_TRUE(loop.log.has("DialPeer: unknown peer " + id));
 }
 
+TEST(PeerClientLoop, ADialByPeerIdGoesOnAtTheNextKnownAddressUntilOneConnects) {
+    Loop loop;
+    loop.start();
+    const auto peer = some_peer();
+    const auto id = peer.to_text();
+    const auto failed_at = [&](std::string_view at) {
+        loop.swarm->push(network::Event{ConnectionFailed{std::nullopt, address(at), Direction::outbound,
+                                                         base::Error{base::ErrorKind::network, "refused"}}});
+    };
+    // Known at the port it had before it restarted, then at its new one.
+    loop.swarm->push(identified(peer, {address("/ip4/10.0.0.2/tcp/1")}));
+    loop.swarm->push(discovered(peer, "/ip4/10.0.0.2/tcp/2"));
+    loop.swarm->push(discovered(peer, "/ip4/10.0.0.2/tcp/3"));
+    loop.settle();
+    ASSERT_TRUE(loop.handle->dial_peer(id));
+    loop.settle();
+    failed_at("/ip4/10.0.0.9/tcp/1");  // someone else's address changes nothing
+    failed_at("/ip4/10.0.0.2/tcp/1");
+    loop.settle();
+    EXPECT_EQ(loop.calls_with("dial"),
+              (std::vector<std::string>{"dial /ip4/10.0.0.2/tcp/1", "dial /ip4/10.0.0.2/tcp/2"}));
+    EXPECT_TRUE(loop.log.has("DialPeer: dialing " + id + " -> /ip4/10.0.0.2/tcp/2 (the address before failed)"));
+    // Connected: a later failure at a known address starts nothing.
+    loop.swarm->push(established(peer, "/ip4/10.0.0.2/tcp/2"));
+    failed_at("/ip4/10.0.0.2/tcp/2");
+    loop.settle();
+    EXPECT_EQ(loop.calls_with("dial").size(), 2u);
+
+    // The last address failing ends the dial.
+    ASSERT_TRUE(loop.handle->dial_peer(id));
+    loop.settle();
+    failed_at("/ip4/10.0.0.2/tcp/1");
+    failed_at("/ip4/10.0.0.2/tcp/2");
+    failed_at("/ip4/10.0.0.2/tcp/3");
+    failed_at("/ip4/10.0.0.2/tcp/3");
+    loop.settle();
+    EXPECT_EQ(loop.calls_with("dial"), (std::vector<std::string>{"dial /ip4/10.0.0.2/tcp/1", "dial /ip4/10.0.0.2/tcp/2",
+                                                                 "dial /ip4/10.0.0.2/tcp/1", "dial /ip4/10.0.0.2/tcp/2",
+                                                                 "dial /ip4/10.0.0.2/tcp/3"}));
+}
+
 TEST(PeerClientLoop, EveryConnectionButOneToItselfIsReportedAndEntersKademlia) {
     Loop loop;
     loop.start();

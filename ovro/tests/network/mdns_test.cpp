@@ -1,6 +1,9 @@
 #include "ovro/network/mdns.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "network_node.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/peer_oracle.hpp"
+#include "velk_testing/private_network.hpp"
 #include "velk_testing/support.hpp"
 
 namespace ovro::network::mdns {
@@ -161,54 +165,7 @@ TEST(PeerMdns, HostilePacketsAreRefused) {
     for (const auto& c : cases) EXPECT_FALSE(parse(c.packet).has_value()) << c.name;
 }
 
-// Multicast stays inside a network namespace of the test's own: each such
-// test runs again as itself inside one (testing/scripts/private_mdns.sh,
-// whose v0 has multicast on and the 224.0.0.0/4 route), and the outer run
-// passes on its status. Leaving the process namespace ends what it started.
-constexpr const char* inside_flag = "OVRO_MDNS_INSIDE";
-
-bool namespaces_allowed() {
-    auto tried = base::process::run({.program = "/usr/bin/unshare",
-                                     .args = {"-n", "-m", "-p", "-f", "/bin/sh", "-c",
-                                              "ip link add v0 type veth peer name v1 && mount -t tmpfs tmpfs /run"},
-                                     .time_limit = std::chrono::seconds(10)});
-    return tried && tried->success();
-}
-
-enum class Where { inside, done, refused };
-
-// Inside the namespace the test's body runs; outside, the inner run is
-// started and checked.
-Where run_inside(bool with_avahi = false) {
-    if (std::getenv(inside_flag)) return Where::inside;
-    if (!namespaces_allowed()) return Where::refused;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const velk_testing::TempFiles folder;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto ran =
-        base::process::run({.program = "/usr/bin/env",
-                            .args = {std::string("PRIVATE_MDNS_AVAHI=") + (with_avahi ? "yes" : "no"),
-                                     "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--propagation", "private",
-                                     "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
-                                     folder.temp.path().string(), "/usr/bin/env", std::string(inside_flag) + "=1", self,
-                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                            .time_limit = std::chrono::seconds(120)});
-    if (!ran) {
-        ADD_FAILURE() << ran.error().message;
-    } else {
-        EXPECT_TRUE(ran->success()) << ran->stdout_data << ran->stderr_data;
-        // A filter that matched nothing would pass as well.
-        EXPECT_NE(ran->stdout_data.find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_data;
-    }
-    return Where::done;
-}
-
-#define RUN_INSIDE_A_NAMESPACE(...)                                                 \
-    switch (run_inside(__VA_ARGS__)) {                                              \
-        case Where::refused: GTEST_SKIP() << "network namespaces are refused here"; \
-        case Where::done: return;                                                   \
-        case Where::inside: break;                                                  \
-    }
+using velk_testing::private_network::namespaces_allowed;
 
 // Our node listening on every interface, its mDNS announcing v0's address.
 struct DiscoveringNode {
@@ -244,7 +201,7 @@ struct DiscoveringNode {
 };
 
 TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
-    RUN_INSIDE_A_NAMESPACE();
+    RUN_INSIDE_A_PRIVATE_NETWORK();
     auto oracle = velk_testing::PeerOracle::start(VELK_SOURCE_DIR, {}, {"--mdns"});
     ASSERT_TRUE(oracle.has_value()) << oracle.error().message;
     DiscoveringNode ours;
@@ -272,8 +229,44 @@ TEST(PeerMdnsNamespace, OursAndTheOracleDiscoverEachOtherConnectAndIdentify) {
     EXPECT_EQ(told->at("protocolVersion"), "/ovro/identify/1.0.0");
 }
 
+// UDP datagrams this network namespace dropped for a full receive buffer.
+std::uint64_t receive_buffer_drops() {
+    std::ifstream snmp("/proc/self/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && !names.starts_with("Udp:")) {}
+    std::getline(snmp, values);
+    std::istringstream name_cells(names), value_cells(values);
+    for (std::string name, value; name_cells >> name && value_cells >> value;)
+        if (name == "RcvbufErrors") return std::stoull(value);
+    return 0;
+}
+
+// Twenty nodes started at once answer each other's queries together; every
+// node still finds all the others, and none of their answers is dropped for
+// want of room where the system lets the socket have its buffer.
+TEST(PeerMdnsNamespace, TwentyNodesStartedAtOnceAllFindEachOther) {
+    RUN_INSIDE_A_PRIVATE_NETWORK();
+    constexpr std::size_t nodes = 20;
+    const auto drops_before = receive_buffer_drops();
+    std::vector<std::unique_ptr<DiscoveringNode>> all;
+    for (std::size_t i = 0; i < nodes; ++i) all.push_back(std::make_unique<DiscoveringNode>());
+    const bool everyone = velk_testing::eventually(
+        [&] {
+            return std::all_of(all.begin(), all.end(),
+                               [&](const auto& node) { return node->found.template count<Discovered>() == nodes - 1; });
+        },
+        std::chrono::seconds(60));
+    std::string counts;
+    for (const auto& node : all) counts += std::to_string(node->found.count<Discovered>()) + " ";
+    EXPECT_TRUE(everyone) << "found: " << counts;
+    std::ifstream cap("/proc/sys/net/core/rmem_max");
+    std::int64_t rmem_max = 0;
+    cap >> rmem_max;
+    if (rmem_max >= receive_buffer_bytes) EXPECT_EQ(receive_buffer_drops(), drops_before);
+}
+
 TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
-    RUN_INSIDE_A_NAMESPACE();
+    RUN_INSIDE_A_PRIVATE_NETWORK();
     std::atomic<int> skipped_seconds{0};
     DiscoveringNode a([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(skipped_seconds.load()); });
     std::optional<DiscoveringNode> b(std::in_place);
@@ -295,7 +288,7 @@ TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
 
 TEST(PeerMdnsNamespace, DiscoveryWorksBesideARunningAvahiDaemon) {
     if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) GTEST_SKIP() << "avahi-daemon is not installed";
-    RUN_INSIDE_A_NAMESPACE(true);
+    RUN_INSIDE_A_PRIVATE_NETWORK(true);
     const auto avahi = base::process::run({.program = "/usr/bin/pgrep", .args = {"-x", "avahi-daemon"}});
     ASSERT_TRUE(avahi && avahi->success()) << "avahi-daemon is not running in the namespace";
     DiscoveringNode a, b;

@@ -188,12 +188,15 @@ private:
     void handle_identify(const identify::Event& event);
     void handle_mdns(const mdns::Event& event);
     void handle_request_response(req_res::Event event);
+    // After a failed outgoing connection: a peer id's dial goes on at its next known address.
+    void dial_next_address(const Multiaddr& failed);
     void emit(OvroEvent event);
     std::string known_table() const;
 
     std::unique_ptr<Swarm> swarm_;
     std::map<PeerId, std::vector<Multiaddr>> known_peers_;
     std::map<std::uint64_t, Reply> pending_requests_;
+    std::map<PeerId, std::size_t> dialing_;  // peer ids being dialled: the known address tried
     std::optional<base::Receiver<Command>> command_rx_;
     std::optional<base::Receiver<PeerId>> revoked_rx_;
     std::optional<base::Receiver<SwarmEvent>> network_rx_;

@@ -27,6 +27,7 @@ namespace ovro::network::mdns {
 inline constexpr std::string_view service_name = "_p2p._udp.local";
 inline constexpr std::size_t max_packet = 9000;  // the largest mDNS message
 inline constexpr std::size_t max_name = 255;
+inline constexpr int receive_buffer_bytes = 1 << 20;
 
 struct Announcement {
     std::string instance;  // "<name>._p2p._udp.local"
@@ -89,7 +90,9 @@ private:
     base::Result<void> open();
     net::awaitable<void> receive_loop(std::shared_ptr<Service> self);
     net::awaitable<void> query_loop(std::shared_ptr<Service> self);
-    void handle(std::span<const std::uint8_t> bytes);
+    // True when the packet asks for this node's records.
+    bool handle(std::span<const std::uint8_t> bytes);
+    void answer_later(std::shared_ptr<Service> self);
     void learn(const Announcement& announcement);
     void send(std::vector<std::uint8_t> packet);
 
