@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -36,17 +37,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The engine's id for this database: the id file beside it, which every
-// engine process on this data folder shares.
-std::string engine_device_id(const std::filesystem::path& db_path) {
-    if (auto text = base::read_file(korvex::db::device::device_id_file(db_path), 256); text) {
-        std::string id(*text);
-        std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
-        if (!id.empty()) return id;
-    }
-    return korvex::db::device::current_device_id();
-}
-
 template <class F>
 auto with_vault(SharedVault& vault, F&& work) -> base::Result<std::invoke_result_t<F, drusk::manager::VaultManager&>> {
     auto done = vault.with(std::forward<F>(work));
@@ -61,6 +51,59 @@ void note(std::optional<base::Error>& first, base::Error error, std::string_view
 }
 
 }  // namespace
+
+std::string engine_device_id(const std::filesystem::path& db_path) {
+    if (auto text = base::read_file(korvex::db::device::device_id_file(db_path), 256); text) {
+        std::string id(*text);
+        std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+        if (!id.empty()) return id;
+    }
+    return korvex::db::device::current_device_id();
+}
+
+base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
+                                  const keys::ProfileIdentity& identity, std::stop_token stop) {
+    const std::string& profile = identity.profile_id();
+    auto stored = state.load_roster(profile);
+    if (!stored) return base::failed(stored);
+    if (!*stored) return base::fail(base::ErrorKind::not_found, "no roster to publish");
+    const auto& current = **stored;
+    auto sealed = current.seal(identity.profile_key());
+    if (!sealed) return base::failed(sealed);
+    // 409: this version, or a later one, is on the relay already.
+    if (auto published = client.publish("roster", current.version, Retention::retain, base::byte_span(*sealed), stop);
+        !published && published.error().code != 409) {
+        base::log::warn(log_target, "[fleet] roster not published (converges on next sync): {}",
+                        published.error().message);
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> survivors;
+    for (const auto* device : current.active_devices()) survivors.emplace_back(device->device_id, device->pubkey_b64);
+    auto stored_epoch = state.load_key_epoch(profile);
+    if (!stored_epoch) return base::failed(stored_epoch);
+    const std::uint64_t epoch = *stored_epoch ? (*stored_epoch)->epoch + 1 : 1;
+    auto rotated = rotation::KeyRotation::rotate(identity, epoch, survivors);
+    if (!rotated) {
+        base::log::warn(log_target, "[fleet] key rotation failed (converges on next sync): {}",
+                        rotated.error().message);
+        return false;
+    }
+    // A key is kept only once the others can have it: else this device
+    // would seal what nobody else opens.
+    if (auto published = client.publish("keys", epoch, Retention::retain,
+                                        base::byte_span(rotation::write_rotation(rotated->rotation)), stop);
+        !published) {
+        base::log::warn(log_target, "[fleet] key rotation not published (converges on next sync): {}",
+                        published.error().message);
+        return false;
+    }
+    if (auto saved = state.save_key_epoch(profile, epoch, rotated->segment_key.bytes); !saved)
+        return base::failed(saved);
+    if (auto marked = state.set_applied_seq(profile, "keys", epoch); !marked) return base::failed(marked);
+    if (auto cleared = state.clear_unfinished_unlink(profile); !cleared) return base::failed(cleared);
+    base::log::info(log_target, "[fleet] rotated segment key to epoch {} for {} survivor(s)", epoch, survivors.size());
+    return true;
+}
 
 base::Result<std::optional<FleetDriver>> FleetDriver::open(FleetConfig config) {
     auto state = velk_terminal::tamsel::open_state(config.state_path);
@@ -94,7 +137,7 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
     FleetDriver driver(std::move(config), std::move(**identity), std::move(client), device_id, secret,
                        std::move(state));
 
-    auto pulled = driver.client_.pull("roster", 0);
+    auto pulled = driver.client_.pull("roster", 0, driver.stop_);
     if (!pulled) return base::failed(pulled);
     roster::Roster current;
     auto stored = driver.state_.load_roster(driver.profile());
@@ -118,7 +161,8 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
                                            "desktop", pubkey, base::unix_seconds());
             !enrolled)
             return base::failed(enrolled);
-        if (auto sent = driver.client_.put_membership(current.membership_view()); !sent) return base::failed(sent);
+        if (auto sent = driver.client_.put_membership(current.membership_view(), driver.stop_); !sent)
+            return base::failed(sent);
         auto sealed = current.seal(driver.identity_.profile_key());
         if (!sealed) return base::failed(sealed);
         if (auto published = driver.client_.publish(
@@ -158,7 +202,7 @@ base::Result<void> FleetDriver::flush_pending_membership() {
     if (!*queued) return {};
     auto doc = roster::read_membership(**queued);
     if (!doc) return base::failed(doc);
-    auto sent = client_.put_membership(*doc);
+    auto sent = client_.put_membership(*doc, stop_);
     if (sent) {
         base::log::info(log_target, "[fleet] pushed queued membership v{}", doc->version);
         return {};
@@ -167,10 +211,23 @@ base::Result<void> FleetDriver::flush_pending_membership() {
     return sent;
 }
 
+base::Result<bool> FleetDriver::finish_unlink() {
+    auto unfinished = state_.unfinished_unlink(profile());
+    if (!unfinished) return base::failed(unfinished);
+    if (!*unfinished) return false;
+    // The relay learns of the removal before the roster and the key change.
+    if (auto flushed = flush_pending_membership(); !flushed) return base::failed(flushed);
+    auto finished = publish_unlink(state_, client_, identity_, stop_);
+    if (!finished) return base::failed(finished);
+    if (!*finished)
+        return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
+    return true;
+}
+
 base::Result<bool> FleetDriver::key_step(SyncReport& report) {
     auto applied = state_.applied_seq(profile(), "keys");
     if (!applied) return base::failed(applied);
-    auto pulled = client_.pull("keys", applied->value_or(0));
+    auto pulled = client_.pull("keys", applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -200,7 +257,7 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
     auto applied = state_.applied_seq(profile(), "roster");
     if (!applied) return base::failed(applied);
     if (head.head_seq <= applied->value_or(0)) return {};
-    auto pulled = client_.pull("roster", applied->value_or(0));
+    auto pulled = client_.pull("roster", applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -278,7 +335,7 @@ base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncRepo
     auto applied = state_.applied_seq(profile(), head.channel);
     if (!applied) return base::failed(applied);
     if (head.head_seq <= applied->value_or(0)) return {};
-    auto pulled = client_.pull(head.channel, applied->value_or(0));
+    auto pulled = client_.pull(head.channel, applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -298,9 +355,12 @@ base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncRepo
 
 base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault) {
     (void)flush_pending_membership();
-    auto answer = client_.wait(since, wait);
-    if (!answer) return base::failed(answer);
     SyncReport report;
+    auto finished = finish_unlink();
+    if (!finished) return base::failed(finished);
+    report.key_rotated = *finished;
+    auto answer = client_.wait(since, wait, stop_);
+    if (!answer) return base::failed(answer);
     report.event = answer->event;
     const std::string own_catalogue = std::string(catalog_prefix) + device_id_;
 
@@ -331,6 +391,19 @@ base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64
     return report;
 }
 
+base::Result<bool> FleetDriver::removal_confirmed() {
+    auto stored = state_.load_roster(profile());
+    if (!stored) return base::failed(stored);
+    std::optional<roster::Roster> current = std::move(*stored);
+    // A revoked key may still read the roster; a relay that cannot be asked
+    // leaves the stored one to decide.
+    if (auto pulled = client_.pull("roster", 0, stop_); pulled && !pulled->empty()) {
+        auto opened = roster::Roster::open(as_text(pulled->back().payload), identity_.profile_key());
+        if (opened && (!current || opened->supersedes(*current))) current = std::move(*opened);
+    }
+    return current && current->is_removed(device_id_);
+}
+
 base::Result<void> FleetDriver::self_heal() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
@@ -346,6 +419,7 @@ base::Result<void> FleetDriver::self_heal() {
 }
 
 base::Result<void> FleetDriver::publish_own_partition() {
+    if (auto finished = finish_unlink(); !finished) return base::failed(finished);
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
     const std::string channel = std::string(catalog_prefix) + device_id_;
@@ -384,7 +458,7 @@ base::Result<void> FleetDriver::publish_own_partition() {
     if (!sealed) return base::failed(sealed);
     if (auto published =
             client_.publish(channel, *seq, Retention::compact,
-                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()), stop_);
         !published)
         return published;
     if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
@@ -393,6 +467,7 @@ base::Result<void> FleetDriver::publish_own_partition() {
 }
 
 base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
+    if (auto finished = finish_unlink(); !finished) return base::failed(finished);
     auto batch = with_vault(vault, [](drusk::manager::VaultManager& manager) { return manager.changes_since(0); });
     if (!batch) return base::failed(batch);
     if (!*batch) return std::unexpected(batch->error().to_error());
@@ -416,7 +491,7 @@ base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
     if (!sealed) return base::failed(sealed);
     if (auto published =
             client_.publish(channel, *seq, Retention::compact,
-                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()), stop_);
         !published)
         return published;
     if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
@@ -442,7 +517,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
             ++intake.deferred;
             continue;
         }
-        auto pulled = client_.pull(head.channel, applied->value_or(0));
+        auto pulled = client_.pull(head.channel, applied->value_or(0), stop_);
         if (!pulled) {
             note(first, std::move(pulled.error()), head.channel);
             continue;
