@@ -24,9 +24,9 @@ CREATE TABLE IF NOT EXISTS home_server (id INTEGER PRIMARY KEY CHECK (id = 1), u
 CREATE TABLE IF NOT EXISTS key_epoch (profile TEXT PRIMARY KEY, epoch INTEGER NOT NULL, segment BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS roster_doc (profile TEXT PRIMARY KEY, json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS pending_membership (profile TEXT PRIMARY KEY, doc TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS unfinished_unlink (profile TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS published_mark (
     profile TEXT NOT NULL, channel TEXT NOT NULL, mark TEXT NOT NULL, PRIMARY KEY (profile, channel));
+CREATE TABLE IF NOT EXISTS unfinished_unlink (profile TEXT PRIMARY KEY);
 )";
 
 constexpr std::size_t epoch_bytes = 8;

@@ -354,8 +354,25 @@ base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncRepo
 }
 
 base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault) {
-    (void)flush_pending_membership();
     SyncReport report;
+    if (auto done = run_pass(since, wait, vault, report); !done) {
+        // What the failed pass applied, merged or adopted is told with the
+        // next pass that succeeds, so nothing it did goes unreported.
+        carried_.applied += report.applied;
+        carried_.vaults_merged += report.vaults_merged;
+        carried_.key_rotated = carried_.key_rotated || report.key_rotated;
+        return base::failed(done);
+    }
+    report.applied += carried_.applied;
+    report.vaults_merged += carried_.vaults_merged;
+    report.key_rotated = report.key_rotated || carried_.key_rotated;
+    carried_ = {};
+    return report;
+}
+
+base::Result<void> FleetDriver::run_pass(std::uint64_t since, std::uint64_t wait, SharedVault* vault,
+                                         SyncReport& report) {
+    (void)flush_pending_membership();
     auto finished = finish_unlink();
     if (!finished) return base::failed(finished);
     report.key_rotated = *finished;
@@ -379,16 +396,14 @@ base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64
         if (auto done = catalogue_step(head, report); !done) note(first, std::move(done.error()), head.channel);
     }
     if (vault) {
-        auto intake = pull_vaults(answer->heads, *vault);
-        if (!intake) {
-            if (!first) first = std::move(intake.error());
-        } else {
-            report.vaults_merged = intake->merged;
-            report.vaults_deferred = intake->deferred;
-        }
+        VaultIntake intake;
+        auto pulled = pull_vaults_into(answer->heads, *vault, intake);
+        report.vaults_merged = intake.merged;
+        report.vaults_deferred = intake.deferred;
+        if (!pulled && !first) first = std::move(pulled.error());
     }
     if (first) return std::unexpected(std::move(*first));
-    return report;
+    return {};
 }
 
 base::Result<bool> FleetDriver::removal_confirmed() {
@@ -501,8 +516,14 @@ base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
 }
 
 base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead>& heads, SharedVault& vault) {
-    const std::string own = std::string(vault_prefix) + device_id_;
     VaultIntake intake;
+    if (auto pulled = pull_vaults_into(heads, vault, intake); !pulled) return base::failed(pulled);
+    return intake;
+}
+
+base::Result<void> FleetDriver::pull_vaults_into(const std::vector<ChannelHead>& heads, SharedVault& vault,
+                                                 VaultIntake& intake) {
+    const std::string own = std::string(vault_prefix) + device_id_;
     std::optional<base::Error> first;
     for (const auto& head : heads) {
         if (head.channel.size() <= vault_prefix.size() || !head.channel.starts_with(vault_prefix) ||
@@ -572,7 +593,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
         }
     }
     if (first) return std::unexpected(std::move(*first));
-    return intake;
+    return {};
 }
 
 }  // namespace velk_terminal::tamsel::driver

@@ -70,6 +70,8 @@ public:
     static base::Result<std::optional<FleetDriver>> open_with_state(FleetConfig config,
                                                                     ::tamsel::state::CourierState state);
 
+    // What a failed pass applied, merged or adopted joins the report of the
+    // next pass that succeeds.
     base::Result<SyncReport> sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault);
     base::Result<void> flush_pending_membership();
     // Whether the roster, pulled or else the stored one, shows this device
@@ -105,6 +107,10 @@ private:
     // An unlink left unfinished is finished before anything is published;
     // true when this call finished one (a new key epoch to republish under).
     base::Result<bool> finish_unlink();
+    base::Result<void> run_pass(std::uint64_t since, std::uint64_t wait, SharedVault* vault, SyncReport& report);
+    // Counts what merged into `intake` even when a channel then fails.
+    base::Result<void> pull_vaults_into(const std::vector<::tamsel::types::ChannelHead>& heads, SharedVault& vault,
+                                        VaultIntake& intake);
     base::Result<bool> key_step(SyncReport& report);
     base::Result<void> roster_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
     base::Result<void> catalogue_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
@@ -129,6 +135,7 @@ private:
     ::tamsel::state::CourierState state_;
     std::map<std::string, Strikes, std::less<>> strikes_;
     std::stop_token stop_;
+    SyncReport carried_;
 };
 
 }  // namespace velk_terminal::tamsel::driver
