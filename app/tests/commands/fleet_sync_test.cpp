@@ -94,6 +94,12 @@ TEST_F(FleetSyncTest, FoundingInvitingAndJoining) {
     EXPECT_EQ(ok(b.home.courier().home_server()), relay_->address());
     EXPECT_EQ(b.harness.error("fleet_join", {{"offerJson", text}}), fleet_sync::already_member);
     EXPECT_TRUE(velk_testing::eventually([] { return velk_testing::threads_named("fleet-sync") == 2; }));
+
+    // A member whose home server was never stored keeps the one it resolved.
+    auto& d = installation("Desk D");
+    ok(d.home.courier().save_profile_identity(*ok(a.home.courier().load_profile_identity())));
+    EXPECT_EQ(d.harness.value("fleet_start"), true);
+    EXPECT_EQ(ok(d.home.courier().home_server()), relay_->address());
 }
 
 TEST_F(FleetSyncTest, BadOffersAreRefusedAndChangeNothing) {
