@@ -350,8 +350,10 @@ Result<bool> CourierState::unfinished_unlink(std::string_view profile) {
     return found->has_value();
 }
 
-Result<void> CourierState::clear_unfinished_unlink(std::string_view profile) {
-    return done(db_.execute("DELETE FROM unfinished_unlink WHERE profile = ?1", profile));
+Result<bool> CourierState::take_unfinished_unlink(std::string_view profile) {
+    auto deleted = db_.execute("DELETE FROM unfinished_unlink WHERE profile = ?1", profile);
+    if (!deleted) return base::failed(deleted);
+    return *deleted > 0;
 }
 
 }  // namespace tamsel::state

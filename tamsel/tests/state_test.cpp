@@ -132,7 +132,8 @@ TEST_F(CourierStateTest, CursorsSequencesMarksRostersAndQueuedDocuments) {
     ok(state.save_unfinished_unlink("p"));
     EXPECT_TRUE(ok(state.unfinished_unlink("p")));
     EXPECT_FALSE(ok(state.unfinished_unlink("q")));
-    ok(state.clear_unfinished_unlink("p"));
+    EXPECT_TRUE(ok(state.take_unfinished_unlink("p")));
+    EXPECT_FALSE(ok(state.take_unfinished_unlink("p"))) << "taken once";
     EXPECT_FALSE(ok(state.unfinished_unlink("p")));
 
     const auto identity = keys::ProfileIdentity::mint();

@@ -282,7 +282,6 @@ private:
             return refuse(fmt::format("no active device {} in this portfolio", device));
         if (auto revoked = roster.revoke(*identity, device, static_cast<std::int64_t>(now())); !revoked) return revoked;
         if (auto saved = state->save_roster(profile, roster); !saved) return saved;
-        if (auto marked = state->save_unfinished_unlink(profile); !marked) return marked;
         auto db = korvex::db::open_sync(services_.korvex_db);
         if (!db) return base::failed(db);
         auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", device);
@@ -296,7 +295,8 @@ private:
     }
 
     // The membership, then the sealed roster and a new key for the devices
-    // left; what fails waits behind the marker for the fleet-sync thread.
+    // left; what fails waits behind the marker for the fleet-sync thread,
+    // which finishes it before it publishes anything.
     base::Result<void> tell_relay(CourierState& state, const TamselClient& client,
                                   const keys::ProfileIdentity& identity,
                                   const ::tamsel::identity::roster::Roster& roster) {
@@ -307,12 +307,15 @@ private:
                 !queued)
                 return queued;
             base::log::info(log_target, "[fleet] offline: membership update queued");
-            return {};
+            return state.save_unfinished_unlink(profile);
         }
         auto finished = tamsel::driver::publish_unlink(state, client, identity);
-        if (!finished) return base::failed(finished);
-        if (*finished)
-            if (const auto wake = services_.host.state->fleet_signal.get()) (void)wake->send(std::monostate{});
+        if (!finished || !*finished) {
+            if (!finished)
+                base::log::warn(log_target, "[fleet] unlink left for the next sync: {}", finished.error().message);
+            return state.save_unfinished_unlink(profile);
+        }
+        if (const auto wake = services_.host.state->fleet_signal.get()) (void)wake->send(std::monostate{});
         return {};
     }
 

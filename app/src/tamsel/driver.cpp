@@ -100,7 +100,6 @@ base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::
     if (auto saved = state.save_key_epoch(profile, epoch, rotated->segment_key.bytes); !saved)
         return base::failed(saved);
     if (auto marked = state.set_applied_seq(profile, "keys", epoch); !marked) return base::failed(marked);
-    if (auto cleared = state.clear_unfinished_unlink(profile); !cleared) return base::failed(cleared);
     base::log::info(log_target, "[fleet] rotated segment key to epoch {} for {} survivor(s)", epoch, survivors.size());
     return true;
 }
@@ -212,16 +211,16 @@ base::Result<void> FleetDriver::flush_pending_membership() {
 }
 
 base::Result<bool> FleetDriver::finish_unlink() {
-    auto unfinished = state_.unfinished_unlink(profile());
-    if (!unfinished) return base::failed(unfinished);
-    if (!*unfinished) return false;
+    auto taken = state_.take_unfinished_unlink(profile());
+    if (!taken) return base::failed(taken);
+    if (!*taken) return false;
     // The relay learns of the removal before the roster and the key change.
-    if (auto flushed = flush_pending_membership(); !flushed) return base::failed(flushed);
-    auto finished = publish_unlink(state_, client_, identity_, stop_);
+    auto flushed = flush_pending_membership();
+    auto finished = flushed ? publish_unlink(state_, client_, identity_, stop_) : base::Result<bool>(false);
+    if (finished && *finished) return true;
+    if (auto kept = state_.save_unfinished_unlink(profile()); !kept) return base::failed(kept);
     if (!finished) return base::failed(finished);
-    if (!*finished)
-        return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
-    return true;
+    return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
 }
 
 base::Result<bool> FleetDriver::key_step(SyncReport& report) {

@@ -244,9 +244,9 @@ TEST_F(FleetSyncTest, DevicesAndUnlinkOnlineAndOffline) {
     start_relay();
     EXPECT_TRUE(velk_testing::eventually([&] {
         c.clock.advance(velk_terminal::tamsel::fleet_loop::back_off);
-        return !ok(c.home.courier().unfinished_unlink(profile));
+        return ok(c.home.courier().load_key_epoch(profile))->epoch == 2;
     }));
-    EXPECT_EQ(ok(c.home.courier().load_key_epoch(profile))->epoch, 2u);
+    EXPECT_FALSE(ok(c.home.courier().unfinished_unlink(profile)));
     EXPECT_FALSE(ok(c.home.courier().take_pending_membership(profile))) << "sent";
 }
 

@@ -38,8 +38,7 @@ std::string engine_device_id(const std::filesystem::path& db_path);
 
 // Tells the relay of an unlink already in the stored roster: the sealed
 // roster, then a new key epoch for the devices left, kept only once
-// published, and the unfinished-unlink marker cleared. False when something
-// is left for a later pass.
+// published. False when something is left for a later pass.
 base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
                                   const ::tamsel::identity::keys::ProfileIdentity& identity, std::stop_token stop = {});
 
