@@ -191,22 +191,16 @@ private:
     base::Result<ordered_json> start_loop() {
         std::lock_guard lock(start_lock_);
         if (services_.host.state->fleet_signal.get()) return ordered_json(true);
-        auto server = [&]() -> base::Result<std::string> {
-            auto state = open();
-            if (!state) return base::failed(state);
-            auto resolved = resolve_server(*state);
-            if (!resolved) return base::failed(resolved);
-            auto identity = state->load_profile_identity();
-            if (!identity) return base::failed(identity);
-            auto stored = state->home_server();
-            if (!stored) return base::failed(stored);
-            if (*identity && !*stored)
-                if (auto saved = state->save_home_server(*resolved); !saved) return base::failed(saved);
-            return resolved;
-        }();
-        if (!server) return base::failed(server);
         auto state = open();
         if (!state) return base::failed(state);
+        auto server = resolve_server(*state);
+        if (!server) return base::failed(server);
+        auto identity = state->load_profile_identity();
+        if (!identity) return base::failed(identity);
+        auto stored = state->home_server();
+        if (!stored) return base::failed(stored);
+        if (*identity && !*stored)
+            if (auto saved = state->save_home_server(*server); !saved) return base::failed(saved);
         auto opened = FleetDriver::open_with_state(cfg(services_, *server), std::move(*state));
         if (!opened) return base::failed(opened);
         if (!*opened) return ordered_json(false);
