@@ -6,10 +6,14 @@
 //   beside the shell running its DELETE on another copy. Debian's shell
 //   predates the name index's FTS5 options, so its copy has that index's
 //   delete trigger dropped: the peer does less than ours.
+// - joining: from fleet_join with a fresh offer to the joined device's first
+//   "fleet_synced", p50 of 20 runs, each a new group of two installations.
 // Prints each side and the ratio ours / peer (below 1: ours is faster).
 //
 // Run: build/bench/bench_fleet_commands [files]
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "command_calls.hpp"
+#include "drusk/manager.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
 #include "tamsel/auth.hpp"
@@ -87,6 +93,63 @@ void shell_runs(const fs::path& db, const std::string& sql) {
         std::fprintf(stderr, "sqlite3: %s\n", ran ? ran->stderr_data.c_str() : ran.error().message.c_str());
         std::exit(1);
     }
+}
+
+using Items = std::shared_ptr<std::map<std::string, std::vector<std::uint8_t>, std::less<>>>;
+
+// One installation for the join runs: its data folder, vault and commands.
+struct Installation {
+    fs::path home;
+    velk_terminal::db::AppDatabase database;
+    Items items = std::make_shared<Items::element_type>();
+    std::atomic<int> synced = 0;
+    velk_bench::Commands commands;
+
+    explicit Installation(const fs::path& folder) : home(folder), database{folder / "velk.db"} {
+        fs::create_directories(home);
+        const auto id = base::uuid_v4_simple();
+        auto db = must(korvex::db::open_sync(home / "korvex.db"));
+        must(korvex::db::schema::init(db));
+        must(
+            db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
+                       "VALUES (?1, ?1, 'desktop', 'linux', 1, 1, 1)",
+                       id));
+        must(base::write_file_atomic(korvex::db::device::device_id_file(home / "korvex.db"), id));
+        auto vault = drusk::manager::VaultManager::open_as(home / "vault.db", id,
+                                                           {.kdf = {.m_kib = 8, .t_cost = 1, .p_lanes = 1}});
+        if (!vault) std::exit(1);
+        namespace fleet_sync = velk_terminal::commands::fleet_sync;
+        must(fleet_sync::register_fleet_sync_commands(
+            commands.router, {.host = {.state = must(velk_terminal::AppState::create(database)),
+                                       .vault = std::make_shared<velk_terminal::SharedVault>(std::move(*vault)),
+                                       .emit =
+                                           [this](std::string_view event, const nlohmann::ordered_json&) {
+                                               if (event == "fleet_synced") ++synced;
+                                           },
+                                       .secrets = [items = items] { return std::make_unique<MemorySecrets>(items); }},
+                              .data_root = home,
+                              .korvex_db = home / "korvex.db"}));
+    }
+};
+
+void join_times(const fs::path& folder) {
+    std::vector<double> millis;
+    for (int run = 0; run < 20; ++run) {
+        Installation a(folder / ("a" + std::to_string(run))), b(folder / ("b" + std::to_string(run)));
+        if (!a.commands.call("fleet_start_fresh")) std::exit(1);
+        auto offer = a.commands.call("fleet_create_offer");
+        if (!offer) std::exit(1);
+        const auto start = std::chrono::steady_clock::now();
+        if (!b.commands.call("fleet_join", {{"offerJson", *offer}})) std::exit(1);
+        while (b.synced == 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::minutes(1))
+                std::exit(std::fprintf(stderr, "the joined device never synced\n") > 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::ranges::sort(millis);
+    std::printf("%-34s p50 %.1f ms  (20 runs, fleet_join to the first fleet_synced)\n", "join", millis[10]);
 }
 
 }  // namespace
@@ -170,5 +233,6 @@ int main(int argc, char** argv) {
     const double peer_unlink =
         seconds_of([&] { shell_runs(delete_copy, "DELETE FROM files WHERE device_id = '" + ids[2] + "';"); });
     ratio(("fleet_unlink, " + label).c_str(), ours_unlink, peer_unlink);
+    join_times(temp.path() / "joins");
     return 0;
 }
