@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS roster_doc (profile TEXT PRIMARY KEY, json TEXT NOT N
 CREATE TABLE IF NOT EXISTS pending_membership (profile TEXT PRIMARY KEY, doc TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS published_mark (
     profile TEXT NOT NULL, channel TEXT NOT NULL, mark TEXT NOT NULL, PRIMARY KEY (profile, channel));
+CREATE TABLE IF NOT EXISTS unfinished_unlink (profile TEXT PRIMARY KEY);
 )";
 
 constexpr std::size_t epoch_bytes = 8;
@@ -337,6 +338,22 @@ Result<std::optional<std::string>> CourierState::take_pending_membership(std::st
     if (auto deleted = done(db_.execute("DELETE FROM pending_membership WHERE profile = ?1", profile)); !deleted)
         return base::failed(deleted);
     return doc;
+}
+
+Result<void> CourierState::save_unfinished_unlink(std::string_view profile) {
+    return done(db_.execute("INSERT OR IGNORE INTO unfinished_unlink (profile) VALUES (?1)", profile));
+}
+
+Result<bool> CourierState::unfinished_unlink(std::string_view profile) {
+    auto found = db_.query_row<std::int64_t>("SELECT 1 FROM unfinished_unlink WHERE profile = ?1", profile);
+    if (!found) return base::failed(found);
+    return found->has_value();
+}
+
+Result<bool> CourierState::take_unfinished_unlink(std::string_view profile) {
+    auto deleted = db_.execute("DELETE FROM unfinished_unlink WHERE profile = ?1", profile);
+    if (!deleted) return base::failed(deleted);
+    return *deleted > 0;
 }
 
 }  // namespace tamsel::state

@@ -86,13 +86,13 @@ protected:
     const std::string device_id_ = base::uuid_v4_simple();
 };
 
-TEST_F(CourierStateTest, OpeningCreatesNineEmptyTablesOnceAndTheFileIsPrivate) {
+TEST_F(CourierStateTest, OpeningCreatesTenEmptyTablesOnceAndTheFileIsPrivate) {
     ok(open());
     const auto tables =
         ok(raw().query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"));
     EXPECT_EQ(tables, (std::vector<std::string>{"applied_cursors", "publish_seq", "device_key", "profile_identity",
                                                 "home_server", "key_epoch", "roster_doc", "pending_membership",
-                                                "published_mark"}));
+                                                "published_mark", "unfinished_unlink"}));
     for (const auto& table : tables) EXPECT_EQ(count(table), 0) << table;
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
@@ -126,6 +126,15 @@ TEST_F(CourierStateTest, CursorsSequencesMarksRostersAndQueuedDocuments) {
     ok(state.save_pending_membership("p", "second"));
     EXPECT_EQ(ok(state.take_pending_membership("p")), "second");
     EXPECT_EQ(ok(state.take_pending_membership("p")), std::nullopt);
+
+    EXPECT_FALSE(ok(state.unfinished_unlink("p")));
+    ok(state.save_unfinished_unlink("p"));
+    ok(state.save_unfinished_unlink("p"));
+    EXPECT_TRUE(ok(state.unfinished_unlink("p")));
+    EXPECT_FALSE(ok(state.unfinished_unlink("q")));
+    EXPECT_TRUE(ok(state.take_unfinished_unlink("p")));
+    EXPECT_FALSE(ok(state.take_unfinished_unlink("p"))) << "taken once";
+    EXPECT_FALSE(ok(state.unfinished_unlink("p")));
 
     const auto identity = keys::ProfileIdentity::mint();
     auto roster = tamsel::identity::roster::Roster::make(identity);

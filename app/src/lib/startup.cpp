@@ -55,6 +55,7 @@
 #include "velk_terminal/commands/files/data_sources.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/fleet.hpp"
+#include "velk_terminal/commands/fleet_sync.hpp"
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_terminal/commands/history.hpp"
 #include "velk_terminal/commands/kinds.hpp"
@@ -116,6 +117,7 @@
 #include "velk_terminal/shell_plugins.hpp"
 #include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/summon.hpp"
+#include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
@@ -955,6 +957,20 @@ base::Result<void> peer_area(router::Router& routes, const CommandContext& c) {
         routes, {.open_app_db = [] { return db::open_app_db(); }, .peers = c.core.peers, .emit = c.emitter()});
 }
 
+base::Result<void> fleet_area(router::Router& routes, const CommandContext& c) {
+    tamsel::fleet_loop::FleetHost host{
+        .state = c.core.state,
+        .vault = c.core.vault,
+        .emit =
+            [&shell = c.shell](std::string_view event, const nlohmann::ordered_json& payload) {
+                if (auto emitted = shell.emit(event, payload); !emitted)
+                    base::log::error(log_target, "emit {}: {}", event, emitted.error().message);
+            },
+        .secrets = [&keychain = c.secrets] { return std::make_unique<tamsel::KeychainStore>(keychain); }};
+    return commands::fleet_sync::register_fleet_sync_commands(
+        routes, {.host = std::move(host), .data_root = paths::data_root(), .korvex_db = db::korvex_db_path()});
+}
+
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
@@ -962,7 +978,8 @@ constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_
                                           box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
                                           extension_area, chat_area,    team_area,     ask_area,
                                           peer_area,
-                                          models_area,  llm_area,     mail_area,     web_tab_area, media_area};
+                                          models_area,  llm_area,     mail_area,     web_tab_area, media_area,
+                                          fleet_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {
@@ -1039,10 +1056,15 @@ void start_bridges(Session& s) {
     bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.extractor->subscribe(), "extract"));
     bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.ocr->subscribe(), "ocr"));
     bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.enricher->subscribe(), "enrich"));
-    bridges.push_back(bridges::start_embedding_signal(engine.embedder->subscribe(), [state = s.core.state] {
+    // A finished pass may have changed this device's catalogue: the loop republishes.
+    const auto wake_fleet = [state = s.core.state] {
         if (const auto fleet_sync = state->fleet_signal.get()) (void)fleet_sync->send(std::monostate{});
-    }));
+    };
+    bridges.push_back(bridges::start_embedding_signal(engine.embedder->subscribe(), wake_fleet));
     bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.embedder->subscribe(), "embed"));
+    bridges.push_back(bridges::start_embedding_signal(engine.extractor->subscribe(), wake_fleet));
+    bridges.push_back(bridges::start_embedding_signal(engine.ocr->subscribe(), wake_fleet));
+    bridges.push_back(bridges::start_embedding_signal(engine.enricher->subscribe(), wake_fleet));
 }
 
 // Three seconds in, the window and its webview are brought forward once

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -36,17 +37,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The engine's id for this database: the id file beside it, which every
-// engine process on this data folder shares.
-std::string engine_device_id(const std::filesystem::path& db_path) {
-    if (auto text = base::read_file(korvex::db::device::device_id_file(db_path), 256); text) {
-        std::string id(*text);
-        std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
-        if (!id.empty()) return id;
-    }
-    return korvex::db::device::current_device_id();
-}
-
 template <class F>
 auto with_vault(SharedVault& vault, F&& work) -> base::Result<std::invoke_result_t<F, drusk::manager::VaultManager&>> {
     auto done = vault.with(std::forward<F>(work));
@@ -61,6 +51,58 @@ void note(std::optional<base::Error>& first, base::Error error, std::string_view
 }
 
 }  // namespace
+
+std::string engine_device_id(const std::filesystem::path& db_path) {
+    if (auto text = base::read_file(korvex::db::device::device_id_file(db_path), 256); text) {
+        std::string id(*text);
+        std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+        if (!id.empty()) return id;
+    }
+    return korvex::db::device::current_device_id();
+}
+
+base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
+                                  const keys::ProfileIdentity& identity, std::stop_token stop) {
+    const std::string& profile = identity.profile_id();
+    auto stored = state.load_roster(profile);
+    if (!stored) return base::failed(stored);
+    if (!*stored) return base::fail(base::ErrorKind::not_found, "no roster to publish");
+    const auto& current = **stored;
+    auto sealed = current.seal(identity.profile_key());
+    if (!sealed) return base::failed(sealed);
+    // 409: this version, or a later one, is on the relay already.
+    if (auto published = client.publish("roster", current.version, Retention::retain, base::byte_span(*sealed), stop);
+        !published && published.error().code != 409) {
+        base::log::warn(log_target, "[fleet] roster not published (converges on next sync): {}",
+                        published.error().message);
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> survivors;
+    for (const auto* device : current.active_devices()) survivors.emplace_back(device->device_id, device->pubkey_b64);
+    auto stored_epoch = state.load_key_epoch(profile);
+    if (!stored_epoch) return base::failed(stored_epoch);
+    const std::uint64_t epoch = *stored_epoch ? (*stored_epoch)->epoch + 1 : 1;
+    auto rotated = rotation::KeyRotation::rotate(identity, epoch, survivors);
+    if (!rotated) {
+        base::log::warn(log_target, "[fleet] key rotation failed (converges on next sync): {}",
+                        rotated.error().message);
+        return false;
+    }
+    // A key is kept only once the others can have it: else this device
+    // would seal what nobody else opens.
+    if (auto published = client.publish("keys", epoch, Retention::retain,
+                                        base::byte_span(rotation::write_rotation(rotated->rotation)), stop);
+        !published) {
+        base::log::warn(log_target, "[fleet] key rotation not published (converges on next sync): {}",
+                        published.error().message);
+        return false;
+    }
+    if (auto saved = state.save_key_epoch(profile, epoch, rotated->segment_key.bytes); !saved)
+        return base::failed(saved);
+    if (auto marked = state.set_applied_seq(profile, "keys", epoch); !marked) return base::failed(marked);
+    base::log::info(log_target, "[fleet] rotated segment key to epoch {} for {} survivor(s)", epoch, survivors.size());
+    return true;
+}
 
 base::Result<std::optional<FleetDriver>> FleetDriver::open(FleetConfig config) {
     auto state = velk_terminal::tamsel::open_state(config.state_path);
@@ -94,7 +136,7 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
     FleetDriver driver(std::move(config), std::move(**identity), std::move(client), device_id, secret,
                        std::move(state));
 
-    auto pulled = driver.client_.pull("roster", 0);
+    auto pulled = driver.client_.pull("roster", 0, driver.stop_);
     if (!pulled) return base::failed(pulled);
     roster::Roster current;
     auto stored = driver.state_.load_roster(driver.profile());
@@ -118,7 +160,8 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
                                            "desktop", pubkey, base::unix_seconds());
             !enrolled)
             return base::failed(enrolled);
-        if (auto sent = driver.client_.put_membership(current.membership_view()); !sent) return base::failed(sent);
+        if (auto sent = driver.client_.put_membership(current.membership_view(), driver.stop_); !sent)
+            return base::failed(sent);
         auto sealed = current.seal(driver.identity_.profile_key());
         if (!sealed) return base::failed(sealed);
         if (auto published = driver.client_.publish(
@@ -158,7 +201,7 @@ base::Result<void> FleetDriver::flush_pending_membership() {
     if (!*queued) return {};
     auto doc = roster::read_membership(**queued);
     if (!doc) return base::failed(doc);
-    auto sent = client_.put_membership(*doc);
+    auto sent = client_.put_membership(*doc, stop_);
     if (sent) {
         base::log::info(log_target, "[fleet] pushed queued membership v{}", doc->version);
         return {};
@@ -167,10 +210,23 @@ base::Result<void> FleetDriver::flush_pending_membership() {
     return sent;
 }
 
+base::Result<bool> FleetDriver::finish_unlink() {
+    auto taken = state_.take_unfinished_unlink(profile());
+    if (!taken) return base::failed(taken);
+    if (!*taken) return false;
+    // The relay learns of the removal before the roster and the key change.
+    auto flushed = flush_pending_membership();
+    auto finished = flushed ? publish_unlink(state_, client_, identity_, stop_) : base::Result<bool>(false);
+    if (finished && *finished) return true;
+    if (auto kept = state_.save_unfinished_unlink(profile()); !kept) return base::failed(kept);
+    if (!finished) return base::failed(finished);
+    return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
+}
+
 base::Result<bool> FleetDriver::key_step(SyncReport& report) {
     auto applied = state_.applied_seq(profile(), "keys");
     if (!applied) return base::failed(applied);
-    auto pulled = client_.pull("keys", applied->value_or(0));
+    auto pulled = client_.pull("keys", applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -200,7 +256,7 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
     auto applied = state_.applied_seq(profile(), "roster");
     if (!applied) return base::failed(applied);
     if (head.head_seq <= applied->value_or(0)) return {};
-    auto pulled = client_.pull("roster", applied->value_or(0));
+    auto pulled = client_.pull("roster", applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -278,7 +334,7 @@ base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncRepo
     auto applied = state_.applied_seq(profile(), head.channel);
     if (!applied) return base::failed(applied);
     if (head.head_seq <= applied->value_or(0)) return {};
-    auto pulled = client_.pull(head.channel, applied->value_or(0));
+    auto pulled = client_.pull(head.channel, applied->value_or(0), stop_);
     if (!pulled) return base::failed(pulled);
     for (const auto& segment : *pulled) {
         if (segment.seq <= applied->value_or(0)) continue;
@@ -297,10 +353,30 @@ base::Result<void> FleetDriver::catalogue_step(const ChannelHead& head, SyncRepo
 }
 
 base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault) {
-    (void)flush_pending_membership();
-    auto answer = client_.wait(since, wait);
-    if (!answer) return base::failed(answer);
     SyncReport report;
+    if (auto done = run_pass(since, wait, vault, report); !done) {
+        // What the failed pass applied, merged or adopted is told with the
+        // next pass that succeeds, so nothing it did goes unreported.
+        carried_.applied += report.applied;
+        carried_.vaults_merged += report.vaults_merged;
+        carried_.key_rotated = carried_.key_rotated || report.key_rotated;
+        return base::failed(done);
+    }
+    report.applied += carried_.applied;
+    report.vaults_merged += carried_.vaults_merged;
+    report.key_rotated = report.key_rotated || carried_.key_rotated;
+    carried_ = {};
+    return report;
+}
+
+base::Result<void> FleetDriver::run_pass(std::uint64_t since, std::uint64_t wait, SharedVault* vault,
+                                         SyncReport& report) {
+    (void)flush_pending_membership();
+    auto finished = finish_unlink();
+    if (!finished) return base::failed(finished);
+    report.key_rotated = *finished;
+    auto answer = client_.wait(since, wait, stop_);
+    if (!answer) return base::failed(answer);
     report.event = answer->event;
     const std::string own_catalogue = std::string(catalog_prefix) + device_id_;
 
@@ -319,16 +395,27 @@ base::Result<SyncReport> FleetDriver::sync_once(std::uint64_t since, std::uint64
         if (auto done = catalogue_step(head, report); !done) note(first, std::move(done.error()), head.channel);
     }
     if (vault) {
-        auto intake = pull_vaults(answer->heads, *vault);
-        if (!intake) {
-            if (!first) first = std::move(intake.error());
-        } else {
-            report.vaults_merged = intake->merged;
-            report.vaults_deferred = intake->deferred;
-        }
+        VaultIntake intake;
+        auto pulled = pull_vaults_into(answer->heads, *vault, intake);
+        report.vaults_merged = intake.merged;
+        report.vaults_deferred = intake.deferred;
+        if (!pulled && !first) first = std::move(pulled.error());
     }
     if (first) return std::unexpected(std::move(*first));
-    return report;
+    return {};
+}
+
+base::Result<bool> FleetDriver::removal_confirmed() {
+    auto stored = state_.load_roster(profile());
+    if (!stored) return base::failed(stored);
+    std::optional<roster::Roster> current = std::move(*stored);
+    // A revoked key may still read the roster; a relay that cannot be asked
+    // leaves the stored one to decide.
+    if (auto pulled = client_.pull("roster", 0, stop_); pulled && !pulled->empty()) {
+        auto opened = roster::Roster::open(as_text(pulled->back().payload), identity_.profile_key());
+        if (opened && (!current || opened->supersedes(*current))) current = std::move(*opened);
+    }
+    return current && current->is_removed(device_id_);
 }
 
 base::Result<void> FleetDriver::self_heal() {
@@ -346,6 +433,7 @@ base::Result<void> FleetDriver::self_heal() {
 }
 
 base::Result<void> FleetDriver::publish_own_partition() {
+    if (auto finished = finish_unlink(); !finished) return base::failed(finished);
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
     const std::string channel = std::string(catalog_prefix) + device_id_;
@@ -384,7 +472,7 @@ base::Result<void> FleetDriver::publish_own_partition() {
     if (!sealed) return base::failed(sealed);
     if (auto published =
             client_.publish(channel, *seq, Retention::compact,
-                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()), stop_);
         !published)
         return published;
     if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
@@ -393,6 +481,7 @@ base::Result<void> FleetDriver::publish_own_partition() {
 }
 
 base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
+    if (auto finished = finish_unlink(); !finished) return base::failed(finished);
     auto batch = with_vault(vault, [](drusk::manager::VaultManager& manager) { return manager.changes_since(0); });
     if (!batch) return base::failed(batch);
     if (!*batch) return std::unexpected(batch->error().to_error());
@@ -416,7 +505,7 @@ base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
     if (!sealed) return base::failed(sealed);
     if (auto published =
             client_.publish(channel, *seq, Retention::compact,
-                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()), stop_);
         !published)
         return published;
     if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
@@ -426,8 +515,14 @@ base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
 }
 
 base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead>& heads, SharedVault& vault) {
-    const std::string own = std::string(vault_prefix) + device_id_;
     VaultIntake intake;
+    if (auto pulled = pull_vaults_into(heads, vault, intake); !pulled) return base::failed(pulled);
+    return intake;
+}
+
+base::Result<void> FleetDriver::pull_vaults_into(const std::vector<ChannelHead>& heads, SharedVault& vault,
+                                                 VaultIntake& intake) {
+    const std::string own = std::string(vault_prefix) + device_id_;
     std::optional<base::Error> first;
     for (const auto& head : heads) {
         if (head.channel.size() <= vault_prefix.size() || !head.channel.starts_with(vault_prefix) ||
@@ -442,7 +537,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
             ++intake.deferred;
             continue;
         }
-        auto pulled = client_.pull(head.channel, applied->value_or(0));
+        auto pulled = client_.pull(head.channel, applied->value_or(0), stop_);
         if (!pulled) {
             note(first, std::move(pulled.error()), head.channel);
             continue;
@@ -497,7 +592,7 @@ base::Result<VaultIntake> FleetDriver::pull_vaults(const std::vector<ChannelHead
         }
     }
     if (first) return std::unexpected(std::move(*first));
-    return intake;
+    return {};
 }
 
 }  // namespace velk_terminal::tamsel::driver

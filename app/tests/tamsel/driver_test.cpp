@@ -497,6 +497,12 @@ TEST_F(FleetDriverTest, ASegmentFailingFivePassesIsSkippedAndAnAdoptedKeyOutlive
     const auto rotated =
         ok(rotation::KeyRotation::rotate(identity_, 1, {{b.id, ok(b.state().device_key(b.id)).pubkey_b64()}}));
     ok(client.publish("keys", 1, Retention::retain, base::byte_span(rotation::write_rotation(rotated.rotation))));
+    // C's vault is sound and merges in the first failing pass.
+    drusk::entries::Login login;
+    login.name = "from C";
+    login.password = "pw";
+    ok(*c.vault->with([&](auto& m) { return m.add_login(login); }));
+    ok(dc.publish_vault(*c.vault));
 
     for (int pass = 1; pass <= driver::max_failed_passes; ++pass) {
         SCOPED_TRACE(pass);
@@ -508,9 +514,13 @@ TEST_F(FleetDriverTest, ASegmentFailingFivePassesIsSkippedAndAnAdoptedKeyOutlive
     ok(db.publish_own_partition());
     EXPECT_EQ(ok(b.state().published_mark(identity_.profile_id(), "catalog." + b.id)), "0:0:0:0:e1");
 
-    ok(db.sync_once(0, 0, b.vault.get()));
+    const auto report = ok(db.sync_once(0, 0, b.vault.get()));
     for (const auto& name : {a_vault, a_catalogue})
         EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), name)), 1u) << name;
+    // What the failed passes did is told now: the epoch adopted, C's vault merged.
+    EXPECT_TRUE(report.key_rotated);
+    EXPECT_EQ(report.vaults_merged, 1u);
+    EXPECT_EQ(b.logins(), std::vector<std::string>{"from C"});
 }
 
 }  // namespace

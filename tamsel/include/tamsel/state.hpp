@@ -104,6 +104,13 @@ public:
     base::Result<void> save_pending_membership(std::string_view profile, std::string_view doc);
     base::Result<std::optional<std::string>> take_pending_membership(std::string_view profile);
 
+    // An unlink the relay was not fully told of: the sealed roster or the new
+    // key epoch for the devices left is still to be published. Taking it is
+    // one statement, so of two connections only one finishes it.
+    base::Result<void> save_unfinished_unlink(std::string_view profile);
+    base::Result<bool> unfinished_unlink(std::string_view profile);
+    base::Result<bool> take_unfinished_unlink(std::string_view profile);
+
     base::sqlite::Connection& connection() { return db_; }
 
 private:

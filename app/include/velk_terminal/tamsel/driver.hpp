@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ namespace velk_terminal::tamsel::driver {
 
 inline constexpr std::string_view vault_poisoned = "vault state mutex poisoned";
 inline constexpr int max_failed_passes = 5;
+
+// The engine's id for this database: the id file beside it, which every
+// engine process on this data folder shares.
+std::string engine_device_id(const std::filesystem::path& db_path);
+
+// Tells the relay of an unlink already in the stored roster: the sealed
+// roster, then a new key epoch for the devices left, kept only once
+// published. False when something is left for a later pass.
+base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
+                                  const ::tamsel::identity::keys::ProfileIdentity& identity, std::stop_token stop = {});
 
 struct FleetConfig {
     std::string server;
@@ -58,14 +69,23 @@ public:
     static base::Result<std::optional<FleetDriver>> open_with_state(FleetConfig config,
                                                                     ::tamsel::state::CourierState state);
 
+    // What a failed pass applied, merged or adopted joins the report of the
+    // next pass that succeeds.
     base::Result<SyncReport> sync_once(std::uint64_t since, std::uint64_t wait, SharedVault* vault);
     base::Result<void> flush_pending_membership();
+    // Whether the roster, pulled or else the stored one, shows this device
+    // removed: what a refusal must be checked against before any heal.
+    base::Result<bool> removal_confirmed();
     base::Result<void> self_heal();
     base::Result<void> publish_own_partition();
     base::Result<void> publish_vault(SharedVault& vault);
     base::Result<VaultIntake> pull_vaults(const std::vector<::tamsel::types::ChannelHead>& heads, SharedVault& vault);
 
     const std::string& device_id() const { return device_id_; }
+    const std::string& profile_id() const { return identity_.profile_id(); }
+    const FleetConfig& config() const { return config_; }
+    // Every relay call from now on ends early once `stop` is asked.
+    void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
 private:
     FleetDriver(FleetConfig config, ::tamsel::identity::keys::ProfileIdentity identity,
@@ -83,6 +103,13 @@ private:
     base::Result<::tamsel::state::KeyEpoch> current_key();
     // The key of the epoch `envelope` names; nothing when never held.
     base::Result<std::optional<::tamsel::identity::keys::Secret<32>>> key_for(std::string_view envelope);
+    // An unlink left unfinished is finished before anything is published;
+    // true when this call finished one (a new key epoch to republish under).
+    base::Result<bool> finish_unlink();
+    base::Result<void> run_pass(std::uint64_t since, std::uint64_t wait, SharedVault* vault, SyncReport& report);
+    // Counts what merged into `intake` even when a channel then fails.
+    base::Result<void> pull_vaults_into(const std::vector<::tamsel::types::ChannelHead>& heads, SharedVault& vault,
+                                        VaultIntake& intake);
     base::Result<bool> key_step(SyncReport& report);
     base::Result<void> roster_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
     base::Result<void> catalogue_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
@@ -106,6 +133,8 @@ private:
     ::tamsel::identity::keys::Secret<32> device_secret_;
     ::tamsel::state::CourierState state_;
     std::map<std::string, Strikes, std::less<>> strikes_;
+    std::stop_token stop_;
+    SyncReport carried_;
 };
 
 }  // namespace velk_terminal::tamsel::driver
