@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "latency_counters.hpp"
 #include "morva/client/blocking.hpp"
 #include "morva/client/catch_up.hpp"
 #include "morva/client/client.hpp"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,37 +51,7 @@ v0::Request::Kind own_profile() {
     return kind;
 }
 
-// Round trips measured per call, reported as percentiles over every thread.
-class Latencies {
-public:
-    void add(std::vector<double> micros) {
-        const std::lock_guard lock(mutex_);
-        all_.insert(all_.end(), micros.begin(), micros.end());
-    }
-    void report(benchmark::State& state) {
-        const std::lock_guard lock(mutex_);
-        if (all_.empty()) return;
-        std::ranges::sort(all_);
-        state.counters["p50_us"] = all_[all_.size() / 2];
-        state.counters["p99_us"] = all_[all_.size() * 99 / 100];
-        all_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<double> all_;
-};
-
-template <class Call>
-void time_calls(benchmark::State& state, Latencies& latencies, Call&& call) {
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        call();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    }
-    latencies.add(std::move(micros));
-}
+using bench_support::Latencies;
 
 void round_trip_client(benchmark::State& state) {
     // Events are held too: a session whose application stops listening ends.
@@ -94,9 +64,9 @@ void round_trip_client(benchmark::State& state) {
         client = started->client;
         running.emplace(std::move(*started));
     }
-    time_calls(state, latencies, [&] {
+    latencies.add(bench_support::time_each(state, [&] {
         if (auto answer = client->request(own_profile()); !answer) give_up(answer.error().display());
-    });
+    }));
     if (state.thread_index() == 0) {
         latencies.report(state);
         client.reset();
@@ -109,7 +79,7 @@ void round_trip_bare_beast(benchmark::State& state) {
     static Latencies latencies;
     (void)service();
     bench_support::BareClient bare(service().accounts.port(), service().session.token);
-    time_calls(state, latencies, [&] { benchmark::DoNotOptimize(bare.ask(own_profile())); });
+    latencies.add(bench_support::time_each(state, [&] { benchmark::DoNotOptimize(bare.ask(own_profile())); }));
     if (state.thread_index() == 0) latencies.report(state);
 }
 BENCHMARK(round_trip_bare_beast)->Threads(1)->Threads(32)->UseRealTime();

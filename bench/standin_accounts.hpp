@@ -57,11 +57,10 @@ public:
         auto made = base::PrivateTempDir::create();
         if (!made) give_up("no temporary folder");
         folder_.emplace(std::move(*made));
-        auto started = morva::standin::Server::start(
-            {.database = folder_->path() / "standin.db",
-                                                       .port = 0,
-                                                       .service = {.fixed_code = code},
-                                                       .record_frames = record_frames});
+        auto started = morva::standin::Server::start({.database = folder_->path() / "standin.db",
+                                                      .port = 0,
+                                                      .service = {.fixed_code = code},
+                                                      .record_frames = record_frames});
         if (!started) give_up(started.error().message);
         server_ = std::move(*started);
         url_ = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";

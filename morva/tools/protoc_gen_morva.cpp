@@ -365,7 +365,8 @@ private:
                 oneof_members_ << t << "& " << owner << "::set_" << f->name() << "() {\n"
                                << "    return value.emplace<" << i + 1 << ">().emplace();\n}\n";
             } else {
-                h << in << "const " << t << "* " << name << "() const { return std::get_if<" << i + 1 << ">(&value); }\n"
+                h << in << "const " << t << "* " << name << "() const { return std::get_if<" << i + 1
+                  << ">(&value); }\n"
                   << in << t << "* " << name << "() { return std::get_if<" << i + 1 << ">(&value); }\n"
                   << in << t << "& set_" << f->name() << "(" << t << " arm = {});\n";
                 oneof_members_ << t << "& " << qualified(m) << "::" << type << "::set_" << f->name() << "(" << t
@@ -384,7 +385,8 @@ private:
           << in << "~" << type << "();\n";
         h << in << "std::variant<std::monostate";
         for (int i = 0; i < o->field_count(); ++i) h << ", " << arm_type(o->field(i));
-        h << "> value;\n" << in << "friend bool operator==(const " << type << "&, const " << type << "&);\n"
+        h << "> value;\n"
+          << in << "friend bool operator==(const " << type << "&, const " << type << "&);\n"
           << indent << "};\n";
         oneof_members_ << owner << "::" << type << "() = default;\n"
                        << owner << "::" << type << "(const " << type << "&) = default;\n"
@@ -392,7 +394,8 @@ private:
                        << owner << "& " << owner << "::operator=(const " << type << "&) = default;\n"
                        << owner << "& " << owner << "::operator=(" << type << "&&) noexcept = default;\n"
                        << owner << "::~" << type << "() = default;\n"
-                       << "bool operator==(const " << owner << "& a, const " << owner << "& b) { return a.value == b.value; }\n\n";
+                       << "bool operator==(const " << owner << "& a, const " << owner
+                       << "& b) { return a.value == b.value; }\n\n";
     }
 
     void write_table(const pb::Descriptor* m) {
