@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +387,52 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
     if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ); rc != 0) {
         return std::unexpected(errno_error("start", path, rc));
     }
+    return pid;
+}
+
+namespace {
+
+// Collects the exit of each program started through spawn_reaped. One may
+// run for hours: each watch waits on the child's pidfd or its own stop, and
+// the watches are stopped and joined when this process ends.
+class Reaper {
+public:
+    void watch(pid_t child) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watches_, [](const Watch& watch) { return watch.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        watches_.push_back({done, std::jthread([child, done](std::stop_token stop) {
+                                wait_for_exit(child, stop);
+                                done->store(true);
+                            })});
+    }
+
+private:
+    struct Watch {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+
+    static void wait_for_exit(pid_t child, const std::stop_token& stop) {
+        const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        const UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+        if (!exited || !wake) return;
+        const std::stop_callback on_stop(stop, [&wake] { (void)::eventfd_write(wake.get(), 1); });
+        std::array<pollfd, 2> ends{{{exited.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+        while (::poll(ends.data(), ends.size(), -1) < 0 && errno == EINTR) {}
+        if ((ends[0].revents & POLLIN) != 0) ::waitpid(child, nullptr, 0);
+    }
+
+    std::mutex mutex_;
+    std::vector<Watch> watches_;
+};
+
+}  // namespace
+
+Result<pid_t> spawn_reaped(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    static Reaper reaper;
+    auto pid = spawn_detached(program, args);
+    if (pid) reaper.watch(*pid);
     return pid;
 }
 

@@ -366,4 +366,31 @@ TEST(ProcessChild, SignalsAndReapsItsGroup) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// A program started and let go is collected once it ends: a zombie still
+// answers signal 0, a reaped process does not. The detached one shows the
+// difference: it stays until its parent reaps it.
+TEST(ProcessSpawn, AReapedProgramLeavesNoZombie) {
+    const auto gone = [](pid_t pid) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto reaped = base::process::spawn_reaped("/bin/true", {});
+        ASSERT_TRUE(reaped) << reaped.error().message;
+        EXPECT_TRUE(gone(*reaped)) << "round " << round;
+    }
+
+    auto detached = base::process::spawn_detached("/bin/true", {});
+    ASSERT_TRUE(detached);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*detached), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(::kill(*detached, 0), 0) << "ended but not reaped";
+    EXPECT_EQ(::waitpid(*detached, nullptr, 0), *detached);
+
+    EXPECT_FALSE(base::process::spawn_reaped("true", {}));
+}
+
 }  // namespace

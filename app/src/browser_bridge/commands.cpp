@@ -1,18 +1,7 @@
 #include "velk_terminal/browser_bridge/commands.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <mutex>
-#include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -66,48 +55,12 @@ nlohmann::ordered_json browsers_json(const std::vector<BrowserDto>& browsers) {
     return out;
 }
 
-// Collects the exit of each browser started here, so none is left a zombie.
-// A browser may run for hours: each watch waits on the child's pidfd or its
-// own stop, and the reaper stops and joins them all when it goes. Browsers
-// still running then outlive us, and init reaps them.
-class ChildReaper {
-public:
-    void watch(pid_t child) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(watches_, [](const Watch& watch) { return watch.done->load(); });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        watches_.push_back({done, std::jthread([child, done](std::stop_token stop) {
-                                wait_for_exit(child, stop);
-                                done->store(true);
-                            })});
-    }
-
-private:
-    struct Watch {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-
-    static void wait_for_exit(pid_t child, const std::stop_token& stop) {
-        const base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-        const base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-        if (!exited || !wake) return;
-        const std::stop_callback on_stop(stop, [&wake] { (void)::eventfd_write(wake.get(), 1); });
-        std::array<pollfd, 2> ends{{{exited.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
-        while (::poll(ends.data(), ends.size(), -1) < 0 && errno == EINTR) {}
-        if ((ends[0].revents & POLLIN) != 0) ::waitpid(child, nullptr, 0);
-    }
-
-    std::mutex mutex_;
-    std::vector<Watch> watches_;
-};
-
 class DesktopLauncher final : public Launcher {
 public:
     base::Result<void> start(const fs::path& program, const std::vector<std::string>& args) override {
-        auto pid = base::process::spawn_detached(program, args);
+        // Reaped when it ends, so a browser started here is never left a zombie.
+        auto pid = base::process::spawn_reaped(program, args);
         if (!pid) return std::unexpected(std::move(pid.error()));
-        reaper_.watch(*pid);
         return {};
     }
 
@@ -120,8 +73,6 @@ public:
 
 private:
     std::shared_ptr<file_launcher::Launcher> files_ = file_launcher::desktop_launcher();
-    // Last, so its watches are joined before anything else goes.
-    ChildReaper reaper_;
 };
 
 }  // namespace

@@ -99,18 +99,24 @@ public:
     }
 
     Answer mail_add_work_account(const Args&) const {
+        auto reached = add_work_account();
+        if (!reached) return refusal(reached.error());
+        return reached->to_json();
+    }
+
+    vm::imap::Outcome<vm::imap::Reached> add_work_account() const {
         auto access = mail().work();
-        if (!access) return refusal({"refused", std::move(access.error())});
+        if (!access) return std::unexpected(Refused{"refused", std::move(access.error())});
         const auto servers = vm::providers::work_servers(access->provider);
-        if (!servers) return refusal({"servers", ""});
+        if (!servers) return std::unexpected(Refused{"servers", ""});
         const Account account = Account::make(access->address, "", *servers);
         auto reached = test_and_keep(account, {vm::accounts::SignIn::By::token, access->token},
                                      vm::accounts::work_marker);
-        if (!reached) return refusal(reached.error());
+        if (!reached) return reached;
         base::log::info(log_target, "[mail] {} added by the work account: {} messages in its inbox", account.address,
                         reached->inbox);
         s_.receiver->start_pass();
-        return reached->to_json();
+        return reached;
     }
 
     Answer mail_messages(const Args& args) const {
@@ -254,6 +260,12 @@ base::Result<void> register_mail_commands(router::Router& router, Services servi
         {"mail_send", &Commands::mail_send},
     };
     return router::handle_all(router, std::make_shared<Commands>(std::move(services)), bindings);
+}
+
+std::expected<void, std::string> add_work_mailbox(const Services& services) {
+    auto reached = Commands(services).add_work_account();
+    if (!reached) return std::unexpected(fmt::format("{}: {}", reached.error().kind, reached.error().text));
+    return {};
 }
 
 }  // namespace velk_terminal::commands::mail

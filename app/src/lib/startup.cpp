@@ -684,6 +684,10 @@ base::Result<void> photos_area(router::Router& routes, const CommandContext& c) 
                  .rematcher = std::make_shared<commands::kinds::Rematcher>(engine_rw)});
 }
 
+commands::mail::Services mail_services(const CommandContext& c) {
+    return {.receiver = c.mail, .now_ms = [] { return commands::velk_chat::settings::now_ms(); }, .tasks = &c.runtime};
+}
+
 base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
     auto& team = commands::team::Team::here();
     if (auto installed = commands::team::register_receipt_commands(routes, team); !installed) return installed;
@@ -697,7 +701,8 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
                                 .after_sign_in = [chat = c.chat] { (void)chat->held(); },
                                 .tasks = &c.runtime},
                      .registrations = commands::team::Registrations::of_this_process(),
-                     .open_db = [] { return db::open_app_db(); }});
+                     .open_db = [] { return db::open_app_db(); },
+                     .add_work_mailbox = [mail = mail_services(c)] { return commands::mail::add_work_mailbox(mail); }});
         !installed)
         return installed;
     const commands::team::HeldLink held = [chat = c.chat] { return chat->held(); };
@@ -907,10 +912,7 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
 }
 
 base::Result<void> mail_area(router::Router& routes, const CommandContext& c) {
-    return commands::mail::register_mail_commands(
-        routes, {.receiver = c.mail,
-                 .now_ms = [] { return commands::velk_chat::settings::now_ms(); },
-                 .tasks = &c.runtime});
+    return commands::mail::register_mail_commands(routes, mail_services(c));
 }
 
 // Received mail is read by its own reader process, as the engine reads files.

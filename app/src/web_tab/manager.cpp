@@ -576,7 +576,7 @@ Services desktop_services(platform::shell::Shell& shell,
             .user_agent = utils::window::webview_user_agent(),
             .open_in_system =
                 [](const std::string& url) {
-                    if (auto started = base::process::spawn_detached("/usr/bin/xdg-open", {url}); !started)
+                    if (auto started = base::process::spawn_reaped("/usr/bin/xdg-open", {url}); !started)
                         base::log::warn(log_target, "[web] the address was not handed on: {}",
                                         started.error().message);
                 },

@@ -107,6 +107,10 @@ TEST_F(MailCommands, RefusalsComeBeforeAnyConnection) {
     }
     EXPECT_EQ(json::parse(harness.error("mail_add_work_account")),
               (json{{"kind", "refused"}, {"text", "work:no-drive"}}));
+    // A work sign-in adds the mailbox through the same road.
+    EXPECT_EQ(velk_terminal::commands::mail::add_work_mailbox(
+                  {.receiver = receiver, .now_ms = [] { return std::int64_t{0}; }, .tasks = &tasks}),
+              std::unexpected(std::string("refused: work:no-drive")));
     EXPECT_THAT(harness.error("mail_add_account", add("a@x", "pw", {{"imap_host", "h"}, {"imap_port", 70000},
                                                                     {"smtp_host", "h"}, {"smtp_port", 1}})),
                 testing::HasSubstr("invalid args `servers`"));

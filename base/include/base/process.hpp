@@ -47,7 +47,13 @@ Result<Output> run(const Command& command);
 
 // Starts a program in a session of its own, with our environment and standard
 // streams, and lets it go: it is not waited for and outlives this process.
+// Unless the caller reaps it, its exit leaves a zombie until we end.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// spawn_detached whose exit is collected by a watcher of this process, so a
+// program handed an address (xdg-open, a browser) leaves no zombie however
+// often it is started. Still running when we end, it outlives us.
+Result<pid_t> spawn_reaped(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Blocks SIGPIPE in this thread while alive, so writing to a child that
 // stopped reading fails with EPIPE instead of killing us. A SIGPIPE raised

@@ -12,8 +12,10 @@
 // a plain text.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -33,5 +35,10 @@ struct Services {
 };
 
 base::Result<void> register_mail_commands(router::Router& router, Services services);
+
+// What mail_add_work_account does, for a work sign-in that has just kept a
+// drive access: the mailbox of the work address tested, then kept, and a
+// receive pass started. Fails with the refusal's kind and text.
+std::expected<void, std::string> add_work_mailbox(const Services& services);
 
 }  // namespace velk_terminal::commands::mail

@@ -171,7 +171,7 @@ void open_in_browser(const std::string& address) {
     // Only where a sign-in page can be: never a file, a command or a plain remote page.
     auto allowed = base::http::check_address(address);
     if (allowed) {
-        if (auto started = base::process::spawn_detached("/usr/bin/xdg-open", {address}); !started)
+        if (auto started = base::process::spawn_reaped("/usr/bin/xdg-open", {address}); !started)
             allowed = std::unexpected(std::move(started.error()));
     }
     if (!allowed) base::log::warn(log_target, "[team] the browser could not be opened: {}", allowed.error().message);

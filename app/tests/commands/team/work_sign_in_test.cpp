@@ -10,8 +10,10 @@
 
 #include "base/http.hpp"
 #include "command_harness.hpp"
+#include "korvex/discover/mail.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "morva/standin/server.hpp"
+#include "name_server.hpp"
 #include "platform/secret_store.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
@@ -325,6 +327,46 @@ TEST_F(WorkSignIn, EachWayAnswersItsWord) {
     const auto asked = lookups();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "under_score.example"), 0);
     EXPECT_NE(log.text().find("[team] a work code was not mailed: "), std::string::npos);
+}
+
+// The choice over what a real name server answers: exchangers in order of
+// preference, the first one whose provider is known deciding.
+TEST_F(WorkSignIn, TheMailExchangersOfARealNameServerChooseTheWay) {
+    if (!std::filesystem::exists(korvex_testing::dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed";
+    korvex_testing::Dnsmasq dns({
+        "mx-host=google.test,aspmx.l.google.com,10",
+        "mx-host=outlook.test,outlook-test.mail.protection.outlook.com,0",
+        "mx-host=feishu.test,mx2.feishu.cn,20",
+        "mx-host=feishu.test,mx1.feishu.cn,10",
+        // A relay of the company's own, preferred, names no provider: the one behind it decides.
+        "mx-host=relayed.test,aspmx.l.google.com,20",
+        "mx-host=relayed.test,mx.relayed.test,5",
+        // The backup is another provider's: the preferred one decides.
+        "mx-host=backup.test,alt1.aspmx.l.google.com,30",
+        "mx-host=backup.test,backup-test.mail.protection.outlook.com,10",
+    });
+    ASSERT_TRUE(dns.running());
+    const struct {
+        const char* domain;
+        std::optional<WorkProvider> provider;
+        bool feishu;
+        const char* word;  // no provider is registered here
+    } cases[] = {
+        {"google.test", WorkProvider::google, false, "work:not-offered"},
+        {"outlook.test", WorkProvider::microsoft, false, "work:not-offered"},
+        {"feishu.test", std::nullopt, true, "work:not-offered"},
+        {"relayed.test", WorkProvider::google, false, "work:not-offered"},
+        {"backup.test", WorkProvider::microsoft, false, "work:not-offered"},
+        {"none.test", std::nullopt, false, "work:code-sent"},
+    };
+    for (const auto& c : cases) {
+        exchangers[c.domain] = korvex::discover::mail::mx_of(c.domain, dns.resolver());
+        EXPECT_EQ(team::provider_of(exchangers[c.domain]), c.provider) << c.domain;
+        EXPECT_EQ(team::is_feishu(exchangers[c.domain]), c.feishu) << c.domain;
+        EXPECT_EQ(sign_in(std::string("ann@") + c.domain), c.word) << c.domain;
+    }
+    EXPECT_EQ(exchangers["relayed.test"], (Hosts{"mx.relayed.test", "aspmx.l.google.com"}));
+    EXPECT_EQ(requests_of(v0::Request::Kind::Case::request_work_code).size(), 1u);
 }
 
 TEST_F(WorkSignIn, AnUnreachableServiceIsAFailureAndKeepsNothing) {
