@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "command_harness.hpp"
 #include "morva/standin/server.hpp"
+#include "morva/v0/request.morva.hpp"
 #include "platform/secret_store.hpp"
+#include "velk_terminal/commands/team/finish.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
@@ -28,13 +31,16 @@ public:
     static constexpr const char* code = "424242";
 
     explicit AccountLink(std::filesystem::path folder, std::string model_server = "http://127.0.0.1:11434",
-                         velk_terminal::velk_chat::live::PieceSink piece = {}, bool team_admin = false)
+                         velk_terminal::velk_chat::live::PieceSink piece = {}, bool team_admin = false,
+                         std::vector<std::string> team_admins = {})
         : folder_(std::move(folder)) {
-        server_ = ok(morva::standin::Server::start(
-            {.database = folder_ / "standin.db",
-             .port = 0,
-             .service = {.fixed_code = code, .model_server = std::move(model_server), .team_admin = team_admin},
-             .record_frames = true}));
+        server_ = ok(morva::standin::Server::start({.database = folder_ / "standin.db",
+                                                    .port = 0,
+                                                    .service = {.fixed_code = code,
+                                                                .model_server = std::move(model_server),
+                                                                .team_admin = team_admin,
+                                                                .team_admins = std::move(team_admins)},
+                                                    .record_frames = true}));
         const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v0/ws";
         holder_ = Holder::create({.store = store_,
                                   .hosts = [url]() -> std::expected<std::vector<std::string>, std::string> {
@@ -49,13 +55,38 @@ public:
     AccountLink& operator=(const AccountLink&) = delete;
 
     // Signs in by number and code through the sign-in commands, installed on `harness`.
-    void sign_in(CommandHarness& harness) {
+    void sign_in(CommandHarness& harness, const std::string& phone = "+447700900123") {
         const auto open_db = [this] { return base::sqlite::Connection::open(folder_ / "velk.db", {}); };
         ASSERT_TRUE(velk_terminal::commands::velk_chat::register_signin_commands(
             harness.router, {.holder = holder_, .open_db = open_db, .machine_name = [] { return std::string("desk"); },
                              .after_sign_in = [] {}}));
-        harness.value("velk_signin_send", {{"phone", "+447700900123"}});
+        harness.value("velk_signin_send", {{"phone", phone}});
         harness.value("velk_signin_code", {{"code", code}});
+    }
+
+    // Another number's account in place of the one signed in, its kept session forgotten first.
+    void sign_in_as(const std::string& phone) {
+        ASSERT_TRUE(velk_terminal::velk_chat::session::forget(store_));
+        velk_terminal::velk_chat::live::let_go();
+        if (!switching_) {
+            switching_ = std::make_unique<CommandHarness>();
+            sign_in(*switching_, phone);
+            return;
+        }
+        switching_->value("velk_signin_send", {{"phone", phone}});
+        switching_->value("velk_signin_code", {{"code", code}});
+    }
+
+    // Links `email` to the signed-in account by a mailed code, through the work sign-in's own link.
+    std::expected<velk_terminal::commands::team::WorkLinked, std::string> link_work_email(const std::string& email) {
+        auto link = holder_->held();
+        if (!link) return std::unexpected(link.error());
+        morva::proto::v0::Request::Kind ask;
+        ask.set_request_work_code().email = email;
+        if (auto sent = (*link)->client->request(std::move(ask)); !sent) return std::unexpected(sent.error().display());
+        const velk_terminal::commands::team::Proof proof{
+            velk_terminal::commands::team::MailedProof{.email = email, .code = code, .flow_id = base::uuid_v4()}};
+        return velk_terminal::commands::team::link(**link, proof, store_);
     }
 
     velk_terminal::commands::team::HeldLink held() const {
@@ -74,6 +105,7 @@ private:
     velk_terminal::velk_chat::session::ReadOnce store_{keychain_};
     std::unique_ptr<morva::standin::Server> server_;
     std::shared_ptr<Holder> holder_;
+    std::unique_ptr<CommandHarness> switching_;  // the sign-in commands of sign_in_as
 };
 
 }  // namespace velk_testing

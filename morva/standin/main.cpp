@@ -1,7 +1,7 @@
 // velk-account-standin: the local stand-in for the messaging and account
 // service, on 127.0.0.1.
 // Usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN]
-//                             [--off-team yes] [--team-admin yes] [--hello-deadline-ms MS]
+//                             [--off-team yes] [--team-admin yes|ADDRESS]... [--hello-deadline-ms MS]
 //                             [--personal-domain DOMAIN]... [--provider-domain DOMAIN]...
 //                             [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM]
 //                              [--work-provider-connect-to HOST:PORT:ADDRESS:PORT]]
@@ -11,8 +11,10 @@
 // local model server (Ollama REST) at URL: by default $VELK_LOCAL_MODEL_SERVER
 // when set, else http://127.0.0.1:11434; it has no model of its own. With
 // --work-access-token a Feishu work access is renewed to TOKEN; with
-// --off-team yes the team list and work addresses are refused; with --team-admin yes the team's
-// maps are listed to every account (otherwise refused). Work codes are logged
+// --off-team yes the team list and work addresses are refused. A team is the
+// accounts whose work addresses share a mail domain; each --team-admin ADDRESS
+// is an admin of its team, and with --team-admin yes every account is one (the
+// team's maps, receipts and taken-off addresses are refused to others). Work codes are logged
 // like sign-in codes; a --personal-domain gets none, a --provider-domain's
 // addresses are proved at their identity provider only. A connection that has
 // not upgraded within --hello-deadline-ms (10,000 by default), or not sent
@@ -44,7 +46,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: velk-account-standin [--test-code CODE] [--model-server URL] [--work-access-token TOKEN] "
-    "[--off-team yes] [--team-admin yes] [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
+    "[--off-team yes] [--team-admin yes|ADDRESS]... [--hello-deadline-ms MS] [--personal-domain DOMAIN]... "
     "[--provider-domain DOMAIN]... [--work-provider ORIGIN [--work-client-id ID] [--work-provider-roots PEM] "
     "[--work-provider-connect-to HOST:PORT:ADDRESS:PORT]] <database file> [port]\n"
     "Its daily board is its own plain composition: one story per text in the account's own chat.\n";
@@ -78,9 +80,13 @@ std::optional<morva::standin::ServerOptions> parse_options(int argc, char** argv
             options.service.work_access_token = argv[next + 1];
         else if (flag == "--off-team")
             options.service.off_team = std::string_view(argv[next + 1]) == "yes";
-        else if (flag == "--team-admin")
-            options.service.team_admin = std::string_view(argv[next + 1]) == "yes";
-        else if (flag == "--personal-domain")
+        else if (flag == "--team-admin") {
+            const std::string_view admin = argv[next + 1];
+            if (admin == "yes")
+                options.service.team_admin = true;
+            else if (admin.find('@') != std::string_view::npos)
+                options.service.team_admins.emplace_back(admin);
+        } else if (flag == "--personal-domain")
             options.service.work.personal_domains.emplace_back(argv[next + 1]);
         else if (flag == "--provider-domain")
             options.service.work.provider_domains.emplace_back(argv[next + 1]);

@@ -12,12 +12,12 @@
 // Exits 77 (skipped) when Chromium, playwright-core or the namespaces are missing.
 
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:https";
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { insidePrivateNetwork } from "./private_network.mjs";
+import { askAbout, catalogued, teamDomain } from "./team_network.mjs";
 import { ended, firstLine, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 
 insidePrivateNetwork(import.meta.url, "velk-team-network-");
@@ -32,43 +32,12 @@ const children = [];
 const home = privateHome("velk-team-browser-", children);
 const work = path.join(home, "work");
 mkdirSync(work);
-const run = (program, argv) => {
-  const done = spawnSync(program, argv, { cwd: work });
-  assert.equal(done.status, 0, `${program} ${argv.join(" ")}: ${done.stderr}`);
-};
-
-// An authority of the test's own, and the domain's certificate.
-run("/usr/bin/openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-  "-subj", "/CN=Velk team test root", "-days", "2"]);
-run("/usr/bin/openssl", ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "acme.key", "-out", "acme.csr", "-subj", "/CN=acme.test"]);
-writeFileSync(path.join(work, "san.ext"), "subjectAltName=DNS:acme.test\n");
-run("/usr/bin/openssl", ["x509", "-req", "-in", "acme.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-  "-out", "acme.pem", "-days", "2", "-extfile", "san.ext"]);
-
-// This network's name server.
-writeFileSync(path.join(work, "dnsmasq.conf"),
-  "no-resolv\nno-hosts\nport=53\nlisten-address=127.0.0.1\nbind-interfaces\nuser=root\nlocal=/test/\n" +
-  "mx-host=acme.test,aspmx.l.google.com,10\naddress=/acme.test/127.0.0.1\n");
-children.push(spawn("/usr/sbin/dnsmasq", ["--no-daemon", `--conf-file=${path.join(work, "dnsmasq.conf")}`], { stdio: "ignore" }));
-writeFileSync(path.join(work, "resolv.conf"), "nameserver 127.0.0.1\n");
-for (const [file, over] of [["resolv.conf", "/etc/resolv.conf"], ["ca.pem", "/etc/ssl/certs/ca-certificates.crt"]]) {
-  const bound = spawnSync("/usr/bin/mount", ["--bind", path.join(work, file), over]);
-  assert.equal(bound.status, 0, `mount --bind ${file}: ${bound.stderr}`);
-}
-
 // The organisation's team file, naming a share on the office's file server.
 const teamFile = {
   velk_team: 1, name: "Acme", domains: ["acme.test"],
   sources: [{ kind: "share", name: "Acme Projects", at: "smb://office-nas.local/Projects" }],
 };
-const published = [];
-const https = createServer({ key: readFileSync(path.join(work, "acme.key")), cert: readFileSync(path.join(work, "acme.pem")) },
-  (request, response) => {
-    published.push(request.url);
-    if (request.url !== "/.well-known/velk-team.json") return response.writeHead(404).end();
-    response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(teamFile));
-  });
-await new Promise((resolve) => https.listen(443, "127.0.0.1", resolve));
+const { published, close } = await teamDomain(work, children, { domain: "acme.test", mx: "aspmx.l.google.com", teamFile });
 // The office's file server, announced.
 children.push(spawn("/usr/bin/avahi-publish-address", ["-R", "office-nas.local", "10.77.0.9"], { stdio: "ignore" }));
 children.push(spawn("/usr/bin/avahi-publish-service", ["-H", "office-nas.local", "Office NAS", "_smb._tcp", "445"], { stdio: "ignore" }));
@@ -89,18 +58,12 @@ const modelUrl = await firstLine(model, "velk-model-standin");
 const { terminal, address } = await startServedTerminal(program, home, standin.hosts, children, {
   DBUS_SYSTEM_BUS_ADDRESS: process.env.DBUS_SYSTEM_BUS_ADDRESS, VELK_LOCAL_MODEL_SERVER: modelUrl });
 
-const catalogued = () => {
-  const db = path.join(home, "share/Velk/korvex.db");
-  const counted = spawnSync("/usr/bin/sqlite3", ["-readonly", db, `SELECT COUNT(*) FROM files WHERE path LIKE '${cloud}/%'`]);
-  return counted.status === 0 ? Number(String(counted.stdout).trim()) : 0;
-};
-
 const browser = await chromium.launch();
 try {
   const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC", viewport: { width: 1280, height: 1000 } });
   await page.evaluate(() => localStorage.setItem("ask-model", "llama3:8b"));
   assert.equal(await invoke("add_data_source", { path: cloud }), null);
-  await until(async () => catalogued(), (n) => n === 3, "the cloud folder's three files are catalogued");
+  await catalogued(home, cloud, 3);
 
   await page.locator("[data-entry=team]").click();
   const view = page.locator("[data-view-id=team][data-active=true]");
@@ -131,19 +94,7 @@ try {
   assert.equal([...standinLog.matchAll(/team map told: /g)].length, 1, "one report");
 
   // A question answered here leaves a receipt.
-  await page.keyboard.press("Control+K");
-  const box = page.getByRole("dialog", { name: "Ask, search, keep a thought, or go anywhere" });
-  await box.waitFor();
-  let found = false;
-  for (let tries = 0; tries < 30 && !found; tries++) {
-    await box.getByRole("textbox").fill(tries % 2 ? "zephyrine launch " : "zephyrine launch");
-    found = await box.getByRole("option").filter({ hasText: "zephyrine-plan.md" }).first()
-      .waitFor({ timeout: 3000 }).then(() => true, () => false);
-  }
-  assert.ok(found, "the box finds the document");
-  await box.getByRole("option").filter({ hasText: "Ask about “zephyrine launch”" }).click();
-  const question = page.locator("[data-question]:not([hidden])");
-  await question.locator("[data-footer]").getByText(/^The model was given only these \d+ facts/).waitFor({ timeout: 60000 });
+  await askAbout(page, "zephyrine launch", "zephyrine-plan.md");
 
   await page.locator("[data-entry=team]").click();
   const receipts = view.locator("[data-receipts]");
@@ -171,6 +122,6 @@ try {
   console.log(`team view: ${teamNames.length} team places told, the own folder read 3 files, one receipt`);
 } finally {
   await browser.close();
-  https.close();
+  close();
   for (const c of children) c.kill("SIGKILL");
 }

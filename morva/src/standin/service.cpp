@@ -83,6 +83,8 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::pause_bot: return &kind.pause_bot()->client_msg_id;
         case Case::revoke_bot: return &kind.revoke_bot()->client_msg_id;
         case Case::set_handle: return &kind.set_handle()->client_msg_id;
+        case Case::remove_from_team: return &kind.remove_from_team()->client_msg_id;
+        case Case::let_back_on_team: return &kind.let_back_on_team()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -115,8 +117,11 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
       people_side_(store_, [this](const std::string& account_id,
                                   v0::Update update) { return publish(account_id, std::move(update)); }),
       work_side_(
-          store_, options_.work, options_.off_team, options_.fixed_code,
+          store_, options_.work,
+          [this](const std::string& email) { return options_.off_team || team_side_.taken_off(email); },
+          options_.fixed_code,
           [this](const Account& account, const v0::DeviceInfo& device) { return sign_in(account, device, false); }),
+      team_side_(store_, work_side_, {.every_account_admin = options_.team_admin, .admins = options_.team_admins}),
       activity_(store_.connection()),
       board_side_(store_),
       asks_(options_.model_server, [&outlet](std::function<void()> work) { outlet.post(std::move(work)); }) {}
@@ -301,7 +306,10 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
         case Case::list_history: answer = list_history(peer, *kind.list_history()); break;
         case Case::get_profile_lines: answer = get_profile_lines(peer); break;
         case Case::list_devices: answer = list_devices(peer); break;
-        case Case::list_team: answer = list_team(); break;
+        case Case::list_team: answer = list_team(peer); break;
+        case Case::remove_from_team: answer = team_side_.remove(peer.account_id, *kind.remove_from_team()); break;
+        case Case::let_back_on_team: answer = team_side_.let_back(peer.account_id, *kind.let_back_on_team()); break;
+        case Case::list_team_receipts: answer = team_side_.receipts(peer.account_id, *kind.list_team_receipts()); break;
         case Case::renew_work_access: answer = renew_work_access(*kind.renew_work_access()); break;
         case Case::delete_history: {
             const auto& ask = *kind.delete_history();
@@ -355,7 +363,7 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
             break;
         }
         case Case::list_team_maps: {
-            if (!options_.team_admin) {
+            if (!options_.team_admin && !team_side_.admin(peer.account_id)) {
                 answer = refusal(Code::CODE_FORBIDDEN, "only the team's admin sees its maps");
                 break;
             }
@@ -525,11 +533,9 @@ Result<v0::Response> Service::list_devices(const Peer& peer) {
     return response;
 }
 
-Result<v0::Response> Service::list_team() const {
-    if (options_.off_team) return refusal(Code::CODE_FORBIDDEN, "you are no longer on this team");
-    v0::Response response;
-    response.kind.set_team_members();
-    return response;
+Result<v0::Response> Service::list_team(const Peer& peer) {
+    if (options_.off_team) return refusal(Code::CODE_FORBIDDEN, "you were taken off this team");
+    return team_side_.list(peer.account_id);
 }
 
 Result<v0::Response> Service::renew_work_access(const v0::RenewWorkAccess& ask) const {

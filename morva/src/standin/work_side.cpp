@@ -24,17 +24,6 @@ constexpr std::uint32_t code_lifetime_s = 600;
 
 std::string normalised(std::string_view typed) { return base::ascii_lower(base::trim_ascii(typed)); }
 
-// The part after the last "@" when there is something before it and a dot
-// inside it; empty otherwise.
-std::string domain_of(std::string_view email) {
-    const auto at = email.rfind('@');
-    if (at == std::string_view::npos || at == 0) return {};
-    const auto domain = email.substr(at + 1);
-    const auto dot = domain.find('.');
-    if (dot == std::string_view::npos || dot == 0 || domain.back() == '.') return {};
-    return std::string(domain);
-}
-
 bool listed(const std::vector<std::string>& domains, std::string_view domain) {
     return std::ranges::find(domains, domain) != domains.end();
 }
@@ -57,6 +46,15 @@ std::string masked_email(std::string_view email) {
     return std::string(email.substr(0, 1)) + "•••" + std::string(email.substr(at));
 }
 
+std::string work_domain_of(std::string_view email) {
+    const auto at = email.rfind('@');
+    if (at == std::string_view::npos || at == 0) return {};
+    const auto domain = email.substr(at + 1);
+    const auto dot = domain.find('.');
+    if (dot == std::string_view::npos || dot == 0 || domain.back() == '.') return {};
+    return std::string(domain);
+}
+
 std::string six_digits() {
     std::array<std::uint8_t, 4> noise{};
     base::random_bytes(noise);
@@ -67,17 +65,17 @@ std::string six_digits() {
     return std::string(6 - code.size(), '0') + code;
 }
 
-WorkSide::WorkSide(Store& store, WorkOptions options, bool taken_off, std::optional<std::string> fixed_code,
+WorkSide::WorkSide(Store& store, WorkOptions options, TakenOff taken_off, std::optional<std::string> fixed_code,
                    SignInAs sign_in_as)
     : store_(store),
       options_(std::move(options)),
-      taken_off_(taken_off),
+      taken_off_(std::move(taken_off)),
       fixed_code_(std::move(fixed_code)),
       sign_in_as_(std::move(sign_in_as)) {}
 
 v0::Response WorkSide::request_code(const v0::RequestWorkCode& ask) {
     const std::string email = normalised(ask.email);
-    const std::string domain = domain_of(email);
+    const std::string domain = work_domain_of(email);
     if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
     if (listed(options_.personal_domains, domain))
         return refusal(Code::CODE_INVALID, "use an address at your company's own domain");
@@ -113,9 +111,9 @@ std::variant<WorkSide::Proved, v0::Response> WorkSide::judge_at_provider(const P
         return refusal(Code::CODE_INVALID, "the provider's proof does not hold");
     }
     const std::string email = normalised(proved->email);
-    const std::string domain = domain_of(email);
+    const std::string domain = work_domain_of(email);
     if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
-    if (taken_off_) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
+    if (taken_off_(email)) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
     Proved judged{.email = email, .domain = domain, .grant = std::move(*proved)};
     if (proof.provider == "feishu")
         feishu_proved_[std::string(proof.code)] = {std::string(proof.code_verifier), std::string(proof.redirect_uri),
@@ -132,9 +130,9 @@ std::variant<WorkSide::Proved, v0::Response> WorkSide::judge(const ProviderProof
     if (proof.provider != "email") return judge_at_provider(proof);
     const std::string_view code = proof.code;
     const std::string email = normalised(typed);
-    const std::string domain = domain_of(email);
+    const std::string domain = work_domain_of(email);
     if (domain.empty()) return refusal(Code::CODE_INVALID, "that is not a work address");
-    if (taken_off_) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
+    if (taken_off_(email)) return refusal(Code::CODE_FORBIDDEN, "this address was taken off its team");
     if (listed(options_.provider_domains, domain))
         return refusal(Code::CODE_FORBIDDEN, "this company has its own sign-in");
     const auto pending = codes_.find(email);
@@ -199,6 +197,18 @@ Result<v0::Response> WorkSide::sign_in_once(const v0::SignInWithWork& ask) {
     auto signed_in = sign_in_as_(**account, *ask.device);
     if (signed_in) used(proved.email);
     return signed_in;
+}
+
+std::string WorkSide::address_of(const std::string& account_id) const {
+    const auto own = addresses_.find(account_id);
+    return own == addresses_.end() ? std::string() : own->second;
+}
+
+void WorkSide::unlink(const std::string& account_id) {
+    const auto own = addresses_.find(account_id);
+    if (own == addresses_.end()) return;
+    holders_.erase(own->second);
+    addresses_.erase(own);
 }
 
 }  // namespace morva::standin

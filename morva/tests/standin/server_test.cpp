@@ -768,6 +768,16 @@ TEST_F(StandinTest, TheTeamListAndFeishuRenewalAnswerAsConfigured) {
     const auto ask_both = [&](const std::string& phone) {
         auto [token, account] = sign_in(phone);
         auto wire = greeted(session_hello(token));
+        // The team is the accounts with a work e-mail at one domain.
+        v0::Request code;
+        code.kind.set_request_work_code().email = "ann" + phone + "@acme.example";
+        EXPECT_TRUE(wire->ask(code).kind.code_sent());
+        v0::Request link;
+        link.kind.set_link_work_account(v0::LinkWorkAccount{.provider = "email",
+                                                            .client_msg_id = base::uuid_v4(),
+                                                            .code = test_code,
+                                                            .email = code.kind.request_work_code()->email});
+        wire->ask(link);
         v0::Request team;
         team.kind.set_list_team();
         v0::Request renew;

@@ -12,6 +12,7 @@
 #include "korvex/connectors/m365.hpp"
 #include "korvex/discover/mail.hpp"
 #include "morva/v0/response.morva.hpp"
+#include "velk_terminal/commands/team/finish.hpp"
 
 namespace velk_terminal::commands::team {
 
@@ -111,8 +112,9 @@ std::optional<std::string> DriveMirror::team_check() {
         if (services_.access.team) services_.access.team->set_off_team(false);
         return std::nullopt;
     }
-    const auto* status = answer ? nullptr : answer.error().service_status();
-    if (!status || status->code != v0::Status::Code::CODE_FORBIDDEN) return std::nullopt;
+    // Only FORBIDDEN saying "taken off" is that; an account that never had a
+    // work e-mail on the service is refused as well, and keeps its drive.
+    if (answer || why_not(answer.error()) != taken_off_text) return std::nullopt;
     if (drive_access(*services_.access.store)) {
         (void)services_.access.store->remove(drive_access_item);
         if (services_.access.team) services_.access.team->set_off_team(true);

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "morva/v0/request.morva.hpp"
@@ -21,6 +22,9 @@ using router::Answer;
 using router::Args;
 
 std::string lowered(std::string_view text) {
+    // Letters below 0x80 lower to letters below 0x80, and nothing else does.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return base::ascii_lower(text);
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     std::string out;
     unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
@@ -132,31 +136,41 @@ private:
 }  // namespace
 
 nlohmann::ordered_json Member::to_json() const {
-    return {{"account_id", account_id}, {"email", email}, {"name", name}, {"me", me}, {"admin", admin}};
+    // Key by key: a braced list copies every value once more.
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["account_id"] = account_id;
+    row["email"] = email;
+    row["name"] = name;
+    row["me"] = me;
+    row["admin"] = admin;
+    return row;
 }
 
 std::vector<Member> members_of(const v0::TeamMembers& team, std::string_view principal_id) {
-    struct Keyed {
-        Member member;
-        std::string key;
-    };
-    std::vector<Keyed> rows;
+    std::vector<Member> rows;
+    std::vector<std::string> keys;
+    rows.reserve(team.members.size());
+    keys.reserve(team.members.size());
     for (const auto& listed : team.members) {
         Member member{.account_id = listed.account_id,
                       .email = listed.email,
                       .name = velk_text::trim_space(listed.display_name),
                       .me = listed.account_id == principal_id,
                       .admin = listed.admin};
-        std::string key = lowered(member.name.empty() ? member.email : member.name);
-        rows.push_back({std::move(member), std::move(key)});
+        keys.push_back(lowered(member.name.empty() ? member.email : member.name));
+        rows.push_back(std::move(member));
     }
+    // Sorted by position, so the rows themselves move once.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     // std::string compares its bytes as unsigned char: UTF-8 byte order.
-    std::ranges::stable_sort(rows, [](const Keyed& a, const Keyed& b) {
-        if (a.member.me != b.member.me) return b.member.me;
-        return a.key < b.key;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+        if (rows[a].me != rows[b].me) return rows[b].me;
+        return keys[a] < keys[b];
     });
     std::vector<Member> members;
-    for (auto& row : rows) members.push_back(std::move(row.member));
+    members.reserve(rows.size());
+    for (const std::size_t i : order) members.push_back(std::move(rows[i]));
     return members;
 }
 

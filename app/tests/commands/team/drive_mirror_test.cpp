@@ -156,6 +156,7 @@ TEST_F(DriveMirrorRun, TakenOffTheTeamTheAccessIsForgottenAndTheCopiesHeld) {
     velk_testing::AccountLink account{temp.path()};
     velk_testing::CommandHarness harness;
     account.sign_in(harness);
+    ASSERT_TRUE(account.link_work_email("ann@acme.example"));
     team::DriveMirror mirror(services(account.held()));
     v0::Response forbidden;
     forbidden.kind.set_error() = {.code = v0::Status::Code::CODE_FORBIDDEN, .message = "taken off"};
@@ -172,6 +173,17 @@ TEST_F(DriveMirrorRun, TakenOffTheTeamTheAccessIsForgottenAndTheCopiesHeld) {
     EXPECT_EQ(team::drive_access(store), std::nullopt);
     EXPECT_EQ(here.kept_flag(team::off_key), true);
     EXPECT_EQ(korvex::scanner::never_read::places(), std::vector<fs::path>{drives()});
+}
+
+TEST_F(DriveMirrorRun, AnAccountWithoutAWorkEmailIsNotTakenOffTheTeam) {
+    velk_testing::AccountLink account{temp.path()};
+    velk_testing::CommandHarness harness;
+    account.sign_in(harness);
+    team::keep_access_as(store, "google", "ann@acme.example", "refresh-1");
+    team::DriveMirror mirror(services(account.held()));
+    EXPECT_TRUE(ok(mirror.mirror_now()).written > 0) << "the service's refusal does not say taken off";
+    EXPECT_NE(team::drive_access(store), std::nullopt);
+    EXPECT_EQ(here.kept_flag(team::off_key), std::nullopt);
 }
 
 TEST_F(DriveMirrorRun, TheLoopRunsAMinuteAfterStartThenEveryFifteenMinutes) {

@@ -1,12 +1,14 @@
 #include "velk_terminal/commands/team/members.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "account_link.hpp"
+#include "base/uuid.hpp"
 #include "command_harness.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
@@ -251,6 +253,17 @@ TEST_F(TeamPeopleCommands, ATimeOutIsLoggedOnce) {
     EXPECT_EQ(log.count("[team] ListTeam: "), 1u) << log.text();
 }
 
+TEST_F(TeamPeopleCommands, AStandinThatStopsMidRequest) {
+    const velk_testing::LogCapture log("info");
+    link_.server().arm(Case::list_team, {.silent = true});
+    std::jthread stopper([this] {
+        EXPECT_TRUE(velk_testing::eventually([this] { return !received(Case::list_team).empty(); }));
+        link_.server_stop();
+    });
+    EXPECT_EQ(harness_.error("team_members"), "work:failed");
+    EXPECT_EQ(log.count("[team] ListTeam: "), 1u) << log.text();
+}
+
 TEST_F(TeamPeopleCommands, ArgumentsThatAreNotTextSendNothing) {
     const nlohmann::json bad[][2] = {
         {"team_remove", nlohmann::json::object()},
@@ -261,6 +274,90 @@ TEST_F(TeamPeopleCommands, ArgumentsThatAreNotTextSendNothing) {
     for (const auto& [command, args] : bad) EXPECT_FALSE(harness_.error(command.get<std::string>(), args).empty());
     EXPECT_TRUE(received(Case::remove_from_team).empty());
     EXPECT_TRUE(received(Case::let_back_on_team).empty());
+}
+
+// The team on the stand-in itself: a member and the admin of one domain, and
+// an account without a work e-mail, each signed in and linked in turn.
+class TeamOnTheStandin : public ::testing::Test {
+protected:
+    static constexpr const char* member_phone = "+447700900123";
+    static constexpr const char* admin_phone = "+447700900300";
+
+    void SetUp() override {
+        link_.sign_in(harness_, member_phone);
+        ASSERT_TRUE(link_.link_work_email("ann@acme.example"));
+        member_ = ok(link_.held()())->principal_id;
+        ASSERT_TRUE(team::register_people_commands(harness_.router,
+                                                   {.held = link_.held(), .now_ms = [] { return 1'800'000'000'000; }}));
+    }
+    void as_admin() {
+        link_.sign_in_as(admin_phone);
+        admin_ = ok(link_.held()())->principal_id;
+        ASSERT_TRUE(link_.link_work_email("boss@acme.example"));
+    }
+
+    velk_testing::TempFiles temp_;
+    velk_testing::AccountLink link_{temp_.temp.path(), "http://127.0.0.1:11434", {}, false, {"boss@acme.example"}};
+    velk_testing::CommandHarness harness_;
+    std::string member_, admin_;
+};
+
+TEST_F(TeamOnTheStandin, TakenOffAMemberCannotLinkUntilLetBack) {
+    as_admin();
+    EXPECT_EQ(harness_.value("team_members").dump(),
+              R"([{"account_id":")" + member_ + R"(","email":"ann@acme.example","name":"","me":false,"admin":false},)" +
+                  R"({"account_id":")" + admin_ +
+                  R"(","email":"boss@acme.example","name":"","me":true,"admin":true}])");
+    EXPECT_TRUE(harness_.value("team_remove", {{"accountId", member_}}).is_null());
+    EXPECT_EQ(harness_.value("team_taken_off"), ordered_json{"ann@acme.example"});
+    EXPECT_EQ(harness_.error("team_remove", {{"accountId", member_}}), "work:failed") << "not on the team now";
+    EXPECT_EQ(harness_.error("team_let_back", {{"email", "never@acme.example"}}), "work:failed");
+
+    link_.sign_in_as(member_phone);
+    EXPECT_EQ(link_.link_work_email("ann@acme.example").error(), "work:taken-off");
+    EXPECT_EQ(harness_.error("team_members"), "work:none");
+    EXPECT_EQ(harness_.error("team_let_back", {{"email", "ann@acme.example"}}), "work:not-admin");
+
+    link_.sign_in_as(admin_phone);
+    EXPECT_TRUE(harness_.value("team_let_back", {{"email", "ann@acme.example"}}).is_null());
+    EXPECT_EQ(harness_.value("team_taken_off"), ordered_json::array());
+
+    link_.sign_in_as(member_phone);
+    EXPECT_TRUE(link_.link_work_email("ann@acme.example"));
+    const auto members = harness_.value("team_members");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1]["account_id"], member_) << "the caller last";
+    EXPECT_TRUE(members[1]["me"].get<bool>());
+}
+
+TEST_F(TeamOnTheStandin, WithoutAWorkEmailThereIsNoTeam) {
+    link_.sign_in_as("+447700900200");
+    EXPECT_EQ(harness_.error("team_members"), "work:none");
+    EXPECT_EQ(harness_.value("team_taken_off"), ordered_json::array());
+    EXPECT_EQ(harness_.error("team_receipts_all"), "work:not-admin");
+    EXPECT_EQ(harness_.error("team_remove", {{"accountId", member_}}), "work:not-admin");
+}
+
+TEST_F(TeamOnTheStandin, AMemberIsNoAdmin) {
+    EXPECT_EQ(harness_.error("team_receipts_all"), "work:not-admin");
+    EXPECT_EQ(harness_.error("team_let_back", {{"email", "ann@acme.example"}}), "work:not-admin");
+    EXPECT_EQ(harness_.value("team_taken_off"), ordered_json::array());
+    EXPECT_EQ(harness_.value("team_members").size(), 1u);
+}
+
+TEST_F(TeamOnTheStandin, TheAdminReadsTheReceiptsTheMembersReported) {
+    v0::Request::Kind told;
+    told.set_report_team_receipt(v0::ReportTeamReceipt{
+        .receipt = v0::TeamReceipt{.at_ms = 1'799'000'000'000, .model = "gpt", .left = true, .went = 2},
+        .client_msg_id = base::uuid_v4()});
+    ASSERT_TRUE(ok(link_.held()())->client->request(told));
+    told.report_team_receipt()->receipt->at_ms = 1'797'000'000'000;  // before the 30 days
+    told.report_team_receipt()->client_msg_id = base::uuid_v4();
+    ASSERT_TRUE(ok(link_.held()())->client->request(told));
+    as_admin();
+    EXPECT_EQ(harness_.value("team_receipts_all").dump(),
+              R"([{"email":"ann@acme.example","at_ms":1799000000000,"model":"gpt","left":true,"went":2,"masked":0,)"
+              R"("held_kinds":[],"held_secrets":0}])");
 }
 
 TEST(TeamPeopleSignedOut, EveryRequestIsRefusedAndTheCountStillAnswers) {

@@ -22,6 +22,7 @@
 #include "morva/standin/people_side.hpp"
 #include "morva/standin/storage.hpp"
 #include "morva/standin/store.hpp"
+#include "morva/standin/team_side.hpp"
 #include "morva/standin/work_side.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "morva/v0/request.morva.hpp"
@@ -41,6 +42,8 @@ struct ServiceOptions {
     // ListTeamMaps answers the maps members told; otherwise FORBIDDEN, as
     // for anyone who is not the team's admin.
     bool team_admin = false;
+    // Work addresses that are admins of their team (all of them with team_admin).
+    std::vector<std::string> team_admins{};
     // The access token RenewWorkAccess hands out, with a new renewal token
     // each time; none: the service knows no work access (NOT_FOUND).
     std::optional<std::string> work_access_token{};
@@ -124,7 +127,7 @@ private:
     // The answer with what the people side adds: a group's roles and bots,
     // the contacts' handles.
     base::Result<proto::v0::Response> completed(base::Result<proto::v0::Response> answer);
-    base::Result<proto::v0::Response> list_team() const;
+    base::Result<proto::v0::Response> list_team(const Peer& peer);
     base::Result<proto::v0::Response> renew_work_access(const proto::v0::RenewWorkAccess& ask) const;
     base::Result<proto::v0::Response> delete_account(const Peer& peer, const proto::v0::DeleteAccount& ask);
     base::Result<proto::v0::Response> link_phone(const Peer& peer, const proto::v0::LinkPhone& ask);
@@ -163,6 +166,7 @@ private:
     ChatSide chat_side_;
     PeopleSide people_side_;
     WorkSide work_side_;
+    TeamSide team_side_;
     ActivityRecord activity_;
     AccountExport export_{store_, activity_};
     BoardSide board_side_;

@@ -46,15 +46,22 @@ std::string masked_email(std::string_view email);
 // A random code of six decimal digits, for phones and work addresses alike.
 std::string six_digits();
 
+// The part after the last "@" when there is something before it and a dot
+// inside it; empty otherwise.
+std::string work_domain_of(std::string_view email);
+
 class WorkSide {
 public:
     // Signs the device in to the account: a new device and its session.
     using SignInAs =
         std::function<base::Result<proto::v0::Response>(const Account& account, const proto::v0::DeviceInfo& device)>;
 
-    // With `fixed_code` every code is that text and none is logged. Taken off
-    // the team, every link and sign-in is refused (FORBIDDEN, "taken off").
-    WorkSide(Store& store, WorkOptions options, bool taken_off, std::optional<std::string> fixed_code,
+    // Whether an address was taken off its team.
+    using TakenOff = std::function<bool(const std::string& email)>;
+
+    // With `fixed_code` every code is that text and none is logged. An address
+    // taken off its team is refused at every link and sign-in (FORBIDDEN, "taken off").
+    WorkSide(Store& store, WorkOptions options, TakenOff taken_off, std::optional<std::string> fixed_code,
              SignInAs sign_in_as);
 
     // CodeSent; the same address asked again within a minute keeps its code.
@@ -65,6 +72,13 @@ public:
     // SignedIn to the account holding the address, or NOT_FOUND when none
     // does, FORBIDDEN when it keeps a two-step password, INVALID for a wrong code.
     base::Result<proto::v0::Response> sign_in(const proto::v0::SignInWithWork& ask);
+
+    // The account's work address; empty when it has none.
+    std::string address_of(const std::string& account_id) const;
+    // Every linked address and its account, by address.
+    const std::map<std::string, std::string>& holders() const { return holders_; }
+    // The account's address is linked no more.
+    void unlink(const std::string& account_id);
 
 private:
     struct PendingCode {
@@ -90,7 +104,7 @@ private:
 
     Store& store_;
     WorkOptions options_;
-    bool taken_off_;
+    TakenOff taken_off_;
     std::optional<std::string> fixed_code_;
     SignInAs sign_in_as_;
     std::map<std::string, PendingCode> codes_;      // by address

@@ -7,8 +7,9 @@
 // command team_drive_mirror runs one now.
 //
 // Before each run the account service is asked for the team (ListTeam): a
-// FORBIDDEN answer means the person was taken off it, so the drive access
-// is forgotten, the copies held, and the run answers "work:off-team". The
+// FORBIDDEN answer saying "taken off" means the person was taken off it, so
+// the drive access is forgotten, the copies held, and the run answers
+// "work:off-team"; any other answer leaves all as it was. The
 // copy itself runs on a blocking pool of its own. The mail domain becomes
 // a folder name only when it is plain letters, digits, "-" and dots;
 // anything else copies under "work".
