@@ -99,11 +99,11 @@ export async function startServedTerminal(program, home, hosts, children, more =
 
 // Through the gate with a number and the code the stand-in logged; `shot`
 // is called after each step that shows something new.
-export async function signIn(page, codeFromLog, shot = async () => {}) {
-  await page.getByRole("textbox", { name: "Phone number" }).fill("+447700900123");
+export async function signIn(page, codeFromLog, shot = async () => {}, number = "+447700900123") {
+  await page.getByRole("textbox", { name: "Phone number" }).fill(number);
   await shot("gate-number");
   await page.getByRole("button", { name: "Send code" }).click();
-  await page.getByText("A code was sent to +447700900123.").waitFor({ timeout: 30000 });
+  await page.getByText(`A code was sent to ${number}.`).waitFor({ timeout: 30000 });
   await page.getByRole("textbox", { name: "Code" }).fill(await codeFromLog());
   await shot("gate-code");
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -116,14 +116,14 @@ export const invokeOn = (page) => (command, args = {}) =>
 
 // A page of a new browser context on the served interface, signed in; the
 // page's uncaught errors gather in `problems`. `options` are the context's.
-export async function signedInPage(browser, address, codeFromLog, options = {}) {
+export async function signedInPage(browser, address, codeFromLog, options = {}, number = undefined) {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 }, ...options });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(address);
   await page.getByRole("heading", { name: "Sign in to Velk" }).waitFor({ timeout: 30000 });
-  await signIn(page, codeFromLog);
+  await signIn(page, codeFromLog, undefined, number);
   return { context, page, problems, invoke: invokeOn(page) };
 }
 
