@@ -3,25 +3,30 @@
 // A finds B from the picker, adds and opens the chat and sends; B's list
 // shows the chat unread, with a typing mark while A types; B finds the
 // message by a word; A makes a group with B, archives it and finds it under
-// "Archived". Screenshots in English and Chinese.
-//   node tests/chats_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
+// "Archived"; a bot of A's asks for a presence-checked approval, which A's
+// approve refuses without Passwords, asks a stale vault to step up, and sends
+// after the step-up. Screenshots in English and Chinese.
+//   node tests/chats_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-standin-seed>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
+import { ended, pause, privateHome, signedInPage, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
-const [program, shots, standinProgram] = process.argv.slice(2);
-assert.ok(program && shots && standinProgram, "usage: chats_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>");
+const [program, shots, standinProgram, seedProgram] = process.argv.slice(2);
+assert.ok(program && shots && standinProgram && seedProgram,
+  "usage: chats_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-standin-seed>");
 mkdirSync(shots, { recursive: true });
 
 const children = [];
 const standinHome = privateHome("velk-chats-standin-", children);
 const standin = await startAccountStandin(standinProgram, standinHome, children);
-const a = await startServedTerminal(program, privateHome("velk-chats-a-", children), standin.hosts, children);
+// A's step-up proof lasts 2 s, so the test can let one go stale.
+const a = await startServedTerminal(program, privateHome("velk-chats-a-", children), standin.hosts, children, { VELK_STEP_UP_SECS: "2" });
 const b = await startServedTerminal(program, privateHome("velk-chats-b-", children), standin.hosts, children);
 const B_NUMBER = "+447700900456";
 
@@ -91,13 +96,34 @@ try {
   assert.equal(await aView.locator(`[data-chat="${groupId}"]`).count(), 0, "an archived chat is listed only under Archived");
   await onA.page.screenshot({ path: path.join(shots, "chats-served-en.png") });
 
+  // A bot of A's asks for a presence-checked approval.
+  execFileSync(seedProgram, [path.join(standinHome, "standin.db"), "+447700900123", "approval", "Deploy the site"]);
+  const botChat = (await onA.invoke("velk_chat_list")).find((listed) => listed.kind === "bot").chat_id;
+  const card = async () =>
+    (await onA.invoke("velk_chat_history", { chatId: botChat, botChat: true })).find((line) => line.approval).approval;
+  const asked = await card();
+  assert.equal(asked.needs_biometric, true);
+  assert.equal(asked.state, "pending");
+  const approve = () => onA.page.evaluate((args) => window.__velk.invoke("velk_chat_decide", args)
+    .then(() => "sent", (failure) => String(failure?.message ?? failure)), { chatId: botChat, approvalId: asked.approval_id, approve: true });
+  assert.equal(await approve(), "Approving this needs a presence check: set up Passwords so your master password can confirm it.");
+  const MASTER = "correct horse battery staple";
+  await onA.invoke("vault_init", { masterPassword: MASTER });
+  await onA.invoke("vault_unlock", { masterPassword: MASTER });
+  await pause(3000);
+  assert.equal(await approve(), "step_up_required");
+  assert.equal((await card()).state, "pending");
+  await onA.invoke("vault_reprove", { masterPassword: MASTER });
+  assert.equal(await approve(), "sent");
+  assert.equal((await card()).state, "approved");
+
   assert.deepEqual(onA.problems, []);
   assert.deepEqual(onB.problems, []);
   for (const { terminal } of [a, b]) {
     terminal.kill("SIGTERM");
     await ended(terminal);
   }
-  console.log(`A and B chatted, searched and grouped; screenshots in ${shots}`);
+  console.log(`A and B chatted, searched and grouped; the bot's approval was sent after the step-up; screenshots in ${shots}`);
 } finally {
   await browser.close();
   for (const c of children) c.kill("SIGKILL");
