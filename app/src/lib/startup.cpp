@@ -83,7 +83,9 @@
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/board.hpp"
+#include "velk_terminal/commands/velk_chat/chat_list.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
+#include "velk_terminal/commands/velk_chat/messages.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
 #include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
@@ -91,6 +93,7 @@
 #include "velk_terminal/commands/web_archive.hpp"
 #include "velk_terminal/commands/web_content.hpp"
 #include "velk_terminal/commands/world.hpp"
+#include "velk_terminal/constants.hpp"
 #include "velk_terminal/crash_hook.hpp"
 #include "velk_terminal/db.hpp"
 #include "velk_terminal/file_launcher.hpp"
@@ -873,6 +876,17 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     if (auto installed = chat::register_people_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
+        return installed;
+    if (auto installed = chat::register_chat_list_commands(
+            routes, {.holder = holder, .open_app_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
+        !installed)
+        return installed;
+    if (auto installed = chat::register_message_commands(
+            routes, {.holder = holder,
+                     .open_app_db = open_db,
+                     .now_ms = [] { return chat::settings::now_ms(); },
+                     .presence = chat::vault_presence(c.core.vault, [] { return constants::step_up_secs(); })});
+        !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,

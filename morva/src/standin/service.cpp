@@ -85,6 +85,10 @@ const std::string* client_msg_id_of(const v0::Request& request) {
         case Case::set_handle: return &kind.set_handle()->client_msg_id;
         case Case::remove_from_team: return &kind.remove_from_team()->client_msg_id;
         case Case::let_back_on_team: return &kind.let_back_on_team()->client_msg_id;
+        case Case::set_chat_state: return &kind.set_chat_state()->client_msg_id;
+        case Case::react_message: return &kind.react_message()->client_msg_id;
+        case Case::delete_message: return &kind.delete_message()->client_msg_id;
+        case Case::decide_approval: return &kind.decide_approval()->client_msg_id;
         default: return nullptr;
     }
 }
@@ -116,6 +120,8 @@ Service::Service(Store store, ServiceOptions options, Outlet& outlet, Storage& s
                                 v0::Update update) { return publish(account_id, std::move(update)); }),
       people_side_(store_, [this](const std::string& account_id,
                                   v0::Update update) { return publish(account_id, std::move(update)); }),
+      message_side_(store_, [this](const std::string& account_id,
+                                   v0::Update update) { return publish(account_id, std::move(update)); }),
       work_side_(
           store_, options_.work,
           [this](const std::string& email) { return options_.off_team || team_side_.taken_off(email); },
@@ -234,7 +240,15 @@ Result<v0::Response> Service::answer_once(const Peer& peer, const v0::Request& r
     const auto& kind = request.kind;
     Result<v0::Response> answer = refusal(Code::CODE_INVALID, "this service does not offer that request");
     switch (kind.which()) {
-        case Case::list_chats: answer = chat_side_.list_chats(peer.account_id, *kind.list_chats()); break;
+        case Case::list_chats:
+            answer = message_side_.stated(peer.account_id, chat_side_.list_chats(peer.account_id, *kind.list_chats()));
+            break;
+        case Case::set_chat_state:
+            answer = message_side_.set_chat_state(peer.account_id, *kind.set_chat_state());
+            break;
+        case Case::react_message: answer = message_side_.react(peer.account_id, *kind.react_message()); break;
+        case Case::delete_message: answer = message_side_.remove(peer.account_id, *kind.delete_message()); break;
+        case Case::decide_approval: answer = message_side_.decide(peer.account_id, *kind.decide_approval()); break;
         case Case::list_contacts:
             answer = completed(chat_side_.list_contacts(peer.account_id, *kind.list_contacts()));
             break;
@@ -597,10 +611,13 @@ Result<v0::Response> Service::open_direct_chat(const Peer& peer, const v0::OpenD
 }
 
 Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessage& ask) {
-    auto members = members_for(store_, peer.account_id, ask.chat_id);
+    auto members = peer.bot ? bot_chat_members(peer, ask.chat_id) : members_for(store_, peer.account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     if (!ask.body || ask.body->kind.which() == v0::Body::Kind::Case::none)
         return refusal(Code::CODE_INVALID, "the message has no content");
+    auto body = ask.body;
+    if (body->kind.approval() && !peer.bot) return refusal(Code::CODE_INVALID, "only a bot asks for approval");
+    if (auto* approval = body->kind.approval()) open_approval(*approval);
     if (const auto named = upload_named(*ask.body)) {
         const auto stored = storage_.stored_bytes(named->media_id);
         if (!stored) return refusal(Code::CODE_NOT_FOUND, "no such upload");
@@ -608,19 +625,38 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
             return refusal(Code::CODE_CONFLICT,
                            fmt::format("the upload is {} bytes, not the {} it was asked for", *stored, named->bytes));
     }
-    v0::Entry entry{.stream_id = ask.chat_id, .entry_id = base::uuid_text(proto::ids::new_id()),
-                    .producer_id = peer.device_id, .producer_kind = v0::SenderKind::SENDER_KIND_PERSON,
-                    .created_at_ms = base::unix_millis(), .body = ask.body, .producer_account_id = peer.account_id};
+    v0::Entry entry{.stream_id = ask.chat_id,
+                    .entry_id = base::uuid_text(proto::ids::new_id()),
+                    .producer_id = peer.device_id,
+                    .producer_kind = peer.bot ? v0::SenderKind::SENDER_KIND_BOT : v0::SenderKind::SENDER_KIND_PERSON,
+                    .created_at_ms = base::unix_millis(),
+                    .body = std::move(body),
+                    .producer_account_id = peer.account_id};
     auto kept = store_.append_entry(std::move(entry));
     if (!kept) return base::failed(kept);
+    const auto* approval = kept->body->kind.approval();
+    if (approval)
+        if (auto opened = message_side_.approval_sent(peer.account_id, ask.chat_id, kept->seq, *approval); !opened)
+            return base::failed(opened);
     for (const auto& member : *members) {
         v0::Update update;
         update.kind.set_new_message().entry = *kept;
         if (auto published = publish(member, std::move(update)); !published) return base::failed(published);
     }
     v0::Response response;
-    response.kind.set_sent(v0::Sent{.message_id = kept->entry_id, .seq = kept->seq, .created_at_ms = kept->created_at_ms});
+    response.kind.set_sent(v0::Sent{.message_id = kept->entry_id,
+                                    .seq = kept->seq,
+                                    .created_at_ms = kept->created_at_ms,
+                                    .approval_id = approval ? approval->approval_id : std::string(),
+                                    .expires_at_ms = approval ? approval->expires_at_ms : 0});
     return response;
+}
+
+Result<std::vector<std::string>> Service::bot_chat_members(const Peer& peer, const std::string& chat_id) {
+    auto may = message_side_.bot_may_send(peer.account_id, chat_id);
+    if (!may) return base::failed(may);
+    if (!*may) return base::fail(base::ErrorKind::not_found, "no such chat");
+    return store_.members(chat_id);
 }
 
 Result<v0::Response> Service::start_upload(const Peer& peer, const v0::StartUpload& ask) {

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { ChatsView } from "../chats/ChatsView";
 import { ContactsView } from "../contacts/ContactsView";
 import { DriveView } from "../files/DriveView";
 import { FilesView } from "../files/FilesView";
@@ -62,6 +63,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "browsing" ? <PageHistory active={active} handlers={BROWSING} />
         : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
         : id === "contacts" ? <ContactsView active={active} onChats={() => onParent("chats")} />
+        : id === "chats" ? <ChatsView active={active} />
         : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>

@@ -1,8 +1,10 @@
 // The thoughts view: each showing brings the kept copy of the account's own
-// chat up to date, and the find field finds thoughts in that copy.
+// chat up to date, and the find field finds thoughts in that copy; the own
+// chat itself is shown under it.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
+import { ChatsView } from "../chats/ChatsView";
 import { readThoughts, thoughtTime, type Thought } from "../question/rules";
 
 export function ThoughtsView({ active }: { active: boolean }) {
@@ -38,6 +40,7 @@ export function ThoughtsView({ active }: { active: boolean }) {
           </li>
         ))}
       </ul>
+      <ChatsView active={active} fixedChat="self" />
     </div>
   );
 }

@@ -18,6 +18,7 @@
 #include "morva/standin/activity.hpp"
 #include "morva/standin/board_side.hpp"
 #include "morva/standin/chat_side.hpp"
+#include "morva/standin/message_side.hpp"
 #include "morva/standin/model_asks.hpp"
 #include "morva/standin/people_side.hpp"
 #include "morva/standin/storage.hpp"
@@ -133,6 +134,8 @@ private:
     base::Result<proto::v0::Response> link_phone(const Peer& peer, const proto::v0::LinkPhone& ask);
     base::Result<proto::v0::Response> open_direct_chat(const Peer& peer, const proto::v0::OpenDirectChat& ask);
     base::Result<proto::v0::Response> send_message(const Peer& peer, const proto::v0::SendMessage& ask);
+    // A bot writes into its own chat with its owner; the members it reaches.
+    base::Result<std::vector<std::string>> bot_chat_members(const Peer& peer, const std::string& chat_id);
     base::Result<proto::v0::Response> get_history(const Peer& peer, const proto::v0::GetHistory& ask);
     base::Result<proto::v0::Response> mark_read(const Peer& peer, const proto::v0::MarkRead& ask);
     base::Result<proto::v0::Response> set_typing(const Peer& peer, const proto::v0::SetTyping& ask);
@@ -165,6 +168,7 @@ private:
     Storage& storage_;
     ChatSide chat_side_;
     PeopleSide people_side_;
+    MessageSide message_side_;
     WorkSide work_side_;
     TeamSide team_side_;
     ActivityRecord activity_;

@@ -1,0 +1,80 @@
+// The chats view's first paint of 10,000 chat rows in headless Chromium,
+// from the click that shows it to the last row drawn, against the same rows'
+// names and lines put into the page as plain text nodes and drawn. The
+// interface is the built bundle over a scripted core (the browser tests' mock
+// bridge), so only the view's own work is timed. A developer tool, not a test.
+//   node bench/chats_list_paint.mjs <ui dist folder> [rounds]
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { chromiumOrSkip } from "../ui/tests/chromium.mjs";
+import { installMockBridge } from "../ui/tests/mock_bridge.mjs";
+
+const [distDir, roundsText = "5"] = process.argv.slice(2);
+assert.ok(distDir, "usage: chats_list_paint.mjs <ui dist folder> [rounds]");
+const rounds = Number(roundsText);
+const ROWS = 10_000;
+const chromium = await chromiumOrSkip();
+
+const rows = Array.from({ length: ROWS }, (_, i) => ({
+  chat_id: `c${i}`, kind: ["direct", "group", "bot"][i % 3], name: `Person ${i}`, line: `the last thing said in chat ${i}`,
+  at_ms: 0, unread: i % 7, pinned: false, pinned_at_ms: 0, muted: i % 11 === 0, archived: false, mentioned: i % 13 === 0,
+}));
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+const root = path.resolve(distDir);
+const server = http.createServer((request, response) => {
+  const wanted = path.join(root, path.normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)));
+  const file = wanted.startsWith(root) && existsSync(wanted) && !wanted.endsWith("/") ? wanted : path.join(root, "index.html");
+  response.setHeader("Content-Type", TYPES[path.extname(file)] ?? "application/octet-stream");
+  response.end(readFileSync(file));
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch();
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+try {
+  const view = [];
+  const plain = [];
+  for (let round = 0; round < rounds; round++) {
+    const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    await page.addInitScript(installMockBridge, {
+      velk_chat_account: { ok: { account_id: "u1", display_name: "Ann", signed_in: true } },
+      velk_chat_kept: { ok: null },
+      velk_chat_list: { ok: rows },
+      web_tabs: { ok: { tabs: [], active: null } },
+      velk_chat_language: { ok: null },
+      update_menu: { ok: null },
+    });
+    await page.goto(`${origin}/`);
+    await page.locator("[data-entry=chats]").waitFor();
+    view.push(await page.evaluate((last) => new Promise((resolve) => {
+      const started = performance.now();
+      const drawn = () => document.querySelector(`[data-chat="${last}"]`)
+        ? requestAnimationFrame(() => resolve(performance.now() - started)) : requestAnimationFrame(drawn);
+      document.querySelector("[data-entry=chats]").click();
+      requestAnimationFrame(drawn);
+    }), `c${ROWS - 1}`));
+
+    plain.push(await page.evaluate((list) => new Promise((resolve) => {
+      const started = performance.now();
+      const host = document.createElement("div");
+      for (const row of list) {
+        const line = document.createElement("div");
+        line.append(document.createTextNode(row.name), document.createTextNode(row.line));
+        host.append(line);
+      }
+      document.body.append(host);
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - started)));
+    }), rows));
+    await context.close();
+  }
+  const [v, p] = [median(view), median(plain)];
+  console.log(`first paint of ${ROWS} rows, median of ${rounds}: view ${v.toFixed(1)} ms, plain text nodes ${p.toFixed(1)} ms, ratio ${(v / p).toFixed(2)}`);
+} finally {
+  await browser.close();
+  server.close();
+}
