@@ -573,6 +573,40 @@ TEST_F(LanderOverTheLink, StrangersAndGroupsAreNotServed) {
     for (const auto& entry : history(stranger, chat_sc)) EXPECT_NE(entry.producer_account_id, held->principal_id);
 }
 
+TEST_F(LanderOverTheLink, RequestsInAGroupGoUnansweredAndAnOverlongAnswerIsNotSent) {
+    velk_testing::LogCapture log("info");
+    const std::string folder = "/home/ann/" + std::string(700, 'd');
+    for (int i = 0; i < 8; ++i) {
+        const auto id = "long" + std::to_string(i);
+        rows.put(FileRow{.id = id, .path = folder + "/" + std::string(240, 'n') + std::to_string(i) + ".txt"});
+        rows.text(id, TextRow{.text = "harbour map " + id});
+    }
+    auto [service, ready] = SearchService::start({.db_path = rows.db_path, .translate = false});
+    ok(ready.wait().value());
+    search.emplace(std::move(service));
+
+    v0::Request::Kind make;
+    make.set_create_group(v0::CreateGroup{.title = "Trip", .member_ids = {held->principal_id}});
+    const auto made = got(b->client->request(std::move(make)));
+    ASSERT_TRUE(made.chat_opened());
+    const auto group = made.chat_opened()->chat_id;
+    say(*b, group, "velk:facts? v0");
+    say(*b, group, facts::search_text("harbour"));
+    say(*b, group, facts::hits_text({.query = "group mark", .hits = {}}));
+    ASSERT_TRUE(velk_testing::eventually([&] { return !emitted.of(landing::hits_event).empty(); }));
+    for (const auto& entry : history(*b, group)) EXPECT_NE(entry.producer_account_id, held->principal_id);
+    EXPECT_FALSE(log.has("[velk] told ")) << log.text();
+    EXPECT_FALSE(log.has("'s search for harbour")) << log.text();
+
+    const auto before = history(*b, chat_ab).size();
+    say(*b, chat_ab, facts::search_text("harbour"));
+    ASSERT_TRUE(velk_testing::eventually([&] { return log.has("a device's want was not answered: That is "); }))
+        << log.text();
+    EXPECT_TRUE(log.has(" characters; a message holds 8192.")) << log.text();
+    settled("after the long answer");
+    EXPECT_EQ(history(*b, chat_ab).size(), before + 2);  // the search and the mark: nothing from here
+}
+
 TEST_F(LanderOverTheLink, ASecondDevicesPictureLandsWithItsNameAndANotification) {
     velk_testing::LogCapture log("info");
     const auto devices = got(second->client->open_devices_chat());
