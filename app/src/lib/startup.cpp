@@ -1288,16 +1288,21 @@ int run(const Options& requested) {
         {.store = velk_chat::session::store(),
          .hosts = [] { return commands::velk_chat::settings::morva_hosts(); },
          .client = commands::velk_chat::settings::client_info(),
-         .emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
-             (void)shell.emit(event, payload);
-         },
-         .piece = [&shell](const morva::proto::v0::AnswerPiece& piece) {
-             commands::ask::velk_piece(
-                 [&shell](const commands::ask::Answering& answering) {
-                     (void)shell.emit(commands::ask::answer_event, answering.to_json());
-                 },
-                 piece);
-         }});
+         .emit = [&shell](std::string_view event,
+                          const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
+         .piece =
+             [&shell](const morva::proto::v0::AnswerPiece& piece) {
+                 commands::ask::velk_piece(
+                     [&shell](const commands::ask::Answering& answering) {
+                         (void)shell.emit(commands::ask::answer_event, answering.to_json());
+                     },
+                     piece);
+             },
+         .lander =
+             [landing](std::weak_ptr<velk_chat::live::Held> link, base::Receiver<velk_chat::landing::Job> jobs,
+                       std::stop_token stop) {
+                 velk_chat::landing::run_lander(*landing, std::move(link), std::move(jobs), std::move(stop));
+             }});
     const auto mail_receiving = mail_receiver();
     const auto drives = drive_mirror(core.state, chat);
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
