@@ -63,15 +63,4 @@ base::Result<void> DesktopNotifier::notify(std::string_view title, std::string_v
     return {};
 }
 
-base::Result<void> RecordingNotifier::notify(std::string_view title, std::string_view body) {
-    std::lock_guard held(lock_);
-    shown_.push_back({std::string(title), std::string(body)});
-    return {};
-}
-
-std::vector<RecordingNotifier::Shown> RecordingNotifier::shown() const {
-    std::lock_guard held(lock_);
-    return shown_;
-}
-
 }  // namespace platform::notifications

@@ -1,13 +1,12 @@
 #pragma once
 // Desktop notifications: the freedesktop notification service
 // (org.freedesktop.Notifications on the session bus, over GDBus), behind a
-// small interface so callers can be tested with the recording double. A
-// service that does not answer is an error value, never a silent success.
+// small interface; tests run the real one against a recording notification
+// server on a private bus. A service that does not answer is an error
+// value, never a silent success.
 
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 
@@ -28,22 +27,6 @@ public:
 
 private:
     std::string bus_address_;
-};
-
-// The test double: keeps what it was asked to show.
-class RecordingNotifier final : public Notifier {
-public:
-    struct Shown {
-        std::string title;
-        std::string body;
-        bool operator==(const Shown&) const = default;
-    };
-    base::Result<void> notify(std::string_view title, std::string_view body) override;
-    std::vector<Shown> shown() const;
-
-private:
-    mutable std::mutex lock_;
-    std::vector<Shown> shown_;
 };
 
 }  // namespace platform::notifications
