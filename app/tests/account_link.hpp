@@ -32,7 +32,8 @@ public:
 
     explicit AccountLink(std::filesystem::path folder, std::string model_server = "http://127.0.0.1:11434",
                          velk_terminal::velk_chat::live::PieceSink piece = {}, bool team_admin = false,
-                         std::vector<std::string> team_admins = {})
+                         std::vector<std::string> team_admins = {},
+                         decltype(velk_terminal::commands::velk_chat::Services::lander) lander = {})
         : folder_(std::move(folder)) {
         server_ = ok(morva::standin::Server::start({.database = folder_ / "standin.db",
                                                     .port = 0,
@@ -48,7 +49,8 @@ public:
                                   },
                                   .client = velk_terminal::commands::velk_chat::settings::client_info(),
                                   .emit = [](std::string_view, const nlohmann::ordered_json&) {},
-                                  .piece = std::move(piece)});
+                                  .piece = std::move(piece),
+                                  .lander = std::move(lander)});
     }
     ~AccountLink() { velk_terminal::velk_chat::live::let_go(); }
     AccountLink(const AccountLink&) = delete;

@@ -125,6 +125,7 @@
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
 #include "velk_terminal/velk_chat/hosts.hpp"
+#include "velk_terminal/velk_chat/landing.hpp"
 #include "velk_terminal/web_tab/keep.hpp"
 #include "velk_terminal/web_tab/manager.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
@@ -1018,6 +1019,7 @@ struct Session {
     std::shared_ptr<mail::receive::Receiver> mail;
     std::shared_ptr<commands::team::DriveMirror> drives;
     std::shared_ptr<commands::velk_chat::Holder> chat;
+    std::shared_ptr<std::atomic<bool>> main_focused;  // the served page has no window: never focused
     std::atomic<bool> closing{false};
     Running running{};
 };
@@ -1051,6 +1053,7 @@ void on_window_event(Session& s, platform::shell::WindowEvent& event) {
         }
     }
     if (event.kind == Kind::focused || event.kind == Kind::unfocused) {
+        s.main_focused->store(event.kind == Kind::focused);
         (void)s.shell.emit("window-focus-changed", {{"focused", event.kind == Kind::focused}});
     }
     if (event.kind == Kind::close_requested) close_after_browsers(s, event, window);
@@ -1279,6 +1282,44 @@ void probe_native_runtimes() {
 
 std::optional<fs::path> reader_program() { return helper_program("korvex-reader", "korvex"); }
 
+// What the chat link's lander reaches: the search service, the databases, the
+// person's folders, the notification service and the main window's focus.
+velk_chat::landing::Services landing_services(platform::shell::Shell& shell, const std::shared_ptr<AppState>& state,
+                                              std::shared_ptr<std::atomic<bool>> focused) {
+    namespace pool = korvex::extractor::reader_pool;
+    // Started at the first picture a paired device asks for, kept after.
+    struct Readers {
+        std::mutex lock;
+        std::unique_ptr<pool::ReaderPool> started;
+    };
+    auto readers = std::make_shared<Readers>();
+    return {.emit = [&shell](std::string_view event,
+                             const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
+            .search = [state] { return state->search.get(); },
+            .mail = commands::files::MailTitles::of_this_process(),
+            .open_app_db = [] { return db::open_app_db(); },
+            .open_korvex_db_ro = [] { return db::open_korvex_db_ro(); },
+            .device_id = korvex::db::device::current_device_id,
+            .opened_dir = paths::opened_dir(),
+            .readers = [readers]() -> pool::ReaderPool* {
+                const std::lock_guard held(readers->lock);
+                if (!readers->started) {
+                    const auto program = reader_program();
+                    if (!program) return nullptr;
+                    auto made = pool::ReaderPool::start({.program = *program, .workers = 1});
+                    if (!made) return nullptr;
+                    readers->started = std::move(*made);
+                }
+                return readers->started.get();
+            },
+            .home = paths::home,
+            .pictures_dir = paths::pictures_dir,
+            .documents_dir = paths::documents_dir,
+            .notifier = std::make_shared<platform::notifications::DesktopNotifier>(),
+            .any_window_focused = [focused = std::move(focused)] { return focused->load(); },
+            .now_ms = [] { return base::unix_millis(); }};
+}
+
 int run(const Options& requested) {
     prepare_process();
     // Local answers carry the person's own facts unmasked: a model server
@@ -1308,20 +1349,28 @@ int run(const Options& requested) {
     profile::keystore::Keychain profile_keys(secrets);
     profile::Profiles profiles(db::get_db_path(), profile_keys);
     identity::SystemIdentity system_identity(db::get_db_path(), secrets, identity::this_machine_name());
+    const auto main_focused = std::make_shared<std::atomic<bool>>(false);
+    auto landing =
+        std::make_shared<const velk_chat::landing::Services>(landing_services(shell, core.state, main_focused));
     const auto chat = commands::velk_chat::Holder::create(
         {.store = velk_chat::session::store(),
          .hosts = [] { return commands::velk_chat::settings::morva_hosts(); },
          .client = commands::velk_chat::settings::client_info(),
-         .emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
-             (void)shell.emit(event, payload);
-         },
-         .piece = [&shell](const morva::proto::v0::AnswerPiece& piece) {
-             commands::ask::velk_piece(
-                 [&shell](const commands::ask::Answering& answering) {
-                     (void)shell.emit(commands::ask::answer_event, answering.to_json());
-                 },
-                 piece);
-         }});
+         .emit = [&shell](std::string_view event,
+                          const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
+         .piece =
+             [&shell](const morva::proto::v0::AnswerPiece& piece) {
+                 commands::ask::velk_piece(
+                     [&shell](const commands::ask::Answering& answering) {
+                         (void)shell.emit(commands::ask::answer_event, answering.to_json());
+                     },
+                     piece);
+             },
+         .lander =
+             [landing](std::weak_ptr<velk_chat::live::Held> link, base::Receiver<velk_chat::landing::Job> jobs,
+                       std::stop_token stop) {
+                 velk_chat::landing::run_lander(*landing, std::move(link), std::move(jobs), std::move(stop));
+             }});
     const auto mail_receiving = mail_receiver();
     const auto drives = drive_mirror(core.state, chat);
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
@@ -1346,7 +1395,8 @@ int run(const Options& requested) {
                     .nudges = std::move(nudge_receiver),
                     .mail = mail_receiving,
                     .drives = drives,
-                    .chat = chat};
+                    .chat = chat,
+                    .main_focused = main_focused};
     shell.set_window_event_handler(
         [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });
     const auto menu_hooks = menu::browser_hooks(runtime, core.state);

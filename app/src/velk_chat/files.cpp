@@ -164,14 +164,21 @@ std::expected<FileToSend, std::string> read(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(with_system_error(*name, errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(*name + " is not a file.");
-    // The checks hold for what is read: the opened file is checked again, and
-    // read from that one descriptor (the path may have changed meanwhile).
     const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::unexpected(with_system_error(*name, errno));
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(with_system_error(*name, errno));
+    return read_opened(fd.get(), path);
+}
+
+std::expected<FileToSend, std::string> read_opened(int fd, const fs::path& path) {
+    const auto name = last_component(path.native());
+    if (!name || !base::is_valid_utf8(*name)) return std::unexpected("That is not a file with a name.");
+    // The checks hold for what is read: the opened file is checked, and read
+    // from that one descriptor (the path may have changed meanwhile).
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(with_system_error(*name, errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(*name + " is not a file.");
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large(*name));
-    auto bytes = read_all(fd.get(), *name, static_cast<std::uint64_t>(info.st_size));
+    auto bytes = read_all(fd, *name, static_cast<std::uint64_t>(info.st_size));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->size() > max_bytes) return std::unexpected(too_large(*name));
     return FileToSend{.name = *name, .mime = std::string(mime_of(path)), .bytes = std::move(*bytes)};
@@ -274,13 +281,20 @@ std::expected<messages::SentFile, std::string> send(const morva::client::Client&
                                                     std::string_view to_device) {
     auto file = read(path);
     if (!file) return std::unexpected(std::move(file.error()));
-    const auto picture = morva::proto::media::is_picture(file->mime) ? pictured(readers, file->bytes) : std::nullopt;
+    return send(client, readers, chat_id, std::move(*file), to_device);
+}
+
+std::expected<messages::SentFile, std::string> send(const morva::client::Client& client,
+                                                    korvex::extractor::reader_pool::ReaderPool& readers,
+                                                    std::string_view chat_id, FileToSend file,
+                                                    std::string_view to_device) {
+    const auto picture = morva::proto::media::is_picture(file.mime) ? pictured(readers, file.bytes) : std::nullopt;
     // The upload hashes the bytes it sends, once.
-    auto uploaded = client.upload(std::move(file->bytes), file->mime);
+    auto uploaded = client.upload(std::move(file.bytes), file.mime);
     if (!uploaded) return std::unexpected(uploaded.error().display());
-    auto sent = client.send(std::string(chat_id), body_for(*uploaded, *file, picture, to_device)).wait();
+    auto sent = client.send(std::string(chat_id), body_for(*uploaded, file, picture, to_device)).wait();
     if (!sent) return std::unexpected(sent.error().display());
-    return messages::SentFile{.name = file->name,
+    return messages::SentFile{.name = file.name,
                               .thumbnail = picture ? std::optional(picture->thumbnail) : std::nullopt,
                               .width = picture ? picture->width : 0,
                               .height = picture ? picture->height : 0,

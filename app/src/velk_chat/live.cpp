@@ -46,7 +46,10 @@ void quietly(std::string_view what, Deliver&& deliver) {
     }
 }
 
-void deliver(const LoopParts& parts, const Event& event) {
+void deliver(LoopParts& parts, const Event& event) {
+    // A lander that is gone closed its end; the events still go to the page.
+    if (parts.jobs)
+        for (auto& job : landing::jobs_of(event, parts.own_id)) (void)parts.jobs->try_send(std::move(job));
     if (const auto chat_id = changed(event)) {
         nlohmann::ordered_json payload;
         payload["chat_id"] = *chat_id;

@@ -53,6 +53,9 @@ std::string_view mime_of(const std::filesystem::path& path);
 // regular file (a FIFO, socket or device is refused without blocking) or is
 // larger than max_bytes.
 std::expected<FileToSend, std::string> read(const std::filesystem::path& path);
+// The same checks over a file the caller opened (`path` names it), read from
+// that descriptor: what was checked is what is read.
+std::expected<FileToSend, std::string> read_opened(int fd, const std::filesystem::path& path);
 
 // Size and preview of a picture, made by a reader of the pool from a private
 // copy of `bytes`; none when the bytes are no picture it decodes (corrupt,
@@ -90,6 +93,11 @@ std::expected<std::filesystem::path, std::string> save(const morva::client::Clie
 std::expected<messages::SentFile, std::string> send(const morva::client::Client& client,
                                                     korvex::extractor::reader_pool::ReaderPool& readers,
                                                     std::string_view chat_id, const std::filesystem::path& path,
+                                                    std::string_view to_device);
+// The same for a file already read.
+std::expected<messages::SentFile, std::string> send(const morva::client::Client& client,
+                                                    korvex::extractor::reader_pool::ReaderPool& readers,
+                                                    std::string_view chat_id, FileToSend file,
                                                     std::string_view to_device);
 
 }  // namespace velk_terminal::velk_chat::files

@@ -30,6 +30,7 @@
 #include "morva/v0/ask.morva.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/frame.morva.hpp"
+#include "velk_terminal/velk_chat/landing.hpp"
 
 namespace velk_terminal::velk_chat::live {
 
@@ -83,9 +84,12 @@ struct LoopParts {
     Emit emit;
     PieceSink piece;
     SignedOut on_signed_out;
+    // Where each event's lander jobs go, in the order they are worked; none: nowhere.
+    std::optional<base::Sender<landing::Job>> jobs{};
 };
 
-// One thread reading a client's events in order: each change and typing
+// One thread reading a client's events in order: each event's lander jobs
+// are queued (never waiting: the channel is unbounded), each change and typing
 // notice is emitted (an emit that throws is ignored), answer pieces go to the
 // sink. When the events end, a session the service refused as unauthenticated
 // runs on_signed_out once, on a detached thread; any other end is quiet. A stop

@@ -58,16 +58,41 @@ std::expected<std::shared_ptr<live::Held>, morva::client::Error> Holder::open(co
     held->principal_id = welcome.principal_id;
     held->session_token = token;
     held->client = started->client;
-    held->loop = live::LiveLoop::start(live::LoopParts{
-        .events = std::move(started->events),
-        .client = started->client,
-        .own_id = welcome.principal_id,
-        .emit = services_.emit,
-        .piece = services_.piece ? services_.piece : [](const morva::proto::v0::AnswerPiece&) {},
-        .on_signed_out = [holder = weak_from_this(), token] {
-            if (auto alive = holder.lock()) alive->forget_ended(token);
-        }});
+    std::optional<base::Sender<velk_terminal::velk_chat::landing::Job>> jobs;
+    if (services_.lander) {
+        auto [sender, receiver] = base::unbounded_channel<velk_terminal::velk_chat::landing::Job>();
+        jobs = std::move(sender);
+        start_lander(held, std::move(receiver));
+    }
+    held->loop = live::LiveLoop::start(
+        live::LoopParts{.events = std::move(started->events),
+                        .client = started->client,
+                        .own_id = welcome.principal_id,
+                        .emit = services_.emit,
+                        .piece = services_.piece ? services_.piece : [](const morva::proto::v0::AnswerPiece&) {},
+                        .on_signed_out =
+                            [holder = weak_from_this(), token] {
+                                if (auto alive = holder.lock()) alive->forget_ended(token);
+                            },
+                        .jobs = std::move(jobs)});
     return held;
+}
+
+void Holder::start_lander(const std::shared_ptr<live::Held>& held,
+                          base::Receiver<velk_terminal::velk_chat::landing::Job> jobs) {
+    std::vector<Lander> finished;  // joined outside the lock
+    std::lock_guard lock(landers_lock_);
+    std::erase_if(landers_, [&](Lander& lander) {
+        if (!lander.ended->load()) return false;
+        finished.push_back(std::move(lander));
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    landers_.push_back({ended, std::jthread([lander = services_.lander, link = std::weak_ptr(held),
+                                             jobs = std::move(jobs), ended](std::stop_token stop) mutable {
+                            lander(std::move(link), std::move(jobs), std::move(stop));
+                            ended->store(true);
+                        })});
 }
 
 void Holder::forget_ended(const std::string& token) {

@@ -4,13 +4,18 @@
 // and let go when the service refuses the session, which also forgets the
 // session and tells the page with "velk-chat-signed-out".
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/device_words.hpp"
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
@@ -37,6 +42,11 @@ struct Services {
     // Where the account model's answer pieces go; none drops them.
     live::PieceSink piece{};
     morva::client::tls::Trust trust{};  // the public roots; tests hand in their own
+    // Started on a thread of its own for each opened link, with a weak
+    // reference to it and the jobs its live loop queues; none starts nothing.
+    std::function<void(std::weak_ptr<live::Held>, base::Receiver<velk_terminal::velk_chat::landing::Job>,
+                       std::stop_token)>
+        lander{};
 };
 
 // A service error as the chat commands word it: a refused session is the
@@ -64,8 +74,18 @@ private:
     explicit Holder(Services services) : services_(std::move(services)) {}
     std::expected<std::shared_ptr<live::Held>, morva::client::Error> open(const std::vector<std::string>& hosts,
                                                                           const std::string& token);
+    void start_lander(const std::shared_ptr<live::Held>& held,
+                      base::Receiver<velk_terminal::velk_chat::landing::Job> jobs);
 
     Services services_;
+    // One per opened link; each ends once its link's loop has ended and its
+    // queue is worked off. Those that ended are let go at the next opening.
+    struct Lander {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    std::mutex landers_lock_;
+    std::vector<Lander> landers_;
 };
 
 }  // namespace velk_terminal::commands::velk_chat
