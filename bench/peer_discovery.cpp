@@ -82,8 +82,7 @@ struct DiscoveringNode {
             }
             found_all = true;
             // Later events are drained, so the node never waits on a full channel.
-            while (events.recv(stop)) {
-            }
+            while (events.recv(stop)) {}
         });
     }
 };
@@ -114,7 +113,8 @@ double oracle(std::size_t count) {
     for (auto& node : nodes) {
         std::set<std::string> peers;
         while (peers.size() < count - 1) {
-            auto event = node.wait_for_event([](const nlohmann::json& e) { return e.value("event", "") == "discovered"; });
+            auto event =
+                node.wait_for_event([](const nlohmann::json& e) { return e.value("event", "") == "discovered"; });
             if (!event) fail("an oracle node ended");
             peers.insert(event->at("peer").get<std::string>());
             if (Clock::now() - began > patience) fail("the oracle's nodes did not all find each other");

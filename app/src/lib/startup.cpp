@@ -991,12 +991,10 @@ base::Result<void> fleet_area(router::Router& routes, const CommandContext& c) {
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
 
 // Every command area, in the order they are installed.
-constexpr Registration command_areas[] = {shell_area,   vault_area, file_search_area, data_source_area,
-                                          box_area,     dashboard_area, home_area,     browser_area,  crash_area,   photos_area,
-                                          extension_area, chat_area,    team_area,     ask_area,
-                                          peer_area,
-                                          models_area,  llm_area,     mail_area,     web_tab_area, media_area,
-                                          fleet_area};
+constexpr Registration command_areas[] = {
+    shell_area,   vault_area,  file_search_area, data_source_area, box_area,     dashboard_area, home_area,
+    browser_area, crash_area,  photos_area,      extension_area,   chat_area,    team_area,      ask_area,
+    peer_area,    models_area, llm_area,         mail_area,        web_tab_area, media_area,     fleet_area};
 
 void register_commands(router::Router& routes, const CommandContext& context) {
     for (const Registration area : command_areas) {

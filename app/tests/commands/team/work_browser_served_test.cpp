@@ -55,7 +55,8 @@ protected:
     std::unique_ptr<morva::standin::Server> account = ok(morva::standin::Server::start(
         {.database = temp.temp.path() / "standin.db",
          .port = 0,
-         .service = {.fixed_code = "424242", .work = {.provider = morva::standin::ProviderOptions{.origin = idp.origin()}}}}));
+         .service = {.fixed_code = "424242",
+                     .work = {.provider = morva::standin::ProviderOptions{.origin = idp.origin()}}}}));
     std::string hosts = "ws://127.0.0.1:" + std::to_string(account->port()) + "/v0/ws";
 };
 
