@@ -1,10 +1,12 @@
 #include "base/compute.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,32 +87,42 @@ TEST(ComputePoolWork, TasksRunOnThePool) {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer starts a background thread of its own with the first thread made.
+constexpr long sanitizer_threads = 1;
+#else
+constexpr long sanitizer_threads = 0;
+#endif
+
 // The load-time cap as a program sees it: the threads running when main
-// starts, and the pool's size, for each value of the variable.
+// starts, beyond those of a run without the variable, and the pool's size,
+// for each value of the variable.
 TEST(ComputePoolAtLoad, OnlyAnOptionalPlusAndACountWithinTheCapSizeThePoolBeforeMain) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::string untouched = "1 " + std::to_string(cores) + "\n";
-    const struct {
-        std::optional<std::string> value;
-        std::string printed;
-    } cases[] = {
-        {"4", "5 4\n"},       {"+4", "5 4\n"},
-        {"007", "8 7\n"},     {std::nullopt, untouched},
-        {"0", untouched},     {"+0", untouched},
-        {"-4", untouched},    {" 4", untouched},
-        {"4 ", untouched},    {"4a", untouched},
-        {"+", untouched},     {"++4", untouched},
-        {"", untouched},      {"100000000000000000000", untouched},
-        {"10000", untouched},
-    };
-    for (const auto& c : cases) {
+    const auto run_with = [](const std::optional<std::string>& value) -> std::pair<long, long> {
         std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-        if (c.value) env.push_back(std::string(base::compute::threads_variable) + "=" + *c.value);
+        if (value) env.push_back(std::string(base::compute::threads_variable) + "=" + *value);
         const auto ran =
             base::process::run({.program = COMPUTE_POOL_SIZE, .env = env, .time_limit = std::chrono::seconds(60)});
-        ASSERT_TRUE(ran.has_value()) << ran.error().message;
-        EXPECT_TRUE(ran->success()) << c.value.value_or("(unset)");
-        EXPECT_EQ(ran->stdout_data, c.printed) << c.value.value_or("(unset)");
+        EXPECT_TRUE(ran && ran->success()) << value.value_or("(unset)");
+        long running = -1, pool = -1;
+        if (ran) std::sscanf(ran->stdout_data.c_str(), "%ld %ld", &running, &pool);
+        return {running, pool};
+    };
+    const auto [at_rest, cores] = run_with(std::nullopt);
+    EXPECT_EQ(cores, static_cast<long>(std::max(1u, std::thread::hardware_concurrency())));
+    const struct {
+        std::optional<std::string> value;
+        long started;  // threads running at main beyond a run without the variable; 0: the default pool
+        long pool;     // 0: one thread per core
+    } cases[] = {
+        {"4", 4, 4},    {"+4", 4, 4},   {"007", 7, 7},  {"0", 0, 0},    {"+0", 0, 0},
+        {"-4", 0, 0},   {" 4", 0, 0},   {"4 ", 0, 0},   {"4a", 0, 0},   {"+", 0, 0},
+        {"++4", 0, 0},  {"", 0, 0},     {"100000000000000000000", 0, 0},        {"10000", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto [running, pool] = run_with(c.value);
+        EXPECT_EQ(running - at_rest, c.started + (c.started > 0 ? sanitizer_threads : 0)) << *c.value;
+        EXPECT_EQ(pool, c.pool == 0 ? cores : c.pool) << *c.value;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -284,6 +285,7 @@ TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
     ASSERT_TRUE(base::write_file_atomic(picked, "hello"));
 
     std::optional<std::vector<std::filesystem::path>> answer;
+    std::atomic<bool> answered = false;
     std::jthread typist;
     const LoopGuard guard(*shell_);
     shell_->run([&](RunEvent event) {
@@ -295,17 +297,25 @@ TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
                              .filters = {}},
                             [&](std::vector<std::filesystem::path> paths) {
                                 answer = std::move(paths);
+                                answered = true;
                                 shell_->quit(0);
                             });
-        typist = std::jthread([xdotool, path = picked.string()] {
-            (void)base::process::run({.program = xdotool,
-                                      .args = {"search", "--sync", "--name", "VelkPickProbe", "windowfocus", "--sync",
-                                               "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path},
-                                      .time_limit = std::chrono::seconds(20)});
-            (void)base::process::run(
-                {.program = xdotool,
-                 .args = {"search", "--name", "VelkPickProbe", "windowfocus", "sleep", "0.3", "key", "Return"},
-                 .time_limit = std::chrono::seconds(20)});
+        // On a loaded machine keys can reach the dialog before its location
+        // field opens: the typing is tried again until the dialog answers.
+        typist = std::jthread([xdotool, path = picked.string(), &answered] {
+            for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+                (void)base::process::run({.program = xdotool,
+                                          .args = {"search", "--sync", "--name", "VelkPickProbe", "windowfocus",
+                                                   "--sync", "key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "type",
+                                                   "--delay", "5", path},
+                                          .time_limit = std::chrono::seconds(20)});
+                (void)base::process::run(
+                    {.program = xdotool,
+                     .args = {"search", "--name", "VelkPickProbe", "windowfocus", "sleep", "0.5", "key", "Return"},
+                     .time_limit = std::chrono::seconds(20)});
+                for (int wait = 0; wait < 30 && !answered; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         });
     });
     ASSERT_TRUE(answer.has_value());

@@ -66,6 +66,7 @@ public:
     };
     explicit ChatAccounts(Running running) : url_(std::move(running.url)) {}
     ~ChatAccounts() {
+        bot_events_.clear();
         accounts_.clear();
         if (child_) {
             child_->kill_group(SIGKILL);
@@ -126,7 +127,10 @@ public:
         config.timings = {.handshake_timeout = std::chrono::seconds(5),
                           .answer_timeout = std::chrono::seconds(5),
                           .ping_every = std::chrono::seconds(10)};
-        return got(morva::client::Client::start(std::move(config), {})).client;
+        auto started = got(morva::client::Client::start(std::move(config), {}));
+        // Dropped events end the session: the bot stays online while the fixture holds them.
+        bot_events_.push_back(std::move(started.events));
+        return std::move(started.client);
     }
 
 private:
@@ -138,6 +142,7 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{boost::asio::make_work_guard(io_)};
     std::jthread network_{[this] { io_.run(); }};
     std::vector<std::unique_ptr<Account>> accounts_;
+    std::vector<morva::client::Events> bot_events_;
 };
 
 }  // namespace velk_testing
