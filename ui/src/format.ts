@@ -23,6 +23,19 @@ export function longSize(bytes: number): string {
   return `${Number(value.toFixed(2))} ${unit}`;
 }
 
+// Chat files and exports count in steps of 1000, up to GB.
+export function decimalSize(bytes: number): string {
+  if (!(bytes >= 1000)) return `${Math.max(Math.round(bytes) || 0, 0)} B`;
+  const units = ["KB", "MB", "GB"];
+  let value = bytes / 1000;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
 export function groupedNumber(value: number): string {
   return value.toLocaleString();
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { addressToOpen, looksLikeAddress, shownAddress } from "../../src/address";
 import { pickDevice, lastWords, merge, type DeviceMessage } from "../../src/deviceChat";
-import { extractionLabel, kindSymbol, longSize, noTextReason, shortSize, timeAgo } from "../../src/format";
+import { decimalSize, extractionLabel, kindSymbol, longSize, noTextReason, shortSize, timeAgo } from "../../src/format";
 import { initTexts, i18next } from "../../src/i18n";
 import { openFailureKey } from "../../src/openFile";
 import { normalise, summary, unkeptQuestions, type Remembered } from "../../src/searches";
@@ -24,6 +24,21 @@ describe("sizes", () => {
   ])("%d bytes (limit %d) read %s and %s", (bytes, limit, short, long) => {
     expect(shortSize(bytes, limit)).toBe(short);
     expect(longSize(bytes)).toBe(long);
+  });
+});
+
+describe("sizes in steps of 1000", () => {
+  it.each([
+    [0, "0 B"],
+    [999, "999 B"],
+    [1000, "1.0 KB"],
+    [9_949, "9.9 KB"],
+    [12_345, "12 KB"],
+    [999_999, "1000 KB"],
+    [1_500_000, "1.5 MB"],
+    [5_000_000_000_000, "5000 GB"],
+  ])("%d bytes read %s", (bytes, expected) => {
+    expect(decimalSize(bytes)).toBe(expected);
   });
 });
 
