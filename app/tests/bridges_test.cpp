@@ -75,20 +75,33 @@ TEST(Bridges, AForwarderRunsUntilItsChannelClosesAndLagsAreSkipped) {
     EXPECT_EQ(events[1].payload["processed"], 5);
 }
 
-TEST(Bridges, EmbeddingCompletionsWakeTheFleetSyncAndALagCountsAsOne) {
+// Past a capacity of two all but the last two events are lost to the lag.
+template <class Finished, class Event>
+int wakes_after(std::initializer_list<Event> events) {
     std::atomic<int> wakes{0};
     std::jthread signal;
     {
-        auto sender = base::broadcast<korvex::stage::Event>(2);
+        auto sender = base::broadcast<Event>(2);
         auto receiver = sender.subscribe();
-        sender.send(korvex::stage::Progress{3, 1, 0});
-        sender.send(korvex::stage::Complete{3, 0});
-        sender.send(korvex::stage::Failed{"model missing"});  // the first two are lost to the lag
-        sender.send(korvex::stage::Complete{2, 0});
-        signal = bridges::start_embedding_signal(std::move(receiver), [&] { ++wakes; });
+        for (const auto& event : events) sender.send(event);
+        signal = bridges::start_pass_signal<Finished>(std::move(receiver), [&] { ++wakes; });
     }
     signal.join();  // only the closed channel ends it
-    EXPECT_EQ(wakes, 2);  // once for the lag, once for the completion it saw
+    return wakes;
+}
+
+TEST(Bridges, AFinishedPassWakesTheFleetSyncAndALagCountsAsOne) {
+    using Stage = korvex::stage::Event;
+    EXPECT_EQ((wakes_after<korvex::stage::Complete, Stage>({korvex::stage::Progress{3, 1, 0},
+                                                            korvex::stage::Complete{3, 0},
+                                                            korvex::stage::Failed{"model missing"},
+                                                            korvex::stage::Complete{2, 0}})),
+              2);
+    namespace scan = korvex::scanner::service;
+    EXPECT_EQ((wakes_after<scan::Complete, scan::ScannerEvent>(
+                  {scan::Complete{}, scan::Complete{}, scan::Error{"gone"}, scan::Complete{}})),
+              2)
+        << "a scan that ends is a pass too";
 }
 
 }  // namespace

@@ -60,10 +60,21 @@ void pump(base::BroadcastReceiver<Event>& events, std::stop_token stop, std::str
 std::jthread start_stage_forwarder(platform::shell::Shell& shell, base::BroadcastReceiver<StageUpdate> events,
                                    std::string stage);
 
-// Wakes the fleet sync after each embedding pass, when it runs. A lag may
-// have hidden a completion, so it wakes it then too; ends when the channel
-// closes.
-std::jthread start_embedding_signal(base::BroadcastReceiver<StageUpdate> events,
-                                    std::function<void()> wake_fleet_sync);
+// Wakes the fleet sync after each pass that ends with a `Finished` event (a
+// stage's or the scanner's), when it runs. A lag may have hidden a pass's
+// end, so it wakes it then too; ends when the channel closes.
+template <class Finished, class Event>
+std::jthread start_pass_signal(base::BroadcastReceiver<Event> events, std::function<void()> wake_fleet_sync) {
+    return std::jthread([events = std::move(events), wake = std::move(wake_fleet_sync)](std::stop_token stop) mutable {
+        for (;;) {
+            auto update = events.recv(stop);
+            if (update ? std::holds_alternative<Finished>(*update) : base::lagged(update.error())) {
+                wake();
+            } else if (!update) {
+                return;
+            }
+        }
+    });
+}
 
 }  // namespace velk_terminal::bridges

@@ -61,17 +61,4 @@ std::jthread start_stage_forwarder(platform::shell::Shell& shell, base::Broadcas
     });
 }
 
-std::jthread start_embedding_signal(base::BroadcastReceiver<StageUpdate> events, std::function<void()> wake_fleet_sync) {
-    return std::jthread([events = std::move(events), wake = std::move(wake_fleet_sync)](std::stop_token stop) mutable {
-        for (;;) {
-            auto update = events.recv(stop);
-            if (update ? std::holds_alternative<korvex::stage::Complete>(*update) : base::lagged(update.error())) {
-                wake();
-            } else if (!update) {
-                return;
-            }
-        }
-    });
-}
-
 }  // namespace velk_terminal::bridges

@@ -1077,11 +1077,14 @@ void start_bridges(Session& s) {
     const auto wake_fleet = [state = s.core.state] {
         if (const auto fleet_sync = state->fleet_signal.get()) (void)fleet_sync->send(std::monostate{});
     };
-    bridges.push_back(bridges::start_embedding_signal(engine.embedder->subscribe(), wake_fleet));
+    using korvex::stage::Complete;
+    bridges.push_back(bridges::start_pass_signal<Complete>(engine.embedder->subscribe(), wake_fleet));
     bridges.push_back(bridges::start_stage_forwarder(s.shell, engine.embedder->subscribe(), "embed"));
-    bridges.push_back(bridges::start_embedding_signal(engine.extractor->subscribe(), wake_fleet));
-    bridges.push_back(bridges::start_embedding_signal(engine.ocr->subscribe(), wake_fleet));
-    bridges.push_back(bridges::start_embedding_signal(engine.enricher->subscribe(), wake_fleet));
+    bridges.push_back(bridges::start_pass_signal<Complete>(engine.extractor->subscribe(), wake_fleet));
+    bridges.push_back(bridges::start_pass_signal<Complete>(engine.ocr->subscribe(), wake_fleet));
+    bridges.push_back(bridges::start_pass_signal<Complete>(engine.enricher->subscribe(), wake_fleet));
+    bridges.push_back(
+        bridges::start_pass_signal<korvex::scanner::service::Complete>(engine.scanner->subscribe(), wake_fleet));
 }
 
 // Three seconds in, the window and its webview are brought forward once
