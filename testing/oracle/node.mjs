@@ -64,6 +64,8 @@ if (flags.includes('--kad')) {
   // test has.
   options.services.dht = kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper })
 }
+// Discovery events say how long after the node was made they came.
+const madeAt = performance.now()
 const node = await createLibp2p(options)
 
 // Echoes every byte back, then closes its half.
@@ -177,7 +179,7 @@ node.addEventListener('connection:open', (event) => {
 })
 
 node.addEventListener('peer:discovery', (event) => {
-  say({ event: 'discovered', peer: event.detail.id.toString(), addrs: event.detail.multiaddrs.map((a) => a.toString()) })
+  say({ event: 'discovered', peer: event.detail.id.toString(), addrs: event.detail.multiaddrs.map((a) => a.toString()), at_ms: performance.now() - madeAt })
 })
 
 // What identify, asked or pushed, told the node of a peer.
