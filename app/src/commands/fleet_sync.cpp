@@ -275,7 +275,14 @@ private:
         if (!::tamsel::types::is_device_id(device) || !roster.is_active(device))
             return refuse(fmt::format("no active device {} in this portfolio", device));
         if (auto revoked = roster.revoke(*identity, device, static_cast<std::int64_t>(now())); !revoked) return revoked;
-        if (auto saved = state->save_roster(profile, roster); !saved) return saved;
+        const std::lock_guard unlinking(*services_.host.unlinking);
+        // Marked before the roster changes: whatever stops this before the
+        // relay is told, a crash included, leaves it to the fleet-sync thread.
+        if (auto marked = state->save_unfinished_unlink(profile); !marked) return marked;
+        if (auto saved = state->save_roster(profile, roster); !saved) {
+            (void)state->take_unfinished_unlink(profile);
+            return saved;
+        }
         auto db = korvex::db::open_sync(services_.korvex_db);
         if (!db) return base::failed(db);
         auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", device);
@@ -290,7 +297,7 @@ private:
 
     // The membership, then the sealed roster and a new key for the devices
     // left; what fails waits behind the marker for the fleet-sync thread,
-    // which finishes it before it publishes anything.
+    // which finishes it before it publishes anything. Told, the marker goes.
     base::Result<void> tell_relay(CourierState& state, const TamselClient& client,
                                   const keys::ProfileIdentity& identity,
                                   const ::tamsel::identity::roster::Roster& roster) {
@@ -301,14 +308,15 @@ private:
                 !queued)
                 return queued;
             base::log::info(log_target, "[fleet] offline: membership update queued");
-            return state.save_unfinished_unlink(profile);
+            return {};
         }
         auto finished = tamsel::driver::publish_unlink(state, client, identity);
         if (!finished || !*finished) {
             if (!finished)
                 base::log::warn(log_target, "[fleet] unlink left for the next sync: {}", finished.error().message);
-            return state.save_unfinished_unlink(profile);
+            return {};
         }
+        if (auto taken = state.take_unfinished_unlink(profile); !taken) return base::failed(taken);
         if (const auto wake = services_.host.state->fleet_signal.get()) (void)wake->send(std::monostate{});
         return {};
     }
@@ -375,7 +383,7 @@ base::Result<std::string> resolve_server(CourierState& state) {
 }
 
 tamsel::driver::FleetConfig cfg(const Services& services, std::string server) {
-    return {std::move(server), services.korvex_db, state_db_path(services)};
+    return {std::move(server), services.korvex_db, state_db_path(services), services.host.unlinking};
 }
 
 std::uint64_t now() { return static_cast<std::uint64_t>(base::unix_seconds()); }

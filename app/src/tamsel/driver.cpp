@@ -211,6 +211,7 @@ base::Result<void> FleetDriver::flush_pending_membership() {
 }
 
 base::Result<bool> FleetDriver::finish_unlink() {
+    const std::lock_guard unlinking(*config_.unlinking);
     auto taken = state_.take_unfinished_unlink(profile());
     if (!taken) return base::failed(taken);
     if (!*taken) return false;

@@ -225,6 +225,7 @@ TEST_F(FleetSyncTest, DevicesAndUnlinkOnlineAndOffline) {
     EXPECT_EQ(ok(c.home.courier().load_key_epoch(profile))->epoch, 1u);
     EXPECT_TRUE(log.has("[fleet] rotated segment key to epoch 1 for 2 survivor(s)"));
     EXPECT_TRUE(log.has("[fleet] unlinked " + b.home.id + "; dropped 3 files locally"));
+    EXPECT_FALSE(ok(c.home.courier().unfinished_unlink(profile))) << "the relay was told: nothing left to finish";
 
     // With the relay down the roster and rows change all the same; the
     // membership waits in courier.db and no key is made that nobody got.

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +48,9 @@ struct FleetConfig {
     std::string server;
     std::filesystem::path db_path;
     std::filesystem::path state_path;
+    // Held while an unlink is carried out or finished, so the command and the
+    // fleet-sync thread never both tell the relay of one.
+    std::shared_ptr<std::mutex> unlinking = std::make_shared<std::mutex>();
 };
 
 struct SyncReport {

@@ -54,6 +54,8 @@ struct FleetHost {
     // The store every opening of courier.db uses.
     SecretsFactory secrets;
     const base::Clock* clock = &base::system_clock();
+    // Shared by every copy: see FleetConfig::unlinking.
+    std::shared_ptr<std::mutex> unlinking = std::make_shared<std::mutex>();
 };
 
 base::Result<::tamsel::state::CourierState> open_state(const FleetHost& host, const std::filesystem::path& path);
