@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { clearOfMidnight, ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -26,9 +26,11 @@ const folder = path.join(home, "Stuff");
 mkdirSync(folder, { recursive: true });
 for (const name of DOCUMENTS) writeFileSync(path.join(folder, name), `The ${name} of this week.\n`);
 
-// Taken a minute ago (or at midnight, just after it), as the camera writes it: local, here UTC.
+// Taken a minute ago, as the camera writes it: local, here UTC. Today's
+// feed is read back later, so the day must not turn mid-test.
+await clearOfMidnight(150);
 const now = new Date();
-const taken = new Date(Math.max(now.getTime() - 60_000, Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate())));
+const taken = new Date(now.getTime() - 60_000);
 const two = (n) => String(n).padStart(2, "0");
 const cameraDate = `${taken.getUTCFullYear()}:${two(taken.getUTCMonth() + 1)}:${two(taken.getUTCDate())} ` +
   `${two(taken.getUTCHours())}:${two(taken.getUTCMinutes())}:${two(taken.getUTCSeconds())}`;

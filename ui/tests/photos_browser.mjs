@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { clearOfMidnight, ended, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -30,6 +30,8 @@ for (const folder of [trip, papers]) mkdirSync(folder, { recursive: true });
 writeFileSync(path.join(papers, "plan.txt"), "The plan for the garden this spring.\n");
 writeFileSync(path.join(papers, "till.txt"), "Corner shop receipt. Total 12.50 paid by card.\n");
 
+// Pictures taken on this day in earlier years: the day must not turn mid-test.
+await clearOfMidnight(150);
 const now = new Date();
 const two = (n) => String(n).padStart(2, "0");
 const today = `${two(now.getUTCMonth() + 1)}:${two(now.getUTCDate())}`;

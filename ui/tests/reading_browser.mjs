@@ -11,7 +11,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
+import { clearOfMidnight, ended, privateHome, signIn, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -23,6 +23,8 @@ const standin = await startAccountStandin(standinProgram, home, children);
 const { terminal, address, log } = await startServedTerminal(program, home, standin.hosts, children);
 const db = path.join(home, "share/Velk/korvex.db");
 
+// Pages read minutes ago are listed under "Today": the day must not turn mid-test.
+await clearOfMidnight(150);
 const now = Math.floor(Date.now() / 1000);
 const sql = (statements) => {
   const run = spawnSync("/usr/bin/sqlite3", [db, `PRAGMA busy_timeout = 10000; ${statements}`]);

@@ -33,6 +33,20 @@ export async function until(read, ok, what) {
   throw new Error(`timed out: ${what}`);
 }
 
+// For a test that sets up "today" and reads it back later: waits while the
+// local day is younger than `margin` seconds or has fewer than that left,
+// so the test never runs across midnight.
+export async function clearOfMidnight(margin) {
+  for (;;) {
+    const now = new Date();
+    const midnight = new Date(now).setHours(0, 0, 0, 0);
+    const since = (now - midnight) / 1000;
+    const left = (new Date(now).setHours(24, 0, 0, 0) - now) / 1000;
+    if (since >= margin && left >= margin) return;
+    await pause(1000);
+  }
+}
+
 // A child's first line of output: where it listens.
 export function firstLine(child, name, said = () => "") {
   return new Promise((resolve, reject) => {
