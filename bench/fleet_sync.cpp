@@ -196,7 +196,8 @@ void run(std::size_t files, const fs::path& self) {
     must(db.sync_once(first.event, 0, nullptr), "pass");
     const double our_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!has_file(b, files)) give_up("the new file did not reach B");
-    tamsel::client::TamselClient reader(relay->address(), identity.profile_id(), must(b.state().device_key(b.id()), "key"));
+    tamsel::client::TamselClient reader(relay->address(), identity.profile_id(),
+                                        must(b.state().device_key(b.id()), "key"));
     const auto segments = must(reader.pull("catalog." + a.id(), 0), "pull");
     if (segments.empty()) give_up("nothing published");
     const auto uploaded = segments.back().payload.size();
