@@ -2,6 +2,7 @@
 // Runs a benchmark's child program to its end, for its wall time and its own
 // peak resident size, apart from the benchmark process.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,14 +39,21 @@ inline long high_water_kib(pid_t pid) {
     return kib;
 }
 
-// Runs the program to its end, timed, its peak size sampled as it runs.
-inline Measured measured(const std::vector<std::string>& argv) {
+// Runs the program to its end, timed, its peak size sampled as it runs; its
+// standard output goes to the file `output` when one is named.
+inline Measured measured(const std::vector<std::string>& argv, const std::string& output = {}) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!output.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
     int status = 0;
     long peak = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -2,8 +2,9 @@
 // Chromium, on the account stand-in program where another person, Bea,
 // already has an account: through the page's bridge this account finds Bea
 // by number and adds her; the contacts view lists her, and choosing her opens
-// the direct chat and switches to the chats. Screenshots in English and
-// Chinese.
+// the direct chat and switches to the chats. Restarted with the stand-in
+// gone, the application lists her from its kept copy, with no answer from
+// the account. Screenshots in English and Chinese.
 //   node tests/contacts_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-standin-seed>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -12,7 +13,9 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
-import { ended, privateHome, signedInPage, startAccountStandin, startServedTerminal } from "./served_terminal.mjs";
+import {
+  ended, invokeOn, privateHome, signedInPage, startAccountStandin, startServedTerminal, until,
+} from "./served_terminal.mjs";
 
 const chromium = await chromiumOrSkip();
 const [program, shots, standinProgram, seedProgram] = process.argv.slice(2);
@@ -63,9 +66,31 @@ try {
   assert.equal(typeof chat, "string");
   assert.ok(chat.length > 0);
   assert.deepEqual(problems, []);
+
+  // Restarted with the account's service gone: the kept copy is all there is.
+  const keptBea = (kept) => Array.isArray(kept) && kept.some((person) => person.account_id === found.account_id);
+  await until(() => invoke("velk_chat_kept", { key: "contacts" }), keptBea, "the contacts kept");
+  standin.child.kill("SIGTERM");
+  await ended(standin.child);
   terminal.kill("SIGTERM");
   await ended(terminal);
-  console.log(`Bea found, added, listed and opened; screenshots in ${shots}`);
+  const restarted = await startServedTerminal(program, home, standin.hosts, children);
+  const keptContext = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } });
+  const again = await keptContext.newPage();
+  const seen = [];
+  again.on("pageerror", (e) => seen.push(String(e)));
+  await again.goto(restarted.address);
+  await again.getByRole("tablist").waitFor({ timeout: 30000 });
+  assert.ok(keptBea(await invokeOn(again)("velk_chat_kept", { key: "contacts" })), "the restarted instance kept Bea");
+  const keptView = await contactsOf(again);
+  await keptView.getByText("1 person").waitFor();
+  assert.equal(await keptView.locator(`[data-contact="${found.account_id}"]`).innerText(), "B\nBea");
+  await again.screenshot({ path: path.join(shots, "contacts-kept-en.png") });
+  assert.deepEqual(seen, []);
+  await keptContext.close();
+  restarted.terminal.kill("SIGTERM");
+  await ended(restarted.terminal);
+  console.log(`Bea found, added, listed, opened and listed again from the kept copy; screenshots in ${shots}`);
 } finally {
   await browser.close();
   for (const c of children) c.kill("SIGKILL");

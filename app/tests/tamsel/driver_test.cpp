@@ -4,15 +4,28 @@
 
 #include "velk_terminal/tamsel/driver.hpp"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "drusk/manager.hpp"
 #include "korvex/db/database.hpp"
@@ -23,6 +36,7 @@
 #include "tamsel/identity/roster.hpp"
 #include "tamsel/identity/rotation.hpp"
 #include "tamsel/standin/server.hpp"
+#include "tamsel/types.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
 #include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
@@ -35,6 +49,7 @@ namespace driver = velk_terminal::tamsel::driver;
 namespace keys = tamsel::identity::keys;
 namespace roster = tamsel::identity::roster;
 namespace rotation = tamsel::identity::rotation;
+namespace http = boost::beast::http;
 using driver::FleetDriver;
 using tamsel::types::Retention;
 using velk_testing::ok;
@@ -96,6 +111,104 @@ struct Device {
         for (const auto& entry : ok(*vault->with([](auto& m) { return m.list_logins(); }))) names.push_back(entry.name);
         return names;
     }
+};
+
+// Between a driver and the relay: each request goes on unchanged and its
+// answer comes back, except that a long-poll's "keys" head is listed twice
+// and numbered 0 (the relay decides what it lists), and the pulls of "keys"
+// are counted.
+class KeysHeadFront {
+public:
+    explicit KeysHeadFront(std::uint16_t relay_port) : relay_port_(relay_port) {
+        thread_ = std::jthread([this] { accept_all(); });
+    }
+    ~KeysHeadFront() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+        thread_.join();
+        const std::lock_guard lock(mutex_);
+        connections_.clear();
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    int keys_pulls() const { return keys_pulls_; }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+
+    void accept_all() {
+        for (;;) {
+            tcp::socket socket(io_);
+            boost::system::error_code failed;
+            acceptor_.accept(socket, failed);
+            if (failed) return;
+            const std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, socket = std::move(socket)]() mutable { pass_on(std::move(socket)); });
+        }
+    }
+
+    // One request and its answer; the relay closes after each, and so does this.
+    void pass_on(tcp::socket client) {
+        boost::system::error_code failed;
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> asked;
+        asked.body_limit(boost::none);
+        http::read(client, buffer, asked, failed);
+        if (failed) return;
+        auto request = asked.release();
+        if (request.target().find("/channels/keys/segments") != std::string_view::npos) ++keys_pulls_;
+        tcp::socket relay(io_);
+        relay.connect({boost::asio::ip::address_v4::loopback(), relay_port_}, failed);
+        if (failed) return;
+        http::write(relay, request, failed);
+        boost::beast::flat_buffer relay_buffer;
+        http::response_parser<http::string_body> answered;
+        answered.body_limit(boost::none);
+        http::read(relay, relay_buffer, answered, failed);
+        if (failed && failed != http::error::end_of_stream) return;
+        auto response = answered.release();
+        if (request.target().find("/wait") != std::string_view::npos && response.result_int() == 200) {
+            auto heads = ok(tamsel::types::read_wait_response(response.body()));
+            std::vector<tamsel::types::ChannelHead> listed;
+            for (auto& head : heads.heads) {
+                if (head.channel == "keys") {
+                    head.head_seq = 0;
+                    listed.push_back(head);
+                }
+                listed.push_back(std::move(head));
+            }
+            heads.heads = std::move(listed);
+            response.body() = tamsel::types::write_wait_response(heads);
+            response.prepare_payload();
+        }
+        http::write(client, response, failed);
+        client.shutdown(tcp::socket::shutdown_both, failed);
+    }
+
+    std::uint16_t relay_port_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+    std::atomic<int> keys_pulls_ = 0;
+    std::mutex mutex_;
+    std::vector<std::jthread> connections_;
+    std::jthread thread_;
+};
+
+// A log sink that runs `then` once, on the thread that writes the first line
+// holding `line`: a test's hook at a point between two steps of the driver.
+// Unlocked, so the hook may log itself.
+class OnLogLine final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    OnLogLine(std::string line, std::function<void()> then) : line_(std::move(line)), then_(std::move(then)) {}
+
+private:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (!then_ || std::string_view(message.payload.data(), message.payload.size()).find(line_) == std::string::npos)
+            return;
+        std::exchange(then_, nullptr)();
+    }
+    void flush_() override {}
+
+    std::string line_;
+    std::function<void()> then_;
 };
 
 class FleetDriverTest : public testing::Test, protected velk_testing::TempFiles {
@@ -412,6 +525,79 @@ TEST_F(FleetDriverTest, VaultIntakeWaitsForTheUnlockAndAnswersABrokenLock) {
     const auto unpublished = db.publish_vault(*b.vault);
     ASSERT_FALSE(unpublished);
     EXPECT_EQ(unpublished.error().message, driver::vault_poisoned);
+}
+
+// Two segments in one vault channel, the vault locked once the first has
+// merged: the first counts, the channel waits once, and the second is pulled
+// again by the pass after the unlock.
+TEST_F(FleetDriverTest, AVaultLockedBetweenTwoSegmentsKeepsTheSecondForALaterPass) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string a_vault = "vault." + a.id;
+    auto client = client_of(a);
+    for (std::string name : {"first", "second"}) {
+        drusk::entries::Login login;
+        login.name = name;
+        login.password = "pw";
+        ok(*a.vault->with([&](auto& m) { return m.add_login(login); }));
+        const auto batch = ok(*a.vault->with([](auto& m) { return m.changes_since(0); }));
+        const auto sealed = ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, 0, identity_.profile_key()));
+        // Retained, so both segments wait on the relay.
+        ok(client.publish(a_vault, ok(a.state().next_publish_seq(identity_.profile_id(), a_vault)), Retention::retain,
+                          base::byte_span(sealed)));
+    }
+    ASSERT_EQ(channel(b, a_vault).size(), 2u);
+
+    {
+        auto hook = std::make_shared<OnLogLine>("merged vault snapshot from " + a_vault + " (seq 1)",
+                                                [&] { (void)b.vault->with([](auto& m) { m.lock(); }); });
+        base::log::init("info", hook);
+        const auto report = db.sync_once(0, 0, b.vault.get());
+        base::log::init_from_env();
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->vaults_merged, 1u);
+        EXPECT_EQ(report->vaults_deferred, 1u);
+    }
+    EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), a_vault)), 1u);
+    ok(*b.vault->with([](auto& m) { return m.unlock(bytes(master)); }));
+    EXPECT_EQ(b.logins(), std::vector<std::string>{"first"});
+
+    const auto report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(report.vaults_merged, 1u);
+    EXPECT_EQ(report.vaults_deferred, 0u);
+    EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), a_vault)), 2u);
+    auto names = b.logins();
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+}
+
+// A relay listing "keys" twice, numbered 0: the first head leads to one key
+// step, which pulls past the cursor whatever the head's number says.
+TEST_F(FleetDriverTest, OnlyTheFirstKeysHeadIsFollowedAndItsNumberIsNotTrusted) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    KeysHeadFront front(server_->port());
+    b.config.server = front.address();
+    auto db = member(b);
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(front.keys_pulls(), 0) << "no keys head yet";
+
+    const auto rotated = ok(rotation::KeyRotation::rotate(
+        identity_, 1,
+        {{a.id, ok(a.state().device_key(a.id)).pubkey_b64()}, {b.id, ok(b.state().device_key(b.id)).pubkey_b64()}}));
+    ok(client_of(a).publish("keys", 1, Retention::retain, base::byte_span(rotation::write_rotation(rotated.rotation))));
+    auto report = ok(db.sync_once(0, 0, nullptr));
+    EXPECT_TRUE(report.key_rotated);
+    EXPECT_EQ(ok(b.state().load_key_epoch(identity_.profile_id())).value().epoch, 1u);
+    EXPECT_EQ(front.keys_pulls(), 1) << "two keys heads, one key step";
+
+    report = ok(db.sync_once(0, 0, nullptr));
+    EXPECT_FALSE(report.key_rotated);
+    EXPECT_EQ(front.keys_pulls(), 2) << "pulled again though the head says 0";
+    EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), "keys")), 1u);
 }
 
 // The relay failing: the pass answers it and moves no cursor.

@@ -1,0 +1,134 @@
+// Landing a file that another of the person's devices drops into the devices
+// chat (the lander's land_now: the sender checked against the account's
+// devices, the bytes fetched from the storage stand-in and checked against
+// their message's size and SHA-256, then written under Documents/<device>)
+// beside `curl -o` of the same bytes from the same signed address. Each side
+// is a process of its own run to its end, so both count their start and each
+// peak resident size is that process's own: ours holds the whole file between
+// download and write, as a landing does. Medians of the runs; a table, not a test.
+//   build/bench/bench_device_landing [runs] [megabytes]
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "child_measure.hpp"
+#include "standin_accounts.hpp"
+#include "velk_terminal/velk_chat/landing.hpp"
+#include "velk_terminal/velk_chat/live.hpp"
+
+namespace fs = std::filesystem;
+namespace landing = velk_terminal::velk_chat::landing;
+namespace live = velk_terminal::velk_chat::live;
+namespace v0 = morva::proto::v0;
+using bench_support::give_up;
+using bench_support::needed;
+
+namespace {
+
+constexpr const char* phone_number = "+447700900123";
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+    return bytes;
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+// The child: this computer's side, signed in with `token`, lands message
+// `seq` of the devices chat into `home`. The message is read back once, as
+// the live loop would have had it in its event.
+int land_mode(char** argv) {
+    base::log::init("warn");
+    const std::string port = argv[2], token = argv[3], principal = argv[4], chat_id = argv[5];
+    const std::uint64_t seq = std::strtoull(argv[6], nullptr, 10);
+    const fs::path home = argv[7];
+    morva::client::Config config;
+    config.hosts = {"ws://127.0.0.1:" + port + "/v0/ws"};
+    config.auth.set_session().token = token;
+    auto started = morva::client::Client::start(config, {});
+    if (!started || !started->client->welcome()) give_up("the client did not connect");
+    v0::Request::Kind ask;
+    ask.set_get_history(v0::GetHistory{.chat_id = chat_id, .before_seq = seq + 1, .limit = 1});
+    const auto answer = needed(started->client->request(std::move(ask)));
+    if (!answer.history() || answer.history()->entries.empty()) give_up("the message is gone");
+    const auto arrival = landing::lands(
+        morva::client::Event{morva::client::Event::Message{answer.history()->entries.front()}}, principal);
+    if (!arrival) give_up("the message carries no file");
+    const live::Held held{.principal_id = principal, .session_token = token, .client = started->client, .loop = {}};
+    // A landing reaches only the folders and the clock.
+    landing::Services services;
+    services.pictures_dir = [&] { return std::optional(home / "Pictures"); };
+    services.documents_dir = [&] { return std::optional(home / "Documents"); };
+    services.now_ms = [] { return base::unix_millis(); };
+    const auto landed = landing::land_now(services, held, *arrival);
+    if (!landed) give_up(landed.error());
+    return 0;
+}
+
+void row(const std::string& what, double ours, double peer, const char* better) {
+    std::printf("%-34s %10.2f %10.2f %8.2fx  (%s, ours / curl -o)\n", what.c_str(), ours, peer, ours / peer, better);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 8 && std::string_view(argv[1]) == "--land") return land_mode(argv);
+    base::log::init("warn");  // the stand-in's lines would run into the table
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+    const std::size_t size = megabytes << 20;
+    auto temp = base::PrivateTempDir::create();
+    if (!temp) give_up(temp.error().message);
+    const fs::path self = fs::canonical("/proc/self/exe");
+
+    // This computer ("desk") and the person's phone, one account.
+    bench_support::StandinAccounts accounts;
+    const auto desk = accounts.sign_in(phone_number, "desk");
+    const auto phone = accounts.sign_in(phone_number, "phone");
+    const auto sender = accounts.start(phone);
+    const auto devices_chat = needed(sender.client->open_devices_chat());
+    const std::string bytes = pattern(size);
+    const auto uploaded = needed(sender.client->upload(bytes, "application/octet-stream"));
+    const auto sent = needed(sender.client->send(devices_chat, uploaded.as_file("large.bin")).wait());
+    const std::string get_url = accounts.server().storage().media_url(uploaded.media_id).get_url;
+
+    const fs::path home = temp->path() / "home";
+    const fs::path landed = home / "Documents" / "phone" / "large.bin";
+    const fs::path fetched = temp->path() / "curl.bin";
+    std::vector<double> our_seconds, curl_seconds, our_kib, curl_kib;
+    for (int run = 0; run < runs; ++run) {
+        const auto ours = bench::measured({self.string(), "--land", std::to_string(accounts.port()), desk.token,
+                                           desk.account_id, devices_chat, std::to_string(sent.seq), home.string()});
+        std::error_code size_error;
+        if (ours.status != 0 || fs::file_size(landed, size_error) != size) give_up("the file did not land whole");
+        fs::remove_all(home);
+        const auto curl = bench::measured({"/usr/bin/curl", "-s", "-f", "-o", fetched.string(), get_url});
+        if (curl.status != 0 || fs::file_size(fetched, size_error) != size) give_up("curl -o did not fetch it whole");
+        fs::remove(fetched);
+        our_seconds.push_back(ours.seconds);
+        curl_seconds.push_back(curl.seconds);
+        our_kib.push_back(static_cast<double>(ours.max_rss_kib));
+        curl_kib.push_back(static_cast<double>(curl.max_rss_kib));
+    }
+
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("%d runs, medians\n%-34s %10s %10s %9s\n", runs, "", "ours", "peer", "ratio");
+    row(fmt::format("land {} MiB from a device (MB/s)", megabytes), mb / median(our_seconds), mb / median(curl_seconds),
+        "higher is better");
+    row("peak RSS (MiB)", median(our_kib) / 1024.0, median(curl_kib) / 1024.0, "lower is better");
+    return 0;
+}
