@@ -5,15 +5,21 @@
 // beside `curl -o` of the same bytes from the same signed address. Each side
 // is a process of its own run to its end, so both count their start and each
 // peak resident size is that process's own: ours holds the whole file between
-// download and write, as a landing does. Medians of the runs; a table, not a test.
+// download and write, as a landing does. Then a line the phone says, shown as
+// a notification on a private session bus: the lander's tell (the sender
+// checked against the account's devices, then Notify) in this process, as
+// the running application shows it, beside `notify-send` showing the same
+// title and body, a process each. Medians of the runs; a table, not a test.
 //   build/bench/bench_device_landing [runs] [megabytes]
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -23,12 +29,17 @@
 #include "base/time.hpp"
 #include "child_measure.hpp"
 #include "standin_accounts.hpp"
+#include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/notification_server.hpp"
+#include "platform/notifications.hpp"
+#include "velk_terminal/velk_chat/devices.hpp"
 #include "velk_terminal/velk_chat/landing.hpp"
 #include "velk_terminal/velk_chat/live.hpp"
 
 namespace fs = std::filesystem;
 namespace landing = velk_terminal::velk_chat::landing;
 namespace live = velk_terminal::velk_chat::live;
+namespace devices = velk_terminal::velk_chat::devices;
 namespace v0 = morva::proto::v0;
 using bench_support::give_up;
 using bench_support::needed;
@@ -79,8 +90,45 @@ int land_mode(char** argv) {
     return 0;
 }
 
-void row(const std::string& what, double ours, double peer, const char* better) {
-    std::printf("%-34s %10.2f %10.2f %8.2fx  (%s, ours / curl -o)\n", what.c_str(), ours, peer, ours / peer, better);
+void row(const std::string& what, double ours, double peer, const char* better, const char* peer_name = "curl -o") {
+    std::printf("%-34s %10.2f %10.2f %8.2fx  (%s, ours / %s)\n", what.c_str(), ours, peer, ours / peer, better,
+                peer_name);
+}
+
+// Milliseconds per notification: the lander's tell of a phone's line beside
+// notify-send, both to one recording server on a private bus.
+std::pair<double, double> notification_ms(const bench_support::StandinAccounts& accounts,
+                                          const bench_support::StandinAccounts::Session& desk,
+                                          const std::string& devices_chat, int runs) {
+    auto bus = velk_testing::PrivateBus::start();
+    if (!bus) give_up("no private session bus (dbus-daemon)");
+    const auto server = velk_testing::NotificationServer::start(bus->address);
+    if (!server) give_up("the notification server did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+    const auto here = accounts.start(desk);
+    const auto rows = devices::load(*here.client, base::unix_millis());
+    if (!rows) give_up(rows.error());
+    const auto phone = std::ranges::find(*rows, std::string("phone"), &devices::DeviceRow::name);
+    if (phone == rows->end()) give_up("the phone is not among the account's devices");
+    const live::Held held{.principal_id = desk.account_id, .session_token = desk.token, .client = here.client, .loop = {}};
+    landing::Services services;
+    services.notifier = std::make_shared<platform::notifications::DesktopNotifier>(bus->address);
+    services.any_window_focused = [] { return false; };
+    services.now_ms = [] { return base::unix_millis(); };
+    const landing::Told told{.chat_id = devices_chat, .from_device = phone->device_id, .to_device = {},
+                             .line = "the train is ten minutes late"};
+    std::vector<double> ours, peer;
+    for (int run = 0; run < runs; ++run) {
+        const auto began = std::chrono::steady_clock::now();
+        if (auto shown = landing::tell(services, held, told); !shown) give_up(shown.error());
+        ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        const auto sent = bench::measured({"/usr/bin/notify-send", "phone", told.line});
+        if (sent.status != 0) give_up("notify-send failed (is libnotify-bin installed?)");
+        peer.push_back(sent.seconds * 1000.0);
+    }
+    if (server->wait_for(2 * static_cast<std::size_t>(runs)).size() != 2 * static_cast<std::size_t>(runs))
+        give_up("not every notification was shown");
+    return {median(ours), median(peer)};
 }
 
 }  // namespace
@@ -130,5 +178,7 @@ int main(int argc, char** argv) {
     row(fmt::format("land {} MiB from a device (MB/s)", megabytes), mb / median(our_seconds), mb / median(curl_seconds),
         "higher is better");
     row("peak RSS (MiB)", median(our_kib) / 1024.0, median(curl_kib) / 1024.0, "lower is better");
+    const auto [our_ms, peer_ms] = notification_ms(accounts, desk, devices_chat, std::max(runs, 20));
+    row("a phone's line shown (ms)", our_ms, peer_ms, "lower is better", "notify-send");
     return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A recording freedesktop notification server for tests: it owns
 // org.freedesktop.Notifications on a private bus (PrivateBus), answers
-// Notify with a fresh id and keeps each summary and body it was sent. It
+// Notify with a fresh id and keeps each summary and body it was sent, and
+// names itself to GetServerInformation, which notify-send asks first. It
 // runs a GLib main loop of its own on a thread that ends with the object.
 
 #include <chrono>
@@ -72,12 +73,21 @@ private:
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
         auto* server = static_cast<NotificationServer*>(self);
+        if (std::string_view(method) == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "velk-testing", "velk", "1", "1.2"));
+            return;
+        }
         if (std::string_view(method) != "Notify") {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
             return;
