@@ -1,7 +1,7 @@
 // The account's devices with what each holds and when it was last seen, each
 // with its sign-out, and beside them the devices chat: messages and files to
 // one device or to all, and the files the other devices sent.
-import { useEffect, useMemo, useRef, useSyncExternalStore, type FormEvent } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../box/Icon";
 import { ALL_DEVICES } from "../deviceChat";
@@ -12,8 +12,16 @@ import {
 import { DevicesStore } from "./store";
 
 export function DevicesView({ active }: { active: boolean }) {
-  const store = useMemo(() => new DevicesStore(), []);
-  useEffect(() => () => store.close(), [store]);
+  const [store, setStore] = useState<DevicesStore>();
+  useEffect(() => {
+    const owned = new DevicesStore();
+    setStore(owned);
+    return () => owned.close();
+  }, []);
+  return store ? <Devices store={store} active={active} /> : null;
+}
+
+function Devices({ store, active }: { store: DevicesStore; active: boolean }) {
   useEffect(() => {
     const asked = (event: Event) => {
       const id = (event as CustomEvent<{ id?: unknown } | undefined>).detail?.id;
@@ -22,7 +30,9 @@ export function DevicesView({ active }: { active: boolean }) {
     window.addEventListener("velk-talk-to-device", asked);
     return () => window.removeEventListener("velk-talk-to-device", asked);
   }, [store]);
-  useEffect(() => store.setActive(active), [active, store]);
+  useEffect(() => {
+    store.setActive(active);
+  }, [active, store]);
   const state = useSyncExternalStore(store.watch, store.snapshot);
   const { t } = useTranslation();
   const devices = state.devices ?? [];
@@ -60,7 +70,7 @@ function DeviceRow({ store, device, asked, confirming }: {
   const when = "atMs" in status ? relativeDay(status.atMs, Date.now(), i18n.language) : "";
   return (
     <li className={`flex items-center gap-2 p-2 ${asked ? "bg-[var(--bg-hover)]" : ""}`} data-device={device.device_id}>
-      <Icon name={iconOf(device.kind)} className="text-[var(--accent)]" />
+      <Icon name={iconOf(device.kind)} className="text-[var(--logo-accent)]" />
       <button className="flex min-w-0 flex-1 flex-col text-left" disabled={device.current}
         onClick={() => store.ask(device.device_id)}>
         <span className="truncate font-medium" data-device-name>{device.name}</span>
@@ -69,7 +79,7 @@ function DeviceRow({ store, device, asked, confirming }: {
       </button>
       {confirming ? (
         <span className="flex gap-1 text-sm">
-          <button className="text-[var(--accent)]" onClick={() => void store.signOut(device)}>{t("devices.confirm")}</button>
+          <button className="text-[var(--logo-accent)]" onClick={() => void store.signOut(device)}>{t("devices.confirm")}</button>
           <button onClick={() => store.askSignOut(null)}>{t("devices.keep")}</button>
         </span>
       ) : (
@@ -87,7 +97,9 @@ function Chat({ store }: { store: DevicesStore }) {
   const target = store.target();
   const targetName = label(targetLabel(target, devices));
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [state.messages, state.pending]);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [state.messages, state.pending]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     store.sendText();
@@ -126,7 +138,7 @@ function Chat({ store }: { store: DevicesStore }) {
         <input className="min-w-0 flex-1 rounded border px-2 py-1" value={state.typed}
           aria-label={t("devices.chat.say", { name: targetName })} placeholder={t("devices.chat.say", { name: targetName })}
           onChange={(event) => store.type(event.target.value)} />
-        <button type="submit" className="rounded bg-[var(--accent)] px-3 py-1 text-white disabled:opacity-50"
+        <button type="submit" className="rounded bg-[var(--logo-accent)] px-3 py-1 text-white disabled:opacity-50"
           disabled={!state.typed.trim()}>{t("devices.chat.send")}</button>
       </form>
     </section>
@@ -158,7 +170,7 @@ function Message({ store, message }: { store: DevicesStore; message: ChatMessage
         </button>
       ) : (
         <p className={`whitespace-pre-wrap rounded-lg px-3 py-1 ${message.mine
-          ? "bg-[var(--accent)] text-white" : "bg-[var(--glass-bg)]"}`}>{message.text}</p>
+          ? "bg-[var(--logo-accent)] text-white" : "border border-[var(--glass-border)] bg-[var(--glass-bg)]"}`}>{message.text}</p>
       )}
       <span className="text-[10px] text-[var(--fg-secondary)]">
         {message.mine && to ? `${t("devices.chat.toName", { name: to })} · ${at}` : at}
@@ -173,7 +185,7 @@ function PendingLine({ store, pending }: { store: DevicesStore; pending: Pending
   const to = label(targetLabel(pending.to, store.snapshot().devices ?? []));
   return (
     <div className="flex max-w-[80%] flex-col items-end self-end opacity-70" data-pending={pending.failed ? "failed" : "sending"}>
-      <p className="whitespace-pre-wrap rounded-lg bg-[var(--accent)] px-3 py-1 text-white">{pending.text}</p>
+      <p className="whitespace-pre-wrap rounded-lg bg-[var(--logo-accent)] px-3 py-1 text-white">{pending.text}</p>
       {pending.failed ? (
         <button className="text-[10px] underline" onClick={() => store.resend(pending.id)}>{t("velk.chat.notSent")}</button>
       ) : (

@@ -238,9 +238,17 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
 
 // The newest word from each other device; choosing one opens its chat in the devices view.
 function NotesBlock({ active, onShow }: { active: boolean; onShow: (view: ViewId) => void }) {
+  const [notes, setNotes] = useState<DeviceNotes>();
+  useEffect(() => {
+    const owned = new DeviceNotes();
+    setNotes(owned);
+    return () => owned.close();
+  }, []);
+  return notes ? <Notes notes={notes} active={active} onShow={onShow} /> : null;
+}
+
+function Notes({ notes, active, onShow }: { notes: DeviceNotes; active: boolean; onShow: (view: ViewId) => void }) {
   const { t } = useTranslation();
-  const notes = useMemo(() => new DeviceNotes(), []);
-  useEffect(() => () => notes.close(), [notes]);
   useEffect(() => {
     if (active) notes.activate();
   }, [active, notes]);
@@ -257,7 +265,7 @@ function NotesBlock({ active, onShow }: { active: boolean; onShow: (view: ViewId
                 request("velk-talk-to-device", { id: note.by });
                 onShow("velk-devices");
               }}>
-              <Icon name={note.kind === "computer" ? "laptop" : "phone"} className="text-[var(--accent)]" />
+              <Icon name={note.kind === "computer" ? "laptop" : "phone"} className="text-[var(--logo-accent)]" />
               <span className="shrink-0 font-medium">{note.name || t("devices.chat.another")}</span>
               <span className="truncate">{note.text}</span>
             </button>
