@@ -1,7 +1,7 @@
 // The account's devices with what each holds and when it was last seen, each
 // with its sign-out, and beside them the devices chat: messages and files to
 // one device or to all, and the files the other devices sent.
-import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
+import { memo, useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../box/Icon";
 import { ALL_DEVICES } from "../deviceChat";
@@ -95,6 +95,7 @@ function Chat({ store }: { store: DevicesStore }) {
   const state = useSyncExternalStore(store.watch, store.snapshot);
   const devices = state.devices ?? [];
   const target = store.target();
+  const thisDevice = store.thisDevice();
   const targetName = label(targetLabel(target, devices));
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -110,7 +111,8 @@ function Chat({ store }: { store: DevicesStore }) {
   return (
     <section className="flex min-h-[24rem] min-w-0 flex-1 flex-col gap-2" data-devices-chat>
       <div className="flex flex-1 flex-col gap-2 overflow-y-auto">
-        {messages.map((message) => <Message key={message.seq} store={store} message={message} />)}
+        {messages.map((message) => <Message key={message.seq} store={store} message={message}
+          to={label(sentToLabel(message, devices, thisDevice))} saved={state.paths[message.seq] !== undefined} />)}
         {state.pending.map((pending) => <PendingLine key={pending.id} store={store} pending={pending} />)}
         {loaded && messages.length === 0 && state.pending.length === 0 && (
           <p className="text-sm text-[var(--fg-secondary)]">{t("devices.chat.empty")}</p>
@@ -145,15 +147,14 @@ function Chat({ store }: { store: DevicesStore }) {
   );
 }
 
-function Message({ store, message }: { store: DevicesStore; message: ChatMessage }) {
+// Drawn again only when its own line, target label or saved mark changes: a refresh merges into thousands.
+const Message = memo(function Message({ store, message, to, saved }: {
+  store: DevicesStore; message: ChatMessage; to: string; saved: boolean;
+}) {
   const { t, i18n } = useTranslation();
-  const label = useLabel();
-  const state = store.snapshot();
   const at = new Date(message.at_ms).toLocaleString(i18n.language);
   if (message.notice) return <p className="text-center text-xs text-gray-500" data-notice>{message.text}</p>;
-  const to = label(sentToLabel(message, state.devices ?? [], store.thisDevice()));
   const attachment = message.attachment;
-  const saved = state.paths[message.seq] !== undefined;
   return (
     <div className={`flex max-w-[80%] flex-col ${message.mine ? "self-end items-end" : "self-start items-start"}`}
       data-message={message.seq}>
@@ -177,7 +178,7 @@ function Message({ store, message }: { store: DevicesStore; message: ChatMessage
       </span>
     </div>
   );
-}
+});
 
 function PendingLine({ store, pending }: { store: DevicesStore; pending: Pending }) {
   const { t } = useTranslation();
