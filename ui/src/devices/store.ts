@@ -223,9 +223,7 @@ export class DevicesStore {
       if (!devices) return;
       this.devicesArrived = true;
       this.set({ devices });
-    }, () => {
-      if (this.state.devices === null) this.set({ devices: [] });
-    });
+    }, () => undefined);
   }
 
   private fullLoad(): void {

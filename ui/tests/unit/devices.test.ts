@@ -317,6 +317,16 @@ describe("devices and sign-out", () => {
     expect(store.snapshot().devices?.map((entry) => entry.device_id)).toEqual(["here"]);
   });
 
+  it("keeps the kept list when the core's list fails, however late the kept one comes", async () => {
+    const scripted = core({ velk_chat_kept: [{ hold: true }], velk_chat_devices: [{ err: "the connection closed" }] });
+    const store = new DevicesStore({ invoke: scripted.invoke, subscribe: scripted.subscribe });
+    store.setActive(true);
+    await settle();
+    scripted.release("velk_chat_kept", { ok: [HERE, PHONE] });
+    await settle();
+    expect(store.snapshot().devices?.map((entry) => entry.device_id)).toEqual(["here", "phone"]);
+  });
+
   it.each([
     ["another device, then the list again", PHONE, { ok: null }, [[], [{ deviceId: "phone" }]], 2, ""],
     ["this device", HERE, { ok: null }, [[undefined], []], 1, ""],
