@@ -4,8 +4,9 @@
 // opens its chat; the device's holdings and last-seen line, its outside
 // name drawn as text; a late kept copy of the chat never replacing the full
 // history; a landed picture shown in the file manager without saving it
-// again; a blank text not sent, a refused one resent. Screenshots in English
-// and Chinese.
+// again; a blank text not sent, a refused one resent; served, a file's path
+// asked for by the page, a refused file worded. Screenshots in English and
+// Chinese.
 import assert from "node:assert/strict";
 import path from "node:path";
 
@@ -139,5 +140,34 @@ export function devicesChecks({ openPage, calls, dispatch, until, shotDir }) {
     }
   }
 
-  return [onlyThisComputer, noteChatAndFiles];
+  // Served, the page asks for the file's path itself; a refused file is worded and leaves nothing pending.
+  async function servedFileSend() {
+    const { page, context, problems } = await openPage(table({
+      "velk_chat_kept|devices": { ok: [HERE, PIXEL] },
+      velk_chat_kept: { ok: null },
+      velk_chat_devices: { ok: [HERE, PIXEL] },
+      velk_devices_history: { ok: [] },
+      velk_device_send_file: [{ err: "file too large" }, { ok: line(7, { mine: true, from: "", text: "[File] b.pdf", by: "", to: "",
+        attachment: { kind: "file", name: "b.pdf", bytes: 3, thumbnail: "", width: 0, height: 0 } }) }],
+      "plugin:dialog|open": { ok: "/native/dialog" },
+    }), { locale: "en-US", served: true });
+    const chat = (await openDevices(page)).locator("[data-devices-chat]");
+    await chat.getByText("Nothing said among your devices yet.").waitFor();
+    for (const [typed, outcome] of [["/home/ann/big.iso", "File too large."], ["/home/ann/b.pdf", "b.pdf"]]) {
+      await chat.getByRole("button", { name: "Send a picture or file to <b>Pixel</b>" }).click();
+      const prompt = page.getByRole("dialog", { name: "Open a file" });
+      await prompt.getByLabel("Path on this computer").fill(typed);
+      await prompt.getByLabel("Path on this computer").press("Enter");
+      await chat.getByText(outcome, { exact: true }).waitFor();
+    }
+    assert.equal(await chat.locator("[data-chat-error]").count(), 0, "a send that worked clears the error");
+    assert.deepEqual(await calls(page, "velk_device_send_file"),
+      [{ deviceId: "pixel", path: "/home/ann/big.iso" }, { deviceId: "pixel", path: "/home/ann/b.pdf" }]);
+    assert.deepEqual(await calls(page, "plugin:dialog|open"), [], "the served shell's dialog is never asked");
+    assert.equal(await chat.locator("[data-pending]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
+  return [onlyThisComputer, noteChatAndFiles, servedFileSend];
 }
