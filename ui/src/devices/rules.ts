@@ -35,8 +35,8 @@ export interface Pending {
   failed: boolean;
 }
 
-type Record_ = Record<string, unknown>;
-const isRecord = (value: unknown): value is Record_ => typeof value === "object" && value !== null && !Array.isArray(value);
+type Fields = Record<string, unknown>;
+const isRecord = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 const time = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
@@ -69,7 +69,7 @@ export function readMessages(value: unknown): ChatMessage[] | undefined {
   return value.map(readMessage).filter((message): message is ChatMessage => message !== undefined);
 }
 
-export const HOLDINGS = ["photos", "papers", "receipts", "ids", "songs"] as const;
+const HOLDINGS = ["photos", "papers", "receipts", "ids", "songs"] as const;
 
 // What a device holds, from its summary's JSON object: each count above 0, in order.
 export function holdings(summary: string): { key: string; count: number }[] {
@@ -85,10 +85,10 @@ export function holdings(summary: string): { key: string; count: number }[] {
     .map((name) => ({ key: `devices.holds.${name}`, count: counts[name] as number }));
 }
 
-export const DAY_MS = 86_400_000;
+const DAY_MS = 86_400_000;
 
 // Whole days between then and now; a time in the future is today.
-export const daysAgo = (atMs: number, nowMs: number) => Math.max(0, Math.floor((nowMs - atMs) / DAY_MS));
+const daysAgo = (atMs: number, nowMs: number) => Math.max(0, Math.floor((nowMs - atMs) / DAY_MS));
 
 // "today", "yesterday", "3 days ago" in the interface language.
 export function relativeDay(atMs: number, nowMs: number, language: string): string {
