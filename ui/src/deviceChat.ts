@@ -17,8 +17,8 @@ export interface Device {
 
 export const ALL_DEVICES = "";
 
-export function merge(old: DeviceMessage[], fresh: DeviceMessage[]): DeviceMessage[] {
-  const bySeq = new Map<number, DeviceMessage>();
+export function merge<M extends DeviceMessage>(old: M[], fresh: M[]): M[] {
+  const bySeq = new Map<number, M>();
   for (const message of [...old, ...fresh]) bySeq.set(message.seq, message);
   return [...bySeq.values()].sort((a, b) => a.seq - b.seq);
 }

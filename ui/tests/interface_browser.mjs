@@ -12,6 +12,7 @@ import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { chatsChecks } from "./chats_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
+import { devicesChecks } from "./devices_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
 import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
@@ -544,11 +545,13 @@ try {
   const reading = readingChecks({ openPage, calls, dispatch, until, shotDir });
   const contacts = contactsChecks({ openPage, calls, until, shotDir });
   const chats = chatsChecks({ openPage, calls, dispatch, until, shotDir });
+  const devices = devicesChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
     ...contacts,
     ...chats,
+    ...devices,
     bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

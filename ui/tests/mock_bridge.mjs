@@ -20,12 +20,15 @@ export function installMockBridge(table) {
         queueMicrotask(() => window.__velk.dispatch(args.event, args.payload));
         return Promise.resolve(null);
       }
-      const queue = window.__answers[cmd];
+      // A kept-list read may be scripted per key, as "velk_chat_kept|devices".
+      const keyed = typeof args?.key === "string" ? `${cmd}|${args.key}` : cmd;
+      const name = keyed in window.__answers ? keyed : cmd;
+      const queue = window.__answers[name];
       const outcome = Array.isArray(queue) ? (queue.length > 1 ? queue.shift() : queue[0]) : queue;
       if (!outcome) return Promise.reject(new Error(`command ${cmd} is not available in this build yet`));
       if (outcome.hold) {
         return new Promise((resolve, reject) => {
-          held.set(cmd, [...(held.get(cmd) ?? []), { resolve, reject }]);
+          held.set(name, [...(held.get(name) ?? []), { resolve, reject }]);
         });
       }
       if ("err" in outcome) return Promise.reject(outcome.err);

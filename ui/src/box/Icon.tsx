@@ -2,7 +2,8 @@
 export type IconName =
   | "document" | "globe" | "sparkles" | "feather" | "bookmark" | "book" | "magnifier" | "dashboard"
   | "microphone" | "plus" | "gear" | "folder" | "copy" | "dot" | "send" | "stop"
-  | "pencil" | "check" | "check-circle" | "shield" | "refresh" | "download" | "user-x" | "bug";
+  | "pencil" | "check" | "check-circle" | "shield" | "refresh" | "download" | "user-x" | "bug"
+  | "phone" | "laptop" | "paperclip";
 
 const PATHS: Record<IconName, string> = {
   document: "M6 2h8l4 4v16H6z M14 2v4h4",
@@ -29,6 +30,9 @@ const PATHS: Record<IconName, string> = {
   download: "M12 4v11 M7 10l5 5l5-5 M5 20h14",
   "user-x": "M9 4a4 4 0 1 0 0 8a4 4 0 1 0 0-8z M3 20c0-4 3-6 6-6s6 2 6 6 M17 8l4 4 M21 8l-4 4",
   bug: "M9 7a3 3 0 0 1 6 0 M8 9h8v6a4 4 0 0 1-8 0z M12 9v10 M4 12h4 M16 12h4 M5 7l3 2 M19 7l-3 2 M5 18l3-2 M19 18l-3-2",
+  phone: "M8 2h8a1 1 0 0 1 1 1v18a1 1 0 0 1-1 1H8a1 1 0 0 1-1-1V3a1 1 0 0 1 1-1z M11 18h2",
+  laptop: "M5 5h14v10H5z M2 19h20l-2-4H4z",
+  paperclip: "M20 11l-8 8a5 5 0 0 1-7-7l8-8a3 3 0 0 1 4 4l-8 8a1 1 0 0 1-2-2l7-7",
 };
 
 export function Icon({ name, className = "" }: { name: IconName; className?: string }) {

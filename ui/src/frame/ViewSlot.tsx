@@ -2,6 +2,7 @@ import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ChatsView } from "../chats/ChatsView";
 import { ContactsView } from "../contacts/ContactsView";
+import { DevicesView } from "../devices/DevicesView";
 import { DriveView } from "../files/DriveView";
 import { FilesView } from "../files/FilesView";
 import { MusicView } from "../files/MusicView";
@@ -64,6 +65,7 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
         : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
         : id === "contacts" ? <ContactsView active={active} onChats={() => onParent("chats")} />
         : id === "chats" ? <ChatsView active={active} />
+        : id === "velk-devices" ? <DevicesView active={active} />
         : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
         : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
     </section>

@@ -7,6 +7,8 @@ import { openFile } from "../openFile";
 import { Viewer } from "../photos/Gallery";
 import type { Photo } from "../photos/rules";
 import { ThoughtsBoard } from "../thoughts/ThoughtsBoard";
+import { Icon } from "../box/Icon";
+import { DeviceNotes } from "./deviceNotes";
 import { FindsCard, OnThisDay } from "./PhotoBlocks";
 import {
   DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
@@ -27,7 +29,7 @@ function useHome(): HomeStore {
   return store;
 }
 
-// The first view: greeting, what to pick up, what arrived, the days, the doors
+// The first view: greeting, what to pick up, notes from the other devices, what arrived, the days, the doors
 // into the library and how much of this computer is read.
 export function HomeView({ active, onShow }: { active: boolean; onShow: (view: ViewId) => void }) {
   const { t, i18n } = useTranslation();
@@ -89,6 +91,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
           </div>
         </section>
       )}
+
+      <NotesBlock active={active} onShow={onShow} />
 
       <ThoughtsBoard active={active} onShow={onShow} />
 
@@ -230,4 +234,44 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       </li>
     );
   }
+}
+
+// The newest word from each other device; choosing one opens its chat in the devices view.
+function NotesBlock({ active, onShow }: { active: boolean; onShow: (view: ViewId) => void }) {
+  const [notes, setNotes] = useState<DeviceNotes>();
+  useEffect(() => {
+    const owned = new DeviceNotes();
+    setNotes(owned);
+    return () => owned.close();
+  }, []);
+  return notes ? <Notes notes={notes} active={active} onShow={onShow} /> : null;
+}
+
+function Notes({ notes, active, onShow }: { notes: DeviceNotes; active: boolean; onShow: (view: ViewId) => void }) {
+  const { t } = useTranslation();
+  useEffect(() => {
+    if (active) notes.activate();
+  }, [active, notes]);
+  const list = useSyncExternalStore(notes.watch, notes.snapshot, notes.snapshot);
+  if (list.length === 0) return null;
+  return (
+    <section data-home-notes aria-label={t("nav.velkDevices")}>
+      <ul className="flex flex-col gap-1">
+        {list.map((note) => (
+          <li key={note.by}>
+            <button className="flex w-full items-center gap-2 text-left hover:bg-[var(--bg-hover)]" data-note={note.by}
+              title={t("devices.chat.openLeft")}
+              onClick={() => {
+                request("velk-talk-to-device", { id: note.by });
+                onShow("velk-devices");
+              }}>
+              <Icon name={note.kind === "computer" ? "laptop" : "phone"} className="text-[var(--logo-accent)]" />
+              <span className="shrink-0 font-medium">{note.name || t("devices.chat.another")}</span>
+              <span className="truncate">{note.text}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
 }

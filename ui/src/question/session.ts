@@ -123,6 +123,8 @@ export class QuestionSession {
     const current = () => generation === this.generation && !this.closed;
 
     invoke("pages_search", { query }).then((list) => current() && this.update({ pages: readPages(list) }), () => undefined);
+    // The paired devices answer later with velk-device-hits; how many were asked changes nothing here.
+    quietly(invoke("velk_search_devices", { query }));
     const files = given ? this.opened.files : [];
     const [asked, page, dropped] = await Promise.all([
       invoke("ask", { question: query }).then((answer) => ({ answer }), () => undefined),

@@ -306,6 +306,25 @@ describe("other devices", () => {
     expect(Object.values(session.snapshot().deviceHits).map((entry) => entry.hits[0].name)).toEqual(["second.jpg"]);
   });
 
+  it.each([
+    ["none reached", () => 0],
+    ["a refusal", () => Promise.reject(new Error("no link"))],
+    ["two reached", () => 2],
+  ])("are asked to search with each look-up's text, %s changing nothing", async (_, searched) => {
+    answers({ velk_search_devices: searched });
+    const session = await start({ question: "  passport ", answer: false });
+    dispatch("velk-device-hits", hits("passport", "first.jpg"));
+    session.setInput("   ");
+    await session.lookUp();
+    session.setInput(" visa");
+    await session.lookUp();
+    await settle();
+    expect(sent("velk_search_devices")).toEqual([{ query: "passport" }, { query: "visa" }]);
+    expect(session.snapshot()).toMatchObject({ question: "visa", deviceHits: {}, looking: false });
+    dispatch("velk-device-hits", hits("visa", "visa.jpg"));
+    expect(Object.values(session.snapshot().deviceHits).map((entry) => entry.hits[0].name)).toEqual(["visa.jpg"]);
+  });
+
   it("clear the asked-for mark when a fetch fails", async () => {
     const fetching = held();
     answers({ velk_fetch_from_device: () => fetching.promise });
