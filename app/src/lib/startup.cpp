@@ -25,6 +25,7 @@
 #include "korvex/engine/engine.hpp"
 #include "korvex/engine/thread_pools.hpp"
 #include "korvex/ocr/helper.hpp"
+#include "korvex/places.hpp"
 #include "korvex/scanner/refused.hpp"
 #include "korvex/vector/models.hpp"
 #include "platform/interface_assets.hpp"
@@ -84,6 +85,8 @@
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/board.hpp"
 #include "velk_terminal/commands/velk_chat/chat_list.hpp"
+#include "velk_terminal/commands/velk_chat/device_steps.hpp"
+#include "velk_terminal/commands/velk_chat/devices_chat.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/messages.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
@@ -124,7 +127,9 @@
 #include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
+#include "velk_terminal/velk_chat/holdings.hpp"
 #include "velk_terminal/velk_chat/hosts.hpp"
+#include "velk_terminal/velk_chat/known_devices.hpp"
 #include "velk_terminal/velk_chat/landing.hpp"
 #include "velk_terminal/web_tab/keep.hpp"
 #include "velk_terminal/web_tab/manager.hpp"
@@ -513,6 +518,8 @@ struct CommandContext {
     std::shared_ptr<commands::team::DriveMirror> drives;
     // No desktop window: web pages do not open.
     bool served = false;
+    // What the lander works with; the devices-chat commands share its readers.
+    std::shared_ptr<const velk_chat::landing::Services> landing{};
 
     // Sends an event to every application webview.
     auto emitter() const {
@@ -853,11 +860,21 @@ base::Result<void> extension_area(router::Router& routes, const CommandContext&)
 base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     namespace chat = commands::velk_chat;
     const auto& holder = c.chat;
-    auto launches =
-        std::make_shared<chat::Launches>(chat::LaunchServices{.holder = holder, .machine_name = [] {
-                                                                  return velk_chat::hosts::this_machine();
-                                                              }});
     const auto open_db = [] { return db::open_app_db(); };
+    const auto engine_db = [] { return db::open_korvex_db_ro(); };
+    auto composing = std::make_shared<base::BlockingPool>(1);
+    auto holdings =
+        std::make_shared<velk_chat::holdings::Task>(velk_chat::holdings::Services{.compose = [composing, engine_db] {
+            return chat::on_pool<std::string>(*composing, [engine_db] {
+                return chat::holdings_text(engine_db, korvex::db::device::current_device_id(),
+                                           korvex::places::Volumes::default_roots());
+            });
+        }});
+    auto launches = std::make_shared<chat::Launches>(
+        chat::LaunchServices{.holder = holder,
+                             .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                             .open_app_db = open_db,
+                             .holdings = std::move(holdings)});
     if (auto installed = chat::settings::register_settings_commands(routes); !installed) return installed;
     if (auto installed = chat::register_account_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
         return installed;
@@ -876,7 +893,19 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
             routes, {.holder = holder, .open_app_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
         !installed)
         return installed;
-    if (auto installed = chat::register_people_commands(routes, {.holder = holder, .open_db = open_db}); !installed)
+    if (auto installed = chat::register_people_commands(
+            routes, {.holder = holder, .open_db = open_db, .forget_known_devices = velk_chat::known_devices::forget});
+        !installed)
+        return installed;
+    if (auto installed =
+            chat::register_devices_chat_commands(routes, {.holder = holder,
+                                                          .open_app_db = open_db,
+                                                          .open_korvex_db_ro = engine_db,
+                                                          .device_id = c.landing->device_id,
+                                                          .opened_dir = c.landing->opened_dir,
+                                                          .readers = c.landing->readers,
+                                                          .now_ms = [] { return chat::settings::now_ms(); }});
+        !installed)
         return installed;
     if (auto installed = chat::register_chat_list_commands(
             routes, {.holder = holder, .open_app_db = open_db, .now_ms = [] { return chat::settings::now_ms(); }});
@@ -1375,7 +1404,7 @@ int run(const Options& requested) {
     const auto mail_receiving = mail_receiver();
     const auto drives = drive_mirror(core.state, chat);
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
-                               drives, started.served});
+                               drives, started.served, landing});
     asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
     stream::scheme::install(shell, runtime, asset_route::scope(), stream::scheme::proxy());
     const ipc_guard::OriginGuard guard({.served_port = started.port});

@@ -5,7 +5,10 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
+#include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
+#include "velk_terminal/velk_chat/facts.hpp"
+#include "velk_terminal/velk_chat/messages.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
@@ -45,6 +48,24 @@ std::expected<std::pair<session::Account, std::shared_ptr<live::Held>>, std::str
     return std::pair{std::move(**account), std::move(*link)};
 }
 
+// Each paired device is asked for its facts in its own chat, one after another.
+void ask_paired_devices(const LaunchServices& services, const live::Held& link) {
+    if (!services.open_app_db) return;
+    base::BlockingPool reading{1};
+    auto devices = on_pool<std::vector<paired::Device>>(reading, [&] { return listed_devices(services.open_app_db); });
+    if (!devices) {
+        base::log::info(log_target, "[velk] {}'s devices could not be read: {}", base::device_words::this_device,
+                        devices.error());
+        return;
+    }
+    for (const auto& device : *devices) {
+        auto asked = velk_terminal::velk_chat::messages::send(*link.client, device.chat_id,
+                                                              velk_terminal::velk_chat::facts::ask_facts_text(), {}, 0);
+        if (!asked)
+            base::log::info(log_target, "[velk] {} could not be asked what it holds: {}", device.name, asked.error());
+    }
+}
+
 }  // namespace
 
 void hold_on_launch(const LaunchServices& services, std::stop_token stop) {
@@ -57,6 +78,8 @@ void hold_on_launch(const LaunchServices& services, std::stop_token stop) {
             const std::string name = named(services, account, *link);
             base::log::info(log_target, "[velk] {} is {} ({}): reachable by its devices",
                             base::device_words::this_device, name, link->principal_id);
+            ask_paired_devices(services, *link);
+            if (services.holdings) services.holdings->start(link->client);
             return;
         }
         base::log::info(log_target, "[velk] not reachable yet: {}", reached.error());

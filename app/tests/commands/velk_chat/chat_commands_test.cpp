@@ -21,11 +21,15 @@
 #include "morva/proto/keysign.hpp"
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
+#include "velk_chat/chat_accounts.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/db.hpp"
+#include "velk_terminal/velk_chat/facts.hpp"
+#include "velk_terminal/velk_chat/holdings.hpp"
+#include "velk_terminal/velk_chat/paired.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -425,6 +429,51 @@ TEST_F(ChatCommands, AtLaunchAnUnnamedAccountTakesTheMachinesName) {
     // Named now: the name stays and nothing is asked of the service.
     hold_on_launch(launch, {});
     EXPECT_EQ(requests_of(Case::set_profile), 1u);
+}
+
+TEST_F(ChatCommands, AtLaunchThePairedDevicesAreAskedWhatTheyHoldAndTheHoldingsTaskStarts) {
+    sign_in();
+    velk_testing::ChatAccounts others(velk_testing::ChatAccounts::Running{url_});
+    auto& ben = others.sign_in("+447700900124");
+    v0::Request::Kind open;
+    open.set_open_direct_chat().peer_account_id = velk_testing::ok(holder_->held())->principal_id;
+    const auto chat = velk_testing::got(ben.client->request(std::move(open))).chat_opened()->chat_id;
+    const auto open_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); };
+    {
+        auto db = velk_testing::ok(open_db());
+        velk_testing::ok(velk_terminal::velk_chat::paired::pair(db, ben.id, chat, "Ben's laptop", 2));
+        velk_testing::ok(
+            velk_terminal::velk_chat::paired::pair(db, "0123456789abcdef0123456789abcdef", "gone", "Old phone", 1));
+    }
+    base::ManualClock clock;
+    std::atomic<int> composed{0};
+    LaunchServices launch{.holder = holder_,
+                          .machine_name = [] { return std::string("desk"); },
+                          .schedule = {.first_wait = 0ms},
+                          .open_app_db = open_db,
+                          .holdings = std::make_shared<velk_terminal::velk_chat::holdings::Task>(
+                              velk_terminal::velk_chat::holdings::Services{
+                                  .compose = [&composed]() -> std::expected<std::string, std::string> {
+                                      ++composed;
+                                      return R"({"v":1})";
+                                  },
+                                  .clock = &clock})};
+    hold_on_launch(launch, {});
+    v0::Request::Kind history;
+    history.set_get_history(v0::GetHistory{.chat_id = chat, .before_seq = 0, .limit = 50});
+    const auto answer = velk_testing::got(ben.client->request(std::move(history)));
+    ASSERT_TRUE(answer.history());
+    std::vector<std::string> asked;
+    for (const auto& entry : answer.history()->entries)
+        if (entry.body && entry.body->kind.text()) asked.push_back(entry.body->kind.text()->text);
+    EXPECT_EQ(asked, std::vector<std::string>{velk_terminal::velk_chat::facts::ask_facts_text()});
+    EXPECT_EQ(log_.count("could not be asked what it holds: "), 1u);
+    EXPECT_TRUE(log_.has("[velk] Old phone could not be asked what it holds: ")) << log_.text();
+    EXPECT_TRUE(velk_testing::eventually([&] { return requests_of(Case::set_device_summary) == 1; }));
+
+    // A launch after a later sign-in leaves the task of the same link alone.
+    hold_on_launch(launch, {});
+    EXPECT_EQ(composed, 1);
 }
 
 }  // namespace

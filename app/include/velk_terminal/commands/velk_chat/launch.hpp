@@ -1,7 +1,9 @@
 #pragma once
 // Brings this machine onto the messaging service soon after start, with no
 // window asking: tries for the live link for half an hour, then names the
-// account after this machine when it has no name and logs that it is reachable.
+// account after this machine when it has no name, logs that it is reachable,
+// asks each paired device what it holds and starts telling the account what
+// this machine holds.
 
 #include <functional>
 #include <memory>
@@ -13,6 +15,8 @@
 
 #include "base/clock.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
+#include "velk_terminal/commands/velk_chat/keep.hpp"
+#include "velk_terminal/velk_chat/holdings.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
@@ -27,6 +31,10 @@ struct LaunchServices {
     std::function<std::string()> machine_name;
     const base::Clock* clock = &base::system_clock();
     LaunchSchedule schedule{};
+    // Where the paired devices are read; none asks no device.
+    OpenAppDb open_app_db{};
+    // The one holdings task of the process; none starts none.
+    std::shared_ptr<velk_terminal::velk_chat::holdings::Task> holdings{};
 };
 
 // Runs the attempts and then the launch work once; returns when done, after
