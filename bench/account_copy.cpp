@@ -47,7 +47,7 @@ Copy* made() {
     static std::unique_ptr<Copy> kept = []() -> std::unique_ptr<Copy> {
         auto temp = base::PrivateTempDir::create();
         if (!temp) return nullptr;
-        auto out = std::make_unique<Copy>(Copy{std::move(*temp)});
+        auto out = std::make_unique<Copy>(Copy{std::move(*temp), {}});
         out->object = {{"schema", copy::schema}, {"made_at", "2026-12-28T01:30:00.25+05:30"}};
         auto& activity = out->object["activity"] = nlohmann::json::array();
         for (int i = 0; i < section_rows; ++i)

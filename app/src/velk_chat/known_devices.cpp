@@ -35,6 +35,7 @@ std::expected<Known, std::string> asked(const live::Held& link, std::int64_t now
     Known known{.account_id = link.principal_id,
                 .chat_id = std::move(*chat_id),
                 .this_device = current->device_id,
+                .names = {},
                 .at_ms = now};
     for (auto& row : *rows) known.names.insert_or_assign(std::move(row.device_id), std::move(row.name));
     return known;

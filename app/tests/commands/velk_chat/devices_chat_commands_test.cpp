@@ -279,7 +279,9 @@ TEST_F(DevicesChatCommands, HistoryNamesEachDeviceAndKeepsOnlyTheNewestPage) {
         EXPECT_EQ(lines[0]["to"], this_device);
         const auto stored = kept_value(std::string(devices_chat_key));
         EXPECT_EQ(stored.has_value(), c.kept) << c.what;
-        if (stored) EXPECT_EQ(*stored, json::parse(lines.dump())) << c.what;
+        if (stored) {
+            EXPECT_EQ(*stored, json::parse(lines.dump())) << c.what;
+        }
     }
     EXPECT_TRUE(harness_.error("velk_devices_history", {{"since", "5"}}).starts_with("invalid args `since`"));
 }
