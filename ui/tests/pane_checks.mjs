@@ -4,7 +4,8 @@
 // paging back and the found message; a tapped answer already listed and a
 // refused reaction; the members panel and mention suggestions; an approval
 // through the master-password card; the path prompt standing in for the file
-// chooser, and saving. Screenshots in English and Chinese.
+// chooser, and saving; a refused history and answers for a closed chat.
+// Screenshots in English and Chinese.
 import assert from "node:assert/strict";
 import path from "node:path";
 
@@ -332,6 +333,39 @@ export function paneChecks({ openPage, calls, dispatch, until, shotDir }) {
     }
   }
 
+  async function paneDropsAnswersForAClosedChatAndKeepsLinesOnARefusal() {
+    const { page, context, problems } = await openPage(table({
+      velk_chat_history: [{ ok: [line(1, { text: "first words" })] }, { err: "CODE_UNAVAILABLE: the service could not do that just now" }],
+    }), { locale: "en-US" });
+    const pane = await openChat(page, "c1");
+    await pane.getByText("first words").waitFor();
+    await dispatch(page, "velk-chat-changed", { chat_id: "c1" });
+    await pane.locator("[data-history-error]").getByText("The service could not do that just now.").waitFor();
+    assert.deepEqual(await seqs(pane), [1], "a refused reload keeps the lines shown");
+
+    // A history and a send that answer after another chat opened are dropped there.
+    await page.evaluate(() => (window.__answers.velk_chat_history = [{ hold: true }]));
+    await page.evaluate(() => (window.__answers.velk_chat_send = [{ hold: true }]));
+    await dispatch(page, "velk-chat-changed", { chat_id: "c1" });
+    await pane.getByLabel("Message").fill("late words");
+    await pane.getByLabel("Message").press("Enter");
+    const view = page.locator("[data-view-id=chats][data-active=true]");
+    await view.getByRole("button", { name: "Chats" }).click();
+    await page.evaluate((own) => (window.__answers.velk_chat_history = { ok: own }), [line(20, { text: "group words" })]);
+    await view.locator("[data-chat=g1]").click();
+    const group = view.locator("[data-pane=g1]");
+    await group.getByText("group words").waitFor();
+    await page.evaluate((stale) => {
+      window.__release("velk_chat_history", { ok: stale });
+      window.__release("velk_chat_send", { ok: stale[0] });
+    }, [line(9, { text: "from the other chat" })]);
+    await page.clock.runFor(50);
+    assert.equal(await group.getByText("from the other chat").count(), 0, "an answer for a closed chat is dropped");
+    assert.equal(await group.locator("[data-pending]").count(), 0, "a pending send shows only in its own chat");
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
   return [paneSendsResendsAndThrottlesTyping, paneScrollsPagesBackAndFindsTheMessage, paneTapsAndReacts,
-    paneMembersPanel, paneApprovalWithTheStepUpCard, paneFilesThroughThePathPrompt];
+    paneMembersPanel, paneApprovalWithTheStepUpCard, paneFilesThroughThePathPrompt, paneDropsAnswersForAClosedChatAndKeepsLinesOnARefusal];
 }
