@@ -77,7 +77,11 @@ export function ChatPane({ chat, fixed, active, foundSeq, typingNote, onRead, on
   const listRef = useRef<HTMLDivElement>(null);
   const foundScrolled = useRef<number | undefined>(undefined);
   const mounted = useRef(true);
-  useEffect(() => () => void (mounted.current = false), []);
+  // Set again on mount: development's double mount would otherwise leave it false.
+  useEffect(() => {
+    mounted.current = true;
+    return () => void (mounted.current = false);
+  }, []);
   const stillOpen = (id: string) => mounted.current && openId.current === id;
   const steps = useMemo(() => new StepUpAsk((password) => vaultClient(invoke).reprove(password), setStepUp), []);
 
