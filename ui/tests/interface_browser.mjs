@@ -14,6 +14,7 @@ import { chatsChecks } from "./chats_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
 import { devicesChecks } from "./devices_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
+import { paneChecks } from "./pane_checks.mjs";
 import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
 import { modelsChecks } from "./models_checks.mjs";
@@ -546,12 +547,14 @@ try {
   const contacts = contactsChecks({ openPage, calls, until, shotDir });
   const chats = chatsChecks({ openPage, calls, dispatch, until, shotDir });
   const devices = devicesChecks({ openPage, calls, dispatch, until, shotDir });
+  const pane = paneChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
     ...contacts,
     ...chats,
     ...devices,
+    ...pane,
     bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

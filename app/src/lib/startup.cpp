@@ -87,6 +87,7 @@
 #include "velk_terminal/commands/velk_chat/chat_list.hpp"
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/devices_chat.hpp"
+#include "velk_terminal/commands/velk_chat/files.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/messages.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
@@ -855,6 +856,27 @@ base::Result<void> extension_area(router::Router& routes, const CommandContext&)
                                                                   browser_bridge::extension::desktop_services());
 }
 
+// One reader process, started at the first picture that needs a preview and kept after.
+std::function<korvex::extractor::reader_pool::ReaderPool*()> lazy_readers() {
+    namespace pool = korvex::extractor::reader_pool;
+    struct Readers {
+        std::mutex lock;
+        std::unique_ptr<pool::ReaderPool> started;
+    };
+    auto readers = std::make_shared<Readers>();
+    return [readers]() -> pool::ReaderPool* {
+        const std::lock_guard held(readers->lock);
+        if (!readers->started) {
+            const auto program = reader_program();
+            if (!program) return nullptr;
+            auto made = pool::ReaderPool::start({.program = *program, .workers = 1});
+            if (!made) return nullptr;
+            readers->started = std::move(*made);
+        }
+        return readers->started.get();
+    };
+}
+
 // The chat account: sign-in, who is signed in, signing out, and the live link
 // brought up once at start and again after each sign-in.
 base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
@@ -916,6 +938,10 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
                      .open_app_db = open_db,
                      .now_ms = [] { return chat::settings::now_ms(); },
                      .presence = chat::vault_presence(c.core.vault, [] { return constants::step_up_secs(); })});
+        !installed)
+        return installed;
+    if (auto installed = chat::register_file_commands(
+            routes, {.holder = holder, .downloads = [] { return paths::downloads_dir(); }, .readers = c.landing->readers});
         !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
@@ -1316,13 +1342,6 @@ std::optional<fs::path> reader_program() { return helper_program("korvex-reader"
 // person's folders, the notification service and the main window's focus.
 velk_chat::landing::Services landing_services(platform::shell::Shell& shell, const std::shared_ptr<AppState>& state,
                                               std::shared_ptr<std::atomic<bool>> focused) {
-    namespace pool = korvex::extractor::reader_pool;
-    // Started at the first picture a paired device asks for, kept after.
-    struct Readers {
-        std::mutex lock;
-        std::unique_ptr<pool::ReaderPool> started;
-    };
-    auto readers = std::make_shared<Readers>();
     return {.emit = [&shell](std::string_view event,
                              const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
             .search = [state] { return state->search.get(); },
@@ -1331,17 +1350,7 @@ velk_chat::landing::Services landing_services(platform::shell::Shell& shell, con
             .open_korvex_db_ro = [] { return db::open_korvex_db_ro(); },
             .device_id = korvex::db::device::current_device_id,
             .opened_dir = paths::opened_dir(),
-            .readers = [readers]() -> pool::ReaderPool* {
-                const std::lock_guard held(readers->lock);
-                if (!readers->started) {
-                    const auto program = reader_program();
-                    if (!program) return nullptr;
-                    auto made = pool::ReaderPool::start({.program = *program, .workers = 1});
-                    if (!made) return nullptr;
-                    readers->started = std::move(*made);
-                }
-                return readers->started.get();
-            },
+            .readers = lazy_readers(),
             .home = paths::home,
             .pictures_dir = paths::pictures_dir,
             .documents_dir = paths::documents_dir,

@@ -1,13 +1,14 @@
 // The person's chats on Velk: the account line, the chat list (kept copy at
 // once, then fresh) with its filters, badges and typing marks, a search over
 // every message, and the picker that starts a direct chat or a group. An open
-// chat shows its header until the conversation pane takes its place. Every
-// name and line here comes from outside and is drawn as text only.
+// chat shows the conversation pane. Every name and line here comes from
+// outside and is drawn as text only.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, subscribe } from "../bridge";
 import { people, shownName, type Person } from "../contacts/rules";
 import { word } from "../wording";
+import { ChatPane } from "./ChatPane";
 import {
   FILTERS, badgeCount, chatRows, expired, filtered, fixedRow, hitRow, isTyping, provisional, rowFor, searchPage,
   shownRow, timeLabel, typingUntil, TYPING_TIMER_MS, type ChatRow, type Filter, type Hit,
@@ -33,7 +34,7 @@ export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: 
   const [readMarks] = useState(() => new Map<string, number>());
   const [typing, setTyping] = useState(() => new Map<string, number>());
   const [open, setOpen] = useState<ChatRow>();
-  const [, setFoundSeq] = useState<number>();
+  const [foundSeq, setFoundSeq] = useState<number>();
   const [query, setQuery] = useState("");
   const [hits, setHits] = useState<Hit[]>();
   const [cursor, setCursor] = useState("");
@@ -233,11 +234,9 @@ export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: 
         </div>
       )}
       {signedIn && open && (
-        <header data-open-chat={open.chat_id} className="mb-3 flex items-center gap-2">
-          {!fixedChat && <button onClick={close} className="underline">{t("velk.chat.back")}</button>}
-          <h2 className="text-lg font-semibold">{open.name}</h2>
-          {isTyping(typing, open.chat_id, now) && <span data-typing className={dim}>{typingText(open)}</span>}
-        </header>
+        <ChatPane chat={open} fixed={!!fixedChat} active={active} foundSeq={foundSeq}
+          typingNote={isTyping(typing, open.chat_id, now) ? typingText(open) : ""}
+          onRead={(chatId) => readMarks.set(chatId, Date.now())} onClose={close} onChatChange={setOpen} onListChanged={reload} />
       )}
       {signedIn && !open && contacts && (
         <div data-picker>
