@@ -11,6 +11,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { chatsChecks } from "./chats_checks.mjs";
+import { chatExportChecks } from "./chat_export_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
 import { photosChecks } from "./photos_checks.mjs";
@@ -544,11 +545,13 @@ try {
   const reading = readingChecks({ openPage, calls, dispatch, until, shotDir });
   const contacts = contactsChecks({ openPage, calls, until, shotDir });
   const chats = chatsChecks({ openPage, calls, dispatch, until, shotDir });
+  const chatExport = chatExportChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
     ...contacts,
     ...chats,
+    ...chatExport,
     bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

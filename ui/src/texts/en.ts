@@ -935,6 +935,16 @@ export const en = {
   },
   velk: {
     chat: { sending: "Sending…", back: "Chats", working: "working…", typing: "typing…" },
+    export: {
+      action: "Export all chats…",
+      starting: "Starting…",
+      chat: "Chat {{done}} of {{of}}…",
+      read: "{{done}} messages read…",
+      fetched: "{{done}} of {{of}} pictures and files…",
+      zipping: "Writing the zip…",
+      done: "{{chats}} chats, {{messages}} messages, {{size}} — saved to",
+      missing: "({{n}} pictures or files could not be included)",
+    },
     signIn: { again: "Try again" },
     signOut: {
       action: "Sign out of $t(platform.thisDevice)",
