@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +290,19 @@ TEST_F(RunTest, WithoutHardLinksTheZipIsCopiedAndABrokenCopyKeepsThePart) {
     ok(export_now());
     EXPECT_EQ(fs::file_size(part), before);
     EXPECT_EQ(left_in_folder(), (std::set<std::string>{"out.zip", "out.zip.part"}));
+}
+
+TEST_F(RunTest, NamesAreAskedOncePerExportInBatchesOfAHundred) {
+    Names names;
+    std::set<std::string> ids{"", ana_id_};
+    for (int i = 0; i < 149; ++i) ids.insert(fmt::format("unknown-{:03}", i));
+    const auto before = asked(Case::get_profiles);
+    const auto first = ok(names.of(ana(), ids));
+    EXPECT_EQ(first, (std::map<std::string, std::string>{{ana_id_, "Ana"}})) << "ids without a profile are left out";
+    EXPECT_EQ(asked(Case::get_profiles) - before, 2u) << "150 ids in batches of 100";
+    const auto again = ok(names.of(ana(), {ana_id_, "unknown-000"}));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(asked(Case::get_profiles) - before, 2u) << "nothing asked twice";
 }
 
 }  // namespace
