@@ -106,6 +106,8 @@ public:
     }
 
     morva::standin::Server& server() const { return *server_; }
+    // The stand-in's database, for benchmarks that fill it directly.
+    std::filesystem::path database() const { return folder_->path() / "standin.db"; }
     std::uint16_t port() const { return server_->port(); }
     const std::string& url() const { return url_; }
 

@@ -11,6 +11,7 @@ import path from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { boxAndLibraryChecks } from "./box_library_checks.mjs";
 import { chatsChecks } from "./chats_checks.mjs";
+import { chatExportChecks } from "./chat_export_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
 import { devicesChecks } from "./devices_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
@@ -548,6 +549,7 @@ try {
   const chats = chatsChecks({ openPage, calls, dispatch, until, shotDir });
   const devices = devicesChecks({ openPage, calls, dispatch, until, shotDir });
   const pane = paneChecks({ openPage, calls, dispatch, until, shotDir });
+  const chatExport = chatExportChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading,
@@ -555,6 +557,7 @@ try {
     ...chats,
     ...devices,
     ...pane,
+    ...chatExport,
     bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -88,6 +88,7 @@
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/devices_chat.hpp"
 #include "velk_terminal/commands/velk_chat/files.hpp"
+#include "velk_terminal/commands/velk_chat/export.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/messages.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
@@ -906,6 +907,14 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         return installed;
     if (auto installed = commands::account_copy::register_account_copy_commands(
             routes, {.held = [holder] { return holder->held(); }, .downloads = [] { return paths::downloads_dir(); }});
+        !installed)
+        return installed;
+    if (auto installed = chat::register_export_commands(
+            routes, {.held = [holder] { return holder->held(); },
+                     .downloads = [] { return paths::downloads_dir(); },
+                     .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
+                         (void)emit(event, payload);
+                     }});
         !installed)
         return installed;
     if (auto installed = commands::account_delete::register_account_delete_commands(routes, {.holder = holder});

@@ -9,6 +9,7 @@ import { invoke, subscribe } from "../bridge";
 import { people, shownName, type Person } from "../contacts/rules";
 import { word } from "../wording";
 import { ChatPane } from "./ChatPane";
+import { ExportRow } from "./ExportRow";
 import {
   FILTERS, badgeCount, chatRows, expired, filtered, fixedRow, hitRow, isTyping, provisional, rowFor, searchPage,
   shownRow, timeLabel, typingUntil, TYPING_TIMER_MS, type ChatRow, type Filter, type Hit,
@@ -387,6 +388,7 @@ function ChatList({ rows, filter, onFilter, shown, typingText, onOpen }: {
       </ul>
       {rows.length > 0 && kept.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("velk.filter.none")}</p>}
       {rows.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("velk.list.empty")}</p>}
+      <ExportRow />
     </div>
   );
 }

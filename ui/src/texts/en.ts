@@ -982,6 +982,16 @@ export const en = {
       scanned: "Scanned $t(platform.thisDevice)'s card: now one of its devices",
       askedFor: "Asked for {{name}}",
     },
+    export: {
+      action: "Export all chats…",
+      starting: "Starting…",
+      chat: "Chat {{done}} of {{of}}…",
+      read: "{{done}} messages read…",
+      fetched: "{{done}} of {{of}} pictures and files…",
+      zipping: "Writing the zip…",
+      done: "{{chats}} chats, {{messages}} messages, {{size}} — saved to",
+      missing: "({{n}} pictures or files could not be included)",
+    },
     signIn: { again: "Try again" },
     signOut: {
       action: "Sign out of $t(platform.thisDevice)",

@@ -919,6 +919,16 @@ export const zh = {
       scanned: "扫了$t(platform.thisDevice)的二维码：成了它的设备",
       askedFor: "要了「{{name}}」",
     },
+    export: {
+      action: "导出全部对话…",
+      starting: "正在开始…",
+      chat: "第 {{done}} 个对话，共 {{of}} 个…",
+      read: "已读取 {{done}} 条消息…",
+      fetched: "图片和文件 {{done}} / {{of}}…",
+      zipping: "正在写入压缩包…",
+      done: "{{chats}} 个对话，{{messages}} 条消息，{{size}} — 已保存到",
+      missing: "（有 {{n}} 个图片或文件未能包含）",
+    },
     signIn: { again: "重试" },
     signOut: {
       action: "在$t(platform.thisDevice)上退出登录",

@@ -1,0 +1,106 @@
+// Naming and placing the export's zip: the ".zip" ending, free names in a
+// folder, the local offset under a given zone, part files that are never
+// reused, and a work folder that cannot be made.
+
+#include "morva/export_/placement.hpp"
+
+#include "velk_testing/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace morva::export_::placement {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velk_testing::ok;
+
+// 2025-03-14 20:00 UTC: already the 15th at +480.
+constexpr std::int64_t evening = 1'741'982'400'000;
+
+// Sets TZ for one test and puts the old value back.
+class Zone {
+public:
+    explicit Zone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~Zone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(ExportPlacement, ChosenPathsEndInZip) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/chats.zip", "/d/chats.zip"},     {"/d/Chats.ZIP", "/d/Chats.ZIP"}, {"/d/chats", "/d/chats.zip"},
+        {"/d/chats.tar", "/d/chats.tar.zip"}, {"/d/.Zip", "/d/.Zip.zip"},       {"/d.zip/chats", "/d.zip/chats.zip"},
+        {"chats.zipx", "chats.zipx.zip"},     {"a.b.zIp", "a.b.zIp"},           {"/d/chats.", "/d/chats..zip"},
+    };
+    for (const auto& [to, named] : cases) EXPECT_EQ(zip_named(to), fs::path(named)) << to;
+}
+
+TEST(ExportPlacement, TheOffsetIsTheZonesAndNamesTheDay) {
+    const Zone shanghai("UTC-8");
+    const std::time_t at = evening / 1000;
+    EXPECT_EQ(offset_minutes(at), 480);
+    EXPECT_EQ(default_name(offset_minutes(at), evening), "velk-export-2025-03-15.zip");
+    const Zone newfoundland("NST+3:30");
+    EXPECT_EQ(offset_minutes(at), -210);
+    EXPECT_EQ(default_name(-210, evening), "velk-export-2025-03-14.zip");
+}
+
+TEST(ExportPlacement, AProposedNameIsTheFirstFreeOne) {
+    velk_testing::TempFiles temp;
+    const fs::path folder = temp.temp.path();
+    EXPECT_EQ(place(folder, 0, evening), folder / "velk-export-2025-03-14.zip");
+    EXPECT_EQ(place(folder, 0, evening), place(folder, 0, evening)) << "asking creates nothing";
+    std::ofstream(folder / "velk-export-2025-03-14.zip") << "x";
+    fs::create_symlink(folder / "nowhere", folder / "velk-export-2025-03-14 (2).zip");
+    EXPECT_EQ(place(folder, 0, evening), folder / "velk-export-2025-03-14 (3).zip") << "a dangling link is taken";
+}
+
+TEST(ExportPlacement, APartFileIsAlwaysNew) {
+    velk_testing::TempFiles temp;
+    const fs::path target = temp.temp.path() / "out.zip";
+    std::ofstream(target.string() + ".part") << "kept from before";
+    fs::create_symlink("/etc/passwd", target.string() + ".part-2");
+    const Part part = ok(make_part(target));
+    EXPECT_EQ(part.path, fs::path(target.string() + ".part-3"));
+    EXPECT_EQ(velk_testing::ok(base::read_file(target.string() + ".part", 100)), "kept from before");
+}
+
+TEST(ExportPlacement, AWorkFolderThatCannotBeMadeNamesItsFolder) {
+    velk_testing::TempFiles temp;
+    const fs::path file = temp.write("plain", "not a folder");
+    const auto made = WorkFolder::create(file / "out.zip");
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().message, HasSubstr(file.string() + ": "));
+
+    fs::path kept;
+    {
+        const WorkFolder work = ok(WorkFolder::create(temp.temp.path() / "out.zip"));
+        kept = work.path();
+        EXPECT_TRUE(kept.filename().string().starts_with(".velk-export-"));
+        std::ofstream(kept / "page-0") << "x";
+    }
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace morva::export_::placement
