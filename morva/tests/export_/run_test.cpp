@@ -37,8 +37,6 @@ using ::testing::HasSubstr;
 using velk_testing::ok;
 using Case = v0::Request::Kind::Case;
 
-void PrintTo(const Progress& p, std::ostream* out) { *out << p.stage << " " << p.done << "/" << p.of; }
-
 const std::string picture = "\x89PNG shared between two chats";
 
 class RunTest : public ::testing::Test {
