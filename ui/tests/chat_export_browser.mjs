@@ -57,9 +57,13 @@ const { terminal, address } = await startServedTerminal(program, home, standin.h
 
 const unzip = (...args) => execFileSync("/usr/bin/unzip", args).toString();
 
-// Watches the row's status line and keeps every text it showed.
-const watchRow = (page) => page.evaluate(() => {
+// Watches the row's status line and keeps every text it showed, and keeps
+// every progress event the core sent (a step may be replaced by the next
+// before it is drawn).
+const watchRow = (page) => page.evaluate(async () => {
   window.__exportSeen = [];
+  window.__exportSteps = [];
+  await window.__velk.listen("velk-chat-export", (step) => window.__exportSteps.push(step));
   const row = document.querySelector("[data-chat-export]");
   const note = () => {
     const text = row.querySelector("[role=status]")?.textContent ?? "";
@@ -89,8 +93,10 @@ const exportTo = async (page, view, action, to) => {
 
 const browser = await chromium.launch();
 try {
-  const { page, problems } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
+  const { page, problems, invoke } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
   execFileSync(seedProgram, [path.join(home, "standin.db"), "+447700900123", picture]);
+  // The account's devices chat, which signing in opens in the background, is opened here first.
+  await invoke("velk_devices_chat");
   let view = await chatsView(page);
   await watchRow(page);
 
@@ -99,11 +105,15 @@ try {
   assert.match(proposed, new RegExp(`^${downloads}/velk-export-\\d{4}-\\d{2}-\\d{2}\\.zip$`), "a free name in Downloads");
   const outcome = view.locator("[data-chat-export] [role=status]").filter({ hasText: "saved to" });
   await outcome.waitFor({ timeout: 60000 });
-  assert.match(await outcome.innerText(), new RegExp(`^3 chats, 4 messages, [\\d.]+ (B|KB) — saved to ${target}$`));
+  assert.match(await outcome.innerText(), new RegExp(`^4 chats, 4 messages, [\\d.]+ (B|KB) — saved to ${target}$`));
   assert.equal(await outcome.getAttribute("title"), target);
-  const seen = await page.evaluate(() => window.__exportSeen);
-  for (const step of ["Chat 1 of 3…", "Chat 2 of 3…", "Chat 3 of 3…", "1 of 1 pictures and files…", "Writing the zip…"])
-    assert.ok(seen.includes(step), `the step ${step} was shown: ${JSON.stringify(seen)}`);
+  const [seen, steps] = await page.evaluate(() => [window.__exportSeen, window.__exportSteps]);
+  const told = steps.map(({ stage, done, of }) => `${stage} ${done}/${of}`);
+  for (const step of ["chat 1/4", "chat 2/4", "chat 3/4", "chat 4/4", "fetched 1/1", "zipping 0/0"])
+    assert.ok(told.includes(step), `the step ${step} was told: ${JSON.stringify(told)}`);
+  const wordings = [/^Starting…$/, /^Chat [1-4] of 4…$/, /^\d+ messages read…$/, /^1 of 1 pictures and files…$/,
+    /^Writing the zip…$/, /^4 chats, /];
+  for (const shown of seen) assert.ok(wordings.some((w) => w.test(shown)), `a step shown in its words: ${shown}`);
   await page.screenshot({ path: path.join(shots, "chat-export-served.png") });
 
   assert.match(unzip("-t", target), /No errors detected/);
@@ -118,7 +128,7 @@ try {
   const archive = await browser.newPage();
   await archive.goto(pathToFileURL(path.join(unpacked, top, "index.html")).href);
   const links = await archive.locator(".chats a").evaluateAll((all) => all.map((a) => [a.textContent, a.getAttribute("href")]));
-  assert.deepEqual(links.map(([name]) => name).sort(), ["Ada", "Bo", "File Transfer"]);
+  assert.deepEqual(links.map(([name]) => name).sort(), ["Ada", "Bo", "File Transfer", "Your devices"]);
   for (const name of ["Ada", "Bo"]) {
     await archive.locator(".chats a", { hasText: name }).click();
     await archive.getByRole("heading", { name }).waitFor();
@@ -150,7 +160,7 @@ try {
   await exportTo(zhPage, view, "导出全部对话…", path.join(downloads, "对话.zip"));
   const zhOutcome = view.locator("[data-chat-export] [role=status]").filter({ hasText: "已保存到" });
   await zhOutcome.waitFor({ timeout: 60000 });
-  assert.match(await zhOutcome.innerText(), /^3 个对话，4 条消息，/);
+  assert.match(await zhOutcome.innerText(), /^4 个对话，4 条消息，/);
   await zhPage.screenshot({ path: path.join(shots, "chat-export-served-zh.png") });
   assert.deepEqual(readdirSync(downloads).sort(), ["chats.zip", "对话.zip"]);
 
