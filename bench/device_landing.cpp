@@ -28,13 +28,13 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "child_measure.hpp"
-#include "standin_accounts.hpp"
-#include "velk_testing/desktop_servers.hpp"
-#include "velk_testing/notification_server.hpp"
 #include "platform/notifications.hpp"
+#include "standin_accounts.hpp"
 #include "velk_terminal/velk_chat/devices.hpp"
 #include "velk_terminal/velk_chat/landing.hpp"
 #include "velk_terminal/velk_chat/live.hpp"
+#include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/notification_server.hpp"
 
 namespace fs = std::filesystem;
 namespace landing = velk_terminal::velk_chat::landing;
@@ -110,12 +110,15 @@ std::pair<double, double> notification_ms(const bench_support::StandinAccounts& 
     if (!rows) give_up(rows.error());
     const auto phone = std::ranges::find(*rows, std::string("phone"), &devices::DeviceRow::name);
     if (phone == rows->end()) give_up("the phone is not among the account's devices");
-    const live::Held held{.principal_id = desk.account_id, .session_token = desk.token, .client = here.client, .loop = {}};
+    const live::Held held{
+        .principal_id = desk.account_id, .session_token = desk.token, .client = here.client, .loop = {}};
     landing::Services services;
     services.notifier = std::make_shared<platform::notifications::DesktopNotifier>(bus->address);
     services.any_window_focused = [] { return false; };
     services.now_ms = [] { return base::unix_millis(); };
-    const landing::Told told{.chat_id = devices_chat, .from_device = phone->device_id, .to_device = {},
+    const landing::Told told{.chat_id = devices_chat,
+                             .from_device = phone->device_id,
+                             .to_device = {},
                              .line = "the train is ten minutes late"};
     std::vector<double> ours, peer;
     for (int run = 0; run < runs; ++run) {

@@ -78,14 +78,14 @@ struct DiscoveringNode {
         if (!built) fail(built.error().message);
         handle.emplace(std::move(built->second));
         loop = client::start_network_service(std::move(built->first));
-        reader = std::jthread([this, wanted = std::move(wanted), events = std::move(event_rx)](
-                                  std::stop_token stop) mutable {
-            found_all = wanted.empty();
-            while (auto event = events.recv(stop)) {
-                if (const auto* found = std::get_if<client::PeerDiscovered>(&*event)) wanted.erase(found->peer);
-                if (wanted.empty()) found_all = true;
-            }
-        });
+        reader = std::jthread(
+            [this, wanted = std::move(wanted), events = std::move(event_rx)](std::stop_token stop) mutable {
+                found_all = wanted.empty();
+                while (auto event = events.recv(stop)) {
+                    if (const auto* found = std::get_if<client::PeerDiscovered>(&*event)) wanted.erase(found->peer);
+                    if (wanted.empty()) found_all = true;
+                }
+            });
     }
 };
 
@@ -110,7 +110,8 @@ double oracle(std::set<std::string> wanted) {
     if (!started) fail(started.error().message);
     double last = 0;
     while (!wanted.empty()) {
-        auto event = started->wait_for_event([](const nlohmann::json& e) { return e.value("event", "") == "discovered"; });
+        auto event =
+            started->wait_for_event([](const nlohmann::json& e) { return e.value("event", "") == "discovered"; });
         if (!event) fail("the oracle's node ended");
         if (wanted.erase(event->at("peer").get<std::string>()) == 1) last = event->at("at_ms").get<double>();
     }

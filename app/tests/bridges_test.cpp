@@ -92,10 +92,9 @@ int wakes_after(std::initializer_list<Event> events) {
 
 TEST(Bridges, AFinishedPassWakesTheFleetSyncAndALagCountsAsOne) {
     using Stage = korvex::stage::Event;
-    EXPECT_EQ((wakes_after<korvex::stage::Complete, Stage>({korvex::stage::Progress{3, 1, 0},
-                                                            korvex::stage::Complete{3, 0},
-                                                            korvex::stage::Failed{"model missing"},
-                                                            korvex::stage::Complete{2, 0}})),
+    EXPECT_EQ((wakes_after<korvex::stage::Complete, Stage>(
+                  {korvex::stage::Progress{3, 1, 0}, korvex::stage::Complete{3, 0},
+                   korvex::stage::Failed{"model missing"}, korvex::stage::Complete{2, 0}})),
               2);
     namespace scan = korvex::scanner::service;
     EXPECT_EQ((wakes_after<scan::Complete, scan::ScannerEvent>(

@@ -87,8 +87,8 @@
 #include "velk_terminal/commands/velk_chat/chat_list.hpp"
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/devices_chat.hpp"
-#include "velk_terminal/commands/velk_chat/files.hpp"
 #include "velk_terminal/commands/velk_chat/export.hpp"
+#include "velk_terminal/commands/velk_chat/files.hpp"
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/messages.hpp"
 #include "velk_terminal/commands/velk_chat/pairing.hpp"
@@ -910,11 +910,11 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     if (auto installed = chat::register_export_commands(
-            routes, {.held = [holder] { return holder->held(); },
-                     .downloads = [] { return paths::downloads_dir(); },
-                     .emit = [emit = c.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
-                         (void)emit(event, payload);
-                     }});
+            routes,
+            {.held = [holder] { return holder->held(); },
+             .downloads = [] { return paths::downloads_dir(); },
+             .emit = [emit = c.emitter()](std::string_view event,
+                                          const nlohmann::ordered_json& payload) { (void)emit(event, payload); }});
         !installed)
         return installed;
     if (auto installed = commands::account_delete::register_account_delete_commands(routes, {.holder = holder});
@@ -950,7 +950,8 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     if (auto installed = chat::register_file_commands(
-            routes, {.holder = holder, .downloads = [] { return paths::downloads_dir(); }, .readers = c.landing->readers});
+            routes,
+            {.holder = holder, .downloads = [] { return paths::downloads_dir(); }, .readers = c.landing->readers});
         !installed)
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,

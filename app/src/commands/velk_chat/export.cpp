@@ -33,13 +33,12 @@ public:
         if (!link) return std::unexpected(std::move(link.error()));
         // Taken once, so every day and time of the archive agrees.
         const auto offset = placement::offset_minutes();
-        auto done = run::export_chats(*(*link)->client,
-                                      {.target = placement::zip_named(to),
-                                       .chosen = std::nullopt,
-                                       .offset_minutes = offset,
-                                       .progress = [this](const run::Progress& progress) {
-                                           services_.emit(export_event, step_json(progress));
-                                       }});
+        auto done = run::export_chats(*(*link)->client, {.target = placement::zip_named(to),
+                                                         .chosen = std::nullopt,
+                                                         .offset_minutes = offset,
+                                                         .progress = [this](const run::Progress& progress) {
+                                                             services_.emit(export_event, step_json(progress));
+                                                         }});
         if (!done) return std::unexpected(std::move(done.error().message));
         return done_json(*done);
     }
@@ -55,8 +54,8 @@ Json step_json(const run::Progress& progress) {
 }
 
 Json done_json(const run::Done& done) {
-    return {{"path", done.path.string()},     {"bytes", done.bytes}, {"chats", done.chats},
-            {"messages", done.messages},      {"media", done.media}, {"media_missing", done.media_missing}};
+    return {{"path", done.path.string()}, {"bytes", done.bytes}, {"chats", done.chats},
+            {"messages", done.messages},  {"media", done.media}, {"media_missing", done.media_missing}};
 }
 
 base::Result<void> register_export_commands(router::Router& router, ExportServices services) {

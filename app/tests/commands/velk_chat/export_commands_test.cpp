@@ -40,9 +40,10 @@ protected:
                                   if (!has_downloads_) return std::nullopt;
                                   return velk_terminal::paths::downloads_dir();
                               },
-                              .emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
-                                  events_.push_back(std::string(event) + " " + payload.dump());
-                              }}));
+                              .emit =
+                                  [this](std::string_view event, const nlohmann::ordered_json& payload) {
+                                      events_.push_back(std::string(event) + " " + payload.dump());
+                                  }}));
     }
     void TearDown() override { ::tzset(); }
 
@@ -101,8 +102,6 @@ TEST_F(ExportCommands, AnExportAnswersWhatItWroteAndASecondOneToThePathIsRefused
     EXPECT_EQ(names_in(downloads_), (std::vector<std::string>{"chats.zip"}));
 }
 
-TEST_F(ExportCommands, AnExportNeedsItsPath) {
-    EXPECT_THAT(harness_.error("velk_chat_export"), HasSubstr("to"));
-}
+TEST_F(ExportCommands, AnExportNeedsItsPath) { EXPECT_THAT(harness_.error("velk_chat_export"), HasSubstr("to")); }
 
 }  // namespace

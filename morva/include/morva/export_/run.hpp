@@ -67,7 +67,7 @@ private:
 std::vector<std::string> people(const proto::v0::Entry& entry);
 
 struct Options {
-    std::filesystem::path target;       // after placement::zip_named
+    std::filesystem::path target;         // after placement::zip_named
     std::optional<std::string> chosen{};  // one chat id; none for the whole account
     std::int32_t offset_minutes = 0;
     std::function<void(const Progress&)> progress = [](const Progress&) {};
