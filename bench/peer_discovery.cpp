@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,13 +28,12 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "ovro/network/client.hpp"
+#include "private_network.hpp"
 #include "velk_testing/peer_oracle.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace client = ovro::network::client;
 using Clock = std::chrono::steady_clock;
 
@@ -145,17 +143,5 @@ int measure(int runs) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     if (std::getenv(inside_flag)) return measure(runs);
-    const auto self = fs::read_symlink("/proc/self/exe").string();
-    auto folder = base::PrivateTempDir::create();
-    if (!folder) fail(folder.error().message);
-    auto ran = base::process::run(
-        {.program = "/usr/bin/env",
-         .args = {"PRIVATE_MDNS_AVAHI=no", "/usr/bin/unshare", "-n", "-m", "-p", "-f", "--mount-proc", "--propagation",
-                  "private", "/bin/bash", VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh", folder->path().string(),
-                  "/usr/bin/env", std::string(inside_flag) + "=1", self, std::to_string(runs)},
-         .time_limit = std::chrono::minutes(10)});
-    if (!ran) fail(ran.error().message);
-    std::fputs(ran->stdout_data.c_str(), stdout);
-    std::fputs(ran->stderr_data.c_str(), stderr);
-    return ran->success() ? 0 : 1;
+    return bench::again_in_private_network(inside_flag, {std::to_string(runs)});
 }
