@@ -66,12 +66,7 @@ std::vector<v0::Request::Kind> asked_by_one_load() {
     auto started = service().accounts.start(service().me);
     const auto from = service().accounts.server().received().size();
     member_rows(*started.client);
-    std::vector<v0::Request::Kind> asked;
-    const auto frames = service().accounts.server().received();
-    for (std::size_t i = from; i < frames.size(); ++i) {
-        const auto* request = frames[i].body.request();
-        if (request && !request->kind.get_updates()) asked.push_back(request->kind);
-    }
+    auto asked = service().accounts.requests_since(from);
     if (asked.size() < 3) give_up("the load asked less than the group, the contacts and the profiles");
     return asked;
 }
@@ -85,13 +80,7 @@ void MembersLoad(benchmark::State& state) {
 void BareBeastSameFrames(benchmark::State& state) {
     const auto asked = asked_by_one_load();
     bench_support::BareClient bare(service().accounts.port(), service().me.token);
-    for (auto _ : state) {
-        for (const auto& kind : asked) {
-            auto answer = bare.ask(kind);
-            if (answer.body.response()->kind.error()) give_up("the bare client was refused");
-            benchmark::DoNotOptimize(answer);
-        }
-    }
+    for (auto _ : state) bare.ask_all(asked);
     state.counters["requests"] = static_cast<double>(asked.size());
 }
 

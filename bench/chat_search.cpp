@@ -64,12 +64,7 @@ std::vector<v0::Request::Kind> asked_by_one_load() {
     auto started = service().accounts.start(service().searcher);
     const auto from = service().accounts.server().received().size();
     load_page(*started.client);
-    std::vector<v0::Request::Kind> asked;
-    const auto frames = service().accounts.server().received();
-    for (std::size_t i = from; i < frames.size(); ++i) {
-        const auto* request = frames[i].body.request();
-        if (request && !request->kind.get_updates()) asked.push_back(request->kind);
-    }
+    auto asked = service().accounts.requests_since(from);
     if (asked.size() < 2 + group_count) give_up("the load asked less than a search, the rows and the groups");
     return asked;
 }
@@ -83,13 +78,7 @@ void SearchLoad(benchmark::State& state) {
 void BareBeastSameRequests(benchmark::State& state) {
     const auto asked = asked_by_one_load();
     bench_support::BareClient bare(service().accounts.port(), service().searcher.token);
-    for (auto _ : state) {
-        for (const auto& kind : asked) {
-            auto answer = bare.ask(kind);
-            if (answer.body.response()->kind.error()) give_up("the bare client was refused");
-            benchmark::DoNotOptimize(answer);
-        }
-    }
+    for (auto _ : state) bare.ask_all(asked);
     state.counters["requests"] = static_cast<double>(asked.size());
 }
 

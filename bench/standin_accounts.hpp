@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "morva/client/client.hpp"
@@ -106,6 +107,17 @@ public:
     }
 
     morva::standin::Server& server() const { return *server_; }
+    // The requests recorded from frame `from` on, without the update polls:
+    // what a load asked, for a peer to ask the same (needs `record_frames`).
+    std::vector<morva::proto::v0::Request::Kind> requests_since(std::size_t from) const {
+        std::vector<morva::proto::v0::Request::Kind> asked;
+        const auto frames = server_->received();
+        for (std::size_t i = from; i < frames.size(); ++i) {
+            const auto* request = frames[i].body.request();
+            if (request && !request->kind.get_updates()) asked.push_back(request->kind);
+        }
+        return asked;
+    }
     // The stand-in's database, for benchmarks that fill it directly.
     std::filesystem::path database() const { return folder_->path() / "standin.db"; }
     std::uint16_t port() const { return server_->port(); }
@@ -130,6 +142,13 @@ public:
         hello.body.set_hello().auth.set_session().token = token;
         write(hello);
         if (!read().body.welcome()) give_up("the bare client was not welcomed");
+    }
+
+    // Asks each in turn, as the load asked them; a refusal ends the benchmark.
+    void ask_all(const std::vector<morva::proto::v0::Request::Kind>& asked) {
+        for (const auto& kind : asked) {
+            if (ask(kind).body.response()->kind.error()) give_up("the bare client was refused");
+        }
     }
 
     // The answer to this request; pushes and other answers are passed over.
