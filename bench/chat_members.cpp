@@ -66,7 +66,7 @@ std::vector<v0::Request::Kind> asked_by_one_load() {
     auto started = service().accounts.start(service().me);
     const auto from = service().accounts.server().received().size();
     member_rows(*started.client);
-    auto asked = service().accounts.requests_since(from);
+    auto asked = service().accounts.server().requests_since(from);
     if (asked.size() < 3) give_up("the load asked less than the group, the contacts and the profiles");
     return asked;
 }

@@ -64,7 +64,7 @@ std::vector<v0::Request::Kind> asked_by_one_load() {
     auto started = service().accounts.start(service().searcher);
     const auto from = service().accounts.server().received().size();
     load_page(*started.client);
-    auto asked = service().accounts.requests_since(from);
+    auto asked = service().accounts.server().requests_since(from);
     if (asked.size() < 2 + group_count) give_up("the load asked less than a search, the rows and the groups");
     return asked;
 }

@@ -107,17 +107,6 @@ public:
     }
 
     morva::standin::Server& server() const { return *server_; }
-    // The requests recorded from frame `from` on, without the update polls:
-    // what a load asked, for a peer to ask the same (needs `record_frames`).
-    std::vector<morva::proto::v0::Request::Kind> requests_since(std::size_t from) const {
-        std::vector<morva::proto::v0::Request::Kind> asked;
-        const auto frames = server_->received();
-        for (std::size_t i = from; i < frames.size(); ++i) {
-            const auto* request = frames[i].body.request();
-            if (request && !request->kind.get_updates()) asked.push_back(request->kind);
-        }
-        return asked;
-    }
     // The stand-in's database, for benchmarks that fill it directly.
     std::filesystem::path database() const { return folder_->path() / "standin.db"; }
     std::uint16_t port() const { return server_->port(); }

@@ -128,16 +128,6 @@ namespace service {
 
 using Case = v0::Request::Kind::Case;
 
-std::vector<v0::Request::Kind> asked_since(morva::standin::Server& server, std::size_t from) {
-    std::vector<v0::Request::Kind> out;
-    const auto frames = server.received();
-    for (std::size_t i = from; i < frames.size(); ++i)
-        if (const auto* request = std::get_if<v0::Request>(&frames[i].body.value);
-            request != nullptr && request->kind.which() != Case::get_updates)
-            out.push_back(request->kind);
-    return out;
-}
-
 v0::Response created(std::optional<v0::Bot> bot, std::string token) {
     v0::Response answer;
     answer.kind.set_bot_created({.bot = std::move(bot), .token = std::move(token)});
@@ -156,13 +146,13 @@ TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
               std::unexpected("A bot's name is one line of up to 64 characters."));
     EXPECT_EQ(bots::make(*owner.client, "ok", repeat("x", 201)),
               std::unexpected("What a bot is about is up to 200 characters."));
-    EXPECT_TRUE(asked_since(server, from).empty());
+    EXPECT_TRUE(server.requests_since(from).empty());
 
     server.arm(Case::create_bot,
                {.answer = created(v0::Bot{.bot_id = "b1", .name = "Helper", .about = "x"}, "tok-9f3e1c")});
     from = server.received().size();
     EXPECT_EQ(bots::make(*owner.client, "  Helper ", " helps \n"), (bots::Issued{"b1", "Helper", "tok-9f3e1c"}));
-    const auto asked = asked_since(server, from);
+    const auto asked = server.requests_since(from);
     ASSERT_EQ(asked.size(), 1u);
     const auto* ask = asked[0].create_bot();
     ASSERT_NE(ask, nullptr);
@@ -174,7 +164,7 @@ TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
     server.arm(Case::create_bot, {.answer = created(std::nullopt, "tok-2")});
     from = server.received().size();
     EXPECT_EQ(bots::make(*owner.client, "Helper", ""), (bots::Issued{"", "", "tok-2"}));
-    const auto again = asked_since(server, from);
+    const auto again = server.requests_since(from);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0].create_bot()->client_msg_id, ask->client_msg_id);
     // The issued token reaches the caller only, never the log.
@@ -201,7 +191,7 @@ TEST(ChatBots, MakeAndRemoveFailuresAreTheClientsTexts) {
     server.arm(Case::revoke_bot, {.answer = other});
     const auto from = server.received().size();
     EXPECT_TRUE(bots::remove(*owner.client, "b1"));
-    const auto asked = asked_since(server, from);
+    const auto asked = server.requests_since(from);
     ASSERT_EQ(asked.size(), 1u);
     ASSERT_NE(asked[0].revoke_bot(), nullptr);
     EXPECT_EQ(asked[0].revoke_bot()->bot_id, "b1");

@@ -276,16 +276,6 @@ void add_contact(const Account& account, const Account& other, std::string remar
     ask(account, std::move(add));
 }
 
-std::vector<v0::Request::Kind> asked_since(morva::standin::Server& server, std::size_t from) {
-    std::vector<v0::Request::Kind> out;
-    const auto frames = server.received();
-    for (std::size_t i = from; i < frames.size(); ++i)
-        if (const auto* request = std::get_if<v0::Request>(&frames[i].body.value);
-            request != nullptr && request->kind.which() != Case::get_updates)
-            out.push_back(request->kind);
-    return out;
-}
-
 // A group of its owner, a contact, a bot that is no contact and two strangers.
 TEST(ChatPeople, MembersAskProfilesOnlyForStrangers) {
     velk_testing::ChatAccounts accounts;
@@ -310,7 +300,7 @@ TEST(ChatPeople, MembersAskProfilesOnlyForStrangers) {
     server.arm(Case::get_group, {.answer = group});
     auto from = server.received().size();
     const auto rows = velk_testing::ok(people::members(*me.client, "g1", me.id));
-    const auto asked = asked_since(server, from);
+    const auto asked = server.requests_since(from);
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[0].which(), Case::get_group);
     EXPECT_EQ(asked[1].which(), Case::list_contacts);
@@ -334,7 +324,7 @@ TEST(ChatPeople, MembersAskProfilesOnlyForStrangers) {
     from = server.received().size();
     velk_testing::ok(people::members(*me.client, "g1", me.id));
     std::vector<Case> kinds;
-    for (const auto& request : asked_since(server, from)) kinds.push_back(request.which());
+    for (const auto& request : server.requests_since(from)) kinds.push_back(request.which());
     EXPECT_EQ(kinds, (std::vector<Case>{Case::get_group, Case::list_contacts}));
 }
 

@@ -316,4 +316,16 @@ std::vector<v0::Frame> Server::received() {
     return state_->on_thread([this] { return state_->received; });
 }
 
+std::vector<v0::Request::Kind> Server::requests_since(std::size_t from) {
+    return state_->on_thread([this, from] {
+        std::vector<v0::Request::Kind> asked;
+        const auto& frames = state_->received;
+        for (std::size_t i = from; i < frames.size(); ++i) {
+            const auto* request = frames[i].body.request();
+            if (request && !request->kind.get_updates()) asked.push_back(request->kind);
+        }
+        return asked;
+    });
+}
+
 }  // namespace morva::standin

@@ -107,15 +107,7 @@ protected:
     }
 
     std::size_t frames() { return service_.server()->received().size(); }
-    std::vector<v0::Request::Kind> asked_since(std::size_t from) {
-        std::vector<v0::Request::Kind> out;
-        const auto received = service_.server()->received();
-        for (std::size_t i = from; i < received.size(); ++i)
-            if (const auto* request = received[i].body.request();
-                request != nullptr && request->kind.which() != Case::get_updates)
-                out.push_back(request->kind);
-        return out;
-    }
+    std::vector<v0::Request::Kind> asked_since(std::size_t from) { return service_.server()->requests_since(from); }
     std::size_t count_since(std::size_t from, Case kind) {
         std::size_t n = 0;
         for (const auto& asked : asked_since(from)) n += asked.which() == kind;

@@ -66,15 +66,7 @@ protected:
         harness_.value("velk_signin_send", {{"phone", number}});
         return harness_.value("velk_signin_code", {{"code", velk_testing::ChatAccounts::code}})["account_id"];
     }
-    std::vector<v0::Request::Kind> asked_since(std::size_t from) {
-        std::vector<v0::Request::Kind> out;
-        const auto frames = service_.server()->received();
-        for (std::size_t i = from; i < frames.size(); ++i)
-            if (const auto* request = frames[i].body.request();
-                request != nullptr && request->kind.which() != Case::get_updates)
-                out.push_back(request->kind);
-        return out;
-    }
+    std::vector<v0::Request::Kind> asked_since(std::size_t from) { return service_.server()->requests_since(from); }
     std::vector<Case> kinds_since(std::size_t from) {
         std::vector<Case> out;
         for (const auto& kind : asked_since(from)) out.push_back(kind.which());

@@ -59,6 +59,9 @@ public:
     // Every frame received so far, in order of arrival; empty unless the
     // options asked for them to be recorded.
     std::vector<proto::v0::Frame> received();
+    // The requests among the frames received from index `from` on, without
+    // the update polls: what a load asked.
+    std::vector<proto::v0::Request::Kind> requests_since(std::size_t from);
 
     struct State;
 
