@@ -15,7 +15,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (4, unixepoch(), 'words in every language: contentless segmented full-text indexes'),
     (5, unixepoch(), 'passages: text embedded a passage at a time'),
     (6, unixepoch(), 'kinds a person can define'),
-    (7, unixepoch(), 'readings: how a page was read or a video watched');
+    (7, unixepoch(), 'readings: how a page was read or a video watched'),
+    (9, unixepoch(), 'names by file name, and folders once each');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -70,25 +71,50 @@ CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESC
 -- A question's facts find their file by the address they were shown at.
 CREATE INDEX IF NOT EXISTS idx_files_device_address ON files(device_id, COALESCE(path, uri));
 
--- Names and paths by their three-character pieces, so the name arm finds a
--- word inside names without reading every row; rowid = files.rowid. A name
--- needs no text rule, so triggers keep it in step. A row that INSERT OR
--- REPLACE takes away leaves its entry until text_index's next open clears it;
--- the arm reads files through a join, so such an entry finds nothing.
+-- Names by their three-character pieces, so the name arm finds a word inside
+-- names without reading every row; rowid = files.rowid. A name needs no text
+-- rule, so triggers keep it in step. A row that INSERT OR REPLACE takes away
+-- leaves its entry until text_index's next open clears it; the arm reads files
+-- through a join, so such an entry finds nothing.
 CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
-    filename, path,
+    filename,
     content = '', contentless_delete = 1, tokenize = 'trigram'
 );
+-- A file's folder is its path less the file name (the whole path when it does
+-- not end in "/" and the name). Files share folders, so each folder's pieces
+-- are written once, not once per file; a word without "/" that is in a path
+-- is then in the file's name or in its folder. The expression is the same
+-- in the index, the triggers and text_index::file_folder, so that a search
+-- by folder reads this index; the column has no type, as the expression has
+-- none, or comparing the two could not use it. The triggers look before they
+-- insert rather than INSERT OR IGNORE: the statement that fires them (INSERT
+-- OR REPLACE, an upsert) would override that.
+CREATE TABLE IF NOT EXISTS file_folders (folder PRIMARY KEY);
+CREATE VIRTUAL TABLE IF NOT EXISTS folder_names_fts USING fts5(
+    folder,
+    content = '', contentless_delete = 1, tokenize = 'trigram'
+);
+CREATE INDEX IF NOT EXISTS idx_files_folder ON files(CASE WHEN substr(path, -length(filename) - 1) = '/' || filename THEN substr(path, 1, length(path) - length(filename)) ELSE path END);
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ai AFTER INSERT ON files BEGIN
     DELETE FROM file_names_fts WHERE rowid = new.rowid;
-    INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+    INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
+    INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
+        WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
 END;
 CREATE TRIGGER IF NOT EXISTS file_names_fts_au AFTER UPDATE OF filename, path ON files BEGIN
     DELETE FROM file_names_fts WHERE rowid = old.rowid;
-    INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+    INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
+    INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
+        WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
 END;
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ad AFTER DELETE ON files BEGIN
     DELETE FROM file_names_fts WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS folder_names_fts_ai AFTER INSERT ON file_folders BEGIN
+    INSERT INTO folder_names_fts (rowid, folder) VALUES (new.rowid, new.folder);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_names_fts_ad AFTER DELETE ON file_folders BEGIN
+    DELETE FROM folder_names_fts WHERE rowid = old.rowid;
 END;
 
 -- Scalars: exactly one of value_text / value_num is filled.

@@ -1,5 +1,6 @@
 #include "korvex/db/text_index.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -126,12 +127,24 @@ base::Result<void> replace_rows(Connection& connection, std::string_view table, 
 
 // ---- bringing forward ----
 
-// An index of the older form (it kept a copy of the text and three triggers
-// fed it) is dropped. Answers whether it was.
+// Whether the stored index has other columns than this build writes.
+base::Result<bool> other_columns(Connection& connection, const IndexedTable& index) {
+    auto stored = connection.query_all<std::string>("SELECT name FROM pragma_table_info(?1)", index.name);
+    if (!stored) return base::failed(stored);
+    return !std::ranges::equal(*stored, index.columns);
+}
+
+// An index of an older form (it kept a copy of the text and three triggers
+// fed it, or it had other columns) is dropped. Answers whether it was.
 base::Result<bool> drop_older_form(Connection& connection, const IndexedTable& index) {
     auto declaration = declaration_of(connection, index.name);
     if (!declaration) return base::failed(declaration);
-    if (!*declaration || (*declaration)->find("contentless_delete") != std::string::npos) return false;
+    if (!*declaration) return false;
+    if ((*declaration)->find("contentless_delete") != std::string::npos) {
+        auto differs = other_columns(connection, index);
+        if (!differs) return base::failed(differs);
+        if (!*differs) return false;
+    }
     for (std::string_view trigger : {"ai", "au", "ad"}) {
         auto dropped = connection.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {}_{}", index.name, trigger));
         if (!dropped) return base::failed(dropped);
@@ -202,6 +215,17 @@ base::Result<std::int64_t> clear_stale(Connection& connection) {
         for (const IndexedTable& index : {file_content_fts, marks_fts, pages_fts}) {
             if (auto cleared = fts_command(connection, index, "delete-all"); !cleared) return base::failed(cleared);
         }
+    }
+    // Folders no file is in any more go; those an older database lacks come.
+    if (auto unused = connection.execute(fmt::format(
+            "DELETE FROM file_folders WHERE NOT EXISTS (SELECT 1 FROM files WHERE {} = folder)", file_folder));
+        !unused) {
+        return base::failed(unused);
+    }
+    if (auto missing = connection.execute(
+            fmt::format("INSERT OR IGNORE INTO file_folders (folder) SELECT DISTINCT {} FROM files", file_folder));
+        !missing) {
+        return base::failed(missing);
     }
     for (const IndexedTable& index : indexed_tables) {
         auto removed = connection.execute(

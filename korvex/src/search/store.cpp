@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "korvex/db/database.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/search/ranking.hpp"
 #include "korvex/search/unread.hpp"
 #include "korvex/utils.hpp"
@@ -145,6 +146,9 @@ std::optional<std::string> name_pieces_query(std::span<const std::string> terms)
     std::vector<std::string> phrases;
     for (const auto& term : terms) {
         if (velk_text::to_chars(term).size() < name_piece_chars) return std::nullopt;
+        // Only a word without "/" is always inside the name or the folder;
+        // one with it may span both, so it is looked for in every path.
+        if (term.find('/') != std::string::npos) return std::nullopt;
         std::string phrase = "\"";
         for (const char c : term) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
         phrases.push_back(phrase + '"');
@@ -338,8 +342,10 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
                                                                                  std::uint64_t limit) {
     // Each term is ?k; candidates holding more terms in the name come first, so
     // a file named by the question is not lost behind words common in paths.
-    // The name index narrows the rows to those holding a term's pieces; the
-    // LIKE conditions then decide, so the answer is the same as without it.
+    // The name and folder indexes narrow the rows to those holding a term's
+    // pieces in the name or the folder (the joins in this order, so the files
+    // of a folder are read by the folder index); the LIKE conditions then
+    // decide, so the answer is the same as without them.
     std::vector<std::string> conditions;
     std::vector<std::string> in_name;
     for (std::size_t k = 1; k <= terms.size(); ++k) {
@@ -349,8 +355,12 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
     }
     const std::optional<std::string> pieces = name_pieces_query(terms);
     const std::string narrowed =
-        pieces ? fmt::format("rowid IN (SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{}) AND ",
-                             terms.size() + 1)
+        pieces ? fmt::format(
+                     "rowid IN (SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
+                     "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
+                     "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE "
+                     "folder_names_fts MATCH ?{0}) AND ",
+                     terms.size() + 1, db::text_index::file_folder)
                : std::string();
     const std::string sql = fmt::format(
         "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,

@@ -94,6 +94,8 @@ struct TextWorker {
     std::shared_ptr<ModelStates> states;
     LoadText load;
     std::function<void(ModelId, std::size_t)> before_run;
+    const base::Clock* clock;
+    base::Clock::duration idle;
 };
 
 void run_batch(const TextWorker& worker, const TextModel& model, std::vector<TextRequest>& batch) {
@@ -107,27 +109,58 @@ void run_batch(const TextWorker& worker, const TextModel& model, std::vector<Tex
     spread(model.embed(std::move(texts)), replies, thread_name(worker.model));
 }
 
+// The next request; while a model is held, a timeout once it has been idle
+// for worker.idle. An idle time of never waits off the clock.
+std::expected<TextRequest, base::RecvFailure> next_text(TextWorker& worker, bool holding) {
+    if (!holding || worker.idle == base::Clock::duration::max()) return worker.queue.recv(std::stop_token{});
+    return worker.queue.recv_until(*worker.clock, deadline_after(*worker.clock, worker.idle));
+}
+
+// Holds the model only while texts keep coming, as the image worker does; a
+// model that failed its first load stays failed, since nothing about it will
+// change while the application runs.
 void serve_text(TextWorker worker) {
     const std::string_view thread = thread_name(worker.model);
-    auto model =
-        load_first(thread, worker.sources, [&](const Source& source) { return worker.load(worker.files, source); });
-    // A text model is loaded once: what failed here fails every request alike.
+    const auto load = [&] {
+        return load_first(thread, worker.sources,
+                          [&](const Source& source) { return worker.load(worker.files, source); });
+    };
+    std::optional<TextModel> model;
     std::optional<base::Error> unavailable;
-    if (model) {
+    if (auto loaded = load()) {
+        model.emplace(std::move(*loaded));
         worker.states->settle(worker.model, ModelState::ready);
         base::log::info(log_target, "[VectorService] {}: model ready", thread);
     } else {
-        unavailable = model.error().context(fmt::format("{} model unavailable", thread));
+        unavailable = loaded.error().context(fmt::format("{} model unavailable", thread));
         worker.states->settle(worker.model, ModelState::failed);
         base::log::error(log_target, "[VectorService] {}", unavailable->message);
     }
-    while (auto first = worker.queue.recv()) {
+    for (;;) {
+        auto first = next_text(worker, model.has_value());
+        if (!first && first.error() == base::RecvFailure::timeout) {
+            model.reset();
+            base::log::info(log_target, "[VectorService] {}: let go after {} idle", thread, shown(worker.idle));
+            continue;
+        }
+        if (!first) break;
         auto batch = gather(worker.queue, std::move(*first));
         if (unavailable) {
             for (auto& request : batch) answer(request.reply, embedding_failed(*unavailable, thread));
-        } else {
-            run_batch(worker, *model, batch);
+            continue;
         }
+        if (!model) {
+            auto loaded = load();
+            if (!loaded) {
+                // The batch never reached a model; the next batch tries again.
+                const auto error = loaded.error().context(fmt::format("{} model unavailable", thread));
+                for (auto& request : batch) answer(request.reply, std::unexpected(error));
+                continue;
+            }
+            model.emplace(std::move(*loaded));
+            base::log::info(log_target, "[VectorService] {}: read again", thread);
+        }
+        run_batch(worker, *model, batch);
     }
     base::log::info(log_target, "[VectorService] {} worker stopped (all handles dropped)", thread);
 }
@@ -361,9 +394,8 @@ base::Result<VectorService> VectorService::start(VectorConfig config, ServiceOpt
     const auto text_worker = [&](ModelId model, TextFiles files, std::vector<Source> sources,
                                  base::Receiver<TextRequest> queue) {
         return [worker = TextWorker{model, std::move(files), std::move(sources), std::move(queue), states,
-                                    options.hooks.load_text, options.hooks.before_run}]() mutable {
-            serve_text(std::move(worker));
-        };
+                                    options.hooks.load_text, options.hooks.before_run, options.hooks.clock,
+                                    options.hooks.text_idle}]() mutable { serve_text(std::move(worker)); };
     };
     // A worker already started ends by itself when a later one fails: the
     // senders go with this frame.

@@ -218,7 +218,8 @@ TEST_F(TextIndex, AnOlderDatabaseGetsItsNameIndexOnOpen) {
     ok(db.execute("UPDATE files SET path = '/d/renamed.txt' WHERE id = '/d/kept report.txt'"));
     ok(db.execute("INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
                   "VALUES ('/d/later report.txt', 'd', 'u', '/d/other.txt', 'other.txt', 'text', 0, 'scan')"));
-    EXPECT_EQ(names("\"renamed\""), 1);
+    // A path that no longer ends in its name is its own folder.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_names_fts WHERE folder_names_fts MATCH '\"renamed\"'"), 1);
     EXPECT_EQ(names("\"other.txt\""), 1);
     EXPECT_EQ(names("\"report\""), 2);  // kept report's filename, and the replaced row's orphan
     db = open();

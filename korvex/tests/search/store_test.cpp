@@ -205,6 +205,76 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
               2);
 }
 
+// The name index as databases before the folder index held it: every path
+// by its pieces, beside the name.
+constexpr const char* whole_path_index = R"(
+    DROP TRIGGER file_names_fts_ai; DROP TRIGGER file_names_fts_au; DROP TRIGGER file_names_fts_ad;
+    DROP TRIGGER folder_names_fts_ai; DROP TRIGGER folder_names_fts_ad;
+    DROP TABLE file_names_fts; DROP TABLE folder_names_fts; DROP TABLE file_folders; DROP INDEX idx_files_folder;
+    CREATE VIRTUAL TABLE file_names_fts USING fts5(filename, path, content = '', contentless_delete = 1,
+                                                   tokenize = 'trigram');
+    CREATE TRIGGER file_names_fts_ai AFTER INSERT ON files BEGIN
+        DELETE FROM file_names_fts WHERE rowid = new.rowid;
+        INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+    END;
+    CREATE TRIGGER file_names_fts_au AFTER UPDATE OF filename, path ON files BEGIN
+        DELETE FROM file_names_fts WHERE rowid = old.rowid;
+        INSERT INTO file_names_fts (rowid, filename, path) VALUES (new.rowid, new.filename, new.path);
+    END;
+    CREATE TRIGGER file_names_fts_ad AFTER DELETE ON files BEGIN
+        DELETE FROM file_names_fts WHERE rowid = old.rowid;
+    END;
+    INSERT INTO file_names_fts (rowid, filename, path) SELECT rowid, filename, path FROM files;
+)";
+
+TEST(SearchStoreArmReads, AnOlderWholePathIndexIsReplacedAndFindsTheSameFiles) {
+    SearchRows rows;
+    const auto put_all = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [id, path] : files) rows.put(FileRow{.id = id, .path = path});
+    };
+    put_all({{"report", "/home/u/Documents/Report-2024.pdf"},
+             {"nested", "/home/u/Documents/taxes/2024/return.pdf"},
+             {"root", "/notes.txt"},
+             {"unicode", "/home/u/Ünïcode/draft.txt"}});
+    ok(rows.db.execute_batch(whole_path_index));
+    // Written under the older form, by its triggers.
+    put_all({{"later", "/home/u/Documents/later.txt"}, {"photo", "/media/cam/DCIM/img_0001.jpg"}});
+    // A path that does not end in its name: its folder is the whole path.
+    ok(
+        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                        "VALUES ('mail', ?1, 'mail://INBOX/42', 'mail://INBOX/42', 'Quarterly figures.eml', 'other', "
+                        "0, 'mail')",
+                        rows.device));
+    const std::vector<std::vector<std::string>> questions{
+        {"documents"}, {"taxes"},   {"2024"},  {"return"},     {"notes"}, {"ünïcode"}, {"home", "draft"}, {"DCIM"},
+        {"inbox"},     {"figures"}, {"u/Doc"}, {"ents/later"}, {"/no"},   {"xyz"},     {"me/u"},
+    };
+    std::vector<std::vector<std::string>> before;
+    for (const auto& terms : questions) before.push_back(every_name_read(rows, terms, 100));
+
+    ok(korvex::db::schema::init(rows.db));
+    EXPECT_EQ(ok(rows.db.query_all<std::string>("SELECT name FROM pragma_table_info('file_names_fts')")),
+              std::vector<std::string>{"filename"});
+    auto store = rows.store();
+    const auto same_answers = [&](std::string_view when) {
+        for (std::size_t q = 0; q < questions.size(); ++q) {
+            std::vector<std::string> found;
+            for (const auto& c : ok(store.search_filename_candidates(questions[q], 100))) found.push_back(c.file_id);
+            EXPECT_EQ(found, before[q]) << when << ": " << testing::PrintToString(questions[q]);
+        }
+    };
+    same_answers("after the index was replaced");
+    // Files are in a folder's entry once each folder is written once.
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_folders")), 6);
+    // The new triggers keep both in step: a move out of a folder and back.
+    ok(rows.db.execute("UPDATE files SET path = '/elsewhere/later.txt' WHERE id = 'later'"));
+    ok(rows.db.execute("UPDATE files SET path = '/home/u/Documents/later.txt' WHERE id = 'later'"));
+    same_answers("after a move and back");
+    ok(korvex::db::schema::init(rows.db));
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_folders WHERE folder = '/elsewhere/'")),
+              0);  // a folder no file is in goes at the next open
+}
+
 TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     SearchRows rows;
     rows.put({.id = "twice", .path = "/d/a.txt"});

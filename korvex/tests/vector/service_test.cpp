@@ -149,7 +149,9 @@ public:
         return state_->of(model).runs;
     }
 
-    Hooks hooks(const base::Clock* clock, base::Clock::duration idle) const {
+    // The text models are held for the run unless a test gives their idle time.
+    Hooks hooks(const base::Clock* clock, base::Clock::duration idle,
+                base::Clock::duration text_idle = base::Clock::duration::max()) const {
         Hooks hooks;
         hooks.load_text = [state = state_](const TextFiles& files, const Source&) -> base::Result<TextModel> {
             if (auto refused = state->attempt(which_text(files)); !refused) return base::failed(refused);
@@ -168,6 +170,7 @@ public:
         };
         hooks.clock = clock;
         hooks.image_idle = idle;
+        hooks.text_idle = text_idle;
         return hooks;
     }
 
@@ -234,9 +237,11 @@ protected:
     void TearDown() override { stop(); }
     ~VectorServiceTest() override { base::log::init_from_env(); }
 
-    VectorService& start(VectorConfig config, base::Clock::duration idle = default_image_idle) {
-        service.emplace(ok(VectorService::start(
-            std::move(config), {.reader_program = KORVEX_READER_PATH, .hooks = rig.hooks(clock.get(), idle)})));
+    VectorService& start(VectorConfig config, base::Clock::duration idle = default_image_idle,
+                         base::Clock::duration text_idle = base::Clock::duration::max()) {
+        service.emplace(
+            ok(VectorService::start(std::move(config), {.reader_program = KORVEX_READER_PATH,
+                                                        .hooks = rig.hooks(clock.get(), idle, text_idle)})));
         return *service;
     }
     VectorService& start() { return start(fixture_config(temp.path() / "cache")); }
@@ -593,6 +598,79 @@ TEST_F(VectorServiceTest, ImageModelThatFailedFirstIsStillLoadedByALaterBatch) {
     EXPECT_TRUE(log->has("[VectorService] vector-image: read again"));
     // The state tells of the first attempt only.
     EXPECT_EQ(handle.state(ModelId::image), ModelState::failed);
+}
+
+// ---- the text models' idle time ----
+
+TEST_F(VectorServiceTest, IdleTextModelsAreLetGoAndLoadedAgainOnDemand) {
+    const auto expected = direct_texts(ModelId::text, {"a quiet hour"})[0];
+    const VectorService& handle = start(fixture_config(temp.path() / "cache"), default_image_idle, 5s);
+    ASSERT_TRUE(handle.wait_loaded());
+    expect_vector(handle.embed_text("a quiet hour"), expected, "before");
+    const auto let_go = [&](ModelId model) {
+        return log->count(fmt::format("[VectorService] {}: let go after 5s idle", thread_name(model)));
+    };
+    const auto read_again = [&](ModelId model) {
+        return log->count(fmt::format("[VectorService] {}: read again", thread_name(model)));
+    };
+
+    struct Step {
+        const char* name;
+        std::size_t parked;  // workers waiting on the clock before it moves: each holding a model
+        std::size_t text_loads, text_let_go, clip_let_go;
+    };
+    // Both text models and the image model wait on the clock; after 5 s the
+    // text models go, the image model (60 s) stays. A text asked for then
+    // loads the meaning model again, which alone goes after the next 5 s.
+    const Step steps[] = {
+        {"first idle time", 3, 2, 1, 1},
+        {"second idle time", 2, 3, 2, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(eventually([&] { return clock->sleepers() == step.parked; }));
+        clock->advance(5s);
+        ASSERT_TRUE(eventually([&] { return let_go(ModelId::text) == step.text_let_go; }));
+        EXPECT_EQ(let_go(ModelId::clip_text), step.clip_let_go);
+        EXPECT_EQ(log->count("vector-image: let go"), 0u);
+        expect_vector(handle.embed_text("a quiet hour"), expected, "after");
+        EXPECT_EQ(rig.loads(ModelId::text), step.text_loads);
+        EXPECT_EQ(read_again(ModelId::text), step.text_loads - 1);
+    }
+    // The picture-query model was never asked again, so it was never read again.
+    EXPECT_EQ(rig.loads(ModelId::clip_text), 1u);
+    EXPECT_EQ(read_again(ModelId::clip_text), 0u);
+    EXPECT_EQ(handle.state(ModelId::text), ModelState::ready);
+    EXPECT_TRUE(handle.query_ready());
+}
+
+TEST_F(VectorServiceTest, TextModelThatFailsToLoadAgainAnswersItsBatchAndTheNextTriesAgain) {
+    rig.script(ModelId::text, {true, false});
+    const VectorService& handle = start(fixture_config(temp.path() / "cache"), default_image_idle, 5s);
+    ASSERT_TRUE(handle.wait_loaded());
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
+    clock->advance(5s);
+    ASSERT_TRUE(eventually([&] { return log->has("vector-text: let go after 5s idle"); }));
+    EXPECT_EQ(error_of(handle.embed_text("a quiet hour")), "vector-text model unavailable: no text model here");
+    expect_vector(handle.embed_text("a quiet hour"), direct_texts(ModelId::text, {"a quiet hour"})[0], "next batch");
+    EXPECT_EQ(rig.loads(ModelId::text), 3u);
+    EXPECT_EQ(handle.state(ModelId::text), ModelState::ready);
+}
+
+TEST_F(VectorServiceTest, TextModelThatFailedFirstIsNeverReadAgain) {
+    rig.script(ModelId::text, {false});
+    const VectorService& handle = start(fixture_config(temp.path() / "cache"), default_image_idle, 5s);
+    ASSERT_FALSE(handle.wait_loaded());
+    // Only the two models that loaded wait on the clock; the failed one waits for requests.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+    clock->advance(5s);
+    ASSERT_TRUE(eventually([&] { return log->has("vector-clip-text: let go after 5s idle"); }));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(error_of(handle.embed_text("a quiet hour")),
+                  "vector-text embedding failed: vector-text model unavailable: no text model here");
+    }
+    EXPECT_EQ(rig.loads(ModelId::text), 1u);
+    EXPECT_EQ(handle.state(ModelId::text), ModelState::failed);
 }
 
 // ---- the end ----

@@ -1,6 +1,5 @@
 #include "morva/client/client.hpp"
 
-#include "morva/client/blocking.hpp"
 #include "morva/client/pages.hpp"
 #include "morva/proto/ids.hpp"
 
@@ -120,10 +119,9 @@ Result<v0::Response::Kind> Client::request(v0::Request::Kind kind) const {
         if (const auto* connected = link.connected()) {
             const auto& connection = connected->connection;
             // Each attempt sends a copy, so every attempt carries the same client_msg_id.
-            auto attempt = spawn_for_thread(parts_->io.get_executor(), connection->request(kind)).wait();
-            if (!attempt) return std::unexpected(Error::closed());
-            if (*attempt) return std::move(**attempt);
-            const Error& error = attempt->error();
+            auto attempt = connection->ask(kind);
+            if (attempt) return std::move(*attempt);
+            const Error& error = attempt.error();
             switch (after_failure(error, *connection)) {
                 case Next::give_up: return std::unexpected(error);
                 case Next::pause: {

@@ -18,7 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morva/client/blocking.hpp"
 #include "morva/proto/codec.hpp"
+
+#include "base/clock.hpp"
+#include "base/oneshot.hpp"
 
 namespace morva::client::connection {
 
@@ -41,25 +45,31 @@ public:
     using AnswerChannel::AnswerChannel;
 };
 
-// The table's side of a ReplyChannel. Dropping it without an answer closes
-// the channel, so the waiter learns Closed at once.
+// The table's side of an answer: a ReplyChannel for a waiting coroutine, a
+// oneshot for a waiting thread. Dropping it without an answer closes either,
+// so the waiter learns Closed at once.
 class ReplySender {
 public:
-    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : to_(std::move(channel)) {}
+    explicit ReplySender(base::OneshotSender<ResponseKind> thread) : to_(std::move(thread)) {}
     ReplySender(ReplySender&& other) noexcept = default;
     ReplySender& operator=(ReplySender&&) = delete;
     ~ReplySender() {
-        if (channel_) channel_->close();
+        if (auto* channel = std::get_if<std::shared_ptr<ReplyChannel>>(&to_); channel && *channel) (*channel)->close();
     }
 
     // A waiter that has gone leaves the answer unread, harmlessly.
     void send(ResponseKind answer) {
-        (void)channel_->try_send(error_code{}, std::move(answer));
-        channel_.reset();
+        if (auto* channel = std::get_if<std::shared_ptr<ReplyChannel>>(&to_)) {
+            (void)(*channel)->try_send(error_code{}, std::move(answer));
+            channel->reset();
+        } else {
+            (void)std::move(std::get<base::OneshotSender<ResponseKind>>(to_)).send(std::move(answer));
+        }
     }
 
 private:
-    std::shared_ptr<ReplyChannel> channel_;
+    std::variant<std::shared_ptr<ReplyChannel>, base::OneshotSender<ResponseKind>> to_;
 };
 
 // req_id -> the sender of that request's answer. The lock is held for one
@@ -383,7 +393,46 @@ net::awaitable<Result<ResponseKind>> request_on(std::shared_ptr<detail::Task> ta
     co_return co_await std::move(*pending).answer();
 }
 
+net::awaitable<bool> queue_in_turn(std::shared_ptr<detail::Task> task, v0::Frame frame) {
+    auto [ec] = co_await task->frames.async_send(error_code{}, std::move(frame), no_throw);
+    co_return !ec;
+}
+
+// Queues `frame` from a plain thread: at once while there is room, else by a
+// send on the strand that waits its turn behind the other waiting callers.
+// False once the connection has ended.
+bool queue_from_thread(const std::shared_ptr<detail::Task>& task, v0::Frame& frame) {
+    // A failed try_send leaves the frame untouched.
+    if (task->frames.try_send(error_code{}, std::move(frame))) return true;
+    if (!task->frames.is_open()) return false;
+    const auto queued = spawn_for_thread(task->strand, queue_in_turn(task, std::move(frame))).wait();
+    return queued && *queued;
+}
+
 }  // namespace
+
+Result<ResponseKind> Connection::ask(RequestKind kind) {
+    const std::uint64_t id = task_->next_req_id.fetch_add(1);
+    auto [reply, answer] = base::oneshot<ResponseKind>();
+    task_->table->insert(id, detail::ReplySender(std::move(reply)));
+
+    v0::Frame frame;
+    frame.req_id = id;
+    frame.body.set_request().kind = std::move(kind);
+    if (!queue_from_thread(task_, frame)) {
+        (void)task_->table->take(id);
+        return std::unexpected(Error::closed());
+    }
+    const base::Clock& clock = base::system_clock();
+    auto got = answer.wait_until(clock, clock.now() + answer_timeout_);
+    if (!got) {
+        if (got.error() != base::RecvFailure::timeout) return std::unexpected(Error::closed());
+        (void)task_->table->take(id);
+        return std::unexpected(Error::timeout());
+    }
+    if (const auto* status = got->error()) return std::unexpected(Error::status(*status));
+    return std::move(*got);
+}
 
 net::awaitable<Result<Pending>> Connection::start(RequestKind kind) {
     return start_on(task_, answer_timeout_, std::move(kind));

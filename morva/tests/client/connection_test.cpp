@@ -4,6 +4,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <functional>
+#include <thread>
+
 #include "client/fake_service.hpp"
 
 namespace morva::client::connection {
@@ -285,6 +288,91 @@ TEST(Connection, DroppingItAbortsWithoutClearingThePendingTable) {
     client.opened->connection.reset();
     EXPECT_EQ(client.signals().size(), 0u);
     EXPECT_EQ(shown(client.loop.run(std::move(*pending).answer())), "no answer in time");
+}
+
+// A message whose client_msg_id is `marker`, with `padding` bytes of text so
+// that many of them fill the socket and then the frame queue.
+RequestKind marked(int marker, std::size_t padding) {
+    RequestKind kind;
+    auto& message = kind.set_send_message();
+    message.client_msg_id = std::to_string(marker);
+    message.body.emplace().kind.set_text().text.assign(padding, 'x');
+    return kind;
+}
+
+TEST(Connection, ThreadsAskingAtOnceEachGetTheirOwnAnswer) {
+    // More callers than the frame queue holds, each frame large enough that
+    // the socket backs up, so later callers wait for room in the queue.
+    constexpr int callers = 100;
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        std::vector<v0::Frame> asked;
+        for (int i = 0; i < callers; ++i) asked.push_back(*peer.read_frame());
+        // Answered last first, each with the marker its request carried.
+        for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+            const auto* message = it->body.request()->kind.send_message();
+            peer.send(answer(it->req_id, v0::Status::Code::CODE_NOT_FOUND,
+                             "marker " + (message ? message->client_msg_id : std::string())));
+        }
+        (void)peer.read_frame();
+    });
+    Open client(service);
+    std::vector<std::string> answers(callers);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < callers; ++i) {
+            threads.emplace_back([&, i] { answers[i] = shown(client.connection().ask(marked(i + 1, 200'000))); });
+        }
+    }
+    for (int i = 0; i < callers; ++i) EXPECT_EQ(answers[i], "CODE_NOT_FOUND: marker " + std::to_string(i + 1));
+}
+
+TEST(Connection, AThreadsAskEndsAsARequestWould) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&, const v0::Frame&)> then;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"answered", [](Peer& peer, const v0::Frame& asked) { peer.send(ok(asked.req_id)); }, "ok"},
+        {"refused",
+         [](Peer& peer, const v0::Frame& asked) {
+             peer.send(answer(asked.req_id, v0::Status::Code::CODE_RATE_LIMITED, "slow down", 700));
+         },
+         "CODE_RATE_LIMITED: slow down"},
+        {"answered with no arm",
+         [](Peer& peer, const v0::Frame& asked) {
+             v0::Frame empty;
+             empty.req_id = asked.req_id;
+             empty.body.set_response();
+             peer.send(empty);
+         },
+         "the connection closed"},
+        {"unanswered", [](Peer&, const v0::Frame&) {}, "no answer in time"},
+        {"closed while waiting", [](Peer& peer, const v0::Frame&) { peer.close(); }, "the connection closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service([&](Peer& peer) {
+            peer.greet();
+            if (auto asked = peer.read_frame()) c.then(peer, *asked);
+            (void)peer.read_frame();
+        });
+        Timings timings = Open::scaled();
+        timings.answer_timeout = std::chrono::milliseconds(200);
+        Open client(service, timings);
+        EXPECT_EQ(shown(client.connection().ask(get_updates())), c.shown);
+    }
+}
+
+TEST(Connection, AskingAfterTheEndIsClosed) {
+    FakeService service([](Peer& peer) {
+        peer.greet();
+        peer.close();
+    });
+    Open client(service);
+    EXPECT_TRUE(client.signals().empty());
+    EXPECT_EQ(shown(client.connection().ask(get_updates())), "the connection closed");
 }
 
 TEST(Connection, WallClockMillisecondsTruncateAndStopAtTheEpoch) {

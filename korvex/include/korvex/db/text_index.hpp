@@ -1,7 +1,8 @@
 #pragma once
 // The contentless full-text indexes of korvex.db: file_content_fts over the
 // text of files, marks_fts over the person's words on pages, pages_fts over
-// kept pages, file_names_fts over the names and paths of files. They hold no
+// kept pages, file_names_fts over the names of files and folder_names_fts over
+// their folders (each folder once, in file_folders). They hold no
 // copy of the text, and SQLite cannot apply the text rule in a trigger, so
 // whoever writes a source row writes its entry here, as the row's texts
 // segmented by velk_text; a trigger removes it with the row. Names are indexed
@@ -41,7 +42,8 @@ namespace detail {
 inline constexpr std::array<std::string_view, 3> file_content_columns{"full_text", "doc_title", "doc_author"};
 inline constexpr std::array<std::string_view, 1> marks_columns{"body"};
 inline constexpr std::array<std::string_view, 2> pages_columns{"title", "content"};
-inline constexpr std::array<std::string_view, 2> file_names_columns{"filename", "path"};
+inline constexpr std::array<std::string_view, 1> file_names_columns{"filename"};
+inline constexpr std::array<std::string_view, 1> folder_names_columns{"folder"};
 }  // namespace detail
 
 inline constexpr IndexedTable file_content_fts{"file_content_fts", "file_content", "rowid",
@@ -53,7 +55,16 @@ inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::m
 inline constexpr IndexedTable pages_fts{"pages_fts", "pages", "id", detail::pages_columns};
 // Triggers write these entries; bring_forward writes those an older database lacks.
 inline constexpr IndexedTable file_names_fts{"file_names_fts", "files", "rowid", detail::file_names_columns, false};
-inline constexpr std::array<IndexedTable, 4> indexed_tables{file_content_fts, marks_fts, pages_fts, file_names_fts};
+inline constexpr IndexedTable folder_names_fts{"folder_names_fts", "file_folders", "rowid",
+                                               detail::folder_names_columns, false};
+inline constexpr std::array<IndexedTable, 5> indexed_tables{file_content_fts, marks_fts, pages_fts, file_names_fts,
+                                                            folder_names_fts};
+
+// A files row's folder as the schema's index on files computes it: the path
+// less the file name when it ends in "/" and the name, else the whole path.
+inline constexpr std::string_view file_folder =
+    "CASE WHEN substr(path, -length(filename) - 1) = '/' || filename "
+    "THEN substr(path, 1, length(path) - length(filename)) ELSE path END";
 
 using Connection = base::sqlite::Connection;
 

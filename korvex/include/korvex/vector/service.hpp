@@ -10,9 +10,10 @@
 // workers, and requests made meanwhile wait in the queue. A batch is the
 // request a worker wakes for plus those already waiting, up to 32, run as
 // one model call; each caller gets its own vector or the error. A text model
-// that fails to load stays failed: every request is answered with why. The
-// image model is let go after an idle time (60 s) and read again by the next
-// batch; its pictures are decoded in reader processes of its own.
+// that fails to load stays failed: every request is answered with why. Each
+// model is let go after an idle time (the text models 300 s, the image model
+// 60 s), so a quiet application holds none, and read again by the next
+// batch; the image model's pictures are decoded in reader processes of its own.
 //
 // Handles are cheap copies sharing the queues and states. A worker ends when
 // the last handle goes, after answering what is still queued.
@@ -43,6 +44,7 @@ namespace korvex::vector::service {
 
 inline constexpr std::size_t max_batch = 32;
 inline constexpr std::chrono::seconds default_image_idle{60};
+inline constexpr std::chrono::seconds default_text_idle{300};
 
 // The order states, sources and reports list the models in.
 enum class ModelId : std::uint8_t { text, clip_text, image };
@@ -81,7 +83,9 @@ struct Hooks {
     LoadImage load_image = load_image_files;
     ReadPicture read_picture = extractor::reader_pool::read_picture;
     base::Clock::duration image_idle = default_image_idle;
-    const base::Clock* clock = &base::system_clock();  // paces the image model's idle time; must outlive the workers
+    // Both text models'; Clock::duration::max() holds them for the whole run.
+    base::Clock::duration text_idle = default_text_idle;
+    const base::Clock* clock = &base::system_clock();  // paces the idle times; must outlive the workers
     // Told on the worker's thread just before each model run, with the run's input count.
     std::function<void(ModelId, std::size_t inputs)> before_run;
 };

@@ -109,6 +109,13 @@ public:
     // start, then answer.
     boost::asio::awaitable<Result<ResponseKind>> request(RequestKind kind);
 
+    // request for a plain thread, never the connection's own: the frame is
+    // queued from the calling thread and the answer handed straight back to
+    // it, so a call wakes the network thread once and the caller once, and
+    // its deadline is the caller's own wait rather than a timer on the loop.
+    // The same answers as request, in the same order of arrival.
+    Result<ResponseKind> ask(RequestKind kind);
+
     // True until the connection task has finished, for whatever reason.
     bool is_open() const;
 
