@@ -630,8 +630,10 @@ TEST_F(VectorServiceTest, IdleTextModelsAreLetGoAndLoadedAgainOnDemand) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(eventually([&] { return clock->sleepers() == step.parked; }));
         clock->advance(5s);
-        ASSERT_TRUE(eventually([&] { return let_go(ModelId::text) == step.text_let_go; }));
-        EXPECT_EQ(let_go(ModelId::clip_text), step.clip_let_go);
+        // Each worker lets its model go on its own thread: both are waited for.
+        ASSERT_TRUE(eventually([&] {
+            return let_go(ModelId::text) == step.text_let_go && let_go(ModelId::clip_text) == step.clip_let_go;
+        }));
         EXPECT_EQ(log->count("vector-image: let go"), 0u);
         expect_vector(handle.embed_text("a quiet hour"), expected, "after");
         EXPECT_EQ(rig.loads(ModelId::text), step.text_loads);
