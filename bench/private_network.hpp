@@ -21,10 +21,20 @@ inline int again_in_private_network(const char* inside_flag, const std::vector<s
         std::fprintf(stderr, "no temporary folder: %s\n", folder.error().message.c_str());
         return 1;
     }
-    std::vector<std::string> command{"PRIVATE_MDNS_AVAHI=no", "/usr/bin/unshare", "-n", "-m", "-p", "-f",
-                                     "--mount-proc", "--propagation", "private", "/bin/bash",
-                                     VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh", folder->path().string(),
-                                     "/usr/bin/env", std::string(inside_flag) + "=1",
+    std::vector<std::string> command{"PRIVATE_MDNS_AVAHI=no",
+                                     "/usr/bin/unshare",
+                                     "-n",
+                                     "-m",
+                                     "-p",
+                                     "-f",
+                                     "--mount-proc",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/bash",
+                                     VELK_SOURCE_DIR "/testing/scripts/private_mdns.sh",
+                                     folder->path().string(),
+                                     "/usr/bin/env",
+                                     std::string(inside_flag) + "=1",
                                      std::filesystem::read_symlink("/proc/self/exe").string()};
     command.insert(command.end(), args.begin(), args.end());
     auto ran = base::process::run({.program = "/usr/bin/env", .args = command, .time_limit = std::chrono::minutes(10)});
