@@ -8,11 +8,8 @@
 //   node bench/contacts_paint.mjs <ui dist folder> [rounds]
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import http from "node:http";
-import path from "node:path";
 import { chromiumOrSkip } from "../ui/tests/chromium.mjs";
-import { installMockBridge } from "../ui/tests/mock_bridge.mjs";
+import { median, scriptedPage, serveBundle } from "./paint_rig.mjs";
 
 const [distDir, roundsText = "5"] = process.argv.slice(2);
 assert.ok(distDir, "usage: contacts_paint.mjs <ui dist folder> [rounds]");
@@ -24,35 +21,17 @@ const chromium = await chromiumOrSkip();
 const contacts = Array.from({ length: ROWS }, (_, i) => ({
   account_id: `a${i}`, name: `Person ${(i * 7919) % ROWS}`, handle: i % 4 === 0 ? "" : `person_${i}`, starred: i % 50 === 0,
 }));
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-const root = path.resolve(distDir);
-const server = http.createServer((request, response) => {
-  const wanted = path.join(root, path.normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)));
-  const file = wanted.startsWith(root) && existsSync(wanted) && !wanted.endsWith("/") ? wanted : path.join(root, "index.html");
-  response.setHeader("Content-Type", TYPES[path.extname(file)] ?? "application/octet-stream");
-  response.end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { origin, server } = await serveBundle(distDir);
 
 const browser = await chromium.launch();
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 try {
   const view = [];
   const plain = [];
   for (let round = 0; round < rounds; round++) {
-    const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    await page.addInitScript(installMockBridge, {
-      velk_chat_account: { ok: { signed_in: true, id: "u1" } },
+    const { context, page } = await scriptedPage(browser, origin, {
       velk_chat_kept: { ok: null },
       velk_chat_contacts: { ok: contacts },
-      web_tabs: { ok: { tabs: [], active: null } },
-      velk_chat_language: { ok: null },
-      update_menu: { ok: null },
     });
-    await page.goto(`${origin}/`);
-    await page.locator("[data-entry=contacts]").waitFor();
     view.push(await page.evaluate((count) => new Promise((resolve) => {
       const started = performance.now();
       const drawn = () => document.querySelectorAll("[data-view-id=contacts] [data-contact]").length === count

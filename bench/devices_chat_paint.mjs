@@ -8,11 +8,8 @@
 //   node bench/devices_chat_paint.mjs <ui dist folder> [rounds]
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import http from "node:http";
-import path from "node:path";
 import { chromiumOrSkip } from "../ui/tests/chromium.mjs";
-import { installMockBridge } from "../ui/tests/mock_bridge.mjs";
+import { median, scriptedPage, serveBundle } from "./paint_rig.mjs";
 
 const [distDir, roundsText = "5"] = process.argv.slice(2);
 assert.ok(distDir, "usage: devices_chat_paint.mjs <ui dist folder> [rounds]");
@@ -35,16 +32,7 @@ const message = (seq) => {
 const history = Array.from({ length: MESSAGES }, (_, i) => message(i + 1));
 const fresh = Array.from({ length: FRESH }, (_, i) => message(MESSAGES + i + 1));
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-const root = path.resolve(distDir);
-const server = http.createServer((request, response) => {
-  const wanted = path.join(root, path.normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)));
-  const file = wanted.startsWith(root) && existsSync(wanted) && !wanted.endsWith("/") ? wanted : path.join(root, "index.html");
-  response.setHeader("Content-Type", TYPES[path.extname(file)] ?? "application/octet-stream");
-  response.end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { origin, server } = await serveBundle(distDir);
 
 // Resolves once the element is in the page and a frame has been drawn with it.
 const drawnAfter = (selector, start) => new Promise((resolve) => {
@@ -56,14 +44,10 @@ const drawnAfter = (selector, start) => new Promise((resolve) => {
 });
 
 const browser = await chromium.launch();
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 try {
   const times = { view: [], plain: [], viewMerge: [], plainMerge: [] };
   for (let round = 0; round < rounds; round++) {
-    const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    await page.addInitScript(installMockBridge, {
-      velk_chat_account: { ok: { account_id: "u1", display_name: "Ann", signed_in: true } },
+    const { context, page } = await scriptedPage(browser, origin, {
       "velk_chat_kept|devices": { ok: DEVICES },
       velk_chat_kept: { ok: null },
       velk_chat_devices: { ok: DEVICES },
@@ -71,13 +55,8 @@ try {
       velk_devices_history: [{ ok: history }, { ok: history }, { ok: fresh }],
       velk_devices_chat: { ok: "dc" },
       velk_devices_seen: { ok: null },
-      web_tabs: { ok: { tabs: [], active: null } },
-      velk_chat_language: { ok: null },
-      update_menu: { ok: null },
     });
-    await page.addInitScript(`window.__drawnAfter = ${drawnAfter}`);
-    await page.goto(`${origin}/`);
-    await page.locator("[data-entry=velk-devices]").waitFor();
+    await page.evaluate(`window.__drawnAfter = ${drawnAfter}`);
     await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === "velk_devices_history").length === 1);
     times.view.push(await page.evaluate((last) => window.__drawnAfter(`[data-message="${last}"]`,
       () => document.querySelector("[data-entry=velk-devices]").click()), MESSAGES));
