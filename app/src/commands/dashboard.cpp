@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "korvex/engine/status_keeper.hpp"
 #include "korvex/scanner/config.hpp"
 #include "velk_terminal/commands/dashboard_store.hpp"
 #include "velk_terminal/commands/files/data_sources.hpp"
@@ -165,10 +166,11 @@ base::Result<void> register_dashboard_commands(router::Router& router, Services 
                                        });
         !installed)
         return installed;
-    return router.handle("get_index_status", [shared](const router::Args&) -> router::Answer {
+    auto keeper = std::make_shared<korvex::engine::StatusKeeper>();
+    return router.handle("get_index_status", [shared, keeper](const router::Args&) -> router::Answer {
         // The engine's state is copied first, so no lock is held across the report.
         const auto engine = shared->ocr_engine();
-        auto status = korvex::engine::status_report(shared->korvex_db_path(), shared->models_here());
+        auto status = keeper->report(shared->korvex_db_path(), shared->models_here());
         if (!status) return std::unexpected(internal("index status", status.error().message));
         auto out = status->to_json();
         out["ocr_available"] = engine && engine->available;

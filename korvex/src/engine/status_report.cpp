@@ -26,12 +26,6 @@ base::Result<std::int64_t> single(Connection& connection, std::string_view sql) 
     return row->value_or(0);
 }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : size;
-}
-
 // Texts that hold more than ASCII white space, of files that did not fail,
 // counted without loading a text: every row, less the blank ones (found by
 // their index; a blank text is short), less the failed files' ones (found by
@@ -69,7 +63,7 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
     return {};
 }
 
-base::Result<void> queues(Connection& connection, ModelsHere models, IndexStatus& status) {
+base::Result<void> queues(Connection& connection, IndexStatus& status) {
     db::file_store::FileStore store(connection);
     const std::span<const std::string_view> lists[] = {file_types::text_file_exts, db::file_store::picture_exts,
                                                        db::file_store::audio_exts, db::file_store::video_exts,
@@ -90,13 +84,13 @@ base::Result<void> queues(Connection& connection, ModelsHere models, IndexStatus
         if (!waiting) return base::failed(waiting);
         *field = *waiting;
     }
-    const std::pair<bool, std::uint64_t*> vectors[] = {{models.text, &status.queue_embed_text},
-                                                       {models.image, &status.queue_embed_image}};
-    for (const auto& [here, queue] : vectors) {
-        if (here) continue;
-        status.waiting_for_model += std::exchange(*queue, 0);
-    }
     return {};
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
 }
 
 }  // namespace
@@ -122,21 +116,37 @@ nlohmann::ordered_json IndexStatus::to_json() const {
                                   {"waiting_for_model", waiting_for_model}};
 }
 
-base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere here) {
-    auto connection = db::open_sync_ro(db_path);
-    if (!connection) return base::failed(connection);
+base::Result<IndexStatus> measure_status(Connection& connection) {
     IndexStatus status;
-    if (auto counted = counts(*connection, status); !counted) return base::failed(counted);
-    status.index_bytes = size_or_zero(db_path) + size_or_zero(fs::path(db_path.native() + "-wal"));
-    auto models = connection->query_all<std::string, std::int64_t>(
+    if (auto counted = counts(connection, status); !counted) return base::failed(counted);
+    auto models = connection.query_all<std::string, std::int64_t>(
         "SELECT model_name, COUNT(*) FROM embeddings GROUP BY model_name ORDER BY model_name");
     if (!models) return base::failed(models);
     for (auto& [model, count] : *models) status.embeddings.emplace_back(std::move(model), count);
-    if (auto waiting = queues(*connection, here, status); !waiting) return base::failed(waiting);
-    auto unread = search::unread::counts(*connection);
+    if (auto waiting = queues(connection, status); !waiting) return base::failed(waiting);
+    auto unread = search::unread::counts(connection);
     if (!unread) return base::failed(unread);
     status.unread = std::move(*unread);
     return status;
+}
+
+IndexStatus as_seen_here(IndexStatus status, const fs::path& db_path, ModelsHere here) {
+    const std::pair<bool, std::uint64_t*> vectors[] = {{here.text, &status.queue_embed_text},
+                                                       {here.image, &status.queue_embed_image}};
+    for (const auto& [present, queue] : vectors) {
+        if (present) continue;
+        status.waiting_for_model += std::exchange(*queue, 0);
+    }
+    status.index_bytes = size_or_zero(db_path) + size_or_zero(fs::path(db_path.native() + "-wal"));
+    return status;
+}
+
+base::Result<IndexStatus> status_report(const fs::path& db_path, ModelsHere here) {
+    auto connection = db::open_sync_ro(db_path);
+    if (!connection) return base::failed(connection);
+    auto measured = measure_status(*connection);
+    if (!measured) return base::failed(measured);
+    return as_seen_here(std::move(*measured), db_path, here);
 }
 
 }  // namespace korvex::engine

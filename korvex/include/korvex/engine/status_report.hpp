@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "korvex/embed/store.hpp"
 #include "korvex/enricher/classify.hpp"
 #include "korvex/search/records.hpp"
@@ -57,7 +58,18 @@ struct ModelsHere {
     bool image = true;
 };
 
-// The first error met ends the report; nothing partial is returned.
+// The figures of the database behind `connection`, every vector queue
+// counted as if its model were here and without the file sizes: what a
+// kept copy can hold (see status_keeper.hpp). The first error met ends it.
+base::Result<IndexStatus> measure_status(base::sqlite::Connection& connection);
+
+// A measured status as this computer reports it now: the vector queues of
+// models that are not here moved to waiting_for_model, the index's bytes read
+// from the files at `db_path`.
+IndexStatus as_seen_here(IndexStatus status, const std::filesystem::path& db_path, ModelsHere here);
+
+// Measured on a connection of its own, then as seen here. The first error
+// met ends the report; nothing partial is returned.
 base::Result<IndexStatus> status_report(const std::filesystem::path& db_path, ModelsHere here = {});
 
 }  // namespace korvex::engine
