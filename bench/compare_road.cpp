@@ -548,12 +548,13 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
         });
     progress("catalogued");
     print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
-    print("catalogued_files", first->call("get_index_status")["value"]["files"].get<double>());
 
     const Settled read = wait_on_status(
         *first, [](const ordered_json& status) { return status["queue_extract"].get<std::int64_t>(); },
         [](std::int64_t waiting) { return waiting == 0; });
     progress("texts read");
+    // Read once nothing waits: by then the status's kept figures postdate the catalogue.
+    print("catalogued_files", first->call("get_index_status")["value"]["files"].get<double>());
     print("extract_s", std::chrono::duration<double>(read.at - added).count());
     print("extract_left", static_cast<double>(read.value));
     print("status_p50_ms", first->status_calls().percentile(50));

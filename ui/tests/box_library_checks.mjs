@@ -319,6 +319,14 @@ export function boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir 
     await dispatch(page, "index_stage_event", { stage: "extract", kind: "complete" });
     await until(() => calls(page, "get_index_status"), (list) => list.length === reads + 3, "a completed stage reads the strip again");
     await until(() => view.getByText("still indexing", { exact: false }).count(), (count) => count === 0, "no stage working and nothing queued");
+    await page.evaluate(() => (window.__answers.get_index_status = { ok: { ...window.__answers.get_index_status.ok, measuring: true } }));
+    await dispatch(page, "index_stage_event", { stage: "extract", kind: "complete" });
+    await until(() => calls(page, "get_index_status"), (list) => list.length === reads + 4, "the strip is read on completion");
+    await page.evaluate(() => (window.__answers.get_index_status = { ok: { ...window.__answers.get_index_status.ok, measuring: false } }));
+    await page.clock.runFor(2_000);
+    await until(() => calls(page, "get_index_status"), (list) => list.length === reads + 5, "figures being measured are read again in 2 s");
+    await page.clock.runFor(2_000);
+    assert.equal((await calls(page, "get_index_status")).length, reads + 5, "current figures wait for the next 20 s");
 
     await dispatch(page, "file_scan_progress", { files_scanned: 5, files_indexed: 10, percentage: 130 });
     await view.getByText("Read 10 of 10 files so far.").waitFor();

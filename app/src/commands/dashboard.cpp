@@ -170,9 +170,10 @@ base::Result<void> register_dashboard_commands(router::Router& router, Services 
     return router.handle("get_index_status", [shared, keeper](const router::Args&) -> router::Answer {
         // The engine's state is copied first, so no lock is held across the report.
         const auto engine = shared->ocr_engine();
-        auto status = keeper->report(shared->korvex_db_path(), shared->models_here());
-        if (!status) return std::unexpected(internal("index status", status.error().message));
-        auto out = status->to_json();
+        auto report = keeper->report(shared->korvex_db_path(), shared->models_here());
+        if (!report) return std::unexpected(internal("index status", report.error().message));
+        auto out = report->status.to_json();
+        out["measuring"] = report->behind;
         out["ocr_available"] = engine && engine->available;
         out["ocr_backend"] = engine ? engine->backend : "starting";
         auto& not_running = out["not_running"] = nlohmann::ordered_json::array();

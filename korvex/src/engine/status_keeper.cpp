@@ -53,7 +53,7 @@ base::Result<StatusKeeper::Kept> StatusKeeper::measure(base::sqlite::Connection&
     return Kept{std::move(*measured), version, options_.clock->now() - started};
 }
 
-base::Result<IndexStatus> StatusKeeper::report(const std::filesystem::path& db_path, ModelsHere here) {
+base::Result<StatusKeeper::Report> StatusKeeper::report(const std::filesystem::path& db_path, ModelsHere here) {
     std::unique_lock lock(mutex_);
     if (db_path != db_path_) {
         db_path_ = db_path;
@@ -62,11 +62,11 @@ base::Result<IndexStatus> StatusKeeper::report(const std::filesystem::path& db_p
     }
     const auto version = version_locked();
     if (!version) return base::failed(version);
-    if (kept_ && kept_->version == *version) return as_seen_here(kept_->status, db_path, here);
+    if (kept_ && kept_->version == *version) return Report{as_seen_here(kept_->status, db_path, here)};
     if (kept_ && kept_->took >= options_.quick) {
         wanted_ = true;
         wanted_changed_.notify_all();
-        return as_seen_here(kept_->status, db_path, here);
+        return Report{as_seen_here(kept_->status, db_path, here), true};
     }
     // Nothing kept yet, or quick to measure: the caller measures, outside the
     // lock so the kept copy keeps answering others meanwhile.
@@ -79,7 +79,7 @@ base::Result<IndexStatus> StatusKeeper::report(const std::filesystem::path& db_p
     lock.lock();
     ++measures_;
     if (db_path == db_path_) kept_ = std::move(*measured);
-    return as_seen_here(std::move(status), db_path, here);
+    return Report{as_seen_here(std::move(status), db_path, here)};
 }
 
 void StatusKeeper::background(std::stop_token stop) {

@@ -31,11 +31,11 @@ TEST_F(StatusKeeperTest, AQuickMeasureIsTakenAgainOnlyAfterAChange) {
     base::ManualClock clock;
     StatusKeeper keeper({.clock = &clock});
     add_files(3);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 3);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 3);
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 3);
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 3);
     EXPECT_EQ(keeper.measures(), 1u) << "nothing changed";
     add_files(2);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 5) << "a change is seen at once";
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 5) << "a change is seen at once";
     EXPECT_EQ(keeper.measures(), 2u);
 }
 
@@ -47,13 +47,16 @@ TEST_F(StatusKeeperTest, ASlowMeasureIsKeptWhileTheBackgroundMeasuresAgain) {
     std::promise<void> measured;
     StatusKeeper keeper({.clock = &clock, .quick = {}, .measured_in_background = [&] { measured.set_value(); }});
     add_files(3);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 3);
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 3);
     add_files(4);
     const auto kept = ok(keeper.report(rows_.db_path));
-    EXPECT_EQ(kept.files, 3) << "the kept figures answer at once";
+    EXPECT_EQ(kept.status.files, 3) << "the kept figures answer at once";
+    EXPECT_TRUE(kept.behind);
     measured.get_future().wait();
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 7);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 7);
+    const auto measured_again = ok(keeper.report(rows_.db_path));
+    EXPECT_EQ(measured_again.status.files, 7);
+    EXPECT_FALSE(measured_again.behind);
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 7);
     EXPECT_EQ(keeper.measures(), 2u);
 }
 
@@ -62,8 +65,8 @@ TEST_F(StatusKeeperTest, ModelsAndSizesAreReadOnEachCall) {
     base::ManualClock clock;
     StatusKeeper keeper({.clock = &clock});
     rows_.file("/p/one.jpg", 100, 5000);
-    const auto with_model = ok(keeper.report(rows_.db_path, {.text = true, .image = true}));
-    const auto without = ok(keeper.report(rows_.db_path, {.text = true, .image = false}));
+    const auto with_model = ok(keeper.report(rows_.db_path, {.text = true, .image = true})).status;
+    const auto without = ok(keeper.report(rows_.db_path, {.text = true, .image = false})).status;
     EXPECT_EQ(with_model.queue_embed_image, 1u);
     EXPECT_EQ(without.queue_embed_image, 0u);
     EXPECT_EQ(without.waiting_for_model, 1u);
@@ -75,10 +78,10 @@ TEST_F(StatusKeeperTest, AnotherDatabaseStartsAfreshAndAMissingOneIsAnError) {
     base::ManualClock clock;
     StatusKeeper keeper({.clock = &clock, .quick = {}});
     add_files(2);
-    EXPECT_EQ(ok(keeper.report(rows_.db_path)).files, 2);
+    EXPECT_EQ(ok(keeper.report(rows_.db_path)).status.files, 2);
     korvex_testing::EngineRows other;
     other.file("/e/one.txt", 100, 10);
-    EXPECT_EQ(ok(keeper.report(other.db_path)).files, 1) << "measured, not the first database's copy";
+    EXPECT_EQ(ok(keeper.report(other.db_path)).status.files, 1) << "measured, not the first database's copy";
     EXPECT_FALSE(keeper.report(rows_.temp.path() / "missing" / "korvex.db"));
 }
 
@@ -95,7 +98,7 @@ TEST_F(StatusKeeperTest, GoingAwayWhileTheBackgroundWaitsEndsAtOnce) {
     ok(keeper->report(rows_.db_path));
     measured.get_future().wait();
     add_files(1);
-    EXPECT_EQ(ok(keeper->report(rows_.db_path)).files, 2) << "the next measure waits its spacing";
+    EXPECT_EQ(ok(keeper->report(rows_.db_path)).status.files, 2) << "the next measure waits its spacing";
     keeper.reset();
     EXPECT_EQ(keeper, nullptr);
 }

@@ -5,6 +5,8 @@ import { invoke, subscribe } from "../bridge";
 import { strip, type IndexStatus } from "./rules";
 
 const REFRESH_MS = 20_000;
+// Figures answered while newer ones are being measured are read again this soon.
+const BEHIND_MS = 2_000;
 
 export function IndexStrip() {
   const { t } = useTranslation();
@@ -12,7 +14,15 @@ export function IndexStrip() {
   const [working, setWorking] = useState<ReadonlySet<string>>(new Set());
 
   useEffect(() => {
-    const read = () => invoke("get_index_status").then((answer) => answer && setStatus(answer as IndexStatus), () => undefined);
+    let soon: ReturnType<typeof setTimeout> | undefined;
+    const read = () =>
+      invoke("get_index_status").then((answer) => {
+        if (!answer) return;
+        const status = answer as IndexStatus;
+        setStatus(status);
+        clearTimeout(soon);
+        soon = status.measuring ? setTimeout(read, BEHIND_MS) : undefined;
+      }, () => undefined);
     read();
     const timer = setInterval(read, REFRESH_MS);
     const release = subscribe("index_stage_event", (payload) => {
@@ -28,6 +38,7 @@ export function IndexStrip() {
     });
     return () => {
       clearInterval(timer);
+      clearTimeout(soon);
       release();
     };
   }, []);

@@ -64,6 +64,8 @@ export interface IndexStatus {
   index_bytes: number | null;
   managed_bytes: number | null;
   not_running?: { service: string; message: string }[];
+  // Newer figures are being measured; these predate the last change.
+  measuring?: boolean;
 }
 
 export interface ScanProgress {

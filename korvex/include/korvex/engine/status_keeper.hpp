@@ -44,10 +44,17 @@ public:
     StatusKeeper(const StatusKeeper&) = delete;
     StatusKeeper& operator=(const StatusKeeper&) = delete;
 
+    struct Report {
+        IndexStatus status;
+        // The figures predate a commit: newer ones are being measured, so a
+        // caller that shows them asks again soon.
+        bool behind = false;
+    };
+
     // The status of the database at `db_path` as seen here. A different path
     // than the last call's starts afresh. An error only when nothing could be
     // measured: a failed background measure leaves the kept copy answering.
-    base::Result<IndexStatus> report(const std::filesystem::path& db_path, ModelsHere here = {});
+    base::Result<Report> report(const std::filesystem::path& db_path, ModelsHere here = {});
 
     // Measures taken so far, by callers and in the background.
     std::uint64_t measures() const;
