@@ -2,7 +2,7 @@
 // prints "key<TAB>value" lines, which the script gathers into its table:
 //   road <velk-terminal> <corpus> <home> <questions>
 //       the served application from a cold start, its catalogue unpaced:
-//       address, first catalogue, extraction, search_file latency (in process,
+//       address, first catalogue, extraction, every stage at rest, search_file latency (in process,
 //       and from a process started per question) and results per question,
 //       the status call's time, peak memory of the application and apart of
 //       its reader processes, the -wal's peak and what a clean stop leaves,
@@ -481,24 +481,32 @@ bool write_unpaced_settings(const fs::path& home) {
     return base::write_file_atomic(data / ".file_service_config.json", settings.dump()).has_value();
 }
 
+// When a run's stages all stood still, and the CPU seconds it had used by then.
+struct Idle {
+    double cpu_s = 0;
+    Clock::time_point at{};
+};
+
 // Once the start's walk has ended (its "Scanner service started" line comes
 // after it) and the process has stood idle (under 1 % of a core) for three
-// seconds with no file waiting to be read, every stage is done. Answers the
-// CPU seconds used by then, or none when it never settles. The status is
-// asked only once the process looks idle: each call costs it CPU too.
-std::optional<double> cpu_once_idle(Served& served) {
+// seconds with no file waiting to be read, every stage is done. Answers when
+// the quiet began, or none when it never settles. The status is asked only
+// once the process looks idle: each call costs it CPU too.
+std::optional<Idle> once_idle(Served& served) {
     constexpr auto quiet_for = std::chrono::seconds(3);
     constexpr auto limit = std::chrono::minutes(20);
     const auto deadline = Clock::now() + limit;
     if (!served.log().wait_for_line("Scanner service started", std::chrono::duration_cast<std::chrono::seconds>(limit)))
         return std::nullopt;
     while (Clock::now() < deadline) {
+        const auto quiet_from = Clock::now();
         const double before = cpu_seconds(served.pid());
         std::this_thread::sleep_for(quiet_for);
         const double after = cpu_seconds(served.pid());
         if (after - before > 0.01 * std::chrono::duration<double>(quiet_for).count()) continue;
         const ordered_json status = served.call("get_index_status");
-        if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0) return after;
+        if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0)
+            return Idle{.cpu_s = before, .at = quiet_from};
     }
     return std::nullopt;
 }
@@ -559,6 +567,16 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     print("extract_left", static_cast<double>(read.value));
     print("status_p50_ms", first->status_calls().percentile(50));
     print("status_max_ms", first->status_calls().percentile(100));
+    // Recognition and the rest go on after the last text is read. They end
+    // before the questions, as recollq asks a finished index, and before the
+    // stop, so the restart below finds nothing left to do.
+    const auto idle = once_idle(*first);
+    if (!idle) {
+        fmt::print(stderr, "the first run's stages did not come to rest\n");
+        return 1;
+    }
+    progress("every stage idle");
+    print("idle_s", std::chrono::duration<double>(idle->at - added).count());
 
     time_questions("search_file", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
         const ordered_json reply = first->call("search_file", {{"query", {{"desc", question}}}});
@@ -594,7 +612,7 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     }
     progress("stopped and started again");
     print("restart_address_s", second->seconds_to_address());
-    if (const auto cpu = cpu_once_idle(*second)) print("rescan_cpu_s", *cpu);
+    if (const auto rest = once_idle(*second)) print("rescan_cpu_s", rest->cpu_s);
     if (!second->stop()) fmt::print(stderr, "the second run did not end cleanly\n");
     return 0;
 }
