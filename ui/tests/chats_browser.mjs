@@ -26,7 +26,7 @@ const children = [];
 const standinHome = privateHome("velk-chats-standin-", children);
 const standin = await startAccountStandin(standinProgram, standinHome, children);
 // A's step-up proof lasts 2 s, so the test can let one go stale.
-const a = await startServedTerminal(program, privateHome("velk-chats-a-", children), standin.hosts, children, { VELK_STEP_UP_SECS: "2" });
+const a = await startServedTerminal(program, privateHome("velk-chats-a-", children), standin.hosts, children, { VELK_STEP_UP_SECS: "5" });
 const b = await startServedTerminal(program, privateHome("velk-chats-b-", children), standin.hosts, children);
 const B_NUMBER = "+447700900456";
 
@@ -110,7 +110,9 @@ try {
   const MASTER = "correct horse battery staple";
   await onA.invoke("vault_init", { masterPassword: MASTER });
   await onA.invoke("vault_unlock", { masterPassword: MASTER });
-  await pause(3000);
+  // Past the 5 s window; the window itself leaves room for a slow key derivation
+  // between the proof's timestamp, taken first, and the approval after it.
+  await pause(6000);
   assert.equal(await approve(), "step_up_required");
   assert.equal((await card()).state, "pending");
   await onA.invoke("vault_reprove", { masterPassword: MASTER });
