@@ -297,15 +297,21 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
     if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
     auto rw = db::open_async_rw(db_path);
     if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    // The journal writes on a connection of its own: readings that end
+    // while a batch is stored wait only for the write lock, not behind the
+    // batch on the writer's thread.
+    auto journal = db::open_async_rw(db_path);
+    if (!journal) return std::unexpected(std::move(journal.error()).context("open db_rw"));
     ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
     rw_ = std::make_shared<AsyncConnection>(std::move(*rw));
     content_ = std::make_unique<db::content_store::ContentStore>(rw_);
     fields_ = std::make_unique<FieldStore>(rw_);
-    procedure_ = Procedure{.connection = rw_,
-                           .journal = std::make_shared<ReadingJournal>(rw_),
-                           .content = content_.get(),
-                           .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
-                           .stop = stop_};
+    procedure_ =
+        Procedure{.connection = rw_,
+                  .journal = std::make_shared<ReadingJournal>(std::make_shared<AsyncConnection>(std::move(*journal))),
+                  .content = content_.get(),
+                  .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
+                  .stop = stop_};
     return {};
 }
 
@@ -579,8 +585,8 @@ std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorC
     std::set<std::string> met;
     (void)read_all(
         [&](bool reading) -> base::Result<Supply> {
-            bool waiting = !other;
-            while (waiting && ids.size() < limit) {
+            bool last = false;
+            while (!last && ids.size() < limit) {
                 auto command = commands.try_recv();
                 // The cataloguer's next batch is due: while files are read,
                 // its requests are waited for a moment rather than ending
@@ -588,15 +594,20 @@ std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorC
                 if (!command && command.error() == base::RecvFailure::empty && ids.empty() && reading) {
                     command =
                         commands.recv_until(base::system_clock(), base::system_clock().now() + request_wait, stop_);
-                    if (!command && command.error() == base::RecvFailure::timeout) break;
                 }
                 if (!command) {
-                    waiting = false;
-                } else if (auto* request = std::get_if<ExtractFile>(&*command)) {
+                    // None waiting: the requests end once nothing is read
+                    // either, or when the queue has closed.
+                    const base::RecvFailure why = command.error();
+                    last = why != base::RecvFailure::timeout &&
+                           (why != base::RecvFailure::empty || (ids.empty() && !reading));
+                    break;
+                }
+                if (auto* request = std::get_if<ExtractFile>(&*command)) {
                     ids.push_back(std::move(request->file_id));
                 } else {
                     other = std::move(*command);
-                    waiting = false;
+                    last = true;
                 }
             }
             auto tasks = requested_tasks(std::exchange(ids, {}), met);
@@ -604,7 +615,7 @@ std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorC
                 base::log::error(log_target, "[ExtractorService] requested files not found: {}", tasks.error().message);
                 return base::failed(tasks);
             }
-            return Supply{.tasks = std::move(*tasks), .last = !waiting};
+            return Supply{.tasks = std::move(*tasks), .last = last};
         },
         [](const Read& read, base::Result<void> stored) {
             if (read.outcome.panic) {

@@ -331,6 +331,49 @@ TEST_F(ExtractionServiceTest, SingleFileRequestsQueuedTogetherAreReadTogetherUnd
     EXPECT_EQ(text(held), std::nullopt);
 }
 
+// The cataloguer sends each batch's files as it writes them: a request that
+// comes while earlier ones are read is read beside them, not after them.
+TEST_F(ExtractionServiceTest, ARequestThatComesWhileOthersAreReadIsReadBesideThem) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool first_reading = false;
+        bool second_reading = false;
+        bool met = false;  // the second began while the first was read
+    };
+    auto meeting = std::make_shared<Meeting>();
+    auto o = options();
+    o.retarget = [meeting](pool::ReadRequest request) {
+        std::unique_lock lock(meeting->mutex);
+        if (request.path.filename() == "first.txt") {
+            meeting->first_reading = true;
+            meeting->changed.notify_all();
+            meeting->met =
+                meeting->changed.wait_for(lock, std::chrono::seconds(5), [&] { return meeting->second_reading; });
+        } else if (request.path.filename() == "second.txt") {
+            meeting->second_reading = true;
+            meeting->changed.notify_all();
+        }
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    const auto first = on_disk("first.txt", "one");
+    const auto second = on_disk("second.txt", "two");
+    ok(handle.extract_file(first));
+    {
+        std::unique_lock lock(meeting->mutex);
+        ASSERT_TRUE(meeting->changed.wait_for(lock, patience, [&] { return meeting->first_reading; }));
+    }
+    ok(handle.extract_file(second));
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    EXPECT_TRUE(meeting->met);
+    EXPECT_EQ(text(first), "one");
+    EXPECT_EQ(text(second), "two");
+}
+
 TEST_F(ExtractionServiceTest, IdsFromTheExtraSourceAreSingleFileRequestsAndItsEndStopsNothing) {
     auto [ids, source] = base::unbounded_channel<std::string>();
     auto o = options();
