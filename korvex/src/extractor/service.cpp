@@ -588,9 +588,9 @@ std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorC
             bool last = false;
             while (!last && ids.size() < limit) {
                 auto command = commands.try_recv();
-                // The cataloguer's next batch is due: while files are read,
-                // its requests are waited for a moment rather than ending
-                // the readings with readers left idle.
+                // The cataloguer sends a batch at a time: while files are
+                // read, the next batch is waited for a moment rather than
+                // ending the reading and leaving readers idle at its tail.
                 if (!command && command.error() == base::RecvFailure::empty && ids.empty() && reading) {
                     command =
                         commands.recv_until(base::system_clock(), base::system_clock().now() + request_wait, stop_);
@@ -612,7 +612,8 @@ std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorC
             }
             auto tasks = requested_tasks(std::exchange(ids, {}), met);
             if (!tasks) {
-                base::log::error(log_target, "[ExtractorService] requested files not found: {}", tasks.error().message);
+                base::log::error(log_target, "[ExtractorService] requested files not looked up: {}",
+                                 tasks.error().message);
                 return base::failed(tasks);
             }
             return Supply{.tasks = std::move(*tasks), .last = last};
