@@ -448,9 +448,10 @@ struct Settled {
     Clock::time_point at{};      // when it last changed or was done
 };
 
-// Polls get_index_status until `done(measure(status))`.
+// Polls get_index_status until `done(measure(status))`; `seen` is shown every status.
 Settled wait_on_status(Served& served, const std::function<std::int64_t(const ordered_json&)>& measure,
-                       const std::function<bool(std::int64_t)>& done) {
+                       const std::function<bool(std::int64_t)>& done,
+                       const std::function<void(const ordered_json&)>& seen = {}) {
     Settled settled{.done = false, .value = -1, .at = Clock::now()};
     while (Clock::now() - settled.at < stall_limit) {
         const ordered_json reply = served.call("get_index_status");
@@ -458,6 +459,7 @@ Settled wait_on_status(Served& served, const std::function<std::int64_t(const or
             fmt::print(stderr, "get_index_status failed: {}\n", reply.dump());
             return settled;
         }
+        if (seen) seen(reply["value"]);
         const std::int64_t value = measure(reply["value"]);
         if (value != settled.value) settled = {.done = false, .value = value, .at = Clock::now()};
         if (done(value)) return {.done = true, .value = value, .at = Clock::now()};
@@ -465,6 +467,40 @@ Settled wait_on_status(Served& served, const std::function<std::int64_t(const or
     }
     return settled;
 }
+
+// How fast texts were stored over the road: the first half of them against
+// the second, from the folder's adding on, so that a slow start shows beside
+// the pace once every stage runs; and how many cores the application itself
+// kept busy meanwhile (its reader processes apart).
+class TextArrivals {
+public:
+    void add(Clock::time_point at, std::int64_t texts, double cpu_s) {
+        if (samples_.empty() || texts > samples_.back().texts) samples_.push_back({at, texts, cpu_s});
+    }
+    void print_halves() const {
+        if (samples_.size() < 3) return;
+        const Sample& start = samples_.front();
+        const Sample& end = samples_.back();
+        const std::int64_t middle = start.texts + (end.texts - start.texts) / 2;
+        const Sample& half = *std::ranges::find_if(samples_, [&](const Sample& s) { return s.texts >= middle; });
+        const auto seconds = [](const Sample& a, const Sample& b) {
+            return std::chrono::duration<double>(b.at - a.at).count();
+        };
+        if (seconds(start, half) <= 0 || seconds(half, end) <= 0) return;
+        print("texts_first_half_per_s", static_cast<double>(half.texts - start.texts) / seconds(start, half));
+        print("texts_second_half_per_s", static_cast<double>(end.texts - half.texts) / seconds(half, end));
+        print("app_cores_first_half", (half.cpu_s - start.cpu_s) / seconds(start, half));
+        print("app_cores_second_half", (end.cpu_s - half.cpu_s) / seconds(half, end));
+    }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::int64_t texts;
+        double cpu_s;
+    };
+    std::vector<Sample> samples_;
+};
 
 // The scanner's settings as a first start would write them, unpaced: the
 // default pace of 1,000 files a second would time the pace, not the work.
@@ -529,6 +565,12 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     const fs::path wal(db.native() + "-wal");
     std::optional<TreeSampler> tree(std::in_place, first->pid(), wal);
 
+    // Texts stored as the road goes, for the pace of their reading.
+    TextArrivals arrivals;
+    const auto arrived = [&](const ordered_json& status) {
+        arrivals.add(Clock::now(), status["content_rows"].get<std::int64_t>(), cpu_seconds(first->pid()));
+    };
+    arrivals.add(Clock::now(), 0, cpu_seconds(first->pid()));
     const auto added = Clock::now();
     if (const ordered_json reply = first->call("add_data_source", {{"path", corpus.string()}}); reply["ok"] != true) {
         fmt::print(stderr, "add_data_source failed: {}\n", reply.dump());
@@ -553,18 +595,20 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
         [&](std::int64_t handled) {
             const std::int64_t handed = first->catalogue_progress().handed;
             return handed >= found - passed_over && handled >= handed;
-        });
+        },
+        arrived);
     progress("catalogued");
     print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
 
     const Settled read = wait_on_status(
         *first, [](const ordered_json& status) { return status["queue_extract"].get<std::int64_t>(); },
-        [](std::int64_t waiting) { return waiting == 0; });
+        [](std::int64_t waiting) { return waiting == 0; }, arrived);
     progress("texts read");
     // Read once nothing waits: by then the status's kept figures postdate the catalogue.
     print("catalogued_files", first->call("get_index_status")["value"]["files"].get<double>());
     print("extract_s", std::chrono::duration<double>(read.at - added).count());
     print("extract_left", static_cast<double>(read.value));
+    arrivals.print_halves();
     print("status_p50_ms", first->status_calls().percentile(50));
     print("status_max_ms", first->status_calls().percentile(100));
     // Recognition and the rest go on after the last text is read. They end

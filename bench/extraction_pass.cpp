@@ -6,6 +6,10 @@
 // that a pass whose cost grows faster than the corpus shows as falling
 // files/s; "cores" is the CPU time of the process and its readers over the
 // wall time, and "first batch s" the time until the first batch was kept.
+// "velk fed" reads the same files as they are catalogued, each batch's ids
+// sent at once as the cataloguer sends them, then one pass: the first index
+// of a new folder, which should run as fast as the pass over a catalogue
+// already written.
 //
 //   bench_extraction_pass [text_files pdfs archives]   (default 10000 1000 100)
 //   bench_extraction_pass --folder DIR                  (every regular file under DIR, once)
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,25 +106,40 @@ std::vector<std::filesystem::path> make_corpus(const std::filesystem::path& root
     return paths;
 }
 
-void catalogue(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& paths) {
-    auto db = korvex::db::open_sync(db_path).value();
+// The engine's database with this machine registered; answers its device id.
+std::string registered(korvex::db::Connection& db) {
     (void)korvex::db::schema::init(db).value();
     const std::string device = base::uuid_v4_simple();
     (void)db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at, is_current) "
                      "VALUES (?1, 'bench', 'desktop', 'linux', 0, 0, 1)",
                      device)
         .value();
+    return device;
+}
+
+// One transaction of catalogue rows; answers their ids.
+std::vector<std::string> add_rows(korvex::db::Connection& db, const std::string& device,
+                                  std::span<const std::filesystem::path> paths) {
+    std::vector<std::string> ids;
     auto transaction = db.begin_immediate().value();
     for (const auto& path : paths) {
-        (void)db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, file_extension, size_bytes, "
-                         "modified_at, indexed_at, last_scanned_at, source) "
-                         "VALUES (?1, ?2, ?3, ?3, ?4, 'other', ?5, ?6, 100, 0, 0, 'auto_scan')",
-                         base::uuid_v4(), device, path.string(), path.filename().string(),
-                         path.extension().string().substr(1),
-                         static_cast<std::int64_t>(std::filesystem::file_size(path)))
+        ids.push_back(base::uuid_v4());
+        (void)db
+            .execute(
+                "INSERT INTO files (id, device_id, uri, path, filename, file_type, file_extension, size_bytes, "
+                "modified_at, indexed_at, last_scanned_at, source) "
+                "VALUES (?1, ?2, ?3, ?3, ?4, 'other', ?5, ?6, 100, 0, 0, 'auto_scan')",
+                ids.back(), device, path.string(), path.filename().string(), path.extension().string().substr(1),
+                static_cast<std::int64_t>(std::filesystem::file_size(path)))
             .value();
     }
     (void)transaction.commit().value();
+    return ids;
+}
+
+void catalogue(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& paths) {
+    auto db = korvex::db::open_sync(db_path).value();
+    (void)add_rows(db, registered(db), paths);
 }
 
 void row(std::string_view who, std::size_t files, double seconds, Usage own, Usage children,
@@ -161,6 +181,54 @@ void run_ours(const std::filesystem::path& db_path, std::size_t files) {
     const Usage children = usage(RUSAGE_CHILDREN);
     row("velk", files, seconds, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib},
         {children.cpu_seconds - children_before.cpu_seconds, children.max_rss_kib}, first_batch);
+}
+
+// As the application meets a new folder: the service starts on an empty
+// catalogue, then rows are written a batch at a time while it runs, each
+// batch's ids sent for reading at once as the cataloguer sends them, and one
+// pass asked for after the last. Timed until that pass completes.
+void run_ours_fed(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& paths) {
+    constexpr std::size_t catalogue_batch = 256;
+    auto db = korvex::db::open_sync(db_path).value();
+    const std::string device = registered(db);
+    auto options = service::application_options(reader_program());
+    options.db_path = db_path;
+    const Usage before = usage(RUSAGE_SELF);
+    const Usage children_before = usage(RUSAGE_CHILDREN);
+    double seconds = 0;
+    double catalogued = 0;
+    {
+        auto handle = service::start_extractor_configured(std::move(options));
+        auto events = handle.subscribe();
+        const auto complete = [&] {
+            for (;;) {
+                auto event = events.recv();
+                if (!event) throw std::runtime_error("the service stopped");
+                if (const auto* done = std::get_if<service::Complete>(&*event)) return *done;
+                if (const auto* failed = std::get_if<service::Failed>(&*event))
+                    throw std::runtime_error(failed->message);
+            }
+        };
+        (void)complete();  // the pass over the empty catalogue it starts with
+        const auto started = Clock::now();
+        const auto since_start = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+        for (std::size_t from = 0; from < paths.size(); from += catalogue_batch) {
+            const auto batch = std::span(paths).subspan(from, std::min(catalogue_batch, paths.size() - from));
+            for (auto& id : add_rows(db, device, batch)) {
+                if (!handle.extract_file(std::move(id))) throw std::runtime_error("the service stopped");
+            }
+        }
+        catalogued = since_start();
+        if (!handle.run_pass(false)) throw std::runtime_error("the service stopped");
+        const auto done = complete();
+        seconds = since_start();
+        fmt::print("# fed: catalogued in {:.2f} s; the pass after read {}, {} errors\n", catalogued, done.processed,
+                   done.errors);
+    }
+    const Usage after = usage(RUSAGE_SELF);
+    const Usage children = usage(RUSAGE_CHILDREN);
+    row("velk fed", paths.size(), seconds, {after.cpu_seconds - before.cpu_seconds, after.max_rss_kib},
+        {children.cpu_seconds - children_before.cpu_seconds, children.max_rss_kib}, std::nullopt);
 }
 
 void run_recoll(const std::filesystem::path& corpus, const std::filesystem::path& config, std::size_t files) {
@@ -211,6 +279,7 @@ int run_folder(const std::filesystem::path& folder) {
     fmt::print("# {}: {} files\n", folder.string(), paths.size());
     print_header();
     run_ours(temp.path() / "korvex.db", paths.size());
+    run_ours_fed(temp.path() / "fed.db", paths);
     run_recoll(folder, temp.path() / "recoll", paths.size());
     return 0;
 }
@@ -238,6 +307,7 @@ int main(int argc, char** argv) {
             fmt::print("# {} text files, {} PDFs, {} zip archives (5 texts and a PDF each)\n", scaled(texts),
                        scaled(pdfs), scaled(archives));
             run_ours(temp.path() / "korvex.db", paths.size());
+            run_ours_fed(temp.path() / "fed.db", paths);
             run_recoll(corpus, temp.path() / "recoll", paths.size());
         }
     } catch (const std::exception& error) {

@@ -180,9 +180,13 @@ base::Result<void> take_off_journal(const Procedure& p, const std::string& file_
 // however it ends; a reading handed on is taken off where it is stored.
 class JournalEntry {
 public:
-    JournalEntry(const Procedure& p, std::string file_id) : p_(p), file_id_(std::move(file_id)) {}
+    JournalEntry(const Procedure& p, std::string file_id, const ReadingJournal::Ticket& written)
+        : p_(p), file_id_(std::move(file_id)), written_(written) {}
     ~JournalEntry() {
         if (handed_on_) return;
+        // The entry may be written on another connection: taken off only
+        // once it is there, or it would stay behind.
+        (void)written_.wait();
         if (auto done = take_off_journal(p_, file_id_); !done) {
             base::log::error(log_target, "reading of {} not taken off the journal: {}", file_id_, done.error().message);
         }
@@ -195,6 +199,7 @@ public:
 private:
     const Procedure& p_;
     std::string file_id_;
+    const ReadingJournal::Ticket& written_;
     bool handed_on_ = false;
 };
 
@@ -426,7 +431,7 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
     FileExtraction record;
     std::vector<base::Error> errors;
     const ReadingJournal::Ticket journalled = p.journal->begin(file_id, now_or_zero(p));
-    JournalEntry entry(p, file_id);
+    JournalEntry entry(p, file_id, journalled);
     // No reader's answer enters the application before the file is in the
     // journal; the reader works while the entry is written.
     Procedure reading = p;

@@ -75,6 +75,7 @@ struct Read {
 };
 
 constexpr std::size_t max_queued_batches = 8;
+constexpr std::chrono::milliseconds request_wait{50};
 
 // The files of one pass between the selection and the writer. The service
 // thread adds tasks and takes finished readings a batch at a time; the
@@ -100,6 +101,11 @@ public:
             closed_ = true;
         }
         changed_.notify_all();
+    }
+    // Tasks are waiting or being read.
+    bool reading() {
+        const std::scoped_lock held(mutex_);
+        return queued() > 0 || reading_ > 0;
     }
     std::optional<Task> take(bool heavy) {
         std::unique_lock held(mutex_);
@@ -163,6 +169,13 @@ private:
     bool closed_ = false;
 };
 
+// What a reading of many files is handed when it runs low: the next files,
+// and whether none come after them.
+struct Supply {
+    std::vector<Task> tasks;
+    bool last = false;
+};
+
 // Where a pass stands in its queue: each extension group's rowids, newest
 // first, listed once when the pass begins.
 struct PassQueue {
@@ -199,11 +212,15 @@ private:
     base::Result<PassQueue> list_queue(bool redo) const;
     base::Result<std::vector<WorkPair>> select(bool redo, PassQueue& queue) const;
     std::vector<Task> keep_new(std::vector<WorkPair> rows, std::set<std::string>& met) const;
+    bool read_all(const std::function<base::Result<Supply>(bool reading)>& more,
+                  const std::function<void(const Read&, base::Result<void>)>& settle,
+                  const std::function<void()>& after_batch);
     std::vector<base::OneshotReceiver<std::monostate>> start_workers(Flow& flow) const;
     Outcome run_one(const Task& task) const;
     base::OneshotReceiver<std::vector<base::Result<void>>> store(std::vector<Read>& batch) const;
     void settle(const Read& read, base::Result<void> stored, std::uint64_t& processed, std::uint64_t& errors);
-    void extract_by_id(const std::string& file_id);
+    std::optional<ExtractorCmd> extract_requested(base::Receiver<ExtractorCmd>& commands, std::string first);
+    base::Result<std::vector<Task>> requested_tasks(std::vector<std::string> ids, std::set<std::string>& met) const;
     void end_cleanly();
 
     void bring_forward_exif();
@@ -280,15 +297,21 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
     if (!ro) return std::unexpected(std::move(ro.error()).context("open db_ro"));
     auto rw = db::open_async_rw(db_path);
     if (!rw) return std::unexpected(std::move(rw.error()).context("open db_rw"));
+    // The journal writes on a connection of its own: readings that end
+    // while a batch is stored wait only for the write lock, not behind the
+    // batch on the writer's thread.
+    auto journal = db::open_async_rw(db_path);
+    if (!journal) return std::unexpected(std::move(journal.error()).context("open db_rw"));
     ro_ = std::make_shared<AsyncConnection>(std::move(*ro));
     rw_ = std::make_shared<AsyncConnection>(std::move(*rw));
     content_ = std::make_unique<db::content_store::ContentStore>(rw_);
     fields_ = std::make_unique<FieldStore>(rw_);
-    procedure_ = Procedure{.connection = rw_,
-                           .journal = std::make_shared<ReadingJournal>(rw_),
-                           .content = content_.get(),
-                           .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
-                           .stop = stop_};
+    procedure_ =
+        Procedure{.connection = rw_,
+                  .journal = std::make_shared<ReadingJournal>(std::make_shared<AsyncConnection>(std::move(*journal))),
+                  .content = content_.get(),
+                  .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
+                  .stop = stop_};
     return {};
 }
 
@@ -330,8 +353,7 @@ void Service::end_cleanly() {
 
 std::optional<ExtractorCmd> Service::run_command(base::Receiver<ExtractorCmd>& commands, ExtractorCmd command) {
     if (const auto redo = utils::pass_request_force(command)) return folded_pass(commands, *redo);
-    extract_by_id(std::get<ExtractFile>(command).file_id);
-    return std::nullopt;
+    return extract_requested(commands, std::move(std::get<ExtractFile>(command).file_id));
 }
 
 // One pass for every pass request queued when it starts; hands back the first
@@ -459,17 +481,14 @@ void Service::settle(const Read& read, base::Result<void> stored, std::uint64_t&
     retry_.forget(id);
 }
 
-void Service::run_pass(bool redo) {
-    ++pass_;
-    auto queue = list_queue(redo);
-    if (!queue) {
-        base::log::error(log_target, "[ExtractorService] selection failed: {}", queue.error().message);
-        events_.send(Failed{"selection failed: " + queue.error().message});
-        return;
-    }
-    std::set<std::string> met;
-    std::uint64_t processed = 0;
-    std::uint64_t errors = 0;
+// Reads every file `more` hands out, under the permits, until it says none
+// come after them; `more` is told whether files it handed out are still
+// waiting or being read. Each batch is stored while the next is read, and
+// `settle` told each file's outcome in order. False when `more` failed: what
+// it had handed out is still read and stored.
+bool Service::read_all(const std::function<base::Result<Supply>(bool reading)>& more,
+                       const std::function<void(const Read&, base::Result<void>)>& settle,
+                       const std::function<void()>& after_batch) {
     Flow flow(at_least_one(options_.batch_size), stop_);
     auto workers = start_workers(flow);
     // The batch committing while the next is read, and its readings.
@@ -486,25 +505,23 @@ void Service::run_pass(bool redo) {
                              ? std::move((*results)[next++])
                              : base::fail(base::ErrorKind::closed, "the writer is gone");
             }
-            settle(read, std::move(stored), processed, errors);
+            settle(read, std::move(stored));
         }
         storing.reset();
-        events_.send(Progress{met.size(), processed, errors});
+        after_batch();
     };
-    bool failed = false;
+    bool supplied = true;
     for (;;) {
         Flow::Turn turn = flow.next_turn();
         if (stop_.stop_requested()) break;
         if (turn.wants_tasks) {
-            auto rows = select(redo, *queue);
-            if (!rows) {
-                base::log::error(log_target, "[ExtractorService] selection failed: {}", rows.error().message);
-                events_.send(Failed{"selection failed: " + rows.error().message});
-                failed = true;
+            auto supply = more(flow.reading());
+            if (!supply) {
+                supplied = false;
                 flow.close();
             } else {
-                flow.add(keep_new(std::move(*rows), met));
-                if (queue->exhausted()) flow.close();
+                flow.add(std::move(supply->tasks));
+                if (supply->last) flow.close();
             }
         }
         if (!turn.batch.empty()) {
@@ -520,23 +537,122 @@ void Service::run_pass(bool redo) {
     settle_stored();  // a batch handed to the writer is kept, even at a stop
     // Readings not yet handed to the writer are dropped at a stop: their
     // files stay pending and are read again.
-    if (stop_.stop_requested() || failed) return;
+    return supplied;
+}
+
+void Service::run_pass(bool redo) {
+    ++pass_;
+    auto queue = list_queue(redo);
+    if (!queue) {
+        base::log::error(log_target, "[ExtractorService] selection failed: {}", queue.error().message);
+        events_.send(Failed{"selection failed: " + queue.error().message});
+        return;
+    }
+    std::set<std::string> met;
+    std::uint64_t processed = 0;
+    std::uint64_t errors = 0;
+    const bool supplied = read_all(
+        [&](bool) -> base::Result<Supply> {
+            auto rows = select(redo, *queue);
+            if (!rows) {
+                base::log::error(log_target, "[ExtractorService] selection failed: {}", rows.error().message);
+                events_.send(Failed{"selection failed: " + rows.error().message});
+                return base::failed(rows);
+            }
+            return Supply{.tasks = keep_new(std::move(*rows), met), .last = queue->exhausted()};
+        },
+        [&](const Read& read, base::Result<void> stored) { settle(read, std::move(stored), processed, errors); },
+        [&] {
+            events_.send(Progress{met.size(), processed, errors});
+        });
+    if (stop_.stop_requested() || !supplied) return;
     bring_forward_exif();
     bring_forward_mail();
     bring_forward_speech();
     events_.send(Complete{processed, errors});
 }
 
-void Service::extract_by_id(const std::string& file_id) {
-    auto found = on_files([&](FileStore files) { return files.path_and_name(file_id); });
-    if (!found || !*found) return;
-    const std::filesystem::path path = (*found)->path;
-    const std::string extension = extension_of(path);
-    if (!in_text_list(extension) && !file_types::is_image_extension(extension)) return;
-    if (scanner::never_read::holds(path)) return;
-    if (auto done = extract_file(procedure_, file_id, path, extension); !done) {
-        base::log::error(log_target, "[ExtractorService] extract {} failed: {}", file_id, done.error().message);
-    }
+// Single-file requests are read together: this one, every one queued behind
+// it, and those that come while they are read, under the same permits as a
+// pass and stored a batch at a time; read one by one, the files the
+// cataloguer hands on as it writes would wait on one core. Like a single
+// request they send no event and leave the retry memory alone. Hands back the
+// first other command met, which waits for the requests taken before it.
+std::optional<ExtractorCmd> Service::extract_requested(base::Receiver<ExtractorCmd>& commands, std::string first) {
+    const std::size_t limit = at_least_one(options_.batch_size);
+    std::optional<ExtractorCmd> other;
+    std::vector<std::string> ids{std::move(first)};
+    std::set<std::string> met;
+    (void)read_all(
+        [&](bool reading) -> base::Result<Supply> {
+            bool last = false;
+            while (!last && ids.size() < limit) {
+                auto command = commands.try_recv();
+                // The cataloguer sends a batch at a time: while files are
+                // read, the next batch is waited for a moment rather than
+                // ending the reading and leaving readers idle at its tail.
+                if (!command && command.error() == base::RecvFailure::empty && ids.empty() && reading) {
+                    command =
+                        commands.recv_until(base::system_clock(), base::system_clock().now() + request_wait, stop_);
+                }
+                if (!command) {
+                    // None waiting: the requests end once nothing is read
+                    // either, or when the queue has closed.
+                    const base::RecvFailure why = command.error();
+                    last = why != base::RecvFailure::timeout &&
+                           (why != base::RecvFailure::empty || (ids.empty() && !reading));
+                    break;
+                }
+                if (auto* request = std::get_if<ExtractFile>(&*command)) {
+                    ids.push_back(std::move(request->file_id));
+                } else {
+                    other = std::move(*command);
+                    last = true;
+                }
+            }
+            auto tasks = requested_tasks(std::exchange(ids, {}), met);
+            if (!tasks) {
+                base::log::error(log_target, "[ExtractorService] requested files not looked up: {}",
+                                 tasks.error().message);
+                return base::failed(tasks);
+            }
+            return Supply{.tasks = std::move(*tasks), .last = last};
+        },
+        [](const Read& read, base::Result<void> stored) {
+            if (read.outcome.panic) {
+                stored = base::fail(base::ErrorKind::internal, "the reading threw: " + *read.outcome.panic);
+            } else if (!read.outcome.reading) {
+                stored = base::failed(read.outcome.reading);
+            }
+            if (!stored) {
+                base::log::error(log_target, "[ExtractorService] extract {} failed: {}", read.task.row.id,
+                                 stored.error().message);
+            }
+        },
+        [] {});
+    return other;
+}
+
+// The requested files read at once: text and pictures not held by policy,
+// each once. An id without a row is passed over; other kinds wait for the
+// next pass.
+base::Result<std::vector<Task>> Service::requested_tasks(std::vector<std::string> ids,
+                                                         std::set<std::string>& met) const {
+    std::erase_if(ids, [&](const std::string& id) { return !met.insert(id).second; });
+    return on_files([&](FileStore files) -> base::Result<std::vector<Task>> {
+        std::vector<Task> tasks;
+        for (auto& id : ids) {
+            auto found = files.path_and_name(id);
+            if (!found) return base::failed(found);
+            if (!*found) continue;
+            std::filesystem::path path = (*found)->path;
+            std::string extension = extension_of(path);
+            if (!in_text_list(extension) && !file_types::is_image_extension(extension)) continue;
+            if (scanner::never_read::holds(path)) continue;
+            tasks.push_back({WorkPair{.id = std::move(id), .path = path.string()}, std::move(extension)});
+        }
+        return tasks;
+    });
 }
 
 // ---- bringing older rows forward ----

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -273,6 +274,104 @@ TEST_F(ExtractionServiceTest, ASingleFileRequestReadsTextAtOnceAndLeavesAudioToT
     EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
     EXPECT_EQ(text(note), "read at once");
     EXPECT_TRUE(text(song).has_value());
+}
+
+// The cataloguer hands on every file it writes: such requests queued together
+// are read at once under the pass's permits, not one after another.
+TEST_F(ExtractionServiceTest, SingleFileRequestsQueuedTogetherAreReadTogetherUnderThePermits) {
+    // Each text reading waits, for a while at most, until as many are read at
+    // once as the permits allow; read one at a time, none would ever see more.
+    struct Crowd {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, int> now;
+        std::map<std::string, int> most;
+        std::map<std::string, int> reads;
+    };
+    auto crowd = std::make_shared<Crowd>();
+    auto o = options();
+    o.retarget = [crowd, light = static_cast<int>(o.light_permits)](pool::ReadRequest request) {
+        const std::string kind = request.path.extension().string();
+        std::unique_lock lock(crowd->mutex);
+        ++crowd->reads[request.path.filename().string()];
+        crowd->most[kind] = std::max(crowd->most[kind], ++crowd->now[kind]);
+        crowd->changed.notify_all();
+        if (kind == ".txt") {
+            crowd->changed.wait_for(lock, std::chrono::seconds(5), [&] { return crowd->most[kind] >= light; });
+        }
+        --crowd->now[kind];
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    std::vector<std::string> notes;
+    for (int i = 0; i < 4; ++i) notes.push_back(on_disk(fmt::format("note{}.txt", i), fmt::format("note {}", i)));
+    const auto papers = {on_disk("paper0.pdf", "%PDF"), on_disk("paper1.pdf", "%PDF")};
+    const auto song = on_disk("song.mp3", "not really audio");
+    const auto held = on_disk("secret/plan.txt", "must not be read");
+    never_read::set({temp.path() / "docs" / "secret"});
+    for (const auto& id : notes) ok(handle.extract_file(id));
+    for (const auto& id : papers) ok(handle.extract_file(id));
+    for (const auto& id : {song, held, std::string("no-such-id"), notes.front()}) ok(handle.extract_file(id));
+    ok(handle.run_pass(false));
+    // No event of the requests' own: the first is the pass's, which finds only
+    // the recording left to it (a held place is not selected at all).
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{1, 0}));
+    never_read::set({});
+
+    const std::lock_guard lock(crowd->mutex);
+    EXPECT_EQ(crowd->most[".txt"], 3);
+    EXPECT_EQ(crowd->most[".pdf"], 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(text(notes[i]), fmt::format("note {}", i));
+        EXPECT_EQ(crowd->reads[fmt::format("note{}.txt", i)], 1) << "asked for twice, read once";
+    }
+    EXPECT_EQ(crowd->reads.count("plan.txt"), 0u);
+    EXPECT_EQ(text(held), std::nullopt);
+}
+
+// The cataloguer sends each batch's files as it writes them: a request that
+// comes while earlier ones are read is read beside them, not after them.
+TEST_F(ExtractionServiceTest, ARequestThatComesWhileOthersAreReadIsReadBesideThem) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool first_reading = false;
+        bool second_reading = false;
+        bool met = false;  // the second began while the first was read
+    };
+    auto meeting = std::make_shared<Meeting>();
+    auto o = options();
+    o.retarget = [meeting](pool::ReadRequest request) {
+        std::unique_lock lock(meeting->mutex);
+        if (request.path.filename() == "first.txt") {
+            meeting->first_reading = true;
+            meeting->changed.notify_all();
+            meeting->met =
+                meeting->changed.wait_for(lock, std::chrono::seconds(5), [&] { return meeting->second_reading; });
+        } else if (request.path.filename() == "second.txt") {
+            meeting->second_reading = true;
+            meeting->changed.notify_all();
+        }
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    const auto first = on_disk("first.txt", "one");
+    const auto second = on_disk("second.txt", "two");
+    ok(handle.extract_file(first));
+    {
+        std::unique_lock lock(meeting->mutex);
+        ASSERT_TRUE(meeting->changed.wait_for(lock, patience, [&] { return meeting->first_reading; }));
+    }
+    ok(handle.extract_file(second));
+    ok(handle.run_pass(false));
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{0, 0}));
+    EXPECT_TRUE(meeting->met);
+    EXPECT_EQ(text(first), "one");
+    EXPECT_EQ(text(second), "two");
 }
 
 TEST_F(ExtractionServiceTest, IdsFromTheExtraSourceAreSingleFileRequestsAndItsEndStopsNothing) {

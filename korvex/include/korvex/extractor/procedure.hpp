@@ -88,7 +88,7 @@ private:
 
 struct Procedure {
     std::shared_ptr<base::sqlite::AsyncConnection> connection;  // read-write, shared with the stores
-    std::shared_ptr<ReadingJournal> journal;                    // on the same connection
+    std::shared_ptr<ReadingJournal> journal;                    // on the same database
     const db::content_store::ContentStore* content = nullptr;
     Readers readers;
     db::content_store::UnixClock now = db::content_store::system_unix_seconds;

@@ -4,6 +4,8 @@
 // (documents apart from everything else), retries failures after a growing
 // number of passes, and brings older rows forward to newer fact versions
 // (EXIF, mail dates, speech). Its outcome leaves it only as events.
+// Single-file requests waiting together, and those that come while they are
+// read, are read under the same permits and stored a batch at a time.
 //
 // The person's files are parsed by a pool of reader processes sized by the
 // two permit pools; places an organisation's policy holds are never read, nor
