@@ -319,9 +319,12 @@ base::Result<bool> holds_secrets_at(Connection& connection, std::string_view pat
 
 base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
     auto rows = connection.query_all<std::string, std::optional<std::string>>(
-        "SELECT file_id, full_text FROM file_content WHERE " + std::string(this_device_rows) +
-        " AND (ocr_engine IS NOT NULL OR extraction_type = 'ocr') AND NOT EXISTS (SELECT 1 FROM file_fields "
-        "WHERE file_fields.file_id = file_content.file_id AND key = 'word_count')");
+        // Which rows were recognised is told from the index; only their texts are read.
+        "SELECT file_id, full_text FROM file_content INDEXED BY idx_content_read_when WHERE (ocr_engine IS NOT NULL OR "
+        "extraction_type = 'ocr') AND " +
+        std::string(this_device_rows) +
+        " AND NOT EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = file_content.file_id AND key = "
+        "'word_count')");
     if (!rows) return base::failed(rows);
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
@@ -344,10 +347,11 @@ base::Result<void> read_again_files_failed_before(Connection& connection) {
         "(SELECT 1 FROM file_fields WHERE file_fields.file_id = files.id AND key = 'read_failed')");
     if (!recorded) return recorded;
     return run_statement(
-        connection, "UPDATE file_content SET indexed_at = -1 WHERE indexed_at >= 0 AND " + std::string(not_recognised) +
-                        " AND " + std::string(this_device_rows) +
-                        " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
-                        "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
+        connection,
+        "UPDATE file_content INDEXED BY idx_content_read_when SET indexed_at = -1 WHERE indexed_at >= 0 AND " +
+            std::string(not_recognised) + " AND " + std::string(this_device_rows) +
+            " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
+            "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
 }
 
 base::Result<std::size_t> read_again_short_scans_read_before(Connection& connection,
@@ -410,6 +414,9 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
         std::string_view description;
         std::function<base::Result<void>()> run;
     };
+    // Rows are picked through the index of read times, so a start reads the
+    // texts of the rows a step changes, not every text.
+    const std::string by_read_time = "UPDATE file_content INDEXED BY idx_content_read_when SET indexed_at = -1 WHERE ";
     auto statement = [&connection](std::string sql) {
         return [&connection, sql = std::move(sql)] { return run_statement(connection, sql); };
     };
@@ -422,19 +429,18 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
          statement("UPDATE files SET index_status = 'indexed' WHERE index_status = 'pending' "
                    "AND EXISTS (SELECT 1 FROM file_content WHERE file_content.file_id = files.id)")},
         {"read again texts read in the wrong encoding",
-         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device +
-                   " AND extraction_type = 'txt_read' AND indexed_at BETWEEN 0 AND 1792900000 "
-                   "AND instr(full_text, char(65533)) > 0")},
+         statement(by_read_time + "extraction_type = 'txt_read' AND indexed_at BETWEEN 0 AND 1792900000 AND " + device +
+                   " AND instr(full_text, char(65533)) > 0")},
         {"read again texts cut by a NUL",
-         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device + " AND " + plain +
-                   " AND indexed_at BETWEEN 0 AND 1792930000 AND instr(CAST(full_text AS BLOB), x'00') > 0")},
+         statement(by_read_time + "indexed_at BETWEEN 0 AND 1792930000 AND " + plain + " AND " + device +
+                   " AND instr(CAST(full_text AS BLOB), x'00') > 0")},
         {"read again archives for the documents inside",
-         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device +
-                   " AND extraction_type = 'archive_extract' AND indexed_at BETWEEN 0 AND 1792935149")},
+         statement(by_read_time + "extraction_type = 'archive_extract' AND indexed_at BETWEEN 0 AND 1792935149 AND " +
+                   device)},
         {"count the words OCR read", [&] { return discard(count_words_read_by_ocr(connection)); }},
         {"read again rows missing their fields",
-         statement("UPDATE file_content SET indexed_at = -1 WHERE " + device + " AND " + plain +
-                   " AND indexed_at BETWEEN 0 AND 1792933196 AND NOT EXISTS (SELECT 1 FROM file_fields "
+         statement(by_read_time + "indexed_at BETWEEN 0 AND 1792933196 AND " + plain + " AND " + device +
+                   " AND NOT EXISTS (SELECT 1 FROM file_fields "
                    "WHERE file_fields.file_id = file_content.file_id AND key = 'word_count')")},
         {"read again files an older reader failed on", [&] { return read_again_files_failed_before(connection); }},
         {"read again short scans for Vision",

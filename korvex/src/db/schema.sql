@@ -229,6 +229,10 @@ CREATE INDEX IF NOT EXISTS idx_content_reading ON file_content(file_id, extracti
 -- When each text was read, for the queues that compare it with a vector's
 -- time without walking the text that lies before it in the row.
 CREATE INDEX IF NOT EXISTS idx_content_indexed ON file_content(file_id, indexed_at);
+-- How and when each text was read, in that order, for the start-up steps:
+-- each start asks only the rows read before a cutoff, and tells recognised
+-- texts from the rest, without walking a single text.
+CREATE INDEX IF NOT EXISTS idx_content_read_when ON file_content(indexed_at, extraction_type, ocr_engine);
 -- The files whose text is blank, so that asking whether a file has text
 -- never loads a text of megabytes; search's unread checks spell the same
 -- condition word for word, which is how SQLite picks this index.

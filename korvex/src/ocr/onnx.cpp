@@ -74,6 +74,10 @@ struct Model {
 base::Result<Ort::SessionOptions> session_options() {
     Ort::SessionOptions options;
     if (ort_env::has_global_thread_pools()) options.DisablePerSessionThreads();
+    // A session's idle threads would spin for work on a core each after
+    // every run, loading the model included: a start that reads nothing paid
+    // seconds of CPU for it.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     // Pages and lines come in every size: the runtime's arena and planned
     // buffers would keep the largest ever met, so each run frees its own.
     options.DisableCpuMemArena();

@@ -107,6 +107,11 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     return std::nullopt;
 }
 
+ItemResult keep_unchanged(const fs::path& path) {
+    skipped::forget(path);  // turned back into the folders
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::int64_t Surroundings::unix_now() const { return std::max<std::int64_t>(now ? now() : base::unix_seconds(), 0); }
@@ -120,7 +125,7 @@ base::Result<std::string> content_hash(const fs::path& path) {
 }
 
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings) {
+                             const Surroundings& surroundings, std::vector<bool>* unchanged_items) {
     struct Wanted {
         const fs::path* path;
         util::DiskFacts seen;
@@ -128,7 +133,9 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
     };
     std::vector<Wanted> wanted;
     const std::int64_t now = surroundings.unix_now();
-    for (const auto& item : items) {
+    if (unchanged_items) unchanged_items->assign(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
         if (skipped::reason_for(item.path)) continue;
         const auto facts = util::on_disk(item.path);
         if (!facts || !worth_hashing(*facts)) continue;
@@ -136,7 +143,10 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         const bool known = stored && *stored;
         // Validate writes only a catalogued file that moved on.
         if (item.operation == types::FileOperation::validate && !known) continue;
-        if (stored && unchanged(*stored, *facts, now)) continue;
+        if (stored && unchanged(*stored, *facts, now)) {
+            if (unchanged_items) (*unchanged_items)[i] = true;
+            continue;
+        }
         wanted.push_back({&item.path, *facts});
     }
 
@@ -265,7 +275,8 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
                                          const Surroundings& surroundings, service::Metrics* metrics) {
     db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
-    const Hashes hashes = hashes_before_writing(store, items, surroundings);
+    std::vector<bool> unchanged_items;
+    const Hashes hashes = hashes_before_writing(store, items, surroundings, &unchanged_items);
 
     auto transaction = connection.begin_immediate();
     if (!transaction) {
@@ -273,8 +284,13 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     }
     BatchOutcome batch;
     batch.outcomes.reserve(items.size());
-    for (const auto& item : items) {
-        auto outcome = process_work_item(store, item, hashes, surroundings);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        // Found unchanged a moment ago, its row stands: a file is stat'ed and
+        // compared once. A validate still stamps its row.
+        auto outcome = unchanged_items[i] && item.operation != types::FileOperation::validate
+                           ? keep_unchanged(item.path)
+                           : process_work_item(store, item, hashes, surroundings);
         if (outcome) {
             base::log::debug(log_target, "Successfully processed {:?}", shown(item.path));
             if (*outcome) batch.written.push_back(**outcome);

@@ -53,13 +53,21 @@ bool is_code_repository(const std::filesystem::path& folder) {
     return std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", error));
 }
 
-bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) {
-    if (filter.should_skip_file(path)) return true;
-    for (std::filesystem::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
-        if (util::is_bundle_extension(base::extension_of(at.native())) || util::holds_organiser_marker(at)) return true;
-        if (at == at.parent_path()) break;
-    }
-    return false;
+RulesSkip::RulesSkip(const FileFilter& filter) : filter_(filter) {}
+
+bool RulesSkip::operator()(const std::filesystem::path& path) {
+    return filter_.should_skip_file(path) || (!path.parent_path().empty() && folder_skips(path.parent_path()));
 }
+
+bool RulesSkip::folder_skips(const std::filesystem::path& folder) {
+    if (const auto known = folders_.find(folder.native()); known != folders_.end()) return known->second;
+    const bool skips =
+        util::is_bundle_extension(base::extension_of(folder.native())) || util::holds_organiser_marker(folder) ||
+        (folder != folder.parent_path() && !folder.parent_path().empty() && folder_skips(folder.parent_path()));
+    folders_.emplace(folder.native(), skips);
+    return skips;
+}
+
+bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) { return RulesSkip(filter)(path); }
 
 }  // namespace korvex::scanner::filter

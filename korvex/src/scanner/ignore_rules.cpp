@@ -204,6 +204,11 @@ base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitiv
 
 bool Pattern::matches(const std::vector<std::u32string>& components, bool is_dir) const {
     if (dir_only_ && !is_dir) return false;
+    // A pattern that does not end in "**" ends on the path's last component:
+    // most rules fail there at once, without trying every component.
+    if (!components.empty() && !segments_.back().globstar &&
+        !segment_matches(segments_.back(), components.back(), case_insensitive_))
+        return false;
     return star_match(
         components, segments_, [](const Segment& s) { return s.globstar; },
         [&](const Segment& s, const std::u32string& name) { return segment_matches(s, name, case_insensitive_); });

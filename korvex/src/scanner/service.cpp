@@ -126,9 +126,7 @@ private:
         auto forgotten = [&]() -> base::Result<std::size_t> {
             auto connection = db::open_sync(db_path_);
             if (!connection) return std::unexpected(connection.error());
-            return db::file_store::FileStore(*connection).forget_unread([this](const fs::path& path) {
-                return filter::rules_skip(*filter_, path);
-            });
+            return db::file_store::FileStore(*connection).forget_unread(filter::RulesSkip(*filter_));
         }();
         if (!forgotten) {
             base::log::warn(log_target, "Could not forget what is no longer read: {}", forgotten.error().message);

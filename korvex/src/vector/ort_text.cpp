@@ -71,6 +71,10 @@ base::Result<OptionsPtr> session_options() {
     auto threads = ort_env::has_global_thread_pools() ? check(api().DisablePerSessionThreads(options.get()))
                                                       : check(api().SetIntraOpNumThreads(options.get(), intra_op_threads()));
     if (!threads) return base::failed(threads);
+    // Idle threads would spin for work on a core each after every run.
+    if (auto spin = check(api().AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")); !spin) {
+        return base::failed(spin);
+    }
     // Texts come in every length: the runtime's arena and planned buffers
     // would keep the longest ever met, so each run frees its own.
     if (auto arena = check(api().DisableCpuMemArena(options.get())); !arena) return base::failed(arena);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/fs.hpp"
 #include "korvex/db/page_copies.hpp"
@@ -205,6 +206,32 @@ TEST_F(StartupStepsTest, EachReReadStepTouchesOnlyRowsUpToItsCutoff) {
     ok(store::run_startup_steps(db, context));
     for (const auto& c : cases) EXPECT_EQ(indexed_at(c.name), c.expected) << c.name;
     EXPECT_EQ(indexed_at("theirs"), 1792800000);
+}
+
+// Every start runs the steps: over texts read since their cutoffs (and past
+// the masking step) they must not read the texts, only the indexes, whatever
+// the texts' length. Counted as the pages a cold connection fetches.
+TEST_F(StartupStepsTest, AStartOverCurrentTextsReadsNoText) {
+    constexpr int files = 40;
+    const std::string long_text(64 * 1024, 'w');
+    for (int i = 0; i < files; ++i) {
+        const std::string id = file("/r/f" + std::to_string(i) + ".txt");
+        content(id, long_text, 1'899'000'000 + i, i % 4 == 0 ? "ocr" : "txt_read",
+                i % 4 == 0 ? std::optional<std::string>("tesseract") : std::nullopt);
+        number_field(id, "word_count", 1, "extract_v1");
+        if (i % 3 == 0) number_field(id, "read_failed", 1'899'000'000, "reader_v1");
+    }
+    ok(store::run_startup_steps(db, context));  // the masking step runs once, over every text
+    const std::int64_t text_pages = files * static_cast<std::int64_t>(long_text.size()) / 4096;
+
+    auto cold = open();
+    ok(cold.execute("PRAGMA cache_size = -65536"));
+    ok(store::run_startup_steps(cold, context));
+    int misses = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(cold.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
+    EXPECT_LT(misses, text_pages / 10) << "of " << text_pages << " pages of text";
+    for (int i = 0; i < files; ++i) EXPECT_EQ(indexed_at("/r/f" + std::to_string(i) + ".txt"), 1'899'000'000 + i);
 }
 
 TEST_F(StartupStepsTest, PendingReadFilesIndexedWordsCountedAndOldFailuresReadAgain) {

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
 
 #include "base/hash.hpp"
 #include "base/log.hpp"
@@ -505,6 +506,32 @@ TEST_F(CatalogerTest, ASecondPassOverAnUnchangedTreeHashesAndWritesNothing) {
     EXPECT_EQ(third.written, std::vector<std::string>{column("id", rewritten).value_or("")});
     EXPECT_EQ(column("size_bytes", rewritten), "7");
     EXPECT_EQ(column("content_hash", rewritten), base::blake3_hex("shorter"));
+}
+
+// An unchanged file costs a stat and one look at its row: counted as the
+// statements the batch's connection runs, whatever the batch's size.
+TEST_F(CatalogerTest, AnUnchangedBatchAsksOneStatementPerFile) {
+    for (const int files : {10, 40}) {
+        std::vector<FileWorkItem> items;
+        for (int i = 0; i < files; ++i) {
+            items.push_back({file(fmt::format("n{}/f{}.txt", files, i), std::string(50 + i, 'y')), 0,
+                             i % 2 ? FileOperation::index : FileOperation::reindex});
+        }
+        auto writer = ok(korvex::db::open_sync(db_path));
+        ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+        int statements = 0;
+        const auto count = [](unsigned, void* counted, void*, void*) {
+            ++*static_cast<int*>(counted);
+            return 0;
+        };
+        ASSERT_EQ(sqlite3_trace_v2(writer.raw(), SQLITE_TRACE_STMT, count, &statements), SQLITE_OK);
+        now += 3600;
+        const auto again = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+        sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
+        EXPECT_TRUE(again.written.empty());
+        // Each file's row looked up once; the transaction's begin and commit beside.
+        EXPECT_LE(statements, files + 4) << files << " files";
+    }
 }
 
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {

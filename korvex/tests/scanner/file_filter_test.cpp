@@ -92,6 +92,14 @@ TEST_F(FileFilterTest, RulesSkipLooksAtAncestors) {
         {home / "notes", true},
     };
     for (const auto& [path, skip] : cases) EXPECT_EQ(filter::rules_skip(*rules, path), skip) << path;
+    // One check over many paths gives each the same answer, folders shared
+    // or not, the marked folder's verdict reaching files met after it.
+    filter::RulesSkip many(*rules);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [path, skip] : cases) EXPECT_EQ(many(path), skip) << path << " in pass " << pass;
+        EXPECT_TRUE(many(home / "Photos" / "2024" / "02" / "b.jpg"));
+        EXPECT_FALSE(many(home / "Docs" / "deeper" / "b.pdf"));
+    }
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ base::Result<std::string> content_hash(const std::filesystem::path& path);
 // Hashes of the items that will be written: new or changed hashable files,
 // Validate items whose file moved included, read on up to hash_threads
 // threads. Unreadable paths are left out (their write hashes again and keeps
-// its own error).
+// its own error). `unchanged_items`, when given, is set per item: whether its
+// row already describes the file, so the write need not look again.
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings);
+                             const Surroundings& surroundings, std::vector<bool>* unchanged_items = nullptr);
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings);

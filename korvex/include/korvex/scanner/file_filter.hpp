@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korvex/scanner/ignore_rules.hpp"
@@ -56,5 +58,19 @@ bool is_code_repository(const std::filesystem::path& folder);
 // Whether a catalogued path now falls under the rules: the filter drops it,
 // or an ancestor is a bundle or the photo organiser's output.
 bool rules_skip(const FileFilter& filter, const std::filesystem::path& path);
+
+// rules_skip over many paths: each folder is looked at on disk once, however
+// many of the paths lie below it.
+class RulesSkip {
+public:
+    explicit RulesSkip(const FileFilter& filter);
+    bool operator()(const std::filesystem::path& path);
+
+private:
+    bool folder_skips(const std::filesystem::path& folder);
+
+    const FileFilter& filter_;
+    std::unordered_map<std::string, bool> folders_;  // by the folder's path
+};
 
 }  // namespace korvex::scanner::filter
