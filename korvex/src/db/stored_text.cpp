@@ -20,6 +20,7 @@ constexpr std::size_t batch_bytes = 8u << 20;
 // The text's bytes in the frame's first block: a head of ranking's 300
 // characters lies inside it.
 constexpr std::size_t first_block = 2u << 10;
+constexpr std::size_t block = 62u << 10;
 // The compressed bytes a head reads first; then four times as many each time.
 constexpr std::size_t first_read = 4u << 10;
 
@@ -43,24 +44,27 @@ struct FreeCCtx {
 
 // A zstd block is decoded whole, so a head would unpack up to 128 KiB of a
 // text to give the few hundred characters ranking reads. The first block
-// ends after first_block bytes of the text instead.
+// ends after first_block bytes of the text instead, and each later one
+// after `block` more, which a snippet's head of 60,000 characters spans.
 std::optional<std::string> compressed(std::string_view text) {
     const std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
     if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level)) ||
         ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), text.size()))) {
         return std::nullopt;
     }
-    // The bound holds for one frame; the early block's end adds a block header.
-    std::string bytes(1 + ZSTD_compressBound(text.size()) + 16, zstd_form);
+    // The bound holds for a frame of full blocks; each early end adds a block header.
+    std::string bytes(1 + ZSTD_compressBound(text.size()) + 3 * (2 + text.size() / block), zstd_form);
     ZSTD_outBuffer out{bytes.data(), bytes.size(), 1};
-    const std::size_t cut = std::min(first_block, text.size());
-    for (const auto& [part, mode] :
-         {std::pair(text.substr(0, cut), ZSTD_e_flush), std::pair(text.substr(cut), ZSTD_e_end)}) {
+    for (std::size_t from = 0, end = std::min(first_block, text.size());; end = std::min(end + block, text.size())) {
+        const std::string_view part = text.substr(from, end - from);
+        const ZSTD_EndDirective mode = end == text.size() ? ZSTD_e_end : ZSTD_e_flush;
         ZSTD_inBuffer in{part.data(), part.size(), 0};
         for (std::size_t left = 1; left != 0;) {
             left = ZSTD_compressStream2(context.get(), &out, &in, mode);
             if (ZSTD_isError(left) || (left != 0 && out.pos == out.size)) return std::nullopt;
         }
+        if (mode == ZSTD_e_end) break;
+        from = end;
     }
     bytes.resize(out.pos);
     return bytes;
@@ -117,10 +121,21 @@ base::Result<std::optional<std::string>> read(const base::sqlite::Statement& row
     return std::optional<std::string>(std::move(*text));
 }
 
-base::Result<std::string> head(Connection& connection, std::int64_t rowid, bool packed, std::size_t most) {
+struct HeadReader::State {
+    std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
+};
+
+HeadReader::HeadReader(Connection& connection) : connection_(&connection), state_(std::make_unique<State>()) {}
+HeadReader::HeadReader(HeadReader&&) noexcept = default;
+HeadReader::~HeadReader() = default;
+
+base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std::size_t most) {
+    Connection& connection = *connection_;
     if (!packed) return connection.read_head("file_content", "full_text", rowid, most);
-    const std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
-    if (!stream) return base::fail(base::ErrorKind::internal, "no memory to unpack a text");
+    ZSTD_DStream* stream = state_->stream.get();
+    if (stream == nullptr || ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only))) {
+        return base::fail(base::ErrorKind::internal, "no memory to unpack a text");
+    }
     std::string head;
     ZSTD_outBuffer out{};
     // The stored bytes are read from the start each time (SQLite's blob reads
@@ -144,7 +159,7 @@ base::Result<std::string> head(Connection& connection, std::int64_t rowid, bool 
         ZSTD_inBuffer in{bytes->data(), bytes->size(), fed};
         bool frame_end = false;
         while (in.pos < in.size && out.pos < out.size && !frame_end) {
-            const std::size_t left = ZSTD_decompressStream(stream.get(), &out, &in);
+            const std::size_t left = ZSTD_decompressStream(stream, &out, &in);
             if (ZSTD_isError(left)) {
                 return std::unexpected(
                     mismatch(std::string("a packed text does not unpack: ") + ZSTD_getErrorName(left)));

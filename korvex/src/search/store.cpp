@@ -36,17 +36,18 @@ std::int64_t sql_limit(std::uint64_t limit) {
 // The first `chars` characters of file_content's text at `rowid`, stored
 // `packed` or not. Texts run to megabytes while callers want a head, and
 // substr() would load each whole.
-base::Result<std::string> text_head(Connection& connection, std::int64_t rowid, bool packed, std::size_t chars) {
+base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
+                                    std::size_t chars) {
     // Most texts take a byte a character: that much is read first, and then
     // again with up to four bytes for each character still missing.
-    auto head = db::stored_text::head(connection, rowid, packed, chars);
+    auto head = reader.head(rowid, packed, chars);
     if (!head) return head;
     const std::size_t held = utils::char_count(*head);
     // Shorter than asked, the head is the whole text; as long, it is exact.
     if (head->size() < chars || held == chars) return head;
     const std::size_t missing = chars - held;
     const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
-    head = db::stored_text::head(connection, rowid, packed, more);
+    head = reader.head(rowid, packed, more);
     if (!head) return head;
     head->resize(utils::char_slice(*head, 0, chars).size());
     return head;
@@ -236,9 +237,10 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
             },
             match_expression, sql_limit(limit));
         if (!walked) return base::failed(walked);
+        db::stored_text::HeadReader reader(connection);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!text_rowids[i]) continue;
-            auto head = text_head(connection, text_rowids[i]->first, text_rowids[i]->second, early_chars);
+            auto head = text_head(reader, text_rowids[i]->first, text_rowids[i]->second, early_chars);
             if (!head) return base::failed(head);
             rows[i].prefix = std::move(*head);
         }
@@ -505,6 +507,7 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
         ById<std::string> texts;
+        db::stored_text::HeadReader reader(connection);
         for (const auto& id : file_ids) {
             auto row = connection.query_row<std::int64_t, bool>(
                 "SELECT rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id = ?1 "
@@ -513,7 +516,7 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
             if (!row) return base::failed(row);
             if (!*row) continue;
             const auto [rowid, packed] = **row;
-            auto head = text_head(connection, rowid, packed, length);
+            auto head = text_head(reader, rowid, packed, length);
             if (!head) return base::failed(head);
             texts.insert_or_assign(id, std::move(*head));
         }

@@ -162,16 +162,20 @@ TEST_F(StoredTextRowsTest, AHeadIsTheTextsFirstBytesInEitherForm) {
     const auto rowid = [&](const std::string& id) {
         return ok(db.query_row<std::int64_t>("SELECT rowid FROM file_content WHERE file_id = ?1", id)).value();
     };
+    // One reader for every head, as search reads them: each starts afresh.
+    stored::HeadReader reader(db);
     for (const std::size_t most :
          {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{16u << 10}, std::size_t{100'000},
           std::size_t{250'000}, std::size_t{599'999}, text.size(), text.size() + 1, std::size_t{10u << 20}, SIZE_MAX}) {
         // Compared, not printed: a failure would print megabytes.
         const std::string expected = text.substr(0, most);
-        EXPECT_TRUE(ok(stored::head(db, rowid("packed"), true, most)) == expected) << most;
-        EXPECT_TRUE(ok(stored::head(db, rowid("plain"), false, most)) == expected) << most;
+        EXPECT_TRUE(ok(reader.head(rowid("packed"), true, most)) == expected) << most;
+        EXPECT_TRUE(ok(reader.head(rowid("plain"), false, most)) == expected) << most;
     }
-    EXPECT_FALSE(stored::head(db, rowid("plain"), true, 10)) << "a plain text is no packed one";
-    EXPECT_FALSE(stored::head(db, 999'999, true, 10)) << "no such row";
+    EXPECT_FALSE(reader.head(rowid("plain"), true, 10)) << "a plain text is no packed one";
+    EXPECT_FALSE(reader.head(999'999, true, 10)) << "no such row";
+    // A failed head leaves the reader as good as new.
+    EXPECT_TRUE(ok(reader.head(rowid("packed"), true, 300)) == text.substr(0, 300));
 }
 
 TEST_F(StoredTextRowsTest, TextsKeptBeforeArePackedOnceAndEveryRowReadsTheSameThroughout) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,10 +114,23 @@ base::Result<std::optional<std::string>> query_text(Connection& connection, std:
     return text;
 }
 
-// At most the first `most` bytes of the text of file_content's row `rowid`,
-// `packed` as typeof(full_text) = 'blob' says, without reading the rest of
-// it. A missing row or a NULL text is an error.
-base::Result<std::string> head(Connection& connection, std::int64_t rowid, bool packed, std::size_t most);
+// Heads of file_content's texts on one connection: at most the first `most`
+// bytes of the text of row `rowid`, `packed` as typeof(full_text) = 'blob'
+// says, without reading the rest of it. A missing row or a NULL text is an
+// error. The unpacking state is kept from one head to the next: making it
+// afresh would cost more than a short head itself.
+class HeadReader {
+public:
+    explicit HeadReader(Connection& connection);
+    HeadReader(HeadReader&&) noexcept;
+    ~HeadReader();
+    base::Result<std::string> head(std::int64_t rowid, bool packed, std::size_t most);
+
+private:
+    struct State;
+    Connection* connection_;
+    std::unique_ptr<State> state_;
+};
 
 // Packs the texts kept before texts were packed, a short transaction at a
 // time so that readers and writers go on between them; each row is either
