@@ -21,7 +21,7 @@ constexpr std::size_t batch_bytes = 8u << 20;
 // characters lies inside it.
 constexpr std::size_t first_block = 2u << 10;
 constexpr std::size_t block = 62u << 10;
-// The compressed bytes a head reads first; then four times as many each time.
+// The fewest compressed bytes a head reads first; then four times as many each time.
 constexpr std::size_t first_read = 4u << 10;
 
 base::Error mismatch(std::string_view what) {
@@ -142,7 +142,9 @@ base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std:
     // begin there); each read is four times the last, so a head costs at most
     // about twice the bytes it needs.
     std::size_t fed = 1;
-    for (std::size_t want = first_read;;) {
+    // Words pack to about a third: half the head's length is most often
+    // read once, where growing from a small read would open the blob thrice.
+    for (std::size_t want = std::max(first_read, std::min(most, SIZE_MAX - 1) / 2 + 1);;) {
         auto bytes = connection.read_head("file_content", "full_text", rowid, want);
         if (!bytes) return bytes;
         if (bytes->empty() || bytes->front() != zstd_form) return std::unexpected(mismatch("not a packed text"));
