@@ -63,6 +63,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/scanner/file_filter.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -715,10 +716,16 @@ int fts(const fs::path& db_path, std::span<const std::string> questions) {
                        "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50",
                        question);
     });
-    // The extracted text the index holds, which its size is weighed against.
-    auto text_bytes = db->query_row<std::int64_t>(
-        "SELECT coalesce(sum(length(CAST(full_text AS BLOB))), 0) FROM file_content WHERE typeof(full_text) = 'text'");
-    if (text_bytes && *text_bytes) print("text_bytes", static_cast<double>(**text_bytes));
+    // The extracted text the index holds, which its size is weighed against:
+    // each text's own bytes, whether it is stored packed or not.
+    std::int64_t text_bytes = 0;
+    const auto counted = db->for_each("SELECT full_text FROM file_content", [&](const base::sqlite::Statement& row) {
+        auto text = korvex::db::stored_text::read(row, 0);
+        if (!text) return base::Result<void>(base::failed(text));
+        text_bytes += *text ? static_cast<std::int64_t>((*text)->size()) : 0;
+        return base::Result<void>();
+    });
+    if (counted && text_bytes) print("text_bytes", static_cast<double>(text_bytes));
     // Every match, for the side-by-side counts.
     for (std::size_t q = 0; q < questions.size(); ++q) {
         const auto all =

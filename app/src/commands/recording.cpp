@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::recording {
@@ -158,9 +159,9 @@ std::vector<Recording> listed(const fs::path& kept, base::sqlite::Connection* en
 }
 
 std::optional<std::string> heard_in(base::sqlite::Connection& engine, std::string_view path) {
-    auto row = engine.query_row<std::optional<std::string>>(heard_sql, std::string(path));
-    if (!row || !row->has_value() || !row->value()) return std::nullopt;
-    std::string text = collapsed(*row->value(), heard_chars);
+    auto stored = korvex::db::stored_text::query_text(engine, heard_sql, std::string(path));
+    if (!stored || !*stored) return std::nullopt;
+    std::string text = collapsed(**stored, heard_chars);
     if (text.empty()) return std::nullopt;
     return text;
 }

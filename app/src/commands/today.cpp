@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
@@ -219,7 +220,8 @@ base::Result<void> heard(Connection& engine, std::int64_t start_s, std::int64_t 
     return engine.for_each(
         heard_sql,
         [&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row = s.row<std::string, std::string, std::int64_t, std::string>();
+            auto row =
+                korvex::db::stored_text::row<std::string, std::string, std::int64_t, korvex::db::stored_text::Text>(s);
             if (!row) return base::failed(row);
             auto& [path, name, at, text] = *row;
             rows.push_back({.at_ms = at * 1000,

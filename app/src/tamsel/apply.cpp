@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "korvex/db/device.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/search/vector_index.hpp"
 
@@ -118,11 +119,14 @@ base::Result<void> write_bundle(Connection& connection, std::string_view device_
                             "DELETE FROM file_tags WHERE file_id = ?1", "DELETE FROM embeddings WHERE file_id = ?1"})
         if (auto deleted = connection.execute(sql, id); !deleted) return base::failed(deleted);
     if (const auto& c = b.content) {
+        const auto packed = c->full_text ? std::optional(korvex::db::stored_text::pack(*c->full_text)) : std::nullopt;
         if (auto inserted = connection.execute(
                 "INSERT INTO file_content (file_id, full_text, preview_text, doc_title, doc_author, extraction_type, "
-                "ocr_engine, ocr_confidence, ocr_blocks, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                id, c->full_text, c->preview_text, c->doc_title, c->doc_author, c->extraction_type, c->ocr_engine,
-                c->ocr_confidence, c->ocr_blocks, c->indexed_at);
+                "ocr_engine, ocr_confidence, ocr_blocks, indexed_at) "
+                "VALUES (?1, COALESCE(?2, ?11), ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                id, packed ? packed->text() : std::nullopt, c->preview_text, c->doc_title, c->doc_author,
+                c->extraction_type, c->ocr_engine, c->ocr_confidence, c->ocr_blocks, c->indexed_at,
+                packed ? packed->blob() : std::nullopt);
             !inserted)
             return base::failed(inserted);
         if (auto indexed = korvex::db::text_index::index_file(connection, id); !indexed) return indexed;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "korvex/db/stored_text.hpp"
 
 namespace velk_terminal::tamsel::export_ {
 namespace {
@@ -17,11 +18,10 @@ using base::sqlite::Statement;
 template <class T>
 constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
 
-// One column by its reading: the strict reads of base::sqlite, and text that
-// is UTF-8, since the snapshot is JSON. The error names the column.
+// One column's value as read: text must be UTF-8, since the snapshot is
+// JSON. The error names the column.
 template <class T>
-base::Result<void> column(const Statement& row, int index, std::string_view name, T& out) {
-    auto value = row.get<T>(index);
+base::Result<void> checked(base::Result<T> value, std::string_view name, T& out) {
     if (!value) return std::unexpected(std::move(value.error()).context(name));
     if constexpr (is_text<T>) {
         const std::string* text = nullptr;
@@ -34,6 +34,12 @@ base::Result<void> column(const Statement& row, int index, std::string_view name
     }
     out = std::move(*value);
     return {};
+}
+
+// One column by the strict reads of base::sqlite.
+template <class T>
+base::Result<void> column(const Statement& row, int index, std::string_view name, T& out) {
+    return checked(row.get<T>(index), name, out);
 }
 
 base::Result<void> first_failure(std::initializer_list<base::Result<void>> reads) {
@@ -143,11 +149,11 @@ base::Result<std::optional<format::ContentRecord>> content_for(Connection& conne
         file_id, [](const Statement& row) -> base::Result<format::ContentRecord> {
             format::ContentRecord c;
             auto read = first_failure(
-                {column(row, 0, "full_text", c.full_text), column(row, 1, "preview_text", c.preview_text),
-                 column(row, 2, "doc_title", c.doc_title), column(row, 3, "doc_author", c.doc_author),
-                 column(row, 4, "extraction_type", c.extraction_type), column(row, 5, "ocr_engine", c.ocr_engine),
-                 column(row, 6, "ocr_confidence", c.ocr_confidence), column(row, 7, "ocr_blocks", c.ocr_blocks),
-                 column(row, 8, "indexed_at", c.indexed_at)});
+                {checked(korvex::db::stored_text::read(row, 0), "full_text", c.full_text),
+                 column(row, 1, "preview_text", c.preview_text), column(row, 2, "doc_title", c.doc_title),
+                 column(row, 3, "doc_author", c.doc_author), column(row, 4, "extraction_type", c.extraction_type),
+                 column(row, 5, "ocr_engine", c.ocr_engine), column(row, 6, "ocr_confidence", c.ocr_confidence),
+                 column(row, 7, "ocr_blocks", c.ocr_blocks), column(row, 8, "indexed_at", c.indexed_at)});
             if (!read) return base::failed(read);
             return c;
         });

@@ -122,6 +122,20 @@ TEST_F(SnapshotApply, ARoundTripThroughTheDocumentGivesEqualRecordsAndLeavesOthe
     EXPECT_EQ(ok(export_::export_partition(b_.db, b_id_, ExportDepth::files_only, 1)).files.size(), 1u);
 }
 
+// A long text travels as text and is kept packed on arrival; exported again
+// from there it is the same text.
+TEST_F(SnapshotApply, ALongTextArrivesPackedAndLeavesAsItCame) {
+    std::string notes;
+    for (int i = 0; i < 500; ++i) notes += "apple orchard notes, row " + std::to_string(i) + "\n";
+    a_.content("apple", notes);
+    const auto snapshot = of_a();
+    ok(apply_to_b(snapshot));
+    EXPECT_EQ(rows_of(b_.db, "SELECT typeof(full_text) FROM file_content WHERE file_id = 'apple'"),
+              std::vector<std::string>{"blob|"});
+    EXPECT_EQ(ok(export_::export_partition(b_.db, a_.device, ExportDepth::with_embeddings, 4)), snapshot);
+    EXPECT_EQ(b_.fts_hits("orchard"), 1);
+}
+
 TEST_F(SnapshotApply, SearchFindsTheOtherDevicesFileUnderItsNameUntilASnapshotDropsIt) {
     ok(apply_to_b(of_a()));
     const auto search = [&](std::string_view words) {

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "korvex/db/stored_text.hpp"
 
 namespace korvex::db::archive_members {
 namespace {
@@ -111,17 +112,30 @@ base::Result<std::size_t> forget_members(base::sqlite::Connection& connection, c
 
 base::Result<std::size_t> read_again_archives_naming(base::sqlite::Connection& connection, std::string_view file_name) {
     if (!document_kind(file_name)) return 0;
-    // instr with bound texts: a name holding % or _ must match only itself.
+    // Texts are packed, so the listing lines are looked for here, not by SQL.
     const std::string listed = "File: " + std::string(file_name) + "\n";
     const std::string nested = "/" + std::string(file_name) + "\n";
-    auto marked = connection.execute(std::string("UPDATE file_content SET indexed_at = -1 "
-                                                 "WHERE extraction_type = 'archive_extract' AND indexed_at >= 0 "
-                                                 "AND (instr(full_text, ?1) > 0 OR instr(full_text, ?2) > 0) "
-                                                 "AND file_id IN (SELECT id FROM files WHERE device_id = ") +
-                                         std::string(current_device) + ")",
-                                     listed, nested);
-    if (!marked) return base::failed(marked);
-    return static_cast<std::size_t>(*marked);
+    std::vector<std::int64_t> naming;
+    auto walked = connection.for_each(
+        std::string("SELECT rowid, full_text FROM file_content WHERE extraction_type = 'archive_extract' "
+                    "AND indexed_at >= 0 AND file_id IN (SELECT id FROM files WHERE device_id = ") +
+            std::string(current_device) + ")",
+        [&](const base::sqlite::Statement& row) -> base::Result<void> {
+            auto rowid = row.get<std::int64_t>(0);
+            if (!rowid) return base::failed(rowid);
+            auto text = stored_text::read(row, 1);
+            if (!text) return base::failed(text);
+            if (*text && ((*text)->find(listed) != std::string::npos || (*text)->find(nested) != std::string::npos)) {
+                naming.push_back(*rowid);
+            }
+            return {};
+        });
+    if (!walked) return base::failed(walked);
+    for (const std::int64_t rowid : naming) {
+        auto marked = connection.execute("UPDATE file_content SET indexed_at = -1 WHERE rowid = ?1", rowid);
+        if (!marked) return base::failed(marked);
+    }
+    return naming.size();
 }
 
 }  // namespace korvex::db::archive_members

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/page_copies.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_text/chars.hpp"
@@ -153,13 +154,16 @@ base::Result<std::vector<KeptText>> texts_needing_masks(Connection& connection) 
         "SELECT file_id, full_text, ocr_blocks FROM file_content "
         "WHERE COALESCE(full_text, '') != '' OR ocr_blocks IS NOT NULL",
         [&changed](const base::sqlite::Statement& row) -> base::Result<void> {
-            auto cells = row.row<std::string, std::optional<std::string>, std::optional<std::string>>();
-            if (!cells) return base::failed(cells);
-            auto& [file_id, text, blocks] = *cells;
-            Masked masked_text = masked(text.value_or(""));
-            const bool blocks_found = blocks && masked(*blocks).found;
+            auto file_id = row.get<std::string>(0);
+            if (!file_id) return base::failed(file_id);
+            auto text = stored_text::read(row, 1);
+            if (!text) return base::failed(text);
+            auto blocks = row.get<std::optional<std::string>>(2);
+            if (!blocks) return base::failed(blocks);
+            Masked masked_text = masked(text->value_or(""));
+            const bool blocks_found = *blocks && masked(**blocks).found;
             if (!masked_text.found && !blocks_found) return {};
-            changed.push_back({std::move(file_id), std::move(masked_text.text), masked_blocks(blocks)});
+            changed.push_back({std::move(*file_id), std::move(masked_text.text), masked_blocks(*blocks)});
             return {};
         });
     if (!walked) return base::failed(walked);
@@ -167,10 +171,11 @@ base::Result<std::vector<KeptText>> texts_needing_masks(Connection& connection) 
 }
 
 base::Result<void> store_masked(Connection& connection, const KeptText& kept, std::int64_t now) {
+    const stored_text::Packed packed = stored_text::pack(kept.text);
     auto updated = connection.execute(
-        "UPDATE file_content SET full_text = ?2, preview_text = ?3, ocr_blocks = ?4, indexed_at = ?5 "
+        "UPDATE file_content SET full_text = COALESCE(?2, ?6), preview_text = ?3, ocr_blocks = ?4, indexed_at = ?5 "
         "WHERE file_id = ?1",
-        kept.file_id, kept.text, preview_of(kept.text), kept.blocks, now);
+        kept.file_id, packed.text(), preview_of(kept.text), kept.blocks, now, packed.blob());
     if (!updated) return base::failed(updated);
     if (auto marked = set_holds_secrets(connection, kept.file_id); !marked) return marked;
     return text_index::index_file(connection, kept.file_id);
@@ -234,16 +239,17 @@ base::Result<void> ContentStore::apply_ocr(std::string file_id, RecognisedText r
                 engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
                 confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
         const std::string preview = preview_of(stored.text);
+        const stored_text::Packed packed = stored_text::pack(stored.text);
         auto updated = connection.execute(
-            "UPDATE file_content SET full_text = ?2, preview_text = ?3, extraction_type = 'ocr', ocr_engine = ?4, "
-            "ocr_blocks = ?5, ocr_confidence = ?6, indexed_at = ?7 WHERE file_id = ?1",
-            file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
+            "UPDATE file_content SET full_text = COALESCE(?2, ?8), preview_text = ?3, extraction_type = 'ocr', "
+            "ocr_engine = ?4, ocr_blocks = ?5, ocr_confidence = ?6, indexed_at = ?7 WHERE file_id = ?1",
+            file_id, packed.text(), preview, engine, blocks, confidence, indexed_at, packed.blob());
         if (!updated) return base::failed(updated);
         if (*updated == 0) {
             auto inserted = connection.execute(
                 "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, ocr_engine, "
-                "ocr_blocks, ocr_confidence, indexed_at) VALUES (?1, ?2, ?3, 'ocr', ?4, ?5, ?6, ?7)",
-                file_id, stored.text, preview, engine, blocks, confidence, indexed_at);
+                "ocr_blocks, ocr_confidence, indexed_at) VALUES (?1, COALESCE(?2, ?8), ?3, 'ocr', ?4, ?5, ?6, ?7)",
+                file_id, packed.text(), preview, engine, blocks, confidence, indexed_at, packed.blob());
             if (!inserted) return base::failed(inserted);
         }
         if (auto marker = follow_masking(connection, file_id, stored.masked); !marker) return marker;
@@ -255,10 +261,11 @@ base::Result<void> ContentStore::apply_ocr_supplement(std::string file_id, Recog
     return run([file_id = std::move(file_id), stored = storable_marked(recognised.text),
                 engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
                 confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
+        const stored_text::Packed packed = stored_text::pack(stored.text);
         auto updated = connection.execute(
-            "UPDATE file_content SET full_text = CASE WHEN ?2 = '' THEN full_text ELSE ?2 END, ocr_engine = ?3, "
-            "ocr_blocks = ?4, ocr_confidence = ?5, indexed_at = ?6 WHERE file_id = ?1",
-            file_id, stored.text, engine, blocks, confidence, indexed_at);
+            "UPDATE file_content SET full_text = CASE WHEN ?7 THEN full_text ELSE COALESCE(?2, ?8) END, "
+            "ocr_engine = ?3, ocr_blocks = ?4, ocr_confidence = ?5, indexed_at = ?6 WHERE file_id = ?1",
+            file_id, packed.text(), engine, blocks, confidence, indexed_at, stored.text.empty(), packed.blob());
         if (!updated) return base::failed(updated);
         if (stored.masked) {
             if (auto marker = set_holds_secrets(connection, file_id); !marker) return marker;
@@ -279,12 +286,18 @@ base::Result<void> ContentStore::mark_indexed(std::string file_id) const {
 
 base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
                               std::string_view extraction_type, std::int64_t indexed_at) {
+    return write_text(connection, file_id, stored, stored_text::pack(stored.text), extraction_type, indexed_at);
+}
+
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
+                              const stored_text::Packed& packed, std::string_view extraction_type,
+                              std::int64_t indexed_at) {
     auto written = connection.execute(
         "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
+        "VALUES (?1, COALESCE(?2, ?6), ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
         "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
         "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
-        file_id, stored.text, preview_of(stored.text), extraction_type, indexed_at);
+        file_id, packed.text(), preview_of(stored.text), extraction_type, indexed_at, packed.blob());
     if (!written) return base::failed(written);
     return follow_masking(connection, file_id, stored.masked);
 }
@@ -318,17 +331,26 @@ base::Result<bool> holds_secrets_at(Connection& connection, std::string_view pat
 // ---- start-up steps ----
 
 base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
-    auto rows = connection.query_all<std::string, std::optional<std::string>>(
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    auto walked = connection.for_each(
         // Which rows were recognised is told from the index; only their texts are read.
         "SELECT file_id, full_text FROM file_content INDEXED BY idx_content_read_when WHERE (ocr_engine IS NOT NULL OR "
         "extraction_type = 'ocr') AND " +
-        std::string(this_device_rows) +
-        " AND NOT EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = file_content.file_id AND key = "
-        "'word_count')");
-    if (!rows) return base::failed(rows);
+            std::string(this_device_rows) +
+            " AND NOT EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = file_content.file_id AND key = "
+            "'word_count')",
+        [&rows](const base::sqlite::Statement& row) -> base::Result<void> {
+            auto file_id = row.get<std::string>(0);
+            if (!file_id) return base::failed(file_id);
+            auto text = stored_text::read(row, 1);
+            if (!text) return base::failed(text);
+            rows.emplace_back(std::move(*file_id), std::move(*text));
+            return {};
+        });
+    if (!walked) return base::failed(walked);
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
-    for (const auto& [file_id, text] : *rows) {
+    for (const auto& [file_id, text] : rows) {
         auto inserted = connection.execute(
             "INSERT OR IGNORE INTO file_fields (file_id, key, value_num, extractor) "
             "VALUES (?1, 'word_count', ?2, 'extract_v1')",
@@ -336,7 +358,7 @@ base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
         if (!inserted) return base::failed(inserted);
     }
     if (auto committed = transaction->commit(); !committed) return base::failed(committed);
-    return rows->size();
+    return rows.size();
 }
 
 base::Result<void> read_again_files_failed_before(Connection& connection) {
@@ -410,6 +432,7 @@ base::Result<std::size_t> mask_secrets_kept_before(Connection& connection, const
 base::Result<void> run_startup_steps(Connection& connection, const StartupContext& context) {
     const std::string device = std::string(this_device_rows);
     const std::string plain = std::string(not_recognised);
+    const std::int64_t now = std::max<std::int64_t>(0, context.now ? context.now() : system_unix_seconds());
     struct Step {
         std::string_view description;
         std::function<base::Result<void>()> run;
@@ -424,16 +447,16 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
         if (!result) return base::failed(result);
         return {};
     };
-    const std::array<Step, 9> steps{{
+    const std::array<Step, 10> steps{{
         {"mark files read before as indexed",
          statement("UPDATE files SET index_status = 'indexed' WHERE index_status = 'pending' "
                    "AND EXISTS (SELECT 1 FROM file_content WHERE file_content.file_id = files.id)")},
         {"read again texts read in the wrong encoding",
          statement(by_read_time + "extraction_type = 'txt_read' AND indexed_at BETWEEN 0 AND 1792900000 AND " + device +
-                   " AND instr(full_text, char(65533)) > 0")},
+                   " AND typeof(full_text) = 'text' AND instr(full_text, char(65533)) > 0")},
         {"read again texts cut by a NUL",
          statement(by_read_time + "indexed_at BETWEEN 0 AND 1792930000 AND " + plain + " AND " + device +
-                   " AND instr(CAST(full_text AS BLOB), x'00') > 0")},
+                   " AND typeof(full_text) = 'text' AND instr(CAST(full_text AS BLOB), x'00') > 0")},
         {"read again archives for the documents inside",
          statement(by_read_time + "extraction_type = 'archive_extract' AND indexed_at BETWEEN 0 AND 1792935149 AND " +
                    device)},
@@ -446,10 +469,9 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
         {"read again short scans for Vision",
          [&] { return discard(read_again_short_scans_read_before(connection, context.hidden_scans)); }},
         {"mask secrets in text kept before",
-         [&] {
-             const std::int64_t now = std::max<std::int64_t>(0, context.now ? context.now() : system_unix_seconds());
-             return discard(mask_secrets_kept_before(connection, context.data_folder, now));
-         }},
+         [&] { return discard(mask_secrets_kept_before(connection, context.data_folder, now)); }},
+        // Last: the steps above look for older texts in the form they were kept in.
+        {"pack texts kept before", [&] { return discard(stored_text::pack_texts_kept_before(connection, now)); }},
     }};
     for (const auto& step : steps) {
         if (auto done = step.run(); !done) return std::unexpected(std::move(done.error()).context(step.description));

@@ -1,6 +1,8 @@
 #include "korvex/db/file_store.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "korvex/db/archive_members.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/file_types.hpp"
 
 namespace korvex::db::file_store {
@@ -193,11 +196,17 @@ std::optional<std::string> stored_extension(const std::filesystem::path& path) {
 
 template <class Record, class... Columns, class... Args>
 base::Result<std::vector<Record>> rows_of(Connection& connection, const std::string& sql, const Args&... args) {
-    auto rows = connection.query_all<Columns...>(sql, args...);
-    if (!rows) return base::failed(rows);
     std::vector<Record> records;
-    records.reserve(rows->size());
-    for (auto& row : *rows) records.push_back(std::make_from_tuple<Record>(std::move(row)));
+    auto walked = connection.for_each(
+        sql,
+        [&records](const base::sqlite::Statement& row) -> base::Result<void> {
+            auto cells = stored_text::row<Columns...>(row);
+            if (!cells) return base::failed(cells);
+            records.push_back(std::make_from_tuple<Record>(std::move(*cells)));
+            return {};
+        },
+        args...);
+    if (!walked) return base::failed(walked);
     return records;
 }
 
@@ -208,9 +217,9 @@ base::Result<std::vector<Record>> rows_among(Connection& connection, const std::
                                              std::span<const std::int64_t> rowids, const Args&... args) {
     std::vector<Record> rows;
     for (const std::int64_t rowid : rowids) {
-        auto row = connection.query_row<Columns...>(sql, args..., rowid);
+        auto row = rows_of<Record, Columns...>(connection, sql, args..., rowid);
         if (!row) return base::failed(row);
-        if (*row) rows.push_back(std::make_from_tuple<Record>(std::move(**row)));
+        std::ranges::move(*row, std::back_inserter(rows));
     }
     return rows;
 }
@@ -397,7 +406,7 @@ base::Result<std::vector<OcrItem>> FileStore::needing_ocr(std::int64_t limit, bo
 
 base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_view extractor, std::int64_t limit,
                                                                     EnrichPlace after) {
-    return rows_of<EnrichItem, std::string, std::string, std::string, std::optional<std::string>, std::int64_t,
+    return rows_of<EnrichItem, std::string, std::string, stored_text::Text, std::optional<std::string>, std::int64_t,
                    std::optional<std::string>, std::optional<double>, std::optional<double>, bool, std::int64_t,
                    std::int64_t>(connection_, enrichment_selection, extractor, after.modified_at, after.row, limit);
 }
@@ -405,12 +414,12 @@ base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding(std::string_view model, bool redo,
                                                                       std::int64_t limit) {
     static const Forms sql(&text_embedding_selection);
-    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model, limit);
+    return rows_of<TextPair, std::string, stored_text::Text>(connection_, sql[redo], model, limit);
 }
 
 base::Result<std::vector<TextPair>> FileStore::needing_passages(std::string_view model, bool redo, std::int64_t limit) {
     static const Forms sql(&passages_selection);
-    return rows_of<TextPair, std::string, std::string>(connection_, sql[redo], model, limit);
+    return rows_of<TextPair, std::string, stored_text::Text>(connection_, sql[redo], model, limit);
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding(std::string_view model, bool redo,
@@ -427,7 +436,7 @@ base::Result<std::vector<std::int64_t>> FileStore::text_embedding_queue(std::str
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding_among(std::string_view model, bool redo,
                                                                             std::span<const std::int64_t> rowids) {
     const std::string sql = text_embedding_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
-    return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
+    return rows_among<TextPair, std::string, stored_text::Text>(connection_, sql, rowids, model);
 }
 
 base::Result<std::vector<std::int64_t>> FileStore::passages_queue(std::string_view model, bool redo) {
@@ -438,7 +447,7 @@ base::Result<std::vector<std::int64_t>> FileStore::passages_queue(std::string_vi
 base::Result<std::vector<TextPair>> FileStore::needing_passages_among(std::string_view model, bool redo,
                                                                       std::span<const std::int64_t> rowids) {
     const std::string sql = passages_rows("f.id, c.full_text", redo, has_text) + " AND f.rowid = ?2";
-    return rows_among<TextPair, std::string, std::string>(connection_, sql, rowids, model);
+    return rows_among<TextPair, std::string, stored_text::Text>(connection_, sql, rowids, model);
 }
 
 base::Result<std::vector<std::int64_t>> FileStore::image_embedding_queue(std::string_view model, bool redo) {

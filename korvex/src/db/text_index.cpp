@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/log.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "schema_sql.hpp"
 #include "velk_text/rule.hpp"
 
@@ -253,7 +254,7 @@ base::Result<std::optional<Texts>> source_texts(Connection& connection, const In
     if (!*has_row) return std::optional<Texts>();
     Texts texts;
     for (int i = 0; i < static_cast<int>(index.columns.size()); ++i) {
-        auto text = statement->get<std::optional<std::string>>(i);
+        auto text = stored_text::read(*statement, i);
         if (!text) return base::failed(text);
         texts.push_back(std::move(*text));
     }
@@ -297,14 +298,13 @@ base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedT
 }  // namespace
 
 base::Result<void> index_file(Connection& connection, std::string_view file_id) {
-    auto row = connection.query_row<std::int64_t, std::optional<std::string>, std::optional<std::string>,
-                                    std::optional<std::string>>(
-        "SELECT rowid, full_text, doc_title, doc_author FROM file_content WHERE file_id = ?1", file_id);
-    if (!row) return base::failed(row);
-    if (!*row) return {};
-    auto& [rowid, full_text, title, author] = **row;
-    const Texts texts{std::move(full_text), std::move(title), std::move(author)};
-    return write_entry(connection, file_content_fts, rowid, texts);
+    auto rowid = connection.query_row<std::int64_t>("SELECT rowid FROM file_content WHERE file_id = ?1", file_id);
+    if (!rowid) return base::failed(rowid);
+    if (!*rowid) return {};
+    auto texts = source_texts(connection, file_content_fts, **rowid);
+    if (!texts) return base::failed(texts);
+    if (!*texts) return {};
+    return write_entry(connection, file_content_fts, **rowid, **texts);
 }
 
 base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,

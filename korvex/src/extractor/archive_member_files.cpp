@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "korvex/db/content_store.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/extractor/archive.hpp"
 #include "korvex/extractor/types.hpp"
@@ -66,14 +67,15 @@ base::Result<void> write_file_row(Connection& connection, const std::string& id,
 base::Result<void> write_content(Connection& connection, const std::string& id, std::string_view extension,
                                  const Member& member, std::int64_t now) {
     const auto storable = db::content_store::storable_marked(member.text);
+    const db::stored_text::Packed packed = db::stored_text::pack(storable.text);
     auto content = connection.execute(
         "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) "
+        "VALUES (?1, COALESCE(?2, ?6), ?3, ?4, ?5) "
         "ON CONFLICT(file_id) DO UPDATE SET full_text = excluded.full_text, preview_text = excluded.preview_text, "
         "extraction_type = excluded.extraction_type, indexed_at = excluded.indexed_at, "
         "ocr_engine = NULL, ocr_blocks = NULL, ocr_confidence = NULL",
-        id, storable.text, db::content_store::preview_of(storable.text),
-        std::string(extractor::extraction_type_for(extension)), now);
+        id, packed.text(), db::content_store::preview_of(storable.text),
+        std::string(extractor::extraction_type_for(extension)), now, packed.blob());
     if (!content) return base::failed(content);
     auto marker = storable.masked ? connection.execute(
                                         "INSERT INTO file_fields (file_id, key, value_num, extractor) "

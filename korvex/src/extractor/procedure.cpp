@@ -227,7 +227,8 @@ base::Result<void> write_capture_time(Connection& c, const Extraction& r) {
 }
 
 base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_t now) {
-    if (auto stored = db::content_store::write_text(c, r.file_id, r.text, extraction_type_for(r.extension), now);
+    if (auto stored =
+            db::content_store::write_text(c, r.file_id, r.text, r.packed, extraction_type_for(r.extension), now);
         !stored) {
         return std::unexpected(database_error(std::move(stored.error())).context("store content"));
     }
@@ -458,10 +459,13 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
     add_speech_facts(p, path, extension, record);
     record.facts.push_back({"word_count", static_cast<double>(db::content_store::word_count(text)), "extract_v1"});
     entry.hand_on();
+    auto storable = db::content_store::storable_marked(text);
+    auto packed = db::stored_text::pack(storable.text);
     return Extraction{.file_id = file_id,
                       .path = path,
                       .extension = extension,
-                      .text = db::content_store::storable_marked(text),
+                      .text = std::move(storable),
+                      .packed = std::move(packed),
                       .facts = std::move(record.facts),
                       .members = std::move(record.members),
                       .failure = std::move(record.failure),

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "korvex/db/field_store.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/vector_blob.hpp"
 #include "korvex/enricher/classify.hpp"
 #include "korvex/enricher/readers.hpp"
@@ -141,18 +142,20 @@ base::Result<std::vector<Paper>> waiting_papers(Connection& connection, std::str
                                                 std::string_view generation, std::uint64_t limit) {
     std::vector<Paper> papers;
     auto walked = connection.for_each(
-        "SELECT p.file_id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), c.ocr_blocks, p.vector, p.indexed_at, "
-        "COALESCE((SELECT w.value_num FROM file_fields w WHERE w.file_id = p.file_id AND w.key = 'word_count'), 0) "
+        "SELECT p.file_id, COALESCE(f.path, f.uri), c.ocr_blocks, p.vector, p.indexed_at, "
+        "COALESCE((SELECT w.value_num FROM file_fields w WHERE w.file_id = p.file_id AND w.key = 'word_count'), 0), "
+        "c.full_text "
         "FROM passages p JOIN files f ON f.id = p.file_id JOIN file_content c ON c.file_id = p.file_id "
         "WHERE p.model_name = ?1 AND p.seq = 0 "
         "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) "
         "AND NOT EXISTS (SELECT 1 FROM file_fields m WHERE m.file_id = p.file_id AND m.key = 'kinds_matched_at' "
         "AND m.extractor = ?2 AND m.value_num >= p.indexed_at) LIMIT ?3",
         [&](const Statement& row) -> base::Result<void> {
-            auto read = row.row<std::string, std::string, std::string, std::optional<std::string>,
-                                std::vector<std::uint8_t>, std::int64_t, double>();
+            auto read =
+                db::stored_text::row<std::string, std::string, std::optional<std::string>, std::vector<std::uint8_t>,
+                                     std::int64_t, double, db::stored_text::Text>(row);
             if (!read) return base::failed(read);
-            auto& [file, address, text, blocks, bytes, indexed_at, words] = *read;
+            auto& [file, address, blocks, bytes, indexed_at, words, text] = *read;
             papers.push_back({std::move(file), std::move(address), std::move(text), std::move(blocks),
                               unit(db::vector_blob::floats(std::span(bytes))), indexed_at, words});
             return {};

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "korvex/db/database.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/search/ranking.hpp"
 #include "korvex/search/unread.hpp"
@@ -32,19 +33,21 @@ std::int64_t sql_limit(std::uint64_t limit) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-// The first `chars` characters of file_content's text at `rowid`. Texts run
-// to megabytes while callers want a head, and substr() would load each whole.
-base::Result<std::string> text_head(Connection& connection, std::int64_t rowid, std::size_t chars) {
+// The first `chars` characters of file_content's text at `rowid`, stored
+// `packed` or not. Texts run to megabytes while callers want a head, and
+// substr() would load each whole.
+base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
+                                    std::size_t chars) {
     // Most texts take a byte a character: that much is read first, and then
     // again with up to four bytes for each character still missing.
-    auto head = connection.read_head("file_content", "full_text", rowid, chars);
+    auto head = reader.head(rowid, packed, chars);
     if (!head) return head;
     const std::size_t held = utils::char_count(*head);
     // Shorter than asked, the head is the whole text; as long, it is exact.
     if (head->size() < chars || held == chars) return head;
     const std::size_t missing = chars - held;
     const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
-    head = connection.read_head("file_content", "full_text", rowid, more);
+    head = reader.head(rowid, packed, more);
     if (!head) return head;
     head->resize(utils::char_slice(*head, 0, chars).size());
     return head;
@@ -217,24 +220,27 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
         std::vector<FtsRow> rows;
-        std::vector<std::optional<std::int64_t>> text_rowids;
+        std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         auto walked = connection.for_each(
-            "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) = 'text' FROM file_content_fts "
+            "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
             "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
             "ORDER BY file_content_fts.rank LIMIT ?2",
             [&](const Statement& row) -> base::Result<void> {
-                auto columns = row.row<std::string, double, std::int64_t, bool>();
+                auto columns = row.row<std::string, double, std::int64_t, std::string>();
                 if (!columns) return base::failed(columns);
-                auto& [id, rank, rowid, has_text] = *columns;
+                auto& [id, rank, rowid, type] = *columns;
                 rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
-                text_rowids.push_back(has_text ? std::optional(rowid) : std::nullopt);
+                const bool packed = type == "blob";
+                text_rowids.push_back(packed || type == "text" ? std::optional(std::pair(rowid, packed))
+                                                               : std::nullopt);
                 return {};
             },
             match_expression, sql_limit(limit));
         if (!walked) return base::failed(walked);
+        db::stored_text::HeadReader reader(connection);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!text_rowids[i]) continue;
-            auto head = text_head(connection, *text_rowids[i], early_chars);
+            auto head = text_head(reader, text_rowids[i]->first, text_rowids[i]->second, early_chars);
             if (!head) return base::failed(head);
             rows[i].prefix = std::move(*head);
         }
@@ -501,12 +507,16 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
         ById<std::string> texts;
+        db::stored_text::HeadReader reader(connection);
         for (const auto& id : file_ids) {
-            auto rowid = connection.query_row<std::int64_t>(
-                "SELECT rowid FROM file_content WHERE file_id = ?1 AND typeof(full_text) = 'text'", id);
-            if (!rowid) return base::failed(rowid);
-            if (!*rowid) continue;
-            auto head = text_head(connection, **rowid, length);
+            auto row = connection.query_row<std::int64_t, bool>(
+                "SELECT rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id = ?1 "
+                "AND typeof(full_text) IN ('text', 'blob')",
+                id);
+            if (!row) return base::failed(row);
+            if (!*row) continue;
+            const auto [rowid, packed] = **row;
+            auto head = text_head(reader, rowid, packed, length);
             if (!head) return base::failed(head);
             texts.insert_or_assign(id, std::move(*head));
         }
@@ -517,12 +527,12 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
 base::Result<std::optional<std::string>> SearchStore::passage_text(std::string_view file_id, std::size_t start,
                                                                    std::size_t end, std::size_t most) {
     auto stored = run("Passage text error: ", [&](Connection& connection) {
-        return connection.query_row<std::optional<std::string>>("SELECT full_text FROM file_content WHERE file_id = ?1",
-                                                                file_id);
+        return db::stored_text::query_text(connection, "SELECT full_text FROM file_content WHERE file_id = ?1 LIMIT 1",
+                                           file_id);
     });
     if (!stored) return base::failed(stored);
-    if (!*stored || !**stored) return std::optional<std::string>();
-    const std::u32string chars = velk_text::to_chars(utils::normalize_ws(***stored));
+    if (!*stored) return std::optional<std::string>();
+    const std::u32string chars = velk_text::to_chars(utils::normalize_ws(**stored));
     const std::size_t from = std::min(start, chars.size());
     const std::size_t to = std::clamp(end, from, chars.size());
     std::u32string passage = chars.substr(from, to - from);

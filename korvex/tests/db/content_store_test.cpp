@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "korvex/db/page_copies.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_testing/engine_rows.hpp"
 
@@ -232,6 +233,56 @@ TEST_F(StartupStepsTest, AStartOverCurrentTextsReadsNoText) {
     ASSERT_EQ(sqlite3_db_status(cold.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
     EXPECT_LT(misses, text_pages / 10) << "of " << text_pages << " pages of text";
     for (int i = 0; i < files; ++i) EXPECT_EQ(indexed_at("/r/f" + std::to_string(i) + ".txt"), 1'899'000'000 + i);
+}
+
+// Long texts an older build kept: the re-read steps judge them as kept, and
+// only then are they packed; packed, later starts neither mark them again
+// (every packed text holds a NUL byte, which the NUL step looks for) nor read
+// them differently.
+TEST_F(StartupStepsTest, OlderLongTextsAreJudgedBeforeTheyArePackedAndReadTheSameAfter) {
+    std::string words;
+    for (int i = 0; i < 200; ++i) words += "word " + std::to_string(i) + " ";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::int64_t indexed_at;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"/l/enc-old.txt", words + "bad \uFFFD", 1792900000, -1},
+        {"/l/nul-old.txt", words + std::string("a\0b", 3), 1792930000, -1},
+        {"/l/plain-old.txt", words, 1792800000, 1792800000},
+        {"/l/enc-new.txt", words + "bad \uFFFD", 1792999999, 1792999999},
+    };
+    for (const auto& c : cases) {
+        const std::string id = file(c.name);
+        content(id, c.text, c.indexed_at);
+        number_field(id, "word_count", 1, "extract_v1");
+    }
+    const auto stored_at = [&](const std::string& id) {
+        return ok(db.query_row<std::int64_t>("SELECT indexed_at FROM file_content WHERE file_id = ?1", id)).value();
+    };
+    for (int start = 0; start < 2; ++start) {
+        ok(store::run_startup_steps(db, context));
+        for (const auto& c : cases) {
+            const std::int64_t expected = start == 1 && c.expected == -1 ? 1793000000 : c.expected;
+            EXPECT_EQ(stored_at(c.name), expected) << c.name << " start " << start;
+            EXPECT_EQ(
+                ok(db.query_row<std::string>("SELECT typeof(full_text) FROM file_content WHERE file_id = ?1", c.name)),
+                "blob")
+                << c.name;
+            EXPECT_TRUE(ok(korvex::db::stored_text::query_text(
+                            db, "SELECT full_text FROM file_content WHERE file_id = ?1", c.name)) == c.text)
+                << c.name;
+        }
+        // What a re-read writes, so that the next start sees these rows read.
+        for (const auto& c : cases) {
+            if (c.expected == -1) {
+                ok(db.execute("UPDATE file_content SET indexed_at = 1793000000 WHERE file_id = ?1", c.name));
+            }
+        }
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM schema_version WHERE version = 11")), 1);
+    }
 }
 
 TEST_F(StartupStepsTest, PendingReadFilesIndexedWordsCountedAndOldFailuresReadAgain) {

@@ -18,6 +18,7 @@
 #include "base/fs.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -104,16 +105,21 @@ protected:
         };
     }
 
+    // The text read as the engine reads it, packed or not.
     Stored stored(const std::string& id) {
-        const auto row = ok(rows_.db.query_row<std::string, std::string, std::optional<std::string>,
-                                               std::optional<std::string>, std::optional<double>>(
-            "SELECT COALESCE(full_text, ''), extraction_type, ocr_engine, ocr_blocks, ocr_confidence "
+        std::optional<Stored> found;
+        ok(rows_.db.for_each(
+            "SELECT full_text, extraction_type, ocr_engine, ocr_blocks, ocr_confidence "
             "FROM file_content WHERE file_id = ?1",
+            [&found](const base::sqlite::Statement& row) {
+                auto [text, type, engine, blocks, confidence] =
+                    ok(db::stored_text::row<db::stored_text::Text, std::string, std::optional<std::string>,
+                                            std::optional<std::string>, std::optional<double>>(row));
+                found = Stored{text, type, engine, blocks, confidence};
+            },
             id));
-        EXPECT_TRUE(row) << id << " has no content row";
-        if (!row) return {};
-        const auto& [text, type, engine, blocks, confidence] = *row;
-        return {text, type, engine, blocks, confidence};
+        EXPECT_TRUE(found) << id << " has no content row";
+        return found.value_or(Stored{});
     }
 
     // Text drawn black on white, one line every 90 pixels, as grey bytes.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,9 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvex/db/content_store.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/search/folding.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/snippet.hpp"
 
 namespace {
 
@@ -455,6 +459,60 @@ TEST(SearchStoreDetails, TextsArePrefixesAndPassagesAreNormalised) {
     EXPECT_EQ(ok(store.passage_text("spaced", 500, 500, 200)).value(), "");
     EXPECT_EQ(ok(store.passage_text("spaced", 500, 10, 200)).value(), "");
     EXPECT_FALSE(ok(store.passage_text("untexted", 0, 10, 200)).has_value());
+}
+
+// Each text twice: as an older build stored it (plain) and as the extractor
+// stores it now (packed when long). Heads, passages, ranking prefixes and the
+// snippets made from the heads must not tell the two apart.
+TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
+    std::string manual;
+    for (int i = 0; i < 4'000; ++i)
+        manual += "line " + std::to_string(i) + ": set the socket timeout and the kernel module\n";
+    std::string wide;
+    for (int i = 0; i < 30'000; ++i) wide += "\u00e9\u20ac\U0001F600 timeout ";
+    std::string late = std::string(300'000, 'z') + " the socket timeout comes late";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"short", "a socket timeout"},
+        {"manual", manual},
+        {"wide", wide},
+        {"late", late},
+        {"spaced", "  \t socket \n\n timeout  " + std::string(2'000, ' ') + "end"},
+    };
+    SearchRows rows;
+    for (const auto& [name, text] : cases) {
+        rows.put({.id = "plain " + name, .path = "/d/plain/" + name + ".txt"});
+        rows.text("plain " + name, {.text = text});
+        rows.put({.id = "packed " + name, .path = "/d/packed/" + name + ".txt"});
+        ok(korvex::db::content_store::write_text(rows.db, "packed " + name,
+                                                 korvex::db::content_store::storable_marked(text), "txt_read", 0));
+        ok(korvex::db::text_index::index_file(rows.db, "packed " + name));
+    }
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content WHERE typeof(full_text) = 'blob'"))
+                  .value(),
+              4);
+    auto store = rows.store();
+    const velk_text::SnippetStyle style{.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20};
+    for (const auto& [name, text] : cases) {
+        const std::vector<std::string> both{"plain " + name, "packed " + name};
+        for (const std::size_t length :
+             {std::size_t{1}, std::size_t{300}, std::size_t{5'000}, full_text_chars, std::size_t{1'000'000}}) {
+            const auto heads = ok(store.full_texts(both, length));
+            ASSERT_EQ(heads.size(), 2u) << name;
+            EXPECT_TRUE(heads.at(both[1]) == heads.at(both[0])) << name << " " << length;
+            EXPECT_EQ(velk_text::snippet(heads.at(both[1]), "socket timeout", style),
+                      velk_text::snippet(heads.at(both[0]), "socket timeout", style))
+                << name << " " << length;
+        }
+        EXPECT_EQ(ok(store.passage_text(both[1], 3, 4'000, 500)), ok(store.passage_text(both[0], 3, 4'000, 500)))
+            << name;
+    }
+    std::map<std::string, std::optional<std::string>> prefixes;
+    for (const auto& row : ok(store.search_fts("\"timeout\"", 100))) prefixes[row.file_id] = row.prefix;
+    ASSERT_EQ(prefixes.size(), 2 * cases.size());
+    for (const auto& [name, text] : cases) {
+        ASSERT_TRUE(prefixes.at("plain " + name)) << name;
+        EXPECT_EQ(prefixes.at("packed " + name), prefixes.at("plain " + name)) << name;
+    }
 }
 
 TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {

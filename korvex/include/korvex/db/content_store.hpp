@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "korvex/db/stored_text.hpp"
 
 namespace korvex::db::content_store {
 
@@ -82,6 +83,11 @@ private:
 // open one each, so entries mixed with them cost a segment per file.
 base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
                               std::string_view extraction_type, std::int64_t indexed_at);
+// The same with the text packed already (stored_text::pack of stored.text),
+// so that packing too happens off the writer.
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
+                              const stored_text::Packed& packed, std::string_view extraction_type,
+                              std::int64_t indexed_at);
 base::Result<void> write_failed(Connection& connection, std::string_view file_id, std::string_view error);
 base::Result<void> write_indexed(Connection& connection, std::string_view file_id);
 
@@ -115,8 +121,9 @@ struct StartupContext {
     UnixClock now;
 };
 
-// The nine steps in order; the first failure stops them, with that step's
-// description as the error's context.
+// The ten steps in order, the last packing the texts kept before
+// (stored_text); the first failure stops them, with that step's description
+// as the error's context.
 base::Result<void> run_startup_steps(Connection& connection, const StartupContext& context);
 
 }  // namespace korvex::db::content_store

@@ -102,6 +102,7 @@ struct Extraction {
     std::filesystem::path path;
     std::string extension;
     db::content_store::Storable text;
+    db::stored_text::Packed packed;  // text.text as it is stored
     std::vector<Fact> facts;
     std::optional<std::vector<db::archive_members::Member>> members;
     std::optional<std::string> failure;  // a reading failure, recorded on the file
