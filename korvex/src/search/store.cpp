@@ -137,6 +137,16 @@ std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, dou
     return rows;
 }
 
+// The search connection's page cache: the name and text indexes of some
+// ten thousand files fit, and it is filled only as far as questions read.
+constexpr std::int64_t search_cache_kib = 32 * 1024;
+
+// A text's rows by FTS5 rank, with what reading its head needs.
+constexpr std::string_view fts_rows_sql =
+    "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) = 'text' FROM file_content_fts "
+    "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
+    "ORDER BY file_content_fts.rank LIMIT ?2";
+
 // The shortest term the name index can look up: it holds three-character pieces.
 constexpr std::size_t name_piece_chars = 3;
 
@@ -202,6 +212,11 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = db::open_async_ro(path);
     if (!connection) return base::failed(connection);
+    // Every question reads the same index pages again; in SQLite's own cache
+    // they are not copied in from the OS cache each time.
+    auto cached = connection->call_wait(
+        [](Connection& c) { return c.execute_batch(fmt::format("PRAGMA cache_size = -{}", search_cache_kib)); });
+    if (!cached) return base::failed(cached);
     return SearchStore(std::move(*connection), std::move(catalogues));
 }
 
@@ -211,6 +226,12 @@ auto SearchStore::run(std::string_view prefix, F&& job) {
 }
 
 base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match_expression, std::uint64_t limit) {
+    const std::string expression(match_expression);
+    return search_fts_in_turn(std::span(&expression, 1), limit);
+}
+
+base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
+                                                                  std::uint64_t limit) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
@@ -218,20 +239,24 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
         if (!snapshot) return base::failed(snapshot);
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::int64_t>> text_rowids;
-        auto walked = connection.for_each(
-            "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) = 'text' FROM file_content_fts "
-            "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
-            "ORDER BY file_content_fts.rank LIMIT ?2",
-            [&](const Statement& row) -> base::Result<void> {
+        std::unordered_set<std::string> seen;
+        for (const auto& expression : match_expressions) {
+            if (rows.size() >= limit) break;
+            auto statement = connection.prepare_cached(fts_rows_sql);
+            if (!statement) return base::failed(statement);
+            if (auto bound = statement->bind_all(expression, sql_limit(limit)); !bound) return base::failed(bound);
+            auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+                if (rows.size() >= limit) return {};
                 auto columns = row.row<std::string, double, std::int64_t, bool>();
                 if (!columns) return base::failed(columns);
                 auto& [id, rank, rowid, has_text] = *columns;
+                if (!seen.insert(id).second) return {};
                 rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
                 text_rowids.push_back(has_text ? std::optional(rowid) : std::nullopt);
                 return {};
-            },
-            match_expression, sql_limit(limit));
-        if (!walked) return base::failed(walked);
+            });
+            if (!walked) return base::failed(walked);
+        }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!text_rowids[i]) continue;
             auto head = text_head(connection, *text_rowids[i], early_chars);
@@ -239,6 +264,23 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
             rows[i].prefix = std::move(*head);
         }
         return rows;
+    });
+}
+
+base::Result<std::vector<std::string>> SearchStore::fts_files(std::string_view match_expression, std::uint64_t limit) {
+    return run("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
+        auto statement = connection.prepare_cached(fts_rows_sql);
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(match_expression, sql_limit(limit)); !bound) return base::failed(bound);
+        std::vector<std::string> files;
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto id = row.get<std::string>(0);
+            if (!id) return base::failed(id);
+            files.push_back(std::move(*id));
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+        return files;
     });
 }
 
@@ -268,11 +310,11 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         for (const auto& [id, rowid] : *mapped) by_rowid.emplace(rowid, &held.at(id));
         if (by_rowid.empty()) return std::move(held);
 
-        auto whole = connection.prepare("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        auto whole = connection.prepare_cached("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
         if (!whole) return base::failed(whole);
         // The ids pick the index rows by rowid, so a common term is tested
         // against those files only instead of reading every file that holds it.
-        auto looked_up = connection.prepare(
+        auto looked_up = connection.prepare_cached(
             fmt::format("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 AND rowid IN ({})",
                         base::sqlite::placeholders(by_rowid.size(), 2)));
         if (!looked_up) return base::failed(looked_up);

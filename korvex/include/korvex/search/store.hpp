@@ -156,8 +156,15 @@ public:
 
     // ---- arm reads ----
 
-    // Best rank first, at most `limit` rows.
+    // Best rank first, at most `limit` rows, each with its text's head.
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
+    // The rows of each expression in turn, best rank first within each, a
+    // file once, at most `limit` in all and numbered from 1; heads are read
+    // for these rows only.
+    base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
+                                                         std::uint64_t limit);
+    // The files matching, best rank first, at most `limit`; no heads are read.
+    base::Result<std::vector<std::string>> fts_files(std::string_view match_expression, std::uint64_t limit);
     // Per file id, one flag per term (each a complete FTS5 expression): whether
     // the file's text matches it. One statement per term; none without ids.
     // A term whose count document_frequencies keeps, and which few files
