@@ -32,23 +32,62 @@ std::int64_t sql_limit(std::uint64_t limit) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-// The first `chars` characters of file_content's text at `rowid`. Texts run
-// to megabytes while callers want a head, and substr() would load each whole.
-base::Result<std::string> text_head(Connection& connection, std::int64_t rowid, std::size_t chars) {
-    // Most texts take a byte a character: that much is read first, and then
-    // again with up to four bytes for each character still missing.
-    auto head = connection.read_head("file_content", "full_text", rowid, chars);
-    if (!head) return head;
-    const std::size_t held = utils::char_count(*head);
-    // Shorter than asked, the head is the whole text; as long, it is exact.
-    if (head->size() < chars || held == chars) return head;
-    const std::size_t missing = chars - held;
-    const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
-    head = connection.read_head("file_content", "full_text", rowid, more);
-    if (!head) return head;
-    head->resize(utils::char_slice(*head, 0, chars).size());
-    return head;
-}
+// Heads of file_content's texts, row after row through one blob handle:
+// opening a blob compiles a statement each time, moving it to another row
+// does not. Texts run to megabytes while callers want a head, and substr()
+// would load each whole.
+class TextHeads {
+public:
+    explicit TextHeads(Connection& connection) : connection_(connection) {}
+
+    // The first `chars` characters of the text at `rowid`.
+    base::Result<std::string> read(std::int64_t rowid, std::size_t chars) {
+        // Most texts take a byte a character: that much is read first, and then
+        // again with up to four bytes for each character still missing.
+        auto head = bytes(rowid, chars);
+        if (!head) return head;
+        const std::size_t held = utils::char_count(*head);
+        // Shorter than asked, the head is the whole text; as long, it is exact.
+        if (head->size() < chars || held == chars) return head;
+        const std::size_t missing = chars - held;
+        const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
+        head = bytes(rowid, more);
+        if (!head) return head;
+        head->resize(utils::char_slice(*head, 0, chars).size());
+        return head;
+    }
+
+private:
+    base::Result<std::string> bytes(std::int64_t rowid, std::size_t most) {
+        sqlite3* db = connection_.raw();
+        if (!blob_) {
+            sqlite3_blob* opened = nullptr;
+            const int code = sqlite3_blob_open(db, "main", "file_content", "full_text", rowid, 0, &opened);
+            blob_.reset(opened);
+            if (code != SQLITE_OK) {
+                blob_.reset();
+                return base::fail(base::ErrorKind::database, sqlite3_errmsg(db), code);
+            }
+        } else if (const int code = sqlite3_blob_reopen(blob_.get(), rowid); code != SQLITE_OK) {
+            // A failed move leaves the handle unusable: the next read opens anew.
+            std::string message = sqlite3_errmsg(db);
+            blob_.reset();
+            return base::fail(base::ErrorKind::database, std::move(message), code);
+        }
+        std::string head(std::min(most, static_cast<std::size_t>(sqlite3_blob_bytes(blob_.get()))), '\0');
+        if (const int code = sqlite3_blob_read(blob_.get(), head.data(), static_cast<int>(head.size()), 0);
+            code != SQLITE_OK) {
+            return base::fail(base::ErrorKind::database, sqlite3_errmsg(db), code);
+        }
+        return head;
+    }
+
+    struct Close {
+        void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+    };
+    Connection& connection_;
+    std::unique_ptr<sqlite3_blob, Close> blob_;
+};
 
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
     for (const auto& text : texts) {
@@ -257,9 +296,10 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
+        TextHeads heads(connection);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!text_rowids[i]) continue;
-            auto head = text_head(connection, *text_rowids[i], early_chars);
+            auto head = heads.read(*text_rowids[i], early_chars);
             if (!head) return base::failed(head);
             rows[i].prefix = std::move(*head);
         }
@@ -543,12 +583,13 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
         ById<std::string> texts;
+        TextHeads heads(connection);
         for (const auto& id : file_ids) {
             auto rowid = connection.query_row<std::int64_t>(
                 "SELECT rowid FROM file_content WHERE file_id = ?1 AND typeof(full_text) = 'text'", id);
             if (!rowid) return base::failed(rowid);
             if (!*rowid) continue;
-            auto head = text_head(connection, **rowid, length);
+            auto head = heads.read(**rowid, length);
             if (!head) return base::failed(head);
             texts.insert_or_assign(id, std::move(*head));
         }
