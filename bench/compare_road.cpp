@@ -25,8 +25,6 @@
 //   read-pdfs <folder> / read-pdf <file>
 //       our PDF reader over every PDF below a folder in this process, or over
 //       one file (for a process per file, as pdftotext runs);
-//   ask <port> <key> <question>
-//       one search_file call from a page of its own; prints the result count.
 // A questions file holds one question a line.
 
 #include <fcntl.h>
@@ -629,11 +627,12 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
         return static_cast<std::int64_t>(reply["value"].size());
     });
     progress("searched in process");
-    // As recollq is timed: a process started, signed in and asking, per question.
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    // As recollq is timed: a process started, signed in and asking, per
+    // question; the client is built beside this program.
+    const fs::path client = fs::read_symlink("/proc/self/exe").parent_path() / "bench_served_ask";
     time_questions("search_file_process", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
-        const auto asked = base::process::run(
-            {.program = self, .args = {"ask", std::to_string(first->port()), first->key(), question}});
+        const auto asked =
+            base::process::run({.program = client, .args = {std::to_string(first->port()), first->key(), question}});
         if (!asked || !asked->success()) return std::nullopt;
         std::int64_t count = -1;
         std::from_chars(asked->stdout_data.data(), asked->stdout_data.data() + asked->stdout_data.size(), count);
@@ -659,18 +658,6 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     print("restart_address_s", second->seconds_to_address());
     if (const auto rest = once_idle(*second)) print("rescan_cpu_s", rest->cpu_s);
     if (!second->stop()) fmt::print(stderr, "the second run did not end cleanly\n");
-    return 0;
-}
-
-// One question from a page of its own on a running velk-terminal.
-int ask(std::uint16_t port, const std::string& key, const std::string& question) {
-    velk_testing::Page page;
-    if (!Served::sign_in(page, port, key)) return 1;
-    page.send({{"type", "call"}, {"id", 1}, {"cmd", "search_file"}, {"args", {{"query", {{"desc", question}}}}}});
-    ordered_json reply;
-    for (reply = page.next(); reply["type"] == "event"; reply = page.next()) {}
-    if (reply["ok"] != true) return 1;
-    fmt::print("{}\n", reply["value"].size());
     return 0;
 }
 
@@ -883,8 +870,7 @@ int usage() {
                "       bench_compare_road fair <folder>\n"
                "       bench_compare_road pdfs <text-folder> <pdf-folder> <count>\n"
                "       bench_compare_road read-pdfs <folder>\n"
-               "       bench_compare_road read-pdf <file>\n"
-               "       bench_compare_road ask <port> <key> <question>\n");
+               "       bench_compare_road read-pdf <file>\n");
     return 2;
 }
 
@@ -902,6 +888,5 @@ int main(int argc, char** argv) {
     if (job == "read-pdf" && args.size() == 2) return read_pdf(args[1]);
     if (job == "measure" && args.size() >= 3) return measure(args[1], std::span(args).subspan(2));
     if (job == "fair" && args.size() == 2) return make_fair(args[1]);
-    if (job == "ask" && args.size() == 4) return ask(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], args[3]);
     return usage();
 }

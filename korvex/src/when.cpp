@@ -290,40 +290,61 @@ std::vector<Found> english_days(std::string_view question, Date today) {
 
 // --- Chinese day words -------------------------------------------------------
 
+// A Chinese day word and the day it names: `offset` days from today, or
+// with `weekday` (0 for Monday) the next such day, today included.
+struct ChineseDayWord {
+    std::string name;
+    int offset = 0;
+    std::optional<int> weekday;
+};
+
+// ICU's words, the longest first; asked once, as they never change in a run.
+const std::vector<ChineseDayWord>& chinese_day_words() {
+    static const std::vector<ChineseDayWord> words = [] {
+        const icu::Locale chinese("zh_Hans");
+        std::vector<ChineseDayWord> found;
+        std::unique_ptr<icu::DateFormat> relative(
+            icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative, chinese));
+        if (relative) {
+            // ICU names days relative to its own today, in its own zone; the
+            // offset is what matters, so ask about noon of that day.
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::Calendar> calendar(relative->getCalendar()->clone());
+            calendar->setTime(icu::Calendar::getNow(), status);
+            calendar->set(UCAL_HOUR_OF_DAY, 12);
+            calendar->set(UCAL_MINUTE, 0);
+            calendar->set(UCAL_SECOND, 0);
+            calendar->set(UCAL_MILLISECOND, 0);
+            const UDate real_noon = calendar->getTime(status);
+            for (int offset = -2; offset <= 2 && U_SUCCESS(status); ++offset) {
+                icu::UnicodeString text;
+                relative->format(real_noon + offset * 86'400'000.0, text);
+                std::string name = utf8(text);
+                if (std::ranges::any_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+                found.push_back({std::move(name), offset, std::nullopt});
+            }
+        }
+        for (const auto width : {icu::DateFormatSymbols::WIDE, icu::DateFormatSymbols::ABBREVIATED}) {
+            const auto symbols = weekday_symbols(chinese, width);
+            // ICU's list starts on Sunday.
+            for (std::size_t i = 0; i < symbols.size(); ++i) {
+                found.push_back({symbols[i], 0, static_cast<int>((i + 6) % 7)});
+            }
+        }
+        std::ranges::stable_sort(found, std::greater<>{},
+                                 [](const ChineseDayWord& word) { return velk_text::to_chars(word.name).size(); });
+        return found;
+    }();
+    return words;
+}
+
 std::vector<std::pair<std::string, Date>> chinese_names(Date today) {
-    const icu::Locale chinese("zh_Hans");
-    std::vector<std::pair<std::string, Date>> names;
-    std::unique_ptr<icu::DateFormat> relative(
-        icu::DateFormat::createDateInstance(icu::DateFormat::kMediumRelative, chinese));
-    if (relative) {
-        // ICU names days relative to its own today, in its own zone; the
-        // offset is what matters, so ask about noon of that day.
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Calendar> calendar(relative->getCalendar()->clone());
-        calendar->setTime(icu::Calendar::getNow(), status);
-        calendar->set(UCAL_HOUR_OF_DAY, 12);
-        calendar->set(UCAL_MINUTE, 0);
-        calendar->set(UCAL_SECOND, 0);
-        calendar->set(UCAL_MILLISECOND, 0);
-        const UDate real_noon = calendar->getTime(status);
-        for (int offset = -2; offset <= 2 && U_SUCCESS(status); ++offset) {
-            icu::UnicodeString text;
-            relative->format(real_noon + offset * 86'400'000.0, text);
-            const std::string name = utf8(text);
-            if (std::ranges::any_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-            names.emplace_back(name, plus_days(today, offset));
-        }
-    }
     const int w_from_monday = (weekday_from_sunday(today) + 6) % 7;
-    for (const auto width : {icu::DateFormatSymbols::WIDE, icu::DateFormatSymbols::ABBREVIATED}) {
-        const auto symbols = weekday_symbols(chinese, width);
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            const int ahead = ((static_cast<int>(i) - 1 - w_from_monday) % 7 + 7) % 7;
-            names.emplace_back(symbols[i], plus_days(today, ahead));
-        }
+    std::vector<std::pair<std::string, Date>> names;
+    for (const auto& word : chinese_day_words()) {
+        const int ahead = word.weekday ? ((*word.weekday - w_from_monday) % 7 + 7) % 7 : word.offset;
+        names.emplace_back(word.name, plus_days(today, ahead));
     }
-    std::ranges::stable_sort(names, std::greater<>{},
-                             [](const auto& entry) { return velk_text::to_chars(entry.first).size(); });
     return names;
 }
 
@@ -419,6 +440,39 @@ std::vector<Mention> detected(std::string_view question, std::int64_t now) {
     return mentions;
 }
 
+// A Chinese date pattern compiled, with the groups of its year (-1 when it
+// has none), month and day.
+struct ChineseDateForm {
+    std::unique_ptr<const RE2> expression;
+    int y = -1;
+    int m = -1;
+    int d = -1;
+};
+
+// Compiled once: asking ICU and compiling took longer than the rest of a search.
+const std::vector<ChineseDateForm>& chinese_date_forms() {
+    static const std::vector<ChineseDateForm> forms = [] {
+        std::vector<ChineseDateForm> compiled;
+        for (const std::string& pattern : chinese_date_patterns()) {
+            const auto expression = pattern_expression(pattern);
+            if (!expression) continue;
+            auto form = std::make_unique<const RE2>(*expression);
+            if (!form->ok()) continue;
+            const auto& groups = form->NamedCapturingGroups();
+            const auto group = [&](const char* name) -> int {
+                const auto found = groups.find(name);
+                return found == groups.end() ? -1 : found->second;
+            };
+            ChineseDateForm entry{nullptr, group("y"), group("M"), group("d")};
+            if (entry.m < 0 || entry.d < 0) continue;
+            entry.expression = std::move(form);
+            compiled.push_back(std::move(entry));
+        }
+        return compiled;
+    }();
+    return forms;
+}
+
 std::vector<Mention> chinese_days(std::string_view question, Date today) {
     std::vector<Mention> mentions;
     std::vector<std::pair<std::size_t, std::size_t>> taken;
@@ -432,25 +486,12 @@ std::vector<Mention> chinese_days(std::string_view question, Date today) {
         taken.emplace_back(start, end);
     };
 
-    for (const std::string& pattern : chinese_date_patterns()) {
-        const auto expression = pattern_expression(pattern);
-        if (!expression) continue;
-        const RE2 compiled(*expression);
-        if (!compiled.ok()) continue;
-        const auto& groups = compiled.NamedCapturingGroups();
-        const auto group = [&](const char* name) -> int {
-            const auto found = groups.find(name);
-            return found == groups.end() ? -1 : found->second;
-        };
-        const int y = group("y");
-        const int m = group("M");
-        const int d = group("d");
-        if (m < 0 || d < 0) continue;
-        each_match(compiled, question, [&](std::size_t start, std::size_t end, const auto& parts) {
-            const auto year_value = y < 0 ? std::optional<int>(static_cast<int>(today.year()))
-                                          : digits_value(parts[static_cast<std::size_t>(y)]);
-            const auto month_value = digits_value(parts[static_cast<std::size_t>(m)]);
-            const auto day_value = digits_value(parts[static_cast<std::size_t>(d)]);
+    for (const auto& form : chinese_date_forms()) {
+        each_match(*form.expression, question, [&](std::size_t start, std::size_t end, const auto& parts) {
+            const auto year_value = form.y < 0 ? std::optional<int>(static_cast<int>(today.year()))
+                                               : digits_value(parts[static_cast<std::size_t>(form.y)]);
+            const auto month_value = digits_value(parts[static_cast<std::size_t>(form.m)]);
+            const auto day_value = digits_value(parts[static_cast<std::size_t>(form.d)]);
             if (!year_value || !month_value || !day_value) return;
             if (const auto date = civil(*year_value, *month_value, *day_value)) offer(start, end, *date);
         });

@@ -79,6 +79,30 @@ TEST_F(WhenTest, PastDayWordsGiveWholeLocalDays) {
     }
 }
 
+// The Chinese words are read from ICU once; the days they name follow each
+// question's own now.
+TEST_F(WhenTest, ChineseDayWordsFollowTheQuestionsNow) {
+    struct Case {
+        std::string question;
+        std::string now;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"昨天的邮件", "2026-12-16T09:00:00Z", "2026-12-14T23:00:00Z"},
+        {"昨天的邮件", "2027-01-05T09:00:00Z", "2027-01-03T23:00:00Z"},
+        {"星期三的照片", "2026-12-16T09:00:00Z", "2026-12-15T23:00:00Z"},
+        {"星期三的照片", "2026-12-18T09:00:00Z", "2026-12-15T23:00:00Z"},
+        {"周一的会议", "2026-12-18T09:00:00Z", "2026-12-13T23:00:00Z"},
+        {"3月5日的发票", "2027-06-01T09:00:00Z", "2027-03-04T23:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const auto times = when::named_times(c.question, at(c.now));
+        ASSERT_EQ(times.size(), 1u) << c.question << " at " << c.now;
+        EXPECT_EQ(base::format_rfc3339(base::from_unix_seconds(times[0].window_start)), c.first)
+            << c.question << " at " << c.now;
+    }
+}
+
 TEST_F(WhenTest, FutureDaysAndTimesOfTodayGiveNoWindow) {
     for (const std::string question :
          {"tomorrow", "next Friday", "December 20", "12月20日", "后天", "today at 3 pm", "today at 15:30",

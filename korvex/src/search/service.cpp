@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/search/pipeline.hpp"
+#include "korvex/when.hpp"
 
 namespace korvex::search::service {
 
@@ -61,6 +63,8 @@ void warm_up(SearchContext& context, const std::filesystem::path& path) {
     } else {
         base::log::warn(log_target, "[SearchService] passages not read ahead: {}", loaded.error().message);
     }
+    // ICU's day words are read once per process: now, not in the first question.
+    (void)when::named_times("velk", context.now ? context.now() : std::time(nullptr));
     if (context.models && !context.models->wait_loaded()) return;
     const auto searched = std::chrono::steady_clock::now();
     (void)run_hybrid(context, "velk", SearchFilters{}, first_search_limit);

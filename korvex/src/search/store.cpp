@@ -140,6 +140,28 @@ std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, dou
     return rows;
 }
 
+// Each search connection's page cache: the name and text indexes of some
+// ten thousand files fit, and it is filled only as far as questions read.
+constexpr std::int64_t search_cache_kib = 32 * 1024;
+
+// A text's rows by FTS5 rank, with what reading its head needs.
+constexpr std::string_view fts_rows_sql =
+    "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
+    "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
+    "ORDER BY file_content_fts.rank LIMIT ?2";
+
+// A read-only connection for search, with its page cache: every question
+// reads the same index pages again, and from SQLite's own cache they are not
+// copied in from the OS cache each time.
+base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::filesystem::path& path) {
+    auto connection = db::open_async_ro(path);
+    if (!connection) return connection;
+    auto cached = connection->call_wait(
+        [](Connection& c) { return c.execute_batch(fmt::format("PRAGMA cache_size = -{}", search_cache_kib)); });
+    if (!cached) return base::failed(cached);
+    return connection;
+}
+
 // The shortest term the name index can look up: it holds three-character pieces.
 constexpr std::size_t name_piece_chars = 3;
 
@@ -203,9 +225,11 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
 }
 
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
-    auto connection = db::open_async_ro(path);
+    auto connection = open_search_connection(path);
     if (!connection) return base::failed(connection);
-    return SearchStore(std::move(*connection), std::move(catalogues));
+    auto text_connection = open_search_connection(path);
+    if (!text_connection) return base::failed(text_connection);
+    return SearchStore(std::move(*connection), std::move(*text_connection), std::move(catalogues));
 }
 
 template <class F>
@@ -213,30 +237,45 @@ auto SearchStore::run(std::string_view prefix, F&& job) {
     return prefixed(prefix, connection_.call_wait(std::forward<F>(job)));
 }
 
+template <class F>
+auto SearchStore::run_text(std::string_view prefix, F&& job) {
+    return prefixed(prefix, text_connection_.call_wait(std::forward<F>(job)));
+}
+
 base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match_expression, std::uint64_t limit) {
+    const std::string expression(match_expression);
+    return search_fts_in_turn(std::span(&expression, 1), limit);
+}
+
+base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
+                                                                  std::uint64_t limit) {
     const auto early_chars = ranking::RANKING().words.early_chars;
-    return run("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
+    return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
-        auto walked = connection.for_each(
-            "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
-            "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
-            "ORDER BY file_content_fts.rank LIMIT ?2",
-            [&](const Statement& row) -> base::Result<void> {
+        std::unordered_set<std::string> seen;
+        for (const auto& expression : match_expressions) {
+            if (rows.size() >= limit) break;
+            auto statement = connection.prepare_cached(fts_rows_sql);
+            if (!statement) return base::failed(statement);
+            if (auto bound = statement->bind_all(expression, sql_limit(limit)); !bound) return base::failed(bound);
+            auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+                if (rows.size() >= limit) return {};
                 auto columns = row.row<std::string, double, std::int64_t, std::string>();
                 if (!columns) return base::failed(columns);
                 auto& [id, rank, rowid, type] = *columns;
+                if (!seen.insert(id).second) return {};
                 rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
                 const bool packed = type == "blob";
                 text_rowids.push_back(packed || type == "text" ? std::optional(std::pair(rowid, packed))
                                                                : std::nullopt);
                 return {};
-            },
-            match_expression, sql_limit(limit));
-        if (!walked) return base::failed(walked);
+            });
+            if (!walked) return base::failed(walked);
+        }
         db::stored_text::HeadReader reader(connection);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!text_rowids[i]) continue;
@@ -248,12 +287,29 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
     });
 }
 
+base::Result<std::vector<std::string>> SearchStore::fts_files(std::string_view match_expression, std::uint64_t limit) {
+    return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
+        auto statement = connection.prepare_cached(fts_rows_sql);
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(match_expression, sql_limit(limit)); !bound) return base::failed(bound);
+        std::vector<std::string> files;
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto id = row.get<std::string>(0);
+            if (!id) return base::failed(id);
+            files.push_back(std::move(*id));
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+        return files;
+    });
+}
+
 base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const std::string> file_ids,
                                                               std::span<const std::string> terms) {
     ById<std::vector<bool>> held;
     for (const auto& id : file_ids) held.try_emplace(id, terms.size(), false);
     if (file_ids.empty()) return held;
-    return run("terms held: ", [&](Connection& connection) -> base::Result<ById<std::vector<bool>>> {
+    return run_text("terms held: ", [&](Connection& connection) -> base::Result<ById<std::vector<bool>>> {
         auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
         if (!version) return base::failed(version);
         const FrequencyCache& cache = *frequencies_;
@@ -274,11 +330,11 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         for (const auto& [id, rowid] : *mapped) by_rowid.emplace(rowid, &held.at(id));
         if (by_rowid.empty()) return std::move(held);
 
-        auto whole = connection.prepare("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        auto whole = connection.prepare_cached("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
         if (!whole) return base::failed(whole);
         // The ids pick the index rows by rowid, so a common term is tested
         // against those files only instead of reading every file that holds it.
-        auto looked_up = connection.prepare(
+        auto looked_up = connection.prepare_cached(
             fmt::format("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 AND rowid IN ({})",
                         base::sqlite::placeholders(by_rowid.size(), 2)));
         if (!looked_up) return base::failed(looked_up);
@@ -305,7 +361,7 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
 }
 
 base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<const std::string> terms) {
-    return run("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
+    return run_text("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
         FrequencyCache& cache = *frequencies_;
         auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
         if (!version) return base::failed(version);
@@ -341,7 +397,7 @@ base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<co
 }
 
 base::Result<std::size_t> SearchStore::frequencies_held() {
-    return run("", [&](Connection&) -> base::Result<std::size_t> { return frequencies_->per_term.size(); });
+    return run_text("", [&](Connection&) -> base::Result<std::size_t> { return frequencies_->per_term.size(); });
 }
 
 base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,

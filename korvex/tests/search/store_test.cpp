@@ -298,6 +298,49 @@ TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     EXPECT_THAT(ok(store.search_fts("\"invoice\"", 0)), IsEmpty());
 }
 
+// Each expression's rows in turn: a file found by an earlier one is not
+// repeated, the limit counts them all, positions run on, and a row taken
+// from a later expression has its head as one from the first.
+TEST(SearchStoreArmReads, FtsRowsInTurnTakeEachFileOnce) {
+    SearchRows rows;
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"both", "water bill"},         {"water", "water water water"}, {"bill", "bill bill"},
+        {"late", "a bill, then water"}, {"neither", "nothing"},
+    };
+    for (const auto& [id, text] : texts) {
+        rows.put({.id = id, .path = "/d/" + id + ".txt"});
+        rows.text(id, {.text = text});
+    }
+    auto store = rows.store();
+    struct Case {
+        std::vector<std::string> expressions;
+        std::uint64_t limit;
+        std::vector<std::string> answer;
+    };
+    const std::vector<Case> cases{
+        {{"water AND bill", "water OR bill"}, 10, {"both", "late", "water", "bill"}},
+        {{"water AND bill", "water OR bill"}, 3, {"both", "late", "water"}},
+        {{"water AND bill", "water OR bill"}, 2, {"both", "late"}},
+        {{"water AND bill", "water OR bill"}, 0, {}},
+        {{"nothing AND water", "nothing"}, 10, {"neither"}},
+        {{"water"}, 10, {"water", "both", "late"}},
+        {{}, 10, {}},
+    };
+    for (const auto& c : cases) {
+        const auto found = ok(store.search_fts_in_turn(c.expressions, c.limit));
+        EXPECT_EQ(ids_of(found), c.answer) << fmt::format("{} / {}", fmt::join(c.expressions, " then "), c.limit);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].position, i + 1) << found[i].file_id;
+            const auto text = std::ranges::find(texts, found[i].file_id, &std::pair<std::string, std::string>::first);
+            EXPECT_EQ(found[i].prefix, text->second) << found[i].file_id;
+        }
+    }
+    EXPECT_THAT(ok(store.fts_files("water", 10)), ElementsAre("water", "both", "late"));
+    EXPECT_THAT(ok(store.fts_files("water", 1)), ElementsAre("water"));
+    EXPECT_THAT(ok(store.fts_files("missing", 10)), IsEmpty());
+    EXPECT_FALSE(store.fts_files("water AND", 10));
+}
+
 TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {
     SearchRows rows;
     for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{

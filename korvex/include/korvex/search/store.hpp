@@ -146,9 +146,14 @@ using SlotWarmer = std::function<base::Result<std::uint64_t>(base::sqlite::Conne
 
 class SearchStore {
 public:
-    explicit SearchStore(base::sqlite::AsyncConnection connection, Catalogues catalogues = {})
-        : connection_(std::move(connection)), catalogues_(std::move(catalogues)) {}
-    // The store over its own read-only connection to the database at `path`.
+    // The text index's reads (the words arm's) go through `text_connection`,
+    // every other read through `connection`, so the arms' reads run side by side.
+    SearchStore(base::sqlite::AsyncConnection connection, base::sqlite::AsyncConnection text_connection,
+                Catalogues catalogues = {})
+        : connection_(std::move(connection)),
+          text_connection_(std::move(text_connection)),
+          catalogues_(std::move(catalogues)) {}
+    // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
     // Vector scans split over `pool` from now on; one thread when none.
@@ -156,8 +161,15 @@ public:
 
     // ---- arm reads ----
 
-    // Best rank first, at most `limit` rows.
+    // Best rank first, at most `limit` rows, each with its text's head.
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
+    // The rows of each expression in turn, best rank first within each, a
+    // file once, at most `limit` in all and numbered from 1; heads are read
+    // for these rows only.
+    base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
+                                                         std::uint64_t limit);
+    // The files matching, best rank first, at most `limit`; no heads are read.
+    base::Result<std::vector<std::string>> fts_files(std::string_view match_expression, std::uint64_t limit);
     // Per file id, one flag per term (each a complete FTS5 expression): whether
     // the file's text matches it. One statement per term; none without ids.
     // A term whose count document_frequencies keeps, and which few files
@@ -233,15 +245,18 @@ public:
 private:
     template <class F>
     auto run(std::string_view prefix, F&& job);
+    template <class F>
+    auto run_text(std::string_view prefix, F&& job);
 
     base::Result<Asked> ask(const CatalogueRead& catalogue, std::string_view prefix,
                             std::span<const float> question_vector);
 
     base::sqlite::AsyncConnection connection_;
+    base::sqlite::AsyncConnection text_connection_;
     Catalogues catalogues_;
     VectorSlots slots_;
     std::shared_ptr<base::TaskPool> scan_pool_;
-    // Read and written only by jobs on the connection's thread.
+    // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
 };
 

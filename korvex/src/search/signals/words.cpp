@@ -67,24 +67,10 @@ base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, std::
                                                        std::uint64_t limit) {
     const std::vector<std::string> pieces = query_pieces(text, fuzzy);
     if (pieces.empty()) return std::vector<store::FtsRow>{};
-    std::vector<store::FtsRow> rows;
-    if (pieces.size() > 1) {
-        auto every = store.search_fts(fmt::format("{}", fmt::join(pieces, " AND ")), limit);
-        if (!every) return base::failed(every);
-        rows = std::move(*every);
-    }
-    if (rows.size() < limit) {
-        auto any = store.search_fts(fmt::format("{}", fmt::join(pieces, " OR ")), limit);
-        if (!any) return base::failed(any);
-        std::unordered_set<std::string> seen;
-        for (const auto& row : rows) seen.insert(row.file_id);
-        for (auto& row : *any) {
-            if (rows.size() >= limit) break;
-            if (!seen.contains(row.file_id)) rows.push_back(std::move(row));
-        }
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].position = i + 1;
-    return rows;
+    std::vector<std::string> expressions;
+    if (pieces.size() > 1) expressions.push_back(fmt::format("{}", fmt::join(pieces, " AND ")));
+    expressions.push_back(fmt::format("{}", fmt::join(pieces, " OR ")));
+    return store.search_fts_in_turn(expressions, limit);
 }
 
 bool holds_all(const std::vector<bool>* held) {
@@ -150,9 +136,9 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
 
     std::unordered_set<std::string> near_set;
     if (const std::string near = near_query(phrases); !near.empty()) {
-        auto near_rows = store.search_fts(near, scaled_limit(limit, 4));
-        if (!near_rows) return base::failed(near_rows);
-        for (auto& row : *near_rows) near_set.insert(std::move(row.file_id));
+        auto near_files = store.fts_files(near, scaled_limit(limit, 4));
+        if (!near_files) return base::failed(near_files);
+        near_set.insert(std::make_move_iterator(near_files->begin()), std::make_move_iterator(near_files->end()));
     }
 
     std::vector<std::string> ids;
