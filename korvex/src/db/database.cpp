@@ -13,6 +13,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "korvex/db/content_store.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "schema_sql.hpp"
 
@@ -216,7 +218,20 @@ base::Result<Connection> open_connection() {
 namespace schema {
 
 base::Result<void> init(Connection& connection) {
+    auto kept = connection.query_row<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('files', 'schema_version')");
+    if (!kept) return base::failed(kept);
     if (auto applied = connection.execute_batch(schema_sql); !applied) return applied;
+    if (kept->value_or(0) == 0) {
+        // A database made now holds no text from before secrets were masked
+        // and texts packed as they are stored: the start-up steps that do so
+        // for older texts would read every text once for nothing.
+        auto recorded = connection.execute(
+            "INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES "
+            "(8, unixepoch(), ?1), (11, unixepoch(), ?2)",
+            content_store::masking_version_description, stored_text::packed_version_description);
+        if (!recorded) return base::failed(recorded);
+    }
     return db::text_index::bring_forward(connection);
 }
 

@@ -159,6 +159,10 @@ TEST_F(ContentStoreTest, DatabaseErrorsAreNamed) {
 
 class StartupStepsTest : public ContentStoreTest {
 protected:
+    // The steps are for what older builds kept: a database one of them made,
+    // which has neither masked nor packed its texts yet.
+    StartupStepsTest() { ok(db.execute("DELETE FROM schema_version WHERE version IN (8, 11)")); }
+
     std::vector<std::string> checked;
     store::StartupContext context{temp.path(),
                                   [this](const std::filesystem::path& path) -> std::size_t {
@@ -167,7 +171,9 @@ protected:
                                   },
                                   [] { return std::int64_t{1'900'000'000}; }};
 
-    std::int64_t indexed_at(const std::string& id) { return std::get<6>(row(id)); }
+    std::int64_t indexed_at(const std::string& id) {
+        return ok(db.query_row<std::int64_t>("SELECT indexed_at FROM file_content WHERE file_id = ?1", id)).value();
+    }
     std::int64_t version8() {
         return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM schema_version WHERE version = 8")).value();
     }
@@ -207,6 +213,28 @@ TEST_F(StartupStepsTest, EachReReadStepTouchesOnlyRowsUpToItsCutoff) {
     ok(store::run_startup_steps(db, context));
     for (const auto& c : cases) EXPECT_EQ(indexed_at(c.name), c.expected) << c.name;
     EXPECT_EQ(indexed_at("theirs"), 1792800000);
+}
+
+// A database made by this build has nothing kept from before masking and
+// packing, so its first start reads no text to mask or pack: counted as the
+// pages a cold connection fetches.
+TEST_F(ContentStoreTest, AFreshDatabasesFirstStartReadsNoText) {
+    constexpr int files = 40;
+    std::string long_text;
+    for (std::uint32_t i = 0; long_text.size() < 64 * 1024; ++i) long_text += static_cast<char>('a' + (i * 7919u) % 26);
+    for (int i = 0; i < files; ++i) {
+        const std::string id = file("/n/f" + std::to_string(i) + ".txt");
+        content(id, long_text, 1'899'000'000 + i);
+        number_field(id, "word_count", 1, "extract_v1");
+    }
+    const std::int64_t text_pages = files * static_cast<std::int64_t>(long_text.size()) / 4096;
+    auto cold = ok(korvex::db::open_sync(db_path));
+    ok(cold.execute("PRAGMA cache_size = -65536"));
+    ok(store::run_startup_steps(cold, {temp.path(), {}, [] { return std::int64_t{1'900'000'000}; }}));
+    int misses = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(cold.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
+    EXPECT_LT(misses, text_pages / 10) << "of " << text_pages << " pages of text";
 }
 
 // Every start runs the steps: over texts read since their cutoffs (and past

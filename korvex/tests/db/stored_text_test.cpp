@@ -179,7 +179,9 @@ TEST_F(StoredTextRowsTest, AHeadIsTheTextsFirstBytesInEitherForm) {
 }
 
 TEST_F(StoredTextRowsTest, TextsKeptBeforeArePackedOnceAndEveryRowReadsTheSameThroughout) {
-    // Rows as an older build wrote them: plain TEXT, their entries beside.
+    // Rows as an older build wrote them: plain TEXT, their entries beside,
+    // in a database that has not packed them yet.
+    ok(db.execute("DELETE FROM schema_version WHERE version = 11"));
     std::vector<std::pair<std::string, std::string>> kept;
     for (int i = 0; i < 600; ++i) kept.emplace_back("old" + std::to_string(i), prose(2'000 + i * 37));
     kept.emplace_back("old short", "tiny");
