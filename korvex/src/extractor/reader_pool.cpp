@@ -519,11 +519,18 @@ std::string encode_answer(const base::Result<Reading>& answer) {
     return fields({"ok", answer->text, answer->facts});
 }
 
-base::Result<base::Result<Reading>> decode_answer(std::string_view frame) {
+base::Result<base::Result<Reading>> decode_answer(std::string frame) {
     auto parts = split_fields(frame);
     if (!parts) return base::failed(parts);
     if (parts->size() == 3 && (*parts)[0] == "ok") {
-        return base::Result<Reading>(Reading{std::string((*parts)[1]), std::string((*parts)[2])});
+        // The text (pixels, up to the whole frame) becomes the frame itself,
+        // moved to its front, rather than a second copy beside it.
+        std::string facts((*parts)[2]);
+        const auto text_at = static_cast<std::size_t>((*parts)[1].data() - frame.data());
+        const std::size_t text_size = (*parts)[1].size();
+        frame.erase(0, text_at);
+        frame.resize(text_size);
+        return base::Result<Reading>(Reading{std::move(frame), std::move(facts)});
     }
     if (parts->size() == 2 && (*parts)[0] == "error") {
         return base::Result<Reading>(base::fail(ErrorKind::invalid_input, std::string((*parts)[1])));
@@ -676,7 +683,7 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto answer = read_frame(worker.child->stdout_fd(), max_answer_bytes, deadline);
     if (answer && *answer) {
-        if (auto decoded = decode_answer(**answer)) return std::move(*decoded);
+        if (auto decoded = decode_answer(std::move(**answer))) return std::move(*decoded);
     }
     // Whatever went wrong, this reader is done: the next file gets a new one.
     const bool timed_out = !answer && answer.error().kind == ErrorKind::timeout;

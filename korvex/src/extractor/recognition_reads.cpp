@@ -18,6 +18,11 @@ using reader_pool::ReadRequest;
 
 namespace {
 
+// Pages asked in one answer: about 7.5 MB of letter pages at the raster
+// width. The reader would fill 63 MiB, which this process then held twice
+// (the frame and its text) beside the page being recognised.
+constexpr std::uint32_t pages_per_answer = 4;
+
 ReadRequest request_for(std::string reader, const PdfSource& source) {
     return {.reader = std::move(reader), .path = source.path, .member = source.member};
 }
@@ -243,8 +248,8 @@ base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& sour
     std::uint32_t rendered = 0;
     while (!left || left->size() > 0) {
         ReadRequest request = request_for("pdf_pages", source);
-        request.pages = left ? left->front(max_request_pages) : std::vector<std::uint32_t>{};
-        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : limit;
+        request.pages = left ? left->front(pages_per_answer) : std::vector<std::uint32_t>{};
+        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : std::min(limit, pages_per_answer);
         auto reading = pool.read(request);
         if (!reading) return base::failed(reading);
         const auto batch = page_batch_of(*reading);

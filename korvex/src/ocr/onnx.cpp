@@ -78,9 +78,10 @@ base::Result<Ort::SessionOptions> session_options() {
     // every run, loading the model included: a start that reads nothing paid
     // seconds of CPU for it.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    // Pages and lines come in every size: the runtime's arena and planned
-    // buffers would keep the largest ever met, so each run frees its own.
-    options.DisableCpuMemArena();
+    // Pages and lines come in every size, so no buffers are planned per
+    // shape. The arena stays: one run's tensors reuse its chunks instead of
+    // scattering over the allocator's per-thread heaps (a page's detection
+    // peaks about a third lower), and every run gives the arena back (below).
     options.DisableMemPattern();
     return options;
 }
@@ -133,6 +134,14 @@ base::Result<std::vector<std::string>> read_character_list(const fs::path& file)
     return character_list(*text);
 }
 
+// A run that frees the arena's unused chunks as it ends, so the largest page
+// met is not held until the next.
+Ort::RunOptions run_options() {
+    Ort::RunOptions options;
+    options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+    return options;
+}
+
 // One output as the runtime made it, read as 32-bit floats.
 struct Output {
     Ort::Value value{nullptr};
@@ -151,7 +160,7 @@ base::Result<Output> run(const Model& model, std::vector<float>& planes, std::ui
         if (!model.output) return base::fail(ErrorKind::invalid_input, "the model declares no output");
         const char* input_name = model.input.c_str();
         const char* output_name = model.output->c_str();
-        auto outputs = model.session.Run(Ort::RunOptions{nullptr}, &input_name, &*input, 1, &output_name, 1);
+        auto outputs = model.session.Run(run_options(), &input_name, &*input, 1, &output_name, 1);
         if (outputs.empty()) return base::fail(ErrorKind::internal, "the run gave no output");
         return std::move(outputs.front());
     });

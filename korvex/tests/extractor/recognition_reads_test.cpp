@@ -2,6 +2,8 @@
 // page images, the pages' own texts, hidden scans and the scans inside
 // archives, of PDFs on disk and inside archives.
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -147,10 +150,13 @@ TEST_F(RecognitionReadsTest, ADocumentThatCannotBeRenderedFails) {
     }
 }
 
-TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralAnswersInPageOrder) {
+TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralSmallAnswersInPageOrder) {
     // 200 letter pages of 1.86 MB each are 372 MB of pixels, which no single
     // 64 MiB answer holds.
     const auto long_pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(250, PdfPageContent{"", ""})));
+    ::malloc_trim(0);
+    velk_testing::reset_peak_memory();
+    const std::uint64_t before = velk_testing::peak_memory_kib();
     std::vector<std::uint32_t> numbers;
     std::set<std::pair<int, int>> sizes;
     const auto count = ok(reads::render_pages(*readers, {long_pdf}, std::nullopt, 200, [&](pdf::PageImage image) {
@@ -163,6 +169,9 @@ TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralAnswersInPageOrder) {
     EXPECT_EQ(count, 200U);
     EXPECT_EQ(numbers, expected);
     EXPECT_EQ(sizes, (std::set<std::pair<int, int>>{{pdf::raster_width, 1553}}));
+    // A few pages an answer: answers filled to 63 MiB, each held as a frame
+    // and as its text, took this process past 130 MiB.
+    EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 40U);
 }
 
 TEST_F(RecognitionReadsTest, PagesOwnTextsAndHiddenScansComeAsTheReaderInThisProcessFindsThem) {

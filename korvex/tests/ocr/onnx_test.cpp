@@ -5,6 +5,8 @@
 
 #include "korvex/ocr/onnx.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -19,6 +21,7 @@
 #include "base/fs.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "velk_testing/onnx_models.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/support.hpp"
 
 namespace korvex::ocr::onnx {
@@ -446,6 +449,38 @@ TEST(PpOcrRealModelsTest, ReadsRenderedEnglishAndChineseLinesEitherWayUp) {
         EXPECT_EQ(texts_of(lines), c.expected);
         for (const auto& line : lines) EXPECT_GT(line.confidence, 0.8f) << line.text;
     }
+}
+
+// What the process holds now beyond `base` KiB, freed memory given back first.
+std::int64_t held_beyond(std::uint64_t base) {
+    ::malloc_trim(0);
+    velk_testing::reset_peak_memory();
+    return static_cast<std::int64_t>(velk_testing::peak_memory_kib()) - static_cast<std::int64_t>(base);
+}
+
+TEST(PpOcrRealModelsTest, APageRunsWithinItsBoundAndLeavesNothingHeldAfter) {
+    if (!fs::exists(shipped_models / ocr::rec_file)) GTEST_SKIP() << "no PP-OCR models in " << shipped_models;
+    const auto engine = ok(ocr::PpOcrEngine::load(shipped_models));
+    const auto dir = ok(base::PrivateTempDir::create());
+    std::vector<std::pair<int, std::string>> rows;
+    for (int row = 0; row < 12; ++row) rows.emplace_back(80 + row * 75, fmt::format("Line {} of the page", row));
+    const Rgb8 page = drawn(dir.path() / "page.png", text_picture("1275x1000", "DejaVu-Sans", rows));
+    const Rgb8 line = drawn(dir.path() / "line.png", text_picture("900x160", "DejaVu-Sans", {{100, "Hello"}}));
+    // A first run makes what every run shares (the kernels' packed weights).
+    ok(engine.run_lines(line));
+    const std::uint64_t before = static_cast<std::uint64_t>(held_beyond(0));
+
+    EXPECT_EQ(ok(engine.run_lines(page)).size(), rows.size());
+    // Detection at 960 x 736 with each run's tensors in the runtime's arena
+    // peaks near 115 MiB here; tensors scattered over the allocator's
+    // per-thread heaps reached 175.
+    const auto peak_mib = static_cast<std::int64_t>(velk_testing::peak_memory_kib() - before) / 1024;
+    EXPECT_LT(peak_mib, 140);
+    // The arena is given back at each run's end (about 17 MiB stays in the
+    // allocator), not kept for the next page (85).
+    EXPECT_LT(held_beyond(before) / 1024, 32);
+    EXPECT_EQ(texts_of(ok(engine.run_lines(line))), std::vector<std::string>{"Hello"});
+    EXPECT_LT(held_beyond(before) / 1024, 32);
 }
 
 }  // namespace

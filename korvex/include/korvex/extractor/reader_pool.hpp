@@ -82,8 +82,9 @@ struct Reading {
 std::string encode_request(const ReadRequest& request);
 base::Result<ReadRequest> decode_request(std::string_view frame);
 std::string encode_answer(const base::Result<Reading>& answer);
-// A reader's error comes back as an error value with its own text.
-base::Result<base::Result<Reading>> decode_answer(std::string_view frame);
+// A reader's error comes back as an error value with its own text. The
+// frame is taken whole, so that a reading's text keeps its storage.
+base::Result<base::Result<Reading>> decode_answer(std::string frame);
 
 // Writes one frame: the length, then the payload.
 base::Result<void> write_frame(int fd, std::string_view payload);
