@@ -46,11 +46,12 @@ TEST_F(IndexStatus, TheReportIsFlattenedWithTheRecognitionStateAfterIt) {
     const auto status = harness_.value("get_index_status");
     std::vector<std::string> keys;
     for (const auto& [key, value] : status.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"files", "content_rows", "content_with_text", "system_tags", "user_tags",
-                                              "fields", "embeddings", "index_bytes", "managed_bytes", "unread",
-                                              "queue_extract", "queue_ocr", "queue_enrich", "queue_embed_text",
-                                              "queue_embed_image", "waiting_for_model", "measuring", "ocr_available",
-                                              "ocr_backend", "not_running"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"files",         "content_rows",     "content_with_text", "system_tags",
+                                        "user_tags",     "fields",           "embeddings",        "index_bytes",
+                                        "managed_bytes", "unread",           "queue_extract",     "queue_ocr",
+                                        "queue_enrich",  "queue_embed_text", "queue_embed_image", "waiting_for_model",
+                                        "measuring",     "ocr_available",    "ocr_backend",       "not_running"}));
     EXPECT_EQ(status["files"], 1);
     EXPECT_EQ(status["managed_bytes"], 40);
     EXPECT_EQ(status["measuring"], false) << "a first report is measured, not kept";

@@ -90,8 +90,8 @@ TEST_F(StatusKeeperTest, AnotherDatabaseStartsAfreshAndAMissingOneIsAnError) {
 // out.
 TEST_F(StatusKeeperTest, GoingAwayWhileTheBackgroundWaitsEndsAtOnce) {
     std::promise<void> measured;
-    auto keeper = std::make_unique<StatusKeeper>(
-        StatusKeeper::Options{.quick = {}, .spacing = 1'000'000, .measured_in_background = [&] { measured.set_value(); }});
+    auto keeper = std::make_unique<StatusKeeper>(StatusKeeper::Options{
+        .quick = {}, .spacing = 1'000'000, .measured_in_background = [&] { measured.set_value(); }});
     add_files(1);
     ok(keeper->report(rows_.db_path));
     add_files(1);
