@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { connectProxy, needTools, pageServer, startDesktop, startScreen, tabTrust, until } from "./desktop_window.mjs";
+import { connectProxy, needTools, pageServer, startDesktop, startScreen, step, tabTrust, until } from "./desktop_window.mjs";
 import { pause, privateHome, startAccountStandin, terminalEnvironment } from "./served_terminal.mjs";
 
 const [program, shots, standinProgram] = process.argv.slice(2);
@@ -85,8 +85,9 @@ try {
   run = await startTerminal();
   // Keys sent before the frame is drawn go nowhere.
   await until("the frame is drawn", () => count(shot("web-tabs-restart.png"), "d9e6ff") > 20000);
-  keys(run.window, "key", "ctrl+t");
-  await until("the tabs are back", () => count(shot("web-tabs-restored.png"), "20a040") > 10000);
+  // A loaded machine may still drop the key after the frame is drawn.
+  await step("the tabs are back", () => keys(run.window, "key", "ctrl+t"),
+    () => count(shot("web-tabs-restored.png"), "20a040") > 10000, 4, 200);
   assert.deepEqual(savedTabs(), { urls: ["https://news.test/", "https://cdn.test/second"], active: 1 });
   keys(run.window, "key", "ctrl+q");
   await until("the second run ends", () => run.terminal.exitCode !== null);
