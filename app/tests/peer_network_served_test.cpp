@@ -247,7 +247,11 @@ TEST(PeerNetworkServed, PeersFindPairReconnectAndAreForgotten) {
     EXPECT_TRUE(a->listed("list_connected_peers", "fingerprint", id_b).is_null());
     a->call("pair_peer", {{"fingerprint", "pk_b"}, {"alias", "B's desk"}, {"peerId", id_b}});
     EXPECT_TRUE(connected(*a, id_b, "B's desk"));
-    EXPECT_GT(a->events_about("peer_connected", id_b), cut_off);
+    // The list can show the connection before its event reaches the page.
+    EXPECT_TRUE(eventually([&] {
+        a->call("list_connected_peers");
+        return a->events_about("peer_connected", id_b) > cut_off;
+    }));
 }
 
 }  // namespace
