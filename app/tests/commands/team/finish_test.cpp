@@ -256,10 +256,11 @@ private:
         team::Places{.open_app_db = [this] { return base::sqlite::Connection::open(folder_ / "velk.db", {}); },
                      .korvex_db_path = [this] { return folder_ / "korvex.db"; },
                      .mounted_shares = [] { return std::vector<korvex::scanner::shares::MountedShare>{}; }}};
-    base::Runtime tasks_{1};
     std::mutex fetched_lock_;
     std::vector<std::string> fetched_;
     int after_sign_in_ = 0;
+    // Last, so it is joined first: a fetch still queued at the end writes the members above.
+    base::Runtime tasks_{1};
 };
 
 // The account stand-in on 127.0.0.1 and a second host that is stopped.
