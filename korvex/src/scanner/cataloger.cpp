@@ -179,6 +179,12 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
     return hashes;
 }
 
+namespace {
+
+// The row a new or changed file is written as; none when the file is
+// unchanged or passed over. `repos` remembers the folders' repositories.
+using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
+
 RecordResult record_for(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
                         const Surroundings& surroundings, util::RepoUrls& repos) {
     const auto facts = util::on_disk(path);
@@ -222,6 +228,8 @@ RecordResult record_for(db::file_store::FileStore& store, const fs::path& path, 
         .repo_url = repo_url,
     };
 }
+
+}  // namespace
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings) {

@@ -80,11 +80,6 @@ base::Result<std::string> content_hash(const std::filesystem::path& path);
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                              const Surroundings& surroundings, std::vector<bool>* unchanged_items = nullptr);
 
-// The row a new or changed file is written as; none when the file is
-// unchanged or passed over; `repos` remembers the folders' repositories.
-using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
-RecordResult record_for(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
-                        const Surroundings& surroundings, util::RepoUrls& repos);
 ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings);
 ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
