@@ -203,6 +203,10 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
                        rows.device));
     ok(rows.db.execute("DELETE FROM files WHERE id = 'deleted'"));
     same_answers("after a rename, a replacement and a deletion");
+    // The answers came from the index, which holds every name by its pieces.
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
+                  "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"final\" OR \"new-name\"'")),
+              2);
     // As a catalogue batch writes them: every row again by one statement, in a
     // transaction that wrote before it.
     {
@@ -212,10 +216,6 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
         ok(batch.commit());
     }
     same_answers("after every row was written again by one statement");
-    // The answers came from the index, which holds every name by its pieces.
-    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
-                  "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"final\" OR \"new-name\"'")),
-              2);
 }
 
 // The name index as databases before the folder index held it: every path
