@@ -86,9 +86,20 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// Bytes this process has written so far: the database, its log and journals, once the tree is made.
+std::uint64_t written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
 // Seconds of each contender, and the watch figures.
 struct Timings {
     double fd_walk = 0, fd_hash = 0, our_walk = 0, first = 0, rescan = 0, watch_setup = 0;
+    std::uint64_t first_written = 0;
     std::vector<double> latencies_ms;
 };
 
@@ -116,9 +127,11 @@ void time_catalogue(const fs::path& tree, const fs::path& db_path, int files, Ti
     korvex::scanner::discover::Discover discover(work, parallel, metrics);
 
     auto start = Clock::now();
+    const auto written_before = written_bytes();
     must(discover.scan_directory(tree, filter, {}), "first walk");
     for (int i = 0; i < files; ++i) ids_rx.recv();
     timings.first = seconds_since(start);
+    timings.first_written = written_bytes() - written_before;
 
     start = Clock::now();
     must(discover.scan_directory(tree, filter, {}), "rescan");
@@ -152,6 +165,7 @@ void print_table(int files, const Timings& t) {
     row("our rescan of the unchanged tree", t.rescan);
     fmt::print("\nratios: walk {:.2f}x fdfind; first catalogue {:.2f}x fdfind+b3sum; rescan {:.2f}x first\n",
                t.our_walk / t.fd_walk, t.first / t.fd_hash, t.rescan / t.first);
+    fmt::print("first catalogue wrote {} bytes a file\n", t.first_written / static_cast<std::uint64_t>(files));
     fmt::print("watch set-up for 1001 folders: {:.1f} ms\n", t.watch_setup * 1000);
     fmt::print("event to committed row: p50 {:.0f} ms, p99 {:.0f} ms ({} samples; 500 ms of it is the quiet time)\n",
                percentile(t.latencies_ms, 0.5), percentile(t.latencies_ms, 0.99), t.latencies_ms.size());

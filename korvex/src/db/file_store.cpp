@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -236,32 +239,57 @@ FileStore::FileStore(Connection& connection, UnixClock now)
 std::int64_t FileStore::now() const { return std::max<std::int64_t>(now_(), 0); }
 
 StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
+    auto ids = upsert_files(std::span(&file, 1));
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return std::move(ids->front());
+}
+
+StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const FileRecord> files) {
+    if (files.empty()) return std::vector<std::string>();
     // The registered current device, the one every queue reads back.
     auto device = connection_.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
     if (!device) return processing_error(device.error());
     if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
     const std::int64_t now_secs = now();
-    const std::string path = displayed(file.path);
 
-    auto existing =
-        connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2", **device, path);
-    if (!existing) return processing_error(existing.error());
-    std::string id = existing->value_or(base::uuid_v4());
-
-    const auto extension = stored_extension(file.path);
-    const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
+    std::vector<std::string> ids;
+    ids.reserve(files.size());
+    std::map<std::string, std::size_t> first_of_path;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& file : files) {
+        std::string path = displayed(file.path);
+        // A path met twice is one row, written last as the statement goes in order.
+        if (const auto seen = first_of_path.find(path); seen != first_of_path.end()) {
+            ids.push_back(ids[seen->second]);
+        } else {
+            auto existing = connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2",
+                                                               **device, path);
+            if (!existing) return processing_error(existing.error());
+            ids.push_back(existing->value_or(base::uuid_v4()));
+            first_of_path.emplace(path, ids.size() - 1);
+        }
+        const auto extension = stored_extension(file.path);
+        const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
+        const auto text_or_null = [](const auto& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
+        rows.push_back({ids.back(), std::move(path), file.filename, file.parent_dir, file.file_type,
+                        text_or_null(extension), text_or_null(mime), file.size_bytes, file.created_at, file.modified_at,
+                        text_or_null(file.content_hash), file.is_hidden ? 1 : 0, text_or_null(file.repo_url)});
+    }
+    // One statement for every row: each statement inside the transaction writes what the name index holds pending,
+    // so a statement per file would leave a segment per file to merge.
     auto written = connection_.execute(
         "INSERT OR REPLACE INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, "
         "mime_type, size_bytes, created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, "
         "sync_state, repo_url, indexed_at, source, uri, captured_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'blake3', "
-        "?13, ?14, 'local', ?15, ?16, 'auto_scan', ?3, "
+        "SELECT value->>0, ?2, value->>1, value->>2, value->>3, value->>4, value->>5, value->>6, value->>7, "
+        "value->>8, value->>9, value->>10, 'blake3', value->>11, ?3, 'local', value->>12, ?3, 'auto_scan', "
+        "value->>1, "
         // The rewrite keeps the capture time extraction read from the picture.
-        "(SELECT captured_at FROM files WHERE id = ?1))",
-        id, **device, path, file.filename, file.parent_dir, file.file_type, extension, mime, file.size_bytes,
-        file.created_at, file.modified_at, file.content_hash, file.is_hidden, now_secs, file.repo_url, now_secs);
+        "(SELECT captured_at FROM files WHERE id = value->>0) "
+        "FROM jsonb_each(?1) ORDER BY key",
+        rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), **device, now_secs);
     if (!written) return processing_error(written.error());
-    return id;
+    return ids;
 }
 
 StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::filesystem::path& path) {

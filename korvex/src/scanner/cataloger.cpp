@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -126,53 +127,66 @@ base::Result<std::string> content_hash(const fs::path& path) {
 
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                              const Surroundings& surroundings, std::vector<bool>* unchanged_items) {
-    struct Wanted {
-        const fs::path* path;
-        util::DiskFacts seen;
-        base::Result<std::string> hash = std::string();
-    };
-    std::vector<Wanted> wanted;
-    const std::int64_t now = surroundings.unix_now();
-    if (unchanged_items) unchanged_items->assign(items.size(), false);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        if (skipped::reason_for(item.path)) continue;
-        const auto facts = util::on_disk(item.path);
-        if (!facts || !worth_hashing(*facts)) continue;
-        const auto stored = store.get_file_metadata(item.path);
-        const bool known = stored && *stored;
-        // Validate writes only a catalogued file that moved on.
-        if (item.operation == types::FileOperation::validate && !known) continue;
-        if (stored && unchanged(*stored, *facts, now)) {
-            if (unchanged_items) (*unchanged_items)[i] = true;
-            continue;
-        }
-        wanted.push_back({&item.path, *facts});
-    }
+    // The store is asked on this thread alone, every item's row first; the
+    // disk (links, facts, bytes) is then read on all the threads, each taking
+    // the next item not yet taken.
+    std::vector<db::file_store::StoreResult<std::optional<db::file_store::FileTimes>>> stored;
+    stored.reserve(items.size());
+    for (const auto& item : items) stored.push_back(store.get_file_metadata(item.path));
 
-    // The store was asked on this thread alone; only the reading and hashing
-    // of the files is spread, each taking the next file not yet taken.
+    struct Seen {
+        std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
+        base::Result<std::string> hash = std::string();
+        bool unchanged = false;
+    };
+    std::vector<Seen> seen(items.size());
+    const std::int64_t now = surroundings.unix_now();
+    const auto look = [&](std::size_t i) {
+        const auto& item = items[i];
+        if (skipped::reason_for(item.path)) return;
+        const auto facts = util::on_disk(item.path);
+        if (!facts || !worth_hashing(*facts)) return;
+        const bool known = stored[i] && *stored[i];
+        // Validate writes only a catalogued file that moved on.
+        if (item.operation == types::FileOperation::validate && !known) return;
+        if (stored[i] && unchanged(*stored[i], *facts, now)) {
+            seen[i].unchanged = true;
+            return;
+        }
+        seen[i].facts = *facts;
+        seen[i].hash = content_hash(item.path);
+    };
     std::atomic<std::size_t> next = 0;
-    const auto hash_some = [&wanted, &next] {
-        for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();) wanted[i].hash = content_hash(*wanted[i].path);
+    const auto look_at_some = [&look, &next, &items] {
+        for (std::size_t i; (i = next.fetch_add(1)) < items.size();) look(i);
     };
     // Threads of their own, not the compute pool: the walk's tasks there may
     // wait on this writer to take their items.
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t h = 1; h < std::min(hash_threads, wanted.size()); ++h) helpers.emplace_back(hash_some);
-        hash_some();
+        for (std::size_t h = 1; h < std::min(hash_threads, items.size()); ++h) helpers.emplace_back(look_at_some);
+        look_at_some();
     }
 
     Hashes hashes;
-    for (auto& file : wanted) {
-        if (file.hash) hashes.insert_or_assign(*file.path, Prehashed{std::move(*file.hash), file.seen});
+    if (unchanged_items) unchanged_items->assign(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (unchanged_items) (*unchanged_items)[i] = seen[i].unchanged;
+        if (seen[i].facts && seen[i].hash) {
+            hashes.insert_or_assign(items[i].path, Prehashed{std::move(*seen[i].hash), *seen[i].facts});
+        }
     }
     return hashes;
 }
 
-ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
-                             const Surroundings& surroundings) {
+namespace {
+
+// The row a new or changed file is written as; none when the file is
+// unchanged or passed over. `repos` remembers the folders' repositories.
+using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
+
+RecordResult record_for(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
+                        const Surroundings& surroundings, util::RepoUrls& repos) {
     const auto facts = util::on_disk(path);
     if (!facts) return io_failure(facts.error());
     const std::int64_t now = surroundings.unix_now();
@@ -183,7 +197,7 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
         base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
         return std::nullopt;
     }
-    const auto repo_url = util::repo_url_for(path);
+    const auto repo_url = repos.of(path);
     if (util::is_public_repo(repo_url.value_or(""))) {
         base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
         return std::nullopt;
@@ -201,7 +215,7 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
 
     const std::string filename = valid_or_empty(path.filename().native());
     const std::int64_t created = recorded_time(facts->created, now);
-    const db::file_store::FileRecord record{
+    return db::file_store::FileRecord{
         .path = path,
         .filename = filename,
         .parent_dir = valid_or_empty(path.parent_path().native()),
@@ -213,7 +227,17 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& p
         .is_hidden = filename.starts_with('.'),
         .repo_url = repo_url,
     };
-    auto id = store.upsert_file(record);
+}
+
+}  // namespace
+
+ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
+                             const Surroundings& surroundings) {
+    util::RepoUrls repos;
+    auto record = record_for(store, path, prehashed, surroundings, repos);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return std::nullopt;
+    auto id = store.upsert_file(**record);
     if (!id) return std::unexpected(id.error());
     base::log::debug(log_target, "Indexed: {:?} (file_id={})", shown(path), *id);
     return std::move(*id);
@@ -259,8 +283,45 @@ base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
     // A batch touches every index of `files`: pages it dirties stay in memory
     // until the commit instead of spilling to the log mid-batch.
     if (auto cache = connection->execute("PRAGMA cache_size = -32768"); !cache) return base::failed(cache);
+    // A statement that fires triggers keeps the pages it changes in a journal
+    // of its own, for its rollback; on disk that was most of a batch's writes.
+    if (auto temp = connection->execute("PRAGMA temp_store = MEMORY"); !temp) return base::failed(temp);
     return connection;
 }
+
+// A batch's new and changed rows, kept back to be written by one statement.
+class StagedRows {
+public:
+    bool holds(const fs::path& path) const { return paths_.contains(path); }
+
+    void add(std::size_t item, db::file_store::FileRecord record) {
+        paths_.insert(record.path);
+        items_.push_back(item);
+        records_.push_back(std::move(record));
+    }
+
+    // Sets each staged item's outcome. Should the statement fail, each row is
+    // written alone, so a row that cannot be written costs only its own item.
+    void write(db::file_store::FileStore& store, std::vector<ItemResult>& outcomes) {
+        if (records_.empty()) return;
+        if (auto ids = store.upsert_files(records_)) {
+            for (std::size_t i = 0; i < items_.size(); ++i) outcomes[items_[i]] = std::move((*ids)[i]);
+        } else {
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                auto id = store.upsert_file(records_[i]);
+                outcomes[items_[i]] = id ? ItemResult(std::move(*id)) : std::unexpected(std::move(id.error()));
+            }
+        }
+        paths_.clear();
+        items_.clear();
+        records_.clear();
+    }
+
+private:
+    std::set<fs::path> paths_;
+    std::vector<std::size_t> items_;
+    std::vector<db::file_store::FileRecord> records_;
+};
 
 }  // namespace
 
@@ -282,24 +343,47 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
-    BatchOutcome batch;
-    batch.outcomes.reserve(items.size());
+    std::vector<ItemResult> outcomes(items.size(), std::nullopt);
+    StagedRows staged;
+    util::RepoUrls repos;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         // Found unchanged a moment ago, its row stands: a file is stat'ed and
         // compared once. A validate still stamps its row.
-        auto outcome = unchanged_items[i] && item.operation != types::FileOperation::validate
-                           ? keep_unchanged(item.path)
-                           : process_work_item(store, item, hashes, surroundings);
+        if (unchanged_items[i] && item.operation != types::FileOperation::validate) {
+            outcomes[i] = keep_unchanged(item.path);
+        } else if (item.operation != types::FileOperation::validate && !skipped::reason_for(item.path)) {
+            // Its facts are read from the rows before it.
+            if (staged.holds(item.path)) staged.write(store, outcomes);
+            skipped::forget(item.path);
+            const auto found = hashes.find(item.path);
+            auto record =
+                record_for(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings, repos);
+            if (!record) {
+                outcomes[i] = std::unexpected(std::move(record.error()));
+            } else if (*record) {
+                staged.add(i, std::move(**record));
+            }
+        } else {
+            // Every other write lands after the rows staged before it.
+            staged.write(store, outcomes);
+            outcomes[i] = process_work_item(store, item, hashes, surroundings);
+        }
+    }
+    staged.write(store, outcomes);
+
+    BatchOutcome batch;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& outcome = outcomes[i];
         if (outcome) {
-            base::log::debug(log_target, "Successfully processed {:?}", shown(item.path));
+            base::log::debug(log_target, "Successfully processed {:?}", shown(items[i].path));
             if (*outcome) batch.written.push_back(**outcome);
         } else {
-            base::log::error(log_target, "Failed to process {:?} (attempt {}): {} ({})", shown(item.path),
-                             item.retry_count + 1, outcome.error().message, to_string(outcome.error().kind));
+            base::log::error(log_target, "Failed to process {:?} (attempt {}): {} ({})", shown(items[i].path),
+                             items[i].retry_count + 1, outcome.error().message, to_string(outcome.error().kind));
         }
-        batch.outcomes.push_back(std::move(outcome));
     }
+    batch.outcomes = std::move(outcomes);
     const auto committed = transaction->commit();
     if (metrics) record_batch(*metrics, items, batch.outcomes, committed.has_value());
     if (!committed) {

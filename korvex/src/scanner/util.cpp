@@ -504,12 +504,21 @@ std::optional<std::string> own_repo_url(const std::filesystem::path& folder) {
     return origin_of(folder);
 }
 
-std::optional<std::string> repo_url_for(const std::filesystem::path& path) {
-    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
-        if (auto url = own_repo_url(at)) return url;
-        if (at == at.parent_path()) break;
-    }
-    return std::nullopt;
+std::optional<std::string> repo_url_for(const std::filesystem::path& path) { return RepoUrls().of(path); }
+
+std::optional<std::string> RepoUrls::of(const std::filesystem::path& path) {
+    // A folder given as the path (a document package) may be a repository itself.
+    if (auto url = own_repo_url(path)) return url;
+    return path == path.parent_path() ? std::nullopt : of_folder(path.parent_path());
+}
+
+std::optional<std::string> RepoUrls::of_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return std::nullopt;
+    if (const auto known = by_folder_.find(folder); known != by_folder_.end()) return known->second;
+    auto url = own_repo_url(folder);
+    if (!url && folder != folder.parent_path()) url = of_folder(folder.parent_path());
+    by_folder_.emplace(folder, url);
+    return url;
 }
 
 bool is_public_repo(std::string_view address) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -532,6 +533,115 @@ TEST_F(CatalogerTest, AnUnchangedBatchAsksOneStatementPerFile) {
         // Each file's row looked up once; the transaction's begin and commit beside.
         EXPECT_LE(statements, files + 4) << files << " files";
     }
+}
+
+// Each statement inside the batch's transaction first writes what the name
+// index holds pending as a segment of its own: the new rows go in one.
+TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
+    for (const int files : {10, 40}) {
+        std::vector<FileWorkItem> items;
+        for (int i = 0; i < files; ++i) {
+            items.push_back({file(fmt::format("batch{}/d{}/quill{}.txt", files, i % 3, i)), 0, FileOperation::index});
+        }
+        auto writer = ok(korvex::db::open_sync(db_path));
+        std::vector<std::string> statements;
+        const auto keep = [](unsigned, void* kept, void*, void* sql) {
+            static_cast<std::vector<std::string>*>(kept)->push_back(static_cast<const char*>(sql));
+            return 0;
+        };
+        ASSERT_EQ(sqlite3_trace_v2(writer.raw(), SQLITE_TRACE_STMT, keep, &statements), SQLITE_OK);
+        const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+        sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
+        ASSERT_EQ(batch.written.size(), static_cast<std::size_t>(files));
+        EXPECT_EQ(
+            std::ranges::count_if(
+                statements, [](const std::string& sql) { return sql.starts_with("INSERT OR REPLACE INTO files"); }),
+            1)
+            << files << " files";
+
+        const std::string folder = fmt::format("batch{}", files);
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                      "SELECT count(*) FROM file_names_fts JOIN files ON files.rowid = file_names_fts.rowid "
+                      "WHERE file_names_fts MATCH 'quill' AND files.path LIKE ?1",
+                      "%/" + folder + "/%")),
+                  files);
+        EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM folder_names_fts WHERE folder_names_fts MATCH ?1",
+                                                "\"" + folder + "\"")),
+                  3);
+        for (int i = 0; i < files; ++i) {
+            EXPECT_EQ(column("id", items[static_cast<std::size_t>(i)].path),
+                      batch.written[static_cast<std::size_t>(i)]);
+        }
+    }
+}
+
+// Rows kept back for the batch's one statement are written before anything
+// that reads or writes the same rows after them.
+TEST_F(CatalogerTest, ABatchReadsAndWritesInTheOrderOfItsItems) {
+    const fs::path a = file("order/a.txt", "first");
+    const fs::path b = file("order/b.txt", "second");
+    const fs::path c = file("order/c.txt", "third");
+    done(index(c));
+    fs::remove(c);
+    now += 60;
+    const std::vector<FileWorkItem> items = {
+        {a, 0, FileOperation::index},    {b, 0, FileOperation::index},    {a, 0, FileOperation::reindex},
+        {b, 0, FileOperation::validate}, {c, 0, FileOperation::validate}, {a, 0, FileOperation::index},
+    };
+    const auto batch = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    ASSERT_EQ(batch.outcomes.size(), items.size());
+    for (const auto& outcome : batch.outcomes) ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(batch.written, (std::vector<std::string>{*column("id", a), *column("id", b)}));
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM files WHERE path LIKE '%/order/%'")), 2);
+    EXPECT_EQ(column("last_scanned_at", b), std::to_string(now));
+    EXPECT_FALSE(has_row(c));
+}
+
+TEST_F(CatalogerTest, ARowTheBatchStatementCannotWriteFailsAloneAndTheRestAreWritten) {
+    ok(
+        db.execute("CREATE TRIGGER refuse_one BEFORE INSERT ON files WHEN new.filename = 'refused.txt' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    const std::vector<FileWorkItem> items = {
+        {file("mixed/kept-1.txt"), 0, FileOperation::index},
+        {file("mixed/refused.txt"), 0, FileOperation::index},
+        {file("mixed/kept-2.txt"), 0, FileOperation::index},
+    };
+    const auto batch = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    ASSERT_EQ(batch.outcomes.size(), 3u);
+    EXPECT_TRUE(batch.outcomes[0].has_value());
+    ASSERT_FALSE(batch.outcomes[1].has_value());
+    EXPECT_NE(batch.outcomes[1].error().message.find("refused by the test"), std::string::npos);
+    EXPECT_TRUE(batch.outcomes[2].has_value());
+    EXPECT_EQ(batch.written, (std::vector<std::string>{*column("id", items[0].path), *column("id", items[2].path)}));
+    EXPECT_FALSE(has_row(items[1].path));
+}
+
+// Counted as the bytes this process writes while the worker catalogues a
+// tree it made before: the statement journals of the triggers' statements
+// once spilled to a temporary file, about 19 pages for every file.
+TEST_F(CatalogerTest, TheWorkerWritesAFewPagesForEachNewFile) {
+    constexpr int files = 1500;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < files; ++i) paths.push_back(file(fmt::format("pages/d{}/f{}.txt", i % 9, i), "words"));
+    const auto written = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") return value;
+        }
+        return std::uint64_t{0};
+    };
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    Cataloger cataloger(std::move(work_rx), Options{db_path, 0, surroundings});
+    const std::uint64_t before = written();
+    cataloger.start();
+    for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
+    { auto closing = std::move(work); }
+    cataloger.wait();
+    const std::uint64_t per_file = (written() - before) / files;
+    ASSERT_TRUE(has_row(paths.back()));
+    EXPECT_LE(per_file, 6u * 4096) << per_file << " bytes a file";
 }
 
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {

@@ -207,6 +207,15 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
     EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
                   "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"final\" OR \"new-name\"'")),
               2);
+    // As a catalogue batch writes them: every row again by one statement, in a
+    // transaction that wrote before it.
+    {
+        auto batch = ok(rows.db.begin_immediate());
+        ok(rows.db.execute("UPDATE files SET last_scanned_at = 1 WHERE id = 'short'"));
+        ok(rows.db.execute("INSERT OR REPLACE INTO files SELECT * FROM files ORDER BY id DESC"));
+        ok(batch.commit());
+    }
+    same_answers("after every row was written again by one statement");
 }
 
 // The name index as databases before the folder index held it: every path

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,18 @@ base::Result<std::string> hash_package(const std::filesystem::path& folder);
 // that cannot be opened, has no "origin" or an address that is not valid
 // UTF-8 is passed over.
 std::optional<std::string> repo_url_for(const std::filesystem::path& path);
+// repo_url_for over many paths, each folder looked at once: a batch's files
+// share their folders, and every folder up to the root would otherwise be
+// asked for its ".git" once per file. Kept for one batch, so a repository
+// made since is seen by the next.
+class RepoUrls {
+public:
+    std::optional<std::string> of(const std::filesystem::path& path);
+
+private:
+    std::optional<std::string> of_folder(const std::filesystem::path& folder);
+    std::map<std::filesystem::path, std::optional<std::string>> by_folder_;  // the nearest repository's address
+};
 // The "origin" address of a repository whose ".git" entry lies in exactly
 // this folder; the walk uses it to test each folder once on the way down.
 std::optional<std::string> own_repo_url(const std::filesystem::path& folder);
