@@ -1,6 +1,7 @@
 #include "korvex/db/database.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -108,6 +109,73 @@ base::Result<std::filesystem::path> database_path(const std::optional<std::files
                       "the options");
 }
 
+// Writers in this process take turns at a database's write lock.
+// SQLite's own busy handler sleeps up to 100 ms between tries, so two writers
+// taking turns left the lock idle for most of each wait; a writer here waits
+// for the next commit or rollback of any engine connection instead, and
+// tries again at once. Writers and readers elsewhere are tried every few
+// milliseconds. Process-wide: the connections of every service share it.
+class WriteEnds {
+public:
+    void ended() {
+        {
+            const std::scoped_lock held(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a write ends after `seen`, or `at_most`; the count then.
+    std::uint64_t wait_after(std::uint64_t seen, std::chrono::milliseconds at_most) {
+        std::unique_lock held(mutex_);
+        changed_.wait_for(held, at_most, [&] { return count_ != seen; });
+        return count_;
+    }
+    std::uint64_t count() {
+        const std::scoped_lock held(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t count_ = 0;
+};
+
+WriteEnds& write_ends() {
+    static WriteEnds ends;
+    return ends;
+}
+
+constexpr std::chrono::milliseconds first_retry{1};
+constexpr std::chrono::milliseconds retry_unwoken{5};
+
+// A busy wait's start and the writes seen so far; the handler runs on the
+// thread whose statement waits, and tries == 0 begins each wait.
+struct BusyWait {
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t seen = 0;
+};
+thread_local BusyWait busy_wait;
+
+// The budget in milliseconds rides in the argument.
+int wait_for_turn(void* budget_ms, int tries) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) busy_wait = {.started = now, .seen = write_ends().count()};
+    const std::chrono::milliseconds budget(reinterpret_cast<std::intptr_t>(budget_ms));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - busy_wait.started);
+    if (spent >= budget) return 0;
+    // A write may have ended between SQLite's try and the first call.
+    const auto unwoken = tries == 0 ? first_retry : retry_unwoken;
+    busy_wait.seen = write_ends().wait_after(busy_wait.seen, std::min(unwoken, budget - spent));
+    return 1;
+}
+
+void wait_at_most(sqlite3* db, std::chrono::milliseconds budget) {
+    sqlite3_busy_handler(db, &wait_for_turn, reinterpret_cast<void*>(static_cast<std::intptr_t>(budget.count())));
+}
+
+void rolled_back(void*) { write_ends().ended(); }
+
 // Passive checkpoints alone never empty a log that some reader is always
 // in: past half the limit a commit waits a little for the readers in it and
 // empties it. A reader that holds on is waited for again at the next commit,
@@ -115,10 +183,11 @@ base::Result<std::filesystem::path> database_path(const std::optional<std::files
 constexpr std::chrono::milliseconds log_wait{50};
 
 int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
+    write_ends().ended();
     if (frames >= reinterpret_cast<std::intptr_t>(frames_bound)) {
-        sqlite3_busy_timeout(db, static_cast<int>(log_wait.count()));
+        wait_at_most(db, log_wait);
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+        wait_at_most(db, busy_timeout);
     } else if (frames >= 1000) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -137,6 +206,8 @@ base::Result<void> ensure_wal(Connection& connection) {
     auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
     if (!page) return base::failed(page);
     const std::intptr_t frames_bound = wal_size_limit / 2 / (page->value_or(4096) + 24);
+    wait_at_most(connection.raw(), busy_timeout);
+    sqlite3_rollback_hook(connection.raw(), &rolled_back, nullptr);
     sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(frames_bound));
     return {};
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,81 @@ TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
     ok(korvex::db::checkpoint_for_stop(path));
     EXPECT_EQ(wal_size(path), 0u);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 120);
+}
+
+// Writers of the process wait for one another's commits and rollbacks, not
+// for SQLite's sleeps: every transaction of writers taking turns gets the
+// lock, whether the others commit or roll back, with a reader beside them.
+TEST_F(EngineDb, WritersTakingTurnsAllGetTheLock) {
+    struct Case {
+        const char* name;
+        int writers;
+        int rolled_back_every;  // 0: every transaction commits
+        bool reader;
+    };
+    const Case cases[] = {
+        {"two writers committing", 2, 0, false},
+        {"six writers committing", 6, 0, false},
+        {"writers that roll back in turn", 4, 3, false},
+        {"writers beside a reader", 4, 0, true},
+    };
+    constexpr int transactions = 150;
+    constexpr int rows_each = 20;
+    for (const Case& c : cases) {
+        fs::remove(path);
+        auto db = fresh();
+        ok(db.execute("CREATE TABLE turns (writer INTEGER, n INTEGER)"));
+        std::atomic<bool> done{false};
+        std::jthread reader;
+        if (c.reader) {
+            reader = std::jthread([&] {
+                auto connection = ok(korvex::db::open_sync_ro(path));
+                while (!done) count(connection, "SELECT COUNT(*) FROM turns");
+            });
+        }
+        std::atomic<int> refused{0};
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < c.writers; ++w) {
+            writers.emplace_back([&, w] {
+                auto connection = ok(open_sync(path));
+                for (int t = 0; t < transactions; ++t) {
+                    auto transaction = connection.begin_immediate();
+                    if (!transaction) {
+                        ++refused;
+                        continue;
+                    }
+                    for (int r = 0; r < rows_each; ++r)
+                        ok(connection.execute("INSERT INTO turns VALUES (?1, ?2)", w, t));
+                    const bool roll_back = c.rolled_back_every > 0 && t % c.rolled_back_every == 0;
+                    if (roll_back) {
+                        ok(transaction->rollback());
+                    } else if (!transaction->commit()) {
+                        ++refused;
+                    }
+                }
+            });
+        }
+        writers.clear();
+        done = true;
+        reader = {};
+        const int kept_each = c.rolled_back_every > 0
+                                  ? transactions - (transactions + c.rolled_back_every - 1) / c.rolled_back_every
+                                  : transactions;
+        EXPECT_EQ(refused, 0) << c.name;
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM turns"), std::int64_t{c.writers} * kept_each * rows_each) << c.name;
+    }
+}
+
+// A lock that is never given up still fails the wait once its time is out.
+TEST_F(EngineDb, AWriterStillGivesUpOnALockNeverReleased) {
+    auto holder = fresh();
+    auto held = ok(holder.begin_immediate());
+    auto waiter = ok(open_sync(path));
+    auto refused = waiter.begin_immediate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, base::ErrorKind::database);
+    ok(held.commit());
+    EXPECT_TRUE(waiter.begin_immediate());
 }
 
 TEST_F(EngineDb, SecondRunChangesNothing) {
