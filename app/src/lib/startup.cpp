@@ -1214,8 +1214,8 @@ void start_services(Session& s) {
 
 // Before the process ends by a quit or a relaunch. A quit is no death: the
 // readings under way are let go and the reading journal emptied, so the next
-// start fails none of them. With the engine's writers stopped, the
-// write-ahead logs go into the databases.
+// start fails none of them. With the engine's writers stopped, the stop is
+// recorded as clean and the write-ahead logs go into the databases.
 void wind_down(const Core& core) {
     core.engine.scanner->stop();
     core.engine.extractor->stop();
@@ -1224,6 +1224,9 @@ void wind_down(const Core& core) {
     core.engine.ocr->stop();
     core.engine.enricher->stop();
     core.engine.embedder->stop();
+    if (auto recorded = core.engine.record_clean_stop(); !recorded) {
+        base::log::warn(log_target, "the clean stop was not recorded: {}", recorded.error().message);
+    }
     for (const auto& path : {korvex::db::get_db_path(), db::get_db_path()}) {
         if (auto done = korvex::db::checkpoint_for_stop(path); !done) {
             base::log::warn(log_target, "the log of {} stays beside it: {}", path.string(), done.error().message);

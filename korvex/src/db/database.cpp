@@ -221,6 +221,18 @@ base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {
     return {};
 }
 
+base::Result<void> record_clean_stop(Connection& connection) {
+    auto recorded = connection.execute("INSERT INTO clean_stops (stopped_at) VALUES (unixepoch())");
+    if (!recorded) return base::failed(recorded);
+    return {};
+}
+
+base::Result<bool> take_clean_stop(Connection& connection) {
+    auto taken = connection.execute("DELETE FROM clean_stops");
+    if (!taken) return base::failed(taken);
+    return *taken > 0;
+}
+
 base::Result<Connection> open_sync(const std::filesystem::path& path) {
     auto connection = Connection::open(path, read_write_options());
     if (!connection) return connection;

@@ -367,11 +367,15 @@ base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_vi
 namespace {
 
 // The files of the extraction queue: `columns` of each, unordered.
+// SQLite tests a condition on f alone for every file, before it looks up
+// the text; inside the CASE the path is lowered and matched only for files
+// whose text is missing or older, so a start over current texts matches none.
 std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
+    const std::string wanted = redo ? ends_with_any(extensions)
+                                    : "CASE WHEN c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0) THEN " +
+                                          ends_with_any(extensions) + " ELSE 0 END";
     return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times +
-           " ON c.file_id = f.id WHERE " + ends_with_any(extensions) + " AND " + f_current_device +
-           (redo ? "" : " AND (c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0))") +
-           " AND f.uri NOT LIKE 'archive://%'";
+           " ON c.file_id = f.id WHERE " + wanted + " AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%'";
 }
 
 std::string extraction_selection(std::span<const std::string_view> extensions, bool redo) {

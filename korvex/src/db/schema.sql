@@ -351,3 +351,9 @@ CREATE TABLE IF NOT EXISTS captures (
 );
 CREATE INDEX IF NOT EXISTS idx_captures_finished_at ON captures(finished_at);
 CREATE INDEX IF NOT EXISTS idx_captures_page_url ON captures(page_url);
+
+-- A clean stop's time, written last before the stop's checkpoint and taken
+-- by the next start: a start that finds none follows a death.
+CREATE TABLE IF NOT EXISTS clean_stops (
+    stopped_at INTEGER NOT NULL
+);

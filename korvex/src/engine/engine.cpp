@@ -1,5 +1,6 @@
 #include "korvex/engine/engine.hpp"
 
+#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -21,16 +22,24 @@ namespace {
 
 using extractor::service::ExtractorEvent;
 
-// Waits for the completion of the pass just asked for (or any completion);
-// false when the broadcast closed.
-bool await_completion(base::BroadcastReceiver<ExtractorEvent>& events, std::stop_token stop) {
+// Wakes the later stages for each completed extraction pass that calls for
+// it, until the broadcast closes or stop is asked for. Lost events may have
+// held a completion, so a lag wakes them too.
+void wake_after_passes(base::BroadcastReceiver<ExtractorEvent>& events, ExtractionWakes& wakes,
+                       const std::vector<PassRequester>& after_pass, std::stop_token stop) {
     for (;;) {
         auto event = events.recv(stop);
+        bool wake = false;
         if (event) {
-            if (std::holds_alternative<extractor::service::Complete>(*event)) return true;
-            continue;
+            const auto* complete = std::get_if<extractor::service::Complete>(&*event);
+            wake = complete && wakes.on_complete(complete->processed);
+        } else if (base::lagged(event.error())) {
+            wake = true;
+        } else {
+            return;
         }
-        if (!base::lagged(event.error())) return false;
+        if (wake)
+            for (const auto& request : after_pass) request();
     }
 }
 
@@ -53,23 +62,33 @@ private:
 };
 
 // FTS5's integrity check reads the whole index, so it runs here, after the
-// start, rather than on the way to the first window. Then pages get back the
-// entries a change of the text rule or the check took: their words live in
-// the copies beside the database.
-std::jthread spawn_index_check(std::filesystem::path path) {
-    return std::jthread([path = std::move(path)] {
+// start, rather than on the way to the first window, and only after a run
+// that did not stop cleanly: nothing else leaves an index unsound. Then pages
+// get back the entries a change of the text rule or the check took: their
+// words live in the copies beside the database. `checked` is set once done.
+std::jthread spawn_index_check(std::filesystem::path path, std::shared_ptr<std::atomic<bool>> checked) {
+    return std::jthread([path = std::move(path), checked = std::move(checked)] {
         auto connection = db::open_sync(path);
-        auto mended = connection ? db::text_index::mend(*connection) : base::failed(connection);
-        if (!mended) {
-            base::log::error("korvex::engine", "[korvex] the text index check failed: {}", mended.error().message);
+        auto clean = connection ? db::take_clean_stop(*connection) : base::failed(connection);
+        if (!clean) {
+            base::log::error("korvex::engine", "[korvex] the last stop could not be read: {}", clean.error().message);
             return;
         }
+        if (!*clean) {
+            if (auto mended = db::text_index::mend(*connection); !mended) {
+                base::log::error("korvex::engine", "[korvex] the text index check failed: {}", mended.error().message);
+                return;
+            }
+        }
         auto pages = browsing::write_missing_entries(*connection, path.parent_path());
-        if (!pages)
+        if (!pages) {
             base::log::error("korvex::engine", "[korvex] the pages' index entries were not written: {}",
                              pages.error().message);
-        else if (*pages > 0)
+            return;
+        }
+        if (*pages > 0)
             base::log::info("korvex::engine", "[korvex] {} pages' index entries written from their copies", *pages);
+        checked->store(true);
     });
 }
 
@@ -105,11 +124,20 @@ std::vector<std::jthread> spawn_stage_chains(const LaterStages& stages, const ba
     return chains;
 }
 
+bool ExtractionWakes::on_complete(std::uint64_t processed) {
+    int owed = owed_.load();
+    while (owed > 0 && !owed_.compare_exchange_weak(owed, owed - 1)) {}
+    return processed > 0 || owed > 0;
+}
+
 std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targets,
                              base::BroadcastReceiver<ExtractorEvent> events, std::vector<PassRequester> after_pass,
                              const base::Clock& clock) {
     return std::jthread([seam = std::move(seam), targets = std::move(targets), events = std::move(events),
                          after_pass = std::move(after_pass), &clock](std::stop_token stop) mutable {
+        ExtractionWakes wakes;
+        // Declared after what it uses, so it is stopped and joined first.
+        std::jthread waking([&](std::stop_token watch) { wake_after_passes(events, wakes, after_pass, watch); });
         for (;;) {
             auto first = seam.recv(stop);
             if (!first) return;
@@ -124,9 +152,8 @@ std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targe
                 if (next.error() != base::RecvFailure::timeout) return;
                 break;
             }
+            wakes.asked();
             if (!targets.run_pass()) return;
-            if (!await_completion(events, stop)) return;
-            for (const auto& request : after_pass) request();
         }
     });
 }
@@ -202,7 +229,8 @@ base::Result<Engine> Engine::start(EngineOptions options) {
          .run_pass = [extraction] { return extraction->run_pass(false).has_value(); }},
         extraction->subscribe(), downstream_of_extraction(later));
     engine.chains_ = spawn_stage_chains(later);
-    engine.mending_ = spawn_index_check(*path);
+    engine.db_path_ = *path;
+    engine.mending_ = spawn_index_check(*path, engine.index_checked_);
 
     scanner::service::ScannerOptions scanning;
     scanning.config = std::move(options.scanner);
@@ -221,6 +249,14 @@ std::vector<StartFailure> Engine::start_failures() const {
     if (auto failure = extractor->start_failure()) failures.push_back({"extraction", std::move(*failure)});
     if (auto failure = embedder->start_failure()) failures.push_back({"embedding", std::move(*failure)});
     return failures;
+}
+
+base::Result<bool> Engine::record_clean_stop() const {
+    if (!index_checked_->load()) return false;
+    auto connection = db::open_sync(db_path_);
+    if (!connection) return base::failed(connection);
+    if (auto recorded = db::record_clean_stop(*connection); !recorded) return base::failed(recorded);
+    return true;
 }
 
 bool Chain::on_event(const std::optional<ChainReading>& reading, base::Clock::time_point now) {

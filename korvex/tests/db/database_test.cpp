@@ -208,6 +208,15 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
 
+TEST_F(EngineDb, ACleanStopIsTakenOnceByTheNextStart) {
+    auto db = fresh();
+    EXPECT_FALSE(ok(korvex::db::take_clean_stop(db)));  // a new database follows no stop
+    ok(korvex::db::record_clean_stop(db));
+    auto next = ok(open_sync(path));
+    EXPECT_TRUE(ok(korvex::db::take_clean_stop(next)));
+    EXPECT_FALSE(ok(korvex::db::take_clean_stop(next)));  // a death from now on leaves none
+}
+
 struct StaleCase {
     std::string_view name;
     std::string_view files_ddl;

@@ -1,6 +1,7 @@
 #include "korvex/db/file_store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "korvex/db/archive_members.hpp"
 #include "velk_testing/engine_rows.hpp"
@@ -283,6 +285,33 @@ TEST_F(FileStoreTest, ExtractionQueueHoldsFilesWithoutCurrentTextNewestFirst) {
               (Ids{"/older-text.docx", "/ASKED-AGAIN.PDF", "/current.pdf", "/no-content.pdf", "/no-time.pdf"}));
     EXPECT_EQ(ids(ok(store.needing_extraction(docs, false, 1))), (Ids{"/older-text.docx"}));
     EXPECT_TRUE(ok(store.needing_extraction(docs, false, 0)).empty());
+}
+
+// A start lists the queue over every file: only those whose text is
+// missing or older have their path lowered and matched against the kinds.
+// Counted as calls of lower(), replaced on this connection by a counting one.
+TEST_F(FileStoreTest, TheExtractionQueueOverCurrentTextsLowersNoPath) {
+    const std::array<std::string_view, 2> docs = {"pdf", "docx"};
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "/current" + std::to_string(i) + ".pdf";
+        file(path, 200);
+        content(path, "x", 200);
+    }
+    file("/new.pdf", 300);
+    int lowered = 0;
+    const auto counting_lower = [](sqlite3_context* context, int, sqlite3_value** values) {
+        ++*static_cast<int*>(sqlite3_user_data(context));
+        std::string text(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                         static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+        sqlite3_result_text(context, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    };
+    ASSERT_EQ(sqlite3_create_function(db.raw(), "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &lowered,
+                                      counting_lower, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(ok(store.extraction_queue(docs, false)).size(), 1u);
+    EXPECT_GE(lowered, 1);
+    EXPECT_LE(lowered, static_cast<int>(docs.size()));  // the new file's, once per kind at most
 }
 
 TEST_F(FileStoreTest, FactQueuesOfferFilesWithTextWhoseMarkerIsMissingUnderTheirTag) {

@@ -77,6 +77,65 @@ TEST(SeamPump, IdsAreExtractedAtOnceAndOnePassFollowsTheQuiet) {
     EXPECT_EQ(extracted_count(), 10u);
 }
 
+// A pass already running when the pump asks ends first; the pass asked for
+// ends after it, having read what the requests left. Both wake the later
+// stages, or files the second one stored would wait for a timer.
+TEST(SeamPump, ThePassAskedForWakesTheLaterStagesAfterARunningOne) {
+    base::ManualClock clock;
+    auto [seam, seam_rx] = base::unbounded_channel<std::string>();
+    auto events = base::broadcast<extraction::ExtractorEvent>(16);
+    std::atomic<int> passes{0};
+    std::atomic<int> downstream{0};
+    auto pump = engine::spawn_seam_pump(std::move(seam_rx),
+                                        {.extract_file = [](std::string) {},
+                                         .run_pass =
+                                             [&] {
+                                                 ++passes;
+                                                 return true;
+                                             }},
+                                        events.subscribe(), {[&] { ++downstream; }, [&] { ++downstream; }}, clock);
+    ASSERT_TRUE(seam.send("scan.pdf"));
+    clock.wait_for_sleepers(1);
+    clock.advance(engine::seam_quiet);
+    eventually([&] { return passes == 1; });
+    events.send(extraction::Complete{3, 0});  // the pass that was running
+    eventually([&] { return downstream == 2; });
+    events.send(extraction::Complete{0, 0});  // the pass asked for
+    eventually([&] { return downstream == 4; });
+}
+
+// Which completions wake the later stages, by the pump's asks and what each
+// pass read.
+TEST(ExtractionWakes, AskedPassesAndPassesThatReadWake) {
+    struct Case {
+        std::string_view name;
+        std::string_view steps;  // a: the pump asks; 0 or 5: a pass completes having read that many
+        std::string_view woken;  // per completion, 'w' woken or '-'
+    };
+    const Case cases[] = {
+        {"an unchanged start's pass", "0", "-"},
+        {"a timer's pass that read files", "5", "w"},
+        {"the pass asked for", "a5", "w"},
+        {"the pass asked for, its files read as requests", "a0", "w"},
+        {"a running pass, then the one asked for", "a50", "ww"},
+        {"two after an ask, then no more", "a000", "ww-"},
+        {"asks between passes owe two again", "a0a00", "www"},
+        {"a pass that read files after the owed ones", "a0005", "ww-w"},
+    };
+    for (const auto& c : cases) {
+        engine::ExtractionWakes wakes;
+        std::string woken;
+        for (const char step : c.steps) {
+            if (step == 'a') {
+                wakes.asked();
+            } else {
+                woken += wakes.on_complete(static_cast<std::uint64_t>(step - '0')) ? 'w' : '-';
+            }
+        }
+        EXPECT_EQ(woken, c.woken) << c.name;
+    }
+}
+
 TEST(SeamPump, EndsWhenTheScannerIsGoneOrTheExtractorRefusesAPass) {
     base::ManualClock clock;
     auto events = base::broadcast<extraction::ExtractorEvent>(4);
@@ -263,6 +322,43 @@ TEST(EngineStart, CataloguedFilesAreReadThroughTheSeam) {
     eventually([&] { return read_files() == 3; });
     // The text reaches the full-text index in its own step after the content row.
     eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
+}
+
+// The integrity check reads every index whole, and only a run that died can
+// leave one unsound: a start after a clean stop leaves the index be, one
+// after a death mends it.
+TEST(EngineStart, TheIndexCheckFollowsOnlyAStopThatWasNotClean) {
+    struct Case {
+        const char* name;
+        bool clean;
+        bool mended;
+    };
+    const Case cases[] = {{"after a clean stop", true, false}, {"after a death", false, true}};
+    namespace ti = korvex::db::text_index;
+    for (const auto& c : cases) {
+        const auto home = ok(base::PrivateTempDir::create());
+        velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+        const auto folder = home.path() / "notes";
+        std::filesystem::create_directories(folder);
+        for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+            ok(base::write_file_atomic(folder / name, "words of " + name));
+        }
+        const auto db_path = home.path() / "korvex.db";
+        {
+            auto running = ok(engine::Engine::start(reading_only(db_path, folder, false)));
+            eventually([&] { return ok(running.search->query_with_filters("words", 10, {})).size() == 3; });
+            if (c.clean) eventually([&] { return ok(running.record_clean_stop()); });
+        }
+        {
+            auto db = ok(korvex::db::open_sync(db_path));
+            ok(db.execute("UPDATE file_content_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
+            ASSERT_FALSE(ti::sound(db, ti::file_content_fts)) << c.name;
+        }
+        auto running = ok(engine::Engine::start(reading_only(db_path, folder, false)));
+        eventually([&] { return ok(running.record_clean_stop()); });  // this start's check has ended
+        auto db = ok(korvex::db::open_sync(db_path));
+        EXPECT_EQ(ti::sound(db, ti::file_content_fts), c.mended) << c.name;
+    }
 }
 
 TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {

@@ -54,6 +54,12 @@ inline constexpr std::int64_t wal_size_limit = 64 << 20;
 // file, waiting up to busy_timeout for the other connections.
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path);
 
+// A clean stop is recorded once every writer has stopped, and taken
+// (answered and cleared) by the next start, so a run that dies leaves none:
+// what only a death can spoil is checked at a start that finds none.
+base::Result<void> record_clean_stop(Connection& connection);
+base::Result<bool> take_clean_stop(Connection& connection);
+
 namespace schema {
 // Runs the whole schema (idempotent), then the full-text bring-forward.
 base::Result<void> init(Connection& connection);

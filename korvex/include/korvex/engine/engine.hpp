@@ -2,11 +2,12 @@
 // How the engine's stages hand work on without polling one another:
 //  - the seam pump turns each file id the scanner writes into an immediate
 //    extraction request, asks for an extraction pass once ids stop coming for
-//    1.5 s, and when that pass completes asks recognition, enrichment and
-//    embedding for theirs;
+//    1.5 s, and as extraction passes complete asks recognition, enrichment
+//    and embedding for theirs (ExtractionWakes says which passes do);
 //  - a chain turns a stage's progress and completion into pass requests for
 //    the stages after it, at most once every 3 s while its pass runs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,24 @@ struct SeamTargets {
     std::function<bool()> run_pass;
 };
 
-// Runs until the seam or the extraction broadcast closes (or it is dropped).
+// Which completed extraction passes wake the later stages: one that read
+// something, and the next two after the pump asked for a pass. A pass
+// already running when it asked may end first, before the files asked for
+// are read, and those read as requests leave no count in the pass after.
+// Other passes that read nothing (an unchanged start's) wake nothing.
+// asked() and on_complete() may run on different threads.
+class ExtractionWakes {
+public:
+    void asked() { owed_.store(2); }
+    bool on_complete(std::uint64_t processed);
+
+private:
+    std::atomic<int> owed_{0};
+};
+
+// Runs until the seam closes or extraction refuses a pass (or it is
+// dropped). Every completion is read as it comes, on a thread of the pump's
+// own, so none is taken for a later pass's.
 std::jthread spawn_seam_pump(base::Receiver<std::string> seam, SeamTargets targets,
                              base::BroadcastReceiver<extractor::service::ExtractorEvent> events,
                              std::vector<PassRequester> after_pass, const base::Clock& clock = base::system_clock());
@@ -129,7 +147,8 @@ public:
     // Opens the database and registers this machine, starts extraction and
     // search (and waits until search serves), wires the seam, then starts the
     // scanner last so its first files find every stage listening. The text
-    // indexes' integrity check runs beside them. Extraction
+    // indexes' integrity check runs beside them when the last run did not
+    // stop cleanly. Extraction
     // and the scanner share one pool for their blocking work. The error names
     // the step that failed.
     static base::Result<Engine> start(EngineOptions options);
@@ -147,8 +166,16 @@ public:
     // have gone out before anyone listened.
     std::vector<StartFailure> start_failures() const;
 
+    // For a clean stop, once every stage has stopped: records it in the
+    // database, so the next start skips the text indexes' integrity check.
+    // Nothing is recorded (false) while this start's check has not ended: a
+    // check cut short by the stop runs again.
+    base::Result<bool> record_clean_stop() const;
+
 private:
     Engine() = default;
+    std::filesystem::path db_path_;
+    std::shared_ptr<std::atomic<bool>> index_checked_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread mending_;  // the full-text indexes' integrity check
     // Last, so they stop before the handles they use go.
     std::jthread seam_pump_;
