@@ -69,7 +69,11 @@ class Collapsed {
     std::u32string_view chars() const { return chars_; }
     const CharKey& key(std::size_t i) const { return keys_[i]; }
 
-  private:
+    // Whether a read found the text's end: what was answered may then depend
+    // on how the text goes on.
+    bool ended() const { return ended_; }
+
+private:
     // Appends the next kept character (and a space a run of them stood for).
     bool read_one() {
         while (at_ < text_.size()) {
@@ -83,6 +87,7 @@ class Collapsed {
             push(c);
             return true;
         }
+        ended_ = true;
         return false;
     }
     void push(char32_t c) {
@@ -93,6 +98,7 @@ class Collapsed {
     std::string_view text_;
     std::size_t at_ = 0;
     bool pending_space_ = false;
+    bool ended_ = false;
     std::u32string chars_;
     std::vector<CharKey> keys_;
 };
@@ -194,11 +200,8 @@ std::optional<std::size_t> first_raw_occurrence(std::string_view text, std::stri
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-}  // namespace
-
-std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
-    Collapsed collapsed(text);
-
+// line_of over `collapsed`, read only as far as the window needs.
+std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetStyle& style) {
     // Hits never overlap; once the first fixes the window, later ones matter
     // only up to its end. The text is read no further than the window needs.
     const TermSet term_set(query);
@@ -246,13 +249,83 @@ std::string line_of(std::string_view text, std::string_view query, const Snippet
     return out;
 }
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether no term can stand in an ASCII text: each term's keys, when they
+// are single ASCII characters without white space, are looked for as bytes
+// in the lowered text, whole-word or not; any other term cannot match
+// there. Only a quick "no" counts: a text holding a term's bytes is scanned.
+bool holds_no_term(std::string_view ascii_text, std::string_view query) {
+    std::string lowered(ascii_text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    for (const std::string& term : terms(query)) {
+        std::string keys;
+        bool ascii_keys = true;
+        for (char32_t c : to_chars(term)) {
+            const CharKey key = key_of(c);
+            if (key.chars[0] >= 0x80 || key.chars[1] != 0) {
+                ascii_keys = false;
+                break;
+            }
+            keys.push_back(static_cast<char>(key.chars[0]));
+        }
+        if (!ascii_keys) continue;  // no ASCII text holds it
+        if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
+            return false;  // white space in the text collapses: the bytes do not tell
+        }
+        if (!keys.empty() && lowered.find(keys) != std::string::npos) return false;
+    }
+    return true;
+}
+
+// The line of an ASCII text without hits: its first `width` characters
+// collapsed, read no further than the character after them.
+std::string start_line(std::string_view ascii_text, const SnippetStyle& style) {
+    std::size_t kept = 0;
+    bool pending_space = false;
+    std::size_t end = 0;
+    for (; end < ascii_text.size() && kept <= style.width; ++end) {
+        if (is_space(static_cast<unsigned char>(ascii_text[end]))) {
+            pending_space = kept > 0;
+            continue;
+        }
+        kept += pending_space ? 2 : 1;
+        pending_space = false;
+    }
+    return line_of(ascii_text.substr(0, end), "", style);
+}
+
+// line_of, without reading a long ASCII text that holds none of the terms.
+std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    if (text.size() > style.width * 4 && is_ascii(text) && holds_no_term(text, query)) return start_line(text, style);
+    return line_of(text, query, style);
+}
+
+}  // namespace
+
+std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    Collapsed collapsed(text);
+    return line_in(collapsed, query, style);
+}
+
+std::optional<std::string> line_of_head(std::string_view head, std::string_view query, const SnippetStyle& style) {
+    Collapsed collapsed(head);
+    std::string line = line_in(collapsed, query, style);
+    if (collapsed.ended()) return std::nullopt;
+    return line;
+}
+
 std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
     // No more bytes than the head has characters: the whole text is the head.
-    if (text.size() <= snippet_head_chars) return line_of(text, query, style);
+    if (text.size() <= snippet_head_chars) return first_line(text, query, style);
     const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
-    if (head_end == text.size()) return line_of(text, query, style);
+    if (head_end == text.size()) return first_line(text, query, style);
 
-    std::string head_line = line_of(text.substr(0, head_end), query, style);
+    std::string head_line = first_line(text.substr(0, head_end), query, style);
     if (holds(head_line, style.open)) return head_line;
 
     const std::string_view rest = text.substr(head_end);
