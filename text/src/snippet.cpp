@@ -200,8 +200,9 @@ std::optional<std::size_t> first_raw_occurrence(std::string_view text, std::stri
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// line_of over `collapsed`, read only as far as the window needs.
-std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetStyle& style) {
+// line_of over `collapsed`, read only as far as the window needs; `found`
+// tells whether a term was.
+std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetStyle& style, bool& found) {
     // Hits never overlap; once the first fixes the window, later ones matter
     // only up to its end. The text is read no further than the window needs.
     const TermSet term_set(query);
@@ -230,6 +231,7 @@ std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetS
         collapsed.has(style.width);
         end = std::min(style.width, collapsed.chars().size());
     }
+    found = !hits.empty();
     const std::u32string_view chars = collapsed.chars();
     const std::size_t length = chars.size();
 
@@ -255,13 +257,15 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Whether no term can stand in an ASCII text: each term's keys, when they
-// are single ASCII characters without white space, are looked for as bytes
-// in the lowered text, whole-word or not; any other term cannot match
-// there. Only a quick "no" counts: a text holding a term's bytes is scanned.
-bool holds_no_term(std::string_view ascii_text, std::string_view query) {
+// The first byte where a term's keys stand in an ASCII text, lowered, as
+// bytes (whole word or not): no hit starts before it; npos when none does.
+// None when the bytes cannot tell: a term with white space, which the text
+// may hold as another run. A term whose keys are not single ASCII
+// characters cannot match here.
+std::optional<std::size_t> first_term_bytes(std::string_view ascii_text, std::string_view query) {
     std::string lowered(ascii_text);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    std::size_t first = std::string::npos;
     for (const std::string& term : terms(query)) {
         std::string keys;
         bool ascii_keys = true;
@@ -273,13 +277,24 @@ bool holds_no_term(std::string_view ascii_text, std::string_view query) {
             }
             keys.push_back(static_cast<char>(key.chars[0]));
         }
-        if (!ascii_keys) continue;  // no ASCII text holds it
+        if (!ascii_keys || keys.empty()) continue;
         if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
-            return false;  // white space in the text collapses: the bytes do not tell
+            return std::nullopt;
         }
-        if (!keys.empty() && lowered.find(keys) != std::string::npos) return false;
+        first = std::min(first, lowered.find(keys));
     }
-    return true;
+    return first;
+}
+
+// A byte before `at` where a character other than white space stands, with
+// at least `chars` such characters from it to `at`; 0 when there is none.
+std::size_t back_past(std::string_view ascii_text, std::size_t at, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = at; i > 0; --i) {
+        if (is_space(static_cast<unsigned char>(ascii_text[i - 1]))) continue;
+        if (++seen >= chars) return i - 1;
+    }
+    return 0;
 }
 
 // The line of an ASCII text without hits: its first `width` characters
@@ -299,22 +314,36 @@ std::string start_line(std::string_view ascii_text, const SnippetStyle& style) {
     return line_of(ascii_text.substr(0, end), "", style);
 }
 
-// line_of, without reading a long ASCII text that holds none of the terms.
+// line_of, with a long ASCII text read by characters only from shortly
+// before the first place a term's bytes stand. From a character other than
+// white space, the rest collapses as it does within the whole text; backed
+// past the width and the lead, the window and both ellipses stay the same.
 std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
-    if (text.size() > style.width * 4 && is_ascii(text) && holds_no_term(text, query)) return start_line(text, style);
-    return line_of(text, query, style);
+    if (text.size() <= style.width * 4 || !is_ascii(text)) return line_of(text, query, style);
+    const std::optional<std::size_t> first = first_term_bytes(text, query);
+    if (!first) return line_of(text, query, style);
+    if (*first == std::string::npos) return start_line(text, style);
+    const std::size_t from = back_past(text, *first, saturating_add(std::max(style.lead, style.width), 2));
+    if (from == 0) return line_of(text, query, style);
+    Collapsed rest(text.substr(from));
+    bool hit = false;
+    std::string line = line_in(rest, query, style, hit);
+    // Bytes that never stand as a term: the line is the text's start.
+    return hit ? line : start_line(text, style);
 }
 
 }  // namespace
 
 std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
     Collapsed collapsed(text);
-    return line_in(collapsed, query, style);
+    bool hit = false;
+    return line_in(collapsed, query, style, hit);
 }
 
 std::optional<std::string> line_of_head(std::string_view head, std::string_view query, const SnippetStyle& style) {
     Collapsed collapsed(head);
-    std::string line = line_in(collapsed, query, style);
+    bool hit = false;
+    std::string line = line_in(collapsed, query, style, hit);
     if (collapsed.ended()) return std::nullopt;
     return line;
 }

@@ -95,6 +95,13 @@ TEST(SnippetLine, AsciiTextsGiveTheLineTheScanGives) {
         {repeat("a", 40) + repeat(" ", 200) + "b" + filler, "zzz", false},
         {filler + "c++ code", "c++", false},
         {filler + "東京", "東京", false},
+        {filler + "a tax form" + filler, "tax", false},                 // deep: read from shortly before
+        {filler + "syntax, then tax" + filler, "tax", false},           // bytes inside a word come first
+        {filler + "syntax only" + filler, "tax", false},                // bytes that never stand as a term
+        {filler + "the end: tax", "tax", false},                        // near the end the window starts earlier
+        {filler + repeat(" \n\t", 40) + "tax" + filler, "tax", false},  // a long run before the hit
+        {"...x " + repeat("y ", 60) + "tax" + filler, "tax", false},    // a text that starts as an ellipsis
+        {filler + "Water BILL" + filler, "bill water", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
