@@ -57,7 +57,7 @@ void WordsArmNearness(benchmark::State& state) {
         std::vector<std::string> phrases;
         for (const auto& term : signals::query_terms(q)) phrases.push_back(ranking::phrase_of(term));
         const std::string near = signals::near_query(phrases);
-        return near.empty() || shared_store().search_fts(near, 4 * limit).has_value();
+        return near.empty() || shared_store().fts_files(near).has_value();
     });
 }
 

@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_blob.hpp"
 
 #include <functional>
 #include <limits>
@@ -320,6 +321,19 @@ TEST(SqliteReadHead, AnswersTheFirstBytesOfAValue) {
         auto head = db.read_head("t", "body", absent, 10);
         ASSERT_FALSE(head) << absent;
         EXPECT_EQ(head.error().kind, ErrorKind::database);
+    }
+
+    // One handle moved from row to row answers the same, a failed row
+    // between them included, after which it reads on.
+    base::sqlite::BlobReader reader(db, "t", "body");
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(reader.read_head(c.rowid, c.most)), c.expected) << c.rowid << " " << c.most;
+        for (const std::int64_t absent : {3, 99}) {
+            auto head = reader.read_head(absent, 10);
+            ASSERT_FALSE(head) << absent;
+            EXPECT_EQ(head.error().kind, ErrorKind::database);
+        }
+        EXPECT_EQ(ok(reader.read_head(c.rowid, c.most)), c.expected) << c.rowid << " again";
     }
 }
 

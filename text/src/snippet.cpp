@@ -69,7 +69,11 @@ class Collapsed {
     std::u32string_view chars() const { return chars_; }
     const CharKey& key(std::size_t i) const { return keys_[i]; }
 
-  private:
+    // Whether a read found the text's end: what was answered may then depend
+    // on how the text goes on.
+    bool ended() const { return ended_; }
+
+private:
     // Appends the next kept character (and a space a run of them stood for).
     bool read_one() {
         while (at_ < text_.size()) {
@@ -83,6 +87,7 @@ class Collapsed {
             push(c);
             return true;
         }
+        ended_ = true;
         return false;
     }
     void push(char32_t c) {
@@ -93,6 +98,7 @@ class Collapsed {
     std::string_view text_;
     std::size_t at_ = 0;
     bool pending_space_ = false;
+    bool ended_ = false;
     std::u32string chars_;
     std::vector<CharKey> keys_;
 };
@@ -194,11 +200,9 @@ std::optional<std::size_t> first_raw_occurrence(std::string_view text, std::stri
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-}  // namespace
-
-std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
-    Collapsed collapsed(text);
-
+// line_of over `collapsed`, read only as far as the window needs; `found`
+// tells whether a term was.
+std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetStyle& style, bool& found) {
     // Hits never overlap; once the first fixes the window, later ones matter
     // only up to its end. The text is read no further than the window needs.
     const TermSet term_set(query);
@@ -227,6 +231,7 @@ std::string line_of(std::string_view text, std::string_view query, const Snippet
         collapsed.has(style.width);
         end = std::min(style.width, collapsed.chars().size());
     }
+    found = !hits.empty();
     const std::u32string_view chars = collapsed.chars();
     const std::size_t length = chars.size();
 
@@ -246,13 +251,110 @@ std::string line_of(std::string_view text, std::string_view query, const Snippet
     return out;
 }
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The first byte where a term's keys stand in an ASCII text, lowered, as
+// bytes (whole word or not): no hit starts before it; npos when none does.
+// None when the bytes cannot tell: a term with white space, which the text
+// may hold as another run. A term whose keys are not single ASCII
+// characters cannot match here.
+std::optional<std::size_t> first_term_bytes(std::string_view ascii_text, std::string_view query) {
+    std::string lowered(ascii_text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    std::size_t first = std::string::npos;
+    for (const std::string& term : terms(query)) {
+        std::string keys;
+        bool ascii_keys = true;
+        for (char32_t c : to_chars(term)) {
+            const CharKey key = key_of(c);
+            if (key.chars[0] >= 0x80 || key.chars[1] != 0) {
+                ascii_keys = false;
+                break;
+            }
+            keys.push_back(static_cast<char>(key.chars[0]));
+        }
+        if (!ascii_keys || keys.empty()) continue;
+        if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
+            return std::nullopt;
+        }
+        first = std::min(first, lowered.find(keys));
+    }
+    return first;
+}
+
+// A byte before `at` where a character other than white space stands, with
+// at least `chars` such characters from it to `at`; 0 when there is none.
+std::size_t back_past(std::string_view ascii_text, std::size_t at, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = at; i > 0; --i) {
+        if (is_space(static_cast<unsigned char>(ascii_text[i - 1]))) continue;
+        if (++seen >= chars) return i - 1;
+    }
+    return 0;
+}
+
+// The line of an ASCII text without hits: its first `width` characters
+// collapsed, read no further than the character after them.
+std::string start_line(std::string_view ascii_text, const SnippetStyle& style) {
+    std::size_t kept = 0;
+    bool pending_space = false;
+    std::size_t end = 0;
+    for (; end < ascii_text.size() && kept <= style.width; ++end) {
+        if (is_space(static_cast<unsigned char>(ascii_text[end]))) {
+            pending_space = kept > 0;
+            continue;
+        }
+        kept += pending_space ? 2 : 1;
+        pending_space = false;
+    }
+    return line_of(ascii_text.substr(0, end), "", style);
+}
+
+// line_of, with a long ASCII text read by characters only from shortly
+// before the first place a term's bytes stand. From a character other than
+// white space, the rest collapses as it does within the whole text; backed
+// past the width and the lead, the window and both ellipses stay the same.
+std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    if (text.size() <= style.width * 4 || !is_ascii(text)) return line_of(text, query, style);
+    const std::optional<std::size_t> first = first_term_bytes(text, query);
+    if (!first) return line_of(text, query, style);
+    if (*first == std::string::npos) return start_line(text, style);
+    const std::size_t from = back_past(text, *first, saturating_add(std::max(style.lead, style.width), 2));
+    if (from == 0) return line_of(text, query, style);
+    Collapsed rest(text.substr(from));
+    bool hit = false;
+    std::string line = line_in(rest, query, style, hit);
+    // Bytes that never stand as a term: the line is the text's start.
+    return hit ? line : start_line(text, style);
+}
+
+}  // namespace
+
+std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style) {
+    Collapsed collapsed(text);
+    bool hit = false;
+    return line_in(collapsed, query, style, hit);
+}
+
+std::optional<std::string> line_of_head(std::string_view head, std::string_view query, const SnippetStyle& style) {
+    Collapsed collapsed(head);
+    bool hit = false;
+    std::string line = line_in(collapsed, query, style, hit);
+    if (collapsed.ended()) return std::nullopt;
+    return line;
+}
+
 std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
     // No more bytes than the head has characters: the whole text is the head.
-    if (text.size() <= snippet_head_chars) return line_of(text, query, style);
+    if (text.size() <= snippet_head_chars) return first_line(text, query, style);
     const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
-    if (head_end == text.size()) return line_of(text, query, style);
+    if (head_end == text.size()) return first_line(text, query, style);
 
-    std::string head_line = line_of(text.substr(0, head_end), query, style);
+    std::string head_line = first_line(text.substr(0, head_end), query, style);
     if (holds(head_line, style.open)) return head_line;
 
     const std::string_view rest = text.substr(head_end);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velk_text/chars.hpp"
+
 namespace {
 
 using namespace velk_text;
@@ -38,6 +40,73 @@ TEST(SnippetLine, MarksWholeWordsLongestFirst) {
         {"report report", "-- ??", false, "report report"},
     };
     for (const Case& c : cases) EXPECT_EQ(line_of(c.text, c.query, narrow_style(c.prefix)), c.line) << c.text;
+}
+
+// Cut anywhere, a head either decides the line exactly as the whole text
+// does or declines: a hit at the cut, a longer term, the window's end, the
+// ellipsis after it and white space at the cut all wait for the rest.
+TEST(SnippetHead, DecidesOnlyWhatTheRestCannotChange) {
+    struct Case {
+        std::string text;
+        std::string query;
+        bool prefix;
+        std::size_t decided_from;  // the shortest head that decides, in characters
+    };
+    const std::vector<Case> cases = {
+        {"a tax form then " + repeat("more words ", 10), "tax", false, 31},
+        {"taxes are due " + repeat("soon ", 10), "tax", true, 31},
+        {"the syntax of taxes " + repeat("x ", 20), "taxes tax", false, 41},
+        {"a\n\n  tax   form" + repeat(" y", 30), "tax", false, 37},
+        {"东京塔 " + repeat("京", 40), "东京", false, 31},
+        {repeat("no hit here ", 10), "tax", false, 0},
+        {"short tax", "tax", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::u32string chars = to_chars(c.text);
+        const std::string whole = line_of(c.text, c.query, narrow_style(c.prefix));
+        std::size_t first_decided = 0;
+        for (std::size_t cut = 0; cut <= chars.size(); ++cut) {
+            const auto line = line_of_head(to_utf8(chars.substr(0, cut)), c.query, narrow_style(c.prefix));
+            if (!line) continue;
+            EXPECT_EQ(*line, whole) << c.text << " cut at " << cut;
+            if (first_decided == 0) first_decided = cut;
+        }
+        EXPECT_EQ(first_decided, c.decided_from) << c.text;
+    }
+}
+
+// A long ASCII text is first searched by its bytes: the line must stay the
+// one the character scan gives, hit or no hit.
+TEST(SnippetLine, AsciiTextsGiveTheLineTheScanGives) {
+    const std::string filler = repeat("lorem  ipsum\n\t", 20);
+    struct Case {
+        std::string text;
+        std::string query;
+        bool prefix;
+    };
+    const std::vector<Case> cases = {
+        {filler + "TAX due", "tax", false},
+        {filler + "taxes due", "tax", false},
+        {filler + "taxes due", "tax", true},
+        {filler + "tax", "ｔａｘ", false},      // a wide term keys as ASCII
+        {filler + "strasse", "straße", false},  // ß keys as two characters: no hit in ASCII
+        {filler + "nothing here", "tax", false},
+        {repeat(" \n", 100) + "x" + filler, "tax", false},  // white space before the first character
+        {repeat("a", 40) + repeat(" ", 200) + "b" + filler, "zzz", false},
+        {filler + "c++ code", "c++", false},
+        {filler + "東京", "東京", false},
+        {filler + "a tax form" + filler, "tax", false},                 // deep: read from shortly before
+        {filler + "syntax, then tax" + filler, "tax", false},           // bytes inside a word come first
+        {filler + "syntax only" + filler, "tax", false},                // bytes that never stand as a term
+        {filler + "the end: tax", "tax", false},                        // near the end the window starts earlier
+        {filler + repeat(" \n\t", 40) + "tax" + filler, "tax", false},  // a long run before the hit
+        {"...x " + repeat("y ", 60) + "tax" + filler, "tax", false},    // a text that starts as an ellipsis
+        {filler + "Water BILL" + filler, "bill water", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
+            << c.text.substr(c.text.size() - 12) << " / " << c.query;
+    }
 }
 
 TEST(SnippetLine, WindowStartsLeadBeforeTheFirstHit) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/sqlite_blob.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::db::stored_text {
@@ -122,16 +123,18 @@ base::Result<std::optional<std::string>> read(const base::sqlite::Statement& row
 }
 
 struct HeadReader::State {
+    explicit State(Connection& connection) : texts(connection, "file_content", "full_text") {}
     std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
+    base::sqlite::BlobReader texts;
 };
 
-HeadReader::HeadReader(Connection& connection) : connection_(&connection), state_(std::make_unique<State>()) {}
+HeadReader::HeadReader(Connection& connection) : state_(std::make_unique<State>(connection)) {}
 HeadReader::HeadReader(HeadReader&&) noexcept = default;
 HeadReader::~HeadReader() = default;
 
 base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std::size_t most) {
-    Connection& connection = *connection_;
-    if (!packed) return connection.read_head("file_content", "full_text", rowid, most);
+    base::sqlite::BlobReader& texts = state_->texts;
+    if (!packed) return texts.read_head(rowid, most);
     ZSTD_DStream* stream = state_->stream.get();
     if (stream == nullptr || ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only))) {
         return base::fail(base::ErrorKind::internal, "no memory to unpack a text");
@@ -145,7 +148,7 @@ base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std:
     // Words pack to about a third: half the head's length is most often
     // read once, where growing from a small read would open the blob thrice.
     for (std::size_t want = std::max(first_read, std::min(most, SIZE_MAX - 1) / 2 + 1);;) {
-        auto bytes = connection.read_head("file_content", "full_text", rowid, want);
+        auto bytes = texts.read_head(rowid, want);
         if (!bytes) return bytes;
         if (bytes->empty() || bytes->front() != zstd_form) return std::unexpected(mismatch("not a packed text"));
         if (out.dst == nullptr) {

@@ -18,6 +18,7 @@
 #include "korvex/search/signals/name.hpp"
 #include "korvex/search/signals/place_when.hpp"
 #include "korvex/search/signals/words.hpp"
+#include "korvex/utils.hpp"
 #include "korvex/when.hpp"
 #include "velk_text/snippet.hpp"
 
@@ -33,6 +34,8 @@ constexpr std::string_view log_target = "korvex::search::service";
 constexpr std::chrono::milliseconds translation_budget = 700ms;
 constexpr std::int64_t day_files_limit = 5000;
 constexpr std::size_t passage_chars = 200;
+// Characters of a text read first for its snippet: a packed text's first block.
+constexpr std::size_t early_snippet_chars = 2000;
 constexpr std::uint64_t fusion_slack = 10;
 
 template <class... Arm>
@@ -96,7 +99,39 @@ velk_text::SnippetStyle snippet_style(bool prefix) {
     return {.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20, .prefix = prefix};
 }
 
-// Snippets from the full texts of hits the words arm found.
+// Snippets for `wanted` hits, each from its text: the hits are shared out
+// over the cores, as a snippet may walk a long head.
+template <class Make>
+void snippets_over_cores(std::span<std::pair<SearchHit*, std::string>> wanted, base::TaskPool& pool, Make make) {
+    const std::size_t groups = std::min<std::size_t>(wanted.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<base::OneshotReceiver<std::monostate>> done;
+    for (std::size_t group = 0; group < groups; ++group) {
+        done.push_back(pool.submit([wanted, &make, group, groups] {
+            for (std::size_t i = group; i < wanted.size(); i += groups)
+                wanted[i].first->snippet = make(wanted[i].second);
+        }));
+    }
+    for (auto& group : done) (void)group.wait();
+}
+
+// The texts of `ids`, each with its hit still without a snippet.
+base::Result<std::vector<std::pair<SearchHit*, std::string>>> texts_of(std::vector<SearchHit>& hits,
+                                                                       std::span<const std::string> ids,
+                                                                       std::size_t chars, store::SearchStore& store) {
+    std::vector<std::pair<SearchHit*, std::string>> wanted;
+    if (ids.empty()) return wanted;
+    auto texts = store.full_texts(ids, chars);
+    if (!texts) return base::failed(texts);
+    for (auto& hit : hits) {
+        const auto text = texts->find(hit.file_id);
+        if (!hit.snippet && text != texts->end()) wanted.emplace_back(&hit, std::move(text->second));
+    }
+    return wanted;
+}
+
+// Snippets from the texts of hits the words arm found. Most lines stand in
+// a text's first lines: those are made from a short head, and only the hits
+// whose head leaves the line open have their full text read.
 base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::vector<SignalOutput>& outputs,
                                        const std::string& snippet_query, SearchContext& context) {
     std::unordered_set<std::string> by_words;
@@ -105,30 +140,29 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
         for (const auto& hit : output.hits) by_words.insert(hit.file_id);
     }
     const auto start = std::chrono::steady_clock::now();
+    const auto style = snippet_style(context.fuzzy);
     const auto ids = ids_without_snippet(hits, [&](const std::string& id) { return by_words.contains(id); });
-    if (!ids.empty()) {
-        auto texts = context.store.full_texts(ids);
-        if (!texts) return base::failed(texts);
-        const auto style = snippet_style(context.fuzzy);
-        std::vector<std::pair<SearchHit*, const std::string*>> wanted;
-        for (auto& hit : hits) {
-            const auto text = texts->find(hit.file_id);
-            if (!hit.snippet && text != texts->end()) wanted.emplace_back(&hit, &text->second);
-            }
-        // A snippet may walk a long head: the hits are shared out over the cores.
-        const std::size_t groups =
-            std::min<std::size_t>(wanted.size(), std::max(1u, std::thread::hardware_concurrency()));
-        std::vector<base::OneshotReceiver<std::monostate>> done;
-        for (std::size_t group = 0; group < groups; ++group) {
-            done.push_back(context.pool.submit([&wanted, &snippet_query, &style, group, groups] {
-                for (std::size_t i = group; i < wanted.size(); i += groups) {
-                    wanted[i].first->snippet = velk_text::snippet(*wanted[i].second, snippet_query, style);
-        }
-            }));
-        }
-        for (auto& group : done) (void)group.wait();
+    auto heads = texts_of(hits, ids, early_snippet_chars, context.store);
+    if (!heads) return base::failed(heads);
+    snippets_over_cores(*heads, context.pool, [&](const std::string& head) -> std::optional<std::string> {
+        // A head shorter than asked is the whole text.
+        if (utils::char_count(head) < early_snippet_chars) return velk_text::snippet(head, snippet_query, style);
+        // The full text's line is the head's when the head decides a marked one.
+        auto line = velk_text::line_of_head(head, snippet_query, style);
+        if (line && line->find(style.open) != std::string::npos) return line;
+        return std::nullopt;
+    });
+    std::vector<std::string> open;
+    for (const auto& [hit, head] : *heads) {
+        if (!hit->snippet) open.push_back(hit->file_id);
     }
-    base::log::debug(log_target, "search snippets took {}", elapsed_since(start));
+    auto texts = texts_of(hits, open, store::full_text_chars, context.store);
+    if (!texts) return base::failed(texts);
+    snippets_over_cores(*texts, context.pool, [&](const std::string& text) -> std::optional<std::string> {
+        return velk_text::snippet(text, snippet_query, style);
+    });
+    base::log::debug(log_target, "search snippets took {} ({} of {} from a head)", elapsed_since(start),
+                     heads->size() - open.size(), heads->size());
     return {};
 }
 

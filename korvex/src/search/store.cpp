@@ -287,11 +287,14 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
     });
 }
 
-base::Result<std::vector<std::string>> SearchStore::fts_files(std::string_view match_expression, std::uint64_t limit) {
+base::Result<std::vector<std::string>> SearchStore::fts_files(std::string_view match_expression) {
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
-        auto statement = connection.prepare_cached(fts_rows_sql);
+        // No rank: ordering would score every match only to be thrown away.
+        auto statement = connection.prepare_cached(
+            "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
+            "WHERE file_content_fts MATCH ?1");
         if (!statement) return base::failed(statement);
-        if (auto bound = statement->bind_all(match_expression, sql_limit(limit)); !bound) return base::failed(bound);
+        if (auto bound = statement->bind_all(match_expression); !bound) return base::failed(bound);
         std::vector<std::string> files;
         auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
             auto id = row.get<std::string>(0);

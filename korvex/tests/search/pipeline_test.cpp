@@ -241,6 +241,57 @@ TEST_F(Pipeline, AFileHoldingEveryWordRanksAboveOnesHoldingFewer) {
     for (const auto& c : cases) EXPECT_EQ(ids(search(c.question, 3)), c.answer) << c.question;
 }
 
+// Questions over texts whose words stand early, past a text's first block,
+// past the snippet's head, apart, as prefixes, in accented texts and in a
+// name: the files, their order and their snippets are pinned, so that work
+// saved on the way to them shows here if it changes them.
+TEST_F(Pipeline, AnswersAndSnippetsStayAsTheyWere) {
+    const auto filler = [](std::size_t words) {
+        std::string text;
+        for (std::size_t i = 0; i < words; ++i) text += i % 7 == 6 ? "dolor.\n" : "lorem ipsum ";
+        return text;
+    };
+    text_file("early", "/d/early.txt", "The signal handler runs first. " + filler(400));
+    text_file("deep", "/d/deep.txt", filler(400) + "then a signal handler, late. " + filler(50));
+    text_file("past-head", "/d/past-head.txt", filler(6000) + " signal   handler at last " + filler(20));
+    text_file("accented", "/d/accented.txt", "Café notes: " + filler(400) + " the signal was lost " + filler(20));
+    text_file("apart", "/d/apart.txt", "signal " + filler(40) + " handler");
+    text_file("plural", "/d/plural.txt", "Handlers of signals everywhere. " + filler(30));
+    text_file("named", "/d/signal-handler.txt", filler(30));
+
+    struct Case {
+        const char* question;
+        std::vector<std::pair<std::string, std::string>> answer;  // file and snippet
+    };
+    const std::vector<Case> cases{
+        {"signal handler",
+         {{"named", "-"},
+          {"early", "The **signal** **handler** runs first. lorem ipsum lorem ipsum lorem ipsum lorem ipsum l..."},
+          {"deep", "... lorem ipsum then a **signal** **handler**, late. lorem ipsum lorem ipsum lorem ipsum lo..."},
+          {"past-head", "lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum dolor. l..."},
+          {"apart", "**signal** lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum d..."}}},
+        {"signal",
+         {{"named", "-"},
+          {"apart", "**signal** lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum d..."},
+          {"early", "The **signal** handler runs first. lorem ipsum lorem ipsum lorem ipsum lorem ipsum l..."},
+          {"accented", "...or. lorem ipsum the **signal** was lost lorem ipsum lorem ipsum lorem ipsum lorem ip..."},
+          {"deep", "... lorem ipsum then a **signal** handler, late. lorem ipsum lorem ipsum lorem ipsum lo..."},
+          {"past-head", "lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum dolor. l..."}}},
+        {"handlers",
+         {{"plural", "**Handlers** of signals everywhere. lorem ipsum lorem ipsum lorem ipsum lorem ipsum ..."}}},
+        {"café",
+         {{"accented", "**Café** notes: lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ipsum lorem ip..."}}},
+        {"lost signal",
+         {{"accented",
+           "...or. lorem ipsum the **signal** was **lost** lorem ipsum lorem ipsum lorem ipsum lorem ip..."}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> answer;
+        for (const auto& hit : search(c.question, 10)) answer.emplace_back(hit.file_id, hit.snippet.value_or("-"));
+        EXPECT_EQ(answer, c.answer) << c.question;
+    }
+}
+
 TEST_F(Pipeline, FiltersNarrowAndLimitsCut) {
     text_file("a", "/work/a-invoice.txt", "invoice one");
     text_file("b", "/home/b-invoice.txt", "invoice two");

@@ -344,10 +344,10 @@ TEST(SearchStoreArmReads, FtsRowsInTurnTakeEachFileOnce) {
             EXPECT_EQ(found[i].prefix, text->second) << found[i].file_id;
         }
     }
-    EXPECT_THAT(ok(store.fts_files("water", 10)), ElementsAre("water", "both", "late"));
-    EXPECT_THAT(ok(store.fts_files("water", 1)), ElementsAre("water"));
-    EXPECT_THAT(ok(store.fts_files("missing", 10)), IsEmpty());
-    EXPECT_FALSE(store.fts_files("water AND", 10));
+    EXPECT_THAT(ok(store.fts_files("water")), UnorderedElementsAre("water", "both", "late"));
+    EXPECT_THAT(ok(store.fts_files("NEAR(water bill, 0)")), UnorderedElementsAre("both"));
+    EXPECT_THAT(ok(store.fts_files("missing")), IsEmpty());
+    EXPECT_FALSE(store.fts_files("water AND"));
 }
 
 TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {

@@ -4,6 +4,7 @@
 // values). Nothing here fails.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ inline constexpr std::size_t snippet_tail_slack = 64;
 // match whole words (their start only with `prefix`), longest first, without
 // regard to case or fold; a term of an unspaced script matches anywhere.
 std::string line_of(std::string_view text, std::string_view query, const SnippetStyle& style);
+
+// line_of of a text that `head` begins, when the head alone decides it: none
+// when the line had to read to the head's end, where the rest of the text
+// could change it.
+std::optional<std::string> line_of_head(std::string_view head, std::string_view query, const SnippetStyle& style);
 
 // line_of over at most the text's first 60,000 characters; when nothing is
 // marked there, one window around the first raw, case-insensitive occurrence

@@ -117,8 +117,9 @@ base::Result<std::optional<std::string>> query_text(Connection& connection, std:
 // Heads of file_content's texts on one connection: at most the first `most`
 // bytes of the text of row `rowid`, `packed` as typeof(full_text) = 'blob'
 // says, without reading the rest of it. A missing row or a NULL text is an
-// error. The unpacking state is kept from one head to the next: making it
-// afresh would cost more than a short head itself.
+// error. The unpacking state and the blob handle are kept from one head to
+// the next: making them afresh would cost more than a short head itself. The
+// handle keeps the connection's read open while the reader lives.
 class HeadReader {
 public:
     explicit HeadReader(Connection& connection);
@@ -128,7 +129,6 @@ public:
 
 private:
     struct State;
-    Connection* connection_;
     std::unique_ptr<State> state_;
 };
 

@@ -168,8 +168,8 @@ public:
     // for these rows only.
     base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
                                                          std::uint64_t limit);
-    // The files matching, best rank first, at most `limit`; no heads are read.
-    base::Result<std::vector<std::string>> fts_files(std::string_view match_expression, std::uint64_t limit);
+    // Every file matching, in no set order; no heads are read.
+    base::Result<std::vector<std::string>> fts_files(std::string_view match_expression);
     // Per file id, one flag per term (each a complete FTS5 expression): whether
     // the file's text matches it. One statement per term; none without ids.
     // A term whose count document_frequencies keeps, and which few files

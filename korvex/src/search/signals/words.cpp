@@ -134,9 +134,11 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
     if (!counts) return base::failed(counts);
     const std::vector<TermWeight> weights = weights_of(terms, *counts);
 
+    // Every file where the words stand near, not only the best ranked: a row
+    // kept here is near whatever else is.
     std::unordered_set<std::string> near_set;
     if (const std::string near = near_query(phrases); !near.empty()) {
-        auto near_files = store.fts_files(near, scaled_limit(limit, 4));
+        auto near_files = store.fts_files(near);
         if (!near_files) return base::failed(near_files);
         near_set.insert(std::make_move_iterator(near_files->begin()), std::make_move_iterator(near_files->end()));
     }
