@@ -2,7 +2,7 @@
 // - a request's round trip through Client::request, at 1 and 32 callers, beside
 //   a bare Beast WebSocket client asking the same on its own connection
 //   (counters: p50 and p99 in microseconds; compare the two rows);
-// - the same at one caller with both asking in turns of 64, so that a loaded
+// - the same at one caller with both asking in turns of 256, so that a loaded
 //   machine slows both alike (counters: both sides' p50 and p99, and the ratio);
 // - the catch-up of 100,000 updates over 1,000 chats, served from memory so
 //   that only the client's work is timed (counter: peak RSS in MiB);
@@ -87,7 +87,9 @@ void round_trip_bare_beast(benchmark::State& state) {
 BENCHMARK(round_trip_bare_beast)->Threads(1)->Threads(32)->UseRealTime();
 
 void round_trip_side_by_side(benchmark::State& state) {
-    constexpr int turn = 64;
+    // Long enough that the first call of a turn, which finds the client's
+    // network thread asleep, stays out of the p99.
+    constexpr int turn = 256;
     auto started = Client::start(service().config(), {});
     if (!started || !started->client->welcome()) give_up("the client did not connect");
     bench_support::BareClient bare(service().accounts.port(), service().session.token);
@@ -119,7 +121,7 @@ void round_trip_side_by_side(benchmark::State& state) {
     state.counters["p50_ratio"] = state.counters["p50_us"] / state.counters["bare_p50_us"];
     state.counters["p99_ratio"] = state.counters["p99_us"] / state.counters["bare_p99_us"];
 }
-BENCHMARK(round_trip_side_by_side)->Iterations(64)->UseRealTime();
+BENCHMARK(round_trip_side_by_side)->Iterations(16)->UseRealTime();
 
 // Pages of 1,000 updates, a new message each, spread over 1,000 chats.
 Ask paged_updates(std::uint64_t total) {

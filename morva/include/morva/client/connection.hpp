@@ -113,9 +113,9 @@ public:
     // request for a plain thread, never the connection's own: the frame is
     // queued from the calling thread and the answer handed straight back to
     // it, and its deadline is the caller's own wait rather than a timer on
-    // the loop. While this connection's answers come within
-    // `answer_watch`, the caller watches its slot that long before it
-    // sleeps. The same answers as request, in the same order of arrival.
+    // the loop. A caller asking alone, while this connection's answers come
+    // within `answer_watch`, watches its slot that long before it sleeps.
+    // The same answers as request, in the same order of arrival.
     Result<ResponseKind> ask(RequestKind kind);
 
     // True until the connection task has finished, for whatever reason.
