@@ -2,6 +2,8 @@
 // - a request's round trip through Client::request, at 1 and 32 callers, beside
 //   a bare Beast WebSocket client asking the same on its own connection
 //   (counters: p50 and p99 in microseconds; compare the two rows);
+// - the same at one caller with both asking in turns of 256, so that a loaded
+//   machine slows both alike (counters: both sides' p50 and p99, and the ratio);
 // - the catch-up of 100,000 updates over 1,000 chats, served from memory so
 //   that only the client's work is timed (counter: peak RSS in MiB);
 // - 10,000 sends through the outbox at width 32 beside 10,000 sends asked one
@@ -83,6 +85,43 @@ void round_trip_bare_beast(benchmark::State& state) {
     if (state.thread_index() == 0) latencies.report(state);
 }
 BENCHMARK(round_trip_bare_beast)->Threads(1)->Threads(32)->UseRealTime();
+
+void round_trip_side_by_side(benchmark::State& state) {
+    // Long enough that the first call of a turn, which finds the client's
+    // network thread asleep, stays out of the p99.
+    constexpr int turn = 256;
+    auto started = Client::start(service().config(), {});
+    if (!started || !started->client->welcome()) give_up("the client did not connect");
+    bench_support::BareClient bare(service().accounts.port(), service().session.token);
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    const auto timed = [](auto&& call) {
+        const auto began = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    };
+    for (auto _ : state) {
+        for (int n = 0; n < turn; ++n) {
+            ours.push_back(timed([&] {
+                if (auto answer = started->client->request(own_profile()); !answer) give_up(answer.error().display());
+            }));
+        }
+        for (int n = 0; n < turn; ++n) {
+            theirs.push_back(timed([&] { benchmark::DoNotOptimize(bare.ask(own_profile())); }));
+        }
+    }
+    const auto at = [](std::vector<double>& micros, std::size_t percent) {
+        std::ranges::sort(micros);
+        return micros[micros.size() * percent / 100];
+    };
+    state.counters["p50_us"] = at(ours, 50);
+    state.counters["p99_us"] = at(ours, 99);
+    state.counters["bare_p50_us"] = at(theirs, 50);
+    state.counters["bare_p99_us"] = at(theirs, 99);
+    state.counters["p50_ratio"] = state.counters["p50_us"] / state.counters["bare_p50_us"];
+    state.counters["p99_ratio"] = state.counters["p99_us"] / state.counters["bare_p99_us"];
+}
+BENCHMARK(round_trip_side_by_side)->Iterations(16)->UseRealTime();
 
 // Pages of 1,000 updates, a new message each, spread over 1,000 chats.
 Ask paged_updates(std::uint64_t total) {

@@ -59,7 +59,7 @@ std::chrono::milliseconds retry_after(const v0::Status& status) {
 struct Client::Parts {
     explicit Parts(const Config& config)
         : work(net::make_work_guard(io)),
-          network([this] { io.run(); }),
+          network([this] { connection::run_network(io); }),
           deadline(config.deadline),
           trust(config.trust),
           media_limits(config.media) {}

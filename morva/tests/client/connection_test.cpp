@@ -4,7 +4,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "client/fake_service.hpp"
@@ -332,9 +335,17 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
         const char* name;
         std::function<void(Peer&, const v0::Frame&)> then;
         std::string shown;
+        std::chrono::milliseconds answer_timeout{200};
     };
     const Case cases[] = {
         {"answered", [](Peer& peer, const v0::Frame& asked) { peer.send(ok(asked.req_id)); }, "ok"},
+        // Past the caller's watch: it has gone to sleep when the answer comes.
+        {"answered after a pause",
+         [](Peer& peer, const v0::Frame& asked) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             peer.send(ok(asked.req_id));
+         },
+         "ok"},
         {"refused",
          [](Peer& peer, const v0::Frame& asked) {
              peer.send(answer(asked.req_id, v0::Status::Code::CODE_RATE_LIMITED, "slow down", 700));
@@ -349,6 +360,8 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
          },
          "the connection closed"},
         {"unanswered", [](Peer&, const v0::Frame&) {}, "no answer in time"},
+        {"unanswered by a deadline sooner than the watch", [](Peer&, const v0::Frame&) {}, "no answer in time",
+         std::chrono::milliseconds(0)},
         {"closed while waiting", [](Peer& peer, const v0::Frame&) { peer.close(); }, "the connection closed"},
     };
     for (const auto& c : cases) {
@@ -359,9 +372,64 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
             (void)peer.read_frame();
         });
         Timings timings = Open::scaled();
-        timings.answer_timeout = std::chrono::milliseconds(200);
+        timings.answer_timeout = c.answer_timeout;
         Open client(service, timings);
         EXPECT_EQ(shown(client.connection().ask(get_updates())), c.shown);
+    }
+}
+
+TEST(Connection, AThreadGetsItsAnswerWhetherTheLastCameQuicklyOrNot) {
+    // A slow answer makes the next caller sleep at once, a quick one makes it
+    // watch again; each answer names its request.
+    const bool pause_before[] = {false, true, false, false, true, true, false};
+    constexpr int asks = std::size(pause_before);
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        for (const bool pause : pause_before) {
+            const auto asked = peer.read_frame();
+            if (!asked) return;
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            peer.send(answer(asked->req_id, v0::Status::Code::CODE_NOT_FOUND,
+                             "marker " + asked->body.request()->kind.send_message()->client_msg_id));
+        }
+        (void)peer.read_frame();
+    });
+    Open client(service);
+    for (int i = 0; i < asks; ++i) {
+        EXPECT_EQ(shown(client.connection().ask(marked(i + 1, 16))), "CODE_NOT_FOUND: marker " + std::to_string(i + 1));
+    }
+}
+
+TEST(Connection, TheNetworkLoopRunsEveryHandlerThenEndsAsRunWould) {
+    // Out of work, and stopped with work left: both end the loop, and every
+    // handler posted before, during a watch or after a sleep has run.
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "out of work");
+        net::io_context io;
+        std::optional work(net::make_work_guard(io));
+        std::atomic<int> ran = 0;
+        std::function<void(int)> chain = [&](int left) {
+            ++ran;
+            if (left > 0) net::post(io, [&, left] { chain(left - 1); });
+        };
+        net::post(io, [&] { chain(99); });
+        std::thread network([&] { run_network(io); });
+        while (ran < 100) std::this_thread::yield();
+        // Long past the watch: the loop sleeps when this comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::promise<void> last;
+        net::post(io, [&] {
+            ++ran;
+            last.set_value();
+        });
+        last.get_future().wait();
+        if (stop) {
+            io.stop();
+        } else {
+            work.reset();
+        }
+        network.join();
+        EXPECT_EQ(ran, 101);
     }
 }
 
