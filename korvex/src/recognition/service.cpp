@@ -41,9 +41,9 @@ constexpr auto label_every = std::chrono::seconds(120);
 // Each loads the models on its first picture and keeps them while it lives.
 constexpr std::size_t reader_workers = 2;
 
-// Failures that say nothing about the file (a reader
-// gone, the disk, a helper that went away): the file is tried again after a
-// few passes instead of leaving the queue.
+// Failures that say nothing about the file (a reader gone, the disk, a
+// helper that went away): the file is tried again after a few passes instead
+// of leaving the queue.
 bool is_passing(const base::Error& error) {
     using base::ErrorKind;
     return error.kind == ErrorKind::closed || error.kind == ErrorKind::io || error.kind == ErrorKind::unavailable ||
