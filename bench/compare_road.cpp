@@ -186,13 +186,27 @@ std::int64_t number_before(const std::string& line, std::string_view label) {
     return start == end ? -1 : std::stoll(line.substr(start, end - start));
 }
 
+// A /proc file's text; empty once its process is gone. Plain reads: a
+// stream's buffer throws when the process ends under it.
+std::string read_proc(const fs::path& path) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
 // CPU seconds (user + system) the process has used so far; with `reaped`,
 // those of its children it has waited for too.
 double cpu_seconds(pid_t pid, bool reaped = false) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // Fields after the command name, which may hold spaces, start at state (3rd).
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    const std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
+    // Fields after the command name, which may hold spaces, start at state
+    // (3rd); a process gone meanwhile has none.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return -1;
+    std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
     if (values.size() < 15) return -1;
     double ticks = std::stod(values[11]) + std::stod(values[12]);        // utime, stime
@@ -207,18 +221,6 @@ double peak_rss_mib(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
     }
     return -1;
-}
-
-// A /proc file's text; empty once its process is gone. Plain reads: a
-// stream's buffer throws when the process ends under it.
-std::string read_proc(const fs::path& path) {
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
 }
 
 // The parent of every process now running.
