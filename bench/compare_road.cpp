@@ -186,27 +186,6 @@ std::int64_t number_before(const std::string& line, std::string_view label) {
     return start == end ? -1 : std::stoll(line.substr(start, end - start));
 }
 
-// CPU seconds (user + system) the process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // Fields after the command name, which may hold spaces, start at state (3rd).
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-    if (values.size() < 13) return -1;
-    const double ticks = std::stod(values[11]) + std::stod(values[12]);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The process's own peak resident size in MiB; its child readers are not in it.
-double peak_rss_mib(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
-    }
-    return -1;
-}
-
 // A /proc file's text; empty once its process is gone. Plain reads: a
 // stream's buffer throws when the process ends under it.
 std::string read_proc(const fs::path& path) {
@@ -217,6 +196,31 @@ std::string read_proc(const fs::path& path) {
     for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(n));
     return text;
+}
+
+// CPU seconds (user + system) the process has used so far; with `reaped`,
+// those of its children it has waited for too.
+double cpu_seconds(pid_t pid, bool reaped = false) {
+    const std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
+    // Fields after the command name, which may hold spaces, start at state
+    // (3rd); a process gone meanwhile has none.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    if (values.size() < 15) return -1;
+    double ticks = std::stod(values[11]) + std::stod(values[12]);        // utime, stime
+    if (reaped) ticks += std::stod(values[13]) + std::stod(values[14]);  // cutime, cstime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process's own peak resident size in MiB; its child readers are not in it.
+double peak_rss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return -1;
 }
 
 // The parent of every process now running.
@@ -274,6 +278,14 @@ std::uint64_t high_water_kib(pid_t pid) {
         return kib;
     }
     return 0;
+}
+
+// CPU seconds the process and all it started have used so far: its readers
+// read and recognise for it, and those gone are in their parents' times.
+double tree_cpu_seconds(pid_t root) {
+    double total = 0;
+    for (const pid_t pid : tree_of(root)) total += std::max(0.0, cpu_seconds(pid, true));
+    return total;
 }
 
 // Samples a process tree while it runs: the peak of its summed resident size,
@@ -523,8 +535,9 @@ struct Idle {
 };
 
 // Once the start's walk has ended (its "Scanner service started" line comes
-// after it) and the process has stood idle (under 1 % of a core) for three
-// seconds with no file waiting to be read, every stage is done. Answers when
+// after it) and the process with its readers has stood idle (under 1 % of a
+// core) for three seconds with no file waiting to be read, every stage is
+// done. Answers when
 // the quiet began, or none when it never settles. The status is asked only
 // once the process looks idle: each call costs it CPU too.
 std::optional<Idle> once_idle(Served& served) {
@@ -535,9 +548,9 @@ std::optional<Idle> once_idle(Served& served) {
         return std::nullopt;
     while (Clock::now() < deadline) {
         const auto quiet_from = Clock::now();
-        const double before = cpu_seconds(served.pid());
+        const double before = tree_cpu_seconds(served.pid());
         std::this_thread::sleep_for(quiet_for);
-        const double after = cpu_seconds(served.pid());
+        const double after = tree_cpu_seconds(served.pid());
         if (after - before > 0.01 * std::chrono::duration<double>(quiet_for).count()) continue;
         const ordered_json status = served.call("get_index_status");
         if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0)

@@ -1,5 +1,7 @@
 // velk-terminal: the application.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,10 @@
 #include "velk_terminal/startup.hpp"
 
 int main(int argc, char** argv) {
+    // Each of the hundred threads that allocate would get a heap of its own,
+    // each keeping what it freed: the peak grew with the corpus. A few
+    // shared heaps keep it flat.
+    ::mallopt(M_ARENA_MAX, 2);
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--version") {
         std::printf("velk-terminal %s\n", VELK_VERSION);

@@ -6,6 +6,7 @@
 //   korvex-reader --memory-limit=BYTES [--test-readers]
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Text recognition's runtime threads would each reserve a heap of 64 MiB
+    // of address space and so meet the limit with little in use; a reader
+    // reads one file at a time and needs few heaps.
+    ::mallopt(M_ARENA_MAX, 2);
     if (!memory_limit || !limit(RLIMIT_AS, *memory_limit) || !limit(RLIMIT_CORE, 0) || !quiet_stderr()) return 2;
 
     std::vector<pool::ReaderEntry> table(pool::reader_table().begin(), pool::reader_table().end());

@@ -32,6 +32,7 @@
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "korvex/extractor/preview.hpp"
+#include "korvex/extractor/recognition_reads.hpp"
 #include "korvex/extractor/text.hpp"
 #include "korvex/extractor/thumbnail.hpp"
 
@@ -382,7 +383,7 @@ base::Result<Reading> read_member(const ReaderEntry& entry, const ReadRequest& r
     return read;
 }
 
-const std::array<ReaderEntry, 22> readers{{
+const std::array<ReaderEntry, 24> readers{{
     {"plain_text", [](const ReadRequest& r) { return text_only(plain_text::extract_plain_text(r.path)); }},
     {"mail", read_mail},
     {"mail_fields", read_mail_fields},
@@ -395,6 +396,8 @@ const std::array<ReaderEntry, 22> readers{{
     {"pdf", read_pdf},
     {"pdf_hidden_scans", read_hidden_scans},
     {"pdf_pages", read_pdf_pages},
+    {"recognise_picture", recognition_reads::recognise_picture_here},
+    {"recognise_pages", recognition_reads::recognise_pages_here},
     {"docx", [](const ReadRequest& r) { return text_only(docx::extract_docx(r.path)); }},
     {"xlsx", [](const ReadRequest& r) { return text_only(xlsx::extract_xlsx_blocking(r.path)); }},
     {"pptx", [](const ReadRequest& r) { return text_only(pptx::extract_pptx(r.path)); }},
@@ -477,10 +480,15 @@ base::Result<std::size_t> read_exactly(int fd, char* into, std::size_t size,
 
 // ---- frames ----
 
-// Six fields, and a seventh when the request names a member.
+// Eight fields, and a ninth when the request names a member. A path that is
+// not there is empty.
 std::string encode_request(const ReadRequest& request) {
+    const auto native = [](const std::optional<std::filesystem::path>& path) -> std::string_view {
+        return path ? std::string_view(path->native()) : std::string_view();
+    };
     std::string frame = fields({request.reader, request.path.native(), request.hearing ? "1" : "0",
-                                std::to_string(request.side), page_list(request.pages), std::to_string(request.limit)});
+                                std::to_string(request.side), page_list(request.pages), std::to_string(request.limit),
+                                native(request.helper), native(request.models)});
     if (request.member) frame += fields({*request.member});
     return frame;
 }
@@ -488,8 +496,8 @@ std::string encode_request(const ReadRequest& request) {
 base::Result<ReadRequest> decode_request(std::string_view frame) {
     auto parts = split_fields(frame);
     if (!parts) return base::failed(parts);
-    if (parts->size() != 6 && parts->size() != 7) {
-        return std::unexpected(broken("a request has six fields, or seven with a member"));
+    if (parts->size() != 8 && parts->size() != 9) {
+        return std::unexpected(broken("a request has eight fields, or nine with a member"));
     }
     const auto& reader = (*parts)[0];
     const std::filesystem::path path((*parts)[1]);
@@ -505,13 +513,23 @@ base::Result<ReadRequest> decode_request(std::string_view frame) {
     if (!side) return std::unexpected(broken(fmt::format("the side is a number from 0 to {}", max_picture_side)));
     if (!pages) return base::failed(pages);
     if (!limit) return std::unexpected(broken("the limit is a number of 32 bits"));
+    // The reader runs the helper and opens the models: whole paths only.
+    const auto engine_path = [](std::string_view field) -> std::optional<std::optional<std::filesystem::path>> {
+        if (field.empty()) return std::optional<std::filesystem::path>();
+        if (field.front() != '/' || field.find('\0') != std::string_view::npos) return std::nullopt;
+        return std::optional<std::filesystem::path>(field);
+    };
+    const auto helper = engine_path((*parts)[6]);
+    const auto models = engine_path((*parts)[7]);
+    if (!helper || !models) return std::unexpected(broken("the helper and models are absolute paths or none"));
     std::optional<std::string> member;
-    if (parts->size() == 7) {
+    if (parts->size() == 9) {
         // Archive readers take names as C strings.
-        if ((*parts)[6].find('\0') != std::string_view::npos) return std::unexpected(broken("a NUL in the member"));
-        member.emplace((*parts)[6]);
+        if ((*parts)[8].find('\0') != std::string_view::npos) return std::unexpected(broken("a NUL in the member"));
+        member.emplace((*parts)[8]);
     }
-    return ReadRequest{std::string(reader), path, hearing == "1", *side, std::move(member), std::move(*pages), *limit};
+    return ReadRequest{std::string(reader), path,   hearing == "1", *side,  std::move(member),
+                       std::move(*pages),   *limit, *helper,        *models};
 }
 
 std::string encode_answer(const base::Result<Reading>& answer) {
@@ -697,8 +715,10 @@ base::Result<Reading> ReaderPool::exchange(Worker& worker, const ReadRequest& re
     return base::fail(ErrorKind::internal, fmt::format("the reader {} while reading {}", how, shown));
 }
 
-base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side) {
-    auto reading = pool.read({.reader = "picture", .path = path, .side = side});
+namespace {
+
+base::Result<image::Rgb8> picture_of(base::Result<Reading> reading, const std::filesystem::path& path,
+                                     std::uint32_t side) {
     if (!reading) return base::failed(reading);
     const auto facts = base::parse_json(reading->facts).value_or(nullptr);
     const auto dimension = [&facts](const char* name) -> std::uint64_t {
@@ -717,6 +737,16 @@ base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::
     const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
     return image::Rgb8{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                        std::vector<std::uint8_t>(pixels, pixels + reading->text.size())};
+}
+
+}  // namespace
+
+base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side) {
+    return picture_of(pool.read({.reader = "picture", .path = path, .side = side}), path, side);
+}
+
+base::Result<image::Rgb8> read_picture_here(const std::filesystem::path& path) {
+    return picture_of(read_picture_file({.reader = "picture", .path = path}), path, 0);
 }
 
 base::Result<preview::Preview> read_preview(ReaderPool& pool, const std::filesystem::path& path) {

@@ -139,44 +139,168 @@ struct PageSize {
     std::uint32_t height;
 };
 
-struct PageBatch {
+// What every answer of pages says: the document's page count and how many of
+// the pages asked it went through.
+struct Handled {
     std::uint32_t page_count;
     std::size_t handled;
-    std::vector<PageSize> pages;
 };
 
-std::optional<PageBatch> page_batch_of(const Reading& reading) {
-    const auto facts = facts_of(reading);
-    if (!facts) return std::nullopt;
-    const auto page_count = count_at(*facts, "page_count");
-    const auto handled = count_at(*facts, "handled", max_request_pages);
-    auto pages = list_at<PageSize>(*facts, "pages", [](const nlohmann::json& page) -> std::optional<PageSize> {
-        const auto number = page_at(page, "page");
-        const auto width = count_at(page, "width", INT_MAX);
-        const auto height = count_at(page, "height", INT_MAX);
-        if (!number || !width || !height || *width == 0 || *height == 0) return std::nullopt;
-        return PageSize{*number, static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
-    });
-    if (!page_count || !handled || !pages) return std::nullopt;
-    return PageBatch{static_cast<std::uint32_t>(*page_count), static_cast<std::size_t>(*handled), std::move(*pages)};
+std::optional<Handled> handled_of(const nlohmann::json& facts) {
+    const auto page_count = count_at(facts, "page_count");
+    const auto handled = count_at(facts, "handled", max_request_pages);
+    if (!page_count || !handled) return std::nullopt;
+    return Handled{static_cast<std::uint32_t>(*page_count), static_cast<std::size_t>(*handled)};
 }
 
-// Whether the batch went through the first pages left, rendering some of them
-// in their order, and its pixels are exactly those pages' sizes.
-bool believable(const PageBatch& batch, const PagesLeft& left, std::size_t pixel_bytes) {
-    if (batch.handled > left.size() || (batch.handled == 0 && left.size() > 0)) return false;
+// Whether an answer went through the first pages left, handing on some of
+// them in their order.
+bool in_order(const std::vector<std::uint32_t>& pages, std::size_t handled, const PagesLeft& left) {
+    if (handled > left.size() || (handled == 0 && left.size() > 0)) return false;
     std::size_t position = 0;
-    std::size_t bytes_left = pixel_bytes;
-    for (const PageSize& page : batch.pages) {
-        while (position < batch.handled && left.at(position) != page.page) ++position;
-        if (position == batch.handled) return false;
+    for (const std::uint32_t page : pages) {
+        while (position < handled && left.at(position) != page) ++position;
+        if (position == handled) return false;
         ++position;
-        // Dividing first, so that sizes made up by a broken reader cannot
-        // overflow the product.
-        if (page.width > bytes_left / page.height) return false;
-        bytes_left -= std::size_t{page.width} * page.height;
     }
-    return bytes_left == 0;
+    return true;
+}
+
+// Hands on the pages of one believed answer, answering how many, or nothing
+// when the answer does not match its facts or the pages asked.
+using TakePages = std::function<std::optional<std::uint32_t>(Reading&, const nlohmann::json& facts, std::size_t handled,
+                                                             const PagesLeft& left)>;
+
+// Asks `request`'s reader for the pages `per_answer` at a time from where the
+// last answer stopped, as render_pages says.
+base::Result<std::uint32_t> walk_pages(ReaderPool& pool, ReadRequest request, const PdfSource& source,
+                                       const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
+                                       std::uint32_t per_answer, const TakePages& take) {
+    // Listed pages are known at once; the run 1, 2, ... once the first answer
+    // tells the document's page count.
+    std::optional<PagesLeft> left;
+    if (pages) left.emplace(std::vector(pages->begin(), pages->begin() + std::min<std::size_t>(pages->size(), limit)));
+    if (limit == 0 || (left && left->size() == 0)) return 0;
+    bool wanted = left.has_value();
+    std::uint32_t handed = 0;
+    while (!left || left->size() > 0) {
+        request.pages = left ? left->front(per_answer) : std::vector<std::uint32_t>{};
+        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : std::min(limit, per_answer);
+        auto reading = pool.read(request);
+        if (!reading) return base::failed(reading);
+        const auto facts = facts_of(*reading);
+        const auto handled = facts ? handled_of(*facts) : std::nullopt;
+        if (handled && !left) {
+            left.emplace(std::min(limit, handled->page_count));
+            wanted = left->size() > 0;
+        }
+        const auto taken = handled ? take(*reading, *facts, handled->handled, *left) : std::nullopt;
+        if (!taken) return std::unexpected(unbelievable("pages", shown(source)));
+        handed += *taken;
+        left->drop(handled->handled);
+    }
+    if (wanted && handed == 0) {
+        return base::fail(ErrorKind::invalid_input, fmt::format("no page of {} could be rendered", shown(source)));
+    }
+    return handed;
+}
+
+// ---- recognised lines on the wire ----
+
+std::optional<ErrorKind> kind_named(std::string_view name) {
+    for (int kind = 0; kind <= static_cast<int>(ErrorKind::internal); ++kind) {
+        if (base::to_string(static_cast<ErrorKind>(kind)) == name) return static_cast<ErrorKind>(kind);
+    }
+    return std::nullopt;
+}
+
+// {"engine", "lines": [{"text", "confidence"?}]} or {"error": {"kind", "message"}}.
+nlohmann::json read_json(const base::Result<ocr::engine::Attributed>& read) {
+    if (!read) {
+        return {{"error", {{"kind", base::to_string(read.error().kind)}, {"message", read.error().message}}}};
+    }
+    nlohmann::json lines = nlohmann::json::array();
+    for (const auto& line : read->lines) {
+        nlohmann::json one = {{"text", line.text}};
+        if (line.confidence) one["confidence"] = *line.confidence;
+        lines.push_back(std::move(one));
+    }
+    return {{"engine", read->engine}, {"lines", std::move(lines)}};
+}
+
+std::optional<base::Result<ocr::engine::Attributed>> read_of(const nlohmann::json& object) {
+    using ocr::engine::OcrLine;
+    if (const auto error = object.find("error"); error != object.end()) {
+        const auto kind = error->is_object() ? string_at(*error, "kind") : std::nullopt;
+        auto message = error->is_object() ? string_at(*error, "message") : std::nullopt;
+        const auto named = kind ? kind_named(*kind) : std::nullopt;
+        if (!named || !message) return std::nullopt;
+        return base::Result<ocr::engine::Attributed>(base::fail(*named, std::move(*message)));
+    }
+    const auto engine = string_at(object, "engine");
+    if (!engine || (*engine != ocr::engine::helper_label && *engine != ocr::engine::onnx_label)) return std::nullopt;
+    auto lines = list_at<OcrLine>(object, "lines", [](const nlohmann::json& line) -> std::optional<OcrLine> {
+        auto text = string_at(line, "text");
+        const auto confidence = line.find("confidence");
+        if (!text) return std::nullopt;
+        if (confidence == line.end()) return OcrLine{std::move(*text), std::nullopt};
+        if (!confidence->is_number()) return std::nullopt;
+        const double value = confidence->get<double>();
+        if (!(value >= 0 && value <= 1)) return std::nullopt;
+        return OcrLine{std::move(*text), static_cast<float>(value)};
+    });
+    if (!lines) return std::nullopt;
+    const std::string_view label =
+        *engine == ocr::engine::helper_label ? ocr::engine::helper_label : ocr::engine::onnx_label;
+    return base::Result<ocr::engine::Attributed>(ocr::engine::Attributed{std::move(*lines), label});
+}
+
+ReadRequest recognition_request(std::string reader, const PdfSource& source, const Engines& engines) {
+    ReadRequest request = request_for(std::move(reader), source);
+    request.helper = engines.helper;
+    request.models = engines.models;
+    return request;
+}
+
+// ---- the reader side ----
+
+// This reader's engines, made for its first request that recognises (the
+// models loaded then) and again for a request naming other models.
+class ReaderEngines {
+public:
+    ocr::engine::OcrEngine& for_request(const ReadRequest& request) {
+        helper_ = request.helper;
+        if (!engine_ || models_ != request.models) {
+            engine_ =
+                std::make_unique<ocr::engine::OcrEngine>(reader_pool::read_picture_here, [this] { return helper_; });
+            models_ = request.models;
+            if (models_) engine_->load_models_from_dir(*models_);
+        }
+        return *engine_;
+    }
+
+private:
+    std::optional<std::filesystem::path> helper_;  // as the caller found it for this request
+    std::optional<std::filesystem::path> models_;
+    std::unique_ptr<ocr::engine::OcrEngine> engine_;
+};
+
+ReaderEngines& reader_engines() {
+    static ReaderEngines engines;  // one reader process, one request at a time
+    return engines;
+}
+
+image::Rgb8 rgb_of(const pdf::PageImage& page) {
+    image::Rgb8 picture{static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height), {}};
+    picture.pixels.resize(picture.byte_count());
+    for (std::size_t i = 0; i < page.gray.size(); ++i) {
+        std::fill_n(picture.pixels.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, page.gray[i]);
+    }
+    return picture;
+}
+
+std::string dump(const nlohmann::json& facts) {
+    return facts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<ArchiveScans> archive_scans_of(const Reading& reading) {
@@ -239,41 +363,94 @@ std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const P
 base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
                                          const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
                                          const std::function<void(pdf::PageImage)>& each) {
-    // Listed pages are known at once; the run 1, 2, ... once the first answer
-    // tells the document's page count.
-    std::optional<PagesLeft> left;
-    if (pages) left.emplace(std::vector(pages->begin(), pages->begin() + std::min<std::size_t>(pages->size(), limit)));
-    if (limit == 0 || (left && left->size() == 0)) return 0;
-    bool wanted = left.has_value();
-    std::uint32_t rendered = 0;
-    while (!left || left->size() > 0) {
-        ReadRequest request = request_for("pdf_pages", source);
-        request.pages = left ? left->front(pages_per_answer) : std::vector<std::uint32_t>{};
-        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : std::min(limit, pages_per_answer);
-        auto reading = pool.read(request);
-        if (!reading) return base::failed(reading);
-        const auto batch = page_batch_of(*reading);
-        if (batch && !left) {
-            left.emplace(std::min(limit, batch->page_count));
-            wanted = left->size() > 0;
+    const auto take = [&](Reading& reading, const nlohmann::json& facts, std::size_t handled,
+                          const PagesLeft& left) -> std::optional<std::uint32_t> {
+        auto sizes = list_at<PageSize>(facts, "pages", [](const nlohmann::json& page) -> std::optional<PageSize> {
+            const auto number = page_at(page, "page");
+            const auto width = count_at(page, "width", INT_MAX);
+            const auto height = count_at(page, "height", INT_MAX);
+            if (!number || !width || !height || *width == 0 || *height == 0) return std::nullopt;
+            return PageSize{*number, static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+        });
+        if (!sizes) return std::nullopt;
+        std::vector<std::uint32_t> numbers;
+        std::size_t bytes_left = reading.text.size();
+        for (const PageSize& page : *sizes) {
+            numbers.push_back(page.page);
+            // Dividing first, so that sizes made up by a broken reader cannot
+            // overflow the product.
+            if (page.width > bytes_left / page.height) return std::nullopt;
+            bytes_left -= std::size_t{page.width} * page.height;
         }
-        if (!batch || !believable(*batch, *left, reading->text.size())) {
-            return std::unexpected(unbelievable("pages", shown(source)));
-        }
-        const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading->text.data());
-        for (const PageSize& page : batch->pages) {
+        if (bytes_left != 0 || !in_order(numbers, handled, left)) return std::nullopt;
+        const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading.text.data());
+        for (const PageSize& page : *sizes) {
             const std::size_t bytes = std::size_t{page.width} * page.height;
             each(pdf::PageImage{page.page, static_cast<int>(page.width), static_cast<int>(page.height),
                                 std::vector<std::uint8_t>(pixels, pixels + bytes)});
             pixels += bytes;
-            ++rendered;
         }
-        left->drop(batch->handled);
-    }
-    if (wanted && rendered == 0) {
-        return base::fail(ErrorKind::invalid_input, fmt::format("no page of {} could be rendered", shown(source)));
-    }
-    return rendered;
+        return static_cast<std::uint32_t>(sizes->size());
+    };
+    return walk_pages(pool, request_for("pdf_pages", source), source, pages, limit, pages_per_answer, take);
+}
+
+base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const std::filesystem::path& picture,
+                                                        const Engines& engines) {
+    auto reading = pool.read(recognition_request("recognise_picture", {picture, std::nullopt}, engines));
+    if (!reading) return base::failed(reading);
+    const auto facts = facts_of(*reading);
+    const auto found = facts ? facts->find("read") : nlohmann::json::const_iterator();
+    auto read = facts && found != facts->end() && found->is_object() ? read_of(*found) : std::nullopt;
+    if (!read) return std::unexpected(unbelievable("lines", picture.string()));
+    return std::move(*read);
+}
+
+base::Result<std::uint32_t> recognise_pages(
+    ReaderPool& pool, const PdfSource& source, const std::optional<std::vector<std::uint32_t>>& pages,
+    std::uint32_t limit, const Engines& engines,
+    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each) {
+    using Page = std::pair<std::uint32_t, base::Result<ocr::engine::Attributed>>;
+    const auto take = [&](Reading&, const nlohmann::json& facts, std::size_t handled,
+                          const PagesLeft& left) -> std::optional<std::uint32_t> {
+        auto read = list_at<Page>(facts, "pages", [](const nlohmann::json& page) -> std::optional<Page> {
+            const auto number = page_at(page, "page");
+            auto lines = number ? read_of(page) : std::nullopt;
+            if (!lines) return std::nullopt;
+            return Page{*number, std::move(*lines)};
+        });
+        if (!read) return std::nullopt;
+        std::vector<std::uint32_t> numbers;
+        for (const auto& page : *read) numbers.push_back(page.first);
+        if (!in_order(numbers, handled, left)) return std::nullopt;
+        for (auto& [number, lines] : *read) each(number, std::move(lines));
+        return static_cast<std::uint32_t>(read->size());
+    };
+    // A page an answer: each may take the helper's whole limit.
+    return walk_pages(pool, recognition_request("recognise_pages", source, engines), source, pages, limit, 1, take);
+}
+
+base::Result<reader_pool::Reading> recognise_picture_here(const ReadRequest& request) {
+    auto read = reader_engines().for_request(request).ocr_image_path_attributed(request.path);
+    return Reading{"", dump({{"read", read_json(read)}})};
+}
+
+base::Result<reader_pool::Reading> recognise_pages_here(const ReadRequest& request) {
+    auto& engine = reader_engines().for_request(request);
+    const auto asked = request.pages.empty() ? std::nullopt : std::optional(request.pages);
+    const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(request.limit, max_request_pages));
+    nlohmann::json read = nlohmann::json::array();
+    const auto pass = pdf::rasterize_each(request.path, asked, limit, [&](pdf::PageImage page) {
+        const std::uint32_t number = page.page;
+        const image::Rgb8 picture = rgb_of(page);
+        page = {};  // the grey copy goes before the engines run
+        nlohmann::json one = read_json(engine.ocr_dynamic_image_attributed(picture));
+        one["page"] = number;
+        read.push_back(std::move(one));
+        return true;
+    });
+    if (!pass) return base::failed(pass);
+    return Reading{"", dump({{"page_count", pass->page_count}, {"handled", pass->handled}, {"pages", read}})};
 }
 
 base::Result<ArchiveScans> archive_scans(ReaderPool& pool, const std::filesystem::path& archive) {

@@ -14,7 +14,6 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "korvex/ocr/helper.hpp"
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 using base::ErrorKind;
 
 constexpr std::string_view log_target = "korvex::ocr::engine";
-constexpr std::string_view worker_log_target = "korvex::ocr::service";
-constexpr std::size_t queue_slots = 64;
 // A picture's lines; a helper printing more than this is not reading text.
 constexpr std::size_t max_helper_output = std::size_t{16} << 20;
 constexpr std::string_view helper_missing =
@@ -162,6 +159,22 @@ base::Result<Attributed> choose(std::optional<std::vector<OcrLine>> helper, std:
     return Attributed{std::move(*helper), helper_label};
 }
 
+// ---- the models ----
+
+fs::path models_folder() {
+    const char* chosen = std::getenv("KORVEX_OCR_MODELS_DIR");
+    return chosen && *chosen ? fs::path(chosen) : fs::path(KORVEX_OCR_MODELS_SHIPPED);
+}
+
+std::vector<std::string> missing_model_files(const fs::path& folder) {
+    std::vector<std::string> missing;
+    for (const std::string_view name : {onnx::det_file, onnx::rec_file, onnx::cls_file, onnx::dict_file}) {
+        std::error_code error;
+        if (!fs::exists(folder / name, error)) missing.push_back(fmt::format("\"{}\"", name));
+    }
+    return missing;
+}
+
 // ---- the facade ----
 
 OcrEngine::OcrEngine(DecodePicture decode, FindHelper find_helper)
@@ -174,11 +187,7 @@ void OcrEngine::load_models_from_dir(const fs::path& folder) {
         return;
     }
     configured_ = true;
-    std::vector<std::string> missing;
-    for (const std::string_view name : {onnx::det_file, onnx::rec_file, onnx::cls_file, onnx::dict_file}) {
-        std::error_code error;
-        if (!fs::exists(folder / name, error)) missing.push_back(fmt::format("\"{}\"", name));
-    }
+    const std::vector<std::string> missing = missing_model_files(folder);
     if (missing.empty()) {
         auto loaded = onnx::PpOcrEngine::load(folder);
         if (loaded) {
@@ -209,8 +218,7 @@ void OcrEngine::load_models_from_repo() {
         base::log::info(log_target, "OCR backend already configured; skipping repo init");
         return;
     }
-    const char* chosen = std::getenv("KORVEX_OCR_MODELS_DIR");
-    load_models_from_dir(chosen && *chosen ? fs::path(chosen) : fs::path(KORVEX_OCR_MODELS_SHIPPED));
+    load_models_from_dir(models_folder());
 }
 
 base::Result<Attributed> OcrEngine::read_both(const fs::path& file,
@@ -280,42 +288,6 @@ bool OcrEngine::is_configured() const {
 bool OcrEngine::is_runtime_available() const {
     const std::lock_guard lock(onnx_mutex_);
     return onnx_.has_value() || find_helper_().has_value();
-}
-
-// ---- the worker ----
-
-base::Result<EngineWorker> EngineWorker::spawn(std::unique_ptr<OcrEngine> engine) {
-    const bool available = engine->is_runtime_available();
-    const std::string_view label = engine->backend_label();
-    auto [requests, queue] = base::bounded_channel<Request>(queue_slots);
-    std::shared_ptr<std::jthread> thread;
-    try {
-        thread = std::make_shared<std::jthread>([engine = std::move(engine), queue = std::move(queue)]() mutable {
-            base::name_this_thread("ocr-engine");
-            while (auto request = queue.recv()) {
-                auto answer = std::holds_alternative<fs::path>(request->job)
-                                  ? engine->ocr_image_path_attributed(std::get<fs::path>(request->job))
-                                  : engine->ocr_dynamic_image_attributed(std::get<image::Rgb8>(request->job));
-                request->job = fs::path();  // the pixels go before the answer does
-                (void)std::move(request->reply).send(std::move(answer));
-            }
-            base::log::info(worker_log_target, "[OcrService] engine worker stopped");
-        });
-    } catch (const std::system_error& error) {
-        return base::fail(ErrorKind::unavailable,
-                          fmt::format("failed to spawn ocr engine worker: {}", error.code().message()));
-    }
-    return EngineWorker(std::move(thread), std::move(requests), label, available);
-}
-
-base::Result<Attributed> EngineWorker::request(Job job) {
-    auto [reply, answer] = base::oneshot<base::Result<Attributed>>();
-    if (!requests_.send(Request{std::move(job), std::move(reply)})) {
-        return base::fail(ErrorKind::closed, "ocr engine worker is gone");
-    }
-    auto answered = answer.wait();
-    if (!answered) return base::fail(ErrorKind::closed, "ocr engine worker dropped the request");
-    return std::move(*answered);
 }
 
 }  // namespace korvex::ocr::engine

@@ -37,15 +37,6 @@ std::string joined(std::string_view first, std::string_view second) {
     return fmt::format("{}\n\n{}", first, second);
 }
 
-image::Rgb8 rgb_of(const extractor::pdf::PageImage& page) {
-    image::Rgb8 picture{static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height), {}};
-    picture.pixels.resize(picture.byte_count());
-    for (std::size_t i = 0; i < page.gray.size(); ++i) {
-        std::fill_n(picture.pixels.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, page.gray[i]);
-    }
-    return picture;
-}
-
 // Recognised pages of one document, kept as they come.
 struct Pages {
     std::map<std::uint32_t, std::string> texts;  // page -> recognised text, when not blank
@@ -65,21 +56,17 @@ struct Pages {
     }
 };
 
-// The rendered pages of one document through the engine, each as it comes;
+// The rendered pages of one document read in a reader, each as it comes;
 // `warn` says what a failed page's warning names.
 base::Result<std::uint32_t> read_pages(const Tools& tools, const readers::PdfSource& source,
                                        const std::optional<std::vector<std::uint32_t>>& wanted, std::uint32_t limit,
                                        Pages& pages,
                                        const std::function<void(std::uint32_t, const base::Error&)>& warn) {
-    return readers::render_pages(*tools.readers, source, wanted, limit, [&](extractor::pdf::PageImage page) {
-        const std::uint32_t number = page.page;
-        auto read = tools.read(rgb_of(page));
-        if (!read) {
-            warn(number, read.error());
-            return;
-        }
-        pages.add(number, *read);
-    });
+    return readers::recognise_pages(*tools.readers, source, wanted, limit, tools.engines(),
+                                    [&](std::uint32_t number, base::Result<Attributed> read) {
+                                        if (!read) return warn(number, read.error());
+                                        pages.add(number, *read);
+                                    });
 }
 
 RecognisedText record(std::string text, const std::string& engine, const Blocks& blocks) {
@@ -87,7 +74,7 @@ RecognisedText record(std::string text, const std::string& engine, const Blocks&
 }
 
 base::Result<void> recognize_picture(const Tools& tools, const Target& target) {
-    auto read = tools.read(target.path);
+    auto read = readers::recognise_picture(*tools.readers, target.path, tools.engines());
     if (!read) return base::failed(read);
     Blocks blocks;
     blocks.add(read->lines, std::nullopt);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
@@ -31,36 +32,30 @@ using base::sqlite::Connection;
 using db::content_store::ContentStore;
 using db::file_store::FileStore;
 using extractor::reader_pool::ReaderPool;
-using ocr::engine::EngineWorker;
-using ocr::engine::OcrEngine;
+using extractor::recognition_reads::Engines;
 
 constexpr std::string_view log_target = "korvex::ocr::service";
 constexpr auto progress_every = std::chrono::seconds(2);
 constexpr auto label_every = std::chrono::seconds(120);
 // Reader processes for recognition: pictures and pages come one at a time.
+// Each loads the models on its first picture and keeps them while it lives.
 constexpr std::size_t reader_workers = 2;
 
-// Failures that say nothing about the file (the engine worker or a reader
-// gone, the disk, a helper that went away): the file is tried again after a
-// few passes instead of leaving the queue.
+// Failures that say nothing about the file (a reader gone, the disk, a
+// helper that went away): the file is tried again after a few passes instead
+// of leaving the queue.
 bool is_passing(const base::Error& error) {
     using base::ErrorKind;
     return error.kind == ErrorKind::closed || error.kind == ErrorKind::io || error.kind == ErrorKind::unavailable ||
            error.kind == ErrorKind::cancelled;
 }
 
-// The readers the engine's decoder uses, started with the service.
-struct ReaderSlot {
-    std::unique_ptr<ReaderPool> pool;
-};
-
 class Service {
 public:
-    Service(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_ptr<ReaderSlot> readers,
-            base::BroadcastSender<OcrEvent> events)
+    Service(OcrOptions options, Engines engines, Backend backend, base::BroadcastSender<OcrEvent> events)
         : options_(std::move(options)),
-          engine_(std::move(engine)),
-          readers_(std::move(readers)),
+          models_(std::move(engines.models)),
+          backend_(std::move(backend)),
           events_(std::move(events)) {
         options_.pass_limit = std::max<std::uint64_t>(options_.pass_limit, 1);
         options_.interval_secs = std::max<std::uint32_t>(options_.interval_secs, 1);
@@ -92,8 +87,9 @@ private:
     Tools tools();
 
     OcrOptions options_;
-    std::unique_ptr<OcrEngine> engine_;  // until the worker takes it
-    std::shared_ptr<ReaderSlot> readers_;
+    std::optional<fs::path> models_;  // the model folder when its files are there
+    Backend backend_;
+    std::unique_ptr<ReaderPool> readers_;
     base::BroadcastSender<OcrEvent> events_;
     fs::path db_path_;
     std::shared_ptr<AsyncConnection> ro_;
@@ -102,7 +98,6 @@ private:
     std::uint64_t pass_number_ = 0;
     // A stop ends the pass between files, so a quit need not wait for it.
     std::stop_token stop_;
-    std::optional<EngineWorker> worker_;  // last: joined before the readers go
     std::optional<Tools> tools_;          // what reading a file is given, once started
 };
 
@@ -112,15 +107,12 @@ base::Result<void> Service::start(const fs::path& db_path) {
     if (!connections) return base::failed(connections);
     ro_ = std::move(connections->ro);
     content_ = std::make_unique<ContentStore>(std::move(connections->rw));
-    if (!readers_->pool) {
-        auto pool = ReaderPool::start({.program = options_.reader_program, .workers = reader_workers});
+    if (!readers_) {
+        auto pool = ReaderPool::start({.program = options_.reader_program,
+                                       .workers = reader_workers,
+                                       .time_limit = extractor::recognition_reads::recognition_time_limit});
         if (!pool) return std::unexpected(std::move(pool.error()).context("start readers"));
-        readers_->pool = std::move(*pool);
-    }
-    if (!worker_) {
-        auto worker = EngineWorker::spawn(std::move(engine_));
-        if (!worker) return base::failed(worker);
-        worker_.emplace(std::move(*worker));
+        readers_ = std::move(*pool);
     }
     tools_.emplace(tools());
     return {};
@@ -130,13 +122,12 @@ void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
     stop_ = stop;
     const auto pass = [this](bool) {
         run_pass();
-        // Pages and their buffers freed on the engine's threads go back to
-        // the system instead of waiting in the allocator for the next pass.
+        // What the pass's answers and rows took goes back to the system
+        // instead of waiting in the allocator for the next pass.
         ::malloc_trim(0);
     };
     pass(false);
-    base::log::info(log_target, "Ocr service started (backend: {}, available: {})", worker_->backend_label(),
-                    worker_->runtime_available());
+    base::log::info(log_target, "Ocr service started (backend: {}, available: {})", backend_.label, backend_.available);
     stage::serve_passes(commands, *options_.clock, std::chrono::seconds(options_.interval_secs), stop, pass);
     base::log::info(log_target, "[OcrService] shut down");
 }
@@ -158,8 +149,11 @@ void Service::label_now(Pass& pass) {
 
 Tools Service::tools() {
     return {
-        .read = [this](ocr::engine::Job job) { return worker_->request(std::move(job)); },
-        .readers = readers_->pool.get(),
+        .engines =
+            [this] {
+                return Engines{options_.find_helper(), models_};
+            },
+        .readers = readers_.get(),
         .content = content_.get(),
         .member_id =
             [this](const fs::path& archive, std::string_view member) {
@@ -167,7 +161,7 @@ Tools Service::tools() {
                     return db::archive_members::member_id(connection, archive, member);
                 });
             },
-        .backend_label = std::string(worker_->backend_label()),
+        .backend_label = backend_.label,
     };
 }
 
@@ -199,7 +193,7 @@ void Service::read_one(Pass& pass, const db::file_store::OcrItem& row) {
 }
 
 void Service::run_pass() {
-    if (!worker_->runtime_available()) {
+    if (!backend_.available) {
         base::log::debug(log_target, "[OcrService] no OCR runtime — queue left untouched");
         events_.send(stage::Complete{0, 0});
         return;
@@ -239,9 +233,8 @@ void Service::run_pass() {
     events_.send(stage::Complete{pass.processed, pass.errors});
 }
 
-void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_ptr<ReaderSlot> readers,
-           base::Receiver<OcrCmd> commands, base::BroadcastSender<OcrEvent> events, stage::Health& health,
-           std::stop_token stop) {
+void serve(OcrOptions options, Engines engines, Backend backend, base::Receiver<OcrCmd> commands,
+           base::BroadcastSender<OcrEvent> events, stage::Health& health, std::stop_token stop) {
     const auto report = [&events](const std::string& message) { events.send(stage::Failed{message}); };
     const base::Clock& clock = *options.clock;
     auto db_path = db::database_path(options.db_path);
@@ -249,7 +242,7 @@ void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_pt
         return db_path ? base::Result<void>() : base::failed(db_path);
     };
     if (!stage::start_retrying("Ocr service", have_path, report, health, clock, stop)) return;
-    Service service(std::move(options), std::move(engine), std::move(readers), events);
+    Service service(std::move(options), std::move(engines), std::move(backend), events);
     if (stage::start_retrying(
             "Ocr service", [&] { return service.start(*db_path); }, report, health, clock, stop))
         service.run(commands, stop);
@@ -258,26 +251,24 @@ void serve(OcrOptions options, std::unique_ptr<OcrEngine> engine, std::shared_pt
 }  // namespace
 
 OcrHandle start_ocr_configured(OcrOptions options) {
-    auto readers = std::make_shared<ReaderSlot>();
-    // Pixels for PP-OCR come from a reader process, as every picture's do.
-    auto engine = std::make_unique<OcrEngine>(
-        [readers](const fs::path& path) -> base::Result<image::Rgb8> {
-            if (!readers->pool) return base::fail(base::ErrorKind::unavailable, "the readers have not started");
-            return extractor::reader_pool::read_picture(*readers->pool, path, 0);
-        },
-        options.find_helper);
-    if (options.models_dir) {
-        engine->load_models_from_dir(*options.models_dir);
-    } else {
-        engine->load_models_from_repo();
+    // The models are only looked for here: a reader loads them on its first
+    // picture, so a start with nothing to recognise never does.
+    const fs::path folder = fs::absolute(options.models_dir.value_or(ocr::engine::models_folder()));
+    const auto missing = ocr::engine::missing_model_files(folder);
+    if (!missing.empty()) {
+        base::log::info(log_target, "PP-OCR ONNX model files missing in \"{}\": [{}] — ONNX OCR unavailable",
+                        folder.string(), fmt::join(missing, ", "));
     }
-    Backend backend{std::string(engine->backend_label()), engine->is_runtime_available()};
+    Engines engines{std::nullopt, missing.empty() ? std::optional(folder) : std::nullopt};
+    const bool helper = options.find_helper().has_value();
+    Backend backend{std::string(ocr::engine::backend_label_for(helper, engines.models.has_value())),
+                    helper || engines.models.has_value()};
     auto [sender, receiver] = base::unbounded_channel<OcrCmd>();
     auto events = base::broadcast<OcrEvent>(stage::event_capacity);
     auto health = std::make_shared<stage::Health>();
-    std::jthread service([options = std::move(options), engine = std::move(engine), readers = std::move(readers),
+    std::jthread service([options = std::move(options), engines = std::move(engines), backend,
                           commands = std::move(receiver), events, health](std::stop_token stop) mutable {
-        serve(std::move(options), std::move(engine), std::move(readers), std::move(commands), std::move(events),
+        serve(std::move(options), std::move(engines), std::move(backend), std::move(commands), std::move(events),
               *health, std::move(stop));
     });
     return OcrHandle(std::move(sender), std::move(events), std::move(service), std::move(health), std::move(backend));

@@ -29,11 +29,13 @@ std::string u32(std::uint32_t value) {
 }
 std::string field(const std::string& bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
 
-// A request frame field by field; `member` adds the seventh.
+// A request frame field by field; `member` adds the ninth.
 std::string request_frame(const std::string& reader, const std::string& path, const std::string& hearing = "0",
                           const std::string& side = "0", const std::string& pages = "", const std::string& limit = "0",
-                          const std::optional<std::string>& member = std::nullopt) {
-    std::string frame = field(reader) + field(path) + field(hearing) + field(side) + field(pages) + field(limit);
+                          const std::optional<std::string>& member = std::nullopt, const std::string& helper = "",
+                          const std::string& models = "") {
+    std::string frame = field(reader) + field(path) + field(hearing) + field(side) + field(pages) + field(limit) +
+                        field(helper) + field(models);
     return member ? frame + field(*member) : frame;
 }
 
@@ -42,11 +44,22 @@ TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefuse
     for (const ReadRequest& request :
          {ReadRequest{"mail", "/a/b \xff.eml", true}, ReadRequest{"picture", "/p.jpg", false, 224},
           ReadRequest{"picture", "/p.jpg", false, pool::max_picture_side},
-          ReadRequest{.reader = "pdf_pages", .path = "/a.zip", .member = "docs/s.pdf", .pages = {3, 1, UINT32_MAX},
-                      .limit = 200},
+          ReadRequest{.reader = "pdf_pages",
+          .path = "/a.zip",
+          .member = "docs/s.pdf",
+          .pages = {3, 1, UINT32_MAX},
+          .limit = 200},
           ReadRequest{.reader = "pdf_pages", .path = "/s.pdf", .pages = most_pages, .limit = UINT32_MAX},
           ReadRequest{.reader = "pdf", .path = "/a.tar", .member = "../../etc/\xff passwd"},
-          ReadRequest{.reader = "pdf", .path = "/a.zip", .member = ""}}) {
+          ReadRequest{.reader = "pdf", .path = "/a.zip", .member = ""},
+          ReadRequest{.reader = "recognise_pages",
+          .path = "/a.zip",
+          .member = "s.pdf",
+          .pages = {2},
+          .limit = 1,
+          .helper = "/usr/bin/glyph scan",
+          .models = "/m \xff"},
+          ReadRequest{.reader = "recognise_picture", .path = "/p.png", .models = "/m"}}) {
         EXPECT_EQ(ok(pool::decode_request(pool::encode_request(request))), request) << request.reader;
     }
     const base::Result<Reading> reading = Reading{"text\0with nul"s, "{\"a\":1}"};
@@ -60,7 +73,11 @@ TEST(ReaderFramesTest, RequestsAndAnswersSurviveTheTripAndHostileFramesAreRefuse
         {"field past the frame", u32(100) + "mail"},
         {"pages claiming 4 GiB", field("pdf_pages") + field("/a") + field("0") + field("0") + u32(UINT32_MAX)},
         {"five fields", field("mail") + field("/a") + field("0") + field("0") + field("")},
-        {"eight fields", request_frame("pdf", "/a.zip", "0", "0", "", "0", "m.pdf") + field("x")},
+        {"seven fields", field("mail") + field("/a") + field("0") + field("0") + field("") + field("0") + field("")},
+        {"ten fields", request_frame("pdf", "/a.zip", "0", "0", "", "0", "m.pdf") + field("x")},
+        {"a helper by a relative path", request_frame("recognise_picture", "/a", "0", "0", "", "0", {}, "bin/h")},
+        {"models by a relative path", request_frame("recognise_picture", "/a", "0", "0", "", "0", {}, "", "m")},
+        {"a NUL in the helper", request_frame("recognise_picture", "/a", "0", "0", "", "0", {}, "/h\0x"s)},
         {"no reader", request_frame("", "/a")},
         {"relative path", request_frame("mail", "a/b")},
         {"nul in path", request_frame("mail", "/a\0b"s)},
@@ -160,11 +177,10 @@ TEST(ReaderServeTest, AnswersEachRequestInOrderAndGoesOnAfterABadOne) {
         const auto answer = ok(pool::decode_answer(*frame));
         seen.push_back(answer ? "ok: " + answer->text : "error: " + answer.error().message);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"ok: one.txt",
-                                              "error: broken frame: a request has six fields, or seven with a member",
-                                              "error: cannot read /d/two.txt",
-                                              "error: reader failed on /d/three.txt: boom",
-                                              "error: no reader named missing"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "ok: one.txt", "error: broken frame: a request has eight fields, or nine with a member",
+                        "error: cannot read /d/two.txt", "error: reader failed on /d/three.txt: boom",
+                        "error: no reader named missing"}));
 }
 
 class ReaderPoolTest : public ::testing::Test, protected velk_testing::TempFiles {

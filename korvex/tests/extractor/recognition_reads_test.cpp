@@ -1,6 +1,7 @@
 // What text recognition asks of the readers, through real reader processes:
-// page images, the pages' own texts, hidden scans and the scans inside
-// archives, of PDFs on disk and inside archives.
+// page images, the recognised lines of pictures and pages, the pages' own
+// texts, hidden scans and the scans inside archives, of PDFs on disk and
+// inside archives.
 
 #include <malloc.h>
 
@@ -19,6 +20,8 @@
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "korvex/extractor/recognition_reads.hpp"
+#include "velk_testing/log_capture.hpp"
+#include "velk_testing/onnx_models.hpp"
 #include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/peak_memory.hpp"
 #include "velk_testing/support.hpp"
@@ -174,6 +177,121 @@ TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralSmallAnswersInPageOrder)
     EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 40U);
 }
 
+// ---- recognition in the readers ----
+
+namespace engine = korvex::ocr::engine;
+
+std::string outcome(const base::Result<engine::Attributed>& read) {
+    if (!read) return fmt::format("{} error: {}", base::to_string(read.error().kind), read.error().message);
+    std::string shown(read->engine);
+    for (const auto& line : read->lines) {
+        shown += fmt::format(" | {} {}", line.text, line.confidence ? fmt::format("{:.6f}", *line.confidence) : "-");
+    }
+    return shown;
+}
+
+TEST_F(RecognitionReadsTest, AReaderRecognisesAPictureAsTheEngineInThisProcessDoes) {
+    // The stand-in models read these stripes as "ab".
+    const korvex::image::Rgb8 stripes =
+        velk_testing::striped_lines({{velk_testing::ppocr_classes::letter_a, velk_testing::ppocr_classes::letter_b}});
+    const auto raw = write("stripes.rgb", std::string(stripes.pixels.begin(), stripes.pixels.end()));
+    const fs::path picture = temp.path() / "stripes.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", fmt::format("{}x{}", stripes.width, stripes.height),
+                                                   "-depth", "8", "rgb:" + raw.string(), picture.string()}));
+    const auto not_a_picture = write("words.png", "no picture");
+    const fs::path models = velk_testing::onnx_models() / "ppocr";
+    struct Case {
+        std::string name;
+        std::optional<std::string> helper;
+        std::optional<fs::path> models;
+        fs::path file;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"Latin from both: the helper's", "printf '0.9\\tHello\\n'", models, picture, "tesseract | Hello 0.9"},
+        {"nothing from the helper: PP-OCR's", "true", models, picture, "pp-ocr-onnx | ab "},
+        {"the helper failing: PP-OCR's", "echo broken >&2; exit 1", models, picture, "pp-ocr-onnx | ab "},
+        {"the helper failing alone", "echo broken >&2; exit 1", std::nullopt, picture,
+         "invalid input error: text recognition helper failed: broken"},
+        {"neither engine", std::nullopt, std::nullopt, picture, "unavailable error: OCR unavailable: "},
+        {"no picture for PP-OCR", "echo unreadable >&2; exit 1", models, not_a_picture,
+         "invalid input error: open image for ONNX OCR: " + not_a_picture.string()},
+        {"models missing a file", "true", temp.path(), picture, "tesseract"},
+    };
+    for (const auto& c : cases) {
+        std::optional<velk_testing::ShellScript> helper;
+        if (c.helper) helper.emplace(*c.helper);
+        const std::optional<fs::path> program = helper ? std::optional(helper->program()) : std::nullopt;
+        engine::OcrEngine here(pool::read_picture_here, [program] { return program; });
+        if (c.models) here.load_models_from_dir(*c.models);
+        const auto in_reader = outcome(reads::recognise_picture(*readers, c.file, {program, c.models}));
+        EXPECT_EQ(in_reader, outcome(here.ocr_image_path_attributed(c.file))) << c.name;
+        EXPECT_TRUE(in_reader.starts_with(c.expected_start)) << c.name << ": " << in_reader;
+    }
+}
+
+TEST_F(RecognitionReadsTest, AReaderRecognisesRenderedPagesInOrderEachWithItsLinesOrItsError) {
+    const auto shapes = write("shapes.pdf", shapes_pdf());
+    struct Case {
+        std::string name;
+        std::string helper;
+        Pages pages;
+        std::uint32_t limit;
+        std::vector<std::string> expected;
+    };
+    const std::string hello = "tesseract | Hello 0.900000";
+    const std::string broken = "invalid input error: text recognition helper failed: broken";
+    const std::vector<Case> cases = {
+        {"listed, a failing page left out",
+         "printf '0.9\\tHello\\n'",
+         std::vector<std::uint32_t>{5, 4, 2},
+         10,
+         {"5 " + hello, "2 " + hello}},
+        {"every page up to the limit",
+         "printf '0.9\\tHello\\n'",
+         std::nullopt,
+         3,
+         {"1 " + hello, "2 " + hello, "3 " + hello}},
+        {"each page's own error",
+         "echo broken >&2; exit 1",
+         std::vector<std::uint32_t>{3, 1},
+         10,
+         {"3 " + broken, "1 " + broken}},
+    };
+    for (const auto& c : cases) {
+        const velk_testing::ShellScript helper(c.helper);
+        std::vector<std::string> seen;
+        const auto count =
+            reads::recognise_pages(*readers, {shapes}, c.pages, c.limit, {helper.program(), std::nullopt},
+                                   [&](std::uint32_t page, base::Result<engine::Attributed> read) {
+                                       seen.push_back(fmt::format("{} {}", page, outcome(read)));
+                                   });
+        EXPECT_EQ(error_of(count), "no error") << c.name;
+        EXPECT_EQ(count.value_or(0), seen.size()) << c.name;
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+    const auto none = reads::recognise_pages(*readers, {shapes}, std::vector<std::uint32_t>{4}, 10, {},
+                                             [](std::uint32_t, base::Result<engine::Attributed>) {});
+    EXPECT_EQ(error_of(none), "no page of " + shapes.string() + " could be rendered");
+}
+
+TEST_F(RecognitionReadsTest, PpOcrOnRenderedPagesRunsInTheReaderAndNotHere) {
+    const fs::path models = KORVEX_OCR_MODELS_SHIPPED;
+    const auto long_pdf =
+        write("long.pdf", pdf_document(std::vector<PdfPageContent>(6, {pdf_text_content(prose), ""})));
+    ::malloc_trim(0);
+    velk_testing::reset_peak_memory();
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    std::vector<std::string> engines;
+    ok(reads::recognise_pages(*readers, {long_pdf}, std::nullopt, 6, {std::nullopt, models},
+                              [&](std::uint32_t, base::Result<engine::Attributed> read) {
+                                  engines.push_back(read ? std::string(read->engine) : read.error().message);
+                              }));
+    EXPECT_EQ(engines, std::vector<std::string>(6, std::string(engine::onnx_label)));
+    // Run here, one page's detection alone took this process past 100 MiB.
+    EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 16U);
+}
+
 TEST_F(RecognitionReadsTest, PagesOwnTextsAndHiddenScansComeAsTheReaderInThisProcessFindsThem) {
     const auto mixed = write("mixed.pdf", pdf_document({{pdf_text_content(prose), ""},
                                                         {pdf_picture_content(), ""},
@@ -275,7 +393,7 @@ std::string u32(std::uint32_t value) {
     return out;
 }
 
-enum class Ask { pages, native, hidden, archive };
+enum class Ask { pages, picture_lines, page_lines, native, hidden, archive };
 
 // Whether the parent believes `answer` to the question, from a stand-in
 // reader that gives that answer to whatever it is asked.
@@ -294,6 +412,12 @@ bool believed(Ask ask, const pool::Reading& answer) {
             EXPECT_EQ(handed, count.has_value());
             return count.has_value();
         }
+        case Ask::picture_lines: {
+            const auto read = reads::recognise_picture(*liar, "/any.png", {});
+            return read || !read.error().message.starts_with("the reader's lines do not match");
+        }
+        case Ask::page_lines:
+            return reads::recognise_pages(*liar, source, std::nullopt, 10, {}, [](auto, auto) {}).has_value();
         case Ask::native: return reads::pdf_native(*liar, source).has_value();
         case Ask::hidden: return !reads::hidden_scan_pages(*liar, source).empty();
         case Ask::archive: return reads::archive_scans(*liar, "/any.zip").has_value();
@@ -330,6 +454,23 @@ TEST(RecognitionAnswersTest, AnAnswerIsBelievedOnlyWhenItMatchesItsFacts) {
          one_page(R"([{"page":1,"width":2147483647,"height":2147483647}])"), false},
         {"a page of no height", Ask::pages, "", one_page(R"([{"page":1,"width":2,"height":0}])"), false},
         {"facts that are no JSON", Ask::pages, "abcd", "{page_count", false},
+        {"a picture's lines", Ask::picture_lines, "",
+         R"({"read":{"engine":"tesseract","lines":[{"text":"a","confidence":0.5},{"text":"b"}]}})", true},
+        {"a picture's error", Ask::picture_lines, "",
+         R"({"read":{"error":{"kind":"unavailable","message":"OCR unavailable"}}})", true},
+        {"an engine of no name here", Ask::picture_lines, "", R"({"read":{"engine":"vision","lines":[]}})", false},
+        {"a confidence past 1", Ask::picture_lines, "",
+         R"({"read":{"engine":"tesseract","lines":[{"text":"a","confidence":1.5}]}})", false},
+        {"a line as a string", Ask::picture_lines, "", R"({"read":{"engine":"tesseract","lines":["a"]}})", false},
+        {"an error of no kind here", Ask::picture_lines, "", R"({"read":{"error":{"kind":"odd","message":"x"}}})",
+         false},
+        {"no reading", Ask::picture_lines, "", R"({"lines":[]})", false},
+        {"a page's lines", Ask::page_lines, "", one_page(R"([{"page":1,"engine":"pp-ocr-onnx","lines":[]}])"), true},
+        {"a page's error", Ask::page_lines, "",
+         one_page(R"([{"page":1,"error":{"kind":"invalid input","message":"x"}}])"), true},
+        {"lines of a page not asked for", Ask::page_lines, "",
+         one_page(R"([{"page":2,"engine":"tesseract","lines":[]}])"), false},
+        {"a page without its reading", Ask::page_lines, "", one_page(R"([{"page":1}])"), false},
         {"texts as long as said", Ask::native, "ab\n\ncd",
          R"({"pages":[{"page":1,"length":2},{"page":2,"length":null},{"page":3,"length":2}]})", true},
         {"a text longer than said", Ask::native, "ab\n\ncd", R"({"pages":[{"page":1,"length":2}]})", false},

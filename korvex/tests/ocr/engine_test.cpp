@@ -1,6 +1,6 @@
 // The recognition facade: the helper's output and its failures through fake
 // helpers (shell scripts), the choice between the two engines' results, the
-// labels, the in-memory path, and the worker thread.
+// labels and the in-memory path.
 
 #include "korvex/ocr/engine.hpp"
 
@@ -268,18 +268,6 @@ TEST(OcrModels, AFolderWithBrokenModelsLeavesTheHelper) {
     ocr.load_models_from_dir(velk_testing::onnx_models() / "ppocr_mismatch");
     EXPECT_EQ(ocr.backend_label(), "tesseract");
     EXPECT_TRUE(log.has("PP-OCR ONNX load failed from ")) << log.text();
-}
-
-TEST_F(EngineWithFakeHelper, TheWorkerAnswersInOrderAndStopsWithItsLastHandle) {
-    velk_testing::LogCapture log("info");
-    {
-        auto worker = ok(EngineWorker::spawn(engine(helper_.program())));
-        EXPECT_EQ(worker.backend_label(), "tesseract");
-        EXPECT_TRUE(worker.runtime_available());
-        EXPECT_EQ(ok(worker.request(fs::path("/pictures/a.png"))).engine, helper_label);
-        EXPECT_EQ(ok(worker.ocr_image(image::Rgb8{1, 1, {0, 0, 0}})).lines, lines({{"Hello world", 0.9f}}));
-    }
-    EXPECT_TRUE(log.has("[OcrService] engine worker stopped")) << "joined by the last handle";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Reading one file over a real korvex.db: pictures and PDFs drawn here, read
-// by real reader processes, recognised by the built helper (tesseract) or by
-// a fake one where only the count of pages matters, through the engine worker.
+// and recognised by real reader processes with the built helper (tesseract)
+// or a fake one where only the count of pages matters.
 
 #include "korvex/recognition/recognize.hpp"
 
@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace readers = extractor::recognition_reads;
-using ocr::engine::EngineWorker;
-using ocr::engine::OcrEngine;
 using ocr::engine::OcrLine;
 using testing::HasSubstr;
 using velk_testing::ok;
@@ -77,14 +75,8 @@ protected:
         std::optional<double> confidence;
     };
 
-    // The engine worker over `helper`, without PP-OCR.
-    void use_helper(const fs::path& helper) {
-        worker_.emplace(ok(EngineWorker::spawn(std::make_unique<OcrEngine>(
-            [](const fs::path&) -> base::Result<image::Rgb8> {
-                return base::fail(base::ErrorKind::internal, "unused");
-            },
-            [helper] { return std::optional(helper); }))));
-    }
+    // The readers' engines: `helper`, without PP-OCR.
+    void use_helper(const fs::path& helper) { engines_ = {helper, std::nullopt}; }
 
     base::Result<void> read(const std::string& id, const fs::path& path, bool has_other_text = false) {
         std::string extension = path.extension().string();
@@ -94,7 +86,7 @@ protected:
 
     Tools tools() {
         return {
-            .read = [this](ocr::engine::Job job) { return worker_->request(std::move(job)); },
+            .engines = [this] { return engines_; },
             .readers = pool_.get(),
             .content = &content_,
             .member_id =
@@ -161,7 +153,7 @@ protected:
         ok(readers::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 2}));
     db::content_store::ContentStore content_{
         std::make_shared<base::sqlite::AsyncConnection>(ok(db::open_async_rw(rows_.db_path)))};
-    std::optional<EngineWorker> worker_;
+    readers::Engines engines_;
 };
 
 TEST_F(Recognize, APictureBecomesItsTextWithBlocksConfidenceAndEngine) {

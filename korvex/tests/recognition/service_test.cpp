@@ -3,8 +3,10 @@
 
 #include "korvex/recognition/service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/fs.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
 
@@ -85,6 +88,44 @@ TEST_F(OcrStage, APassReadsWhatItCanAndRecordsWhatFailedOnce) {
     ok(handle.run_pass(false));
     EXPECT_EQ(next_completion(events), (stage::Complete{0, 0})) << "neither is selected again";
     EXPECT_EQ(log.count("[OcrService] ocr failed for "), 1u);
+}
+
+// The largest peak among this process's children (the readers), in MiB.
+std::uint64_t readers_peak_mib() {
+    std::uint64_t most = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) most = std::max(most, velk_testing::peak_memory_kib(child) / 1024);
+    }
+    return most;
+}
+
+TEST_F(OcrStage, TheModelsAreLoadedByAReaderOnlyOnceItHasAPictureToRead) {
+    const fs::path picture = rows_.temp.path() / "notice.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+                                                   "48", "-annotate", "+20+100", "Garden party", picture.string()}));
+    velk_testing::LogCapture log("info");
+    auto handle = start_ocr_configured({.db_path = rows_.db_path,
+                                        .models_dir = fs::path(KORVEX_OCR_MODELS_SHIPPED),
+                                        .reader_program = KORVEX_READER_PATH,
+                                        .find_helper = [] { return std::optional<fs::path>(); }});
+    EXPECT_EQ(handle.backend().label, "pp-ocr-onnx");
+    EXPECT_TRUE(handle.backend().available);
+    ASSERT_TRUE(velk_testing::eventually([&] { return log.has("Ocr service started"); })) << log.text();
+    auto events = handle.subscribe();
+    ok(handle.run_pass(false));
+    EXPECT_EQ(next_completion(events), (stage::Complete{0, 0}));
+    const std::uint64_t idle = readers_peak_mib();
+    EXPECT_GT(idle, 0U) << "the readers are running";
+    // PP-OCR's three sessions alone take more than this.
+    EXPECT_LT(idle, 48U) << "nothing to read: no model loaded";
+
+    const auto id = rows_.file(picture.string());
+    rows_.content(id, "", 100, "image");
+    ok(handle.run_pass(false));
+    EXPECT_EQ(next_completion(events), (stage::Complete{1, 0}));
+    EXPECT_EQ(engine_of(id), "pp-ocr-onnx");
+    EXPECT_GT(readers_peak_mib(), idle + 24) << "a reader loaded and ran the models";
 }
 
 TEST_F(OcrStage, AStoreFailureIsRecordedAsAnAttemptAndThePassGoesOn) {

@@ -36,8 +36,8 @@
 namespace korvex::extractor::reader_pool {
 
 // Requests carry a reader name, a path, the speech switch, a picture side,
-// pages to render and an archive member; answers carry up to the readers' own
-// text caps with room for facts.
+// pages to render, the recognition engines and an archive member; answers
+// carry up to the readers' own text caps with room for facts.
 inline constexpr std::size_t max_request_bytes = 64u << 10;
 inline constexpr std::size_t max_answer_bytes = 64u << 20;
 // The largest square a picture is asked for; models take a few hundred.
@@ -63,6 +63,9 @@ struct ReadRequest {
     std::optional<std::string> member = std::nullopt;
     std::vector<std::uint32_t> pages = {};  // the "pdf_pages" reader's pages, in order; none: 1, 2, ...
     std::uint32_t limit = 0;                // the "pdf_pages" reader's most pages
+    // The recognition readers' helper program and PP-OCR model folder.
+    std::optional<std::filesystem::path> helper = std::nullopt;
+    std::optional<std::filesystem::path> models = std::nullopt;
     bool operator==(const ReadRequest&) const = default;
 };
 
@@ -166,6 +169,8 @@ private:
 // aspect not kept) or, with side 0, at full size as long as it fits in one
 // answer. The answer is checked against its facts before it is believed.
 base::Result<image::Rgb8> read_picture(ReaderPool& pool, const std::filesystem::path& path, std::uint32_t side);
+// The same picture at full size, decoded in this process as a reader does.
+base::Result<image::Rgb8> read_picture_here(const std::filesystem::path& path);
 
 // A chat picture's preview, made by a reader; its facts and size are checked
 // before they are believed.

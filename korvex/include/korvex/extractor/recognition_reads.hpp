@@ -1,10 +1,16 @@
 #pragma once
 // What text recognition asks of the reader processes: a PDF's own text page
-// by page, the scans hidden under invisible text layers, rendered pages, and
-// the scans inside an archive, for a PDF on disk or one inside an archive.
-// Each answer is checked against its facts before it is believed; an answer
-// that does not match is the reader's failure.
+// by page, the scans hidden under invisible text layers, rendered pages, the
+// recognised text of pictures and pages, and the scans inside an archive, for
+// a PDF on disk or one inside an archive. Each answer is checked against its
+// facts before it is believed; an answer that does not match is the reader's
+// failure.
+//
+// Recognition runs in the reader that decoded or rendered the pixels, so
+// they never reach the application: the reader's engines are those of
+// ocr::engine::OcrEngine, made on its first picture, the models loaded then.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +23,7 @@
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/reader_pool.hpp"
+#include "korvex/ocr/engine.hpp"
 
 namespace korvex::extractor::recognition_reads {
 
@@ -49,6 +56,35 @@ std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const P
 base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
                                          const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
                                          const std::function<void(pdf::PageImage)>& each);
+
+// Where a reader finds the engines for one request: the helper as found now,
+// and the PP-OCR model folder when its files are there.
+struct Engines {
+    std::optional<std::filesystem::path> helper;
+    std::optional<std::filesystem::path> models;
+};
+
+// A picture on disk read by a reader with both engines, as
+// OcrEngine::ocr_image_path_attributed reads it, its error kept whole.
+base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const std::filesystem::path& picture,
+                                                        const Engines& engines);
+
+// The listed pages (or 1, 2, ...), at most `limit`, rendered as render_pages
+// renders them and read with both engines in the reader, one page an answer;
+// `each` has every rendered page's lines or its error in order. Pages that
+// fail to render are left out. Answers and fails as render_pages does.
+base::Result<std::uint32_t> recognise_pages(
+    ReaderPool& pool, const PdfSource& source, const std::optional<std::vector<std::uint32_t>>& pages,
+    std::uint32_t limit, const Engines& engines,
+    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each);
+
+// A recognition reader may take this long: the helper's limit and a minute.
+inline constexpr std::chrono::milliseconds recognition_time_limit =
+    ocr::engine::helper_time_limit + std::chrono::seconds(60);
+
+// The reader side of the two above, for the reader table.
+base::Result<reader_pool::Reading> recognise_picture_here(const reader_pool::ReadRequest& request);
+base::Result<reader_pool::Reading> recognise_pages_here(const reader_pool::ReadRequest& request);
 
 // A PDF inside an archive that needs text recognition: the pages without text
 // (none: all of them, its text could not be read) and the size in bytes of

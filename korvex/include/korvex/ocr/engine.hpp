@@ -7,24 +7,19 @@
 // Korean than the helper, else the helper's. Results are never merged.
 //
 // The facade decodes nothing itself: PP-OCR is given pixels by the decoder it
-// was made with (a reader process, in the engine), and the helper decodes in
-// its own process.
+// was made with, and the helper decodes in its own process. The content
+// engine runs it inside its reader processes (extractor::recognition_reads).
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
-#include "base/channel.hpp"
 #include "base/error.hpp"
-#include "base/oneshot.hpp"
 #include "korvex/image.hpp"
 #include "korvex/ocr/helper.hpp"
 #include "korvex/ocr/onnx.hpp"
@@ -84,6 +79,13 @@ std::size_t cjk_characters(const std::vector<OcrLine>& lines);
 // Which result is kept; neither gives the "OCR unavailable: " error.
 base::Result<Attributed> choose(std::optional<std::vector<OcrLine>> helper, std::optional<std::vector<OcrLine>> onnx);
 
+// ---- the models ----
+
+// KORVEX_OCR_MODELS_DIR, else the models this build ships.
+std::filesystem::path models_folder();
+// The model files not directly inside `folder`, each quoted.
+std::vector<std::string> missing_model_files(const std::filesystem::path& folder);
+
 // ---- the facade ----
 
 class OcrEngine {
@@ -122,41 +124,6 @@ private:
     bool configured_ = false;  // guarded by onnx_mutex_
     mutable std::mutex onnx_mutex_;
     std::optional<onnx::PpOcrEngine> onnx_;
-};
-
-// ---- the worker ----
-
-using Job = std::variant<std::filesystem::path, image::Rgb8>;
-
-// The one thread, "ocr-engine", that owns the engine and reads pictures one
-// at a time in request order; at most 64 requests wait.
-class EngineWorker {
-public:
-    // The label and flag are taken before the engine moves in.
-    static base::Result<EngineWorker> spawn(std::unique_ptr<OcrEngine> engine);
-
-    // Waits for a slot, then for the answer, without a time limit. Fails with
-    // "ocr engine worker is gone" or "ocr engine worker dropped the request".
-    base::Result<Attributed> request(Job job);
-    base::Result<Attributed> ocr_image(image::Rgb8 picture) { return request(std::move(picture)); }
-
-    std::string_view backend_label() const { return label_; }
-    bool runtime_available() const { return available_; }
-
-private:
-    struct Request {
-        Job job;
-        base::OneshotSender<base::Result<Attributed>> reply;
-    };
-    EngineWorker(std::shared_ptr<std::jthread> thread, base::Sender<Request> requests, std::string_view label,
-                 bool available)
-        : thread_(std::move(thread)), requests_(std::move(requests)), label_(label), available_(available) {}
-
-    // The last copy closes the queue before it joins the thread.
-    std::shared_ptr<std::jthread> thread_;
-    base::Sender<Request> requests_;
-    std::string_view label_;
-    bool available_;
 };
 
 }  // namespace korvex::ocr::engine

@@ -1,9 +1,9 @@
 #pragma once
 // Text recognition of one file from the queue: the picture itself, the pages
 // of a PDF that lack usable text (at most 200), or the scans inside an
-// archive (200 pages among them, smallest scan first). Pages are rendered and
-// PDFs and archives opened by reader processes; the pixels go to the engine
-// worker one page at a time. The result is stored as the file's text (or
+// archive (200 pages among them, smallest scan first). Pictures are decoded,
+// pages rendered, both recognised, and PDFs and archives opened by reader
+// processes, a page at a time; only their lines come back. The result is stored as the file's text (or
 // added to the text its reader found) with its lines as blocks, their mean
 // confidence and the engine that read the first page. A page that fails is
 // logged and skipped; the file fails as a whole only where said below.
@@ -35,7 +35,8 @@ struct Target {
 
 // What reading a file needs; all borrowed for the call.
 struct Tools {
-    std::function<base::Result<ocr::engine::Attributed>(ocr::engine::Job)> read;  // the engine worker
+    // Where the readers find the engines, asked again for every picture.
+    std::function<extractor::recognition_reads::Engines()> engines;
     extractor::reader_pool::ReaderPool* readers = nullptr;
     const db::content_store::ContentStore* content = nullptr;
     // The catalogued member's file id, if it is catalogued on this device.

@@ -60,8 +60,9 @@ struct OcrOptions {
     ocr::engine::FindHelper find_helper = ocr::macos_vision_binary_path;
 };
 
-// Loads the engines, starts the service on a thread of its own and returns
-// at once; the handle knows the engines' label and whether any is there.
+// Looks for the engines (the models are loaded by the readers that use
+// them), starts the service on a thread of its own and returns at once; the
+// handle knows the engines' label and whether any is there.
 OcrHandle start_ocr_configured(OcrOptions options);
 
 }  // namespace korvex::recognition
