@@ -296,22 +296,6 @@ base::Result<Reading> read_hidden_scans(const ReadRequest& request) {
 // another in the text. The facts say each page's number and size, the
 // document's page count, and how many of the asked pages were gone through
 // (rendered or left out), so the parent asks again for the rest.
-base::Result<Reading> read_pdf_pages(const ReadRequest& request) {
-    const auto asked = request.pages.empty() ? std::nullopt : std::optional(request.pages);
-    const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(request.limit, max_request_pages));
-    std::string pixels;
-    nlohmann::json rendered = nlohmann::json::array();
-    const auto pass = pdf::rasterize_each(request.path, asked, limit, [&](pdf::PageImage page) {
-        if (page.gray.size() > max_page_pixel_bytes - pixels.size()) return false;
-        pixels.append(page.gray.begin(), page.gray.end());
-        rendered.push_back({{"page", page.page}, {"width", page.width}, {"height", page.height}});
-        return true;
-    });
-    if (!pass) return base::failed(pass);
-    return Reading{std::move(pixels),
-                   dump({{"page_count", pass->page_count}, {"handled", pass->handled}, {"pages", rendered}})};
-}
-
 // Decoders take the whole file; no photo comes near this.
 constexpr std::size_t max_picture_file_bytes = std::size_t{512} << 20;
 
@@ -395,7 +379,6 @@ const std::array<ReaderEntry, 24> readers{{
     {"exif", read_exif},
     {"pdf", read_pdf},
     {"pdf_hidden_scans", read_hidden_scans},
-    {"pdf_pages", read_pdf_pages},
     {"recognise_picture", recognition_reads::recognise_picture_here},
     {"recognise_pages", recognition_reads::recognise_pages_here},
     {"docx", [](const ReadRequest& r) { return text_only(docx::extract_docx(r.path)); }},

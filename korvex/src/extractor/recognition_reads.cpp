@@ -1,7 +1,6 @@
 #include "korvex/extractor/recognition_reads.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 #include <fmt/core.h>
@@ -17,11 +16,6 @@ using reader_pool::Reading;
 using reader_pool::ReadRequest;
 
 namespace {
-
-// Pages asked in one answer: about 7.5 MB of letter pages at the raster
-// width. The reader would fill 63 MiB, which this process then held twice
-// (the frame and its text) beside the page being recognised.
-constexpr std::uint32_t pages_per_answer = 4;
 
 ReadRequest request_for(std::string reader, const PdfSource& source) {
     return {.reader = std::move(reader), .path = source.path, .member = source.member};
@@ -133,12 +127,6 @@ private:
     std::size_t done_ = 0;
 };
 
-struct PageSize {
-    std::uint32_t page;
-    std::uint32_t width;
-    std::uint32_t height;
-};
-
 // What every answer of pages says: the document's page count and how many of
 // the pages asked it went through.
 struct Handled {
@@ -172,7 +160,7 @@ using TakePages = std::function<std::optional<std::uint32_t>(Reading&, const nlo
                                                              const PagesLeft& left)>;
 
 // Asks `request`'s reader for the pages `per_answer` at a time from where the
-// last answer stopped, as render_pages says.
+// last answer stopped, as recognise_pages says.
 base::Result<std::uint32_t> walk_pages(ReaderPool& pool, ReadRequest request, const PdfSource& source,
                                        const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
                                        std::uint32_t per_answer, const TakePages& take) {
@@ -358,41 +346,6 @@ std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const P
     });
     if (!pages) return {};
     return {std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end())};
-}
-
-base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
-                                         const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
-                                         const std::function<void(pdf::PageImage)>& each) {
-    const auto take = [&](Reading& reading, const nlohmann::json& facts, std::size_t handled,
-                          const PagesLeft& left) -> std::optional<std::uint32_t> {
-        auto sizes = list_at<PageSize>(facts, "pages", [](const nlohmann::json& page) -> std::optional<PageSize> {
-            const auto number = page_at(page, "page");
-            const auto width = count_at(page, "width", INT_MAX);
-            const auto height = count_at(page, "height", INT_MAX);
-            if (!number || !width || !height || *width == 0 || *height == 0) return std::nullopt;
-            return PageSize{*number, static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
-        });
-        if (!sizes) return std::nullopt;
-        std::vector<std::uint32_t> numbers;
-        std::size_t bytes_left = reading.text.size();
-        for (const PageSize& page : *sizes) {
-            numbers.push_back(page.page);
-            // Dividing first, so that sizes made up by a broken reader cannot
-            // overflow the product.
-            if (page.width > bytes_left / page.height) return std::nullopt;
-            bytes_left -= std::size_t{page.width} * page.height;
-        }
-        if (bytes_left != 0 || !in_order(numbers, handled, left)) return std::nullopt;
-        const auto* pixels = reinterpret_cast<const std::uint8_t*>(reading.text.data());
-        for (const PageSize& page : *sizes) {
-            const std::size_t bytes = std::size_t{page.width} * page.height;
-            each(pdf::PageImage{page.page, static_cast<int>(page.width), static_cast<int>(page.height),
-                                std::vector<std::uint8_t>(pixels, pixels + bytes)});
-            pixels += bytes;
-        }
-        return static_cast<std::uint32_t>(sizes->size());
-    };
-    return walk_pages(pool, request_for("pdf_pages", source), source, pages, limit, pages_per_answer, take);
 }
 
 base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const std::filesystem::path& picture,

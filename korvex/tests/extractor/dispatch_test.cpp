@@ -64,7 +64,7 @@ TEST(ExtractorExtensionTest, EachExtensionGoesToItsReaderAndEveryReaderIsRegiste
     for (const auto& entry : pool::reader_table()) EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     for (const std::string_view needed :
          {"plain_text", "docx", "xlsx", "pptx", "epub", "mobi", "onenote", "mail", "audio", "video", "pdf", "archive",
-          "exif", "mail_head", "pdf_hidden_scans", "pdf_pages", "recognise_picture", "recognise_pages"}) {
+          "exif", "mail_head", "pdf_hidden_scans", "recognise_picture", "recognise_pages"}) {
         EXPECT_TRUE(names.contains(needed)) << needed;
     }
 }

@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <filesystem>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,73 +59,29 @@ std::string shapes_pdf() {
     return pdf_document(pages);
 }
 
-// A page as rendered: its number, size, and whether its left half is dark
-// and its right half white.
-struct Seen {
-    std::uint32_t page;
-    int width;
-    int height;
-    bool drawn;
-    bool operator==(const Seen&) const = default;
-};
-
-Seen look(const pdf::PageImage& image) {
-    const auto at = [&](int column) {
-        return image.gray.at(static_cast<std::size_t>(image.height / 2) * static_cast<std::size_t>(image.width) +
-                             static_cast<std::size_t>(column));
-    };
-    const bool sized = image.gray.size() == static_cast<std::size_t>(image.width) * image.height;
-    return {image.page, image.width, image.height, sized && at(image.width / 4) < 16 && at(image.width * 3 / 4) > 240};
-}
-
 template <class T>
 std::string error_of(const base::Result<T>& result) {
     return result ? "no error" : result.error().message;
 }
 
-// The shapes document's page as it must come out.
-Seen shape(std::uint32_t page) { return {page, pdf::raster_width, 2 * shape_heights.at(page - 1), true}; }
+namespace engine = korvex::ocr::engine;
 
 class RecognitionReadsTest : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     std::unique_ptr<pool::ReaderPool> readers =
         ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 2}));
 
-    base::Result<std::vector<Seen>> render(const PdfSource& source, const Pages& pages, std::uint32_t limit) {
-        std::vector<Seen> seen;
-        auto count = reads::render_pages(*readers, source, pages, limit,
-                                        [&](pdf::PageImage image) { seen.push_back(look(image)); });
+    // The pages a reader renders and reads, with a helper that reads a line on each.
+    base::Result<std::vector<std::uint32_t>> pages_read(const PdfSource& source) {
+        const velk_testing::ShellScript helper("printf '0.9\\tHello\\n'");
+        std::vector<std::uint32_t> pages;
+        auto count = reads::recognise_pages(
+            *readers, source, std::nullopt, 10, {helper.program(), std::nullopt},
+            [&](std::uint32_t page, const base::Result<engine::Attributed>&) { pages.push_back(page); });
         if (!count) return base::failed(count);
-        EXPECT_EQ(*count, seen.size());
-        return seen;
+        return pages;
     }
 };
-
-TEST_F(RecognitionReadsTest, RendersTheListedOrEveryPageUpToTheLimitLeavingOutPagesThatFail) {
-    const auto shapes = write("shapes.pdf", shapes_pdf());
-    struct Case {
-        std::string name;
-        Pages pages;
-        std::uint32_t limit;
-        std::vector<std::uint32_t> rendered;
-    };
-    const std::vector<Case> cases = {
-        {"every page", std::nullopt, 10, {1, 2, 3, 5}},
-        {"up to the limit", std::nullopt, 2, {1, 2}},
-        {"listed, in the order listed", std::vector<std::uint32_t>{5, 2}, 10, {5, 2}},
-        {"listed, up to the limit", std::vector<std::uint32_t>{3, 2, 1}, 2, {3, 2}},
-        {"missing and failing pages left out", std::vector<std::uint32_t>{9, 4, 0, 3}, 10, {3}},
-        {"an empty list", std::vector<std::uint32_t>{}, 10, {}},
-        {"a limit of none", std::nullopt, 0, {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<Seen> expected;
-        for (const auto page : c.rendered) expected.push_back(shape(page));
-        const auto seen = render({shapes}, c.pages, c.limit);
-        ASSERT_TRUE(seen) << c.name << ": " << seen.error().message;
-        EXPECT_EQ(*seen, expected) << c.name;
-    }
-}
 
 TEST_F(RecognitionReadsTest, ADocumentThatCannotBeRenderedFails) {
     const auto shapes = write("shapes.pdf", shapes_pdf());
@@ -145,41 +100,16 @@ TEST_F(RecognitionReadsTest, ADocumentThatCannotBeRenderedFails) {
         {"no file", temp.path() / "gone.pdf", std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        const auto seen = render({c.path}, c.pages, 10);
-        EXPECT_FALSE(seen) << c.name;
+        const auto read = reads::recognise_pages(*readers, {c.path}, c.pages, 10, {},
+                                                 [](std::uint32_t, base::Result<engine::Attributed>) {});
+        EXPECT_FALSE(read) << c.name;
         if (!c.error.empty()) {
-            EXPECT_EQ(error_of(seen), c.error) << c.name;
+            EXPECT_EQ(error_of(read), c.error) << c.name;
         }
     }
 }
 
-TEST_F(RecognitionReadsTest, ALongDocumentComesInSeveralSmallAnswersInPageOrder) {
-    // 200 letter pages of 1.86 MB each are 372 MB of pixels, which no single
-    // 64 MiB answer holds.
-    const auto long_pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(250, PdfPageContent{"", ""})));
-    ::malloc_trim(0);
-    velk_testing::reset_peak_memory();
-    const std::uint64_t before = velk_testing::peak_memory_kib();
-    std::vector<std::uint32_t> numbers;
-    std::set<std::pair<int, int>> sizes;
-    const auto count = ok(reads::render_pages(*readers, {long_pdf}, std::nullopt, 200, [&](pdf::PageImage image) {
-        numbers.push_back(image.page);
-        sizes.insert({image.width, image.height});
-        EXPECT_EQ(image.gray.size(), static_cast<std::size_t>(image.width) * image.height);
-    }));
-    std::vector<std::uint32_t> expected(200);
-    std::iota(expected.begin(), expected.end(), 1U);
-    EXPECT_EQ(count, 200U);
-    EXPECT_EQ(numbers, expected);
-    EXPECT_EQ(sizes, (std::set<std::pair<int, int>>{{pdf::raster_width, 1553}}));
-    // A few pages an answer: answers filled to 63 MiB, each held as a frame
-    // and as its text, took this process past 130 MiB.
-    EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 40U);
-}
-
 // ---- recognition in the readers ----
-
-namespace engine = korvex::ocr::engine;
 
 std::string outcome(const base::Result<engine::Attributed>& read) {
     if (!read) return fmt::format("{} error: {}", base::to_string(read.error().kind), read.error().message);
@@ -319,7 +249,8 @@ TEST_F(RecognitionReadsTest, APdfInsideAnArchiveIsReadFromACopyAndAMissingMember
         {{"docs/shapes.pdf", shapes_pdf()}, {"docs/hidden.pdf", hidden_pdf}, {"docs/junk.pdf", "junk"}});
     const auto on_disk = write("shapes.pdf", shapes_pdf());
 
-    EXPECT_EQ(ok(render({zip, "docs/shapes.pdf"}, std::nullopt, 10)), ok(render({on_disk}, std::nullopt, 10)));
+    EXPECT_EQ(ok(pages_read({zip, "docs/shapes.pdf"})), ok(pages_read({on_disk})));
+    EXPECT_EQ(ok(pages_read({on_disk})), (std::vector<std::uint32_t>{1, 2, 3, 5}));
     const auto hidden = reads::hidden_scan_pages(*readers, {zip, "docs/hidden.pdf"});
     ASSERT_EQ(hidden.size(), 1U);
     EXPECT_NE(hidden.at(1).find("quarterly report"), std::string::npos);
@@ -327,7 +258,7 @@ TEST_F(RecognitionReadsTest, APdfInsideAnArchiveIsReadFromACopyAndAMissingMember
               (std::vector<std::uint32_t>{1}));
 
     const std::string missing = "docs/none.pdf is not in " + zip.string();
-    EXPECT_EQ(error_of(render({zip, "docs/none.pdf"}, std::nullopt, 10)), missing);
+    EXPECT_EQ(error_of(pages_read({zip, "docs/none.pdf"})), missing);
     EXPECT_EQ(error_of(reads::pdf_native(*readers, {zip, "docs/none.pdf"})), missing);
     EXPECT_TRUE(reads::hidden_scan_pages(*readers, {zip, "docs/none.pdf"}).empty());
     // The member's error names the member, not its passing copy.
@@ -393,7 +324,7 @@ std::string u32(std::uint32_t value) {
     return out;
 }
 
-enum class Ask { pages, picture_lines, page_lines, native, hidden, archive };
+enum class Ask { picture_lines, page_lines, native, hidden, archive };
 
 // Whether the parent believes `answer` to the question, from a stand-in
 // reader that gives that answer to whatever it is asked.
@@ -405,13 +336,6 @@ bool believed(Ask ask, const pool::Reading& answer) {
     auto liar = ok(pool::ReaderPool::start({.program = reader.program(), .workers = 1}));
     const PdfSource source{"/any.pdf", std::nullopt};
     switch (ask) {
-        case Ask::pages: {
-            bool handed = false;
-            const auto count =
-                reads::render_pages(*liar, source, std::nullopt, 10, [&](pdf::PageImage) { handed = true; });
-            EXPECT_EQ(handed, count.has_value());
-            return count.has_value();
-        }
         case Ask::picture_lines: {
             const auto read = reads::recognise_picture(*liar, "/any.png", {});
             return read || !read.error().message.starts_with("the reader's lines do not match");
@@ -438,22 +362,9 @@ TEST(RecognitionAnswersTest, AnAnswerIsBelievedOnlyWhenItMatchesItsFacts) {
         return fmt::format(R"({{"page_count":{0},"handled":{0},"pages":{1}}})", count, pages);
     };
     const auto one_page = [&](std::string pages) { return pages_of(1, std::move(pages)); };
-    const std::string tiny = R"({"page":1,"width":1,"height":1})";
-    const std::string tiny_second = R"({"page":2,"width":1,"height":1})";
+    const std::string first = R"({"page":1,"engine":"tesseract","lines":[]})";
+    const std::string second = R"({"page":2,"engine":"tesseract","lines":[]})";
     const std::vector<Case> cases = {
-        {"pages as sized", Ask::pages, "abcd", one_page(R"([{"page":1,"width":2,"height":2}])"), true},
-        {"a byte short", Ask::pages, "abc", one_page(R"([{"page":1,"width":2,"height":2}])"), false},
-        {"a byte over", Ask::pages, "abcde", one_page(R"([{"page":1,"width":2,"height":2}])"), false},
-        {"a page not asked for", Ask::pages, "abcd", one_page(R"([{"page":2,"width":2,"height":2}])"), false},
-        {"a page twice", Ask::pages, "ab", one_page("[" + tiny + "," + tiny + "]"), false},
-        {"pages in order", Ask::pages, "ab", pages_of(2, "[" + tiny + "," + tiny_second + "]"), true},
-        {"pages out of order", Ask::pages, "ab", pages_of(2, "[" + tiny_second + "," + tiny + "]"), false},
-        {"no way forward", Ask::pages, "", R"({"page_count":3,"handled":0,"pages":[]})", false},
-        {"more gone through than asked", Ask::pages, "", R"({"page_count":1,"handled":2,"pages":[]})", false},
-        {"sizes whose product overflows", Ask::pages, "a",
-         one_page(R"([{"page":1,"width":2147483647,"height":2147483647}])"), false},
-        {"a page of no height", Ask::pages, "", one_page(R"([{"page":1,"width":2,"height":0}])"), false},
-        {"facts that are no JSON", Ask::pages, "abcd", "{page_count", false},
         {"a picture's lines", Ask::picture_lines, "",
          R"({"read":{"engine":"tesseract","lines":[{"text":"a","confidence":0.5},{"text":"b"}]}})", true},
         {"a picture's error", Ask::picture_lines, "",
@@ -471,6 +382,12 @@ TEST(RecognitionAnswersTest, AnAnswerIsBelievedOnlyWhenItMatchesItsFacts) {
         {"lines of a page not asked for", Ask::page_lines, "",
          one_page(R"([{"page":2,"engine":"tesseract","lines":[]}])"), false},
         {"a page without its reading", Ask::page_lines, "", one_page(R"([{"page":1}])"), false},
+        {"a page twice", Ask::page_lines, "", one_page("[" + first + "," + first + "]"), false},
+        {"pages in order", Ask::page_lines, "", pages_of(2, "[" + first + "," + second + "]"), true},
+        {"pages out of order", Ask::page_lines, "", pages_of(2, "[" + second + "," + first + "]"), false},
+        {"no way forward", Ask::page_lines, "", R"({"page_count":3,"handled":0,"pages":[]})", false},
+        {"more gone through than asked", Ask::page_lines, "", R"({"page_count":1,"handled":2,"pages":[]})", false},
+        {"facts that are no JSON", Ask::page_lines, "", "{page_count", false},
         {"texts as long as said", Ask::native, "ab\n\ncd",
          R"({"pages":[{"page":1,"length":2},{"page":2,"length":null},{"page":3,"length":2}]})", true},
         {"a text longer than said", Ask::native, "ab\n\ncd", R"({"pages":[{"page":1,"length":2}]})", false},

@@ -28,7 +28,6 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
-#include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/preview.hpp"
 #include "korvex/image.hpp"
 #include "korvex/ocr/speech.hpp"
@@ -43,15 +42,10 @@ inline constexpr std::size_t max_answer_bytes = 64u << 20;
 // The largest square a picture is asked for; models take a few hundred.
 inline constexpr std::uint32_t max_picture_side = 4096;
 static_assert(std::size_t{max_picture_side} * max_picture_side * 3 < max_answer_bytes, "a square fits one answer");
-// A request lists, and a "pdf_pages" answer goes through, at most this many
-// pages; the list takes a quarter of a request.
+// A request lists, and a "recognise_pages" answer goes through, at most this
+// many pages; the list takes a quarter of a request.
 inline constexpr std::size_t max_request_pages = 4096;
 static_assert(max_request_pages * 4 <= max_request_bytes / 4, "a page list leaves room for the path and member");
-// Pixels of one "pdf_pages" answer; the rest is for its facts, a few dozen
-// bytes a page. Even the tallest page fits, so every answer gets further.
-inline constexpr std::size_t max_page_pixel_bytes = max_answer_bytes - (1u << 20);
-static_assert(std::size_t{pdf::raster_width} * pdf::max_raster_height <= max_page_pixel_bytes,
-              "the tallest page fits one answer");
 
 struct ReadRequest {
     std::string reader;  // a name in the reader table
@@ -61,8 +55,8 @@ struct ReadRequest {
     // The reader reads this member of the archive at `path`, from a copy that
     // is gone when the reading ends.
     std::optional<std::string> member = std::nullopt;
-    std::vector<std::uint32_t> pages = {};  // the "pdf_pages" reader's pages, in order; none: 1, 2, ...
-    std::uint32_t limit = 0;                // the "pdf_pages" reader's most pages
+    std::vector<std::uint32_t> pages = {};  // the "recognise_pages" reader's pages, in order; none: 1, 2, ...
+    std::uint32_t limit = 0;                // the "recognise_pages" reader's most pages
     // The recognition readers' helper program and PP-OCR model folder.
     std::optional<std::filesystem::path> helper = std::nullopt;
     std::optional<std::filesystem::path> models = std::nullopt;

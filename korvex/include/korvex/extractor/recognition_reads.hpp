@@ -44,19 +44,6 @@ base::Result<pdf::PdfNative> pdf_native(ReaderPool& pool, const PdfSource& sourc
 // pdf::hidden_scan_pages); any failure answers an empty map.
 std::map<std::uint32_t, std::string> hidden_scan_pages(ReaderPool& pool, const PdfSource& source);
 
-// Renders the listed pages in the order listed (or 1, 2, ... when none are
-// listed), at most `limit` of them, as pdf::rasterize_blocking does, and
-// calls `each` with every page as it arrives. A reader renders as many as fit
-// one answer and is asked again from where it stopped, so no more than one
-// answer of pages is held at once. Pages that fail alone are left out.
-// Answers how many pages were rendered: 0 at once for an empty list or a
-// limit of 0. Fails when the document cannot be rendered at all (not a PDF,
-// the member missing, not one of the wanted pages rendered), and when a
-// reader fails partway, after `each` has seen the pages before.
-base::Result<std::uint32_t> render_pages(ReaderPool& pool, const PdfSource& source,
-                                         const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
-                                         const std::function<void(pdf::PageImage)>& each);
-
 // Where a reader finds the engines for one request: the helper as found now,
 // and the PP-OCR model folder when its files are there.
 struct Engines {
@@ -69,10 +56,14 @@ struct Engines {
 base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const std::filesystem::path& picture,
                                                         const Engines& engines);
 
-// The listed pages (or 1, 2, ...), at most `limit`, rendered as render_pages
-// renders them and read with both engines in the reader, one page an answer;
-// `each` has every rendered page's lines or its error in order. Pages that
-// fail to render are left out. Answers and fails as render_pages does.
+// The listed pages in the order listed (or 1, 2, ... when none are listed),
+// at most `limit` of them, rendered as pdf::rasterize_blocking renders them
+// and read with both engines in the reader, one page an answer; `each` has
+// every rendered page's lines or its error in order. Pages that fail to
+// render are left out. Answers how many pages were read: 0 at once for an
+// empty list or a limit of 0. Fails when the document cannot be rendered at
+// all (not a PDF, the member missing, not one of the wanted pages rendered),
+// and when a reader fails partway, after `each` has seen the pages before.
 base::Result<std::uint32_t> recognise_pages(
     ReaderPool& pool, const PdfSource& source, const std::optional<std::vector<std::uint32_t>>& pages,
     std::uint32_t limit, const Engines& engines,
