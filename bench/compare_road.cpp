@@ -546,16 +546,22 @@ std::optional<Idle> once_idle(Served& served) {
     const auto deadline = Clock::now() + limit;
     if (!served.log().wait_for_line("Scanner service started", std::chrono::duration_cast<std::chrono::seconds>(limit)))
         return std::nullopt;
+    ordered_json status;
+    double cores = 0;
     while (Clock::now() < deadline) {
         const auto quiet_from = Clock::now();
         const double before = tree_cpu_seconds(served.pid());
         std::this_thread::sleep_for(quiet_for);
         const double after = tree_cpu_seconds(served.pid());
-        if (after - before > 0.01 * std::chrono::duration<double>(quiet_for).count()) continue;
-        const ordered_json status = served.call("get_index_status");
+        cores = (after - before) / std::chrono::duration<double>(quiet_for).count();
+        if (cores > 0.01) continue;
+        status = served.call("get_index_status");
         if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0)
             return Idle{.cpu_s = before, .at = quiet_from};
     }
+    // What kept it from rest, for whoever chases it.
+    fmt::print(stderr, "still busy after {} min: {:.2f} cores over the last {} s; last status asked {}\n",
+               limit.count(), cores, quiet_for.count(), status.is_null() ? "none" : status.dump());
     return std::nullopt;
 }
 
