@@ -537,31 +537,43 @@ struct Idle {
 // Once the start's walk has ended (its "Scanner service started" line comes
 // after it) and the process with its readers has stood idle (under 1 % of a
 // core) for three seconds with no file waiting to be read, every stage is
-// done. Answers when
-// the quiet began, or none when it never settles. The status is asked only
-// once the process looks idle: each call costs it CPU too.
+// done. Answers when the quiet began, or none when it never settles. Besides
+// the interface's pace, the status is asked only once the process looks idle:
+// each call costs it CPU too.
 std::optional<Idle> once_idle(Served& served) {
     constexpr auto quiet_for = std::chrono::seconds(3);
-    constexpr auto limit = std::chrono::minutes(20);
+    constexpr auto limit = std::chrono::minutes(45);
     const auto deadline = Clock::now() + limit;
     if (!served.log().wait_for_line("Scanner service started", std::chrono::duration_cast<std::chrono::seconds>(limit)))
         return std::nullopt;
+    // The interface asks for the status every 20 s, and the served mode
+    // closes a page silent for 5 minutes: a long recognition outlasts that.
+    constexpr auto ask_every = std::chrono::seconds(20);
     ordered_json status;
     double cores = 0;
+    auto asked = Clock::now();
+    const auto ask = [&] {
+        status = served.call("get_index_status");
+        asked = Clock::now();
+        return !status.contains("read_error");
+    };
     while (Clock::now() < deadline) {
         const auto quiet_from = Clock::now();
         const double before = tree_cpu_seconds(served.pid());
         std::this_thread::sleep_for(quiet_for);
         const double after = tree_cpu_seconds(served.pid());
         cores = (after - before) / std::chrono::duration<double>(quiet_for).count();
-        if (cores > 0.01) continue;
-        status = served.call("get_index_status");
+        if (cores > 0.01) {
+            if (Clock::now() - asked >= ask_every && !ask()) break;
+            continue;
+        }
+        if (!ask()) break;
         if (status["ok"] == true && status["value"].value("queue_extract", std::int64_t{1}) == 0)
             return Idle{.cpu_s = before, .at = quiet_from};
     }
     // What kept it from rest, for whoever chases it.
-    fmt::print(stderr, "still busy after {} min: {:.2f} cores over the last {} s; last status asked {}\n",
-               limit.count(), cores, quiet_for.count(), status.is_null() ? "none" : status.dump());
+    fmt::print(stderr, "not at rest: {:.2f} cores over the last {} s; last status asked {}\n", cores,
+               quiet_for.count(), status.is_null() ? "none" : status.dump());
     return std::nullopt;
 }
 
