@@ -18,8 +18,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "base/fs.hpp"
@@ -89,8 +91,8 @@ std::optional<std::string> rendered_text(const poppler::document& doc, int index
     return unified;
 }
 
-std::optional<std::string> usable(const std::optional<std::string>& text) {
-    if (!text || !pdf_text_is_usable(*text)) return std::nullopt;
+std::optional<std::string> usable(const std::optional<std::string>& text, bool (*test)(std::string_view)) {
+    if (!text || !test(*text)) return std::nullopt;
     return velk_text::trim_space(*text);
 }
 
@@ -106,6 +108,53 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 std::size_t line_count(std::string_view text) {
     const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// A run of one mark, as leaders draw it ("....", ". . . ."), counts as that
+// mark once: a table of contents is text however many dots lead to its page
+// numbers.
+constexpr std::size_t leader_marks = 4;
+
+std::u32string without_leaders(std::u32string_view chars) {
+    std::u32string out;
+    out.reserve(chars.size());
+    std::size_t i = 0;
+    while (i < chars.size()) {
+        const char32_t c = chars[i];
+        std::size_t end = i + 1;
+        std::size_t marks = 1;
+        if (!velk_text::is_space(c) && !is_alphanumeric(c)) {
+            for (;;) {
+                const std::size_t next = end < chars.size() && chars[end] == U' ' ? end + 1 : end;
+                if (next >= chars.size() || chars[next] != c) break;
+                end = next + 1;
+                ++marks;
+            }
+        }
+        out += c;
+        i = marks >= leader_marks ? end : i + 1;
+    }
+    return out;
+}
+
+struct Shares {
+    float printable;
+    float alnum_or_space;
+    float spaces;
+};
+
+// Shares of a trimmed, non-empty text, its leaders made single marks.
+Shares shares_of(std::u32string_view trimmed) {
+    const std::u32string chars = without_leaders(trimmed);
+    std::size_t printable = 0, alnum_or_space = 0, spaces = 0;
+    for (const char32_t c : chars) {
+        const bool space = velk_text::is_space(c);
+        printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
+        alnum_or_space += space || is_alphanumeric(c);
+        spaces += space;
+    }
+    const auto n = static_cast<float>(chars.size());
+    return {static_cast<float>(printable) / n, static_cast<float>(alnum_or_space) / n, static_cast<float>(spaces) / n};
 }
 
 std::size_t non_space_count(std::string_view text) {
@@ -261,30 +310,106 @@ bool is_hidden_scan(QPDF& qpdf, QPDFPageObjectHelper& page) {
     return walk.hidden_scan();
 }
 
-// Page numbers of the hidden scans; qpdf throws on damage, which counts as none.
-std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
+// Notes whether the content draws a picture of its own (BI ... ID ... EI).
+class InlineImageWalk : public QPDFObjectHandle::ParserCallbacks {
+public:
+    void handleObject(QPDFObjectHandle object) override { found_ = found_ || object.isInlineImage(); }
+    void handleEOF() override {}
+    bool found() const { return found_; }
+
+private:
+    bool found_ = false;
+};
+
+// Whether the page may draw a picture: an image among its resources (its own,
+// inherited, or those of the forms it holds) or one inline in its content.
+// Content past the cap counts as a picture.
+bool may_draw_picture(QPDF& qpdf, QPDFPageObjectHelper& page) {
+    bool image = false;
+    page.forEachImage(true, [&image](QPDFObjectHandle&, QPDFObjectHandle&, const std::string&) { image = true; });
+    if (image) return true;
+    std::string content;
+    CappedContent sink(content);
+    page.pipeContents(&sink);
+    if (sink.overflowed()) return true;
+    InlineImageWalk walk;
+    QPDFObjectHandle::parseContentStream(qpdf.newStream(content), &walk);
+    return walk.found();
+}
+
+// The numbers of the pages that pass `test`, 1-based, none past `max_pages`
+// pages; qpdf throws on damage, which fails the whole document (nullopt) or
+// only that page.
+std::optional<std::vector<std::uint32_t>> pages_passing(
+    const std::filesystem::path& path, std::size_t max_pages,
+    const std::function<bool(QPDF&, QPDFPageObjectHelper&, std::uint32_t)>& test) {
     auto file = base::open_regular_file(path);  // never a pipe or device, which could block
-    if (!file) return {};
+    if (!file) return std::nullopt;
     FILE* stream = ::fdopen(file->get(), "rb");
-    if (stream == nullptr) return {};
+    if (stream == nullptr) return std::nullopt;
     file->release();  // the stream owns it now; qpdf closes it
     try {
         QPDF qpdf;
         qpdf.setSuppressWarnings(true);
         qpdf.processFile(path.c_str(), stream, true);
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
-        if (pages.size() > max_hidden_scan_pages) return {};
+        if (pages.size() > max_pages) return std::vector<std::uint32_t>{};
         std::vector<std::uint32_t> numbers;
         for (std::size_t i = 0; i < pages.size(); ++i) {
+            const auto number = static_cast<std::uint32_t>(i + 1);
             try {
-                if (is_hidden_scan(qpdf, pages[i])) numbers.push_back(static_cast<std::uint32_t>(i + 1));
+                if (test(qpdf, pages[i], number)) numbers.push_back(number);
             } catch (const std::exception&) {
-                // an unreadable page is not a hidden scan
+                // an unreadable page fails the test
             }
         }
         return numbers;
     } catch (const std::exception&) {
-        return {};
+        return std::nullopt;
+    }
+}
+
+// Page numbers of the hidden scans; any failure counts as none.
+std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
+    return pages_passing(
+               path, max_hidden_scan_pages,
+               [](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t) { return is_hidden_scan(qpdf, page); })
+        .value_or(std::vector<std::uint32_t>{});
+}
+
+// Of the pages asked, those that surely draw no picture; any doubt or failure
+// leaves a page out.
+std::set<std::uint32_t> pages_without_picture(const std::filesystem::path& path, const std::set<std::uint32_t>& asked) {
+    const auto numbers = pages_passing(path, std::numeric_limits<std::size_t>::max(),
+                                       [&asked](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number) {
+                                           return asked.contains(number) && !may_draw_picture(qpdf, page);
+                                       });
+    if (!numbers) return {};
+    return {numbers->begin(), numbers->end()};
+}
+
+// Both readings of a page whose text failed the usability test.
+struct Refused {
+    std::optional<std::string> structure;
+    std::optional<std::string> rendered;
+};
+
+// A page that draws no picture leaves recognition only the glyphs its text
+// already holds, so its text stands however short or unspaced, unless it is
+// garbled.
+void keep_texts_without_picture(const std::filesystem::path& path, std::vector<PdfPage>& pages,
+                                const std::map<std::uint32_t, Refused>& refused) {
+    std::set<std::uint32_t> asked;
+    for (const auto& page : pages) {
+        if (!page.text && refused.contains(page.number)) asked.insert(page.number);
+    }
+    if (asked.empty()) return;
+    const std::set<std::uint32_t> plain = pages_without_picture(path, asked);
+    for (auto& page : pages) {
+        if (!plain.contains(page.number)) continue;
+        const Refused& texts = refused.at(page.number);
+        page.text = choose_page_text(usable(texts.structure, pdf_text_is_usable_without_picture),
+                                     usable(texts.rendered, pdf_text_is_usable_without_picture));
     }
 }
 
@@ -345,16 +470,16 @@ bool pdf_text_is_usable(std::string_view text) {
     const std::u32string chars = velk_text::to_chars(text);
     const std::u32string_view trimmed = velk_text::trim_space(chars);
     if (trimmed.size() < 50) return false;
-    std::size_t printable = 0, alnum_or_space = 0, spaces = 0;
-    for (const char32_t c : trimmed) {
-        const bool space = velk_text::is_space(c);
-        printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
-        alnum_or_space += space || is_alphanumeric(c);
-        spaces += space;
-    }
-    const auto n = static_cast<float>(trimmed.size());
-    return static_cast<float>(printable) / n >= 0.85F && static_cast<float>(alnum_or_space) / n >= 0.55F &&
-           static_cast<float>(spaces) / n >= 0.05F;
+    const Shares shares = shares_of(trimmed);
+    return shares.printable >= 0.85F && shares.alnum_or_space >= 0.55F && shares.spaces >= 0.05F;
+}
+
+bool pdf_text_is_usable_without_picture(std::string_view text) {
+    const std::u32string chars = velk_text::to_chars(text);
+    const std::u32string_view trimmed = velk_text::trim_space(chars);
+    if (trimmed.empty()) return false;
+    const Shares shares = shares_of(trimmed);
+    return shares.printable >= 0.85F && shares.alnum_or_space >= 0.55F;
 }
 
 std::size_t spaced_char_artifacts(std::string_view text) {
@@ -403,6 +528,7 @@ base::Result<std::vector<PdfPage>> native_pages(base::Result<std::vector<PdfPage
 base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path& path) {
     base::Result<std::vector<PdfPage>> structure = std::vector<PdfPage>{};
     std::optional<std::vector<PdfPage>> rendered;
+    std::map<std::uint32_t, Refused> refused;
     {
         const std::lock_guard hold(renderer_lock());
         auto doc = open_document(path);
@@ -412,17 +538,22 @@ base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path&
             rendered.emplace();
             for (int i = 0; i < (*doc)->pages(); ++i) {
                 const auto number = static_cast<std::uint32_t>(i + 1);
-                auto text = usable(structure_text(**doc, i));
+                auto raw = structure_text(**doc, i);
+                auto text = usable(raw, pdf_text_is_usable);
                 // The rendered reading can only win where the structure text is
                 // missing or nearly one line; other pages are spared the second pass.
-                if (!text || line_count(*text) < 3)
-                    rendered->push_back(PdfPage{number, usable(rendered_text(**doc, i))});
+                if (!text || line_count(*text) < 3) {
+                    auto raw_rendered = rendered_text(**doc, i);
+                    rendered->push_back(PdfPage{number, usable(raw_rendered, pdf_text_is_usable)});
+                    if (!text) refused.emplace(number, Refused{std::move(raw), std::move(raw_rendered)});
+                }
                 structure->push_back(PdfPage{number, std::move(text)});
             }
         }
     }
     auto pages = native_pages(std::move(structure), std::move(rendered));
     if (!pages) return base::failed(pages);
+    keep_texts_without_picture(path, *pages, refused);
     const auto hidden = hidden_scan_pages(path);
     for (auto& page : *pages) {
         if (hidden.contains(page.number)) page.text.reset();

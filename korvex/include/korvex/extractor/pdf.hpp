@@ -32,14 +32,20 @@ struct PdfNative {
     std::vector<std::uint32_t> pages_without_text() const;
 };
 
-// Both readings of every page merged, hidden scans made textless. Fails only
+// Both readings of every page merged, hidden scans made textless; a page that
+// surely draws no picture keeps its text however short or unspaced. Fails only
 // when the document cannot be read at all (unreadable file, not a PDF,
 // protected by a password).
 base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path& path);
 
 // Pages whose text is fit to stand for the page: at least 50 characters,
-// mostly printable, mostly letters, digits and spaces, and some spaces.
+// mostly printable, mostly letters, digits and spaces, and some spaces. A run
+// of one mark, as leaders in a table of contents, counts as one character.
 bool pdf_text_is_usable(std::string_view text);
+
+// The same test for a page that draws no picture, where recognition could only
+// read its glyphs again: any length and spacing will do.
+bool pdf_text_is_usable_without_picture(std::string_view text);
 
 // Words of a single letter or digit: what text laid out letter by letter
 // turns into.
