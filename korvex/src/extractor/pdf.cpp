@@ -91,8 +91,8 @@ std::optional<std::string> rendered_text(const poppler::document& doc, int index
     return unified;
 }
 
-std::optional<std::string> usable(const std::optional<std::string>& text, bool (*test)(std::string_view)) {
-    if (!text || !test(*text)) return std::nullopt;
+std::optional<std::string> usable(const std::optional<std::string>& text) {
+    if (!text || !pdf_text_is_usable(*text)) return std::nullopt;
     return velk_text::trim_space(*text);
 }
 
@@ -321,71 +321,104 @@ private:
     bool found_ = false;
 };
 
-// Whether the page may draw a picture: an image among its resources (its own,
-// inherited, or those of the forms it holds) or one inline in its content.
-// Content past the cap counts as a picture.
-bool may_draw_picture(QPDF& qpdf, QPDFPageObjectHelper& page) {
-    bool image = false;
-    page.forEachImage(true, [&image](QPDFObjectHandle&, QPDFObjectHandle&, const std::string&) { image = true; });
-    if (image) return true;
+// Fonts whose codes surely give the characters drawn: a ToUnicode map, or a
+// simple standard font in a standard encoding. Any other font's text may be
+// codes that only look like text, which recognition reads better.
+bool maps_to_unicode(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return false;
+    if (font.getKey("/ToUnicode").isStream()) return true;
+    QPDFObjectHandle subtype = font.getKey("/Subtype");
+    if (!subtype.isNameAndEquals("/Type1") && !subtype.isNameAndEquals("/TrueType")) return false;
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    if (encoding.isName()) {
+        const std::string name = encoding.getName();
+        return name == "/WinAnsiEncoding" || name == "/MacRomanEncoding" || name == "/StandardEncoding";
+    }
+    if (!encoding.isNull()) return false;  // Differences may name glyphs anything
+    QPDFObjectHandle base = font.getKey("/BaseFont");
+    if (!base.isName()) return false;
+    static const std::set<std::string> standard = {
+        "/Times-Roman", "/Times-Bold",     "/Times-Italic",      "/Times-BoldItalic",
+        "/Helvetica",   "/Helvetica-Bold", "/Helvetica-Oblique", "/Helvetica-BoldOblique",
+        "/Courier",     "/Courier-Bold",   "/Courier-Oblique",   "/Courier-BoldOblique"};
+    return standard.contains(base.getName());
+}
+
+bool fonts_map_to_unicode(QPDFObjectHandle resources) {
+    if (!resources.isDictionary()) return true;
+    QPDFObjectHandle fonts = resources.getKey("/Font");
+    if (!fonts.isDictionary()) return true;
+    for (const auto& [name, font] : fonts.ditems()) {
+        if (!maps_to_unicode(font)) return false;
+    }
+    return true;
+}
+
+PageLook look_of(QPDF& qpdf, QPDFPageObjectHelper& page) {
+    PageLook look{false, fonts_map_to_unicode(page.getAttribute("/Resources", false))};
+    page.forEachImage(true, [&look](QPDFObjectHandle&, QPDFObjectHandle&, const std::string&) { look.picture = true; });
+    page.forEachFormXObject(true, [&look](QPDFObjectHandle& form, QPDFObjectHandle&, const std::string&) {
+        look.fonts_map_to_unicode =
+            look.fonts_map_to_unicode && fonts_map_to_unicode(form.getDict().getKey("/Resources"));
+    });
+    if (look.picture) return look;
     std::string content;
     CappedContent sink(content);
     page.pipeContents(&sink);
-    if (sink.overflowed()) return true;
+    if (sink.overflowed()) return {true, false};
     InlineImageWalk walk;
     QPDFObjectHandle::parseContentStream(qpdf.newStream(content), &walk);
-    return walk.found();
+    look.picture = walk.found();
+    return look;
 }
 
-// The numbers of the pages that pass `test`, 1-based, none past `max_pages`
-// pages; qpdf throws on damage, which fails the whole document (nullopt) or
-// only that page.
-std::optional<std::vector<std::uint32_t>> pages_passing(
-    const std::filesystem::path& path, std::size_t max_pages,
-    const std::function<bool(QPDF&, QPDFPageObjectHelper&, std::uint32_t)>& test) {
+// Calls `each` on every page, numbered from 1, unless the document has more
+// than `max_pages`. qpdf throws on damage, which ends the walk (false) or,
+// within a page, skips that page.
+bool for_each_page(const std::filesystem::path& path, std::size_t max_pages,
+                   const std::function<void(QPDF&, QPDFPageObjectHelper&, std::uint32_t)>& each) {
     auto file = base::open_regular_file(path);  // never a pipe or device, which could block
-    if (!file) return std::nullopt;
+    if (!file) return false;
     FILE* stream = ::fdopen(file->get(), "rb");
-    if (stream == nullptr) return std::nullopt;
+    if (stream == nullptr) return false;
     file->release();  // the stream owns it now; qpdf closes it
     try {
         QPDF qpdf;
         qpdf.setSuppressWarnings(true);
         qpdf.processFile(path.c_str(), stream, true);
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
-        if (pages.size() > max_pages) return std::vector<std::uint32_t>{};
-        std::vector<std::uint32_t> numbers;
+        if (pages.size() > max_pages) return true;
         for (std::size_t i = 0; i < pages.size(); ++i) {
-            const auto number = static_cast<std::uint32_t>(i + 1);
             try {
-                if (test(qpdf, pages[i], number)) numbers.push_back(number);
+                each(qpdf, pages[i], static_cast<std::uint32_t>(i + 1));
             } catch (const std::exception&) {
-                // an unreadable page fails the test
+                // an unreadable page is skipped
             }
         }
-        return numbers;
+        return true;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
 }
 
 // Page numbers of the hidden scans; any failure counts as none.
 std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
-    return pages_passing(
-               path, max_hidden_scan_pages,
-               [](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t) { return is_hidden_scan(qpdf, page); })
-        .value_or(std::vector<std::uint32_t>{});
+    std::vector<std::uint32_t> numbers;
+    const bool read =
+        for_each_page(path, max_hidden_scan_pages, [&numbers](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t n) {
+            if (is_hidden_scan(qpdf, page)) numbers.push_back(n);
+        });
+    return read ? numbers : std::vector<std::uint32_t>{};
 }
 
-// Of the pages asked, those that surely draw no picture; any doubt or failure
-// leaves a page out.
-std::set<std::uint32_t> pages_without_picture(const std::filesystem::path& path, const std::set<std::uint32_t>& asked) {
-    const auto numbers = pages_passing(path, std::numeric_limits<std::size_t>::max(),
-                                       [&asked](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number) {
-                                           return asked.contains(number) && !may_draw_picture(qpdf, page);
-                                       });
-    if (!numbers) return {};
-    return {numbers->begin(), numbers->end()};
+// The looks of the pages asked that could be read.
+std::map<std::uint32_t, PageLook> page_looks(const std::filesystem::path& path, const std::set<std::uint32_t>& asked) {
+    std::map<std::uint32_t, PageLook> looks;
+    const bool read = for_each_page(path, std::numeric_limits<std::size_t>::max(),
+                                    [&](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number) {
+                                        if (asked.contains(number)) looks.emplace(number, look_of(qpdf, page));
+                                    });
+    return read ? looks : std::map<std::uint32_t, PageLook>{};
 }
 
 // Both readings of a page whose text failed the usability test.
@@ -394,22 +427,30 @@ struct Refused {
     std::optional<std::string> rendered;
 };
 
-// A page that draws no picture leaves recognition only the glyphs its text
-// already holds, so its text stands however short or unspaced, unless it is
-// garbled.
-void keep_texts_without_picture(const std::filesystem::path& path, std::vector<PdfPage>& pages,
-                                const std::map<std::uint32_t, Refused>& refused) {
+// A second look at the pages whose text failed the usability test, with what
+// the pages hold.
+void keep_texts_on_second_look(const std::filesystem::path& path, std::vector<PdfPage>& pages,
+                               const std::map<std::uint32_t, Refused>& refused) {
     std::set<std::uint32_t> asked;
     for (const auto& page : pages) {
-        if (!page.text && refused.contains(page.number)) asked.insert(page.number);
+        const auto texts = refused.find(page.number);
+        if (page.text || texts == refused.end()) continue;
+        const auto blank = [](const std::optional<std::string>& text) {
+            return !text || velk_text::trim_space(*text).empty();
+        };
+        if (!blank(texts->second.structure) || !blank(texts->second.rendered)) asked.insert(page.number);
     }
-    if (asked.empty()) return;
-    const std::set<std::uint32_t> plain = pages_without_picture(path, asked);
+    if (asked.empty()) return;  // spares most documents a second parse
+    const std::map<std::uint32_t, PageLook> looks = page_looks(path, asked);
     for (auto& page : pages) {
-        if (!plain.contains(page.number)) continue;
+        const auto look = looks.find(page.number);
+        if (look == looks.end()) continue;
+        const auto test = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+            if (!text || !pdf_text_is_usable_on(*text, look->second)) return std::nullopt;
+            return velk_text::trim_space(*text);
+        };
         const Refused& texts = refused.at(page.number);
-        page.text = choose_page_text(usable(texts.structure, pdf_text_is_usable_without_picture),
-                                     usable(texts.rendered, pdf_text_is_usable_without_picture));
+        page.text = choose_page_text(test(texts.structure), test(texts.rendered));
     }
 }
 
@@ -474,12 +515,15 @@ bool pdf_text_is_usable(std::string_view text) {
     return shares.printable >= 0.85F && shares.alnum_or_space >= 0.55F && shares.spaces >= 0.05F;
 }
 
-bool pdf_text_is_usable_without_picture(std::string_view text) {
+bool pdf_text_is_usable_on(std::string_view text, const PageLook& look) {
     const std::u32string chars = velk_text::to_chars(text);
     const std::u32string_view trimmed = velk_text::trim_space(chars);
-    if (trimmed.empty()) return false;
+    const bool short_text = trimmed.size() < 50;
+    if (trimmed.empty() || (short_text && look.picture)) return false;
     const Shares shares = shares_of(trimmed);
-    return shares.printable >= 0.85F && shares.alnum_or_space >= 0.55F;
+    if (shares.printable < 0.85F) return false;
+    if (look.fonts_map_to_unicode) return true;
+    return shares.alnum_or_space >= 0.55F && (short_text || shares.spaces >= 0.05F);
 }
 
 std::size_t spaced_char_artifacts(std::string_view text) {
@@ -539,12 +583,12 @@ base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path&
             for (int i = 0; i < (*doc)->pages(); ++i) {
                 const auto number = static_cast<std::uint32_t>(i + 1);
                 auto raw = structure_text(**doc, i);
-                auto text = usable(raw, pdf_text_is_usable);
+                auto text = usable(raw);
                 // The rendered reading can only win where the structure text is
                 // missing or nearly one line; other pages are spared the second pass.
                 if (!text || line_count(*text) < 3) {
                     auto raw_rendered = rendered_text(**doc, i);
-                    rendered->push_back(PdfPage{number, usable(raw_rendered, pdf_text_is_usable)});
+                    rendered->push_back(PdfPage{number, usable(raw_rendered)});
                     if (!text) refused.emplace(number, Refused{std::move(raw), std::move(raw_rendered)});
                 }
                 structure->push_back(PdfPage{number, std::move(text)});
@@ -553,7 +597,7 @@ base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path&
     }
     auto pages = native_pages(std::move(structure), std::move(rendered));
     if (!pages) return base::failed(pages);
-    keep_texts_without_picture(path, *pages, refused);
+    keep_texts_on_second_look(path, *pages, refused);
     const auto hidden = hidden_scan_pages(path);
     for (auto& page : *pages) {
         if (hidden.contains(page.number)) page.text.reset();
