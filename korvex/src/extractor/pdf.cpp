@@ -115,26 +115,18 @@ std::size_t line_count(std::string_view text) {
 // numbers.
 constexpr std::size_t leader_marks = 4;
 
-std::u32string without_leaders(std::u32string_view chars) {
-    std::u32string out;
-    out.reserve(chars.size());
-    std::size_t i = 0;
-    while (i < chars.size()) {
-        const char32_t c = chars[i];
-        std::size_t end = i + 1;
-        std::size_t marks = 1;
-        if (!velk_text::is_space(c) && !is_alphanumeric(c)) {
-            for (;;) {
-                const std::size_t next = end < chars.size() && chars[end] == U' ' ? end + 1 : end;
-                if (next >= chars.size() || chars[next] != c) break;
-                end = next + 1;
-                ++marks;
-            }
-        }
-        out += c;
-        i = marks >= leader_marks ? end : i + 1;
+// Where the leader starting at `at` ends, or at + 1 when none starts there.
+std::size_t after_leader(std::u32string_view chars, std::size_t at) {
+    const char32_t mark = chars[at];
+    std::size_t end = at + 1;
+    std::size_t marks = 1;
+    for (;;) {
+        const std::size_t next = end < chars.size() && chars[end] == U' ' ? end + 1 : end;
+        if (next >= chars.size() || chars[next] != mark) break;
+        end = next + 1;
+        ++marks;
     }
-    return out;
+    return marks >= leader_marks ? end : at + 1;
 }
 
 struct Shares {
@@ -143,18 +135,21 @@ struct Shares {
     float spaces;
 };
 
-// Shares of a trimmed, non-empty text, its leaders made single marks.
+// Shares of a trimmed, non-empty text.
 Shares shares_of(std::u32string_view trimmed) {
-    const std::u32string chars = without_leaders(trimmed);
-    std::size_t printable = 0, alnum_or_space = 0, spaces = 0;
-    for (const char32_t c : chars) {
+    std::size_t n = 0, printable = 0, alnum_or_space = 0, spaces = 0;
+    for (std::size_t i = 0; i < trimmed.size(); ++n) {
+        const char32_t c = trimmed[i];
         const bool space = velk_text::is_space(c);
+        const bool alnum = !space && is_alphanumeric(c);
         printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
-        alnum_or_space += space || is_alphanumeric(c);
+        alnum_or_space += space || alnum;
         spaces += space;
+        i = space || alnum ? i + 1 : after_leader(trimmed, i);
     }
-    const auto n = static_cast<float>(chars.size());
-    return {static_cast<float>(printable) / n, static_cast<float>(alnum_or_space) / n, static_cast<float>(spaces) / n};
+    const auto count = static_cast<float>(n);
+    return {static_cast<float>(printable) / count, static_cast<float>(alnum_or_space) / count,
+            static_cast<float>(spaces) / count};
 }
 
 std::size_t non_space_count(std::string_view text) {
@@ -216,7 +211,7 @@ bool names_image(const std::vector<QPDFObjectHandle>& chain, const std::string& 
     return false;
 }
 
-// Walks the page's operators with the little state the test needs. Only the
+// Walks the page's operators with the little state the page tests need. Only the
 // last "cm" counts and the graphics-state stack is not followed: a scan
 // draws its picture with one page-sized matrix.
 class OperatorWalk : public QPDFObjectHandle::ParserCallbacks {
@@ -224,6 +219,7 @@ public:
     OperatorWalk(PageSize size, const std::vector<QPDFObjectHandle>& chain) : size_(size), chain_(chain) {}
 
     void handleObject(QPDFObjectHandle object) override {
+        inline_image_ = inline_image_ || object.isInlineImage();
         if (!object.isOperator()) {
             if (operands_.size() < max_kept_operands) operands_.push_back(object);
             ++operand_count_;
@@ -235,7 +231,9 @@ public:
     }
     void handleEOF() override {}
 
-    bool hidden_scan() const { return picture_drawn_ && text_shown_ && !visible_text_shown_; }
+    bool hidden_scan() const { return picture_drawn_ && text_shown_ && only_invisible_text(); }
+    bool only_invisible_text() const { return text_shown_ && !visible_text_shown_; }
+    bool inline_image() const { return inline_image_; }  // BI ... ID ... EI
 
 private:
     static constexpr std::size_t max_kept_operands = 8;
@@ -274,6 +272,7 @@ private:
     bool text_shown_ = false;
     bool visible_text_shown_ = false;
     bool picture_drawn_ = false;
+    bool inline_image_ = false;
 };
 
 // A page's decoded content, given up past the cap: a small compressed
@@ -310,17 +309,6 @@ bool is_hidden_scan(QPDF& qpdf, QPDFPageObjectHelper& page) {
     return walk.hidden_scan();
 }
 
-// Notes whether the content draws a picture of its own (BI ... ID ... EI).
-class InlineImageWalk : public QPDFObjectHandle::ParserCallbacks {
-public:
-    void handleObject(QPDFObjectHandle object) override { found_ = found_ || object.isInlineImage(); }
-    void handleEOF() override {}
-    bool found() const { return found_; }
-
-private:
-    bool found_ = false;
-};
-
 // Fonts whose codes surely give the characters drawn: a ToUnicode map, or a
 // simple standard font in a standard encoding. Any other font's text may be
 // codes that only look like text, which recognition reads better.
@@ -354,6 +342,8 @@ bool fonts_map_to_unicode(QPDFObjectHandle resources) {
     return true;
 }
 
+// Text drawn only invisibly is a recognition's guess laid over a picture,
+// not characters drawn, whatever its fonts.
 PageLook look_of(QPDF& qpdf, QPDFPageObjectHelper& page) {
     PageLook look{false, fonts_map_to_unicode(page.getAttribute("/Resources", false))};
     page.forEachImage(true, [&look](QPDFObjectHandle&, QPDFObjectHandle&, const std::string&) { look.picture = true; });
@@ -361,14 +351,15 @@ PageLook look_of(QPDF& qpdf, QPDFPageObjectHelper& page) {
         look.fonts_map_to_unicode =
             look.fonts_map_to_unicode && fonts_map_to_unicode(form.getDict().getKey("/Resources"));
     });
-    if (look.picture) return look;
     std::string content;
     CappedContent sink(content);
     page.pipeContents(&sink);
     if (sink.overflowed()) return {true, false};
-    InlineImageWalk walk;
+    const std::vector<QPDFObjectHandle> chain = lineage(page.getObjectHandle());
+    OperatorWalk walk(media_box(chain).value_or(PageSize{0, 0}), chain);
     QPDFObjectHandle::parseContentStream(qpdf.newStream(content), &walk);
-    look.picture = walk.found();
+    look.picture = look.picture || walk.inline_image();
+    look.fonts_map_to_unicode = look.fonts_map_to_unicode && !walk.only_invisible_text();
     return look;
 }
 

@@ -228,8 +228,9 @@ TEST_F(PdfFiles, TextsFailingTheTestStandWhereRecognitionCouldAddNothing) {
 }
 
 // Pages whose only picture is inline in the content or inside a form, a page
-// whose short text is inside a form that draws none, and marks in a font
-// whose codes may not be the characters drawn.
+// whose short text is inside a form that draws none, marks in a font whose
+// codes may not be the characters drawn, and marks in an invisible layer
+// over a picture too small to make the page a hidden scan.
 TEST_F(PdfFiles, PicturesInlineOrInFormsAndOwnFontsAreSeen) {
     PdfWriter writer;
     const int catalog = writer.reserve();
@@ -259,6 +260,7 @@ TEST_F(PdfFiles, PicturesInlineOrInFormsAndOwnFontsAreSeen) {
         {"/Fm0 Do", form(pdf_text_content({"Appendix B"}), false, helvetica)},
         {"/Fm0 Do", form(pdf_text_content({markup}), false, own_codes)},
         {pdf_text_content({markup}), ""},
+        {"q 306 0 0 396 0 0 cm /Im0 Do Q " + pdf_text_content({markup}, 3), "/Im0 " + std::to_string(image) + " 0 R"},
     };
     std::string kids;
     for (const auto& [content, xobjects] : pages) {
@@ -269,10 +271,10 @@ TEST_F(PdfFiles, PicturesInlineOrInFormsAndOwnFontsAreSeen) {
                 " 0 R ";
     }
     writer.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
-    writer.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 5 /MediaBox [0 0 612 792] >>");
+    writer.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 6 /MediaBox [0 0 612 792] >>");
     const fs::path path = write("forms.pdf", writer.bytes(catalog));
     const pdf::PdfNative native = ok(pdf::extract_pdf_native_blocking(path));
-    EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{1, 2, 4}));
+    EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{1, 2, 4, 6}));
     EXPECT_EQ(native.native_text(), "Appendix B\n\n" + markup);
 }
 
