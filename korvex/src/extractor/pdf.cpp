@@ -18,8 +18,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "base/fs.hpp"
@@ -108,6 +110,48 @@ std::size_t line_count(std::string_view text) {
     return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
+// A run of one mark, as leaders draw it ("....", ". . . ."), counts as that
+// mark once: a table of contents is text however many dots lead to its page
+// numbers.
+constexpr std::size_t leader_marks = 4;
+
+// Where the leader starting at `at` ends, or at + 1 when none starts there.
+std::size_t after_leader(std::u32string_view chars, std::size_t at) {
+    const char32_t mark = chars[at];
+    std::size_t end = at + 1;
+    std::size_t marks = 1;
+    for (;;) {
+        const std::size_t next = end < chars.size() && chars[end] == U' ' ? end + 1 : end;
+        if (next >= chars.size() || chars[next] != mark) break;
+        end = next + 1;
+        ++marks;
+    }
+    return marks >= leader_marks ? end : at + 1;
+}
+
+struct Shares {
+    float printable;
+    float alnum_or_space;
+    float spaces;
+};
+
+// Shares of a trimmed, non-empty text.
+Shares shares_of(std::u32string_view trimmed) {
+    std::size_t n = 0, printable = 0, alnum_or_space = 0, spaces = 0;
+    for (std::size_t i = 0; i < trimmed.size(); ++n) {
+        const char32_t c = trimmed[i];
+        const bool space = velk_text::is_space(c);
+        const bool alnum = !space && is_alphanumeric(c);
+        printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
+        alnum_or_space += space || alnum;
+        spaces += space;
+        i = space || alnum ? i + 1 : after_leader(trimmed, i);
+    }
+    const auto count = static_cast<float>(n);
+    return {static_cast<float>(printable) / count, static_cast<float>(alnum_or_space) / count,
+            static_cast<float>(spaces) / count};
+}
+
 std::size_t non_space_count(std::string_view text) {
     const std::u32string chars = velk_text::to_chars(text);
     return static_cast<std::size_t>(
@@ -167,7 +211,7 @@ bool names_image(const std::vector<QPDFObjectHandle>& chain, const std::string& 
     return false;
 }
 
-// Walks the page's operators with the little state the test needs. Only the
+// Walks the page's operators with the little state the page tests need. Only the
 // last "cm" counts and the graphics-state stack is not followed: a scan
 // draws its picture with one page-sized matrix.
 class OperatorWalk : public QPDFObjectHandle::ParserCallbacks {
@@ -175,6 +219,7 @@ public:
     OperatorWalk(PageSize size, const std::vector<QPDFObjectHandle>& chain) : size_(size), chain_(chain) {}
 
     void handleObject(QPDFObjectHandle object) override {
+        inline_image_ = inline_image_ || object.isInlineImage();
         if (!object.isOperator()) {
             if (operands_.size() < max_kept_operands) operands_.push_back(object);
             ++operand_count_;
@@ -186,7 +231,9 @@ public:
     }
     void handleEOF() override {}
 
-    bool hidden_scan() const { return picture_drawn_ && text_shown_ && !visible_text_shown_; }
+    bool hidden_scan() const { return picture_drawn_ && text_shown_ && only_invisible_text(); }
+    bool only_invisible_text() const { return text_shown_ && !visible_text_shown_; }
+    bool inline_image() const { return inline_image_; }  // BI ... ID ... EI
 
 private:
     static constexpr std::size_t max_kept_operands = 8;
@@ -225,6 +272,7 @@ private:
     bool text_shown_ = false;
     bool visible_text_shown_ = false;
     bool picture_drawn_ = false;
+    bool inline_image_ = false;
 };
 
 // A page's decoded content, given up past the cap: a small compressed
@@ -261,30 +309,139 @@ bool is_hidden_scan(QPDF& qpdf, QPDFPageObjectHelper& page) {
     return walk.hidden_scan();
 }
 
-// Page numbers of the hidden scans; qpdf throws on damage, which counts as none.
-std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
+// Fonts whose codes surely give the characters drawn: a ToUnicode map, or a
+// simple standard font in a standard encoding. Any other font's text may be
+// codes that only look like text, which recognition reads better.
+bool maps_to_unicode(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return false;
+    if (font.getKey("/ToUnicode").isStream()) return true;
+    QPDFObjectHandle subtype = font.getKey("/Subtype");
+    if (!subtype.isNameAndEquals("/Type1") && !subtype.isNameAndEquals("/TrueType")) return false;
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    if (encoding.isName()) {
+        const std::string name = encoding.getName();
+        return name == "/WinAnsiEncoding" || name == "/MacRomanEncoding" || name == "/StandardEncoding";
+    }
+    if (!encoding.isNull()) return false;  // Differences may name glyphs anything
+    QPDFObjectHandle base = font.getKey("/BaseFont");
+    if (!base.isName()) return false;
+    static const std::set<std::string> standard = {
+        "/Times-Roman", "/Times-Bold",     "/Times-Italic",      "/Times-BoldItalic",
+        "/Helvetica",   "/Helvetica-Bold", "/Helvetica-Oblique", "/Helvetica-BoldOblique",
+        "/Courier",     "/Courier-Bold",   "/Courier-Oblique",   "/Courier-BoldOblique"};
+    return standard.contains(base.getName());
+}
+
+bool fonts_map_to_unicode(QPDFObjectHandle resources) {
+    if (!resources.isDictionary()) return true;
+    QPDFObjectHandle fonts = resources.getKey("/Font");
+    if (!fonts.isDictionary()) return true;
+    for (const auto& [name, font] : fonts.ditems()) {
+        if (!maps_to_unicode(font)) return false;
+    }
+    return true;
+}
+
+// Text drawn only invisibly is a recognition's guess laid over a picture,
+// not characters drawn, whatever its fonts.
+PageLook look_of(QPDF& qpdf, QPDFPageObjectHelper& page) {
+    PageLook look{false, fonts_map_to_unicode(page.getAttribute("/Resources", false))};
+    page.forEachImage(true, [&look](QPDFObjectHandle&, QPDFObjectHandle&, const std::string&) { look.picture = true; });
+    page.forEachFormXObject(true, [&look](QPDFObjectHandle& form, QPDFObjectHandle&, const std::string&) {
+        look.fonts_map_to_unicode =
+            look.fonts_map_to_unicode && fonts_map_to_unicode(form.getDict().getKey("/Resources"));
+    });
+    std::string content;
+    CappedContent sink(content);
+    page.pipeContents(&sink);
+    if (sink.overflowed()) return {true, false};
+    const std::vector<QPDFObjectHandle> chain = lineage(page.getObjectHandle());
+    OperatorWalk walk(media_box(chain).value_or(PageSize{0, 0}), chain);
+    QPDFObjectHandle::parseContentStream(qpdf.newStream(content), &walk);
+    look.picture = look.picture || walk.inline_image();
+    look.fonts_map_to_unicode = look.fonts_map_to_unicode && !walk.only_invisible_text();
+    return look;
+}
+
+// Calls `each` on every page, numbered from 1, unless the document has more
+// than `max_pages`. qpdf throws on damage, which ends the walk (false) or,
+// within a page, skips that page.
+bool for_each_page(const std::filesystem::path& path, std::size_t max_pages,
+                   const std::function<void(QPDF&, QPDFPageObjectHelper&, std::uint32_t)>& each) {
     auto file = base::open_regular_file(path);  // never a pipe or device, which could block
-    if (!file) return {};
+    if (!file) return false;
     FILE* stream = ::fdopen(file->get(), "rb");
-    if (stream == nullptr) return {};
+    if (stream == nullptr) return false;
     file->release();  // the stream owns it now; qpdf closes it
     try {
         QPDF qpdf;
         qpdf.setSuppressWarnings(true);
         qpdf.processFile(path.c_str(), stream, true);
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
-        if (pages.size() > max_hidden_scan_pages) return {};
-        std::vector<std::uint32_t> numbers;
+        if (pages.size() > max_pages) return true;
         for (std::size_t i = 0; i < pages.size(); ++i) {
             try {
-                if (is_hidden_scan(qpdf, pages[i])) numbers.push_back(static_cast<std::uint32_t>(i + 1));
+                each(qpdf, pages[i], static_cast<std::uint32_t>(i + 1));
             } catch (const std::exception&) {
-                // an unreadable page is not a hidden scan
+                // an unreadable page is skipped
             }
         }
-        return numbers;
+        return true;
     } catch (const std::exception&) {
-        return {};
+        return false;
+    }
+}
+
+// Page numbers of the hidden scans; any failure counts as none.
+std::vector<std::uint32_t> hidden_scan_numbers(const std::filesystem::path& path) {
+    std::vector<std::uint32_t> numbers;
+    const bool read =
+        for_each_page(path, max_hidden_scan_pages, [&numbers](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t n) {
+            if (is_hidden_scan(qpdf, page)) numbers.push_back(n);
+        });
+    return read ? numbers : std::vector<std::uint32_t>{};
+}
+
+// The looks of the pages asked that could be read.
+std::map<std::uint32_t, PageLook> page_looks(const std::filesystem::path& path, const std::set<std::uint32_t>& asked) {
+    std::map<std::uint32_t, PageLook> looks;
+    const bool read = for_each_page(path, std::numeric_limits<std::size_t>::max(),
+                                    [&](QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number) {
+                                        if (asked.contains(number)) looks.emplace(number, look_of(qpdf, page));
+                                    });
+    return read ? looks : std::map<std::uint32_t, PageLook>{};
+}
+
+// Both readings of a page whose text failed the usability test.
+struct Refused {
+    std::optional<std::string> structure;
+    std::optional<std::string> rendered;
+};
+
+// A second look at the pages whose text failed the usability test, with what
+// the pages hold.
+void keep_texts_on_second_look(const std::filesystem::path& path, std::vector<PdfPage>& pages,
+                               const std::map<std::uint32_t, Refused>& refused) {
+    std::set<std::uint32_t> asked;
+    for (const auto& page : pages) {
+        const auto texts = refused.find(page.number);
+        if (page.text || texts == refused.end()) continue;
+        const auto blank = [](const std::optional<std::string>& text) {
+            return !text || velk_text::trim_space(*text).empty();
+        };
+        if (!blank(texts->second.structure) || !blank(texts->second.rendered)) asked.insert(page.number);
+    }
+    if (asked.empty()) return;  // spares most documents a second parse
+    const std::map<std::uint32_t, PageLook> looks = page_looks(path, asked);
+    for (auto& page : pages) {
+        const auto look = looks.find(page.number);
+        if (look == looks.end()) continue;
+        const auto test = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+            if (!text || !pdf_text_is_usable_on(*text, look->second)) return std::nullopt;
+            return velk_text::trim_space(*text);
+        };
+        const Refused& texts = refused.at(page.number);
+        page.text = choose_page_text(test(texts.structure), test(texts.rendered));
     }
 }
 
@@ -345,16 +502,19 @@ bool pdf_text_is_usable(std::string_view text) {
     const std::u32string chars = velk_text::to_chars(text);
     const std::u32string_view trimmed = velk_text::trim_space(chars);
     if (trimmed.size() < 50) return false;
-    std::size_t printable = 0, alnum_or_space = 0, spaces = 0;
-    for (const char32_t c : trimmed) {
-        const bool space = velk_text::is_space(c);
-        printable += !is_control(c) || c == U'\t' || c == U'\n' || c == U'\r';
-        alnum_or_space += space || is_alphanumeric(c);
-        spaces += space;
-    }
-    const auto n = static_cast<float>(trimmed.size());
-    return static_cast<float>(printable) / n >= 0.85F && static_cast<float>(alnum_or_space) / n >= 0.55F &&
-           static_cast<float>(spaces) / n >= 0.05F;
+    const Shares shares = shares_of(trimmed);
+    return shares.printable >= 0.85F && shares.alnum_or_space >= 0.55F && shares.spaces >= 0.05F;
+}
+
+bool pdf_text_is_usable_on(std::string_view text, const PageLook& look) {
+    const std::u32string chars = velk_text::to_chars(text);
+    const std::u32string_view trimmed = velk_text::trim_space(chars);
+    const bool short_text = trimmed.size() < 50;
+    if (trimmed.empty() || (short_text && look.picture)) return false;
+    const Shares shares = shares_of(trimmed);
+    if (shares.printable < 0.85F) return false;
+    if (look.fonts_map_to_unicode) return true;
+    return shares.alnum_or_space >= 0.55F && (short_text || shares.spaces >= 0.05F);
 }
 
 std::size_t spaced_char_artifacts(std::string_view text) {
@@ -403,6 +563,7 @@ base::Result<std::vector<PdfPage>> native_pages(base::Result<std::vector<PdfPage
 base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path& path) {
     base::Result<std::vector<PdfPage>> structure = std::vector<PdfPage>{};
     std::optional<std::vector<PdfPage>> rendered;
+    std::map<std::uint32_t, Refused> refused;
     {
         const std::lock_guard hold(renderer_lock());
         auto doc = open_document(path);
@@ -412,17 +573,22 @@ base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path&
             rendered.emplace();
             for (int i = 0; i < (*doc)->pages(); ++i) {
                 const auto number = static_cast<std::uint32_t>(i + 1);
-                auto text = usable(structure_text(**doc, i));
+                auto raw = structure_text(**doc, i);
+                auto text = usable(raw);
                 // The rendered reading can only win where the structure text is
                 // missing or nearly one line; other pages are spared the second pass.
-                if (!text || line_count(*text) < 3)
-                    rendered->push_back(PdfPage{number, usable(rendered_text(**doc, i))});
+                if (!text || line_count(*text) < 3) {
+                    auto raw_rendered = rendered_text(**doc, i);
+                    rendered->push_back(PdfPage{number, usable(raw_rendered)});
+                    if (!text) refused.emplace(number, Refused{std::move(raw), std::move(raw_rendered)});
+                }
                 structure->push_back(PdfPage{number, std::move(text)});
             }
         }
     }
     auto pages = native_pages(std::move(structure), std::move(rendered));
     if (!pages) return base::failed(pages);
+    keep_texts_on_second_look(path, *pages, refused);
     const auto hidden = hidden_scan_pages(path);
     for (auto& page : *pages) {
         if (hidden.contains(page.number)) page.text.reset();

@@ -53,6 +53,49 @@ TEST(PdfUsableText, LengthAndShares) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(pdf::pdf_text_is_usable(text), expected) << text;
 }
 
+const std::string contents_page = "Table of Contents\n1. The GNU General Public License " + std::string(70, '.') +
+                                  " 1\n2. The GNU Free Documentation License " + std::string(64, '.') + " 8\nclxiv";
+
+TEST(PdfUsableText, LeadersCountAsOneMark) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {contents_page, true},
+        {"Mutex types " + repeat(". ", 40) + "149\nCondition variables " + repeat(". ", 36) + "149", true},
+        {"Notes" + std::string(60, '_') + "see the index " + std::string(30, '-') + " 12", true},
+        {repeat("a!?#%&*() ", 7) + "....", false},  // symbols that are no leaders still count
+        {repeat("ab... ", 10), false},              // nor are three dots
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(pdf::pdf_text_is_usable(text), expected) << text;
+}
+
+// Manual-page source: real text, mostly marks.
+const std::string markup = R"([\fB\-\-expire\fR=\fI<time>\fR] [\fB\-\-\fR] [\fI<head>\fR...])";
+
+TEST(PdfUsableText, ASecondLookWithWhatThePageHolds) {
+    const pdf::PageLook plain{false, false}, unicode_fonts{false, true}, picture{true, true};
+    struct Case {
+        std::string text;
+        pdf::PageLook look;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"GNU Licenses", plain, true},
+        {"  Index\n", plain, true},
+        {"README\nThe Valgrind Developers\n128", plain, true},
+        {"Notes\n1. https://reproducible-builds.org/specs/source-date-epoch/", unicode_fonts, true},  // 3 % white space
+        {"\xE6\x96\x87\xE5\xAD\x97\xE7\x9A\x84\xE8\xA1\x8C" + repeat("\xE5\xAD\x97", 60), unicode_fonts, true},
+        {"GNU Licenses", picture, false},  // a scan's stamp: the picture may hold more
+        {markup, plain, false},            // mostly marks: may be codes of a font of its own
+        {markup, unicode_fonts, true},
+        {markup, picture, true},                                  // long enough to stand beside a picture
+        {repeat("abcdefghijklmnopqrstuvwxyz", 3), plain, false},  // unspaced and long: spacing is asked again
+        {"!?#%&*()", unicode_fonts, true},
+        {"abcd\x01\x02\x03\x04", unicode_fonts, false},  // controls
+        {" \n\t", unicode_fonts, false},
+        {"", unicode_fonts, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pdf::pdf_text_is_usable_on(c.text, c.look), c.expected) << c.text;
+}
+
 TEST(PdfSpacedLetters, CountsOneCharacterWords) {
     const std::vector<std::pair<std::string, std::size_t>> cases = {
         {"H e l l o", 5}, {"I am 1 of 2", 3}, {"- . ,", 0}, {"words only", 0}, {"", 0}, {"\xC3\xA9 x\xE3\x80\x80y", 3},
@@ -150,6 +193,89 @@ TEST_F(PdfFiles, PagesWithoutUsableTextGoToRecognition) {
     EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{2, 3, 4}));
     const std::string text = native.native_text();
     for (const auto& line : prose) EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+TEST_F(PdfFiles, TextsFailingTheTestStandWhereRecognitionCouldAddNothing) {
+    const std::string grey(4, '\x80');
+    const std::vector<std::string> contents_lines = {
+        "Table of Contents", "1. The GNU General Public License " + std::string(70, '.') + " 1",
+        "2. The GNU Free Documentation License " + std::string(64, '.') + " 8"};
+    const std::vector<std::pair<velk_testing::PdfScanPage, bool>> pages = {
+        {{0, 0, "", contents_lines, 0}, true},
+        {{0, 0, "", {"GNU Licenses"}, 0}, true},
+        {{0, 0, "", {"README", "The Valgrind Developers", "128"}, 0}, true},
+        {{2, 2, grey, {"Page 3"}, 0}, false},  // a scan's stamp: the picture may hold more
+        {{2, 2, grey, contents_lines, 0}, true},
+        {{2, 2, grey, {markup}, 0}, true},  // in Helvetica, whose codes are the characters
+        {{0, 0, "", {}, 0}, false},
+        {{2, 2, grey, {}, 0}, false},
+        {{0, 0, "", {markup}, 0}, true},  // in Helvetica, whose codes are the characters
+    };
+    std::vector<velk_testing::PdfScanPage> layouts;
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        layouts.push_back(pages[i].first);
+        if (!pages[i].second) expected.push_back(static_cast<std::uint32_t>(i + 1));
+    }
+    const fs::path path = write("manual.pdf", velk_testing::pdf_scanned_document(layouts));
+    const pdf::PdfNative native = ok(pdf::extract_pdf_native_blocking(path));
+    EXPECT_EQ(native.pages_without_text(), expected);
+    EXPECT_EQ(native.pages[1].text, "GNU Licenses");
+    const std::string text = native.native_text();
+    EXPECT_NE(text.find("8\n\nGNU Licenses\n\nREADME\nThe Valgrind Developers\n128\n\nTable of Contents"),
+              std::string::npos)
+        << text;
+}
+
+// Pages whose only picture is inline in the content or inside a form, a page
+// whose short text is inside a form that draws none, marks in a font whose
+// codes may not be the characters drawn, and marks in an invisible layer
+// over a picture too small to make the page a hidden scan.
+TEST_F(PdfFiles, PicturesInlineOrInFormsAndOwnFontsAreSeen) {
+    PdfWriter writer;
+    const int catalog = writer.reserve();
+    const int tree = writer.reserve();
+    const auto fonts = [&](std::string_view font) {
+        return "/Font << /F1 " +
+               std::to_string(
+                   writer.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica " + std::string(font) + " >>")) +
+               " 0 R >>";
+    };
+    const std::string helvetica = fonts("/Encoding /WinAnsiEncoding");
+    const std::string own_codes = fonts("/Encoding << /Differences [ 33 /g1 /g2 ] >>");
+    const int image = writer.add(PdfWriter::stream(
+        "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", "\x80"));
+    const auto form = [&](std::string_view content, bool with_image, const std::string& form_fonts) {
+        return "/Fm0 " +
+               std::to_string(writer.add(PdfWriter::stream(
+                   "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " + form_fonts +
+                       (with_image ? " /XObject << /Im0 " + std::to_string(image) + " 0 R >>" : "") + " >>",
+                   content))) +
+               " 0 R";
+    };
+    const std::string stamp = pdf_text_content({"Page 7"});
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"q 612 0 0 792 0 0 cm BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI Q " + stamp, ""},
+        {"/Fm0 Do " + stamp, form(pdf_picture_content(), true, helvetica)},
+        {"/Fm0 Do", form(pdf_text_content({"Appendix B"}), false, helvetica)},
+        {"/Fm0 Do", form(pdf_text_content({markup}), false, own_codes)},
+        {pdf_text_content({markup}), ""},
+        {"q 306 0 0 396 0 0 cm /Im0 Do Q " + pdf_text_content({markup}, 3), "/Im0 " + std::to_string(image) + " 0 R"},
+    };
+    std::string kids;
+    for (const auto& [content, xobjects] : pages) {
+        const int stream = writer.add(PdfWriter::stream("", content));
+        kids += std::to_string(writer.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /Resources << " +
+                                          helvetica + " /XObject << " + xobjects + " >> >> /Contents " +
+                                          std::to_string(stream) + " 0 R >>")) +
+                " 0 R ";
+    }
+    writer.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+    writer.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 6 /MediaBox [0 0 612 792] >>");
+    const fs::path path = write("forms.pdf", writer.bytes(catalog));
+    const pdf::PdfNative native = ok(pdf::extract_pdf_native_blocking(path));
+    EXPECT_EQ(native.pages_without_text(), (std::vector<std::uint32_t>{1, 2, 4, 6}));
+    EXPECT_EQ(native.native_text(), "Appendix B\n\n" + markup);
 }
 
 TEST_F(PdfFiles, HiddenScanNeedsAPageSizedPictureAndOnlyInvisibleText) {

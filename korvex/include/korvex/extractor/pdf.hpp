@@ -32,14 +32,29 @@ struct PdfNative {
     std::vector<std::uint32_t> pages_without_text() const;
 };
 
-// Both readings of every page merged, hidden scans made textless. Fails only
+// Both readings of every page merged, a text failing pdf_text_is_usable kept
+// where pdf_text_is_usable_on allows it, hidden scans made textless. Fails only
 // when the document cannot be read at all (unreadable file, not a PDF,
 // protected by a password).
 base::Result<PdfNative> extract_pdf_native_blocking(const std::filesystem::path& path);
 
 // Pages whose text is fit to stand for the page: at least 50 characters,
-// mostly printable, mostly letters, digits and spaces, and some spaces.
+// mostly printable, mostly letters, digits and spaces, and some spaces. A run
+// of one mark, as leaders in a table of contents, counts as one character.
 bool pdf_text_is_usable(std::string_view text);
+
+// What a page holds beside its text layer.
+struct PageLook {
+    bool picture;               // an image among its resources or inline: one it may draw
+    bool fonts_map_to_unicode;  // every font's codes surely give the characters drawn
+};
+
+// The test for a text that failed pdf_text_is_usable, given its page. In fonts
+// whose codes surely give the characters drawn, the shares of letters and
+// spaces cannot mean garbled codes, so a mostly printable text will do
+// (program source, markup). On a page that may draw no picture recognition
+// could only read the glyphs again, so a short text stands there too.
+bool pdf_text_is_usable_on(std::string_view text, const PageLook& look);
 
 // Words of a single letter or digit: what text laid out letter by letter
 // turns into.
