@@ -75,6 +75,7 @@ struct Read {
 };
 
 constexpr std::size_t max_queued_batches = 8;
+constexpr std::size_t max_held_batches = 2;
 constexpr std::chrono::milliseconds request_wait{50};
 
 // The files of one pass between the selection and the writer. The service
@@ -119,9 +120,12 @@ public:
         if (queue.size() < batch_) changed_.notify_all();  // the service tops up
         return task;
     }
+    // Waits while the writer is behind by the most readings held: readings
+    // outpacing the one writer would otherwise pile up with the corpus.
     void hand_in(Read read) {
         {
-            const std::scoped_lock held(mutex_);
+            std::unique_lock held(mutex_);
+            changed_.wait(held, stop_, [&] { return read_.size() < max_held_batches * batch_; });
             --reading_;
             read_.push_back(std::move(read));
         }
@@ -151,6 +155,7 @@ public:
         if (read_.size() >= batch_ || turn.over) {
             turn.batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.begin() + count));
             read_.erase(read_.begin(), read_.begin() + count);
+            changed_.notify_all();  // workers held back hand in again
         }
         turn.over = turn.over && read_.empty();
         return turn;
