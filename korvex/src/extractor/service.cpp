@@ -81,9 +81,9 @@ constexpr std::chrono::milliseconds request_wait{50};
 // The files of one pass between the selection and the writer. The service
 // thread adds tasks and takes finished readings a batch at a time; the
 // reading workers take tasks of their kind (documents apart from everything
-// else) and hand in readings. The workers never wait for the writer, and the
-// service tops the queue up before it runs dry, so selection, reading and
-// writing overlap.
+// else) and hand in readings. The workers wait for the writer only once it
+// is two batches behind, and the service tops the queue up before it runs
+// dry, so selection, reading and writing overlap.
 class Flow {
 public:
     Flow(std::size_t batch, std::stop_token stop) : batch_(batch), stop_(std::move(stop)) {}
