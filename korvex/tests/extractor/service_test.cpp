@@ -606,6 +606,22 @@ TEST_F(ExtractionServiceTest, ReadingsRunOnlyAFewBatchesAheadOfTheWriter) {
     EXPECT_EQ(started, small + 3);
 }
 
+// Long texts read together are stored a few at a time, though the batch has
+// room for every file: one stored batch, one progress report.
+TEST_F(ExtractionServiceTest, ABatchEndsOnceItsTextsAreLong) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < (std::size_t{5} << 20); ++i) long_text += fmt::format("w{} ", i);
+    for (int i = 0; i < 5; ++i) on_disk(fmt::format("long{}.txt", i), long_text);
+    auto o = options();
+    o.batch_size = 20;
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    const auto seen = until_done(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), ExtractorEvent(Complete{5, 0}));
+    EXPECT_GE(seen.size() - 1, 3u) << "batches of at most two long texts";
+}
+
 TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {
     const auto folder = temp.path() / "later";
     auto o = options();
