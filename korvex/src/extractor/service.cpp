@@ -132,8 +132,8 @@ public:
         {
             std::unique_lock held(mutex_);
             changed_.wait(held, stop_, [&] {
-                return read_.empty() || (read_.size() < max_held_batches * batch_ &&
-                                         held_bytes_ < max_held_batches * batch_text_bytes);
+                return read_.empty() ||
+                       (read_.size() < max_held_batches * batch_ && held_bytes_ < max_held_batches * batch_text_bytes);
             });
             --reading_;
             held_bytes_ += read.text_bytes();
