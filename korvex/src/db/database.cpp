@@ -179,14 +179,28 @@ void rolled_back(void*) { write_ends().ended(); }
 // Passive checkpoints alone never empty a log that some reader is always
 // in: past half the limit a commit waits a little for the readers in it and
 // empties it. A reader that holds on is waited for again at the next commit,
-// never long at any one. Below, SQLite's own passive step.
+// never long at any one, until the log passes five eighths of the limit,
+// which leaves room for one large commit: then the readers are waited for as
+// long as a long statement takes. Writers stand still meanwhile, so the log
+// stops growing, and the wait stays well inside the time they wait for their
+// turn. The wait is made of short tries: one try waits on the reader it first
+// met, and readers that begin again at once keep that place taken, while the
+// next try sees them past it. Below, SQLite's own passive step.
 constexpr std::chrono::milliseconds log_wait{50};
+constexpr std::chrono::milliseconds near_limit_wait{2000};
+constexpr std::chrono::milliseconds log_try{10};
+static_assert(near_limit_wait * 2 <= busy_timeout);
 
 int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
     write_ends().ended();
-    if (frames >= reinterpret_cast<std::intptr_t>(frames_bound)) {
-        wait_at_most(db, log_wait);
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const auto bound = reinterpret_cast<std::intptr_t>(frames_bound);
+    if (frames >= bound) {
+        const auto until =
+            std::chrono::steady_clock::now() + (frames >= bound * 5 / 4 ? near_limit_wait : log_wait);
+        wait_at_most(db, log_try);
+        while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < until) {
+        }
         wait_at_most(db, busy_timeout);
     } else if (frames >= 1000) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

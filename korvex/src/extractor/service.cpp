@@ -72,17 +72,24 @@ struct Outcome {
 struct Read {
     Task task;
     Outcome outcome;
+    std::size_t text_bytes() const { return outcome.reading ? outcome.reading->text.text.size() : 0; }
 };
 
 constexpr std::size_t max_queued_batches = 8;
+constexpr std::size_t max_held_batches = 2;
+// A batch also ends once its texts reach this much, so that one transaction,
+// and what it holds in memory, stays small when long texts come together
+// (copies of one file do): the log and the full-text index's pending terms
+// grow with the text one commit stores.
+constexpr std::size_t batch_text_bytes = std::size_t{8} << 20;
 constexpr std::chrono::milliseconds request_wait{50};
 
 // The files of one pass between the selection and the writer. The service
 // thread adds tasks and takes finished readings a batch at a time; the
 // reading workers take tasks of their kind (documents apart from everything
-// else) and hand in readings. The workers never wait for the writer, and the
-// service tops the queue up before it runs dry, so selection, reading and
-// writing overlap.
+// else) and hand in readings. The workers wait for the writer only once it
+// is two batches behind, and the service tops the queue up before it runs
+// dry, so selection, reading and writing overlap.
 class Flow {
 public:
     Flow(std::size_t batch, std::stop_token stop) : batch_(batch), stop_(std::move(stop)) {}
@@ -119,10 +126,17 @@ public:
         if (queue.size() < batch_) changed_.notify_all();  // the service tops up
         return task;
     }
+    // Waits while the writer is behind by the most readings held: readings
+    // outpacing the one writer would otherwise pile up with the corpus.
     void hand_in(Read read) {
         {
-            const std::scoped_lock held(mutex_);
+            std::unique_lock held(mutex_);
+            changed_.wait(held, stop_, [&] {
+                return read_.empty() ||
+                       (read_.size() < max_held_batches * batch_ && held_bytes_ < max_held_batches * batch_text_bytes);
+            });
             --reading_;
+            held_bytes_ += read.text_bytes();
             read_.push_back(std::move(read));
         }
         changed_.notify_all();
@@ -145,12 +159,18 @@ public:
                    std::ranges::any_of(queues_, [&](const auto& queue) { return queue.size() < batch_; });
         };
         const auto all_read = [&] { return closed_ && queued() == 0 && reading_ == 0; };
-        changed_.wait(held, stop_, [&] { return low() || read_.size() >= batch_ || all_read(); });
+        const auto full = [&] { return read_.size() >= batch_ || held_bytes_ >= batch_text_bytes; };
+        changed_.wait(held, stop_, [&] { return low() || full() || all_read(); });
         Turn turn{.wants_tasks = low(), .batch = {}, .over = all_read()};
-        const std::size_t count = std::min(read_.size(), batch_);
-        if (read_.size() >= batch_ || turn.over) {
+        if (full() || turn.over) {
+            std::size_t count = 0;
+            for (std::size_t bytes = 0; count < std::min(read_.size(), batch_) && bytes < batch_text_bytes; ++count) {
+                bytes += read_[count].text_bytes();
+                held_bytes_ -= read_[count].text_bytes();
+            }
             turn.batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.begin() + count));
             read_.erase(read_.begin(), read_.begin() + count);
+            changed_.notify_all();  // workers held back hand in again
         }
         turn.over = turn.over && read_.empty();
         return turn;
@@ -166,6 +186,7 @@ private:
     std::array<std::deque<Task>, 2> queues_;  // light, heavy
     std::size_t reading_ = 0;
     std::vector<Read> read_;
+    std::size_t held_bytes_ = 0;  // the texts of read_
     bool closed_ = false;
 };
 

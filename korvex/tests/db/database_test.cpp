@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -92,35 +94,56 @@ TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
 
 // Readers that come one after another, each holding its snapshot while the
 // writer commits, are always in the log: it must still be emptied as it goes,
-// and a stop still leaves none.
+// and a stop still leaves none. A snapshot held through a long statement
+// outlasts a commit's short wait for the readers many times over.
 TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
+    struct Case {
+        std::string_view name;
+        std::function<void(Connection&)> hold;
+    };
+    const Case cases[] = {
+        {"many short statements",
+         [](Connection& c) {
+             for (int i = 0; i < 200; ++i) count(c, "SELECT COUNT(*) FROM filler");
+         }},
+        {"one long statement",
+         [](Connection& c) {
+             count(c, "SELECT COUNT(*) FROM filler");
+             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+         }},
+    };
     auto db = fresh();
     ok(db.execute("CREATE TABLE filler (x BLOB)"));
-    std::atomic<bool> done{false};
-    std::atomic<int> snapshots{0};
-    std::thread reader([&] {
-        auto connection = ok(korvex::db::open_sync_ro(path));
-        while (!done) {
-            auto snapshot = ok(connection.begin_deferred());
-            for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM filler");
-            ++snapshots;
-        }
-    });
-    while (snapshots == 0) std::this_thread::yield();
     const std::string blob(1 << 20, 'x');
-    std::uintmax_t largest = 0;
-    for (int i = 0; i < 120; ++i) {
-        ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
-        largest = std::max(largest, wal_size(path));
-    }
-    done = true;
-    reader.join();
-    EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit});
-    EXPECT_GT(largest, 0u);
+    std::int64_t written = 0;
+    for (const auto& [name, hold] : cases) {
+        SCOPED_TRACE(name);
+        std::atomic<bool> done{false};
+        std::atomic<int> snapshots{0};
+        std::thread reader([&] {
+            auto connection = ok(korvex::db::open_sync_ro(path));
+            while (!done) {
+                auto snapshot = ok(connection.begin_deferred());
+                hold(connection);
+                ++snapshots;
+            }
+        });
+        while (snapshots == 0) std::this_thread::yield();
+        std::uintmax_t largest = 0;
+        for (int i = 0; i < 120; ++i) {
+            ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+            largest = std::max(largest, wal_size(path));
+        }
+        written += 120;
+        done = true;
+        reader.join();
+        EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit});
+        EXPECT_GT(largest, 0u);
 
-    ok(korvex::db::checkpoint_for_stop(path));
-    EXPECT_EQ(wal_size(path), 0u);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 120);
+        ok(korvex::db::checkpoint_for_stop(path));
+        EXPECT_EQ(wal_size(path), 0u);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), written);
+    }
 }
 
 // Writers of the process wait for one another's commits and rollbacks, not

@@ -573,6 +573,55 @@ TEST_F(ExtractionServiceTest, AStopBeforeABatchIsStoredLeavesAllItsFilesPending)
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM extraction_journal")), 0);
 }
 
+// Readings wait for the one writer rather than pile up ahead of it: while a
+// long text is stored, the small files beside it are read only a few batches
+// ahead. Counted at each reading's start against the texts stored so far.
+TEST_F(ExtractionServiceTest, ReadingsRunOnlyAFewBatchesAheadOfTheWriter) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < (std::size_t{6} << 20); ++i) long_text += fmt::format("w{} ", i);
+    constexpr int small = 240;
+    for (int i = 0; i < small; ++i) {
+        // Long texts spread through the queue, whatever order it takes.
+        if (i % 80 == 0) on_disk(fmt::format("long{}.txt", i), long_text);
+        on_disk(fmt::format("note{}.txt", i), "plain words");
+    }
+    auto watch = ok(korvex::db::open_sync_ro(db_path));
+    std::mutex counting;
+    std::int64_t started = 0;
+    std::int64_t most_ahead = 0;
+    auto o = options();
+    o.retarget = [&](pool::ReadRequest request) {
+        const std::lock_guard lock(counting);
+        const auto stored = ok(watch.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content")).value_or(0);
+        most_ahead = std::max(most_ahead, ++started - stored);
+        return request;
+    };
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{small + 3, 0}));
+    // The batch being stored, the next waiting for it, two held, and one in
+    // the hands of each of the four readers.
+    const std::lock_guard lock(counting);
+    EXPECT_LE(most_ahead, 2 + 2 + 2 * 2 + 4);
+    EXPECT_EQ(started, small + 3);
+}
+
+// Long texts read together are stored a few at a time, though the batch has
+// room for every file: one stored batch, one progress report.
+TEST_F(ExtractionServiceTest, ABatchEndsOnceItsTextsAreLong) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < (std::size_t{5} << 20); ++i) long_text += fmt::format("w{} ", i);
+    for (int i = 0; i < 5; ++i) on_disk(fmt::format("long{}.txt", i), long_text);
+    auto o = options();
+    o.batch_size = 20;
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    const auto seen = until_done(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), ExtractorEvent(Complete{5, 0}));
+    EXPECT_GE(seen.size() - 1, 3u) << "batches of at most two long texts";
+}
+
 TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {
     const auto folder = temp.path() / "later";
     auto o = options();
