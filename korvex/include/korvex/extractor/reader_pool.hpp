@@ -122,8 +122,7 @@ struct PoolOptions {
 
 class ReaderPool {
 public:
-    // A pool of options.workers readers, each started when a request first needs it; fails when the program cannot
-    // be run.
+    // Each reader starts when a request first needs it; fails when the program cannot be run.
     static base::Result<std::unique_ptr<ReaderPool>> start(PoolOptions options);
     ~ReaderPool();
     ReaderPool(const ReaderPool&) = delete;
