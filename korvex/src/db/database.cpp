@@ -1,14 +1,10 @@
 #include "korvex/db/database.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
-
-#include <sys/stat.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -306,54 +302,6 @@ base::Result<Connection> open_connection() {
 }
 
 namespace schema {
-namespace {
-
-// A database file as one open of it found it: replacing the file, changing
-// its schema or raising its text rule changes this.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t schema_cookie = 0;
-    std::int64_t text_rule = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-base::Result<std::optional<FileState>> state_of(Connection& connection) {
-    struct stat info {};
-    if (connection.path().empty() || ::stat(connection.path().c_str(), &info) != 0) return std::nullopt;
-    auto cookie = connection.query_row<std::int64_t>("PRAGMA schema_version");
-    if (!cookie) return base::failed(cookie);
-    auto rule = connection.query_row<std::int64_t>("PRAGMA user_version");
-    if (!rule) return base::failed(rule);
-    return FileState{info.st_dev, info.st_ino, cookie->value_or(0), rule->value_or(0)};
-}
-
-// The bring-forward reads every entry of every index, and each service opens
-// the database for itself: it runs at the first open in this process, and at a
-// later one only when the file's state has changed since. Within a process the
-// triggers keep the indexes in step.
-class BroughtForward {
-public:
-    bool contains(const FileState& state) {
-        const std::lock_guard hold(mutex_);
-        return std::ranges::find(states_, state) != states_.end();
-    }
-    void add(const FileState& state) {
-        const std::lock_guard hold(mutex_);
-        if (std::ranges::find(states_, state) == states_.end()) states_.push_back(state);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<FileState> states_;
-};
-
-BroughtForward& brought_forward() {
-    static BroughtForward files;
-    return files;
-}
-
-}  // namespace
 
 base::Result<void> init(Connection& connection) {
     auto kept = connection.query_row<std::int64_t>(
@@ -370,14 +318,7 @@ base::Result<void> init(Connection& connection) {
             content_store::masking_version_description, stored_text::packed_version_description);
         if (!recorded) return base::failed(recorded);
     }
-    auto before = state_of(connection);
-    if (!before) return base::failed(before);
-    if (*before && brought_forward().contains(**before)) return {};
-    if (auto forward = db::text_index::bring_forward(connection); !forward) return forward;
-    auto after = state_of(connection);
-    if (!after) return base::failed(after);
-    if (*after) brought_forward().add(**after);
-    return {};
+    return db::text_index::bring_forward(connection);
 }
 
 }  // namespace schema
