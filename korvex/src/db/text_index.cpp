@@ -301,7 +301,6 @@ base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedT
     return written;
 }
 
-
 // A database file as one open of it found it: replacing the file, changing
 // its schema or raising its text rule changes this.
 struct FileState {
