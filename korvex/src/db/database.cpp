@@ -210,10 +210,13 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
 
 // Every writer's connection journals as the schema says: write-ahead, synced
 // at checkpoints rather than at every commit (the setting is per connection).
+// A row that INSERT OR REPLACE takes away fires its delete triggers only with
+// recursive triggers on; without them its index entries were left behind.
 base::Result<void> ensure_wal(Connection& connection) {
     if (auto wal = base::sqlite::ensure_wal(connection); !wal) return wal;
-    if (auto set = connection.execute_batch(
-            fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", wal_size_limit));
+    if (auto set = connection.execute_batch(fmt::format(
+            "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}; PRAGMA recursive_triggers = ON",
+            wal_size_limit));
         !set) {
         return set;
     }

@@ -74,8 +74,8 @@ CREATE INDEX IF NOT EXISTS idx_files_device_address ON files(device_id, COALESCE
 -- Names by their three-character pieces, so the name arm finds a word inside
 -- names without reading every row; rowid = files.rowid. A name needs no text
 -- rule, so triggers keep it in step. A row that INSERT OR REPLACE takes away
--- leaves its entry until text_index's next open clears it; the arm reads files
--- through a join, so such an entry finds nothing.
+-- fires the delete trigger too: every writer's connection turns recursive
+-- triggers on.
 CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
     filename,
     content = '', contentless_delete = 1, tokenize = 'trigram'

@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <variant>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -203,6 +206,13 @@ base::Result<void> repair(Connection& connection, std::string_view schema, bool 
     return {};
 }
 
+base::Result<void> drop_unused_folders(Connection& connection) {
+    auto unused = connection.execute(
+        fmt::format("DELETE FROM file_folders WHERE NOT EXISTS (SELECT 1 FROM files WHERE {} = folder)", file_folder));
+    if (!unused) return base::failed(unused);
+    return {};
+}
+
 // In one transaction: a database behind the text rule loses all its entries
 // (the browsing code writes the pages' again from their copies), and entries
 // whose row is gone go. Answers the stored text-rule version.
@@ -218,11 +228,7 @@ base::Result<std::int64_t> clear_stale(Connection& connection) {
         }
     }
     // Folders no file is in any more go; those an older database lacks come.
-    if (auto unused = connection.execute(fmt::format(
-            "DELETE FROM file_folders WHERE NOT EXISTS (SELECT 1 FROM files WHERE {} = folder)", file_folder));
-        !unused) {
-        return base::failed(unused);
-    }
+    if (auto unused = drop_unused_folders(connection); !unused) return base::failed(unused);
     if (auto missing = connection.execute(
             fmt::format("INSERT OR IGNORE INTO file_folders (folder) SELECT DISTINCT {} FROM files", file_folder));
         !missing) {
@@ -295,6 +301,52 @@ base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedT
     return written;
 }
 
+// A database file as one open of it found it: replacing the file, changing
+// its schema or raising its text rule changes this.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t schema_cookie = 0;
+    std::int64_t text_rule = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+base::Result<std::optional<FileState>> state_of(Connection& connection) {
+    struct stat info {};
+    if (connection.path().empty() || ::stat(connection.path().c_str(), &info) != 0) return std::nullopt;
+    auto cookie = connection.query_row<std::int64_t>("PRAGMA schema_version");
+    if (!cookie) return base::failed(cookie);
+    auto rule = connection.query_row<std::int64_t>("PRAGMA user_version");
+    if (!rule) return base::failed(rule);
+    return FileState{info.st_dev, info.st_ino, cookie->value_or(0), rule->value_or(0)};
+}
+
+// The bring-forward reads every entry of every index, and each service opens
+// the database for itself: it runs at the first open in this process, and at a
+// later one only when the file's state has changed since. Within a process the
+// triggers keep the indexes in step; only folders no file is in any more are
+// left for the next open.
+class BroughtForward {
+public:
+    bool contains(const FileState& state) {
+        const std::lock_guard hold(mutex_);
+        return std::ranges::find(states_, state) != states_.end();
+    }
+    void add(const FileState& state) {
+        const std::lock_guard hold(mutex_);
+        if (std::ranges::find(states_, state) == states_.end()) states_.push_back(state);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<FileState> states_;
+};
+
+BroughtForward& brought_forward() {
+    static BroughtForward files;
+    return files;
+}
+
 }  // namespace
 
 base::Result<void> index_file(Connection& connection, std::string_view file_id) {
@@ -358,9 +410,15 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
 }
 
 base::Result<void> bring_forward(Connection& connection) {
+    auto before = state_of(connection);
+    if (!before) return base::failed(before);
+    if (*before && brought_forward().contains(**before)) return drop_unused_folders(connection);
     auto written = bring_forward_checked(connection, db::schema::schema_sql, false);
     if (!written) return base::failed(written);
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
+    auto after = state_of(connection);
+    if (!after) return base::failed(after);
+    if (*after) brought_forward().add(**after);
     return {};
 }
 

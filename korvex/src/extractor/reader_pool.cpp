@@ -607,11 +607,13 @@ base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options)
         return base::fail(ErrorKind::invalid_input, "the reader program must be named by an absolute path");
     }
     if (options.workers == 0) return base::fail(ErrorKind::invalid_input, "a reader pool needs a reader");
-    auto pool = std::make_unique<ReaderPool>(Key{}, std::move(options));
-    for (auto& worker : pool->workers_) {
-        if (auto started = pool->ensure_started(worker); !started) return base::failed(started);
+    // Readers start when a file first needs one (an unchanged start reads none), so only whether the program can run
+    // is known here.
+    std::error_code unknown;
+    if (::access(options.program.c_str(), X_OK) != 0 || !std::filesystem::is_regular_file(options.program, unknown)) {
+        return base::fail(ErrorKind::invalid_input, "start a reader: cannot run " + options.program.string());
     }
-    return pool;
+    return std::make_unique<ReaderPool>(Key{}, std::move(options));
 }
 
 ReaderPool::ReaderPool(Key, PoolOptions options) : options_(std::move(options)), workers_(options_.workers) {

@@ -165,6 +165,11 @@ bool star_match(const Items& items, const Globs& globs, IsRun is_run, Fits fits)
 }
 
 bool segment_matches(const Segment& segment, const std::u32string& name, bool case_insensitive) {
+    // A glob that does not end in "*" matches only with its last token on the name's last character: most rules
+    // ("*.pdf") fail there at once, without the star trying every start.
+    if (!segment.tokens.empty() && segment.tokens.back().kind != Token::Kind::any_run &&
+        (name.empty() || !token_matches(segment.tokens.back(), name.back(), case_insensitive)))
+        return false;
     return star_match(
         name, segment.tokens, [](const Token& t) { return t.kind == Token::Kind::any_run; },
         [&](const Token& t, char32_t c) { return token_matches(t, c, case_insensitive); });

@@ -14,7 +14,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "base/fs.hpp"
+#include "korvex/db/text_index.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -229,6 +232,55 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 9);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
+}
+
+// Every service opens the database for itself. Only the process's first open
+// of a file, or one after its schema or text rule changed, walks the indexes:
+// counted as the pages a cold connection fetches.
+TEST_F(EngineDb, ALaterOpenBringsTheIndexesForwardOnlyAfterAChange) {
+    auto db = fresh();
+    ok(db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at) VALUES ('d', 'd', 'x', 'y', 0, 0)"));
+    ok(db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                  "INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                  "SELECT 'f' || i, 'd', '/docs/' || (i % 40) || '/report ' || i || '.txt', "
+                  "'/docs/' || (i % 40) || '/report ' || i || '.txt', 'report ' || i || '.txt', 'text', 0, 'scan' "
+                  "FROM n"));
+    const std::int64_t files_pages = count(db, "PRAGMA page_count") / 4;
+    const auto pages_an_open_fetches = [&] {
+        auto cold = ok(open_sync(path));
+        ok(korvex::db::schema::init(cold));
+        int misses = 0;
+        int highest = 0;
+        EXPECT_EQ(sqlite3_db_status(cold.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
+        return misses;
+    };
+    const int quiet = pages_an_open_fetches();
+    EXPECT_LT(quiet, files_pages) << "the rows were written after the last bring-forward, by triggers";
+    struct Case {
+        std::string_view change;
+        bool walks;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"PRAGMA user_version = 1", true},
+        {"SELECT 1", false},
+        {"DROP INDEX idx_files_hash", true},
+        {"INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+         "VALUES ('late', 'd', '/late.txt', '/late.txt', 'late.txt', 'text', 0, 'scan')",
+         false},
+    };
+    for (const Case& c : cases) {
+        if (!c.change.empty()) ok(db.execute_batch(c.change));
+        const int fetched = pages_an_open_fetches();
+        if (c.walks) {
+            EXPECT_GT(fetched, quiet + files_pages) << c.change;
+        } else {
+            EXPECT_LE(fetched, quiet + 2) << c.change;
+        }
+    }
+    EXPECT_EQ(count(db, "PRAGMA user_version"), korvex::db::text_index::text_rule);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_hash'"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"late\"'"), 1);
 }
 
 TEST_F(EngineDb, ACleanStopIsTakenOnceByTheNextStart) {

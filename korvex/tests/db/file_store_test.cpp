@@ -86,6 +86,22 @@ TEST_F(FileStoreTest, ReplacingARowKeepsItsIdAndDropsEverythingDerivedFromIt) {
     EXPECT_NE(upsert("/home/a/other.pdf"), id);
 }
 
+// A rewritten row is a new row: the old one's name entry must go with it, in
+// one file's rewrite as in a batch that names a path twice.
+TEST_F(FileStoreTest, RewrittenRowsLeaveNoNameEntryBehind) {
+    const std::vector<FileRecord> batch = {on_disk("/n/alpha notes.txt", 100), on_disk("/n/beta notes.txt", 100),
+                                           on_disk("/n/alpha notes.txt", 200)};
+    ASSERT_TRUE(store.upsert_files(batch));
+    upsert("/n/beta notes.txt");
+    ASSERT_TRUE(store.upsert_files(batch));
+    const auto entries = [&](std::string_view where) {
+        return ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_names_fts " + std::string(where))).value();
+    };
+    EXPECT_EQ(entries("WHERE rowid NOT IN (SELECT rowid FROM files)"), 0);
+    EXPECT_EQ(entries(""), 2);
+    EXPECT_EQ(entries("WHERE file_names_fts MATCH '\"alpha\"'"), 1);
+}
+
 TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     struct Case {
         std::string path;

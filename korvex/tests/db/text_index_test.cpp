@@ -214,16 +214,15 @@ TEST_F(TextIndex, AnOlderDatabaseGetsItsNameIndexOnOpen) {
     EXPECT_EQ(names("\"report\""), 2);
     EXPECT_EQ(names("\"kept rep\""), 1);  // by pieces: any run of three characters or more
     EXPECT_EQ(bring_forward(), 0u);
-    // From now on the triggers keep it in step, and an open clears what a replacement left.
+    // From now on the triggers keep it in step, a replaced row's entry included.
     ok(db.execute("UPDATE files SET path = '/d/renamed.txt' WHERE id = '/d/kept report.txt'"));
     ok(db.execute("INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
                   "VALUES ('/d/later report.txt', 'd', 'u', '/d/other.txt', 'other.txt', 'text', 0, 'scan')"));
     // A path that no longer ends in its name is its own folder.
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_names_fts WHERE folder_names_fts MATCH '\"renamed\"'"), 1);
     EXPECT_EQ(names("\"other.txt\""), 1);
-    EXPECT_EQ(names("\"report\""), 2);  // kept report's filename, and the replaced row's orphan
-    db = open();
-    EXPECT_EQ(names("\"report\""), 1);
+    EXPECT_EQ(names("\"report\""), 1);  // kept report's filename; the replaced row left none
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE rowid NOT IN (SELECT rowid FROM files)"), 0);
 }
 
 // Sends the process-wide logger into a string for one test.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "korvex/db/database.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/scanner/skipped.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/onnx_models.hpp"
+#include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -359,6 +362,44 @@ TEST(EngineStart, TheIndexCheckFollowsOnlyAStopThatWasNotClean) {
         auto db = ok(korvex::db::open_sync(db_path));
         EXPECT_EQ(ti::sound(db, ti::file_content_fts), c.mended) << c.name;
     }
+}
+
+// This process's children: the reader processes and helpers a start began.
+std::size_t children() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t child = 0; listed >> child;) ++count;
+    }
+    return count;
+}
+
+// A start over files already read has nothing to read: no stage reads a file,
+// and no reader process is started for one.
+TEST(EngineStart, AnUnchangedRestartStartsNoReader) {
+    const auto home = ok(base::PrivateTempDir::create());
+    velk_testing::ScopedEnv isolated_home("HOME", home.path().string());
+    const auto folder = home.path() / "notes";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 20; ++i) {
+        ok(base::write_file_atomic(folder / fmt::format("{}.txt", i), fmt::format("words of note {}", i)));
+    }
+    const auto db_path = home.path() / "korvex.db";
+    {
+        auto running = ok(engine::Engine::start(reading_only(db_path, folder, false)));
+        eventually([&] { return ok(running.search->query_with_filters("words", 50, {})).size() == 20; });
+        eventually([&] { return ok(running.record_clean_stop()); });
+    }
+    ASSERT_EQ(children(), 0u);
+
+    velk_testing::LogCapture log("info");
+    auto running = ok(engine::Engine::start(reading_only(db_path, folder, false)));
+    eventually([&] { return log.has("Scanner service started"); });
+    auto events = running.extractor->subscribe();
+    ok(running.extractor->run_pass(false));
+    EXPECT_EQ(velk_testing::next_completion(events), (stage::Complete{0, 0}));
+    EXPECT_EQ(children(), 0u);
+    EXPECT_EQ(running.start_failures(), std::vector<engine::StartFailure>{});
 }
 
 TEST(EngineStart, SearchAsksTheModelServiceAndAnswersByWordsWithoutIt) {

@@ -197,6 +197,7 @@ protected:
 
 TEST_F(ReaderPoolTest, ReadersAnswerTextFactsAndTheirOwnErrors) {
     auto readers = ok(pool::ReaderPool::start(options(2)));
+    EXPECT_EQ(readers->started(), 0u) << "a reader starts when a file first needs it";
     const auto notes = write("notes.txt", "plain words");
     EXPECT_EQ(ok(readers->read({"plain_text", notes})), (Reading{"plain words", "{}"}));
 
@@ -223,7 +224,7 @@ TEST_F(ReaderPoolTest, ReadersAnswerTextFactsAndTheirOwnErrors) {
 
     const auto junk = write("junk.eml", "\x01\x02");
     EXPECT_EQ(readers->read({"mail", junk}).error().message, "not a message: " + junk.string());
-    EXPECT_EQ(readers->started(), 2u);
+    EXPECT_EQ(readers->started(), 1u) << "requests one after another share one reader";
 }
 
 TEST_F(ReaderPoolTest, AReaderThatFailsIsReplacedAndOnlyItsFileFails) {
@@ -301,6 +302,12 @@ TEST_F(ReaderPoolTest, APoolNeedsAnAbsoluteProgramThatStarts) {
     auto missing = options(1);
     missing.program = temp.path() / "no-such-reader";
     EXPECT_FALSE(pool::ReaderPool::start(missing));
+    auto not_runnable = options(1);
+    not_runnable.program = write("not-a-program", "#!/bin/sh\n");
+    EXPECT_FALSE(pool::ReaderPool::start(not_runnable));
+    auto folder = options(1);
+    folder.program = temp.path();
+    EXPECT_FALSE(pool::ReaderPool::start(folder));
 }
 
 }  // namespace

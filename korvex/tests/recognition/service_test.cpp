@@ -116,15 +116,14 @@ TEST_F(OcrStage, TheModelsAreLoadedByAReaderOnlyOnceItHasAPictureToRead) {
     ok(handle.run_pass(false));
     EXPECT_EQ(next_completion(events), (stage::Complete{0, 0}));
     const std::uint64_t idle = readers_peak_mib();
-    EXPECT_GT(idle, 0U) << "the readers are running";
-    // PP-OCR's three sessions alone take more than this.
-    EXPECT_LT(idle, 48U) << "nothing to read: no model loaded";
+    EXPECT_EQ(idle, 0U) << "nothing to read: no reader started, so no model loaded";
 
     const auto id = rows_.file(picture.string());
     rows_.content(id, "", 100, "image");
     ok(handle.run_pass(false));
     EXPECT_EQ(next_completion(events), (stage::Complete{1, 0}));
     EXPECT_EQ(engine_of(id), "pp-ocr-onnx");
+    // PP-OCR's three sessions alone take more than this.
     EXPECT_GT(readers_peak_mib(), idle + 24) << "a reader loaded and ran the models";
 }
 

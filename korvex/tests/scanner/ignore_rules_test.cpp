@@ -80,6 +80,11 @@ TEST(IgnoreRulesTest, MatchesTheGitignoreFormat) {
         {"a stray byte is not the code point", {"\xc3\xbf.txt"}, "/r/\xff.txt", false, Verdict::none},
         {"name with an open bracket", {"*.txt"}, "/r/[draft.txt", false, Verdict::ignored},
         {"escaped open bracket", {"\\[draft.txt"}, "/r/[draft.txt", false, Verdict::ignored},
+        {"the last character by a class", {"*.tx[tm]"}, "/r/a.txm", false, Verdict::ignored},
+        {"the last character by a question mark", {"*.tx?"}, "/r/a.txé", false, Verdict::ignored},
+        {"the last character folded", {"*.JPG"}, "/r/a.jpg", false, Verdict::ignored, true},
+        {"the last character fits, the rest does not", {"*.txt"}, "/r/a.tat", false, Verdict::none},
+        {"a name shorter than the glob", {"*abc"}, "/r/c", false, Verdict::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compile(c.patterns, c.case_insensitive).matched(c.path, c.is_dir), c.expected) << c.what;

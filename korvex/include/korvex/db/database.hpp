@@ -35,8 +35,8 @@ base::Result<std::filesystem::path> database_path(const std::optional<std::files
 // bring-forward. Errors are the texts a person sees.
 base::Result<Connection> open_connection();
 
-// Read-write openers create the file, turn foreign keys on and make sure of
-// WAL; all four wait up to busy_timeout for other connections' locks.
+// Read-write openers create the file, turn foreign keys and recursive triggers (a row REPLACE takes away fires its
+// delete triggers) on and make sure of WAL; all four wait up to busy_timeout for other connections' locks.
 base::Result<Connection> open_sync(const std::filesystem::path& path);
 base::Result<Connection> open_sync_ro(const std::filesystem::path& path);
 base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path);
@@ -61,7 +61,7 @@ base::Result<void> record_clean_stop(Connection& connection);
 base::Result<bool> take_clean_stop(Connection& connection);
 
 namespace schema {
-// Runs the whole schema (idempotent), then the full-text bring-forward.
+// Runs the whole schema (idempotent), then the full-text bring-forward once per process and file, schema and rule.
 base::Result<void> init(Connection& connection);
 }  // namespace schema
 

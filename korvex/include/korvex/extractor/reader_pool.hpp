@@ -122,7 +122,7 @@ struct PoolOptions {
 
 class ReaderPool {
 public:
-    // Starts every reader process; fails when one cannot be started.
+    // Each reader starts when a request first needs it; fails when the program cannot be run.
     static base::Result<std::unique_ptr<ReaderPool>> start(PoolOptions options);
     ~ReaderPool();
     ReaderPool(const ReaderPool&) = delete;
@@ -133,7 +133,7 @@ public:
     // the file (crash, memory, overrun, broken answer), told plainly.
     base::Result<Reading> read(const ReadRequest& request);
 
-    // Reader processes started since the pool began, the first ones included.
+    // Reader processes started since the pool began.
     std::size_t started() const;
 
     struct Key {
