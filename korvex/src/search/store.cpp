@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/stored_text.hpp"
@@ -321,16 +322,23 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         // costs a seek per asked file in every index segment, some hundred steps.
         const auto stream_most = static_cast<std::int64_t>(file_ids.size()) * 64;
 
+        // The lists go as one JSON array each, so both statements stay
+        // prepared whatever the number of files.
         std::unordered_map<std::int64_t, std::vector<bool>*> by_rowid;
-        auto mapped = read_by_ids<std::int64_t>(
-            connection, "SELECT file_id, rowid FROM file_content WHERE file_id IN ", "", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, std::int64_t>> {
-                auto columns = row.row<std::string, std::int64_t>();
-                if (!columns) return base::failed(columns);
-                return std::pair{std::move(std::get<0>(*columns)), std::get<1>(*columns)};
-            });
+        auto mapping = connection.prepare_cached(
+            "SELECT file_id, rowid FROM file_content WHERE file_id IN (SELECT value FROM json_each(?1))");
+        if (!mapping) return base::failed(mapping);
+        if (auto bound = mapping->bind_all(
+                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            !bound)
+            return base::failed(bound);
+        auto mapped = mapping->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::int64_t>();
+            if (!columns) return base::failed(columns);
+            by_rowid.emplace(std::get<1>(*columns), &held.at(std::get<0>(*columns)));
+            return {};
+        });
         if (!mapped) return base::failed(mapped);
-        for (const auto& [id, rowid] : *mapped) by_rowid.emplace(rowid, &held.at(id));
         if (by_rowid.empty()) return std::move(held);
 
         auto whole = connection.prepare_cached("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
@@ -338,13 +346,12 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         // The ids pick the index rows by rowid, so a common term is tested
         // against those files only instead of reading every file that holds it.
         auto looked_up = connection.prepare_cached(
-            fmt::format("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 AND rowid IN ({})",
-                        base::sqlite::placeholders(by_rowid.size(), 2)));
+            "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 "
+            "AND rowid IN (SELECT value FROM json_each(?2))");
         if (!looked_up) return base::failed(looked_up);
-        int at = 2;
-        for (const auto& entry : by_rowid) {
-            if (auto bound = looked_up->bind(at++, entry.first); !bound) return base::failed(bound);
-        }
+        nlohmann::json rowids = nlohmann::json::array();
+        for (const auto& entry : by_rowid) rowids.push_back(entry.first);
+        if (auto bound = looked_up->bind(2, rowids.dump()); !bound) return base::failed(bound);
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const auto count = cache.per_term.find(terms[t]);
             const bool few = counts_hold && count != cache.per_term.end() && count->second <= stream_most;

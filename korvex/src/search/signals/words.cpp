@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "korvex/search/ranking.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/rule.hpp"
@@ -44,8 +45,13 @@ std::vector<TermWeight> weights_of(std::span<const std::string> terms, const sto
 }
 
 std::string early_text(std::string_view prefix) {
-    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
     const auto early_chars = ranking::RANKING().words.early_chars;
+    // ASCII folds to its lower case, a byte a character: most heads are ASCII.
+    if (std::ranges::all_of(prefix, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return base::ascii_lower(
+            prefix.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, prefix.size()))));
+    }
+    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
     const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, folded.size()));
     return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
 }
