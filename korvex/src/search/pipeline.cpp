@@ -385,17 +385,20 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
 }
 
 base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::string_view question,
-                                                const SearchFilters& filters, std::uint64_t limit) {
+                                                const SearchFilters& filters, std::uint64_t limit, Snippets snippets) {
     auto ranked_hits = ranked(context, question, limit);
     if (!ranked_hits) return base::failed(ranked_hits);
     auto& [hits, outputs, snippet_query] = *ranked_hits;
     if (hits.empty()) return std::move(hits);
-    if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) return base::failed(done);
-    if (auto done = snippets_from_passages(hits, outputs, context.store); !done) return base::failed(done);
+    const bool made = snippets == Snippets::made;
+    if (made) {
+        if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) return base::failed(done);
+        if (auto done = snippets_from_passages(hits, outputs, context.store); !done) return base::failed(done);
+    }
     if (auto done = fill_details(hits, filters, context.store); !done) return base::failed(done);
     if (filters.any()) hits = apply_filters(std::move(hits), filters);
     hits = without_held_places(std::move(hits));
-    snippets_from_previews(hits, context.store);
+    if (made) snippets_from_previews(hits, context.store);
     return std::move(hits);
 }
 

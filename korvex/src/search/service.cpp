@@ -31,6 +31,7 @@ struct Command {
     std::string question;
     std::optional<std::uint64_t> limit;
     SearchFilters filters;
+    Snippets snippets;
     base::OneshotSender<Answer> reply;
 };
 
@@ -109,7 +110,8 @@ void serve(SearchServiceOptions options, base::Receiver<Command> commands,
     auto& shared = **context;
     while (auto command = commands.recv()) {
         const auto limit = command->limit.value_or(shared.default_limit);
-        std::move(command->reply).send(run_hybrid(shared, command->question, command->filters, limit));
+        std::move(command->reply)
+            .send(run_hybrid(shared, command->question, command->filters, limit, command->snippets));
     }
 }
 
@@ -139,10 +141,11 @@ SearchService::Started SearchService::start(SearchServiceOptions options) {
 
 base::Result<base::OneshotReceiver<Answer>> SearchService::submit(std::string_view question,
                                                                   std::optional<std::uint64_t> limit,
-                                                                  const SearchFilters& filters) const {
+                                                                  const SearchFilters& filters,
+                                                                  Snippets snippets) const {
     if (limit) limit = std::min(*limit, max_query_limit);
     auto [reply, answer] = base::oneshot<Answer>();
-    auto sent = shared_->commands.send(Command{std::string(question), limit, filters, std::move(reply)});
+    auto sent = shared_->commands.send(Command{std::string(question), limit, filters, snippets, std::move(reply)});
     if (!sent) {
         return base::fail(sent.error().kind, fmt::format("search service down: {}", sent.error().message));
     }
@@ -150,8 +153,8 @@ base::Result<base::OneshotReceiver<Answer>> SearchService::submit(std::string_vi
 }
 
 Answer SearchService::query_with_filters(std::string_view question, std::optional<std::uint64_t> limit,
-                                         const SearchFilters& filters) const {
-    auto answer = submit(question, limit, filters);
+                                         const SearchFilters& filters, Snippets snippets) const {
+    auto answer = submit(question, limit, filters, snippets);
     if (!answer) return base::failed(answer);
     auto reply = answer->wait();
     if (!reply) return base::fail(base::ErrorKind::closed, "search task dropped: channel closed");

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
+#include "korvex/search/rank.hpp"
 #include "korvex/search/ranking.hpp"
 #include "korvex/search/unread.hpp"
 #include "korvex/utils.hpp"
@@ -144,11 +146,16 @@ std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, dou
 // ten thousand files fit, and it is filled only as far as questions read.
 constexpr std::int64_t search_cache_kib = 32 * 1024;
 
-// A text's rows by FTS5 rank, with what reading its head needs.
+// A text's rows by FTS5 rank, with what reading its head needs; the second
+// ranks with the phrases' row counts given (rank::rank_with).
 constexpr std::string_view fts_rows_sql =
     "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
     "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
     "ORDER BY file_content_fts.rank LIMIT ?2";
+constexpr std::string_view counted_fts_rows_sql =
+    "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
+    "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
+    "AND file_content_fts.rank MATCH ?3 ORDER BY file_content_fts.rank LIMIT ?2";
 
 // A read-only connection for search, with its page cache: every question
 // reads the same index pages again, and from SQLite's own cache they are not
@@ -156,10 +163,48 @@ constexpr std::string_view fts_rows_sql =
 base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::filesystem::path& path) {
     auto connection = db::open_async_ro(path);
     if (!connection) return connection;
-    auto cached = connection->call_wait(
-        [](Connection& c) { return c.execute_batch(fmt::format("PRAGMA cache_size = -{}", search_cache_kib)); });
+    auto cached = connection->call_wait([](Connection& c) -> base::Result<void> {
+        if (auto sized = c.execute_batch(fmt::format("PRAGMA cache_size = -{}", search_cache_kib)); !sized)
+            return sized;
+        return rank::install(c);
+    });
     if (!cached) return base::failed(cached);
     return connection;
+}
+
+// How many rows match each expression, kept in `cache` until another
+// connection commits. An expression FTS5 refuses counts as one no row holds.
+base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache& cache,
+                                          std::span<const std::string> terms) {
+    auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
+    if (!version) return base::failed(version);
+    if (version->value_or(0) != cache.data_version) {
+        cache = FrequencyCache{};
+        cache.data_version = version->value_or(0);
+    }
+    if (!cache.total) {
+        auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
+        if (!total) return base::failed(total);
+        cache.total = total->value_or(0);
+    }
+    DocumentFrequencies frequencies{*cache.total, {}};
+    for (const auto& term : terms) {
+        if (const auto kept = cache.per_term.find(term); kept != cache.per_term.end()) {
+            frequencies.per_term.push_back(kept->second);
+            continue;
+        }
+        auto statement =
+            connection.prepare_cached("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
+        if (!statement) return base::failed(statement);
+        std::int64_t count = 0;
+        if (statement->bind_all(term) && statement->step().value_or(false)) {
+            count = statement->get<std::int64_t>(0).value_or(0);
+        }
+        if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
+        cache.per_term.emplace(term, count);
+        frequencies.per_term.push_back(count);
+    }
+    return frequencies;
 }
 
 // The shortest term the name index can look up: it holds three-character pieces.
@@ -248,20 +293,29 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
 }
 
 base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
-                                                                  std::uint64_t limit) {
+                                                                  std::uint64_t limit,
+                                                                  std::span<const std::string> phrases) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        std::string ranked_by;
+        if (!phrases.empty()) {
+            auto counts = counted(connection, *frequencies_, phrases);
+            if (!counts) return base::failed(counts);
+            ranked_by = rank::rank_with(counts->per_term);
+        }
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         std::unordered_set<std::string> seen;
         for (const auto& expression : match_expressions) {
             if (rows.size() >= limit) break;
-            auto statement = connection.prepare_cached(fts_rows_sql);
+            auto statement = connection.prepare_cached(ranked_by.empty() ? fts_rows_sql : counted_fts_rows_sql);
             if (!statement) return base::failed(statement);
-            if (auto bound = statement->bind_all(expression, sql_limit(limit)); !bound) return base::failed(bound);
+            auto bound = ranked_by.empty() ? statement->bind_all(expression, sql_limit(limit))
+                                           : statement->bind_all(expression, sql_limit(limit), ranked_by);
+            if (!bound) return base::failed(bound);
             auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
                 if (rows.size() >= limit) return {};
                 auto columns = row.row<std::string, double, std::int64_t, std::string>();
@@ -321,16 +375,23 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         // costs a seek per asked file in every index segment, some hundred steps.
         const auto stream_most = static_cast<std::int64_t>(file_ids.size()) * 64;
 
+        // The lists go as one JSON array each, so both statements stay
+        // prepared whatever the number of files.
         std::unordered_map<std::int64_t, std::vector<bool>*> by_rowid;
-        auto mapped = read_by_ids<std::int64_t>(
-            connection, "SELECT file_id, rowid FROM file_content WHERE file_id IN ", "", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, std::int64_t>> {
-                auto columns = row.row<std::string, std::int64_t>();
-                if (!columns) return base::failed(columns);
-                return std::pair{std::move(std::get<0>(*columns)), std::get<1>(*columns)};
-            });
+        auto mapping = connection.prepare_cached(
+            "SELECT file_id, rowid FROM file_content WHERE file_id IN (SELECT value FROM json_each(?1))");
+        if (!mapping) return base::failed(mapping);
+        if (auto bound = mapping->bind_all(
+                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            !bound)
+            return base::failed(bound);
+        auto mapped = mapping->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::int64_t>();
+            if (!columns) return base::failed(columns);
+            by_rowid.emplace(std::get<1>(*columns), &held.at(std::get<0>(*columns)));
+            return {};
+        });
         if (!mapped) return base::failed(mapped);
-        for (const auto& [id, rowid] : *mapped) by_rowid.emplace(rowid, &held.at(id));
         if (by_rowid.empty()) return std::move(held);
 
         auto whole = connection.prepare_cached("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
@@ -338,13 +399,12 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         // The ids pick the index rows by rowid, so a common term is tested
         // against those files only instead of reading every file that holds it.
         auto looked_up = connection.prepare_cached(
-            fmt::format("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 AND rowid IN ({})",
-                        base::sqlite::placeholders(by_rowid.size(), 2)));
+            "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 "
+            "AND rowid IN (SELECT value FROM json_each(?2))");
         if (!looked_up) return base::failed(looked_up);
-        int at = 2;
-        for (const auto& entry : by_rowid) {
-            if (auto bound = looked_up->bind(at++, entry.first); !bound) return base::failed(bound);
-        }
+        nlohmann::json rowids = nlohmann::json::array();
+        for (const auto& entry : by_rowid) rowids.push_back(entry.first);
+        if (auto bound = looked_up->bind(2, rowids.dump()); !bound) return base::failed(bound);
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const auto count = cache.per_term.find(terms[t]);
             const bool few = counts_hold && count != cache.per_term.end() && count->second <= stream_most;
@@ -364,39 +424,7 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
 }
 
 base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<const std::string> terms) {
-    return run_text("", [&](Connection& connection) -> base::Result<DocumentFrequencies> {
-        FrequencyCache& cache = *frequencies_;
-        auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
-        if (!version) return base::failed(version);
-        if (version->value_or(0) != cache.data_version) {
-            cache = FrequencyCache{};
-            cache.data_version = version->value_or(0);
-        }
-        if (!cache.total) {
-            auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
-            if (!total) return base::failed(total);
-            cache.total = total->value_or(0);
-        }
-        DocumentFrequencies frequencies{*cache.total, {}};
-        for (const auto& term : terms) {
-            if (const auto kept = cache.per_term.find(term); kept != cache.per_term.end()) {
-                frequencies.per_term.push_back(kept->second);
-                continue;
-            }
-            auto statement =
-                connection.prepare_cached("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1");
-            if (!statement) return base::failed(statement);
-            // An expression FTS5 refuses counts as a word no file holds.
-            std::int64_t count = 0;
-            if (statement->bind_all(term) && statement->step().value_or(false)) {
-                count = statement->get<std::int64_t>(0).value_or(0);
-            }
-            if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
-            cache.per_term.emplace(term, count);
-            frequencies.per_term.push_back(count);
-        }
-        return frequencies;
-    });
+    return run_text("", [&](Connection& connection) { return counted(connection, *frequencies_, terms); });
 }
 
 base::Result<std::size_t> SearchStore::frequencies_held() {

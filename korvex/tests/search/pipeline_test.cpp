@@ -292,6 +292,29 @@ TEST_F(Pipeline, AnswersAndSnippetsStayAsTheyWere) {
     }
 }
 
+TEST_F(Pipeline, HitsWithoutSnippetsAreTheSameHitsInTheSameOrder) {
+    text_file("early", "/d/early.txt", "The signal handler runs first.");
+    text_file("late", "/d/late.txt", "lorem ipsum dolor, then a signal, then its handler");
+    text_file("named", "/d/signal-handler.txt", "nothing of it here");
+    rows_.put(FileRow{.id = "previewed", .path = "/d/signal-notes.md"});
+    rows_.text("previewed", TextRow{.text = "unrelated", .preview = "a preview"});
+    for (const std::string question : {"signal handler", "signal", "handler notes", "nothing at all"}) {
+        const auto made = search(question);
+        const auto left_out = ok(run_hybrid(context(), question, {}, 10, Snippets::left_out));
+        EXPECT_EQ(ids(left_out), ids(made)) << question;
+        for (std::size_t i = 0; i < std::min(made.size(), left_out.size()); ++i) {
+            EXPECT_EQ(left_out[i].score, made[i].score) << question << " " << made[i].file_id;
+            EXPECT_EQ(left_out[i].path, made[i].path) << question << " " << made[i].file_id;
+            EXPECT_EQ(left_out[i].snippet, std::nullopt) << question << " " << made[i].file_id;
+        }
+    }
+    // Asked with snippets, the hits have them, from a text or a preview.
+    std::map<std::string, bool> with_snippet;
+    for (const auto& hit : search("signal")) with_snippet[hit.file_id] = hit.snippet.has_value();
+    const std::map<std::string, bool> expected{{"early", true}, {"late", true}, {"named", false}, {"previewed", true}};
+    EXPECT_EQ(with_snippet, expected);
+}
+
 TEST_F(Pipeline, FiltersNarrowAndLimitsCut) {
     text_file("a", "/work/a-invoice.txt", "invoice one");
     text_file("b", "/home/b-invoice.txt", "invoice two");

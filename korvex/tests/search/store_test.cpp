@@ -344,6 +344,16 @@ TEST(SearchStoreArmReads, FtsRowsInTurnTakeEachFileOnce) {
             EXPECT_EQ(found[i].prefix, text->second) << found[i].file_id;
         }
     }
+    // Ranked with the phrases' counts taken once, the rows and their ranks
+    // are the same; asked twice, the kept counts give them again.
+    const std::vector<std::string> in_turn{"water AND bill", "water OR bill"};
+    const std::vector<std::string> phrases{"water", "bill"};
+    const auto plain = ok(store.search_fts_in_turn(in_turn, 10));
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto counted = ok(store.search_fts_in_turn(in_turn, 10, phrases));
+        ASSERT_EQ(ids_of(counted), ids_of(plain));
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(counted[i].rank, plain[i].rank) << plain[i].file_id;
+    }
     EXPECT_THAT(ok(store.fts_files("water")), UnorderedElementsAre("water", "both", "late"));
     EXPECT_THAT(ok(store.fts_files("NEAR(water bill, 0)")), UnorderedElementsAre("both"));
     EXPECT_THAT(ok(store.fts_files("missing")), IsEmpty());

@@ -91,14 +91,14 @@ base::Result<void> within_query_bound(std::string_view query) {
 
 base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     const korvex::search::service::SearchService* service, std::string_view query, std::uint64_t limit,
-    const MailTitles& mail) {
+    const MailTitles& mail, korvex::search::Snippets snippets) {
     if (auto bounded = within_query_bound(query); !bounded) return base::failed(bounded);
     const std::string trimmed = velk_text::trim_space(query);
     if (trimmed.empty()) return std::vector<SharedFileSearchResult>{};
     if (service == nullptr)
         return base::fail(base::ErrorKind::unavailable,
                           fmt::format("semantic search unavailable for query '{}': SearchService not ready", trimmed));
-    auto hits = service->query_with_filters(trimmed, std::min(limit, max_search_limit), {});
+    auto hits = service->query_with_filters(trimmed, std::min(limit, max_search_limit), {}, snippets);
     if (!hits)
         return base::fail(hits.error().kind,
                           fmt::format("semantic search unavailable for query '{}': {}", trimmed, hits.error().message));
@@ -138,7 +138,9 @@ public:
         const std::string& desc = query.desc;
         base::log::info(log_target, "search_file command called with a query of {} bytes", desc.size());
         const auto service = s_.app ? s_.app->search.get() : nullptr;
-        auto rows = search_files_backend(service.get(), desc, search_file_limit, s_.mail);
+        // Its answer holds names and paths only.
+        auto rows =
+            search_files_backend(service.get(), desc, search_file_limit, s_.mail, korvex::search::Snippets::left_out);
         if (!rows) return router::answer_error(rows.error());
         ordered_json files = ordered_json::array();
         for (const auto& row : *rows) files.push_back(ordered_json{{"path", row.path}, {"name", row.name}});

@@ -65,9 +65,11 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
                                                  const std::unordered_set<std::string>* allowed,
                                                  base::TaskPool& pool);
 
-// The final hits for the question, at most `limit`, in fused order.
+// The final hits for the question, at most `limit`, in fused order; without
+// any snippet when `snippets` is left_out.
 base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::string_view question,
-                                                const SearchFilters& filters, std::uint64_t limit);
+                                                const SearchFilters& filters, std::uint64_t limit,
+                                                Snippets snippets = Snippets::made);
 
 // "1.234567s": how long since `start`, for log lines.
 std::string elapsed_since(std::chrono::steady_clock::time_point start);

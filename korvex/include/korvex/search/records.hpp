@@ -98,6 +98,10 @@ struct SearchHit {
     std::optional<UnreadReason> unread{};
 };
 
+// Whether hits get snippets. Making one reads the hit's text, so a caller
+// that shows only names and paths asks for none.
+enum class Snippets { made, left_out };
+
 // All absent: no narrowing. Bounds are inclusive and refuse an unknown value.
 struct SearchFilters {
     std::optional<std::int64_t> min_size{};

@@ -60,9 +60,10 @@ public:
     // Queues the query, waiting while the queue is full; the answer comes on
     // the receiver. The limit is capped at 200.
     base::Result<base::OneshotReceiver<Answer>> submit(std::string_view question, std::optional<std::uint64_t> limit,
-                                                       const SearchFilters& filters) const;
+                                                       const SearchFilters& filters,
+                                                       Snippets snippets = Snippets::made) const;
     Answer query_with_filters(std::string_view question, std::optional<std::uint64_t> limit,
-                              const SearchFilters& filters) const;
+                              const SearchFilters& filters, Snippets snippets = Snippets::made) const;
 
 private:
     struct Shared;

@@ -165,9 +165,13 @@ public:
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
     // The rows of each expression in turn, best rank first within each, a
     // file once, at most `limit` in all and numbered from 1; heads are read
-    // for these rows only.
+    // for these rows only. `phrases`, when given, are every expression's
+    // phrases in the order they stand in it (the same for each): their row
+    // counts are taken once, kept as document_frequencies keeps them, and
+    // the rank is bm25's with those counts.
     base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
-                                                         std::uint64_t limit);
+                                                         std::uint64_t limit,
+                                                         std::span<const std::string> phrases = {});
     // Every file matching, in no set order; no heads are read.
     base::Result<std::vector<std::string>> fts_files(std::string_view match_expression);
     // Per file id, one flag per term (each a complete FTS5 expression): whether

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "korvex/search/ranking.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/rule.hpp"
@@ -21,13 +22,20 @@ bool holds_segmented(std::string_view term) {
     return std::any_of(chars.begin(), chars.end(), velk_text::is_segmented);
 }
 
-std::string query_piece(const std::string& term, bool fuzzy) {
-    const std::string phrase = ranking::phrase_of(term);
+// The phrases a question word stands for: itself, then, when fuzzy and
+// long enough, itself as a word prefix.
+std::vector<std::string> word_phrases(const std::string& term, bool fuzzy) {
+    std::string phrase = ranking::phrase_of(term);
     const auto min_chars = ranking::RANKING().words.min_wildcard_chars;
     if (fuzzy && !holds_segmented(term) && velk_text::to_chars(term).size() >= min_chars) {
-        return fmt::format("({0} OR {0}*)", phrase);
+        return {phrase, phrase + "*"};
     }
-    return phrase;
+    return {std::move(phrase)};
+}
+
+std::string query_piece(std::span<const std::string> phrases) {
+    if (phrases.size() == 1) return phrases[0];
+    return fmt::format("({})", fmt::join(phrases, " OR "));
 }
 
 std::vector<std::string> phrases_of(std::span<const std::string> terms) {
@@ -44,33 +52,48 @@ std::vector<TermWeight> weights_of(std::span<const std::string> terms, const sto
 }
 
 std::string early_text(std::string_view prefix) {
-    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
     const auto early_chars = ranking::RANKING().words.early_chars;
+    // ASCII folds to its lower case, a byte a character: most heads are ASCII.
+    if (std::ranges::all_of(prefix, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return base::ascii_lower(
+            prefix.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, prefix.size()))));
+    }
+    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
     const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, folded.size()));
     return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
 }
 
-std::vector<std::string> query_pieces(std::string_view text, bool fuzzy) {
+// One piece per question word, and every piece's phrases in the order they
+// stand.
+struct Pieces {
     std::vector<std::string> pieces;
+    std::vector<std::string> phrases;
+};
+
+Pieces query_pieces(std::string_view text, bool fuzzy) {
+    Pieces made;
     for (const auto& term : velk_text::terms(text)) {
         if (is_stopword(velk_text::lower_text(term))) continue;
-        pieces.push_back(query_piece(term, fuzzy));
+        const std::vector<std::string> phrases = word_phrases(term, fuzzy);
+        made.pieces.push_back(query_piece(phrases));
+        made.phrases.insert(made.phrases.end(), phrases.begin(), phrases.end());
     }
-    return pieces;
+    return made;
 }
 
 // The files holding every term first, then the other files holding any, at
 // most `limit` in all, numbered again. Ranked together, files that repeat one
 // common term outrank those holding all the terms once and push them past
-// the limit.
+// the limit. Both expressions hold the same phrases, counted once for both.
 base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, std::string_view text, bool fuzzy,
                                                        std::uint64_t limit) {
-    const std::vector<std::string> pieces = query_pieces(text, fuzzy);
+    const Pieces made = query_pieces(text, fuzzy);
+    const auto& pieces = made.pieces;
     if (pieces.empty()) return std::vector<store::FtsRow>{};
     std::vector<std::string> expressions;
     if (pieces.size() > 1) expressions.push_back(fmt::format("{}", fmt::join(pieces, " AND ")));
     expressions.push_back(fmt::format("{}", fmt::join(pieces, " OR ")));
-    return store.search_fts_in_turn(expressions, limit);
+    return store.search_fts_in_turn(expressions, limit, made.phrases);
 }
 
 bool holds_all(const std::vector<bool>* held) {
@@ -80,7 +103,7 @@ bool holds_all(const std::vector<bool>* held) {
 }  // namespace
 
 std::string build_fts_query(std::string_view text, bool fuzzy) {
-    return fmt::format("{}", fmt::join(query_pieces(text, fuzzy), " OR "));
+    return fmt::format("{}", fmt::join(query_pieces(text, fuzzy).pieces, " OR "));
 }
 
 std::vector<std::string> query_terms(std::string_view text) {

@@ -68,6 +68,36 @@ TEST(WordsQuery, EvidenceCasesOfTheRule) {
     EXPECT_EQ(words_evidence(two, nullptr, true, "water bill"), 0.0);
 }
 
+// "Early" ends after the rule's count of folded characters, whether the text
+// is ASCII or not, and a term in capitals or full width is still early.
+TEST(WordsQuery, EarlyEndsAtTheRulesCharacterCount) {
+    const auto& rule = korvex::search::ranking::RANKING().words;
+    const auto early = static_cast<std::size_t>(rule.early_chars);
+    const auto ending_at = [](std::string lead, std::size_t lead_chars, std::size_t end, std::string_view word) {
+        lead += std::string(end - lead_chars - 5, ' ');
+        lead += word;
+        return lead + " and more after it";
+    };
+    struct Case {
+        std::string name, text;
+        bool early;
+    };
+    const std::vector<Case> cases{
+        {"first, in capitals", "WATER bill", true},
+        {"ends on the last early character", ending_at("", 0, early, "Water"), true},
+        {"ends one past it", ending_at("", 0, early + 1, "water"), false},
+        {"after a two-byte character, ends on the last", ending_at("é", 1, early, "water"), true},
+        {"after a two-byte character, ends one past", ending_at("é", 1, early + 1, "water"), false},
+        {"in full width", "ＷＡＴＥＲ bill", true},
+        {"absent", "nothing of the kind", false},
+    };
+    const std::vector<TermWeight> one{{"water", 1.0}};
+    const std::vector<bool> held{true};
+    for (const auto& c : cases) {
+        EXPECT_EQ(words_evidence(one, &held, true, c.text), c.early ? 1.0 : rule.not_early) << c.name;
+    }
+}
+
 // Ten files: "water" is in all of them, "bill" in three; the three hold the
 // two words near and early, apart, and only late.
 struct WordsArm : testing::Test {

@@ -81,7 +81,7 @@ base::Result<void> within_query_bound(std::string_view query);
 // past the bound is refused as within_query_bound says.
 base::Result<std::vector<SharedFileSearchResult>> search_files_backend(
     const korvex::search::service::SearchService* service, std::string_view query, std::uint64_t limit,
-    const MailTitles& mail);
+    const MailTitles& mail, korvex::search::Snippets snippets = korvex::search::Snippets::made);
 
 // The recognition engine as the interface's index view shows it.
 struct OcrEngine {

@@ -1,0 +1,31 @@
+#pragma once
+// FTS5's bm25 rank, told how many rows hold each phrase instead of counting
+// them. bm25 reads every phrase's whole entry list once per statement to
+// count its rows; a question ranks its AND and its OR expression, whose
+// phrases are the same, and a word's count is kept across questions, so the
+// counts are better taken once and handed to each statement. The score is
+// bm25's own, to the last bit: rows come in the same order.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace korvex::search::rank {
+
+// The rank function's name on a connection it was installed on.
+inline constexpr std::string_view function_name = "velk_bm25";
+
+// Installs the rank function on `connection`.
+base::Result<void> install(base::sqlite::Connection& connection);
+
+// The value for "rank MATCH ?": the function with each phrase's row count,
+// in the order the phrases stand in the expression. Given fewer or more
+// counts than the expression has phrases, the function counts them all, as
+// bm25 does.
+std::string rank_with(std::span<const std::int64_t> rows_holding);
+
+}  // namespace korvex::search::rank

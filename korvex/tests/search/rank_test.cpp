@@ -1,0 +1,113 @@
+#include "korvex/search/rank.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "velk_testing/search_rows.hpp"
+#include "velk_testing/support.hpp"
+
+namespace {
+
+using korvex_testing::SearchRows;
+using velk_testing::ok;
+namespace rank = korvex::search::rank;
+
+using Scores = std::vector<std::pair<std::int64_t, double>>;
+
+// Texts of several lengths, with words repeated and words sharing a prefix,
+// so that every part of the score differs between rows.
+struct RankRows : testing::Test {
+    SearchRows rows;
+    void SetUp() override {
+        const std::vector<std::string> texts{
+            "signal handler",
+            "signal signal signal and a handler far away from it, with words between them",
+            "signals and handlers, signalling handled",
+            "a handler alone",
+            "nothing of the kind here at all",
+            "signal",
+            "the kernel module loads a signal handler module",
+            "modules and kernels",
+        };
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string id = "f" + std::to_string(i);
+            rows.put({.id = id, .path = "/d/" + id + ".txt"});
+            rows.text(id, {.text = texts[i]});
+        }
+        ASSERT_TRUE(rank::install(rows.db));
+    }
+
+    Scores scores(const std::string& sql, const std::string& expression, const std::string& ranked_by = {}) {
+        Scores found;
+        auto statement = rows.db.prepare(sql);
+        EXPECT_TRUE(statement);
+        const auto bound =
+            ranked_by.empty() ? statement->bind_all(expression) : statement->bind_all(expression, ranked_by);
+        EXPECT_TRUE(bound);
+        EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
+            found.emplace_back(row.get<std::int64_t>(0).value_or(-1), row.get<double>(1).value_or(0));
+        }));
+        return found;
+    }
+    Scores bm25(const std::string& expression, std::string_view order) {
+        return scores(fmt::format("SELECT rowid, bm25(file_content_fts) FROM file_content_fts "
+                                  "WHERE file_content_fts MATCH ?1 ORDER BY {}",
+                                  order),
+                      expression);
+    }
+    Scores counted(const std::string& expression, const std::string& ranked_by, std::string_view order) {
+        return scores(fmt::format("SELECT rowid, rank FROM file_content_fts WHERE file_content_fts MATCH ?1 "
+                                  "AND rank MATCH ?2 ORDER BY {}",
+                                  order),
+                      expression, ranked_by);
+    }
+    std::int64_t rows_holding(const std::string& phrase) {
+        return *ok(rows.db.query_row<std::int64_t>(
+            "SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH ?1", phrase));
+    }
+};
+
+// Given each phrase's row count, the score is bm25's to the last bit and the
+// rows come in bm25's order; given a wrong number of counts, it counts them
+// itself, as bm25 does.
+TEST_F(RankRows, ScoresAreBm25sWithTheCountsGiven) {
+    struct Case {
+        std::string expression;
+        std::vector<std::string> phrases;
+    };
+    const std::vector<Case> cases{
+        {"\"signal\"", {"\"signal\""}},
+        {"(\"signal\" OR \"signal\"*) AND (\"handler\" OR \"handler\"*)",
+         {"\"signal\"", "\"signal\"*", "\"handler\"", "\"handler\"*"}},
+        {"(\"signal\" OR \"signal\"*) OR (\"handler\" OR \"handler\"*)",
+         {"\"signal\"", "\"signal\"*", "\"handler\"", "\"handler\"*"}},
+        {"\"kernel\" OR (\"module\" OR \"module\"*)", {"\"kernel\"", "\"module\"", "\"module\"*"}},
+        {"\"signal\" AND \"signal\"", {"\"signal\"", "\"signal\""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> counts;
+        for (const auto& phrase : c.phrases) counts.push_back(rows_holding(phrase));
+        const Scores expected = bm25(c.expression, "rowid");
+        ASSERT_FALSE(expected.empty()) << c.expression;
+        EXPECT_EQ(counted(c.expression, rank::rank_with(counts), "rowid"), expected) << c.expression;
+        EXPECT_EQ(counted(c.expression, rank::rank_with(counts), "rank"), bm25(c.expression, "bm25(file_content_fts)"))
+            << c.expression;
+
+        std::vector<std::int64_t> fewer(counts.begin(), counts.end() - 1);
+        std::vector<std::int64_t> more = counts;
+        more.push_back(1);
+        EXPECT_EQ(counted(c.expression, rank::rank_with(fewer), "rowid"), expected) << c.expression << " fewer";
+        EXPECT_EQ(counted(c.expression, rank::rank_with(more), "rowid"), expected) << c.expression << " more";
+    }
+    // The counts given are the ones used: a phrase said to be in every row
+    // weighs next to nothing.
+    const std::string one = "\"signal\" OR \"kernel\"";
+    const std::vector<std::int64_t> told{rows_holding("\"signal\""), 8};
+    EXPECT_NE(counted(one, rank::rank_with(told), "rowid"), bm25(one, "rowid"));
+}
+
+}  // namespace
