@@ -608,14 +608,18 @@ base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options)
     }
     if (options.workers == 0) return base::fail(ErrorKind::invalid_input, "a reader pool needs a reader");
     auto pool = std::make_unique<ReaderPool>(Key{}, std::move(options));
-    for (auto& worker : pool->workers_) {
-        if (auto started = pool->ensure_started(worker); !started) return base::failed(started);
+    const std::size_t now =
+        std::min(pool->options_.started_at_once.value_or(pool->workers_.size()), pool->workers_.size());
+    for (std::size_t i = 0; i < now; ++i) {
+        if (auto started = pool->ensure_started(pool->workers_[i]); !started) return base::failed(started);
     }
     return pool;
 }
 
+// The first readers are taken first, so the ones started later are only
+// started once that many requests come at once.
 ReaderPool::ReaderPool(Key, PoolOptions options) : options_(std::move(options)), workers_(options_.workers) {
-    for (std::size_t i = 0; i < workers_.size(); ++i) idle_.push_back(i);
+    for (std::size_t i = workers_.size(); i-- > 0;) idle_.push_back(i);
 }
 
 // Dropping the children kills their groups and reaps them.
@@ -631,6 +635,7 @@ base::Result<void> ReaderPool::ensure_started(Worker& worker) {
     worker.child.reset();
     std::vector<std::string> args{fmt::format("--memory-limit={}", options_.memory_limit_bytes)};
     if (options_.test_readers) args.emplace_back("--test-readers");
+    if (options_.engine_threads) args.push_back(fmt::format("--engine-threads={}", *options_.engine_threads));
     auto child = base::process::Child::spawn({.program = options_.program, .args = std::move(args)});
     if (!child) return std::unexpected(std::move(child.error()).context("start a reader"));
     worker.child = std::move(*child);

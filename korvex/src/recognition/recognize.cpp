@@ -62,11 +62,13 @@ base::Result<std::uint32_t> read_pages(const Tools& tools, const readers::PdfSou
                                        const std::optional<std::vector<std::uint32_t>>& wanted, std::uint32_t limit,
                                        Pages& pages,
                                        const std::function<void(std::uint32_t, const base::Error&)>& warn) {
-    return readers::recognise_pages(*tools.readers, source, wanted, limit, tools.engines(),
-                                    [&](std::uint32_t number, base::Result<Attributed> read) {
-                                        if (!read) return warn(number, read.error());
-                                        pages.add(number, *read);
-                                    });
+    return readers::recognise_pages(
+        *tools.readers, source, wanted, limit, tools.engines(),
+        [&](std::uint32_t number, base::Result<Attributed> read) {
+            if (!read) return warn(number, read.error());
+            pages.add(number, *read);
+        },
+        tools.spread);
 }
 
 RecognisedText record(std::string text, const std::string& engine, const Blocks& blocks) {

@@ -118,11 +118,18 @@ struct PoolOptions {
     std::size_t memory_limit_bytes = std::size_t{2} << 30;
     std::chrono::milliseconds time_limit{60'000};
     bool test_readers = false;
+    // Threads each reader's recognition engines may use (ONNX Runtime's
+    // pools, tesseract's OpenMP); none: as many as the engines choose.
+    std::optional<std::size_t> engine_threads = std::nullopt;
+    // Readers started with the pool (none: all); the rest start when the
+    // requests at once first need them.
+    std::optional<std::size_t> started_at_once = std::nullopt;
 };
 
 class ReaderPool {
 public:
-    // Starts every reader process; fails when one cannot be started.
+    // Starts the reader processes asked to start at once; fails when one
+    // cannot be started.
     static base::Result<std::unique_ptr<ReaderPool>> start(PoolOptions options);
     ~ReaderPool();
     ReaderPool(const ReaderPool&) = delete;

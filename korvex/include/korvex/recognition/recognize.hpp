@@ -44,6 +44,8 @@ struct Tools {
                                                            std::string_view member)>
         member_id;
     std::string backend_label;  // stored as the engine when no page was read
+    // How a document's pages are spread over the readers.
+    extractor::recognition_reads::Spread spread = {};
 };
 
 // Fails on the engine's error for a picture, a PDF none of whose pages render
