@@ -185,6 +185,21 @@ TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
     EXPECT_EQ(engine_of(id), "tesseract");
 }
 
+TEST(RecognitionReaders, OneACoreAsLongAsEachFitsInMemoryAtItsLimit) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Case {
+        std::size_t cores;
+        std::uint64_t memory;
+        std::size_t readers;
+    };
+    const std::vector<Case> cases = {
+        {16, 24 * gib, 12}, {4, 64 * gib, 4}, {8, gib, 1}, {1, 0, 1}, {8, 8 * gib - 1, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recognition_readers(c.cores, c.memory), c.readers) << c.cores << " cores, " << c.memory << " bytes";
+    }
+}
+
 TEST_F(OcrStage, FilesAreReadOneAReaderAtOnceEachStoredAsAlone) {
     std::vector<std::string> ids;
     for (int i = 0; i < 7; ++i) {
