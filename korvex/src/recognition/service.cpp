@@ -106,7 +106,9 @@ private:
     }
     bool label_waiting();
     void label_now(Pass& pass);
+    // Hands the file to a worker once fewer than one a reader are read.
     void read_one(Pass& pass, const db::file_store::OcrItem& row);
+    // Waits for the next file a worker finishes and counts it in.
     void settle_one(Pass& pass);
     void settle(Pass& pass, const db::file_store::OcrItem& row, const base::Result<void>& read);
     Tools tools();
