@@ -48,6 +48,8 @@ base::Result<ThreadingOptions> threading_options(int intra, int inter) {
     if (auto set = check(api().SetGlobalInterOpNumThreads(options.get(), inter), "valid inter thread count"); !set) {
         return base::failed(set);
     }
+    // Idle pool threads would spin for work on a core each after every run.
+    if (auto set = check(api().SetGlobalSpinControl(options.get(), 0), "spin control"); !set) return base::failed(set);
     return options;
 }
 

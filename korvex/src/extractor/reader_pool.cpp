@@ -616,8 +616,10 @@ base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options)
     return std::make_unique<ReaderPool>(Key{}, std::move(options));
 }
 
+// The first readers are taken first, so the later ones start only once that
+// many requests come at once.
 ReaderPool::ReaderPool(Key, PoolOptions options) : options_(std::move(options)), workers_(options_.workers) {
-    for (std::size_t i = 0; i < workers_.size(); ++i) idle_.push_back(i);
+    for (std::size_t i = workers_.size(); i-- > 0;) idle_.push_back(i);
 }
 
 // Dropping the children kills their groups and reaps them.
@@ -633,6 +635,7 @@ base::Result<void> ReaderPool::ensure_started(Worker& worker) {
     worker.child.reset();
     std::vector<std::string> args{fmt::format("--memory-limit={}", options_.memory_limit_bytes)};
     if (options_.test_readers) args.emplace_back("--test-readers");
+    if (options_.engine_threads) args.push_back(fmt::format("--engine-threads={}", *options_.engine_threads));
     auto child = base::process::Child::spawn({.program = options_.program, .args = std::move(args)});
     if (!child) return std::unexpected(std::move(child.error()).context("start a reader"));
     worker.child = std::move(*child);

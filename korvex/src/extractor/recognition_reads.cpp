@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/oneshot.hpp"
 
 namespace korvex::extractor::recognition_reads {
 
@@ -159,22 +161,58 @@ bool in_order(const std::vector<std::uint32_t>& pages, std::size_t handled, cons
 using TakePages = std::function<std::optional<std::uint32_t>(Reading&, const nlohmann::json& facts, std::size_t handled,
                                                              const PagesLeft& left)>;
 
-// Asks `request`'s reader for the pages `per_answer` at a time from where the
-// last answer stopped, as recognise_pages says.
+// Requests asked of the readers and not yet answered, oldest first. Each is
+// waited for before it goes, so no worker still uses the pool afterwards.
+class InFlight {
+public:
+    InFlight(ReaderPool& pool, const Spread& spread) : pool_(pool), spread_(spread) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        while (!asked_.empty()) next();
+    }
+
+    std::size_t size() const { return asked_.size(); }
+    bool has_room() const { return asked_.size() < std::max<std::size_t>(spread_.at_once, 1); }
+    void ask(ReadRequest request) {
+        if (spread_.workers == nullptr) {
+            auto [answer, answered] = base::oneshot<base::Result<Reading>>();
+            std::move(answer).send(pool_.read(request));
+            asked_.push_back(std::move(answered));
+            return;
+        }
+        asked_.push_back(
+            spread_.workers->submit([&pool = pool_, request = std::move(request)] { return pool.read(request); }));
+    }
+    base::Result<Reading> next() {
+        auto answer = asked_.front().wait();
+        asked_.pop_front();
+        if (!answer) return base::fail(ErrorKind::closed, "a page's request was dropped unasked");
+        return std::move(*answer);
+    }
+
+private:
+    ReaderPool& pool_;
+    const Spread& spread_;
+    std::deque<base::OneshotReceiver<base::Result<Reading>>> asked_;
+};
+
+// Asks `request`'s reader for the pages as recognise_pages says: the run 1,
+// 2, ... starts with one page alone, whose answer tells the page count; then
+// every page is a request of its own, up to `spread.at_once` of them asked
+// at once, their answers believed and handed on in the pages' order.
 base::Result<std::uint32_t> walk_pages(ReaderPool& pool, ReadRequest request, const PdfSource& source,
                                        const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t limit,
-                                       std::uint32_t per_answer, const TakePages& take) {
-    // Listed pages are known at once; the run 1, 2, ... once the first answer
-    // tells the document's page count.
+                                       const Spread& spread, const TakePages& take) {
     std::optional<PagesLeft> left;
     if (pages) left.emplace(std::vector(pages->begin(), pages->begin() + std::min<std::size_t>(pages->size(), limit)));
     if (limit == 0 || (left && left->size() == 0)) return 0;
     bool wanted = left.has_value();
     std::uint32_t handed = 0;
-    while (!left || left->size() > 0) {
-        request.pages = left ? left->front(per_answer) : std::vector<std::uint32_t>{};
-        request.limit = left ? static_cast<std::uint32_t>(request.pages.size()) : std::min(limit, per_answer);
-        auto reading = pool.read(request);
+    // Believes one answer to the pages of `asked` (none: the run, from its
+    // first page), handing them on.
+    const auto believe = [&](base::Result<Reading> reading,
+                             std::optional<PagesLeft> asked) -> base::Result<std::size_t> {
         if (!reading) return base::failed(reading);
         const auto facts = facts_of(*reading);
         const auto handled = facts ? handled_of(*facts) : std::nullopt;
@@ -182,10 +220,35 @@ base::Result<std::uint32_t> walk_pages(ReaderPool& pool, ReadRequest request, co
             left.emplace(std::min(limit, handled->page_count));
             wanted = left->size() > 0;
         }
-        const auto taken = handled ? take(*reading, *facts, handled->handled, *left) : std::nullopt;
+        const auto taken = handled ? take(*reading, *facts, handled->handled, asked ? *asked : *left) : std::nullopt;
         if (!taken) return std::unexpected(unbelievable("pages", shown(source)));
         handed += *taken;
-        left->drop(handled->handled);
+        return handled->handled;
+    };
+    const auto stopped = [&] {
+        return base::fail(ErrorKind::cancelled, fmt::format("recognition of {} was stopped", shown(source)));
+    };
+    const auto one_page = [&](std::uint32_t page) {
+        ReadRequest one = request;
+        one.pages = {page};
+        one.limit = 1;
+        return one;
+    };
+    if (!left) {
+        if (spread.stop.stop_requested()) return stopped();
+        request.limit = 1;
+        auto went = believe(pool.read(request), std::nullopt);
+        if (!went) return base::failed(went);
+        left->drop(*went);
+    }
+    InFlight in_flight(pool, spread);
+    while (left->size() > 0) {
+        if (spread.stop.stop_requested()) return stopped();
+        while (in_flight.has_room() && in_flight.size() < left->size())
+            in_flight.ask(one_page(left->at(in_flight.size())));
+        auto went = believe(in_flight.next(), PagesLeft(std::vector{left->at(0)}));
+        if (!went) return base::failed(went);
+        left->drop(*went);
     }
     if (wanted && handed == 0) {
         return base::fail(ErrorKind::invalid_input, fmt::format("no page of {} could be rendered", shown(source)));
@@ -362,7 +425,7 @@ base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const 
 base::Result<std::uint32_t> recognise_pages(
     ReaderPool& pool, const PdfSource& source, const std::optional<std::vector<std::uint32_t>>& pages,
     std::uint32_t limit, const Engines& engines,
-    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each) {
+    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each, const Spread& spread) {
     using Page = std::pair<std::uint32_t, base::Result<ocr::engine::Attributed>>;
     const auto take = [&](Reading&, const nlohmann::json& facts, std::size_t handled,
                           const PagesLeft& left) -> std::optional<std::uint32_t> {
@@ -380,7 +443,8 @@ base::Result<std::uint32_t> recognise_pages(
         return static_cast<std::uint32_t>(read->size());
     };
     // A page an answer: each may take the helper's whole limit.
-    return walk_pages(pool, recognition_request("recognise_pages", source, engines), source, pages, limit, 1, take);
+    return walk_pages(pool, recognition_request("recognise_pages", source, engines), source, pages, limit, spread,
+                      take);
 }
 
 base::Result<reader_pool::Reading> recognise_picture_here(const ReadRequest& request) {

@@ -62,12 +62,18 @@ base::Result<std::uint32_t> read_pages(const Tools& tools, const readers::PdfSou
                                        const std::optional<std::vector<std::uint32_t>>& wanted, std::uint32_t limit,
                                        Pages& pages,
                                        const std::function<void(std::uint32_t, const base::Error&)>& warn) {
-    return readers::recognise_pages(*tools.readers, source, wanted, limit, tools.engines(),
-                                    [&](std::uint32_t number, base::Result<Attributed> read) {
-                                        if (!read) return warn(number, read.error());
-                                        pages.add(number, *read);
-                                    });
+    return readers::recognise_pages(
+        *tools.readers, source, wanted, limit, tools.engines(),
+        [&](std::uint32_t number, base::Result<Attributed> read) {
+            if (!read) return warn(number, read.error());
+            pages.add(number, *read);
+        },
+        tools.spread);
 }
+
+// A stop: what was read so far is not stored, so the file is read whole
+// next time rather than kept as if done.
+bool stopped(const base::Error& error) { return error.kind == base::ErrorKind::cancelled; }
 
 RecognisedText record(std::string text, const std::string& engine, const Blocks& blocks) {
     return {std::move(text), engine, blocks.json(), blocks.mean_confidence()};
@@ -97,7 +103,7 @@ base::Result<void> recognize_pdf_pages(const Tools& tools, const Target& target,
             base::log::warn(log_target, "PDF {}: OCR failed for page {}: {}", target.path.string(), page, e.message);
         });
     if (!rendered) {
-        if (hidden.empty()) return base::failed(rendered);
+        if (hidden.empty() || stopped(rendered.error())) return base::failed(rendered);
         base::log::warn(log_target, "PDF {}: pages not rendered ({}); the scanner's text kept", target.path.string(),
                         rendered.error().message);
     }
@@ -138,6 +144,8 @@ base::Result<void> recognize_archive(const Tools& tools, const Target& target) {
                 });
             if (count) {
                 rendered = *count;
+            } else if (stopped(count.error())) {
+                return base::failed(count);
             } else {
                 base::log::warn(log_target, "archive {}: {} not rasterized: {}", archive, scan.member,
                                 count.error().message);

@@ -1,16 +1,20 @@
 #include "korvex/recognition/service.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/content_store.hpp"
@@ -37,9 +41,14 @@ using extractor::recognition_reads::Engines;
 constexpr std::string_view log_target = "korvex::ocr::service";
 constexpr auto progress_every = std::chrono::seconds(2);
 constexpr auto label_every = std::chrono::seconds(120);
-// Reader processes for recognition: pictures and pages come one at a time.
-// Each loads the models on its first picture and keeps them while it lives.
-constexpr std::size_t reader_workers = 2;
+
+std::size_t machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::uint64_t machine_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+}
 
 // Failures that say nothing about the file (a reader gone, the disk, a
 // helper that went away): the file is tried again after a few passes instead
@@ -59,12 +68,20 @@ public:
           events_(std::move(events)) {
         options_.pass_limit = std::max<std::uint64_t>(options_.pass_limit, 1);
         options_.interval_secs = std::max<std::uint32_t>(options_.interval_secs, 1);
+        reader_count_ =
+            std::max<std::size_t>(options_.readers.value_or(recognition_readers(machine_cores(), machine_memory())), 1);
     }
 
     base::Result<void> start(const fs::path& db_path);
     void run(base::Receiver<OcrCmd>& commands, std::stop_token stop);
 
 private:
+    // A file's reading as a worker finished it.
+    struct Done {
+        db::file_store::OcrItem row;
+        base::Result<void> read;
+    };
+
     struct Pass {
         std::uint64_t processed = 0;
         std::uint64_t errors = 0;
@@ -74,22 +91,37 @@ private:
         base::Clock::time_point last_progress{};
         base::Clock::time_point last_labelling{};
         bool labelling_works = false;
+        bool pages_render = false;
+        // Files being read on the workers; each sends its Done here.
+        std::size_t in_flight = 0;
+        std::pair<base::Sender<Done>, base::Receiver<Done>> done = base::unbounded_channel<Done>();
     };
 
     void run_pass();
+    // Hands the queue's files to the workers; fails when a batch cannot be selected.
+    base::Result<void> read_queue(Pass& pass);
     void selection_failed(const base::Error& error) {
         base::log::error(log_target, "[OcrService] selection failed: {}", error.message);
         events_.send(stage::Failed{"selection failed: " + error.message});
     }
     bool label_waiting();
     void label_now(Pass& pass);
+    // Hands the file to a worker once fewer than one a reader are read.
     void read_one(Pass& pass, const db::file_store::OcrItem& row);
+    // Waits for the next file a worker finishes and counts it in.
+    void settle_one(Pass& pass);
+    void settle(Pass& pass, const db::file_store::OcrItem& row, const base::Result<void>& read);
     Tools tools();
 
     OcrOptions options_;
     std::optional<fs::path> models_;  // the model folder when its files are there
     Backend backend_;
+    std::size_t reader_count_ = 1;
     std::unique_ptr<ReaderPool> readers_;
+    // Files, and the pages of each document, read at once: as many of each
+    // as there are readers. Declared after the readers, so they end first.
+    std::unique_ptr<base::BlockingPool> file_workers_;
+    std::unique_ptr<base::BlockingPool> page_workers_;
     base::BroadcastSender<OcrEvent> events_;
     fs::path db_path_;
     std::shared_ptr<AsyncConnection> ro_;
@@ -108,18 +140,24 @@ base::Result<void> Service::start(const fs::path& db_path) {
     ro_ = std::move(connections->ro);
     content_ = std::make_unique<ContentStore>(std::move(connections->rw));
     if (!readers_) {
+        // Each reader loads the models on its first picture and keeps them
+        // while it lives; its engines share the cores with the others'. Each
+        // starts once that many files or pages come at once.
         auto pool = ReaderPool::start({.program = options_.reader_program,
-                                       .workers = reader_workers,
-                                       .time_limit = extractor::recognition_reads::recognition_time_limit});
+                                       .workers = reader_count_,
+                                       .time_limit = extractor::recognition_reads::recognition_time_limit,
+                                       .engine_threads = std::max<std::size_t>(machine_cores() / reader_count_, 1)});
         if (!pool) return std::unexpected(std::move(pool.error()).context("start readers"));
         readers_ = std::move(*pool);
+        file_workers_ = std::make_unique<base::BlockingPool>(reader_count_);
+        page_workers_ = std::make_unique<base::BlockingPool>(reader_count_);
     }
-    tools_.emplace(tools());
     return {};
 }
 
 void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
     stop_ = stop;
+    tools_.emplace(tools());
     const auto pass = [this](bool) {
         run_pass();
         // What the pass's answers and rows took goes back to the system
@@ -162,12 +200,33 @@ Tools Service::tools() {
                 });
             },
         .backend_label = backend_.label,
+        .spread = {.workers = page_workers_.get(), .at_once = reader_count_, .stop = stop_},
     };
 }
 
 void Service::read_one(Pass& pass, const db::file_store::OcrItem& row) {
-    const Target target{row.id, row.path, row.extension, row.has_other_text};
-    auto read = recognize(*tools_, target);
+    while (pass.in_flight >= reader_count_) settle_one(pass);
+    ++pass.in_flight;
+    file_workers_->spawn([this, row, done = pass.done.first]() mutable {
+        auto read = recognize(*tools_, {row.id, row.path, row.extension, row.has_other_text});
+        done.send(Done{std::move(row), std::move(read)});
+    });
+}
+
+void Service::settle_one(Pass& pass) {
+    auto finished = pass.done.second.recv();
+    --pass.in_flight;
+    if (!finished) return;
+    settle(pass, finished->row, finished->read);
+    if (options_.clock->now() - pass.last_progress >= progress_every) {
+        events_.send(stage::Progress{pass.next, pass.processed, pass.errors});
+        pass.last_progress = options_.clock->now();
+    }
+}
+
+void Service::settle(Pass& pass, const db::file_store::OcrItem& row, const base::Result<void>& read) {
+    // A file a stop cut short stored nothing and stays queued for next time.
+    if (!read && read.error().kind == base::ErrorKind::cancelled && stop_.stop_requested()) return;
     if (read) {
         retries_.forget(row.id);
         ++pass.processed;
@@ -198,18 +257,30 @@ void Service::run_pass() {
         events_.send(stage::Complete{0, 0});
         return;
     }
-    const bool pages_render = extractor::pdf::pdfium_available();
-    if (!pages_render) {
+    Pass pass;
+    pass.pages_render = extractor::pdf::pdfium_available();
+    if (!pass.pages_render) {
         base::log::warn(log_target, "[OcrService] pdfium unavailable — scanned PDFs left queued this pass");
     }
     const base::Clock& clock = *options_.clock;
     ++pass_number_;
-    Pass pass;
     pass.last_progress = clock.now();
     label_now(pass);
     auto listed = ro_->call_wait([](Connection& connection) { return FileStore(connection).ocr_queue(false); });
     if (!listed) return selection_failed(listed.error());
     pass.queue = std::move(*listed);
+    if (auto failed = read_queue(pass); !failed) {
+        while (pass.in_flight > 0) settle_one(pass);
+        return selection_failed(failed.error());
+    }
+    while (pass.in_flight > 0) settle_one(pass);
+    if (stop_.stop_requested()) return;
+    if (pass.labelling_works) label_waiting();
+    events_.send(stage::Complete{pass.processed, pass.errors});
+}
+
+base::Result<void> Service::read_queue(Pass& pass) {
+    const base::Clock& clock = *options_.clock;
     while (pass.next < pass.queue.size()) {
         const auto batch =
             std::span<const std::int64_t>(pass.queue)
@@ -217,20 +288,15 @@ void Service::run_pass() {
         pass.next += batch.size();
         auto rows = ro_->call_wait(
             [&](Connection& connection) { return FileStore(connection).needing_ocr_among(false, batch); });
-        if (!rows) return selection_failed(rows.error());
+        if (!rows) return base::failed(rows);
         for (const auto& row : *rows) {
-            if (stop_.stop_requested()) return;
+            if (stop_.stop_requested()) return {};
             if (pass.labelling_works && clock.now() - pass.last_labelling >= label_every) label_now(pass);
-            if ((row.extension == "pdf" && !pages_render) || retries_.should_skip(row.id, pass_number_)) continue;
+            if ((row.extension == "pdf" && !pass.pages_render) || retries_.should_skip(row.id, pass_number_)) continue;
             read_one(pass, row);
-            if (clock.now() - pass.last_progress >= progress_every) {
-                events_.send(stage::Progress{pass.next, pass.processed, pass.errors});
-                pass.last_progress = clock.now();
-            }
         }
     }
-    if (pass.labelling_works) label_waiting();
-    events_.send(stage::Complete{pass.processed, pass.errors});
+    return {};
 }
 
 void serve(OcrOptions options, Engines engines, Backend backend, base::Receiver<OcrCmd> commands,
@@ -249,6 +315,11 @@ void serve(OcrOptions options, Engines engines, Backend backend, base::Receiver<
 }
 
 }  // namespace
+
+std::size_t recognition_readers(std::size_t cores, std::uint64_t memory_bytes) {
+    const std::uint64_t fit = memory_bytes / extractor::reader_pool::PoolOptions{}.memory_limit_bytes;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(cores, fit), 1));
+}
 
 OcrHandle start_ocr_configured(OcrOptions options) {
     // The models are only looked for here: a reader loads them on its first

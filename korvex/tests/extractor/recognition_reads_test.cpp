@@ -6,8 +6,10 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "archive_fixtures.hpp"
+#include "base/runtime.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "korvex/extractor/recognition_reads.hpp"
+#include "recognition_at_once.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/onnx_models.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -203,6 +207,97 @@ TEST_F(RecognitionReadsTest, AReaderRecognisesRenderedPagesInOrderEachWithItsLin
     const auto none = reads::recognise_pages(*readers, {shapes}, std::vector<std::uint32_t>{4}, 10, {},
                                              [](std::uint32_t, base::Result<engine::Attributed>) {});
     EXPECT_EQ(error_of(none), "no page of " + shapes.string() + " could be rendered");
+}
+
+TEST_F(RecognitionReadsTest, ADocumentsPagesAreReadSeveralAtOnceAndHandedOnInOrder) {
+    const auto pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(9, {pdf_text_content(prose), ""})));
+    struct Case {
+        std::string name;
+        std::size_t readers;
+        std::size_t at_once;
+        Pages pages;
+        std::uint32_t limit;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"listed, as many as there are readers",
+         3,
+         3,
+         std::vector<std::uint32_t>{9, 2, 4, 1, 7, 3, 8},
+         10,
+         {9, 2, 4, 1, 7, 3, 8}},
+        {"asked past the readers", 2, 4, std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}, 10, {1, 2, 3, 4, 5, 6}},
+        {"the run 1, 2, ... once the first tells the count", 3, 3, std::nullopt, 7, {1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const auto& c : cases) {
+        auto pool = ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = c.readers}));
+        base::BlockingPool workers(c.at_once);
+        const korvex_testing::RecognitionAtOnce helper(c.readers, "Hello");
+        std::vector<std::string> seen;
+        const auto count = reads::recognise_pages(*pool, {pdf}, c.pages, c.limit, {helper.program(), std::nullopt},
+                                                  [&](std::uint32_t page, base::Result<engine::Attributed> read) {
+                                                      seen.push_back(fmt::format("{} {}", page, outcome(read)));
+                                                  },
+                                                  {.workers = &workers, .at_once = c.at_once});
+        std::vector<std::string> expected;
+        for (const auto page : c.expected) expected.push_back(fmt::format("{} tesseract | Hello 0.900000", page));
+        EXPECT_EQ(count.value_or(0), c.expected.size()) << c.name << ": " << error_of(count);
+        EXPECT_EQ(seen, expected) << c.name;
+        EXPECT_EQ(helper.runs(), c.expected.size()) << c.name;
+        EXPECT_EQ(helper.most_at_once(), c.readers) << c.name;
+    }
+}
+
+TEST_F(RecognitionReadsTest, AStopAsksNoFurtherPageAndHandsOnNoneAfterIt) {
+    const auto pdf = write("long.pdf", pdf_document(std::vector<PdfPageContent>(12, {pdf_text_content(prose), ""})));
+    const velk_testing::TempFiles calls;
+    const velk_testing::ShellScript helper("echo >> '" + (calls.temp.path() / "calls").string() +
+                                           "'; printf '0.9\\tHello\\n'");
+    base::BlockingPool workers(2);
+    std::stop_source stop;
+    std::vector<std::uint32_t> seen;
+    const auto count = reads::recognise_pages(*readers, {pdf}, std::nullopt, 12, {helper.program(), std::nullopt},
+                                              [&](std::uint32_t page, base::Result<engine::Attributed>) {
+                                                  seen.push_back(page);
+                                                  if (page == 3) stop.request_stop();
+                                              },
+                                              {.workers = &workers, .at_once = 2, .stop = stop.get_token()});
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().kind, base::ErrorKind::cancelled);
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3}));
+    // The pages asked before the stop are answered; none is asked after it.
+    std::ifstream lines(calls.temp.path() / "calls");
+    const auto ran = std::count(std::istreambuf_iterator<char>(lines), {}, '\n');
+    EXPECT_LE(ran, 5);
+}
+
+// Not in the fixture: this reader is then this process's only child.
+TEST(RecognitionReadsThreads, AReadersEnginesKeepToTheThreadsItIsGiven) {
+    const velk_testing::TempFiles files;
+    const korvex::image::Rgb8 stripes =
+        velk_testing::striped_lines({{velk_testing::ppocr_classes::letter_a, velk_testing::ppocr_classes::letter_b}});
+    const auto raw = files.write("stripes.rgb", std::string(stripes.pixels.begin(), stripes.pixels.end()));
+    const fs::path picture = files.temp.path() / "stripes.png";
+    ok(velk_testing::run_tool("/usr/bin/convert", {"-size", fmt::format("{}x{}", stripes.width, stripes.height),
+                                                   "-depth", "8", "rgb:" + raw.string(), picture.string()}));
+    auto pool = ok(pool::ReaderPool::start({.program = KORVEX_READER_PATH, .workers = 1, .engine_threads = 1}));
+    const velk_testing::ShellScript helper("printf '0.9\\tthreads %s\\n' \"$OMP_THREAD_LIMIT\"");
+    EXPECT_EQ(outcome(reads::recognise_picture(*pool, picture, {helper.program(), std::nullopt})),
+              "tesseract | threads 1 0.900000");
+    // PP-OCR's three sessions would each start a thread a core.
+    const auto read =
+        ok(reads::recognise_picture(*pool, picture, {std::nullopt, velk_testing::onnx_models() / "ppocr"}));
+    EXPECT_EQ(read.engine, engine::onnx_label);
+    std::size_t threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            threads += static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(fmt::format("/proc/{}/task", child)), fs::directory_iterator()));
+        }
+    }
+    EXPECT_GE(threads, 1U);
+    EXPECT_LE(threads, 2U);
 }
 
 TEST_F(RecognitionReadsTest, PpOcrOnRenderedPagesRunsInTheReaderAndNotHere) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -275,6 +276,41 @@ TEST_F(Recognize, AHiddenScansLayerStandsWhereNothingWasRecognised) {
     ok(read(id, path));
     EXPECT_EQ(stored(id).text, layer);
     EXPECT_EQ(stored(id).blocks, std::nullopt) << "the layer was not recognised";
+}
+
+TEST_F(Recognize, AStopStoresNothingOfAFileNotWhatAHiddenLayerOrAnArchivesOtherMembersSay) {
+    const velk_testing::ShellScript helper("printf '0.9\\tpage\\n'");
+    use_helper(helper.program());
+    const fs::path layered = rows_.temp.path() / "layered.pdf";
+    ok(base::write_file_atomic(layered, velk_testing::pdf_scanned_document(
+                                            {{600, 400, std::string(600 * 400, '\xff'), {"Tenancy agreement"}}})));
+    const fs::path inside = rows_.temp.path() / "inside";
+    fs::create_directories(inside);
+    ok(base::write_file_atomic(inside / "scan.pdf",
+                               velk_testing::pdf_document({{velk_testing::pdf_picture_content(), ""}})));
+    const fs::path archive = rows_.temp.path() / "scans.zip";
+    ok(velk_testing::run_tool("/usr/bin/bsdtar", {"-a", "-cf", archive.string(), "-C", inside.string(), "scan.pdf"}));
+    const auto archive_id = rows_.file(archive.string());
+    rows_.content(archive_id, "scan.pdf", 100, "archive");
+    rows_.file(db::archive_members::address(archive, "scan.pdf"));  // a catalogued member is read
+    const auto rows_before = ok(rows_.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content"));
+
+    std::stop_source stop;
+    stop.request_stop();
+    Tools stopping = tools();
+    stopping.spread.stop = stop.get_token();
+    for (const auto& [id, path, extension] :
+         {std::tuple{rows_.file(layered.string()), layered, "pdf"}, std::tuple{archive_id, archive, "zip"}}) {
+        const auto read = recognize(stopping, {id, path, extension, false});
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error().kind, base::ErrorKind::cancelled) << path;
+    }
+    EXPECT_EQ(ok(rows_.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content")), rows_before);
+    EXPECT_EQ(ok(rows_.db.query_row<std::optional<std::string>>(
+                     "SELECT ocr_engine FROM file_content WHERE file_id = ?1", archive_id))
+                  .value_or(std::nullopt),
+              std::nullopt)
+        << "the archive is not marked as read";
 }
 
 TEST_F(Recognize, AnUnreadablePdfWithoutHiddenScansFails) {

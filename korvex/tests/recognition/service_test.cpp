@@ -9,13 +9,17 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "korvex/db/stored_text.hpp"
+#include "recognition_at_once.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
+#include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/peak_memory.hpp"
 #include "velk_testing/stage_reports.hpp"
 #include "velk_testing/support.hpp"
@@ -32,10 +36,11 @@ protected:
     OcrHandle start(std::optional<fs::path> helper) {
         return start_finding([helper] { return helper; });
     }
-    OcrHandle start_finding(ocr::engine::FindHelper find_helper) {
+    OcrHandle start_finding(ocr::engine::FindHelper find_helper, std::optional<std::size_t> readers = {}) {
         return start_ocr_configured({.db_path = rows_.db_path,
                                      .models_dir = rows_.temp.path() / "no-models",
                                      .reader_program = KORVEX_READER_PATH,
+                                     .readers = readers,
                                      .find_helper = std::move(find_helper)});
     }
 
@@ -177,6 +182,85 @@ TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
     ok(handle.run_pass(false));
     EXPECT_EQ(next_completion(events), (stage::Complete{1, 0}));
     EXPECT_EQ(engine_of(id), "tesseract");
+}
+
+TEST(RecognitionReaders, OneACoreAsLongAsEachFitsInMemoryAtItsLimit) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Case {
+        std::size_t cores;
+        std::uint64_t memory;
+        std::size_t readers;
+    };
+    const std::vector<Case> cases = {
+        {16, 24 * gib, 12}, {4, 64 * gib, 4}, {8, gib, 1}, {1, 0, 1}, {8, 8 * gib - 1, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recognition_readers(c.cores, c.memory), c.readers) << c.cores << " cores, " << c.memory << " bytes";
+    }
+}
+
+TEST_F(OcrStage, FilesAreReadOneAReaderAtOnceEachStoredAsAlone) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 7; ++i) {
+        const fs::path picture = rows_.temp.path() / fmt::format("notice-{}.png", i);
+        ok(velk_testing::run_tool("/usr/bin/convert", {"-size", "40x20", "xc:white", picture.string()}));
+        ids.push_back(rows_.file(picture.string(), 100, 10 + i));
+        rows_.content(ids.back(), "", 100, "image");
+    }
+    const korvex_testing::RecognitionAtOnce helper(3, "Garden party");
+    const fs::path program = helper.program();
+    auto handle = start_finding([program] { return std::optional(program); }, 3);
+    auto events = handle.subscribe();
+    EXPECT_EQ(next_completion(events), (stage::Complete{7, 0}));
+    for (const auto& id : ids) {
+        EXPECT_EQ(engine_of(id), "tesseract") << id;
+        EXPECT_EQ(ok(rows_.db.query_row<std::string>("SELECT full_text FROM file_content WHERE file_id = ?1", id)),
+                  "Garden party")
+            << id;
+    }
+    EXPECT_EQ(helper.runs(), 7U);
+    EXPECT_EQ(helper.most_at_once(), 3U);
+}
+
+TEST_F(OcrStage, AStopCutsADocumentShortStoringNothingAndTheNextStartReadsItWhole) {
+    const fs::path pdf = rows_.temp.path() / "scan.pdf";
+    constexpr std::size_t pages = 40;
+    ok(base::write_file_atomic(pdf, velk_testing::pdf_document(std::vector<velk_testing::PdfPageContent>(
+                                        pages, {velk_testing::pdf_text_content({"Quarterly report"}), ""}))));
+    const auto id = rows_.file(pdf.string());
+    rows_.content(id, "", 100, "pdf");
+    // The first page (which tells the page count) reads at once; each later
+    // one waits for the release, then reads one line.
+    const velk_testing::TempFiles calls;
+    const fs::path release = calls.temp.path() / "release";
+    const velk_testing::ShellScript helper(
+        fmt::format("echo >> '{0}/calls'; [ \"$(wc -l < '{0}/calls')\" -gt 1 ] || touch '{0}/first'; i=0; "
+                    "while [ ! -e '{1}' ] && [ ! -e '{0}/first' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                    "rm -f '{0}/first'; printf '0.9\\tHello\\n'",
+                    calls.temp.path().string(), release.string()));
+    const fs::path program = helper.program();
+    const auto ran = [&] {
+        std::ifstream lines(calls.temp.path() / "calls");
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(lines), {}, '\n'));
+    };
+    {
+        auto handle = start_finding([program] { return std::optional(program); }, 2);
+        // The first page read, the next two wait, one a reader.
+        ASSERT_TRUE(velk_testing::eventually([&] { return ran() >= 3; }));
+        std::jthread stopper([&] { handle.stop(); });
+        ok(base::write_file_atomic(release, ""));
+    }
+    EXPECT_LT(ran(), pages) << "no page is asked once the stop comes";
+    EXPECT_EQ(engine_of(id), std::nullopt) << "nothing of the document is stored";
+
+    auto handle = start_finding([program] { return std::optional(program); }, 2);
+    ASSERT_TRUE(velk_testing::eventually([&] { return engine_of(id).has_value(); }));
+    EXPECT_EQ(engine_of(id), "tesseract");
+    const auto text =
+        ok(db::stored_text::query_text(rows_.db, "SELECT full_text FROM file_content WHERE file_id = ?1", id));
+    std::string whole = "Hello";
+    for (std::size_t page = 2; page <= pages; ++page) whole += "\n\nHello";
+    EXPECT_EQ(text, whole) << "every page, in order";
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ struct PoolOptions {
     std::size_t memory_limit_bytes = std::size_t{2} << 30;
     std::chrono::milliseconds time_limit{60'000};
     bool test_readers = false;
+    // Threads each reader's recognition engines may use (ONNX Runtime's
+    // pools, tesseract's OpenMP); none: as many as the engines choose.
+    std::optional<std::size_t> engine_threads = std::nullopt;
 };
 
 class ReaderPool {

@@ -16,10 +16,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/extractor/reader_pool.hpp"
@@ -56,18 +58,28 @@ struct Engines {
 base::Result<ocr::engine::Attributed> recognise_picture(ReaderPool& pool, const std::filesystem::path& picture,
                                                         const Engines& engines);
 
+// How one document's pages are spread over the readers: up to `at_once`
+// pages asked at once, each on a thread of `workers` (none: one page at a
+// time on the caller's thread), and no page asked once `stop` is requested.
+struct Spread {
+    base::TaskPool* workers = nullptr;
+    std::size_t at_once = 1;
+    std::stop_token stop = {};
+};
+
 // The listed pages in the order listed (or 1, 2, ... when none are listed),
 // at most `limit` of them, rendered as pdf::rasterize_blocking renders them
 // and read with both engines in the reader, one page an answer; `each` has
-// every rendered page's lines or its error in order. Pages that fail to
-// render are left out. Answers how many pages were read: 0 at once for an
-// empty list or a limit of 0. Fails when the document cannot be rendered at
-// all (not a PDF, the member missing, not one of the wanted pages rendered),
-// and when a reader fails partway, after `each` has seen the pages before.
+// every rendered page's lines or its error in order, however many were asked
+// at once. Pages that fail to render are left out. Answers how many pages
+// were read: 0 at once for an empty list or a limit of 0. Fails when the
+// document cannot be rendered at all (not a PDF, the member missing, not one
+// of the wanted pages rendered), when a reader fails partway, and (cancelled)
+// on a stop, after `each` has seen the pages before.
 base::Result<std::uint32_t> recognise_pages(
     ReaderPool& pool, const PdfSource& source, const std::optional<std::vector<std::uint32_t>>& pages,
     std::uint32_t limit, const Engines& engines,
-    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each);
+    const std::function<void(std::uint32_t, base::Result<ocr::engine::Attributed>)>& each, const Spread& spread = {});
 
 // A recognition reader may take this long: the helper's limit and a minute.
 inline constexpr std::chrono::milliseconds recognition_time_limit =

@@ -3,7 +3,8 @@
 // of a PDF that lack usable text (at most 200), or the scans inside an
 // archive (200 pages among them, smallest scan first). Pictures are decoded,
 // pages rendered, both recognised, and PDFs and archives opened by reader
-// processes, a page at a time; only their lines come back. The result is stored as the file's text (or
+// processes, a page a request (several at once, as the tools' spread says);
+// only their lines come back. The result is stored as the file's text (or
 // added to the text its reader found) with its lines as blocks, their mean
 // confidence and the engine that read the first page. A page that fails is
 // logged and skipped; the file fails as a whole only where said below.
@@ -44,11 +45,15 @@ struct Tools {
                                                            std::string_view member)>
         member_id;
     std::string backend_label;  // stored as the engine when no page was read
+    // How a document's pages are spread over the readers.
+    extractor::recognition_reads::Spread spread = {};
 };
 
 // Fails on the engine's error for a picture, a PDF none of whose pages render
 // and that hides no scan, an archive that cannot be read, a failed member
-// lookup, and any store failure; the service then records the attempt.
+// lookup, and any store failure; the service then records the attempt. A
+// stop fails it as cancelled, with nothing of the file stored but the
+// archive members already read whole.
 base::Result<void> recognize(const Tools& tools, const Target& target);
 
 // The lines of a file's pictures as they are stored: blocks of the non-blank

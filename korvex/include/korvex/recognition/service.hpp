@@ -6,6 +6,11 @@
 // and on request (requests queued during a pass fold into one). Before a pass
 // and every two minutes during one, photos waiting for labels are labelled.
 // A file that fails leaves the queue until it changes.
+//
+// Recognition keeps every reader busy: several files, and a document's
+// pages, are read at once, as many as there are readers; each reader's
+// engines get their share of the cores. A stop asks no further page, and a
+// file cut short stores nothing, so the next pass reads it whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,9 +61,14 @@ struct OcrOptions {
     std::filesystem::path reader_program{};             // korvex-reader, which decodes and renders
     std::uint64_t pass_limit = 256;                     // at least 1
     std::uint32_t interval_secs = 300;                  // at least 1
+    std::optional<std::size_t> readers{};               // none: recognition_readers()
     const base::Clock* clock = &base::system_clock();
     ocr::engine::FindHelper find_helper = ocr::macos_vision_binary_path;
 };
+
+// How many readers recognise at once: one a core, and no more than the
+// machine's memory holds at each reader's address-space limit, at least one.
+std::size_t recognition_readers(std::size_t cores, std::uint64_t memory_bytes);
 
 // Looks for the engines (the models are loaded by the readers that use
 // them), starts the service on a thread of its own and returns at once; the
