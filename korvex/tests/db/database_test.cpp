@@ -92,35 +92,65 @@ TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
 
 // Readers that come one after another, each holding its snapshot while the
 // writer commits, are always in the log: it must still be emptied as it goes,
-// and a stop still leaves none.
+// and a stop still leaves none, whether the writer copies the log itself or
+// leaves that to a checkpointer's thread.
 TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
     auto db = fresh();
-    ok(db.execute("CREATE TABLE filler (x BLOB)"));
-    std::atomic<bool> done{false};
-    std::atomic<int> snapshots{0};
-    std::thread reader([&] {
-        auto connection = ok(korvex::db::open_sync_ro(path));
-        while (!done) {
-            auto snapshot = ok(connection.begin_deferred());
-            for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM filler");
-            ++snapshots;
+    auto checkpointer = ok(korvex::db::LogCheckpointer::open(path));
+    for (const bool handed_over : {false, true}) {
+        if (handed_over) checkpointer->take_over(db);
+        const std::string table = handed_over ? "handed_over" : "own";
+        ok(db.execute("CREATE TABLE " + table + " (x BLOB)"));
+        std::atomic<bool> done{false};
+        std::atomic<int> snapshots{0};
+        std::thread reader([&] {
+            auto connection = ok(korvex::db::open_sync_ro(path));
+            while (!done) {
+                auto snapshot = ok(connection.begin_deferred());
+                for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM " + table);
+                ++snapshots;
+            }
+        });
+        while (snapshots == 0) std::this_thread::yield();
+        const std::string blob(1 << 20, 'x');
+        std::uintmax_t largest = 0;
+        for (int i = 0; i < 120; ++i) {
+            ok(db.execute("INSERT INTO " + table + " VALUES (?1)", blob));
+            largest = std::max(largest, wal_size(path));
         }
-    });
-    while (snapshots == 0) std::this_thread::yield();
-    const std::string blob(1 << 20, 'x');
-    std::uintmax_t largest = 0;
-    for (int i = 0; i < 120; ++i) {
-        ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
-        largest = std::max(largest, wal_size(path));
-    }
-    done = true;
-    reader.join();
-    EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit});
-    EXPECT_GT(largest, 0u);
+        done = true;
+        reader.join();
+        EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit}) << table;
+        EXPECT_GT(largest, 0u) << table;
 
-    ok(korvex::db::checkpoint_for_stop(path));
-    EXPECT_EQ(wal_size(path), 0u);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 120);
+        checkpointer->wait_until_idle();
+        ok(korvex::db::checkpoint_for_stop(path));
+        EXPECT_EQ(wal_size(path), 0u) << table;
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM " + table), 120) << table;
+    }
+}
+
+// A handed-over writer's commit wakes the checkpointer, whose pass copies
+// every frame into the database; a commit of a few frames wakes nothing.
+TEST_F(EngineDb, AHandedOverWritersLogIsCopiedByTheCheckpointersThread) {
+    auto db = fresh();
+    auto checkpointer = ok(korvex::db::LogCheckpointer::open(path));
+    checkpointer->take_over(db);
+    ok(db.execute("CREATE TABLE filler (x BLOB)"));
+    ok(db.execute("INSERT INTO filler VALUES (x'00')"));
+    EXPECT_EQ(checkpointer->passes(), 0u);
+
+    const std::string blob(1 << 20, 'x');
+    {
+        auto transaction = ok(db.begin_immediate());
+        for (int i = 0; i < 6; ++i) ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+        ok(transaction.commit());
+    }
+    // Pages reach the database file only by a checkpoint.
+    checkpointer->wait_until_idle();
+    EXPECT_GE(checkpointer->passes(), 1u);
+    EXPECT_GT(fs::file_size(path), std::uintmax_t{6 << 20});
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 7);
 }
 
 // Writers of the process wait for one another's commits and rollbacks, not
