@@ -1,13 +1,10 @@
 #include "korvex/db/database.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <utility>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -17,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "db/log_bound.hpp"
 #include "korvex/db/content_store.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
@@ -185,9 +183,8 @@ void rolled_back(void*) { write_ends().ended(); }
 // never long at any one. Below, SQLite's own passive step.
 constexpr std::chrono::milliseconds log_wait{50};
 
-constexpr int passive_frames = 1000;
+void note_write_end() { write_ends().ended(); }
 
-// Waits a little for the readers in the log, then empties it.
 void empty_log(sqlite3* db, const char* schema) {
     wait_at_most(db, log_wait);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -204,9 +201,10 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
     return SQLITE_OK;
 }
 
-std::intptr_t frames_bound_of(Connection& connection) {
+base::Result<std::intptr_t> frames_bound_of(Connection& connection) {
     auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
-    return wal_size_limit / 2 / ((page ? page->value_or(4096) : 4096) + 24);
+    if (!page) return base::failed(page);
+    return wal_size_limit / 2 / (page->value_or(4096) + 24);
 }
 
 // Every writer's connection journals as the schema says: write-ahead, synced
@@ -218,99 +216,12 @@ base::Result<void> ensure_wal(Connection& connection) {
         !set) {
         return set;
     }
-    auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
-    if (!page) return base::failed(page);
-    const std::intptr_t frames_bound = frames_bound_of(connection);
+    const auto frames_bound = frames_bound_of(connection);
+    if (!frames_bound) return base::failed(frames_bound);
     wait_at_most(connection.raw(), busy_timeout);
     sqlite3_rollback_hook(connection.raw(), &rolled_back, nullptr);
-    sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(frames_bound));
+    sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(*frames_bound));
     return {};
-}
-
-// The writer's commits only say how long the log is; this thread alone
-// checkpoints for them, so the writer's and its own never wait on each other.
-struct LogCheckpointer::State {
-    State(Connection opened, std::intptr_t bound) : connection(std::move(opened)), frames_bound(bound) {}
-
-    Connection connection;
-    const std::intptr_t frames_bound;
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    int frames = 0;  // in the log at the last commit not yet served
-    bool stopping = false;
-    bool running = false;
-    std::uint64_t passes = 0;
-    std::thread thread;
-
-    void committed(int log_frames) {
-        {
-            const std::scoped_lock held(mutex);
-            frames = std::max(frames, log_frames);
-        }
-        changed.notify_all();
-    }
-
-    void run() {
-        std::unique_lock held(mutex);
-        while (true) {
-            changed.wait(held, [this] { return frames > 0 || stopping; });
-            if (stopping) return;
-            const int seen = std::exchange(frames, 0);
-            running = true;
-            held.unlock();
-            if (seen >= frames_bound) {
-                empty_log(connection.raw(), nullptr);
-            } else {
-                sqlite3_wal_checkpoint_v2(connection.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            }
-            held.lock();
-            running = false;
-            ++passes;
-            changed.notify_all();
-        }
-    }
-};
-
-namespace {
-
-int log_elsewhere(void* state, sqlite3*, const char*, int frames) {
-    write_ends().ended();
-    if (frames >= passive_frames) static_cast<LogCheckpointer::State*>(state)->committed(frames);
-    return SQLITE_OK;
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<LogCheckpointer>> LogCheckpointer::open(const std::filesystem::path& path) {
-    auto connection = open_sync(path);
-    if (!connection) return base::failed(connection);
-    const std::intptr_t bound = frames_bound_of(*connection);
-    auto state = std::make_unique<State>(std::move(*connection), bound);
-    state->thread = std::thread([raw = state.get()] { raw->run(); });
-    return std::unique_ptr<LogCheckpointer>(new LogCheckpointer(std::move(state)));
-}
-
-LogCheckpointer::LogCheckpointer(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-LogCheckpointer::~LogCheckpointer() {
-    {
-        const std::scoped_lock held(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    state_->thread.join();
-}
-
-void LogCheckpointer::take_over(Connection& writer) { sqlite3_wal_hook(writer.raw(), &log_elsewhere, state_.get()); }
-
-std::uint64_t LogCheckpointer::passes() const {
-    const std::scoped_lock held(state_->mutex);
-    return state_->passes;
-}
-
-void LogCheckpointer::wait_until_idle() const {
-    std::unique_lock held(state_->mutex);
-    state_->changed.wait(held, [this] { return state_->frames == 0 && !state_->running; });
 }
 
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/log_checkpointer.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/scanner/rate_limiter.hpp"
 #include "korvex/scanner/skipped.hpp"

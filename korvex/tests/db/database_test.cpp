@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "korvex/db/log_checkpointer.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -128,29 +129,6 @@ TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
         EXPECT_EQ(wal_size(path), 0u) << table;
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM " + table), 120) << table;
     }
-}
-
-// A handed-over writer's commit wakes the checkpointer, whose pass copies
-// every frame into the database; a commit of a few frames wakes nothing.
-TEST_F(EngineDb, AHandedOverWritersLogIsCopiedByTheCheckpointersThread) {
-    auto db = fresh();
-    auto checkpointer = ok(korvex::db::LogCheckpointer::open(path));
-    checkpointer->take_over(db);
-    ok(db.execute("CREATE TABLE filler (x BLOB)"));
-    ok(db.execute("INSERT INTO filler VALUES (x'00')"));
-    EXPECT_EQ(checkpointer->passes(), 0u);
-
-    const std::string blob(1 << 20, 'x');
-    {
-        auto transaction = ok(db.begin_immediate());
-        for (int i = 0; i < 6; ++i) ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
-        ok(transaction.commit());
-    }
-    // Pages reach the database file only by a checkpoint.
-    checkpointer->wait_until_idle();
-    EXPECT_GE(checkpointer->passes(), 1u);
-    EXPECT_GT(fs::file_size(path), std::uintmax_t{6 << 20});
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 7);
 }
 
 // Writers of the process wait for one another's commits and rollbacks, not

@@ -4,7 +4,6 @@
 // left by an older schema. There are no migrations.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,34 +49,6 @@ base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
 // it, so a busy run never holds hundreds of megabytes beside the database.
 base::Result<void> ensure_wal(Connection& connection);
 inline constexpr std::int64_t wal_size_limit = 64 << 20;
-
-// Checkpoints on a thread of their own. A writer handed over no longer
-// copies the log into the database inside its commits: a commit that leaves
-// 1000 frames or more wakes this thread, which copies them through a
-// connection of its own while the writer goes on, and past half the limit
-// waits for the readers in the log and empties it, as a writer's commit
-// would. The writer's connection must be closed before this goes.
-class LogCheckpointer {
-public:
-    static base::Result<std::unique_ptr<LogCheckpointer>> open(const std::filesystem::path& path);
-    ~LogCheckpointer();
-    LogCheckpointer(const LogCheckpointer&) = delete;
-    LogCheckpointer& operator=(const LogCheckpointer&) = delete;
-
-    // One writer at a time: a second takes the first one's place.
-    void take_over(Connection& writer);
-    // Checkpoints run so far.
-    std::uint64_t passes() const;
-    // Until no commit waits for a checkpoint and none runs: another
-    // connection's checkpoint meeting this one's fails at once.
-    void wait_until_idle() const;
-
-    struct State;
-
-private:
-    explicit LogCheckpointer(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
 
 // For a clean stop: moves the whole WAL into the database and truncates the
 // file, waiting up to busy_timeout for the other connections.
