@@ -14,7 +14,6 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "db/log_bound.hpp"
 #include "korvex/db/content_store.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
@@ -183,28 +182,16 @@ void rolled_back(void*) { write_ends().ended(); }
 // never long at any one. Below, SQLite's own passive step.
 constexpr std::chrono::milliseconds log_wait{50};
 
-void note_write_end() { write_ends().ended(); }
-
-void empty_log(sqlite3* db, const char* schema) {
-    wait_at_most(db, log_wait);
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    wait_at_most(db, busy_timeout);
-}
-
 int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
     write_ends().ended();
     if (frames >= reinterpret_cast<std::intptr_t>(frames_bound)) {
-        empty_log(db, schema);
-    } else if (frames >= passive_frames) {
+        wait_at_most(db, log_wait);
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        wait_at_most(db, busy_timeout);
+    } else if (frames >= 1000) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     return SQLITE_OK;
-}
-
-base::Result<std::intptr_t> frames_bound_of(Connection& connection) {
-    auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
-    if (!page) return base::failed(page);
-    return wal_size_limit / 2 / (page->value_or(4096) + 24);
 }
 
 // Every writer's connection journals as the schema says: write-ahead, synced
@@ -216,11 +203,12 @@ base::Result<void> ensure_wal(Connection& connection) {
         !set) {
         return set;
     }
-    const auto frames_bound = frames_bound_of(connection);
-    if (!frames_bound) return base::failed(frames_bound);
+    auto page = connection.query_row<std::int64_t>("PRAGMA page_size");
+    if (!page) return base::failed(page);
+    const std::intptr_t frames_bound = wal_size_limit / 2 / (page->value_or(4096) + 24);
     wait_at_most(connection.raw(), busy_timeout);
     sqlite3_rollback_hook(connection.raw(), &rolled_back, nullptr);
-    sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(*frames_bound));
+    sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(frames_bound));
     return {};
 }
 

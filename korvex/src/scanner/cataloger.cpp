@@ -14,7 +14,6 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
-#include "korvex/db/log_checkpointer.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/scanner/rate_limiter.hpp"
 #include "korvex/scanner/skipped.hpp"
@@ -517,25 +516,10 @@ private:
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);
             writer_.emplace(std::move(*opened));
-            hand_over_checkpoints();
         }
         auto done = process_batch(*writer_, batch, options_.surroundings, metrics_.get());
         if (!done) writer_.reset();
         return done;
-    }
-
-    // A batch's commit leaves a few thousand frames in the log: copied into
-    // the database on another thread while the next batch is hashed and written.
-    void hand_over_checkpoints() {
-        if (!checkpointer_) {
-            auto opened = db::LogCheckpointer::open(options_.db_path);
-            if (!opened) {
-                base::log::warn(log_target, "Checkpoints stay in the writer's commits: {}", opened.error().message);
-                return;
-            }
-            checkpointer_ = std::move(*opened);
-        }
-        checkpointer_->take_over(*writer_);
     }
 
     void notify(const std::vector<std::string>& ids) {
@@ -570,7 +554,6 @@ private:
     std::optional<base::Sender<std::string>> orchestrator_;
     rate_limiter::RateLimiter limiter_;
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
-    std::unique_ptr<db::LogCheckpointer> checkpointer_;             // outlives the writer it serves
     std::optional<base::sqlite::Connection> writer_;
 };
 

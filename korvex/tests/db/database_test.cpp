@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "korvex/db/log_checkpointer.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -93,42 +92,35 @@ TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
 
 // Readers that come one after another, each holding its snapshot while the
 // writer commits, are always in the log: it must still be emptied as it goes,
-// and a stop still leaves none, whether the writer copies the log itself or
-// leaves that to a checkpointer's thread.
+// and a stop still leaves none.
 TEST_F(EngineDb, ALogThatReadersAreAlwaysInStaysUnderTheLimit) {
     auto db = fresh();
-    auto checkpointer = ok(korvex::db::LogCheckpointer::open(path));
-    for (const bool handed_over : {false, true}) {
-        if (handed_over) checkpointer->take_over(db);
-        const std::string table = handed_over ? "handed_over" : "own";
-        ok(db.execute("CREATE TABLE " + table + " (x BLOB)"));
-        std::atomic<bool> done{false};
-        std::atomic<int> snapshots{0};
-        std::thread reader([&] {
-            auto connection = ok(korvex::db::open_sync_ro(path));
-            while (!done) {
-                auto snapshot = ok(connection.begin_deferred());
-                for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM " + table);
-                ++snapshots;
-            }
-        });
-        while (snapshots == 0) std::this_thread::yield();
-        const std::string blob(1 << 20, 'x');
-        std::uintmax_t largest = 0;
-        for (int i = 0; i < 120; ++i) {
-            ok(db.execute("INSERT INTO " + table + " VALUES (?1)", blob));
-            largest = std::max(largest, wal_size(path));
+    ok(db.execute("CREATE TABLE filler (x BLOB)"));
+    std::atomic<bool> done{false};
+    std::atomic<int> snapshots{0};
+    std::thread reader([&] {
+        auto connection = ok(korvex::db::open_sync_ro(path));
+        while (!done) {
+            auto snapshot = ok(connection.begin_deferred());
+            for (int i = 0; i < 200; ++i) count(connection, "SELECT COUNT(*) FROM filler");
+            ++snapshots;
         }
-        done = true;
-        reader.join();
-        EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit}) << table;
-        EXPECT_GT(largest, 0u) << table;
-
-        checkpointer->wait_until_idle();
-        ok(korvex::db::checkpoint_for_stop(path));
-        EXPECT_EQ(wal_size(path), 0u) << table;
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM " + table), 120) << table;
+    });
+    while (snapshots == 0) std::this_thread::yield();
+    const std::string blob(1 << 20, 'x');
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 120; ++i) {
+        ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+        largest = std::max(largest, wal_size(path));
     }
+    done = true;
+    reader.join();
+    EXPECT_LE(largest, std::uintmax_t{korvex::db::wal_size_limit});
+    EXPECT_GT(largest, 0u);
+
+    ok(korvex::db::checkpoint_for_stop(path));
+    EXPECT_EQ(wal_size(path), 0u);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 120);
 }
 
 // Writers of the process wait for one another's commits and rollbacks, not
