@@ -231,6 +231,11 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
+// Paths as one JSON array, so a statement can take a batch's paths as one value.
+std::string json_array(std::span<const std::string> texts) {
+    return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 FileStore::FileStore(Connection& connection, UnixClock now)
@@ -252,22 +257,27 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
     const std::int64_t now_secs = now();
 
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& file : files) paths.push_back(displayed(file.path));
+    // Every row the batch replaces, found by one statement.
+    auto found = connection_.query_all<std::string, std::string>(
+        "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
+        json_array(paths), **device);
+    if (!found) return processing_error(found.error());
+    // A path met twice is one row, written last as the statement goes in order.
+    std::map<std::string, std::string> id_of_path;
+    for (auto& [path, id] : *found) id_of_path.insert_or_assign(std::move(path), std::move(id));
+
     std::vector<std::string> ids;
     ids.reserve(files.size());
-    std::map<std::string, std::size_t> first_of_path;
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& file : files) {
-        std::string path = displayed(file.path);
-        // A path met twice is one row, written last as the statement goes in order.
-        if (const auto seen = first_of_path.find(path); seen != first_of_path.end()) {
-            ids.push_back(ids[seen->second]);
-        } else {
-            auto existing = connection_.query_row<std::string>("SELECT id FROM files WHERE device_id = ?1 AND uri = ?2",
-                                                               **device, path);
-            if (!existing) return processing_error(existing.error());
-            ids.push_back(existing->value_or(base::uuid_v4()));
-            first_of_path.emplace(path, ids.size() - 1);
-        }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        std::string& path = paths[i];
+        auto known = id_of_path.find(path);
+        if (known == id_of_path.end()) known = id_of_path.emplace(path, base::uuid_v4()).first;
+        ids.push_back(known->second);
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
         const auto text_or_null = [](const auto& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
@@ -298,6 +308,23 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
     if (!row) return processing_error(row.error());
     if (!*row) return std::optional<FileTimes>();
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
+}
+
+StoreResult<std::map<std::string, FileTimes>> FileStore::files_metadata(std::span<const std::filesystem::path> paths) {
+    std::vector<std::string> shown;
+    shown.reserve(paths.size());
+    for (const auto& path : paths) shown.push_back(displayed(path));
+    // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
+    static const std::string sql =
+        "SELECT j.value, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
+        "CROSS JOIN files AS f WHERE f.uri = j.value AND f.path = j.value AND f." +
+        current_device;
+    auto rows = connection_.query_all<std::string, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
+    if (!rows) return processing_error(rows.error());
+    std::map<std::string, FileTimes> times;
+    for (auto& [path, modified, scanned, size] : *rows)
+        times.insert_or_assign(std::move(path), FileTimes{modified, scanned, size});
+    return times;
 }
 
 StoreResult<void> FileStore::update_last_scanned(const std::filesystem::path& path) {

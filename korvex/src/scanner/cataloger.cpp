@@ -108,6 +108,22 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     return std::nullopt;
 }
 
+using StoredRows = db::file_store::StoreResult<std::map<std::string, db::file_store::FileTimes>>;
+
+// Every item's row, by one statement.
+StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWorkItem> items) {
+    std::vector<fs::path> paths;
+    paths.reserve(items.size());
+    for (const auto& item : items) paths.push_back(item.path);
+    return store.files_metadata(paths);
+}
+
+std::optional<db::file_store::FileTimes> row_of(const StoredRows& rows, const fs::path& path) {
+    if (!rows) return std::nullopt;
+    const auto found = rows->find(shown(path));
+    return found == rows->end() ? std::nullopt : std::optional(found->second);
+}
+
 ItemResult keep_unchanged(const fs::path& path) {
     skipped::forget(path);  // turned back into the folders
     return std::nullopt;
@@ -129,10 +145,12 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
                              const Surroundings& surroundings, std::vector<bool>* unchanged_items) {
     // The store is asked on this thread alone, every item's row first; the
     // disk (links, facts, bytes) is then read on all the threads, each taking
-    // the next item not yet taken.
-    std::vector<db::file_store::StoreResult<std::optional<db::file_store::FileTimes>>> stored;
+    // the next item not yet taken. Rows that cannot be read count as none:
+    // the write looks again.
+    const auto rows = stored_rows(store, items);
+    std::vector<std::optional<db::file_store::FileTimes>> stored;
     stored.reserve(items.size());
-    for (const auto& item : items) stored.push_back(store.get_file_metadata(item.path));
+    for (const auto& item : items) stored.push_back(row_of(rows, item.path));
 
     struct Seen {
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
@@ -146,10 +164,9 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         if (skipped::reason_for(item.path)) return;
         const auto facts = util::on_disk(item.path);
         if (!facts || !worth_hashing(*facts)) return;
-        const bool known = stored[i] && *stored[i];
         // Validate writes only a catalogued file that moved on.
-        if (item.operation == types::FileOperation::validate && !known) return;
-        if (stored[i] && unchanged(*stored[i], *facts, now)) {
+        if (item.operation == types::FileOperation::validate && !stored[i]) return;
+        if (unchanged(stored[i], *facts, now)) {
             seen[i].unchanged = true;
             return;
         }
@@ -185,15 +202,14 @@ namespace {
 // unchanged or passed over. `repos` remembers the folders' repositories.
 using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
 
-RecordResult record_for(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
-                        const Surroundings& surroundings, util::RepoUrls& repos) {
+// `stored` is the path's row as the write transaction sees it.
+RecordResult record_for(const fs::path& path, const std::optional<db::file_store::FileTimes>& stored,
+                        const Prehashed* prehashed, const Surroundings& surroundings, util::RepoUrls& repos) {
     const auto facts = util::on_disk(path);
     if (!facts) return io_failure(facts.error());
     const std::int64_t now = surroundings.unix_now();
 
-    const auto stored = store.get_file_metadata(path);
-    if (!stored) return std::unexpected(stored.error());
-    if (unchanged(*stored, *facts, now)) {
+    if (unchanged(stored, *facts, now)) {
         base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
         return std::nullopt;
     }
@@ -233,8 +249,10 @@ RecordResult record_for(db::file_store::FileStore& store, const fs::path& path, 
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings) {
+    const auto stored = store.get_file_metadata(path);
+    if (!stored) return std::unexpected(stored.error());
     util::RepoUrls repos;
-    auto record = record_for(store, path, prehashed, surroundings, repos);
+    auto record = record_for(path, *stored, prehashed, surroundings, repos);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return std::nullopt;
     auto id = store.upsert_file(**record);
@@ -346,6 +364,16 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     std::vector<ItemResult> outcomes(items.size(), std::nullopt);
     StagedRows staged;
     util::RepoUrls repos;
+    // The rows as the transaction found them, read once when first needed; a
+    // path an earlier item wrote or removed is looked at again.
+    std::optional<StoredRows> rows;
+    std::set<fs::path> touched;
+    const auto row_now =
+        [&](const fs::path& path) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
+        if (!rows) rows = stored_rows(store, items);
+        if (*rows && !touched.contains(path)) return row_of(*rows, path);
+        return store.get_file_metadata(path);
+    };
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         // Found unchanged a moment ago, its row stands: a file is stat'ed and
@@ -357,8 +385,11 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
             if (staged.holds(item.path)) staged.write(store, outcomes);
             skipped::forget(item.path);
             const auto found = hashes.find(item.path);
-            auto record =
-                record_for(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings, repos);
+            const auto stored = row_now(item.path);
+            auto record = stored ? record_for(item.path, *stored, found == hashes.end() ? nullptr : &found->second,
+                                              surroundings, repos)
+                                 : RecordResult(std::unexpected(stored.error()));
+            touched.insert(item.path);
             if (!record) {
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
@@ -368,6 +399,7 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
             // Every other write lands after the rows staged before it.
             staged.write(store, outcomes);
             outcomes[i] = process_work_item(store, item, hashes, surroundings);
+            touched.insert(item.path);
         }
     }
     staged.write(store, outcomes);

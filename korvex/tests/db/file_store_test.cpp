@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         ASSERT_TRUE(times.has_value()) << c.path;
         EXPECT_EQ(*times, (FileTimes{100, now, 10})) << c.path;
     }
+    // A batch's look finds every row at once, keyed by the path as stored.
+    std::vector<fs::path> paths;
+    std::map<std::string, FileTimes> expected;
+    for (const auto& c : cases) {
+        paths.emplace_back(c.path);
+        expected.emplace(c.stored_path, FileTimes{100, now, 10});
+    }
+    paths.emplace_back("/p/never-catalogued.pdf");
+    EXPECT_EQ(store.files_metadata(paths).value(), expected);
 }
 
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
@@ -135,6 +145,9 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
 
     EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now, 10}));
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
+    const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
+    EXPECT_EQ(store.files_metadata(both).value(),
+              (std::map<std::string, FileTimes>{{"/Users/ann/x.pdf", {100, now, 10}}}));
 
     FileStore later(db, [] { return now + 50; });
     ASSERT_TRUE(later.update_last_scanned("/Users/ann/x.pdf").has_value());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -532,6 +533,61 @@ TEST_F(CatalogerTest, AnUnchangedBatchAsksOneStatementPerFile) {
         EXPECT_TRUE(again.written.empty());
         // Each file's row looked up once; the transaction's begin and commit beside.
         EXPECT_LE(statements, files + 4) << files << " files";
+    }
+}
+
+// A batch looks its rows up together, before the write and once inside it,
+// so the statements it runs do not grow with its files, whether they are
+// new, rewritten, unchanged, or a mix with a path given twice.
+TEST_F(CatalogerTest, ABatchRunsAsManyStatementsWhateverItsSize) {
+    struct Case {
+        std::string name;
+        bool catalogued_before;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"new", false, false},
+        {"rewritten", true, true},
+        {"unchanged", true, false},
+    };
+    // Triggers and the full-text tables' own statements are traced as "-- ...";
+    // the cascades of the one write statement that replaces rows carry its
+    // text: neither is counted.
+    const auto count = [](unsigned, void* counted, void*, void* sql) {
+        const std::string_view text(static_cast<const char*>(sql));
+        if (!text.starts_with("--") && !text.starts_with("INSERT OR REPLACE INTO files")) {
+            ++*static_cast<int*>(counted);
+        }
+        return 0;
+    };
+    for (const auto& c : cases) {
+        std::map<int, int> statements_for;
+        for (const int files : {10, 40}) {
+            std::vector<FileWorkItem> items;
+            for (int i = 0; i < files; ++i) {
+                items.push_back({file(fmt::format("{}{}/f{}.txt", c.name, files, i), "first"), 0,
+                                 i % 2 ? FileOperation::index : FileOperation::reindex});
+            }
+            auto writer = ok(korvex::db::open_sync(db_path));
+            if (c.catalogued_before) ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+            for (const auto& item : items) {
+                if (c.rewritten) write(item.path, "second, longer");
+            }
+            int statements = 0;
+            ASSERT_EQ(sqlite3_trace_v2(writer.raw(), SQLITE_TRACE_STMT, count, &statements), SQLITE_OK);
+            const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+            sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
+            EXPECT_EQ(batch.written.size(), c.name == "unchanged" ? 0u : static_cast<std::size_t>(files)) << c.name;
+            for (const auto& item : items) {
+                EXPECT_EQ(column("content_hash", item.path), base::blake3_hex(c.rewritten ? "second, longer" : "first"))
+                    << c.name;
+            }
+            statements_for[files] = statements;
+        }
+        EXPECT_EQ(statements_for[10], statements_for[40]) << c.name;
+        // Two looks, begin, device, ids, commit, and the full-text tables'
+        // settings read once by a new connection.
+        EXPECT_LE(statements_for[40], 10) << c.name;
     }
 }
 
