@@ -261,7 +261,9 @@ TEST_F(Recognize, BadPicturesFailAndALyingNameDoesNotMatter) {
     for (const auto& c : std::vector<Case>{{"a PNG named .jpg", lying, true}, {"a JPEG cut short", truncated, false}}) {
         const auto id = rows_.file(c.path.string());
         EXPECT_EQ(read(id, c.path).has_value(), c.read) << c.name;
-        if (c.read) EXPECT_EQ(stored(id).text, "Invoice 2023") << c.name;
+        if (c.read) {
+            EXPECT_EQ(stored(id).text, "Invoice 2023") << c.name;
+        }
     }
 }
 
