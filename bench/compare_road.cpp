@@ -572,8 +572,8 @@ std::optional<Idle> once_idle(Served& served) {
             return Idle{.cpu_s = before, .at = quiet_from};
     }
     // What kept it from rest, for whoever chases it.
-    fmt::print(stderr, "not at rest: {:.2f} cores over the last {} s; last status asked {}\n", cores,
-               quiet_for.count(), status.is_null() ? "none" : status.dump());
+    fmt::print(stderr, "not at rest: {:.2f} cores over the last {} s; last status asked {}\n", cores, quiet_for.count(),
+               status.is_null() ? "none" : status.dump());
     return std::nullopt;
 }
 

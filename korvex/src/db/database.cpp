@@ -195,12 +195,10 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
     write_ends().ended();
     const auto bound = reinterpret_cast<std::intptr_t>(frames_bound);
     if (frames >= bound) {
-        const auto until =
-            std::chrono::steady_clock::now() + (frames >= bound * 5 / 4 ? near_limit_wait : log_wait);
+        const auto until = std::chrono::steady_clock::now() + (frames >= bound * 5 / 4 ? near_limit_wait : log_wait);
         wait_at_most(db, log_try);
         while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY &&
-               std::chrono::steady_clock::now() < until) {
-        }
+               std::chrono::steady_clock::now() < until) {}
         wait_at_most(db, busy_timeout);
     } else if (frames >= 1000) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -214,9 +212,9 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
 // recursive triggers on; without them its index entries were left behind.
 base::Result<void> ensure_wal(Connection& connection) {
     if (auto wal = base::sqlite::ensure_wal(connection); !wal) return wal;
-    if (auto set = connection.execute_batch(fmt::format(
-            "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}; PRAGMA recursive_triggers = ON",
-            wal_size_limit));
+    if (auto set = connection.execute_batch(
+            fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}; PRAGMA recursive_triggers = ON",
+                        wal_size_limit));
         !set) {
         return set;
     }

@@ -239,12 +239,14 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
 // counted as the pages a cold connection fetches.
 TEST_F(EngineDb, ALaterOpenBringsTheIndexesForwardOnlyAfterAChange) {
     auto db = fresh();
-    ok(db.execute("INSERT INTO devices (id, name, type, os, created_at, last_seen_at) VALUES ('d', 'd', 'x', 'y', 0, 0)"));
-    ok(db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                  "INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
-                  "SELECT 'f' || i, 'd', '/docs/' || (i % 40) || '/report ' || i || '.txt', "
-                  "'/docs/' || (i % 40) || '/report ' || i || '.txt', 'report ' || i || '.txt', 'text', 0, 'scan' "
-                  "FROM n"));
+    ok(db.execute(
+        "INSERT INTO devices (id, name, type, os, created_at, last_seen_at) VALUES ('d', 'd', 'x', 'y', 0, 0)"));
+    ok(
+        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                   "SELECT 'f' || i, 'd', '/docs/' || (i % 40) || '/report ' || i || '.txt', "
+                   "'/docs/' || (i % 40) || '/report ' || i || '.txt', 'report ' || i || '.txt', 'text', 0, 'scan' "
+                   "FROM n"));
     const std::int64_t files_pages = count(db, "PRAGMA page_count") / 4;
     const auto pages_an_open_fetches = [&] {
         auto cold = ok(open_sync(path));
