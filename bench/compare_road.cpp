@@ -68,6 +68,8 @@
 #include "velk_testing/reporting_child.hpp"
 #include "velk_testing/served_page.hpp"
 
+#include "fts_and.hpp"
+
 extern char** environ;
 
 namespace {
@@ -694,21 +696,10 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
 
 // ---- the peers' queries ----
 
-// Every word of the question in quotes, so FTS5 ANDs them and reads no operator.
-std::string match_expression(const std::string& question) {
-    std::istringstream words(question);
-    std::string expression;
-    for (std::string word; words >> word;) {
-        std::erase(word, '"');
-        expression += (expression.empty() ? "\"" : " \"") + word + "\"";
-    }
-    return expression;
-}
-
 std::optional<std::int64_t> rows_of(base::sqlite::Connection& db, const std::string& sql,
                                     const std::string& question) {
     auto statement = db.prepare(sql);
-    if (!statement || !statement->bind_all(match_expression(question))) return std::nullopt;
+    if (!statement || !statement->bind_all(velk_bench::fts_and_expression(question))) return std::nullopt;
     std::int64_t rows = 0;
     if (!statement->for_each_row([&](const base::sqlite::Statement&) { ++rows; })) return std::nullopt;
     return rows;

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,8 @@
 #include "korvex/search/pipeline.hpp"
 #include "korvex/search/signals/name.hpp"
 #include "korvex/search/signals/words.hpp"
+
+#include "fts_and.hpp"
 
 namespace {
 
@@ -65,17 +66,6 @@ Timings time_all(std::span<const std::string> questions, int rounds,
         }
     }
     return timings;
-}
-
-// Every word in quotes, so FTS5 ANDs them, as bench/compare's peer asks.
-std::string and_expression(const std::string& question) {
-    std::istringstream words(question);
-    std::string expression;
-    for (std::string word; words >> word;) {
-        std::erase(word, '"');
-        expression += (expression.empty() ? "\"" : " \"") + word + "\"";
-    }
-    return expression;
 }
 
 int print_answers(service::SearchContext& context, std::span<const std::string> questions) {
@@ -132,7 +122,7 @@ int main(int argc, char** argv) {
             "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
             "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
             "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50");
-        if (!statement || !statement->bind_all(and_expression(question))) return false;
+        if (!statement || !statement->bind_all(velk_bench::fts_and_expression(question))) return false;
         return statement->for_each_row([](const base::sqlite::Statement&) {}).has_value();
     };
     const signals::ContentFtsSignal words;
