@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace korvex::search::rank {
 
@@ -66,17 +65,16 @@ void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     constexpr double b = 0.75;
     Shared* shared = nullptr;
     int rc = shared_of(api, fts, given, counts, &shared);
-    int instances = 0;
-    if (rc == SQLITE_OK) {
-        std::fill(shared->frequency.begin(), shared->frequency.end(), 0.0);
-        rc = api->xInstCount(fts, &instances);
-    }
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0;
+    // Each phrase's own list is walked: xInstCount would first merge every
+    // phrase's instances into one array, made afresh for each row.
+    for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < shared->frequency.size(); ++phrase) {
+        Fts5PhraseIter at{};
         int column = 0;
         int offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK) shared->frequency[static_cast<std::size_t>(phrase)] += 1.0;
+        double found = 0;
+        rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &at, &column, &offset);
+        for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) found += 1.0;
+        if (rc == SQLITE_OK) shared->frequency[phrase] = found;
     }
     int row_tokens = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
@@ -115,8 +113,10 @@ base::Result<void> install(base::sqlite::Connection& connection) {
     return {};
 }
 
-std::string rank_with(std::span<const std::int64_t> rows_holding) {
-    return fmt::format("{}({})", function_name, fmt::join(rows_holding, ", "));
+std::string call_with(std::string_view table, int first, std::size_t counts) {
+    std::string call = fmt::format("{}({}", function_name, table);
+    for (std::size_t i = 0; i < counts; ++i) call += fmt::format(", ?{}", first + static_cast<int>(i));
+    return call + ")";
 }
 
 }  // namespace korvex::search::rank

@@ -146,16 +146,95 @@ std::vector<WeightedRow> ranked_places(const std::unordered_map<std::string, dou
 // ten thousand files fit, and it is filled only as far as questions read.
 constexpr std::int64_t search_cache_kib = 32 * 1024;
 
-// A text's rows by FTS5 rank, with what reading its head needs; the second
-// ranks with the phrases' row counts given (rank::rank_with).
+// A text's rows by FTS5 rank, with what reading its head needs.
 constexpr std::string_view fts_rows_sql =
     "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
     "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
     "ORDER BY file_content_fts.rank LIMIT ?2";
-constexpr std::string_view counted_fts_rows_sql =
-    "SELECT fc.file_id, file_content_fts.rank, fc.rowid, typeof(fc.full_text) FROM file_content_fts "
-    "JOIN file_content fc ON fc.rowid = file_content_fts.rowid WHERE file_content_fts MATCH ?1 "
-    "AND file_content_fts.rank MATCH ?3 ORDER BY file_content_fts.rank LIMIT ?2";
+
+// A row the text index matched, with its score: smaller is better.
+struct Scored {
+    double rank = 0;
+    std::int64_t rowid = 0;
+    // FTS5's ORDER BY rank gives equal ranks by rowid.
+    bool operator<(const Scored& other) const {
+        return rank < other.rank || (rank == other.rank && rowid < other.rowid);
+    }
+};
+
+// Every row matching `expression`, scored by the rank function with the
+// phrases' row counts given. FTS5's own ORDER BY rank copies every matching
+// row's position lists into a sorter; scored here and ordered by the caller,
+// only the rows kept are ever sorted.
+base::Result<std::vector<Scored>> scored_rows(Connection& connection, const std::string& expression,
+                                              std::span<const std::int64_t> counts) {
+    auto statement =
+        connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                                              rank::call_with("file_content_fts", 2, counts.size())));
+    if (!statement) return base::failed(statement);
+    statement->reset();
+    statement->clear_bindings();
+    if (auto bound = statement->bind(1, expression); !bound) return base::failed(bound);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (auto bound = statement->bind(static_cast<int>(i) + 2, counts[i]); !bound) return base::failed(bound);
+    }
+    std::vector<Scored> scored;
+    auto walked = statement->for_each_row([&](const Statement& row) {
+        scored.push_back({row.column_double(1), row.column_int64(0)});
+    });
+    if (!walked) return base::failed(walked);
+    return scored;
+}
+
+// A text row's file and how its text is stored, as reading its head needs.
+struct TextRow {
+    std::string file_id;
+    std::optional<std::pair<std::int64_t, bool>> text;  // rowid and packed, for a text stored
+};
+
+base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& connection,
+                                                                  std::span<const Scored> scored) {
+    auto statement = connection.prepare_cached(
+        "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM json_each(?1))");
+    if (!statement) return base::failed(statement);
+    nlohmann::json rowids = nlohmann::json::array();
+    for (const auto& row : scored) rowids.push_back(row.rowid);
+    if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
+    std::unordered_map<std::int64_t, TextRow> found;
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+        auto columns = row.row<std::int64_t, std::string, std::string>();
+        if (!columns) return base::failed(columns);
+        auto& [rowid, id, type] = *columns;
+        const bool packed = type == "blob";
+        found.emplace(rowid, TextRow{std::move(id), packed || type == "text" ? std::optional(std::pair(rowid, packed))
+                                                                             : std::nullopt});
+        return {};
+    });
+    if (!walked) return base::failed(walked);
+    return found;
+}
+
+// The first `most` rows of `scored` that have a text row, best first, as
+// ORDER BY rank LIMIT `most` over the join gives them. Only as many rows are
+// ordered as are kept, unless some have lost their text row.
+base::Result<std::vector<std::pair<Scored, TextRow>>> best_rows(Connection& connection, std::vector<Scored> scored,
+                                                                std::size_t most) {
+    std::vector<std::pair<Scored, TextRow>> best;
+    for (std::size_t from = 0; from < scored.size() && best.size() < most;) {
+        const std::size_t to = std::min(scored.size(), from + (most - best.size()));
+        std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(from),
+                          scored.begin() + static_cast<std::ptrdiff_t>(to), scored.end());
+        const std::span<const Scored> taken(scored.data() + from, to - from);
+        auto rows = text_rows(connection, taken);
+        if (!rows) return base::failed(rows);
+        for (const auto& row : taken) {
+            if (auto found = rows->find(row.rowid); found != rows->end())
+                best.emplace_back(row, std::move(found->second));
+        }
+        from = to;
+    }
+    return best;
+}
 
 // A read-only connection for search, with its page cache: every question
 // reads the same index pages again, and from SQLite's own cache they are not
@@ -300,32 +379,42 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
-        std::string ranked_by;
+        std::optional<DocumentFrequencies> counts;
         if (!phrases.empty()) {
-            auto counts = counted(connection, *frequencies_, phrases);
-            if (!counts) return base::failed(counts);
-            ranked_by = rank::rank_with(counts->per_term);
+            auto counted_now = counted(connection, *frequencies_, phrases);
+            if (!counted_now) return base::failed(counted_now);
+            counts = std::move(*counted_now);
         }
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         std::unordered_set<std::string> seen;
+        // Each expression's best `limit` rows, less those an earlier one gave.
+        const auto keep = [&](std::string id, double rank, std::optional<std::pair<std::int64_t, bool>> text) {
+            if (rows.size() >= limit || !seen.insert(id).second) return;
+            rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
+            text_rowids.push_back(text);
+        };
         for (const auto& expression : match_expressions) {
             if (rows.size() >= limit) break;
-            auto statement = connection.prepare_cached(ranked_by.empty() ? fts_rows_sql : counted_fts_rows_sql);
+            if (counts) {
+                auto scored = scored_rows(connection, expression, counts->per_term);
+                if (!scored) return base::failed(scored);
+                const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored->size()));
+                auto best = best_rows(connection, std::move(*scored), most);
+                if (!best) return base::failed(best);
+                for (auto& [score, row] : *best) keep(std::move(row.file_id), score.rank, row.text);
+                continue;
+            }
+            auto statement = connection.prepare_cached(fts_rows_sql);
             if (!statement) return base::failed(statement);
-            auto bound = ranked_by.empty() ? statement->bind_all(expression, sql_limit(limit))
-                                           : statement->bind_all(expression, sql_limit(limit), ranked_by);
-            if (!bound) return base::failed(bound);
+            if (auto bound = statement->bind_all(expression, sql_limit(limit)); !bound) return base::failed(bound);
             auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-                if (rows.size() >= limit) return {};
                 auto columns = row.row<std::string, double, std::int64_t, std::string>();
                 if (!columns) return base::failed(columns);
                 auto& [id, rank, rowid, type] = *columns;
-                if (!seen.insert(id).second) return {};
-                rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
                 const bool packed = type == "blob";
-                text_rowids.push_back(packed || type == "text" ? std::optional(std::pair(rowid, packed))
-                                                               : std::nullopt);
+                keep(std::move(id), rank,
+                     packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt);
                 return {};
             });
             if (!walked) return base::failed(walked);

@@ -1,5 +1,6 @@
 #include "korvex/search/rank.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +60,21 @@ struct RankRows : testing::Test {
                                   order),
                       expression);
     }
-    Scores counted(const std::string& expression, const std::string& ranked_by, std::string_view order) {
-        return scores(fmt::format("SELECT rowid, rank FROM file_content_fts WHERE file_content_fts MATCH ?1 "
-                                  "AND rank MATCH ?2 ORDER BY {}",
-                                  order),
-                      expression, ranked_by);
+    // The rank function called with `counts` bound, ordered by `order`
+    // ("rowid", or "score" for the function's own).
+    Scores counted(const std::string& expression, std::span<const std::int64_t> counts, std::string_view order) {
+        Scores found;
+        auto statement = rows.db.prepare(
+            fmt::format("SELECT rowid, {} AS score FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY {}",
+                        rank::call_with("file_content_fts", 2, counts.size()), order));
+        EXPECT_TRUE(statement);
+        EXPECT_TRUE(statement->bind(1, expression));
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            EXPECT_TRUE(statement->bind(static_cast<int>(i) + 2, counts[i]));
+        EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
+            found.emplace_back(row.get<std::int64_t>(0).value_or(-1), row.get<double>(1).value_or(0));
+        }));
+        return found;
     }
     std::int64_t rows_holding(const std::string& phrase) {
         return *ok(rows.db.query_row<std::int64_t>(
@@ -93,21 +104,21 @@ TEST_F(RankRows, ScoresAreBm25sWithTheCountsGiven) {
         for (const auto& phrase : c.phrases) counts.push_back(rows_holding(phrase));
         const Scores expected = bm25(c.expression, "rowid");
         ASSERT_FALSE(expected.empty()) << c.expression;
-        EXPECT_EQ(counted(c.expression, rank::rank_with(counts), "rowid"), expected) << c.expression;
-        EXPECT_EQ(counted(c.expression, rank::rank_with(counts), "rank"), bm25(c.expression, "bm25(file_content_fts)"))
+        EXPECT_EQ(counted(c.expression, counts, "rowid"), expected) << c.expression;
+        EXPECT_EQ(counted(c.expression, counts, "score, rowid"), bm25(c.expression, "bm25(file_content_fts), rowid"))
             << c.expression;
 
         std::vector<std::int64_t> fewer(counts.begin(), counts.end() - 1);
         std::vector<std::int64_t> more = counts;
         more.push_back(1);
-        EXPECT_EQ(counted(c.expression, rank::rank_with(fewer), "rowid"), expected) << c.expression << " fewer";
-        EXPECT_EQ(counted(c.expression, rank::rank_with(more), "rowid"), expected) << c.expression << " more";
+        EXPECT_EQ(counted(c.expression, fewer, "rowid"), expected) << c.expression << " fewer";
+        EXPECT_EQ(counted(c.expression, more, "rowid"), expected) << c.expression << " more";
     }
     // The counts given are the ones used: a phrase said to be in every row
     // weighs next to nothing.
     const std::string one = "\"signal\" OR \"kernel\"";
     const std::vector<std::int64_t> told{rows_holding("\"signal\""), 8};
-    EXPECT_NE(counted(one, rank::rank_with(told), "rowid"), bm25(one, "rowid"));
+    EXPECT_NE(counted(one, told, "rowid"), bm25(one, "rowid"));
 }
 
 }  // namespace

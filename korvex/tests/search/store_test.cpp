@@ -360,6 +360,52 @@ TEST(SearchStoreArmReads, FtsRowsInTurnTakeEachFileOnce) {
     EXPECT_FALSE(store.fts_files("water AND"));
 }
 
+// Ranked with the counts given, the rows are those FTS5's own ORDER BY rank
+// gives, in its order: equal ranks by the text row's rowid (here against the
+// file ids' order), a cut inside a run of equal ranks, and an index entry
+// whose text row is gone, which takes no place under the limit.
+TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
+    SearchRows rows;
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"e-copy", "water bill"},       {"d-copy", "water bill"}, {"c-copy", "water bill"},
+        {"water", "water water water"}, {"b-copy", "water bill"}, {"long", "a bill, then water, and more words after"},
+        {"bill", "bill bill"},          {"a-copy", "water bill"}, {"none", "nothing"},
+    };
+    for (const auto& [id, text] : texts) {
+        rows.put({.id = id, .path = "/d/" + id + ".txt"});
+        rows.text(id, {.text = text});
+    }
+    ok(rows.db.execute("INSERT INTO file_content_fts (rowid, full_text) VALUES (9999, 'water bill water bill')"));
+    auto store = rows.store();
+    struct Case {
+        std::vector<std::string> expressions;
+        std::vector<std::string> phrases;
+    };
+    const std::vector<Case> cases{
+        {{"water AND bill", "water OR bill"}, {"water", "bill"}},
+        {{"water OR bill"}, {"water", "bill"}},
+        {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}},
+        {{"bill"}, {"bill"}},
+        {{"nothing AND water", "nothing"}, {"nothing"}},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t limit = 0; limit <= texts.size() + 1; ++limit) {
+            const auto label = fmt::format("{} / {}", fmt::join(c.expressions, " then "), limit);
+            const auto plain = ok(store.search_fts_in_turn(c.expressions, limit));
+            const auto counted = ok(store.search_fts_in_turn(c.expressions, limit, c.phrases));
+            ASSERT_EQ(ids_of(counted), ids_of(plain)) << label;
+            for (std::size_t i = 0; i < plain.size(); ++i) {
+                EXPECT_EQ(counted[i].rank, plain[i].rank) << label << " " << plain[i].file_id;
+                EXPECT_EQ(counted[i].position, i + 1) << label;
+                EXPECT_EQ(counted[i].prefix, plain[i].prefix) << label;
+            }
+        }
+    }
+    const std::vector<std::string> both{"water AND bill"};
+    EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(both, 3, std::vector<std::string>{"water", "bill"}))),
+                ElementsAre("e-copy", "d-copy", "c-copy"));
+}
+
 TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {
     SearchRows rows;
     for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{

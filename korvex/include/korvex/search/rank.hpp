@@ -6,8 +6,6 @@
 // counts are better taken once and handed to each statement. The score is
 // bm25's own, to the last bit: rows come in the same order.
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,10 +20,11 @@ inline constexpr std::string_view function_name = "velk_bm25";
 // Installs the rank function on `connection`.
 base::Result<void> install(base::sqlite::Connection& connection);
 
-// The value for "rank MATCH ?": the function with each phrase's row count,
-// in the order the phrases stand in the expression. Given fewer or more
-// counts than the expression has phrases, the function counts them all, as
-// bm25 does.
-std::string rank_with(std::span<const std::int64_t> rows_holding);
+// The function called on `table`'s rows in a statement's result columns,
+// with `counts` parameters from ?first on: each phrase's row count, in the
+// order the phrases stand in the expression. Given fewer or more counts
+// than the expression has phrases, the function counts them all, as bm25
+// does.
+std::string call_with(std::string_view table, int first, std::size_t counts);
 
 }  // namespace korvex::search::rank
