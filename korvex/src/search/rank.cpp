@@ -91,6 +91,29 @@ void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     sqlite3_result_double(result, -1.0 * score);
 }
 
+// Whether each phrase has an instance in the row: in an OR, a phrase the
+// row lacks has none.
+void phrases_found(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
+                   sqlite3_value** expected) {
+    const int phrases = api->xPhraseCount(fts);
+    if (given != 1 || phrases != sqlite3_value_int(expected[0]) || phrases > static_cast<int>(most_found)) {
+        sqlite3_result_null(result);
+        return;
+    }
+    sqlite3_int64 found = 0;
+    for (int phrase = 0; phrase < phrases; ++phrase) {
+        Fts5PhraseIter at{};
+        int column = 0;
+        int offset = 0;
+        if (const int rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset); rc != SQLITE_OK) {
+            sqlite3_result_error_code(result, rc);
+            return;
+        }
+        if (column >= 0) found |= sqlite3_int64{1} << phrase;
+    }
+    sqlite3_result_int64(result, found);
+}
+
 }  // namespace
 
 base::Result<void> install(base::sqlite::Connection& connection) {
@@ -105,12 +128,18 @@ base::Result<void> install(base::sqlite::Connection& connection) {
         return base::fail(base::ErrorKind::internal, "the full-text rank cannot be installed: no FTS5 here");
     }
     const std::string name(function_name);
+    const std::string found(found_name);
     rc = api->xCreateFunction(api, name.c_str(), nullptr, bm25_with_counts, nullptr);
+    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, found.c_str(), nullptr, phrases_found, nullptr);
     if (rc != SQLITE_OK) {
         return base::fail(base::ErrorKind::internal,
                           fmt::format("the full-text rank cannot be installed: {}", sqlite3_errstr(rc)));
     }
     return {};
+}
+
+std::string found_with(std::string_view table, int parameter) {
+    return fmt::format("{}({}, ?{})", found_name, table, parameter);
 }
 
 std::string call_with(std::string_view table, int first, std::size_t counts) {

@@ -156,6 +156,7 @@ constexpr std::string_view fts_rows_sql =
 struct Scored {
     double rank = 0;
     std::int64_t rowid = 0;
+    std::int64_t found = 0;  // the phrases found in the row, when asked: a bit each
     // FTS5's ORDER BY rank gives equal ranks by rowid.
     bool operator<(const Scored& other) const {
         return rank < other.rank || (rank == other.rank && rowid < other.rowid);
@@ -166,11 +167,15 @@ struct Scored {
 // phrases' row counts given. FTS5's own ORDER BY rank copies every matching
 // row's position lists into a sorter; scored here and ordered by the caller,
 // only the rows kept are ever sorted.
-base::Result<std::vector<Scored>> scored_rows(Connection& connection, const std::string& expression,
-                                              std::span<const std::int64_t> counts) {
-    auto statement =
-        connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
-                                              rank::call_with("file_content_fts", 2, counts.size())));
+// With `found`, each row's phrases found too; none when the expression's
+// phrases are not the counts' one for one.
+base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connection, const std::string& expression,
+                                                             std::span<const std::int64_t> counts, bool found) {
+    const int found_at = static_cast<int>(counts.size()) + 2;
+    const std::string found_column = found ? ", " + rank::found_with("file_content_fts", found_at) : "";
+    auto statement = connection.prepare_cached(
+        fmt::format("SELECT rowid, {}{} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                    rank::call_with("file_content_fts", 2, counts.size()), found_column));
     if (!statement) return base::failed(statement);
     statement->reset();
     statement->clear_bindings();
@@ -178,11 +183,18 @@ base::Result<std::vector<Scored>> scored_rows(Connection& connection, const std:
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (auto bound = statement->bind(static_cast<int>(i) + 2, counts[i]); !bound) return base::failed(bound);
     }
+    if (found) {
+        if (auto bound = statement->bind(found_at, static_cast<std::int64_t>(counts.size())); !bound)
+            return base::failed(bound);
+    }
     std::vector<Scored> scored;
+    bool every_found = true;
     auto walked = statement->for_each_row([&](const Statement& row) {
-        scored.push_back({row.column_double(1), row.column_int64(0)});
+        if (found && row.column_is_null(2)) every_found = false;
+        scored.push_back({row.column_double(1), row.column_int64(0), found ? row.column_int64(2) : 0});
     });
     if (!walked) return base::failed(walked);
+    if (!every_found) return std::nullopt;
     return scored;
 }
 
@@ -373,7 +385,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
 
 base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
                                                                   std::uint64_t limit,
-                                                                  std::span<const std::string> phrases) {
+                                                                  std::span<const std::string> phrases,
+                                                                  std::span<const std::size_t> words_of) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
@@ -389,20 +402,51 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         std::unordered_set<std::string> seen;
         // Each expression's best `limit` rows, less those an earlier one gave.
-        const auto keep = [&](std::string id, double rank, std::optional<std::pair<std::int64_t, bool>> text) {
+        const auto keep = [&](std::string id, double rank, std::optional<std::pair<std::int64_t, bool>> text,
+                              std::optional<std::int64_t> found) {
             if (rows.size() >= limit || !seen.insert(id).second) return;
-            rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1});
+            rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1, found});
             text_rowids.push_back(text);
         };
+        const auto keep_best = [&](std::vector<Scored> scored, bool found) -> base::Result<void> {
+            const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
+            auto best = best_rows(connection, std::move(scored), most);
+            if (!best) return base::failed(best);
+            for (auto& [score, row] : *best) {
+                keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt);
+            }
+            return {};
+        };
+        // The AND's rows are the OR's rows that hold a phrase of every word,
+        // with the same scores: one pass over the OR's rows gives both.
+        if (counts && match_expressions.size() == 2 && words_of.size() == phrases.size() &&
+            phrases.size() <= rank::most_found && limit > 0) {
+            auto scored = scored_rows(connection, match_expressions[1], counts->per_term, true);
+            if (!scored) return base::failed(scored);
+            if (*scored) {
+                std::vector<std::int64_t> word_bits;
+                for (std::size_t i = 0; i < words_of.size(); ++i) {
+                    if (words_of[i] >= word_bits.size()) word_bits.resize(words_of[i] + 1, 0);
+                    word_bits[words_of[i]] |= std::int64_t{1} << i;
+                }
+                std::vector<Scored> every_word;
+                for (const auto& row : **scored) {
+                    if (std::ranges::all_of(word_bits, [&](std::int64_t bits) { return (row.found & bits) != 0; }))
+                        every_word.push_back(row);
+                }
+                if (auto kept = keep_best(std::move(every_word), true); !kept) return base::failed(kept);
+                if (rows.size() < limit) {
+                    if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
+                }
+                match_expressions = {};
+            }
+        }
         for (const auto& expression : match_expressions) {
             if (rows.size() >= limit) break;
             if (counts) {
-                auto scored = scored_rows(connection, expression, counts->per_term);
+                auto scored = scored_rows(connection, expression, counts->per_term, false);
                 if (!scored) return base::failed(scored);
-                const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored->size()));
-                auto best = best_rows(connection, std::move(*scored), most);
-                if (!best) return base::failed(best);
-                for (auto& [score, row] : *best) keep(std::move(row.file_id), score.rank, row.text);
+                if (auto kept = keep_best(std::move(**scored), false); !kept) return base::failed(kept);
                 continue;
             }
             auto statement = connection.prepare_cached(fts_rows_sql);
@@ -414,7 +458,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                 auto& [id, rank, rowid, type] = *columns;
                 const bool packed = type == "blob";
                 keep(std::move(id), rank,
-                     packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt);
+                     packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt, std::nullopt);
                 return {};
             });
             if (!walked) return base::failed(walked);

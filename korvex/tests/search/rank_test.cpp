@@ -1,5 +1,6 @@
 #include "korvex/search/rank.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -119,6 +120,39 @@ TEST_F(RankRows, ScoresAreBm25sWithTheCountsGiven) {
     const std::string one = "\"signal\" OR \"kernel\"";
     const std::vector<std::int64_t> told{rows_holding("\"signal\""), 8};
     EXPECT_NE(counted(one, told, "rowid"), bm25(one, "rowid"));
+}
+
+// Which phrases each row holds, a bit each in the order they stand: in an
+// OR a phrase the row lacks is not found, a prefix phrase is found by any
+// word it begins; told another number of phrases, the function answers NULL.
+TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
+    struct Case {
+        std::string expression;
+        std::int64_t phrases;
+        std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;  // rowid and bits, by rowid
+    };
+    const std::vector<Case> cases{
+        {"\"signal\" OR \"handler\"", 2, {{1, 3}, {2, 3}, {4, 2}, {6, 1}, {7, 3}}},
+        {"\"signal\" AND \"handler\"", 2, {{1, 3}, {2, 3}, {7, 3}}},
+        {"(\"signal\" OR \"signal\"*) OR \"module\"", 3, {{1, 3}, {2, 3}, {3, 2}, {6, 3}, {7, 7}}},
+        {"\"kernel\"* OR \"module\"*", 2, {{7, 3}, {8, 3}}},
+        {"\"signal\" OR \"handler\"",
+         3,
+         {{1, std::nullopt}, {2, std::nullopt}, {4, std::nullopt}, {6, std::nullopt}, {7, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        auto statement = rows.db.prepare(
+            fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY rowid",
+                        rank::found_with("file_content_fts", 2)));
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind_all(c.expression, c.phrases));
+        std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> found;
+        EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
+            found.emplace_back(row.get<std::int64_t>(0).value_or(-1),
+                               row.get<std::optional<std::int64_t>>(1).value_or(-1));
+        }));
+        EXPECT_EQ(found, c.rows) << c.expression << " / " << c.phrases;
+    }
 }
 
 }  // namespace

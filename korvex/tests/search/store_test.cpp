@@ -377,30 +377,55 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
     }
     ok(rows.db.execute("INSERT INTO file_content_fts (rowid, full_text) VALUES (9999, 'water bill water bill')"));
     auto store = rows.store();
+    // With the words named, the AND's rows are read from the OR's pass, and
+    // each row tells the phrases it holds (a phrase without tokens holds in
+    // none); words that do not name every phrase have both expressions read.
     struct Case {
         std::vector<std::string> expressions;
         std::vector<std::string> phrases;
+        std::vector<std::size_t> words_of;
+        bool found_in_pass;
     };
     const std::vector<Case> cases{
-        {{"water AND bill", "water OR bill"}, {"water", "bill"}},
-        {{"water OR bill"}, {"water", "bill"}},
-        {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}},
-        {{"bill"}, {"bill"}},
-        {{"nothing AND water", "nothing"}, {"nothing"}},
+        {{"water AND bill", "water OR bill"}, {"water", "bill"}, {}, false},
+        {{"water AND bill", "water OR bill"}, {"water", "bill"}, {0, 1}, true},
+        {{"water OR bill"}, {"water", "bill"}, {}, false},
+        {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}, {}, false},
+        {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}, {0, 0, 1}, true},
+        {{"(\"-\" OR water) AND bill", "(\"-\" OR water) OR bill"}, {"\"-\"", "water", "bill"}, {0, 0, 1}, true},
+        {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}, {0, 1}, false},
+        {{"bill"}, {"bill"}, {}, false},
+        {{"nothing AND water", "nothing"}, {"nothing"}, {}, false},
     };
     for (const auto& c : cases) {
         for (std::uint64_t limit = 0; limit <= texts.size() + 1; ++limit) {
-            const auto label = fmt::format("{} / {}", fmt::join(c.expressions, " then "), limit);
+            const auto label =
+                fmt::format("{} / {} / {}", fmt::join(c.expressions, " then "), limit, c.words_of.size());
             const auto plain = ok(store.search_fts_in_turn(c.expressions, limit));
-            const auto counted = ok(store.search_fts_in_turn(c.expressions, limit, c.phrases));
+            const auto counted = ok(store.search_fts_in_turn(c.expressions, limit, c.phrases, c.words_of));
             ASSERT_EQ(ids_of(counted), ids_of(plain)) << label;
             for (std::size_t i = 0; i < plain.size(); ++i) {
                 EXPECT_EQ(counted[i].rank, plain[i].rank) << label << " " << plain[i].file_id;
                 EXPECT_EQ(counted[i].position, i + 1) << label;
                 EXPECT_EQ(counted[i].prefix, plain[i].prefix) << label;
+                EXPECT_EQ(counted[i].phrases_found.has_value(), c.found_in_pass) << label;
             }
         }
     }
+    // Bit i for the i-th phrase: "water" then "bill".
+    const std::vector<std::string> in_turn{"water AND bill", "water OR bill"};
+    const std::vector<std::string> phrases{"water", "bill"};
+    std::map<std::string, std::int64_t> found;
+    for (const auto& row : ok(store.search_fts_in_turn(in_turn, 20, phrases, std::vector<std::size_t>{0, 1})))
+        found[row.file_id] = row.phrases_found.value_or(-1);
+    EXPECT_EQ(found, (std::map<std::string, std::int64_t>{{"a-copy", 3},
+                                                          {"b-copy", 3},
+                                                          {"c-copy", 3},
+                                                          {"d-copy", 3},
+                                                          {"e-copy", 3},
+                                                          {"long", 3},
+                                                          {"water", 1},
+                                                          {"bill", 2}}));
     const std::vector<std::string> both{"water AND bill"};
     EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(both, 3, std::vector<std::string>{"water", "bill"}))),
                 ElementsAre("e-copy", "d-copy", "c-copy"));

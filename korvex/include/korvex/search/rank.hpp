@@ -16,6 +16,7 @@ namespace korvex::search::rank {
 
 // The rank function's name on a connection it was installed on.
 inline constexpr std::string_view function_name = "velk_bm25";
+inline constexpr std::string_view found_name = "velk_phrases_found";
 
 // Installs the rank function on `connection`.
 base::Result<void> install(base::sqlite::Connection& connection);
@@ -26,5 +27,14 @@ base::Result<void> install(base::sqlite::Connection& connection);
 // than the expression has phrases, the function counts them all, as bm25
 // does.
 std::string call_with(std::string_view table, int first, std::size_t counts);
+
+// The most phrases the second function tells apart.
+inline constexpr std::size_t most_found = 62;
+
+// A second function: which of the expression's phrases the row holds, bit i
+// for the i-th, with the number of phrases expected bound as ?parameter.
+// NULL when the expression has another number of phrases, or more than
+// most_found.
+std::string found_with(std::string_view table, int parameter);
 
 }  // namespace korvex::search::rank

@@ -58,6 +58,9 @@ struct FtsRow {
     double rank = 0;  // FTS5 rank: smaller is better
     std::optional<std::string> prefix;  // the first early_chars characters of the stored text
     std::uint64_t position = 0;  // from 1
+    // Read with the words named (search_fts_in_turn's words_of): the phrases
+    // the text holds, bit i for the i-th.
+    std::optional<std::int64_t> phrases_found;
 };
 
 struct DocumentFrequencies {
@@ -168,10 +171,13 @@ public:
     // for these rows only. `phrases`, when given, are every expression's
     // phrases in the order they stand in it (the same for each): their row
     // counts are taken once, kept as document_frequencies keeps them, and
-    // the rank is bm25's with those counts.
+    // the rank is bm25's with those counts. `words_of`, given beside them,
+    // names each phrase's word (from 0), and the two expressions are then
+    // the AND of the words and their OR: a row of the OR that holds a
+    // phrase of every word is a row of the AND.
     base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
-                                                         std::uint64_t limit,
-                                                         std::span<const std::string> phrases = {});
+                                                         std::uint64_t limit, std::span<const std::string> phrases = {},
+                                                         std::span<const std::size_t> words_of = {});
     // Every file matching, in no set order; no heads are read.
     base::Result<std::vector<std::string>> fts_files(std::string_view match_expression);
     // Per file id, one flag per term (each a complete FTS5 expression): whether

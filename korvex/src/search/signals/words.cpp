@@ -68,6 +68,7 @@ std::string early_text(std::string_view prefix) {
 struct Pieces {
     std::vector<std::string> pieces;
     std::vector<std::string> phrases;
+    std::vector<std::size_t> piece_of;  // each phrase's piece
 };
 
 Pieces query_pieces(std::string_view text, bool fuzzy) {
@@ -75,6 +76,7 @@ Pieces query_pieces(std::string_view text, bool fuzzy) {
     for (const auto& term : velk_text::terms(text)) {
         if (is_stopword(velk_text::lower_text(term))) continue;
         const std::vector<std::string> phrases = word_phrases(term, fuzzy);
+        made.piece_of.insert(made.piece_of.end(), phrases.size(), made.pieces.size());
         made.pieces.push_back(query_piece(phrases));
         made.phrases.insert(made.phrases.end(), phrases.begin(), phrases.end());
     }
@@ -85,15 +87,41 @@ Pieces query_pieces(std::string_view text, bool fuzzy) {
 // most `limit` in all, numbered again. Ranked together, files that repeat one
 // common term outrank those holding all the terms once and push them past
 // the limit. Both expressions hold the same phrases, counted once for both.
-base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, std::string_view text, bool fuzzy,
-                                                       std::uint64_t limit) {
-    const Pieces made = query_pieces(text, fuzzy);
+base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, const Pieces& made, std::uint64_t limit) {
     const auto& pieces = made.pieces;
     if (pieces.empty()) return std::vector<store::FtsRow>{};
     std::vector<std::string> expressions;
     if (pieces.size() > 1) expressions.push_back(fmt::format("{}", fmt::join(pieces, " AND ")));
     expressions.push_back(fmt::format("{}", fmt::join(pieces, " OR ")));
-    return store.search_fts_in_turn(expressions, limit, made.phrases);
+    if (pieces.size() == 1) return store.search_fts_in_turn(expressions, limit, made.phrases);
+    return store.search_fts_in_turn(expressions, limit, made.phrases, made.piece_of);
+}
+
+// The terms each row holds, from the phrases its pass found when each
+// term's own phrase stands in the expression as asked; else from the index.
+base::Result<store::ById<std::vector<bool>>> held_terms(SearchStore& store, const std::vector<store::FtsRow>& rows,
+                                                        const Pieces& made, std::span<const std::string> phrases) {
+    std::vector<std::size_t> own_phrase;
+    for (std::size_t i = 0; i < made.piece_of.size(); ++i) {
+        if (made.piece_of[i] == own_phrase.size()) own_phrase.push_back(i);
+    }
+    const bool found_in_pass =
+        own_phrase.size() == phrases.size() &&
+        std::ranges::all_of(rows, [](const store::FtsRow& row) { return row.phrases_found.has_value(); }) &&
+        std::ranges::equal(own_phrase, phrases,
+                           [&](std::size_t i, const std::string& p) { return made.phrases[i] == p; });
+    if (!found_in_pass) {
+        std::vector<std::string> ids;
+        for (const auto& row : rows) ids.push_back(row.file_id);
+        return store.terms_held(ids, phrases);
+    }
+    store::ById<std::vector<bool>> held;
+    for (const auto& row : rows) {
+        std::vector<bool> flags;
+        for (const std::size_t i : own_phrase) flags.push_back((*row.phrases_found >> i & 1) != 0);
+        held.insert_or_assign(row.file_id, std::move(flags));
+    }
+    return held;
 }
 
 bool holds_all(const std::vector<bool>* held) {
@@ -147,7 +175,8 @@ double words_evidence(std::span<const TermWeight> weights, const std::vector<boo
 
 base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                 std::uint64_t limit) const {
-    auto rows = matching_rows(store, context.text, context.fuzzy, limit);
+    const Pieces made = query_pieces(context.text, context.fuzzy);
+    auto rows = matching_rows(store, made, limit);
     if (!rows) return base::failed(rows);
     if (rows->empty()) return std::vector<SignalHit>{};
 
@@ -166,9 +195,7 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
         near_set.insert(std::make_move_iterator(near_files->begin()), std::make_move_iterator(near_files->end()));
     }
 
-    std::vector<std::string> ids;
-    for (const auto& row : *rows) ids.push_back(row.file_id);
-    auto held = store.terms_held(ids, phrases);
+    auto held = held_terms(store, *rows, made, phrases);
     if (!held) return base::failed(held);
 
     std::vector<SignalHit> hits;
