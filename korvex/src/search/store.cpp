@@ -298,6 +298,25 @@ base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache
     return frequencies;
 }
 
+// Every file whose text matches, in no set order.
+base::Result<std::vector<std::string>> matching_files(Connection& connection, std::string_view match_expression) {
+    // No rank: ordering would score every match only to be thrown away.
+    auto statement = connection.prepare_cached(
+        "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
+        "WHERE file_content_fts MATCH ?1");
+    if (!statement) return base::failed(statement);
+    if (auto bound = statement->bind_all(match_expression); !bound) return base::failed(bound);
+    std::vector<std::string> files;
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+        auto id = row.get<std::string>(0);
+        if (!id) return base::failed(id);
+        files.push_back(std::move(*id));
+        return {};
+    });
+    if (!walked) return base::failed(walked);
+    return files;
+}
+
 // The shortest term the name index can look up: it holds three-character pieces.
 constexpr std::size_t name_piece_chars = 3;
 
@@ -475,22 +494,14 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
 }
 
 base::Result<std::vector<std::string>> SearchStore::fts_files(std::string_view match_expression) {
-    return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<std::string>> {
-        // No rank: ordering would score every match only to be thrown away.
-        auto statement = connection.prepare_cached(
-            "SELECT fc.file_id FROM file_content_fts JOIN file_content fc ON fc.rowid = file_content_fts.rowid "
-            "WHERE file_content_fts MATCH ?1");
-        if (!statement) return base::failed(statement);
-        if (auto bound = statement->bind_all(match_expression); !bound) return base::failed(bound);
-        std::vector<std::string> files;
-        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-            auto id = row.get<std::string>(0);
-            if (!id) return base::failed(id);
-            files.push_back(std::move(*id));
-            return {};
-        });
-        if (!walked) return base::failed(walked);
-        return files;
+    return run_text("FTS search error: ",
+                    [&](Connection& connection) { return matching_files(connection, match_expression); });
+}
+
+base::OneshotReceiver<base::Result<std::vector<std::string>>> SearchStore::fts_files_beside(
+    std::string match_expression) {
+    return connection_.call([expression = std::move(match_expression)](Connection& connection) {
+        return prefixed("FTS search error: ", matching_files(connection, expression));
     });
 }
 

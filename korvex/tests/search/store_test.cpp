@@ -29,6 +29,7 @@ using korvex_testing::TextRow;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
 using velk_testing::ok;
 
 template <class T>
@@ -358,6 +359,22 @@ TEST(SearchStoreArmReads, FtsRowsInTurnTakeEachFileOnce) {
     EXPECT_THAT(ok(store.fts_files("NEAR(water bill, 0)")), UnorderedElementsAre("both"));
     EXPECT_THAT(ok(store.fts_files("missing")), IsEmpty());
     EXPECT_FALSE(store.fts_files("water AND"));
+    // Read on the other connection, while the text connection reads rows, the
+    // files are the same; a refused expression is the same error.
+    for (const std::string expression : {"water", "NEAR(water bill, 0)", "missing", "water AND"}) {
+        auto beside = store.fts_files_beside(expression);
+        const auto in_turn_too = store.search_fts_in_turn(std::vector<std::string>{"water OR bill"}, 10, phrases);
+        EXPECT_TRUE(in_turn_too) << expression;
+        auto files = beside.wait();
+        ASSERT_TRUE(files) << expression;
+        const auto alone = store.fts_files(expression);
+        ASSERT_EQ(files->has_value(), alone.has_value()) << expression;
+        if (alone) {
+            EXPECT_THAT(**files, UnorderedElementsAreArray(*alone)) << expression;
+        } else {
+            EXPECT_EQ(files->error().message, alone.error().message) << expression;
+        }
+    }
 }
 
 // Ranked with the counts given, the rows are those FTS5's own ORDER BY rank

@@ -180,6 +180,10 @@ public:
                                                          std::span<const std::size_t> words_of = {});
     // Every file matching, in no set order; no heads are read.
     base::Result<std::vector<std::string>> fts_files(std::string_view match_expression);
+    // The same, read on the store's other connection while the text
+    // connection reads what the caller asks next: the answer comes by the
+    // receiver (nullopt only if the store is gone first).
+    base::OneshotReceiver<base::Result<std::vector<std::string>>> fts_files_beside(std::string match_expression);
     // Per file id, one flag per term (each a complete FTS5 expression): whether
     // the file's text matches it. One statement per term; none without ids.
     // A term whose count document_frequencies keeps, and which few files

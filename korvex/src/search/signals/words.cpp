@@ -175,24 +175,28 @@ double words_evidence(std::span<const TermWeight> weights, const std::vector<boo
 
 base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryContext& context, SearchStore& store,
                                                                 std::uint64_t limit) const {
+    const std::vector<std::string> terms = query_terms(context.text);
+    const std::vector<std::string> phrases = phrases_of(terms);
+    // Every file where the words stand near, not only the best ranked: a row
+    // kept here is near whatever else is. Read beside the rows themselves.
+    const std::string near = near_query(phrases);
+    std::optional<base::OneshotReceiver<base::Result<std::vector<std::string>>>> near_files;
+    if (!near.empty()) near_files.emplace(store.fts_files_beside(near));
+
     const Pieces made = query_pieces(context.text, context.fuzzy);
     auto rows = matching_rows(store, made, limit);
     if (!rows) return base::failed(rows);
     if (rows->empty()) return std::vector<SignalHit>{};
 
-    const std::vector<std::string> terms = query_terms(context.text);
-    const std::vector<std::string> phrases = phrases_of(terms);
     auto counts = store.document_frequencies(phrases);
     if (!counts) return base::failed(counts);
     const std::vector<TermWeight> weights = weights_of(terms, *counts);
 
-    // Every file where the words stand near, not only the best ranked: a row
-    // kept here is near whatever else is.
     std::unordered_set<std::string> near_set;
-    if (const std::string near = near_query(phrases); !near.empty()) {
-        auto near_files = store.fts_files(near);
-        if (!near_files) return base::failed(near_files);
-        near_set.insert(std::make_move_iterator(near_files->begin()), std::make_move_iterator(near_files->end()));
+    if (near_files) {
+        auto files = near_files->wait().value_or(base::fail(base::ErrorKind::cancelled, "search store dropped"));
+        if (!files) return base::failed(files);
+        near_set.insert(std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
     }
 
     auto held = held_terms(store, *rows, made, phrases);
