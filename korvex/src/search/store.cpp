@@ -657,9 +657,11 @@ base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_vi
     const std::string asked = velk_text::lower_text(question);
     return run("Place search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
         std::vector<std::pair<std::string, std::string>> named;
+        // "IS NOT NULL" lets the partial index on (key, value_text) answer,
+        // where the table would be read whole.
         auto listed = connection.for_each(
-            "SELECT DISTINCT key, value_text FROM file_fields "
-            "WHERE key IN ('city', 'state', 'country') AND trim(COALESCE(value_text, '')) != ''",
+            "SELECT DISTINCT key, value_text FROM file_fields WHERE key IN ('city', 'state', 'country') "
+            "AND value_text IS NOT NULL AND trim(value_text) != ''",
             [&](const Statement& row) {
                 auto place = row.row<std::string, std::string>();
                 if (place && ranking::names_place(asked, velk_text::lower_text(std::get<1>(*place)))) {
