@@ -166,9 +166,8 @@ struct Scored {
 // Every row matching `expression`, scored by the rank function with the
 // phrases' row counts given. FTS5's own ORDER BY rank copies every matching
 // row's position lists into a sorter; scored here and ordered by the caller,
-// only the rows kept are ever sorted.
-// With `found`, each row's phrases found too; none when the expression's
-// phrases are not the counts' one for one.
+// only the rows kept are ever sorted. With `found`, each row's phrases found
+// too, and none when the expression's phrases are not the counts' one for one.
 base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connection, const std::string& expression,
                                                              std::span<const std::int64_t> counts, bool found) {
     const int found_at = static_cast<int>(counts.size()) + 2;
@@ -457,7 +456,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                 if (rows.size() < limit) {
                     if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
                 }
-                match_expressions = {};
+                match_expressions = {};  // both are read
             }
         }
         for (const auto& expression : match_expressions) {
