@@ -1,11 +1,13 @@
 #pragma once
 // FTS5's bm25 rank, told how many rows hold each phrase instead of counting
 // them. bm25 reads every phrase's whole entry list once per statement to
-// count its rows; a question ranks its AND and its OR expression, whose
-// phrases are the same, and a word's count is kept across questions, so the
-// counts are better taken once and handed to each statement. The score is
-// bm25's own, to the last bit: rows come in the same order.
+// count its rows; a word's count is kept across questions, so the counts are
+// better taken once and handed to each statement. The score is bm25's own,
+// to the last bit: rows come in the same order. Beside it, a function that
+// tells which phrases a row holds, so that one pass over a question's OR
+// gives its AND's rows and the words each row holds.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,11 +16,11 @@
 
 namespace korvex::search::rank {
 
-// The rank function's name on a connection it was installed on.
+// The functions' names on a connection they were installed on.
 inline constexpr std::string_view function_name = "velk_bm25";
 inline constexpr std::string_view found_name = "velk_phrases_found";
 
-// Installs the rank function on `connection`.
+// Installs both functions on `connection`.
 base::Result<void> install(base::sqlite::Connection& connection);
 
 // The function called on `table`'s rows in a statement's result columns,
