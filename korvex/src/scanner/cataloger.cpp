@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -350,13 +351,28 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
     return process_batch(*connection, items, surroundings, metrics);
 }
 
-base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
-                                         const Surroundings& surroundings, service::Metrics* metrics) {
-    db::file_store::FileStore store(connection, surroundings.now);
-    // Hashing reads whole files: done before the write lock is taken.
-    std::vector<bool> unchanged_items;
-    const Hashes hashes = hashes_before_writing(store, items, surroundings, &unchanged_items);
+namespace {
 
+// What the look before a batch's write found: the hashes, and per item
+// whether its row already describes the file.
+struct Looked {
+    Hashes hashes;
+    std::vector<bool> unchanged;
+};
+
+Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                           const Surroundings& surroundings) {
+    Looked looked;
+    looked.hashes = hashes_before_writing(store, items, surroundings, &looked.unchanged);
+    return looked;
+}
+
+base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                        const Looked& looked, const Surroundings& surroundings,
+                                        service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
+    const Hashes& hashes = looked.hashes;
+    const std::vector<bool>& unchanged_items = looked.unchanged;
     auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
@@ -424,6 +440,15 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     return batch;
 }
 
+}  // namespace
+
+base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
+    // Hashing reads whole files: done before the write lock is taken.
+    return write_looked(connection, items, look_before_writing(store, items, surroundings), surroundings, metrics);
+}
+
 class Cataloger::Worker {
 public:
     Worker(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
@@ -452,16 +477,21 @@ public:
                 closed = true;
             } else if (!batch.empty()) {
                 run_batch(batch, "Failed to process batch: ");
+            } else {
+                finish_writing();  // its retries then fall due on this loop's clock
             }
         }
         if (!closed) base::log::info(log_target, "Cataloger shutting down");
+        finish_writing();
         // Nobody can send any more: the retries still owed are the only work left.
         while (closed && !retries_.empty() && clock().sleep_until(retries_.begin()->first, stop)) {
             take_due_retries(batch);
             run_batch(batch, "Failed to process batch: ");
+            finish_writing();
         }
         take_due_retries(batch);
         if (!batch.empty()) run_batch(batch, "Failed to process final batch: ");
+        finish_writing();
     }
 
 private:
@@ -497,27 +527,58 @@ private:
         }
     }
 
-    // A batch that fails whole is logged after `failure` and dropped.
+    // The batch is looked at (hashed) while the one before it is written, then
+    // written on a thread of its own once that write has ended. A batch that
+    // fails whole is logged after `failure` and dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
-        auto done = process_on_writer(batch);
-        if (!done) {
-            base::log::error(log_target, "{}{}", failure, done.error().message);
-        } else {
-            notify(done->written);
-            schedule_retries(batch, done->outcomes);
+        Looked looked = look(batch);
+        finish_writing();
+        // Rows the write just ended may have changed since the look read them.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
+        written_paths_.clear();
+        for (const auto& item : batch) written_paths_.insert(item.path.native());
+        Writing& writing = writing_.emplace(std::move(batch), std::string(failure));
+        writing.thread = std::jthread([this, &writing, looked = std::move(looked)] {
+            writing.done = write_on_writer(writing.items, looked);
+            if (writing.done) notify(writing.done->written);
+        });
         batch.clear();
+    }
+
+    // Before the writer's transaction, from a connection of its own; without
+    // one the write looks for itself.
+    Looked look(const std::vector<FileWorkItem>& batch) {
+        if (!reader_) {
+            if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
+        }
+        if (!reader_) return Looked{{}, std::vector<bool>(batch.size(), false)};
+        db::file_store::FileStore store(*reader_, options_.surroundings.now);
+        return look_before_writing(store, batch, options_.surroundings);
+    }
+
+    // Waits for the batch being written and settles its outcome.
+    void finish_writing() {
+        if (!writing_) return;
+        writing_->thread.join();
+        if (!writing_->done) {
+            base::log::error(log_target, "{}{}", writing_->failure, writing_->done.error().message);
+        } else {
+            schedule_retries(writing_->items, writing_->done->outcomes);
+        }
+        writing_.reset();
     }
 
     // One connection for every batch, so its statements and pages are reused;
     // one that failed a batch is opened afresh for the next.
-    base::Result<BatchOutcome> process_on_writer(const std::vector<FileWorkItem>& batch) {
+    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, const Looked& looked) {
         if (!writer_) {
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);
             writer_.emplace(std::move(*opened));
         }
-        auto done = process_batch(*writer_, batch, options_.surroundings, metrics_.get());
+        auto done = write_looked(*writer_, batch, looked, options_.surroundings, metrics_.get());
         if (!done) writer_.reset();
         return done;
     }
@@ -555,6 +616,18 @@ private:
     rate_limiter::RateLimiter limiter_;
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
     std::optional<base::sqlite::Connection> writer_;
+    std::optional<base::sqlite::Connection> reader_;
+    // The batch being written, and the paths of the last batch handed over.
+    struct Writing {
+        Writing(std::vector<FileWorkItem> batch, std::string failed)
+            : items(std::move(batch)), failure(std::move(failed)) {}
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        base::Result<BatchOutcome> done = BatchOutcome();
+        std::jthread thread;
+    };
+    std::optional<Writing> writing_;
+    std::unordered_set<std::string> written_paths_;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,

@@ -3,7 +3,8 @@
 // items in batches of up to 1000, paces them with the rate limiter, hashes
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
-// retryable failures back after a back-off.
+// retryable failures back after a back-off. A batch is hashed while the one
+// before it is written, on a thread of its own.
 //
 // Modification times ahead of the clock are stored as the time of
 // cataloguing, so later stages that compare their own write times with the
