@@ -609,10 +609,12 @@ TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
         const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
         sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
         ASSERT_EQ(batch.written.size(), static_cast<std::size_t>(files));
-        EXPECT_EQ(
-            std::ranges::count_if(
-                statements, [](const std::string& sql) { return sql.starts_with("INSERT OR REPLACE INTO files"); }),
-            1)
+        EXPECT_EQ(std::ranges::count_if(statements,
+                                        [](const std::string& sql) {
+                                            return sql.starts_with("INSERT INTO files") ||
+                                                   sql.starts_with("INSERT OR REPLACE INTO files");
+                                        }),
+                  1)
             << files << " files";
 
         const std::string folder = fmt::format("batch{}", files);
@@ -628,6 +630,52 @@ TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
             EXPECT_EQ(column("id", items[static_cast<std::size_t>(i)].path),
                       batch.written[static_cast<std::size_t>(i)]);
         }
+    }
+}
+
+// A new file's row is inserted, not replaced: REPLACE makes the name index
+// look up and delete an entry of the new rowid, which it never has. Counted as
+// the lookups of the name index's sizes table while a batch is written.
+TEST_F(CatalogerTest, NewFilesAreEnteredInTheNameIndexWithoutLookingForOlderEntries) {
+    struct Case {
+        std::string name;
+        bool catalogued_before;
+        int most_lookups_a_file;
+    };
+    const std::vector<Case> cases = {{"new", false, 0}, {"rewritten", true, 4}};
+    const auto count = [](unsigned, void* counted, void*, void* sql) {
+        const std::string_view text(static_cast<const char*>(sql));
+        if (text.find("file_names_fts_docsize' WHERE id=?") != std::string_view::npos) ++*static_cast<int*>(counted);
+        return 0;
+    };
+    for (const auto& c : cases) {
+        constexpr int files = 30;
+        std::vector<FileWorkItem> items;
+        for (int i = 0; i < files; ++i) {
+            items.push_back(
+                {file(fmt::format("{}/d{}/entry{}.txt", c.name, i % 4, i), "first"), 0, FileOperation::index});
+        }
+        auto writer = ok(korvex::db::open_sync(db_path));
+        if (c.catalogued_before) {
+            ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+            for (const auto& item : items) write(item.path, "second, longer");
+        }
+        int lookups = 0;
+        ASSERT_EQ(sqlite3_trace_v2(writer.raw(), SQLITE_TRACE_STMT, count, &lookups), SQLITE_OK);
+        const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+        sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
+        ASSERT_EQ(batch.written.size(), static_cast<std::size_t>(files)) << c.name;
+        EXPECT_LE(lookups, c.most_lookups_a_file * files) << c.name;
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                      "SELECT count(*) FROM file_names_fts JOIN files ON files.rowid = file_names_fts.rowid "
+                      "WHERE file_names_fts MATCH 'entry' AND files.path LIKE ?1",
+                      "%/" + c.name + "/%")),
+                  files)
+            << c.name;
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                      "SELECT count(*) FROM file_names_fts WHERE rowid NOT IN (SELECT rowid FROM files)")),
+                  0)
+            << c.name;
     }
 }
 
