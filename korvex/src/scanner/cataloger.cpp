@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <set>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -102,7 +101,7 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
     if (!unchanged(*stored, *facts, surroundings.unix_now())) {
-        const auto found = hashes.find(path);
+        const auto found = hashes.find(path.native());
         return index_file_hashed(store, path, found == hashes.end() ? nullptr : &found->second, surroundings);
     }
     if (auto stamped = store.update_last_scanned(path); !stamped) return std::unexpected(stamped.error());
@@ -191,7 +190,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (unchanged_items) (*unchanged_items)[i] = seen[i].unchanged;
         if (seen[i].facts && seen[i].hash) {
-            hashes.insert_or_assign(items[i].path, Prehashed{std::move(*seen[i].hash), *seen[i].facts});
+            hashes.insert_or_assign(items[i].path.native(), Prehashed{std::move(*seen[i].hash), *seen[i].facts});
         }
     }
     return hashes;
@@ -267,7 +266,7 @@ ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkIte
     if (const auto reason = skipped::reason_for(item.path)) return pass_over(store, item.path, *reason);
     skipped::forget(item.path);  // turned back into the folders, or gone
     if (item.operation == types::FileOperation::validate) return validate(store, item.path, hashes, surroundings);
-    const auto found = hashes.find(item.path);
+    const auto found = hashes.find(item.path.native());
     return index_file_hashed(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings);
 }
 
@@ -311,10 +310,10 @@ base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
 // A batch's new and changed rows, kept back to be written by one statement.
 class StagedRows {
 public:
-    bool holds(const fs::path& path) const { return paths_.contains(path); }
+    bool holds(const fs::path& path) const { return paths_.contains(path.native()); }
 
     void add(std::size_t item, db::file_store::FileRecord record) {
-        paths_.insert(record.path);
+        paths_.insert(record.path.native());
         items_.push_back(item);
         records_.push_back(std::move(record));
     }
@@ -337,7 +336,7 @@ public:
     }
 
 private:
-    std::set<fs::path> paths_;
+    std::unordered_set<std::string> paths_;
     std::vector<std::size_t> items_;
     std::vector<db::file_store::FileRecord> records_;
 };
@@ -383,11 +382,11 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
     // The rows as the transaction found them, read once when first needed; a
     // path an earlier item wrote or removed is looked at again.
     std::optional<StoredRows> rows;
-    std::set<fs::path> touched;
+    std::unordered_set<std::string> touched;
     const auto row_now =
         [&](const fs::path& path) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
         if (!rows) rows = stored_rows(store, items);
-        if (*rows && !touched.contains(path)) return row_of(*rows, path);
+        if (*rows && !touched.contains(path.native())) return row_of(*rows, path);
         return store.get_file_metadata(path);
     };
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -400,12 +399,12 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
             // Its facts are read from the rows before it.
             if (staged.holds(item.path)) staged.write(store, outcomes);
             skipped::forget(item.path);
-            const auto found = hashes.find(item.path);
+            const auto found = hashes.find(item.path.native());
             const auto stored = row_now(item.path);
             auto record = stored ? record_for(item.path, *stored, found == hashes.end() ? nullptr : &found->second,
                                               surroundings, repos)
                                  : RecordResult(std::unexpected(stored.error()));
-            touched.insert(item.path);
+            touched.insert(item.path.native());
             if (!record) {
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
@@ -415,7 +414,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
             // Every other write lands after the rows staged before it.
             staged.write(store, outcomes);
             outcomes[i] = process_work_item(store, item, hashes, surroundings);
-            touched.insert(item.path);
+            touched.insert(item.path.native());
         }
     }
     staged.write(store, outcomes);

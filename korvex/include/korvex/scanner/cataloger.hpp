@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -65,7 +66,8 @@ struct Prehashed {
     std::string hash;
     util::DiskFacts seen;
 };
-using Hashes = std::map<std::filesystem::path, Prehashed>;
+// By the path's own bytes: paths compared part by part cost the writer dearly.
+using Hashes = std::unordered_map<std::string, Prehashed>;
 
 // The id of the row written, none when nothing was written.
 using ItemResult = std::expected<std::optional<std::string>, ProcessingError>;
