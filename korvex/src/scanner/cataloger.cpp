@@ -476,8 +476,8 @@ public:
                 closed = true;
             } else if (!batch.empty()) {
                 run_batch(batch, "Failed to process batch: ");
-            } else {
-                finish_writing();  // its retries then fall due on this loop's clock
+            } else if (finish_writing() && options_.caught_up) {
+                options_.caught_up();  // and its retries fall due on this loop's clock
             }
         }
         if (!closed) base::log::info(log_target, "Cataloger shutting down");
@@ -557,9 +557,9 @@ private:
         return look_before_writing(store, batch, options_.surroundings);
     }
 
-    // Waits for the batch being written and settles its outcome.
-    void finish_writing() {
-        if (!writing_) return;
+    // Waits for the batch being written and settles its outcome; whether one was.
+    bool finish_writing() {
+        if (!writing_) return false;
         writing_->thread.join();
         if (!writing_->done) {
             base::log::error(log_target, "{}{}", writing_->failure, writing_->done.error().message);
@@ -567,6 +567,7 @@ private:
             schedule_retries(writing_->items, writing_->done->outcomes);
         }
         writing_.reset();
+        return true;
     }
 
     // One connection for every batch, so its statements and pages are reused;

@@ -425,6 +425,41 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
     cataloger.stop();
 }
 
+// The scanner's last progress of a catalogue goes out when the worker has
+// caught up, not a period later: once after the writes that work brought,
+// when nothing more came within a batch wait, and never while idle.
+TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
+    base::ManualClock clock;
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
+    auto [caught_up, caught_up_rx] = base::unbounded_channel<int>();
+    Options options{db_path, 0, surroundings, &clock, [&caught_up] { ok(caught_up.send(1)); }};
+    Cataloger cataloger(std::move(work_rx), options, nullptr, ids);
+    cataloger.start();
+    const auto within_seconds = [](auto& receiver) {
+        return receiver.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::seconds(5));
+    };
+    const auto times_caught_up = [&] {
+        int times = 0;
+        while (caught_up_rx.try_recv()) ++times;
+        return times;
+    };
+    for (const std::vector<std::string>& names :
+         std::vector<std::vector<std::string>>{{"one.txt", "two.txt", "three.txt"}, {"four.txt"}}) {
+        for (const auto& name : names) ok(work.send({file("caught/" + name), 0, FileOperation::index}));
+        for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(within_seconds(ids_rx).has_value());
+        clock.wait_for_sleepers(1);  // waiting for more work
+        EXPECT_EQ(times_caught_up(), 0) << "more may come within the wait";
+        clock.advance(cataloger::batch_wait);
+        ASSERT_TRUE(within_seconds(caught_up_rx).has_value()) << names.front();
+        clock.wait_for_sleepers(1);
+        clock.advance(cataloger::batch_wait);
+        clock.wait_for_sleepers(1);
+        EXPECT_EQ(times_caught_up(), 0) << "idle, it has nothing new to say";
+    }
+    cataloger.stop();
+}
+
 // A batch larger than the hashing threads, its files of many sizes (one
 // spans several reads), with entries that cannot be hashed or are gone
 // mixed in: each row gets its own file's hash, in the items' order, and the

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,9 @@ struct Options {
     std::uint32_t rate_limit_files_per_sec = 1000;
     Surroundings surroundings;
     const base::Clock* clock = &base::system_clock();  // batch waits, pacing, retry delays
+    // Called on the worker once the batches written have caught up with the
+    // work sent: a write has ended and nothing more came within a batch wait.
+    std::function<void()> caught_up = {};
 };
 
 class Cataloger {
