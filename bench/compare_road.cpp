@@ -84,6 +84,9 @@ constexpr int search_rounds = 5;
 // longer than the extractor's one-minute pass timer, which may start its work.
 constexpr auto stall_limit = std::chrono::seconds(180);
 constexpr auto status_period = std::chrono::milliseconds(250);
+// The catalogue's end is told by a progress event, read with the next answer:
+// asked for often, so that the row is not a period late.
+constexpr auto catalogue_period = std::chrono::milliseconds(20);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -464,7 +467,8 @@ struct Settled {
 // Polls get_index_status until `done(measure(status))`; `seen` is shown every status.
 Settled wait_on_status(Served& served, const std::function<std::int64_t(const ordered_json&)>& measure,
                        const std::function<bool(std::int64_t)>& done,
-                       const std::function<void(const ordered_json&)>& seen = {}) {
+                       const std::function<void(const ordered_json&)>& seen = {},
+                       std::chrono::milliseconds period = status_period) {
     Settled settled{.done = false, .value = -1, .at = Clock::now()};
     while (Clock::now() - settled.at < stall_limit) {
         const ordered_json reply = served.call("get_index_status");
@@ -476,7 +480,7 @@ Settled wait_on_status(Served& served, const std::function<std::int64_t(const or
         const std::int64_t value = measure(reply["value"]);
         if (value != settled.value) settled = {.done = false, .value = value, .at = Clock::now()};
         if (done(value)) return {.done = true, .value = value, .at = Clock::now()};
-        std::this_thread::sleep_for(status_period);
+        std::this_thread::sleep_for(period);
     }
     return settled;
 }
@@ -628,7 +632,7 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
             const std::int64_t handed = first->catalogue_progress().handed;
             return handed >= found - passed_over && handled >= handed;
         },
-        arrived);
+        arrived, catalogue_period);
     progress("catalogued");
     print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
 

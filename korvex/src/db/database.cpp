@@ -314,11 +314,36 @@ base::Result<Connection> open_connection() {
 }
 
 namespace schema {
+namespace {
+
+// CREATE TRIGGER IF NOT EXISTS keeps a trigger of an older form: the name
+// index's insert trigger from before version 12 is dropped and the schema
+// run again, in one transaction.
+base::Result<void> renew_name_entry_trigger(Connection& connection) {
+    auto older = connection.query_row<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'file_names_fts_ai'");
+    if (!older) return base::failed(older);
+    if (older->value_or(0) == 0) return {};
+    auto renewed =
+        connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 12)");
+    if (!renewed) return base::failed(renewed);
+    if (renewed->value_or(0) != 0) return {};
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    if (auto dropped = connection.execute_batch("DROP TRIGGER IF EXISTS file_names_fts_ai"); !dropped) return dropped;
+    if (auto created = connection.execute_batch(text_index::without_pragmas(schema_sql)); !created) return created;
+    return transaction->commit();
+}
+
+}  // namespace
 
 base::Result<void> init(Connection& connection) {
     auto kept = connection.query_row<std::int64_t>(
         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('files', 'schema_version')");
     if (!kept) return base::failed(kept);
+    if (kept->value_or(0) != 0) {
+        if (auto renewed = renew_name_entry_trigger(connection); !renewed) return renewed;
+    }
     if (auto applied = connection.execute_batch(schema_sql); !applied) return applied;
     if (kept->value_or(0) == 0) {
         // A database made now holds no text from before secrets were masked

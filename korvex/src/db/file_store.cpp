@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
@@ -269,9 +270,18 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     std::map<std::string, std::string> id_of_path;
     for (auto& [path, id] : *found) id_of_path.insert_or_assign(std::move(path), std::move(id));
 
+    // A path without a row that the batch names once is inserted; REPLACE
+    // would make the name index look for an entry of its rowid first.
+    std::map<std::string_view, int> times_named;
+    for (const auto& path : paths) ++times_named[path];
+    std::vector<bool> is_new(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        is_new[i] = times_named[paths[i]] == 1 && !id_of_path.contains(paths[i]);
+    }
     std::vector<std::string> ids;
     ids.reserve(files.size());
-    nlohmann::json rows = nlohmann::json::array();
+    nlohmann::json new_rows = nlohmann::json::array();
+    nlohmann::json replacing_rows = nlohmann::json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
         std::string& path = paths[i];
@@ -281,24 +291,36 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
         const auto text_or_null = [](const auto& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
-        rows.push_back({ids.back(), std::move(path), file.filename, file.parent_dir, file.file_type,
+        (is_new[i] ? new_rows : replacing_rows)
+            .push_back({ids.back(), std::move(path), file.filename, file.parent_dir, file.file_type,
                         text_or_null(extension), text_or_null(mime), file.size_bytes, file.created_at, file.modified_at,
                         text_or_null(file.content_hash), file.is_hidden ? 1 : 0, text_or_null(file.repo_url)});
     }
-    // One statement for every row: each statement inside the transaction writes what the name index holds pending,
-    // so a statement per file would leave a segment per file to merge.
-    auto written = connection_.execute(
-        "INSERT OR REPLACE INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, "
-        "mime_type, size_bytes, created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, "
-        "sync_state, repo_url, indexed_at, source, uri, captured_at) "
+    // One statement for each kind of row: each statement inside the transaction writes what the name index holds
+    // pending, so a statement per file would leave a segment per file to merge.
+    constexpr std::string_view columns =
+        "INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, mime_type, size_bytes, "
+        "created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, sync_state, repo_url, "
+        "indexed_at, source, uri, captured_at) "
         "SELECT value->>0, ?2, value->>1, value->>2, value->>3, value->>4, value->>5, value->>6, value->>7, "
         "value->>8, value->>9, value->>10, 'blake3', value->>11, ?3, 'local', value->>12, ?3, 'auto_scan', "
-        "value->>1, "
-        // The rewrite keeps the capture time extraction read from the picture.
-        "(SELECT captured_at FROM files WHERE id = value->>0) "
-        "FROM jsonb_each(?1) ORDER BY key",
-        rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), **device, now_secs);
-    if (!written) return processing_error(written.error());
+        "value->>1, ";
+    const auto write = [&](std::string_view verb, std::string_view captured_at,
+                           const nlohmann::json& rows) -> StoreResult<void> {
+        if (rows.empty()) return {};
+        auto written = connection_.execute(
+            fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY key", verb, columns, captured_at),
+            rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), **device, now_secs);
+        if (!written) return processing_error(written.error());
+        return {};
+    };
+    if (auto inserted = write("INSERT", "NULL", new_rows); !inserted) return std::unexpected(inserted.error());
+    // The rewrite keeps the capture time extraction read from the picture.
+    if (auto replaced =
+            write("INSERT OR REPLACE", "(SELECT captured_at FROM files WHERE id = value->>0)", replacing_rows);
+        !replaced) {
+        return std::unexpected(replaced.error());
+    }
     return ids;
 }
 

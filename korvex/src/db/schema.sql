@@ -16,7 +16,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (5, unixepoch(), 'passages: text embedded a passage at a time'),
     (6, unixepoch(), 'kinds a person can define'),
     (7, unixepoch(), 'readings: how a page was read or a video watched'),
-    (9, unixepoch(), 'names by file name, and folders once each');
+    (9, unixepoch(), 'names by file name, and folders once each'),
+    (12, unixepoch(), 'a new row''s name entered without looking for an older entry');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -75,7 +76,9 @@ CREATE INDEX IF NOT EXISTS idx_files_device_address ON files(device_id, COALESCE
 -- names without reading every row; rowid = files.rowid. A name needs no text
 -- rule, so triggers keep it in step. A row that INSERT OR REPLACE takes away
 -- fires the delete trigger too: every writer's connection turns recursive
--- triggers on.
+-- triggers on. So a new rowid has no entry, and the insert trigger writes its
+-- entry without deleting first (an older database's trigger did; the open
+-- replaces it once).
 CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
     filename,
     content = '', contentless_delete = 1, tokenize = 'trigram'
@@ -96,7 +99,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS folder_names_fts USING fts5(
 );
 CREATE INDEX IF NOT EXISTS idx_files_folder ON files(CASE WHEN substr(path, -length(filename) - 1) = '/' || filename THEN substr(path, 1, length(path) - length(filename)) ELSE path END);
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ai AFTER INSERT ON files BEGIN
-    DELETE FROM file_names_fts WHERE rowid = new.rowid;
     INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
     INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
         WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);

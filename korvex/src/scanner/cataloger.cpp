@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -101,7 +101,7 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
     if (!unchanged(*stored, *facts, surroundings.unix_now())) {
-        const auto found = hashes.find(path);
+        const auto found = hashes.find(path.native());
         return index_file_hashed(store, path, found == hashes.end() ? nullptr : &found->second, surroundings);
     }
     if (auto stamped = store.update_last_scanned(path); !stamped) return std::unexpected(stamped.error());
@@ -190,7 +190,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (unchanged_items) (*unchanged_items)[i] = seen[i].unchanged;
         if (seen[i].facts && seen[i].hash) {
-            hashes.insert_or_assign(items[i].path, Prehashed{std::move(*seen[i].hash), *seen[i].facts});
+            hashes.insert_or_assign(items[i].path.native(), Prehashed{std::move(*seen[i].hash), *seen[i].facts});
         }
     }
     return hashes;
@@ -266,7 +266,7 @@ ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkIte
     if (const auto reason = skipped::reason_for(item.path)) return pass_over(store, item.path, *reason);
     skipped::forget(item.path);  // turned back into the folders, or gone
     if (item.operation == types::FileOperation::validate) return validate(store, item.path, hashes, surroundings);
-    const auto found = hashes.find(item.path);
+    const auto found = hashes.find(item.path.native());
     return index_file_hashed(store, item.path, found == hashes.end() ? nullptr : &found->second, surroundings);
 }
 
@@ -310,10 +310,10 @@ base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
 // A batch's new and changed rows, kept back to be written by one statement.
 class StagedRows {
 public:
-    bool holds(const fs::path& path) const { return paths_.contains(path); }
+    bool holds(const fs::path& path) const { return paths_.contains(path.native()); }
 
     void add(std::size_t item, db::file_store::FileRecord record) {
-        paths_.insert(record.path);
+        paths_.insert(record.path.native());
         items_.push_back(item);
         records_.push_back(std::move(record));
     }
@@ -336,7 +336,7 @@ public:
     }
 
 private:
-    std::set<fs::path> paths_;
+    std::unordered_set<std::string> paths_;
     std::vector<std::size_t> items_;
     std::vector<db::file_store::FileRecord> records_;
 };
@@ -350,13 +350,28 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
     return process_batch(*connection, items, surroundings, metrics);
 }
 
-base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
-                                         const Surroundings& surroundings, service::Metrics* metrics) {
-    db::file_store::FileStore store(connection, surroundings.now);
-    // Hashing reads whole files: done before the write lock is taken.
-    std::vector<bool> unchanged_items;
-    const Hashes hashes = hashes_before_writing(store, items, surroundings, &unchanged_items);
+namespace {
 
+// What the look before a batch's write found: the hashes, and per item
+// whether its row already describes the file.
+struct Looked {
+    Hashes hashes;
+    std::vector<bool> unchanged;
+};
+
+Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                           const Surroundings& surroundings) {
+    Looked looked;
+    looked.hashes = hashes_before_writing(store, items, surroundings, &looked.unchanged);
+    return looked;
+}
+
+base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                        const Looked& looked, const Surroundings& surroundings,
+                                        service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
+    const Hashes& hashes = looked.hashes;
+    const std::vector<bool>& unchanged_items = looked.unchanged;
     auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
@@ -367,11 +382,11 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     // The rows as the transaction found them, read once when first needed; a
     // path an earlier item wrote or removed is looked at again.
     std::optional<StoredRows> rows;
-    std::set<fs::path> touched;
+    std::unordered_set<std::string> touched;
     const auto row_now =
         [&](const fs::path& path) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
         if (!rows) rows = stored_rows(store, items);
-        if (*rows && !touched.contains(path)) return row_of(*rows, path);
+        if (*rows && !touched.contains(path.native())) return row_of(*rows, path);
         return store.get_file_metadata(path);
     };
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -384,12 +399,12 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
             // Its facts are read from the rows before it.
             if (staged.holds(item.path)) staged.write(store, outcomes);
             skipped::forget(item.path);
-            const auto found = hashes.find(item.path);
+            const auto found = hashes.find(item.path.native());
             const auto stored = row_now(item.path);
             auto record = stored ? record_for(item.path, *stored, found == hashes.end() ? nullptr : &found->second,
                                               surroundings, repos)
                                  : RecordResult(std::unexpected(stored.error()));
-            touched.insert(item.path);
+            touched.insert(item.path.native());
             if (!record) {
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
@@ -399,7 +414,7 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
             // Every other write lands after the rows staged before it.
             staged.write(store, outcomes);
             outcomes[i] = process_work_item(store, item, hashes, surroundings);
-            touched.insert(item.path);
+            touched.insert(item.path.native());
         }
     }
     staged.write(store, outcomes);
@@ -422,6 +437,15 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
         return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
     }
     return batch;
+}
+
+}  // namespace
+
+base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
+                                         const Surroundings& surroundings, service::Metrics* metrics) {
+    db::file_store::FileStore store(connection, surroundings.now);
+    // Hashing reads whole files: done before the write lock is taken.
+    return write_looked(connection, items, look_before_writing(store, items, surroundings), surroundings, metrics);
 }
 
 class Cataloger::Worker {
@@ -452,16 +476,21 @@ public:
                 closed = true;
             } else if (!batch.empty()) {
                 run_batch(batch, "Failed to process batch: ");
+            } else if (finish_writing() && options_.caught_up) {
+                options_.caught_up();  // and its retries fall due on this loop's clock
             }
         }
         if (!closed) base::log::info(log_target, "Cataloger shutting down");
+        finish_writing();
         // Nobody can send any more: the retries still owed are the only work left.
         while (closed && !retries_.empty() && clock().sleep_until(retries_.begin()->first, stop)) {
             take_due_retries(batch);
             run_batch(batch, "Failed to process batch: ");
+            finish_writing();
         }
         take_due_retries(batch);
         if (!batch.empty()) run_batch(batch, "Failed to process final batch: ");
+        finish_writing();
     }
 
 private:
@@ -497,27 +526,59 @@ private:
         }
     }
 
-    // A batch that fails whole is logged after `failure` and dropped.
+    // The batch is looked at (hashed) while the one before it is written, then
+    // written on a thread of its own once that write has ended. A batch that
+    // fails whole is logged after `failure` and dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
-        auto done = process_on_writer(batch);
-        if (!done) {
-            base::log::error(log_target, "{}{}", failure, done.error().message);
-        } else {
-            notify(done->written);
-            schedule_retries(batch, done->outcomes);
+        Looked looked = look(batch);
+        finish_writing();
+        // Rows the write just ended may have changed since the look read them.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
+        written_paths_.clear();
+        for (const auto& item : batch) written_paths_.insert(item.path.native());
+        Writing& writing = writing_.emplace(std::move(batch), std::string(failure));
+        writing.thread = std::jthread([this, &writing, looked = std::move(looked)] {
+            writing.done = write_on_writer(writing.items, looked);
+            if (writing.done) notify(writing.done->written);
+        });
         batch.clear();
+    }
+
+    // Before the writer's transaction, from a connection of its own; without
+    // one the write looks for itself.
+    Looked look(const std::vector<FileWorkItem>& batch) {
+        if (!reader_) {
+            if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
+        }
+        if (!reader_) return Looked{{}, std::vector<bool>(batch.size(), false)};
+        db::file_store::FileStore store(*reader_, options_.surroundings.now);
+        return look_before_writing(store, batch, options_.surroundings);
+    }
+
+    // Waits for the batch being written and settles its outcome; whether one was.
+    bool finish_writing() {
+        if (!writing_) return false;
+        writing_->thread.join();
+        if (!writing_->done) {
+            base::log::error(log_target, "{}{}", writing_->failure, writing_->done.error().message);
+        } else {
+            schedule_retries(writing_->items, writing_->done->outcomes);
+        }
+        writing_.reset();
+        return true;
     }
 
     // One connection for every batch, so its statements and pages are reused;
     // one that failed a batch is opened afresh for the next.
-    base::Result<BatchOutcome> process_on_writer(const std::vector<FileWorkItem>& batch) {
+    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, const Looked& looked) {
         if (!writer_) {
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);
             writer_.emplace(std::move(*opened));
         }
-        auto done = process_batch(*writer_, batch, options_.surroundings, metrics_.get());
+        auto done = write_looked(*writer_, batch, looked, options_.surroundings, metrics_.get());
         if (!done) writer_.reset();
         return done;
     }
@@ -555,6 +616,18 @@ private:
     rate_limiter::RateLimiter limiter_;
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
     std::optional<base::sqlite::Connection> writer_;
+    std::optional<base::sqlite::Connection> reader_;
+    // The batch being written, and the paths of the last batch handed over.
+    struct Writing {
+        Writing(std::vector<FileWorkItem> batch, std::string failed)
+            : items(std::move(batch)), failure(std::move(failed)) {}
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        base::Result<BatchOutcome> done = BatchOutcome();
+        std::jthread thread;
+    };
+    std::optional<Writing> writing_;
+    std::unordered_set<std::string> written_paths_;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,

@@ -61,8 +61,9 @@ public:
           discover_(work_.first, base::compute::global(), metrics_),
           blocking_(options.blocking ? std::move(options.blocking) : std::make_shared<base::BlockingPool>()),
           cataloger_(std::move(work_.second),
-                     cataloger::Options{db_path_, config_.rate_limit_files_per_sec, {volumes_}, clock_}, metrics_,
-                     std::move(options.orchestrator)),
+                     cataloger::Options{
+                         db_path_, config_.rate_limit_files_per_sec, {volumes_}, clock_, [this] { send_caught_up(); }},
+                     metrics_, std::move(options.orchestrator)),
           validator_(db_path_, work_.first, config_.validation_interval_secs, *clock_) {
         if (config_.enable_watching) {
             watcher_ = std::make_unique<watcher::Watcher>(
@@ -135,10 +136,25 @@ private:
         }
     }
 
+    // Progress goes out every period, and at once when the cataloguer has
+    // caught up, so its last figures are not a period late.
+    void send_caught_up() {
+        const std::scoped_lock held(progress_mutex_);
+        if (progress_events_) progress_events_->send(Progress{metrics_->snapshot()});
+    }
+
     void run_phase(base::Receiver<ScannerCmd>& commands, base::BroadcastSender<ScannerEvent>& events) {
         std::jthread progress([this, events](std::stop_token stop) mutable {
             while (clock_->sleep_for(progress_period, stop)) events.send(Progress{metrics_->snapshot()});
         });
+        {
+            const std::scoped_lock held(progress_mutex_);
+            progress_events_ = events;
+        }
+        const auto done = [this] {
+            const std::scoped_lock held(progress_mutex_);
+            progress_events_.reset();
+        };
         auto next_tick = clock_->now();
         while (true) {
             auto command = commands.recv_until(*clock_, next_tick);
@@ -147,6 +163,7 @@ private:
             } else if (command) {
                 remove_directory(std::get<RemoveDirectory>(*command).path);
             } else if (command.error() == base::RecvFailure::closed) {
+                done();
                 return;
             } else {
                 tick();
@@ -320,6 +337,8 @@ private:
     std::optional<fs::path> home_;
     const base::Clock* clock_;
     std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+    std::mutex progress_mutex_;
+    std::optional<base::BroadcastSender<ScannerEvent>> progress_events_;  // while the service runs
     std::shared_ptr<const filter::FileFilter> filter_ = std::make_shared<filter::DefaultFileFilter>();
     std::pair<base::Sender<types::FileWorkItem>, base::Receiver<types::FileWorkItem>> work_ =
         base::unbounded_channel<types::FileWorkItem>();

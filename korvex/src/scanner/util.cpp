@@ -514,10 +514,10 @@ std::optional<std::string> RepoUrls::of(const std::filesystem::path& path) {
 
 std::optional<std::string> RepoUrls::of_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return std::nullopt;
-    if (const auto known = by_folder_.find(folder); known != by_folder_.end()) return known->second;
+    if (const auto known = by_folder_.find(folder.native()); known != by_folder_.end()) return known->second;
     auto url = own_repo_url(folder);
     if (!url && folder != folder.parent_path()) url = of_folder(folder.parent_path());
-    by_folder_.emplace(folder, url);
+    by_folder_.emplace(folder.native(), url);
     return url;
 }
 

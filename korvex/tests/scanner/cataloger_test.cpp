@@ -425,6 +425,41 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
     cataloger.stop();
 }
 
+// The scanner's last progress of a catalogue goes out when the worker has
+// caught up, not a period later: once after the writes that work brought,
+// when nothing more came within a batch wait, and never while idle.
+TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
+    base::ManualClock clock;
+    auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+    auto [ids, ids_rx] = base::unbounded_channel<std::string>();
+    auto [caught_up, caught_up_rx] = base::unbounded_channel<int>();
+    Options options{db_path, 0, surroundings, &clock, [&caught_up] { ok(caught_up.send(1)); }};
+    Cataloger cataloger(std::move(work_rx), options, nullptr, ids);
+    cataloger.start();
+    const auto within_seconds = [](auto& receiver) {
+        return receiver.recv_until(base::system_clock(), base::system_clock().now() + std::chrono::seconds(5));
+    };
+    const auto times_caught_up = [&] {
+        int times = 0;
+        while (caught_up_rx.try_recv()) ++times;
+        return times;
+    };
+    for (const std::vector<std::string>& names :
+         std::vector<std::vector<std::string>>{{"one.txt", "two.txt", "three.txt"}, {"four.txt"}}) {
+        for (const auto& name : names) ok(work.send({file("caught/" + name), 0, FileOperation::index}));
+        for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(within_seconds(ids_rx).has_value());
+        clock.wait_for_sleepers(1);  // waiting for more work
+        EXPECT_EQ(times_caught_up(), 0) << "more may come within the wait";
+        clock.advance(cataloger::batch_wait);
+        ASSERT_TRUE(within_seconds(caught_up_rx).has_value()) << names.front();
+        clock.wait_for_sleepers(1);
+        clock.advance(cataloger::batch_wait);
+        clock.wait_for_sleepers(1);
+        EXPECT_EQ(times_caught_up(), 0) << "idle, it has nothing new to say";
+    }
+    cataloger.stop();
+}
+
 // A batch larger than the hashing threads, its files of many sizes (one
 // spans several reads), with entries that cannot be hashed or are gone
 // mixed in: each row gets its own file's hash, in the items' order, and the
@@ -609,10 +644,12 @@ TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
         const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
         sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
         ASSERT_EQ(batch.written.size(), static_cast<std::size_t>(files));
-        EXPECT_EQ(
-            std::ranges::count_if(
-                statements, [](const std::string& sql) { return sql.starts_with("INSERT OR REPLACE INTO files"); }),
-            1)
+        EXPECT_EQ(std::ranges::count_if(statements,
+                                        [](const std::string& sql) {
+                                            return sql.starts_with("INSERT INTO files") ||
+                                                   sql.starts_with("INSERT OR REPLACE INTO files");
+                                        }),
+                  1)
             << files << " files";
 
         const std::string folder = fmt::format("batch{}", files);
@@ -628,6 +665,52 @@ TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
             EXPECT_EQ(column("id", items[static_cast<std::size_t>(i)].path),
                       batch.written[static_cast<std::size_t>(i)]);
         }
+    }
+}
+
+// A new file's row is inserted, not replaced: REPLACE makes the name index
+// look up and delete an entry of the new rowid, which it never has. Counted as
+// the lookups of the name index's sizes table while a batch is written.
+TEST_F(CatalogerTest, NewFilesAreEnteredInTheNameIndexWithoutLookingForOlderEntries) {
+    struct Case {
+        std::string name;
+        bool catalogued_before;
+        int most_lookups_a_file;
+    };
+    const std::vector<Case> cases = {{"new", false, 0}, {"rewritten", true, 4}};
+    const auto count = [](unsigned, void* counted, void*, void* sql) {
+        const std::string_view text(static_cast<const char*>(sql));
+        if (text.find("file_names_fts_docsize' WHERE id=?") != std::string_view::npos) ++*static_cast<int*>(counted);
+        return 0;
+    };
+    for (const auto& c : cases) {
+        constexpr int files = 30;
+        std::vector<FileWorkItem> items;
+        for (int i = 0; i < files; ++i) {
+            items.push_back(
+                {file(fmt::format("{}/d{}/entry{}.txt", c.name, i % 4, i), "first"), 0, FileOperation::index});
+        }
+        auto writer = ok(korvex::db::open_sync(db_path));
+        if (c.catalogued_before) {
+            ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+            for (const auto& item : items) write(item.path, "second, longer");
+        }
+        int lookups = 0;
+        ASSERT_EQ(sqlite3_trace_v2(writer.raw(), SQLITE_TRACE_STMT, count, &lookups), SQLITE_OK);
+        const auto batch = ok(cataloger::process_batch(writer, items, surroundings, nullptr));
+        sqlite3_trace_v2(writer.raw(), 0, nullptr, nullptr);
+        ASSERT_EQ(batch.written.size(), static_cast<std::size_t>(files)) << c.name;
+        EXPECT_LE(lookups, c.most_lookups_a_file * files) << c.name;
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                      "SELECT count(*) FROM file_names_fts JOIN files ON files.rowid = file_names_fts.rowid "
+                      "WHERE file_names_fts MATCH 'entry' AND files.path LIKE ?1",
+                      "%/" + c.name + "/%")),
+                  files)
+            << c.name;
+        EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                      "SELECT count(*) FROM file_names_fts WHERE rowid NOT IN (SELECT rowid FROM files)")),
+                  0)
+            << c.name;
     }
 }
 

@@ -217,6 +217,33 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
         ok(batch.commit());
     }
     same_answers("after every row was written again by one statement");
+    // A database whose insert trigger still looked for an older entry first
+    // gets this build's on its next open, once; names written after are found.
+    ok(rows.db.execute_batch(R"(
+        DROP TRIGGER file_names_fts_ai;
+        CREATE TRIGGER file_names_fts_ai AFTER INSERT ON files BEGIN
+            DELETE FROM file_names_fts WHERE rowid = new.rowid;
+            INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
+        END;
+        DELETE FROM schema_version WHERE version = 12;
+    )"));
+    rows.put(FileRow{.id = "older", .path = "/d/older/report draft.txt"});
+    ok(korvex::db::schema::init(rows.db));
+    const auto insert_trigger = [&] {
+        return ok(rows.db.query_row<std::string>("SELECT sql FROM sqlite_master WHERE name = 'file_names_fts_ai'"))
+            .value_or("");
+    };
+    EXPECT_EQ(insert_trigger().find("DELETE"), std::string::npos) << insert_trigger();
+    EXPECT_NE(insert_trigger().find("file_folders"), std::string::npos) << insert_trigger();
+    const auto cookie = ok(rows.db.query_row<std::int64_t>("PRAGMA schema_version"));
+    ok(korvex::db::schema::init(rows.db));
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("PRAGMA schema_version")), cookie) << "renewed once";
+    rows.put(FileRow{.id = "newer", .path = "/d/newer/final report.txt"});
+    ok(rows.db.execute("INSERT OR REPLACE INTO files SELECT * FROM files WHERE id IN ('older', 'taxes')"));
+    same_answers("after an older insert trigger was renewed");
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
+                  "SELECT COUNT(*) FROM file_names_fts WHERE rowid NOT IN (SELECT rowid FROM files)")),
+              0);
 }
 
 // The name index as databases before the folder index held it: every path

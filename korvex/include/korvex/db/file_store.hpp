@@ -131,8 +131,9 @@ public:
     // entry, fields, tags, vectors and passages go by cascade and its status
     // is 'pending' again, so every stage finds the file anew.
     StoreResult<std::string> upsert_file(const FileRecord& file);
-    // As upsert_file for each, in one statement; the ids in order. A path
-    // given twice is one row with the later facts.
+    // As upsert_file for each, the ids in order: the paths without a row,
+    // each named once, by one INSERT, the others by one INSERT OR REPLACE. A
+    // path given twice is one row with the later facts.
     StoreResult<std::vector<std::string>> upsert_files(std::span<const FileRecord> files);
     StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
     // As get_file_metadata for each path, in one statement: the rows found,

@@ -3,7 +3,8 @@
 // items in batches of up to 1000, paces them with the rate limiter, hashes
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
-// retryable failures back after a back-off.
+// retryable failures back after a back-off. A batch is hashed while the one
+// before it is written, on a thread of its own.
 //
 // Modification times ahead of the clock are stored as the time of
 // cataloguing, so later stages that compare their own write times with the
@@ -19,12 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -64,7 +67,8 @@ struct Prehashed {
     std::string hash;
     util::DiskFacts seen;
 };
-using Hashes = std::map<std::filesystem::path, Prehashed>;
+// By the path's own bytes: paths compared part by part cost the writer dearly.
+using Hashes = std::unordered_map<std::string, Prehashed>;
 
 // The id of the row written, none when nothing was written.
 using ItemResult = std::expected<std::optional<std::string>, ProcessingError>;
@@ -106,6 +110,9 @@ struct Options {
     std::uint32_t rate_limit_files_per_sec = 1000;
     Surroundings surroundings;
     const base::Clock* clock = &base::system_clock();  // batch waits, pacing, retry delays
+    // Called on the worker once the batches written have caught up with the
+    // work sent: a write has ended and nothing more came within a batch wait.
+    std::function<void()> caught_up = {};
 };
 
 class Cataloger {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "korvex/scanner/ignore_rules.hpp"
@@ -87,7 +87,8 @@ public:
 
 private:
     std::optional<std::string> of_folder(const std::filesystem::path& folder);
-    std::map<std::filesystem::path, std::optional<std::string>> by_folder_;  // the nearest repository's address
+    // The nearest repository's address, by the folder's own bytes.
+    std::unordered_map<std::string, std::optional<std::string>> by_folder_;
 };
 // The "origin" address of a repository whose ".git" entry lies in exactly
 // this folder; the walk uses it to test each folder once on the way down.
