@@ -411,9 +411,10 @@ std::vector<std::string> mapped_libraries(pid_t pid) {
     return names;
 }
 
-// A start without a window loads none of the desktop shell's libraries: they
-// were most of a restart's loading and symbol binding.
-TEST(Startup, TheServedModeLoadsNoDesktopLibrary) {
+// A start without a window loads none of the desktop shell's libraries, and a
+// start that converts no recording none of FFmpeg's: they were most of a
+// restart's loading and symbol binding.
+TEST(Startup, TheServedModeLoadsNeitherTheDesktopShellNorFFmpeg) {
     const Home home;
     auto child = ok(base::process::Child::spawn(
         {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
@@ -425,10 +426,12 @@ TEST(Startup, TheServedModeLoadsNoDesktopLibrary) {
 
     const auto libraries = mapped_libraries(child.pid());
     EXPECT_TRUE(std::ranges::any_of(libraries, [](const std::string& name) { return name.starts_with("libc.so"); }));
-    for (const std::string_view desktop : {"libvelk_shell_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
-                                           "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so"}) {
-        EXPECT_FALSE(std::ranges::any_of(libraries, [&](const std::string& name) { return name.starts_with(desktop); }))
-            << desktop;
+    for (const std::string_view unneeded :
+         {"libvelk_shell_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+          "libsoup-3.0.so", "libvelk_m4a.so", "libavcodec.so", "libavformat.so", "libswresample.so"}) {
+        EXPECT_FALSE(std::ranges::any_of(libraries, [&](const std::string& name) {
+            return name.starts_with(unneeded);
+        })) << unneeded;
     }
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     EXPECT_EQ(ok(child.wait()).exit_code, 0);

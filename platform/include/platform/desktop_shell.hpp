@@ -2,7 +2,7 @@
 // The desktop back-end (shell_gtk.hpp) opened at run time: a program that
 // shows no window, as in served mode, never loads GTK, WebKitGTK and the
 // libraries they bring. The library is taken from the running program's own
-// folder only, never from the loader's search path or the working directory.
+// folder (base/library.hpp).
 
 #include <memory>
 #include <optional>
