@@ -9,6 +9,10 @@ namespace base {
 
 Result<void*> entry_beside_program(std::string_view library, const char* entry) {
     const std::string name(library);
+    // A file name only: a path would be taken from the working directory.
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return fail(ErrorKind::unavailable, "not a library's file name: " + name);
+    }
     // A program linked with it (a test) has it loaded already; RTLD_NOLOAD
     // searches nothing else.
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
