@@ -205,8 +205,8 @@ std::string read_proc(const fs::path& path) {
 
 // CPU seconds (user + system) the process has used so far; with `reaped`,
 // those of its children it has waited for too.
-double cpu_seconds(pid_t pid, bool reaped = false) {
-    const std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
+double cpu_seconds_in(const fs::path& stat_file, bool reaped = false) {
+    const std::string stat = read_proc(stat_file);
     // Fields after the command name, which may hold spaces, start at state
     // (3rd); a process gone meanwhile has none.
     const auto close = stat.rfind(')');
@@ -218,6 +218,8 @@ double cpu_seconds(pid_t pid, bool reaped = false) {
     if (reaped) ticks += std::stod(values[13]) + std::stod(values[14]);  // cutime, cstime
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double cpu_seconds(pid_t pid, bool reaped = false) { return cpu_seconds_in(fmt::format("/proc/{}/stat", pid), reaped); }
 
 // The process's own peak resident size in MiB; its child readers are not in it.
 double peak_rss_mib(pid_t pid) {
@@ -698,6 +700,44 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     return 0;
 }
 
+// An unchanged restart on a home a road left: its CPU until idle, and where
+// it went by thread and by process, for whoever chases the restart's cost.
+int restart(const fs::path& binary, const fs::path& home) {
+    auto served = Served::start(binary, home);
+    if (!served) {
+        fmt::print(stderr, "velk-terminal did not start and sign its page in\n");
+        return 1;
+    }
+    print("restart_address_s", served->seconds_to_address());
+    // The tree's CPU every 50 ms from here, for the phases.
+    std::vector<std::pair<double, double>> timeline;
+    const auto from = Clock::now();
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested() && seconds_since(from) < 10) {
+            timeline.emplace_back(seconds_since(from), tree_cpu_seconds(served->pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto rest = once_idle(*served);
+    sampler.request_stop();
+    sampler.join();
+    if (!rest) return 1;
+    print("rescan_cpu_s", rest->cpu_s);
+    for (const auto& [at, cpu] : timeline) fmt::print("at\t{:.2f}\t{:.3f}\n", at, cpu);
+    std::error_code error;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/task", served->pid()), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string comm = read_proc(it->path() / "comm");
+        const double cpu = cpu_seconds_in(it->path() / "stat");
+        if (cpu > 0.005) fmt::print("thread\t{}\t{:.3f}\n", comm.substr(0, comm.find('\n')), cpu);
+    }
+    for (const pid_t pid : tree_of(served->pid())) {
+        const std::string comm = read_proc(fmt::format("/proc/{}/comm", pid));
+        fmt::print("process\t{}\t{:.3f}\n", comm.substr(0, comm.find('\n')), cpu_seconds(pid, true));
+    }
+    return served->stop() ? 0 : 1;
+}
+
 // ---- the peers' queries ----
 
 std::optional<std::int64_t> rows_of(base::sqlite::Connection& db, const std::string& sql,
@@ -890,6 +930,7 @@ int read_pdf(const fs::path& file) { return korvex::extractor::pdf::extract_pdf_
 int usage() {
     fmt::print(stderr,
                "usage: bench_compare_road road <velk-terminal> <corpus> <home> <questions>\n"
+               "       bench_compare_road restart <velk-terminal> <home>\n"
                "       bench_compare_road fts <korvex.db> <questions>\n"
                "       bench_compare_road recollq <confdir> <questions>\n"
                "       bench_compare_road measure <name> <program> [args...]\n"
@@ -907,6 +948,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     const std::string& job = args[0];
     if (job == "road" && args.size() == 5) return road(args[1], args[2], args[3], read_lines(args[4]));
+    if (job == "restart" && args.size() == 3) return restart(args[1], args[2]);
     if (job == "fts" && args.size() == 3) return fts(args[1], read_lines(args[2]));
     if (job == "recollq" && args.size() == 3) return recollq(args[1], read_lines(args[2]));
     if (job == "pdfs" && args.size() == 4) return make_pdfs(args[1], args[2], std::stoul(args[3]));

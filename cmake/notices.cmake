@@ -1,5 +1,6 @@
 # Writes THIRD_PARTY_NOTICES.txt: the Debian copyright file of every package
-# whose shared library PROGRAM links (read from ldd, owned per dpkg -S), of
+# whose shared library PROGRAM links (read from ldd, owned per dpkg -S; PROGRAM
+# may list the libraries the program opens at run time after it), of
 # the header-only and static packages named in BUILT_IN, and the licence files
 # of the npm packages embedded: NPM_ROOTS folders' node_modules, walked from
 # NPM_PACKAGES through their dependencies (not those of NPM_SINGLE, whose
@@ -7,15 +8,19 @@
 # cmake -DPROGRAM=... -DOUT=... -DBUILT_IN="a|b" -DNPM_ROOTS="x|y" -DNPM_PACKAGES="p|q" -P notices.cmake
 # (lists are written with "|": a ";" does not survive the build command).
 cmake_minimum_required(VERSION 3.25)
-foreach(list_name BUILT_IN NPM_ROOTS NPM_PACKAGES NPM_SINGLE)
+foreach(list_name PROGRAM BUILT_IN NPM_ROOTS NPM_PACKAGES NPM_SINGLE)
   string(REPLACE "|" ";" ${list_name} "${${list_name}}")
 endforeach()
 
-execute_process(COMMAND ldd "${PROGRAM}" OUTPUT_VARIABLE linked RESULT_VARIABLE ldd_failed)
-if(ldd_failed)
-  message(FATAL_ERROR "ldd could not read ${PROGRAM}")
-endif()
-string(REGEX MATCHALL "=> /[^ \n]+" libraries "${linked}")
+set(libraries)
+foreach(program IN LISTS PROGRAM)
+  execute_process(COMMAND ldd "${program}" OUTPUT_VARIABLE linked RESULT_VARIABLE ldd_failed)
+  if(ldd_failed)
+    message(FATAL_ERROR "ldd could not read ${program}")
+  endif()
+  string(REGEX MATCHALL "=> /[^ \n]+" resolved "${linked}")
+  list(APPEND libraries ${resolved})
+endforeach()
 set(paths)
 foreach(library IN LISTS libraries)
   string(REPLACE "=> " "" path "${library}")

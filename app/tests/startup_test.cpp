@@ -393,6 +393,50 @@ TEST(Startup, TheServedApplicationOrganisesPhotoCopies) {
     EXPECT_EQ(call(page, ++id, "photos_library_access")["value"], "unavailable");
 }
 
+// The shared objects a process has mapped, by file name.
+std::vector<std::string> mapped_libraries(pid_t pid) {
+    const std::string maps = ok(base::read_file(fmt::format("/proc/{}/maps", pid), 16 << 20));
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < maps.size();) {
+        const auto end = std::min(maps.find('\n', at), maps.size());
+        const std::string_view line(maps.data() + at, end - at);
+        if (const auto slash = line.rfind('/');
+            slash != std::string_view::npos && line.find(".so", slash) != line.npos) {
+            names.emplace_back(line.substr(slash + 1));
+        }
+        at = end + 1;
+    }
+    std::ranges::sort(names);
+    names.erase(std::ranges::unique(names).begin(), names.end());
+    return names;
+}
+
+// A start without a window loads none of the desktop shell's libraries, and a
+// start that converts no recording none of FFmpeg's: they were most of a
+// restart's loading and symbol binding.
+TEST(Startup, TheServedModeLoadsNeitherTheDesktopShellNorFFmpeg) {
+    const Home home;
+    auto child = ok(base::process::Child::spawn(
+        {.program = velk_terminal_binary, .args = {"--serve"}, .env = home.environment(), .discard_stderr = true}));
+    const auto address = velk_testing::first_line(child, std::chrono::seconds(60));
+    ASSERT_TRUE(address) << "no address printed";
+    velk_testing::Page page;
+    ASSERT_TRUE(signed_in(page, served_address(*address)));
+    ASSERT_EQ(bus_config_once_started(page)["ok"], true);
+
+    const auto libraries = mapped_libraries(child.pid());
+    EXPECT_TRUE(std::ranges::any_of(libraries, [](const std::string& name) { return name.starts_with("libc.so"); }));
+    for (const std::string_view unneeded :
+         {"libvelk_shell_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+          "libsoup-3.0.so", "libvelk_m4a.so", "libavcodec.so", "libavformat.so", "libswresample.so"}) {
+        EXPECT_FALSE(std::ranges::any_of(libraries, [&](const std::string& name) {
+            return name.starts_with(unneeded);
+        })) << unneeded;
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    EXPECT_EQ(ok(child.wait()).exit_code, 0);
+}
+
 // A stop from the terminal, while files are read, is a quit: the process ends
 // by itself with 0 and leaves no reading behind to count as a crash.
 TEST(Startup, AStopSignalQuitsCleanlyWhileReading) {

@@ -59,6 +59,19 @@ TEST_F(SqliteFile, VendoredEngineHasContentlessDeleteFts5) {
     EXPECT_EQ(rowids_matching(db, "banana"), (std::vector<std::int64_t>{}));
 }
 
+// Memory statistics take a process-wide lock around every allocation, which
+// the connections opened together at start queued on: the engine keeps none.
+TEST_F(SqliteFile, VendoredEngineKeepsNoMemoryStatistics) {
+    auto db = open();
+    ok(db.execute_batch("CREATE TABLE kept(body TEXT); INSERT INTO kept VALUES (zeroblob(100000));"));
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT length(body) FROM kept")), 100000);
+    sqlite3_int64 used = -1;
+    sqlite3_int64 peak = -1;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0), SQLITE_OK);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(peak, 0);
+}
+
 TEST(SqliteBind, HostileValuesRoundTripAndChangeNothingElse) {
     auto db = ok(Connection::open_in_memory());
     ok(db.execute_batch(R"(

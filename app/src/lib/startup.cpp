@@ -28,9 +28,9 @@
 #include "korvex/places.hpp"
 #include "korvex/scanner/refused.hpp"
 #include "korvex/vector/models.hpp"
+#include "platform/desktop_shell.hpp"
 #include "platform/interface_assets.hpp"
 #include "platform/served.hpp"
-#include "platform/shell_gtk.hpp"
 #include "velk_terminal/activity/record.hpp"
 #include "velk_terminal/activity/sending.hpp"
 #include "velk_terminal/app_state.hpp"
@@ -458,9 +458,9 @@ struct StartedShell {
 StartedShell start_shell(const Options& requested) {
     const bool has_display = set_text("DISPLAY") || set_text("WAYLAND_DISPLAY");
     if (!requested.served && has_display) {
-        auto started = platform::shell::GtkShell::start(platform::interface_assets());
+        auto started =
+            platform::shell::start_desktop_shell(platform::interface_assets(), web_tab::manager::trust_for_tests());
         if (!started) fatal("the application could not be built: " + started.error().message);
-        if (auto trust = web_tab::manager::trust_for_tests()) (*started)->trust_for_web_tabs(std::move(*trust));
         return {.shell = std::move(*started)};
     }
     auto started =

@@ -38,7 +38,8 @@ TEST(Notices, TheFileBesideTheProgramAsItIs) {
 // The build's own file names what the program links and embeds.
 TEST(Notices, TheBuiltFileNamesWhatIsLinked) {
     const auto text = ok(third_party_notices(fs::path(VELK_BINARY_DIR) / "app"));
-    for (const char* component : {"libcurl", "libsodium", "libavcodec", "libpulse", "libboost1.81-dev",
+    // WebKitGTK: the desktop shell's library, which the program opens for a window.
+    for (const char* component : {"libcurl", "libsodium", "libavcodec", "libpulse", "libboost1.81-dev", "libwebkit2gtk",
                                   "==== react ", "==== scheduler ", "better-sqlite3"})
         EXPECT_NE(text.find(component), std::string::npos) << component;
 }

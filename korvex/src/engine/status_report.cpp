@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "korvex/db/database.hpp"
 #include "korvex/db/file_store.hpp"
@@ -65,14 +66,23 @@ base::Result<void> counts(Connection& connection, IndexStatus& status) {
 
 base::Result<void> queues(Connection& connection, IndexStatus& status) {
     db::file_store::FileStore store(connection);
-    const std::span<const std::string_view> lists[] = {file_types::text_file_exts, db::file_store::picture_exts,
-                                                       db::file_store::audio_exts, db::file_store::video_exts,
-                                                       archive_exts};
-    for (const auto& extensions : lists) {
-        auto waiting = store.count_needing_extraction(extensions);
-        if (!waiting) return base::failed(waiting);
-        status.queue_extract += *waiting;
-    }
+    // One walk over the files for every kind read: no name ends in two of
+    // these lists' extensions, so this counts what one walk per list did.
+    static const std::vector<std::string_view> read_kinds = [] {
+        std::vector<std::string_view> all;
+        for (const std::span<const std::string_view> list :
+             {std::span<const std::string_view>(file_types::text_file_exts),
+              std::span<const std::string_view>(db::file_store::picture_exts),
+              std::span<const std::string_view>(db::file_store::audio_exts),
+              std::span<const std::string_view>(db::file_store::video_exts),
+              std::span<const std::string_view>(archive_exts)}) {
+            all.insert(all.end(), list.begin(), list.end());
+        }
+        return all;
+    }();
+    auto waiting = store.count_needing_extraction(read_kinds);
+    if (!waiting) return base::failed(waiting);
+    status.queue_extract = *waiting;
     const std::pair<std::function<base::Result<std::uint64_t>()>, std::uint64_t*> rest[] = {
         {[&] { return store.count_needing_ocr(); }, &status.queue_ocr},
         {[&] { return store.count_needing_enrichment(enrich_version); }, &status.queue_enrich},

@@ -152,6 +152,29 @@ TEST_F(StatusReport, QueueFiguresEqualTheQueuesUnlimitedLengths) {
     EXPECT_EQ(status.queue_extract, 40u) << "every file is newer than its text or has none";
 }
 
+// The files waiting to be read, of every kind, are counted in one walk over
+// the catalogue: a name whose extensions two kinds share ("tar.gz", "gz") is
+// one file, and a kind nobody reads is none.
+TEST_F(StatusReport, TheFilesToReadAreCountedInOneWalkOverTheCatalogue) {
+    for (const std::string_view name : {"/d/a.txt", "/d/b.PNG", "/d/c.mp3", "/d/d.mp4", "/d/e.tar.gz", "/d/f.zip",
+                                        "/d/g.pdf", "/d/h.unread", "/d/read.md"}) {
+        rows_.file(name, 100, 10);
+    }
+    rows_.content("/d/read.md", "some words", 200);
+    int walks = 0;
+    const auto count = [](unsigned, void* counted, void*, void* sql) {
+        const std::string_view text(static_cast<const char*>(sql));
+        if (text.find("c.indexed_at < COALESCE(f.modified_at, 0) THEN") != std::string_view::npos)
+            ++*static_cast<int*>(counted);
+        return 0;
+    };
+    ASSERT_EQ(sqlite3_trace_v2(rows_.db.raw(), SQLITE_TRACE_STMT, count, &walks), SQLITE_OK);
+    const auto status = ok(korvex::engine::measure_status(rows_.db));
+    sqlite3_trace_v2(rows_.db.raw(), 0, nullptr, nullptr);
+    EXPECT_EQ(status.queue_extract, 7u);
+    EXPECT_EQ(walks, 1);
+}
+
 // Everything is read; what is left waits only for vectors. A model that is
 // not here takes none of them, so they are no work to go.
 TEST_F(StatusReport, VectorsForAModelThatIsNotHereAreNotWorkToGo) {

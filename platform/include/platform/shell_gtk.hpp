@@ -6,9 +6,15 @@
 // application webview reach its page as "drag-enter", "drag-over",
 // "drag-leave" and "drag-drop" events carrying their paths. Exit follows the
 // close of the last window.
+//
+// Built as a library of its own (libvelk_shell_gtk.so) that the program opens
+// only for a desktop window (platform/desktop_shell.hpp): GTK, WebKitGTK and
+// the 170 libraries they bring cost every start that loads them. Its base and
+// platform symbols are the loading program's own.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,5 +83,15 @@ private:
     explicit GtkShell(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// The library's entry point, found by name: starts the shell on what `start`
+// gives, trusting `trust` for web tabs when set, and leaves the outcome in it.
+struct GtkShellStart {
+    AssetSet assets;
+    std::optional<GtkShell::TabTrust> trust;
+    base::Result<std::unique_ptr<Shell>> started;
+};
+inline constexpr const char* gtk_shell_entry = "velk_start_gtk_shell";
+extern "C" void velk_start_gtk_shell(GtkShellStart* start);
 
 }  // namespace platform::shell

@@ -1615,4 +1615,14 @@ void GtkShell::quit(int exit_code) {
     });
 }
 
+void velk_start_gtk_shell(GtkShellStart* start) {
+    auto shell = GtkShell::start(start->assets);
+    if (!shell) {
+        start->started = std::unexpected(std::move(shell.error()));
+        return;
+    }
+    if (start->trust) (*shell)->trust_for_web_tabs(std::move(*start->trust));
+    start->started = std::move(*shell);
+}
+
 }  // namespace platform::shell
