@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
     // each keeping what it freed: the peak grew with the corpus. A few
     // shared heaps keep it flat.
     ::mallopt(M_ARENA_MAX, 2);
+    // A long text's buffers are mapped apart and go back to the system when
+    // freed. glibc would otherwise raise this threshold to the largest block
+    // freed so far, and every later long text would stay in the heaps.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--version") {
         std::printf("velk-terminal %s\n", VELK_VERSION);

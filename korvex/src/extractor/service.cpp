@@ -72,7 +72,7 @@ struct Outcome {
 struct Read {
     Task task;
     Outcome outcome;
-    std::size_t text_bytes() const { return outcome.reading ? outcome.reading->text.text.size() : 0; }
+    std::size_t text_bytes() const { return outcome.reading ? outcome.reading->text.text_bytes : 0; }
 };
 
 constexpr std::size_t max_queued_batches = 8;
