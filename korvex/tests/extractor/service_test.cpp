@@ -645,6 +645,25 @@ TEST_F(ExtractionServiceTest, LongTextsReadTogetherHoldLittleMoreThanTheirSize) 
     EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 160u);
 }
 
+// Long files are read only a few at once, though readers are free: their
+// texts would all be in this process together.
+TEST_F(ExtractionServiceTest, LongFilesAreReadOnlyAFewAtOnce) {
+    const std::string long_text(std::size_t{12} << 20, 'w');
+    constexpr int count = 5;
+    for (int i = 0; i < count; ++i) on_disk(fmt::format("long{}.txt", i), long_text);
+    auto overlap = std::make_shared<Overlap>();
+    auto o = options();
+    o.light_permits = count;
+    o.batch_size = 20;
+    o.retarget = Overlap::retarget(overlap, [](const pool::ReadRequest&) { return "long"; });
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{count, 0}));
+    const std::lock_guard lock(overlap->mutex);
+    // 32 MiB of long files at once: two of 12 MiB.
+    EXPECT_LE(overlap->most["long"], 2);
+}
+
 TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {
     const auto folder = temp.path() / "later";
     auto o = options();
