@@ -328,10 +328,9 @@ bool masks_labelled(std::string_view label, std::string_view sep, std::string_vi
     return general_value(value);
 }
 
-MaskedText mask_valid(std::string_view text) {
+MaskedText mask_draft(Rewritten& draft) {
     MaskedText result;
     auto& found = result.found;
-    Rewritten draft(text);
     // Key blocks go first: folding a block onto one line changes the lines the
     // table pass sees, so folding after it would let a second masking find new
     // table rows. The found list keeps the table values first all the same.
@@ -357,6 +356,11 @@ MaskedText mask_valid(std::string_view text) {
     return result;
 }
 
+MaskedText mask_valid(std::string_view text) {
+    Rewritten draft(text);
+    return mask_draft(draft);
+}
+
 // Runs `body` over the text, decoded lossily first when it is not valid UTF-8.
 template <class Body>
 auto on_valid_utf8(std::string_view text, Body body) {
@@ -368,6 +372,12 @@ auto on_valid_utf8(std::string_view text, Body body) {
 }  // namespace
 
 MaskedText masked_and_found(std::string_view text) { return on_valid_utf8(text, mask_valid); }
+
+MaskedText masked_and_found_owned(std::string text) {
+    if (!base::is_valid_utf8(text)) text = base::to_valid_utf8(text);
+    Rewritten draft(std::move(text));
+    return mask_draft(draft);
+}
 
 std::string mask_secrets(std::string_view text) { return masked_and_found(text).text; }
 

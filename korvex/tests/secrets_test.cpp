@@ -15,6 +15,7 @@ using korvex::secrets::mask_bullets;
 using korvex::secrets::mask_known;
 using korvex::secrets::mask_secrets;
 using korvex::secrets::masked_and_found;
+using korvex::secrets::masked_and_found_owned;
 using korvex::secrets::secrets_in;
 
 const std::string M(mask_bullets);
@@ -45,6 +46,9 @@ void expect_case(const Case& c) {
     EXPECT_EQ(result.found, c.found);
     EXPECT_EQ(holds_secrets(c.input), c.expected != c.input);
     EXPECT_EQ(mask_secrets(result.text), result.text) << "masking again changed it";
+    const auto owned = masked_and_found_owned(c.input);
+    EXPECT_EQ(owned.text, result.text);
+    EXPECT_EQ(owned.found, result.found);
 }
 
 class LoginTables : public testing::TestWithParam<Case> {};
@@ -224,6 +228,20 @@ TEST(Secrets, InvalidUtf8IsDecodedAtTheBoundary) {
     EXPECT_EQ(result.text, "pwd: " + M + " 2 \uFFFD");
     EXPECT_EQ(result.found, std::vector<std::string>{"hunter\uFFFD"});
     EXPECT_FALSE(holds_secrets("plain \xff text"));
+    const auto owned = masked_and_found_owned("pwd: hunter\xff 2 \xc3");
+    EXPECT_EQ(owned.text, result.text);
+    EXPECT_EQ(owned.found, result.found);
+}
+
+// A long text given away with nothing to mask is handed back, not copied.
+TEST(Secrets, AnOwnedTextWithNothingToMaskKeepsItsStorage) {
+    std::string text(std::size_t{1} << 20, 'w');
+    const char* storage = text.data();
+    const auto result = masked_and_found_owned(std::move(text));
+    EXPECT_EQ(result.text.data(), storage);
+    EXPECT_TRUE(result.found.empty());
+    const auto masked = masked_and_found_owned("password: hunter22 and " + std::string(1000, 'w'));
+    EXPECT_EQ(masked.found, std::vector<std::string>{"hunter22"});
 }
 
 TEST(Secrets, MaskKnownLongestFirstAndAtLeastFourCharacters) {

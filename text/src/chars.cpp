@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -73,10 +74,10 @@ std::u32string_view trim_space(std::u32string_view chars) {
     return chars;
 }
 
-std::string trim_space(std::string_view utf8) {
-    // One walk finds the first and last characters that are not space; the
-    // text between is copied as it is unless it holds malformed bytes, which
-    // read as U+FFFD like everywhere else in the rule.
+namespace {
+
+// Where the text between the White_Space at either end begins and ends.
+std::pair<std::size_t, std::size_t> kept_bounds(std::string_view utf8) {
     std::size_t first = utf8.size();
     std::size_t end = 0;
     for (std::size_t at = 0; at < utf8.size();) {
@@ -85,10 +86,29 @@ std::string trim_space(std::string_view utf8) {
         first = std::min(first, start);
         end = at;
     }
-    if (first >= end) return {};
+    return first >= end ? std::pair<std::size_t, std::size_t>{0, 0} : std::pair{first, end};
+}
+
+}  // namespace
+
+std::string trim_space(std::string_view utf8) {
+    // One walk finds the first and last characters that are not space; the
+    // text between is copied as it is unless it holds malformed bytes, which
+    // read as U+FFFD like everywhere else in the rule.
+    const auto [first, end] = kept_bounds(utf8);
     const std::string_view kept = utf8.substr(first, end - first);
     if (well_formed(kept)) return std::string(kept);
     return to_utf8(to_chars(kept));
+}
+
+void trim_space_in_place(std::string& utf8) {
+    const auto [first, end] = kept_bounds(utf8);
+    if (!well_formed(std::string_view(utf8).substr(first, end - first))) {
+        utf8 = trim_space(utf8);
+        return;
+    }
+    utf8.erase(end);
+    utf8.erase(0, first);
 }
 
 namespace {

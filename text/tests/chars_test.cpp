@@ -44,6 +44,9 @@ TEST(TextChars, TrimmingTheBytesAnswersAsTrimmingTheCharacters) {
         const std::string by_characters = to_utf8(trim_space(std::u32string_view(to_chars(c.in))));
         EXPECT_EQ(by_characters, c.out) << c.name;
         EXPECT_EQ(trim_space(c.in), c.out) << c.name;
+        std::string in_place(c.in);
+        trim_space_in_place(in_place);
+        EXPECT_EQ(in_place, c.out) << c.name;
     }
 }
 

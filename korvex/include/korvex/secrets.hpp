@@ -27,6 +27,9 @@ struct MaskedText {
 };
 
 MaskedText masked_and_found(std::string_view text);
+// The same for a text given away: one with nothing to mask comes back in its
+// own storage, so that a long text is not copied.
+MaskedText masked_and_found_owned(std::string text);
 std::string mask_secrets(std::string_view text);
 std::vector<std::string> secrets_in(std::string_view text);
 bool holds_secrets(std::string_view text);

@@ -188,11 +188,20 @@ std::int64_t system_unix_seconds() {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-Storable storable_marked(std::string_view text) {
-    std::string without_nul(text);
-    std::erase(without_nul, '\0');
-    Masked result = masked(without_nul);
-    return {std::move(result.text), result.found};
+Storable storable_marked(std::string_view text) { return storable_taken(std::string(text)); }
+
+Storable storable_taken(std::string text) {
+    std::erase(text, '\0');
+    auto result = secrets::masked_and_found_owned(std::move(text));
+    return {std::move(result.text), !result.found.empty()};
+}
+
+Prepared prepared(std::string text) {
+    Storable storable = storable_taken(std::move(text));
+    return {.packed = stored_text::pack(storable.text),
+            .preview = preview_of(storable.text),
+            .masked = storable.masked,
+            .text_bytes = storable.text.size()};
 }
 
 std::string preview_of(std::string_view text) {
@@ -227,15 +236,15 @@ base::Result<void> ContentStore::run(Job job) const {
 }
 
 base::Result<void> ContentStore::upsert(std::string file_id, std::string text, std::string extraction_type) const {
-    return run([file_id = std::move(file_id), stored = storable_marked(text), type = std::move(extraction_type),
-                indexed_at = now()](Connection& connection) -> base::Result<void> {
+    return run([file_id = std::move(file_id), stored = storable_taken(std::move(text)),
+                type = std::move(extraction_type), indexed_at = now()](Connection& connection) -> base::Result<void> {
         if (auto written = write_text(connection, file_id, stored, type, indexed_at); !written) return written;
         return text_index::index_file(connection, file_id);
     });
 }
 
 base::Result<void> ContentStore::apply_ocr(std::string file_id, RecognisedText recognised) const {
-    return run([file_id = std::move(file_id), stored = storable_marked(recognised.text),
+    return run([file_id = std::move(file_id), stored = storable_taken(std::move(recognised.text)),
                 engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
                 confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
         const std::string preview = preview_of(stored.text);
@@ -258,7 +267,7 @@ base::Result<void> ContentStore::apply_ocr(std::string file_id, RecognisedText r
 }
 
 base::Result<void> ContentStore::apply_ocr_supplement(std::string file_id, RecognisedText recognised) const {
-    return run([file_id = std::move(file_id), stored = storable_marked(recognised.text),
+    return run([file_id = std::move(file_id), stored = storable_taken(std::move(recognised.text)),
                 engine = std::move(recognised.engine), blocks = masked_blocks(recognised.blocks),
                 confidence = recognised.confidence, indexed_at = now()](Connection& connection) -> base::Result<void> {
         const stored_text::Packed packed = stored_text::pack(stored.text);
@@ -286,20 +295,25 @@ base::Result<void> ContentStore::mark_indexed(std::string file_id) const {
 
 base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
                               std::string_view extraction_type, std::int64_t indexed_at) {
-    return write_text(connection, file_id, stored, stored_text::pack(stored.text), extraction_type, indexed_at);
+    return write_text(connection, file_id,
+                      Prepared{.packed = stored_text::pack(stored.text),
+                               .preview = preview_of(stored.text),
+                               .masked = stored.masked,
+                               .text_bytes = stored.text.size()},
+                      extraction_type, indexed_at);
 }
 
-base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
-                              const stored_text::Packed& packed, std::string_view extraction_type,
-                              std::int64_t indexed_at) {
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Prepared& prepared,
+                              std::string_view extraction_type, std::int64_t indexed_at) {
+    const stored_text::Packed& packed = prepared.packed;
     auto written = connection.execute(
         "INSERT INTO file_content (file_id, full_text, preview_text, extraction_type, indexed_at) "
         "VALUES (?1, COALESCE(?2, ?6), ?3, ?4, ?5) ON CONFLICT (file_id) DO UPDATE SET full_text = excluded.full_text, "
         "preview_text = excluded.preview_text, extraction_type = excluded.extraction_type, "
         "indexed_at = excluded.indexed_at, ocr_engine = NULL, ocr_confidence = NULL, ocr_blocks = NULL",
-        file_id, packed.text(), preview_of(stored.text), extraction_type, indexed_at, packed.blob());
+        file_id, packed.text(), prepared.preview, extraction_type, indexed_at, packed.blob());
     if (!written) return base::failed(written);
-    return follow_masking(connection, file_id, stored.masked);
+    return follow_masking(connection, file_id, prepared.masked);
 }
 
 base::Result<void> write_failed(Connection& connection, std::string_view file_id, std::string_view error) {

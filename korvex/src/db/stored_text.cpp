@@ -53,8 +53,11 @@ std::optional<std::string> compressed(std::string_view text) {
         ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), text.size()))) {
         return std::nullopt;
     }
-    // The bound holds for a frame of full blocks; each early end adds a block header.
-    std::string bytes(1 + ZSTD_compressBound(text.size()) + 3 * (2 + text.size() / block), zstd_form);
+    // The frame grows as it is written, from a quarter of the text, rather
+    // than taking the whole bound at once: a long text would otherwise cost
+    // its size again while it is packed, and after, as the string's capacity.
+    // A frame no shorter than the text is of no use, so it never grows past it.
+    std::string bytes(std::min(text.size(), 1 + text.size() / 4 + first_read), zstd_form);
     ZSTD_outBuffer out{bytes.data(), bytes.size(), 1};
     for (std::size_t from = 0, end = std::min(first_block, text.size());; end = std::min(end + block, text.size())) {
         const std::string_view part = text.substr(from, end - from);
@@ -62,12 +65,18 @@ std::optional<std::string> compressed(std::string_view text) {
         ZSTD_inBuffer in{part.data(), part.size(), 0};
         for (std::size_t left = 1; left != 0;) {
             left = ZSTD_compressStream2(context.get(), &out, &in, mode);
-            if (ZSTD_isError(left) || (left != 0 && out.pos == out.size)) return std::nullopt;
+            if (ZSTD_isError(left)) return std::nullopt;
+            if (left != 0 && out.pos == out.size) {
+                if (bytes.size() >= text.size()) return std::nullopt;
+                bytes.resize(std::min(text.size(), bytes.size() * 2));
+                out = {bytes.data(), bytes.size(), out.pos};
+            }
         }
         if (mode == ZSTD_e_end) break;
         from = end;
     }
     bytes.resize(out.pos);
+    bytes.shrink_to_fit();
     return bytes;
 }
 

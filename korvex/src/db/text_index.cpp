@@ -349,18 +349,12 @@ BroughtForward& brought_forward() {
 
 }  // namespace
 
-base::Result<void> index_file(Connection& connection, std::string_view file_id) {
-    auto rowid = connection.query_row<std::int64_t>("SELECT rowid FROM file_content WHERE file_id = ?1", file_id);
-    if (!rowid) return base::failed(rowid);
-    if (!*rowid) return {};
-    auto texts = source_texts(connection, file_content_fts, **rowid);
-    if (!texts) return base::failed(texts);
-    if (!*texts) return {};
-    return write_entry(connection, file_content_fts, **rowid, **texts);
-}
+namespace {
 
-base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
-                               std::span<const std::optional<std::string>> texts) {
+// The row's entry removed, and the insert of its new one prepared with the
+// texts bound (SQLite keeps its own copy of each).
+base::Result<Statement> bound_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
+                                    std::span<const std::optional<std::string>> texts) {
     if (texts.size() != index.columns.size()) {
         return base::fail(base::ErrorKind::database,
                           fmt::format("{} values given for {} parameters", texts.size() + 1, index.columns.size() + 1),
@@ -373,17 +367,45 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
                                                         base::sqlite::placeholders(index.columns.size(), 2)));
     if (!insert) return base::failed(insert);
     insert->reset();
-    if (auto bound = insert->bind(1, rowid); !bound) return bound;
+    if (auto bound = insert->bind(1, rowid); !bound) return base::failed(bound);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const int at = static_cast<int>(i + 2);
         auto bound = !texts[i]        ? insert->bind(at, std::nullopt)
                      : index.segmented ? insert->bind(at, velk_text::segment(*texts[i]))
                                        : insert->bind(at, *texts[i]);
-        if (!bound) return bound;
+        if (!bound) return base::failed(bound);
     }
-    auto inserted = insert->execute();
-    if (!inserted) return base::failed(inserted);
+    return insert;
+}
+
+base::Result<void> inserted(Statement& insert) {
+    auto done = insert.execute();
+    if (!done) return base::failed(done);
     return {};
+}
+
+}  // namespace
+
+base::Result<void> index_file(Connection& connection, std::string_view file_id) {
+    auto rowid = connection.query_row<std::int64_t>("SELECT rowid FROM file_content WHERE file_id = ?1", file_id);
+    if (!rowid) return base::failed(rowid);
+    if (!*rowid) return {};
+    auto texts = source_texts(connection, file_content_fts, **rowid);
+    if (!texts) return base::failed(texts);
+    if (!*texts) return {};
+    auto insert = bound_entry(connection, file_content_fts, **rowid, **texts);
+    if (!insert) return base::failed(insert);
+    // Bound, the texts are SQLite's to keep: a long text is not held twice
+    // while FTS5 takes its terms.
+    texts->reset();
+    return inserted(*insert);
+}
+
+base::Result<void> write_entry(Connection& connection, const IndexedTable& index, std::int64_t rowid,
+                               std::span<const std::optional<std::string>> texts) {
+    auto insert = bound_entry(connection, index, rowid, texts);
+    if (!insert) return base::failed(insert);
+    return inserted(*insert);
 }
 
 static base::Result<std::uint64_t> bring_forward_checked(Connection& connection, std::string_view schema,

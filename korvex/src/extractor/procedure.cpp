@@ -111,7 +111,8 @@ void read_archive_text(const Procedure& p, const std::filesystem::path& path, Fi
     if (const auto scans = scan_names(facts); !scans.empty()) {
         record.facts.push_back({"archive_scans", list_fact(scans), "extract_v1"});
     }
-    record.text = velk_text::trim_space(reading->text);
+    velk_text::trim_space_in_place(reading->text);
+    record.text = std::move(reading->text);
     record.members = members_of(facts);
 }
 
@@ -140,7 +141,9 @@ void read_text(const Procedure& p, const std::filesystem::path& path, std::strin
                         text.error().message);
         record.failure = text.error().message;
     }
-    record.text = velk_text::trim_space(text ? *text : name_and_folder(path));
+    std::string kept = text ? std::move(*text) : name_and_folder(path);
+    velk_text::trim_space_in_place(kept);
+    record.text = std::move(kept);
 }
 
 base::Result<void> read_exif_facts(const Procedure& p, const std::filesystem::path& path, FileExtraction& record) {
@@ -227,8 +230,7 @@ base::Result<void> write_capture_time(Connection& c, const Extraction& r) {
 }
 
 base::Result<void> write_reading(Connection& c, const Extraction& r, std::int64_t now) {
-    if (auto stored =
-            db::content_store::write_text(c, r.file_id, r.text, r.packed, extraction_type_for(r.extension), now);
+    if (auto stored = db::content_store::write_text(c, r.file_id, r.text, extraction_type_for(r.extension), now);
         !stored) {
         return std::unexpected(database_error(std::move(stored.error())).context("store content"));
     }
@@ -455,17 +457,14 @@ base::Result<Extraction> read_file(const Procedure& p, const std::string& file_i
         return base::fail(base::ErrorKind::cancelled, "the service stopped while " + path.string() + " was read");
     }
     if (auto written = journalled.wait(); !written) return std::unexpected(database_error(std::move(written.error())));
-    const std::string text = record.text.value_or("");
+    std::string text = std::move(record.text).value_or("");
     add_speech_facts(p, path, extension, record);
     record.facts.push_back({"word_count", static_cast<double>(db::content_store::word_count(text)), "extract_v1"});
     entry.hand_on();
-    auto storable = db::content_store::storable_marked(text);
-    auto packed = db::stored_text::pack(storable.text);
     return Extraction{.file_id = file_id,
                       .path = path,
                       .extension = extension,
-                      .text = std::move(storable),
-                      .packed = std::move(packed),
+                      .text = db::content_store::prepared(std::move(text)),
                       .facts = std::move(record.facts),
                       .members = std::move(record.members),
                       .failure = std::move(record.failure),

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ struct Outcome {
 struct Read {
     Task task;
     Outcome outcome;
-    std::size_t text_bytes() const { return outcome.reading ? outcome.reading->text.text.size() : 0; }
+    std::size_t text_bytes() const { return outcome.reading ? outcome.reading->text.text_bytes : 0; }
 };
 
 constexpr std::size_t max_queued_batches = 8;
@@ -83,6 +84,19 @@ constexpr std::size_t max_held_batches = 2;
 // grow with the text one commit stores.
 constexpr std::size_t batch_text_bytes = std::size_t{8} << 20;
 constexpr std::chrono::milliseconds request_wait{50};
+// Long files are read only this many bytes of them at once, whatever the
+// permits allow (one at least): each reader's whole text comes into this
+// process, and copies of one long file lie side by side in the queue.
+constexpr std::uintmax_t long_file_bytes = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t long_files_at_once_bytes = std::uintmax_t{32} << 20;
+
+// What a file will cost while its reading is held, guessed from its size:
+// nothing for a short one.
+std::uintmax_t long_file_size(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error || size < long_file_bytes ? 0 : size;
+}
 
 // The files of one pass between the selection and the writer. The service
 // thread adds tasks and takes finished readings a batch at a time; the
@@ -126,11 +140,26 @@ public:
         if (queue.size() < batch_) changed_.notify_all();  // the service tops up
         return task;
     }
+    // Waits until a long file of `bytes` may be read beside the others being
+    // read; false at a stop. A short file (0 bytes) never waits.
+    bool admit(std::uintmax_t bytes) {
+        if (bytes == 0) return true;
+        std::unique_lock held(mutex_);
+        if (!changed_.wait(held, stop_,
+                           [&] { return long_bytes_ == 0 || long_bytes_ + bytes <= long_files_at_once_bytes; })) {
+            return false;
+        }
+        long_bytes_ += bytes;
+        return true;
+    }
     // Waits while the writer is behind by the most readings held: readings
     // outpacing the one writer would otherwise pile up with the corpus.
-    void hand_in(Read read) {
+    // A long file's admitted bytes are given back: its reading is packed.
+    void hand_in(Read read, std::uintmax_t admitted) {
         {
             std::unique_lock held(mutex_);
+            long_bytes_ -= admitted;
+            changed_.notify_all();
             changed_.wait(held, stop_, [&] {
                 return read_.empty() ||
                        (read_.size() < max_held_batches * batch_ && held_bytes_ < max_held_batches * batch_text_bytes);
@@ -186,7 +215,8 @@ private:
     std::array<std::deque<Task>, 2> queues_;  // light, heavy
     std::size_t reading_ = 0;
     std::vector<Read> read_;
-    std::size_t held_bytes_ = 0;  // the texts of read_
+    std::size_t held_bytes_ = 0;     // the texts of read_
+    std::uintmax_t long_bytes_ = 0;  // the long files being read
     bool closed_ = false;
 };
 
@@ -451,8 +481,12 @@ std::vector<base::OneshotReceiver<std::monostate>> Service::start_workers(Flow& 
         for (std::uint32_t w = 0; w < permits; ++w) {
             workers.push_back(blocking_->submit([this, &flow, heavy] {
                 while (auto task = flow.take(heavy)) {
-                    Outcome outcome = run_one(*task);
-                    flow.hand_in({std::move(*task), std::move(outcome)});
+                    const std::uintmax_t bytes = long_file_size(task->row.path);
+                    const bool admitted = flow.admit(bytes);
+                    Outcome outcome =
+                        admitted ? run_one(*task)
+                                 : Outcome{base::fail(base::ErrorKind::cancelled, "the service stopped"), std::nullopt};
+                    flow.hand_in({std::move(*task), std::move(outcome)}, admitted ? bytes : 0);
                 }
             }));
         }

@@ -11,6 +11,7 @@
 #include "korvex/db/content_store.hpp"
 #include "korvex/db/text_index.hpp"
 #include "velk_testing/engine_rows.hpp"
+#include "velk_testing/peak_memory.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ std::vector<Case> texts() {
         {"binary-looking", repeated(std::string("\x01\x02\xff\xfe\x7f\x00 ", 8), 200), true},
         {"starting with the form byte", "\x01" + prose(2'000), true},
         {"noise", noise(4'000), false},
+        {"mostly noise, still shorter packed", noise(60'000) + repeated("abcdefgh", 4'000), true},
     };
 }
 
@@ -78,6 +80,19 @@ TEST(StoredTextTest, TextsComeBackAsTheyWereInTheFormTheirSizeCallsFor) {
             EXPECT_TRUE(*packed.text() == c.text) << c.name;
         }
     }
+}
+
+// Packing a long text costs about its frame (a fifth of it here), not the
+// text's size again.
+TEST(StoredTextTest, PackingALongTextHoldsLittleMoreThanItsFrame) {
+    const std::string text = prose(std::size_t{32} << 20);
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    const stored::Packed packed = stored::pack(text);
+    const std::uint64_t grown = (velk_testing::peak_memory_kib() - before) * 1024;
+    ASSERT_TRUE(packed.compressed());
+    EXPECT_LT(grown, text.size() * 3 / 4);
+    EXPECT_TRUE(ok(stored::unpack(*packed.blob())) == text);
 }
 
 TEST(StoredTextTest, ABlobOfAnotherFormIsRefused) {

@@ -24,6 +24,7 @@
 #include "korvex/scanner/watched.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/pdf_writer.hpp"
+#include "velk_testing/peak_memory.hpp"
 
 namespace {
 
@@ -620,6 +621,47 @@ TEST_F(ExtractionServiceTest, ABatchEndsOnceItsTextsAreLong) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), ExtractorEvent(Complete{5, 0}));
     EXPECT_GE(seen.size() - 1, 3u) << "batches of at most two long texts";
+}
+
+// Long texts read at once cost this process little more than their size, not
+// every copy each passes through times the readers: the peak it reaches
+// while six texts of 8 MiB are read by six readers and stored.
+TEST_F(ExtractionServiceTest, LongTextsReadTogetherHoldLittleMoreThanTheirSize) {
+    std::string long_text;
+    for (std::uint32_t i = 0; long_text.size() < (std::size_t{8} << 20); ++i) {
+        long_text += fmt::format("word{} ", (i * 7919u) % 20011u);
+    }
+    constexpr int count = 6;
+    for (int i = 0; i < count; ++i) on_disk(fmt::format("long{}.txt", i), long_text + std::to_string(i));
+    auto o = options();
+    o.light_permits = count;
+    o.batch_size = 20;
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{count, 0}));
+    // Over 300 MiB when each text passed through four whole copies.
+    EXPECT_LT((velk_testing::peak_memory_kib() - before) / 1024, 160u);
+}
+
+// Long files are read only a few at once, though readers are free: their
+// texts would all be in this process together.
+TEST_F(ExtractionServiceTest, LongFilesAreReadOnlyAFewAtOnce) {
+    const std::string long_text(std::size_t{12} << 20, 'w');
+    constexpr int count = 5;
+    for (int i = 0; i < count; ++i) on_disk(fmt::format("long{}.txt", i), long_text);
+    auto overlap = std::make_shared<Overlap>();
+    auto o = options();
+    o.light_permits = count;
+    o.batch_size = 20;
+    o.retarget = Overlap::retarget(overlap, [](const pool::ReadRequest&) { return "long"; });
+    auto handle = service::start_extractor_configured(std::move(o));
+    auto events = handle.subscribe();
+    EXPECT_EQ(last(events), ExtractorEvent(Complete{count, 0}));
+    const std::lock_guard lock(overlap->mutex);
+    // 32 MiB of long files at once: two of 12 MiB.
+    EXPECT_LE(overlap->most["long"], 2);
 }
 
 TEST_F(ExtractionServiceTest, AStartThatFailsSaysWhyIsShownAndIsTriedAgainWithCommandsKept) {

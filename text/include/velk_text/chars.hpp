@@ -27,6 +27,9 @@ bool is_space(char32_t c);
 // Without White_Space characters at either end.
 std::u32string_view trim_space(std::u32string_view chars);
 std::string trim_space(std::string_view utf8);
+// The same in the text's own storage: a long text is not copied for the
+// spaces at its ends.
+void trim_space_in_place(std::string& utf8);
 
 // The full lower-case mapping of one character, without context (so a
 // final capital sigma maps to σ, and İ to i followed by U+0307).

@@ -36,6 +36,19 @@ struct Storable {
 };
 
 Storable storable_marked(std::string_view text);
+// The same for a text given away, made storable in its own storage.
+Storable storable_taken(std::string text);
+
+// A reader's text made ready for the writer, away from it: storable and
+// packed, with its preview. The text itself is not kept, so a reading that
+// waits for the writer holds only its packed form.
+struct Prepared {
+    stored_text::Packed packed;
+    std::string preview;
+    bool masked = false;         // masking changed the text
+    std::size_t text_bytes = 0;  // the storable text's length
+};
+Prepared prepared(std::string text);
 // The first preview_chars characters (Unicode scalar values, not bytes).
 std::string preview_of(std::string_view text);
 // Whitespace-separated words (Unicode White_Space).
@@ -83,11 +96,10 @@ private:
 // open one each, so entries mixed with them cost a segment per file.
 base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
                               std::string_view extraction_type, std::int64_t indexed_at);
-// The same with the text packed already (stored_text::pack of stored.text),
-// so that packing too happens off the writer.
-base::Result<void> write_text(Connection& connection, std::string_view file_id, const Storable& stored,
-                              const stored_text::Packed& packed, std::string_view extraction_type,
-                              std::int64_t indexed_at);
+// The same with the text prepared already, so that packing too happens off
+// the writer.
+base::Result<void> write_text(Connection& connection, std::string_view file_id, const Prepared& prepared,
+                              std::string_view extraction_type, std::int64_t indexed_at);
 base::Result<void> write_failed(Connection& connection, std::string_view file_id, std::string_view error);
 base::Result<void> write_indexed(Connection& connection, std::string_view file_id);
 

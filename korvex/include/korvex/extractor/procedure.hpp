@@ -101,8 +101,7 @@ struct Extraction {
     std::string file_id;
     std::filesystem::path path;
     std::string extension;
-    db::content_store::Storable text;
-    db::stored_text::Packed packed;  // text.text as it is stored
+    db::content_store::Prepared text;
     std::vector<Fact> facts;
     std::optional<std::vector<db::archive_members::Member>> members;
     std::optional<std::string> failure;  // a reading failure, recorded on the file
