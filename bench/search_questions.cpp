@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/search/pipeline.hpp"
 #include "korvex/search/signals/name.hpp"
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", store.error().message);
         return 1;
     }
+    // As the search service sets its store up.
+    store->scan_with(std::make_shared<base::Runtime>());
     service::SearchContext context(std::move(*store));
     if (answers) return print_answers(context, questions);
 
