@@ -246,6 +246,47 @@ base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connect
     return scored;
 }
 
+// The rows of an OR of `phrases` phrases, scored by the counts they tell
+// themselves: a phrase is in as many rows as hold it. Counting each phrase
+// first would read its entries once more, a prefix's merged from every word
+// it begins. None when the expression's phrases are others.
+struct SelfCounted {
+    std::vector<Scored> scored;
+    std::vector<std::int64_t> counts;  // per phrase
+};
+base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connection, const std::string& expression,
+                                                           std::size_t phrases) {
+    auto statement =
+        connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                                              rank::parts_with("file_content_fts", 2)));
+    if (!statement) return base::failed(statement);
+    if (auto bound = statement->bind_all(expression, static_cast<std::int64_t>(phrases)); !bound)
+        return base::failed(bound);
+    std::vector<std::pair<std::int64_t, rank::RowParts>> rows;
+    bool every_part = true;
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+        auto blob = row.get<std::optional<std::vector<std::uint8_t>>>(1);
+        if (!blob) return base::failed(blob);
+        auto parts = *blob ? rank::parts_of(std::as_bytes(std::span(**blob)), phrases) : std::nullopt;
+        if (!parts) {
+            every_part = false;
+            return {};
+        }
+        rows.emplace_back(row.column_int64(0), std::move(*parts));
+        return {};
+    });
+    if (!walked) return base::failed(walked);
+    if (!every_part) return std::nullopt;
+    SelfCounted counted{{}, std::vector<std::int64_t>(phrases, 0)};
+    for (const auto& [rowid, parts] : rows) {
+        for (std::size_t i = 0; i < phrases; ++i) counted.counts[i] += (parts.found >> i) & 1;
+    }
+    counted.scored.reserve(rows.size());
+    for (const auto& [rowid, parts] : rows)
+        counted.scored.push_back({rank::score_of(parts, counted.counts), rowid, parts.found});
+    return counted;
+}
+
 // Whether the rows holding a phrase of every word may number `limit` or more,
 // as the phrases' row counts tell: a word is in at least as many rows as its
 // commonest phrase (a word's prefix holds the word), and the words are taken
@@ -329,10 +370,9 @@ base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::fi
     return connection;
 }
 
-// How many rows match each expression, kept in `cache` until another
-// connection commits. An expression FTS5 refuses counts as one no row holds.
-base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache& cache,
-                                          std::span<const std::string> terms) {
+// `cache` as it stands for the database now: emptied when another
+// connection has committed, with the index's row count.
+base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
     auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
     if (!version) return base::failed(version);
     if (version->value_or(0) != cache.data_version) {
@@ -344,6 +384,19 @@ base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache
         if (!total) return base::failed(total);
         cache.total = total->value_or(0);
     }
+    return {};
+}
+
+void keep_count(FrequencyCache& cache, const std::string& term, std::int64_t count) {
+    if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
+    cache.per_term.insert_or_assign(term, count);
+}
+
+// How many rows match each expression, kept in `cache` until another
+// connection commits. An expression FTS5 refuses counts as one no row holds.
+base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache& cache,
+                                          std::span<const std::string> terms) {
+    if (auto fresh = refreshed(connection, cache); !fresh) return base::failed(fresh);
     DocumentFrequencies frequencies{*cache.total, {}};
     for (const auto& term : terms) {
         if (const auto kept = cache.per_term.find(term); kept != cache.per_term.end()) {
@@ -357,8 +410,7 @@ base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache
         if (statement->bind_all(term) && statement->step().value_or(false)) {
             count = statement->get<std::int64_t>(0).value_or(0);
         }
-        if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
-        cache.per_term.emplace(term, count);
+        keep_count(cache, term, count);
         frequencies.per_term.push_back(count);
     }
     return frequencies;
@@ -477,6 +529,23 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        const bool one_pass = match_expressions.size() == 2 && !phrases.empty() && words_of.size() == phrases.size() &&
+                              phrases.size() <= rank::most_found && limit > 0;
+        // Phrases not counted yet are counted by the OR's own pass.
+        std::optional<std::vector<Scored>> or_scored;
+        if (one_pass) {
+            if (auto fresh = refreshed(connection, *frequencies_); !fresh) return base::failed(fresh);
+            if (!std::ranges::all_of(phrases,
+                                     [&](const std::string& p) { return frequencies_->per_term.contains(p); })) {
+                auto self = self_counted_rows(connection, match_expressions[1], phrases.size());
+                if (!self) return base::failed(self);
+                if (*self) {
+                    for (std::size_t i = 0; i < phrases.size(); ++i)
+                        keep_count(*frequencies_, phrases[i], (*self)->counts[i]);
+                    or_scored = std::move((*self)->scored);
+                }
+            }
+        }
         std::optional<DocumentFrequencies> counts;
         if (!phrases.empty()) {
             auto counted_now = counted(connection, *frequencies_, phrases);
@@ -504,20 +573,21 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         };
         // The AND's rows are the OR's rows that hold a phrase of every word,
         // with the same scores: one pass over the OR's rows gives both.
-        if (counts && match_expressions.size() == 2 && words_of.size() == phrases.size() &&
-            phrases.size() <= rank::most_found && limit > 0) {
+        if (counts && one_pass) {
             // Where the rows holding every word may fill the page by
             // themselves, the AND is read first: the rows holding only some
             // words would all fall past the page, and are then never scored.
-            if (every_word_may_fill(*counts, words_of, limit)) {
+            if (!or_scored && every_word_may_fill(*counts, words_of, limit)) {
                 auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true);
                 if (!scored) return base::failed(scored);
                 if (*scored && (*scored)->size() >= limit) {
                     if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
                 }
             }
-            auto scored = rows.size() < limit ? scored_rows(connection, match_expressions[1], counts->per_term, true)
-                                              : base::Result<std::optional<std::vector<Scored>>>(std::vector<Scored>{});
+            auto scored = or_scored ? base::Result<std::optional<std::vector<Scored>>>(std::move(or_scored))
+                          : rows.size() < limit
+                              ? scored_rows(connection, match_expressions[1], counts->per_term, true)
+                              : base::Result<std::optional<std::vector<Scored>>>(std::vector<Scored>{});
             if (!scored) return base::failed(scored);
             if (*scored) {
                 std::vector<std::int64_t> word_bits;

@@ -520,10 +520,11 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
                 ElementsAre("e-copy", "d-copy", "c-copy"));
 }
 
-// Where the rows holding every word may fill the page by themselves, as the
-// words' counts tell, the AND is scored first and the rows holding only some
-// words are not scored at all; a wrong guess costs a pass, and the rows are
-// FTS5's own in every case.
+// A question's first ask counts its phrases from the OR's own rows rather
+// than by a statement each. Then, where the rows holding every word may fill
+// the page by themselves, as the counts tell, the AND is scored first and the
+// rows holding only some words are not scored at all; a wrong guess costs a
+// pass. The rows and ranks are FTS5's own in every case.
 TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsThem) {
     SearchRows rows;
     for (int i = 0; i < 150; ++i) {
@@ -531,16 +532,27 @@ TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsT
         rows.put({.id = id, .path = "/d/" + id + ".txt"});
         rows.text(id, {.text = i < 30 ? "water bill" : i < 90 ? "water and more water" : "a bill"});
     }
-    // The text connection counts the rows its scoring statements give.
-    static std::atomic<int> scored = 0;
+    // The text connection counts the rows its scoring statements give, and
+    // the statements that count a phrase's rows.
+    struct Work {
+        std::atomic<int> scored = 0;
+        std::atomic<int> self_counted = 0;
+        std::atomic<int> counting = 0;
+    };
+    static Work work;
     auto text_connection = ok(korvex::db::open_async_ro(rows.db_path));
     ok(text_connection.call_wait([](base::sqlite::Connection& c) -> base::Result<void> {
         sqlite3_trace_v2(
-            c.raw(), SQLITE_TRACE_ROW,
-            [](unsigned, void*, void* statement, void*) {
-                const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-                if (sql && std::string_view(sql).starts_with(fmt::format("SELECT rowid, {}(", rank::function_name)))
-                    ++scored;
+            c.raw(), SQLITE_TRACE_ROW | SQLITE_TRACE_STMT,
+            [](unsigned type, void*, void* statement, void*) {
+                const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+                const std::string_view sql = text ? text : "";
+                if (type == SQLITE_TRACE_STMT && sql.starts_with("SELECT COUNT(*) FROM file_content_fts WHERE"))
+                    ++work.counting;
+                if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::function_name)))
+                    ++work.scored;
+                if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::parts_name)))
+                    ++work.self_counted;
                 return 0;
             },
             nullptr);
@@ -550,21 +562,31 @@ TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsT
     const std::vector<std::string> in_turn{"water AND bill", "water OR bill"};
     const std::vector<std::string> phrases{"water", "bill"};
     const std::vector<std::size_t> words_of{0, 1};
+    const auto same_rows = [&](std::uint64_t limit, const std::string& label) {
+        const auto plain = ok(store.search_fts_in_turn(in_turn, limit));
+        work.scored = work.self_counted = work.counting = 0;
+        const auto counted = ok(store.search_fts_in_turn(in_turn, limit, phrases, words_of));
+        ASSERT_EQ(ids_of(counted), ids_of(plain)) << label;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(counted[i].rank, plain[i].rank) << label << " " << plain[i].file_id;
+            if (i < 30) EXPECT_EQ(counted[i].phrases_found, 3) << label << " " << plain[i].file_id;
+        }
+    };
+    same_rows(20, "first ask");
+    EXPECT_EQ(work.counting, 0);
+    EXPECT_EQ(work.self_counted, 150);
+    EXPECT_EQ(work.scored, 0);
+    EXPECT_THAT(ok(store.document_frequencies(phrases)).per_term, ElementsAre(90, 90));
+    EXPECT_EQ(work.counting, 0) << "the counts were kept";
     // 90 of 150 rows hold each word: 54 would hold both, were they independent.
     struct Case {
         std::uint64_t limit;
         int rows_scored;
     };
     for (const auto& c : {Case{20, 30}, Case{40, 30 + 150}, Case{60, 150}}) {
-        const auto plain = ok(store.search_fts_in_turn(in_turn, c.limit));
-        scored = 0;
-        const auto counted = ok(store.search_fts_in_turn(in_turn, c.limit, phrases, words_of));
-        EXPECT_EQ(scored, c.rows_scored) << c.limit;
-        ASSERT_EQ(ids_of(counted), ids_of(plain)) << c.limit;
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-            EXPECT_EQ(counted[i].rank, plain[i].rank) << c.limit << " " << plain[i].file_id;
-            if (i < 30) EXPECT_EQ(counted[i].phrases_found, 3) << c.limit << " " << plain[i].file_id;
-        }
+        same_rows(c.limit, fmt::format("limit {}", c.limit));
+        EXPECT_EQ(work.scored, c.rows_scored) << c.limit;
+        EXPECT_EQ(work.self_counted + work.counting, 0) << c.limit;
     }
 }
 
