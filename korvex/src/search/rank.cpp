@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -129,7 +130,7 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
         sqlite3_result_error_code(result, rc);
         return;
     }
-    std::vector<double> parts(2 + shared->frequency.size());
+    std::array<double, 2 + most_found> parts{};
     std::int64_t found = 0;
     for (std::size_t i = 0; i < shared->frequency.size(); ++i) {
         if (shared->frequency[i] > 0) found |= std::int64_t{1} << i;
@@ -138,7 +139,8 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     std::memcpy(&parts[0], &found, sizeof found);
     const std::int64_t rows = shared->rows;
     std::memcpy(&parts[1], &rows, sizeof rows);
-    sqlite3_result_blob(result, parts.data(), static_cast<int>(parts.size() * sizeof(double)), SQLITE_TRANSIENT);
+    const auto bytes = (2 + shared->frequency.size()) * sizeof(double);
+    sqlite3_result_blob(result, parts.data(), static_cast<int>(bytes), SQLITE_TRANSIENT);
 }
 
 // Whether each phrase has an instance in the row: in an OR, a phrase the
@@ -194,21 +196,21 @@ std::string parts_with(std::string_view table, int parameter) {
     return fmt::format("{}({}, ?{})", parts_name, table, parameter);
 }
 
-std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases) {
+std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases, std::vector<double>& shares) {
     if (blob.size() != (2 + phrases) * sizeof(double)) return std::nullopt;
     RowParts parts;
     std::memcpy(&parts.found, blob.data(), sizeof parts.found);
     std::memcpy(&parts.rows, blob.data() + sizeof(double), sizeof parts.rows);
-    parts.shares.resize(phrases);
-    std::memcpy(parts.shares.data(), blob.data() + 2 * sizeof(double), phrases * sizeof(double));
+    const std::size_t from = shares.size();
+    shares.resize(from + phrases);
+    std::memcpy(shares.data() + from, blob.data() + 2 * sizeof(double), phrases * sizeof(double));
     return parts;
 }
 
-double score_of(const RowParts& parts, std::span<const std::int64_t> counts) {
+double score_of(const RowParts& parts, std::span<const double> shares, std::span<const std::int64_t> counts) {
     double score = 0.0;
-    for (std::size_t i = 0; i < parts.shares.size() && i < counts.size(); ++i) {
-        score += rarity(parts.rows, counts[i]) * parts.shares[i];
-    }
+    for (std::size_t i = 0; i < shares.size() && i < counts.size(); ++i)
+        score += rarity(parts.rows, counts[i]) * shares[i];
     return -1.0 * score;
 }
 

@@ -263,17 +263,12 @@ base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connectio
     if (auto bound = statement->bind_all(expression, static_cast<std::int64_t>(phrases)); !bound)
         return base::failed(bound);
     std::vector<std::pair<std::int64_t, rank::RowParts>> rows;
+    std::vector<double> shares;  // `phrases` a row, in row order
     bool every_part = true;
-    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-        auto blob = row.get<std::optional<std::vector<std::uint8_t>>>(1);
-        if (!blob) return base::failed(blob);
-        auto parts = *blob ? rank::parts_of(std::as_bytes(std::span(**blob)), phrases) : std::nullopt;
-        if (!parts) {
-            every_part = false;
-            return {};
-        }
-        rows.emplace_back(row.column_int64(0), std::move(*parts));
-        return {};
+    auto walked = statement->for_each_row([&](const Statement& row) {
+        const auto parts = rank::parts_of(row.column_blob(1), phrases, shares);
+        if (parts) rows.emplace_back(row.column_int64(0), *parts);
+        every_part = every_part && parts;
     });
     if (!walked) return base::failed(walked);
     if (!every_part) return std::nullopt;
@@ -282,8 +277,11 @@ base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connectio
         for (std::size_t i = 0; i < phrases; ++i) counted.counts[i] += (parts.found >> i) & 1;
     }
     counted.scored.reserve(rows.size());
-    for (const auto& [rowid, parts] : rows)
-        counted.scored.push_back({rank::score_of(parts, counted.counts), rowid, parts.found});
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& [rowid, parts] = rows[r];
+        const std::span<const double> own(shares.data() + r * phrases, phrases);
+        counted.scored.push_back({rank::score_of(parts, own, counted.counts), rowid, parts.found});
+    }
     return counted;
 }
 

@@ -51,12 +51,12 @@ std::string found_with(std::string_view table, int parameter);
 std::string parts_with(std::string_view table, int parameter);
 
 struct RowParts {
-    std::int64_t found = 0;      // as the second function tells it
-    std::int64_t rows = 0;       // the index's rows
-    std::vector<double> shares;  // each phrase's share, before its rarity weighs it
+    std::int64_t found = 0;  // as the second function tells it
+    std::int64_t rows = 0;   // the index's rows
 };
-// The parts of a row's blob, none unless it has `phrases` shares.
-std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases);
-double score_of(const RowParts& parts, std::span<const std::int64_t> counts);
+// The parts of a row's blob, its `phrases` shares (each phrase's, before
+// its rarity weighs it) added to `shares`; none unless it has that many.
+std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases, std::vector<double>& shares);
+double score_of(const RowParts& parts, std::span<const double> shares, std::span<const std::int64_t> counts);
 
 }  // namespace korvex::search::rank
