@@ -200,8 +200,12 @@ TEST_F(StoredTextRowsTest, AHeadIsTheTextsFirstBytesInEitherForm) {
         const std::string expected = text.substr(0, most);
         for (const auto& [id, packed] : {std::pair<std::string, bool>{"packed", true}, {"plain", false}}) {
             const auto head = ok(unpacker.head(ok(reader.start(rowid(id), packed, most)), most));
-            if (most <= 2'000 || !packed) EXPECT_TRUE(head.has_value()) << id << " " << most;
-            if (head) EXPECT_TRUE(*head == expected) << id << " " << most;
+            if (most <= 2'000 || !packed) {
+                EXPECT_TRUE(head.has_value()) << id << " " << most;
+            }
+            if (head) {
+                EXPECT_TRUE(*head == expected) << id << " " << most;
+            }
         }
     }
     EXPECT_FALSE(unpacker.head(ok(reader.start(rowid("plain"), true, 10)), 10)) << "a plain text is no packed one";

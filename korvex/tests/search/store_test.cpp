@@ -569,7 +569,9 @@ TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsT
         ASSERT_EQ(ids_of(counted), ids_of(plain)) << label;
         for (std::size_t i = 0; i < plain.size(); ++i) {
             EXPECT_EQ(counted[i].rank, plain[i].rank) << label << " " << plain[i].file_id;
-            if (i < 30) EXPECT_EQ(counted[i].phrases_found, 3) << label << " " << plain[i].file_id;
+            if (i < 30) {
+                EXPECT_EQ(counted[i].phrases_found, 3) << label << " " << plain[i].file_id;
+            }
         }
     };
     same_rows(20, "first ask");
