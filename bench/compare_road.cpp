@@ -8,6 +8,8 @@
 //       its reader processes, the -wal's peak and what a clean stop leaves,
 //       then a second start on the built index and the CPU it takes until
 //       every stage is idle again;
+//   search <velk-terminal> <home> <questions>
+//       the road's searches alone, on a home it left, once every stage is idle;
 //   fts <korvex.db> <questions>
 //       a bare FTS5 MATCH, and FTS5 joined to the file rows, on that index,
 //       and the bytes of extracted text it holds;
@@ -585,6 +587,27 @@ std::optional<Idle> once_idle(Served& served) {
     return std::nullopt;
 }
 
+// search_file in process, then from a process started per question, as
+// recollq is timed: signed in and asking; the client is built beside this program.
+void time_searches(Served& served, std::span<const std::string> questions) {
+    time_questions("search_file", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
+        const ordered_json reply = served.call("search_file", {{"query", {{"desc", question}}}});
+        if (reply["ok"] != true) return std::nullopt;
+        return static_cast<std::int64_t>(reply["value"].size());
+    });
+    progress("searched in process");
+    const fs::path client = fs::read_symlink("/proc/self/exe").parent_path() / "bench_served_ask";
+    time_questions("search_file_process", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
+        const auto asked =
+            base::process::run({.program = client, .args = {std::to_string(served.port()), served.key(), question}});
+        if (!asked || !asked->success()) return std::nullopt;
+        std::int64_t count = -1;
+        std::from_chars(asked->stdout_data.data(), asked->stdout_data.data() + asked->stdout_data.size(), count);
+        return count < 0 ? std::nullopt : std::optional(count);
+    });
+    progress("searched from a process each");
+}
+
 int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
          std::span<const std::string> questions) {
     const std::int64_t corpus_files = regular_files_in(corpus);
@@ -660,24 +683,7 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     progress("every stage idle");
     print("idle_s", std::chrono::duration<double>(idle->at - added).count());
 
-    time_questions("search_file", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
-        const ordered_json reply = first->call("search_file", {{"query", {{"desc", question}}}});
-        if (reply["ok"] != true) return std::nullopt;
-        return static_cast<std::int64_t>(reply["value"].size());
-    });
-    progress("searched in process");
-    // As recollq is timed: a process started, signed in and asking, per
-    // question; the client is built beside this program.
-    const fs::path client = fs::read_symlink("/proc/self/exe").parent_path() / "bench_served_ask";
-    time_questions("search_file_process", questions, [&](const std::string& question) -> std::optional<std::int64_t> {
-        const auto asked =
-            base::process::run({.program = client, .args = {std::to_string(first->port()), first->key(), question}});
-        if (!asked || !asked->success()) return std::nullopt;
-        std::int64_t count = -1;
-        std::from_chars(asked->stdout_data.data(), asked->stdout_data.data() + asked->stdout_data.size(), count);
-        return count < 0 ? std::nullopt : std::optional(count);
-    });
-    progress("searched from a process each");
+    time_searches(*first, questions);
     print("peak_rss_mib", peak_rss_mib(first->pid()));
     const TreeSampler::Peaks peaks = tree->peaks();
     tree.reset();
@@ -698,6 +704,19 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     if (const auto rest = once_idle(*second)) print("rescan_cpu_s", rest->cpu_s);
     if (!second->stop()) fmt::print(stderr, "the second run did not end cleanly\n");
     return 0;
+}
+
+// The road's searches alone, on a home a road left, once every stage is
+// idle again: for whoever chases search_file's latency in the application.
+int searches(const fs::path& binary, const fs::path& home, std::span<const std::string> questions) {
+    auto served = Served::start(binary, home);
+    if (!served) {
+        fmt::print(stderr, "velk-terminal did not start and sign its page in\n");
+        return 1;
+    }
+    if (!once_idle(*served)) return 1;
+    time_searches(*served, questions);
+    return served->stop() ? 0 : 1;
 }
 
 // An unchanged restart on a home a road left: its CPU until idle, and where
@@ -931,6 +950,7 @@ int usage() {
     fmt::print(stderr,
                "usage: bench_compare_road road <velk-terminal> <corpus> <home> <questions>\n"
                "       bench_compare_road restart <velk-terminal> <home>\n"
+               "       bench_compare_road search <velk-terminal> <home> <questions>\n"
                "       bench_compare_road fts <korvex.db> <questions>\n"
                "       bench_compare_road recollq <confdir> <questions>\n"
                "       bench_compare_road measure <name> <program> [args...]\n"
@@ -949,6 +969,7 @@ int main(int argc, char** argv) {
     const std::string& job = args[0];
     if (job == "road" && args.size() == 5) return road(args[1], args[2], args[3], read_lines(args[4]));
     if (job == "restart" && args.size() == 3) return restart(args[1], args[2]);
+    if (job == "search" && args.size() == 4) return searches(args[1], args[2], read_lines(args[3]));
     if (job == "fts" && args.size() == 3) return fts(args[1], read_lines(args[2]));
     if (job == "recollq" && args.size() == 3) return recollq(args[1], read_lines(args[2]));
     if (job == "pdfs" && args.size() == 4) return make_pdfs(args[1], args[2], std::stoul(args[3]));

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/search/pipeline.hpp"
 #include "korvex/search/signals/name.hpp"
@@ -55,10 +57,11 @@ struct Timings {
     bool ok = true;
 };
 
-Timings time_all(std::span<const std::string> questions, int rounds,
-                 const std::function<bool(const std::string&)>& ask) {
+Timings time_all(std::span<const std::string> questions, int rounds, const std::function<bool(const std::string&)>& ask,
+                 const std::function<void()>& before_round = {}) {
     Timings timings;
     for (int round = 0; round < rounds; ++round) {
+        if (before_round) before_round();
         for (const auto& question : questions) {
             const auto start = Clock::now();
             timings.ok = ask(question) && timings.ok;
@@ -104,12 +107,19 @@ int main(int argc, char** argv) {
         if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         if (arg == "--only" && i + 1 < argc) only = argv[++i];
     }
-    auto store = store::SearchStore::open(db_path);
-    if (!store) {
-        fmt::print(stderr, "{}\n", store.error().message);
-        return 1;
-    }
-    service::SearchContext context(std::move(*store));
+    // As the search service sets its store up.
+    const auto opened = [&db_path]() -> std::unique_ptr<service::SearchContext> {
+        auto store = store::SearchStore::open(db_path);
+        if (!store) {
+            fmt::print(stderr, "{}\n", store.error().message);
+            return nullptr;
+        }
+        store->scan_with(std::make_shared<base::Runtime>());
+        return std::make_unique<service::SearchContext>(std::move(*store));
+    };
+    auto kept = opened();
+    if (!kept) return 1;
+    service::SearchContext& context = *kept;
     if (answers) return print_answers(context, questions);
 
     auto peer_db = base::sqlite::Connection::open(db_path, {.read_only = true});
@@ -134,7 +144,18 @@ int main(int argc, char** argv) {
         return service::run_hybrid(context, q, {}, search_file_limit).has_value();
     });
 
-    const std::pair<std::string, std::function<bool(const std::string&)>> sides[] = {
+    // A store each round, so that every question is its first ask there.
+    std::unique_ptr<service::SearchContext> fresh;
+    const std::function<void()> reopened = [&] {
+        fresh.reset();
+        fresh = opened();
+    };
+    struct Side {
+        std::string label;
+        std::function<bool(const std::string&)> ask;
+        std::function<void()> before_round{};
+    };
+    const Side sides[] = {
         {"fts_join", fts_join},
         {"pipeline",
          [&](const std::string& q) {
@@ -146,11 +167,16 @@ int main(int argc, char** argv) {
          [&](const std::string& q) { return words.retrieve({.text = q}, context.store, arm_limit).has_value(); }},
         {"name_arm",
          [&](const std::string& q) { return name.retrieve({.text = q}, context.store, arm_limit).has_value(); }},
+        {"first_asks",
+         [&](const std::string& q) {
+             return fresh && service::run_hybrid(*fresh, q, {}, search_file_limit, Snippets::left_out).has_value();
+         },
+         reopened},
     };
     if (!only.empty()) {
-        for (const auto& [label, ask] : sides) {
+        for (const auto& [label, ask, before_round] : sides) {
             if (label != only) continue;
-            const Timings alone = time_all(questions, rounds, ask);
+            const Timings alone = time_all(questions, rounds, ask, before_round);
             fmt::print("{} p50 {:.2f} ms p99 {:.2f} ms\n", label, percentile(alone.ms, 50), percentile(alone.ms, 99));
             return alone.ok ? 0 : 1;
         }
@@ -158,14 +184,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Timings> timed;
-    for (const auto& [label, ask] : sides) timed.push_back(time_all(questions, rounds, ask));
+    for (const auto& [label, ask, before_round] : sides)
+        timed.push_back(time_all(questions, rounds, ask, before_round));
     const double peer_p50 = percentile(timed[0].ms, 50);
     const double peer_p99 = percentile(timed[0].ms, 99);
     fmt::print("{:<12} {:>10} {:>10} {:>12} {:>12}\n", "side", "p50 ms", "p99 ms", "p50 / peer", "p99 / peer");
     for (std::size_t s = 0; s < timed.size(); ++s) {
         const double p50 = percentile(timed[s].ms, 50);
         const double p99 = percentile(timed[s].ms, 99);
-        fmt::print("{:<12} {:>10.2f} {:>10.2f} {:>12.2f} {:>12.2f}{}\n", sides[s].first, p50, p99, p50 / peer_p50,
+        fmt::print("{:<12} {:>10.2f} {:>10.2f} {:>12.2f} {:>12.2f}{}\n", sides[s].label, p50, p99, p50 / peer_p50,
                    p99 / peer_p99, timed[s].ok ? "" : "  (some failed)");
     }
     // Each question's pipeline p50, to see which ones cost.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite_blob.hpp"
@@ -131,6 +132,69 @@ base::Result<std::optional<std::string>> read(const base::sqlite::Statement& row
     return std::optional<std::string>(std::move(*text));
 }
 
+namespace {
+
+// A head unpacked as more of the stored value is read, each read from its
+// start: what was fed before is skipped.
+class Unpacking {
+public:
+    Unpacking(ZSTD_DStream* stream, std::size_t most) : stream_(stream), most_(most) {}
+
+    // Feeds the value's first bytes (`whole` when they are all of it):
+    // answers whether the head is done, full or the frame or value at an end.
+    base::Result<bool> feed(std::string_view bytes, bool whole) {
+        if (!std::exchange(started_, true) &&
+            (stream_ == nullptr || ZSTD_isError(ZSTD_DCtx_reset(stream_, ZSTD_reset_session_only)))) {
+            started_ = false;
+            return base::fail(base::ErrorKind::internal, "no memory to unpack a text");
+        }
+        if (bytes.empty() || bytes.front() != zstd_form) return std::unexpected(mismatch("not a packed text"));
+        if (out_.dst == nullptr) {
+            // The frame's header gives the text's length: never more is made room for.
+            const unsigned long long size = ZSTD_getFrameContentSize(bytes.data() + 1, bytes.size() - 1);
+            if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+                return std::unexpected(mismatch("a packed text without its length"));
+            }
+            head_.resize(static_cast<std::size_t>(std::min<unsigned long long>(most_, size)));
+            out_ = {head_.data(), head_.size(), 0};
+            if (head_.empty()) return true;
+        }
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), fed_};
+        bool frame_end = false;
+        while (in.pos < in.size && out_.pos < out_.size && !frame_end) {
+            const std::size_t left = ZSTD_decompressStream(stream_, &out_, &in);
+            if (ZSTD_isError(left)) {
+                return std::unexpected(
+                    mismatch(std::string("a packed text does not unpack: ") + ZSTD_getErrorName(left)));
+            }
+            frame_end = left == 0;
+        }
+        fed_ = in.pos;
+        return out_.pos == out_.size || frame_end || whole;
+    }
+
+    std::string taken() && {
+        head_.resize(out_.pos);
+        return std::move(head_);
+    }
+
+private:
+    ZSTD_DStream* stream_;
+    std::size_t most_;
+    std::string head_;
+    ZSTD_outBuffer out_{};
+    std::size_t fed_ = 1;
+    bool started_ = false;
+};
+
+// Words pack to about a third: half the head's length is most often read
+// once, where growing from a small read would open the blob thrice.
+std::size_t first_want(bool packed, std::size_t most) {
+    return packed ? std::max(first_read, std::min(most, SIZE_MAX - 1) / 2 + 1) : most;
+}
+
+}  // namespace
+
 struct HeadReader::State {
     explicit State(Connection& connection) : texts(connection, "file_content", "full_text") {}
     std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
@@ -144,49 +208,42 @@ HeadReader::~HeadReader() = default;
 base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std::size_t most) {
     base::sqlite::BlobReader& texts = state_->texts;
     if (!packed) return texts.read_head(rowid, most);
-    ZSTD_DStream* stream = state_->stream.get();
-    if (stream == nullptr || ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only))) {
-        return base::fail(base::ErrorKind::internal, "no memory to unpack a text");
-    }
-    std::string head;
-    ZSTD_outBuffer out{};
+    Unpacking unpacking(state_->stream.get(), most);
     // The stored bytes are read from the start each time (SQLite's blob reads
     // begin there); each read is four times the last, so a head costs at most
     // about twice the bytes it needs.
-    std::size_t fed = 1;
-    // Words pack to about a third: half the head's length is most often
-    // read once, where growing from a small read would open the blob thrice.
-    for (std::size_t want = std::max(first_read, std::min(most, SIZE_MAX - 1) / 2 + 1);;) {
+    for (std::size_t want = first_want(packed, most);; want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
         auto bytes = texts.read_head(rowid, want);
         if (!bytes) return bytes;
-        if (bytes->empty() || bytes->front() != zstd_form) return std::unexpected(mismatch("not a packed text"));
-        if (out.dst == nullptr) {
-            // The frame's header gives the text's length: never more is made room for.
-            const unsigned long long size = ZSTD_getFrameContentSize(bytes->data() + 1, bytes->size() - 1);
-            if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
-                return std::unexpected(mismatch("a packed text without its length"));
-            }
-            head.resize(static_cast<std::size_t>(std::min<unsigned long long>(most, size)));
-            out = {head.data(), head.size(), 0};
-            if (head.empty()) return head;
-        }
-        ZSTD_inBuffer in{bytes->data(), bytes->size(), fed};
-        bool frame_end = false;
-        while (in.pos < in.size && out.pos < out.size && !frame_end) {
-            const std::size_t left = ZSTD_decompressStream(stream, &out, &in);
-            if (ZSTD_isError(left)) {
-                return std::unexpected(
-                    mismatch(std::string("a packed text does not unpack: ") + ZSTD_getErrorName(left)));
-            }
-            frame_end = left == 0;
-        }
-        fed = in.pos;
-        const bool all_read = bytes->size() < want;
-        if (out.pos == out.size || frame_end || all_read) break;
-        want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
+        auto done = unpacking.feed(*bytes, bytes->size() < want);
+        if (!done) return base::failed(done);
+        if (*done) return std::move(unpacking).taken();
     }
-    head.resize(out.pos);
-    return head;
+}
+
+base::Result<HeadReader::Start> HeadReader::start(std::int64_t rowid, bool packed, std::size_t most) {
+    const std::size_t want = first_want(packed, most);
+    auto bytes = state_->texts.read_head(rowid, want);
+    if (!bytes) return base::failed(bytes);
+    const bool whole = bytes->size() < want;
+    return Start{std::move(*bytes), packed, whole || !packed};
+}
+
+struct HeadUnpacker::State {
+    std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
+};
+
+HeadUnpacker::HeadUnpacker() : state_(std::make_unique<State>()) {}
+HeadUnpacker::HeadUnpacker(HeadUnpacker&&) noexcept = default;
+HeadUnpacker::~HeadUnpacker() = default;
+
+base::Result<std::optional<std::string>> HeadUnpacker::head(const HeadReader::Start& start, std::size_t most) {
+    if (!start.packed) return std::optional(start.bytes.substr(0, most));
+    Unpacking unpacking(state_->stream.get(), most);
+    auto done = unpacking.feed(start.bytes, start.whole);
+    if (!done) return base::failed(done);
+    if (!*done) return std::optional<std::string>();
+    return std::optional(std::move(unpacking).taken());
 }
 
 base::Result<std::size_t> pack_texts_kept_before(Connection& connection, std::int64_t now) {

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 
 // What a statement's rows share: computed on its first row.
 struct Shared {
+    sqlite3_int64 rows = 0;
     double average_tokens = 0;
     std::vector<double> idf;
     std::vector<double> frequency;  // the current row's, per phrase
@@ -24,34 +27,48 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
     return SQLITE_OK;
 }
 
-// bm25's own steps: the average row length, then each phrase's rarity, from
-// the count given or, without one, counted here as bm25 counts it.
-int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, int given, sqlite3_value** counts, Shared** out) {
+// A phrase's rarity among `rows` rows, `holding` of which hold it: bm25's idf.
+double rarity(sqlite3_int64 rows, sqlite3_int64 holding) {
+    const double idf = std::log((static_cast<double>(rows) - static_cast<double>(holding) + 0.5) /
+                                (static_cast<double>(holding) + 0.5));
+    // A phrase in more than half the rows would count against a row.
+    return idf <= 0.0 ? 1e-6 : idf;
+}
+
+constexpr double k1 = 1.2;
+constexpr double b = 0.75;
+
+// A phrase's share of the score before its rarity weighs it.
+double share(double found, double length, double average_tokens) {
+    return (found * (k1 + 1.0)) / (found + k1 * (1 - b + b * length / average_tokens));
+}
+
+// bm25's own steps: the average row length, then, when `counted`, each
+// phrase's rarity, from the count given or, without one, counted here as
+// bm25 counts it.
+int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, int given, sqlite3_value** counts, bool counted,
+              Shared** out) {
     *out = static_cast<Shared*>(api->xGetAuxdata(fts, 0));
     if (*out != nullptr) return SQLITE_OK;
     auto shared = std::make_unique<Shared>();
     const int phrases = api->xPhraseCount(fts);
-    sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
-    int rc = api->xRowCount(fts, &rows);
+    int rc = api->xRowCount(fts, &shared->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc != SQLITE_OK) return rc;
-    shared->average_tokens = static_cast<double>(tokens) / static_cast<double>(rows);
+    shared->average_tokens = static_cast<double>(tokens) / static_cast<double>(shared->rows);
     shared->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
     // Counts that do not match the phrases one for one (FTS5 drops a phrase
     // without tokens) could be another phrase's: then every one is counted.
     if (given != phrases) given = 0;
-    for (int i = 0; i < phrases; ++i) {
+    for (int i = 0; counted && i < phrases; ++i) {
         sqlite3_int64 holding = 0;
         if (i < given) {
             holding = sqlite3_value_int64(counts[i]);
         } else if (rc = api->xQueryPhrase(fts, i, &holding, count_row); rc != SQLITE_OK) {
             return rc;
         }
-        const double idf = std::log((static_cast<double>(rows) - static_cast<double>(holding) + 0.5) /
-                                    (static_cast<double>(holding) + 0.5));
-        // A phrase in more than half the rows would count against a row.
-        shared->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
+        shared->idf.push_back(rarity(shared->rows, holding));
     }
     *out = shared.get();
     rc = api->xSetAuxdata(fts, shared.release(), [](void* kept) { delete static_cast<Shared*>(kept); });
@@ -59,36 +76,71 @@ int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, int given, sqlite3_
     return rc;
 }
 
-void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
-                      sqlite3_value** counts) {
-    constexpr double k1 = 1.2;
-    constexpr double b = 0.75;
-    Shared* shared = nullptr;
-    int rc = shared_of(api, fts, given, counts, &shared);
+// Each phrase's instances in the row, and the row's length in tokens.
+int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, Shared& shared, double& length) {
+    int rc = SQLITE_OK;
     // Each phrase's own list is walked: xInstCount would first merge every
     // phrase's instances into one array, made afresh for each row.
-    for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < shared->frequency.size(); ++phrase) {
+    for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < shared.frequency.size(); ++phrase) {
         Fts5PhraseIter at{};
         int column = 0;
         int offset = 0;
         double found = 0;
         rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &at, &column, &offset);
         for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) found += 1.0;
-        if (rc == SQLITE_OK) shared->frequency[phrase] = found;
+        if (rc == SQLITE_OK) shared.frequency[phrase] = found;
     }
     int row_tokens = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
+    length = static_cast<double>(row_tokens);
+    return rc;
+}
+
+void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
+                      sqlite3_value** counts) {
+    Shared* shared = nullptr;
+    int rc = shared_of(api, fts, given, counts, true, &shared);
+    double length = 0;
+    if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
     }
-    const double length = static_cast<double>(row_tokens);
     double score = 0.0;
     for (std::size_t i = 0; i < shared->idf.size(); ++i) {
-        const double f = shared->frequency[i];
-        score += shared->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / shared->average_tokens)));
+        score += shared->idf[i] * share(shared->frequency[i], length, shared->average_tokens);
     }
     sqlite3_result_double(result, -1.0 * score);
+}
+
+// The phrases found, the index's row count and each phrase's share, as one
+// blob: the counts are not known yet.
+void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
+                sqlite3_value** expected) {
+    const int phrases = api->xPhraseCount(fts);
+    if (given != 1 || phrases != sqlite3_value_int(expected[0]) || phrases > static_cast<int>(most_found)) {
+        sqlite3_result_null(result);
+        return;
+    }
+    Shared* shared = nullptr;
+    int rc = shared_of(api, fts, 0, nullptr, false, &shared);
+    double length = 0;
+    if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    std::array<double, 2 + most_found> parts{};
+    std::int64_t found = 0;
+    for (std::size_t i = 0; i < shared->frequency.size(); ++i) {
+        if (shared->frequency[i] > 0) found |= std::int64_t{1} << i;
+        parts[2 + i] = share(shared->frequency[i], length, shared->average_tokens);
+    }
+    std::memcpy(&parts[0], &found, sizeof found);
+    const std::int64_t rows = shared->rows;
+    std::memcpy(&parts[1], &rows, sizeof rows);
+    const auto bytes = (2 + shared->frequency.size()) * sizeof(double);
+    sqlite3_result_blob(result, parts.data(), static_cast<int>(bytes), SQLITE_TRANSIENT);
 }
 
 // Whether each phrase has an instance in the row: in an OR, a phrase the
@@ -129,13 +181,37 @@ base::Result<void> install(base::sqlite::Connection& connection) {
     }
     const std::string name(function_name);
     const std::string found(found_name);
+    const std::string parts(parts_name);
     rc = api->xCreateFunction(api, name.c_str(), nullptr, bm25_with_counts, nullptr);
     if (rc == SQLITE_OK) rc = api->xCreateFunction(api, found.c_str(), nullptr, phrases_found, nullptr);
+    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, parts.c_str(), nullptr, bm25_parts, nullptr);
     if (rc != SQLITE_OK) {
         return base::fail(base::ErrorKind::internal,
                           fmt::format("the full-text rank cannot be installed: {}", sqlite3_errstr(rc)));
     }
     return {};
+}
+
+std::string parts_with(std::string_view table, int parameter) {
+    return fmt::format("{}({}, ?{})", parts_name, table, parameter);
+}
+
+std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases, std::vector<double>& shares) {
+    if (blob.size() != (2 + phrases) * sizeof(double)) return std::nullopt;
+    RowParts parts;
+    std::memcpy(&parts.found, blob.data(), sizeof parts.found);
+    std::memcpy(&parts.rows, blob.data() + sizeof(double), sizeof parts.rows);
+    const std::size_t from = shares.size();
+    shares.resize(from + phrases);
+    std::memcpy(shares.data() + from, blob.data() + 2 * sizeof(double), phrases * sizeof(double));
+    return parts;
+}
+
+double score_of(const RowParts& parts, std::span<const double> shares, std::span<const std::int64_t> counts) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < shares.size() && i < counts.size(); ++i)
+        score += rarity(parts.rows, counts[i]) * shares[i];
+    return -1.0 * score;
 }
 
 std::string found_with(std::string_view table, int parameter) {

@@ -36,23 +36,72 @@ std::int64_t sql_limit(std::uint64_t limit) {
 }
 
 // The first `chars` characters of file_content's text at `rowid`, stored
-// `packed` or not. Texts run to megabytes while callers want a head, and
-// substr() would load each whole.
-base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
-                                    std::size_t chars) {
-    // Most texts take a byte a character: that much is read first, and then
-    // again with up to four bytes for each character still missing.
-    auto head = reader.head(rowid, packed, chars);
-    if (!head) return head;
-    const std::size_t held = utils::char_count(*head);
+// `packed` or not, from `head`, its first `chars` bytes. Texts run to
+// megabytes while callers want a head, and substr() would load each whole.
+base::Result<std::string> text_head_from(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
+                                         std::size_t chars, std::string head) {
+    const std::size_t held = utils::char_count(head);
     // Shorter than asked, the head is the whole text; as long, it is exact.
-    if (head->size() < chars || held == chars) return head;
+    if (head.size() < chars || held == chars) return head;
+    // Then again with up to four bytes for each character still missing.
     const std::size_t missing = chars - held;
     const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
-    head = reader.head(rowid, packed, more);
+    auto longer = reader.head(rowid, packed, more);
+    if (!longer) return longer;
+    longer->resize(utils::char_slice(*longer, 0, chars).size());
+    return longer;
+}
+
+// Most texts take a byte a character: that much is read first.
+base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
+                                    std::size_t chars) {
+    auto head = reader.head(rowid, packed, chars);
     if (!head) return head;
-    head->resize(utils::char_slice(*head, 0, chars).size());
-    return head;
+    return text_head_from(reader, rowid, packed, chars, std::move(*head));
+}
+
+// The heads of the texts at `texts` (rowid and packed; none for a row
+// without a text), `chars` characters each. Reading wants the connection;
+// unpacking, most of a short head's cost, is shared out over `pool` when
+// there is one. A head its first read does not hold is read on here.
+base::Result<std::vector<std::optional<std::string>>> text_heads(
+    Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
+    base::TaskPool* pool) {
+    db::stored_text::HeadReader reader(connection);
+    std::vector<db::stored_text::HeadReader::Start> starts(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        auto start = reader.start(texts[i]->first, texts[i]->second, chars);
+        if (!start) return base::failed(start);
+        starts[i] = std::move(*start);
+    }
+    std::vector<base::Result<std::optional<std::string>>> unpacked(texts.size(), std::optional<std::string>());
+    const auto unpack_every = [&](std::size_t from, std::size_t step) {
+        db::stored_text::HeadUnpacker unpacker;
+        for (std::size_t i = from; i < texts.size(); i += step) {
+            if (texts[i]) unpacked[i] = unpacker.head(starts[i], chars);
+        }
+    };
+    const std::size_t groups = pool ? std::min<std::size_t>(texts.size(), pool->thread_count()) : 1;
+    if (groups <= 1) {
+        unpack_every(0, 1);
+    } else {
+        std::vector<base::OneshotReceiver<std::monostate>> done;
+        for (std::size_t group = 0; group < groups; ++group)
+            done.push_back(pool->submit([&unpack_every, group, groups] { unpack_every(group, groups); }));
+        for (auto& group : done) (void)group.wait();
+    }
+    std::vector<std::optional<std::string>> heads(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        if (!unpacked[i]) return base::failed(unpacked[i]);
+        const auto [rowid, packed] = *texts[i];
+        auto head = *unpacked[i] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[i]))
+                                 : text_head(reader, rowid, packed, chars);
+        if (!head) return base::failed(head);
+        heads[i] = std::move(*head);
+    }
+    return heads;
 }
 
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
@@ -197,6 +246,63 @@ base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connect
     return scored;
 }
 
+// The rows of an OR of `phrases` phrases, scored by the counts they tell
+// themselves: a phrase is in as many rows as hold it. Counting each phrase
+// first would read its entries once more, a prefix's merged from every word
+// it begins. None when the expression's phrases are others.
+struct SelfCounted {
+    std::vector<Scored> scored;
+    std::vector<std::int64_t> counts;  // per phrase
+};
+base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connection, const std::string& expression,
+                                                           std::size_t phrases) {
+    auto statement =
+        connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                                              rank::parts_with("file_content_fts", 2)));
+    if (!statement) return base::failed(statement);
+    if (auto bound = statement->bind_all(expression, static_cast<std::int64_t>(phrases)); !bound)
+        return base::failed(bound);
+    std::vector<std::pair<std::int64_t, rank::RowParts>> rows;
+    std::vector<double> shares;  // `phrases` a row, in row order
+    bool every_part = true;
+    auto walked = statement->for_each_row([&](const Statement& row) {
+        const auto parts = rank::parts_of(row.column_blob(1), phrases, shares);
+        if (parts) rows.emplace_back(row.column_int64(0), *parts);
+        every_part = every_part && parts;
+    });
+    if (!walked) return base::failed(walked);
+    if (!every_part) return std::nullopt;
+    SelfCounted counted{{}, std::vector<std::int64_t>(phrases, 0)};
+    for (const auto& [rowid, parts] : rows) {
+        for (std::size_t i = 0; i < phrases; ++i) counted.counts[i] += (parts.found >> i) & 1;
+    }
+    counted.scored.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& [rowid, parts] = rows[r];
+        const std::span<const double> own(shares.data() + r * phrases, phrases);
+        counted.scored.push_back({rank::score_of(parts, own, counted.counts), rowid, parts.found});
+    }
+    return counted;
+}
+
+// Whether the rows holding a phrase of every word may number `limit` or more,
+// as the phrases' row counts tell: a word is in at least as many rows as its
+// commonest phrase (a word's prefix holds the word), and the words are taken
+// as independent. Only a guess: a wrong one costs a pass, never a row.
+bool every_word_may_fill(const DocumentFrequencies& counts, std::span<const std::size_t> words_of,
+                         std::uint64_t limit) {
+    if (counts.total <= 0) return false;
+    std::vector<double> word_rows;
+    for (std::size_t i = 0; i < words_of.size() && i < counts.per_term.size(); ++i) {
+        if (words_of[i] >= word_rows.size()) word_rows.resize(words_of[i] + 1, 0.0);
+        word_rows[words_of[i]] = std::max(word_rows[words_of[i]], static_cast<double>(counts.per_term[i]));
+    }
+    const auto total = static_cast<double>(counts.total);
+    double expected = total;
+    for (const double rows : word_rows) expected *= std::min(1.0, rows / total);
+    return expected >= static_cast<double>(limit);
+}
+
 // A text row's file and how its text is stored, as reading its head needs.
 struct TextRow {
     std::string file_id;
@@ -262,10 +368,9 @@ base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::fi
     return connection;
 }
 
-// How many rows match each expression, kept in `cache` until another
-// connection commits. An expression FTS5 refuses counts as one no row holds.
-base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache& cache,
-                                          std::span<const std::string> terms) {
+// `cache` as it stands for the database now: emptied when another
+// connection has committed, with the index's row count.
+base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
     auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
     if (!version) return base::failed(version);
     if (version->value_or(0) != cache.data_version) {
@@ -277,6 +382,19 @@ base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache
         if (!total) return base::failed(total);
         cache.total = total->value_or(0);
     }
+    return {};
+}
+
+void keep_count(FrequencyCache& cache, const std::string& term, std::int64_t count) {
+    if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
+    cache.per_term.insert_or_assign(term, count);
+}
+
+// How many rows match each expression, kept in `cache` until another
+// connection commits. An expression FTS5 refuses counts as one no row holds.
+base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache& cache,
+                                          std::span<const std::string> terms) {
+    if (auto fresh = refreshed(connection, cache); !fresh) return base::failed(fresh);
     DocumentFrequencies frequencies{*cache.total, {}};
     for (const auto& term : terms) {
         if (const auto kept = cache.per_term.find(term); kept != cache.per_term.end()) {
@@ -290,8 +408,7 @@ base::Result<DocumentFrequencies> counted(Connection& connection, FrequencyCache
         if (statement->bind_all(term) && statement->step().value_or(false)) {
             count = statement->get<std::int64_t>(0).value_or(0);
         }
-        if (cache.per_term.size() >= FrequencyCache::most_terms) cache.per_term.clear();
-        cache.per_term.emplace(term, count);
+        keep_count(cache, term, count);
         frequencies.per_term.push_back(count);
     }
     return frequencies;
@@ -410,6 +527,23 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        const bool one_pass = match_expressions.size() == 2 && !phrases.empty() && words_of.size() == phrases.size() &&
+                              phrases.size() <= rank::most_found && limit > 0;
+        // Phrases not counted yet are counted by the OR's own pass.
+        std::optional<std::vector<Scored>> or_scored;
+        if (one_pass) {
+            if (auto fresh = refreshed(connection, *frequencies_); !fresh) return base::failed(fresh);
+            if (!std::ranges::all_of(phrases,
+                                     [&](const std::string& p) { return frequencies_->per_term.contains(p); })) {
+                auto self = self_counted_rows(connection, match_expressions[1], phrases.size());
+                if (!self) return base::failed(self);
+                if (*self) {
+                    for (std::size_t i = 0; i < phrases.size(); ++i)
+                        keep_count(*frequencies_, phrases[i], (*self)->counts[i]);
+                    or_scored = std::move((*self)->scored);
+                }
+            }
+        }
         std::optional<DocumentFrequencies> counts;
         if (!phrases.empty()) {
             auto counted_now = counted(connection, *frequencies_, phrases);
@@ -437,9 +571,21 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         };
         // The AND's rows are the OR's rows that hold a phrase of every word,
         // with the same scores: one pass over the OR's rows gives both.
-        if (counts && match_expressions.size() == 2 && words_of.size() == phrases.size() &&
-            phrases.size() <= rank::most_found && limit > 0) {
-            auto scored = scored_rows(connection, match_expressions[1], counts->per_term, true);
+        if (counts && one_pass) {
+            // Where the rows holding every word may fill the page by
+            // themselves, the AND is read first: the rows holding only some
+            // words would all fall past the page, and are then never scored.
+            if (!or_scored && every_word_may_fill(*counts, words_of, limit)) {
+                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true);
+                if (!scored) return base::failed(scored);
+                if (*scored && (*scored)->size() >= limit) {
+                    if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
+                }
+            }
+            auto scored = or_scored ? base::Result<std::optional<std::vector<Scored>>>(std::move(or_scored))
+                          : rows.size() < limit
+                              ? scored_rows(connection, match_expressions[1], counts->per_term, true)
+                              : base::Result<std::optional<std::vector<Scored>>>(std::vector<Scored>{});
             if (!scored) return base::failed(scored);
             if (*scored) {
                 std::vector<std::int64_t> word_bits;
@@ -481,13 +627,9 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        db::stored_text::HeadReader reader(connection);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!text_rowids[i]) continue;
-            auto head = text_head(reader, text_rowids[i]->first, text_rowids[i]->second, early_chars);
-            if (!head) return base::failed(head);
-            rows[i].prefix = std::move(*head);
-        }
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get());
+        if (!heads) return base::failed(heads);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
     });
 }

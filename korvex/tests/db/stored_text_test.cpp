@@ -191,6 +191,26 @@ TEST_F(StoredTextRowsTest, AHeadIsTheTextsFirstBytesInEitherForm) {
     EXPECT_FALSE(reader.head(999'999, true, 10)) << "no such row";
     // A failed head leaves the reader as good as new.
     EXPECT_TRUE(ok(reader.head(rowid("packed"), true, 300)) == text.substr(0, 300));
+
+    // Unpacked apart from what is read first, a head is the same; a short
+    // one is always in that first read, a longer one may need more.
+    stored::HeadUnpacker unpacker;
+    for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{2'000},
+                                   std::size_t{16u << 10}, std::size_t{250'000}, text.size() + 1}) {
+        const std::string expected = text.substr(0, most);
+        for (const auto& [id, packed] : {std::pair<std::string, bool>{"packed", true}, {"plain", false}}) {
+            const auto head = ok(unpacker.head(ok(reader.start(rowid(id), packed, most)), most));
+            if (most <= 2'000 || !packed) {
+                EXPECT_TRUE(head.has_value()) << id << " " << most;
+            }
+            if (head) {
+                EXPECT_TRUE(*head == expected) << id << " " << most;
+            }
+        }
+    }
+    EXPECT_FALSE(unpacker.head(ok(reader.start(rowid("plain"), true, 10)), 10)) << "a plain text is no packed one";
+    EXPECT_FALSE(reader.start(999'999, true, 10)) << "no such row";
+    EXPECT_TRUE(ok(unpacker.head(ok(reader.start(rowid("packed"), true, 300)), 300)) == text.substr(0, 300));
 }
 
 TEST_F(StoredTextRowsTest, TextsKeptBeforeArePackedOnceAndEveryRowReadsTheSameThroughout) {

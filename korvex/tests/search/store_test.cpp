@@ -1,5 +1,8 @@
 #include "korvex/search/store.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -12,9 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "korvex/db/content_store.hpp"
+#include "korvex/db/database.hpp"
+#include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/search/folding.hpp"
+#include "korvex/search/rank.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/snippet.hpp"
@@ -335,6 +342,44 @@ TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     EXPECT_THAT(ok(store.search_fts("\"invoice\"", 0)), IsEmpty());
 }
 
+// Heads unpacked over a pool are those read one by one: short and long
+// texts, packed or plain, and texts of several bytes a character, whose
+// first read holds fewer than the head's characters.
+TEST(SearchStoreArmReads, HeadsUnpackedOverAPoolAreThoseReadInTurn) {
+    SearchRows rows;
+    std::map<std::string, std::string> texts;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = fmt::format("invoice {} ", i);
+        while (text.size() < static_cast<std::size_t>(i % 4 == 0 ? 20 : 3'000 * i)) {
+            text += i % 3 == 0 ? "ünïcödé façade " : "words of a letter about the invoice ";
+        }
+        const std::string id = fmt::format("f{:02}", i);
+        rows.put({.id = id, .path = "/d/" + id + ".txt"});
+        rows.text(id, {.text = text});
+        if (const auto packed = korvex::db::stored_text::pack(text); i % 2 == 1 && packed.compressed()) {
+            ok(rows.db.execute("UPDATE file_content SET full_text = ?2 WHERE file_id = ?1", id, *packed.blob()));
+        }
+        texts.emplace(id, text);
+    }
+    ASSERT_GT(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content WHERE typeof(full_text) = 'blob'"))
+                  .value(),
+              10);
+    auto alone = rows.store();
+    auto shared = rows.store();
+    shared.scan_with(std::make_shared<base::Runtime>());
+    const auto in_turn = ok(alone.search_fts("\"invoice\"", 50));
+    const auto over_pool = ok(shared.search_fts("\"invoice\"", 50));
+    ASSERT_EQ(ids_of(over_pool), ids_of(in_turn));
+    ASSERT_EQ(over_pool.size(), texts.size());
+    for (std::size_t i = 0; i < in_turn.size(); ++i) {
+        const std::string& id = in_turn[i].file_id;
+        const std::u32string chars = velk_text::to_chars(texts.at(id));
+        EXPECT_EQ(in_turn[i].prefix, velk_text::to_utf8(chars.substr(0, 300))) << id;
+        EXPECT_EQ(over_pool[i].prefix, in_turn[i].prefix) << id;
+        EXPECT_EQ(over_pool[i].rank, in_turn[i].rank) << id;
+    }
+}
+
 // Each expression's rows in turn: a file found by an earlier one is not
 // repeated, the limit counts them all, positions run on, and a row taken
 // from a later expression has its head as one from the first.
@@ -473,6 +518,78 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
     const std::vector<std::string> both{"water AND bill"};
     EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(both, 3, std::vector<std::string>{"water", "bill"}))),
                 ElementsAre("e-copy", "d-copy", "c-copy"));
+}
+
+// A question's first ask counts its phrases from the OR's own rows rather
+// than by a statement each. Then, where the rows holding every word may fill
+// the page by themselves, as the counts tell, the AND is scored first and the
+// rows holding only some words are not scored at all; a wrong guess costs a
+// pass. The rows and ranks are FTS5's own in every case.
+TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsThem) {
+    SearchRows rows;
+    for (int i = 0; i < 150; ++i) {
+        const std::string id = fmt::format("f{:03}", i);
+        rows.put({.id = id, .path = "/d/" + id + ".txt"});
+        rows.text(id, {.text = i < 30 ? "water bill" : i < 90 ? "water and more water" : "a bill"});
+    }
+    // The text connection counts the rows its scoring statements give, and
+    // the statements that count a phrase's rows.
+    struct Work {
+        std::atomic<int> scored = 0;
+        std::atomic<int> self_counted = 0;
+        std::atomic<int> counting = 0;
+    };
+    static Work work;
+    auto text_connection = ok(korvex::db::open_async_ro(rows.db_path));
+    ok(text_connection.call_wait([](base::sqlite::Connection& c) -> base::Result<void> {
+        sqlite3_trace_v2(
+            c.raw(), SQLITE_TRACE_ROW | SQLITE_TRACE_STMT,
+            [](unsigned type, void*, void* statement, void*) {
+                const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+                const std::string_view sql = text ? text : "";
+                if (type == SQLITE_TRACE_STMT && sql.starts_with("SELECT COUNT(*) FROM file_content_fts WHERE"))
+                    ++work.counting;
+                if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::function_name)))
+                    ++work.scored;
+                if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::parts_name)))
+                    ++work.self_counted;
+                return 0;
+            },
+            nullptr);
+        return rank::install(c);
+    }));
+    SearchStore store(ok(korvex::db::open_async_ro(rows.db_path)), std::move(text_connection));
+    const std::vector<std::string> in_turn{"water AND bill", "water OR bill"};
+    const std::vector<std::string> phrases{"water", "bill"};
+    const std::vector<std::size_t> words_of{0, 1};
+    const auto same_rows = [&](std::uint64_t limit, const std::string& label) {
+        const auto plain = ok(store.search_fts_in_turn(in_turn, limit));
+        work.scored = work.self_counted = work.counting = 0;
+        const auto counted = ok(store.search_fts_in_turn(in_turn, limit, phrases, words_of));
+        ASSERT_EQ(ids_of(counted), ids_of(plain)) << label;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(counted[i].rank, plain[i].rank) << label << " " << plain[i].file_id;
+            if (i < 30) {
+                EXPECT_EQ(counted[i].phrases_found, 3) << label << " " << plain[i].file_id;
+            }
+        }
+    };
+    same_rows(20, "first ask");
+    EXPECT_EQ(work.counting, 0);
+    EXPECT_EQ(work.self_counted, 150);
+    EXPECT_EQ(work.scored, 0);
+    EXPECT_THAT(ok(store.document_frequencies(phrases)).per_term, ElementsAre(90, 90));
+    EXPECT_EQ(work.counting, 0) << "the counts were kept";
+    // 90 of 150 rows hold each word: 54 would hold both, were they independent.
+    struct Case {
+        std::uint64_t limit;
+        int rows_scored;
+    };
+    for (const auto& c : {Case{20, 30}, Case{40, 30 + 150}, Case{60, 150}}) {
+        same_rows(c.limit, fmt::format("limit {}", c.limit));
+        EXPECT_EQ(work.scored, c.rows_scored) << c.limit;
+        EXPECT_EQ(work.self_counted + work.counting, 0) << c.limit;
+    }
 }
 
 TEST(SearchStoreArmReads, TermsHeldAndDocumentFrequencies) {

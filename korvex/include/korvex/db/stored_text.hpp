@@ -127,6 +127,31 @@ public:
     ~HeadReader();
     base::Result<std::string> head(std::int64_t rowid, bool packed, std::size_t most);
 
+    // What head() reads first, to be unpacked by a HeadUnpacker, on another
+    // thread if need be: reading wants the connection, unpacking does not.
+    struct Start {
+        std::string bytes;  // the stored value's first bytes
+        bool packed = false;
+        bool whole = false;  // the bytes are the whole stored value
+    };
+    base::Result<Start> start(std::int64_t rowid, bool packed, std::size_t most);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Unpacks heads from what HeadReader::start read; one per thread, as it
+// keeps its unpacking state from one head to the next.
+class HeadUnpacker {
+public:
+    HeadUnpacker();
+    HeadUnpacker(HeadUnpacker&&) noexcept;
+    ~HeadUnpacker();
+    // The head HeadReader::head gives for the same `most`; none when the
+    // start ends before the head does (HeadReader::head then reads on).
+    base::Result<std::optional<std::string>> head(const HeadReader::Start& start, std::size_t most);
+
 private:
     struct State;
     std::unique_ptr<State> state_;

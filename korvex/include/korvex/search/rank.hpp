@@ -8,8 +8,12 @@
 // gives its AND's rows and the words each row holds.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -19,8 +23,9 @@ namespace korvex::search::rank {
 // The functions' names on a connection they were installed on.
 inline constexpr std::string_view function_name = "velk_bm25";
 inline constexpr std::string_view found_name = "velk_phrases_found";
+inline constexpr std::string_view parts_name = "velk_bm25_parts";
 
-// Installs both functions on `connection`.
+// Installs the functions on `connection`.
 base::Result<void> install(base::sqlite::Connection& connection);
 
 // The function called on `table`'s rows in a statement's result columns,
@@ -38,5 +43,20 @@ inline constexpr std::size_t most_found = 62;
 // NULL when the expression has another number of phrases, or more than
 // most_found.
 std::string found_with(std::string_view table, int parameter);
+
+// A third function, for a statement whose phrases' row counts are not known
+// yet: the rows it scores tell them. It answers, under found_with's
+// conditions, a row's parts of its score (or NULL), and score_of sums them
+// once the counts are taken: the same score the first function gives.
+std::string parts_with(std::string_view table, int parameter);
+
+struct RowParts {
+    std::int64_t found = 0;  // as the second function tells it
+    std::int64_t rows = 0;   // the index's rows
+};
+// The parts of a row's blob, its `phrases` shares (each phrase's, before
+// its rarity weighs it) added to `shares`; none unless it has that many.
+std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases, std::vector<double>& shares);
+double score_of(const RowParts& parts, std::span<const double> shares, std::span<const std::int64_t> counts);
 
 }  // namespace korvex::search::rank

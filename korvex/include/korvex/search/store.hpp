@@ -159,7 +159,8 @@ public:
     // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
-    // Vector scans split over `pool` from now on; one thread when none.
+    // Vector scans, and the unpacking of the words arm's text heads, split
+    // over `pool` from now on; one thread when none.
     void scan_with(std::shared_ptr<base::TaskPool> pool) { scan_pool_ = std::move(pool); }
 
     // ---- arm reads ----
