@@ -453,6 +453,12 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
                                                ", f.rowid DESC");
 }
 
+base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
+    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo) + " LIMIT 1");
+    if (!row) return base::failed(row);
+    return row->has_value();
+}
+
 base::Result<std::vector<WorkPair>> FileStore::needing_extraction_among(std::span<const std::string_view> extensions,
                                                                         bool redo,
                                                                         std::span<const std::int64_t> rowids) {
