@@ -61,7 +61,7 @@ const std::string newest_first = " ORDER BY COALESCE(f.modified_at, 0) DESC";
 constexpr std::string_view work_pair_columns = "f.id, COALESCE(f.path, f.uri)";
 
 std::string ends_with_any(std::span<const std::string_view> extensions) {
-    return file_types::build_glob_clause_for_lower_path("COALESCE(f.path, f.uri)", extensions);
+    return file_types::build_extension_clause("COALESCE(f.path, f.uri)", extensions);
 }
 
 Strings audio_and_video() {
