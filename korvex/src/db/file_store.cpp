@@ -80,12 +80,14 @@ std::string without_marker(std::span<const std::string_view> extensions, std::st
 }
 
 // The files of the recognition queue; `listed`, as a listing of many files,
-// tells blank texts by their index.
+// tells blank texts by their index and the files holding a field by one set
+// gathered for the statement, not a look-up per file.
 std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
     const std::string pdf = "LOWER(COALESCE(f.file_extension, '')) = 'pdf'";
-    const auto field = [](std::string_view key) {
-        return "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = '" + std::string(key) +
-               "' AND ff.extractor = 'extract_v1')";
+    const auto field = [listed](std::string_view key) {
+        const std::string held = "key = '" + std::string(key) + "' AND extractor = 'extract_v1'";
+        return listed ? "f.id IN (SELECT file_id FROM file_fields WHERE " + held + ")"
+                      : "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND " + held + ")";
     };
     const std::string blank = listed ? spaces_only : "TRIM(COALESCE(c.full_text, '')) = ''";
     return "SELECT " + std::string(columns) +

@@ -466,6 +466,9 @@ TEST_F(FileStoreTest, OcrQueueOffersUnreadPicturesAndScansSmallestWorkFirst) {
     file("/broken-scans.zip", 100, 30);
     content("/broken-scans.zip", "", 100, "archive_extract");
     text_field("/broken-scans.zip", "archive_scans", "[not json", "extract_v1");
+    file("/others-scans.zip", 100, 30);
+    content("/others-scans.zip", "File: s1.jpg\n", 100, "archive_extract");
+    text_field("/others-scans.zip", "archive_scans", R"(["s1.jpg"])", "extract_v0");
     file("/theirs.jpg", 100, 1, other_device, "theirs");
     content("theirs", "");
 
