@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -145,8 +146,8 @@ bool is_plain_extension(std::string_view extension) {
 // would burden every caller of a fixed list, so it stops the process instead.
 void require_plain_extension(std::string_view extension) {
     if (is_plain_extension(extension)) return;
-    std::fprintf(stderr, "build_glob_clause_for_lower_path: refusing extension \"%.*s\"\n",
-                 static_cast<int>(extension.size()), extension.data());
+    std::fprintf(stderr, "build_extension_clause: refusing extension \"%.*s\"\n", static_cast<int>(extension.size()),
+                 extension.data());
     std::abort();
 }
 
@@ -175,14 +176,26 @@ bool extractor_serves(std::string_view extension) {
     return type == "photo" || type == "video" || type == "audio" || type == "archive";
 }
 
-std::string build_glob_clause_for_lower_path(std::string_view path_expression,
-                                             std::span<const std::string_view> extensions) {
+std::string build_extension_clause(std::string_view path_expression, std::span<const std::string_view> extensions) {
     if (extensions.empty()) return "(0)";
+    for (const auto extension : extensions) require_plain_extension(extension);
+    // One lowering of a short ending per length, not of the whole path per
+    // extension: the queues test this on every row of the catalogue.
+    std::vector<std::size_t> lengths;
+    for (const auto extension : extensions) {
+        if (std::ranges::find(lengths, extension.size()) == lengths.end()) lengths.push_back(extension.size());
+    }
     std::string clause = "(";
-    for (std::size_t i = 0; i < extensions.size(); ++i) {
-        require_plain_extension(extensions[i]);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
         if (i > 0) clause += "\n             OR ";
-        clause += fmt::format("lower({}) GLOB '*.{}'", path_expression, extensions[i]);
+        clause += fmt::format("lower(substr({}, -{})) IN (", path_expression, lengths[i] + 1);
+        bool first = true;
+        for (const auto extension : extensions) {
+            if (extension.size() != lengths[i]) continue;
+            clause += fmt::format("{}'.{}'", first ? "" : ", ", extension);
+            first = false;
+        }
+        clause += ')';
     }
     clause += ')';
     return clause;

@@ -148,15 +148,15 @@ TEST(FileTypes, ExtractorServesEveryCategoryButThreeInAnyCase) {
 
 constexpr std::string_view path_expression = "COALESCE(f.path, f.uri)";
 
-TEST(FileTypesGlob, ClauseTextJoinsConditionsWithTheFixedSeparator) {
-    constexpr std::array<std::string_view, 2> two = {"jpg", "png"};
-    EXPECT_EQ(ft::build_glob_clause_for_lower_path(path_expression, two),
-              "(lower(COALESCE(f.path, f.uri)) GLOB '*.jpg'\n"
-              "             OR lower(COALESCE(f.path, f.uri)) GLOB '*.png')");
+TEST(FileTypesGlob, ClauseLowersOneEndingPerLengthOfExtension) {
+    constexpr std::array<std::string_view, 3> three = {"jpg", "jpeg", "png"};
+    EXPECT_EQ(ft::build_extension_clause(path_expression, three),
+              "(lower(substr(COALESCE(f.path, f.uri), -4)) IN ('.jpg', '.png')\n"
+              "             OR lower(substr(COALESCE(f.path, f.uri), -5)) IN ('.jpeg'))");
 
     constexpr std::array<std::string_view, 1> one = {"eml"};
-    EXPECT_EQ(ft::build_glob_clause_for_lower_path(path_expression, one),
-              "(lower(COALESCE(f.path, f.uri)) GLOB '*.eml')");
+    EXPECT_EQ(ft::build_extension_clause(path_expression, one),
+              "(lower(substr(COALESCE(f.path, f.uri), -4)) IN ('.eml'))");
 }
 
 TEST(FileTypesGlob, ClauseSelectsRowsByLowerCasedPathEnding) {
@@ -173,20 +173,26 @@ TEST(FileTypesGlob, ClauseSelectsRowsByLowerCasedPathEnding) {
         {7, "/home/ann/album.jpg/readme", std::nullopt},
         {8, "/home/ann/backup.TAR.GZ", std::nullopt},
         {9, "/home/ann/mail.eml", "ignored-when-path-set.png"},
+        {10, "g", std::nullopt},
+        {11, "/home/Änne/Été.JpEg", std::nullopt},
+        {12, "/home/ann/.png", std::nullopt},
+        {13, "/home/ann/a.7z", std::nullopt},
     };
     for (const auto& [id, path, uri] : rows) {
         ASSERT_TRUE(db->execute("INSERT INTO files (id, path, uri) VALUES (?, ?, ?)", id, path, uri));
     }
 
     const std::vector<std::pair<std::vector<std::string_view>, std::vector<std::int64_t>>> cases = {
-        {{"jpg", "png"}, {1, 2, 3}},
+        {{"jpg", "png"}, {1, 2, 3, 12}},
+        {{"jpeg", "jpg", "png"}, {1, 2, 3, 11, 12}},
         {{"tar.gz"}, {8}},
         {{"gz"}, {8}},
+        {{"7z", "tar.gz", "g"}, {8, 13}},
         {{"eml", "emlx"}, {9}},
         {{}, {}},
     };
     for (const auto& [extensions, expected] : cases) {
-        const std::string clause = ft::build_glob_clause_for_lower_path(path_expression, extensions);
+        const std::string clause = ft::build_extension_clause(path_expression, extensions);
         const auto ids = db->query_all<std::int64_t>("SELECT id FROM files f WHERE " + clause + " ORDER BY id");
         ASSERT_TRUE(ids) << clause << ": " << ids.error().message;
         EXPECT_EQ(*ids, expected) << clause;
@@ -197,8 +203,7 @@ TEST(FileTypesGlobDeathTest, RefusesExtensionsThatAreNotPlainLowerCase) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto bad : {"JPG"sv, ""sv, "png' OR 1=1 --"sv, "*"sv, "j?g"sv, "tar gz"sv}) {
         const std::array<std::string_view, 2> extensions = {"jpg", bad};
-        EXPECT_DEATH(ft::build_glob_clause_for_lower_path(path_expression, extensions), "refusing extension")
-            << bad;
+        EXPECT_DEATH(ft::build_extension_clause(path_expression, extensions), "refusing extension") << bad;
     }
 }
 

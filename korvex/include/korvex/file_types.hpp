@@ -32,12 +32,13 @@ bool is_image_extension(std::string_view extension);
 // Whether the extractor has a reader for the extension, in any case.
 bool extractor_serves(std::string_view extension);
 
-// "(lower(E) GLOB '*.x1'\n             OR lower(E) GLOB '*.x2')": holds when the
-// lower-cased path ends in a dot and one of `extensions`. The extensions are
-// written into the SQL text, so each must match [a-z0-9.]+; callers pass fixed
-// lists, and anything else is a programming error that aborts the process. An
-// empty list gives "(0)", which holds for no row.
-std::string build_glob_clause_for_lower_path(std::string_view path_expression,
-                                             std::span<const std::string_view> extensions);
+// "(lower(substr(E, -4)) IN ('.jpg', '.png')\n             OR lower(substr(E, -5)) IN ('.jpeg'))":
+// holds when the path ends, in any ASCII case, in a dot and one of
+// `extensions`; each ending is lowered once per row whatever the list's size.
+// The extensions are written into the SQL text, so each must match
+// [a-z0-9.]+; callers pass fixed lists, and anything else is a programming
+// error that aborts the process. An empty list gives "(0)", which holds for
+// no row.
+std::string build_extension_clause(std::string_view path_expression, std::span<const std::string_view> extensions);
 
 }  // namespace korvex::file_types

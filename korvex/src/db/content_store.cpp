@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view this_device_rows =
     "file_id IN (SELECT id FROM files WHERE device_id = (SELECT id FROM devices WHERE is_current = 1))";
 constexpr std::string_view not_recognised = "ocr_engine IS NULL AND extraction_type != 'ocr'";
+// Spelled so that SQLite picks the index of files not yet indexed, which an
+// equality alone does not imply.
+constexpr std::string_view failed_files = "index_status != 'indexed' AND index_status = 'failed'";
 
 base::Error database_error(base::Error error) {
     error.message = "Database error: " + error.message;
@@ -376,18 +379,24 @@ base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
 }
 
 base::Result<void> read_again_files_failed_before(Connection& connection) {
-    auto recorded = run_statement(
-        connection,
-        "INSERT INTO file_fields (file_id, key, value_num, extractor) "
-        "SELECT id, 'read_failed', 0, 'reader_v0' FROM files WHERE index_status = 'failed' AND NOT EXISTS "
-        "(SELECT 1 FROM file_fields WHERE file_fields.file_id = files.id AND key = 'read_failed')");
+    auto recorded =
+        run_statement(connection,
+                      "INSERT INTO file_fields (file_id, key, value_num, extractor) "
+                      "SELECT id, 'read_failed', 0, 'reader_v0' FROM files WHERE " +
+                          std::string(failed_files) +
+                          " AND NOT EXISTS "
+                          "(SELECT 1 FROM file_fields WHERE file_fields.file_id = files.id AND key = 'read_failed')");
     if (!recorded) return recorded;
-    return run_statement(
-        connection,
-        "UPDATE file_content INDEXED BY idx_content_read_when SET indexed_at = -1 WHERE indexed_at >= 0 AND " +
-            std::string(not_recognised) + " AND " + std::string(this_device_rows) +
-            " AND EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
-            "file_content.file_id AND key = 'read_failed' AND extractor IS NOT 'reader_v1')");
+    // Driven by the failures' own index entries (every failure has its
+    // number), and the device asked of those rows alone, so a start with
+    // none walks neither the texts nor the files.
+    return run_statement(connection,
+                         "UPDATE file_content SET indexed_at = -1 WHERE file_id IN (SELECT file_id FROM file_fields "
+                         "WHERE key = 'read_failed' AND value_num IS NOT NULL AND extractor IS NOT 'reader_v1') "
+                         "AND indexed_at >= 0 AND " +
+                             std::string(not_recognised) +
+                             " AND EXISTS (SELECT 1 FROM files WHERE files.id = file_content.file_id AND "
+                             "files.device_id = (SELECT id FROM devices WHERE is_current = 1))");
 }
 
 base::Result<std::size_t> read_again_short_scans_read_before(Connection& connection,
@@ -463,7 +472,8 @@ base::Result<void> run_startup_steps(Connection& connection, const StartupContex
     };
     const std::array<Step, 10> steps{{
         {"mark files read before as indexed",
-         statement("UPDATE files SET index_status = 'indexed' WHERE index_status = 'pending' "
+         statement("UPDATE files SET index_status = 'indexed' WHERE index_status != 'indexed' AND "
+                   "index_status = 'pending' "
                    "AND EXISTS (SELECT 1 FROM file_content WHERE file_content.file_id = files.id)")},
         {"read again texts read in the wrong encoding",
          statement(by_read_time + "extraction_type = 'txt_read' AND indexed_at BETWEEN 0 AND 1792900000 AND " + device +

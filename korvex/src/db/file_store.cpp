@@ -61,7 +61,7 @@ const std::string newest_first = " ORDER BY COALESCE(f.modified_at, 0) DESC";
 constexpr std::string_view work_pair_columns = "f.id, COALESCE(f.path, f.uri)";
 
 std::string ends_with_any(std::span<const std::string_view> extensions) {
-    return file_types::build_glob_clause_for_lower_path("COALESCE(f.path, f.uri)", extensions);
+    return file_types::build_extension_clause("COALESCE(f.path, f.uri)", extensions);
 }
 
 Strings audio_and_video() {
@@ -80,12 +80,14 @@ std::string without_marker(std::span<const std::string_view> extensions, std::st
 }
 
 // The files of the recognition queue; `listed`, as a listing of many files,
-// tells blank texts by their index.
+// tells blank texts by their index and the files holding a field by one set
+// gathered for the statement, not a look-up per file.
 std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
     const std::string pdf = "LOWER(COALESCE(f.file_extension, '')) = 'pdf'";
-    const auto field = [](std::string_view key) {
-        return "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = '" + std::string(key) +
-               "' AND ff.extractor = 'extract_v1')";
+    const auto field = [listed](std::string_view key) {
+        const std::string held = "key = '" + std::string(key) + "' AND extractor = 'extract_v1'";
+        return listed ? "f.id IN (SELECT file_id FROM file_fields WHERE " + held + ")"
+                      : "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND " + held + ")";
     };
     const std::string blank = listed ? spaces_only : "TRIM(COALESCE(c.full_text, '')) = ''";
     return "SELECT " + std::string(columns) +
@@ -451,6 +453,12 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
                                                                     bool redo) {
     return connection_.query_all<std::int64_t>(extraction_rows("f.rowid", extensions, redo) + newest_first +
                                                ", f.rowid DESC");
+}
+
+base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
+    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo) + " LIMIT 1");
+    if (!row) return base::failed(row);
+    return row->has_value();
 }
 
 base::Result<std::vector<WorkPair>> FileStore::needing_extraction_among(std::span<const std::string_view> extensions,

@@ -418,8 +418,19 @@ std::optional<ExtractorCmd> Service::folded_pass(base::Receiver<ExtractorCmd>& c
 // ---- one pass ----
 
 base::Result<PassQueue> Service::list_queue(bool redo) const {
+    static const std::vector<std::string_view> every_selection = [] {
+        std::vector<std::string_view> all;
+        for (const auto group : selection_groups) all.insert(all.end(), group.begin(), group.end());
+        return all;
+    }();
     return on_files([&](FileStore files) -> base::Result<PassQueue> {
         PassQueue queue;
+        // Most passes, a start's above all, find nothing waiting: one walk
+        // that stops at the first file says so, where each group's listing
+        // walks the whole catalogue.
+        auto waiting = files.any_needing_extraction(every_selection, redo);
+        if (!waiting) return base::failed(waiting);
+        if (!*waiting) return queue;
         for (std::size_t g = 0; g < selection_groups.size(); ++g) {
             auto rowids = files.extraction_queue(selection_groups[g], redo);
             if (!rowids) return base::failed(rowids);

@@ -140,10 +140,10 @@ Collected collect_files_from_directory(const fs::path& root, const filter::FileF
     return Walk(root, filter).run(std::move(stop));
 }
 
+// The walk reads no file's facts: the cataloguer stats each file once, to compare it with its row.
 Processed process_file(const filter::FileFilter& filter, const fs::path& path) {
-    if (filter.should_skip_file(path)) return {std::nullopt, 1, 0};
-    const auto facts = util::on_disk(path);
-    return {types::FileWorkItem{path, 0, types::FileOperation::index}, 0, facts ? facts->size : 0};
+    if (filter.should_skip_file(path)) return {std::nullopt, 1};
+    return {types::FileWorkItem{path, 0, types::FileOperation::index}, 0};
 }
 
 Discover::Discover(base::Sender<types::FileWorkItem> work, base::TaskPool& parallel, std::shared_ptr<service::Metrics> metrics)
@@ -168,10 +168,7 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
     for (auto& task : tasks) all_done = task.wait().has_value() && all_done;
     if (!all_done) return {};
     stats.files_found = found.load();
-    for (const auto& result : results) {
-        stats.skipped += result.skipped;
-        stats.bytes += result.item ? result.size : 0;
-    }
+    for (const auto& result : results) stats.skipped += result.skipped;
     return results;
 }
 

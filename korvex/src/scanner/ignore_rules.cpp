@@ -22,9 +22,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
     }
 }
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
+void decode_into(std::string_view s, std::u32string& out) {
     for (std::size_t i = 0; i < s.size();) {
         const base::Utf8Step step = base::next_utf8(s, i);
         if (step.valid) {
@@ -35,7 +33,6 @@ std::u32string decode(std::string_view s) {
             ++i;
         }
     }
-    return out;
 }
 
 char32_t fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
@@ -45,16 +42,33 @@ char32_t other_case(char32_t c) {
     return c;
 }
 
-std::vector<std::u32string> split(std::string_view text) {
-    std::vector<std::u32string> parts;
+// A path's components decoded into one buffer, so that a match allocates a
+// few times, not once per component. Filled in place and never moved: the
+// views point into `chars`.
+struct Components {
+    std::u32string chars;
+    std::vector<std::u32string_view> parts;
+};
+
+void split(std::string_view text, Components& out) {
+    out.chars.reserve(text.size());
+    std::vector<std::size_t> ends;
     while (!text.empty()) {
         const std::size_t slash = text.find('/');
         const std::string_view part = text.substr(0, slash);
-        if (!part.empty()) parts.push_back(decode(part));
+        if (!part.empty()) {
+            decode_into(part, out.chars);
+            ends.push_back(out.chars.size());
+        }
         if (slash == std::string_view::npos) break;
         text.remove_prefix(slash + 1);
     }
-    return parts;
+    out.parts.reserve(ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        out.parts.emplace_back(out.chars.data() + start, end - start);
+        start = end;
+    }
 }
 
 std::unexpected<base::Error> bad(std::string message) {
@@ -69,7 +83,7 @@ using Segment = Pattern::Segment;
 namespace {
 
 // Parses "[...]" starting after the "["; `i` ends just past the "]".
-base::Result<Token> parse_class(const std::u32string& text, std::size_t& i, bool case_insensitive) {
+base::Result<Token> parse_class(std::u32string_view text, std::size_t& i, bool case_insensitive) {
     Token token(Token::Kind::klass);
     if (i < text.size() && (text[i] == U'!' || text[i] == U'^')) {
         token.negated_class = true;
@@ -97,7 +111,7 @@ base::Result<Token> parse_class(const std::u32string& text, std::size_t& i, bool
     return bad("unclosed character class");
 }
 
-base::Result<Segment> parse_segment(const std::u32string& text, bool case_insensitive) {
+base::Result<Segment> parse_segment(std::u32string_view text, bool case_insensitive) {
     if (text == U"**") return Segment{true, {}};
     Segment segment;
     for (std::size_t i = 0; i < text.size();) {
@@ -164,7 +178,7 @@ bool star_match(const Items& items, const Globs& globs, IsRun is_run, Fits fits)
     return p == globs.size();
 }
 
-bool segment_matches(const Segment& segment, const std::u32string& name, bool case_insensitive) {
+bool segment_matches(const Segment& segment, std::u32string_view name, bool case_insensitive) {
     // A glob that does not end in "*" matches only with its last token on the name's last character: most rules
     // ("*.pdf") fail there at once, without the star trying every start.
     if (!segment.tokens.empty() && segment.tokens.back().kind != Token::Kind::any_run &&
@@ -191,10 +205,11 @@ base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitiv
     // An inner "/" ties the pattern to the root; otherwise it names the last
     // component at any depth.
     const bool anchored = line.find('/') != std::string_view::npos;
-    const std::vector<std::u32string> parts = split(line);
-    if (parts.empty()) return bad("empty pattern");
+    Components parts;
+    split(line, parts);
+    if (parts.parts.empty()) return bad("empty pattern");
     if (!anchored) pattern.segments_.push_back(Segment{true, {}});
-    for (const auto& part : parts) {
+    for (const auto part : parts.parts) {
         auto segment = parse_segment(part, case_insensitive);
         if (!segment) return base::failed(segment);
         if (segment->globstar && !pattern.segments_.empty() && pattern.segments_.back().globstar) continue;
@@ -207,7 +222,7 @@ base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitiv
     return pattern;
 }
 
-bool Pattern::matches(const std::vector<std::u32string>& components, bool is_dir) const {
+bool Pattern::matches(const std::vector<std::u32string_view>& components, bool is_dir) const {
     if (dir_only_ && !is_dir) return false;
     // A pattern that does not end in "**" ends on the path's last component:
     // most rules fail there at once, without trying every component.
@@ -216,7 +231,7 @@ bool Pattern::matches(const std::vector<std::u32string>& components, bool is_dir
         return false;
     return star_match(
         components, segments_, [](const Segment& s) { return s.globstar; },
-        [&](const Segment& s, const std::u32string& name) { return segment_matches(s, name, case_insensitive_); });
+        [&](const Segment& s, std::u32string_view name) { return segment_matches(s, name, case_insensitive_); });
 }
 
 RuleSet::RuleSet(std::filesystem::path root, std::vector<Pattern> patterns)
@@ -230,10 +245,11 @@ Verdict RuleSet::matched(const std::filesystem::path& path, bool is_dir) const {
     if (text == root_) return Verdict::none;
     if (text.starts_with(root_) && text.size() > root_.size() && text[root_.size()] == '/')
         text.remove_prefix(root_.size());
-    const std::vector<std::u32string> components = split(text);
-    if (components.empty()) return Verdict::none;
+    Components components;
+    split(text, components);
+    if (components.parts.empty()) return Verdict::none;
     for (auto rule = patterns_.rbegin(); rule != patterns_.rend(); ++rule) {
-        if (rule->matches(components, is_dir)) return rule->negated() ? Verdict::included : Verdict::ignored;
+        if (rule->matches(components.parts, is_dir)) return rule->negated() ? Verdict::included : Verdict::ignored;
     }
     return Verdict::none;
 }

@@ -263,6 +263,37 @@ TEST_F(StartupStepsTest, AStartOverCurrentTextsReadsNoText) {
     for (int i = 0; i < files; ++i) EXPECT_EQ(indexed_at("/r/f" + std::to_string(i) + ".txt"), 1'899'000'000 + i);
 }
 
+// The steps for files that failed or wait are found by the index of files
+// not yet indexed and the failures' own entries: over a catalogue with none,
+// their work does not grow with the files. Counted as the virtual machine's
+// steps of the statements that name them.
+TEST_F(StartupStepsTest, StepsForFailedFilesDoNotWalkTheCatalogue) {
+    const auto steps_for = [&](int files) {
+        for (int i = 0; i < files; ++i) {
+            const std::string id = file("/n" + std::to_string(files) + "/f" + std::to_string(i) + ".txt");
+            content(id, "words", 1'899'000'000);
+            number_field(id, "word_count", 1, "extract_v1");
+        }
+        ok(db.execute("UPDATE files SET index_status = 'indexed'"));
+        ok(store::run_startup_steps(db, context));
+        std::int64_t steps = 0;
+        const auto count = [](unsigned, void* counted, void* statement, void*) {
+            auto* stmt = static_cast<sqlite3_stmt*>(statement);
+            const std::string_view sql = sqlite3_sql(stmt);
+            if (sql.find("read_failed") != std::string_view::npos || sql.find("'pending'") != std::string_view::npos)
+                *static_cast<std::int64_t*>(counted) += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_trace_v2(db.raw(), SQLITE_TRACE_PROFILE, count, &steps), SQLITE_OK);
+        ok(store::run_startup_steps(db, context));
+        sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+        return steps;
+    };
+    const std::int64_t few = steps_for(20);
+    EXPECT_GT(few, 0);
+    EXPECT_EQ(steps_for(400), few);
+}
+
 // Long texts an older build kept: the re-read steps judge them as kept, and
 // only then are they packed; packed, later starts neither mark them again
 // (every packed text holds a NUL byte, which the NUL step looks for) nor read

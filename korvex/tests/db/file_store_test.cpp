@@ -50,6 +50,19 @@ protected:
             "SELECT CAST(" + std::string(column) + " AS TEXT) FROM files WHERE id = ?1", id));
         return row ? row->value_or("NULL") : "(no row)";
     }
+    // lower() on this connection counts its calls into `calls`.
+    void count_lower(int& calls) {
+        const auto counting_lower = [](sqlite3_context* context, int, sqlite3_value** values) {
+            ++*static_cast<int*>(sqlite3_user_data(context));
+            std::string text(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                             static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+            std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+            sqlite3_result_text(context, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        };
+        ASSERT_EQ(sqlite3_create_function(db.raw(), "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &calls,
+                                          counting_lower, nullptr, nullptr),
+                  SQLITE_OK);
+    }
     template <class Row>
     std::vector<std::string> ids(const std::vector<Row>& rows) {
         std::vector<std::string> out;
@@ -328,19 +341,56 @@ TEST_F(FileStoreTest, TheExtractionQueueOverCurrentTextsLowersNoPath) {
     }
     file("/new.pdf", 300);
     int lowered = 0;
-    const auto counting_lower = [](sqlite3_context* context, int, sqlite3_value** values) {
-        ++*static_cast<int*>(sqlite3_user_data(context));
-        std::string text(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
-                         static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
-        std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-        sqlite3_result_text(context, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    };
-    ASSERT_EQ(sqlite3_create_function(db.raw(), "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &lowered,
-                                      counting_lower, nullptr, nullptr),
-              SQLITE_OK);
+    count_lower(lowered);
     EXPECT_EQ(ok(store.extraction_queue(docs, false)).size(), 1u);
     EXPECT_GE(lowered, 1);
     EXPECT_LE(lowered, static_cast<int>(docs.size()));  // the new file's, once per kind at most
+}
+
+// Whether anything waits is the queue's own answer, in each form; asked of
+// many waiting files, the walk stops at the first (lower() counted as above).
+TEST_F(FileStoreTest, AnyWaitingAnswersAsTheQueueDoesAndStopsAtTheFirst) {
+    const std::array<std::string_view, 2> docs = {"pdf", "docx"};
+    struct Case {
+        std::string name;
+        std::function<void()> add;
+    };
+    const std::vector<Case> cases{
+        {"nothing catalogued", [] {}},
+        {"every text current",
+         [&] {
+             file("/a.pdf", 200);
+             content("/a.pdf", "x", 200);
+         }},
+        {"a text older than its file",
+         [&] {
+             file("/b.docx", 300);
+             content("/b.docx", "x", 299);
+         }},
+        {"a text asked for again",
+         [&] {
+             file("/C.PDF", 250);
+             content("/C.PDF", "x", -1);
+         }},
+        {"a file without text", [&] { file("/d.pdf", 100); }},
+        {"only other kinds", [&] { file("/e.txt", 100); }},
+        {"only archive members", [&] { file("archive:///z.zip!/member.pdf", 999); }},
+        {"only another device's", [&] { file("/theirs.pdf", 999, 1, other_device, "theirs"); }},
+    };
+    for (const auto& c : cases) {
+        ok(db.execute("DELETE FROM files"));
+        c.add();
+        for (const bool redo : {false, true}) {
+            EXPECT_EQ(ok(store.any_needing_extraction(docs, redo)), !ok(store.extraction_queue(docs, redo)).empty())
+                << c.name << (redo ? ", redo" : "");
+        }
+    }
+
+    for (int i = 0; i < 20; ++i) file("/new" + std::to_string(i) + ".pdf", 300);
+    int lowered = 0;
+    count_lower(lowered);
+    EXPECT_TRUE(ok(store.any_needing_extraction(docs, false)));
+    EXPECT_LE(lowered, static_cast<int>(docs.size()));  // the first file's alone
 }
 
 TEST_F(FileStoreTest, FactQueuesOfferFilesWithTextWhoseMarkerIsMissingUnderTheirTag) {
@@ -416,6 +466,9 @@ TEST_F(FileStoreTest, OcrQueueOffersUnreadPicturesAndScansSmallestWorkFirst) {
     file("/broken-scans.zip", 100, 30);
     content("/broken-scans.zip", "", 100, "archive_extract");
     text_field("/broken-scans.zip", "archive_scans", "[not json", "extract_v1");
+    file("/others-scans.zip", 100, 30);
+    content("/others-scans.zip", "File: s1.jpg\n", 100, "archive_extract");
+    text_field("/others-scans.zip", "archive_scans", R"(["s1.jpg"])", "extract_v0");
     file("/theirs.jpg", 100, 1, other_device, "theirs");
     content("theirs", "");
 

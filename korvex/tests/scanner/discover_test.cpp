@@ -91,8 +91,8 @@ TEST_F(DiscoverTest, WalksOneRootWithExactCounts) {
 
     const auto stats = ok(walker.scan_directory(root, rules, {}));
 
-    EXPECT_EQ(stats, (discover::DiscoverStats{.files_found = 10, .directories = 5, .bytes = 20, .skipped = 5,
-                                              .errors = 0, .seconds = stats.seconds}));
+    EXPECT_EQ(stats, (discover::DiscoverStats{
+                         .files_found = 10, .directories = 5, .skipped = 5, .errors = 0, .seconds = stats.seconds}));
     const std::vector<fs::path> expected = {root / "Budget.numbers", root / "a.pdf", root / "alias.pdf",
                                             root / "docs" / "b.txt", root / "line\nbreak.md", root / "pipe.txt"};
     auto sorted = expected;

@@ -162,6 +162,9 @@ public:
     // asking needing_extraction again after each batch would walk past every
     // file done so far.
     base::Result<std::vector<std::int64_t>> extraction_queue(std::span<const std::string_view> extensions, bool redo);
+    // Whether that queue holds any file, asked by one walk that stops at the
+    // first: a start over current texts need not list each kind's queue.
+    base::Result<bool> any_needing_extraction(std::span<const std::string_view> extensions, bool redo);
     // The files of `rowids` that still need their text, in the order given.
     base::Result<std::vector<WorkPair>> needing_extraction_among(std::span<const std::string_view> extensions,
                                                                  bool redo, std::span<const std::int64_t> rowids);

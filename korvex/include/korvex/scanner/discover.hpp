@@ -27,7 +27,6 @@ namespace korvex::scanner::discover {
 struct DiscoverStats {
     std::uint64_t files_found = 0;  // paths handed to per-file processing
     std::uint64_t directories = 0;  // folders met, the root and those the rules skip included
-    std::uint64_t bytes = 0;        // on-disk sizes of the files made into work items
     std::uint64_t skipped = 0;      // paths the filter's file test rejected, names not UTF-8
     std::uint64_t errors = 0;       // unreadable entries and failed sends
     std::uint64_t seconds = 0;
@@ -44,7 +43,6 @@ struct Collected {
 struct Processed {
     std::optional<types::FileWorkItem> item;
     std::uint64_t skipped = 0;  // 0 or 1
-    std::uint64_t size = 0;
 };
 
 // The sequential walk.

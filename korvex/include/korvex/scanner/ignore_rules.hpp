@@ -52,7 +52,7 @@ private:
     friend class RuleSet;
     // Components already decoded into characters (a stray byte of invalid
     // UTF-8 stands for itself, above every code point).
-    bool matches(const std::vector<std::u32string>& components, bool is_dir) const;
+    bool matches(const std::vector<std::u32string_view>& components, bool is_dir) const;
 
     std::vector<Segment> segments_;
     bool negated_ = false;
