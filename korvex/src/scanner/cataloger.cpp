@@ -461,7 +461,7 @@ public:
     void run(std::stop_token stop) {
         base::log::info(log_target, "Starting catalog worker");
         std::vector<FileWorkItem> batch;
-        batch.reserve(batch_size);
+        batch.reserve(batch_limit());
         bool closed = false;
         while (!closed && !stop.stop_requested()) {
             take_due_retries(batch);
@@ -496,6 +496,8 @@ public:
 private:
     const base::Clock& clock() const { return *options_.clock; }
 
+    std::size_t batch_limit() const { return limiter_.rate() == 0 ? unpaced_batch_size : batch_size; }
+
     base::Clock::time_point next_wake() const {
         const auto wait_limit = clock().now() + batch_wait;
         return retries_.empty() ? wait_limit : std::min(wait_limit, retries_.begin()->first);
@@ -503,7 +505,7 @@ private:
 
     // Whatever is already waiting, up to a full batch.
     void fill(std::vector<FileWorkItem>& batch) {
-        while (batch.size() < batch_size) {
+        while (batch.size() < batch_limit()) {
             auto more = work_.try_recv();
             if (!more) return;
             batch.push_back(std::move(*more));
@@ -520,7 +522,7 @@ private:
     // Leaves room for the item that may come with them.
     void take_due_retries(std::vector<FileWorkItem>& batch) {
         const auto now = clock().now();
-        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < batch_size) {
+        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < batch_limit()) {
             batch.push_back(std::move(retries_.begin()->second));
             retries_.erase(retries_.begin());
         }

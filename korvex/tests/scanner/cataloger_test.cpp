@@ -783,6 +783,43 @@ TEST_F(CatalogerTest, TheWorkerWritesAFewPagesForEachNewFile) {
     EXPECT_LE(per_file, 6u * 4096) << per_file << " bytes a file";
 }
 
+// Each write transaction rewrites most pages of the randomly keyed indexes of
+// `files`, however few rows it adds. Unpaced, the worker takes what waits in
+// larger transactions, and writes far fewer bytes a file for the same tree
+// than at a pace, where batches stay at batch_size.
+TEST_F(CatalogerTest, UnpacedTheWorkerWritesWhatWaitsInFewerTransactions) {
+    constexpr int files = 3 * static_cast<int>(cataloger::batch_size);
+    const auto written = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") return value;
+        }
+        return std::uint64_t{0};
+    };
+    std::map<std::uint32_t, std::uint64_t> per_file;
+    // A pace no test waits for.
+    for (const std::uint32_t rate : {0u, 1'000'000u}) {
+        korvex_testing::EngineRows rows;
+        std::vector<fs::path> paths;
+        for (int i = 0; i < files; ++i) {
+            paths.push_back(file(fmt::format("paced{}/d{}/f{}.txt", rate, i % 9, i), "words"));
+        }
+        auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+        for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
+        { auto closing = std::move(work); }
+        Cataloger cataloger(std::move(work_rx), Options{rows.db_path, rate, surroundings});
+        const std::uint64_t before = written();
+        cataloger.start();
+        cataloger.wait();
+        per_file[rate] = (written() - before) / files;
+        EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), files) << rate;
+    }
+    EXPECT_LE(per_file[0] * 3, per_file[1'000'000] * 2)
+        << per_file[0] << " bytes a file unpaced, " << per_file[1'000'000] << " paced";
+}
+
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {
     write(temp.path() / "a-file", "");
     const std::vector<FileWorkItem> items = {{file("x.txt"), 0, FileOperation::index}};
