@@ -498,8 +498,10 @@ private:
 
     std::size_t batch_limit() const { return limiter_.rate() == 0 ? unpaced_batch_size : batch_size; }
 
+    // While a batch is being written, a pause in the work is taken as its end:
+    // the write is awaited and the catch-up told as it ends, not a batch wait on.
     base::Clock::time_point next_wake() const {
-        const auto wait_limit = clock().now() + batch_wait;
+        const auto wait_limit = clock().now() + (writing_ ? pause_while_writing : batch_wait);
         return retries_.empty() ? wait_limit : std::min(wait_limit, retries_.begin()->first);
     }
 

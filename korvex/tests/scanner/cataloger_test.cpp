@@ -427,7 +427,8 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
 
 // The scanner's last progress of a catalogue goes out when the worker has
 // caught up, not a period later: once after the writes that work brought,
-// when nothing more came within a batch wait, and never while idle.
+// when nothing more came within a short pause (not a whole batch wait), and
+// never while idle.
 TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
     base::ManualClock clock;
     auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
@@ -449,8 +450,8 @@ TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
         for (const auto& name : names) ok(work.send({file("caught/" + name), 0, FileOperation::index}));
         for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(within_seconds(ids_rx).has_value());
         clock.wait_for_sleepers(1);  // waiting for more work
-        EXPECT_EQ(times_caught_up(), 0) << "more may come within the wait";
-        clock.advance(cataloger::batch_wait);
+        EXPECT_EQ(times_caught_up(), 0) << "more may come within the pause";
+        clock.advance(cataloger::pause_while_writing);
         ASSERT_TRUE(within_seconds(caught_up_rx).has_value()) << names.front();
         clock.wait_for_sleepers(1);
         clock.advance(cataloger::batch_wait);

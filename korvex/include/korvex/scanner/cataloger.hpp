@@ -53,6 +53,9 @@ inline constexpr std::size_t batch_size = 1000;
 // batch_size, since the pace, not the write, bounds it.
 inline constexpr std::size_t unpaced_batch_size = 4000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
+// How long no work may come while a batch is written before the write is
+// awaited as the last one.
+inline constexpr std::chrono::milliseconds pause_while_writing{5};
 // Larger files are catalogued without a hash.
 inline constexpr std::uint64_t max_hashed_size = 68'719'476'736;
 // Files of one batch hashed at once, the writer's thread among them: hashing,
