@@ -271,7 +271,7 @@ ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkIte
 }
 
 void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
-                  bool committed) {
+                  std::span<const std::optional<std::uint64_t>> sizes, bool committed) {
     const std::size_t count = std::min(items.size(), outcomes.size());
     for (std::size_t i = 0; i < count; ++i) {
         const auto& outcome = outcomes[i];
@@ -286,9 +286,14 @@ void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items
         } else if (items[i].operation == types::FileOperation::validate) {
             metrics.files_validated.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const auto facts = util::on_disk(items[i].path);
+            std::uint64_t bytes = 0;
+            if (i < sizes.size() && sizes[i]) {
+                bytes = *sizes[i];
+            } else if (const auto facts = util::on_disk(items[i].path)) {
+                bytes = facts->size;
+            }
             metrics.files_indexed.fetch_add(1, std::memory_order_relaxed);
-            metrics.bytes_indexed.fetch_add(facts ? facts->size : 0, std::memory_order_relaxed);
+            metrics.bytes_indexed.fetch_add(bytes, std::memory_order_relaxed);
         }
     }
 }
@@ -377,6 +382,8 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
     std::vector<ItemResult> outcomes(items.size(), std::nullopt);
+    // Each written row's size, so the counts need not stat its file again.
+    std::vector<std::optional<std::uint64_t>> sizes(items.size());
     StagedRows staged;
     util::RepoUrls repos;
     // The rows as the transaction found them, read once when first needed; a
@@ -408,6 +415,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
             if (!record) {
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
+                sizes[i] = static_cast<std::uint64_t>((*record)->size_bytes);
                 staged.add(i, std::move(**record));
             }
         } else {
@@ -432,7 +440,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
     }
     batch.outcomes = std::move(outcomes);
     const auto committed = transaction->commit();
-    if (metrics) record_batch(*metrics, items, batch.outcomes, committed.has_value());
+    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, committed.has_value());
     if (!committed) {
         return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
     }

@@ -351,15 +351,18 @@ TEST_F(CatalogerTest, AnUncommittedBatchCountsItsSuccessesAsTransientErrors) {
         {"/a", 0, FileOperation::index}, {"/b", 0, FileOperation::validate}, {"/c", 0, FileOperation::index}};
     const std::vector<ItemResult> outcomes = {std::optional<std::string>("id-a"), std::optional<std::string>(),
                                               std::unexpected(ProcessingError{"not found", ErrorKind::permanent})};
+    // /a is not on disk: its bytes are the size its row was written with.
+    const std::vector<std::optional<std::uint64_t>> sizes = {7, std::nullopt, std::nullopt};
     Metrics lost;
-    cataloger::record_batch(lost, items, outcomes, false);
+    cataloger::record_batch(lost, items, outcomes, sizes, false);
     EXPECT_EQ(lost.transient_errors, 2u);
     EXPECT_EQ(lost.permanent_errors, 1u);
     EXPECT_EQ(lost.files_indexed + lost.files_validated, 0u);
 
     Metrics kept;
-    cataloger::record_batch(kept, items, outcomes, true);
+    cataloger::record_batch(kept, items, outcomes, sizes, true);
     EXPECT_EQ(kept.files_indexed, 1u);
+    EXPECT_EQ(kept.bytes_indexed, 7u);
     EXPECT_EQ(kept.files_validated, 1u);
     EXPECT_EQ(kept.permanent_errors, 1u);
     EXPECT_EQ(kept.transient_errors, 0u);

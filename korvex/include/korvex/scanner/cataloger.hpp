@@ -97,9 +97,11 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesy
 ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
                              const Surroundings& surroundings);
 
-// Counts one batch's outcomes, paired with its items in order.
+// Counts one batch's outcomes, paired with its items in order. `sizes` holds
+// per item the size its row was just written with; the file of an item
+// without one is stat'ed for its bytes.
 void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
-                  bool committed);
+                  std::span<const std::optional<std::uint64_t>> sizes, bool committed);
 
 struct BatchOutcome {
     std::vector<ItemResult> outcomes;  // one per item, in order
