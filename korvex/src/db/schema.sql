@@ -17,7 +17,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (6, unixepoch(), 'kinds a person can define'),
     (7, unixepoch(), 'readings: how a page was read or a video watched'),
     (9, unixepoch(), 'names by file name, and folders once each'),
-    (12, unixepoch(), 'a new row''s name entered without looking for an older entry');
+    (12, unixepoch(), 'a new row''s name entered without looking for an older entry'),
+    (13, unixepoch(), 'files found by their address through the (device, uri) key alone');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -69,8 +70,10 @@ CREATE INDEX IF NOT EXISTS idx_files_pending ON files(index_status) WHERE index_
 CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
 -- The work queues walk this device's files newest first and stop at their batch.
 CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESCE(modified_at, 0));
--- A question's facts find their file by the address they were shown at.
-CREATE INDEX IF NOT EXISTS idx_files_device_address ON files(device_id, COALESCE(path, uri));
+-- A file is found by its address through UNIQUE (device_id, uri): every row
+-- this engine writes has path = uri. An index of COALESCE(path, uri) kept the
+-- same entries a second time, one more b-tree for every catalogue write.
+DROP INDEX IF EXISTS idx_files_device_address;
 
 -- Names by their three-character pieces, so the name arm finds a word inside
 -- names without reading every row; rowid = files.rowid. A name needs no text

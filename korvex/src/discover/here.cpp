@@ -103,13 +103,13 @@ base::Result<std::optional<std::uint64_t>> read_under(base::sqlite::Connection& 
     while (folder.ends_with('/')) folder.remove_suffix(1);
     const std::string place(folder);
     // Per device and without an OR, so both counts are ranges of the
-    // (device, address) index rather than a scan of every row; a path is
-    // never null, so the address is the path.
+    // (device, uri) key rather than a scan of every row; a row's path is its
+    // address, and is checked as well.
     auto row = engine.query_row<std::int64_t>(
         "SELECT COALESCE(SUM("
-        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND COALESCE(f.path, f.uri) = ?1) + "
-        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND COALESCE(f.path, f.uri) >= ?1 || '/' "
-        "AND COALESCE(f.path, f.uri) < ?1 || '0')), 0) FROM devices d",
+        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND f.uri = ?1 AND f.path = ?1) + "
+        "(SELECT COUNT(*) FROM files f WHERE f.device_id = d.id AND f.uri >= ?1 || '/' AND f.uri < ?1 || '0' "
+        "AND f.path = f.uri)), 0) FROM devices d",
         place);
     if (!row) return base::failed(row);
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(row->value_or(0)));

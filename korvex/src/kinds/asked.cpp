@@ -132,7 +132,7 @@ base::Result<std::vector<std::optional<FileKind>>> what_they_are(Connection& con
 
 base::Result<std::optional<std::string>> file_at(Connection& connection, std::string_view path) {
     return connection.query_row<std::string>(
-        "SELECT id FROM files WHERE COALESCE(path, uri) = ?1 "
+        "SELECT id FROM files WHERE uri = ?1 AND path = ?1 "
         "AND device_id = (SELECT id FROM devices WHERE is_current = 1) LIMIT 1",
         path);
 }

@@ -271,7 +271,7 @@ ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkIte
 }
 
 void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
-                  bool committed) {
+                  std::span<const std::optional<std::uint64_t>> sizes, bool committed) {
     const std::size_t count = std::min(items.size(), outcomes.size());
     for (std::size_t i = 0; i < count; ++i) {
         const auto& outcome = outcomes[i];
@@ -286,9 +286,14 @@ void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items
         } else if (items[i].operation == types::FileOperation::validate) {
             metrics.files_validated.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const auto facts = util::on_disk(items[i].path);
+            std::uint64_t bytes = 0;
+            if (i < sizes.size() && sizes[i]) {
+                bytes = *sizes[i];
+            } else if (const auto facts = util::on_disk(items[i].path)) {
+                bytes = facts->size;
+            }
             metrics.files_indexed.fetch_add(1, std::memory_order_relaxed);
-            metrics.bytes_indexed.fetch_add(facts ? facts->size : 0, std::memory_order_relaxed);
+            metrics.bytes_indexed.fetch_add(bytes, std::memory_order_relaxed);
         }
     }
 }
@@ -377,6 +382,8 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
     std::vector<ItemResult> outcomes(items.size(), std::nullopt);
+    // Each written row's size, so the counts need not stat its file again.
+    std::vector<std::optional<std::uint64_t>> sizes(items.size());
     StagedRows staged;
     util::RepoUrls repos;
     // The rows as the transaction found them, read once when first needed; a
@@ -408,6 +415,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
             if (!record) {
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
+                sizes[i] = static_cast<std::uint64_t>((*record)->size_bytes);
                 staged.add(i, std::move(**record));
             }
         } else {
@@ -432,7 +440,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
     }
     batch.outcomes = std::move(outcomes);
     const auto committed = transaction->commit();
-    if (metrics) record_batch(*metrics, items, batch.outcomes, committed.has_value());
+    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, committed.has_value());
     if (!committed) {
         return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
     }
@@ -461,7 +469,7 @@ public:
     void run(std::stop_token stop) {
         base::log::info(log_target, "Starting catalog worker");
         std::vector<FileWorkItem> batch;
-        batch.reserve(batch_size);
+        batch.reserve(batch_limit());
         bool closed = false;
         while (!closed && !stop.stop_requested()) {
             take_due_retries(batch);
@@ -496,14 +504,18 @@ public:
 private:
     const base::Clock& clock() const { return *options_.clock; }
 
+    std::size_t batch_limit() const { return limiter_.rate() == 0 ? unpaced_batch_size : batch_size; }
+
+    // While a batch is being written, a pause in the work is taken as its end:
+    // the write is awaited and the catch-up told as it ends, not a batch wait on.
     base::Clock::time_point next_wake() const {
-        const auto wait_limit = clock().now() + batch_wait;
+        const auto wait_limit = clock().now() + (writing_ ? pause_while_writing : batch_wait);
         return retries_.empty() ? wait_limit : std::min(wait_limit, retries_.begin()->first);
     }
 
     // Whatever is already waiting, up to a full batch.
     void fill(std::vector<FileWorkItem>& batch) {
-        while (batch.size() < batch_size) {
+        while (batch.size() < batch_limit()) {
             auto more = work_.try_recv();
             if (!more) return;
             batch.push_back(std::move(*more));
@@ -520,7 +532,7 @@ private:
     // Leaves room for the item that may come with them.
     void take_due_retries(std::vector<FileWorkItem>& batch) {
         const auto now = clock().now();
-        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < batch_size) {
+        while (!retries_.empty() && retries_.begin()->first <= now && batch.size() + 1 < batch_limit()) {
             batch.push_back(std::move(retries_.begin()->second));
             retries_.erase(retries_.begin());
         }

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,9 @@
 
 #include "base/fs.hpp"
 #include "korvex/db/text_index.hpp"
+#include "korvex/discover/here.hpp"
+#include "korvex/kinds/asked.hpp"
+#include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -51,7 +57,7 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12")
+              "2,3,4,5,6,7,8,9,11,12,13")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -229,7 +235,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 10);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 11);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -407,6 +413,81 @@ TEST_F(EngineDb, DeletesCascadeToEverythingDerived) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM marks") + count(db, "SELECT COUNT(*) FROM readings"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'banana'"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM marks_fts WHERE marks_fts MATCH 'cherry'"), 0);
+}
+
+// A file is found by its address through the (device, uri) key. A database
+// from before version 13 also kept an index of COALESCE(path, uri), the same
+// entries again: its next open drops it, and paths are found and counted as
+// the statements that index served answered.
+TEST(EngineDbAddresses, AnOlderDatabaseLosesItsSecondAddressIndexAndFindsFilesAsBefore) {
+    korvex_testing::EngineRows rows;
+    for (const char* address : {"/home/ann/Work", "/home/ann/Work/a.txt", "/home/ann/Work/sub/b.txt",
+                                "/home/ann/Work2/c.txt", "/home/ann/Work0", "archive:///home/ann/Work/z.zip!/in.txt"}) {
+        rows.file(address);
+    }
+    rows.file("/home/ann/Work/other.txt", 100, 1000, rows.other_device);
+    ok(
+        rows.db.execute_batch("CREATE INDEX idx_files_device_address ON files(device_id, COALESCE(path, uri));"
+                              "DELETE FROM schema_version WHERE version = 13;"));
+    const std::vector<std::string> places = {"/home/ann/Work",
+                                             "/home/ann/Work/",
+                                             "/home/ann/Work/a.txt",
+                                             "/home/ann/Work/other.txt",
+                                             "/home/ann",
+                                             "/",
+                                             "archive:///home/ann/Work/z.zip!/in.txt",
+                                             "/home/ann/Work/none"};
+    // What each place gave before, by the statements of then.
+    const auto file_then = [&](const std::string& path) {
+        return ok(
+            rows.db.query_row<std::string>("SELECT id FROM files WHERE COALESCE(path, uri) = ?1 "
+                                           "AND device_id = (SELECT id FROM devices WHERE is_current = 1) LIMIT 1",
+                                           path));
+    };
+    const auto count_then = [&](std::string folder) -> std::optional<std::uint64_t> {
+        if (!folder.starts_with('/')) return std::nullopt;
+        while (folder.ends_with('/')) folder.pop_back();
+        return ok(rows.db.query_row<std::int64_t>(
+                      "SELECT COUNT(*) FROM files WHERE COALESCE(path, uri) = ?1 OR "
+                      "(COALESCE(path, uri) >= ?1 || '/' AND COALESCE(path, uri) < ?1 || '0')",
+                      folder))
+            .value();
+    };
+    std::vector<std::optional<std::string>> files_then;
+    std::vector<std::optional<std::uint64_t>> counts_then;
+    for (const auto& place : places) {
+        files_then.push_back(file_then(place));
+        counts_then.push_back(count_then(place));
+    }
+
+    ok(korvex::db::schema::init(rows.db));
+    EXPECT_EQ(count(rows.db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_device_address'"), 0);
+    EXPECT_EQ(count(rows.db, "SELECT COUNT(*) FROM schema_version WHERE version = 13"), 1);
+    // Every step over files goes through the key, none walks the table.
+    std::vector<std::string> statements;
+    const auto keep = [](unsigned, void* kept, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(kept)->push_back(static_cast<const char*>(sql));
+        return 0;
+    };
+    ASSERT_EQ(sqlite3_trace_v2(rows.db.raw(), SQLITE_TRACE_STMT, keep, &statements), SQLITE_OK);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        EXPECT_EQ(ok(korvex::kinds::file_at(rows.db, places[i])), files_then[i]) << places[i];
+        EXPECT_EQ(ok(korvex::discover::read_under(rows.db, places[i])), counts_then[i]) << places[i];
+    }
+    sqlite3_trace_v2(rows.db.raw(), 0, nullptr, nullptr);
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : std::set<std::string>(statements.begin(), statements.end())) {
+        int steps_over_files = 0;
+        for (const auto& [id, parent, unused, step] :
+             ok(rows.db.query_all<int, int, int, std::string>("EXPLAIN QUERY PLAN " + sql, "/home/ann"))) {
+            if (step.find(" files") == std::string::npos && step.find(" f ") == std::string::npos) continue;
+            ++steps_over_files;
+            EXPECT_NE(step.find("INDEX sqlite_autoindex_files_2 (device_id=? AND uri"), std::string::npos)
+                << step << "\n"
+                << sql;
+        }
+        EXPECT_GT(steps_over_files, 0) << sql;
+    }
 }
 
 // The path cell is process-wide, so these run in a child process of their own.

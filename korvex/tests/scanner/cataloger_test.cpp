@@ -351,15 +351,18 @@ TEST_F(CatalogerTest, AnUncommittedBatchCountsItsSuccessesAsTransientErrors) {
         {"/a", 0, FileOperation::index}, {"/b", 0, FileOperation::validate}, {"/c", 0, FileOperation::index}};
     const std::vector<ItemResult> outcomes = {std::optional<std::string>("id-a"), std::optional<std::string>(),
                                               std::unexpected(ProcessingError{"not found", ErrorKind::permanent})};
+    // /a is not on disk: its bytes are the size its row was written with.
+    const std::vector<std::optional<std::uint64_t>> sizes = {7, std::nullopt, std::nullopt};
     Metrics lost;
-    cataloger::record_batch(lost, items, outcomes, false);
+    cataloger::record_batch(lost, items, outcomes, sizes, false);
     EXPECT_EQ(lost.transient_errors, 2u);
     EXPECT_EQ(lost.permanent_errors, 1u);
     EXPECT_EQ(lost.files_indexed + lost.files_validated, 0u);
 
     Metrics kept;
-    cataloger::record_batch(kept, items, outcomes, true);
+    cataloger::record_batch(kept, items, outcomes, sizes, true);
     EXPECT_EQ(kept.files_indexed, 1u);
+    EXPECT_EQ(kept.bytes_indexed, 7u);
     EXPECT_EQ(kept.files_validated, 1u);
     EXPECT_EQ(kept.permanent_errors, 1u);
     EXPECT_EQ(kept.transient_errors, 0u);
@@ -427,7 +430,8 @@ TEST_F(CatalogerTest, TheWorkerPacesBatchesOnItsClockAndStopsWithoutWaitingForIt
 
 // The scanner's last progress of a catalogue goes out when the worker has
 // caught up, not a period later: once after the writes that work brought,
-// when nothing more came within a batch wait, and never while idle.
+// when nothing more came within a short pause (not a whole batch wait), and
+// never while idle.
 TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
     base::ManualClock clock;
     auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
@@ -449,8 +453,8 @@ TEST_F(CatalogerTest, TheWorkerSaysOnceWhenItHasCaughtUpWithTheWorkSent) {
         for (const auto& name : names) ok(work.send({file("caught/" + name), 0, FileOperation::index}));
         for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(within_seconds(ids_rx).has_value());
         clock.wait_for_sleepers(1);  // waiting for more work
-        EXPECT_EQ(times_caught_up(), 0) << "more may come within the wait";
-        clock.advance(cataloger::batch_wait);
+        EXPECT_EQ(times_caught_up(), 0) << "more may come within the pause";
+        clock.advance(cataloger::pause_while_writing);
         ASSERT_TRUE(within_seconds(caught_up_rx).has_value()) << names.front();
         clock.wait_for_sleepers(1);
         clock.advance(cataloger::batch_wait);
@@ -781,6 +785,43 @@ TEST_F(CatalogerTest, TheWorkerWritesAFewPagesForEachNewFile) {
     const std::uint64_t per_file = (written() - before) / files;
     ASSERT_TRUE(has_row(paths.back()));
     EXPECT_LE(per_file, 6u * 4096) << per_file << " bytes a file";
+}
+
+// Each write transaction rewrites most pages of the randomly keyed indexes of
+// `files`, however few rows it adds. Unpaced, the worker takes what waits in
+// larger transactions, and writes far fewer bytes a file for the same tree
+// than at a pace, where batches stay at batch_size.
+TEST_F(CatalogerTest, UnpacedTheWorkerWritesWhatWaitsInFewerTransactions) {
+    constexpr int files = 3 * static_cast<int>(cataloger::batch_size);
+    const auto written = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") return value;
+        }
+        return std::uint64_t{0};
+    };
+    std::map<std::uint32_t, std::uint64_t> per_file;
+    // A pace no test waits for.
+    for (const std::uint32_t rate : {0u, 1'000'000u}) {
+        korvex_testing::EngineRows rows;
+        std::vector<fs::path> paths;
+        for (int i = 0; i < files; ++i) {
+            paths.push_back(file(fmt::format("paced{}/d{}/f{}.txt", rate, i % 9, i), "words"));
+        }
+        auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
+        for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
+        { auto closing = std::move(work); }
+        Cataloger cataloger(std::move(work_rx), Options{rows.db_path, rate, surroundings});
+        const std::uint64_t before = written();
+        cataloger.start();
+        cataloger.wait();
+        per_file[rate] = (written() - before) / files;
+        EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), files) << rate;
+    }
+    EXPECT_LE(per_file[0] * 3, per_file[1'000'000] * 2)
+        << per_file[0] << " bytes a file unpaced, " << per_file[1'000'000] << " paced";
 }
 
 TEST_F(CatalogerTest, ABatchThatCannotOpenTheDatabaseIsLostWholeAndCountsNothing) {

@@ -68,7 +68,8 @@ std::optional<std::string> team_place(const std::filesystem::path& path, const P
 // Rows of the engine database's files table at or below an absolute
 // folder (trailing "/" ignored), of every device the devices table holds and
 // every status; none for an empty or relative folder. Ranges of the
-// (device, address) index: no scan of the table.
+// (device, uri) key, each row's path checked to be its address: no scan of
+// the table.
 base::Result<std::optional<std::uint64_t>> read_under(base::sqlite::Connection& engine, std::string_view folder);
 
 }  // namespace korvex::discover

@@ -1,6 +1,6 @@
 #pragma once
 // The single writer that turns work items into `files` rows. Its worker takes
-// items in batches of up to 1000, paces them with the rate limiter, hashes
+// items in batches of up to 1000 (4000 unpaced), paces them with the rate limiter, hashes
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
 // retryable failures back after a back-off. A batch is hashed while the one
@@ -47,7 +47,15 @@ using db::error_handling::ProcessingError;
 using types::FileWorkItem;
 
 inline constexpr std::size_t batch_size = 1000;
+// Unpaced, a batch takes up to this many waiting items: every write
+// transaction rewrites most pages of the randomly keyed indexes of `files`, so
+// fewer, larger transactions write fewer bytes a file. A paced batch stays at
+// batch_size, since the pace, not the write, bounds it.
+inline constexpr std::size_t unpaced_batch_size = 4000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
+// How long no work may come while a batch is written before the write is
+// awaited as the last one.
+inline constexpr std::chrono::milliseconds pause_while_writing{5};
 // Larger files are catalogued without a hash.
 inline constexpr std::uint64_t max_hashed_size = 68'719'476'736;
 // Files of one batch hashed at once, the writer's thread among them: hashing,
@@ -89,9 +97,11 @@ ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesy
 ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkItem& item, const Hashes& hashes,
                              const Surroundings& surroundings);
 
-// Counts one batch's outcomes, paired with its items in order.
+// Counts one batch's outcomes, paired with its items in order. `sizes` holds
+// per item the size its row was just written with; the file of an item
+// without one is stat'ed for its bytes.
 void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
-                  bool committed);
+                  std::span<const std::optional<std::uint64_t>> sizes, bool committed);
 
 struct BatchOutcome {
     std::vector<ItemResult> outcomes;  // one per item, in order
