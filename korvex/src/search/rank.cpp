@@ -113,12 +113,18 @@ void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     sqlite3_result_double(result, -1.0 * score);
 }
 
+// Whether the one argument given names the expression's phrase count, and
+// the phrases fit the found bits: otherwise the answer is NULL.
+bool phrases_as_expected(int phrases, int given, sqlite3_value** expected) {
+    return given == 1 && phrases == sqlite3_value_int(expected[0]) && phrases <= static_cast<int>(most_found);
+}
+
 // The phrases found, the index's row count and each phrase's share, as one
 // blob: the counts are not known yet.
 void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
                 sqlite3_value** expected) {
     const int phrases = api->xPhraseCount(fts);
-    if (given != 1 || phrases != sqlite3_value_int(expected[0]) || phrases > static_cast<int>(most_found)) {
+    if (!phrases_as_expected(phrases, given, expected)) {
         sqlite3_result_null(result);
         return;
     }
@@ -148,7 +154,7 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
 void phrases_found(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
                    sqlite3_value** expected) {
     const int phrases = api->xPhraseCount(fts);
-    if (given != 1 || phrases != sqlite3_value_int(expected[0]) || phrases > static_cast<int>(most_found)) {
+    if (!phrases_as_expected(phrases, given, expected)) {
         sqlite3_result_null(result);
         return;
     }

@@ -759,6 +759,17 @@ TEST_F(CatalogerTest, ARowTheBatchStatementCannotWriteFailsAloneAndTheRestAreWri
     EXPECT_FALSE(has_row(items[1].path));
 }
 
+// The bytes this process has written so far, as the kernel counts them.
+std::uint64_t bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
 // Counted as the bytes this process writes while the worker catalogues a
 // tree it made before: the statement journals of the triggers' statements
 // once spilled to a temporary file, about 19 pages for every file.
@@ -766,23 +777,14 @@ TEST_F(CatalogerTest, TheWorkerWritesAFewPagesForEachNewFile) {
     constexpr int files = 1500;
     std::vector<fs::path> paths;
     for (int i = 0; i < files; ++i) paths.push_back(file(fmt::format("pages/d{}/f{}.txt", i % 9, i), "words"));
-    const auto written = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        std::uint64_t value = 0;
-        while (io >> key >> value) {
-            if (key == "wchar:") return value;
-        }
-        return std::uint64_t{0};
-    };
     auto [work, work_rx] = base::unbounded_channel<FileWorkItem>();
     Cataloger cataloger(std::move(work_rx), Options{db_path, 0, surroundings});
-    const std::uint64_t before = written();
+    const std::uint64_t before = bytes_written();
     cataloger.start();
     for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
     { auto closing = std::move(work); }
     cataloger.wait();
-    const std::uint64_t per_file = (written() - before) / files;
+    const std::uint64_t per_file = (bytes_written() - before) / files;
     ASSERT_TRUE(has_row(paths.back()));
     EXPECT_LE(per_file, 6u * 4096) << per_file << " bytes a file";
 }
@@ -793,15 +795,6 @@ TEST_F(CatalogerTest, TheWorkerWritesAFewPagesForEachNewFile) {
 // than at a pace, where batches stay at batch_size.
 TEST_F(CatalogerTest, UnpacedTheWorkerWritesWhatWaitsInFewerTransactions) {
     constexpr int files = 3 * static_cast<int>(cataloger::batch_size);
-    const auto written = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        std::uint64_t value = 0;
-        while (io >> key >> value) {
-            if (key == "wchar:") return value;
-        }
-        return std::uint64_t{0};
-    };
     std::map<std::uint32_t, std::uint64_t> per_file;
     // A pace no test waits for.
     for (const std::uint32_t rate : {0u, 1'000'000u}) {
@@ -814,10 +807,10 @@ TEST_F(CatalogerTest, UnpacedTheWorkerWritesWhatWaitsInFewerTransactions) {
         for (const auto& path : paths) ok(work.send({path, 0, FileOperation::index}));
         { auto closing = std::move(work); }
         Cataloger cataloger(std::move(work_rx), Options{rows.db_path, rate, surroundings});
-        const std::uint64_t before = written();
+        const std::uint64_t before = bytes_written();
         cataloger.start();
         cataloger.wait();
-        per_file[rate] = (written() - before) / files;
+        per_file[rate] = (bytes_written() - before) / files;
         EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), files) << rate;
     }
     EXPECT_LE(per_file[0] * 3, per_file[1'000'000] * 2)
