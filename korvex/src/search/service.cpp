@@ -72,10 +72,17 @@ void warm_up(SearchContext& context, const std::filesystem::path& path) {
     base::log::info(log_target, "[SearchService] warmed by a first search of its own in {}", elapsed_since(searched));
 }
 
-// Starts the helper with a first question, then ends it whenever it idles.
+// Ends the helper whenever it idles.
 void keep_translator(translate::Translator& translator, const base::Clock& clock, std::stop_token stop) {
-    (void)translator.other("你好", first_translation_budget);
     while (clock.sleep_for(rest_check, stop)) translator.rest_if_idle();
+}
+
+// Starts the helper with a first question of its own. Left until someone
+// searches: a start with nobody asking (every start of the application)
+// spawns no helper, and a later question in Chinese still finds it running.
+void start_translator(base::BlockingPool& warm_ups, const std::shared_ptr<SearchContext>& context) {
+    if (!context->translator) return;
+    warm_ups.spawn([context] { (void)context->translator->other("你好", first_translation_budget); });
 }
 
 void serve(SearchServiceOptions options, base::Receiver<Command> commands,
@@ -108,7 +115,9 @@ void serve(SearchServiceOptions options, base::Receiver<Command> commands,
         base::log::warn(log_target, "[SearchService] ready receiver dropped — caller timed out?");
     }
     auto& shared = **context;
+    bool asked = false;
     while (auto command = commands.recv()) {
+        if (!std::exchange(asked, true)) start_translator(warm_ups, *context);
         const auto limit = command->limit.value_or(shared.default_limit);
         std::move(command->reply)
             .send(run_hybrid(shared, command->question, command->filters, limit, command->snippets));

@@ -134,9 +134,15 @@ TEST_F(Service, TheHelperRestsAfterTenIdleMinutesAndStartsAgainWhenAsked) {
         }
         return first;
     };
-    clock.wait_for_sleepers(1);  // the warm-up's question is answered and the rest loop waits
-    ASSERT_EQ(helper.starts(), 1u);  // the first question of the warm-up started it
+    clock.wait_for_sleepers(1);      // the rest loop waits
+    EXPECT_EQ(helper.starts(), 0u);  // nobody has searched yet
+    // A first query in any language starts it in the background, so a later
+    // question in Chinese finds it running.
+    EXPECT_FALSE(ok(service.query_with_filters("quarterly", 5, {})).empty());
+    for (int wait = 0; wait < 500 && helper.starts() == 0; ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(helper.starts(), 1u);
     EXPECT_EQ(found("季度报告"), "f001");  // found through the other-language question
+    EXPECT_EQ(helper.starts(), 1u);
     // Past ten idle minutes every check rests the helper; a few more checks,
     // each given a moment to run, make sure one ran before the next question.
     for (int minute = 0; minute < 16; ++minute) {

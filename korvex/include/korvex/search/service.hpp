@@ -4,8 +4,9 @@
 // the order received, through the hybrid pipeline. At start the service opens
 // its own read-only connection, then warms itself in the background: the
 // stored vectors are read into memory and a first search of its own runs,
-// and the translation helper starts with a first question and is put to rest
-// whenever it has been idle for ten minutes. Dropping every handle ends it.
+// and, once the first query has come, the translation helper starts with a
+// first question of its own in the background; it is put to rest whenever it
+// has been idle for ten minutes. Dropping every handle ends it.
 
 #include <cstddef>
 #include <cstdint>
