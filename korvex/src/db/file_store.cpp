@@ -407,6 +407,23 @@ base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(cons
     return chosen.size();
 }
 
+base::Result<std::optional<std::string>> FileStore::forgetting_rules() {
+    static const std::string sql = "SELECT digest FROM forgetting_rules WHERE " + current_device;
+    auto row = connection_.query_row<std::string>(sql);
+    if (!row) return base::failed(row);
+    return std::move(*row);
+}
+
+base::Result<void> FileStore::set_forgetting_rules(const std::optional<std::string>& digest) {
+    static const std::string forget = "DELETE FROM forgetting_rules WHERE " + current_device;
+    static const std::string keep =
+        "INSERT OR REPLACE INTO forgetting_rules (device_id, digest) "
+        "SELECT id, ?1 FROM devices WHERE is_current = 1";
+    auto written = digest ? connection_.execute(keep, *digest) : connection_.execute(forget);
+    if (!written) return base::failed(written);
+    return {};
+}
+
 base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_view file_id) {
     auto row = connection_.query_row<std::string, std::string>(
         "SELECT COALESCE(path, uri), COALESCE(filename, '') FROM files WHERE id = ?1", file_id);

@@ -18,7 +18,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (7, unixepoch(), 'readings: how a page was read or a video watched'),
     (9, unixepoch(), 'names by file name, and folders once each'),
     (12, unixepoch(), 'a new row''s name entered without looking for an older entry'),
-    (13, unixepoch(), 'files found by their address through the (device, uri) key alone');
+    (13, unixepoch(), 'files found by their address through the (device, uri) key alone'),
+    (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -356,6 +357,14 @@ CREATE TABLE IF NOT EXISTS captures (
 );
 CREATE INDEX IF NOT EXISTS idx_captures_finished_at ON captures(finished_at);
 CREATE INDEX IF NOT EXISTS idx_captures_page_url ON captures(page_url);
+
+-- A digest of the path rules (scanner::util::path_rules_text) by which a
+-- start last forgot the files it no longer reads, with no never-read place
+-- held; none while a place is held or after a pass that did not finish.
+CREATE TABLE IF NOT EXISTS forgetting_rules (
+    device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+    digest TEXT NOT NULL
+);
 
 -- A clean stop's time, written last before the stop's checkpoint and taken
 -- by the next start: a start that finds none follows a death.

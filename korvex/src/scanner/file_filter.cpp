@@ -53,10 +53,13 @@ bool is_code_repository(const std::filesystem::path& folder) {
     return std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", error));
 }
 
-RulesSkip::RulesSkip(const FileFilter& filter) : filter_(filter) {}
+RulesSkip::RulesSkip(const FileFilter& filter, bool on_disk_only) : filter_(filter), on_disk_only_(on_disk_only) {}
 
 bool RulesSkip::operator()(const std::filesystem::path& path) {
-    return filter_.should_skip_file(path) || (!path.parent_path().empty() && folder_skips(path.parent_path()));
+    // A document package's verdict depends on what the path is on disk.
+    const bool own_verdict = !on_disk_only_ || util::is_document_package_extension(base::extension_of(path.native()));
+    return (own_verdict && filter_.should_skip_file(path)) ||
+           (!path.parent_path().empty() && folder_skips(path.parent_path()));
 }
 
 bool RulesSkip::folder_skips(const std::filesystem::path& folder) {

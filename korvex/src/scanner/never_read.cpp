@@ -61,13 +61,6 @@ bool under_a_place(std::span<const fs::path> forms) {
     });
 }
 
-bool nothing_held() {
-    auto& s = state();
-    std::shared_lock places_lock(s.places_lock);
-    std::shared_lock addresses_lock(s.addresses_lock);
-    return s.places.empty() && s.addresses.empty();
-}
-
 // The share a volume is mounted from, looked up once until the held
 // addresses are next set. Called with the addresses lock held.
 std::optional<std::string> share_address(const fs::path& volume, const places::Volumes& volumes) {
@@ -162,6 +155,13 @@ bool address_held(std::string_view address, std::span<const std::string> held) {
     return std::ranges::any_of(held, [&](const std::string& h) {
         return normal == h || (normal.size() > h.size() && normal.starts_with(h) && normal[h.size()] == '/');
     });
+}
+
+bool nothing_held() {
+    auto& s = state();
+    std::shared_lock places_lock(s.places_lock);
+    std::shared_lock addresses_lock(s.addresses_lock);
+    return s.places.empty() && s.addresses.empty();
 }
 
 bool holds(const fs::path& path) { return holds(path, places::Volumes{}); }

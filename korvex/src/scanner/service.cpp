@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/compute.hpp"
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
@@ -18,6 +19,8 @@
 #include "korvex/scanner/cataloger.hpp"
 #include "korvex/scanner/discover.hpp"
 #include "korvex/scanner/file_filter.hpp"
+#include "korvex/scanner/never_read.hpp"
+#include "korvex/scanner/util.hpp"
 #include "korvex/scanner/validator.hpp"
 #include "korvex/scanner/watched.hpp"
 #include "korvex/scanner/watcher.hpp"
@@ -123,11 +126,26 @@ private:
         return false;
     }
 
+    // Every catalogued row came through this filter, so while its path rules
+    // stay those of the last pass and no never-read place is held, a path
+    // the last pass kept is still kept by its rules: only what lies on disk
+    // is looked at again.
     void forget_unread() {
         auto forgotten = [&]() -> base::Result<std::size_t> {
             auto connection = db::open_sync(db_path_);
             if (!connection) return std::unexpected(connection.error());
-            return db::file_store::FileStore(*connection).forget_unread(filter::RulesSkip(*filter_));
+            db::file_store::FileStore store(*connection);
+            const auto digest =
+                never_read::nothing_held() ? std::optional(base::blake3_hex(util::path_rules_text())) : std::nullopt;
+            auto last = store.forgetting_rules();
+            if (!last) return std::unexpected(last.error());
+            const bool unchanged = digest && *last == digest;
+            auto count = store.forget_unread(filter::RulesSkip(*filter_, unchanged));
+            if (!count) return count;
+            if (!unchanged) {
+                if (auto kept = store.set_forgetting_rules(digest); !kept) return std::unexpected(kept.error());
+            }
+            return count;
         }();
         if (!forgotten) {
             base::log::warn(log_target, "Could not forget what is no longer read: {}", forgotten.error().message);

@@ -399,7 +399,9 @@ ignore_rules::RuleSet compile_rules(std::string_view text, const std::filesystem
 
 ignore_rules::RuleSet build_root_matcher() { return compile_rules(root_ignore_rules, "/", false, "root"); }
 
-ignore_rules::RuleSet build_allowed_file_type_matcher() {
+namespace {
+
+std::filesystem::path allowed_types_root() {
     std::filesystem::path root = ".";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         root = home;
@@ -408,7 +410,20 @@ ignore_rules::RuleSet build_allowed_file_type_matcher() {
         std::error_code error;
         if (auto current = std::filesystem::current_path(error); !error) root = std::move(current);
     }
-    return compile_rules(allowed_file_type_rules, root, true, "file type");
+    return root;
+}
+
+}  // namespace
+
+ignore_rules::RuleSet build_allowed_file_type_matcher() {
+    return compile_rules(allowed_file_type_rules, allowed_types_root(), true, "file type");
+}
+
+std::string path_rules_text() {
+    std::string text = std::string(root_ignore_rules) + '\0' + std::string(allowed_file_type_rules) + '\0' +
+                       allowed_types_root().native() + '\0' + std::string(run_media);
+    for (const std::string_view place : system_places) text.append(1, '\0').append(place);
+    return text;
 }
 
 bool is_bundle_extension(std::string_view ext) {

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "base/fs.hpp"
+#include "korvex/db/file_store.hpp"
 #include "korvex/db/text_index.hpp"
 #include "korvex/discover/here.hpp"
 #include "korvex/kinds/asked.hpp"
@@ -57,13 +58,14 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13")
+              "2,3,4,5,6,7,8,9,11,12,13,14")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
-    for (std::string_view table : {"files", "file_fields", "file_tags", "kinds", "kind_examples", "file_content",
-                                   "file_content_fts", "embeddings", "passages", "pages", "pages_fts", "marks",
-                                   "marks_fts", "readings", "favicons", "captures", "file_tags_view"}) {
+    for (std::string_view table :
+         {"files", "file_fields", "file_tags", "kinds", "kind_examples", "file_content", "file_content_fts",
+          "embeddings", "passages", "pages", "pages_fts", "marks", "marks_fts", "readings", "favicons", "captures",
+          "file_tags_view", "forgetting_rules"}) {
         EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", table)), 1)
             << table;
     }
@@ -235,7 +237,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 11);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 12);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -419,6 +421,32 @@ TEST_F(EngineDb, DeletesCascadeToEverythingDerived) {
 // from before version 13 also kept an index of COALESCE(path, uri), the same
 // entries again: its next open drops it, and paths are found and counted as
 // the statements that index served answered.
+// A database from before the forgetting rules were kept gains their table on
+// open with its rows as they were, so its next start forgets by every rule;
+// each device keeps a digest of its own.
+TEST(EngineDbForgettingRules, AnOlderDatabaseGainsTheTableAndEachDeviceKeepsItsOwnDigest) {
+    korvex_testing::EngineRows rows;
+    rows.file("/home/ann/a.txt");
+    ok(rows.db.execute_batch("DROP TABLE forgetting_rules; DELETE FROM schema_version WHERE version = 14;"));
+    ok(korvex::db::schema::init(rows.db));
+    EXPECT_EQ(count(rows.db, "SELECT COUNT(*) FROM schema_version WHERE version = 14"), 1);
+    EXPECT_EQ(count(rows.db, "SELECT COUNT(*) FROM files"), 1);
+    korvex::db::file_store::FileStore store(rows.db);
+    EXPECT_EQ(ok(store.forgetting_rules()), std::nullopt);
+    EXPECT_EQ(ok(store.forget_unread([](const fs::path&) { return false; })), 0u);
+
+    ok(rows.db.execute("INSERT INTO forgetting_rules (device_id, digest) VALUES (?1, 'theirs')", rows.other_device));
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases{
+        {"d1", "d1"}, {"d2", "d2"}, {std::nullopt, std::nullopt}, {"d3", "d3"}};
+    for (const auto& [set, read] : cases) {
+        ok(store.set_forgetting_rules(set));
+        EXPECT_EQ(ok(store.forgetting_rules()), read) << set.value_or("none");
+        EXPECT_EQ(ok(rows.db.query_row<std::string>("SELECT digest FROM forgetting_rules WHERE device_id = ?1",
+                                                    rows.other_device)),
+                  "theirs");
+    }
+}
+
 TEST(EngineDbAddresses, AnOlderDatabaseLosesItsSecondAddressIndexAndFindsFilesAsBefore) {
     korvex_testing::EngineRows rows;
     for (const char* address : {"/home/ann/Work", "/home/ann/Work/a.txt", "/home/ann/Work/sub/b.txt",

@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/file_store.hpp"
+#include "korvex/scanner/never_read.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
@@ -203,6 +205,56 @@ TEST_F(ScannerServiceTest, StartForgetsRowsTheRulesNowExclude) {
     ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
     EXPECT_EQ(rows_at(db_path, tree / "setup.exe"), 0u);
     EXPECT_EQ(rows_at(db_path, tree / "kept.txt"), 1u);
+}
+
+// A start after one with the same path rules and no never-read place looks
+// again only at what lies on disk; a change of rules or a place held still
+// forgets by the rules. Each row is added between the two starts, as if the
+// first start's filter had let it through, its file on disk.
+TEST_F(ScannerServiceTest, AnUnchangedStartForgetsByWhatLiesOnDiskAndAChangedOneByTheRulesToo) {
+    struct Case {
+        const char* name;
+        fs::path row;
+        bool rules_changed;
+        bool place_held;
+        bool forgotten;
+    };
+    const fs::path held = tree / "held";
+    const fs::path organised = tree / "organised";
+    const std::vector<Case> cases{
+        {"rules as at the last pass", tree / "setup.exe", false, false, false},
+        {"rules changed since", tree / "setup.exe", true, false, true},
+        {"a never-read place held", held / "notes.txt", false, true, true},
+        {"a folder the organiser marked since", organised / "a.txt", false, false, true},
+    };
+    write(tree / "kept.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvex_testing::EngineRows rows;
+        db_path = rows.db_path;
+        const auto start = [&] {
+            auto handle = korvex::scanner::service::start_scanner_configured(options(quiet_config()));
+            ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
+        };
+        fs::remove_all(organised);
+        start();
+        const auto digest = ok(korvex::db::file_store::FileStore(rows.db).forgetting_rules());
+        ASSERT_TRUE(digest.has_value());
+        const auto device = ok(rows.db.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1"));
+        write(c.row);
+        rows.file(c.row.string(), 100, 1000, device);
+        if (c.rules_changed) ok(rows.db.execute("UPDATE forgetting_rules SET digest = 'an older build''s rules'"));
+        if (c.place_held) korvex::scanner::never_read::set({held});
+        write(organised / ".velk-library");
+        if (c.row.parent_path() != organised) fs::remove(organised / ".velk-library");
+        start();
+        korvex::scanner::never_read::set({});
+        EXPECT_EQ(rows_at(db_path, c.row), c.forgotten ? 0u : 1u);
+        EXPECT_EQ(rows_at(db_path, tree / "kept.txt"), 1u);
+        // A start under a held place leaves no digest, so the next start matches every path again.
+        EXPECT_EQ(ok(korvex::db::file_store::FileStore(rows.db).forgetting_rules()),
+                  c.place_held ? std::nullopt : digest);
+    }
 }
 
 TEST_F(ScannerServiceTest, VolumesAreReadWhenMountedAndKeptWhenUnmounted) {

@@ -152,6 +152,10 @@ public:
     // Deletes the rows on disk for which `skip` answers true, with their
     // archive members; answers how many were chosen.
     base::Result<std::size_t> forget_unread(const std::function<bool(const std::filesystem::path&)>& skip);
+    // The digest of the path rules this device last forgot by, if any; setting
+    // none forgets it.
+    base::Result<std::optional<std::string>> forgetting_rules();
+    base::Result<void> set_forgetting_rules(const std::optional<std::string>& digest);
     base::Result<std::optional<PathAndName>> path_and_name(std::string_view file_id);
 
     // Text missing or older than the file (all of them with `redo`); newest first.

@@ -63,13 +63,18 @@ bool rules_skip(const FileFilter& filter, const std::filesystem::path& path);
 // many of the paths lie below it.
 class RulesSkip {
 public:
-    explicit RulesSkip(const FileFilter& filter);
+    // `on_disk_only`: the paths were all kept by a filter giving the same
+    // verdicts on paths alone (util::path_rules_text unchanged, no never-read
+    // place held), so only what lies on disk is looked at again: bundles,
+    // the organiser's marker and document packages.
+    explicit RulesSkip(const FileFilter& filter, bool on_disk_only = false);
     bool operator()(const std::filesystem::path& path);
 
 private:
     bool folder_skips(const std::filesystem::path& folder);
 
     const FileFilter& filter_;
+    const bool on_disk_only_;
     std::unordered_map<std::string, bool> folders_;  // by the folder's path
 };
 

@@ -41,6 +41,9 @@ void apply_entries(std::span<const std::string> entries);
 // components compared.
 bool within(const std::filesystem::path& path, std::span<const std::filesystem::path> places);
 
+// No place and no address is held: holds answers false for every path.
+bool nothing_held();
+
 // Whether the path lies under a never-read place, or on a mounted network
 // share whose address (or address extended by the path inside the share)
 // equals or lies under a held address.

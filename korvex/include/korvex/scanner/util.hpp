@@ -20,6 +20,11 @@ namespace korvex::scanner::util {
 std::string_view root_ignore_text();
 std::string_view allowed_file_types_text();
 
+// Everything that decides from a path alone whether the default filter
+// drops a file: both rule texts, the allowed types' root and the system
+// places. Equal texts mean equal verdicts on any path, whatever lies on disk.
+std::string path_rules_text();
+
 // Compiles a rule text: blank lines and "#" comments are passed over, a line
 // that does not parse is logged ("Failed to add {what} pattern ...") and left
 // out. `what` is "root" or "file type".
