@@ -1,5 +1,6 @@
 #include "korvex/scanner/ignore_rules.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -215,6 +216,15 @@ base::Result<Pattern> Pattern::parse(std::string_view line, bool case_insensitiv
         if (segment->globstar && !pattern.segments_.empty() && pattern.segments_.back().globstar) continue;
         pattern.segments_.push_back(std::move(*segment));
     }
+    if (!case_insensitive) {
+        for (const auto& segment : pattern.segments_) {
+            if (segment.globstar || segment.tokens.size() <= pattern.required_.size() ||
+                !std::ranges::all_of(segment.tokens, [](const Token& t) { return t.kind == Token::Kind::literal; }))
+                continue;
+            pattern.required_.clear();
+            for (const auto& token : segment.tokens) pattern.required_.push_back(token.literal);
+        }
+    }
     // "/**" at the end needs at least one component below the folder.
     if (pattern.segments_.back().globstar) {
         pattern.segments_.insert(pattern.segments_.end() - 1, Segment{false, {Token(Token::Kind::any_run)}});
@@ -228,6 +238,8 @@ bool Pattern::matches(const std::vector<std::u32string_view>& components, bool i
     // most rules fail there at once, without trying every component.
     if (!components.empty() && !segments_.back().globstar &&
         !segment_matches(segments_.back(), components.back(), case_insensitive_))
+        return false;
+    if (!required_.empty() && std::ranges::find(components, std::u32string_view(required_)) == components.end())
         return false;
     return star_match(
         components, segments_, [](const Segment& s) { return s.globstar; },

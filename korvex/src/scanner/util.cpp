@@ -369,8 +369,6 @@ base::Result<void> feed_file(base::Blake3& hasher, const std::filesystem::path& 
     }
 }
 
-std::string quoted(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
-
 }  // namespace
 
 std::string_view root_ignore_text() { return root_ignore_rules; }
@@ -459,14 +457,16 @@ std::optional<std::filesystem::path> enclosing_document(const std::filesystem::p
     }
 }
 
+// The records below pass the path as it is: they are formatted only when
+// written, and the debug form escapes bytes that are not UTF-8.
 bool should_skip_file(const std::filesystem::path& path, const ignore_rules::RuleSet& allowed,
                       const ignore_rules::RuleSet& root) {
     if (is_system_path(path)) {
-        base::log::debug(log_target, "Skipping system file: {:?}", quoted(path));
+        base::log::debug(log_target, "Skipping system file: {:?}", path.native());
         return true;
     }
     if (root.ignores(path, false)) {
-        base::log::debug(log_target, "skip file by root ignore: {:?}", quoted(path));
+        base::log::debug(log_target, "skip file by root ignore: {:?}", path.native());
         return true;
     }
     if (is_document_package_extension(base::extension_of(path.native()))) {
@@ -475,10 +475,10 @@ bool should_skip_file(const std::filesystem::path& path, const ignore_rules::Rul
         return readable && !is_document_package(path);
     }
     if (allowed.ignores(path, false)) {
-        base::log::debug(log_target, "keep file match allowed type: {:?}", quoted(path));
+        base::log::debug(log_target, "keep file match allowed type: {:?}", path.native());
         return false;
     }
-    base::log::debug(log_target, "skip file not in allowed types: {:?}", quoted(path));
+    base::log::debug(log_target, "skip file not in allowed types: {:?}", path.native());
     return true;
 }
 

@@ -85,6 +85,12 @@ TEST(IgnoreRulesTest, MatchesTheGitignoreFormat) {
         {"the last character folded", {"*.JPG"}, "/r/a.jpg", false, Verdict::ignored, true},
         {"the last character fits, the rest does not", {"*.txt"}, "/r/a.tat", false, Verdict::none},
         {"a name shorter than the glob", {"*abc"}, "/r/c", false, Verdict::none},
+        {"a literal folder is a whole component", {"**/go/pkg/**"}, "/r/go/pkgs/a", false, Verdict::none},
+        {"a literal folder below the start", {"**/go/pkg/**"}, "/r/x/go/pkg/a", false, Verdict::ignored},
+        {"a literal folder with its case", {"**/Library/**"}, "/r/library/a", false, Verdict::none},
+        {"a literal folder folded", {"**/Library/**"}, "/r/library/a", false, Verdict::ignored, true},
+        {"a literal folder with an escape", {"**/a\*b/**"}, "/r/a*b/c", false, Verdict::ignored},
+        {"a literal folder met only as the name", {"**/.ssh/**"}, "/r/a/.ssh", false, Verdict::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compile(c.patterns, c.case_insensitive).matched(c.path, c.is_dir), c.expected) << c.what;

@@ -55,6 +55,9 @@ private:
     bool matches(const std::vector<std::u32string_view>& components, bool is_dir) const;
 
     std::vector<Segment> segments_;
+    // The longest segment of literals alone, when the case counts: a path
+    // without that very component cannot match, which most paths show at once.
+    std::u32string required_;
     bool negated_ = false;
     bool dir_only_ = false;
     bool case_insensitive_ = false;
