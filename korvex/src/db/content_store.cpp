@@ -350,12 +350,13 @@ base::Result<bool> holds_secrets_at(Connection& connection, std::string_view pat
 base::Result<std::size_t> count_words_read_by_ocr(Connection& connection) {
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;
     auto walked = connection.for_each(
-        // Which rows were recognised is told from the index; only their texts are read.
+        // Which rows were recognised is told from the index; only their texts
+        // are read, and only their files looked up: a set of the device's
+        // files would be built from every file each start.
         "SELECT file_id, full_text FROM file_content INDEXED BY idx_content_read_when WHERE (ocr_engine IS NOT NULL OR "
-        "extraction_type = 'ocr') AND " +
-            std::string(this_device_rows) +
-            " AND NOT EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = file_content.file_id AND key = "
-            "'word_count')",
+        "extraction_type = 'ocr') AND NOT EXISTS (SELECT 1 FROM file_fields WHERE file_fields.file_id = "
+        "file_content.file_id AND key = 'word_count') AND EXISTS (SELECT 1 FROM files WHERE files.id = "
+        "file_content.file_id AND files.device_id = (SELECT id FROM devices WHERE is_current = 1))",
         [&rows](const base::sqlite::Statement& row) -> base::Result<void> {
             auto file_id = row.get<std::string>(0);
             if (!file_id) return base::failed(file_id);

@@ -294,6 +294,44 @@ TEST_F(StartupStepsTest, StepsForFailedFilesDoNotWalkTheCatalogue) {
     EXPECT_EQ(steps_for(400), few);
 }
 
+// The step that counts recognised texts' words walks the index of reading
+// and looks up the files of recognised texts alone: beyond that walk, its
+// work does not grow with the catalogue. Counted as the virtual machine's
+// steps, less those of a bare walk of the same index.
+TEST_F(StartupStepsTest, CountingRecognisedWordsLooksUpOnlyTheRecognisedFiles) {
+    const std::string recognised = "(ocr_engine IS NOT NULL OR extraction_type = 'ocr')";
+    const auto steps_beyond_the_walk = [&](int files) {
+        for (int i = 0; i < files; ++i) {
+            const std::string id = file("/w" + std::to_string(files) + "/f" + std::to_string(i) + ".png");
+            content(id, "words", 1'899'000'000, files == 20 && i < 3 ? "ocr" : "txt_read");
+            number_field(id, "word_count", 1, "extract_v1");
+        }
+        // [0]: the step's statement, [1]: the bare walk.
+        std::int64_t steps[2] = {0, 0};
+        const auto count = [](unsigned, void* counted, void* statement, void*) {
+            auto* stmt = static_cast<sqlite3_stmt*>(statement);
+            const std::string_view sql = sqlite3_sql(stmt);
+            if (sql.find("idx_content_read_when") == std::string_view::npos) return 0;
+            const bool step = sql.find("'word_count'") != std::string_view::npos;
+            static_cast<std::int64_t*>(counted)[step ? 0 : 1] +=
+                sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_trace_v2(db.raw(), SQLITE_TRACE_PROFILE, count, steps), SQLITE_OK);
+        EXPECT_EQ(ok(store::count_words_read_by_ocr(db)), 0u);
+        EXPECT_EQ(ok(db.query_all<std::string>(
+                         "SELECT file_id FROM file_content INDEXED BY idx_content_read_when WHERE " + recognised))
+                      .size(),
+                  3u);
+        sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+        return steps[0] - steps[1];
+    };
+    // Three recognised texts either way, among 20 files and then 420.
+    const std::int64_t few = steps_beyond_the_walk(20);
+    EXPECT_GT(few, 0);
+    EXPECT_EQ(steps_beyond_the_walk(400), few);
+}
+
 // Long texts an older build kept: the re-read steps judge them as kept, and
 // only then are they packed; packed, later starts neither mark them again
 // (every packed text holds a NUL byte, which the NUL step looks for) nor read
