@@ -63,10 +63,11 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 // The heads of the texts at `texts` (rowid and packed; none for a row
 // without a text), `chars` characters each. Reading wants the connection;
 // unpacking, most of a short head's cost, is shared out over `pool` when
-// there is one. A head its first read does not hold is read on here.
+// there is one, an unpacker to a thread. A head its first read does not hold
+// is read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool) {
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers) {
     db::stored_text::HeadReader reader(connection);
     std::vector<db::stored_text::HeadReader::Start> starts(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -76,13 +77,15 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
         starts[i] = std::move(*start);
     }
     std::vector<base::Result<std::optional<std::string>>> unpacked(texts.size(), std::optional<std::string>());
+    const std::size_t groups = std::max<std::size_t>(1, pool ? std::min(texts.size(), pool->thread_count()) : 1);
+    // Kept from one question to the next: an unpacker's state is as large as
+    // the heads it makes are small.
+    if (unpackers.size() < groups) unpackers.resize(groups);
     const auto unpack_every = [&](std::size_t from, std::size_t step) {
-        db::stored_text::HeadUnpacker unpacker;
         for (std::size_t i = from; i < texts.size(); i += step) {
-            if (texts[i]) unpacked[i] = unpacker.head(starts[i], chars);
+            if (texts[i]) unpacked[i] = unpackers[from].head(starts[i], chars);
         }
     };
-    const std::size_t groups = pool ? std::min<std::size_t>(texts.size(), pool->thread_count()) : 1;
     if (groups <= 1) {
         unpack_every(0, 1);
     } else {
@@ -495,6 +498,13 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
     return {fmt::format(" AND {}", fmt::join(conditions, " AND ")), std::move(values)};
 }
 
+SearchStore::SearchStore(base::sqlite::AsyncConnection connection, base::sqlite::AsyncConnection text_connection,
+                         Catalogues catalogues)
+    : connection_(std::move(connection)),
+      text_connection_(std::move(text_connection)),
+      catalogues_(std::move(catalogues)),
+      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
+
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = open_search_connection(path);
     if (!connection) return base::failed(connection);
@@ -627,7 +637,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get());
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_);
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;

@@ -26,6 +26,10 @@
 #include "korvex/search/records.hpp"
 #include "korvex/search/vector_index.hpp"
 
+namespace korvex::db::stored_text {
+class HeadUnpacker;
+}
+
 namespace korvex::search::store {
 
 // One value bound to the filter clause.
@@ -152,10 +156,7 @@ public:
     // The text index's reads (the words arm's) go through `text_connection`,
     // every other read through `connection`, so the arms' reads run side by side.
     SearchStore(base::sqlite::AsyncConnection connection, base::sqlite::AsyncConnection text_connection,
-                Catalogues catalogues = {})
-        : connection_(std::move(connection)),
-          text_connection_(std::move(text_connection)),
-          catalogues_(std::move(catalogues)) {}
+                Catalogues catalogues = {});
     // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
@@ -273,6 +274,9 @@ private:
     std::shared_ptr<base::TaskPool> scan_pool_;
     // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
+    // The unpackers of the words arm's text heads, one a thread; used only
+    // by jobs on the text connection's thread.
+    std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
 };
 
 }  // namespace korvex::search::store
