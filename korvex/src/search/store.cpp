@@ -61,30 +61,38 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 }
 
 // The heads of the texts at `texts` (rowid and packed; none for a row
-// without a text), `chars` characters each. Reading wants the connection;
-// unpacking, most of a short head's cost, is shared out over `pool` when
-// there is one, an unpacker to a thread. A head its first read does not hold
-// is read on here.
+// without a text), `chars` characters each, those `kept` holds taken from
+// it and the others kept there. Reading wants the connection; unpacking, most
+// of a short head's cost, is shared out over `pool` when there is one, an
+// unpacker to a thread. A head its first read does not hold is read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers) {
-    db::stored_text::HeadReader reader(connection);
-    std::vector<db::stored_text::HeadReader::Start> starts(texts.size());
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    std::vector<std::optional<std::string>> heads(texts.size());
+    std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!texts[i]) continue;
-        auto start = reader.start(texts[i]->first, texts[i]->second, chars);
-        if (!start) return base::failed(start);
-        starts[i] = std::move(*start);
+        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
+            heads[i] = found->second;
+        } else {
+            unread.push_back(i);
+        }
     }
-    std::vector<base::Result<std::optional<std::string>>> unpacked(texts.size(), std::optional<std::string>());
-    const std::size_t groups = std::max<std::size_t>(1, pool ? std::min(texts.size(), pool->thread_count()) : 1);
+    db::stored_text::HeadReader reader(connection);
+    std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
+    for (std::size_t u = 0; u < unread.size(); ++u) {
+        const auto [rowid, packed] = *texts[unread[u]];
+        auto start = reader.start(rowid, packed, chars);
+        if (!start) return base::failed(start);
+        starts[u] = std::move(*start);
+    }
+    std::vector<base::Result<std::optional<std::string>>> unpacked(unread.size(), std::optional<std::string>());
+    const std::size_t groups = std::max<std::size_t>(1, pool ? std::min(unread.size(), pool->thread_count()) : 1);
     // Kept from one question to the next: an unpacker's state is as large as
     // the heads it makes are small.
     if (unpackers.size() < groups) unpackers.resize(groups);
     const auto unpack_every = [&](std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < texts.size(); i += step) {
-            if (texts[i]) unpacked[i] = unpackers[from].head(starts[i], chars);
-        }
+        for (std::size_t u = from; u < unread.size(); u += step) unpacked[u] = unpackers[from].head(starts[u], chars);
     };
     if (groups <= 1) {
         unpack_every(0, 1);
@@ -94,15 +102,15 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
             done.push_back(pool->submit([&unpack_every, group, groups] { unpack_every(group, groups); }));
         for (auto& group : done) (void)group.wait();
     }
-    std::vector<std::optional<std::string>> heads(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]) continue;
-        if (!unpacked[i]) return base::failed(unpacked[i]);
-        const auto [rowid, packed] = *texts[i];
-        auto head = *unpacked[i] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[i]))
+    for (std::size_t u = 0; u < unread.size(); ++u) {
+        if (!unpacked[u]) return base::failed(unpacked[u]);
+        const auto [rowid, packed] = *texts[unread[u]];
+        auto head = *unpacked[u] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[u]))
                                  : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
-        heads[i] = std::move(*head);
+        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
+        kept.by_rowid.emplace(rowid, *head);
+        heads[unread[u]] = std::move(*head);
     }
     return heads;
 }
@@ -371,15 +379,22 @@ base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::fi
     return connection;
 }
 
-// `cache` as it stands for the database now: emptied when another
-// connection has committed, with the index's row count.
-base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
+// `cache` emptied when another connection has committed since it was filled.
+template <class Cache>
+base::Result<void> emptied_if_changed(Connection& connection, Cache& cache) {
     auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
     if (!version) return base::failed(version);
     if (version->value_or(0) != cache.data_version) {
-        cache = FrequencyCache{};
+        cache = Cache{};
         cache.data_version = version->value_or(0);
     }
+    return {};
+}
+
+// `cache` as it stands for the database now: emptied when another
+// connection has committed, with the index's row count.
+base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
+    if (auto fresh = emptied_if_changed(connection, cache); !fresh) return fresh;
     if (!cache.total) {
         auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
         if (!total) return base::failed(total);
@@ -637,7 +652,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_);
+        if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, *heads_);
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -724,6 +740,10 @@ base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<co
 
 base::Result<std::size_t> SearchStore::frequencies_held() {
     return run_text("", [&](Connection&) -> base::Result<std::size_t> { return frequencies_->per_term.size(); });
+}
+
+base::Result<std::size_t> SearchStore::heads_held() {
+    return run_text("", [&](Connection&) -> base::Result<std::size_t> { return heads_->by_rowid.size(); });
 }
 
 base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,

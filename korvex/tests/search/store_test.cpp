@@ -342,6 +342,33 @@ TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     EXPECT_THAT(ok(store.search_fts("\"invoice\"", 0)), IsEmpty());
 }
 
+// A head is read once while the database stands as it was, and again once
+// another connection has committed: a text rewritten with the same words
+// shows its new head.
+TEST(SearchStoreArmReads, HeadsAreKeptUntilTheDatabaseChanges) {
+    SearchRows rows;
+    const std::string before = "invoice first, then " + std::string(400, 'x');
+    const std::string after = std::string(400, 'y') + " and only then the invoice";
+    rows.put({.id = "letter", .path = "/d/letter.txt"});
+    rows.put({.id = "note", .path = "/d/note.txt"});
+    rows.text("letter", {.text = before});
+    rows.text("note", {.text = "no such word"});
+    auto store = rows.store();
+    EXPECT_EQ(ok(store.heads_held()), 0u);
+    for (int ask = 0; ask < 2; ++ask) {
+        const auto found = ok(store.search_fts("\"invoice\"", 10));
+        ASSERT_THAT(ids_of(found), ElementsAre("letter"));
+        EXPECT_EQ(found[0].prefix, before.substr(0, 300)) << ask;
+        EXPECT_EQ(ok(store.heads_held()), 1u) << ask;
+    }
+    // Written from the test's own connection, as the extractor writes.
+    ok(rows.db.execute("UPDATE file_content SET full_text = ?2 WHERE file_id = ?1", "letter", after));
+    const auto found = ok(store.search_fts("\"invoice\"", 10));
+    ASSERT_THAT(ids_of(found), ElementsAre("letter"));
+    EXPECT_EQ(found[0].prefix, after.substr(0, 300));
+    EXPECT_EQ(ok(store.heads_held()), 1u);
+}
+
 // Heads unpacked over a pool are those read one by one: short and long
 // texts, packed or plain, and texts of several bytes a character, whose
 // first read holds fewer than the head's characters.

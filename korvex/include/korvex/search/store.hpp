@@ -82,6 +82,15 @@ struct FrequencyCache {
     std::unordered_map<std::string, std::int64_t> per_term;
 };
 
+// The words arm's text heads, kept for one state of the database as the
+// counts are: a common word's best rows come back question after question,
+// and each head costs a read of its stored text and its unpacking.
+struct HeadCache {
+    static constexpr std::size_t most_heads = 16'384;        // a full cache starts over
+    std::int64_t data_version = -1;                          // PRAGMA data_version when read
+    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's head
+};
+
 struct NameCandidate {
     std::string file_id;
     std::string filename;
@@ -170,7 +179,7 @@ public:
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
     // The rows of each expression in turn, best rank first within each, a
     // file once, at most `limit` in all and numbered from 1; heads are read
-    // for these rows only. `phrases`, when given, are every expression's
+    // for these rows only, and kept (heads_held). `phrases`, when given, are every expression's
     // phrases in the order they stand in it (the same for each): their row
     // counts are taken once, kept as document_frequencies keeps them, and
     // the rank is bm25's with those counts. `words_of`, given beside them,
@@ -197,6 +206,9 @@ public:
     base::Result<DocumentFrequencies> document_frequencies(std::span<const std::string> terms);
     // How many term counts are kept now.
     base::Result<std::size_t> frequencies_held();
+    // How many text heads are kept now: search_fts_in_turn keeps those it
+    // reads, until another connection commits, at most HeadCache::most_heads.
+    base::Result<std::size_t> heads_held();
     // Files whose name or path holds one of the terms (LIKE, escaped), those
     // holding more of them in the name first, then shorter names, at most `limit`.
     // The name index finds the rows when every term has three characters.
@@ -274,9 +286,10 @@ private:
     std::shared_ptr<base::TaskPool> scan_pool_;
     // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
-    // The unpackers of the words arm's text heads, one a thread; used only
-    // by jobs on the text connection's thread.
+    // The words arm's text heads kept, and their unpackers, one a thread;
+    // used only by jobs on the text connection's thread.
     std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
+    std::shared_ptr<HeadCache> heads_ = std::make_shared<HeadCache>();
 };
 
 }  // namespace korvex::search::store
