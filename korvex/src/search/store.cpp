@@ -169,6 +169,40 @@ base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement
                      FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)}};
 }
 
+// Files without text, or failed.
+base::Result<ById<UnreadReason>> unread_rows(Connection& connection, std::span<const std::string> file_ids) {
+    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
+    auto rows = read_by_ids<std::optional<UnreadReason>>(
+        connection, head, "", file_ids, {},
+        [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
+            auto decoded = unread::decode(row);
+            if (!decoded) return base::failed(decoded);
+            return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
+        });
+    if (!rows) return base::failed(rows);
+    ById<UnreadReason> reasons;
+    for (auto& [id, reason] : *rows) {
+        if (reason) reasons.emplace(id, *reason);
+    }
+    return reasons;
+}
+
+// Files with text that have not failed.
+base::Result<ById<Provenance>> provenance_rows(Connection& connection, std::span<const std::string> file_ids) {
+    return read_by_ids<Provenance>(
+        connection,
+        "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
+        "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
+        "IN ",
+        fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
+        [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
+            auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
+            if (!columns) return base::failed(columns);
+            auto& [id, type, engine, confidence] = *columns;
+            return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
+        });
+}
+
 constexpr std::string_view when_sql =
     "SELECT id, COALESCE(event, modified_at, created_at) AS at FROM ("
     " SELECT f.id, f.created_at, f.modified_at,"
@@ -962,44 +996,6 @@ base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std:
     });
 }
 
-base::Result<ById<UnreadReason>> SearchStore::get_unread_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<UnreadReason>{};
-    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
-    return run("Unread batch error: ", [&](Connection& connection) -> base::Result<ById<UnreadReason>> {
-        auto rows = read_by_ids<std::optional<UnreadReason>>(
-            connection, head, "", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
-                auto decoded = unread::decode(row);
-                if (!decoded) return base::failed(decoded);
-                return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
-            });
-        if (!rows) return base::failed(rows);
-        ById<UnreadReason> reasons;
-        for (auto& [id, reason] : *rows) {
-            if (reason) reasons.emplace(id, *reason);
-        }
-        return reasons;
-    });
-}
-
-base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<Provenance>{};
-    return run("Provenance batch error: ", [&](Connection& connection) {
-        return read_by_ids<Provenance>(
-            connection,
-            "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
-            "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
-            "IN ",
-            fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
-                auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
-                if (!columns) return base::failed(columns);
-                auto& [id, type, engine, confidence] = *columns;
-                return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
-            });
-    });
-}
-
 base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<const std::string> file_ids) {
     if (file_ids.empty()) return ById<std::string>{};
     return run("Summary snippets error: ", [&](Connection& connection) {
@@ -1014,20 +1010,25 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
     });
 }
 
-base::Result<ById<FileMetadata>> SearchStore::get_file_metadata_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<FileMetadata>{};
-    return run("Metadata batch error: ", [&](Connection& connection) {
-        return read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata);
-    });
-}
-
-base::Result<ById<FileMetadata>> SearchStore::get_filtered_file_metadata(std::span<const std::string> file_ids,
-                                                                         const SearchFilters& filters) {
-    if (file_ids.empty()) return ById<FileMetadata>{};
+base::Result<HitDetails> SearchStore::hit_details(std::span<const std::string> file_ids, const SearchFilters& filters) {
+    if (file_ids.empty()) return HitDetails{};
     const FilterClause clause = build_filter_clause(filters);
-    return run("Filtered metadata error: ", [&](Connection& connection) {
-        return read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids, clause.values,
-                                         read_metadata);
+    return run("", [&](Connection& connection) -> base::Result<HitDetails> {
+        // One snapshot: a file's details agree with one another.
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
+        auto metadata =
+            filters.any() ? prefixed("Filtered metadata error: ",
+                                     read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids,
+                                                               clause.values, read_metadata))
+                          : prefixed("Metadata batch error: ", read_by_ids<FileMetadata>(connection, metadata_head, "",
+                                                                                         file_ids, {}, read_metadata));
+        if (!metadata) return base::failed(metadata);
+        auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
+        if (!provenance) return base::failed(provenance);
+        auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
+        if (!unread) return base::failed(unread);
+        return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
     });
 }
 

@@ -130,6 +130,13 @@ using TimeWindow = std::pair<std::int64_t, std::int64_t>;
 template <class T>
 using ById = std::unordered_map<std::string, T>;
 
+// What fills a finished hit beside its snippet.
+struct HitDetails {
+    ById<FileMetadata> metadata;  // with filters, only files that pass them
+    ById<Provenance> provenance;  // files with text that have not failed
+    ById<UnreadReason> unread;    // files without text, or failed
+};
+
 struct NearRow {
     std::string file_id;
     double distance = 0;  // cosine distance: smaller is nearer
@@ -249,16 +256,12 @@ public:
                                                           std::size_t end, std::size_t most);
     // Files with a content hash only.
     base::Result<ById<CopyEntry>> get_copies_batch(std::span<const std::string> file_ids);
-    // Files without text, or failed.
-    base::Result<ById<UnreadReason>> get_unread_batch(std::span<const std::string> file_ids);
-    // Files with text that have not failed.
-    base::Result<ById<Provenance>> get_provenance_batch(std::span<const std::string> file_ids);
     // Stored previews that are not empty.
     base::Result<ById<std::string>> get_summary_snippets(std::span<const std::string> file_ids);
-    base::Result<ById<FileMetadata>> get_file_metadata_batch(std::span<const std::string> file_ids);
-    // Only files that pass the filters.
-    base::Result<ById<FileMetadata>> get_filtered_file_metadata(std::span<const std::string> file_ids,
-                                                                const SearchFilters& filters);
+    // The details of the files, read in one job on one snapshot; each part
+    // that fails names itself ("Metadata batch error: ", "Filtered metadata
+    // error: " with filters, "Provenance batch error: ", "Unread batch error: ").
+    base::Result<HitDetails> hit_details(std::span<const std::string> file_ids, const SearchFilters& filters);
 
     // Fills the vector-index slots in order from a read-only connection of
     // its own, so it never waits behind queries; answers the vectors loaded.
