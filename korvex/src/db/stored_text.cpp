@@ -1,8 +1,11 @@
 #include "korvex/db/stored_text.hpp"
 
+// The buffer-less decoder, which writes a block straight where it is asked to.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -187,6 +190,34 @@ private:
     bool started_ = false;
 };
 
+// The head when it ends inside the frame's first block, decoded straight
+// into a buffer of a first block's size. The streaming decoder would first
+// make room for the whole window, for a long text megabytes taken and given
+// back (under the heap's lock) for a few hundred bytes. None when the head
+// reaches past the first block, or that block is larger than ours are packed
+// or not all in `bytes`: the streaming decoder answers then, errors included.
+std::optional<std::string> first_block_head(ZSTD_DCtx* context, std::string_view bytes, std::size_t most) {
+    if (context == nullptr || most > first_block || bytes.empty() || bytes.front() != zstd_form) return std::nullopt;
+    const std::string_view frame = bytes.substr(1);
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+    if (ZSTD_isError(ZSTD_decompressBegin(context))) return std::nullopt;
+    std::array<char, first_block> out;
+    std::size_t fed = 0;
+    std::size_t made = 0;
+    while (made < most) {
+        const std::size_t want = ZSTD_nextSrcSizeToDecompress(context);
+        if (want == 0) break;  // the frame's end: the head is the whole text
+        if (want > frame.size() - fed) return std::nullopt;
+        const std::size_t got =
+            ZSTD_decompressContinue(context, out.data() + made, out.size() - made, frame.data() + fed, want);
+        if (ZSTD_isError(got)) return std::nullopt;
+        fed += want;
+        made += got;
+    }
+    return std::string(out.data(), std::min(made, most));
+}
+
 // Words pack to about a third: half the head's length is most often read
 // once, where growing from a small read would open the blob thrice.
 std::size_t first_want(bool packed, std::size_t most) {
@@ -212,9 +243,13 @@ base::Result<std::string> HeadReader::head(std::int64_t rowid, bool packed, std:
     // The stored bytes are read from the start each time (SQLite's blob reads
     // begin there); each read is four times the last, so a head costs at most
     // about twice the bytes it needs.
-    for (std::size_t want = first_want(packed, most);; want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
+    const std::size_t first = first_want(packed, most);
+    for (std::size_t want = first;; want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
         auto bytes = texts.read_head(rowid, want);
         if (!bytes) return bytes;
+        if (want == first) {
+            if (auto head = first_block_head(state_->stream.get(), *bytes, most)) return std::move(*head);
+        }
         auto done = unpacking.feed(*bytes, bytes->size() < want);
         if (!done) return base::failed(done);
         if (*done) return std::move(unpacking).taken();
@@ -239,6 +274,7 @@ HeadUnpacker::~HeadUnpacker() = default;
 
 base::Result<std::optional<std::string>> HeadUnpacker::head(const HeadReader::Start& start, std::size_t most) {
     if (!start.packed) return std::optional(start.bytes.substr(0, most));
+    if (auto head = first_block_head(state_->stream.get(), start.bytes, most)) return head;
     Unpacking unpacking(state_->stream.get(), most);
     auto done = unpacking.feed(start.bytes, start.whole);
     if (!done) return base::failed(done);

@@ -207,16 +207,13 @@ base::Result<void> fill_details(std::vector<SearchHit>& hits, const SearchFilter
     std::ranges::sort(ids);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return {};
-    auto metadata = filters.any() ? store.get_filtered_file_metadata(ids, filters) : store.get_file_metadata_batch(ids);
-    if (!metadata) return base::failed(metadata);
-    auto provenance = store.get_provenance_batch(ids);
-    if (!provenance) return base::failed(provenance);
-    auto unread = store.get_unread_batch(ids);
-    if (!unread) return base::failed(unread);
+    auto details = store.hit_details(ids, filters);
+    if (!details) return base::failed(details);
+    const auto& [metadata, provenance, unread] = *details;
     for (auto& hit : hits) {
-        if (const auto row = metadata->find(hit.file_id); row != metadata->end()) fill_metadata(hit, row->second);
-        hit.provenance = value_of(*provenance, hit.file_id);
-        hit.unread = value_of(*unread, hit.file_id);
+        if (const auto row = metadata.find(hit.file_id); row != metadata.end()) fill_metadata(hit, row->second);
+        hit.provenance = value_of(provenance, hit.file_id);
+        hit.unread = value_of(unread, hit.file_id);
     }
     return {};
 }

@@ -61,28 +61,39 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 }
 
 // The heads of the texts at `texts` (rowid and packed; none for a row
-// without a text), `chars` characters each. Reading wants the connection;
-// unpacking, most of a short head's cost, is shared out over `pool` when
-// there is one. A head its first read does not hold is read on here.
+// without a text), `chars` characters each, those `kept` holds taken from
+// it and the others kept there. Reading wants the connection; unpacking, most
+// of a short head's cost, is shared out over `pool` when there is one, an
+// unpacker to a thread. A head its first read does not hold is read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool) {
-    db::stored_text::HeadReader reader(connection);
-    std::vector<db::stored_text::HeadReader::Start> starts(texts.size());
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    std::vector<std::optional<std::string>> heads(texts.size());
+    std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!texts[i]) continue;
-        auto start = reader.start(texts[i]->first, texts[i]->second, chars);
-        if (!start) return base::failed(start);
-        starts[i] = std::move(*start);
-    }
-    std::vector<base::Result<std::optional<std::string>>> unpacked(texts.size(), std::optional<std::string>());
-    const auto unpack_every = [&](std::size_t from, std::size_t step) {
-        db::stored_text::HeadUnpacker unpacker;
-        for (std::size_t i = from; i < texts.size(); i += step) {
-            if (texts[i]) unpacked[i] = unpacker.head(starts[i], chars);
+        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
+            heads[i] = found->second;
+        } else {
+            unread.push_back(i);
         }
+    }
+    db::stored_text::HeadReader reader(connection);
+    std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
+    for (std::size_t u = 0; u < unread.size(); ++u) {
+        const auto [rowid, packed] = *texts[unread[u]];
+        auto start = reader.start(rowid, packed, chars);
+        if (!start) return base::failed(start);
+        starts[u] = std::move(*start);
+    }
+    std::vector<base::Result<std::optional<std::string>>> unpacked(unread.size(), std::optional<std::string>());
+    const std::size_t groups = std::max<std::size_t>(1, pool ? std::min(unread.size(), pool->thread_count()) : 1);
+    // Kept from one question to the next: an unpacker's state is as large as
+    // the heads it makes are small.
+    if (unpackers.size() < groups) unpackers.resize(groups);
+    const auto unpack_every = [&](std::size_t from, std::size_t step) {
+        for (std::size_t u = from; u < unread.size(); u += step) unpacked[u] = unpackers[from].head(starts[u], chars);
     };
-    const std::size_t groups = pool ? std::min<std::size_t>(texts.size(), pool->thread_count()) : 1;
     if (groups <= 1) {
         unpack_every(0, 1);
     } else {
@@ -91,15 +102,15 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
             done.push_back(pool->submit([&unpack_every, group, groups] { unpack_every(group, groups); }));
         for (auto& group : done) (void)group.wait();
     }
-    std::vector<std::optional<std::string>> heads(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]) continue;
-        if (!unpacked[i]) return base::failed(unpacked[i]);
-        const auto [rowid, packed] = *texts[i];
-        auto head = *unpacked[i] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[i]))
+    for (std::size_t u = 0; u < unread.size(); ++u) {
+        if (!unpacked[u]) return base::failed(unpacked[u]);
+        const auto [rowid, packed] = *texts[unread[u]];
+        auto head = *unpacked[u] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[u]))
                                  : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
-        heads[i] = std::move(*head);
+        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
+        kept.by_rowid.emplace(rowid, *head);
+        heads[unread[u]] = std::move(*head);
     }
     return heads;
 }
@@ -156,6 +167,40 @@ base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement
     auto& [id, name, path, size, modified, created, device] = *columns;
     return std::pair{std::move(id),
                      FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)}};
+}
+
+// Files without text, or failed.
+base::Result<ById<UnreadReason>> unread_rows(Connection& connection, std::span<const std::string> file_ids) {
+    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
+    auto rows = read_by_ids<std::optional<UnreadReason>>(
+        connection, head, "", file_ids, {},
+        [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
+            auto decoded = unread::decode(row);
+            if (!decoded) return base::failed(decoded);
+            return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
+        });
+    if (!rows) return base::failed(rows);
+    ById<UnreadReason> reasons;
+    for (auto& [id, reason] : *rows) {
+        if (reason) reasons.emplace(id, *reason);
+    }
+    return reasons;
+}
+
+// Files with text that have not failed.
+base::Result<ById<Provenance>> provenance_rows(Connection& connection, std::span<const std::string> file_ids) {
+    return read_by_ids<Provenance>(
+        connection,
+        "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
+        "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
+        "IN ",
+        fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
+        [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
+            auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
+            if (!columns) return base::failed(columns);
+            auto& [id, type, engine, confidence] = *columns;
+            return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
+        });
 }
 
 constexpr std::string_view when_sql =
@@ -368,15 +413,22 @@ base::Result<base::sqlite::AsyncConnection> open_search_connection(const std::fi
     return connection;
 }
 
-// `cache` as it stands for the database now: emptied when another
-// connection has committed, with the index's row count.
-base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
+// `cache` emptied when another connection has committed since it was filled.
+template <class Cache>
+base::Result<void> emptied_if_changed(Connection& connection, Cache& cache) {
     auto version = connection.query_row<std::int64_t>("PRAGMA data_version");
     if (!version) return base::failed(version);
     if (version->value_or(0) != cache.data_version) {
-        cache = FrequencyCache{};
+        cache = Cache{};
         cache.data_version = version->value_or(0);
     }
+    return {};
+}
+
+// `cache` as it stands for the database now: emptied when another
+// connection has committed, with the index's row count.
+base::Result<void> refreshed(Connection& connection, FrequencyCache& cache) {
+    if (auto fresh = emptied_if_changed(connection, cache); !fresh) return fresh;
     if (!cache.total) {
         auto total = connection.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts");
         if (!total) return base::failed(total);
@@ -494,6 +546,13 @@ FilterClause build_filter_clause(const SearchFilters& filters) {
     if (conditions.empty()) return {};
     return {fmt::format(" AND {}", fmt::join(conditions, " AND ")), std::move(values)};
 }
+
+SearchStore::SearchStore(base::sqlite::AsyncConnection connection, base::sqlite::AsyncConnection text_connection,
+                         Catalogues catalogues)
+    : connection_(std::move(connection)),
+      text_connection_(std::move(text_connection)),
+      catalogues_(std::move(catalogues)),
+      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
 
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = open_search_connection(path);
@@ -627,7 +686,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get());
+        if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, *heads_);
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -714,6 +774,10 @@ base::Result<DocumentFrequencies> SearchStore::document_frequencies(std::span<co
 
 base::Result<std::size_t> SearchStore::frequencies_held() {
     return run_text("", [&](Connection&) -> base::Result<std::size_t> { return frequencies_->per_term.size(); });
+}
+
+base::Result<std::size_t> SearchStore::heads_held() {
+    return run_text("", [&](Connection&) -> base::Result<std::size_t> { return heads_->by_rowid.size(); });
 }
 
 base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,
@@ -932,44 +996,6 @@ base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std:
     });
 }
 
-base::Result<ById<UnreadReason>> SearchStore::get_unread_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<UnreadReason>{};
-    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
-    return run("Unread batch error: ", [&](Connection& connection) -> base::Result<ById<UnreadReason>> {
-        auto rows = read_by_ids<std::optional<UnreadReason>>(
-            connection, head, "", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
-                auto decoded = unread::decode(row);
-                if (!decoded) return base::failed(decoded);
-                return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
-            });
-        if (!rows) return base::failed(rows);
-        ById<UnreadReason> reasons;
-        for (auto& [id, reason] : *rows) {
-            if (reason) reasons.emplace(id, *reason);
-        }
-        return reasons;
-    });
-}
-
-base::Result<ById<Provenance>> SearchStore::get_provenance_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<Provenance>{};
-    return run("Provenance batch error: ", [&](Connection& connection) {
-        return read_by_ids<Provenance>(
-            connection,
-            "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
-            "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
-            "IN ",
-            fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
-                auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
-                if (!columns) return base::failed(columns);
-                auto& [id, type, engine, confidence] = *columns;
-                return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
-            });
-    });
-}
-
 base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<const std::string> file_ids) {
     if (file_ids.empty()) return ById<std::string>{};
     return run("Summary snippets error: ", [&](Connection& connection) {
@@ -984,20 +1010,25 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
     });
 }
 
-base::Result<ById<FileMetadata>> SearchStore::get_file_metadata_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<FileMetadata>{};
-    return run("Metadata batch error: ", [&](Connection& connection) {
-        return read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata);
-    });
-}
-
-base::Result<ById<FileMetadata>> SearchStore::get_filtered_file_metadata(std::span<const std::string> file_ids,
-                                                                         const SearchFilters& filters) {
-    if (file_ids.empty()) return ById<FileMetadata>{};
+base::Result<HitDetails> SearchStore::hit_details(std::span<const std::string> file_ids, const SearchFilters& filters) {
+    if (file_ids.empty()) return HitDetails{};
     const FilterClause clause = build_filter_clause(filters);
-    return run("Filtered metadata error: ", [&](Connection& connection) {
-        return read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids, clause.values,
-                                         read_metadata);
+    return run("", [&](Connection& connection) -> base::Result<HitDetails> {
+        // One snapshot: a file's details agree with one another.
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
+        auto metadata =
+            filters.any() ? prefixed("Filtered metadata error: ",
+                                     read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids,
+                                                               clause.values, read_metadata))
+                          : prefixed("Metadata batch error: ", read_by_ids<FileMetadata>(connection, metadata_head, "",
+                                                                                         file_ids, {}, read_metadata));
+        if (!metadata) return base::failed(metadata);
+        auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
+        if (!provenance) return base::failed(provenance);
+        auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
+        if (!unread) return base::failed(unread);
+        return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
     });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "korvex/db/content_store.hpp"
 #include "korvex/db/text_index.hpp"
@@ -248,6 +249,57 @@ TEST_F(StoredTextRowsTest, TextsKeptBeforeArePackedOnceAndEveryRowReadsTheSameTh
     EXPECT_EQ(ok(stored::pack_texts_kept_before(db, 1'900'000'001)), 0u);
     EXPECT_EQ(type_of("late"), "text");
     EXPECT_EQ(read_back("late"), prose(5'000));
+}
+
+TEST_F(StoredTextRowsTest, AHeadIsTheSameWhereverTheFramesFirstBlockEnds) {
+    // Another packer's frame has one first block of 128 KiB: a head is then
+    // never inside a first read of stored bytes.
+    const std::string foreign_text = prose(300'000);
+    std::vector<std::uint8_t> foreign(1 + ZSTD_compressBound(foreign_text.size()), 1);
+    foreign.resize(1 +
+                   ZSTD_compress(foreign.data() + 1, foreign.size() - 1, foreign_text.data(), foreign_text.size(), 19));
+    struct Stored {
+        std::string id;
+        std::string text;
+        bool ours;  // packed here, with the short first block
+    };
+    const std::vector<Stored> stored_values = {
+        {"one block", korvex::db::content_store::storable_marked(prose(1'500)).text, true},
+        {"just the first block", korvex::db::content_store::storable_marked(prose(2u << 10)).text, true},
+        {"long", korvex::db::content_store::storable_marked(prose(50'000)).text, true},
+        // Two-byte and three-byte characters across the first block's end.
+        {"multi-byte", korvex::db::content_store::storable_marked(repeated("\u00e9\u6587", 2'000)).text, true},
+        {"another packer's", foreign_text, false},
+    };
+    for (const auto& value : stored_values) {
+        if (value.ours) {
+            write(value.id, value.text);
+        } else {
+            file(value.id);
+            ok(
+                db.execute("INSERT INTO file_content (file_id, full_text, extraction_type, indexed_at) "
+                           "VALUES (?1, ?2, 'txt_read', 100)",
+                           value.id, foreign));
+        }
+        ASSERT_EQ(type_of(value.id), "blob") << value.id;
+    }
+    stored::HeadReader reader(db);
+    stored::HeadUnpacker unpacker;
+    for (const auto& value : stored_values) {
+        const auto rowid =
+            ok(db.query_row<std::int64_t>("SELECT rowid FROM file_content WHERE file_id = ?1", value.id)).value();
+        for (const std::size_t most : {0, 1, 300, 1'499, 1'500, 1'501, 2'047, 2'048, 2'049, 5'000}) {
+            const std::string expected = value.text.substr(0, most);
+            EXPECT_TRUE(ok(reader.head(rowid, true, most)) == expected) << value.id << " " << most;
+            const auto head = ok(unpacker.head(ok(reader.start(rowid, true, most)), most));
+            if (value.ours && most <= 2'048) {
+                EXPECT_TRUE(head.has_value()) << value.id << " " << most;
+            }
+            if (head) {
+                EXPECT_TRUE(*head == expected) << value.id << " " << most;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ TEST(SearchStoreFilterClause, SqlFormKeepsWhatTheHitFiltersKeep) {
         {"together", {.max_size = 1000, .path_contains = "MY_DOCS"}, {"mine"}},
     };
     auto store = rows.store();
-    const auto all = ok(store.get_file_metadata_batch(ids));
+    const auto all = ok(store.hit_details(ids, {})).metadata;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(keys(ok(store.get_filtered_file_metadata(ids, c.filters))), c.kept);
+        EXPECT_EQ(keys(ok(store.hit_details(ids, c.filters)).metadata), c.kept);
         std::vector<SearchHit> hits;
         for (const auto& [id, meta] : all) {
             hits.push_back({.file_id = id,
@@ -340,6 +340,33 @@ TEST(SearchStoreArmReads, FtsRowsComeBestFirstWithTheirHead) {
     EXPECT_EQ(velk_text::to_chars(found[0].prefix.value()).size(), 300u);
     EXPECT_THAT(ids_of(ok(store.search_fts("\"invoice\"", 1))), ElementsAre("twice"));
     EXPECT_THAT(ok(store.search_fts("\"invoice\"", 0)), IsEmpty());
+}
+
+// A head is read once while the database stands as it was, and again once
+// another connection has committed: a text rewritten with the same words
+// shows its new head.
+TEST(SearchStoreArmReads, HeadsAreKeptUntilTheDatabaseChanges) {
+    SearchRows rows;
+    const std::string before = "invoice first, then " + std::string(400, 'x');
+    const std::string after = std::string(400, 'y') + " and only then the invoice";
+    rows.put({.id = "letter", .path = "/d/letter.txt"});
+    rows.put({.id = "note", .path = "/d/note.txt"});
+    rows.text("letter", {.text = before});
+    rows.text("note", {.text = "no such word"});
+    auto store = rows.store();
+    EXPECT_EQ(ok(store.heads_held()), 0u);
+    for (int ask = 0; ask < 2; ++ask) {
+        const auto found = ok(store.search_fts("\"invoice\"", 10));
+        ASSERT_THAT(ids_of(found), ElementsAre("letter"));
+        EXPECT_EQ(found[0].prefix, before.substr(0, 300)) << ask;
+        EXPECT_EQ(ok(store.heads_held()), 1u) << ask;
+    }
+    // Written from the test's own connection, as the extractor writes.
+    ok(rows.db.execute("UPDATE file_content SET full_text = ?2 WHERE file_id = ?1", "letter", after));
+    const auto found = ok(store.search_fts("\"invoice\"", 10));
+    ASSERT_THAT(ids_of(found), ElementsAre("letter"));
+    EXPECT_EQ(found[0].prefix, after.substr(0, 300));
+    EXPECT_EQ(ok(store.heads_held()), 1u);
 }
 
 // Heads unpacked over a pool are those read one by one: short and long
@@ -832,11 +859,12 @@ TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {
     EXPECT_EQ(copies.at("photo").created_at, std::nullopt);
     EXPECT_EQ(copies.at("photo").path, "/d/photo.jpg");
 
-    const auto provenance = ok(store.get_provenance_batch(ids));
+    const auto details = ok(store.hit_details(ids, {}));
+    const auto& provenance = details.provenance;
     EXPECT_EQ(keys(provenance), (std::set<std::string>{"scan"}));
     EXPECT_EQ(provenance.at("scan"), (Provenance{"ocr", "tesseract", 0.83}));
 
-    const auto unread = ok(store.get_unread_batch(ids));
+    const auto& unread = details.unread;
     EXPECT_EQ(unread.at("failed"), UnreadReason::extraction_failed);
     EXPECT_EQ(unread.at("photo"), UnreadReason::waiting_for_ocr);
     EXPECT_EQ(unread.at("theirs"), UnreadReason::not_yet_extracted);
@@ -844,7 +872,7 @@ TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {
 
     EXPECT_EQ(keys(ok(store.get_summary_snippets(ids))), (std::set<std::string>{"scan"}));
 
-    const auto meta = ok(store.get_file_metadata_batch(ids));
+    const auto& meta = details.metadata;
     EXPECT_EQ(keys(meta), (std::set<std::string>{"scan", "failed", "photo", "theirs"}));
     EXPECT_EQ(meta.at("scan").name, "scan.pdf");
     EXPECT_EQ(meta.at("scan").path, "/d/scan.pdf");
@@ -876,11 +904,9 @@ TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
         {"kind tag search error: ", [&] { return message(store.search_kind_tags(terms, 5)); }},
         {"full texts: ", [&] { return message(store.full_texts(one)); }},
         {"Passage text error: ", [&] { return message(store.passage_text("a", 0, 5, 5)); }},
-        {"Unread batch error: ", [&] { return message(store.get_unread_batch(one)); }},
-        {"Provenance batch error: ", [&] { return message(store.get_provenance_batch(one)); }},
         {"Summary snippets error: ", [&] { return message(store.get_summary_snippets(one)); }},
-        {"Metadata batch error: ", [&] { return message(store.get_file_metadata_batch(one)); }},
-        {"Filtered metadata error: ", [&] { return message(store.get_filtered_file_metadata(one, {})); }},
+        {"Metadata batch error: ", [&] { return message(store.hit_details(one, {})); }},
+        {"Filtered metadata error: ", [&] { return message(store.hit_details(one, {.min_size = 1})); }},
         {"", [&] { return message(store.get_copies_batch(one)); }},
         {"", [&] { return message(store.document_frequencies(terms)); }},
         {"", [&] { return message(store.search_label_tags(terms)); }},
@@ -892,11 +918,8 @@ TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
     EXPECT_THAT(ok(store.terms_held(none, terms)), IsEmpty());
     EXPECT_THAT(ok(store.full_texts(none)), IsEmpty());
     EXPECT_THAT(ok(store.get_copies_batch(none)), IsEmpty());
-    EXPECT_THAT(ok(store.get_unread_batch(none)), IsEmpty());
-    EXPECT_THAT(ok(store.get_provenance_batch(none)), IsEmpty());
     EXPECT_THAT(ok(store.get_summary_snippets(none)), IsEmpty());
-    EXPECT_THAT(ok(store.get_file_metadata_batch(none)), IsEmpty());
-    EXPECT_THAT(ok(store.get_filtered_file_metadata(none, {.min_size = 1})), IsEmpty());
+    EXPECT_THAT(ok(store.hit_details(none, {.min_size = 1})).metadata, IsEmpty());
 }
 
 TEST(SearchStoreFailures, AStoreWithoutItsConnectionFailsUnderThePrefix) {

@@ -26,6 +26,10 @@
 #include "korvex/search/records.hpp"
 #include "korvex/search/vector_index.hpp"
 
+namespace korvex::db::stored_text {
+class HeadUnpacker;
+}
+
 namespace korvex::search::store {
 
 // One value bound to the filter clause.
@@ -78,6 +82,15 @@ struct FrequencyCache {
     std::unordered_map<std::string, std::int64_t> per_term;
 };
 
+// The words arm's text heads, kept for one state of the database as the
+// counts are: a common word's best rows come back question after question,
+// and each head costs a read of its stored text and its unpacking.
+struct HeadCache {
+    static constexpr std::size_t most_heads = 16'384;        // a full cache starts over
+    std::int64_t data_version = -1;                          // PRAGMA data_version when read
+    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's head
+};
+
 struct NameCandidate {
     std::string file_id;
     std::string filename;
@@ -117,6 +130,13 @@ using TimeWindow = std::pair<std::int64_t, std::int64_t>;
 template <class T>
 using ById = std::unordered_map<std::string, T>;
 
+// What fills a finished hit beside its snippet.
+struct HitDetails {
+    ById<FileMetadata> metadata;  // with filters, only files that pass them
+    ById<Provenance> provenance;  // files with text that have not failed
+    ById<UnreadReason> unread;    // files without text, or failed
+};
+
 struct NearRow {
     std::string file_id;
     double distance = 0;  // cosine distance: smaller is nearer
@@ -152,10 +172,7 @@ public:
     // The text index's reads (the words arm's) go through `text_connection`,
     // every other read through `connection`, so the arms' reads run side by side.
     SearchStore(base::sqlite::AsyncConnection connection, base::sqlite::AsyncConnection text_connection,
-                Catalogues catalogues = {})
-        : connection_(std::move(connection)),
-          text_connection_(std::move(text_connection)),
-          catalogues_(std::move(catalogues)) {}
+                Catalogues catalogues = {});
     // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
@@ -169,7 +186,7 @@ public:
     base::Result<std::vector<FtsRow>> search_fts(std::string_view match_expression, std::uint64_t limit);
     // The rows of each expression in turn, best rank first within each, a
     // file once, at most `limit` in all and numbered from 1; heads are read
-    // for these rows only. `phrases`, when given, are every expression's
+    // for these rows only, and kept (heads_held). `phrases`, when given, are every expression's
     // phrases in the order they stand in it (the same for each): their row
     // counts are taken once, kept as document_frequencies keeps them, and
     // the rank is bm25's with those counts. `words_of`, given beside them,
@@ -196,6 +213,9 @@ public:
     base::Result<DocumentFrequencies> document_frequencies(std::span<const std::string> terms);
     // How many term counts are kept now.
     base::Result<std::size_t> frequencies_held();
+    // How many text heads are kept now: search_fts_in_turn keeps those it
+    // reads, until another connection commits, at most HeadCache::most_heads.
+    base::Result<std::size_t> heads_held();
     // Files whose name or path holds one of the terms (LIKE, escaped), those
     // holding more of them in the name first, then shorter names, at most `limit`.
     // The name index finds the rows when every term has three characters.
@@ -236,16 +256,12 @@ public:
                                                           std::size_t end, std::size_t most);
     // Files with a content hash only.
     base::Result<ById<CopyEntry>> get_copies_batch(std::span<const std::string> file_ids);
-    // Files without text, or failed.
-    base::Result<ById<UnreadReason>> get_unread_batch(std::span<const std::string> file_ids);
-    // Files with text that have not failed.
-    base::Result<ById<Provenance>> get_provenance_batch(std::span<const std::string> file_ids);
     // Stored previews that are not empty.
     base::Result<ById<std::string>> get_summary_snippets(std::span<const std::string> file_ids);
-    base::Result<ById<FileMetadata>> get_file_metadata_batch(std::span<const std::string> file_ids);
-    // Only files that pass the filters.
-    base::Result<ById<FileMetadata>> get_filtered_file_metadata(std::span<const std::string> file_ids,
-                                                                const SearchFilters& filters);
+    // The details of the files, read in one job on one snapshot; each part
+    // that fails names itself ("Metadata batch error: ", "Filtered metadata
+    // error: " with filters, "Provenance batch error: ", "Unread batch error: ").
+    base::Result<HitDetails> hit_details(std::span<const std::string> file_ids, const SearchFilters& filters);
 
     // Fills the vector-index slots in order from a read-only connection of
     // its own, so it never waits behind queries; answers the vectors loaded.
@@ -273,6 +289,10 @@ private:
     std::shared_ptr<base::TaskPool> scan_pool_;
     // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
+    // The words arm's text heads kept, and their unpackers, one a thread;
+    // used only by jobs on the text connection's thread.
+    std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
+    std::shared_ptr<HeadCache> heads_ = std::make_shared<HeadCache>();
 };
 
 }  // namespace korvex::search::store
