@@ -141,8 +141,84 @@ base::Result<std::string> content_hash(const fs::path& path) {
     return base::to_hex(*digest);
 }
 
-Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings, std::vector<bool>* unchanged_items) {
+namespace {
+
+// The row a new or changed file is written as; none when the file is
+// unchanged or passed over. `repos` remembers the folders' repositories.
+using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
+
+// The row of a file showing `facts`, with the hash of the bytes that showed them.
+db::file_store::FileRecord record_of(const fs::path& path, const util::DiskFacts& facts,
+                                     std::optional<std::string> hash, std::optional<std::string> repo_url,
+                                     std::int64_t now) {
+    const std::string filename = valid_or_empty(path.filename().native());
+    return db::file_store::FileRecord{
+        .path = path,
+        .filename = filename,
+        .parent_dir = valid_or_empty(path.parent_path().native()),
+        .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
+        .size_bytes = recorded_size(facts),
+        .created_at = recorded_time(facts.created, now),
+        .modified_at = recorded_time(facts.modified, now),
+        .content_hash = std::move(hash),
+        .is_hidden = filename.starts_with('.'),
+        .repo_url = std::move(repo_url),
+    };
+}
+
+bool of_public_repo(const std::optional<std::string>& repo_url, const fs::path& path) {
+    if (!util::is_public_repo(repo_url.value_or(""))) return false;
+    base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
+    return true;
+}
+
+bool still_unchanged(const std::optional<db::file_store::FileTimes>& stored, const util::DiskFacts& facts,
+                     std::int64_t now, const fs::path& path) {
+    if (!unchanged(stored, facts, now)) return false;
+    base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
+    return true;
+}
+
+// `stored` is the path's row as the write transaction sees it.
+RecordResult record_for(const fs::path& path, const std::optional<db::file_store::FileTimes>& stored,
+                        const Prehashed* prehashed, const Surroundings& surroundings, util::RepoUrls& repos) {
+    const auto facts = util::on_disk(path);
+    if (!facts) return io_failure(facts.error());
+    const std::int64_t now = surroundings.unix_now();
+    if (still_unchanged(stored, *facts, now, path)) return std::nullopt;
+    auto repo_url = repos.of(path);
+    if (of_public_repo(repo_url, path)) return std::nullopt;
+
+    std::optional<std::string> hash;
+    // A hash taken before the file changed again would describe other bytes.
+    if (prehashed && prehashed->seen == *facts) {
+        hash = prehashed->hash;
+    } else if (worth_hashing(*facts)) {
+        auto fresh = content_hash(path);
+        if (!fresh) return io_failure(fresh.error());
+        hash = std::move(*fresh);
+    }
+    return record_of(path, *facts, std::move(hash), std::move(repo_url), now);
+}
+
+// A new or changed file's row, made before the write transaction from the
+// facts seen again once its bytes were hashed; no row for a public
+// repository's file. The write still compares the facts with the row it finds.
+struct Prepared {
+    util::DiskFacts facts;
+    std::optional<db::file_store::FileRecord> record;
+};
+
+// What the look before a batch's write found, per item: whether its row
+// already describes the file, and the row it is to be written as.
+struct Looked {
+    Hashes hashes;
+    std::vector<bool> unchanged;
+    std::vector<std::optional<Prepared>> prepared;
+};
+
+Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                           const Surroundings& surroundings) {
     // The store is asked on this thread alone, every item's row first; the
     // disk (links, facts, bytes) is then read on all the threads, each taking
     // the next item not yet taken. Rows that cannot be read count as none:
@@ -156,6 +232,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
         base::Result<std::string> hash = std::string();
         bool unchanged = false;
+        bool settled = false;  // the file showed the same facts once hashed
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
@@ -172,6 +249,8 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         }
         seen[i].facts = *facts;
         seen[i].hash = content_hash(item.path);
+        const auto after = util::on_disk(item.path);
+        seen[i].settled = seen[i].hash && after && *after == *facts;
     };
     std::atomic<std::size_t> next = 0;
     const auto look_at_some = [&look, &next, &items] {
@@ -185,67 +264,34 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         look_at_some();
     }
 
-    Hashes hashes;
-    if (unchanged_items) unchanged_items->assign(items.size(), false);
+    Looked looked;
+    looked.unchanged.assign(items.size(), false);
+    looked.prepared.resize(items.size());
+    util::RepoUrls repos;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (unchanged_items) (*unchanged_items)[i] = seen[i].unchanged;
-        if (seen[i].facts && seen[i].hash) {
-            hashes.insert_or_assign(items[i].path.native(), Prehashed{std::move(*seen[i].hash), *seen[i].facts});
+        looked.unchanged[i] = seen[i].unchanged;
+        if (!seen[i].facts || !seen[i].hash) continue;
+        const auto& path = items[i].path;
+        const util::DiskFacts& facts = *seen[i].facts;
+        // A validate goes its own way; a file that changed while it was
+        // hashed is hashed again by the write.
+        if (seen[i].settled && items[i].operation != types::FileOperation::validate) {
+            auto repo_url = repos.of(path);
+            looked.prepared[i] = of_public_repo(repo_url, path)
+                                     ? Prepared{facts, std::nullopt}
+                                     : Prepared{facts, record_of(path, facts, *seen[i].hash, std::move(repo_url), now)};
         }
+        looked.hashes.insert_or_assign(path.native(), Prehashed{std::move(*seen[i].hash), facts});
     }
-    return hashes;
-}
-
-namespace {
-
-// The row a new or changed file is written as; none when the file is
-// unchanged or passed over. `repos` remembers the folders' repositories.
-using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
-
-// `stored` is the path's row as the write transaction sees it.
-RecordResult record_for(const fs::path& path, const std::optional<db::file_store::FileTimes>& stored,
-                        const Prehashed* prehashed, const Surroundings& surroundings, util::RepoUrls& repos) {
-    const auto facts = util::on_disk(path);
-    if (!facts) return io_failure(facts.error());
-    const std::int64_t now = surroundings.unix_now();
-
-    if (unchanged(stored, *facts, now)) {
-        base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
-        return std::nullopt;
-    }
-    const auto repo_url = repos.of(path);
-    if (util::is_public_repo(repo_url.value_or(""))) {
-        base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
-        return std::nullopt;
-    }
-
-    std::optional<std::string> hash;
-    // A hash taken before the file changed again would describe other bytes.
-    if (prehashed && prehashed->seen == *facts) {
-        hash = prehashed->hash;
-    } else if (worth_hashing(*facts)) {
-        auto fresh = content_hash(path);
-        if (!fresh) return io_failure(fresh.error());
-        hash = std::move(*fresh);
-    }
-
-    const std::string filename = valid_or_empty(path.filename().native());
-    const std::int64_t created = recorded_time(facts->created, now);
-    return db::file_store::FileRecord{
-        .path = path,
-        .filename = filename,
-        .parent_dir = valid_or_empty(path.parent_path().native()),
-        .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
-        .size_bytes = recorded_size(*facts),
-        .created_at = created,
-        .modified_at = recorded_time(facts->modified, now),
-        .content_hash = std::move(hash),
-        .is_hidden = filename.starts_with('.'),
-        .repo_url = repo_url,
-    };
+    return looked;
 }
 
 }  // namespace
+
+Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                             const Surroundings& surroundings) {
+    return look_before_writing(store, items, surroundings).hashes;
+}
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings) {
@@ -357,26 +403,13 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
 
 namespace {
 
-// What the look before a batch's write found: the hashes, and per item
-// whether its row already describes the file.
-struct Looked {
-    Hashes hashes;
-    std::vector<bool> unchanged;
-};
-
-Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                           const Surroundings& surroundings) {
-    Looked looked;
-    looked.hashes = hashes_before_writing(store, items, surroundings, &looked.unchanged);
-    return looked;
-}
-
+// The rows the look prepared are taken from it.
 base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
-                                        const Looked& looked, const Surroundings& surroundings,
-                                        service::Metrics* metrics) {
+                                        Looked& looked, const Surroundings& surroundings, service::Metrics* metrics) {
     db::file_store::FileStore store(connection, surroundings.now);
     const Hashes& hashes = looked.hashes;
     const std::vector<bool>& unchanged_items = looked.unchanged;
+    const std::int64_t now = surroundings.unix_now();
     auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
@@ -402,6 +435,18 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         // compared once. A validate still stamps its row.
         if (unchanged_items[i] && item.operation != types::FileOperation::validate) {
             outcomes[i] = keep_unchanged(item.path);
+        } else if (auto& prepared = looked.prepared[i]) {
+            // Its disk was read by the look: only the row is compared here.
+            if (staged.holds(item.path)) staged.write(store, outcomes);
+            skipped::forget(item.path);
+            const auto stored = row_now(item.path);
+            touched.insert(item.path.native());
+            if (!stored) {
+                outcomes[i] = std::unexpected(stored.error());
+            } else if (prepared->record && !still_unchanged(*stored, prepared->facts, now, item.path)) {
+                sizes[i] = static_cast<std::uint64_t>(prepared->record->size_bytes);
+                staged.add(i, std::move(*prepared->record));
+            }
         } else if (item.operation != types::FileOperation::validate && !skipped::reason_for(item.path)) {
             // Its facts are read from the rows before it.
             if (staged.holds(item.path)) staged.write(store, outcomes);
@@ -453,7 +498,8 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
                                          const Surroundings& surroundings, service::Metrics* metrics) {
     db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
-    return write_looked(connection, items, look_before_writing(store, items, surroundings), surroundings, metrics);
+    Looked looked = look_before_writing(store, items, surroundings);
+    return write_looked(connection, items, looked, surroundings, metrics);
 }
 
 class Cataloger::Worker {
@@ -551,7 +597,7 @@ private:
         written_paths_.clear();
         for (const auto& item : batch) written_paths_.insert(item.path.native());
         Writing& writing = writing_.emplace(std::move(batch), std::string(failure));
-        writing.thread = std::jthread([this, &writing, looked = std::move(looked)] {
+        writing.thread = std::jthread([this, &writing, looked = std::move(looked)]() mutable {
             writing.done = write_on_writer(writing.items, looked);
             if (writing.done) notify(writing.done->written);
         });
@@ -564,7 +610,9 @@ private:
         if (!reader_) {
             if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
         }
-        if (!reader_) return Looked{{}, std::vector<bool>(batch.size(), false)};
+        if (!reader_)
+            return Looked{
+                {}, std::vector<bool>(batch.size(), false), std::vector<std::optional<Prepared>>(batch.size())};
         db::file_store::FileStore store(*reader_, options_.surroundings.now);
         return look_before_writing(store, batch, options_.surroundings);
     }
@@ -584,7 +632,7 @@ private:
 
     // One connection for every batch, so its statements and pages are reused;
     // one that failed a batch is opened afresh for the next.
-    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, const Looked& looked) {
+    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, Looked& looked) {
         if (!writer_) {
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);

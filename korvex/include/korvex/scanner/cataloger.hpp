@@ -87,10 +87,11 @@ base::Result<std::string> content_hash(const std::filesystem::path& path);
 // Hashes of the items that will be written: new or changed hashable files,
 // Validate items whose file moved included, read on up to hash_threads
 // threads. Unreadable paths are left out (their write hashes again and keeps
-// its own error). `unchanged_items`, when given, is set per item: whether its
-// row already describes the file, so the write need not look again.
+// its own error). A batch's own look also makes each new or changed file's
+// row there, from the facts the file still shows once hashed, so its write
+// transaction reads no file of those.
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings, std::vector<bool>* unchanged_items = nullptr);
+                             const Surroundings& surroundings);
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings);
