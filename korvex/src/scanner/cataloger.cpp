@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using db::error_handling::ErrorKind;
 constexpr std::string_view log_target = "korvex::scanner::cataloger";
+// The longest run of batches written back to back ahead of other writers:
+// well inside the time a writer waits for its turn before it gives up.
+constexpr std::chrono::milliseconds keep_turn_limit = db::busy_timeout * 2 / 5;
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -403,17 +409,36 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
 
 namespace {
 
-// The rows the look prepared are taken from it.
-base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
-                                        Looked& looked, const Surroundings& surroundings, service::Metrics* metrics) {
-    db::file_store::FileStore store(connection, surroundings.now);
-    const Hashes& hashes = looked.hashes;
-    const std::vector<bool>& unchanged_items = looked.unchanged;
-    const std::int64_t now = surroundings.unix_now();
+using Begun = base::Result<base::sqlite::Transaction>;
+
+Begun begin_write(base::sqlite::Connection& connection) {
     auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
+    return transaction;
+}
+
+// The write after this one: whether it is waiting, asked just before the
+// commit, and what begins it, run as soon as the commit has succeeded. While
+// it waits, the commit keeps the turn at the write lock for it.
+struct Successor {
+    std::function<bool()> waiting;
+    std::function<void()> begin;
+};
+
+// Writes in the transaction `begun` on `connection` and commits it; the rows
+// the look prepared are taken from it.
+base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Begun begun,
+                                        std::span<const FileWorkItem> items, Looked& looked,
+                                        const Surroundings& surroundings, service::Metrics* metrics,
+                                        const Successor* successor = nullptr) {
+    if (!begun) return base::failed(begun);
+    auto transaction = std::move(*begun);
+    db::file_store::FileStore store(connection, surroundings.now);
+    const Hashes& hashes = looked.hashes;
+    const std::vector<bool>& unchanged_items = looked.unchanged;
+    const std::int64_t now = surroundings.unix_now();
     std::vector<ItemResult> outcomes(items.size(), std::nullopt);
     // Each written row's size, so the counts need not stat its file again.
     std::vector<std::optional<std::uint64_t>> sizes(items.size());
@@ -484,10 +509,14 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         }
     }
     batch.outcomes = std::move(outcomes);
-    const auto committed = transaction->commit();
-    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, committed.has_value());
-    if (!committed) {
-        return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
+    std::optional<db::KeptTurn> kept;
+    if (successor && successor->waiting()) kept.emplace();
+    const auto commit = transaction.commit();
+    if (commit && successor) successor->begin();
+    kept.reset();
+    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, commit.has_value());
+    if (!commit) {
+        return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + commit.error().message);
     }
     return batch;
 }
@@ -499,10 +528,31 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
     db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
     Looked looked = look_before_writing(store, items, surroundings);
-    return write_looked(connection, items, looked, surroundings, metrics);
+    return write_looked(connection, begin_write(connection), items, looked, surroundings, metrics);
 }
 
 class Cataloger::Worker {
+    // A batch looked at and handed to the writer, and its outcome once written.
+    struct Handed {
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        Looked looked;
+    };
+    struct Written {
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        base::Result<BatchOutcome> done;
+    };
+    // The writer's thread and what passes between it and this one.
+    struct Writing {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Handed> next;   // handed on, not yet taken
+        bool taking = true;           // the thread still takes a batch handed on
+        std::deque<Written> written;  // not yet settled, oldest first
+        std::jthread thread;
+    };
+
 public:
     Worker(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
            std::optional<base::Sender<std::string>> orchestrator)
@@ -585,23 +635,27 @@ private:
     }
 
     // The batch is looked at (hashed) while the one before it is written, then
-    // written on a thread of its own once that write has ended. A batch that
-    // fails whole is logged after `failure` and dropped.
+    // handed to the writer's thread, which begins its transaction as the one
+    // before commits. A batch that fails whole is logged after `failure` and
+    // dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
         Looked looked = look(batch);
-        finish_writing();
-        // Rows the write just ended may have changed since the look read them.
+        // Rows the write in hand may change after the look read them.
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
         written_paths_.clear();
         for (const auto& item : batch) written_paths_.insert(item.path.native());
-        Writing& writing = writing_.emplace(std::move(batch), std::string(failure));
-        writing.thread = std::jthread([this, &writing, looked = std::move(looked)]() mutable {
-            writing.done = write_on_writer(writing.items, looked);
-            if (writing.done) notify(writing.done->written);
-        });
+        Handed handed{std::move(batch), std::string(failure), std::move(looked)};
         batch.clear();
+        if (pass_on(handed)) {
+            settle(take_written());  // the batch before it
+            return;
+        }
+        finish_writing();
+        Writing& writing = writing_.emplace();
+        writing.thread = std::jthread(
+            [this, &writing, first = std::move(handed)]() mutable { write_in_turn(writing, std::move(first)); });
     }
 
     // Before the writer's transaction, from a connection of its own; without
@@ -617,28 +671,108 @@ private:
         return look_before_writing(store, batch, options_.surroundings);
     }
 
-    // Waits for the batch being written and settles its outcome; whether one was.
+    // Waits for the batches handed to the writer and settles their outcomes;
+    // whether there were any.
     bool finish_writing() {
         if (!writing_) return false;
         writing_->thread.join();
-        if (!writing_->done) {
-            base::log::error(log_target, "{}{}", writing_->failure, writing_->done.error().message);
-        } else {
-            schedule_retries(writing_->items, writing_->done->outcomes);
-        }
+        for (auto& written : writing_->written) settle(std::move(written));
         writing_.reset();
         return true;
     }
 
+    // Hands a batch to the writer's thread while it still takes more.
+    bool pass_on(Handed& handed) {
+        if (!writing_) return false;
+        {
+            const std::scoped_lock held(writing_->mutex);
+            if (!writing_->taking) return false;
+            writing_->next.emplace(std::move(handed));
+        }
+        return true;
+    }
+
+    // The oldest batch written and not yet settled, once written.
+    Written take_written() {
+        std::unique_lock held(writing_->mutex);
+        writing_->changed.wait(held, [this] { return !writing_->written.empty(); });
+        Written written = std::move(writing_->written.front());
+        writing_->written.pop_front();
+        return written;
+    }
+
+    void settle(Written written) {
+        if (!written.done) {
+            base::log::error(log_target, "{}{}", written.failure, written.done.error().message);
+        } else {
+            schedule_retries(written.items, written.done->outcomes);
+        }
+    }
+
+    // On the writer's thread: the batch given, then each one handed on
+    // while it was written. A batch handed on takes the write lock as its
+    // predecessor commits, ahead of the other writers that commit wakes, for
+    // up to keep_turn_limit of writes in a row: the catalogue is written
+    // first, and they still get their turn well inside their busy wait.
+    void write_in_turn(Writing& writing, Handed handed) {
+        std::optional<Begun> begun(begin_on_writer());
+        auto turn_began = std::chrono::steady_clock::now();
+        while (true) {
+            Begun current = std::move(*begun);
+            begun.reset();
+            std::optional<Handed> next;
+            bool taken = false;
+            const Successor successor{
+                .waiting =
+                    [&] {
+                        const auto now = std::chrono::steady_clock::now();
+                        const std::scoped_lock held(writing.mutex);
+                        if (writing.next && now - turn_began < keep_turn_limit) return true;
+                        turn_began = now;
+                        return false;
+                    },
+                .begin =
+                    [&] {
+                        taken = true;
+                        {
+                            const std::scoped_lock held(writing.mutex);
+                            next.swap(writing.next);
+                            writing.taking = next.has_value();
+                        }
+                        if (next) begun.emplace(begin_on_writer());
+                    },
+            };
+            auto done = write_looked_on_writer(std::move(current), handed, successor);
+            if (!taken) successor.begin();
+            if (done) notify(done->written);
+            {
+                const std::scoped_lock held(writing.mutex);
+                writing.written.push_back({std::move(handed.items), std::move(handed.failure), std::move(done)});
+            }
+            writing.changed.notify_all();
+            if (!next) return;
+            handed = std::move(*next);
+        }
+    }
+
     // One connection for every batch, so its statements and pages are reused;
     // one that failed a batch is opened afresh for the next.
-    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, Looked& looked) {
+    Begun begin_on_writer() {
         if (!writer_) {
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);
             writer_.emplace(std::move(*opened));
         }
-        auto done = write_looked(*writer_, batch, looked, options_.surroundings, metrics_.get());
+        return begin_write(*writer_);
+    }
+
+    base::Result<BatchOutcome> write_looked_on_writer(Begun begun, Handed& handed, const Successor& successor) {
+        if (!begun) {
+            writer_.reset();
+            return base::failed(begun);
+        }
+        auto done = write_looked(*writer_, std::move(begun), handed.items, handed.looked, options_.surroundings,
+                                 metrics_.get(), &successor);
         if (!done) writer_.reset();
         return done;
     }
@@ -677,16 +811,8 @@ private:
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
-    // The batch being written, and the paths of the last batch handed over.
-    struct Writing {
-        Writing(std::vector<FileWorkItem> batch, std::string failed)
-            : items(std::move(batch)), failure(std::move(failed)) {}
-        std::vector<FileWorkItem> items;
-        std::string failure;
-        base::Result<BatchOutcome> done = BatchOutcome();
-        std::jthread thread;
-    };
     std::optional<Writing> writing_;
+    // The paths of the last batch handed over.
     std::unordered_set<std::string> written_paths_;
 };
 
