@@ -4,7 +4,9 @@
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
 // retryable failures back after a back-off. A batch is hashed while the one
-// before it is written, on a thread of its own.
+// before it is written, on a thread of its own; that thread begins it as the
+// one before commits, and keeps its turn at the write lock ahead of other
+// writers for up to two seconds of batches in a row.
 //
 // Modification times ahead of the clock are stored as the time of
 // cataloguing, so later stages that compare their own write times with the
