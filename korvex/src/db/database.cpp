@@ -174,7 +174,13 @@ void wait_at_most(sqlite3* db, std::chrono::milliseconds budget) {
     sqlite3_busy_handler(db, &wait_for_turn, reinterpret_cast<void*>(static_cast<std::intptr_t>(budget.count())));
 }
 
-void rolled_back(void*) { write_ends().ended(); }
+thread_local bool keeping_turn = false;
+
+void write_ended() {
+    if (!keeping_turn) write_ends().ended();
+}
+
+void rolled_back(void*) { write_ended(); }
 
 // Passive checkpoints alone never empty a log that some reader is always
 // in: past half the limit a commit waits a little for the readers in it and
@@ -192,7 +198,7 @@ constexpr std::chrono::milliseconds log_try{10};
 static_assert(near_limit_wait * 2 <= busy_timeout);
 
 int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
-    write_ends().ended();
+    write_ended();
     const auto bound = reinterpret_cast<std::intptr_t>(frames_bound);
     if (frames >= bound) {
         const auto until = std::chrono::steady_clock::now() + (frames >= bound * 5 / 4 ? near_limit_wait : log_wait);
@@ -200,7 +206,9 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
         while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY &&
                std::chrono::steady_clock::now() < until) {}
         wait_at_most(db, busy_timeout);
-    } else if (frames >= 1000) {
+    } else if (frames >= 1000 && !keeping_turn) {
+        // Not while a writer keeps its turn: the write lock stands free
+        // meanwhile, to a waiter's next try. A later commit takes the step.
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     return SQLITE_OK;
@@ -225,6 +233,13 @@ base::Result<void> ensure_wal(Connection& connection) {
     sqlite3_rollback_hook(connection.raw(), &rolled_back, nullptr);
     sqlite3_wal_hook(connection.raw(), &bound_log, reinterpret_cast<void*>(frames_bound));
     return {};
+}
+
+KeptTurn::KeptTurn() { keeping_turn = true; }
+
+KeptTurn::~KeptTurn() {
+    keeping_turn = false;
+    write_ends().ended();
 }
 
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {

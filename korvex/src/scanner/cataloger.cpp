@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using db::error_handling::ErrorKind;
 constexpr std::string_view log_target = "korvex::scanner::cataloger";
+// The longest run of batches written back to back ahead of other writers:
+// well inside the time a writer waits for its turn before it gives up.
+constexpr std::chrono::milliseconds keep_turn_limit = db::busy_timeout * 2 / 5;
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -141,8 +147,84 @@ base::Result<std::string> content_hash(const fs::path& path) {
     return base::to_hex(*digest);
 }
 
-Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings, std::vector<bool>* unchanged_items) {
+namespace {
+
+// The row a new or changed file is written as; none when the file is
+// unchanged or passed over. `repos` remembers the folders' repositories.
+using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
+
+// The row of a file showing `facts`, with the hash of the bytes that showed them.
+db::file_store::FileRecord record_of(const fs::path& path, const util::DiskFacts& facts,
+                                     std::optional<std::string> hash, std::optional<std::string> repo_url,
+                                     std::int64_t now) {
+    const std::string filename = valid_or_empty(path.filename().native());
+    return db::file_store::FileRecord{
+        .path = path,
+        .filename = filename,
+        .parent_dir = valid_or_empty(path.parent_path().native()),
+        .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
+        .size_bytes = recorded_size(facts),
+        .created_at = recorded_time(facts.created, now),
+        .modified_at = recorded_time(facts.modified, now),
+        .content_hash = std::move(hash),
+        .is_hidden = filename.starts_with('.'),
+        .repo_url = std::move(repo_url),
+    };
+}
+
+bool of_public_repo(const std::optional<std::string>& repo_url, const fs::path& path) {
+    if (!util::is_public_repo(repo_url.value_or(""))) return false;
+    base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
+    return true;
+}
+
+bool still_unchanged(const std::optional<db::file_store::FileTimes>& stored, const util::DiskFacts& facts,
+                     std::int64_t now, const fs::path& path) {
+    if (!unchanged(stored, facts, now)) return false;
+    base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
+    return true;
+}
+
+// `stored` is the path's row as the write transaction sees it.
+RecordResult record_for(const fs::path& path, const std::optional<db::file_store::FileTimes>& stored,
+                        const Prehashed* prehashed, const Surroundings& surroundings, util::RepoUrls& repos) {
+    const auto facts = util::on_disk(path);
+    if (!facts) return io_failure(facts.error());
+    const std::int64_t now = surroundings.unix_now();
+    if (still_unchanged(stored, *facts, now, path)) return std::nullopt;
+    auto repo_url = repos.of(path);
+    if (of_public_repo(repo_url, path)) return std::nullopt;
+
+    std::optional<std::string> hash;
+    // A hash taken before the file changed again would describe other bytes.
+    if (prehashed && prehashed->seen == *facts) {
+        hash = prehashed->hash;
+    } else if (worth_hashing(*facts)) {
+        auto fresh = content_hash(path);
+        if (!fresh) return io_failure(fresh.error());
+        hash = std::move(*fresh);
+    }
+    return record_of(path, *facts, std::move(hash), std::move(repo_url), now);
+}
+
+// A new or changed file's row, made before the write transaction from the
+// facts seen again once its bytes were hashed; no row for a public
+// repository's file. The write still compares the facts with the row it finds.
+struct Prepared {
+    util::DiskFacts facts;
+    std::optional<db::file_store::FileRecord> record;
+};
+
+// What the look before a batch's write found, per item: whether its row
+// already describes the file, and the row it is to be written as.
+struct Looked {
+    Hashes hashes;
+    std::vector<bool> unchanged;
+    std::vector<std::optional<Prepared>> prepared;
+};
+
+Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                           const Surroundings& surroundings) {
     // The store is asked on this thread alone, every item's row first; the
     // disk (links, facts, bytes) is then read on all the threads, each taking
     // the next item not yet taken. Rows that cannot be read count as none:
@@ -156,6 +238,7 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
         base::Result<std::string> hash = std::string();
         bool unchanged = false;
+        bool settled = false;  // the file showed the same facts once hashed
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
@@ -172,6 +255,8 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         }
         seen[i].facts = *facts;
         seen[i].hash = content_hash(item.path);
+        const auto after = util::on_disk(item.path);
+        seen[i].settled = seen[i].hash && after && *after == *facts;
     };
     std::atomic<std::size_t> next = 0;
     const auto look_at_some = [&look, &next, &items] {
@@ -185,67 +270,34 @@ Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const F
         look_at_some();
     }
 
-    Hashes hashes;
-    if (unchanged_items) unchanged_items->assign(items.size(), false);
+    Looked looked;
+    looked.unchanged.assign(items.size(), false);
+    looked.prepared.resize(items.size());
+    util::RepoUrls repos;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (unchanged_items) (*unchanged_items)[i] = seen[i].unchanged;
-        if (seen[i].facts && seen[i].hash) {
-            hashes.insert_or_assign(items[i].path.native(), Prehashed{std::move(*seen[i].hash), *seen[i].facts});
+        looked.unchanged[i] = seen[i].unchanged;
+        if (!seen[i].facts || !seen[i].hash) continue;
+        const auto& path = items[i].path;
+        const util::DiskFacts& facts = *seen[i].facts;
+        // A validate goes its own way; a file that changed while it was
+        // hashed is hashed again by the write.
+        if (seen[i].settled && items[i].operation != types::FileOperation::validate) {
+            auto repo_url = repos.of(path);
+            looked.prepared[i] = of_public_repo(repo_url, path)
+                                     ? Prepared{facts, std::nullopt}
+                                     : Prepared{facts, record_of(path, facts, *seen[i].hash, std::move(repo_url), now)};
         }
+        looked.hashes.insert_or_assign(path.native(), Prehashed{std::move(*seen[i].hash), facts});
     }
-    return hashes;
-}
-
-namespace {
-
-// The row a new or changed file is written as; none when the file is
-// unchanged or passed over. `repos` remembers the folders' repositories.
-using RecordResult = std::expected<std::optional<db::file_store::FileRecord>, ProcessingError>;
-
-// `stored` is the path's row as the write transaction sees it.
-RecordResult record_for(const fs::path& path, const std::optional<db::file_store::FileTimes>& stored,
-                        const Prehashed* prehashed, const Surroundings& surroundings, util::RepoUrls& repos) {
-    const auto facts = util::on_disk(path);
-    if (!facts) return io_failure(facts.error());
-    const std::int64_t now = surroundings.unix_now();
-
-    if (unchanged(stored, *facts, now)) {
-        base::log::debug(log_target, "Skipping unchanged file: {:?}", shown(path));
-        return std::nullopt;
-    }
-    const auto repo_url = repos.of(path);
-    if (util::is_public_repo(repo_url.value_or(""))) {
-        base::log::debug(log_target, "Skipping public repository file: {:?}", shown(path));
-        return std::nullopt;
-    }
-
-    std::optional<std::string> hash;
-    // A hash taken before the file changed again would describe other bytes.
-    if (prehashed && prehashed->seen == *facts) {
-        hash = prehashed->hash;
-    } else if (worth_hashing(*facts)) {
-        auto fresh = content_hash(path);
-        if (!fresh) return io_failure(fresh.error());
-        hash = std::move(*fresh);
-    }
-
-    const std::string filename = valid_or_empty(path.filename().native());
-    const std::int64_t created = recorded_time(facts->created, now);
-    return db::file_store::FileRecord{
-        .path = path,
-        .filename = filename,
-        .parent_dir = valid_or_empty(path.parent_path().native()),
-        .file_type = std::string(file_types::file_type_for_extension(base::extension_of(path.native()))),
-        .size_bytes = recorded_size(*facts),
-        .created_at = created,
-        .modified_at = recorded_time(facts->modified, now),
-        .content_hash = std::move(hash),
-        .is_hidden = filename.starts_with('.'),
-        .repo_url = repo_url,
-    };
+    return looked;
 }
 
 }  // namespace
+
+Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
+                             const Surroundings& surroundings) {
+    return look_before_writing(store, items, surroundings).hashes;
+}
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const fs::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings) {
@@ -357,30 +409,36 @@ base::Result<BatchOutcome> process_batch(const fs::path& db_path, std::span<cons
 
 namespace {
 
-// What the look before a batch's write found: the hashes, and per item
-// whether its row already describes the file.
-struct Looked {
-    Hashes hashes;
-    std::vector<bool> unchanged;
-};
+using Begun = base::Result<base::sqlite::Transaction>;
 
-Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                           const Surroundings& surroundings) {
-    Looked looked;
-    looked.hashes = hashes_before_writing(store, items, surroundings, &looked.unchanged);
-    return looked;
-}
-
-base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, std::span<const FileWorkItem> items,
-                                        const Looked& looked, const Surroundings& surroundings,
-                                        service::Metrics* metrics) {
-    db::file_store::FileStore store(connection, surroundings.now);
-    const Hashes& hashes = looked.hashes;
-    const std::vector<bool>& unchanged_items = looked.unchanged;
+Begun begin_write(base::sqlite::Connection& connection) {
     auto transaction = connection.begin_immediate();
     if (!transaction) {
         return base::fail(base::ErrorKind::database, "Failed to start transaction: " + transaction.error().message);
     }
+    return transaction;
+}
+
+// The write after this one: whether it is waiting, asked just before the
+// commit, and what begins it, run as soon as the commit has succeeded. While
+// it waits, the commit keeps the turn at the write lock for it.
+struct Successor {
+    std::function<bool()> waiting;
+    std::function<void()> begin;
+};
+
+// Writes in the transaction `begun` on `connection` and commits it; the rows
+// the look prepared are taken from it.
+base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Begun begun,
+                                        std::span<const FileWorkItem> items, Looked& looked,
+                                        const Surroundings& surroundings, service::Metrics* metrics,
+                                        const Successor* successor = nullptr) {
+    if (!begun) return base::failed(begun);
+    auto transaction = std::move(*begun);
+    db::file_store::FileStore store(connection, surroundings.now);
+    const Hashes& hashes = looked.hashes;
+    const std::vector<bool>& unchanged_items = looked.unchanged;
+    const std::int64_t now = surroundings.unix_now();
     std::vector<ItemResult> outcomes(items.size(), std::nullopt);
     // Each written row's size, so the counts need not stat its file again.
     std::vector<std::optional<std::uint64_t>> sizes(items.size());
@@ -402,6 +460,18 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         // compared once. A validate still stamps its row.
         if (unchanged_items[i] && item.operation != types::FileOperation::validate) {
             outcomes[i] = keep_unchanged(item.path);
+        } else if (auto& prepared = looked.prepared[i]) {
+            // Its disk was read by the look: only the row is compared here.
+            if (staged.holds(item.path)) staged.write(store, outcomes);
+            skipped::forget(item.path);
+            const auto stored = row_now(item.path);
+            touched.insert(item.path.native());
+            if (!stored) {
+                outcomes[i] = std::unexpected(stored.error());
+            } else if (prepared->record && !still_unchanged(*stored, prepared->facts, now, item.path)) {
+                sizes[i] = static_cast<std::uint64_t>(prepared->record->size_bytes);
+                staged.add(i, std::move(*prepared->record));
+            }
         } else if (item.operation != types::FileOperation::validate && !skipped::reason_for(item.path)) {
             // Its facts are read from the rows before it.
             if (staged.holds(item.path)) staged.write(store, outcomes);
@@ -439,10 +509,14 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, st
         }
     }
     batch.outcomes = std::move(outcomes);
-    const auto committed = transaction->commit();
-    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, committed.has_value());
-    if (!committed) {
-        return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + committed.error().message);
+    std::optional<db::KeptTurn> kept;
+    if (successor && successor->waiting()) kept.emplace();
+    const auto commit = transaction.commit();
+    if (commit && successor) successor->begin();
+    kept.reset();
+    if (metrics) record_batch(*metrics, items, batch.outcomes, sizes, commit.has_value());
+    if (!commit) {
+        return base::fail(base::ErrorKind::database, "Failed to commit transaction: " + commit.error().message);
     }
     return batch;
 }
@@ -453,10 +527,32 @@ base::Result<BatchOutcome> process_batch(base::sqlite::Connection& connection, s
                                          const Surroundings& surroundings, service::Metrics* metrics) {
     db::file_store::FileStore store(connection, surroundings.now);
     // Hashing reads whole files: done before the write lock is taken.
-    return write_looked(connection, items, look_before_writing(store, items, surroundings), surroundings, metrics);
+    Looked looked = look_before_writing(store, items, surroundings);
+    return write_looked(connection, begin_write(connection), items, looked, surroundings, metrics);
 }
 
 class Cataloger::Worker {
+    // A batch looked at and handed to the writer, and its outcome once written.
+    struct Handed {
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        Looked looked;
+    };
+    struct Written {
+        std::vector<FileWorkItem> items;
+        std::string failure;
+        base::Result<BatchOutcome> done;
+    };
+    // The writer's thread and what passes between it and this one.
+    struct Writing {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Handed> next;   // handed on, not yet taken
+        bool taking = true;           // the thread still takes a batch handed on
+        std::deque<Written> written;  // not yet settled, oldest first
+        std::jthread thread;
+    };
+
 public:
     Worker(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
            std::optional<base::Sender<std::string>> orchestrator)
@@ -539,23 +635,27 @@ private:
     }
 
     // The batch is looked at (hashed) while the one before it is written, then
-    // written on a thread of its own once that write has ended. A batch that
-    // fails whole is logged after `failure` and dropped.
+    // handed to the writer's thread, which begins its transaction as the one
+    // before commits. A batch that fails whole is logged after `failure` and
+    // dropped.
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
         Looked looked = look(batch);
-        finish_writing();
-        // Rows the write just ended may have changed since the look read them.
+        // Rows the write in hand may change after the look read them.
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
         written_paths_.clear();
         for (const auto& item : batch) written_paths_.insert(item.path.native());
-        Writing& writing = writing_.emplace(std::move(batch), std::string(failure));
-        writing.thread = std::jthread([this, &writing, looked = std::move(looked)] {
-            writing.done = write_on_writer(writing.items, looked);
-            if (writing.done) notify(writing.done->written);
-        });
+        Handed handed{std::move(batch), std::string(failure), std::move(looked)};
         batch.clear();
+        if (pass_on(handed)) {
+            settle(take_written());  // the batch before it
+            return;
+        }
+        finish_writing();
+        Writing& writing = writing_.emplace();
+        writing.thread = std::jthread(
+            [this, &writing, first = std::move(handed)]() mutable { write_in_turn(writing, std::move(first)); });
     }
 
     // Before the writer's transaction, from a connection of its own; without
@@ -564,33 +664,115 @@ private:
         if (!reader_) {
             if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
         }
-        if (!reader_) return Looked{{}, std::vector<bool>(batch.size(), false)};
+        if (!reader_)
+            return Looked{
+                {}, std::vector<bool>(batch.size(), false), std::vector<std::optional<Prepared>>(batch.size())};
         db::file_store::FileStore store(*reader_, options_.surroundings.now);
         return look_before_writing(store, batch, options_.surroundings);
     }
 
-    // Waits for the batch being written and settles its outcome; whether one was.
+    // Waits for the batches handed to the writer and settles their outcomes;
+    // whether there were any.
     bool finish_writing() {
         if (!writing_) return false;
         writing_->thread.join();
-        if (!writing_->done) {
-            base::log::error(log_target, "{}{}", writing_->failure, writing_->done.error().message);
-        } else {
-            schedule_retries(writing_->items, writing_->done->outcomes);
-        }
+        for (auto& written : writing_->written) settle(std::move(written));
         writing_.reset();
         return true;
     }
 
+    // Hands a batch to the writer's thread while it still takes more.
+    bool pass_on(Handed& handed) {
+        if (!writing_) return false;
+        {
+            const std::scoped_lock held(writing_->mutex);
+            if (!writing_->taking) return false;
+            writing_->next.emplace(std::move(handed));
+        }
+        return true;
+    }
+
+    // The oldest batch written and not yet settled, once written.
+    Written take_written() {
+        std::unique_lock held(writing_->mutex);
+        writing_->changed.wait(held, [this] { return !writing_->written.empty(); });
+        Written written = std::move(writing_->written.front());
+        writing_->written.pop_front();
+        return written;
+    }
+
+    void settle(Written written) {
+        if (!written.done) {
+            base::log::error(log_target, "{}{}", written.failure, written.done.error().message);
+        } else {
+            schedule_retries(written.items, written.done->outcomes);
+        }
+    }
+
+    // On the writer's thread: the batch given, then each one handed on
+    // while it was written. A batch handed on takes the write lock as its
+    // predecessor commits, ahead of the other writers that commit wakes, for
+    // up to keep_turn_limit of writes in a row: the catalogue is written
+    // first, and they still get their turn well inside their busy wait.
+    void write_in_turn(Writing& writing, Handed handed) {
+        std::optional<Begun> begun(begin_on_writer());
+        auto turn_began = std::chrono::steady_clock::now();
+        while (true) {
+            Begun current = std::move(*begun);
+            begun.reset();
+            std::optional<Handed> next;
+            bool taken = false;
+            const Successor successor{
+                .waiting =
+                    [&] {
+                        const auto now = std::chrono::steady_clock::now();
+                        const std::scoped_lock held(writing.mutex);
+                        if (writing.next && now - turn_began < keep_turn_limit) return true;
+                        turn_began = now;
+                        return false;
+                    },
+                .begin =
+                    [&] {
+                        taken = true;
+                        {
+                            const std::scoped_lock held(writing.mutex);
+                            next.swap(writing.next);
+                            writing.taking = next.has_value();
+                        }
+                        if (next) begun.emplace(begin_on_writer());
+                    },
+            };
+            auto done = write_looked_on_writer(std::move(current), handed, successor);
+            if (!taken) successor.begin();
+            if (done) notify(done->written);
+            {
+                const std::scoped_lock held(writing.mutex);
+                writing.written.push_back({std::move(handed.items), std::move(handed.failure), std::move(done)});
+            }
+            writing.changed.notify_all();
+            if (!next) return;
+            handed = std::move(*next);
+        }
+    }
+
     // One connection for every batch, so its statements and pages are reused;
     // one that failed a batch is opened afresh for the next.
-    base::Result<BatchOutcome> write_on_writer(const std::vector<FileWorkItem>& batch, const Looked& looked) {
+    Begun begin_on_writer() {
         if (!writer_) {
             auto opened = open_writer(options_.db_path);
             if (!opened) return base::failed(opened);
             writer_.emplace(std::move(*opened));
         }
-        auto done = write_looked(*writer_, batch, looked, options_.surroundings, metrics_.get());
+        return begin_write(*writer_);
+    }
+
+    base::Result<BatchOutcome> write_looked_on_writer(Begun begun, Handed& handed, const Successor& successor) {
+        if (!begun) {
+            writer_.reset();
+            return base::failed(begun);
+        }
+        auto done = write_looked(*writer_, std::move(begun), handed.items, handed.looked, options_.surroundings,
+                                 metrics_.get(), &successor);
         if (!done) writer_.reset();
         return done;
     }
@@ -629,16 +811,8 @@ private:
     std::multimap<base::Clock::time_point, FileWorkItem> retries_;  // by due time
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
-    // The batch being written, and the paths of the last batch handed over.
-    struct Writing {
-        Writing(std::vector<FileWorkItem> batch, std::string failed)
-            : items(std::move(batch)), failure(std::move(failed)) {}
-        std::vector<FileWorkItem> items;
-        std::string failure;
-        base::Result<BatchOutcome> done = BatchOutcome();
-        std::jthread thread;
-    };
     std::optional<Writing> writing_;
+    // The paths of the last batch handed over.
     std::unordered_set<std::string> written_paths_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "korvex::scanner::discover";
 // Paths per parallel task: big enough that queueing costs little.
 constexpr std::size_t chunk = 256;
+// Paths the walk hands on at a time, so the cataloguer starts while it goes on.
+constexpr std::size_t run_length = 2048;
 
 std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -32,7 +35,11 @@ struct Entry {
 // goes deeper: a very deep tree cannot run out of descriptors.
 class Walk {
 public:
-    Walk(const fs::path& root, const filter::FileFilter& filter) : root_(root), filter_(filter) {}
+    // `hand_on`, when given, takes the paths found each time there are
+    // run_length of them; the rest stay in what run answers.
+    using HandOn = std::function<void(std::vector<fs::path>&)>;
+    Walk(const fs::path& root, const filter::FileFilter& filter, HandOn hand_on = {})
+        : root_(root), filter_(filter), hand_on_(std::move(hand_on)) {}
 
     Collected run(std::stop_token stop) {
         refused::allowed(root_);
@@ -51,6 +58,10 @@ public:
         }
         if (enter(root_, true)) stack.emplace_back(read(root_), 0);
         while (!stack.empty()) {
+            if (hand_on_ && out_.paths.size() >= run_length) {
+                hand_on_(out_.paths);
+                out_.paths.clear();
+            }
             auto& [entries, next] = stack.back();
             if (next == entries.size()) {
                 stack.pop_back();
@@ -131,6 +142,7 @@ private:
 
     const fs::path& root_;
     const filter::FileFilter& filter_;
+    HandOn hand_on_;
     Collected out_;
 };
 
@@ -167,27 +179,15 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
     bool all_done = true;
     for (auto& task : tasks) all_done = task.wait().has_value() && all_done;
     if (!all_done) return {};
-    stats.files_found = found.load();
+    stats.files_found += found.load();
     for (const auto& result : results) stats.skipped += result.skipped;
     return results;
 }
 
-base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::shared_ptr<const filter::FileFilter> filter,
-                                                     std::stop_token stop) {
-    base::log::info(log_target, "Starting scan of directory: {:?}", shown(root));
-    const auto start = std::chrono::steady_clock::now();
-    Collected collected = collect_files_from_directory(root, *filter, stop);
-    base::log::info(log_target, "Collected {} files from {:?}, starting parallel processing", collected.paths.size(),
-                    shown(root));
-
-    DiscoverStats stats;
-    std::vector<Processed> results = process_all(collected.paths, *filter, stop, stats);
-    if (results.size() != collected.paths.size()) {
-        return base::fail(base::ErrorKind::internal, "Parallel scanner task failed: a file test broke off");
-    }
-    stats.directories = collected.directories;
-    stats.skipped += collected.skipped;
-    stats.errors = collected.errors;
+bool Discover::send_processed(const std::vector<fs::path>& paths, const filter::FileFilter& filter,
+                              std::stop_token stop, DiscoverStats& stats) {
+    std::vector<Processed> results = process_all(paths, filter, stop, stats);
+    if (results.size() != paths.size()) return false;
     for (auto& result : results) {
         if (!result.item) continue;
         if (auto sent = work_.send(std::move(*result.item)); !sent) {
@@ -197,6 +197,28 @@ base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root, std::
             metrics_->files_discovered.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    return true;
+}
+
+base::Result<DiscoverStats> Discover::scan_directory(const fs::path& root,
+                                                     std::shared_ptr<const filter::FileFilter> filter,
+                                                     std::stop_token stop) {
+    base::log::info(log_target, "Starting scan of directory: {:?}", shown(root));
+    const auto start = std::chrono::steady_clock::now();
+    DiscoverStats stats;
+    bool whole = true;
+    std::uint64_t collected_paths = 0;
+    const auto hand_on = [&](std::vector<fs::path>& paths) {
+        collected_paths += paths.size();
+        whole = whole && send_processed(paths, *filter, stop, stats);
+    };
+    Collected collected = Walk(root, *filter, hand_on).run(stop);
+    hand_on(collected.paths);
+    base::log::info(log_target, "Collected {} files from {:?}", collected_paths, shown(root));
+    if (!whole) return base::fail(base::ErrorKind::internal, "Parallel scanner task failed: a file test broke off");
+    stats.directories = collected.directories;
+    stats.skipped += collected.skipped;
+    stats.errors += collected.errors;
     stats.seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
     base::log::info(log_target, "Completed scan of {:?}: {} files found, {} skipped, {} errors in {}s", shown(root),

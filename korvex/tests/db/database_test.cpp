@@ -220,6 +220,47 @@ TEST_F(EngineDb, WritersTakingTurnsAllGetTheLock) {
     }
 }
 
+// A writer that keeps its turn begins again before the writer its commit
+// would wake, whether or not the commit is large enough for the log's own
+// checkpoint step, which leaves the lock free while it copies pages.
+TEST_F(EngineDb, AWriterKeepingItsTurnBeginsAgainBeforeAWaitingWriter) {
+    struct Case {
+        const char* name;
+        int blob_bytes;
+    };
+    const Case cases[] = {{"a small commit", 100}, {"a commit past a thousand pages", 5 << 20}};
+    for (const Case& c : cases) {
+        fs::remove(path);
+        auto keeper = fresh();
+        ok(keeper.execute("CREATE TABLE turns (who TEXT, bytes BLOB)"));
+        auto waiter_connection = ok(open_sync(path));
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+            auto first = ok(keeper.begin_immediate());
+            ok(keeper.execute("INSERT INTO turns VALUES ('keeper', zeroblob(?1))", c.blob_bytes));
+            std::jthread waiter([&] {
+                auto turn = ok(waiter_connection.begin_immediate());
+                ok(waiter_connection.execute("INSERT INTO turns VALUES ('waiter', NULL)"));
+                ok(turn.commit());
+            });
+            // Time for the waiter to reach the lock; one that comes later waits anyway.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::optional<base::sqlite::Transaction> again;
+            {
+                const korvex::db::KeptTurn kept;
+                ok(first.commit());
+                again.emplace(ok(keeper.begin_immediate()));
+            }
+            ok(keeper.execute("INSERT INTO turns VALUES ('keeper again', NULL)"));
+            ok(again->commit());
+            waiter = {};
+            const auto order = ok(keeper.query_all<std::string>(
+                "SELECT who FROM turns WHERE who <> 'keeper' ORDER BY rowid DESC LIMIT 2"));
+            EXPECT_EQ(order, (std::vector<std::string>{"waiter", "keeper again"}));
+        }
+    }
+}
+
 // A lock that is never given up still fails the wait once its time is out.
 TEST_F(EngineDb, AWriterStillGivesUpOnALockNeverReleased) {
     auto holder = fresh();

@@ -344,6 +344,17 @@ TEST_F(CatalogerTest, FilesOfPublicRepositoriesAreNeverCatalogued) {
     EXPECT_FALSE(has_row(open_source));
     ASSERT_TRUE(done(index(own)).has_value());
     EXPECT_EQ(column("repo_url", own), "ssh://git@git.example.org/team/notes.git");
+
+    // A batch makes its rows before the write: the same files are kept out.
+    ok(db.execute("DELETE FROM files"));
+    const fs::path nested = file("public/docs/guide.md");
+    const std::vector<FileWorkItem> items = {
+        {open_source, 0, FileOperation::index}, {own, 0, FileOperation::index}, {nested, 0, FileOperation::index}};
+    const auto batch = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    EXPECT_EQ(batch.written.size(), 1u);
+    EXPECT_FALSE(has_row(open_source));
+    EXPECT_FALSE(has_row(nested));
+    EXPECT_EQ(column("repo_url", own), "ssh://git@git.example.org/team/notes.git");
 }
 
 TEST_F(CatalogerTest, AnUncommittedBatchCountsItsSuccessesAsTransientErrors) {

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -99,6 +102,51 @@ TEST_F(DiscoverTest, WalksOneRootWithExactCounts) {
     std::ranges::sort(sorted);
     EXPECT_EQ(received(), sorted);
     EXPECT_EQ(metrics->files_discovered.load(), 6u);
+}
+
+// Counts what the walk had sent by the time it tested a given folder.
+class SentBy final : public filter::FileFilter {
+public:
+    SentBy(fs::path folder, const std::atomic<std::uint64_t>& sent) : folder_(std::move(folder)), sent_(sent) {}
+    bool should_skip_directory(const fs::path& path) const override {
+        if (path == folder_) seen = sent_.load();
+        return inner_.should_skip_directory(path);
+    }
+    bool should_skip_file(const fs::path& path) const override { return inner_.should_skip_file(path); }
+    mutable std::optional<std::uint64_t> seen;
+
+private:
+    fs::path folder_;
+    const std::atomic<std::uint64_t>& sent_;
+    filter::DefaultFileFilter inner_;
+};
+
+// A tree of several thousand files reaches the cataloguer while the walk
+// goes on, each kept file once and in the walk's order.
+TEST_F(DiscoverTest, ALargeTreeIsSentInTheWalksOrderBeforeTheWalkEnds) {
+    constexpr int folders = 10;
+    constexpr int files_each = 600;
+    for (int f = 0; f < folders; ++f) {
+        for (int i = 0; i < files_each; ++i) {
+            // Every seventh has no extension and is passed over.
+            write(root / fmt::format("d{}", f) / fmt::format("n{}{}", i, i % 7 == 0 ? "" : ".txt"), "x");
+        }
+    }
+    const auto sent_by = std::make_shared<SentBy>(root / fmt::format("d{}", folders - 1), metrics->files_discovered);
+    const auto stats = ok(walker.scan_directory(root, sent_by, {}));
+
+    const int passed_over = folders * ((files_each + 6) / 7);
+    EXPECT_EQ(stats.files_found, std::uint64_t{folders * files_each});
+    EXPECT_EQ(stats.skipped, std::uint64_t(passed_over));
+    std::vector<fs::path> walked;
+    for (auto& path : discover::collect_files_from_directory(root, *rules, {}).paths) {
+        if (path.has_extension()) walked.push_back(std::move(path));
+    }
+    std::vector<fs::path> sent;
+    while (auto item = channel.second.try_recv()) sent.push_back(item->path);
+    EXPECT_EQ(sent, walked);
+    ASSERT_TRUE(sent_by->seen.has_value());
+    EXPECT_GT(*sent_by->seen, 0u) << "nothing was sent before the walk reached its last folder";
 }
 
 TEST_F(DiscoverTest, NamesThatAreNotUtf8ArePassedOverWithTheirReasonAndAFolderIsNotEntered) {

@@ -50,6 +50,19 @@ base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
 base::Result<void> ensure_wal(Connection& connection);
 inline constexpr std::int64_t wal_size_limit = 64 << 20;
 
+// A commit or rollback on an engine connection wakes the engine's writers
+// waiting for the write lock, unless its thread keeps its turn: it means to
+// begin its next write at once, and the waiters would otherwise take the lock
+// between the two. They are woken when the keep ends, and try again every few
+// milliseconds meanwhile, so a keeper holds a keep only briefly.
+class KeptTurn {
+public:
+    KeptTurn();
+    ~KeptTurn();
+    KeptTurn(const KeptTurn&) = delete;
+    KeptTurn& operator=(const KeptTurn&) = delete;
+};
+
 // For a clean stop: moves the whole WAL into the database and truncates the
 // file, waiting up to busy_timeout for the other connections.
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path);

@@ -4,7 +4,9 @@
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
 // retryable failures back after a back-off. A batch is hashed while the one
-// before it is written, on a thread of its own.
+// before it is written, on a thread of its own; that thread begins it as the
+// one before commits, and keeps its turn at the write lock ahead of other
+// writers for up to two seconds of batches in a row.
 //
 // Modification times ahead of the clock are stored as the time of
 // cataloguing, so later stages that compare their own write times with the
@@ -87,10 +89,11 @@ base::Result<std::string> content_hash(const std::filesystem::path& path);
 // Hashes of the items that will be written: new or changed hashable files,
 // Validate items whose file moved included, read on up to hash_threads
 // threads. Unreadable paths are left out (their write hashes again and keeps
-// its own error). `unchanged_items`, when given, is set per item: whether its
-// row already describes the file, so the write need not look again.
+// its own error). A batch's own look also makes each new or changed file's
+// row there, from the facts the file still shows once hashed, so its write
+// transaction reads no file of those.
 Hashes hashes_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
-                             const Surroundings& surroundings, std::vector<bool>* unchanged_items = nullptr);
+                             const Surroundings& surroundings);
 
 ItemResult index_file_hashed(db::file_store::FileStore& store, const std::filesystem::path& path, const Prehashed* prehashed,
                              const Surroundings& surroundings);

@@ -1,7 +1,8 @@
 #pragma once
 // The walk of one root: collect every path depth first (folder links not
-// followed), test them in parallel, then hand the kept ones to the cataloguer
-// in the walk's order. A file or folder whose name is not valid UTF-8 is
+// followed) and, every few thousand paths as the walk goes on, test them in
+// parallel and hand the kept ones to the cataloguer in the walk's order, so
+// that it starts on them before the walk ends. A file or folder whose name is not valid UTF-8 is
 // passed over with its reason (skipped.hpp); file links go on to the
 // cataloguer, which judges where they lead. Stopping ends a walk at its next
 // entry; what was made by then is still sent.
@@ -72,6 +73,9 @@ private:
     std::vector<Processed> process_all(const std::vector<std::filesystem::path>& paths,
                                        const filter::FileFilter& filter, std::stop_token stop,
                                        DiscoverStats& stats) const;
+    // Tests one run of paths and sends the kept ones; false when a test broke off.
+    bool send_processed(const std::vector<std::filesystem::path>& paths, const filter::FileFilter& filter,
+                        std::stop_token stop, DiscoverStats& stats);
 
     base::Sender<types::FileWorkItem> work_;
     base::TaskPool* parallel_;
