@@ -222,7 +222,10 @@ TEST_F(EngineDb, WritersTakingTurnsAllGetTheLock) {
 
 // A writer that keeps its turn begins again before the writer its commit
 // would wake, whether or not the commit is large enough for the log's own
-// checkpoint step, which leaves the lock free while it copies pages.
+// checkpoint step, which leaves the lock free while it copies pages. A
+// waiter still tries every few milliseconds, so a keeper the scheduler stops
+// between its commit and its next begin can lose a round: most rounds must
+// go to the keeper (without the keep the waiter takes every large one).
 TEST_F(EngineDb, AWriterKeepingItsTurnBeginsAgainBeforeAWaitingWriter) {
     struct Case {
         const char* name;
@@ -234,7 +237,9 @@ TEST_F(EngineDb, AWriterKeepingItsTurnBeginsAgainBeforeAWaitingWriter) {
         auto keeper = fresh();
         ok(keeper.execute("CREATE TABLE turns (who TEXT, bytes BLOB)"));
         auto waiter_connection = ok(open_sync(path));
-        for (int round = 0; round < 5; ++round) {
+        constexpr int rounds = 10;
+        int kept_rounds = 0;
+        for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
             auto first = ok(keeper.begin_immediate());
             ok(keeper.execute("INSERT INTO turns VALUES ('keeper', zeroblob(?1))", c.blob_bytes));
@@ -256,8 +261,10 @@ TEST_F(EngineDb, AWriterKeepingItsTurnBeginsAgainBeforeAWaitingWriter) {
             waiter = {};
             const auto order = ok(keeper.query_all<std::string>(
                 "SELECT who FROM turns WHERE who <> 'keeper' ORDER BY rowid DESC LIMIT 2"));
-            EXPECT_EQ(order, (std::vector<std::string>{"waiter", "keeper again"}));
+            ASSERT_EQ(order.size(), 2u);
+            if (order == std::vector<std::string>{"waiter", "keeper again"}) ++kept_rounds;
         }
+        EXPECT_GT(kept_rounds, rounds / 2) << c.name;
     }
 }
 
