@@ -366,7 +366,13 @@ std::int64_t regular_files_in(const fs::path& folder) {
 // One run of velk-terminal --serve on a home of its own, with a page signed in.
 class Served {
 public:
-    static std::optional<Served> start(const fs::path& binary, const fs::path& home) {
+    static std::optional<Served> start(const fs::path& given_binary, const fs::path& given_home) {
+        // A child is started by an absolute path only, a relative one being
+        // refused; its home is handed over as one too.
+        std::error_code binary_error, home_error;
+        const fs::path binary = fs::absolute(given_binary, binary_error);
+        const fs::path home = fs::absolute(given_home, home_error);
+        if (binary_error || home_error) return std::nullopt;
         const std::vector<std::string> env = {
             "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
