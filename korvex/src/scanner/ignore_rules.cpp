@@ -25,6 +25,11 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
 
 void decode_into(std::string_view s, std::u32string& out) {
     for (std::size_t i = 0; i < s.size();) {
+        // Most names are ASCII: a byte below 0x80 is its own character.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(static_cast<char32_t>(s[i++]));
+            continue;
+        }
         const base::Utf8Step step = base::next_utf8(s, i);
         if (step.valid) {
             out.push_back(decode_at(s, i, step.length));
@@ -43,9 +48,10 @@ char32_t other_case(char32_t c) {
     return c;
 }
 
-// A path's components decoded into one buffer, so that a match allocates a
-// few times, not once per component. Filled in place and never moved: the
-// views point into `chars`.
+// A path's components decoded into one buffer, so that a match allocates
+// twice, not once per component. `chars` is reserved to the text's length
+// first, which decoding never exceeds, so it never moves and the views made
+// as it fills stay valid.
 struct Components {
     std::u32string chars;
     std::vector<std::u32string_view> parts;
@@ -53,22 +59,17 @@ struct Components {
 
 void split(std::string_view text, Components& out) {
     out.chars.reserve(text.size());
-    std::vector<std::size_t> ends;
+    out.parts.reserve(static_cast<std::size_t>(std::ranges::count(text, '/')) + 1);
     while (!text.empty()) {
         const std::size_t slash = text.find('/');
         const std::string_view part = text.substr(0, slash);
         if (!part.empty()) {
+            const std::size_t start = out.chars.size();
             decode_into(part, out.chars);
-            ends.push_back(out.chars.size());
+            out.parts.emplace_back(out.chars.data() + start, out.chars.size() - start);
         }
         if (slash == std::string_view::npos) break;
         text.remove_prefix(slash + 1);
-    }
-    out.parts.reserve(ends.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-        out.parts.emplace_back(out.chars.data() + start, end - start);
-        start = end;
     }
 }
 
