@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -234,9 +233,63 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
+// Appends `text` as a JSON string, what is not UTF-8 replaced. Written by
+// hand: a batch's rows went through a JSON document of their own first, and
+// its byte-by-byte escaping was a tenth of the writer's work.
+void append_json(std::string& out, std::string_view text) {
+    if (!base::is_valid_utf8(text)) return append_json(out, base::to_valid_utf8(text));
+    out += '"';
+    for (std::size_t start = 0; start < text.size();) {
+        const auto plain = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        });
+        const auto end = static_cast<std::size_t>(plain - text.begin());
+        out.append(text.substr(start, end - start));
+        if (end == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c >= 0x20) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        }
+        start = end + 1;
+    }
+    out += '"';
+}
+
+void append_json(std::string& out, const std::string& text) { append_json(out, std::string_view(text)); }
+
+void append_json(std::string& out, const std::optional<std::string>& text) {
+    if (text) return append_json(out, *text);
+    out += "null";
+}
+
+void append_json(std::string& out, const std::optional<std::string_view>& text) {
+    if (text) return append_json(out, *text);
+    out += "null";
+}
+
+void append_json(std::string& out, std::int64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
+
+// Each value appended to `out` as one JSON array.
+template <class... Values>
+void append_json_array(std::string& out, const Values&... values) {
+    out += '[';
+    bool first = true;
+    ((out += first ? "" : ",", first = false, append_json(out, values)), ...);
+    out += ']';
+}
+
 // Paths as one JSON array, so a statement can take a batch's paths as one value.
 std::string json_array(std::span<const std::string> texts) {
-    return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out = "[";
+    for (const auto& text : texts) {
+        if (out.size() > 1) out += ',';
+        append_json(out, text);
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace
@@ -282,8 +335,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     }
     std::vector<std::string> ids;
     ids.reserve(files.size());
-    nlohmann::json new_rows = nlohmann::json::array();
-    nlohmann::json replacing_rows = nlohmann::json::array();
+    std::string new_rows;
+    std::string replacing_rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
         std::string& path = paths[i];
@@ -292,11 +345,11 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         ids.push_back(known->second);
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
-        const auto text_or_null = [](const auto& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
-        (is_new[i] ? new_rows : replacing_rows)
-            .push_back({ids.back(), std::move(path), file.filename, file.parent_dir, file.file_type,
-                        text_or_null(extension), text_or_null(mime), file.size_bytes, file.created_at, file.modified_at,
-                        text_or_null(file.content_hash), file.is_hidden ? 1 : 0, text_or_null(file.repo_url)});
+        std::string& rows = is_new[i] ? new_rows : replacing_rows;
+        rows += rows.empty() ? '[' : ',';
+        append_json_array(rows, ids.back(), path, file.filename, file.parent_dir, file.file_type, extension, mime,
+                          file.size_bytes, file.created_at, file.modified_at, file.content_hash,
+                          std::int64_t{file.is_hidden ? 1 : 0}, file.repo_url);
     }
     // One statement for each kind of row: each statement inside the transaction writes what the name index holds
     // pending, so a statement per file would leave a segment per file to merge.
@@ -308,11 +361,12 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         "value->>8, value->>9, value->>10, 'blake3', value->>11, ?3, 'local', value->>12, ?3, 'auto_scan', "
         "value->>1, ";
     const auto write = [&](std::string_view verb, std::string_view captured_at,
-                           const nlohmann::json& rows) -> StoreResult<void> {
+                           std::string& rows) -> StoreResult<void> {
         if (rows.empty()) return {};
-        auto written = connection_.execute(
-            fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY key", verb, columns, captured_at),
-            rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), **device, now_secs);
+        rows += ']';
+        auto written =
+            connection_.execute(fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY key", verb, columns, captured_at),
+                                rows, **device, now_secs);
         if (!written) return processing_error(written.error());
         return {};
     };

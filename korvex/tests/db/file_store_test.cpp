@@ -129,10 +129,17 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         {"/p/100%_o'k!/x.pdf", "/p/100%_o'k!/x.pdf", "pdf", "application/pdf"},
         {"/p/notes.\xff", "/p/notes.\xef\xbf\xbd", "NULL", "NULL"},
         {"/p/\xfe\xff.pdf", "/p/\xef\xbf\xbd\xef\xbf\xbd.pdf", "pdf", "application/pdf"},
+        // Rows reach the statement as JSON: what JSON escapes comes back as it was.
+        {"/p/say \"hi\"\\now/\t\x01\n\x1f\x7f.pdf", "/p/say \"hi\"\\now/\t\x01\n\x1f\x7f.pdf", "pdf",
+         "application/pdf"},
+        {"/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "pdf",
+         "application/pdf"},
     };
     for (const auto& c : cases) {
         const std::string id = upsert(c.path);
         EXPECT_EQ(column("path", id), c.stored_path) << c.path;
+        EXPECT_EQ(column("filename", id), fs::path(c.stored_path).filename().native()) << c.path;
+        EXPECT_EQ(column("parent_dir", id), fs::path(c.stored_path).parent_path().native()) << c.path;
         EXPECT_EQ(column("file_extension", id), c.extension) << c.path;
         EXPECT_EQ(column("mime_type", id), c.mime) << c.path;
         // The cataloger looks a file up by the path it met on disk.
