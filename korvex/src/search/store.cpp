@@ -257,13 +257,32 @@ struct Scored {
     }
 };
 
+// The near group's phrases as the rank functions take them, a bit each.
+std::int64_t group_bits(const NearGroup& near) {
+    std::int64_t bits = 0;
+    for (const std::size_t phrase : near.phrases) {
+        if (phrase < rank::most_found) bits |= std::int64_t{1} << phrase;
+    }
+    return bits;
+}
+
+// Binds what the found and parts functions take from ?at on: the phrases
+// expected, then the near group.
+base::Result<void> bind_found(Statement& statement, int at, std::size_t phrases, const NearGroup& near) {
+    if (auto bound = statement.bind(at, static_cast<std::int64_t>(phrases)); !bound) return bound;
+    if (auto bound = statement.bind(at + 1, group_bits(near)); !bound) return bound;
+    return statement.bind(at + 2, sql_limit(near.words));
+}
+
 // Every row matching `expression`, scored by the rank function with the
 // phrases' row counts given. FTS5's own ORDER BY rank copies every matching
 // row's position lists into a sorter; scored here and ordered by the caller,
 // only the rows kept are ever sorted. With `found`, each row's phrases found
-// too, and none when the expression's phrases are not the counts' one for one.
+// too (and whether `near`'s stand near), and none when the expression's
+// phrases are not the counts' one for one.
 base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connection, const std::string& expression,
-                                                             std::span<const std::int64_t> counts, bool found) {
+                                                             std::span<const std::int64_t> counts, bool found,
+                                                             const NearGroup& near = {}) {
     const int found_at = static_cast<int>(counts.size()) + 2;
     const std::string found_column = found ? ", " + rank::found_with("file_content_fts", found_at) : "";
     auto statement = connection.prepare_cached(
@@ -277,8 +296,7 @@ base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connect
         if (auto bound = statement->bind(static_cast<int>(i) + 2, counts[i]); !bound) return base::failed(bound);
     }
     if (found) {
-        if (auto bound = statement->bind(found_at, static_cast<std::int64_t>(counts.size())); !bound)
-            return base::failed(bound);
+        if (auto bound = bind_found(*statement, found_at, counts.size(), near); !bound) return base::failed(bound);
     }
     std::vector<Scored> scored;
     bool every_found = true;
@@ -300,13 +318,13 @@ struct SelfCounted {
     std::vector<std::int64_t> counts;  // per phrase
 };
 base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connection, const std::string& expression,
-                                                           std::size_t phrases) {
+                                                           std::size_t phrases, const NearGroup& near) {
     auto statement =
         connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
                                               rank::parts_with("file_content_fts", 2)));
     if (!statement) return base::failed(statement);
-    if (auto bound = statement->bind_all(expression, static_cast<std::int64_t>(phrases)); !bound)
-        return base::failed(bound);
+    if (auto bound = statement->bind(1, expression); !bound) return base::failed(bound);
+    if (auto bound = bind_found(*statement, 2, phrases, near); !bound) return base::failed(bound);
     std::vector<std::pair<std::int64_t, rank::RowParts>> rows;
     std::vector<double> shares;  // `phrases` a row, in row order
     bool every_part = true;
@@ -580,7 +598,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
 base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
                                                                   std::uint64_t limit,
                                                                   std::span<const std::string> phrases,
-                                                                  std::span<const std::size_t> words_of) {
+                                                                  std::span<const std::size_t> words_of,
+                                                                  const NearGroup& near) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
@@ -594,7 +613,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             if (auto fresh = refreshed(connection, *frequencies_); !fresh) return base::failed(fresh);
             if (!std::ranges::all_of(phrases,
                                      [&](const std::string& p) { return frequencies_->per_term.contains(p); })) {
-                auto self = self_counted_rows(connection, match_expressions[1], phrases.size());
+                auto self = self_counted_rows(connection, match_expressions[1], phrases.size(), near);
                 if (!self) return base::failed(self);
                 if (*self) {
                     for (std::size_t i = 0; i < phrases.size(); ++i)
@@ -613,10 +632,13 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         std::unordered_set<std::string> seen;
         // Each expression's best `limit` rows, less those an earlier one gave.
-        const auto keep = [&](std::string id, double rank, std::optional<std::pair<std::int64_t, bool>> text,
+        const auto keep = [&](std::string id, double score, std::optional<std::pair<std::int64_t, bool>> text,
                               std::optional<std::int64_t> found) {
             if (rows.size() >= limit || !seen.insert(id).second) return;
-            rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1, found});
+            std::optional<bool> stands_near;
+            if (found && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
+            if (found) *found &= (std::int64_t{1} << rank::near_bit) - 1;
+            rows.push_back({std::move(id), score, std::nullopt, rows.size() + 1, found, stands_near});
             text_rowids.push_back(text);
         };
         const auto keep_best = [&](std::vector<Scored> scored, bool found) -> base::Result<void> {
@@ -635,7 +657,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             // themselves, the AND is read first: the rows holding only some
             // words would all fall past the page, and are then never scored.
             if (!or_scored && every_word_may_fill(*counts, words_of, limit)) {
-                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true);
+                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true, near);
                 if (!scored) return base::failed(scored);
                 if (*scored && (*scored)->size() >= limit) {
                     if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
@@ -643,7 +665,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             }
             auto scored = or_scored ? base::Result<std::optional<std::vector<Scored>>>(std::move(or_scored))
                           : rows.size() < limit
-                              ? scored_rows(connection, match_expressions[1], counts->per_term, true)
+                              ? scored_rows(connection, match_expressions[1], counts->per_term, true, near)
                               : base::Result<std::optional<std::vector<Scored>>>(std::vector<Scored>{});
             if (!scored) return base::failed(scored);
             if (*scored) {
