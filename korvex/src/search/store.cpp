@@ -506,6 +506,44 @@ base::Result<std::vector<std::string>> matching_files(Connection& connection, st
 // The shortest term the name index can look up: it holds three-character pieces.
 constexpr std::size_t name_piece_chars = 3;
 
+// A condition narrowing files to those whose name or folder may hold one of
+// the terms (bound as ?1, ?2, ...), followed by " AND ", with the name
+// index's expression it binds after them; empty when only reading every row
+// answers: a term with "/" may span the folder and the name. A term too
+// short for the index is looked for by LIKE in the name index's names and in
+// the folders, both far narrower than the files' rows.
+struct Narrowed {
+    std::string condition;
+    std::optional<std::string> pieces;
+};
+Narrowed narrowed_names(std::span<const std::string> terms) {
+    if (std::ranges::any_of(terms, [](const std::string& term) { return term.find('/') != std::string::npos; }))
+        return {};
+    std::vector<std::string> long_terms;
+    std::vector<std::string> reads;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        if (velk_text::to_chars(terms[k]).size() >= name_piece_chars) {
+            long_terms.push_back(terms[k]);
+            continue;
+        }
+        reads.push_back(fmt::format(
+            "SELECT rowid FROM files INDEXED BY idx_files_filename WHERE filename LIKE '%'||?{0}||'%' ESCAPE '\\' "
+            "UNION ALL SELECT files.rowid FROM file_folders CROSS JOIN files ON {1} = file_folders.folder "
+            "WHERE file_folders.folder LIKE '%'||?{0}||'%' ESCAPE '\\'",
+            k + 1, db::text_index::file_folder));
+    }
+    std::optional<std::string> pieces = name_pieces_query(long_terms);
+    if (pieces) {
+        reads.push_back(fmt::format(
+            "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
+            "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
+            "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE folder_names_fts MATCH ?{0}",
+            terms.size() + 1, db::text_index::file_folder));
+    }
+    if (reads.empty()) return {};
+    return {fmt::format("rowid IN ({}) AND ", fmt::join(reads, " UNION ALL ")), std::move(pieces)};
+}
+
 }  // namespace
 
 std::optional<std::string> name_pieces_query(std::span<const std::string> terms) {
@@ -817,15 +855,7 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
             fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
         in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
     }
-    const std::optional<std::string> pieces = name_pieces_query(terms);
-    const std::string narrowed =
-        pieces ? fmt::format(
-                     "rowid IN (SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
-                     "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
-                     "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE "
-                     "folder_names_fts MATCH ?{0}) AND ",
-                     terms.size() + 1, db::text_index::file_folder)
-               : std::string();
+    const auto [narrowed, pieces] = narrowed_names(terms);
     const std::string sql = fmt::format(
         "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,
         fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
