@@ -128,45 +128,54 @@ Asked asked_of(int phrases, int given, sqlite3_value** args) {
     return {true, group, sqlite3_value_int64(args[2])};
 }
 
-// A phrase's instances as FTS5 orders them: the column in the high half.
-int instances_of(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, std::vector<std::int64_t>& out) {
-    out.clear();
+// One phrase's instances, read one at a time in FTS5's order: the column in
+// the high half of a position. The iterator reads each instance from the
+// column and offset it gave last, so those stay with it.
+struct Instances {
     Fts5PhraseIter at{};
     int column = 0;
     int offset = 0;
-    int rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
-    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset))
-        out.push_back((std::int64_t{column} << 32) + offset);
-    return rc;
-}
+    std::int64_t position = 0;
+    bool ended = false;
+
+    void take() {
+        ended = column < 0;
+        position = (std::int64_t{column} << 32) + offset;
+    }
+};
 
 // Whether the group's phrases, every one found in the row, stand within
 // `words` of one another in one column: FTS5's own sweep for NEAR(..., words),
 // so that a row is near exactly when that expression would match it.
 int stand_near(const Fts5ExtensionApi* api, Fts5Context* fts, std::int64_t group, std::int64_t words, bool& near) {
     near = false;
-    std::vector<std::vector<std::int64_t>> at;
-    std::vector<int> tokens;
+    std::array<Instances, most_found> of{};
+    std::array<int, most_found> tokens{};
+    std::size_t phrases = 0;
     for (int phrase = 0; phrase < static_cast<int>(most_found); ++phrase) {
         if ((group >> phrase & 1) == 0) continue;
-        at.emplace_back();
-        if (const int rc = instances_of(api, fts, phrase, at.back()); rc != SQLITE_OK) return rc;
-        if (at.back().empty()) return SQLITE_OK;
-        tokens.push_back(api->xPhraseSize(fts, phrase));
+        Instances& instances = of[phrases];
+        if (const int rc = api->xPhraseFirst(fts, phrase, &instances.at, &instances.column, &instances.offset);
+            rc != SQLITE_OK)
+            return rc;
+        instances.take();
+        if (instances.ended) return SQLITE_OK;
+        tokens[phrases++] = api->xPhraseSize(fts, phrase);
     }
-    if (at.size() < 2) return SQLITE_OK;
-    std::vector<std::size_t> next(at.size(), 0);
-    std::int64_t last = at[0][0];
+    if (phrases < 2) return SQLITE_OK;
+    std::int64_t last = of[0].position;
     for (bool within = false; !within;) {
         within = true;
-        for (std::size_t i = 0; i < at.size(); ++i) {
+        for (std::size_t i = 0; i < phrases; ++i) {
             const std::int64_t first = last - tokens[i] - words;
-            if (at[i][next[i]] >= first && at[i][next[i]] <= last) continue;
+            if (of[i].position >= first && of[i].position <= last) continue;
             within = false;
-            while (at[i][next[i]] < first) {
-                if (++next[i] == at[i].size()) return SQLITE_OK;
+            while (of[i].position < first) {
+                api->xPhraseNext(fts, &of[i].at, &of[i].column, &of[i].offset);
+                of[i].take();
+                if (of[i].ended) return SQLITE_OK;
             }
-            last = std::max(last, at[i][next[i]]);
+            last = std::max(last, of[i].position);
         }
     }
     near = true;

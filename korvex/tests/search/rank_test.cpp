@@ -161,7 +161,8 @@ TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
 // Told a near group and a distance, the found function sets the near bit on
 // exactly the rows FTS5's own NEAR of those phrases matches: words within the
 // distance or one past it, either order, a phrase of two words, three
-// phrases, instances repeated, and words in different columns.
+// phrases, instances repeated (a word passed over several times before the
+// near one), and words in different columns.
 TEST(RankNear, TheNearBitIsSetOnTheRowsFtsNearMatches) {
     SearchRows rows;
     ASSERT_TRUE(rank::install(rows.db));
@@ -178,6 +179,9 @@ TEST(RankNear, TheNearBitIsSetOnTheRowsFtsNearMatches) {
         {"handler a b c d e f signal a b c d e f handler", ""},
         {"signals and handlers", ""},
         {"kernel module", ""},
+        {"signal a signal b signal c d e f g handler", ""},
+        {"handler", "a b signal c handler d signal"},
+        {"signal b handler c d e f g h i j k signal", "signal x handler"},
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         ok(rows.db.execute("INSERT INTO file_content_fts (rowid, full_text, doc_title) VALUES (?1, ?2, ?3)",
