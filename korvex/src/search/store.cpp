@@ -62,21 +62,24 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 
 // The heads of the texts at `texts` (rowid and packed; none for a row
 // without a text), `chars` characters each, those `kept` holds taken from
-// it and the others kept there. Reading wants the connection; unpacking, most
-// of a short head's cost, is shared out over `pool` when there is one, an
-// unpacker to a thread. A head its first read does not hold is read on here.
+// it and the others kept there, when there is one. Reading wants the
+// connection; unpacking, most of a head's cost, is shared out over `pool`
+// when there is one, an unpacker to a thread. A head its first read does not
+// hold is read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept) {
     std::vector<std::optional<std::string>> heads(texts.size());
     std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!texts[i]) continue;
-        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
-            heads[i] = found->second;
-        } else {
-            unread.push_back(i);
+        if (kept) {
+            if (const auto found = kept->by_rowid.find(texts[i]->first); found != kept->by_rowid.end()) {
+                heads[i] = found->second;
+                continue;
+            }
         }
+        unread.push_back(i);
     }
     db::stored_text::HeadReader reader(connection);
     std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
@@ -108,8 +111,10 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
         auto head = *unpacked[u] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[u]))
                                  : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
-        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
-        kept.by_rowid.emplace(rowid, *head);
+        if (kept) {
+            if (kept->by_rowid.size() >= HeadCache::most_heads) kept->by_rowid.clear();
+            kept->by_rowid.emplace(rowid, *head);
+        }
         heads[unread[u]] = std::move(*head);
     }
     return heads;
@@ -608,7 +613,8 @@ SearchStore::SearchStore(base::sqlite::AsyncConnection connection, base::sqlite:
     : connection_(std::move(connection)),
       text_connection_(std::move(text_connection)),
       catalogues_(std::move(catalogues)),
-      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
+      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()),
+      detail_unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
 
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = open_search_connection(path);
@@ -747,7 +753,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             if (!walked) return base::failed(walked);
         }
         if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, *heads_);
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, heads_.get());
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -996,20 +1002,30 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        auto statement = connection.prepare_cached(
+            "SELECT file_id, rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id IN "
+            "(SELECT value FROM json_each(?1)) AND typeof(full_text) IN ('text', 'blob')");
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(
+                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            !bound)
+            return base::failed(bound);
+        std::vector<std::string> ids;
+        std::vector<std::optional<std::pair<std::int64_t, bool>>> rows;
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::int64_t, bool>();
+            if (!columns) return base::failed(columns);
+            auto& [id, rowid, packed] = *columns;
+            ids.push_back(std::move(id));
+            rows.emplace_back(std::pair(rowid, packed));
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+        // Long texts are read for snippets: their unpacking is most of it.
+        auto heads = text_heads(connection, rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
+        if (!heads) return base::failed(heads);
         ById<std::string> texts;
-        db::stored_text::HeadReader reader(connection);
-        for (const auto& id : file_ids) {
-            auto row = connection.query_row<std::int64_t, bool>(
-                "SELECT rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id = ?1 "
-                "AND typeof(full_text) IN ('text', 'blob')",
-                id);
-            if (!row) return base::failed(row);
-            if (!*row) continue;
-            const auto [rowid, packed] = **row;
-            auto head = text_head(reader, rowid, packed, length);
-            if (!head) return base::failed(head);
-            texts.insert_or_assign(id, std::move(*head));
-        }
+        for (std::size_t i = 0; i < ids.size(); ++i) texts.insert_or_assign(std::move(ids[i]), std::move(*(*heads)[i]));
         return texts;
     });
 }

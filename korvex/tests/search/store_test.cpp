@@ -851,6 +851,9 @@ TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
                   .value(),
               4);
     auto store = rows.store();
+    // Its texts unpacked over a pool's threads, a store reads the same.
+    auto pooled = rows.store();
+    pooled.scan_with(std::make_shared<base::Runtime>());
     const velk_text::SnippetStyle style{.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20};
     for (const auto& [name, text] : cases) {
         const std::vector<std::string> both{"plain " + name, "packed " + name};
@@ -858,6 +861,7 @@ TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
              {std::size_t{1}, std::size_t{300}, std::size_t{5'000}, full_text_chars, std::size_t{1'000'000}}) {
             const auto heads = ok(store.full_texts(both, length));
             ASSERT_EQ(heads.size(), 2u) << name;
+            EXPECT_TRUE(ok(pooled.full_texts(both, length)) == heads) << name << " " << length;
             EXPECT_TRUE(heads.at(both[1]) == heads.at(both[0])) << name << " " << length;
             EXPECT_EQ(velk_text::snippet(heads.at(both[1]), "socket timeout", style),
                       velk_text::snippet(heads.at(both[0]), "socket timeout", style))

@@ -185,8 +185,8 @@ public:
     // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
-    // Vector scans, and the unpacking of the words arm's text heads, split
-    // over `pool` from now on; one thread when none.
+    // Vector scans, and the unpacking of the words arm's text heads and of
+    // full_texts' texts, split over `pool` from now on; one thread when none.
     void scan_with(std::shared_ptr<base::TaskPool> pool) { scan_pool_ = std::move(pool); }
 
     // ---- arm reads ----
@@ -304,6 +304,8 @@ private:
     // used only by jobs on the text connection's thread.
     std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
     std::shared_ptr<HeadCache> heads_ = std::make_shared<HeadCache>();
+    // full_texts' unpackers, used only by jobs on the other connection's thread.
+    std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> detail_unpackers_;
 };
 
 }  // namespace korvex::search::store
