@@ -43,7 +43,8 @@ void NameAndWords(benchmark::State& state) {
 }
 
 // What the words arm reads besides its main MATCH: the row count and one
-// count per term, and the nearness MATCH.
+// count per term, and the nearness MATCH, which it reads only when its pass
+// cannot tell nearness (phrases spelt otherwise than the words).
 void WordsArmCounts(benchmark::State& state) {
     timed(state, [&](const std::string& q) {
         std::vector<std::string> phrases;

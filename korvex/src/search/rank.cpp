@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -113,18 +114,91 @@ void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     sqlite3_result_double(result, -1.0 * score);
 }
 
-// Whether the one argument given names the expression's phrase count, and
-// the phrases fit the found bits: otherwise the answer is NULL.
-bool phrases_as_expected(int phrases, int given, sqlite3_value** expected) {
-    return given == 1 && phrases == sqlite3_value_int(expected[0]) && phrases <= static_cast<int>(most_found);
+// What follows the table in the arguments: the phrase count expected, and a
+// near group's phrases (a bit each) and its distance. The phrases must fit
+// the found bits, else the answer is NULL.
+struct Asked {
+    bool as_expected = false;
+    std::int64_t near_phrases = 0;
+    std::int64_t near_words = 0;
+};
+Asked asked_of(int phrases, int given, sqlite3_value** args) {
+    if (given != 3 || phrases != sqlite3_value_int(args[0]) || phrases > static_cast<int>(most_found)) return {};
+    const std::int64_t group = sqlite3_value_int64(args[1]) & ((std::int64_t{1} << phrases) - 1);
+    return {true, group, sqlite3_value_int64(args[2])};
+}
+
+// One phrase's instances, read one at a time in FTS5's order: the column in
+// the high half of a position. The iterator reads each instance from the
+// column and offset it gave last, so those stay with it.
+struct Instances {
+    Fts5PhraseIter at{};
+    int column = 0;
+    int offset = 0;
+    std::int64_t position = 0;
+    bool ended = false;
+
+    void take() {
+        ended = column < 0;
+        position = (std::int64_t{column} << 32) + offset;
+    }
+};
+
+// Whether the group's phrases, every one found in the row, stand within
+// `words` of one another in one column: FTS5's own sweep for NEAR(..., words),
+// so that a row is near exactly when that expression would match it.
+int stand_near(const Fts5ExtensionApi* api, Fts5Context* fts, std::int64_t group, std::int64_t words, bool& near) {
+    near = false;
+    std::array<Instances, most_found> of{};
+    std::array<int, most_found> tokens{};
+    std::size_t phrases = 0;
+    for (int phrase = 0; phrase < static_cast<int>(most_found); ++phrase) {
+        if ((group >> phrase & 1) == 0) continue;
+        Instances& instances = of[phrases];
+        if (const int rc = api->xPhraseFirst(fts, phrase, &instances.at, &instances.column, &instances.offset);
+            rc != SQLITE_OK)
+            return rc;
+        instances.take();
+        if (instances.ended) return SQLITE_OK;
+        tokens[phrases++] = api->xPhraseSize(fts, phrase);
+    }
+    if (phrases < 2) return SQLITE_OK;
+    std::int64_t last = of[0].position;
+    for (bool within = false; !within;) {
+        within = true;
+        for (std::size_t i = 0; i < phrases; ++i) {
+            const std::int64_t first = last - tokens[i] - words;
+            if (of[i].position >= first && of[i].position <= last) continue;
+            within = false;
+            while (of[i].position < first) {
+                api->xPhraseNext(fts, &of[i].at, &of[i].column, &of[i].offset);
+                of[i].take();
+                if (of[i].ended) return SQLITE_OK;
+            }
+            last = std::max(last, of[i].position);
+        }
+    }
+    near = true;
+    return SQLITE_OK;
+}
+
+// The found bits, and the near bit when a group is asked and every phrase of
+// it is found.
+int found_and_near(const Fts5ExtensionApi* api, Fts5Context* fts, const Asked& asked, std::int64_t& found) {
+    if (asked.near_phrases == 0 || (found & asked.near_phrases) != asked.near_phrases) return SQLITE_OK;
+    bool near = false;
+    const int rc = stand_near(api, fts, asked.near_phrases, asked.near_words, near);
+    if (near) found |= std::int64_t{1} << near_bit;
+    return rc;
 }
 
 // The phrases found, the index's row count and each phrase's share, as one
 // blob: the counts are not known yet.
 void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
-                sqlite3_value** expected) {
+                sqlite3_value** args) {
     const int phrases = api->xPhraseCount(fts);
-    if (!phrases_as_expected(phrases, given, expected)) {
+    const Asked asked = asked_of(phrases, given, args);
+    if (!asked.as_expected) {
         sqlite3_result_null(result);
         return;
     }
@@ -132,15 +206,18 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     int rc = shared_of(api, fts, 0, nullptr, false, &shared);
     double length = 0;
     if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
+    std::array<double, 2 + most_found> parts{};
+    std::int64_t found = 0;
+    if (rc == SQLITE_OK) {
+        for (std::size_t i = 0; i < shared->frequency.size(); ++i) {
+            if (shared->frequency[i] > 0) found |= std::int64_t{1} << i;
+            parts[2 + i] = share(shared->frequency[i], length, shared->average_tokens);
+        }
+        rc = found_and_near(api, fts, asked, found);
+    }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
-    }
-    std::array<double, 2 + most_found> parts{};
-    std::int64_t found = 0;
-    for (std::size_t i = 0; i < shared->frequency.size(); ++i) {
-        if (shared->frequency[i] > 0) found |= std::int64_t{1} << i;
-        parts[2 + i] = share(shared->frequency[i], length, shared->average_tokens);
     }
     std::memcpy(&parts[0], &found, sizeof found);
     const std::int64_t rows = shared->rows;
@@ -152,22 +229,26 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
 // Whether each phrase has an instance in the row: in an OR, a phrase the
 // row lacks has none.
 void phrases_found(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
-                   sqlite3_value** expected) {
+                   sqlite3_value** args) {
     const int phrases = api->xPhraseCount(fts);
-    if (!phrases_as_expected(phrases, given, expected)) {
+    const Asked asked = asked_of(phrases, given, args);
+    if (!asked.as_expected) {
         sqlite3_result_null(result);
         return;
     }
-    sqlite3_int64 found = 0;
-    for (int phrase = 0; phrase < phrases; ++phrase) {
+    std::int64_t found = 0;
+    int rc = SQLITE_OK;
+    for (int phrase = 0; rc == SQLITE_OK && phrase < phrases; ++phrase) {
         Fts5PhraseIter at{};
         int column = 0;
         int offset = 0;
-        if (const int rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset); rc != SQLITE_OK) {
-            sqlite3_result_error_code(result, rc);
-            return;
-        }
-        if (column >= 0) found |= sqlite3_int64{1} << phrase;
+        rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
+        if (column >= 0) found |= std::int64_t{1} << phrase;
+    }
+    if (rc == SQLITE_OK) rc = found_and_near(api, fts, asked, found);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
     }
     sqlite3_result_int64(result, found);
 }
@@ -199,7 +280,7 @@ base::Result<void> install(base::sqlite::Connection& connection) {
 }
 
 std::string parts_with(std::string_view table, int parameter) {
-    return fmt::format("{}({}, ?{})", parts_name, table, parameter);
+    return fmt::format("{}({}, ?{}, ?{}, ?{})", parts_name, table, parameter, parameter + 1, parameter + 2);
 }
 
 std::optional<RowParts> parts_of(std::span<const std::byte> blob, std::size_t phrases, std::vector<double>& shares) {
@@ -221,7 +302,7 @@ double score_of(const RowParts& parts, std::span<const double> shares, std::span
 }
 
 std::string found_with(std::string_view table, int parameter) {
-    return fmt::format("{}({}, ?{})", found_name, table, parameter);
+    return fmt::format("{}({}, ?{}, ?{}, ?{})", found_name, table, parameter, parameter + 1, parameter + 2);
 }
 
 std::string call_with(std::string_view table, int first, std::size_t counts) {

@@ -62,21 +62,24 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 
 // The heads of the texts at `texts` (rowid and packed; none for a row
 // without a text), `chars` characters each, those `kept` holds taken from
-// it and the others kept there. Reading wants the connection; unpacking, most
-// of a short head's cost, is shared out over `pool` when there is one, an
-// unpacker to a thread. A head its first read does not hold is read on here.
+// it and the others kept there, when there is one. Reading wants the
+// connection; unpacking, most of a head's cost, is shared out over `pool`
+// when there is one, an unpacker to a thread. A head its first read does not
+// hold is read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept) {
     std::vector<std::optional<std::string>> heads(texts.size());
     std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!texts[i]) continue;
-        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
-            heads[i] = found->second;
-        } else {
-            unread.push_back(i);
+        if (kept) {
+            if (const auto found = kept->by_rowid.find(texts[i]->first); found != kept->by_rowid.end()) {
+                heads[i] = found->second;
+                continue;
+            }
         }
+        unread.push_back(i);
     }
     db::stored_text::HeadReader reader(connection);
     std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
@@ -108,8 +111,10 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
         auto head = *unpacked[u] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[u]))
                                  : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
-        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
-        kept.by_rowid.emplace(rowid, *head);
+        if (kept) {
+            if (kept->by_rowid.size() >= HeadCache::most_heads) kept->by_rowid.clear();
+            kept->by_rowid.emplace(rowid, *head);
+        }
         heads[unread[u]] = std::move(*head);
     }
     return heads;
@@ -257,13 +262,32 @@ struct Scored {
     }
 };
 
+// The near group's phrases as the rank functions take them, a bit each.
+std::int64_t group_bits(const NearGroup& near) {
+    std::int64_t bits = 0;
+    for (const std::size_t phrase : near.phrases) {
+        if (phrase < rank::most_found) bits |= std::int64_t{1} << phrase;
+    }
+    return bits;
+}
+
+// Binds what the found and parts functions take from ?at on: the phrases
+// expected, then the near group.
+base::Result<void> bind_found(Statement& statement, int at, std::size_t phrases, const NearGroup& near) {
+    if (auto bound = statement.bind(at, static_cast<std::int64_t>(phrases)); !bound) return bound;
+    if (auto bound = statement.bind(at + 1, group_bits(near)); !bound) return bound;
+    return statement.bind(at + 2, sql_limit(near.words));
+}
+
 // Every row matching `expression`, scored by the rank function with the
 // phrases' row counts given. FTS5's own ORDER BY rank copies every matching
 // row's position lists into a sorter; scored here and ordered by the caller,
 // only the rows kept are ever sorted. With `found`, each row's phrases found
-// too, and none when the expression's phrases are not the counts' one for one.
+// too (and whether `near`'s stand near), and none when the expression's
+// phrases are not the counts' one for one.
 base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connection, const std::string& expression,
-                                                             std::span<const std::int64_t> counts, bool found) {
+                                                             std::span<const std::int64_t> counts, bool found,
+                                                             const NearGroup& near = {}) {
     const int found_at = static_cast<int>(counts.size()) + 2;
     const std::string found_column = found ? ", " + rank::found_with("file_content_fts", found_at) : "";
     auto statement = connection.prepare_cached(
@@ -277,8 +301,7 @@ base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connect
         if (auto bound = statement->bind(static_cast<int>(i) + 2, counts[i]); !bound) return base::failed(bound);
     }
     if (found) {
-        if (auto bound = statement->bind(found_at, static_cast<std::int64_t>(counts.size())); !bound)
-            return base::failed(bound);
+        if (auto bound = bind_found(*statement, found_at, counts.size(), near); !bound) return base::failed(bound);
     }
     std::vector<Scored> scored;
     bool every_found = true;
@@ -300,13 +323,13 @@ struct SelfCounted {
     std::vector<std::int64_t> counts;  // per phrase
 };
 base::Result<std::optional<SelfCounted>> self_counted_rows(Connection& connection, const std::string& expression,
-                                                           std::size_t phrases) {
+                                                           std::size_t phrases, const NearGroup& near) {
     auto statement =
         connection.prepare_cached(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
                                               rank::parts_with("file_content_fts", 2)));
     if (!statement) return base::failed(statement);
-    if (auto bound = statement->bind_all(expression, static_cast<std::int64_t>(phrases)); !bound)
-        return base::failed(bound);
+    if (auto bound = statement->bind(1, expression); !bound) return base::failed(bound);
+    if (auto bound = bind_found(*statement, 2, phrases, near); !bound) return base::failed(bound);
     std::vector<std::pair<std::int64_t, rank::RowParts>> rows;
     std::vector<double> shares;  // `phrases` a row, in row order
     bool every_part = true;
@@ -488,6 +511,44 @@ base::Result<std::vector<std::string>> matching_files(Connection& connection, st
 // The shortest term the name index can look up: it holds three-character pieces.
 constexpr std::size_t name_piece_chars = 3;
 
+// A condition narrowing files to those whose name or folder may hold one of
+// the terms (bound as ?1, ?2, ...), followed by " AND ", with the name
+// index's expression it binds after them; empty when only reading every row
+// answers: a term with "/" may span the folder and the name. A term too
+// short for the index is looked for by LIKE in the name index's names and in
+// the folders, both far narrower than the files' rows.
+struct Narrowed {
+    std::string condition;
+    std::optional<std::string> pieces;
+};
+Narrowed narrowed_names(std::span<const std::string> terms) {
+    if (std::ranges::any_of(terms, [](const std::string& term) { return term.find('/') != std::string::npos; }))
+        return {};
+    std::vector<std::string> long_terms;
+    std::vector<std::string> reads;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        if (velk_text::to_chars(terms[k]).size() >= name_piece_chars) {
+            long_terms.push_back(terms[k]);
+            continue;
+        }
+        reads.push_back(fmt::format(
+            "SELECT rowid FROM files INDEXED BY idx_files_filename WHERE filename LIKE '%'||?{0}||'%' ESCAPE '\\' "
+            "UNION ALL SELECT files.rowid FROM file_folders CROSS JOIN files ON {1} = file_folders.folder "
+            "WHERE file_folders.folder LIKE '%'||?{0}||'%' ESCAPE '\\'",
+            k + 1, db::text_index::file_folder));
+    }
+    std::optional<std::string> pieces = name_pieces_query(long_terms);
+    if (pieces) {
+        reads.push_back(fmt::format(
+            "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
+            "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
+            "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE folder_names_fts MATCH ?{0}",
+            terms.size() + 1, db::text_index::file_folder));
+    }
+    if (reads.empty()) return {};
+    return {fmt::format("rowid IN ({}) AND ", fmt::join(reads, " UNION ALL ")), std::move(pieces)};
+}
+
 }  // namespace
 
 std::optional<std::string> name_pieces_query(std::span<const std::string> terms) {
@@ -552,7 +613,8 @@ SearchStore::SearchStore(base::sqlite::AsyncConnection connection, base::sqlite:
     : connection_(std::move(connection)),
       text_connection_(std::move(text_connection)),
       catalogues_(std::move(catalogues)),
-      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
+      unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()),
+      detail_unpackers_(std::make_shared<std::vector<db::stored_text::HeadUnpacker>>()) {}
 
 base::Result<SearchStore> SearchStore::open(const std::filesystem::path& path, Catalogues catalogues) {
     auto connection = open_search_connection(path);
@@ -580,7 +642,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts(std::string_view match
 base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<const std::string> match_expressions,
                                                                   std::uint64_t limit,
                                                                   std::span<const std::string> phrases,
-                                                                  std::span<const std::size_t> words_of) {
+                                                                  std::span<const std::size_t> words_of,
+                                                                  const NearGroup& near) {
     const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
@@ -594,7 +657,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             if (auto fresh = refreshed(connection, *frequencies_); !fresh) return base::failed(fresh);
             if (!std::ranges::all_of(phrases,
                                      [&](const std::string& p) { return frequencies_->per_term.contains(p); })) {
-                auto self = self_counted_rows(connection, match_expressions[1], phrases.size());
+                auto self = self_counted_rows(connection, match_expressions[1], phrases.size(), near);
                 if (!self) return base::failed(self);
                 if (*self) {
                     for (std::size_t i = 0; i < phrases.size(); ++i)
@@ -613,10 +676,13 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
         std::unordered_set<std::string> seen;
         // Each expression's best `limit` rows, less those an earlier one gave.
-        const auto keep = [&](std::string id, double rank, std::optional<std::pair<std::int64_t, bool>> text,
+        const auto keep = [&](std::string id, double score, std::optional<std::pair<std::int64_t, bool>> text,
                               std::optional<std::int64_t> found) {
             if (rows.size() >= limit || !seen.insert(id).second) return;
-            rows.push_back({std::move(id), rank, std::nullopt, rows.size() + 1, found});
+            std::optional<bool> stands_near;
+            if (found && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
+            if (found) *found &= (std::int64_t{1} << rank::near_bit) - 1;
+            rows.push_back({std::move(id), score, std::nullopt, rows.size() + 1, found, stands_near});
             text_rowids.push_back(text);
         };
         const auto keep_best = [&](std::vector<Scored> scored, bool found) -> base::Result<void> {
@@ -635,7 +701,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             // themselves, the AND is read first: the rows holding only some
             // words would all fall past the page, and are then never scored.
             if (!or_scored && every_word_may_fill(*counts, words_of, limit)) {
-                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true);
+                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true, near);
                 if (!scored) return base::failed(scored);
                 if (*scored && (*scored)->size() >= limit) {
                     if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
@@ -643,7 +709,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             }
             auto scored = or_scored ? base::Result<std::optional<std::vector<Scored>>>(std::move(or_scored))
                           : rows.size() < limit
-                              ? scored_rows(connection, match_expressions[1], counts->per_term, true)
+                              ? scored_rows(connection, match_expressions[1], counts->per_term, true, near)
                               : base::Result<std::optional<std::vector<Scored>>>(std::vector<Scored>{});
             if (!scored) return base::failed(scored);
             if (*scored) {
@@ -687,7 +753,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             if (!walked) return base::failed(walked);
         }
         if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, *heads_);
+        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, heads_.get());
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -795,15 +861,7 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
             fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
         in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
     }
-    const std::optional<std::string> pieces = name_pieces_query(terms);
-    const std::string narrowed =
-        pieces ? fmt::format(
-                     "rowid IN (SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
-                     "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
-                     "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE "
-                     "folder_names_fts MATCH ?{0}) AND ",
-                     terms.size() + 1, db::text_index::file_folder)
-               : std::string();
+    const auto [narrowed, pieces] = narrowed_names(terms);
     const std::string sql = fmt::format(
         "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,
         fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
@@ -944,20 +1002,30 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        auto statement = connection.prepare_cached(
+            "SELECT file_id, rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id IN "
+            "(SELECT value FROM json_each(?1)) AND typeof(full_text) IN ('text', 'blob')");
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(
+                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            !bound)
+            return base::failed(bound);
+        std::vector<std::string> ids;
+        std::vector<std::optional<std::pair<std::int64_t, bool>>> rows;
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::string, std::int64_t, bool>();
+            if (!columns) return base::failed(columns);
+            auto& [id, rowid, packed] = *columns;
+            ids.push_back(std::move(id));
+            rows.emplace_back(std::pair(rowid, packed));
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+        // Long texts are read for snippets: their unpacking is most of it.
+        auto heads = text_heads(connection, rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
+        if (!heads) return base::failed(heads);
         ById<std::string> texts;
-        db::stored_text::HeadReader reader(connection);
-        for (const auto& id : file_ids) {
-            auto row = connection.query_row<std::int64_t, bool>(
-                "SELECT rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id = ?1 "
-                "AND typeof(full_text) IN ('text', 'blob')",
-                id);
-            if (!row) return base::failed(row);
-            if (!*row) continue;
-            const auto [rowid, packed] = **row;
-            auto head = text_head(reader, rowid, packed, length);
-            if (!head) return base::failed(head);
-            texts.insert_or_assign(id, std::move(*head));
-        }
+        for (std::size_t i = 0; i < ids.size(); ++i) texts.insert_or_assign(std::move(ids[i]), std::move(*(*heads)[i]));
         return texts;
     });
 }

@@ -1,6 +1,7 @@
 #include "korvex/search/rank.hpp"
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -145,7 +146,7 @@ TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
             fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY rowid",
                         rank::found_with("file_content_fts", 2)));
         ASSERT_TRUE(statement);
-        ASSERT_TRUE(statement->bind_all(c.expression, c.phrases));
+        ASSERT_TRUE(statement->bind_all(c.expression, c.phrases, 0, 0));  // no near group
         std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> found;
         EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
             found.emplace_back(row.get<std::int64_t>(0).value_or(-1),
@@ -156,3 +157,92 @@ TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
 }
 
 }  // namespace
+
+// Told a near group and a distance, the found function sets the near bit on
+// exactly the rows FTS5's own NEAR of those phrases matches: words within the
+// distance or one past it, either order, a phrase of two words, three
+// phrases, instances repeated (a word passed over several times before the
+// near one), and words in different columns.
+TEST(RankNear, TheNearBitIsSetOnTheRowsFtsNearMatches) {
+    SearchRows rows;
+    ASSERT_TRUE(rank::install(rows.db));
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"signal handler", ""},
+        {"signal a b c handler", ""},
+        {"signal a b c d handler", ""},
+        {"handler a b c signal", ""},
+        {"signal", "handler"},
+        {"utf 8 text a b signal", ""},
+        {"utf a 8 signal", ""},
+        {"signal x handler y kernel", ""},
+        {"kernel a b c d e signal a b c d e handler", ""},
+        {"handler a b c d e f signal a b c d e f handler", ""},
+        {"signals and handlers", ""},
+        {"kernel module", ""},
+        {"signal a signal b signal c d e f g handler", ""},
+        {"handler", "a b signal c handler d signal"},
+        {"signal b handler c d e f g h i j k signal", "signal x handler"},
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ok(rows.db.execute("INSERT INTO file_content_fts (rowid, full_text, doc_title) VALUES (?1, ?2, ?3)",
+                           static_cast<std::int64_t>(i + 1), texts[i].first, texts[i].second));
+    }
+    struct Case {
+        std::string expression;
+        std::vector<std::string> phrases;  // as they stand in the expression
+        std::vector<std::size_t> group;
+    };
+    const std::vector<Case> cases{
+        {"\"signal\" OR \"handler\"", {"\"signal\"", "\"handler\""}, {0, 1}},
+        {"(\"signal\" OR \"signal\"*) OR (\"handler\" OR \"handler\"*)",
+         {"\"signal\"", "\"signal\"*", "\"handler\"", "\"handler\"*"},
+         {0, 2}},
+        {"(\"signal\" OR \"signal\"*) AND (\"handler\" OR \"handler\"*)",
+         {"\"signal\"", "\"signal\"*", "\"handler\"", "\"handler\"*"},
+         {0, 2}},
+        {"\"utf 8\" OR \"signal\"", {"\"utf 8\"", "\"signal\""}, {0, 1}},
+        {"\"signal\" OR \"handler\" OR \"kernel\"", {"\"signal\"", "\"handler\"", "\"kernel\""}, {0, 1, 2}},
+        {"\"kernel\" OR \"signal\" OR \"handler\"", {"\"kernel\"", "\"signal\"", "\"handler\""}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> grouped;
+        std::int64_t bits = 0;
+        for (const std::size_t i : c.group) {
+            grouped.push_back(c.phrases[i]);
+            bits |= std::int64_t{1} << i;
+        }
+        const auto phrases = static_cast<std::int64_t>(c.phrases.size());
+        for (const std::int64_t words : {0, 1, 2, 3, 4, 5, 6, 10}) {
+            const std::string label = fmt::format("{} / {}", c.expression, words);
+            std::set<std::int64_t> near_rows;
+            auto near = rows.db.prepare("SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1");
+            ASSERT_TRUE(near);
+            ASSERT_TRUE(near->bind_all(fmt::format("NEAR({}, {})", fmt::join(grouped, " "), words)));
+            ASSERT_TRUE(near->for_each_row(
+                [&](const base::sqlite::Statement& row) { near_rows.insert(row.get<std::int64_t>(0).value_or(-1)); }));
+
+            auto found = rows.db.prepare(
+                fmt::format("SELECT rowid, {}, {}, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                            rank::found_with("file_content_fts", 2), rank::found_with("file_content_fts", 5),
+                            rank::parts_with("file_content_fts", 8)));
+            ASSERT_TRUE(found);
+            ASSERT_TRUE(found->bind_all(c.expression, phrases, bits, words, phrases, 0, words, phrases, bits, words));
+            int walked = 0;
+            ASSERT_TRUE(found->for_each_row([&](const base::sqlite::Statement& row) {
+                ++walked;
+                const std::int64_t rowid = row.get<std::int64_t>(0).value_or(-1);
+                const std::int64_t with_group = row.get<std::int64_t>(1).value_or(-1);
+                const std::int64_t without = row.get<std::int64_t>(2).value_or(-1);
+                const std::int64_t near_bit = std::int64_t{1} << rank::near_bit;
+                EXPECT_EQ((with_group & near_bit) != 0, near_rows.contains(rowid)) << label << " row " << rowid;
+                EXPECT_EQ(with_group & ~near_bit, without) << label << " row " << rowid;
+                EXPECT_EQ(without & near_bit, 0) << label << " row " << rowid;
+                std::vector<double> shares;
+                const auto parts = rank::parts_of(row.column_blob(3), c.phrases.size(), shares);
+                ASSERT_TRUE(parts) << label << " row " << rowid;
+                EXPECT_EQ(parts->found, with_group) << label << " row " << rowid;
+            }));
+            EXPECT_GT(walked, 0) << label;
+        }
+    }
+}

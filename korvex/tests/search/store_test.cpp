@@ -184,14 +184,53 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
              {"renamed", "/d/draft.txt"},
              {"replaced", "/d/old-name.txt"},
              {"deleted", "/d/deleted report.txt"},
+             {"utf", "/d/utf-8 notes.txt"},
+             {"engine", "/src/v8/engine.txt"},
+             {"percent", "/d/100%.txt"},
          }) {
         rows.put(FileRow{.id = id, .path = path});
     }
+    // A path that does not end in its name: its folder is the whole path.
+    ok(
+        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                        "VALUES ('mail-8', ?1, 'mail://INBOX/8', 'mail://INBOX/8', 'Quarterly.eml', 'other', 0, "
+                        "'mail')",
+                        rows.device));
     auto store = rows.store();
     const std::vector<std::vector<std::string>> questions{
-        {"report"}, {"REPORT", "annual"}, {"ünïcode"}, {"ÜNÏCODE"}, {"Ünïcode"}, {"50%_off"}, {"quote\"mark"},
-        {"旅行计划"}, {"旅行"}, {"taxes"}, {"ab"}, {"invoice", "re"}, {"home", "docs"}, {"draft"}, {"final"},
-        {"old-name"}, {"new-name"}, {"\\"}, {"xyz"}, {"d/p"},
+        {"report"},
+        {"REPORT", "annual"},
+        {"ünïcode"},
+        {"ÜNÏCODE"},
+        {"Ünïcode"},
+        {"50%_off"},
+        {"quote\"mark"},
+        {"旅行计划"},
+        {"旅行"},
+        {"taxes"},
+        {"ab"},
+        {"invoice", "re"},
+        {"home", "docs"},
+        {"draft"},
+        {"final"},
+        {"old-name"},
+        {"new-name"},
+        {"\\"},
+        {"xyz"},
+        {"d/p"},
+        // Terms too short for the name index, alone and beside longer ones.
+        {"8"},
+        {"utf", "8"},
+        {"2", "report"},
+        {"ü"},
+        {"Ü"},
+        {"东"},
+        {"_"},
+        {"%"},
+        {"u", "x"},
+        {"v8"},
+        {"re", "d/p"},
+        {"a", "ab", "abc"},
     };
     const auto same_answers = [&](std::string_view when) {
         for (const auto& terms : questions) {
@@ -812,6 +851,9 @@ TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
                   .value(),
               4);
     auto store = rows.store();
+    // Its texts unpacked over a pool's threads, a store reads the same.
+    auto pooled = rows.store();
+    pooled.scan_with(std::make_shared<base::Runtime>());
     const velk_text::SnippetStyle style{.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20};
     for (const auto& [name, text] : cases) {
         const std::vector<std::string> both{"plain " + name, "packed " + name};
@@ -819,6 +861,7 @@ TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
              {std::size_t{1}, std::size_t{300}, std::size_t{5'000}, full_text_chars, std::size_t{1'000'000}}) {
             const auto heads = ok(store.full_texts(both, length));
             ASSERT_EQ(heads.size(), 2u) << name;
+            EXPECT_TRUE(ok(pooled.full_texts(both, length)) == heads) << name << " " << length;
             EXPECT_TRUE(heads.at(both[1]) == heads.at(both[0])) << name << " " << length;
             EXPECT_EQ(velk_text::snippet(heads.at(both[1]), "socket timeout", style),
                       velk_text::snippet(heads.at(both[0]), "socket timeout", style))

@@ -41,17 +41,22 @@ inline constexpr std::size_t most_found = 62;
 // A second function: which of the expression's phrases the row holds, bit i
 // for the i-th, with the number of phrases expected bound as ?parameter.
 // NULL when the expression has another number of phrases, or more than
-// most_found.
+// most_found. ?parameter+1 names a near group, a bit a phrase (0 for none),
+// and ?parameter+2 its distance in words: bit near_bit is then set when the
+// row holds every phrase of the group and NEAR of them, in their order, with
+// that distance would match the row.
 std::string found_with(std::string_view table, int parameter);
+inline constexpr int near_bit = 62;
 
 // A third function, for a statement whose phrases' row counts are not known
 // yet: the rows it scores tell them. It answers, under found_with's
-// conditions, a row's parts of its score (or NULL), and score_of sums them
-// once the counts are taken: the same score the first function gives.
+// conditions and with its parameters, a row's parts of its score (or NULL),
+// and score_of sums them once the counts are taken: the same score the first
+// function gives.
 std::string parts_with(std::string_view table, int parameter);
 
 struct RowParts {
-    std::int64_t found = 0;  // as the second function tells it
+    std::int64_t found = 0;  // as the second function tells it, the near bit too
     std::int64_t rows = 0;   // the index's rows
 };
 // The parts of a row's blob, its `phrases` shares (each phrase's, before

@@ -65,6 +65,15 @@ struct FtsRow {
     // Read with the words named (search_fts_in_turn's words_of): the phrases
     // the text holds, bit i for the i-th.
     std::optional<std::int64_t> phrases_found;
+    // Read so, with a near group: whether NEAR of its phrases matches the text.
+    std::optional<bool> near;
+};
+
+// Phrases of search_fts_in_turn's expressions, by their place there, and
+// the distance in words NEAR would join them with.
+struct NearGroup {
+    std::vector<std::size_t> phrases;
+    std::uint64_t words = 0;
 };
 
 struct DocumentFrequencies {
@@ -176,8 +185,8 @@ public:
     // The store over its own read-only connections to the database at `path`.
     static base::Result<SearchStore> open(const std::filesystem::path& path, Catalogues catalogues = {});
 
-    // Vector scans, and the unpacking of the words arm's text heads, split
-    // over `pool` from now on; one thread when none.
+    // Vector scans, and the unpacking of the words arm's text heads and of
+    // full_texts' texts, split over `pool` from now on; one thread when none.
     void scan_with(std::shared_ptr<base::TaskPool> pool) { scan_pool_ = std::move(pool); }
 
     // ---- arm reads ----
@@ -192,10 +201,12 @@ public:
     // the rank is bm25's with those counts. `words_of`, given beside them,
     // names each phrase's word (from 0), and the two expressions are then
     // the AND of the words and their OR: a row of the OR that holds a
-    // phrase of every word is a row of the AND.
+    // phrase of every word is a row of the AND; each row read so tells
+    // whether `near`'s phrases stand near, when it names two or more.
     base::Result<std::vector<FtsRow>> search_fts_in_turn(std::span<const std::string> match_expressions,
                                                          std::uint64_t limit, std::span<const std::string> phrases = {},
-                                                         std::span<const std::size_t> words_of = {});
+                                                         std::span<const std::size_t> words_of = {},
+                                                         const NearGroup& near = {});
     // Every file matching, in no set order; no heads are read.
     base::Result<std::vector<std::string>> fts_files(std::string_view match_expression);
     // The same, read on the store's other connection while the text
@@ -293,6 +304,8 @@ private:
     // used only by jobs on the text connection's thread.
     std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
     std::shared_ptr<HeadCache> heads_ = std::make_shared<HeadCache>();
+    // full_texts' unpackers, used only by jobs on the other connection's thread.
+    std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> detail_unpackers_;
 };
 
 }  // namespace korvex::search::store

@@ -87,29 +87,37 @@ Pieces query_pieces(std::string_view text, bool fuzzy) {
 // most `limit` in all, numbered again. Ranked together, files that repeat one
 // common term outrank those holding all the terms once and push them past
 // the limit. Both expressions hold the same phrases, counted once for both.
-base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, const Pieces& made, std::uint64_t limit) {
+base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, const Pieces& made, std::uint64_t limit,
+                                                       const store::NearGroup& near) {
     const auto& pieces = made.pieces;
     if (pieces.empty()) return std::vector<store::FtsRow>{};
     std::vector<std::string> expressions;
     if (pieces.size() > 1) expressions.push_back(fmt::format("{}", fmt::join(pieces, " AND ")));
     expressions.push_back(fmt::format("{}", fmt::join(pieces, " OR ")));
     if (pieces.size() == 1) return store.search_fts_in_turn(expressions, limit, made.phrases);
-    return store.search_fts_in_turn(expressions, limit, made.phrases, made.piece_of);
+    return store.search_fts_in_turn(expressions, limit, made.phrases, made.piece_of, near);
+}
+
+// Where each word's own phrase stands among the pieces' phrases, when each
+// stands there as `phrases` names it.
+std::optional<std::vector<std::size_t>> own_phrases(const Pieces& made, std::span<const std::string> phrases) {
+    std::vector<std::size_t> own;
+    for (std::size_t i = 0; i < made.piece_of.size(); ++i) {
+        if (made.piece_of[i] == own.size()) own.push_back(i);
+    }
+    if (!std::ranges::equal(own, phrases, [&](std::size_t i, const std::string& p) { return made.phrases[i] == p; }))
+        return std::nullopt;
+    return own;
 }
 
 // The terms each row holds, from the phrases its pass found when each
-// term's own phrase stands in the expression as asked; else from the index.
+// term's own phrase stands in the expression as asked (`own`); else from
+// the index.
 base::Result<store::ById<std::vector<bool>>> held_terms(SearchStore& store, const std::vector<store::FtsRow>& rows,
-                                                        const Pieces& made, std::span<const std::string> phrases) {
-    std::vector<std::size_t> own_phrase;
-    for (std::size_t i = 0; i < made.piece_of.size(); ++i) {
-        if (made.piece_of[i] == own_phrase.size()) own_phrase.push_back(i);
-    }
+                                                        const std::optional<std::vector<std::size_t>>& own,
+                                                        std::span<const std::string> phrases) {
     const bool found_in_pass =
-        own_phrase.size() == phrases.size() &&
-        std::ranges::all_of(rows, [](const store::FtsRow& row) { return row.phrases_found.has_value(); }) &&
-        std::ranges::equal(own_phrase, phrases,
-                           [&](std::size_t i, const std::string& p) { return made.phrases[i] == p; });
+        own && std::ranges::all_of(rows, [](const store::FtsRow& row) { return row.phrases_found.has_value(); });
     if (!found_in_pass) {
         std::vector<std::string> ids;
         for (const auto& row : rows) ids.push_back(row.file_id);
@@ -118,7 +126,7 @@ base::Result<store::ById<std::vector<bool>>> held_terms(SearchStore& store, cons
     store::ById<std::vector<bool>> held;
     for (const auto& row : rows) {
         std::vector<bool> flags;
-        for (const std::size_t i : own_phrase) flags.push_back((*row.phrases_found >> i & 1) != 0);
+        for (const std::size_t i : *own) flags.push_back((*row.phrases_found >> i & 1) != 0);
         held.insert_or_assign(row.file_id, std::move(flags));
     }
     return held;
@@ -177,16 +185,23 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
                                                                 std::uint64_t limit) const {
     const std::vector<std::string> terms = query_terms(context.text);
     const std::vector<std::string> phrases = phrases_of(terms);
-    // Every file where the words stand near, not only the best ranked: a row
-    // kept here is near whatever else is. Read beside the rows themselves.
-    const std::string near = near_query(phrases);
-    std::optional<base::OneshotReceiver<base::Result<std::vector<std::string>>>> near_files;
-    if (!near.empty()) near_files.emplace(store.fts_files_beside(near));
-
     const Pieces made = query_pieces(context.text, context.fuzzy);
-    auto rows = matching_rows(store, made, limit);
+    const auto own = own_phrases(made, phrases);
+    // Whether the words stand near is told by the rows' own pass when each
+    // word's phrase stands in it as NEAR names it. Else every file where they
+    // do is read beside the rows, on the store's other connection.
+    const std::string near = near_query(phrases);
+    store::NearGroup group;
+    if (!near.empty() && own) group = {*own, ranking::RANKING().words.near_words};
+    std::optional<base::OneshotReceiver<base::Result<std::vector<std::string>>>> near_files;
+    if (!near.empty() && !own) near_files.emplace(store.fts_files_beside(near));
+
+    auto rows = matching_rows(store, made, limit, group);
     if (!rows) return base::failed(rows);
     if (rows->empty()) return std::vector<SignalHit>{};
+    const bool near_in_rows = std::ranges::all_of(*rows, [](const store::FtsRow& row) { return row.near.has_value(); });
+    // A pass that could not tell it (an expression FTS5 read otherwise).
+    if (!near.empty() && !near_files && !near_in_rows) near_files.emplace(store.fts_files_beside(near));
 
     auto counts = store.document_frequencies(phrases);
     if (!counts) return base::failed(counts);
@@ -199,15 +214,15 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
         near_set.insert(std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
     }
 
-    auto held = held_terms(store, *rows, made, phrases);
+    auto held = held_terms(store, *rows, own, phrases);
     if (!held) return base::failed(held);
 
     std::vector<SignalHit> hits;
     for (const auto& row : *rows) {
         const auto flags = held->find(row.file_id);
         const std::vector<bool>* file_holds = flags == held->end() ? nullptr : &flags->second;
-        const double evidence =
-            words_evidence(weights, file_holds, near_set.contains(row.file_id), row.prefix.value_or(""));
+        const bool stands_near = near_in_rows ? *row.near : near_set.contains(row.file_id);
+        const double evidence = words_evidence(weights, file_holds, stands_near, row.prefix.value_or(""));
         hits.push_back({evidence, std::nullopt, row.file_id, row.rank, row.position, holds_all(file_holds)});
     }
     return hits;

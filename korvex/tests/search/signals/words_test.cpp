@@ -1,11 +1,16 @@
 #include "korvex/search/signals/words.hpp"
 
+#include <atomic>
 #include <limits>
 #include <map>
+
+#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvex/db/database.hpp"
+#include "korvex/search/rank.hpp"
 #include "korvex/search/ranking.hpp"
 #include "rule_cases.hpp"
 #include "velk_testing/search_rows.hpp"
@@ -152,6 +157,43 @@ TEST_F(WordsArm, RarityNearnessAndEarlinessGradeEachFile) {
     }
     EXPECT_EQ(retrieve({.text = "water bill"}, 3).size(), 3u);
     EXPECT_EQ(retrieve({.text = "water bill"}, std::numeric_limits<std::uint64_t>::max()).size(), 10u);
+}
+
+// Where the words stand near is told by the rows' own pass, without a read
+// on the store's other connection, and grades each file as NEAR's own read
+// does: a question in capitals spells its phrases otherwise than its words,
+// and has NEAR read apart.
+TEST_F(WordsArm, NearnessComesFromTheRowsOwnPass) {
+    static std::atomic<int> other_statements = 0;
+    auto other = ok(korvex::db::open_async_ro(rows.db_path));
+    ok(other.call_wait([](base::sqlite::Connection& c) -> base::Result<void> {
+        sqlite3_trace_v2(
+            c.raw(), SQLITE_TRACE_STMT,
+            [](unsigned, void*, void*, void*) {
+                ++other_statements;
+                return 0;
+            },
+            nullptr);
+        return {};
+    }));
+    auto text_connection = ok(korvex::db::open_async_ro(rows.db_path));
+    ok(text_connection.call_wait([](base::sqlite::Connection& c) { return rank::install(c); }));
+    SearchStore store(std::move(other), std::move(text_connection));
+    const auto evidence = [&](const QueryContext& context) {
+        std::map<std::string, double> by_id;
+        for (const auto& hit : ok(ContentFtsSignal{}.retrieve(context, store, 25))) by_id[hit.file_id] = *hit.evidence;
+        return by_id;
+    };
+    for (const bool fuzzy : {false, true}) {
+        other_statements = 0;
+        const auto in_pass = evidence({.text = "water bill", .fuzzy = fuzzy});
+        EXPECT_EQ(other_statements, 0) << fuzzy;
+        EXPECT_DOUBLE_EQ(in_pass.at("together"), 1.0) << fuzzy;
+        EXPECT_DOUBLE_EQ(in_pass.at("apart"), 0.6) << fuzzy;
+        const auto read_apart = evidence({.text = "WATER BILL", .fuzzy = fuzzy});
+        EXPECT_GT(other_statements, 0) << fuzzy;
+        EXPECT_EQ(in_pass, read_apart) << fuzzy;
+    }
 }
 
 TEST_F(WordsArm, AwkwardQuestionsNeitherFailNorReachTheIndexBroken) {
