@@ -231,9 +231,16 @@ ContentStore::ContentStore(std::shared_ptr<AsyncConnection> connection, UnixCloc
 
 std::int64_t ContentStore::now() const { return std::max<std::int64_t>(0, now_ ? now_() : system_unix_seconds()); }
 
+// One transaction a job: a row and its full-text entry are written together
+// or not at all, which lets an open trust the indexes it finds in step.
 template <class Job>
 base::Result<void> ContentStore::run(Job job) const {
-    auto done = connection_->call_wait(std::move(job));
+    auto done = connection_->call_wait([&job](Connection& connection) -> base::Result<void> {
+        auto transaction = connection.begin_immediate();
+        if (!transaction) return base::failed(transaction);
+        if (auto written = job(connection); !written) return written;
+        return transaction->commit();
+    });
     if (!done) return std::unexpected(database_error(std::move(done.error())));
     return {};
 }

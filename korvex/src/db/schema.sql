@@ -19,7 +19,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (9, unixepoch(), 'names by file name, and folders once each'),
     (12, unixepoch(), 'a new row''s name entered without looking for an older entry'),
     (13, unixepoch(), 'files found by their address through the (device, uri) key alone'),
-    (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path');
+    (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path'),
+    (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -364,6 +365,15 @@ CREATE INDEX IF NOT EXISTS idx_captures_page_url ON captures(page_url);
 CREATE TABLE IF NOT EXISTS forgetting_rules (
     device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
     digest TEXT NOT NULL
+);
+
+-- The schema cookie and text rule (the schema_version and user_version
+-- pragmas) the full-text indexes were last brought forward at: one row, none
+-- before the first pass. While both stay so, every writer has kept the indexes in
+-- step (a start after a death mends them), and an open does not walk them.
+CREATE TABLE IF NOT EXISTS text_index_forward (
+    schema_cookie INTEGER NOT NULL,
+    text_rule INTEGER NOT NULL
 );
 
 -- A clean stop's time, written last before the stop's checkpoint and taken

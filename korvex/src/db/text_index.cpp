@@ -4,11 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <variant>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -301,50 +298,32 @@ base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedT
     return written;
 }
 
-// A database file as one open of it found it: replacing the file, changing
-// its schema or raising its text rule changes this.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t schema_cookie = 0;
-    std::int64_t text_rule = 0;
-    bool operator==(const FileState&) const = default;
-};
+// The schema cookie and text rule as they stand now, against those of the
+// last finished pass: a change of either (an index of an older form, a table
+// an older database lacked, a rule raised) means the pass runs again.
+constexpr std::string_view now_forward =
+    "(SELECT schema_version FROM pragma_schema_version), (SELECT user_version FROM pragma_user_version)";
 
-base::Result<std::optional<FileState>> state_of(Connection& connection) {
-    struct stat info {};
-    if (connection.path().empty() || ::stat(connection.path().c_str(), &info) != 0) return std::nullopt;
-    auto cookie = connection.query_row<std::int64_t>("PRAGMA schema_version");
-    if (!cookie) return base::failed(cookie);
-    auto rule = connection.query_row<std::int64_t>("PRAGMA user_version");
-    if (!rule) return base::failed(rule);
-    return FileState{info.st_dev, info.st_ino, cookie->value_or(0), rule->value_or(0)};
+base::Result<bool> brought_forward_since(Connection& connection) {
+    auto same = connection.query_row<std::int64_t>(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM text_index_forward WHERE (schema_cookie, text_rule) = ({}) "
+                    "AND text_rule >= ?1)",
+                    now_forward),
+        text_rule);
+    if (!same) return base::failed(same);
+    return same->value_or(0) != 0;
 }
 
-// The bring-forward reads every entry of every index, and each service opens
-// the database for itself: it runs at the first open in this process, and at a
-// later one only when the file's state has changed since. Within a process the
-// triggers keep the indexes in step; only folders no file is in any more are
-// left for the next open.
-class BroughtForward {
-public:
-    bool contains(const FileState& state) {
-        const std::lock_guard hold(mutex_);
-        return std::ranges::find(states_, state) != states_.end();
-    }
-    void add(const FileState& state) {
-        const std::lock_guard hold(mutex_);
-        if (std::ranges::find(states_, state) == states_.end()) states_.push_back(state);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<FileState> states_;
-};
-
-BroughtForward& brought_forward() {
-    static BroughtForward files;
-    return files;
+// In one statement, so the figures kept are those the pass left.
+base::Result<void> record_forward(Connection& connection) {
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    auto cleared = connection.execute("DELETE FROM text_index_forward");
+    if (!cleared) return base::failed(cleared);
+    auto kept = connection.execute(
+        fmt::format("INSERT INTO text_index_forward (schema_cookie, text_rule) VALUES ({})", now_forward));
+    if (!kept) return base::failed(kept);
+    return transaction->commit();
 }
 
 }  // namespace
@@ -432,21 +411,20 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
 }
 
 base::Result<void> bring_forward(Connection& connection) {
-    auto before = state_of(connection);
-    if (!before) return base::failed(before);
-    if (*before && brought_forward().contains(**before)) return drop_unused_folders(connection);
+    auto since = brought_forward_since(connection);
+    if (!since) return base::failed(since);
+    if (*since) return drop_unused_folders(connection);
     auto written = bring_forward_checked(connection, db::schema::schema_sql, false);
     if (!written) return base::failed(written);
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
-    auto after = state_of(connection);
-    if (!after) return base::failed(after);
-    if (*after) brought_forward().add(**after);
-    return {};
+    return record_forward(connection);
 }
 
 base::Result<std::uint64_t> mend(Connection& connection) {
     auto written = bring_forward_checked(connection, db::schema::schema_sql, true);
-    if (written && *written > 0) base::log::info(log_target, "[TextIndex] {} entries written after the check", *written);
+    if (!written) return base::failed(written);
+    if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written after the check", *written);
+    if (auto recorded = record_forward(connection); !recorded) return base::failed(recorded);
     return written;
 }
 

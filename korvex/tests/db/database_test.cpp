@@ -58,14 +58,14 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
     for (std::string_view table :
          {"files", "file_fields", "file_tags", "kinds", "kind_examples", "file_content", "file_content_fts",
           "embeddings", "passages", "pages", "pages_fts", "marks", "marks_fts", "readings", "favicons", "captures",
-          "file_tags_view", "forgetting_rules"}) {
+          "file_tags_view", "forgetting_rules", "text_index_forward"}) {
         EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", table)), 1)
             << table;
     }
@@ -285,7 +285,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 12);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 13);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -493,6 +493,111 @@ TEST(EngineDbForgettingRules, AnOlderDatabaseGainsTheTableAndEachDeviceKeepsItsO
                                                     rows.other_device)),
                   "theirs");
     }
+}
+
+// A file brought forward by another process, or copied from another home:
+// an open walks its indexes only when the schema or text rule differs from
+// those the last pass kept (or none were kept), and mend whatever was kept.
+// A walk shows in the pages the open fetches and in the entry it writes for
+// a row left without one.
+TEST(EngineDbTextIndexForward, AnOpenElsewhereWalksTheIndexesOnlyWhenTheSchemaOrTextRuleChanged) {
+    korvex_testing::EngineRows rows;
+    ok(
+        rows.db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                        "SELECT 'f' || i, ?1, '/docs/' || (i % 40) || '/report ' || i || '.txt', "
+                        "'/docs/' || (i % 40) || '/report ' || i || '.txt', 'report ' || i || '.txt', 'text', 0, "
+                        "'scan' FROM n",
+                        rows.device));
+    rows.content("f7", "a lighthouse keeper");
+    ok(base::sqlite::checkpoint(rows.db, base::sqlite::CheckpointMode::truncate));
+    const fs::path copy = rows.temp.path() / "elsewhere.db";
+    fs::copy_file(rows.db_path, copy);
+    auto db = ok(open_sync(copy));
+    const std::int64_t files_pages = count(db, "PRAGMA page_count") / 4;
+    const std::int64_t kept = count(db, "SELECT rowid FROM file_content WHERE file_id = 'f7'");
+
+    struct Case {
+        std::string_view change;
+        bool walks;
+        bool mend = false;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"PRAGMA user_version = 1", true},
+        {"", false},
+        {"CREATE TABLE later (x)", true},  // as a table an older database lacked
+        {"", false},
+        {"DELETE FROM text_index_forward", true},  // from before the state was kept
+        {"PRAGMA user_version = 1; UPDATE text_index_forward SET text_rule = 1", true},  // kept at an older rule
+        {"INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+         "SELECT 'late', device_id, '/late.txt', '/late.txt', 'late.txt', 'text', 0, 'scan' FROM files LIMIT 1",
+         false},
+        {"", true, true},  // as after a death
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.mend ? "mend" : std::string(c.change);
+        // As a write cut short would leave it.
+        ok(db.execute("DELETE FROM file_content_fts WHERE rowid = ?1", kept));
+        if (!c.change.empty()) ok(db.execute_batch(c.change));
+        int fetched = 0;
+        {
+            auto cold = ok(open_sync(copy));
+            if (c.mend) {
+                ok(korvex::db::text_index::mend(cold));
+            } else {
+                ok(korvex::db::schema::init(cold));
+            }
+            int highest = 0;
+            EXPECT_EQ(sqlite3_db_status(cold.raw(), SQLITE_DBSTATUS_CACHE_MISS, &fetched, &highest, 0), SQLITE_OK);
+        }
+        const std::int64_t entries =
+            count(db, "SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH 'lighthouse'");
+        if (c.walks) {
+            EXPECT_GT(fetched, files_pages) << label;
+            EXPECT_EQ(entries, 1) << label;
+        } else {
+            EXPECT_LT(fetched, files_pages / 4) << label;
+            EXPECT_EQ(entries, 0) << label;
+        }
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM text_index_forward"), 1) << label;
+    }
+    EXPECT_EQ(count(db, "PRAGMA user_version"), korvex::db::text_index::text_rule);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"late\"'"), 1);
+}
+
+// A database from before the indexes' state was kept gains the table on its
+// next open, which walks the indexes once, and answers as before.
+TEST(EngineDbTextIndexForward, AnOlderDatabaseGainsTheTableAndAnswersTheSame) {
+    korvex_testing::EngineRows rows;
+    for (const char* address : {"/home/ann/Work/a lighthouse.txt", "/home/ann/Work/sub/keeper notes.txt",
+                                "/home/ann/Letters/lighthouse keeper.txt"}) {
+        rows.content(rows.file(address), fmt::format("the text of {}, about a lighthouse", address));
+    }
+    ok(rows.db.execute_batch("DROP TABLE text_index_forward; DELETE FROM schema_version WHERE version = 15;"));
+    const auto answers = [&] {
+        std::vector<std::vector<std::int64_t>> found;
+        for (const char* question :
+             {"SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH 'lighthouse' ORDER BY rowid",
+              "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH 'sub' ORDER BY rowid",
+              "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH '\"keeper\"' ORDER BY rowid",
+              "SELECT rowid FROM folder_names_fts WHERE folder_names_fts MATCH '\"Work\"' ORDER BY rowid"}) {
+            found.push_back(ok(rows.db.query_all<std::int64_t>(question)));
+        }
+        return found;
+    };
+    const auto before = answers();
+    ASSERT_EQ(before[0].size(), 3u);
+
+    auto opened = rows.open();
+    EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM schema_version WHERE version = 15"), 1);
+    EXPECT_EQ(count(opened,
+                    "SELECT COUNT(*) FROM text_index_forward WHERE schema_cookie = "
+                    "(SELECT schema_version FROM pragma_schema_version) AND text_rule = "
+                    "(SELECT user_version FROM pragma_user_version)"),
+              1);
+    EXPECT_EQ(answers(), before);
 }
 
 TEST(EngineDbAddresses, AnOlderDatabaseLosesItsSecondAddressIndexAndFindsFilesAsBefore) {

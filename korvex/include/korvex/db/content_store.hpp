@@ -64,8 +64,9 @@ struct RecognisedText {
 
 class ContentStore {
 public:
-    // Every operation runs as one job on the shared read-write connection, so
-    // the statements of one operation never interleave with another write.
+    // Every operation runs as one job and one transaction on the shared
+    // read-write connection, so the statements of one operation never
+    // interleave with another write, and a row never stands without its entry.
     explicit ContentStore(std::shared_ptr<AsyncConnection> connection, UnixClock now = {});
 
     // A reader's text replaces the row; recognition columns are cleared.

@@ -74,7 +74,7 @@ base::Result<void> record_clean_stop(Connection& connection);
 base::Result<bool> take_clean_stop(Connection& connection);
 
 namespace schema {
-// Runs the whole schema (idempotent), then the full-text bring-forward once per process and file, schema and rule.
+// Runs the whole schema (idempotent), then the full-text bring-forward when the schema or text rule has changed.
 base::Result<void> init(Connection& connection);
 }  // namespace schema
 

@@ -87,10 +87,16 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
 base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_view schema);
 // The same for korvex.db's own schema, as every open of it runs, less
 // FTS5's integrity check: that reads the whole index (over a second on a
-// large catalogue), so it is left to mend, off the start-up path.
+// large catalogue), so it is left to mend, off the start-up path. The pass
+// walks every index, so it runs only when the schema cookie or the text rule
+// differs from those text_index_forward kept at the last finished pass:
+// since then every writer has written each row and its entry in one
+// transaction and triggers removed entries with their rows. An open that
+// skips it only drops the folders no file is in any more.
 base::Result<void> bring_forward(Connection& connection);
-// bring_forward for korvex.db with the integrity check: an unsound index is
-// emptied and its entries written again. Answers the entries written.
+// bring_forward for korvex.db with the integrity check, whatever was kept: an
+// unsound index is emptied and its entries written again, as after a death.
+// Answers the entries written.
 base::Result<std::uint64_t> mend(Connection& connection);
 
 // Whether FTS5's integrity check passes on the index; never fails.
