@@ -314,7 +314,7 @@ base::Result<bool> brought_forward_since(Connection& connection) {
     return same->value_or(0) != 0;
 }
 
-// In one statement, so the figures kept are those the pass left.
+// In one transaction, so the one row kept is the figures the pass left.
 base::Result<void> record_forward(Connection& connection) {
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
