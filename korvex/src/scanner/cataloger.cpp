@@ -601,7 +601,13 @@ public:
 private:
     const base::Clock& clock() const { return *options_.clock; }
 
-    std::size_t batch_limit() const { return limiter_.rate() == 0 ? unpaced_batch_size : batch_size; }
+    // Unpaced, a batch takes at most twice the one before it: its look runs
+    // while that one is written, and a much longer look leaves the writer
+    // waiting, as at the start of a catalogue.
+    std::size_t batch_limit() const {
+        if (limiter_.rate() != 0) return batch_size;
+        return std::clamp(2 * last_batch_, unpaced_batch_size / 2, unpaced_batch_size);
+    }
 
     // While a batch is being written, a pause in the work is taken as its end:
     // the write is awaited and the catch-up told as it ends, not a batch wait on.
@@ -645,6 +651,7 @@ private:
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
+        last_batch_ = batch.size();
         written_paths_.clear();
         for (const auto& item : batch) written_paths_.insert(item.path.native());
         Handed handed{std::move(batch), std::string(failure), std::move(looked)};
@@ -813,8 +820,9 @@ private:
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
     std::optional<Writing> writing_;
-    // The paths of the last batch handed over.
+    // The paths of the last batch handed over, and their number.
     std::unordered_set<std::string> written_paths_;
+    std::size_t last_batch_ = 0;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,
