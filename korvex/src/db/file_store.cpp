@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -281,6 +281,10 @@ void append_json_array(std::string& out, const Values&... values) {
     out += ']';
 }
 
+// Room for one row's JSON text, reserved once for a batch's rows rather than
+// grown (and copied) a doubling at a time; long paths still grow it.
+constexpr std::size_t row_text_guess = 512;
+
 // Paths as one JSON array, so a statement can take a batch's paths as one value.
 std::string json_array(std::span<const std::string> texts) {
     std::string out = "[";
@@ -321,33 +325,33 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
         json_array(paths), **device);
     if (!found) return processing_error(found.error());
-    // A path met twice is one row, written last as the statement goes in order.
-    std::map<std::string, std::string> id_of_path;
-    for (auto& [path, id] : *found) id_of_path.insert_or_assign(std::move(path), std::move(id));
+    // The id of each path's row, found or made, keyed by views of the paths
+    // (`found` and `paths` outlive the map) and hashed: a batch holds
+    // thousands of paths.
+    std::unordered_map<std::string_view, std::string> id_of_path;
+    id_of_path.reserve(paths.size());
+    for (auto& [path, id] : *found) id_of_path.insert_or_assign(path, std::move(id));
 
-    // A path without a row that the batch names once is inserted; REPLACE
-    // would make the name index look for an entry of its rowid first.
-    std::map<std::string_view, int> times_named;
-    for (const auto& path : paths) ++times_named[path];
-    std::vector<bool> is_new(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        is_new[i] = times_named[paths[i]] == 1 && !id_of_path.contains(paths[i]);
-    }
     std::vector<std::string> ids;
     ids.reserve(files.size());
     std::string new_rows;
     std::string replacing_rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
-        std::string& path = paths[i];
-        auto known = id_of_path.find(path);
-        if (known == id_of_path.end()) known = id_of_path.emplace(path, base::uuid_v4()).first;
-        ids.push_back(known->second);
+        std::string& id = id_of_path[paths[i]];
+        // A path without a row is inserted where the batch first names it, and
+        // replaced where it names it again, after the insert: a path met twice
+        // is one row, written last. REPLACE would make the name index look for
+        // an entry of a new rowid first.
+        const bool is_new = id.empty();
+        if (is_new) id = base::uuid_v4();
+        ids.push_back(id);
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
-        std::string& rows = is_new[i] ? new_rows : replacing_rows;
+        std::string& rows = is_new ? new_rows : replacing_rows;
+        if (rows.empty()) rows.reserve(row_text_guess * (files.size() - i));
         rows += rows.empty() ? '[' : ',';
-        append_json_array(rows, ids.back(), path, file.filename, file.parent_dir, file.file_type, extension, mime,
+        append_json_array(rows, ids.back(), paths[i], file.filename, file.parent_dir, file.file_type, extension, mime,
                           file.size_bytes, file.created_at, file.modified_at, file.content_hash,
                           std::int64_t{file.is_hidden ? 1 : 0}, file.repo_url);
     }
@@ -388,7 +392,8 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
 }
 
-StoreResult<std::map<std::string, FileTimes>> FileStore::files_metadata(std::span<const std::filesystem::path> paths) {
+StoreResult<std::unordered_map<std::string, FileTimes>> FileStore::files_metadata(
+    std::span<const std::filesystem::path> paths) {
     std::vector<std::string> shown;
     shown.reserve(paths.size());
     for (const auto& path : paths) shown.push_back(displayed(path));
@@ -399,7 +404,8 @@ StoreResult<std::map<std::string, FileTimes>> FileStore::files_metadata(std::spa
         current_device;
     auto rows = connection_.query_all<std::string, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
     if (!rows) return processing_error(rows.error());
-    std::map<std::string, FileTimes> times;
+    std::unordered_map<std::string, FileTimes> times;
+    times.reserve(rows->size());
     for (auto& [path, modified, scanned, size] : *rows)
         times.insert_or_assign(std::move(path), FileTimes{modified, scanned, size});
     return times;

@@ -114,7 +114,7 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     return std::nullopt;
 }
 
-using StoredRows = db::file_store::StoreResult<std::map<std::string, db::file_store::FileTimes>>;
+using StoredRows = db::file_store::StoreResult<std::unordered_map<std::string, db::file_store::FileTimes>>;
 
 // Every item's row, by one statement.
 StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWorkItem> items) {
@@ -365,12 +365,13 @@ base::Result<base::sqlite::Connection> open_writer(const fs::path& db_path) {
 }
 
 // A batch's new and changed rows, kept back to be written by one statement.
+// Paths are held as views of the batch's own items, which outlive it.
 class StagedRows {
 public:
     bool holds(const fs::path& path) const { return paths_.contains(path.native()); }
 
-    void add(std::size_t item, db::file_store::FileRecord record) {
-        paths_.insert(record.path.native());
+    void add(std::size_t item, const fs::path& item_path, db::file_store::FileRecord record) {
+        paths_.insert(item_path.native());
         items_.push_back(item);
         records_.push_back(std::move(record));
     }
@@ -393,7 +394,7 @@ public:
     }
 
 private:
-    std::unordered_set<std::string> paths_;
+    std::unordered_set<std::string_view> paths_;
     std::vector<std::size_t> items_;
     std::vector<db::file_store::FileRecord> records_;
 };
@@ -447,7 +448,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
     // The rows as the transaction found them, read once when first needed; a
     // path an earlier item wrote or removed is looked at again.
     std::optional<StoredRows> rows;
-    std::unordered_set<std::string> touched;
+    std::unordered_set<std::string_view> touched;  // views of the items' paths
     const auto row_now =
         [&](const fs::path& path) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
         if (!rows) rows = stored_rows(store, items);
@@ -470,7 +471,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
                 outcomes[i] = std::unexpected(stored.error());
             } else if (prepared->record && !still_unchanged(*stored, prepared->facts, now, item.path)) {
                 sizes[i] = static_cast<std::uint64_t>(prepared->record->size_bytes);
-                staged.add(i, std::move(*prepared->record));
+                staged.add(i, item.path, std::move(*prepared->record));
             }
         } else if (item.operation != types::FileOperation::validate && !skipped::reason_for(item.path)) {
             // Its facts are read from the rows before it.
@@ -486,7 +487,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
                 sizes[i] = static_cast<std::uint64_t>((*record)->size_bytes);
-                staged.add(i, std::move(**record));
+                staged.add(i, item.path, std::move(**record));
             }
         } else {
             // Every other write lands after the rows staged before it.
@@ -600,7 +601,13 @@ public:
 private:
     const base::Clock& clock() const { return *options_.clock; }
 
-    std::size_t batch_limit() const { return limiter_.rate() == 0 ? unpaced_batch_size : batch_size; }
+    // Unpaced, a batch takes at most twice the one before it: its look runs
+    // while that one is written, and a much longer look leaves the writer
+    // waiting, as at the start of a catalogue.
+    std::size_t batch_limit() const {
+        if (limiter_.rate() != 0) return batch_size;
+        return std::clamp(2 * last_batch_, unpaced_batch_size / 2, unpaced_batch_size);
+    }
 
     // While a batch is being written, a pause in the work is taken as its end:
     // the write is awaited and the catch-up told as it ends, not a batch wait on.
@@ -644,6 +651,7 @@ private:
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
+        last_batch_ = batch.size();
         written_paths_.clear();
         for (const auto& item : batch) written_paths_.insert(item.path.native());
         Handed handed{std::move(batch), std::string(failure), std::move(looked)};
@@ -812,8 +820,9 @@ private:
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
     std::optional<Writing> writing_;
-    // The paths of the last batch handed over.
+    // The paths of the last batch handed over, and their number.
     std::unordered_set<std::string> written_paths_;
+    std::size_t last_batch_ = 0;
 };
 
 Cataloger::Cataloger(base::Receiver<FileWorkItem> work, Options options, std::shared_ptr<service::Metrics> metrics,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,53 @@ TEST_F(FileStoreTest, RewrittenRowsLeaveNoNameEntryBehind) {
     EXPECT_EQ(entries("WHERE file_names_fts MATCH '\"alpha\"'"), 1);
 }
 
+// Each batch over a store that already holds /b/kept.txt: every path ends
+// as one row with the facts it was given last, a catalogued path keeps its
+// id, and the ids come back in the batch's order.
+TEST_F(FileStoreTest, ABatchGivesEachPathOneRowWithItsLastFactsAndTheIdsInOrder) {
+    struct Given {
+        std::string path;
+        std::int64_t modified_at;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Given> batch;
+    };
+    const std::vector<Case> cases = {
+        {"new paths", {{"/b/a.txt", 1}, {"/b/b.txt", 2}}},
+        {"a catalogued path among new ones", {{"/b/c.txt", 3}, {"/b/kept.txt", 4}, {"/b/d.txt", 5}}},
+        {"a new path named twice", {{"/b/e.txt", 6}, {"/b/f.txt", 7}, {"/b/e.txt", 8}}},
+        {"a catalogued path named twice", {{"/b/kept.txt", 9}, {"/b/g.txt", 10}, {"/b/kept.txt", 11}}},
+    };
+    for (const auto& c : cases) {
+        ok(db.execute("DELETE FROM files"));
+        const std::string kept = upsert("/b/kept.txt");
+        std::vector<FileRecord> batch;
+        std::map<std::string, std::int64_t> last;
+        for (const auto& given : c.batch) {
+            batch.push_back(on_disk(given.path, given.modified_at));
+            last[given.path] = given.modified_at;
+        }
+        last.emplace("/b/kept.txt", 100);
+        const auto ids = store.upsert_files(batch);
+        ASSERT_TRUE(ids) << c.name << ": " << ids.error().message;
+        ASSERT_EQ(ids->size(), batch.size()) << c.name;
+        std::map<std::string, std::string> id_of;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto [place, first] = id_of.emplace(batch[i].path.native(), (*ids)[i]);
+            EXPECT_EQ(place->second, (*ids)[i]) << c.name << ": one id for " << batch[i].path;
+            EXPECT_EQ(column("path", (*ids)[i]), batch[i].path.native()) << c.name << ": id " << i;
+        }
+        if (id_of.contains("/b/kept.txt")) EXPECT_EQ(id_of.at("/b/kept.txt"), kept) << c.name;
+        std::map<std::string, std::int64_t> stored;
+        for (const auto& [path, modified_at] :
+             ok(db.query_all<std::string, std::int64_t>("SELECT path, modified_at FROM files"))) {
+            EXPECT_TRUE(stored.emplace(path, modified_at).second) << c.name << ": two rows of " << path;
+        }
+        EXPECT_EQ(stored, last) << c.name;
+    }
+}
+
 TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     struct Case {
         std::string path;
@@ -149,7 +197,7 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     }
     // A batch's look finds every row at once, keyed by the path as stored.
     std::vector<fs::path> paths;
-    std::map<std::string, FileTimes> expected;
+    std::unordered_map<std::string, FileTimes> expected;
     for (const auto& c : cases) {
         paths.emplace_back(c.path);
         expected.emplace(c.stored_path, FileTimes{100, now, 10});
@@ -167,7 +215,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
     const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
     EXPECT_EQ(store.files_metadata(both).value(),
-              (std::map<std::string, FileTimes>{{"/Users/ann/x.pdf", {100, now, 10}}}));
+              (std::unordered_map<std::string, FileTimes>{{"/Users/ann/x.pdf", {100, now, 10}}}));
 
     FileStore later(db, [] { return now + 50; });
     ASSERT_TRUE(later.update_last_scanned("/Users/ann/x.pdf").has_value());

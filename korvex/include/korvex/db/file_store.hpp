@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -138,7 +138,8 @@ public:
     StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
     // As get_file_metadata for each path, in one statement: the rows found,
     // keyed by the path as stored.
-    StoreResult<std::map<std::string, FileTimes>> files_metadata(std::span<const std::filesystem::path> paths);
+    StoreResult<std::unordered_map<std::string, FileTimes>> files_metadata(
+        std::span<const std::filesystem::path> paths);
     StoreResult<void> update_last_scanned(const std::filesystem::path& path);
     // Deletes the row, forgets the members of an archive at the path, and
     // when the file had been hashed marks archives whose listing names it.

@@ -1,6 +1,6 @@
 #pragma once
 // The single writer that turns work items into `files` rows. Its worker takes
-// items in batches of up to 1000 (4000 unpaced), paces them with the rate limiter, hashes
+// items in batches of up to 1000 (8000 unpaced), paces them with the rate limiter, hashes
 // changed files on several threads before taking the write lock, writes each batch in one
 // immediate transaction, tells the extractor the ids it wrote, and puts
 // retryable failures back after a back-off. A batch is hashed while the one
@@ -51,9 +51,10 @@ using types::FileWorkItem;
 inline constexpr std::size_t batch_size = 1000;
 // Unpaced, a batch takes up to this many waiting items: every write
 // transaction rewrites most pages of the randomly keyed indexes of `files`, so
-// fewer, larger transactions write fewer bytes a file. A paced batch stays at
-// batch_size, since the pace, not the write, bounds it.
-inline constexpr std::size_t unpaced_batch_size = 4000;
+// fewer, larger transactions write fewer bytes a file, and the writer, which
+// bounds a large first catalogue, commits and checkpoints less often. A paced
+// batch stays at batch_size, since the pace, not the write, bounds it.
+inline constexpr std::size_t unpaced_batch_size = 8000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
 // How long no work may come while a batch is written before the write is
 // awaited as the last one.
