@@ -232,9 +232,14 @@ TEST_F(ScannerServiceTest, AnUnchangedStartForgetsByWhatLiesOnDiskAndAChangedOne
         SCOPED_TRACE(c.name);
         korvex_testing::EngineRows rows;
         db_path = rows.db_path;
+        // Each start listens afresh: the start before may have sent progress
+        // after its Complete, which is not this start's.
         const auto start = [&] {
+            auto heard = events.subscribe();
             auto handle = korvex::scanner::service::start_scanner_configured(options(quiet_config()));
-            ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
+            const auto event = heard.recv_until(base::system_clock(), base::system_clock().now() + 10s);
+            ASSERT_TRUE(event.has_value());
+            ASSERT_EQ(ScannerEvent(*event), ScannerEvent(Complete{}));
         };
         fs::remove_all(organised);
         start();
