@@ -114,25 +114,31 @@ std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, co
             }
         }
     }
-    std::vector<SearchHit> hits;
-    hits.reserve(by_file.size());
+    std::vector<SearchHit> kept;
+    std::vector<bool> holds_every_word;
+    kept.reserve(by_file.size());
     for (auto& [id, hit] : by_file) {
         // A text holding every word of the question answers it, however far
         // apart and late the words stand.
         if (profile.floor > 0 && !(hit.score > profile.floor) && !every_term.contains(id)) continue;
-        hits.push_back(std::move(hit));
+        holds_every_word.push_back(every_word.contains(id));
+        kept.push_back(std::move(hit));
     }
     // Scores alone let a file holding two rare words and an early one outrank
     // one holding every word of a longer question: holding them all comes first.
+    // Positions are sorted, not hits: a hit is large to move, and each
+    // comparison would hash two ids again.
     const bool tiered = question_terms >= 2;
-    std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-        if (tiered) {
-            const bool a_all = every_word.contains(a.file_id);
-            if (a_all != every_word.contains(b.file_id)) return a_all;
-        }
-        return ranks_before(a, b);
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (tiered && holds_every_word[a] != holds_every_word[b]) return static_cast<bool>(holds_every_word[a]);
+        return ranks_before(kept[a], kept[b]);
     });
-    if (hits.size() > limit) hits.resize(limit);
+    if (order.size() > limit) order.resize(static_cast<std::size_t>(limit));
+    std::vector<SearchHit> hits;
+    hits.reserve(order.size());
+    for (const std::size_t i : order) hits.push_back(std::move(kept[i]));
     mark_maybes(hits, profile.maybe_ratio, profile.floor);
     return hits;
 }

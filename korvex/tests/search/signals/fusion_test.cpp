@@ -167,6 +167,30 @@ TEST(Fusion, TiesGoByRawNumbersThenId) {
     for (const auto& hit : hits) EXPECT_DOUBLE_EQ(hit.score, 1.0);
 }
 
+// For a question of two words or more, a file holding every word (in its
+// text, or all in its name) comes before better scored ones holding fewer.
+TEST(Fusion, FilesHoldingEveryWordComeFirstForLongerQuestions) {
+    SignalHit all_words = evidence("c-every-word", 0.4);
+    all_words.every_term = true;
+    const std::vector<SignalOutput> outputs{
+        {SignalKind::content_fts, {evidence("a-some-words", 0.9), evidence("b-fewer-words", 0.7), all_words}},
+        {SignalKind::filename_path, {evidence("d-name-every-word", 1.0)}},
+    };
+    const struct {
+        std::size_t question_terms;
+        std::vector<std::string> order;
+    } cases[] = {
+        {1, {"d-name-every-word", "a-some-words", "b-fewer-words", "c-every-word"}},
+        {2, {"d-name-every-word", "c-every-word", "a-some-words", "b-fewer-words"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question_terms);
+        EXPECT_EQ(ids(fuse_signals(outputs, profile(), 25, c.question_terms)), c.order);
+        EXPECT_EQ(ids(fuse_signals(outputs, profile(), 2, c.question_terms)),
+                  std::vector<std::string>(c.order.begin(), c.order.begin() + 2));
+    }
+}
+
 TEST(Fusion, LimitCutsBeforeMaybesAndNotANumberAddsNothing) {
     EXPECT_THAT(fuse_signals({one(SignalKind::filename_path, evidence("a", 1.0))}, profile(), 0), IsEmpty());
 
