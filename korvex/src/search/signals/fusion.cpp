@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -130,7 +131,7 @@ std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, co
     // comparison would hash two ids again.
     const bool tiered = question_terms >= 2;
     std::vector<std::size_t> order(kept.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (tiered && holds_every_word[a] != holds_every_word[b]) return static_cast<bool>(holds_every_word[a]);
         return ranks_before(kept[a], kept[b]);
