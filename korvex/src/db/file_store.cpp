@@ -449,13 +449,14 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
                                                                old_scanned_before, limit);
 }
 
-base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(const std::filesystem::path&)>& skip) {
+base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(std::string_view)>& skip) {
     static const std::string sql =
         "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member + " AND path IS NOT NULL";
     std::vector<std::pair<std::string, std::string>> chosen;
+    // Read in place: a start asks this of every row, and keeps few.
     auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
-        auto row = statement.row<std::string, std::string>();
-        if (row && skip(std::get<1>(*row))) chosen.emplace_back(std::move(std::get<0>(*row)), std::get<1>(*row));
+        const std::string_view path = statement.column_text(1);
+        if (skip(path)) chosen.emplace_back(statement.column_text(0), path);
     });
     if (!walked) return base::failed(walked);
     for (const auto& [id, path] : chosen) {

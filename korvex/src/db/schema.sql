@@ -20,7 +20,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (12, unixepoch(), 'a new row''s name entered without looking for an older entry'),
     (13, unixepoch(), 'files found by their address through the (device, uri) key alone'),
     (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path'),
-    (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them');
+    (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them'),
+    (16, unixepoch(), 'pictures, mail and recordings indexed apart, so the fact queues need not walk every file');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -72,6 +73,19 @@ CREATE INDEX IF NOT EXISTS idx_files_pending ON files(index_status) WHERE index_
 CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename COLLATE NOCASE);
 -- The work queues walk this device's files newest first and stop at their batch.
 CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESCE(modified_at, 0));
+-- Pictures, mail and recordings newest first, for the fact queues each pass
+-- ends with: finding the few files of a kind by testing every row's ending
+-- read every row of the catalogue, three times a start. Each condition is the
+-- queue's, word for word and in its order, which is how SQLite picks the index.
+CREATE INDEX IF NOT EXISTS idx_files_pictures ON files(device_id, COALESCE(modified_at, 0))
+    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.jpg', '.png', '.bmp', '.tif', '.gif')
+        OR lower(substr(COALESCE(path, uri), -5)) IN ('.jpeg', '.webp', '.tiff', '.heic', '.heif'));
+CREATE INDEX IF NOT EXISTS idx_files_mail ON files(device_id, COALESCE(modified_at, 0))
+    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.eml') OR lower(substr(COALESCE(path, uri), -5)) IN ('.emlx'));
+CREATE INDEX IF NOT EXISTS idx_files_recordings ON files(device_id, COALESCE(modified_at, 0))
+    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.mp3', '.m4a', '.aac', '.ogg', '.wav', '.wma', '.mp4', '.mov',
+            '.avi', '.mkv', '.flv', '.wmv', '.m4v', '.mpg', '.3gp')
+        OR lower(substr(COALESCE(path, uri), -5)) IN ('.flac', '.webm', '.mpeg'));
 -- A file is found by its address through UNIQUE (device_id, uri): every row
 -- this engine writes has path = uri. An index of COALESCE(path, uri) kept the
 -- same entries a second time, one more b-tree for every catalogue write.

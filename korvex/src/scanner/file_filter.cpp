@@ -17,6 +17,16 @@ std::filesystem::path trimmed(const std::filesystem::path& path) {
     return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
 }
 
+// The folder holding `path`, as std::filesystem::path::parent_path gives it:
+// the text before the last separator, less the separators it ends in, the
+// root kept; a name without a separator has none.
+std::string_view parent_of(std::string_view path) {
+    const auto last = path.rfind('/');
+    if (last == std::string_view::npos) return {};
+    const auto end = path.find_last_not_of('/', last);
+    return end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1);
+}
+
 }  // namespace
 
 DefaultFileFilter::DefaultFileFilter()
@@ -55,22 +65,26 @@ bool is_code_repository(const std::filesystem::path& folder) {
 
 RulesSkip::RulesSkip(const FileFilter& filter, bool on_disk_only) : filter_(filter), on_disk_only_(on_disk_only) {}
 
-bool RulesSkip::operator()(const std::filesystem::path& path) {
+bool RulesSkip::operator()(std::string_view path) {
     // A document package's verdict depends on what the path is on disk.
-    const bool own_verdict = !on_disk_only_ || util::is_document_package_extension(base::extension_of(path.native()));
-    return (own_verdict && filter_.should_skip_file(path)) ||
-           (!path.parent_path().empty() && folder_skips(path.parent_path()));
+    const bool own_verdict = !on_disk_only_ || util::is_document_package_extension(base::extension_of(path));
+    if (own_verdict && filter_.should_skip_file(std::filesystem::path(path))) return true;
+    const std::string_view folder = parent_of(path);
+    return !folder.empty() && folder_skips(folder);
 }
 
-bool RulesSkip::folder_skips(const std::filesystem::path& folder) {
-    if (const auto known = folders_.find(folder.native()); known != folders_.end()) return known->second;
-    const bool skips =
-        util::is_bundle_extension(base::extension_of(folder.native())) || util::holds_organiser_marker(folder) ||
-        (folder != folder.parent_path() && !folder.parent_path().empty() && folder_skips(folder.parent_path()));
-    folders_.emplace(folder.native(), skips);
+bool RulesSkip::folder_skips(std::string_view folder) {
+    if (const auto known = folders_.find(folder); known != folders_.end()) return known->second;
+    const std::string_view parent = parent_of(folder);
+    const bool skips = util::is_bundle_extension(base::extension_of(folder)) ||
+                       util::holds_organiser_marker(std::filesystem::path(folder)) ||
+                       (folder != parent && !parent.empty() && folder_skips(parent));
+    folders_.emplace(folder, skips);
     return skips;
 }
 
-bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) { return RulesSkip(filter)(path); }
+bool rules_skip(const FileFilter& filter, const std::filesystem::path& path) {
+    return RulesSkip(filter)(path.native());
+}
 
 }  // namespace korvex::scanner::filter

@@ -58,7 +58,7 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14,15")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15,16")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -285,7 +285,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 13);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 14);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -598,6 +598,47 @@ TEST(EngineDbTextIndexForward, AnOlderDatabaseGainsTheTableAndAnswersTheSame) {
                     "(SELECT user_version FROM pragma_user_version)"),
               1);
     EXPECT_EQ(answers(), before);
+}
+
+// A database from before the fact queues' indexes gains them on its next
+// open, and the queues offer the same files in the same order.
+TEST(EngineDbFactQueues, AnOlderDatabaseGainsTheKindsIndexesAndTheQueuesAnswerTheSame) {
+    korvex_testing::EngineRows rows;
+    std::int64_t modified = 100;
+    for (const char* address : {"/p/a.jpg", "/p/b.HEIC", "/p/read.png", "/m/c.eml", "/m/d.emlx", "/r/e.mp3",
+                                "/r/f.MPEG", "/r/tried.wav", "/t/g.txt", "/t/h.jpg.txt"}) {
+        rows.content(rows.file(address, modified++), "");
+    }
+    rows.file("/p/unread.gif", modified++);
+    rows.file("/p/theirs.bmp", modified++, 1000, rows.other_device, "theirs");
+    rows.content("theirs", "");
+    rows.text_field("/p/read.png", "exif_read", "1", "exif_v2");
+    rows.number_field("/r/tried.wav", "speech_tried", 1'799'990'000, "speech_try");
+    const std::vector<std::string> kinds = {"idx_files_pictures", "idx_files_mail", "idx_files_recordings"};
+    for (const auto& index : kinds) ok(rows.db.execute_batch("DROP INDEX " + index));
+    ok(rows.db.execute("DELETE FROM schema_version WHERE version = 16"));
+    const auto answers = [](Connection& db) {
+        korvex::db::file_store::FileStore store(db, [] { return std::int64_t{1'800'000'000}; });
+        std::vector<std::vector<std::string>> found;
+        for (const auto& queue :
+             {ok(store.needing_exif_facts("exif_v2", 100)), ok(store.needing_mail_facts("mail_facts_v1", 100)),
+              ok(store.needing_speech("speech_v1", 86400, 100))}) {
+            found.emplace_back();
+            for (const auto& row : queue) found.back().push_back(row.path);
+        }
+        return found;
+    };
+    const auto before = answers(rows.db);
+    ASSERT_EQ(before, (std::vector<std::vector<std::string>>{
+                          {"/p/b.HEIC", "/p/a.jpg"}, {"/m/d.emlx", "/m/c.eml"}, {"/r/f.MPEG", "/r/e.mp3"}}));
+
+    auto opened = rows.open();
+    EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM schema_version WHERE version = 16"), 1);
+    for (const auto& index : kinds) {
+        EXPECT_EQ(ok(opened.query_row<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", index)), 1)
+            << index;
+    }
+    EXPECT_EQ(answers(opened), before);
 }
 
 TEST(EngineDbAddresses, AnOlderDatabaseLosesItsSecondAddressIndexAndFindsFilesAsBefore) {

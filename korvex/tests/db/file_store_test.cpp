@@ -471,6 +471,67 @@ TEST_F(FileStoreTest, FactQueuesOfferFilesWithTextWhoseMarkerIsMissingUnderTheir
     EXPECT_TRUE(ok(store.needing_mail_facts("mail_facts_v1", 0)).empty());
 }
 
+// The fact queues read the rows of their own kind only: the steps of each
+// queue's statement are the same among 20 other files and among 420, and
+// each still offers its file, and the upper-case and deeper-named ones too.
+TEST_F(FileStoreTest, FactQueuesVisitOnlyTheFilesOfTheirKind) {
+    struct Queue {
+        std::string_view marker;
+        std::function<std::vector<WorkPair>()> ask;
+        Ids offered;
+    };
+    const std::vector<Queue> queues = {
+        {"'exif_read'",
+         [&] { return ok(store.needing_exif_facts("exif_v2", everything)); },
+         {"/p/shot.JPEG", "/p/scan.tif"}},
+        {"'mail_read'",
+         [&] { return ok(store.needing_mail_facts("mail_facts_v1", everything)); },
+         {"/m/note.emlx", "/m/Old.EML"}},
+        {"'speech_read'",
+         [&] { return ok(store.needing_speech("speech_v1", 86400, everything)); },
+         {"/r/talk.webm", "/r/song.Mp3"}},
+    };
+    std::int64_t modified = 900;
+    for (const auto& queue : queues) {
+        for (const auto& path : queue.offered) {
+            file(path, modified--);
+            content(path, "");
+        }
+    }
+    int others = 0;
+    // [i]: the steps of queue i's statement.
+    const auto steps_among = [&](int count) {
+        for (; others < count; ++others) {
+            const std::string path = "/t/" + std::to_string(others) + (others % 2 ? ".txt" : ".jpg.txt");
+            file(path, others);
+            content(path, "words");
+        }
+        std::vector<std::int64_t> steps(queues.size());
+        struct Counted {
+            const std::vector<Queue>* queues;
+            std::vector<std::int64_t>* steps;
+        } counted{&queues, &steps};
+        const auto count_steps = [](unsigned, void* context, void* statement, void*) {
+            auto* stmt = static_cast<sqlite3_stmt*>(statement);
+            const std::string_view sql = sqlite3_sql(stmt);
+            const auto& [all, sums] = *static_cast<Counted*>(context);
+            for (std::size_t i = 0; i < all->size(); ++i) {
+                if (sql.find((*all)[i].marker) != std::string_view::npos) {
+                    (*sums)[i] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+                }
+            }
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_trace_v2(db.raw(), SQLITE_TRACE_PROFILE, count_steps, &counted), SQLITE_OK);
+        for (const auto& queue : queues) EXPECT_EQ(ids(queue.ask()), queue.offered) << queue.marker;
+        sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+        return steps;
+    };
+    const auto few = steps_among(20);
+    for (const auto count : few) EXPECT_GT(count, 0);
+    EXPECT_EQ(steps_among(420), few);
+}
+
 TEST_F(FileStoreTest, SpeechQueueWaitsOutTheRetryWindowOfTheLastTry) {
     struct Case {
         std::string path;

@@ -89,6 +89,8 @@ TEST_F(FileFilterTest, RulesSkipLooksAtAncestors) {
         {home / "Docs" / "a.o", true},
         {home / "Photos" / "2024" / "01" / "a.jpg", true},
         {home / "Tool.APP" / "Contents" / "a.pdf", true},
+        {home / "Tool.APP" / "b.pdf", true},
+        {home / "Docs.app.d" / "c.pdf", false},
         {home / "notes", true},
     };
     for (const auto& [path, skip] : cases) EXPECT_EQ(filter::rules_skip(*rules, path), skip) << path;
@@ -96,9 +98,9 @@ TEST_F(FileFilterTest, RulesSkipLooksAtAncestors) {
     // or not, the marked folder's verdict reaching files met after it.
     filter::RulesSkip many(*rules);
     for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& [path, skip] : cases) EXPECT_EQ(many(path), skip) << path << " in pass " << pass;
-        EXPECT_TRUE(many(home / "Photos" / "2024" / "02" / "b.jpg"));
-        EXPECT_FALSE(many(home / "Docs" / "deeper" / "b.pdf"));
+        for (const auto& [path, skip] : cases) EXPECT_EQ(many(path.native()), skip) << path << " in pass " << pass;
+        EXPECT_TRUE(many((home / "Photos" / "2024" / "02" / "b.jpg").native()));
+        EXPECT_FALSE(many((home / "Docs" / "deeper" / "b.pdf").native()));
     }
 }
 

@@ -150,9 +150,9 @@ public:
     base::Result<std::vector<StaleFileRecord>> find_stale_files(std::int64_t recent_since,
                                                                 std::int64_t recent_scanned_before,
                                                                 std::int64_t old_scanned_before, std::int64_t limit);
-    // Deletes the rows on disk for which `skip` answers true, with their
-    // archive members; answers how many were chosen.
-    base::Result<std::size_t> forget_unread(const std::function<bool(const std::filesystem::path&)>& skip);
+    // Deletes the rows on disk for which `skip`, given each row's path,
+    // answers true, with their archive members; answers how many were chosen.
+    base::Result<std::size_t> forget_unread(const std::function<bool(std::string_view)>& skip);
     // The digest of the path rules this device last forgot by, if any; setting
     // none forgets it.
     base::Result<std::optional<std::string>> forgetting_rules();

@@ -6,8 +6,10 @@
 // cataloguer; their only changing input, the never-read places, guards itself.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +61,9 @@ bool is_code_repository(const std::filesystem::path& folder);
 // or an ancestor is a bundle or the photo organiser's output.
 bool rules_skip(const FileFilter& filter, const std::filesystem::path& path);
 
-// rules_skip over many paths: each folder is looked at on disk once, however
-// many of the paths lie below it.
+// rules_skip over many paths, given as text: each folder is looked at on
+// disk once, however many of the paths lie below it, and a path is made a
+// std::filesystem::path only where a rule needs one.
 class RulesSkip {
 public:
     // `on_disk_only`: the paths were all kept by a filter giving the same
@@ -68,14 +71,19 @@ public:
     // place held), so only what lies on disk is looked at again: bundles,
     // the organiser's marker and document packages.
     explicit RulesSkip(const FileFilter& filter, bool on_disk_only = false);
-    bool operator()(const std::filesystem::path& path);
+    bool operator()(std::string_view path);
 
 private:
-    bool folder_skips(const std::filesystem::path& folder);
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    bool folder_skips(std::string_view folder);
 
     const FileFilter& filter_;
     const bool on_disk_only_;
-    std::unordered_map<std::string, bool> folders_;  // by the folder's path
+    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> folders_;  // by the folder's path
 };
 
 }  // namespace korvex::scanner::filter
