@@ -83,6 +83,8 @@ try {
   assert.equal(await ann.invoke("add_data_source", { path: cloud }), null);
   await catalogued(memberHome, cloud, 1);
   await linkedTeamView(ann.page, "ann@acme.test");
+  // The team map's fetch runs beside the sign-in and can end after it.
+  for (let tries = 0; tries < 300 && !domain.published.includes("/.well-known/velk-team.json"); tries++) await pause(100);
   assert.ok(domain.published.includes("/.well-known/velk-team.json"), "the team file was fetched");
   await askAbout(ann.page, "zephyrine launch", "zephyrine-plan.md");
 
