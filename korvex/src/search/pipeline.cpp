@@ -294,7 +294,8 @@ base::Result<Folded> folded_to(const std::vector<SearchHit>& fused, std::uint64_
     }
 }
 
-// The fused, folded hits cut to the limit, and the outputs they came from.
+// The fused, folded hits cut to the limit with their files' details, and the
+// outputs they came from.
 struct Ranked {
     std::vector<SearchHit> hits;
     store::HitDetails details;
