@@ -1,6 +1,7 @@
 #include "korvex/search/pipeline.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -201,21 +202,14 @@ std::optional<T> value_of(const ById<T>& map, const std::string& id) {
     return found == map.end() ? std::nullopt : std::optional<T>(found->second);
 }
 
-// File details, provenance and unread reasons of every hit.
-base::Result<void> fill_details(std::vector<SearchHit>& hits, const SearchFilters& filters, store::SearchStore& store) {
-    auto ids = ids_of(hits);
-    std::ranges::sort(ids);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return {};
-    auto details = store.hit_details(ids, filters);
-    if (!details) return base::failed(details);
-    const auto& [metadata, provenance, unread] = *details;
+// Each hit's file details, provenance and unread reason.
+void fill_details(std::vector<SearchHit>& hits, const store::HitDetails& details) {
+    const auto& [metadata, provenance, unread] = details;
     for (auto& hit : hits) {
         if (const auto row = metadata.find(hit.file_id); row != metadata.end()) fill_metadata(hit, row->second);
         hit.provenance = value_of(provenance, hit.file_id);
         hit.unread = value_of(unread, hit.file_id);
     }
-    return {};
 }
 
 std::vector<SearchHit> without_held_places(std::vector<SearchHit> hits) {
@@ -236,16 +230,53 @@ void snippets_from_previews(std::vector<SearchHit>& hits, store::SearchStore& st
     }
 }
 
-// The fused hits with their copies folded, at most `limit`. Copies are read
-// for the head of the list only, a head that grows until folding leaves
-// `limit` hits or the list ends: many copies of one text must not leave
-// fewer hits than the list holds.
-base::Result<std::vector<SearchHit>> folded_to(const std::vector<SearchHit>& fused, std::uint64_t limit,
-                                               store::SearchStore& store) {
-    if (limit == 0 || fused.empty()) return std::vector<SearchHit>{};
+std::vector<std::string> unique_ids(std::span<const SearchHit> hits) {
+    auto ids = ids_of(hits);
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// The folded hits and the details of their files.
+struct Folded {
+    std::vector<SearchHit> hits;
+    store::HitDetails details;
+};
+
+// The details of the first head's files, read while its copies are, and of
+// the hits a longer head brought in after.
+base::Result<store::HitDetails> details_after(base::OneshotReceiver<base::Result<store::HitDetails>> first,
+                                              std::span<const SearchHit> first_head, std::span<const SearchHit> folded,
+                                              const SearchFilters& filters, store::SearchStore& store) {
+    auto details = first.wait().value_or(base::fail(base::ErrorKind::cancelled, "search store dropped"));
+    if (!details) return base::failed(details);
+    const auto asked = unique_ids(first_head);
+    std::vector<SearchHit> later;
+    std::ranges::copy_if(folded, std::back_inserter(later),
+                         [&](const SearchHit& hit) { return !std::ranges::binary_search(asked, hit.file_id); });
+    if (later.empty()) return details;
+    auto more = store.hit_details(unique_ids(later), filters);
+    if (!more) return base::failed(more);
+    details->metadata.merge(more->metadata);
+    details->provenance.merge(more->provenance);
+    details->unread.merge(more->unread);
+    return details;
+}
+
+// The fused hits with their copies folded, at most `limit`, and their
+// details. Copies are read for the head of the list only, a head that grows
+// until folding leaves `limit` hits or the list ends: many copies of one
+// text must not leave fewer hits than the list holds. The first head's
+// details are read on the store's other connection meanwhile.
+base::Result<Folded> folded_to(const std::vector<SearchHit>& fused, std::uint64_t limit, const SearchFilters& filters,
+                               store::SearchStore& store) {
+    if (limit == 0 || fused.empty()) return Folded{};
     store::ById<store::CopyEntry> copies;
     std::size_t read = 0;
     std::uint64_t head = limit + std::min(fusion_slack, ~limit);
+    const auto first_head =
+        std::span(fused).first(static_cast<std::size_t>(std::min<std::uint64_t>(head, fused.size())));
+    auto first_details = store.hit_details_beside(unique_ids(first_head), filters);
     for (;;) {
         const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(head, fused.size()));
         auto more = store.get_copies_batch(ids_of(std::span(fused).subspan(read, end - read)));
@@ -255,15 +286,19 @@ base::Result<std::vector<SearchHit>> folded_to(const std::vector<SearchHit>& fus
         auto folded = fold_copies({fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(end)}, copies);
         if (folded.size() >= limit || end == fused.size()) {
             if (folded.size() > limit) folded.resize(limit);
-            return folded;
+            auto details = details_after(std::move(first_details), first_head, folded, filters, store);
+            if (!details) return base::failed(details);
+            return Folded{std::move(folded), std::move(*details)};
         }
         head = signals::scaled_limit(head, 2);
     }
 }
 
-// The fused, folded hits cut to the limit, and the outputs they came from.
+// The fused, folded hits cut to the limit with their files' details, and the
+// outputs they came from.
 struct Ranked {
     std::vector<SearchHit> hits;
+    store::HitDetails details;
     std::vector<SignalOutput> outputs;
     std::string snippet_query;  // the question text, and the translation after a space
 };
@@ -294,7 +329,8 @@ base::Result<std::vector<SignalOutput>> all_outputs(SearchContext& context, cons
     return outputs;
 }
 
-base::Result<Ranked> ranked(SearchContext& context, std::string_view question, std::uint64_t limit) {
+base::Result<Ranked> ranked(SearchContext& context, std::string_view question, const SearchFilters& filters,
+                            std::uint64_t limit) {
     const auto named = when::named_times(question, context.now ? context.now() : system_now());
     const std::string text = when::without_times(question, named);
 
@@ -321,9 +357,10 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, s
 
     auto fused = signals::fuse_signals(*outputs, context.profile, std::numeric_limits<std::uint64_t>::max(),
                                        signals::query_terms(text).size());
-    auto hits = folded_to(fused, limit, context.store);
-    if (!hits) return base::failed(hits);
-    return Ranked{std::move(*hits), std::move(*outputs), other ? text + " " + other->question : text};
+    auto folded = folded_to(fused, limit, filters, context.store);
+    if (!folded) return base::failed(folded);
+    return Ranked{std::move(folded->hits), std::move(folded->details), std::move(*outputs),
+                  other ? text + " " + other->question : text};
 }
 
 }  // namespace
@@ -383,16 +420,16 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
 
 base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::string_view question,
                                                 const SearchFilters& filters, std::uint64_t limit, Snippets snippets) {
-    auto ranked_hits = ranked(context, question, limit);
+    auto ranked_hits = ranked(context, question, filters, limit);
     if (!ranked_hits) return base::failed(ranked_hits);
-    auto& [hits, outputs, snippet_query] = *ranked_hits;
+    auto& [hits, details, outputs, snippet_query] = *ranked_hits;
     if (hits.empty()) return std::move(hits);
     const bool made = snippets == Snippets::made;
     if (made) {
         if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) return base::failed(done);
         if (auto done = snippets_from_passages(hits, outputs, context.store); !done) return base::failed(done);
     }
-    if (auto done = fill_details(hits, filters, context.store); !done) return base::failed(done);
+    fill_details(hits, details);
     if (filters.any()) hits = apply_filters(std::move(hits), filters);
     hits = without_held_places(std::move(hits));
     if (made) snippets_from_previews(hits, context.store);

@@ -208,6 +208,27 @@ base::Result<ById<Provenance>> provenance_rows(Connection& connection, std::span
         });
 }
 
+// The details of the files on one snapshot: a file's details agree with
+// one another.
+base::Result<HitDetails> details_of(Connection& connection, std::span<const std::string> file_ids,
+                                    const SearchFilters& filters) {
+    auto snapshot = connection.begin_deferred();
+    if (!snapshot) return base::failed(snapshot);
+    const FilterClause clause = build_filter_clause(filters);
+    auto metadata =
+        filters.any()
+            ? prefixed("Filtered metadata error: ", read_by_ids<FileMetadata>(connection, metadata_head, clause.text,
+                                                                              file_ids, clause.values, read_metadata))
+            : prefixed("Metadata batch error: ",
+                       read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata));
+    if (!metadata) return base::failed(metadata);
+    auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
+    if (!provenance) return base::failed(provenance);
+    auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
+    if (!unread) return base::failed(unread);
+    return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
+}
+
 constexpr std::string_view when_sql =
     "SELECT id, COALESCE(event, modified_at, created_at) AS at FROM ("
     " SELECT f.id, f.created_at, f.modified_at,"
@@ -1080,23 +1101,13 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
 
 base::Result<HitDetails> SearchStore::hit_details(std::span<const std::string> file_ids, const SearchFilters& filters) {
     if (file_ids.empty()) return HitDetails{};
-    const FilterClause clause = build_filter_clause(filters);
-    return run("", [&](Connection& connection) -> base::Result<HitDetails> {
-        // One snapshot: a file's details agree with one another.
-        auto snapshot = connection.begin_deferred();
-        if (!snapshot) return base::failed(snapshot);
-        auto metadata =
-            filters.any() ? prefixed("Filtered metadata error: ",
-                                     read_by_ids<FileMetadata>(connection, metadata_head, clause.text, file_ids,
-                                                               clause.values, read_metadata))
-                          : prefixed("Metadata batch error: ", read_by_ids<FileMetadata>(connection, metadata_head, "",
-                                                                                         file_ids, {}, read_metadata));
-        if (!metadata) return base::failed(metadata);
-        auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
-        if (!provenance) return base::failed(provenance);
-        auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
-        if (!unread) return base::failed(unread);
-        return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
+    return run("", [&](Connection& connection) { return details_of(connection, file_ids, filters); });
+}
+
+base::OneshotReceiver<base::Result<HitDetails>> SearchStore::hit_details_beside(std::vector<std::string> file_ids,
+                                                                                SearchFilters filters) {
+    return text_connection_.call([ids = std::move(file_ids), filters = std::move(filters)](Connection& connection) {
+        return ids.empty() ? base::Result<HitDetails>() : details_of(connection, ids, filters);
     });
 }
 

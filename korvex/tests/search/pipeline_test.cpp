@@ -216,6 +216,9 @@ TEST_F(Pipeline, FilesHoldingEveryWordOfTheQuestionAreAnswered) {
     const auto padding = search("padding", 4);
     ASSERT_FALSE(padding.empty());
     EXPECT_EQ(padding.front().copies.size(), 14u) << "copies past the first head of the list fold too";
+    for (const auto& hit : padding) {
+        EXPECT_TRUE(hit.provenance.has_value()) << hit.file_id << ": hits past the first head have their details too";
+    }
 }
 
 TEST_F(Pipeline, AFileHoldingEveryWordRanksAboveOnesHoldingFewer) {

@@ -273,6 +273,11 @@ public:
     // that fails names itself ("Metadata batch error: ", "Filtered metadata
     // error: " with filters, "Provenance batch error: ", "Unread batch error: ").
     base::Result<HitDetails> hit_details(std::span<const std::string> file_ids, const SearchFilters& filters);
+    // The same, read on the text connection while the other connection reads
+    // what the caller asks next (the hits' copies): the answer comes by the
+    // receiver (nullopt only if the store is gone first).
+    base::OneshotReceiver<base::Result<HitDetails>> hit_details_beside(std::vector<std::string> file_ids,
+                                                                       SearchFilters filters);
 
     // Fills the vector-index slots in order from a read-only connection of
     // its own, so it never waits behind queries; answers the vectors loaded.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,12 +23,23 @@ bool holds_segmented(std::string_view term) {
     return std::any_of(chars.begin(), chars.end(), velk_text::is_segmented);
 }
 
-// The phrases a question word stands for: itself, then, when fuzzy and
-// long enough, itself as a word prefix.
+// The characters of the word's last token: FTS5 reads a phrase's prefix
+// mark as one on its last token alone, so "utf-8"* stands for "utf" then
+// any token that begins with "8".
+std::size_t last_token_chars(std::string_view term) {
+    const std::u32string chars = velk_text::to_chars(term);
+    const auto end = std::find_if(chars.rbegin(), chars.rend(), velk_text::is_word_char);
+    return static_cast<std::size_t>(std::distance(end, std::find_if_not(end, chars.rend(), velk_text::is_word_char)));
+}
+
+// The phrases a question word stands for: itself, then, when fuzzy and its
+// last token is long enough, itself as a word prefix. A short last token's
+// prefix would merge the entries of every token it begins (thousands for
+// one digit) for files the word itself finds.
 std::vector<std::string> word_phrases(const std::string& term, bool fuzzy) {
     std::string phrase = ranking::phrase_of(term);
     const auto min_chars = ranking::RANKING().words.min_wildcard_chars;
-    if (fuzzy && !holds_segmented(term) && velk_text::to_chars(term).size() >= min_chars) {
+    if (fuzzy && !holds_segmented(term) && last_token_chars(term) >= min_chars) {
         return {phrase, phrase + "*"};
     }
     return {std::move(phrase)};

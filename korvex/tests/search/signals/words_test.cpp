@@ -35,6 +35,25 @@ TEST(WordsQuery, MatchExpressionsOfTheRule) {
     EXPECT_EQ(build_fts_query("ｗａｔｅｒ＂ \"bill", false), "\"water\" OR \"bill\"");
 }
 
+// FTS5 reads a prefix mark on a phrase as one on its last token, so a word's
+// last token must be long enough for its prefix form, not the whole word.
+TEST(WordsQuery, AWordMatchesAsAPrefixWhenItsLastTokenIsLongEnough) {
+    struct Case {
+        const char* question;
+        const char* fts;
+    };
+    const std::vector<Case> cases{
+        {"utf-8", "\"utf-8\""},
+        {"x86_64", "\"x86_64\""},
+        {"8-bit", "\"8-bit\""},
+        {"api,", "\"api,\""},
+        {"e-mail", "(\"e-mail\" OR \"e-mail\"*)"},
+        {"file.", "(\"file.\" OR \"file.\"*)"},
+        {"utf-8 encoding", "\"utf-8\" OR (\"encoding\" OR \"encoding\"*)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_fts_query(c.question, true), c.fts) << c.question;
+}
+
 TEST(WordsQuery, TermsIdfAndNearnessOfTheRule) {
     for (const auto& c : rule_cases()["terms"]) {
         EXPECT_EQ(query_terms(c["q"].get<std::string>()), c["terms"].get<std::vector<std::string>>()) << c["q"];

@@ -18,8 +18,9 @@
 namespace korvex::search::signals {
 
 // One FTS5 expression for the question: a phrase per term that is not a
-// stopword, joined by " OR "; with `fuzzy`, a spaced-script term of at least
-// min_wildcard_chars characters also matches as a prefix. Empty without terms.
+// stopword, joined by " OR "; with `fuzzy`, a spaced-script term whose last
+// token (the one a prefix mark applies to) has at least min_wildcard_chars
+// characters also matches as a prefix. Empty without terms.
 std::string build_fts_query(std::string_view text, bool fuzzy);
 
 // The question's terms, lower-cased, stopwords removed, in order.
