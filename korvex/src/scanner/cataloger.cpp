@@ -216,10 +216,12 @@ struct Prepared {
 };
 
 // What the look before a batch's write found, per item: whether its row
-// already describes the file, and the row it is to be written as.
+// already describes the file, with the size it showed then for the counts,
+// and the row it is to be written as.
 struct Looked {
     Hashes hashes;
     std::vector<bool> unchanged;
+    std::vector<std::uint64_t> unchanged_sizes;
     std::vector<std::optional<Prepared>> prepared;
 };
 
@@ -238,7 +240,8 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
         base::Result<std::string> hash = std::string();
         bool unchanged = false;
-        bool settled = false;  // the file showed the same facts once hashed
+        std::uint64_t size = 0;  // set when unchanged
+        bool settled = false;    // the file showed the same facts once hashed
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
@@ -251,6 +254,7 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
         if (item.operation == types::FileOperation::validate && !stored[i]) return;
         if (unchanged(stored[i], *facts, now)) {
             seen[i].unchanged = true;
+            seen[i].size = facts->size;
             return;
         }
         seen[i].facts = *facts;
@@ -272,10 +276,12 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
 
     Looked looked;
     looked.unchanged.assign(items.size(), false);
+    looked.unchanged_sizes.assign(items.size(), 0);
     looked.prepared.resize(items.size());
     util::RepoUrls repos;
     for (std::size_t i = 0; i < items.size(); ++i) {
         looked.unchanged[i] = seen[i].unchanged;
+        looked.unchanged_sizes[i] = seen[i].size;
         if (!seen[i].facts || !seen[i].hash) continue;
         const auto& path = items[i].path;
         const util::DiskFacts& facts = *seen[i].facts;
@@ -458,9 +464,11 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         // Found unchanged a moment ago, its row stands: a file is stat'ed and
-        // compared once. A validate still stamps its row.
+        // compared once, and counted by the size it showed then. A validate
+        // still stamps its row.
         if (unchanged_items[i] && item.operation != types::FileOperation::validate) {
             outcomes[i] = keep_unchanged(item.path);
+            sizes[i] = looked.unchanged_sizes[i];
         } else if (auto& prepared = looked.prepared[i]) {
             // Its disk was read by the look: only the row is compared here.
             if (staged.holds(item.path)) staged.write(store, outcomes);
@@ -673,8 +681,10 @@ private:
             if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
         }
         if (!reader_)
-            return Looked{
-                {}, std::vector<bool>(batch.size(), false), std::vector<std::optional<Prepared>>(batch.size())};
+            return Looked{{},
+                          std::vector<bool>(batch.size(), false),
+                          std::vector<std::uint64_t>(batch.size(), 0),
+                          std::vector<std::optional<Prepared>>(batch.size())};
         db::file_store::FileStore store(*reader_, options_.surroundings.now);
         return look_before_writing(store, batch, options_.surroundings);
     }
