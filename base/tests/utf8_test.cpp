@@ -23,6 +23,8 @@ TEST(Utf8, ValidatesAndRepairsAsBrowsersDo) {
         {"truncated at end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD"},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", false,
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"valid runs between invalid bytes", "\xC3\xA9\x80" "ab\xFF\xE2\x82\xAC" "c", false,
+         "\xC3\xA9\xEF\xBF\xBD" "ab\xEF\xBF\xBD\xE2\x82\xAC" "c"},
         {"empty", "", true, ""},
     };
     for (const auto& c : cases) {
