@@ -123,7 +123,10 @@ private:
             return entries;
         }
         for (const fs::directory_iterator end; it != end; it.increment(error)) {
-            const auto status = it->symlink_status(error);
+            // The type the listing gave: a link is never entered, and only a
+            // listing without types costs a stat, which every entry did.
+            const bool is_link = it->is_symlink(error);
+            const bool is_dir = !error && !is_link && it->is_directory(error);
             if (error) {
                 fail(it->path(), error);
                 continue;
@@ -134,7 +137,7 @@ private:
                 ++out_.skipped;
                 continue;
             }
-            entries.push_back({it->path(), fs::is_directory(status)});
+            entries.push_back({it->path(), is_dir});
         }
         if (error) fail(folder, error);
         return entries;
