@@ -225,6 +225,17 @@ struct Looked {
     std::vector<std::optional<Prepared>> prepared;
 };
 
+// A path's facts, none when it is passed over: a path that is no link, as
+// most are, is stat'ed once for both.
+std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path) {
+    if (auto own = util::on_disk_unless_link(path)) {
+        if (skipped::reason_for_unlinked(path)) return std::nullopt;
+        return own;
+    }
+    if (skipped::reason_for(path)) return std::nullopt;
+    return util::on_disk(path);
+}
+
 Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                            const Surroundings& surroundings) {
     // The store is asked on this thread alone, every item's row first; the
@@ -247,20 +258,20 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
     const std::int64_t now = surroundings.unix_now();
     const auto look = [&](std::size_t i) {
         const auto& item = items[i];
-        if (skipped::reason_for(item.path)) return;
-        const auto facts = util::on_disk(item.path);
-        if (!facts || !worth_hashing(*facts)) return;
+        const auto looked_at = facts_unless_passed_over(item.path);
+        if (!looked_at || !*looked_at || !worth_hashing(**looked_at)) return;
+        const util::DiskFacts& facts = **looked_at;
         // Validate writes only a catalogued file that moved on.
         if (item.operation == types::FileOperation::validate && !stored[i]) return;
-        if (unchanged(stored[i], *facts, now)) {
+        if (unchanged(stored[i], facts, now)) {
             seen[i].unchanged = true;
-            seen[i].size = facts->size;
+            seen[i].size = facts.size;
             return;
         }
-        seen[i].facts = *facts;
+        seen[i].facts = facts;
         seen[i].hash = content_hash(item.path);
         const auto after = util::on_disk(item.path);
-        seen[i].settled = seen[i].hash && after && *after == *facts;
+        seen[i].settled = seen[i].hash && after && *after == facts;
     };
     std::atomic<std::size_t> next = 0;
     const auto look_at_some = [&look, &next, &items] {
