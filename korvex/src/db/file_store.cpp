@@ -33,6 +33,10 @@ using Strings = std::vector<std::string_view>;
 
 const std::string current_device = "device_id = (SELECT id FROM devices WHERE is_current = 1)";
 const std::string f_current_device = "f." + current_device;
+// Every row walked in the table's order, for a walk that needs no order and
+// reads each of the device's rows: by the device index, each row cost a
+// lookup in the table besides, and such walks run at every start.
+constexpr std::string_view files_in_table_order = "files f NOT INDEXED";
 const std::string not_asset_or_member = " AND uri NOT LIKE 'photos-library://%' AND uri NOT LIKE 'archive://%'";
 // A row on disk has uri = path; the (device_id, uri) index finds it, the
 // path test keeps the lookup exact.
@@ -451,7 +455,8 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
 
 base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(std::string_view)>& skip) {
     static const std::string sql =
-        "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member + " AND path IS NOT NULL";
+        "SELECT id, path FROM " + std::string(files_in_table_order) + " WHERE " + current_device +
+        not_asset_or_member + " AND path IS NOT NULL";
     std::vector<std::pair<std::string, std::string>> chosen;
     // Read in place: a start asks this of every row, and keeps few.
     auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
@@ -495,15 +500,17 @@ base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_vi
 
 namespace {
 
-// The files of the extraction queue: `columns` of each, unordered.
-// SQLite tests a condition on f alone for every file, before it looks up
-// the text; inside the CASE the path is lowered and matched only for files
-// whose text is missing or older, so a start over current texts matches none.
-std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
+// The files of the extraction queue: `columns` of each, unordered, from
+// `files` (f). SQLite tests a condition on f alone for every file, before it
+// looks up the text; inside the CASE the path is lowered and matched only for
+// files whose text is missing or older, so a start over current texts matches
+// none.
+std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo,
+                            std::string_view files = "files f") {
     const std::string wanted = redo ? ends_with_any(extensions)
                                     : "CASE WHEN c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0) THEN " +
                                           ends_with_any(extensions) + " ELSE 0 END";
-    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times +
+    return "SELECT " + std::string(columns) + " FROM " + std::string(files) + " LEFT JOIN " + content_times +
            " ON c.file_id = f.id WHERE " + wanted + " AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%'";
 }
 
@@ -534,7 +541,8 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
 }
 
 base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
-    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo) + " LIMIT 1");
+    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) +
+                                                   " LIMIT 1");
     if (!row) return base::failed(row);
     return row->has_value();
 }
@@ -638,7 +646,7 @@ base::Result<std::vector<OcrItem>> FileStore::needing_ocr_among(bool redo, std::
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {
-    return count_rows(connection_, extraction_rows("1", extensions, false));
+    return count_rows(connection_, extraction_rows("1", extensions, false, files_in_table_order));
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_ocr() {
