@@ -454,9 +454,8 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
 }
 
 base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(std::string_view)>& skip) {
-    static const std::string sql =
-        "SELECT id, path FROM " + std::string(files_in_table_order) + " WHERE " + current_device +
-        not_asset_or_member + " AND path IS NOT NULL";
+    static const std::string sql = "SELECT id, path FROM " + std::string(files_in_table_order) + " WHERE " +
+                                   current_device + not_asset_or_member + " AND path IS NOT NULL";
     std::vector<std::pair<std::string, std::string>> chosen;
     // Read in place: a start asks this of every row, and keeps few.
     auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
@@ -541,8 +540,8 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
 }
 
 base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
-    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) +
-                                                   " LIMIT 1");
+    auto row =
+        connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) + " LIMIT 1");
     if (!row) return base::failed(row);
     return row->has_value();
 }

@@ -187,8 +187,8 @@ std::vector<Processed> Discover::process_all(std::vector<fs::path>& paths, const
     return results;
 }
 
-bool Discover::send_processed(std::vector<fs::path>& paths, const filter::FileFilter& filter,
-                              std::stop_token stop, DiscoverStats& stats) {
+bool Discover::send_processed(std::vector<fs::path>& paths, const filter::FileFilter& filter, std::stop_token stop,
+                              DiscoverStats& stats) {
     std::vector<Processed> results = process_all(paths, filter, stop, stats);
     if (results.size() != paths.size()) return false;
     for (auto& result : results) {

@@ -202,9 +202,9 @@ TEST_F(LabelPass, TheQueueVisitsOnlyThePhotos) {
             return 0;
         };
         EXPECT_EQ(sqlite3_trace_v2(rows_.db.raw(), SQLITE_TRACE_PROFILE, count_steps, &steps), SQLITE_OK);
-        EXPECT_THAT(ok(needing_labels(rows_.db, 10)), ElementsAre(Pair(testing::_, "/p/2.jpg"),
-                                                                  Pair(testing::_, "/p/1.jpg"),
-                                                                  Pair(testing::_, "/p/0.jpg")));
+        EXPECT_THAT(
+            ok(needing_labels(rows_.db, 10)),
+            ElementsAre(Pair(testing::_, "/p/2.jpg"), Pair(testing::_, "/p/1.jpg"), Pair(testing::_, "/p/0.jpg")));
         sqlite3_trace_v2(rows_.db.raw(), 0, nullptr, nullptr);
         return steps;
     };

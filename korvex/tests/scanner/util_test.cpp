@@ -126,8 +126,8 @@ TEST_F(ScannerUtilFilesTest, FactsUnlessALinkAreOnDisksFactsForEveryPathThatIsNo
         bool link;
     };
     const Case cases[] = {
-        {"plain.txt", false},    {"Deck.key", false},    {"missing.txt", false},
-        {"to-plain.txt", true},  {"to-deck.key", true},  {"dangling.txt", true},
+        {"plain.txt", false},   {"Deck.key", false},   {"missing.txt", false},
+        {"to-plain.txt", true}, {"to-deck.key", true}, {"dangling.txt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
