@@ -119,13 +119,17 @@ std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) 
 // Files are picked by their marker alone, walking the (device, modified)
 // index from the place given (?2, ?3) down, so a pass that asks from where
 // it stopped never walks the files it already took; what the enricher reads
-// of each is fetched for the picked ones only.
-const std::string enrichment_waiting =
-    "FROM files f JOIN " + content_times +
-    " ON c.file_id = f.id "
-    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
-    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
-    f_current_device + " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
+// of each is fetched for the picked ones only. A count, in no order, walks
+// `files` (f) as given.
+std::string enrichment_waiting(std::string_view files = "files f") {
+    return "FROM " + std::string(files) + " JOIN " + content_times +
+           " ON c.file_id = f.id "
+           "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
+           "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) "
+           "AND " +
+           f_current_device +
+           " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
+}
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
@@ -134,14 +138,15 @@ const std::string enrichment_selection =
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
     "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name'), picked.at, picked.row "
     "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row " +
-    enrichment_waiting +
+    enrichment_waiting() +
     " ORDER BY COALESCE(f.modified_at, 0) DESC, f.rowid DESC LIMIT ?4) picked "
     "JOIN files f ON f.id = picked.id JOIN file_content c ON c.file_id = f.id ORDER BY picked.at DESC, picked.row DESC";
 
-// The files of the text-vector queue: `columns` of each, unordered, the text
-// test as `text_test` spells it.
-std::string text_embedding_rows(std::string_view columns, bool redo, const std::string& text_test) {
-    return "SELECT " + std::string(columns) + " FROM files f JOIN " + content_times +
+// The files of the text-vector queue: `columns` of each, unordered, from
+// `files` (f), the text test as `text_test` spells it.
+std::string text_embedding_rows(std::string_view columns, bool redo, const std::string& text_test,
+                                std::string_view files = "files f") {
+    return "SELECT " + std::string(columns) + " FROM " + std::string(files) + " JOIN " + content_times +
            " ON c.file_id = f.id LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 " + text_test +
            " AND " + f_current_device + (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < c.indexed_at)");
 }
@@ -655,11 +660,12 @@ base::Result<std::uint64_t> FileStore::count_needing_ocr() {
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
     const EnrichPlace head;
-    return count_rows(connection_, "SELECT 1 " + enrichment_waiting, extractor, head.modified_at, head.row);
+    static const std::string sql = "SELECT 1 " + enrichment_waiting(files_in_table_order);
+    return count_rows(connection_, sql, extractor, head.modified_at, head.row);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {
-    static const std::string sql = text_embedding_rows("1", false, has_text_listed);
+    static const std::string sql = text_embedding_rows("1", false, has_text_listed, files_in_table_order);
     return count_rows(connection_, sql, model);
 }
 
