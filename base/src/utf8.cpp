@@ -32,8 +32,14 @@ Utf8Step next_utf8(std::string_view s, std::size_t i) {
     return {length, true};
 }
 
+// ASCII is stepped over in place: paths and texts are mostly ASCII, and
+// these run over every path a start compares with its row.
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const auto step = next_utf8(s, i);
         if (!step.valid) return false;
         i += step.length;
@@ -45,12 +51,20 @@ std::string to_valid_utf8(std::string_view s) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(s.size());
+    std::size_t run = 0;  // where the valid bytes not yet copied begin
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const auto step = next_utf8(s, i);
-        out += step.valid ? s.substr(i, step.length) : replacement;
+        if (!step.valid) {
+            out.append(s.substr(run, i - run)).append(replacement);
+            run = i + step.length;
+        }
         i += step.length;
     }
-    return out;
+    return out.append(s.substr(run));
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {

@@ -21,8 +21,9 @@ TEST(Utf8, ValidatesAndRepairsAsBrowsersDo) {
         {"overlong slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"truncated at end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD"},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false,
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"valid runs between invalid bytes", "\xC3\xA9\x80-ok-\xFF\xE2\x82\xAC!", false,
+         "\xC3\xA9\xEF\xBF\xBD-ok-\xEF\xBF\xBD\xE2\x82\xAC!"},
         {"empty", "", true, ""},
     };
     for (const auto& c : cases) {

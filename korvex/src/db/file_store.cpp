@@ -33,6 +33,10 @@ using Strings = std::vector<std::string_view>;
 
 const std::string current_device = "device_id = (SELECT id FROM devices WHERE is_current = 1)";
 const std::string f_current_device = "f." + current_device;
+// Every row walked in the table's order, for a walk that needs no order and
+// reads each of the device's rows: by the device index, each row cost a
+// lookup in the table besides, and such walks run at every start.
+constexpr std::string_view files_in_table_order = "files f NOT INDEXED";
 const std::string not_asset_or_member = " AND uri NOT LIKE 'photos-library://%' AND uri NOT LIKE 'archive://%'";
 // A row on disk has uri = path; the (device_id, uri) index finds it, the
 // path test keeps the lookup exact.
@@ -115,13 +119,17 @@ std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) 
 // Files are picked by their marker alone, walking the (device, modified)
 // index from the place given (?2, ?3) down, so a pass that asks from where
 // it stopped never walks the files it already took; what the enricher reads
-// of each is fetched for the picked ones only.
-const std::string enrichment_waiting =
-    "FROM files f JOIN " + content_times +
-    " ON c.file_id = f.id "
-    "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
-    "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) AND " +
-    f_current_device + " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
+// of each is fetched for the picked ones only. A count, in no order, walks
+// `files` (f) as given.
+std::string enrichment_waiting(std::string_view files = "files f") {
+    return "FROM " + std::string(files) + " JOIN " + content_times +
+           " ON c.file_id = f.id "
+           "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
+           "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) "
+           "AND " +
+           f_current_device +
+           " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
+}
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
@@ -130,14 +138,15 @@ const std::string enrichment_selection =
     "(SELECT ff.value_num FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'gps_lon'), "
     "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'place_name'), picked.at, picked.row "
     "FROM (SELECT f.id AS id, COALESCE(f.modified_at, 0) AS at, f.rowid AS row " +
-    enrichment_waiting +
+    enrichment_waiting() +
     " ORDER BY COALESCE(f.modified_at, 0) DESC, f.rowid DESC LIMIT ?4) picked "
     "JOIN files f ON f.id = picked.id JOIN file_content c ON c.file_id = f.id ORDER BY picked.at DESC, picked.row DESC";
 
-// The files of the text-vector queue: `columns` of each, unordered, the text
-// test as `text_test` spells it.
-std::string text_embedding_rows(std::string_view columns, bool redo, const std::string& text_test) {
-    return "SELECT " + std::string(columns) + " FROM files f JOIN " + content_times +
+// The files of the text-vector queue: `columns` of each, unordered, from
+// `files` (f), the text test as `text_test` spells it.
+std::string text_embedding_rows(std::string_view columns, bool redo, const std::string& text_test,
+                                std::string_view files = "files f") {
+    return "SELECT " + std::string(columns) + " FROM " + std::string(files) + " JOIN " + content_times +
            " ON c.file_id = f.id LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 " + text_test +
            " AND " + f_current_device + (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < c.indexed_at)");
 }
@@ -450,8 +459,8 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
 }
 
 base::Result<std::size_t> FileStore::forget_unread(const std::function<bool(std::string_view)>& skip) {
-    static const std::string sql =
-        "SELECT id, path FROM files WHERE " + current_device + not_asset_or_member + " AND path IS NOT NULL";
+    static const std::string sql = "SELECT id, path FROM " + std::string(files_in_table_order) + " WHERE " +
+                                   current_device + not_asset_or_member + " AND path IS NOT NULL";
     std::vector<std::pair<std::string, std::string>> chosen;
     // Read in place: a start asks this of every row, and keeps few.
     auto walked = connection_.for_each(sql, [&](const base::sqlite::Statement& statement) {
@@ -495,15 +504,17 @@ base::Result<std::optional<PathAndName>> FileStore::path_and_name(std::string_vi
 
 namespace {
 
-// The files of the extraction queue: `columns` of each, unordered.
-// SQLite tests a condition on f alone for every file, before it looks up
-// the text; inside the CASE the path is lowered and matched only for files
-// whose text is missing or older, so a start over current texts matches none.
-std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo) {
+// The files of the extraction queue: `columns` of each, unordered, from
+// `files` (f). SQLite tests a condition on f alone for every file, before it
+// looks up the text; inside the CASE the path is lowered and matched only for
+// files whose text is missing or older, so a start over current texts matches
+// none.
+std::string extraction_rows(std::string_view columns, std::span<const std::string_view> extensions, bool redo,
+                            std::string_view files = "files f") {
     const std::string wanted = redo ? ends_with_any(extensions)
                                     : "CASE WHEN c.file_id IS NULL OR c.indexed_at < COALESCE(f.modified_at, 0) THEN " +
                                           ends_with_any(extensions) + " ELSE 0 END";
-    return "SELECT " + std::string(columns) + " FROM files f LEFT JOIN " + content_times +
+    return "SELECT " + std::string(columns) + " FROM " + std::string(files) + " LEFT JOIN " + content_times +
            " ON c.file_id = f.id WHERE " + wanted + " AND " + f_current_device + " AND f.uri NOT LIKE 'archive://%'";
 }
 
@@ -534,7 +545,8 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
 }
 
 base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
-    auto row = connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo) + " LIMIT 1");
+    auto row =
+        connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) + " LIMIT 1");
     if (!row) return base::failed(row);
     return row->has_value();
 }
@@ -638,7 +650,7 @@ base::Result<std::vector<OcrItem>> FileStore::needing_ocr_among(bool redo, std::
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const std::string_view> extensions) {
-    return count_rows(connection_, extraction_rows("1", extensions, false));
+    return count_rows(connection_, extraction_rows("1", extensions, false, files_in_table_order));
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_ocr() {
@@ -648,11 +660,12 @@ base::Result<std::uint64_t> FileStore::count_needing_ocr() {
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
     const EnrichPlace head;
-    return count_rows(connection_, "SELECT 1 " + enrichment_waiting, extractor, head.modified_at, head.row);
+    static const std::string sql = "SELECT 1 " + enrichment_waiting(files_in_table_order);
+    return count_rows(connection_, sql, extractor, head.modified_at, head.row);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {
-    static const std::string sql = text_embedding_rows("1", false, has_text_listed);
+    static const std::string sql = text_embedding_rows("1", false, has_text_listed, files_in_table_order);
     return count_rows(connection_, sql, model);
 }
 

@@ -123,8 +123,10 @@ base::Result<Answers> read_labels(const HelperRun& helper, std::span<const std::
 
 base::Result<std::vector<std::pair<std::string, std::string>>> needing_labels(Connection& connection,
                                                                               std::size_t count) {
+    // By the index of kinds: ordered by the time catalogued, the plan walked
+    // every file of the device to find the few photos, at every start.
     auto rows = connection.query_all<std::string, std::string>(
-        "SELECT f.id, f.path FROM files f WHERE f.file_type = 'photo' "
+        "SELECT f.id, f.path FROM files f INDEXED BY idx_files_type WHERE f.file_type = 'photo' "
         "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) "
         "AND NOT EXISTS (SELECT 1 FROM file_fields l WHERE l.file_id = f.id AND l.key = 'labelled_at' "
         "AND l.extractor = ?1) "

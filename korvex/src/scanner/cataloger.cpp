@@ -216,12 +216,25 @@ struct Prepared {
 };
 
 // What the look before a batch's write found, per item: whether its row
-// already describes the file, and the row it is to be written as.
+// already describes the file, with the size it showed then for the counts,
+// and the row it is to be written as.
 struct Looked {
     Hashes hashes;
     std::vector<bool> unchanged;
+    std::vector<std::uint64_t> unchanged_sizes;
     std::vector<std::optional<Prepared>> prepared;
 };
+
+// A path's facts, none when it is passed over: a path that is no link, as
+// most are, is stat'ed once for both.
+std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path) {
+    if (auto own = util::on_disk_unless_link(path)) {
+        if (skipped::reason_for_unlinked(path)) return std::nullopt;
+        return own;
+    }
+    if (skipped::reason_for(path)) return std::nullopt;
+    return util::on_disk(path);
+}
 
 Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                            const Surroundings& surroundings) {
@@ -238,25 +251,27 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
         base::Result<std::string> hash = std::string();
         bool unchanged = false;
-        bool settled = false;  // the file showed the same facts once hashed
+        std::uint64_t size = 0;  // set when unchanged
+        bool settled = false;    // the file showed the same facts once hashed
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
     const auto look = [&](std::size_t i) {
         const auto& item = items[i];
-        if (skipped::reason_for(item.path)) return;
-        const auto facts = util::on_disk(item.path);
-        if (!facts || !worth_hashing(*facts)) return;
+        const auto looked_at = facts_unless_passed_over(item.path);
+        if (!looked_at || !*looked_at || !worth_hashing(**looked_at)) return;
+        const util::DiskFacts& facts = **looked_at;
         // Validate writes only a catalogued file that moved on.
         if (item.operation == types::FileOperation::validate && !stored[i]) return;
-        if (unchanged(stored[i], *facts, now)) {
+        if (unchanged(stored[i], facts, now)) {
             seen[i].unchanged = true;
+            seen[i].size = facts.size;
             return;
         }
-        seen[i].facts = *facts;
+        seen[i].facts = facts;
         seen[i].hash = content_hash(item.path);
         const auto after = util::on_disk(item.path);
-        seen[i].settled = seen[i].hash && after && *after == *facts;
+        seen[i].settled = seen[i].hash && after && *after == facts;
     };
     std::atomic<std::size_t> next = 0;
     const auto look_at_some = [&look, &next, &items] {
@@ -272,10 +287,12 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
 
     Looked looked;
     looked.unchanged.assign(items.size(), false);
+    looked.unchanged_sizes.assign(items.size(), 0);
     looked.prepared.resize(items.size());
     util::RepoUrls repos;
     for (std::size_t i = 0; i < items.size(); ++i) {
         looked.unchanged[i] = seen[i].unchanged;
+        looked.unchanged_sizes[i] = seen[i].size;
         if (!seen[i].facts || !seen[i].hash) continue;
         const auto& path = items[i].path;
         const util::DiskFacts& facts = *seen[i].facts;
@@ -458,9 +475,11 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         // Found unchanged a moment ago, its row stands: a file is stat'ed and
-        // compared once. A validate still stamps its row.
+        // compared once, and counted by the size it showed then. A validate
+        // still stamps its row.
         if (unchanged_items[i] && item.operation != types::FileOperation::validate) {
             outcomes[i] = keep_unchanged(item.path);
+            sizes[i] = looked.unchanged_sizes[i];
         } else if (auto& prepared = looked.prepared[i]) {
             // Its disk was read by the look: only the row is compared here.
             if (staged.holds(item.path)) staged.write(store, outcomes);
@@ -673,8 +692,10 @@ private:
             if (auto opened = db::open_sync_ro(options_.db_path)) reader_.emplace(std::move(*opened));
         }
         if (!reader_)
-            return Looked{
-                {}, std::vector<bool>(batch.size(), false), std::vector<std::optional<Prepared>>(batch.size())};
+            return Looked{{},
+                          std::vector<bool>(batch.size(), false),
+                          std::vector<std::uint64_t>(batch.size(), 0),
+                          std::vector<std::optional<Prepared>>(batch.size())};
         db::file_store::FileStore store(*reader_, options_.surroundings.now);
         return look_before_writing(store, batch, options_.surroundings);
     }

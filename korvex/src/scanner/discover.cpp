@@ -123,7 +123,10 @@ private:
             return entries;
         }
         for (const fs::directory_iterator end; it != end; it.increment(error)) {
-            const auto status = it->symlink_status(error);
+            // The type the listing gave: a link is never entered, and only a
+            // listing without types costs a stat, which every entry did.
+            const bool is_link = it->is_symlink(error);
+            const bool is_dir = !error && !is_link && it->is_directory(error);
             if (error) {
                 fail(it->path(), error);
                 continue;
@@ -134,7 +137,7 @@ private:
                 ++out_.skipped;
                 continue;
             }
-            entries.push_back({it->path(), fs::is_directory(status)});
+            entries.push_back({it->path(), is_dir});
         }
         if (error) fail(folder, error);
         return entries;
@@ -153,15 +156,15 @@ Collected collect_files_from_directory(const fs::path& root, const filter::FileF
 }
 
 // The walk reads no file's facts: the cataloguer stats each file once, to compare it with its row.
-Processed process_file(const filter::FileFilter& filter, const fs::path& path) {
+Processed process_file(const filter::FileFilter& filter, fs::path path) {
     if (filter.should_skip_file(path)) return {std::nullopt, 1};
-    return {types::FileWorkItem{path, 0, types::FileOperation::index}, 0};
+    return {types::FileWorkItem{std::move(path), 0, types::FileOperation::index}, 0};
 }
 
 Discover::Discover(base::Sender<types::FileWorkItem> work, base::TaskPool& parallel, std::shared_ptr<service::Metrics> metrics)
     : work_(std::move(work)), parallel_(&parallel), metrics_(std::move(metrics)) {}
 
-std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths, const filter::FileFilter& filter,
+std::vector<Processed> Discover::process_all(std::vector<fs::path>& paths, const filter::FileFilter& filter,
                                              std::stop_token stop, DiscoverStats& stats) const {
     std::vector<Processed> results(paths.size());
     std::atomic<std::uint64_t> found{0};
@@ -172,7 +175,7 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
             for (std::size_t i = begin; i < end; ++i) {
                 if (stop.stop_requested()) continue;
                 found.fetch_add(1, std::memory_order_relaxed);
-                results[i] = process_file(filter, paths[i]);
+                results[i] = process_file(filter, std::move(paths[i]));
             }
         }));
     }
@@ -184,8 +187,8 @@ std::vector<Processed> Discover::process_all(const std::vector<fs::path>& paths,
     return results;
 }
 
-bool Discover::send_processed(const std::vector<fs::path>& paths, const filter::FileFilter& filter,
-                              std::stop_token stop, DiscoverStats& stats) {
+bool Discover::send_processed(std::vector<fs::path>& paths, const filter::FileFilter& filter, std::stop_token stop,
+                              DiscoverStats& stats) {
     std::vector<Processed> results = process_all(paths, filter, stop, stats);
     if (results.size() != paths.size()) return false;
     for (auto& result : results) {

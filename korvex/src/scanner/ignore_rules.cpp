@@ -258,7 +258,12 @@ Verdict RuleSet::matched(const std::filesystem::path& path, bool is_dir) const {
     if (text == root_) return Verdict::none;
     if (text.starts_with(root_) && text.size() > root_.size() && text[root_.size()] == '/')
         text.remove_prefix(root_.size());
-    Components components;
+    // Each thread splits into buffers of its own, kept from one path to the
+    // next: the walk's threads match every file, and their allocations
+    // queued on the heap's locks.
+    thread_local Components components;
+    components.chars.clear();
+    components.parts.clear();
     split(text, components);
     if (components.parts.empty()) return Verdict::none;
     for (auto rule = patterns_.rbegin(); rule != patterns_.rend(); ++rule) {

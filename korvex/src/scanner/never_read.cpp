@@ -164,7 +164,9 @@ bool nothing_held() {
     return s.places.empty() && s.addresses.empty();
 }
 
-bool holds(const fs::path& path) { return holds(path, places::Volumes{}); }
+// The volumes' default places are worked out only under a policy: the walk
+// asks this of every file.
+bool holds(const fs::path& path) { return !nothing_held() && holds(path, places::Volumes{}); }
 
 bool holds(const fs::path& path, const places::Volumes& volumes) {
     // Resolving links costs a walk of the path: only pay it under a policy.

@@ -26,8 +26,13 @@ Skips& skips() {
 
 }  // namespace
 
-std::optional<std::string_view> reason_for(const fs::path& path) {
+std::optional<std::string_view> reason_for_unlinked(const fs::path& path) {
     if (!base::is_valid_utf8(path.native())) return name_not_utf8;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> reason_for(const fs::path& path) {
+    if (const auto reason = reason_for_unlinked(path)) return reason;
     std::error_code error;
     if (!fs::is_symlink(fs::symlink_status(path, error))) return std::nullopt;
     const fs::path target = fs::canonical(path, error);

@@ -331,13 +331,27 @@ std::optional<std::chrono::system_clock::time_point> time_of(const struct statx_
         std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
 }
 
-base::Result<DiskFacts> own_facts(const std::filesystem::path& path) {
+struct Stat {
+    DiskFacts facts;
+    bool is_link = false;
+};
+
+// The path's facts, of the path itself when `follow` is false.
+base::Result<Stat> stat_of(const std::filesystem::path& path, bool follow) {
     struct statx facts {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &facts) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &facts) != 0)
         return std::unexpected(base::errno_error("stat", base::to_valid_utf8(path.native()), errno));
-    return DiskFacts{time_of(facts.stx_btime, (facts.stx_mask & STATX_BTIME) != 0),
-                     time_of(facts.stx_mtime, (facts.stx_mask & STATX_MTIME) != 0), facts.stx_size,
-                     S_ISREG(facts.stx_mode)};
+    return Stat{DiskFacts{time_of(facts.stx_btime, (facts.stx_mask & STATX_BTIME) != 0),
+                          time_of(facts.stx_mtime, (facts.stx_mask & STATX_MTIME) != 0), facts.stx_size,
+                          S_ISREG(facts.stx_mode)},
+                S_ISLNK(facts.stx_mode)};
+}
+
+base::Result<DiskFacts> own_facts(const std::filesystem::path& path) {
+    auto stat = stat_of(path, true);
+    if (!stat) return base::failed(stat);
+    return stat->facts;
 }
 
 // Regular files below a folder, links not followed, unreadable entries passed over.
@@ -487,10 +501,12 @@ bool holds_organiser_marker(const std::filesystem::path& folder) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / ".velk-library", error));
 }
 
-base::Result<DiskFacts> on_disk(const std::filesystem::path& path) {
-    auto facts = own_facts(path);
-    if (!facts || facts->is_file || !is_document_package(path)) return facts;
-    DiskFacts package{facts->created, facts->modified, 0, true};
+namespace {
+
+// A document package's facts are those of its files together.
+DiskFacts counted_whole(const std::filesystem::path& path, const DiskFacts& facts) {
+    if (facts.is_file || !is_document_package(path)) return facts;
+    DiskFacts package{facts.created, facts.modified, 0, true};
     for (const auto& file : regular_files_under(path)) {
         if (const auto inner = own_facts(file)) {
             package.size += inner->size;
@@ -499,6 +515,21 @@ base::Result<DiskFacts> on_disk(const std::filesystem::path& path) {
         }
     }
     return package;
+}
+
+}  // namespace
+
+base::Result<DiskFacts> on_disk(const std::filesystem::path& path) {
+    auto facts = own_facts(path);
+    if (!facts) return facts;
+    return counted_whole(path, *facts);
+}
+
+std::optional<base::Result<DiskFacts>> on_disk_unless_link(const std::filesystem::path& path) {
+    auto stat = stat_of(path, false);
+    if (!stat) return base::Result<DiskFacts>(base::failed(stat));
+    if (stat->is_link) return std::nullopt;
+    return counted_whole(path, stat->facts);
 }
 
 base::Result<std::string> hash_package(const std::filesystem::path& folder) {

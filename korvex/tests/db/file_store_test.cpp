@@ -692,6 +692,7 @@ TEST_F(FileStoreTest, VectorQueuesSkipBlankTextAndWorkAlreadyCurrent) {
               (Ids{"/stale.txt", "/fresh.txt", "/unsized.txt"}));
     EXPECT_EQ(ok(store.needing_passages("bge_m3_int8", true, 1)), (std::vector<TextPair>{{"/current.txt", "kept"}}));
     EXPECT_TRUE(ok(store.needing_text_embedding("bge_m3_int8", false, 0)).empty());
+    EXPECT_EQ(ok(store.count_needing_text_embedding("bge_m3_int8")), 3u);
 }
 
 TEST_F(FileStoreTest, ImageVectorQueueNeedsNoTextAndRedoesChangedPictures) {
@@ -802,6 +803,11 @@ TEST_F(FileStoreTest, WithoutACurrentDeviceEveryQueueIsEmpty) {
         {"image vectors", [&] { return ok(store.needing_image_embedding("m", true, everything)).size(); }},
         {"stale", [&] { return ok(store.find_stale_files(0, 0, 0, everything)).size(); }},
         {"forget", [&] { return ok(store.forget_unread([](const fs::path&) { return true; })); }},
+        {"extraction count", [&] { return ok(store.count_needing_extraction(pdf)); }},
+        {"ocr count", [&] { return ok(store.count_needing_ocr()); }},
+        {"enrichment count", [&] { return ok(store.count_needing_enrichment("classify_v6")); }},
+        {"text vectors count", [&] { return ok(store.count_needing_text_embedding("m")); }},
+        {"image vectors count", [&] { return ok(store.count_needing_image_embedding("m")); }},
     };
     for (const auto& [name, query] : queries) EXPECT_EQ(query(), 0u) << name;
 }

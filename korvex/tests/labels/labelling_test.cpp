@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/fs.hpp"
 #include "velk_testing/engine_rows.hpp"
@@ -184,6 +185,32 @@ TEST_F(LabelPass, LabelsWhatTheHelperSeesAndMarksTheRestTried) {
         << "labelled and recently tried photos wait";
     ok(rows_.db.execute("UPDATE file_fields SET value_num = value_num - 86401 WHERE key = 'labels_tried_at'"));
     EXPECT_TRUE(ok(needing_labels(rows_.db, 10)).size() == 2) << "a day later they are asked again";
+}
+
+// The queue reads the photos only: its statement takes as many steps among
+// 20 other files as among 420, and still offers every photo newest first.
+TEST_F(LabelPass, TheQueueVisitsOnlyThePhotos) {
+    for (int i = 0; i < 3; ++i) photo("/p/" + std::to_string(i) + ".jpg", 100 + i);
+    int others = 0;
+    const auto steps_among = [&](int count) {
+        for (; others < count; ++others) rows_.file("/t/" + std::to_string(others) + ".txt");
+        std::int64_t steps = 0;
+        const auto count_steps = [](unsigned, void* sum, void* statement, void*) {
+            auto* stmt = static_cast<sqlite3_stmt*>(statement);
+            if (std::string_view(sqlite3_sql(stmt)).find("'photo'") != std::string_view::npos)
+                *static_cast<std::int64_t*>(sum) += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_trace_v2(rows_.db.raw(), SQLITE_TRACE_PROFILE, count_steps, &steps), SQLITE_OK);
+        EXPECT_THAT(
+            ok(needing_labels(rows_.db, 10)),
+            ElementsAre(Pair(testing::_, "/p/2.jpg"), Pair(testing::_, "/p/1.jpg"), Pair(testing::_, "/p/0.jpg")));
+        sqlite3_trace_v2(rows_.db.raw(), 0, nullptr, nullptr);
+        return steps;
+    };
+    const std::int64_t few = steps_among(20);
+    EXPECT_GT(few, 0);
+    EXPECT_EQ(steps_among(420), few);
 }
 
 TEST_F(LabelPass, BatchesAndTheLimitBoundThePass) {

@@ -560,6 +560,25 @@ TEST_F(CatalogerTest, ASecondPassOverAnUnchangedTreeHashesAndWritesNothing) {
     EXPECT_EQ(column("content_hash", rewritten), base::blake3_hex("shorter"));
 }
 
+// The counts of an unchanged pass take each file's bytes from the look that
+// found it unchanged, so a file is stat'ed once however it is counted.
+TEST_F(CatalogerTest, AnUnchangedPassCountsEveryFileWithItsOwnBytes) {
+    std::vector<FileWorkItem> items;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string text(10 + 3 * i, 'z');
+        bytes += text.size();
+        items.push_back({file(fmt::format("c{}/f{}.txt", i % 3, i), text), 0, FileOperation::index});
+    }
+    ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    now += 3600;
+    Metrics metrics;
+    const auto again = ok(cataloger::process_batch(db_path, items, surroundings, &metrics));
+    EXPECT_TRUE(again.written.empty());
+    EXPECT_EQ(metrics.files_indexed, items.size());
+    EXPECT_EQ(metrics.bytes_indexed, bytes);
+}
+
 // An unchanged file costs a stat and one look at its row: counted as the
 // statements the batch's connection runs, whatever the batch's size.
 TEST_F(CatalogerTest, AnUnchangedBatchAsksOneStatementPerFile) {

@@ -195,6 +195,37 @@ std::size_t rows_at(const fs::path& db_path, const fs::path& path) {
         ok(db.query_row<std::int64_t>("SELECT count(*) FROM files WHERE path = ?1", path.string())).value());
 }
 
+// A start after a stop finds each file rewritten or added meanwhile, and
+// sends nothing for the files left alone, a link among them.
+TEST_F(ScannerServiceTest, AStartFindsWhatWasRewrittenOrAddedWhileStopped) {
+    write(tree / "kept.txt", "kept");
+    write(tree / "rewritten.txt", "before");
+    write(tree / "deep" / "er" / "kept.md", "kept too");
+    fs::create_symlink(tree / "kept.txt", tree / "link.txt");
+    {
+        auto handle = korvex::scanner::service::start_scanner_configured(options(quiet_config()));
+        ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
+        ASSERT_EQ(ids_within(4), 4u);
+    }
+    write(tree / "rewritten.txt", "after, and longer");
+    write(tree / "deep" / "added.txt", "new");
+    auto handle = korvex::scanner::service::start_scanner_configured(options(quiet_config()));
+    EXPECT_EQ(next_event(), ScannerEvent(Complete{}));
+    std::vector<std::string> sent;
+    while (auto id = ids.second.recv_until(base::system_clock(), base::system_clock().now() + 2s)) sent.push_back(*id);
+    auto db = ok(korvex::db::open_sync(db_path));
+    std::vector<std::string> expected;
+    for (const auto& name : {"rewritten.txt", "deep/added.txt"})
+        expected.push_back(ok(db.query_row<std::string>("SELECT id FROM files WHERE path = ?1", (tree / name).string()))
+                               .value_or("(no row)"));
+    std::ranges::sort(sent);
+    std::ranges::sort(expected);
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT size_bytes FROM files WHERE path = ?1",
+                                            (tree / "rewritten.txt").string())),
+              17);
+}
+
 TEST_F(ScannerServiceTest, StartForgetsRowsTheRulesNowExclude) {
     korvex_testing::EngineRows rows;
     db_path = rows.db_path;

@@ -113,6 +113,33 @@ TEST_F(ScannerUtilFilesTest, PackageFactsAddUpItsFiles) {
     EXPECT_FALSE(util::on_disk(home / "missing").has_value());
 }
 
+// One stat of the path itself stands for on_disk only where the path is no
+// link: a link, even to a plain file or a package, is left to be judged.
+TEST_F(ScannerUtilFilesTest, FactsUnlessALinkAreOnDisksFactsForEveryPathThatIsNoLink) {
+    write(home / "plain.txt", "four");
+    write(home / "Deck.key" / "Index.zip", "12345");
+    fs::create_symlink(home / "plain.txt", home / "to-plain.txt");
+    fs::create_directory_symlink(home / "Deck.key", home / "to-deck.key");
+    fs::create_symlink(home / "missing.txt", home / "dangling.txt");
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    const Case cases[] = {
+        {"plain.txt", false},   {"Deck.key", false},   {"missing.txt", false},
+        {"to-plain.txt", true}, {"to-deck.key", true}, {"dangling.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto facts = util::on_disk_unless_link(home / c.name);
+        ASSERT_EQ(facts.has_value(), !c.link);
+        if (c.link) continue;
+        const auto expected = util::on_disk(home / c.name);
+        ASSERT_EQ(facts->has_value(), expected.has_value());
+        if (expected) EXPECT_EQ(**facts, *expected);
+    }
+}
+
 TEST_F(ScannerUtilFilesTest, PackageHashFollowsNamesAndContents) {
     for (const fs::path& package : {home / "one" / "A.pages", home / "two" / "B.pages"}) {
         write(package / "sub" / "b.txt", "BB");

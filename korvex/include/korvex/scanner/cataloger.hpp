@@ -102,8 +102,9 @@ ItemResult process_work_item(db::file_store::FileStore& store, const FileWorkIte
                              const Surroundings& surroundings);
 
 // Counts one batch's outcomes, paired with its items in order. `sizes` holds
-// per item the size its row was just written with; the file of an item
-// without one is stat'ed for its bytes.
+// per item the size its row was just written with, or the size an unchanged
+// file showed when the batch looked at it; the file of an item without one is
+// stat'ed for its bytes.
 void record_batch(service::Metrics& metrics, std::span<const FileWorkItem> items, std::span<const ItemResult> outcomes,
                   std::span<const std::optional<std::uint64_t>> sizes, bool committed);
 

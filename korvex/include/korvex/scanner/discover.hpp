@@ -49,8 +49,8 @@ struct Processed {
 // The sequential walk.
 Collected collect_files_from_directory(const std::filesystem::path& root, const filter::FileFilter& filter,
                                        std::stop_token stop);
-// One collected path: a work item, or a skip.
-Processed process_file(const filter::FileFilter& filter, const std::filesystem::path& path);
+// One collected path: a work item, which takes the path, or a skip.
+Processed process_file(const filter::FileFilter& filter, std::filesystem::path path);
 
 class Discover {
 public:
@@ -70,11 +70,12 @@ public:
         base::BlockingPool& blocking, std::stop_token stop);
 
 private:
-    std::vector<Processed> process_all(const std::vector<std::filesystem::path>& paths,
-                                       const filter::FileFilter& filter, std::stop_token stop,
-                                       DiscoverStats& stats) const;
-    // Tests one run of paths and sends the kept ones; false when a test broke off.
-    bool send_processed(const std::vector<std::filesystem::path>& paths, const filter::FileFilter& filter,
+    // The paths kept move into their items: a copy of each path, its parts
+    // listed anew, cost the walk's threads more than testing it.
+    std::vector<Processed> process_all(std::vector<std::filesystem::path>& paths, const filter::FileFilter& filter,
+                                       std::stop_token stop, DiscoverStats& stats) const;
+    // Tests one run of paths, taking them, and sends the kept ones; false when a test broke off.
+    bool send_processed(std::vector<std::filesystem::path>& paths, const filter::FileFilter& filter,
                         std::stop_token stop, DiscoverStats& stats);
 
     base::Sender<types::FileWorkItem> work_;

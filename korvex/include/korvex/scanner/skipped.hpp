@@ -31,6 +31,8 @@ struct Skip {
 // step is looked at for a link: the walk enters no folder link. Ask again
 // right before every read, since a link can be turned elsewhere at any time.
 std::optional<std::string_view> reason_for(const std::filesystem::path& path);
+// As reason_for, for a path seen a moment ago not to be a link: no stat.
+std::optional<std::string_view> reason_for_unlinked(const std::filesystem::path& path);
 
 // Remembers the path with its reason, logged when it is new.
 void note(const std::filesystem::path& path, std::string_view reason);

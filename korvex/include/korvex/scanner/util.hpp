@@ -71,6 +71,9 @@ struct DiskFacts {
 // A path's facts, links followed. A document-package folder counts as one
 // file: its regular files' sizes summed, the latest modification inside.
 base::Result<DiskFacts> on_disk(const std::filesystem::path& path);
+// As on_disk from one stat of the path itself, which for a path that is no
+// link gives its facts; none for a link, whose target is to be judged first.
+std::optional<base::Result<DiskFacts>> on_disk_unless_link(const std::filesystem::path& path);
 
 // BLAKE3 of a folder's regular files in sorted order, each as its relative
 // path, a zero byte and its content: bundles with the same names and
