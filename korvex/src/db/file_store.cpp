@@ -356,7 +356,9 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
                           std::int64_t{file.is_hidden ? 1 : 0}, file.repo_url);
     }
     // One statement for each kind of row: each statement inside the transaction writes what the name index holds
-    // pending, so a statement per file would leave a segment per file to merge.
+    // pending, so a statement per file would leave a segment per file to merge. Rows go in by path, so the inserts
+    // into the address and folder indexes land beside each other rather than all over the b-tree; a path named
+    // twice keeps its order, the later write last.
     constexpr std::string_view columns =
         "INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, mime_type, size_bytes, "
         "created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, sync_state, repo_url, "
@@ -368,9 +370,9 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
                            std::string& rows) -> StoreResult<void> {
         if (rows.empty()) return {};
         rows += ']';
-        auto written =
-            connection_.execute(fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY key", verb, columns, captured_at),
-                                rows, **device, now_secs);
+        auto written = connection_.execute(
+            fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY value->>1, key", verb, columns, captured_at), rows,
+            **device, now_secs);
         if (!written) return processing_error(written.error());
         return {};
     };

@@ -134,6 +134,16 @@ TEST_F(FileStoreTest, ABatchGivesEachPathOneRowWithItsLastFactsAndTheIdsInOrder)
         {"a catalogued path among new ones", {{"/b/c.txt", 3}, {"/b/kept.txt", 4}, {"/b/d.txt", 5}}},
         {"a new path named twice", {{"/b/e.txt", 6}, {"/b/f.txt", 7}, {"/b/e.txt", 8}}},
         {"a catalogued path named twice", {{"/b/kept.txt", 9}, {"/b/g.txt", 10}, {"/b/kept.txt", 11}}},
+        // Rows are written in path order: each path's writes still land in the batch's order.
+        {"paths named again among paths that sort around them",
+         {{"/b/z.txt", 12},
+          {"/b/kept.txt", 13},
+          {"/b/a.txt", 14},
+          {"/b/z.txt", 15},
+          {"/b/kept.txt", 16},
+          {"/b/a.txt", 17},
+          {"/b/kept.txt", 18},
+          {"/b/z.txt", 19}}},
     };
     for (const auto& c : cases) {
         ok(db.execute("DELETE FROM files"));
