@@ -331,6 +331,12 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     std::unordered_map<std::string_view, std::string> id_of_path;
     id_of_path.reserve(paths.size());
     for (auto& [path, id] : *found) id_of_path.insert_or_assign(path, std::move(id));
+    // Each path without a row yet gets a new id, all of them drawn at once
+    // (one spare for each time such a path is named again).
+    std::size_t unknown_paths = 0;
+    for (const auto& path : paths) unknown_paths += id_of_path.try_emplace(path).first->second.empty() ? 1 : 0;
+    auto new_ids = base::uuid_v4s(unknown_paths);
+    auto next_new_id = new_ids.begin();
 
     std::vector<std::string> ids;
     ids.reserve(files.size());
@@ -338,13 +344,13 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     std::string replacing_rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
-        std::string& id = id_of_path[paths[i]];
+        std::string& id = id_of_path.at(paths[i]);
         // A path without a row is inserted where the batch first names it, and
         // replaced where it names it again, after the insert: a path met twice
         // is one row, written last. REPLACE would make the name index look for
         // an entry of a new rowid first.
         const bool is_new = id.empty();
-        if (is_new) id = base::uuid_v4();
+        if (is_new) id = std::move(*next_new_id++);
         ids.push_back(id);
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
