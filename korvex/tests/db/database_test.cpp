@@ -723,7 +723,7 @@ TEST(EngineDbParentFolders, AnOlderDatabaseLosesItsParentFolderIndexAndFindsFold
     ok(
         rows.db.execute_batch("UPDATE files SET filename = replace(path, rtrim(path, replace(path, '/', '')), ''), "
                               "parent_dir = rtrim(rtrim(path, replace(path, '/', '')), '/');"
-                              "CREATE INDEX idx_files_parent_dir ON files(parent_dir);"
+                              "CREATE INDEX IF NOT EXISTS idx_files_parent_dir ON files(parent_dir);"
                               "DELETE FROM schema_version WHERE version = 17;"));
     // The folder arm's join, as search reads it.
     const std::string folder_files = "SELECT files.path FROM file_folders CROSS JOIN files ON " +
