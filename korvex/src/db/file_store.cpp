@@ -1,6 +1,8 @@
 #include "korvex/db/file_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -187,6 +189,21 @@ private:
 
 std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
 
+// Each path as stored: a view of the path itself when it is UTF-8, as nearly
+// every path is, else of its replaced form kept in `replaced` (a deque, so
+// the views stay put). A batch's paths are not copied to be looked up.
+template <class Items, class PathOf>
+std::vector<std::string_view> stored_paths(const Items& items, PathOf path_of, std::deque<std::string>& replaced) {
+    std::vector<std::string_view> paths;
+    paths.reserve(std::size(items));
+    for (const auto& item : items) {
+        const std::filesystem::path& path = std::invoke(path_of, item);
+        paths.push_back(base::is_valid_utf8(path.native()) ? std::string_view(path.native())
+                                                           : std::string_view(replaced.emplace_back(displayed(path))));
+    }
+    return paths;
+}
+
 // The extension's ASCII letters lower-cased; none without one or when it is
 // not valid UTF-8.
 std::optional<std::string> stored_extension(const std::filesystem::path& path) {
@@ -286,7 +303,7 @@ void append_json_array(std::string& out, const Values&... values) {
 constexpr std::size_t row_text_guess = 512;
 
 // Paths as one JSON array, so a statement can take a batch's paths as one value.
-std::string json_array(std::span<const std::string> texts) {
+std::string json_array(std::span<const std::string_view> texts) {
     std::string out = "[";
     for (const auto& text : texts) {
         if (out.size() > 1) out += ',';
@@ -317,9 +334,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
     const std::int64_t now_secs = now();
 
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const auto& file : files) paths.push_back(displayed(file.path));
+    std::deque<std::string> replaced;
+    const auto paths = stored_paths(files, &FileRecord::path, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
@@ -402,9 +418,8 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
 
 StoreResult<std::unordered_map<std::string, FileTimes>> FileStore::files_metadata(
     std::span<const std::filesystem::path> paths) {
-    std::vector<std::string> shown;
-    shown.reserve(paths.size());
-    for (const auto& path : paths) shown.push_back(displayed(path));
+    std::deque<std::string> replaced;
+    const auto shown = stored_paths(paths, std::identity(), replaced);
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
     static const std::string sql =
         "SELECT j.value, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "

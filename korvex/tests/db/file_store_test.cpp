@@ -193,8 +193,9 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         {"/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "pdf",
          "application/pdf"},
     };
+    Ids first_ids;
     for (const auto& c : cases) {
-        const std::string id = upsert(c.path);
+        const std::string id = first_ids.emplace_back(upsert(c.path));
         EXPECT_EQ(column("path", id), c.stored_path) << c.path;
         EXPECT_EQ(column("filename", id), fs::path(c.stored_path).filename().native()) << c.path;
         EXPECT_EQ(column("parent_dir", id), fs::path(c.stored_path).parent_path().native()) << c.path;
@@ -214,6 +215,13 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     }
     paths.emplace_back("/p/never-catalogued.pdf");
     EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    // Written again as one batch, each name finds its own row by its stored form.
+    std::vector<FileRecord> batch;
+    for (const auto& c : cases) batch.push_back(on_disk(c.path));
+    const auto again = store.upsert_files(batch);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, first_ids);
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
