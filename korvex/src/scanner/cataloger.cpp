@@ -149,8 +149,8 @@ StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWor
 std::optional<db::file_store::FileTimes> row_of(const StoredRows& rows, const fs::path& path) {
     if (!rows) return std::nullopt;
     // A UTF-8 path is its own stored form: only another needs the copy.
-    const auto found = base::is_valid_utf8(path.native()) ? rows->find(path.native())
-                                                          : rows->find(base::to_valid_utf8(path.native()));
+    const auto found =
+        base::is_valid_utf8(path.native()) ? rows->find(path.native()) : rows->find(base::to_valid_utf8(path.native()));
     return found == rows->end() ? std::nullopt : std::optional(found->second);
 }
 
