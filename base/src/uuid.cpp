@@ -60,6 +60,19 @@ std::string uuid_v4() {
     return uuid_text(uuid_v4_bytes());
 }
 
+std::vector<std::string> uuid_v4s(std::size_t count) {
+    std::vector<std::uint8_t> drawn(count * sizeof(Uuid));
+    random_bytes(drawn);
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t at = 0; at < drawn.size(); at += sizeof(Uuid)) {
+        Uuid bytes;
+        std::memcpy(bytes.data(), drawn.data() + at, bytes.size());
+        ids.push_back(uuid_text(with_version(bytes, 4)));
+    }
+    return ids;
+}
+
 std::string uuid_v4_simple() {
     return to_hex(uuid_v4_bytes());
 }

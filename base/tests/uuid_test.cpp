@@ -18,11 +18,22 @@ TEST(Uuid, TextFormsCarryVersionAndVariant) {
         const std::string device_id = base::uuid_v4_simple();
         EXPECT_TRUE(std::regex_match(device_id, simple)) << device_id;
     }
+    // Drawn together, each id of a batch is stamped, the last as the first.
+    for (const std::size_t count : {0, 1, 2, 1000}) {
+        const auto ids = base::uuid_v4s(count);
+        ASSERT_EQ(ids.size(), count);
+        for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, hyphenated)) << count << ": " << id;
+    }
 }
 
 TEST(Uuid, DrawsDoNotRepeat) {
     std::set<std::array<std::uint8_t, 16>> seen;
     for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(base::uuid_v4_bytes()).second);
+    // Nor within a batch drawn by one call, nor from one batch to the next.
+    std::set<std::string> texts;
+    for (int batch = 0; batch < 5; ++batch) {
+        for (auto& id : base::uuid_v4s(2000)) EXPECT_TRUE(texts.insert(std::move(id)).second) << batch;
+    }
 }
 
 TEST(Uuid, TextFormIsHyphenatedLowerCase) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -27,6 +28,10 @@ Uuid uuid_v4_bytes();
 
 // The text form of a new version 4 UUID.
 std::string uuid_v4();
+
+// The text forms of `count` new version 4 UUIDs, their random bits drawn
+// from the kernel in one call: a batch of thousands of rows asked it once a row.
+std::vector<std::string> uuid_v4s(std::size_t count);
 
 // "0f8b6a8e3c1d4e2f9a7b5c6d7e8f9a0b": 32 lower-case hex digits, the device id form.
 std::string uuid_v4_simple();

@@ -1,6 +1,8 @@
 #include "korvex/db/file_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -196,6 +198,21 @@ private:
 
 std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
 
+// Each path as stored: a view of the path itself when it is UTF-8, as nearly
+// every path is, else of its replaced form kept in `replaced` (a deque, so
+// the views stay put). A batch's paths are not copied to be looked up.
+template <class Items, class PathOf>
+std::vector<std::string_view> stored_paths(const Items& items, PathOf path_of, std::deque<std::string>& replaced) {
+    std::vector<std::string_view> paths;
+    paths.reserve(std::size(items));
+    for (const auto& item : items) {
+        const std::filesystem::path& path = std::invoke(path_of, item);
+        paths.push_back(base::is_valid_utf8(path.native()) ? std::string_view(path.native())
+                                                           : std::string_view(replaced.emplace_back(displayed(path))));
+    }
+    return paths;
+}
+
 // The extension's ASCII letters lower-cased; none without one or when it is
 // not valid UTF-8.
 std::optional<std::string> stored_extension(const std::filesystem::path& path) {
@@ -295,7 +312,7 @@ void append_json_array(std::string& out, const Values&... values) {
 constexpr std::size_t row_text_guess = 512;
 
 // Paths as one JSON array, so a statement can take a batch's paths as one value.
-std::string json_array(std::span<const std::string> texts) {
+std::string json_array(std::span<const std::string_view> texts) {
     std::string out = "[";
     for (const auto& text : texts) {
         if (out.size() > 1) out += ',';
@@ -326,9 +343,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
     const std::int64_t now_secs = now();
 
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const auto& file : files) paths.push_back(displayed(file.path));
+    std::deque<std::string> replaced;
+    const auto paths = stored_paths(files, &FileRecord::path, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
@@ -340,6 +356,12 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     std::unordered_map<std::string_view, std::string> id_of_path;
     id_of_path.reserve(paths.size());
     for (auto& [path, id] : *found) id_of_path.insert_or_assign(path, std::move(id));
+    // Each path without a row yet gets a new id, all of them drawn at once
+    // (one spare for each time such a path is named again).
+    std::size_t unknown_paths = 0;
+    for (const auto& path : paths) unknown_paths += id_of_path.try_emplace(path).first->second.empty() ? 1 : 0;
+    auto new_ids = base::uuid_v4s(unknown_paths);
+    auto next_new_id = new_ids.begin();
 
     std::vector<std::string> ids;
     ids.reserve(files.size());
@@ -347,13 +369,13 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     std::string replacing_rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
-        std::string& id = id_of_path[paths[i]];
+        std::string& id = id_of_path.at(paths[i]);
         // A path without a row is inserted where the batch first names it, and
         // replaced where it names it again, after the insert: a path met twice
         // is one row, written last. REPLACE would make the name index look for
         // an entry of a new rowid first.
         const bool is_new = id.empty();
-        if (is_new) id = base::uuid_v4();
+        if (is_new) id = std::move(*next_new_id++);
         ids.push_back(id);
         const auto extension = stored_extension(file.path);
         const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
@@ -365,7 +387,9 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
                           std::int64_t{file.is_hidden ? 1 : 0}, file.repo_url);
     }
     // One statement for each kind of row: each statement inside the transaction writes what the name index holds
-    // pending, so a statement per file would leave a segment per file to merge.
+    // pending, so a statement per file would leave a segment per file to merge. Rows go in by path, so the inserts
+    // into the address and folder indexes land beside each other rather than all over the b-tree; a path named
+    // twice keeps its order, the later write last.
     constexpr std::string_view columns =
         "INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, mime_type, size_bytes, "
         "created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, sync_state, repo_url, "
@@ -377,9 +401,9 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
                            std::string& rows) -> StoreResult<void> {
         if (rows.empty()) return {};
         rows += ']';
-        auto written =
-            connection_.execute(fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY key", verb, columns, captured_at),
-                                rows, **device, now_secs);
+        auto written = connection_.execute(
+            fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY value->>1, key", verb, columns, captured_at), rows,
+            **device, now_secs);
         if (!written) return processing_error(written.error());
         return {};
     };
@@ -403,9 +427,8 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
 
 StoreResult<std::unordered_map<std::string, FileTimes>> FileStore::files_metadata(
     std::span<const std::filesystem::path> paths) {
-    std::vector<std::string> shown;
-    shown.reserve(paths.size());
-    for (const auto& path : paths) shown.push_back(displayed(path));
+    std::deque<std::string> replaced;
+    const auto shown = stored_paths(paths, std::identity(), replaced);
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
     static const std::string sql =
         "SELECT j.value, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "

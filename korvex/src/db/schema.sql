@@ -21,7 +21,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (13, unixepoch(), 'files found by their address through the (device, uri) key alone'),
     (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path'),
     (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them'),
-    (16, unixepoch(), 'pictures, mail and recordings indexed apart, so the fact queues need not walk every file');
+    (16, unixepoch(), 'pictures, mail and recordings indexed apart, so the fact queues need not walk every file'),
+    (17, unixepoch(), 'files no longer indexed by parent folder, which no query reads');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -65,7 +66,6 @@ CREATE TABLE IF NOT EXISTS files (
 );
 CREATE INDEX IF NOT EXISTS idx_files_device ON files(device_id);
 CREATE INDEX IF NOT EXISTS idx_files_type ON files(file_type);
-CREATE INDEX IF NOT EXISTS idx_files_parent_dir ON files(parent_dir);
 CREATE INDEX IF NOT EXISTS idx_files_captured_at ON files(captured_at) WHERE captured_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_indexed_at ON files(indexed_at);
 CREATE INDEX IF NOT EXISTS idx_files_hash ON files(content_hash) WHERE content_hash IS NOT NULL;
@@ -90,6 +90,11 @@ CREATE INDEX IF NOT EXISTS idx_files_recordings ON files(device_id, COALESCE(mod
 -- this engine writes has path = uri. An index of COALESCE(path, uri) kept the
 -- same entries a second time, one more b-tree for every catalogue write.
 DROP INDEX IF EXISTS idx_files_device_address;
+-- No query compares parent_dir itself (the dashboard groups by an expression
+-- of it, which its index cannot serve, and searches by folder read
+-- idx_files_folder), yet every catalogue write kept the whole folder path a
+-- second time in its own b-tree.
+DROP INDEX IF EXISTS idx_files_parent_dir;
 
 -- Names by their three-character pieces, so the name arm finds a word inside
 -- names without reading every row; rowid = files.rowid. A name needs no text

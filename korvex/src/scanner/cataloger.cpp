@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
@@ -24,6 +26,26 @@
 namespace korvex::scanner::cataloger {
 namespace {
 
+// A path as a log line shows it, what is not UTF-8 replaced, copied only when
+// the line is written: the writer logs every file at debug level, and the
+// copy was made for each file while the line itself was filtered out.
+struct Shown {
+    const std::filesystem::path& path;
+};
+
+}  // namespace
+}  // namespace korvex::scanner::cataloger
+
+template <>
+struct fmt::formatter<korvex::scanner::cataloger::Shown> : fmt::formatter<std::string_view> {
+    auto format(const korvex::scanner::cataloger::Shown& shown, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(base::to_valid_utf8(shown.path.native()), context);
+    }
+};
+
+namespace korvex::scanner::cataloger {
+namespace {
+
 namespace fs = std::filesystem;
 using db::error_handling::ErrorKind;
 constexpr std::string_view log_target = "korvex::scanner::cataloger";
@@ -31,7 +53,7 @@ constexpr std::string_view log_target = "korvex::scanner::cataloger";
 // well inside the time a writer waits for its turn before it gives up.
 constexpr std::chrono::milliseconds keep_turn_limit = db::busy_timeout * 2 / 5;
 
-std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
+Shown shown(const fs::path& path) { return {path}; }
 
 // Whole Unix seconds; 0 when unknown or before the epoch.
 std::int64_t unix_seconds(const std::optional<std::chrono::system_clock::time_point>& time) {
@@ -126,7 +148,9 @@ StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWor
 
 std::optional<db::file_store::FileTimes> row_of(const StoredRows& rows, const fs::path& path) {
     if (!rows) return std::nullopt;
-    const auto found = rows->find(shown(path));
+    // A UTF-8 path is its own stored form: only another needs the copy.
+    const auto found =
+        base::is_valid_utf8(path.native()) ? rows->find(path.native()) : rows->find(base::to_valid_utf8(path.native()));
     return found == rows->end() ? std::nullopt : std::optional(found->second);
 }
 

@@ -58,7 +58,7 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14,15,16")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -285,7 +285,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 14);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 15);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -709,6 +709,48 @@ TEST(EngineDbAddresses, AnOlderDatabaseLosesItsSecondAddressIndexAndFindsFilesAs
                 << sql;
         }
         EXPECT_GT(steps_over_files, 0) << sql;
+    }
+}
+
+// A database from before loses its index of parent folders on its next open
+// and records so once; the rows stay as they were, and the folder arm still
+// finds a folder's files through its own index, none walking the table.
+TEST(EngineDbParentFolders, AnOlderDatabaseLosesItsParentFolderIndexAndFindsFoldersAsBefore) {
+    korvex_testing::EngineRows rows;
+    for (const char* address : {"/home/ann/Work/a.txt", "/home/ann/Work/sub/b.txt", "/home/ann/Play/c.txt"}) {
+        rows.file(address);
+    }
+    ok(
+        rows.db.execute_batch("UPDATE files SET filename = replace(path, rtrim(path, replace(path, '/', '')), ''), "
+                              "parent_dir = rtrim(rtrim(path, replace(path, '/', '')), '/');"
+                              "CREATE INDEX IF NOT EXISTS idx_files_parent_dir ON files(parent_dir);"
+                              "DELETE FROM schema_version WHERE version = 17;"));
+    // The folder arm's join, as search reads it.
+    const std::string folder_files = "SELECT files.path FROM file_folders CROSS JOIN files ON " +
+                                     std::string(korvex::db::text_index::file_folder) +
+                                     " = file_folders.folder WHERE file_folders.folder = ?1 ORDER BY files.path";
+    const auto rows_now = [&](Connection& db) {
+        return ok(db.query_all<std::string, std::string, std::string>(
+            "SELECT path, filename, parent_dir FROM files ORDER BY path"));
+    };
+    const auto before = rows_now(rows.db);
+    const auto work_before = ok(rows.db.query_all<std::string>(folder_files, "/home/ann/Work/"));
+    ASSERT_EQ(work_before, std::vector<std::string>{"/home/ann/Work/a.txt"});
+
+    for (int open = 0; open < 2; ++open) {
+        auto opened = rows.open();
+        EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_parent_dir'"), 0) << open;
+        EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM schema_version WHERE version = 17"), 1) << open;
+        EXPECT_EQ(rows_now(opened), before) << open;
+        EXPECT_EQ(ok(opened.query_all<std::string>(folder_files, "/home/ann/Work/")), work_before) << open;
+        int steps_over_files = 0;
+        for (const auto& [id, parent, unused, step] : ok(opened.query_all<int, int, int, std::string>(
+                 "EXPLAIN QUERY PLAN " + folder_files, "/home/ann/Work/"))) {
+            if (step.find(" files") == std::string::npos) continue;
+            ++steps_over_files;
+            EXPECT_NE(step.find("INDEX idx_files_folder"), std::string::npos) << step;
+        }
+        EXPECT_EQ(steps_over_files, 1) << open;
     }
 }
 

@@ -134,6 +134,16 @@ TEST_F(FileStoreTest, ABatchGivesEachPathOneRowWithItsLastFactsAndTheIdsInOrder)
         {"a catalogued path among new ones", {{"/b/c.txt", 3}, {"/b/kept.txt", 4}, {"/b/d.txt", 5}}},
         {"a new path named twice", {{"/b/e.txt", 6}, {"/b/f.txt", 7}, {"/b/e.txt", 8}}},
         {"a catalogued path named twice", {{"/b/kept.txt", 9}, {"/b/g.txt", 10}, {"/b/kept.txt", 11}}},
+        // Rows are written in path order: each path's writes still land in the batch's order.
+        {"paths named again among paths that sort around them",
+         {{"/b/z.txt", 12},
+          {"/b/kept.txt", 13},
+          {"/b/a.txt", 14},
+          {"/b/z.txt", 15},
+          {"/b/kept.txt", 16},
+          {"/b/a.txt", 17},
+          {"/b/kept.txt", 18},
+          {"/b/z.txt", 19}}},
     };
     for (const auto& c : cases) {
         ok(db.execute("DELETE FROM files"));
@@ -183,8 +193,9 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         {"/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "/p/caf\xc3\xa9/\xe3\x83\x8a\xf0\x9f\x98\x80.pdf", "pdf",
          "application/pdf"},
     };
+    Ids first_ids;
     for (const auto& c : cases) {
-        const std::string id = upsert(c.path);
+        const std::string id = first_ids.emplace_back(upsert(c.path));
         EXPECT_EQ(column("path", id), c.stored_path) << c.path;
         EXPECT_EQ(column("filename", id), fs::path(c.stored_path).filename().native()) << c.path;
         EXPECT_EQ(column("parent_dir", id), fs::path(c.stored_path).parent_path().native()) << c.path;
@@ -204,6 +215,13 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     }
     paths.emplace_back("/p/never-catalogued.pdf");
     EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    // Written again as one batch, each name finds its own row by its stored form.
+    std::vector<FileRecord> batch;
+    for (const auto& c : cases) batch.push_back(on_disk(c.path));
+    const auto again = store.upsert_files(batch);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, first_ids);
+    EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
