@@ -87,10 +87,15 @@ std::string without_marker(std::span<const std::string_view> extensions, std::st
 // The files of the recognition queue; `listed`, as a listing of many files,
 // tells blank texts by their index and the files holding a field by one set
 // gathered for the statement, not a look-up per file.
+constexpr std::string_view pages_to_recognise = "pdf_pages_without_text";
+constexpr std::string_view scans_to_recognise = "archive_scans";
+constexpr std::string_view recognition_fields_extractor = "extract_v1";
+
 std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
     const std::string pdf = "LOWER(COALESCE(f.file_extension, '')) = 'pdf'";
     const auto field = [listed](std::string_view key) {
-        const std::string held = "key = '" + std::string(key) + "' AND extractor = 'extract_v1'";
+        const std::string held =
+            "key = '" + std::string(key) + "' AND extractor = '" + std::string(recognition_fields_extractor) + "'";
         return listed ? "f.id IN (SELECT file_id FROM file_fields WHERE " + held + ")"
                       : "EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id AND " + held + ")";
     };
@@ -99,9 +104,17 @@ std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
            " FROM files f JOIN file_content c INDEXED BY idx_content_reading ON c.file_id = f.id WHERE " +
            std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") + "((" + blank +
            " AND (" + ends_with_any(picture_exts) + " OR " + pdf + "))" + " OR (" + pdf + " AND " +
-           field("pdf_pages_without_text") + ")" + " OR " + field("archive_scans") + ")) AND " + f_current_device +
+           field(pages_to_recognise) + ")" + " OR " + field(scans_to_recognise) + ")) AND " + f_current_device +
            " AND f.uri NOT LIKE 'archive://%'";
 }
+
+// Every file the recognition queue can hold has a blank text or one of the
+// fields that name what is left to recognise: a few files, found by the
+// blank texts' index and one pass over the fields, where the queue's own
+// test walks the whole catalogue.
+const std::string ocr_candidates = blank_texts + " UNION SELECT file_id FROM file_fields WHERE key IN ('" +
+                                   std::string(pages_to_recognise) + "', '" + std::string(scans_to_recognise) +
+                                   "') AND extractor = '" + std::string(recognition_fields_extractor) + "'";
 
 constexpr std::string_view ocr_columns =
     "f.id, COALESCE(f.path, f.uri), LOWER(COALESCE(f.file_extension, '')), "
@@ -123,13 +136,14 @@ std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) 
 // it stopped never walks the files it already took; what the enricher reads
 // of each is fetched for the picked ones only. A count, in no order, walks
 // `files` (f) as given.
+// The text c read since its file's marker m (under ?1) was written, or never classified.
+const std::string unclassified =
+    "(m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1)";
 std::string enrichment_waiting(std::string_view files = "files f") {
     return "FROM " + std::string(files) + " JOIN " + content_times +
            " ON c.file_id = f.id "
-           "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' "
-           "WHERE (m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1) "
-           "AND " +
-           f_current_device +
+           "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' WHERE " +
+           unclassified + " AND " + f_current_device +
            " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
 }
 const std::string enrichment_selection =
@@ -613,6 +627,19 @@ base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_
                    std::int64_t>(connection_, enrichment_selection, extractor, after.modified_at, after.row, limit);
 }
 
+base::Result<bool> FileStore::any_needing_enrichment(std::string_view extractor) {
+    // Walked in the texts' index, file by file: each marker and file looked
+    // up lands next to the last one, where the queue's walk by age reads a
+    // file's row and looks up its text and marker far apart.
+    static const std::string sql =
+        "SELECT 1 FROM " + content_times +
+        " LEFT JOIN file_fields m ON m.file_id = c.file_id AND m.key = 'classified_at' WHERE " + unclassified +
+        " AND EXISTS (SELECT 1 FROM files f WHERE f.id = c.file_id AND " + f_current_device + ") LIMIT 1";
+    auto row = connection_.query_row<std::int64_t>(sql, extractor);
+    if (!row) return base::failed(row);
+    return row->has_value();
+}
+
 base::Result<std::vector<TextPair>> FileStore::needing_text_embedding(std::string_view model, bool redo,
                                                                       std::int64_t limit) {
     static const Forms sql(&text_embedding_selection);
@@ -665,6 +692,16 @@ base::Result<std::vector<WorkPair>> FileStore::needing_image_embedding_among(std
 
 base::Result<std::vector<std::int64_t>> FileStore::ocr_queue(bool redo) {
     return connection_.query_all<std::int64_t>(ocr_rows("f.rowid", redo, true) + ocr_order() + ", f.rowid DESC");
+}
+
+base::Result<bool> FileStore::any_needing_ocr() {
+    // Each candidate tested as one row by itself: asked as a filter on the
+    // files, SQLite walks every file of the device to apply it.
+    static const std::string sql = "SELECT 1 FROM (" + ocr_candidates + ") w WHERE EXISTS (" +
+                                   ocr_rows("1", false, false) + " AND f.id = w.file_id) LIMIT 1";
+    auto row = connection_.query_row<std::int64_t>(sql);
+    if (!row) return base::failed(row);
+    return row->has_value();
 }
 
 base::Result<std::vector<OcrItem>> FileStore::needing_ocr_among(bool redo, std::span<const std::int64_t> rowids) {

@@ -153,22 +153,27 @@ Enrichment Service::plan(const EnrichItem& item) const {
 }
 
 void Service::run_pass() {
+    const auto selection_failed = [this](const base::Error& error) {
+        base::log::error(log_target, "[EnricherService] selection failed: {}", error.message);
+        events_.send(stage::Failed{"selection failed: " + error.message});
+    };
+    // A start over classified files asks once, instead of walking every file.
+    auto waiting = ro_->call_wait([](Connection& connection) {
+        return db::file_store::FileStore(connection).any_needing_enrichment(classify::extractor_tag);
+    });
+    if (!waiting) return selection_failed(waiting.error());
     std::uint64_t taken = 0;
     std::uint64_t processed = 0;
     std::uint64_t errors = 0;
     // Each selection starts after the last file taken: a file that failed
     // waits for the next pass instead of coming back, or hiding the rest.
     db::file_store::EnrichPlace after;
-    while (true) {
+    while (*waiting) {
         auto items = ro_->call_wait([&](Connection& connection) {
             return db::file_store::FileStore(connection)
                 .needing_enrichment(classify::extractor_tag, static_cast<std::int64_t>(options_.batch_size), after);
         });
-        if (!items) {
-            base::log::error(log_target, "[EnricherService] selection failed: {}", items.error().message);
-            events_.send(stage::Failed{"selection failed: " + items.error().message});
-            return;
-        }
+        if (!items) return selection_failed(items.error());
         if (items->empty()) break;
         after = items->back().place();
         taken += items->size();

@@ -266,7 +266,15 @@ void Service::run_pass() {
     ++pass_number_;
     pass.last_progress = clock.now();
     label_now(pass);
-    auto listed = ro_->call_wait([](Connection& connection) { return FileStore(connection).ocr_queue(false); });
+    auto listed = ro_->call_wait([](Connection& connection) -> base::Result<std::vector<std::int64_t>> {
+        FileStore store(connection);
+        // A start with nothing to recognise asks the few files that can wait,
+        // instead of listing the queue over every file.
+        auto waiting = store.any_needing_ocr();
+        if (!waiting) return base::failed(waiting);
+        if (!*waiting) return std::vector<std::int64_t>{};
+        return store.ocr_queue(false);
+    });
     if (!listed) return selection_failed(listed.error());
     pass.queue = std::move(*listed);
     if (auto failed = read_queue(pass); !failed) {

@@ -623,6 +623,134 @@ TEST_F(FileStoreTest, OcrQueueOffersUnreadPicturesAndScansSmallestWorkFirst) {
     EXPECT_TRUE(ok(store.needing_ocr(0, false)).empty());
 }
 
+// A start asks these first, and lists a queue only when they say it holds a
+// file: a "no" while a file waits would leave that file undone.
+TEST_F(FileStoreTest, AnyWaitingForRecognitionOrClassificationAnswersAsTheQueueDoes) {
+    namespace members = korvex::db::archive_members;
+    struct Case {
+        std::string name;
+        std::function<void()> add;
+        bool recognition;
+        bool classification;
+    };
+    const auto classified = [&](std::string_view id, std::string_view text, std::int64_t indexed_at = 100,
+                                std::string_view extraction_type = "txt_read",
+                                std::optional<std::string> ocr_engine = {}) {
+        content(id, text, indexed_at, extraction_type, std::move(ocr_engine));
+        number_field(id, "classified_at", static_cast<double>(indexed_at), "classify_v6");
+    };
+    const std::vector<Case> cases{
+        {"nothing waits", [] {}, false, false},
+        {"a blank picture",
+         [&] {
+             file("/p.png");
+             classified("/p.png", "");
+         },
+         true, false},
+        {"a blank PDF",
+         [&] {
+             file("/s.pdf");
+             classified("/s.pdf", "  ");
+         },
+         true, false},
+        {"a PDF with pages left",
+         [&] {
+             file("/m.pdf");
+             classified("/m.pdf", "some text", 100, "pdf_native");
+             text_field("/m.pdf", "pdf_pages_without_text", "[2]", "extract_v1");
+         },
+         true, false},
+        {"pages left named by a number",
+         [&] {
+             file("/n.pdf");
+             classified("/n.pdf", "some text", 100, "pdf_native");
+             number_field("/n.pdf", "pdf_pages_without_text", 2, "extract_v1");
+         },
+         true, false},
+        {"an archive with scans",
+         [&] {
+             file("/a.zip");
+             classified("/a.zip", "File: s1.jpg", 100, "archive_extract");
+             text_field("/a.zip", "archive_scans", R"(["s1.jpg"])", "extract_v1");
+         },
+         true, false},
+        {"scans listed by another reader",
+         [&] {
+             file("/o.zip");
+             classified("/o.zip", "File: s1.jpg", 100, "archive_extract");
+             text_field("/o.zip", "archive_scans", R"(["s1.jpg"])", "extract_v0");
+         },
+         false, false},
+        {"a blank picture recognised already",
+         [&] {
+             file("/r.jpg");
+             classified("/r.jpg", "", 100, "ocr", "tesseract");
+         },
+         false, false},
+        {"a blank picture inside an archive",
+         [&] {
+             const auto member = file(members::address("/b.zip", "p.png"));
+             classified(member, "");
+         },
+         false, false},
+        {"a text never classified",
+         [&] {
+             file("/never.txt");
+             content("/never.txt", "words");
+         },
+         false, true},
+        {"a text read after its classification",
+         [&] {
+             file("/reread.txt");
+             content("/reread.txt", "words", 50);
+             number_field("/reread.txt", "classified_at", 40, "classify_v6");
+         },
+         false, true},
+        {"a classification of another version",
+         [&] {
+             file("/older.txt");
+             content("/older.txt", "words", 50);
+             number_field("/older.txt", "classified_at", 60, "classify_v5");
+         },
+         false, true},
+        {"only another device's",
+         [&] {
+             file("/theirs.png", 100, 1, other_device, "theirs");
+             content("theirs", "");
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        ok(db.execute("DELETE FROM files"));
+        // Work already done, and a blank text no stage reads, beside each case.
+        file("/seen.jpg");
+        classified("/seen.jpg", "seen", 100, "ocr", "tesseract");
+        file("/read.pdf");
+        classified("/read.pdf", "words", 100, "pdf_native");
+        file("/blank.txt");
+        classified("/blank.txt", "");
+        file("/no-text.txt");
+        c.add();
+        EXPECT_EQ(ok(store.any_needing_ocr()), c.recognition) << c.name;
+        EXPECT_EQ(!ok(store.ocr_queue(false)).empty(), c.recognition) << c.name;
+        EXPECT_EQ(ok(store.any_needing_enrichment("classify_v6")), c.classification) << c.name;
+        EXPECT_EQ(!ok(store.needing_enrichment("classify_v6", everything)).empty(), c.classification) << c.name;
+    }
+
+    // Files with text are no candidates: their names are never looked at.
+    ok(db.execute("DELETE FROM files"));
+    for (int i = 0; i < 20; ++i) {
+        const auto id = file("/doc" + std::to_string(i) + ".pdf");
+        content(id, "words", 100, "pdf_native");
+    }
+    file("/p.png");
+    content("/p.png", "");
+    int lowered = 0;
+    count_lower(lowered);
+    EXPECT_TRUE(ok(store.any_needing_ocr()));
+    EXPECT_LE(lowered, 3);
+}
+
 TEST_F(FileStoreTest, EnrichmentQueueOffersUnclassifiedOrStaleClassifications) {
     auto with_text = [&](std::string_view id, std::int64_t modified, std::int64_t indexed_at) {
         file(id, modified);

@@ -186,6 +186,9 @@ public:
     // their content or of another version, from `after` on.
     base::Result<std::vector<EnrichItem>> needing_enrichment(std::string_view extractor, std::int64_t limit,
                                                              EnrichPlace after = {});
+    // Whether that queue holds any file, asked without walking the files by
+    // age: a start over classified files need not walk the whole queue.
+    base::Result<bool> any_needing_enrichment(std::string_view extractor);
     base::Result<std::vector<TextPair>> needing_text_embedding(std::string_view model, bool redo, std::int64_t limit);
     // Short files first.
     base::Result<std::vector<TextPair>> needing_passages(std::string_view model, bool redo, std::int64_t limit);
@@ -205,6 +208,9 @@ public:
     base::Result<std::vector<WorkPair>> needing_image_embedding_among(std::string_view model, bool redo,
                                                                       std::span<const std::int64_t> rowids);
     base::Result<std::vector<std::int64_t>> ocr_queue(bool redo);
+    // Whether ocr_queue(false) holds any file, asked of the few files that can
+    // be in it: a start with nothing to recognise need not walk the catalogue.
+    base::Result<bool> any_needing_ocr();
     base::Result<std::vector<OcrItem>> needing_ocr_among(bool redo, std::span<const std::int64_t> rowids);
 
     // How many files each queue above holds without a limit, counted in SQL
