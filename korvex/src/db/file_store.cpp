@@ -116,6 +116,13 @@ const std::string ocr_candidates = blank_texts + " UNION SELECT file_id FROM fil
                                    std::string(pages_to_recognise) + "', '" + std::string(scans_to_recognise) +
                                    "') AND extractor = '" + std::string(recognition_fields_extractor) + "'";
 
+// The queue's files among those candidates, each tested as one row by
+// itself: asked as a filter on the files, SQLite walks every file of the
+// device to apply it.
+std::string ocr_waiting() {
+    return "FROM (" + ocr_candidates + ") w WHERE EXISTS (" + ocr_rows("1", false, false) + " AND f.id = w.file_id)";
+}
+
 constexpr std::string_view ocr_columns =
     "f.id, COALESCE(f.path, f.uri), LOWER(COALESCE(f.file_extension, '')), "
     "TRIM(COALESCE(c.full_text, '')) != '' AND COALESCE(c.extraction_type, '') != 'ocr'";
@@ -134,18 +141,24 @@ std::string ocr_selection(bool redo) { return ocr_rows(ocr_columns, redo, true) 
 // Files are picked by their marker alone, walking the (device, modified)
 // index from the place given (?2, ?3) down, so a pass that asks from where
 // it stopped never walks the files it already took; what the enricher reads
-// of each is fetched for the picked ones only. A count, in no order, walks
-// `files` (f) as given.
+// of each is fetched for the picked ones only.
 // The text c read since its file's marker m (under ?1) was written, or never classified.
 const std::string unclassified =
     "(m.file_id IS NULL OR COALESCE(m.value_num, 0) < c.indexed_at OR COALESCE(m.extractor, '') != ?1)";
-std::string enrichment_waiting(std::string_view files = "files f") {
-    return "FROM " + std::string(files) + " JOIN " + content_times +
+std::string enrichment_waiting() {
+    return "FROM files f JOIN " + content_times +
            " ON c.file_id = f.id "
            "LEFT JOIN file_fields m ON m.file_id = f.id AND m.key = 'classified_at' WHERE " +
            unclassified + " AND " + f_current_device +
            " AND COALESCE(f.modified_at, 0) <= ?2 AND (COALESCE(f.modified_at, 0) < ?2 OR f.rowid < ?3)";
 }
+// The whole queue in no order, walked in the texts' index file by file:
+// each marker and file looked up lands next to the last one, where a walk
+// of the files reads each row and looks up its text and marker far apart.
+const std::string unclassified_texts =
+    "FROM " + content_times + " LEFT JOIN file_fields m ON m.file_id = c.file_id AND m.key = 'classified_at' WHERE " +
+    unclassified + " AND EXISTS (SELECT 1 FROM files f WHERE f.id = c.file_id AND " + f_current_device + ")";
+
 const std::string enrichment_selection =
     "SELECT f.id, COALESCE(f.path, f.uri), COALESCE(c.full_text, ''), "
     "(SELECT ff.value_text FROM file_fields ff WHERE ff.file_id = f.id AND ff.key = 'camera_make'), "
@@ -628,13 +641,7 @@ base::Result<std::vector<EnrichItem>> FileStore::needing_enrichment(std::string_
 }
 
 base::Result<bool> FileStore::any_needing_enrichment(std::string_view extractor) {
-    // Walked in the texts' index, file by file: each marker and file looked
-    // up lands next to the last one, where the queue's walk by age reads a
-    // file's row and looks up its text and marker far apart.
-    static const std::string sql =
-        "SELECT 1 FROM " + content_times +
-        " LEFT JOIN file_fields m ON m.file_id = c.file_id AND m.key = 'classified_at' WHERE " + unclassified +
-        " AND EXISTS (SELECT 1 FROM files f WHERE f.id = c.file_id AND " + f_current_device + ") LIMIT 1";
+    static const std::string sql = "SELECT 1 " + unclassified_texts + " LIMIT 1";
     auto row = connection_.query_row<std::int64_t>(sql, extractor);
     if (!row) return base::failed(row);
     return row->has_value();
@@ -695,10 +702,7 @@ base::Result<std::vector<std::int64_t>> FileStore::ocr_queue(bool redo) {
 }
 
 base::Result<bool> FileStore::any_needing_ocr() {
-    // Each candidate tested as one row by itself: asked as a filter on the
-    // files, SQLite walks every file of the device to apply it.
-    static const std::string sql = "SELECT 1 FROM (" + ocr_candidates + ") w WHERE EXISTS (" +
-                                   ocr_rows("1", false, false) + " AND f.id = w.file_id) LIMIT 1";
+    static const std::string sql = "SELECT 1 " + ocr_waiting() + " LIMIT 1";
     auto row = connection_.query_row<std::int64_t>(sql);
     if (!row) return base::failed(row);
     return row->has_value();
@@ -714,14 +718,13 @@ base::Result<std::uint64_t> FileStore::count_needing_extraction(std::span<const 
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_ocr() {
-    static const std::string sql = ocr_rows("1", false, true);
+    static const std::string sql = "SELECT 1 " + ocr_waiting();
     return count_rows(connection_, sql);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_enrichment(std::string_view extractor) {
-    const EnrichPlace head;
-    static const std::string sql = "SELECT 1 " + enrichment_waiting(files_in_table_order);
-    return count_rows(connection_, sql, extractor, head.modified_at, head.row);
+    static const std::string sql = "SELECT 1 " + unclassified_texts;
+    return count_rows(connection_, sql, extractor);
 }
 
 base::Result<std::uint64_t> FileStore::count_needing_text_embedding(std::string_view model) {

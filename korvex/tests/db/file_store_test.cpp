@@ -623,9 +623,10 @@ TEST_F(FileStoreTest, OcrQueueOffersUnreadPicturesAndScansSmallestWorkFirst) {
     EXPECT_TRUE(ok(store.needing_ocr(0, false)).empty());
 }
 
-// A start asks these first, and lists a queue only when they say it holds a
-// file: a "no" while a file waits would leave that file undone.
-TEST_F(FileStoreTest, AnyWaitingForRecognitionOrClassificationAnswersAsTheQueueDoes) {
+// A start asks whether a queue holds any file before it lists the queue, and
+// the status counts it: a "no" while a file waits would leave that file
+// undone, a count apart from the queue would show a stage busy or idle wrongly.
+TEST_F(FileStoreTest, RecognitionAndClassificationAreAskedAndCountedAsTheirQueuesHoldThem) {
     namespace members = korvex::db::archive_members;
     struct Case {
         std::string name;
@@ -658,6 +659,13 @@ TEST_F(FileStoreTest, AnyWaitingForRecognitionOrClassificationAnswersAsTheQueueD
              file("/m.pdf");
              classified("/m.pdf", "some text", 100, "pdf_native");
              text_field("/m.pdf", "pdf_pages_without_text", "[2]", "extract_v1");
+         },
+         true, false},
+        {"a blank PDF with pages left",
+         [&] {
+             file("/both.pdf");
+             classified("/both.pdf", "");
+             text_field("/both.pdf", "pdf_pages_without_text", "[1]", "extract_v1");
          },
          true, false},
         {"pages left named by a number",
@@ -731,10 +739,15 @@ TEST_F(FileStoreTest, AnyWaitingForRecognitionOrClassificationAnswersAsTheQueueD
         classified("/blank.txt", "");
         file("/no-text.txt");
         c.add();
+        // The status counts the same queues.
+        const auto recognition = ok(store.ocr_queue(false));
         EXPECT_EQ(ok(store.any_needing_ocr()), c.recognition) << c.name;
-        EXPECT_EQ(!ok(store.ocr_queue(false)).empty(), c.recognition) << c.name;
+        EXPECT_EQ(recognition.size(), c.recognition ? 1u : 0u) << c.name;
+        EXPECT_EQ(ok(store.count_needing_ocr()), recognition.size()) << c.name;
+        const auto classification = ok(store.needing_enrichment("classify_v6", everything));
         EXPECT_EQ(ok(store.any_needing_enrichment("classify_v6")), c.classification) << c.name;
-        EXPECT_EQ(!ok(store.needing_enrichment("classify_v6", everything)).empty(), c.classification) << c.name;
+        EXPECT_EQ(classification.size(), c.classification ? 1u : 0u) << c.name;
+        EXPECT_EQ(ok(store.count_needing_enrichment("classify_v6")), classification.size()) << c.name;
     }
 
     // Files with text are no candidates: their names are never looked at.
