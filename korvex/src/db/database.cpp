@@ -350,6 +350,53 @@ base::Result<void> renew_name_entry_trigger(Connection& connection) {
     return transaction->commit();
 }
 
+// Whether name indexes from before version 19 are kept; a database without
+// them gets this build's from the schema.
+base::Result<bool> older_name_indexes(Connection& connection) {
+    auto kept = connection.query_row<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('file_names_fts', 'folder_names_fts')");
+    if (!kept) return base::failed(kept);
+    if (kept->value_or(0) == 0) return false;
+    auto recorded =
+        connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 19)");
+    if (!recorded) return base::failed(recorded);
+    return recorded->value_or(0) == 0;
+}
+
+// Before version 19 the name and folder indexes kept each trigram's positions.
+// CREATE VIRTUAL TABLE IF NOT EXISTS keeps an index of the older form, so both
+// are dropped with the triggers that feed them, made again by the schema and
+// filled from files and file_folders, in one transaction: no reader sees a
+// file without its name. The schema it runs records version 12 too, whose
+// trigger it renews alike.
+base::Result<void> rebuild_name_indexes(Connection& connection) {
+    auto older = older_name_indexes(connection);
+    if (!older) return base::failed(older);
+    if (!*older) return {};
+    auto transaction = connection.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    // Another connection may have rebuilt them while this one waited.
+    older = older_name_indexes(connection);
+    if (!older) return base::failed(older);
+    if (!*older) return {};
+    if (auto dropped = connection.execute_batch(
+            "DROP TRIGGER IF EXISTS file_names_fts_ai; DROP TRIGGER IF EXISTS file_names_fts_au; "
+            "DROP TRIGGER IF EXISTS file_names_fts_ad; DROP TRIGGER IF EXISTS folder_names_fts_ai; "
+            "DROP TRIGGER IF EXISTS folder_names_fts_ad; "
+            "DROP TABLE IF EXISTS file_names_fts; DROP TABLE IF EXISTS folder_names_fts;");
+        !dropped) {
+        return dropped;
+    }
+    if (auto created = connection.execute_batch(text_index::without_pragmas(schema_sql)); !created) return created;
+    if (auto filled = connection.execute_batch(
+            "INSERT INTO file_names_fts (rowid, filename) SELECT rowid, filename FROM files; "
+            "INSERT INTO folder_names_fts (rowid, folder) SELECT rowid, folder FROM file_folders;");
+        !filled) {
+        return filled;
+    }
+    return transaction->commit();
+}
+
 }  // namespace
 
 base::Result<void> init(Connection& connection) {
@@ -357,6 +404,7 @@ base::Result<void> init(Connection& connection) {
         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('files', 'schema_version')");
     if (!kept) return base::failed(kept);
     if (kept->value_or(0) != 0) {
+        if (auto rebuilt = rebuild_name_indexes(connection); !rebuilt) return rebuilt;
         if (auto renewed = renew_name_entry_trigger(connection); !renewed) return renewed;
     }
     if (auto applied = connection.execute_batch(schema_sql); !applied) return applied;

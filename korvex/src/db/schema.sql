@@ -22,7 +22,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (14, unixepoch(), 'the path rules a start last forgot files by, so an unchanged start need not match every path'),
     (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them'),
     (16, unixepoch(), 'pictures, mail and recordings indexed apart, so the fact queues need not walk every file'),
-    (17, unixepoch(), 'files no longer indexed by parent folder, which no query reads');
+    (17, unixepoch(), 'files no longer indexed by parent folder, which no query reads'),
+    (19, unixepoch(), 'names and folders indexed by their trigrams without positions, which no query reads');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -102,10 +103,13 @@ DROP INDEX IF EXISTS idx_files_parent_dir;
 -- fires the delete trigger too: every writer's connection turns recursive
 -- triggers on. So a new rowid has no entry, and the insert trigger writes its
 -- entry without deleting first (an older database's trigger did; the open
--- replaces it once).
+-- replaces it once). The index only narrows the rows a LIKE then decides on,
+-- so it keeps no positions (detail = none): a term is looked up as all of its
+-- trigrams, and each catalogue write stores far less for each name (an older
+-- database's indexes are rebuilt once, on its next open).
 CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
     filename,
-    content = '', contentless_delete = 1, tokenize = 'trigram'
+    content = '', contentless_delete = 1, tokenize = 'trigram', detail = none
 );
 -- A file's folder is its path less the file name (the whole path when it does
 -- not end in "/" and the name). Files share folders, so each folder's pieces
@@ -119,7 +123,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
 CREATE TABLE IF NOT EXISTS file_folders (folder PRIMARY KEY);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_names_fts USING fts5(
     folder,
-    content = '', contentless_delete = 1, tokenize = 'trigram'
+    content = '', contentless_delete = 1, tokenize = 'trigram', detail = none
 );
 CREATE INDEX IF NOT EXISTS idx_files_folder ON files(CASE WHEN substr(path, -length(filename) - 1) = '/' || filename THEN substr(path, 1, length(path) - length(filename)) ELSE path END);
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ai AFTER INSERT ON files BEGIN

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/db/text_index.hpp"
@@ -529,18 +530,19 @@ base::Result<std::vector<std::string>> matching_files(Connection& connection, st
     return files;
 }
 
-// The shortest term the name index can look up: it holds three-character pieces.
-constexpr std::size_t name_piece_chars = 3;
+// The shortest term the name index can look up: it holds trigrams.
+constexpr std::size_t trigram_chars = 3;
 
 // A condition narrowing files to those whose name or folder may hold one of
 // the terms (bound as ?1, ?2, ...), followed by " AND ", with the name
 // index's expression it binds after them; empty when only reading every row
-// answers: a term with "/" may span the folder and the name. A term too
+// answers: a term with "/" may span the folder and the name, and one that is
+// not UTF-8 has no trigrams to look up. A term too
 // short for the index is looked for by LIKE in the name index's names and in
 // the folders, both far narrower than the files' rows.
 struct Narrowed {
     std::string condition;
-    std::optional<std::string> pieces;
+    std::optional<std::string> trigrams;
 };
 Narrowed narrowed_names(std::span<const std::string> terms) {
     if (std::ranges::any_of(terms, [](const std::string& term) { return term.find('/') != std::string::npos; }))
@@ -548,7 +550,7 @@ Narrowed narrowed_names(std::span<const std::string> terms) {
     std::vector<std::string> long_terms;
     std::vector<std::string> reads;
     for (std::size_t k = 0; k < terms.size(); ++k) {
-        if (velk_text::to_chars(terms[k]).size() >= name_piece_chars) {
+        if (velk_text::to_chars(terms[k]).size() >= trigram_chars) {
             long_terms.push_back(terms[k]);
             continue;
         }
@@ -558,8 +560,9 @@ Narrowed narrowed_names(std::span<const std::string> terms) {
             "WHERE file_folders.folder LIKE '%'||?{0}||'%' ESCAPE '\\'",
             k + 1, db::text_index::file_folder));
     }
-    std::optional<std::string> pieces = name_pieces_query(long_terms);
-    if (pieces) {
+    std::optional<std::string> trigrams = name_trigram_query(long_terms);
+    if (!long_terms.empty() && !trigrams) return {};
+    if (trigrams) {
         reads.push_back(fmt::format(
             "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
             "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
@@ -567,24 +570,40 @@ Narrowed narrowed_names(std::span<const std::string> terms) {
             terms.size() + 1, db::text_index::file_folder));
     }
     if (reads.empty()) return {};
-    return {fmt::format("rowid IN ({}) AND ", fmt::join(reads, " UNION ALL ")), std::move(pieces)};
+    return {fmt::format("rowid IN ({}) AND ", fmt::join(reads, " UNION ALL ")), std::move(trigrams)};
 }
 
 }  // namespace
 
-std::optional<std::string> name_pieces_query(std::span<const std::string> terms) {
-    std::vector<std::string> phrases;
+std::optional<std::string> name_trigram_query(std::span<const std::string> terms) {
+    std::vector<std::string> lookups;
     for (const auto& term : terms) {
-        if (velk_text::to_chars(term).size() < name_piece_chars) return std::nullopt;
         // Only a word without "/" is always inside the name or the folder;
         // one with it may span both, so it is looked for in every path.
         if (term.find('/') != std::string::npos) return std::nullopt;
-        std::string phrase = "\"";
-        for (const char c : term) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
-        phrases.push_back(phrase + '"');
+        // Text that is not UTF-8 has no trigrams the index and this agree on.
+        if (!base::is_valid_utf8(term)) return std::nullopt;
+        // Where each character starts, cut as FTS5 reads UTF-8: at every byte
+        // that does not continue a character.
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0; at < term.size(); ++at) {
+            if ((static_cast<unsigned char>(term[at]) & 0xC0) != 0x80) starts.push_back(at);
+        }
+        if (starts.size() < trigram_chars) return std::nullopt;
+        starts.push_back(term.size());
+        std::vector<std::string> trigrams;
+        for (std::size_t k = 0; k + trigram_chars < starts.size(); ++k) {
+            std::string trigram = "\"";
+            for (const char c : std::string_view(term).substr(starts[k], starts[k + trigram_chars] - starts[k])) {
+                trigram += c == '"' ? std::string("\"\"") : std::string(1, c);
+            }
+            trigram += '"';
+            if (std::ranges::find(trigrams, trigram) == trigrams.end()) trigrams.push_back(std::move(trigram));
+        }
+        lookups.push_back(fmt::format("({})", fmt::join(trigrams, " AND ")));
     }
-    if (phrases.empty()) return std::nullopt;
-    return fmt::format("{}", fmt::join(phrases, " OR "));
+    if (lookups.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(lookups, " OR "));
 }
 
 std::string escape_like(std::string_view text) {
@@ -882,7 +901,7 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
             fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
         in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
     }
-    const auto [narrowed, pieces] = narrowed_names(terms);
+    const auto [narrowed, trigrams] = narrowed_names(terms);
     const std::string sql = fmt::format(
         "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,
         fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
@@ -894,8 +913,8 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
                 return base::failed(bound);
             }
         }
-        if (pieces) {
-            if (auto bound = statement->bind(static_cast<int>(terms.size() + 1), *pieces); !bound) {
+        if (trigrams) {
+            if (auto bound = statement->bind(static_cast<int>(terms.size() + 1), *trigrams); !bound) {
                 return base::failed(bound);
             }
         }

@@ -24,6 +24,7 @@
 #include "korvex/db/text_index.hpp"
 #include "korvex/discover/here.hpp"
 #include "korvex/kinds/asked.hpp"
+#include "korvex/search/store.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 
@@ -52,13 +53,20 @@ protected:
 
 std::int64_t count(Connection& c, std::string_view sql) { return ok(c.query_row<std::int64_t>(sql)).value(); }
 
+// The name index's entries that may hold the term, looked up as search does.
+std::int64_t named(Connection& c, const std::string& term) {
+    return ok(c.query_row<std::int64_t>("SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH ?1",
+                                        korvex::search::store::name_trigram_query(std::span(&term, 1)).value()))
+        .value();
+}
+
 TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     auto db = fresh();
     EXPECT_EQ(ok(base::sqlite::journal_mode(db)), "wal");
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17,19")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -285,7 +293,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 15);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 16);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -338,7 +346,7 @@ TEST_F(EngineDb, ALaterOpenBringsTheIndexesForwardOnlyAfterAChange) {
     }
     EXPECT_EQ(count(db, "PRAGMA user_version"), korvex::db::text_index::text_rule);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_hash'"), 1);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"late\"'"), 1);
+    EXPECT_EQ(named(db, "late"), 1);
 }
 
 TEST_F(EngineDb, ACleanStopIsTakenOnceByTheNextStart) {
@@ -502,8 +510,10 @@ TEST(EngineDbForgettingRules, AnOlderDatabaseGainsTheTableAndEachDeviceKeepsItsO
 // a row left without one.
 TEST(EngineDbTextIndexForward, AnOpenElsewhereWalksTheIndexesOnlyWhenTheSchemaOrTextRuleChanged) {
     korvex_testing::EngineRows rows;
+    // Enough files that the pages any open reads (the schema's, the device's)
+    // stay well under a quarter of theirs.
     ok(
-        rows.db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        rows.db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
                         "INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
                         "SELECT 'f' || i, ?1, '/docs/' || (i % 40) || '/report ' || i || '.txt', "
                         "'/docs/' || (i % 40) || '/report ' || i || '.txt', 'report ' || i || '.txt', 'text', 0, "
@@ -564,7 +574,7 @@ TEST(EngineDbTextIndexForward, AnOpenElsewhereWalksTheIndexesOnlyWhenTheSchemaOr
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM text_index_forward"), 1) << label;
     }
     EXPECT_EQ(count(db, "PRAGMA user_version"), korvex::db::text_index::text_rule);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"late\"'"), 1);
+    EXPECT_EQ(named(db, "late"), 1);
 }
 
 // A database from before the indexes' state was kept gains the table on its
@@ -581,8 +591,9 @@ TEST(EngineDbTextIndexForward, AnOlderDatabaseGainsTheTableAndAnswersTheSame) {
         for (const char* question :
              {"SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH 'lighthouse' ORDER BY rowid",
               "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH 'sub' ORDER BY rowid",
-              "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH '\"keeper\"' ORDER BY rowid",
-              "SELECT rowid FROM folder_names_fts WHERE folder_names_fts MATCH '\"Work\"' ORDER BY rowid"}) {
+              "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH '\"kee\" AND \"eep\" AND \"epe\" AND "
+              "\"per\"' ORDER BY rowid",
+              "SELECT rowid FROM folder_names_fts WHERE folder_names_fts MATCH '\"Wor\" AND \"ork\"' ORDER BY rowid"}) {
             found.push_back(ok(rows.db.query_all<std::int64_t>(question)));
         }
         return found;
@@ -751,6 +762,111 @@ TEST(EngineDbParentFolders, AnOlderDatabaseLosesItsParentFolderIndexAndFindsFold
             EXPECT_NE(step.find("INDEX idx_files_folder"), std::string::npos) << step;
         }
         EXPECT_EQ(steps_over_files, 1) << open;
+    }
+}
+
+// The name and folder indexes as version 17 declared them: every trigram with
+// its positions.
+constexpr const char* positioned_name_indexes = R"(
+    DROP TABLE file_names_fts; DROP TABLE folder_names_fts;
+    CREATE VIRTUAL TABLE file_names_fts USING fts5(filename, content = '', contentless_delete = 1,
+                                                   tokenize = 'trigram');
+    CREATE VIRTUAL TABLE folder_names_fts USING fts5(folder, content = '', contentless_delete = 1,
+                                                     tokenize = 'trigram');
+    INSERT INTO file_names_fts (rowid, filename) SELECT rowid, filename FROM files;
+    INSERT INTO folder_names_fts (rowid, folder) SELECT rowid, folder FROM file_folders;
+    DELETE FROM schema_version WHERE version = 19;
+)";
+
+// An older database's name and folder indexes are rebuilt without positions
+// on its next open, once, and find the same files and folders; the triggers
+// keep them in step after, an insert trigger from before version 12 renewed
+// too.
+TEST(EngineDbNameIndexes, AnOlderDatabaseGetsPositionlessNameIndexesOnceAndFindsTheSame) {
+    struct Case {
+        std::string_view name;
+        std::string_view before;
+    };
+    const Case cases[] = {
+        {"version 17", ""},
+        {"version 11, whose insert trigger looked for an older entry",
+         "DROP TRIGGER file_names_fts_ai; "
+         "CREATE TRIGGER file_names_fts_ai AFTER INSERT ON files BEGIN "
+         "DELETE FROM file_names_fts WHERE rowid = new.rowid; "
+         "INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename); END; "
+         "DELETE FROM schema_version WHERE version = 12;"},
+    };
+    const std::vector<std::string> terms = {"report", "lighthouse", "keeper", "Work", "ünï", "ann", "xyz"};
+    for (const Case& c : cases) {
+        korvex_testing::EngineRows rows;
+        // Named by what follows the path's last "/", as the cataloguer names files.
+        const auto add = [&](std::string_view address) {
+            ok(
+                rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                                "VALUES (?1, ?2, ?1, ?1, replace(?1, rtrim(?1, replace(?1, '/', '')), ''), 'other', 0, "
+                                "'auto_scan')",
+                                address, rows.device));
+        };
+        for (const char* address : {"/home/ann/Work/a lighthouse.txt", "/home/ann/Work/sub/keeper notes.txt",
+                                    "/home/ann/Letters/lighthouse keeper.txt", "/home/ann/Ünïcode/report.txt"}) {
+            add(address);
+        }
+        ok(rows.db.execute_batch(std::string(c.before) + positioned_name_indexes));
+        const auto found = [&](Connection& db) {
+            std::vector<std::vector<std::int64_t>> rowids;
+            for (const std::string& term : terms) {
+                const std::string lookup = korvex::search::store::name_trigram_query(std::span(&term, 1)).value();
+                for (const char* index : {"file_names_fts", "folder_names_fts"}) {
+                    rowids.push_back(ok(db.query_all<std::int64_t>(
+                        fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", index), lookup)));
+                }
+            }
+            return rowids;
+        };
+        const auto before = found(rows.db);
+        ASSERT_EQ(before[2], (std::vector<std::int64_t>{1, 3})) << c.name;  // "lighthouse" by name
+
+        // The rebuild's own transaction fills both indexes: the pass after it
+        // (whose short transactions a reader sees between) writes no entry.
+        auto opened = ok(open_sync(rows.db_path));
+        std::vector<std::string> statements;
+        const auto keep = [](unsigned, void* kept, void*, void* sql) {
+            static_cast<std::vector<std::string>*>(kept)->push_back(static_cast<const char*>(sql));
+            return 0;
+        };
+        ASSERT_EQ(sqlite3_trace_v2(opened.raw(), SQLITE_TRACE_STMT, keep, &statements), SQLITE_OK);
+        ok(korvex::db::schema::init(opened));
+        sqlite3_trace_v2(opened.raw(), 0, nullptr, nullptr);
+        for (const auto& sql : statements) {
+            EXPECT_FALSE(sql.find("_names_fts (rowid,") != std::string::npos &&
+                         sql.find("VALUES (?1") != std::string::npos)
+                << c.name << ": " << sql;
+        }
+        for (const char* index : {"file_names_fts", "folder_names_fts"}) {
+            EXPECT_NE(ok(opened.query_row<std::string>("SELECT sql FROM sqlite_master WHERE name = ?1", index))
+                          .value_or("")
+                          .find("detail = none"),
+                      std::string::npos)
+                << c.name << ": " << index;
+        }
+        EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM schema_version WHERE version = 19"), 1) << c.name;
+        EXPECT_EQ(found(opened), before) << c.name;
+        const auto insert_trigger =
+            ok(opened.query_row<std::string>("SELECT sql FROM sqlite_master WHERE name = 'file_names_fts_ai'"))
+                .value_or("");
+        EXPECT_EQ(insert_trigger.find("DELETE"), std::string::npos) << c.name << ": " << insert_trigger;
+        const auto cookie = count(opened, "PRAGMA schema_version");
+        auto again = rows.open();
+        EXPECT_EQ(count(again, "PRAGMA schema_version"), cookie) << c.name << ": rebuilt once";
+
+        add("/home/ann/Later/late report.txt");
+        const auto late = found(again);
+        EXPECT_EQ(late[0].size(), before[0].size() + 1) << c.name << ": a name written after";
+        EXPECT_EQ(count(again,
+                        "SELECT COUNT(*) FROM folder_names_fts WHERE folder_names_fts MATCH '\"Lat\" AND "
+                        "\"ate\" AND \"ter\"'"),
+                  1)
+            << c.name << ": a folder written after";
     }
 }
 

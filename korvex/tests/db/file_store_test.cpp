@@ -114,7 +114,7 @@ TEST_F(FileStoreTest, RewrittenRowsLeaveNoNameEntryBehind) {
     };
     EXPECT_EQ(entries("WHERE rowid NOT IN (SELECT rowid FROM files)"), 0);
     EXPECT_EQ(entries(""), 2);
-    EXPECT_EQ(entries("WHERE file_names_fts MATCH '\"alpha\"'"), 1);
+    EXPECT_EQ(entries("WHERE file_names_fts MATCH '\"alp\" AND \"lph\" AND \"pha\"'"), 1);
 }
 
 // Each batch over a store that already holds /b/kept.txt: every path ends

@@ -14,8 +14,9 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "korvex/db/database.hpp"
-#include "velk_text/rule.hpp"
+#include "korvex/search/store.hpp"
 #include "velk_testing/support.hpp"
+#include "velk_text/rule.hpp"
 
 namespace {
 
@@ -208,20 +209,24 @@ TEST_F(TextIndex, AnOlderDatabaseGetsItsNameIndexOnOpen) {
                         "DROP TABLE file_names_fts;"));
     add_file("/d/later report.txt", "y");
     db = open();
-    const auto names = [&](std::string_view expression) {
-        return count(db, fmt::format("SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '{}'", expression));
+    // Entries that may hold the term, looked up as search does.
+    const auto entries = [&](std::string_view index, std::string term) {
+        return ok(db.query_row<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?1", index),
+                                             korvex::search::store::name_trigram_query(std::span(&term, 1)).value()))
+            .value();
     };
-    EXPECT_EQ(names("\"report\""), 2);
-    EXPECT_EQ(names("\"kept rep\""), 1);  // by pieces: any run of three characters or more
+    const auto names = [&](std::string term) { return entries("file_names_fts", std::move(term)); };
+    EXPECT_EQ(names("report"), 2);
+    EXPECT_EQ(names("kept rep"), 1);  // any run of three characters or more
     EXPECT_EQ(bring_forward(), 0u);
     // From now on the triggers keep it in step, a replaced row's entry included.
     ok(db.execute("UPDATE files SET path = '/d/renamed.txt' WHERE id = '/d/kept report.txt'"));
     ok(db.execute("INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
                   "VALUES ('/d/later report.txt', 'd', 'u', '/d/other.txt', 'other.txt', 'text', 0, 'scan')"));
     // A path that no longer ends in its name is its own folder.
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_names_fts WHERE folder_names_fts MATCH '\"renamed\"'"), 1);
-    EXPECT_EQ(names("\"other.txt\""), 1);
-    EXPECT_EQ(names("\"report\""), 1);  // kept report's filename; the replaced row left none
+    EXPECT_EQ(entries("folder_names_fts", "renamed"), 1);
+    EXPECT_EQ(names("other.txt"), 1);
+    EXPECT_EQ(names("report"), 1);  // kept report's filename; the replaced row left none
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM file_names_fts WHERE rowid NOT IN (SELECT rowid FROM files)"), 0);
 }
 

@@ -21,10 +21,11 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "git_repos.hpp"
 #include "korvex/scanner/skipped.hpp"
 #include "korvex/scanner/watched.hpp"
+#include "korvex/search/store.hpp"
 #include "velk_testing/engine_rows.hpp"
-#include "git_repos.hpp"
 
 namespace {
 
@@ -45,6 +46,11 @@ namespace cataloger = korvex::scanner::cataloger;
 namespace skipped = korvex::scanner::skipped;
 
 constexpr std::int64_t fixed_now = 1'800'000'000;
+
+// The name index's expression for the entries that may hold the term, as search looks it up.
+std::string trigrams_of(const std::string& term) {
+    return korvex::search::store::name_trigram_query(std::span(&term, 1)).value();
+}
 
 void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -689,11 +695,11 @@ TEST_F(CatalogerTest, ABatchWritesItsNewFilesByOneStatementAndEachNameIsFound) {
         const std::string folder = fmt::format("batch{}", files);
         EXPECT_EQ(ok(db.query_row<std::int64_t>(
                       "SELECT count(*) FROM file_names_fts JOIN files ON files.rowid = file_names_fts.rowid "
-                      "WHERE file_names_fts MATCH 'quill' AND files.path LIKE ?1",
-                      "%/" + folder + "/%")),
+                      "WHERE file_names_fts MATCH ?2 AND files.path LIKE ?1",
+                      "%/" + folder + "/%", trigrams_of("quill"))),
                   files);
         EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM folder_names_fts WHERE folder_names_fts MATCH ?1",
-                                                "\"" + folder + "\"")),
+                                                trigrams_of(folder))),
                   3);
         for (int i = 0; i < files; ++i) {
             EXPECT_EQ(column("id", items[static_cast<std::size_t>(i)].path),
@@ -737,8 +743,8 @@ TEST_F(CatalogerTest, NewFilesAreEnteredInTheNameIndexWithoutLookingForOlderEntr
         EXPECT_LE(lookups, c.most_lookups_a_file * files) << c.name;
         EXPECT_EQ(ok(db.query_row<std::int64_t>(
                       "SELECT count(*) FROM file_names_fts JOIN files ON files.rowid = file_names_fts.rowid "
-                      "WHERE file_names_fts MATCH 'entry' AND files.path LIKE ?1",
-                      "%/" + c.name + "/%")),
+                      "WHERE file_names_fts MATCH ?2 AND files.path LIKE ?1",
+                      "%/" + c.name + "/%", trigrams_of("entry"))),
                   files)
             << c.name;
         EXPECT_EQ(ok(db.query_row<std::int64_t>(

@@ -187,6 +187,10 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
              {"utf", "/d/utf-8 notes.txt"},
              {"engine", "/src/v8/engine.txt"},
              {"percent", "/d/100%.txt"},
+             // Every trigram of "abcd" is in this name, yet "abcd" is not.
+             {"apart", "/d/abc-bcd.txt"},
+             {"banana", "/d/bananana split.txt"},
+             {"long", "/d/" + std::string(200, 'x') + "y.txt"},
          }) {
         rows.put(FileRow{.id = id, .path = path});
     }
@@ -231,6 +235,14 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
         {"v8"},
         {"re", "d/p"},
         {"a", "ab", "abc"},
+        // Trigrams all in one name but apart, trigrams met twice, a term of
+        // many trigrams, and bytes that are not UTF-8.
+        {"abcd"},
+        {"nanana"},
+        {"anan", "split"},
+        {std::string(150, 'x') + "y"},
+        {"caf\xe9"},
+        {"\xff\xfe\xfd", "abc"},
     };
     const auto same_answers = [&](std::string_view when) {
         for (const auto& terms : questions) {
@@ -251,8 +263,9 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
     ok(rows.db.execute("DELETE FROM files WHERE id = 'deleted'"));
     same_answers("after a rename, a replacement and a deletion");
     // The answers came from the index, which holds every name by its pieces.
-    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>(
-                  "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"final\" OR \"new-name\"'")),
+    const std::vector<std::string> renamed_and_replaced{"final", "new-name"};
+    EXPECT_EQ(ok(rows.db.query_row<std::int64_t>("SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH ?1",
+                                                 name_trigram_query(renamed_and_replaced).value())),
               2);
     // As a catalogue batch writes them: every row again by one statement, in a
     // transaction that wrote before it.

@@ -49,10 +49,12 @@ FilterClause build_filter_clause(const SearchFilters& filters);
 std::string escape_like(std::string_view text);
 
 // The name index's expression for files whose name or path may hold one of
-// the terms: each term a quoted phrase of its three-character pieces, joined
-// by OR. None when a term is too short to have a piece (or there is no term):
-// then only reading every name answers.
-std::optional<std::string> name_pieces_query(std::span<const std::string> terms);
+// the terms: each term all of its trigrams, each quoted, the terms joined by
+// OR. The index keeps no positions, so it finds every name holding the term
+// and some holding its trigrams apart; the caller's LIKE decides. None when a
+// term is shorter than a trigram, holds "/" or is not UTF-8 (or there is no
+// term): then only reading every name answers.
+std::optional<std::string> name_trigram_query(std::span<const std::string> terms);
 
 // The full-text read keeps this many characters of each text by default.
 inline constexpr std::size_t full_text_chars = 60'000;
