@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace korvex::search::signals {
 
@@ -97,33 +96,41 @@ double evidence_of(SignalKind kind, const SignalHit& hit, const RankingProfile& 
 
 std::vector<SearchHit> fuse_signals(const std::vector<SignalOutput>& outputs, const RankingProfile& profile,
                                     std::uint64_t limit, std::size_t question_terms) {
-    std::unordered_map<std::string, SearchHit> by_file;
-    std::unordered_set<std::string> every_term;
-    std::unordered_set<std::string> every_word;  // in its text or in its name
+    // Each file's hit beside what it holds, one lookup of its id per arm row.
+    struct Fused {
+        SearchHit hit;
+        bool every_term = false;
+        bool every_word = false;  // in its text or in its name
+    };
+    std::unordered_map<std::string, Fused> by_file;
+    std::size_t rows = 0;
+    for (const auto& output : outputs) rows += output.hits.size();
+    by_file.reserve(rows);
     for (const auto& output : outputs) {
         for (const auto& evidence : output.hits) {
             auto [held, added] = by_file.try_emplace(evidence.file_id);
-            if (added) held->second.file_id = evidence.file_id;
-            add_evidence(held->second, output.kind, evidence, profile);
+            Fused& fused = held->second;
+            if (added) fused.hit.file_id = evidence.file_id;
+            add_evidence(fused.hit, output.kind, evidence, profile);
             if (evidence.every_term && output.kind == SignalKind::content_fts) {
-                every_term.insert(evidence.file_id);
-                every_word.insert(evidence.file_id);
+                fused.every_term = true;
+                fused.every_word = true;
             }
             if (output.kind == SignalKind::filename_path &&
                 evidence_of(output.kind, evidence, profile) >= ranking::RANKING().name.every_word) {
-                every_word.insert(evidence.file_id);
+                fused.every_word = true;
             }
         }
     }
     std::vector<SearchHit> kept;
     std::vector<bool> holds_every_word;
     kept.reserve(by_file.size());
-    for (auto& [id, hit] : by_file) {
+    for (auto& [id, fused] : by_file) {
         // A text holding every word of the question answers it, however far
         // apart and late the words stand.
-        if (profile.floor > 0 && !(hit.score > profile.floor) && !every_term.contains(id)) continue;
-        holds_every_word.push_back(every_word.contains(id));
-        kept.push_back(std::move(hit));
+        if (profile.floor > 0 && !(fused.hit.score > profile.floor) && !fused.every_term) continue;
+        holds_every_word.push_back(fused.every_word);
+        kept.push_back(std::move(fused.hit));
     }
     // Scores alone let a file holding two rare words and an early one outrank
     // one holding every word of a longer question: holding them all comes first.
