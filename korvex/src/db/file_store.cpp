@@ -594,9 +594,21 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
                                                ", f.rowid DESC");
 }
 
+// A file the queue holds without `redo` has no text, or a text read before
+// the file's time, a time then later than the oldest reading of any text.
+// Those few candidates come from two narrow indexes, where the queue's own
+// test reads every row of the catalogue, as each start asks.
+const std::string extraction_candidates =
+    "SELECT f.rowid AS candidate FROM files f WHERE NOT EXISTS (SELECT 1 FROM file_content c WHERE c.file_id = f.id) "
+    "UNION ALL SELECT f.rowid FROM files f WHERE " +
+    f_current_device + " AND COALESCE(f.modified_at, 0) > (SELECT MIN(indexed_at) FROM file_content)";
+
 base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
-    auto row =
-        connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) + " LIMIT 1");
+    // With `redo` every file of the kinds waits: the walk stops at the first.
+    const std::string sql = redo ? extraction_rows("1", extensions, true, files_in_table_order)
+                                 : "SELECT 1 FROM (" + extraction_candidates + ") w WHERE EXISTS (" +
+                                       extraction_rows("1", extensions, false) + " AND f.rowid = w.candidate)";
+    auto row = connection_.query_row<std::int64_t>(sql + " LIMIT 1");
     if (!row) return base::failed(row);
     return row->has_value();
 }

@@ -449,6 +449,38 @@ TEST_F(FileStoreTest, AnyWaitingAnswersAsTheQueueDoesAndStopsAtTheFirst) {
         {"only other kinds", [&] { file("/e.txt", 100); }},
         {"only archive members", [&] { file("archive:///z.zip!/member.pdf", 999); }},
         {"only another device's", [&] { file("/theirs.pdf", 999, 1, other_device, "theirs"); }},
+        // Each file's own test decides, whatever the other rows' times.
+        {"a text older than its file among texts read later",
+         [&] {
+             file("/old.pdf", 300);
+             content("/old.pdf", "x", 250);
+             file("/new.pdf", 100);
+             content("/new.pdf", "x", 400);
+         }},
+        {"a file without text among current texts",
+         [&] {
+             file("/a.pdf", 200);
+             content("/a.pdf", "x", 200);
+             file("/d.pdf", 100);
+         }},
+        {"a text asked for again of a file of unknown time",
+         [&] {
+             file("/u.pdf", std::nullopt);
+             content("/u.pdf", "x", -1);
+         }},
+        {"current texts of files newer than the oldest text",
+         [&] {
+             file("/a.pdf", 100);
+             content("/a.pdf", "x", 200);
+             file("/later.docx", 500);
+             content("/later.docx", "x", 600);
+         }},
+        {"another device's file without text among current texts",
+         [&] {
+             file("/a.pdf", 200);
+             content("/a.pdf", "x", 200);
+             file("/theirs.pdf", 999, 1, other_device, "theirs");
+         }},
     };
     for (const auto& c : cases) {
         ok(db.execute("DELETE FROM files"));
