@@ -206,14 +206,18 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         ASSERT_TRUE(times.has_value()) << c.path;
         EXPECT_EQ(*times, (FileTimes{100, now, 10})) << c.path;
     }
-    // A batch's look finds every row at once, keyed by the path as stored.
+    // A batch's look finds every row at once, each in its path's place, a
+    // path given twice in both of its places.
     std::vector<fs::path> paths;
-    std::unordered_map<std::string, FileTimes> expected;
+    std::vector<std::optional<FileTimes>> expected;
     for (const auto& c : cases) {
         paths.emplace_back(c.path);
-        expected.emplace(c.stored_path, FileTimes{100, now, 10});
+        expected.emplace_back(FileTimes{100, now, 10});
     }
     paths.emplace_back("/p/never-catalogued.pdf");
+    expected.emplace_back(std::nullopt);
+    paths.push_back(paths.front());
+    expected.push_back(expected.front());
     EXPECT_EQ(store.files_metadata(paths).value(), expected);
     // Written again as one batch, each name finds its own row by its stored form.
     std::vector<FileRecord> batch;
@@ -233,7 +237,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
     const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
     EXPECT_EQ(store.files_metadata(both).value(),
-              (std::unordered_map<std::string, FileTimes>{{"/Users/ann/x.pdf", {100, now, 10}}}));
+              (std::vector<std::optional<FileTimes>>{FileTimes{100, now, 10}, std::nullopt}));
 
     FileStore later(db, [] { return now + 50; });
     ASSERT_TRUE(later.update_last_scanned("/Users/ann/x.pdf").has_value());
