@@ -286,10 +286,9 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
-// Appends `text` as a JSON string, what is not UTF-8 replaced. Written by
-// hand: a batch's rows went through a JSON document of their own first, and
-// its byte-by-byte escaping was a tenth of the writer's work.
-// Text already valid UTF-8 as one JSON string.
+// Appends text already valid UTF-8 as a JSON string. Written by hand: a
+// batch's rows went through a JSON document of their own first, and its
+// byte-by-byte escaping was a tenth of the writer's work.
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t start = 0; start < text.size();) {
@@ -311,6 +310,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Appends `text` as a JSON string, what is not UTF-8 replaced.
 void append_json(std::string& out, std::string_view text) {
     if (base::is_valid_utf8(text)) return append_json_string(out, text);
     append_json_string(out, base::to_valid_utf8(text));
