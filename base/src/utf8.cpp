@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 Utf8Step next_utf8(std::string_view s, std::size_t i) {
@@ -32,10 +35,20 @@ Utf8Step next_utf8(std::string_view s, std::size_t i) {
     return {length, true};
 }
 
-// ASCII is stepped over in place: paths and texts are mostly ASCII, and
-// these run over every path a start compares with its row.
+// ASCII is stepped over in place, eight bytes at a time while none has its
+// high bit set: paths and texts are mostly ASCII, and this runs over every
+// path a start compares with its row.
 bool is_valid_utf8(std::string_view s) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
     for (std::size_t i = 0; i < s.size();) {
+        std::uint64_t word = 0;
+        if (s.size() - i >= sizeof word) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & high_bits) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

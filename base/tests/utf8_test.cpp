@@ -32,6 +32,32 @@ TEST(Utf8, ValidatesAndRepairsAsBrowsersDo) {
     }
 }
 
+// Long ASCII runs are stepped over several bytes at a time: a sequence at
+// any offset in one, or split across where a step ends, is still judged.
+TEST(Utf8, JudgesASequenceAtEveryOffsetOfAnAsciiRun) {
+    const struct {
+        std::string_view name;
+        std::string_view sequence;
+        bool valid;
+    } sequences[] = {
+        {"two-byte", "\xC3\xA9", true},
+        {"four-byte", "\xF0\x9F\x98\x80", true},
+        {"lone continuation", "\x80", false},
+        {"invalid lead", "\xFF", false},
+        {"truncated three-byte", "\xE2\x82", false},
+    };
+    for (const auto& c : sequences) {
+        for (std::size_t offset = 0; offset <= 20; ++offset) {
+            std::string text(offset, 'a');
+            text += c.sequence;
+            const std::string ending_there = text;
+            text.append(20, 'z');
+            EXPECT_EQ(base::is_valid_utf8(text), c.valid) << c.name << " at " << offset;
+            EXPECT_EQ(base::is_valid_utf8(ending_there), c.valid) << c.name << " ending the text at " << offset;
+        }
+    }
+}
+
 TEST(Utf8, PrefixEndsOnACharacterBoundary) {
     struct PrefixCase {
         std::string_view name;

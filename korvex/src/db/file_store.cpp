@@ -286,11 +286,10 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
-// Appends `text` as a JSON string, what is not UTF-8 replaced. Written by
-// hand: a batch's rows went through a JSON document of their own first, and
-// its byte-by-byte escaping was a tenth of the writer's work.
-void append_json(std::string& out, std::string_view text) {
-    if (!base::is_valid_utf8(text)) return append_json(out, base::to_valid_utf8(text));
+// Appends text already valid UTF-8 as a JSON string. Written by hand: a
+// batch's rows went through a JSON document of their own first, and its
+// byte-by-byte escaping was a tenth of the writer's work.
+void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t start = 0; start < text.size();) {
         const auto plain = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
@@ -309,6 +308,12 @@ void append_json(std::string& out, std::string_view text) {
         start = end + 1;
     }
     out += '"';
+}
+
+// Appends `text` as a JSON string, what is not UTF-8 replaced.
+void append_json(std::string& out, std::string_view text) {
+    if (base::is_valid_utf8(text)) return append_json_string(out, text);
+    append_json_string(out, base::to_valid_utf8(text));
 }
 
 void append_json(std::string& out, const std::string& text) { append_json(out, std::string_view(text)); }
@@ -338,12 +343,13 @@ void append_json_array(std::string& out, const Values&... values) {
 // grown (and copied) a doubling at a time; long paths still grow it.
 constexpr std::size_t row_text_guess = 512;
 
-// Paths as one JSON array, so a statement can take a batch's paths as one value.
-std::string json_array(std::span<const std::string_view> texts) {
+// Paths as stored_paths gives them, already UTF-8, as one JSON array, so a
+// statement can take a batch's paths as one value.
+std::string json_array(std::span<const std::string_view> paths) {
     std::string out = "[";
-    for (const auto& text : texts) {
+    for (const auto& path : paths) {
         if (out.size() > 1) out += ',';
-        append_json(out, text);
+        append_json_string(out, path);
     }
     out += ']';
     return out;
@@ -452,21 +458,23 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
 }
 
-StoreResult<std::unordered_map<std::string, FileTimes>> FileStore::files_metadata(
+StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(
     std::span<const std::filesystem::path> paths) {
     std::deque<std::string> replaced;
     const auto shown = stored_paths(paths, std::identity(), replaced);
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
+    // Each row comes back by its place in the batch: no path is copied or hashed again.
     static const std::string sql =
-        "SELECT j.value, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
+        "SELECT j.key, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
         "CROSS JOIN files AS f WHERE f.uri = j.value AND f.path = j.value AND f." +
         current_device;
-    auto rows = connection_.query_all<std::string, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
+    auto rows = connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
     if (!rows) return processing_error(rows.error());
-    std::unordered_map<std::string, FileTimes> times;
-    times.reserve(rows->size());
-    for (auto& [path, modified, scanned, size] : *rows)
-        times.insert_or_assign(std::move(path), FileTimes{modified, scanned, size});
+    std::vector<std::optional<FileTimes>> times(paths.size());
+    for (const auto& [place, modified, scanned, size] : *rows) {
+        if (static_cast<std::size_t>(place) < times.size())
+            times[static_cast<std::size_t>(place)] = FileTimes{modified, scanned, size};
+    }
     return times;
 }
 
@@ -594,9 +602,21 @@ base::Result<std::vector<std::int64_t>> FileStore::extraction_queue(std::span<co
                                                ", f.rowid DESC");
 }
 
+// A file the queue holds without `redo` has no text, or a text read before
+// the file's time, a time then later than the oldest reading of any text.
+// Those few candidates come from two narrow indexes, where the queue's own
+// test reads every row of the catalogue, as each start asks.
+const std::string extraction_candidates =
+    "SELECT f.rowid AS candidate FROM files f WHERE NOT EXISTS (SELECT 1 FROM file_content c WHERE c.file_id = f.id) "
+    "UNION ALL SELECT f.rowid FROM files f WHERE " +
+    f_current_device + " AND COALESCE(f.modified_at, 0) > (SELECT MIN(indexed_at) FROM file_content)";
+
 base::Result<bool> FileStore::any_needing_extraction(std::span<const std::string_view> extensions, bool redo) {
-    auto row =
-        connection_.query_row<std::int64_t>(extraction_rows("1", extensions, redo, files_in_table_order) + " LIMIT 1");
+    // With `redo` every file of the kinds waits: the walk stops at the first.
+    const std::string sql = redo ? extraction_rows("1", extensions, true, files_in_table_order)
+                                 : "SELECT 1 FROM (" + extraction_candidates + ") w WHERE EXISTS (" +
+                                       extraction_rows("1", extensions, false) + " AND f.rowid = w.candidate)";
+    auto row = connection_.query_row<std::int64_t>(sql + " LIMIT 1");
     if (!row) return base::failed(row);
     return row->has_value();
 }

@@ -136,22 +136,14 @@ ItemResult validate(db::file_store::FileStore& store, const fs::path& path, cons
     return std::nullopt;
 }
 
-using StoredRows = db::file_store::StoreResult<std::unordered_map<std::string, db::file_store::FileTimes>>;
+using StoredRows = db::file_store::StoreResult<std::vector<std::optional<db::file_store::FileTimes>>>;
 
-// Every item's row, by one statement.
+// Every item's row, by one statement, in the items' order.
 StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWorkItem> items) {
     std::vector<fs::path> paths;
     paths.reserve(items.size());
     for (const auto& item : items) paths.push_back(item.path);
     return store.files_metadata(paths);
-}
-
-std::optional<db::file_store::FileTimes> row_of(const StoredRows& rows, const fs::path& path) {
-    if (!rows) return std::nullopt;
-    // A UTF-8 path is its own stored form: only another needs the copy.
-    const auto found =
-        base::is_valid_utf8(path.native()) ? rows->find(path.native()) : rows->find(base::to_valid_utf8(path.native()));
-    return found == rows->end() ? std::nullopt : std::optional(found->second);
 }
 
 ItemResult keep_unchanged(const fs::path& path) {
@@ -266,10 +258,9 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
     // disk (links, facts, bytes) is then read on all the threads, each taking
     // the next item not yet taken. Rows that cannot be read count as none:
     // the write looks again.
-    const auto rows = stored_rows(store, items);
-    std::vector<std::optional<db::file_store::FileTimes>> stored;
-    stored.reserve(items.size());
-    for (const auto& item : items) stored.push_back(row_of(rows, item.path));
+    auto rows = stored_rows(store, items);
+    const std::vector<std::optional<db::file_store::FileTimes>> stored =
+        rows ? std::move(*rows) : std::vector<std::optional<db::file_store::FileTimes>>(items.size());
 
     struct Seen {
         std::optional<util::DiskFacts> facts;  // set when the file is to be hashed
@@ -490,10 +481,10 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
     // path an earlier item wrote or removed is looked at again.
     std::optional<StoredRows> rows;
     std::unordered_set<std::string_view> touched;  // views of the items' paths
-    const auto row_now =
-        [&](const fs::path& path) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
+    const auto row_now = [&](std::size_t i) -> db::file_store::StoreResult<std::optional<db::file_store::FileTimes>> {
         if (!rows) rows = stored_rows(store, items);
-        if (*rows && !touched.contains(path.native())) return row_of(*rows, path);
+        const fs::path& path = items[i].path;
+        if (*rows && !touched.contains(path.native())) return (**rows)[i];
         return store.get_file_metadata(path);
     };
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -508,7 +499,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
             // Its disk was read by the look: only the row is compared here.
             if (staged.holds(item.path)) staged.write(store, outcomes);
             skipped::forget(item.path);
-            const auto stored = row_now(item.path);
+            const auto stored = row_now(i);
             touched.insert(item.path.native());
             if (!stored) {
                 outcomes[i] = std::unexpected(stored.error());
@@ -521,7 +512,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
             if (staged.holds(item.path)) staged.write(store, outcomes);
             skipped::forget(item.path);
             const auto found = hashes.find(item.path.native());
-            const auto stored = row_now(item.path);
+            const auto stored = row_now(i);
             auto record = stored ? record_for(item.path, *stored, found == hashes.end() ? nullptr : &found->second,
                                               surroundings, repos)
                                  : RecordResult(std::unexpected(stored.error()));

@@ -1,5 +1,6 @@
 #include "korvex/scanner/skipped.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,9 @@ constexpr std::string_view log_target = "korvex::scanner::skipped";
 struct Skips {
     std::mutex lock;
     std::map<fs::path, std::string> reasons;
+    // How many reasons are held, read without the lock: a start forgets
+    // every file it keeps, and nearly always none was passed over.
+    std::atomic<std::size_t> held = 0;
 };
 
 Skips& skips() {
@@ -46,6 +50,7 @@ void note(const fs::path& path, std::string_view reason) {
     {
         std::lock_guard lock(s.lock);
         auto [known, fresh] = s.reasons.try_emplace(path, reason);
+        s.held = s.reasons.size();
         if (!fresh && known->second == reason) return;
         known->second = reason;
     }
@@ -54,8 +59,10 @@ void note(const fs::path& path, std::string_view reason) {
 
 void forget(const fs::path& path) {
     auto& s = skips();
+    if (s.held.load() == 0) return;
     std::lock_guard lock(s.lock);
     s.reasons.erase(path);
+    s.held = s.reasons.size();
 }
 
 std::vector<Skip> list() {

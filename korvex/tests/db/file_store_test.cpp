@@ -206,14 +206,18 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
         ASSERT_TRUE(times.has_value()) << c.path;
         EXPECT_EQ(*times, (FileTimes{100, now, 10})) << c.path;
     }
-    // A batch's look finds every row at once, keyed by the path as stored.
+    // A batch's look finds every row at once, each in its path's place, a
+    // path given twice in both of its places.
     std::vector<fs::path> paths;
-    std::unordered_map<std::string, FileTimes> expected;
+    std::vector<std::optional<FileTimes>> expected;
     for (const auto& c : cases) {
         paths.emplace_back(c.path);
-        expected.emplace(c.stored_path, FileTimes{100, now, 10});
+        expected.emplace_back(FileTimes{100, now, 10});
     }
     paths.emplace_back("/p/never-catalogued.pdf");
+    expected.emplace_back(std::nullopt);
+    paths.push_back(paths.front());
+    expected.push_back(expected.front());
     EXPECT_EQ(store.files_metadata(paths).value(), expected);
     // Written again as one batch, each name finds its own row by its stored form.
     std::vector<FileRecord> batch;
@@ -233,7 +237,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
     const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
     EXPECT_EQ(store.files_metadata(both).value(),
-              (std::unordered_map<std::string, FileTimes>{{"/Users/ann/x.pdf", {100, now, 10}}}));
+              (std::vector<std::optional<FileTimes>>{FileTimes{100, now, 10}, std::nullopt}));
 
     FileStore later(db, [] { return now + 50; });
     ASSERT_TRUE(later.update_last_scanned("/Users/ann/x.pdf").has_value());
@@ -449,6 +453,38 @@ TEST_F(FileStoreTest, AnyWaitingAnswersAsTheQueueDoesAndStopsAtTheFirst) {
         {"only other kinds", [&] { file("/e.txt", 100); }},
         {"only archive members", [&] { file("archive:///z.zip!/member.pdf", 999); }},
         {"only another device's", [&] { file("/theirs.pdf", 999, 1, other_device, "theirs"); }},
+        // Each file's own test decides, whatever the other rows' times.
+        {"a text older than its file among texts read later",
+         [&] {
+             file("/old.pdf", 300);
+             content("/old.pdf", "x", 250);
+             file("/new.pdf", 100);
+             content("/new.pdf", "x", 400);
+         }},
+        {"a file without text among current texts",
+         [&] {
+             file("/a.pdf", 200);
+             content("/a.pdf", "x", 200);
+             file("/d.pdf", 100);
+         }},
+        {"a text asked for again of a file of unknown time",
+         [&] {
+             file("/u.pdf", std::nullopt);
+             content("/u.pdf", "x", -1);
+         }},
+        {"current texts of files newer than the oldest text",
+         [&] {
+             file("/a.pdf", 100);
+             content("/a.pdf", "x", 200);
+             file("/later.docx", 500);
+             content("/later.docx", "x", 600);
+         }},
+        {"another device's file without text among current texts",
+         [&] {
+             file("/a.pdf", 200);
+             content("/a.pdf", "x", 200);
+             file("/theirs.pdf", 999, 1, other_device, "theirs");
+         }},
     };
     for (const auto& c : cases) {
         ok(db.execute("DELETE FROM files"));

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -136,10 +135,9 @@ public:
     // path given twice is one row with the later facts.
     StoreResult<std::vector<std::string>> upsert_files(std::span<const FileRecord> files);
     StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
-    // As get_file_metadata for each path, in one statement: the rows found,
-    // keyed by the path as stored.
-    StoreResult<std::unordered_map<std::string, FileTimes>> files_metadata(
-        std::span<const std::filesystem::path> paths);
+    // As get_file_metadata for each path, in one statement: each path's row,
+    // none where it has none, in the order of `paths`.
+    StoreResult<std::vector<std::optional<FileTimes>>> files_metadata(std::span<const std::filesystem::path> paths);
     StoreResult<void> update_last_scanned(const std::filesystem::path& path);
     // Deletes the row, forgets the members of an archive at the path, and
     // when the file had been hashed marks archives whose listing names it.
