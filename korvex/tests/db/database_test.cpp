@@ -66,7 +66,7 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17,19")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17,19,20")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -293,7 +293,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 16);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 17);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
