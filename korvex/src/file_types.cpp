@@ -211,8 +211,8 @@ std::string build_stored_extension_clause(std::string_view extension_column, std
         require_plain_extension(extension, false);
         clause += fmt::format("{} COLLATE NOCASE = '{}' OR ", extension_column, extension);
     }
-    return clause + fmt::format("({} IS NULL AND {}))", extension_column,
-                                build_extension_clause(path_expression, extensions));
+    return clause +
+           fmt::format("({} IS NULL AND {}))", extension_column, build_extension_clause(path_expression, extensions));
 }
 
 }  // namespace korvex::file_types
