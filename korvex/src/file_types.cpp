@@ -144,8 +144,8 @@ bool is_plain_extension(std::string_view extension) {
 
 // A bad extension here comes from code, never from a person: returning an error
 // would burden every caller of a fixed list, so it stops the process instead.
-void require_plain_extension(std::string_view extension) {
-    if (is_plain_extension(extension)) return;
+void require_plain_extension(std::string_view extension, bool dot_allowed = true) {
+    if (is_plain_extension(extension) && (dot_allowed || extension.find('.') == std::string_view::npos)) return;
     std::fprintf(stderr, "build_extension_clause: refusing extension \"%.*s\"\n", static_cast<int>(extension.size()),
                  extension.data());
     std::abort();
@@ -199,6 +199,20 @@ std::string build_extension_clause(std::string_view path_expression, std::span<c
     }
     clause += ')';
     return clause;
+}
+
+std::string build_stored_extension_clause(std::string_view extension_column, std::string_view path_expression,
+                                          std::span<const std::string_view> extensions) {
+    if (extensions.empty()) return "(0)";
+    // Equalities, not IN: in an index's condition SQLite builds an IN list's
+    // table again for every row it writes.
+    std::string clause = "(";
+    for (const auto extension : extensions) {
+        require_plain_extension(extension, false);
+        clause += fmt::format("{} COLLATE NOCASE = '{}' OR ", extension_column, extension);
+    }
+    return clause +
+           fmt::format("({} IS NULL AND {}))", extension_column, build_extension_clause(path_expression, extensions));
 }
 
 }  // namespace korvex::file_types

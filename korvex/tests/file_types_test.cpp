@@ -207,4 +207,74 @@ TEST(FileTypesGlobDeathTest, RefusesExtensionsThatAreNotPlainLowerCase) {
     }
 }
 
+// The stored-extension clause selects what the ending clause selects, for
+// rows as each writer stores them: the scanner lowers the name's last ending
+// and stores none for a name like ".png" or one that is not UTF-8, archive
+// members store '' for a name without a dot, and older rows and peers keep
+// the ending's own case.
+TEST(FileTypesGlob, StoredExtensionClauseSelectsTheRowsOfTheEndingClause) {
+    auto db = base::sqlite::Connection::open_in_memory();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT, uri TEXT, file_extension)"));
+    struct Row {
+        std::string_view path;
+        std::optional<std::string_view> extension;
+    };
+    const std::vector<Row> rows = {
+        {"/home/ann/Photo.JPG", "jpg"},
+        {"/home/ann/scan.png", "png"},
+        {"/home/ann/Shot.PNG", "PNG"},
+        {"/home/ann/.png", std::nullopt},
+        {"/home/ann/..jpeg", "jpeg"},
+        {"/home/ann/notes.jpg.txt", "txt"},
+        {"/home/ann/jpg", std::nullopt},
+        {"/home/ann/album.jpg/readme", std::nullopt},
+        {"/home/ann/trailing.", std::nullopt},
+        {"/home/Änne/Été.JpEg", "jpeg"},
+        {"/home/ann/\xEF\xBF\xBD.png", "png"},
+        {"/home/ann/a.jp\xEF\xBF\xBD", std::nullopt},
+        {"/home/ann/mail.EML", "eml"},
+        {"/home/ann/box.emlx", "emlx"},
+        {"/home/ann/backup.tar.gz", "gz"},
+        {"archive:///home/ann/a.zip!/in/pic.Gif", "gif"},
+        {"archive:///home/ann/a.zip!/in/.gif", "gif"},
+        {"archive:///home/ann/a.zip!/in/gif", ""},
+        {"archive:///home/ann/a.zip!/x.jpg/readme", ""},
+        {"/home/ann/talk.webm", "webm"},
+        {"/home/ann/song.mp3x", "mp3x"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(db->execute("INSERT INTO files (id, path, uri, file_extension) VALUES (?1, ?2, ?2, ?3)",
+                                static_cast<std::int64_t>(i), std::string(rows[i].path),
+                                rows[i].extension ? std::optional<std::string>(*rows[i].extension) : std::nullopt));
+    }
+    const auto selected = [&](const std::string& clause) {
+        const auto ids = db->query_all<std::int64_t>("SELECT id FROM files f WHERE " + clause + " ORDER BY id");
+        EXPECT_TRUE(ids) << clause << ": " << ids.error().message;
+        return ids.value_or(std::vector<std::int64_t>{});
+    };
+    const std::vector<std::vector<std::string_view>> kinds = {
+        {"jpg", "jpeg", "png", "webp", "bmp", "tif", "tiff", "gif", "heic", "heif"},
+        {"eml", "emlx"},
+        {"mp3", "m4a", "flac", "webm"},
+        {},
+    };
+    for (const auto& extensions : kinds) {
+        const std::string clause = ft::build_stored_extension_clause("f.file_extension", path_expression, extensions);
+        const auto by_ending = selected(ft::build_extension_clause(path_expression, extensions));
+        EXPECT_EQ(selected(clause), by_ending) << clause;
+        EXPECT_EQ(by_ending.empty(), extensions.empty()) << clause;
+    }
+}
+
+TEST(FileTypesGlobDeathTest, StoredExtensionClauseRefusesAnExtensionWithADot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto bad : {"tar.gz"sv, ".jpg"sv, "JPG"sv}) {
+        const std::array<std::string_view, 2> extensions = {"jpg", bad};
+        EXPECT_DEATH(ft::build_stored_extension_clause("f.file_extension", path_expression, extensions),
+                     "refusing extension")
+            << bad;
+    }
+}
+
 }  // namespace

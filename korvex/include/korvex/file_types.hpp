@@ -41,4 +41,14 @@ bool extractor_serves(std::string_view extension);
 // no row.
 std::string build_extension_clause(std::string_view path_expression, std::span<const std::string_view> extensions);
 
+// "(X COLLATE NOCASE = 'jpg' OR ... OR (X IS NULL AND <build_extension_clause(E, extensions)>))":
+// the rows build_extension_clause(E, extensions) selects, told by the stored
+// extension X where a row has one, so most rows need no look at their path.
+// That holds for rows whose X is their name's ending after its last dot, in
+// any ASCII case, or NULL: a name that is only a dot and an ending (".jpg")
+// stores none, yet its path ends like a picture's. An extension with a dot is
+// never stored, so one in `extensions` aborts as above.
+std::string build_stored_extension_clause(std::string_view extension_column, std::string_view path_expression,
+                                          std::span<const std::string_view> extensions);
+
 }  // namespace korvex::file_types

@@ -331,6 +331,13 @@ base::Result<Connection> open_connection() {
 namespace schema {
 namespace {
 
+base::Result<bool> version_recorded(Connection& connection, std::int64_t version) {
+    auto row =
+        connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = ?1)", version);
+    if (!row) return base::failed(row);
+    return row->value_or(0) != 0;
+}
+
 // CREATE TRIGGER IF NOT EXISTS keeps a trigger of an older form: the name
 // index's insert trigger from before version 12 is dropped and the schema
 // run again, in one transaction.
@@ -339,10 +346,9 @@ base::Result<void> renew_name_entry_trigger(Connection& connection) {
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'file_names_fts_ai'");
     if (!older) return base::failed(older);
     if (older->value_or(0) == 0) return {};
-    auto renewed =
-        connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 12)");
+    auto renewed = version_recorded(connection, 12);
     if (!renewed) return base::failed(renewed);
-    if (renewed->value_or(0) != 0) return {};
+    if (*renewed) return {};
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
     if (auto dropped = connection.execute_batch("DROP TRIGGER IF EXISTS file_names_fts_ai"); !dropped) return dropped;
@@ -350,49 +356,77 @@ base::Result<void> renew_name_entry_trigger(Connection& connection) {
     return transaction->commit();
 }
 
-// Whether name indexes from before version 19 are kept; a database without
-// them gets this build's from the schema.
-base::Result<bool> older_name_indexes(Connection& connection) {
-    auto kept = connection.query_row<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('file_names_fts', 'folder_names_fts')");
+// What an older database keeps in a form this build no longer writes;
+// CREATE ... IF NOT EXISTS keeps each such form, so it is dropped and made
+// again.
+struct OlderForms {
+    // Before version 19 the name and folder indexes kept each trigram's positions.
+    bool name_indexes = false;
+    // Before version 20 the kinds indexes and the folder index and triggers
+    // walked each row's path.
+    bool catalogue_tests = false;
+    bool any() const { return name_indexes || catalogue_tests; }
+};
+
+base::Result<OlderForms> older_forms(Connection& connection) {
+    auto kept = connection.query_row<std::int64_t, std::int64_t, std::int64_t>(
+        "SELECT COUNT(*) FILTER (WHERE name IN ('file_names_fts', 'folder_names_fts')), "
+        "COUNT(*) FILTER (WHERE name = 'files'), COUNT(*) FILTER (WHERE name = 'schema_version') "
+        "FROM sqlite_master WHERE type = 'table'");
     if (!kept) return base::failed(kept);
-    if (kept->value_or(0) == 0) return false;
-    auto recorded =
-        connection.query_row<std::int64_t>("SELECT EXISTS (SELECT 1 FROM schema_version WHERE version = 19)");
-    if (!recorded) return base::failed(recorded);
-    return recorded->value_or(0) == 0;
+    const auto [name_tables, files, versions] = kept->value_or(std::tuple<std::int64_t, std::int64_t, std::int64_t>{});
+    // A kept table of a version not recorded is of an older form.
+    const auto older_than = [&](bool kept_table, std::int64_t version) -> base::Result<bool> {
+        if (!kept_table) return false;
+        if (versions == 0) return true;
+        auto at = version_recorded(connection, version);
+        if (!at) return base::failed(at);
+        return !*at;
+    };
+    auto names = older_than(name_tables != 0, 19);
+    if (!names) return base::failed(names);
+    auto catalogue = older_than(files != 0, 20);
+    if (!catalogue) return base::failed(catalogue);
+    return OlderForms{.name_indexes = *names, .catalogue_tests = *catalogue};
 }
 
-// Before version 19 the name and folder indexes kept each trigram's positions.
-// CREATE VIRTUAL TABLE IF NOT EXISTS keeps an index of the older form, so both
-// are dropped with the triggers that feed them, made again by the schema and
-// filled from files and file_folders, in one transaction: no reader sees a
-// file without its name. The schema it runs records version 12 too, whose
-// trigger it renews alike.
-base::Result<void> rebuild_name_indexes(Connection& connection) {
-    auto older = older_name_indexes(connection);
+// Each older form is dropped with what depends on it, made again by the
+// schema and, for the name indexes, filled from files and file_folders, in
+// one transaction: no reader sees a file without its name, nor a catalogue
+// write a files table without its folder trigger. The schema it runs
+// records version 12 too, whose trigger it renews alike.
+base::Result<void> rebuild_older_forms(Connection& connection) {
+    auto older = older_forms(connection);
     if (!older) return base::failed(older);
-    if (!*older) return {};
+    if (!older->any()) return {};
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
     // Another connection may have rebuilt them while this one waited.
-    older = older_name_indexes(connection);
+    older = older_forms(connection);
     if (!older) return base::failed(older);
-    if (!*older) return {};
-    if (auto dropped = connection.execute_batch(
-            "DROP TRIGGER IF EXISTS file_names_fts_ai; DROP TRIGGER IF EXISTS file_names_fts_au; "
+    if (!older->any()) return {};
+    std::string dropped;
+    if (older->name_indexes) {
+        dropped +=
             "DROP TRIGGER IF EXISTS file_names_fts_ad; DROP TRIGGER IF EXISTS folder_names_fts_ai; "
             "DROP TRIGGER IF EXISTS folder_names_fts_ad; "
-            "DROP TABLE IF EXISTS file_names_fts; DROP TABLE IF EXISTS folder_names_fts;");
-        !dropped) {
-        return dropped;
+            "DROP TABLE IF EXISTS file_names_fts; DROP TABLE IF EXISTS folder_names_fts; ";
     }
+    if (older->catalogue_tests) {
+        dropped +=
+            "DROP INDEX IF EXISTS idx_files_pictures; DROP INDEX IF EXISTS idx_files_mail; "
+            "DROP INDEX IF EXISTS idx_files_recordings; DROP INDEX IF EXISTS idx_files_folder; ";
+    }
+    dropped += "DROP TRIGGER IF EXISTS file_names_fts_ai; DROP TRIGGER IF EXISTS file_names_fts_au;";
+    if (auto done = connection.execute_batch(dropped); !done) return done;
     if (auto created = connection.execute_batch(text_index::without_pragmas(schema_sql)); !created) return created;
-    if (auto filled = connection.execute_batch(
-            "INSERT INTO file_names_fts (rowid, filename) SELECT rowid, filename FROM files; "
-            "INSERT INTO folder_names_fts (rowid, folder) SELECT rowid, folder FROM file_folders;");
-        !filled) {
-        return filled;
+    if (older->name_indexes) {
+        if (auto filled = connection.execute_batch(
+                "INSERT INTO file_names_fts (rowid, filename) SELECT rowid, filename FROM files; "
+                "INSERT INTO folder_names_fts (rowid, folder) SELECT rowid, folder FROM file_folders;");
+            !filled) {
+            return filled;
+        }
     }
     return transaction->commit();
 }
@@ -404,7 +438,7 @@ base::Result<void> init(Connection& connection) {
         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('files', 'schema_version')");
     if (!kept) return base::failed(kept);
     if (kept->value_or(0) != 0) {
-        if (auto rebuilt = rebuild_name_indexes(connection); !rebuilt) return rebuilt;
+        if (auto rebuilt = rebuild_older_forms(connection); !rebuilt) return rebuilt;
         if (auto renewed = renew_name_entry_trigger(connection); !renewed) return renewed;
     }
     if (auto applied = connection.execute_batch(schema_sql); !applied) return applied;

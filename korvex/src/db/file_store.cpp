@@ -69,6 +69,13 @@ std::string ends_with_any(std::span<const std::string_view> extensions) {
     return file_types::build_extension_clause("COALESCE(f.path, f.uri)", extensions);
 }
 
+// Pictures, mail or sound: the schema's kinds indexes hold this condition
+// for picture_exts, mail_exts and audio_and_video(), which is how SQLite
+// picks them.
+std::string of_kind(std::span<const std::string_view> extensions) {
+    return file_types::build_stored_extension_clause("f.file_extension", "COALESCE(f.path, f.uri)", extensions);
+}
+
 Strings audio_and_video() {
     Strings both(audio_exts.begin(), audio_exts.end());
     both.insert(both.end(), video_exts.begin(), video_exts.end());
@@ -79,7 +86,7 @@ Strings audio_and_video() {
 // `marker` under the extractor ?1.
 std::string without_marker(std::span<const std::string_view> extensions, std::string_view marker) {
     return "SELECT f.id, COALESCE(f.path, f.uri) FROM files f JOIN file_content c ON c.file_id = f.id WHERE " +
-           ends_with_any(extensions) + " AND " + f_current_device +
+           of_kind(extensions) + " AND " + f_current_device +
            " AND NOT EXISTS (SELECT 1 FROM file_fields m WHERE m.file_id = f.id AND m.key = '" + std::string(marker) +
            "' AND m.extractor = ?1)";
 }
@@ -103,7 +110,7 @@ std::string ocr_rows(std::string_view columns, bool redo, bool listed) {
     return "SELECT " + std::string(columns) +
            " FROM files f JOIN file_content c INDEXED BY idx_content_reading ON c.file_id = f.id WHERE " +
            std::string(redo ? "(c.ocr_engine IS NOT NULL OR " : "(c.ocr_engine IS NULL AND ") + "((" + blank +
-           " AND (" + ends_with_any(picture_exts) + " OR " + pdf + "))" + " OR (" + pdf + " AND " +
+           " AND (" + of_kind(picture_exts) + " OR " + pdf + "))" + " OR (" + pdf + " AND " +
            field(pages_to_recognise) + ")" + " OR " + field(scans_to_recognise) + ")) AND " + f_current_device +
            " AND f.uri NOT LIKE 'archive://%'";
 }
@@ -204,7 +211,7 @@ std::string image_embedding_rows(std::string_view columns, bool redo) {
     return "SELECT " + std::string(columns) +
            " FROM files f "
            "LEFT JOIN embeddings e ON e.file_id = f.id AND e.model_name = ?1 WHERE " +
-           ends_with_any(picture_exts) + " AND " + f_current_device +
+           of_kind(picture_exts) + " AND " + f_current_device +
            (redo ? "" : " AND (e.file_id IS NULL OR e.indexed_at < COALESCE(f.modified_at, 0))");
 }
 

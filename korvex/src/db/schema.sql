@@ -23,7 +23,8 @@ INSERT OR IGNORE INTO schema_version (version, applied_at, description) VALUES
     (15, unixepoch(), 'the schema and text rule the full-text indexes were last brought forward at, so an unchanged open need not walk them'),
     (16, unixepoch(), 'pictures, mail and recordings indexed apart, so the fact queues need not walk every file'),
     (17, unixepoch(), 'files no longer indexed by parent folder, which no query reads'),
-    (19, unixepoch(), 'names and folders indexed by their trigrams without positions, which no query reads');
+    (19, unixepoch(), 'names and folders indexed by their trigrams without positions, which no query reads'),
+    (20, unixepoch(), 'kinds told by the stored extension and folders cut by bytes, so a catalogue write need not walk its path');
 
 CREATE TABLE IF NOT EXISTS devices (
     id TEXT PRIMARY KEY,
@@ -78,15 +79,36 @@ CREATE INDEX IF NOT EXISTS idx_files_device_modified ON files(device_id, COALESC
 -- ends with: finding the few files of a kind by testing every row's ending
 -- read every row of the catalogue, three times a start. Each condition is the
 -- queue's, word for word and in its order, which is how SQLite picks the index.
+-- Each is told by the stored extension (in any case, as the path's ending
+-- is), and by the path's ending only for a row without one, such as ".jpg":
+-- lowering each path's ending walked the whole path at every catalogue
+-- write. Equalities rather than IN: in an index's condition SQLite builds an
+-- IN list's table again for every row it writes.
 CREATE INDEX IF NOT EXISTS idx_files_pictures ON files(device_id, COALESCE(modified_at, 0))
-    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.jpg', '.png', '.bmp', '.tif', '.gif')
-        OR lower(substr(COALESCE(path, uri), -5)) IN ('.jpeg', '.webp', '.tiff', '.heic', '.heif'));
+    WHERE (file_extension COLLATE NOCASE = 'jpg' OR file_extension COLLATE NOCASE = 'jpeg'
+        OR file_extension COLLATE NOCASE = 'png' OR file_extension COLLATE NOCASE = 'webp'
+        OR file_extension COLLATE NOCASE = 'bmp' OR file_extension COLLATE NOCASE = 'tif'
+        OR file_extension COLLATE NOCASE = 'tiff' OR file_extension COLLATE NOCASE = 'gif'
+        OR file_extension COLLATE NOCASE = 'heic' OR file_extension COLLATE NOCASE = 'heif'
+        OR (file_extension IS NULL AND (lower(substr(COALESCE(path, uri), -4)) IN ('.jpg', '.png', '.bmp', '.tif', '.gif')
+            OR lower(substr(COALESCE(path, uri), -5)) IN ('.jpeg', '.webp', '.tiff', '.heic', '.heif'))));
 CREATE INDEX IF NOT EXISTS idx_files_mail ON files(device_id, COALESCE(modified_at, 0))
-    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.eml') OR lower(substr(COALESCE(path, uri), -5)) IN ('.emlx'));
+    WHERE (file_extension COLLATE NOCASE = 'eml' OR file_extension COLLATE NOCASE = 'emlx'
+        OR (file_extension IS NULL AND (lower(substr(COALESCE(path, uri), -4)) IN ('.eml')
+            OR lower(substr(COALESCE(path, uri), -5)) IN ('.emlx'))));
 CREATE INDEX IF NOT EXISTS idx_files_recordings ON files(device_id, COALESCE(modified_at, 0))
-    WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.mp3', '.m4a', '.aac', '.ogg', '.wav', '.wma', '.mp4', '.mov',
-            '.avi', '.mkv', '.flv', '.wmv', '.m4v', '.mpg', '.3gp')
-        OR lower(substr(COALESCE(path, uri), -5)) IN ('.flac', '.webm', '.mpeg'));
+    WHERE (file_extension COLLATE NOCASE = 'mp3' OR file_extension COLLATE NOCASE = 'm4a'
+        OR file_extension COLLATE NOCASE = 'flac' OR file_extension COLLATE NOCASE = 'aac'
+        OR file_extension COLLATE NOCASE = 'ogg' OR file_extension COLLATE NOCASE = 'wav'
+        OR file_extension COLLATE NOCASE = 'wma' OR file_extension COLLATE NOCASE = 'mp4'
+        OR file_extension COLLATE NOCASE = 'mov' OR file_extension COLLATE NOCASE = 'avi'
+        OR file_extension COLLATE NOCASE = 'mkv' OR file_extension COLLATE NOCASE = 'webm'
+        OR file_extension COLLATE NOCASE = 'flv' OR file_extension COLLATE NOCASE = 'wmv'
+        OR file_extension COLLATE NOCASE = 'm4v' OR file_extension COLLATE NOCASE = 'mpg'
+        OR file_extension COLLATE NOCASE = 'mpeg' OR file_extension COLLATE NOCASE = '3gp'
+        OR (file_extension IS NULL AND (lower(substr(COALESCE(path, uri), -4)) IN ('.mp3', '.m4a', '.aac', '.ogg', '.wav',
+                '.wma', '.mp4', '.mov', '.avi', '.mkv', '.flv', '.wmv', '.m4v', '.mpg', '.3gp')
+            OR lower(substr(COALESCE(path, uri), -5)) IN ('.flac', '.webm', '.mpeg'))));
 -- A file is found by its address through UNIQUE (device_id, uri): every row
 -- this engine writes has path = uri. An index of COALESCE(path, uri) kept the
 -- same entries a second time, one more b-tree for every catalogue write.
@@ -117,25 +139,27 @@ CREATE VIRTUAL TABLE IF NOT EXISTS file_names_fts USING fts5(
 -- is then in the file's name or in its folder. The expression is the same
 -- in the index, the triggers and text_index::file_folder, so that a search
 -- by folder reads this index; the column has no type, as the expression has
--- none, or comparing the two could not use it. The triggers look before they
--- insert rather than INSERT OR IGNORE: the statement that fires them (INSERT
--- OR REPLACE, an upsert) would override that.
+-- none, or comparing the two could not use it. It cuts the path as bytes, the
+-- same folder for a UTF-8 path: counting characters walked the whole path,
+-- several times at every catalogue write. The triggers skip a known folder by
+-- ON CONFLICT DO NOTHING, which the statement that fires them (INSERT OR
+-- REPLACE, an upsert) leaves alone, where it would override INSERT OR IGNORE;
+-- looking first by a SELECT of file_folders made SQLite stage each insert in
+-- a table of its own.
 CREATE TABLE IF NOT EXISTS file_folders (folder PRIMARY KEY);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_names_fts USING fts5(
     folder,
     content = '', contentless_delete = 1, tokenize = 'trigram', detail = none
 );
-CREATE INDEX IF NOT EXISTS idx_files_folder ON files(CASE WHEN substr(path, -length(filename) - 1) = '/' || filename THEN substr(path, 1, length(path) - length(filename)) ELSE path END);
+CREATE INDEX IF NOT EXISTS idx_files_folder ON files(CASE WHEN substr(CAST(path AS BLOB), -length(CAST(filename AS BLOB)) - 1) = CAST('/' || filename AS BLOB) THEN CAST(substr(CAST(path AS BLOB), 1, length(CAST(path AS BLOB)) - length(CAST(filename AS BLOB))) AS TEXT) ELSE path END);
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ai AFTER INSERT ON files BEGIN
     INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
-    INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
-        WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
+    INSERT INTO file_folders (folder) VALUES (CASE WHEN substr(CAST(new.path AS BLOB), -length(CAST(new.filename AS BLOB)) - 1) = CAST('/' || new.filename AS BLOB) THEN CAST(substr(CAST(new.path AS BLOB), 1, length(CAST(new.path AS BLOB)) - length(CAST(new.filename AS BLOB))) AS TEXT) ELSE new.path END) ON CONFLICT DO NOTHING;
 END;
 CREATE TRIGGER IF NOT EXISTS file_names_fts_au AFTER UPDATE OF filename, path ON files BEGIN
     DELETE FROM file_names_fts WHERE rowid = old.rowid;
     INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
-    INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
-        WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
+    INSERT INTO file_folders (folder) VALUES (CASE WHEN substr(CAST(new.path AS BLOB), -length(CAST(new.filename AS BLOB)) - 1) = CAST('/' || new.filename AS BLOB) THEN CAST(substr(CAST(new.path AS BLOB), 1, length(CAST(new.path AS BLOB)) - length(CAST(new.filename AS BLOB))) AS TEXT) ELSE new.path END) ON CONFLICT DO NOTHING;
 END;
 CREATE TRIGGER IF NOT EXISTS file_names_fts_ad AFTER DELETE ON files BEGIN
     DELETE FROM file_names_fts WHERE rowid = old.rowid;

@@ -66,7 +66,7 @@ TEST_F(EngineDb, FreshDatabaseGetsTheWholeSchemaPrivatelyInWal) {
     EXPECT_EQ(ok(db.query_row<std::string>(
                      "SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version ORDER BY 1)"))
                   .value(),
-              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17,19")
+              "2,3,4,5,6,7,8,9,11,12,13,14,15,16,17,19,20")
         << "nothing kept from before masking and packing is left to do";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE is_system = 1"), 24);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs WHERE family = 'origin'"), 5);
@@ -293,7 +293,7 @@ TEST_F(EngineDb, SecondRunChangesNothing) {
     ok(db.execute("INSERT INTO tag_defs (name, created_at) VALUES ('mine', 1)"));
     const auto receipt_id = ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'"));
     ok(korvex::db::schema::init(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 16);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_version"), 17);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tag_defs"), 25);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT id FROM tag_defs WHERE name = 'kind:receipt'")), receipt_id);
 }
@@ -777,6 +777,149 @@ constexpr const char* positioned_name_indexes = R"(
     INSERT INTO folder_names_fts (rowid, folder) SELECT rowid, folder FROM file_folders;
     DELETE FROM schema_version WHERE version = 19;
 )";
+
+// The kinds indexes, the folder index and its triggers as version 19 declared
+// them: every row's ending lowered and its folder cut by characters.
+constexpr const char* version_19_catalogue_forms = R"(
+    DROP INDEX idx_files_pictures; DROP INDEX idx_files_mail; DROP INDEX idx_files_recordings;
+    DROP INDEX idx_files_folder; DROP TRIGGER file_names_fts_ai; DROP TRIGGER file_names_fts_au;
+    CREATE INDEX idx_files_pictures ON files(device_id, COALESCE(modified_at, 0))
+        WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.jpg', '.png', '.bmp', '.tif', '.gif')
+            OR lower(substr(COALESCE(path, uri), -5)) IN ('.jpeg', '.webp', '.tiff', '.heic', '.heif'));
+    CREATE INDEX idx_files_mail ON files(device_id, COALESCE(modified_at, 0))
+        WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.eml') OR lower(substr(COALESCE(path, uri), -5)) IN ('.emlx'));
+    CREATE INDEX idx_files_recordings ON files(device_id, COALESCE(modified_at, 0))
+        WHERE (lower(substr(COALESCE(path, uri), -4)) IN ('.mp3', '.m4a', '.aac', '.ogg', '.wav', '.wma', '.mp4', '.mov',
+                '.avi', '.mkv', '.flv', '.wmv', '.m4v', '.mpg', '.3gp')
+            OR lower(substr(COALESCE(path, uri), -5)) IN ('.flac', '.webm', '.mpeg'));
+    CREATE INDEX idx_files_folder ON files(CASE WHEN substr(path, -length(filename) - 1) = '/' || filename
+        THEN substr(path, 1, length(path) - length(filename)) ELSE path END);
+    CREATE TRIGGER file_names_fts_ai AFTER INSERT ON files BEGIN
+        INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
+        INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
+            WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
+    END;
+    CREATE TRIGGER file_names_fts_au AFTER UPDATE OF filename, path ON files BEGIN
+        DELETE FROM file_names_fts WHERE rowid = old.rowid;
+        INSERT INTO file_names_fts (rowid, filename) VALUES (new.rowid, new.filename);
+        INSERT INTO file_folders (folder) SELECT picked.folder FROM (SELECT CASE WHEN substr(new.path, -length(new.filename) - 1) = '/' || new.filename THEN substr(new.path, 1, length(new.path) - length(new.filename)) ELSE new.path END AS folder) AS picked
+            WHERE NOT EXISTS (SELECT 1 FROM file_folders AS known WHERE known.folder = picked.folder);
+    END;
+    DELETE FROM schema_version WHERE version = 20;
+)";
+
+// A database of version 19, or of 17 whose name indexes are older too, gets
+// this build's kinds and folder forms on its next open, once: each fact
+// queue reads its kinds index and offers the same files in the same order,
+// the folder arm reads the folder index and finds the same files, the
+// folders stay as stored, and a rewrite of a known file adds no folder.
+TEST(EngineDbCatalogueForms, AnOlderDatabaseGetsTheCheaperFormsOnceAndAnswersTheSame) {
+    struct Case {
+        std::string_view name;
+        std::string before;
+    };
+    const Case cases[] = {
+        {"version 19", version_19_catalogue_forms},
+        {"version 17", std::string(version_19_catalogue_forms) + positioned_name_indexes},
+    };
+    for (const Case& c : cases) {
+        korvex_testing::EngineRows rows;
+        std::int64_t modified = 100;
+        for (const char* address : {"/p/a.jpg", "/p/b.HEIC", "/p/.png", "/p/Été/c.JpEg", "/m/c.eml", "/m/d.EMLX",
+                                    "/r/e.mp3", "/r/f.MPEG", "/t/g.txt", "/t/h.jpg.txt", "/t/jpg"}) {
+            rows.content(rows.file(address, modified++), "");
+        }
+        // As the scanner stores them: the name's own name, and no extension
+        // for a name that is only a dot and an ending.
+        ok(
+            rows.db.execute_batch("UPDATE files SET filename = replace(path, rtrim(path, replace(path, '/', '')), '');"
+                                  "UPDATE files SET file_extension = NULL WHERE path = '/p/.png';"));
+        ok(rows.db.execute_batch(c.before));
+        // The folders as version 19 cut them, none left from the rows' first names.
+        ok(rows.db.execute(
+            "DELETE FROM file_folders WHERE NOT EXISTS (SELECT 1 FROM files WHERE CASE WHEN substr(path, "
+            "-length(filename) - 1) = '/' || filename THEN substr(path, 1, length(path) - length(filename)) ELSE path "
+            "END = folder)"));
+        const auto folders = [](Connection& db) {
+            return ok(db.query_all<std::int64_t, std::string>("SELECT rowid, folder FROM file_folders ORDER BY rowid"));
+        };
+        const auto folders_before = folders(rows.db);
+
+        auto opened = rows.open();
+        EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM schema_version WHERE version = 20"), 1) << c.name;
+        korvex::db::file_store::FileStore store(opened, [] { return std::int64_t{1'800'000'000}; });
+        struct Queue {
+            std::string_view index;
+            std::function<std::vector<korvex::db::file_store::WorkPair>()> ask;
+            std::vector<std::string> offered;
+        };
+        const std::vector<Queue> queues = {
+            {"idx_files_pictures",
+             [&] { return ok(store.needing_exif_facts("exif_v2", 100)); },
+             {"/p/Été/c.JpEg", "/p/.png", "/p/b.HEIC", "/p/a.jpg"}},
+            {"idx_files_pictures",
+             [&] { return ok(store.needing_image_embedding("clip", false, 100)); },
+             {"/p/Été/c.JpEg", "/p/.png", "/p/b.HEIC", "/p/a.jpg"}},
+            {"idx_files_mail",
+             [&] { return ok(store.needing_mail_facts("mail_facts_v1", 100)); },
+             {"/m/d.EMLX", "/m/c.eml"}},
+            {"idx_files_recordings",
+             [&] { return ok(store.needing_speech("speech_v1", 86400, 100)); },
+             {"/r/f.MPEG", "/r/e.mp3"}},
+        };
+        for (const auto& queue : queues) {
+            std::vector<std::string> statements;
+            const auto keep = [](unsigned, void* kept, void*, void* sql) {
+                static_cast<std::vector<std::string>*>(kept)->push_back(static_cast<const char*>(sql));
+                return 0;
+            };
+            ASSERT_EQ(sqlite3_trace_v2(opened.raw(), SQLITE_TRACE_STMT, keep, &statements), SQLITE_OK);
+            std::vector<std::string> offered;
+            for (const auto& pair : queue.ask()) offered.push_back(pair.path);
+            sqlite3_trace_v2(opened.raw(), 0, nullptr, nullptr);
+            EXPECT_EQ(offered, queue.offered) << c.name << ": " << queue.index;
+            ASSERT_EQ(statements.size(), 1u) << c.name;
+            // Its parameters left unbound, as the plan does not depend on them.
+            std::string plan;
+            sqlite3_stmt* explained = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(opened.raw(), ("EXPLAIN QUERY PLAN " + statements.front()).c_str(), -1,
+                                         &explained, nullptr),
+                      SQLITE_OK);
+            while (sqlite3_step(explained) == SQLITE_ROW) {
+                plan += reinterpret_cast<const char*>(sqlite3_column_text(explained, 3));
+                plan += '\n';
+            }
+            sqlite3_finalize(explained);
+            EXPECT_NE(plan.find("INDEX " + std::string(queue.index)), std::string::npos) << c.name << ":\n"
+                                                                                         << plan << statements.front();
+        }
+
+        const std::string folder_files = "SELECT files.path FROM file_folders CROSS JOIN files ON " +
+                                         std::string(korvex::db::text_index::file_folder) +
+                                         " = file_folders.folder WHERE file_folders.folder = ?1 ORDER BY files.path";
+        EXPECT_EQ(ok(opened.query_all<std::string>(folder_files, "/p/Été/")), std::vector<std::string>{"/p/Été/c.JpEg"})
+            << c.name;
+        EXPECT_EQ(ok(opened.query_all<std::string>(folder_files, "/p/")),
+                  (std::vector<std::string>{"/p/.png", "/p/a.jpg", "/p/b.HEIC"}))
+            << c.name;
+        for (const auto& [id, parent, unused, step] :
+             ok(opened.query_all<int, int, int, std::string>("EXPLAIN QUERY PLAN " + folder_files, "/p/"))) {
+            if (step.find(" files") != std::string::npos)
+                EXPECT_NE(step.find("INDEX idx_files_folder"), std::string::npos) << step;
+        }
+        EXPECT_EQ(folders(opened), folders_before) << c.name;
+        // A rewrite that replaces the row fires the insert trigger for a known folder.
+        ok(opened.execute(
+            "INSERT OR REPLACE INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+            "SELECT id, device_id, uri, path, filename, file_type, 1, source FROM files WHERE id = '/p/a.jpg'"));
+        EXPECT_EQ(folders(opened), folders_before) << c.name;
+        EXPECT_EQ(named(opened, "HEIC"), 1) << c.name;
+
+        const auto cookie = count(opened, "PRAGMA schema_version");
+        auto again = rows.open();
+        EXPECT_EQ(count(again, "PRAGMA schema_version"), cookie) << c.name << ": rebuilt once";
+    }
+}
 
 // An older database's name and folder indexes are rebuilt without positions
 // on its next open, once, and find the same files and folders; the triggers

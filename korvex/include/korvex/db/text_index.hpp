@@ -62,9 +62,12 @@ inline constexpr std::array<IndexedTable, 5> indexed_tables{file_content_fts, ma
 
 // A files row's folder as the schema's index on files computes it: the path
 // less the file name when it ends in "/" and the name, else the whole path.
+// Cut as bytes, which for a UTF-8 path is the same folder, found without
+// counting the path's characters.
 inline constexpr std::string_view file_folder =
-    "CASE WHEN substr(path, -length(filename) - 1) = '/' || filename "
-    "THEN substr(path, 1, length(path) - length(filename)) ELSE path END";
+    "CASE WHEN substr(CAST(path AS BLOB), -length(CAST(filename AS BLOB)) - 1) = CAST('/' || filename AS BLOB) "
+    "THEN CAST(substr(CAST(path AS BLOB), 1, length(CAST(path AS BLOB)) - length(CAST(filename AS BLOB))) AS TEXT) "
+    "ELSE path END";
 
 using Connection = base::sqlite::Connection;
 
