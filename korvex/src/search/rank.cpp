@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,12 +16,54 @@ namespace korvex::search::rank {
 
 namespace {
 
+// Each row's length in tokens, kept on a connection from one statement to
+// the next. FTS5 looks a length up in its sizes table, a statement run of
+// its own, for every row scored; a common word's rows are scored again by
+// each question that holds it. Emptied when the database has changed.
+class RowLengths {
+public:
+    // Rowids past this are looked up each time: the lengths are held by
+    // rowid, four bytes each.
+    static constexpr sqlite3_int64 most_rowids = sqlite3_int64{1} << 22;
+
+    // At a statement's first row: the lengths held stay only while the
+    // database is as it was when they were taken. The version moves at a
+    // commit, so none are kept inside a write not committed yet.
+    void check(sqlite3* db) {
+        unsigned int version = 0;
+        const bool known = sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE &&
+                           sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+        if (!known || !version_ || *version_ != version) tokens_.clear();
+        version_ = known ? std::optional(version) : std::nullopt;
+    }
+
+    int tokens_of(const Fts5ExtensionApi* api, Fts5Context* fts, int& tokens) {
+        const sqlite3_int64 rowid = api->xRowid(fts);
+        const bool keeps = version_ && rowid >= 0 && rowid < most_rowids;
+        const auto at = static_cast<std::size_t>(rowid);
+        if (keeps && at < tokens_.size() && tokens_[at] >= 0) {
+            tokens = tokens_[at];
+            return SQLITE_OK;
+        }
+        const int rc = api->xColumnSize(fts, -1, &tokens);
+        if (rc != SQLITE_OK || !keeps || tokens < 0) return rc;
+        if (at >= tokens_.size()) tokens_.resize(at + 1, -1);
+        tokens_[at] = tokens;
+        return rc;
+    }
+
+private:
+    std::optional<unsigned int> version_;
+    std::vector<int> tokens_;  // by rowid, -1 where not held
+};
+
 // What a statement's rows share: computed on its first row.
 struct Shared {
     sqlite3_int64 rows = 0;
     double average_tokens = 0;
     std::vector<double> idf;
     std::vector<double> frequency;  // the current row's, per phrase
+    RowLengths* lengths = nullptr;
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
@@ -47,11 +90,13 @@ double share(double found, double length, double average_tokens) {
 // bm25's own steps: the average row length, then, when `counted`, each
 // phrase's rarity, from the count given or, without one, counted here as
 // bm25 counts it.
-int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, int given, sqlite3_value** counts, bool counted,
-              Shared** out) {
+int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given, sqlite3_value** counts,
+              bool counted, Shared** out) {
     *out = static_cast<Shared*>(api->xGetAuxdata(fts, 0));
     if (*out != nullptr) return SQLITE_OK;
     auto shared = std::make_unique<Shared>();
+    shared->lengths = static_cast<RowLengths*>(api->xUserData(fts));
+    shared->lengths->check(sqlite3_context_db_handle(result));
     const int phrases = api->xPhraseCount(fts);
     sqlite3_int64 tokens = 0;
     int rc = api->xRowCount(fts, &shared->rows);
@@ -92,7 +137,7 @@ int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, Shared& share
         if (rc == SQLITE_OK) shared.frequency[phrase] = found;
     }
     int row_tokens = 0;
-    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
+    if (rc == SQLITE_OK) rc = shared.lengths->tokens_of(api, fts, row_tokens);
     length = static_cast<double>(row_tokens);
     return rc;
 }
@@ -100,7 +145,7 @@ int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, Shared& share
 void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
                       sqlite3_value** counts) {
     Shared* shared = nullptr;
-    int rc = shared_of(api, fts, given, counts, true, &shared);
+    int rc = shared_of(api, fts, result, given, counts, true, &shared);
     double length = 0;
     if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
     if (rc != SQLITE_OK) {
@@ -203,7 +248,7 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
         return;
     }
     Shared* shared = nullptr;
-    int rc = shared_of(api, fts, 0, nullptr, false, &shared);
+    int rc = shared_of(api, fts, result, 0, nullptr, false, &shared);
     double length = 0;
     if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
     std::array<double, 2 + most_found> parts{};
@@ -269,9 +314,14 @@ base::Result<void> install(base::sqlite::Connection& connection) {
     const std::string name(function_name);
     const std::string found(found_name);
     const std::string parts(parts_name);
-    rc = api->xCreateFunction(api, name.c_str(), nullptr, bm25_with_counts, nullptr);
+    // The two scoring functions share the connection's lengths; the first
+    // owns them, and FTS5 deletes them with the connection.
+    auto lengths = std::make_unique<RowLengths>();
+    RowLengths* shared_lengths = lengths.get();
+    rc = api->xCreateFunction(api, name.c_str(), lengths.release(), bm25_with_counts,
+                              [](void* kept) { delete static_cast<RowLengths*>(kept); });
     if (rc == SQLITE_OK) rc = api->xCreateFunction(api, found.c_str(), nullptr, phrases_found, nullptr);
-    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, parts.c_str(), nullptr, bm25_parts, nullptr);
+    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, parts.c_str(), shared_lengths, bm25_parts, nullptr);
     if (rc != SQLITE_OK) {
         return base::fail(base::ErrorKind::internal,
                           fmt::format("the full-text rank cannot be installed: {}", sqlite3_errstr(rc)));

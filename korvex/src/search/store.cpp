@@ -773,9 +773,17 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         for (const auto& expression : match_expressions) {
             if (rows.size() >= limit) break;
             if (counts) {
-                auto scored = scored_rows(connection, expression, counts->per_term, false);
+                // With the words named, the phrases each row holds come with
+                // its score: the caller need not look them up file by file.
+                bool found =
+                    !words_of.empty() && words_of.size() == phrases.size() && phrases.size() <= rank::most_found;
+                auto scored = scored_rows(connection, expression, counts->per_term, found);
+                if (scored && !*scored) {
+                    found = false;  // its phrases are not the counts' one for one
+                    scored = scored_rows(connection, expression, counts->per_term, false);
+                }
                 if (!scored) return base::failed(scored);
-                if (auto kept = keep_best(std::move(**scored), false); !kept) return base::failed(kept);
+                if (auto kept = keep_best(std::move(**scored), found); !kept) return base::failed(kept);
                 continue;
             }
             auto statement = connection.prepare_cached(fts_rows_sql);

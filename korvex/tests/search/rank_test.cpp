@@ -123,6 +123,41 @@ TEST_F(RankRows, ScoresAreBm25sWithTheCountsGiven) {
     EXPECT_NE(counted(one, told, "rowid"), bm25(one, "rowid"));
 }
 
+// A row's length is held from one statement to the next, so a row written
+// again under its rowid with another length must be scored by its new one:
+// written by this connection, by another, or inside a write this connection
+// has not committed yet, again and again.
+TEST_F(RankRows, ScoresFollowARowWrittenAgainUnderItsRowid) {
+    struct Case {
+        std::string name;
+        bool by_other_connection;
+        bool in_open_write;
+    };
+    const std::vector<Case> cases{
+        {"this connection", false, false},
+        {"another connection", true, false},
+        {"inside an open write", false, true},
+    };
+    const std::string expression = "\"signal\" OR \"handler\"";
+    const std::vector<std::string> longer{"signal handler and then some words", "signal handler"};
+    base::sqlite::Connection other = rows.open();
+    for (const auto& c : cases) {
+        const std::vector<std::int64_t> counts{rows_holding("\"signal\""), rows_holding("\"handler\"")};
+        const Scores before = counted(expression, counts, "rowid");
+        ASSERT_EQ(before, bm25(expression, "rowid")) << c.name;
+        base::sqlite::Connection& writer = c.by_other_connection ? other : rows.db;
+        if (c.in_open_write) ok(rows.db.execute_batch("BEGIN IMMEDIATE"));
+        for (const auto& text : longer) {
+            ok(writer.execute("DELETE FROM file_content_fts WHERE rowid = 1"));
+            ok(writer.execute("INSERT INTO file_content_fts (rowid, full_text) VALUES (1, ?1)", text + " " + c.name));
+            const Scores after = counted(expression, counts, "rowid");
+            EXPECT_EQ(after, bm25(expression, "rowid")) << c.name << " / " << text;
+            EXPECT_NE(after, before) << c.name << " / " << text;
+        }
+        if (c.in_open_write) ok(rows.db.execute_batch("COMMIT"));
+    }
+}
+
 // Which phrases each row holds, a bit each in the order they stand: in an
 // OR a phrase the row lacks is not found, a prefix phrase is found by any
 // word it begins; told another number of phrases, the function answers NULL.

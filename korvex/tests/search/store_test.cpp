@@ -547,7 +547,8 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
     auto store = rows.store();
     // With the words named, the AND's rows are read from the OR's pass, and
     // each row tells the phrases it holds (a phrase without tokens holds in
-    // none); words that do not name every phrase have both expressions read.
+    // none), one expression's rows too; words that do not name every phrase
+    // have both expressions read.
     struct Case {
         std::vector<std::string> expressions;
         std::vector<std::string> phrases;
@@ -564,6 +565,10 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
         {{"(water OR water*) AND bill", "(water OR water*) OR bill"}, {"water", "water*", "bill"}, {0, 1}, false},
         {{"bill"}, {"bill"}, {}, false},
         {{"nothing AND water", "nothing"}, {"nothing"}, {}, false},
+        {{"bill"}, {"bill"}, {0}, true},
+        {{"water OR water*"}, {"water", "water*"}, {0, 0}, true},
+        {{"water OR bill"}, {"water", "bill"}, {0, 1}, true},
+        {{"nothing AND water"}, {"nothing"}, {0}, false},
     };
     for (const auto& c : cases) {
         for (std::uint64_t limit = 0; limit <= texts.size() + 1; ++limit) {
@@ -583,17 +588,15 @@ TEST(SearchStoreArmReads, CountedRowsComeAsFtsRankOrdersThem) {
     // Bit i for the i-th phrase: "water" then "bill".
     const std::vector<std::string> in_turn{"water AND bill", "water OR bill"};
     const std::vector<std::string> phrases{"water", "bill"};
-    std::map<std::string, std::int64_t> found;
-    for (const auto& row : ok(store.search_fts_in_turn(in_turn, 20, phrases, std::vector<std::size_t>{0, 1})))
-        found[row.file_id] = row.phrases_found.value_or(-1);
-    EXPECT_EQ(found, (std::map<std::string, std::int64_t>{{"a-copy", 3},
-                                                          {"b-copy", 3},
-                                                          {"c-copy", 3},
-                                                          {"d-copy", 3},
-                                                          {"e-copy", 3},
-                                                          {"long", 3},
-                                                          {"water", 1},
-                                                          {"bill", 2}}));
+    const std::map<std::string, std::int64_t> held{{"a-copy", 3}, {"b-copy", 3}, {"c-copy", 3}, {"d-copy", 3},
+                                                   {"e-copy", 3}, {"long", 3},   {"water", 1},  {"bill", 2}};
+    // The same from the AND then the OR, and from the OR alone.
+    for (const auto& expressions : {in_turn, std::vector<std::string>{"water OR bill"}}) {
+        std::map<std::string, std::int64_t> found;
+        for (const auto& row : ok(store.search_fts_in_turn(expressions, 20, phrases, std::vector<std::size_t>{0, 1})))
+            found[row.file_id] = row.phrases_found.value_or(-1);
+        EXPECT_EQ(found, held) << expressions.size();
+    }
     const std::vector<std::string> both{"water AND bill"};
     EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(both, 3, std::vector<std::string>{"water", "bill"}))),
                 ElementsAre("e-copy", "d-copy", "c-copy"));

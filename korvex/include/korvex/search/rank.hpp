@@ -2,7 +2,10 @@
 // FTS5's bm25 rank, told how many rows hold each phrase instead of counting
 // them. bm25 reads every phrase's whole entry list once per statement to
 // count its rows; a word's count is kept across questions, so the counts are
-// better taken once and handed to each statement. The score is bm25's own,
+// better taken once and handed to each statement. Each row's length, which
+// FTS5 looks up per row scored, is kept on the connection by rowid for the
+// next statements until the database changes, so the scoring functions are
+// called on one table on a connection. The score is bm25's own,
 // to the last bit: rows come in the same order. Beside it, a function that
 // tells which phrases a row holds, so that one pass over a question's OR
 // gives its AND's rows and the words each row holds.

@@ -106,7 +106,6 @@ base::Result<std::vector<store::FtsRow>> matching_rows(SearchStore& store, const
     std::vector<std::string> expressions;
     if (pieces.size() > 1) expressions.push_back(fmt::format("{}", fmt::join(pieces, " AND ")));
     expressions.push_back(fmt::format("{}", fmt::join(pieces, " OR ")));
-    if (pieces.size() == 1) return store.search_fts_in_turn(expressions, limit, made.phrases);
     return store.search_fts_in_turn(expressions, limit, made.phrases, made.piece_of, near);
 }
 
