@@ -137,18 +137,22 @@ base::Result<void> bind_values(Statement& statement, int first, std::span<const 
     return {};
 }
 
-// One statement over an id list: `head` + "(?,...)" + `tail`, ids bound first,
-// then `extra`; each row read by read_row into the map.
+// The ids as one JSON array, for json_each(?): a statement over a list
+// then keeps one text, so it is compiled once for any number of ids.
+std::string id_array(std::span<const std::string> ids) {
+    return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One statement over an id list: `head` + "(the ids)" + `tail`, the ids bound
+// first as one array, then `extra`; each row read by read_row into the map.
 template <class T, class ReadRow>
 base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head, std::string_view tail,
                                   std::span<const std::string> ids, std::span<const SqlValue> extra,
                                   ReadRow&& read_row) {
-    auto statement = connection.prepare(fmt::format("{}({}){}", head, base::sqlite::placeholders(ids.size(), 1), tail));
+    auto statement = connection.prepare_cached(fmt::format("{}(SELECT value FROM json_each(?1)){}", head, tail));
     if (!statement) return base::failed(statement);
-    if (auto bound = bind_texts(*statement, 1, ids); !bound) return base::failed(bound);
-    if (auto bound = bind_values(*statement, static_cast<int>(ids.size()) + 1, extra); !bound) {
-        return base::failed(bound);
-    }
+    if (auto bound = statement->bind(1, id_array(ids)); !bound) return base::failed(bound);
+    if (auto bound = bind_values(*statement, 2, extra); !bound) return base::failed(bound);
     ById<T> found;
     auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
         auto entry = read_row(row);
@@ -840,10 +844,7 @@ base::Result<ById<std::vector<bool>>> SearchStore::terms_held(std::span<const st
         auto mapping = connection.prepare_cached(
             "SELECT file_id, rowid FROM file_content WHERE file_id IN (SELECT value FROM json_each(?1))");
         if (!mapping) return base::failed(mapping);
-        if (auto bound = mapping->bind_all(
-                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            !bound)
-            return base::failed(bound);
+        if (auto bound = mapping->bind_all(id_array(file_ids)); !bound) return base::failed(bound);
         auto mapped = mapping->for_each_row([&](const Statement& row) -> base::Result<void> {
             auto columns = row.row<std::string, std::int64_t>();
             if (!columns) return base::failed(columns);
@@ -1054,10 +1055,7 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
             "SELECT file_id, rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id IN "
             "(SELECT value FROM json_each(?1)) AND typeof(full_text) IN ('text', 'blob')");
         if (!statement) return base::failed(statement);
-        if (auto bound = statement->bind_all(
-                nlohmann::json(file_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            !bound)
-            return base::failed(bound);
+        if (auto bound = statement->bind_all(id_array(file_ids)); !bound) return base::failed(bound);
         std::vector<std::string> ids;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> rows;
         auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
