@@ -397,28 +397,34 @@ bool every_word_may_fill(const DocumentFrequencies& counts, std::span<const std:
     return expected >= static_cast<double>(limit);
 }
 
-// A text row's file and how its text is stored, as reading its head needs.
-struct TextRow {
-    std::string file_id;
-    std::optional<std::pair<std::int64_t, bool>> text;  // rowid and packed, for a text stored
-};
-
+// The text rows of `scored`, those `kept` holds taken from it and the
+// others looked up and kept there.
 base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& connection,
-                                                                  std::span<const Scored> scored) {
+                                                                  std::span<const Scored> scored, HeadCache& kept) {
+    std::unordered_map<std::int64_t, TextRow> found;
+    nlohmann::json rowids = nlohmann::json::array();
+    for (const auto& row : scored) {
+        if (const auto held = kept.rows.find(row.rowid); held != kept.rows.end()) {
+            found.emplace(row.rowid, held->second);
+        } else {
+            rowids.push_back(row.rowid);
+        }
+    }
+    if (rowids.empty()) return found;
     auto statement = connection.prepare_cached(
         "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM json_each(?1))");
     if (!statement) return base::failed(statement);
-    nlohmann::json rowids = nlohmann::json::array();
-    for (const auto& row : scored) rowids.push_back(row.rowid);
     if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
-    std::unordered_map<std::int64_t, TextRow> found;
     auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
         auto columns = row.row<std::int64_t, std::string, std::string>();
         if (!columns) return base::failed(columns);
         auto& [rowid, id, type] = *columns;
         const bool packed = type == "blob";
-        found.emplace(rowid, TextRow{std::move(id), packed || type == "text" ? std::optional(std::pair(rowid, packed))
-                                                                             : std::nullopt});
+        TextRow text_row{std::move(id), packed || type == "text" ? std::optional(std::pair(rowid, packed))
+                                                                 : std::nullopt};
+        if (kept.rows.size() >= HeadCache::most_heads) kept.rows.clear();
+        kept.rows.insert_or_assign(rowid, text_row);
+        found.emplace(rowid, std::move(text_row));
         return {};
     });
     if (!walked) return base::failed(walked);
@@ -429,14 +435,14 @@ base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& co
 // ORDER BY rank LIMIT `most` over the join gives them. Only as many rows are
 // ordered as are kept, unless some have lost their text row.
 base::Result<std::vector<std::pair<Scored, TextRow>>> best_rows(Connection& connection, std::vector<Scored> scored,
-                                                                std::size_t most) {
+                                                                std::size_t most, HeadCache& kept) {
     std::vector<std::pair<Scored, TextRow>> best;
     for (std::size_t from = 0; from < scored.size() && best.size() < most;) {
         const std::size_t to = std::min(scored.size(), from + (most - best.size()));
         std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(from),
                           scored.begin() + static_cast<std::ptrdiff_t>(to), scored.end());
         const std::span<const Scored> taken(scored.data() + from, to - from);
-        auto rows = text_rows(connection, taken);
+        auto rows = text_rows(connection, taken, kept);
         if (!rows) return base::failed(rows);
         for (const auto& row : taken) {
             if (auto found = rows->find(row.rowid); found != rows->end())
@@ -693,6 +699,9 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
+        // The version is read first: its read opens the snapshot, so the
+        // rows kept are this snapshot's.
+        if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
         const bool one_pass = match_expressions.size() == 2 && !phrases.empty() && words_of.size() == phrases.size() &&
                               phrases.size() <= rank::most_found && limit > 0;
         // Phrases not counted yet are counted by the OR's own pass.
@@ -731,7 +740,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         };
         const auto keep_best = [&](std::vector<Scored> scored, bool found) -> base::Result<void> {
             const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-            auto best = best_rows(connection, std::move(scored), most);
+            auto best = best_rows(connection, std::move(scored), most, *heads_);
             if (!best) return base::failed(best);
             for (auto& [score, row] : *best) {
                 keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt);
@@ -804,7 +813,6 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        if (auto fresh = emptied_if_changed(connection, *heads_); !fresh) return base::failed(fresh);
         auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, heads_.get());
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);

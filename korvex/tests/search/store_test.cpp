@@ -421,6 +421,23 @@ TEST(SearchStoreArmReads, HeadsAreKeptUntilTheDatabaseChanges) {
     EXPECT_EQ(ok(store.heads_held()), 1u);
 }
 
+// A text row's file is looked up once while the database stands as it was,
+// and again once another connection has committed: a text moved to another
+// file is found as that file's.
+TEST(SearchStoreArmReads, TextRowsAreKeptUntilTheDatabaseChanges) {
+    SearchRows rows;
+    rows.put({.id = "letter", .path = "/d/letter.txt"});
+    rows.put({.id = "copy", .path = "/d/copy.txt"});
+    rows.text("letter", {.text = "the invoice for march"});
+    auto store = rows.store();
+    const std::vector<std::string> invoice{"\"invoice\""};
+    for (int ask = 0; ask < 2; ++ask) {
+        EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(invoice, 10, invoice))), ElementsAre("letter")) << ask;
+    }
+    ok(rows.db.execute("UPDATE file_content SET file_id = 'copy' WHERE file_id = 'letter'"));
+    EXPECT_THAT(ids_of(ok(store.search_fts_in_turn(invoice, 10, invoice))), ElementsAre("copy"));
+}
+
 // Heads unpacked over a pool are those read one by one: short and long
 // texts, packed or plain, and texts of several bytes a character, whose
 // first read holds fewer than the head's characters.

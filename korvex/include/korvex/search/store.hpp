@@ -93,13 +93,21 @@ struct FrequencyCache {
     std::unordered_map<std::string, std::int64_t> per_term;
 };
 
-// The words arm's text heads, kept for one state of the database as the
-// counts are: a common word's best rows come back question after question,
-// and each head costs a read of its stored text and its unpacking.
+// A text row's file and how its text is stored, as reading its head needs.
+struct TextRow {
+    std::string file_id;
+    std::optional<std::pair<std::int64_t, bool>> text;  // rowid and packed, for a text stored
+};
+
+// The words arm's text heads and their rows, kept for one state of the
+// database as the counts are: a common word's best rows come back question
+// after question, and each costs a look-up of its row, a read of its stored
+// text and its unpacking.
 struct HeadCache {
-    static constexpr std::size_t most_heads = 16'384;        // a full cache starts over
+    static constexpr std::size_t most_heads = 16'384;        // a full map starts over
     std::int64_t data_version = -1;                          // PRAGMA data_version when read
     std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's head
+    std::unordered_map<std::int64_t, TextRow> rows;          // a text row, by its rowid
 };
 
 struct NameCandidate {
