@@ -420,8 +420,8 @@ base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& co
         if (!columns) return base::failed(columns);
         auto& [rowid, id, type] = *columns;
         const bool packed = type == "blob";
-        TextRow text_row{std::move(id), packed || type == "text" ? std::optional(std::pair(rowid, packed))
-                                                                 : std::nullopt};
+        TextRow text_row{std::move(id),
+                         packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt};
         if (kept.rows.size() >= HeadCache::most_heads) kept.rows.clear();
         kept.rows.insert_or_assign(rowid, text_row);
         found.emplace(rowid, std::move(text_row));
