@@ -257,14 +257,54 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// The first byte where a term's keys stand in an ASCII text, lowered, as
-// bytes (whole word or not): no hit starts before it; npos when none does.
-// None when the bytes cannot tell: a term with white space, which the text
-// may hold as another run. A term whose keys are not single ASCII
-// characters cannot match here.
-std::optional<std::size_t> first_term_bytes(std::string_view ascii_text, std::string_view query) {
-    std::string lowered(ascii_text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+// A text's characters, a byte each, as the terms' ASCII keys are looked for
+// in them: an ASCII character lowered, another whose key is one ASCII
+// character as that character, any other as a byte no key holds. An ASCII
+// text is its bytes lowered; another costs a key for each character outside
+// ASCII, which the character scan would pay for every character it reads.
+class KeyBytes {
+public:
+    explicit KeyBytes(std::string_view text) {
+        if (is_ascii(text)) {
+            bytes_.resize(text.size());
+            std::transform(text.begin(), text.end(), bytes_.begin(), ascii_lower);
+            return;
+        }
+        for (std::size_t at = 0; at < text.size();) {
+            starts_.push_back(at);
+            const char32_t c = next_char(text, at);
+            if (c < 0x80) {
+                bytes_.push_back(ascii_lower(static_cast<char>(c)));
+                continue;
+            }
+            const CharKey key = key_of(c);
+            const bool ascii_key = key.chars[0] < 0x80 && key.chars[1] == 0;
+            bytes_.push_back(ascii_key ? static_cast<char>(key.chars[0]) : is_space(c) ? other_space : other_char);
+        }
+    }
+
+    const std::string& bytes() const { return bytes_; }
+    bool ascii() const { return starts_.empty(); }
+    // Where character i starts in the text.
+    std::size_t start_of(std::size_t i) const { return ascii() ? i : starts_[i]; }
+    bool space_at(std::size_t i) const {
+        const auto byte = static_cast<unsigned char>(bytes_[i]);
+        return byte == static_cast<unsigned char>(other_space) || (byte < 0x80 && is_space(byte));
+    }
+
+private:
+    static constexpr char other_char = '\x80';
+    static constexpr char other_space = '\x81';
+    std::string bytes_;
+    std::vector<std::size_t> starts_;  // empty for an ASCII text
+};
+
+// The first character where a term's keys stand in the key bytes (whole
+// word or not): no hit starts before it; npos when none does. None when the
+// bytes cannot tell: a term with white space, which the text may hold as
+// another run, or, in a text that is not ASCII, a term whose keys are not
+// single ASCII characters. In an ASCII text such a term cannot match.
+std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::string_view query) {
     std::size_t first = std::string::npos;
     for (const std::string& term : terms(query)) {
         std::string keys;
@@ -277,55 +317,57 @@ std::optional<std::size_t> first_term_bytes(std::string_view ascii_text, std::st
             }
             keys.push_back(static_cast<char>(key.chars[0]));
         }
+        if (!ascii_keys && !text.ascii()) return std::nullopt;
         if (!ascii_keys || keys.empty()) continue;
         if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
             return std::nullopt;
         }
-        first = std::min(first, lowered.find(keys));
+        first = std::min(first, text.bytes().find(keys));
     }
     return first;
 }
 
-// A byte before `at` where a character other than white space stands, with
-// at least `chars` such characters from it to `at`; 0 when there is none.
-std::size_t back_past(std::string_view ascii_text, std::size_t at, std::size_t chars) {
+// A character before `at` other than white space, with at least `chars`
+// such characters from it to `at`; 0 when there is none.
+std::size_t back_past(const KeyBytes& text, std::size_t at, std::size_t chars) {
     std::size_t seen = 0;
     for (std::size_t i = at; i > 0; --i) {
-        if (is_space(static_cast<unsigned char>(ascii_text[i - 1]))) continue;
+        if (text.space_at(i - 1)) continue;
         if (++seen >= chars) return i - 1;
     }
     return 0;
 }
 
-// The line of an ASCII text without hits: its first `width` characters
-// collapsed, read no further than the character after them.
-std::string start_line(std::string_view ascii_text, const SnippetStyle& style) {
+// The line of a text without hits: its first `width` characters collapsed,
+// read no further than the character after them.
+std::string start_line(std::string_view text, const SnippetStyle& style) {
     std::size_t kept = 0;
     bool pending_space = false;
     std::size_t end = 0;
-    for (; end < ascii_text.size() && kept <= style.width; ++end) {
-        if (is_space(static_cast<unsigned char>(ascii_text[end]))) {
+    while (end < text.size() && kept <= style.width) {
+        if (is_space(next_char(text, end))) {
             pending_space = kept > 0;
             continue;
         }
         kept += pending_space ? 2 : 1;
         pending_space = false;
     }
-    return line_of(ascii_text.substr(0, end), "", style);
+    return line_of(text.substr(0, end), "", style);
 }
 
-// line_of, with a long ASCII text read by characters only from shortly
-// before the first place a term's bytes stand. From a character other than
+// line_of, with a long text read by characters only from shortly before the
+// first place a term's keys stand as bytes. From a character other than
 // white space, the rest collapses as it does within the whole text; backed
 // past the width and the lead, the window and both ellipses stay the same.
 std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
-    if (text.size() <= style.width * 4 || !is_ascii(text)) return line_of(text, query, style);
-    const std::optional<std::size_t> first = first_term_bytes(text, query);
+    if (text.size() <= style.width * 4) return line_of(text, query, style);
+    const KeyBytes keys(text);
+    const std::optional<std::size_t> first = first_term_bytes(keys, query);
     if (!first) return line_of(text, query, style);
     if (*first == std::string::npos) return start_line(text, style);
-    const std::size_t from = back_past(text, *first, saturating_add(std::max(style.lead, style.width), 2));
+    const std::size_t from = back_past(keys, *first, saturating_add(std::max(style.lead, style.width), 2));
     if (from == 0) return line_of(text, query, style);
-    Collapsed rest(text.substr(from));
+    Collapsed rest(text.substr(keys.start_of(from)));
     bool hit = false;
     std::string line = line_in(rest, query, style, hit);
     // Bytes that never stand as a term: the line is the text's start.

@@ -109,6 +109,42 @@ TEST(SnippetLine, AsciiTextsGiveTheLineTheScanGives) {
     }
 }
 
+// A long text with characters outside ASCII is searched by their keys as
+// bytes too: characters whose key is an ASCII letter may start or hold a hit,
+// white space outside ASCII collapses, and the line stays the scan's.
+TEST(SnippetLine, OtherTextsGiveTheLineTheScanGives) {
+    const std::string filler = repeat("lorem  ipsum\n\t", 20);
+    const std::string accented = repeat("café déjà vu ", 20);
+    struct Case {
+        std::string text;
+        std::string query;
+        bool prefix;
+    };
+    const std::vector<Case> cases = {
+        {accented + "TAX due", "tax", false},
+        {accented + "a tax form" + accented, "tax", false},                   // deep: read from shortly before
+        {filler + "\u212Aernel panic" + filler, "kernel", false},             // the Kelvin sign keys as k
+        {filler + "the ＴＡＸ form" + filler, "tax", false},                  // wide letters key as ASCII
+        {filler + "ｔax" + filler, "tax", false},                             // a wide letter starts the hit
+        {filler + "straße" + filler, "strasse", false},                       // ß keys as two characters: no hit
+        {filler + "syntáx, then tax" + filler, "tax", false},                 // a look-alike before the hit
+        {accented + "nothing here", "tax", false},                            // no hit: the start, cut by characters
+        {repeat("東京 ", 60) + "tax", "tax", false},                          // wide characters before the hit
+        {repeat("東京 ", 60) + "大阪" + filler, "大阪", false},               // a term outside ASCII: the scan decides
+        {repeat("\u00A0\u3000", 40) + "x" + accented + "tax", "tax", false},  // white space outside ASCII
+        {accented + repeat("\u00A0 \u3000", 40) + "tax" + filler, "tax", false},
+        {accented + "\xff\xfe broken " + "tax" + filler, "tax", false},  // bytes that are not UTF-8
+        {"\xe6\x9d" + filler + "tax", "tax", false},                     // a character cut short
+        {accented + "Water BILL" + accented, "bill water", true},
+        {accented + "taxes due", "tax", true},
+        {accented + "taxes due", "tax", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
+            << c.text.substr(c.text.size() - 12) << " / " << c.query;
+    }
+}
+
 TEST(SnippetLine, WindowStartsLeadBeforeTheFirstHit) {
     const std::string text = repeat("z", 300) + " tax " + repeat("y", 200);
     // The hit is at character 301; the window starts 20 before it.
