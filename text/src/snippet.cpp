@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -261,32 +262,44 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + (
 // in them: an ASCII character lowered, another whose key is one ASCII
 // character as that character, any other as a byte no key holds. An ASCII
 // text is its bytes lowered; another costs a key for each character outside
-// ASCII, which the character scan would pay for every character it reads.
+// ASCII it holds, where the character scan would key every character it reads.
 class KeyBytes {
 public:
-    explicit KeyBytes(std::string_view text) {
-        if (is_ascii(text)) {
-            bytes_.resize(text.size());
-            std::transform(text.begin(), text.end(), bytes_.begin(), ascii_lower);
+    explicit KeyBytes(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+        bytes_.reserve(text.size());
+        if (ascii_) {
+            std::transform(text.begin(), text.end(), std::back_inserter(bytes_), ascii_lower);
             return;
         }
+        std::unordered_map<char32_t, char> keyed;  // a text repeats few characters outside ASCII
         for (std::size_t at = 0; at < text.size();) {
-            starts_.push_back(at);
             const char32_t c = next_char(text, at);
             if (c < 0x80) {
                 bytes_.push_back(ascii_lower(static_cast<char>(c)));
                 continue;
             }
-            const CharKey key = key_of(c);
-            const bool ascii_key = key.chars[0] < 0x80 && key.chars[1] == 0;
-            bytes_.push_back(ascii_key ? static_cast<char>(key.chars[0]) : is_space(c) ? other_space : other_char);
+            auto [held, added] = keyed.try_emplace(c, other_char);
+            if (added) {
+                const CharKey key = key_of(c);
+                if (key.chars[0] < 0x80 && key.chars[1] == 0) {
+                    held->second = static_cast<char>(key.chars[0]);
+                } else if (is_space(c)) {
+                    held->second = other_space;
+                }
+            }
+            bytes_.push_back(held->second);
         }
     }
 
     const std::string& bytes() const { return bytes_; }
-    bool ascii() const { return starts_.empty(); }
-    // Where character i starts in the text.
-    std::size_t start_of(std::size_t i) const { return ascii() ? i : starts_[i]; }
+    bool ascii() const { return ascii_; }
+    // Where character i starts in the text, decoded as the scan decodes it.
+    std::size_t start_of(std::size_t i) const {
+        if (ascii_) return i;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < i && at < text_.size(); ++k) next_char(text_, at);
+        return at;
+    }
     bool space_at(std::size_t i) const {
         const auto byte = static_cast<unsigned char>(bytes_[i]);
         return byte == static_cast<unsigned char>(other_space) || (byte < 0x80 && is_space(byte));
@@ -295,8 +308,9 @@ public:
 private:
     static constexpr char other_char = '\x80';
     static constexpr char other_space = '\x81';
+    std::string_view text_;
+    bool ascii_;
     std::string bytes_;
-    std::vector<std::size_t> starts_;  // empty for an ASCII text
 };
 
 // The first character where a term's keys stand in the key bytes (whole
