@@ -567,7 +567,7 @@ struct NameLookup {
     std::optional<std::string> trigrams;
     std::vector<std::size_t> scanned;  // the terms without trigrams, from 1
     // A term with "/" may span the folder and the name: only reading every
-    // path finds the files holding it there.
+    // path finds the files holding it there (in one read, names and all).
     bool spans_folders = false;
     std::size_t terms = 0;
 };
@@ -624,15 +624,21 @@ CandidateRead named_files(const NameLookup& lookup) {
             lookup.trigrams.has_value()};
 }
 
+// Every file holding a term in the name or the path, each path read: for a
+// term with "/", which may span the folder and the name.
+CandidateRead every_file(const NameLookup& lookup) {
+    const std::vector<std::size_t> all = every_place(lookup.terms);
+    return {fmt::format("SELECT id, filename, path, {}, length(filename) FROM files WHERE {} OR {}",
+                        likes("filename", all, " + "), likes("filename", all, " OR "), likes("path", all, " OR ")),
+            false};
+}
+
 // The files holding a term in the path only: by the folders that may hold
 // one, as a term without "/" in the path is in the name or the folder.
 CandidateRead files_in_folders(const NameLookup& lookup) {
     const std::vector<std::size_t> all = every_place(lookup.terms);
     const std::string only_in_path =
         fmt::format("NOT ({}) AND ({})", likes("filename", all, " OR "), likes("path", all, " OR "));
-    if (lookup.spans_folders) {
-        return {fmt::format("SELECT id, filename, path, 0, length(filename) FROM files WHERE {}", only_in_path)};
-    }
     std::vector<std::string> reads;
     if (lookup.trigrams) {
         reads.push_back(fmt::format(
@@ -1019,9 +1025,10 @@ base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates
         // One snapshot for both reads.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
-        auto named = best_candidates(connection, named_files(lookup), terms, lookup.trigrams, wanted);
+        auto named = best_candidates(connection, lookup.spans_folders ? every_file(lookup) : named_files(lookup), terms,
+                                     lookup.trigrams, wanted);
         if (!named) return base::failed(named);
-        if (named->size() < wanted) {
+        if (!lookup.spans_folders && named->size() < wanted) {
             auto in_folders =
                 best_candidates(connection, files_in_folders(lookup), terms, lookup.trigrams, wanted - named->size());
             if (!in_folders) return base::failed(in_folders);
