@@ -612,9 +612,10 @@ struct CandidateRead {
 CandidateRead named_files(const NameLookup& lookup) {
     const std::vector<std::size_t> all = every_place(lookup.terms);
     std::vector<std::string> reads;
-    if (lookup.trigrams)
+    if (lookup.trigrams) {
         reads.push_back(
             fmt::format("SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{}", lookup.terms + 1));
+    }
     if (!lookup.scanned.empty()) {
         reads.push_back(fmt::format("SELECT rowid FROM files INDEXED BY idx_files_filename WHERE {}",
                                     likes("filename", lookup.scanned, " OR ")));
@@ -634,7 +635,9 @@ CandidateRead every_file(const NameLookup& lookup) {
 }
 
 // The files holding a term in the path only: by the folders that may hold
-// one, as a term without "/" in the path is in the name or the folder.
+// one, as a term without "/" in the path is in the name or the folder. The
+// joins keep their order (CROSS JOIN), so a folder's files are read by the
+// folder index.
 CandidateRead files_in_folders(const NameLookup& lookup) {
     const std::vector<std::size_t> all = every_place(lookup.terms);
     const std::string only_in_path =
