@@ -1,6 +1,7 @@
 #include "korvex/search/store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -543,44 +544,181 @@ base::Result<std::vector<std::string>> matching_files(Connection& connection, st
 // The shortest term the name index can look up: it holds trigrams.
 constexpr std::size_t trigram_chars = 3;
 
-// A condition narrowing files to those whose name or folder may hold one of
-// the terms (bound as ?1, ?2, ...), followed by " AND ", with the name
-// index's expression it binds after them; empty when only reading every row
-// answers: a term with "/" may span the folder and the name, and one that is
-// not UTF-8 has no trigrams to look up. A term too
-// short for the index is looked for by LIKE in the name index's names and in
-// the folders, both far narrower than the files' rows.
-struct Narrowed {
-    std::string condition;
-    std::optional<std::string> trigrams;
-};
-Narrowed narrowed_names(std::span<const std::string> terms) {
-    if (std::ranges::any_of(terms, [](const std::string& term) { return term.find('/') != std::string::npos; }))
-        return {};
-    std::vector<std::string> long_terms;
-    std::vector<std::string> reads;
-    for (std::size_t k = 0; k < terms.size(); ++k) {
-        if (velk_text::to_chars(terms[k]).size() >= trigram_chars) {
-            long_terms.push_back(terms[k]);
-            continue;
+// A term's lookup in a trigram index: all of its trigrams, each quoted; none
+// when it is shorter than a trigram or not UTF-8, whose trigrams the index
+// and this would not agree on.
+std::optional<std::string> term_trigrams(const std::string& term) {
+    if (!base::is_valid_utf8(term)) return std::nullopt;
+    // Where each character starts, cut as FTS5 reads UTF-8: at every byte
+    // that does not continue a character.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < term.size(); ++at) {
+        if ((static_cast<unsigned char>(term[at]) & 0xC0) != 0x80) starts.push_back(at);
+    }
+    if (starts.size() < trigram_chars) return std::nullopt;
+    starts.push_back(term.size());
+    std::vector<std::string> trigrams;
+    for (std::size_t k = 0; k + trigram_chars < starts.size(); ++k) {
+        std::string trigram = "\"";
+        for (const char c : std::string_view(term).substr(starts[k], starts[k + trigram_chars] - starts[k])) {
+            trigram += c == '"' ? std::string("\"\"") : std::string(1, c);
         }
-        reads.push_back(fmt::format(
-            "SELECT rowid FROM files INDEXED BY idx_files_filename WHERE filename LIKE '%'||?{0}||'%' ESCAPE '\\' "
-            "UNION ALL SELECT files.rowid FROM file_folders CROSS JOIN files ON {1} = file_folders.folder "
-            "WHERE file_folders.folder LIKE '%'||?{0}||'%' ESCAPE '\\'",
-            k + 1, db::text_index::file_folder));
+        trigram += '"';
+        if (std::ranges::find(trigrams, trigram) == trigrams.end()) trigrams.push_back(std::move(trigram));
     }
-    std::optional<std::string> trigrams = name_trigram_query(long_terms);
-    if (!long_terms.empty() && !trigrams) return {};
-    if (trigrams) {
+    return fmt::format("({})", fmt::join(trigrams, " AND "));
+}
+
+// How the name arm finds the files that may hold its terms (bound as ?1,
+// ?2, ...): the terms with trigrams by one expression over the names' and
+// the folders' trigram indexes (bound after them), each other term by LIKE
+// over every name and every folder, both far fewer rows than the files'.
+struct NameLookup {
+    std::optional<std::string> trigrams;
+    std::vector<std::size_t> scanned;  // the terms without trigrams, from 1
+    // A term with "/" may span the folder and the name: only reading every
+    // path finds the files holding it there (in one read, names and all).
+    bool spans_folders = false;
+    std::size_t terms = 0;
+};
+
+NameLookup name_lookup(std::span<const std::string> terms) {
+    NameLookup lookup;
+    lookup.terms = terms.size();
+    std::vector<std::string> lookups;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        if (terms[k].find('/') != std::string::npos) lookup.spans_folders = true;
+        if (auto trigrams = term_trigrams(terms[k])) {
+            lookups.push_back(std::move(*trigrams));
+        } else {
+            lookup.scanned.push_back(k + 1);
+        }
+    }
+    if (!lookups.empty()) lookup.trigrams = fmt::format("{}", fmt::join(lookups, " OR "));
+    return lookup;
+}
+
+// `column` LIKE each of the terms at `places`, joined by `glue`.
+std::string likes(std::string_view column, std::span<const std::size_t> places, std::string_view glue) {
+    std::vector<std::string> each;
+    for (const std::size_t k : places) each.push_back(fmt::format("({} LIKE '%'||?{}||'%' ESCAPE '\\')", column, k));
+    return fmt::format("{}", fmt::join(each, glue));
+}
+
+std::vector<std::size_t> every_place(std::size_t terms) {
+    std::vector<std::size_t> places(terms);
+    for (std::size_t k = 0; k < terms; ++k) places[k] = k + 1;
+    return places;
+}
+
+// A read of the name arm's candidates, each row its id, name, path, how many
+// terms the name holds and the name's length, in no order.
+struct CandidateRead {
+    std::string sql;
+    bool binds_trigrams = false;
+};
+
+// The files holding a term in the name.
+CandidateRead named_files(const NameLookup& lookup) {
+    const std::vector<std::size_t> all = every_place(lookup.terms);
+    std::vector<std::string> reads;
+    if (lookup.trigrams) {
+        reads.push_back(
+            fmt::format("SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{}", lookup.terms + 1));
+    }
+    if (!lookup.scanned.empty()) {
+        reads.push_back(fmt::format("SELECT rowid FROM files INDEXED BY idx_files_filename WHERE {}",
+                                    likes("filename", lookup.scanned, " OR ")));
+    }
+    return {fmt::format("SELECT id, filename, path, {}, length(filename) FROM files WHERE rowid IN ({}) AND ({})",
+                        likes("filename", all, " + "), fmt::join(reads, " UNION ALL "), likes("filename", all, " OR ")),
+            lookup.trigrams.has_value()};
+}
+
+// Every file holding a term in the name or the path, each path read: for a
+// term with "/", which may span the folder and the name.
+CandidateRead every_file(const NameLookup& lookup) {
+    const std::vector<std::size_t> all = every_place(lookup.terms);
+    return {fmt::format("SELECT id, filename, path, {}, length(filename) FROM files WHERE {} OR {}",
+                        likes("filename", all, " + "), likes("filename", all, " OR "), likes("path", all, " OR ")),
+            false};
+}
+
+// The files holding a term in the path only: by the folders that may hold
+// one, as a term without "/" in the path is in the name or the folder. The
+// joins keep their order (CROSS JOIN), so a folder's files are read by the
+// folder index.
+CandidateRead files_in_folders(const NameLookup& lookup) {
+    const std::vector<std::size_t> all = every_place(lookup.terms);
+    const std::string only_in_path =
+        fmt::format("NOT ({}) AND ({})", likes("filename", all, " OR "), likes("path", all, " OR "));
+    std::vector<std::string> reads;
+    if (lookup.trigrams) {
         reads.push_back(fmt::format(
-            "SELECT rowid FROM file_names_fts WHERE file_names_fts MATCH ?{0} UNION ALL "
             "SELECT files.rowid FROM folder_names_fts CROSS JOIN file_folders ON file_folders.rowid = "
-            "folder_names_fts.rowid CROSS JOIN files ON {1} = file_folders.folder WHERE folder_names_fts MATCH ?{0}",
-            terms.size() + 1, db::text_index::file_folder));
+            "folder_names_fts.rowid CROSS JOIN files ON {} = file_folders.folder WHERE folder_names_fts MATCH ?{}",
+            db::text_index::file_folder, lookup.terms + 1));
     }
-    if (reads.empty()) return {};
-    return {fmt::format("rowid IN ({}) AND ", fmt::join(reads, " UNION ALL ")), std::move(trigrams)};
+    if (!lookup.scanned.empty()) {
+        reads.push_back(
+            fmt::format("SELECT files.rowid FROM file_folders CROSS JOIN files ON {} = file_folders.folder WHERE {}",
+                        db::text_index::file_folder, likes("file_folders.folder", lookup.scanned, " OR ")));
+    }
+    return {fmt::format("SELECT id, filename, path, 0, length(filename) FROM files WHERE rowid IN ({}) AND {}",
+                        fmt::join(reads, " UNION ALL "), only_in_path),
+            lookup.trigrams.has_value()};
+}
+
+// A candidate with the keys the name arm orders by: more terms in the name
+// first, then shorter names (in characters, as SQLite counts them), then id.
+struct KeyedCandidate {
+    std::int64_t in_name = 0;
+    std::int64_t name_length = 0;
+    NameCandidate candidate;
+};
+
+bool goes_before(const KeyedCandidate& a, const KeyedCandidate& b) {
+    if (a.in_name != b.in_name) return a.in_name > b.in_name;
+    if (a.name_length != b.name_length) return a.name_length < b.name_length;
+    return a.candidate.file_id < b.candidate.file_id;  // bytes, as SQLite's BINARY
+}
+
+// The best `limit` rows of `read`, best first. Ordered here rather than by
+// ORDER BY: SQLite's sorter copied every row's name and path into a B-tree,
+// as long as finding the rows. At most twice `limit` rows are held at once.
+base::Result<std::vector<KeyedCandidate>> best_candidates(Connection& connection, const CandidateRead& read,
+                                                          std::span<const std::string> terms,
+                                                          const std::optional<std::string>& trigrams,
+                                                          std::size_t limit) {
+    auto statement = connection.prepare_cached(read.sql);
+    if (!statement) return base::failed(statement);
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        if (auto bound = statement->bind(static_cast<int>(k + 1), escape_like(terms[k])); !bound) {
+            return base::failed(bound);
+        }
+    }
+    if (read.binds_trigrams) {
+        if (auto bound = statement->bind(static_cast<int>(terms.size() + 1), *trigrams); !bound) {
+            return base::failed(bound);
+        }
+    }
+    std::vector<KeyedCandidate> kept;
+    const auto cut = [&] {
+        std::ranges::nth_element(kept, kept.begin() + static_cast<std::ptrdiff_t>(limit), goes_before);
+        kept.resize(limit);
+    };
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+        auto columns = row.row<std::string, std::string, std::string, std::int64_t, std::int64_t>();
+        if (!columns) return base::failed(columns);
+        auto& [id, filename, path, in_name, name_length] = *columns;
+        kept.push_back({in_name, name_length, {std::move(id), std::move(filename), std::move(path)}});
+        if (kept.size() > limit && kept.size() - limit >= limit) cut();
+        return {};
+    });
+    if (!walked) return base::failed(walked);
+    if (kept.size() > limit) cut();
+    std::ranges::sort(kept, goes_before);
+    return kept;
 }
 
 }  // namespace
@@ -591,26 +729,9 @@ std::optional<std::string> name_trigram_query(std::span<const std::string> terms
         // Only a word without "/" is always inside the name or the folder;
         // one with it may span both, so it is looked for in every path.
         if (term.find('/') != std::string::npos) return std::nullopt;
-        // Text that is not UTF-8 has no trigrams the index and this agree on.
-        if (!base::is_valid_utf8(term)) return std::nullopt;
-        // Where each character starts, cut as FTS5 reads UTF-8: at every byte
-        // that does not continue a character.
-        std::vector<std::size_t> starts;
-        for (std::size_t at = 0; at < term.size(); ++at) {
-            if ((static_cast<unsigned char>(term[at]) & 0xC0) != 0x80) starts.push_back(at);
-        }
-        if (starts.size() < trigram_chars) return std::nullopt;
-        starts.push_back(term.size());
-        std::vector<std::string> trigrams;
-        for (std::size_t k = 0; k + trigram_chars < starts.size(); ++k) {
-            std::string trigram = "\"";
-            for (const char c : std::string_view(term).substr(starts[k], starts[k + trigram_chars] - starts[k])) {
-                trigram += c == '"' ? std::string("\"\"") : std::string(1, c);
-            }
-            trigram += '"';
-            if (std::ranges::find(trigrams, trigram) == trigrams.end()) trigrams.push_back(std::move(trigram));
-        }
-        lookups.push_back(fmt::format("({})", fmt::join(trigrams, " AND ")));
+        auto trigrams = term_trigrams(term);
+        if (!trigrams) return std::nullopt;
+        lookups.push_back(std::move(*trigrams));
     }
     if (lookups.empty()) return std::nullopt;
     return fmt::format("{}", fmt::join(lookups, " OR "));
@@ -905,45 +1026,29 @@ base::Result<std::size_t> SearchStore::heads_held() {
 
 base::Result<std::vector<NameCandidate>> SearchStore::search_filename_candidates(std::span<const std::string> terms,
                                                                                  std::uint64_t limit) {
-    // Each term is ?k; candidates holding more terms in the name come first, so
-    // a file named by the question is not lost behind words common in paths.
-    // The name and folder indexes narrow the rows to those holding a term's
-    // pieces in the name or the folder (the joins in this order, so the files
-    // of a folder are read by the folder index); the LIKE conditions then
-    // decide, so the answer is the same as without them.
-    std::vector<std::string> conditions;
-    std::vector<std::string> in_name;
-    for (std::size_t k = 1; k <= terms.size(); ++k) {
-        conditions.push_back(
-            fmt::format("(filename LIKE '%'||?{0}||'%' ESCAPE '\\' OR path LIKE '%'||?{0}||'%' ESCAPE '\\')", k));
-        in_name.push_back(fmt::format("(filename LIKE '%'||?{}||'%' ESCAPE '\\')", k));
-    }
-    const auto [narrowed, trigrams] = narrowed_names(terms);
-    const std::string sql = fmt::format(
-        "SELECT id, filename, path FROM files WHERE {}({}) ORDER BY {} DESC, length(filename), id LIMIT {}", narrowed,
-        fmt::join(conditions, " OR "), fmt::join(in_name, " + "), sql_limit(limit));
+    // Candidates holding more terms in the name come first, so a file named
+    // by the question is not lost behind words common in paths. Every file
+    // with a term in its name goes before every file with terms only in its
+    // path, so the folders are read only when the names leave room.
+    if (terms.empty()) return std::vector<NameCandidate>{};
+    const NameLookup lookup = name_lookup(terms);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
     return run("filename search error: ", [&](Connection& connection) -> base::Result<std::vector<NameCandidate>> {
-        auto statement = connection.prepare_cached(sql);
-        if (!statement) return base::failed(statement);
-        for (std::size_t k = 0; k < terms.size(); ++k) {
-            if (auto bound = statement->bind(static_cast<int>(k + 1), escape_like(terms[k])); !bound) {
-                return base::failed(bound);
-            }
-        }
-        if (trigrams) {
-            if (auto bound = statement->bind(static_cast<int>(terms.size() + 1), *trigrams); !bound) {
-                return base::failed(bound);
-            }
+        // One snapshot for both reads.
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
+        auto named = best_candidates(connection, lookup.spans_folders ? every_file(lookup) : named_files(lookup), terms,
+                                     lookup.trigrams, wanted);
+        if (!named) return base::failed(named);
+        if (!lookup.spans_folders && named->size() < wanted) {
+            auto in_folders =
+                best_candidates(connection, files_in_folders(lookup), terms, lookup.trigrams, wanted - named->size());
+            if (!in_folders) return base::failed(in_folders);
+            std::ranges::move(*in_folders, std::back_inserter(*named));
         }
         std::vector<NameCandidate> candidates;
-        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-            auto columns = row.row<std::string, std::string, std::string>();
-            if (!columns) return base::failed(columns);
-            auto& [id, filename, path] = *columns;
-            candidates.push_back({std::move(id), std::move(filename), std::move(path)});
-            return {};
-        });
-        if (!walked) return base::failed(walked);
+        candidates.reserve(named->size());
+        for (auto& keyed : *named) candidates.push_back(std::move(keyed.candidate));
         return candidates;
     });
 }

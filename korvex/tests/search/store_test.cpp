@@ -305,6 +305,64 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
               0);
 }
 
+// Files with a term in the name are read apart from those with terms only
+// in the path, and ordered outside SQL: at every cut the answer must be the
+// one ordered read's, ties and all.
+TEST(SearchStoreArmReads, NamesReadBeforeFoldersAnswerAsOneOrderedReadAtEveryCut) {
+    SearchRows rows;
+    // Written out of id order, so that only the id can break the ties.
+    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+             {"tie-b", "/e/report2.txt"},
+             {"tie-a", "/d/report1.txt"},
+             {"both", "/report/report.txt"},  // in the name and in the folder
+             {"in-folder", "/report/scan.png"},
+             {"deeper", "/home/report archive/x/y.pdf"},
+             {"two-words", "/d/annual report.txt"},
+             // As long in characters, longer in bytes: SQLite counts characters.
+             {"plain", "/d/rep report.txt"},
+             {"accent", "/d/rép report.txt"},
+             {"v8", "/src/v8/engine.txt"},
+             {"utf", "/d/utf-8 notes.txt"},
+             {"eight", "/d/8.txt"},
+             {"latin1", "/d/caf\xe9 report.txt"},
+             {"other", "/d/recipe.txt"},
+         }) {
+        rows.put(FileRow{.id = id, .path = path});
+    }
+    // A path that does not end in its name: its folder is the whole path.
+    ok(
+        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                        "VALUES ('mail', ?1, 'mail://INBOX/report', 'mail://INBOX/report', 'Quarterly.eml', 'other', "
+                        "0, 'mail')",
+                        rows.device));
+    auto store = rows.store();
+    const std::vector<std::vector<std::string>> questions{
+        {"report"},            // names and folders, ties on length
+        {"report", "annual"},  // more terms in the name go first
+        {"report", "8"},       // a short term beside a long one
+        {"8"},                 // only short: every name and folder
+        {"utf", "8"},
+        {"d/rep"},            // spans the folder and the name
+        {"d/rep", "engine"},  // beside one the names' index finds
+        {"caf\xe9"},          // not UTF-8
+        {"caf\xe9", "archive"},
+        {"archive"},          // in folders only
+        {"scan", "archive"},  // fewer names than most cuts
+        {"xyz"},
+    };
+    for (const auto& terms : questions) {
+        const auto every = every_name_read(rows, terms, 100);
+        for (std::int64_t limit = 0; limit <= static_cast<std::int64_t>(every.size()) + 1; ++limit) {
+            std::vector<std::string> found;
+            for (const auto& c : ok(store.search_filename_candidates(terms, static_cast<std::uint64_t>(limit)))) {
+                found.push_back(c.file_id);
+            }
+            EXPECT_EQ(found, every_name_read(rows, terms, limit))
+                << testing::PrintToString(terms) << " limit " << limit;
+        }
+    }
+}
+
 // The name index as databases before the folder index held it: every path
 // by its pieces, beside the name.
 constexpr const char* whole_path_index = R"(

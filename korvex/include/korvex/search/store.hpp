@@ -238,8 +238,10 @@ public:
     // reads, until another connection commits, at most HeadCache::most_heads.
     base::Result<std::size_t> heads_held();
     // Files whose name or path holds one of the terms (LIKE, escaped), those
-    // holding more of them in the name first, then shorter names, at most `limit`.
-    // The name index finds the rows when every term has three characters.
+    // holding more of them in the name first, then shorter names (then id),
+    // at most `limit`. The name and folder indexes find the rows of the terms
+    // of three characters or more; the others are looked for in every name
+    // and every folder.
     base::Result<std::vector<NameCandidate>> search_filename_candidates(std::span<const std::string> terms,
                                                                         std::uint64_t limit);
     // This device's files in the windows: earlier windows first, newest first

@@ -36,14 +36,42 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+// The question as every candidate is held against it, lowered once: a
+// common word brings thousands of candidates.
+struct Asked {
+    std::string text;                // trimmed and lowered
+    std::vector<std::string> words;  // its words, each lowered
+};
+
+Asked asked_for(std::string_view question) {
+    Asked asked{velk_text::lower_text(velk_text::trim_space(question)), {}};
+    for (const std::string& word : words_of(asked.text)) asked.words.push_back(velk_text::lower_text(word));
+    return asked;
+}
+
 double word_share(const std::vector<std::string>& words, std::string_view name) {
     const auto& ladder = ranking::RANKING().name;
     const auto n = static_cast<double>(words.size());
-    const auto m = static_cast<double>(std::count_if(
-        words.begin(), words.end(), [&](const std::string& word) { return contains(name, velk_text::lower_text(word)); }));
+    const auto m = static_cast<double>(
+        std::count_if(words.begin(), words.end(), [&](const std::string& word) { return contains(name, word); }));
     if (m == n) return ladder.every_word;
     if (m > 0) return ladder.some_words_low + ((ladder.some_words_high - ladder.some_words_low) * m) / n;
     return 0;
+}
+
+double score_asked(const Asked& asked, std::string_view filename, std::string_view path) {
+    const auto& ladder = ranking::RANKING().name;
+    const std::string& q = asked.text;
+    if (q.empty()) return 0;
+    const std::string name = velk_text::lower_text(filename);
+    const std::string_view stem = std::string_view(name).substr(0, std::min(name.rfind('.'), name.size()));
+    if (name == q || stem == q) return ladder.exact;
+    if (stem.starts_with(q)) return ladder.prefix;
+    if (contains(stem, q)) return ladder.inside;
+    if (!asked.words.empty()) {
+        if (const double share = word_share(asked.words, name); share > 0) return share;
+    }
+    return contains(velk_text::lower_text(path), q) ? ladder.folder : 0.0;
 }
 
 }  // namespace
@@ -51,19 +79,7 @@ double word_share(const std::vector<std::string>& words, std::string_view name) 
 std::vector<std::string> candidate_terms(std::string_view text) { return words_of(text); }
 
 double score_filename_path(std::string_view question, std::string_view filename, std::string_view path) {
-    const auto& ladder = ranking::RANKING().name;
-    const std::string q = velk_text::lower_text(velk_text::trim_space(question));
-    if (q.empty()) return 0;
-    const std::string name = velk_text::lower_text(filename);
-    const std::string_view stem = std::string_view(name).substr(0, std::min(name.rfind('.'), name.size()));
-    if (name == q || stem == q) return ladder.exact;
-    if (stem.starts_with(q)) return ladder.prefix;
-    if (contains(stem, q)) return ladder.inside;
-    const std::vector<std::string> words = words_of(q);
-    if (!words.empty()) {
-        if (const double share = word_share(words, name); share > 0) return share;
-    }
-    return contains(velk_text::lower_text(path), q) ? ladder.folder : 0.0;
+    return score_asked(asked_for(question), filename, path);
 }
 
 base::Result<std::vector<SignalHit>> FilenamePathSignal::retrieve(const QueryContext& context, SearchStore& store,
@@ -72,10 +88,11 @@ base::Result<std::vector<SignalHit>> FilenamePathSignal::retrieve(const QueryCon
     if (terms.empty()) return std::vector<SignalHit>{};
     auto candidates = store.search_filename_candidates(terms, std::max<std::uint64_t>(scaled_limit(limit, 4), 100));
     if (!candidates) return base::failed(candidates);
+    const Asked asked = asked_for(context.text);
     std::vector<SignalHit> hits;
-    for (const auto& candidate : *candidates) {
-        const double score = score_filename_path(context.text, candidate.filename, candidate.path);
-        if (score > 0) hits.push_back({score, std::nullopt, candidate.file_id, score, 0});
+    for (auto& candidate : *candidates) {
+        const double score = score_asked(asked, candidate.filename, candidate.path);
+        if (score > 0) hits.push_back({score, std::nullopt, std::move(candidate.file_id), score, 0});
     }
     order_by_evidence(hits);
     cut_and_number(hits, limit);
