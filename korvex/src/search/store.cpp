@@ -588,7 +588,7 @@ NameLookup name_lookup(std::span<const std::string> terms) {
     std::vector<std::string> lookups;
     for (std::size_t k = 0; k < terms.size(); ++k) {
         if (terms[k].find('/') != std::string::npos) lookup.spans_folders = true;
-        if (auto trigrams = term_trigrams(terms[k])) {
+        if (auto trigrams = name_trigram_query(terms.subspan(k, 1))) {
             lookups.push_back(std::move(*trigrams));
         } else {
             lookup.scanned.push_back(k + 1);
