@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -242,9 +243,9 @@ struct Looked {
 };
 
 // A path's facts, none when it is passed over: a path that is no link, as
-// most are, is stat'ed once for both.
-std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path) {
-    if (auto own = util::on_disk_unless_link(path)) {
+// most are, is stat'ed once for both, from the folder `folder` holds.
+std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path, util::FolderFacts& folder) {
+    if (auto own = folder.on_disk_unless_link_in(path)) {
         if (skipped::reason_for_unlinked(path)) return std::nullopt;
         return own;
     }
@@ -252,12 +253,30 @@ std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::
     return util::on_disk(path);
 }
 
+// Items come in the walk's order, a folder's files side by side: each run
+// of one folder's items (answered as the index of its first item, then the
+// items' count) is stat'ed from one open folder. A run stays short enough
+// that one big folder still spreads over the threads.
+constexpr std::size_t longest_folder_run = 64;
+
+std::vector<std::size_t> folder_runs(std::span<const FileWorkItem> items) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool same_folder =
+            i > 0 && util::folder_of(items[i].path.native()) == util::folder_of(items[i - 1].path.native());
+        if (!same_folder || i - starts.back() == longest_folder_run) starts.push_back(i);
+    }
+    starts.push_back(items.size());
+    return starts;
+}
+
 Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                            const Surroundings& surroundings) {
     // The store is asked on this thread alone, every item's row first; the
-    // disk (links, facts, bytes) is then read on all the threads, each taking
-    // the next item not yet taken. Rows that cannot be read count as none:
-    // the write looks again.
+    // disk is then read on all the threads: first the links and facts, each
+    // thread taking the next folder run, then the bytes of the files to
+    // hash, each taking the next file, so hashing spreads whatever the
+    // folders. Rows that cannot be read count as none: the write looks again.
     auto rows = stored_rows(store, items);
     const std::vector<std::optional<db::file_store::FileTimes>> stored =
         rows ? std::move(*rows) : std::vector<std::optional<db::file_store::FileTimes>>(items.size());
@@ -271,9 +290,9 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
-    const auto look = [&](std::size_t i) {
+    const auto compare = [&](std::size_t i, util::FolderFacts& folder) {
         const auto& item = items[i];
-        const auto looked_at = facts_unless_passed_over(item.path);
+        const auto looked_at = facts_unless_passed_over(item.path, folder);
         if (!looked_at || !*looked_at || !worth_hashing(**looked_at)) return;
         const util::DiskFacts& facts = **looked_at;
         // Validate writes only a catalogued file that moved on.
@@ -284,19 +303,31 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
             return;
         }
         seen[i].facts = facts;
-        seen[i].hash = content_hash(item.path);
-        const auto after = util::on_disk(item.path);
-        seen[i].settled = seen[i].hash && after && *after == facts;
     };
-    std::atomic<std::size_t> next = 0;
-    const auto look_at_some = [&look, &next, &items] {
-        for (std::size_t i; (i = next.fetch_add(1)) < items.size();) look(i);
+    const auto hash = [&](std::size_t i) {
+        if (!seen[i].facts) return;
+        seen[i].hash = content_hash(items[i].path);
+        const auto after = util::on_disk(items[i].path);
+        seen[i].settled = seen[i].hash && after && *after == *seen[i].facts;
+    };
+    const std::vector<std::size_t> runs = folder_runs(items);
+    const std::size_t threads = std::max<std::size_t>(1, std::min(hash_threads, items.size()));
+    std::atomic<std::size_t> next_run = 0;
+    std::atomic<std::size_t> next_file = 0;
+    std::latch compared(static_cast<std::ptrdiff_t>(threads));
+    const auto look_at_some = [&] {
+        util::FolderFacts folder;
+        for (std::size_t r; (r = next_run.fetch_add(1)) + 1 < runs.size();) {
+            for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) compare(i, folder);
+        }
+        compared.arrive_and_wait();
+        for (std::size_t i; (i = next_file.fetch_add(1)) < items.size();) hash(i);
     };
     // Threads of their own, not the compute pool: the walk's tasks there may
     // wait on this writer to take their items.
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t h = 1; h < std::min(hash_threads, items.size()); ++h) helpers.emplace_back(look_at_some);
+        for (std::size_t h = 1; h < threads; ++h) helpers.emplace_back(look_at_some);
         look_at_some();
     }
 
