@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -469,18 +470,29 @@ StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(
     std::span<const std::filesystem::path> paths) {
     std::deque<std::string> replaced;
     const auto shown = stored_paths(paths, std::identity(), replaced);
+    // Asked in the order of their stored bytes, the rows are met in the
+    // order of the (device_id, uri) index and, as a batch writes its rows by
+    // path, mostly of the table: in the walk's order each lookup jumped to
+    // other pages, and a start read each page several times over.
+    std::vector<std::size_t> order(shown.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, {}, [&](std::size_t i) { return shown[i]; });
+    std::vector<std::string_view> in_order;
+    in_order.reserve(order.size());
+    for (const std::size_t i : order) in_order.push_back(shown[i]);
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
-    // Each row comes back by its place in the batch: no path is copied or hashed again.
+    // Each row comes back by its place in the sorted paths: no path is copied or hashed again.
     static const std::string sql =
         "SELECT j.key, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
         "CROSS JOIN files AS f WHERE f.uri = j.value AND f.path = j.value AND f." +
         current_device;
-    auto rows = connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
+    auto rows =
+        connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(in_order));
     if (!rows) return processing_error(rows.error());
     std::vector<std::optional<FileTimes>> times(paths.size());
     for (const auto& [place, modified, scanned, size] : *rows) {
-        if (static_cast<std::size_t>(place) < times.size())
-            times[static_cast<std::size_t>(place)] = FileTimes{modified, scanned, size};
+        if (static_cast<std::size_t>(place) < order.size())
+            times[order[static_cast<std::size_t>(place)]] = FileTimes{modified, scanned, size};
     }
     return times;
 }

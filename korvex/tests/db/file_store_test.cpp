@@ -228,6 +228,31 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), static_cast<std::int64_t>(cases.size()));
 }
 
+// The look asks for a batch's rows in another order than the batch's own:
+// each row must still come back in the place of its own path, a name that is
+// not UTF-8 by its stored form, which sorts elsewhere than its bytes.
+TEST_F(FileStoreTest, ABatchsRowsComeBackInThePlacesOfTheirPathsWhateverTheirOrder) {
+    struct Case {
+        const char* path;
+        std::optional<std::int64_t> modified;  // none: never catalogued
+    };
+    const Case cases[] = {
+        {"/q/b.txt", 201},      {"/q/\xff.txt", 202}, {"/q/a.txt", 203},   {"/q/\xf0\x9f\x98\x80.txt", 204},
+        {"/q/missing.txt", {}}, {"/q/a.txt", 203},    {"/q/a/z.txt", 205},
+    };
+    std::vector<fs::path> paths;
+    std::vector<std::optional<FileTimes>> expected;
+    for (const auto& c : cases) {
+        paths.emplace_back(c.path);
+        if (c.modified) ASSERT_TRUE(store.upsert_file(on_disk(c.path, *c.modified)).has_value()) << c.path;
+        expected.push_back(c.modified ? std::optional(FileTimes{*c.modified, now, 10}) : std::nullopt);
+    }
+    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    std::ranges::reverse(paths);
+    std::ranges::reverse(expected);
+    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+}
+
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     const std::string mine = upsert("/Users/ann/x.pdf");
     file("/Users/ann/x.pdf", 999, 1, other_device, "theirs");
