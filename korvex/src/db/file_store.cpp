@@ -527,8 +527,12 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
                                                                        std::int64_t recent_scanned_before,
                                                                        std::int64_t old_scanned_before,
                                                                        std::int64_t limit) {
+    // In the table's order: by the (device, modified) index every row cost a
+    // lookup in the table besides, in no order the table's pages keep, and a
+    // start that finds few stale rows reads every one.
     static const std::string sql =
-        "SELECT path, modified_at FROM files WHERE ((last_scanned_at IS NULL) "
+        "SELECT path, modified_at FROM " + std::string(files_in_table_order) +
+        " WHERE ((last_scanned_at IS NULL) "
         "OR (modified_at > ?1 AND last_scanned_at < ?2) OR (modified_at <= ?1 AND last_scanned_at < ?3)) AND " +
         current_device + not_asset_or_member + " LIMIT ?4";
     return rows_of<StaleFileRecord, std::string, std::int64_t>(connection_, sql, recent_since, recent_scanned_before,

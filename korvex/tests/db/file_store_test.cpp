@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -379,6 +380,49 @@ TEST_F(FileStoreTest, StaleFilesAreTheUnscannedAndThoseScannedTooLongAgo) {
                          {"/never-scanned", 5}, {"/old-scanned-long-ago", 1000}, {"/recent-scanned-long-ago", 2000}}));
     EXPECT_EQ(ok(store.find_stale_files(1000, 500, 200, 2)).size(), 2u);
     EXPECT_TRUE(ok(store.find_stale_files(1000, 500, 200, 0)).empty());
+}
+
+// A start asks every row of the catalogue twice: the stale files, and each
+// walked file's row, in the walk's order. Both must read the catalogue's
+// pages about once each, not a page per row: counted as the pages a cold
+// connection with a small cache fetches, over rows whose modification times
+// and walk order follow neither the paths nor the table.
+TEST_F(FileStoreTest, AStartsPassesReadEachPageOfTheCatalogueAboutOnce) {
+    constexpr std::size_t files = 2000;
+    const auto permuted = [](std::size_t i) { return i * 7919 % files; };
+    const auto path_of = [](std::size_t i) {
+        return fs::path(fmt::format("/c/d{}/file-{:04}-{}.txt", i % 20, i, std::string(80, 'p')));
+    };
+    std::vector<FileRecord> records;
+    std::vector<fs::path> walked;
+    for (std::size_t i = 0; i < files; ++i) {
+        records.push_back(on_disk(path_of(i), 1000 + static_cast<std::int64_t>(permuted(i))));
+        walked.push_back(path_of(permuted(i)));
+    }
+    ASSERT_TRUE(store.upsert_files(records).has_value());
+    struct Case {
+        const char* pass;
+        std::function<std::size_t(FileStore&)> run;
+    };
+    const Case cases[] = {
+        {"stale files", [](FileStore& cold) { return ok(cold.find_stale_files(0, 0, 0, everything)).size(); }},
+        {"walked rows",
+         [&](FileStore& cold) {
+             const auto rows = cold.files_metadata(walked).value();
+             return static_cast<std::size_t>(std::ranges::count_if(rows, [](const auto& row) { return !row; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass);
+        auto connection = open();
+        ok(connection.execute("PRAGMA cache_size = 16"));
+        FileStore cold(connection, [] { return now; });
+        EXPECT_EQ(c.run(cold), 0u);
+        int misses = 0;
+        int highest = 0;
+        ASSERT_EQ(sqlite3_db_status(connection.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
+        EXPECT_LT(static_cast<std::size_t>(misses), files / 5);
+    }
 }
 
 TEST_F(FileStoreTest, ForgetUnreadDropsChosenRowsOnDiskWithTheirMembers) {
