@@ -236,14 +236,15 @@ std::string displayed(const std::filesystem::path& path) { return base::to_valid
 // Each path as stored: a view of the path itself when it is UTF-8, as nearly
 // every path is, else of its replaced form kept in `replaced` (a deque, so
 // the views stay put). A batch's paths are not copied to be looked up.
-template <class Items, class PathOf>
-std::vector<std::string_view> stored_paths(const Items& items, PathOf path_of, std::deque<std::string>& replaced) {
+// `bytes_of` gives an item's path bytes.
+template <class Items, class BytesOf>
+std::vector<std::string_view> stored_paths(const Items& items, BytesOf bytes_of, std::deque<std::string>& replaced) {
     std::vector<std::string_view> paths;
     paths.reserve(std::size(items));
     for (const auto& item : items) {
-        const std::filesystem::path& path = std::invoke(path_of, item);
-        paths.push_back(base::is_valid_utf8(path.native()) ? std::string_view(path.native())
-                                                           : std::string_view(replaced.emplace_back(displayed(path))));
+        const std::string_view path = std::invoke(bytes_of, item);
+        paths.push_back(base::is_valid_utf8(path) ? path
+                                                  : std::string_view(replaced.emplace_back(base::to_valid_utf8(path))));
     }
     return paths;
 }
@@ -385,7 +386,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     const std::int64_t now_secs = now();
 
     std::deque<std::string> replaced;
-    const auto paths = stored_paths(files, &FileRecord::path, replaced);
+    const auto paths = stored_paths(
+        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
@@ -466,8 +468,7 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
 }
 
-StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(
-    std::span<const std::filesystem::path> paths) {
+StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(std::span<const std::string_view> paths) {
     std::deque<std::string> replaced;
     const auto shown = stored_paths(paths, std::identity(), replaced);
     // Asked in the order of their stored bytes, the rows are met in the

@@ -141,9 +141,9 @@ using StoredRows = db::file_store::StoreResult<std::vector<std::optional<db::fil
 
 // Every item's row, by one statement, in the items' order.
 StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWorkItem> items) {
-    std::vector<fs::path> paths;
+    std::vector<std::string_view> paths;
     paths.reserve(items.size());
-    for (const auto& item : items) paths.push_back(item.path);
+    for (const auto& item : items) paths.push_back(item.path.native());
     return store.files_metadata(paths);
 }
 
@@ -261,10 +261,11 @@ constexpr std::size_t longest_folder_run = 64;
 
 std::vector<std::size_t> folder_runs(std::span<const FileWorkItem> items) {
     std::vector<std::size_t> starts;
+    std::string_view last_folder;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const bool same_folder =
-            i > 0 && util::folder_of(items[i].path.native()) == util::folder_of(items[i - 1].path.native());
-        if (!same_folder || i - starts.back() == longest_folder_run) starts.push_back(i);
+        const std::string_view folder = util::folder_of(items[i].path.native());
+        if (starts.empty() || folder != last_folder || i - starts.back() == longest_folder_run) starts.push_back(i);
+        last_folder = folder;
     }
     starts.push_back(items.size());
     return starts;

@@ -34,6 +34,13 @@ using korvex_testing::ok;
 constexpr std::int64_t now = 1'800'000'000;
 constexpr std::int64_t everything = INT64_MAX;
 
+// Views of the paths' bytes, as a batch's look asks for their rows.
+std::vector<std::string_view> bytes_of(const std::vector<fs::path>& paths) {
+    std::vector<std::string_view> bytes;
+    for (const auto& path : paths) bytes.push_back(path.native());
+    return bytes;
+}
+
 class FileStoreTest : public ::testing::Test, protected korvex_testing::EngineRows {
 protected:
     FileStore store{db, [] { return now; }};
@@ -219,7 +226,7 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     expected.emplace_back(std::nullopt);
     paths.push_back(paths.front());
     expected.push_back(expected.front());
-    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
     // Written again as one batch, each name finds its own row by its stored form.
     std::vector<FileRecord> batch;
     for (const auto& c : cases) batch.push_back(on_disk(c.path));
@@ -248,10 +255,10 @@ TEST_F(FileStoreTest, ABatchsRowsComeBackInThePlacesOfTheirPathsWhateverTheirOrd
         if (c.modified) ASSERT_TRUE(store.upsert_file(on_disk(c.path, *c.modified)).has_value()) << c.path;
         expected.push_back(c.modified ? std::optional(FileTimes{*c.modified, now, 10}) : std::nullopt);
     }
-    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
     std::ranges::reverse(paths);
     std::ranges::reverse(expected);
-    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
 }
 
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
@@ -262,7 +269,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now, 10}));
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
     const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
-    EXPECT_EQ(store.files_metadata(both).value(),
+    EXPECT_EQ(store.files_metadata(bytes_of(both)).value(),
               (std::vector<std::optional<FileTimes>>{FileTimes{100, now, 10}, std::nullopt}));
 
     FileStore later(db, [] { return now + 50; });
@@ -408,7 +415,7 @@ TEST_F(FileStoreTest, AStartsPassesReadEachPageOfTheCatalogueAboutOnce) {
         {"stale files", [](FileStore& cold) { return ok(cold.find_stale_files(0, 0, 0, everything)).size(); }},
         {"walked rows",
          [&](FileStore& cold) {
-             const auto rows = cold.files_metadata(walked).value();
+             const auto rows = cold.files_metadata(bytes_of(walked)).value();
              return static_cast<std::size_t>(std::ranges::count_if(rows, [](const auto& row) { return !row; }));
          }},
     };
