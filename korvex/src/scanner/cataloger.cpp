@@ -714,12 +714,18 @@ private:
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
         Looked looked = look(batch);
         // Rows the write in hand may change after the look read them.
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t i = 0; i < batch.size() && !written_paths_.empty(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
         last_batch_ = batch.size();
         written_paths_.clear();
-        for (const auto& item : batch) written_paths_.insert(item.path.native());
+        // A file found unchanged keeps its row untouched by this write (a
+        // validate's stamp aside), so only the others are remembered: an
+        // unchanged start remembers none.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!looked.unchanged[i] || batch[i].operation == types::FileOperation::validate)
+                written_paths_.insert(batch[i].path.native());
+        }
         Handed handed{std::move(batch), std::string(failure), std::move(looked)};
         batch.clear();
         if (pass_on(handed)) {
@@ -888,7 +894,7 @@ private:
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
     std::optional<Writing> writing_;
-    // The paths of the last batch handed over, and their number.
+    // The paths whose rows the last batch handed over may write, and its size.
     std::unordered_set<std::string> written_paths_;
     std::size_t last_batch_ = 0;
 };
