@@ -254,9 +254,9 @@ std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::
 }
 
 // Items come in the walk's order, a folder's files side by side: each run
-// of one folder's items (answered as the index of its first item, then the
-// items' count) is stat'ed from one open folder. A run stays short enough
-// that one big folder still spreads over the threads.
+// of one folder's items is stat'ed from one open folder. Answers each run's
+// first item, then the items' count. A run stays short enough that one big
+// folder still spreads over the threads.
 constexpr std::size_t longest_folder_run = 64;
 
 std::vector<std::size_t> folder_runs(std::span<const FileWorkItem> items) {

@@ -85,7 +85,8 @@ std::string_view folder_of(std::string_view path);
 // it, where a whole path is walked from the root again for every file. A
 // path in another folder opens that one instead. A folder that cannot be
 // opened leaves its paths to be stat'ed whole, so each gives the answer and
-// the error it would alone.
+// the error it would alone. Kept for one batch's look: a folder moved or
+// replaced meanwhile is still the one held.
 class FolderFacts {
 public:
     std::optional<base::Result<DiskFacts>> on_disk_unless_link_in(const std::filesystem::path& path);
