@@ -1,8 +1,11 @@
 #include "platform/file_events.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -37,6 +42,31 @@ base::Error watch_error(const fs::path& folder, int err) {
                            err};
     }
     return base::errno_error("inotify_add_watch", folder.native(), err);
+}
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+// Calls visit(name, is_folder) for each entry of the folder, links never
+// taken for folders, the type from the listing itself: the entries' paths are
+// made by the caller only where it needs them, and most entries are files a
+// watch has no use for. A folder that cannot be read lists nothing.
+template <class Visit>
+void list(const fs::path& folder, Visit visit) {
+    const std::unique_ptr<DIR, FolderCloser> listing(::opendir(folder.c_str()));
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat facts {};
+            is_folder = ::fstatat(::dirfd(listing.get()), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(facts.st_mode);
+        }
+        visit(name, is_folder);
+    }
 }
 
 }  // namespace
@@ -89,12 +119,12 @@ private:
                 return std::unexpected(watch_error(folder, errno));
             }
             folders_[wd] = folder;
-            std::error_code error;
-            for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-                std::error_code kind_error;
-                if (it->is_directory(kind_error) && !it->is_symlink(kind_error)) pending.push_back(it->path());
-                if (found) found->push_back(it->path());
-            }
+            list(folder, [&](std::string_view name, bool is_folder) {
+                if (!is_folder && !found) return;
+                fs::path path = folder / name;
+                if (found) found->push_back(path);
+                if (is_folder) pending.push_back(std::move(path));
+            });
         }
         return {};
     }

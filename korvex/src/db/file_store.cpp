@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -235,14 +236,15 @@ std::string displayed(const std::filesystem::path& path) { return base::to_valid
 // Each path as stored: a view of the path itself when it is UTF-8, as nearly
 // every path is, else of its replaced form kept in `replaced` (a deque, so
 // the views stay put). A batch's paths are not copied to be looked up.
-template <class Items, class PathOf>
-std::vector<std::string_view> stored_paths(const Items& items, PathOf path_of, std::deque<std::string>& replaced) {
+// `bytes_of` gives an item's path bytes.
+template <class Items, class BytesOf>
+std::vector<std::string_view> stored_paths(const Items& items, BytesOf bytes_of, std::deque<std::string>& replaced) {
     std::vector<std::string_view> paths;
     paths.reserve(std::size(items));
     for (const auto& item : items) {
-        const std::filesystem::path& path = std::invoke(path_of, item);
-        paths.push_back(base::is_valid_utf8(path.native()) ? std::string_view(path.native())
-                                                           : std::string_view(replaced.emplace_back(displayed(path))));
+        const std::string_view path = std::invoke(bytes_of, item);
+        paths.push_back(base::is_valid_utf8(path) ? path
+                                                  : std::string_view(replaced.emplace_back(base::to_valid_utf8(path))));
     }
     return paths;
 }
@@ -384,7 +386,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     const std::int64_t now_secs = now();
 
     std::deque<std::string> replaced;
-    const auto paths = stored_paths(files, &FileRecord::path, replaced);
+    const auto paths = stored_paths(
+        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
@@ -465,22 +468,32 @@ StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::fi
     return std::optional<FileTimes>(std::make_from_tuple<FileTimes>(**row));
 }
 
-StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(
-    std::span<const std::filesystem::path> paths) {
+StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(std::span<const std::string_view> paths) {
     std::deque<std::string> replaced;
     const auto shown = stored_paths(paths, std::identity(), replaced);
+    // Asked in the order of their stored bytes, the rows are met in the
+    // order of the (device_id, uri) index and, as a batch writes its rows by
+    // path, mostly of the table: in the walk's order each lookup jumped to
+    // other pages, and a start read each page several times over.
+    std::vector<std::size_t> order(shown.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, {}, [&](std::size_t i) { return shown[i]; });
+    std::vector<std::string_view> in_order;
+    in_order.reserve(order.size());
+    for (const std::size_t i : order) in_order.push_back(shown[i]);
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
-    // Each row comes back by its place in the batch: no path is copied or hashed again.
+    // Each row comes back by its place in the sorted paths: no path is copied or hashed again.
     static const std::string sql =
         "SELECT j.key, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
         "CROSS JOIN files AS f WHERE f.uri = j.value AND f.path = j.value AND f." +
         current_device;
-    auto rows = connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(shown));
+    auto rows =
+        connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(in_order));
     if (!rows) return processing_error(rows.error());
     std::vector<std::optional<FileTimes>> times(paths.size());
     for (const auto& [place, modified, scanned, size] : *rows) {
-        if (static_cast<std::size_t>(place) < times.size())
-            times[static_cast<std::size_t>(place)] = FileTimes{modified, scanned, size};
+        if (static_cast<std::size_t>(place) < order.size())
+            times[order[static_cast<std::size_t>(place)]] = FileTimes{modified, scanned, size};
     }
     return times;
 }
@@ -515,8 +528,12 @@ base::Result<std::vector<StaleFileRecord>> FileStore::find_stale_files(std::int6
                                                                        std::int64_t recent_scanned_before,
                                                                        std::int64_t old_scanned_before,
                                                                        std::int64_t limit) {
+    // In the table's order: by the (device, modified) index every row cost a
+    // lookup in the table besides, in no order the table's pages keep, and a
+    // start that finds few stale rows reads every one.
     static const std::string sql =
-        "SELECT path, modified_at FROM files WHERE ((last_scanned_at IS NULL) "
+        "SELECT path, modified_at FROM " + std::string(files_in_table_order) +
+        " WHERE ((last_scanned_at IS NULL) "
         "OR (modified_at > ?1 AND last_scanned_at < ?2) OR (modified_at <= ?1 AND last_scanned_at < ?3)) AND " +
         current_device + not_asset_or_member + " LIMIT ?4";
     return rows_of<StaleFileRecord, std::string, std::int64_t>(connection_, sql, recent_since, recent_scanned_before,

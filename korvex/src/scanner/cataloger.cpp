@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -140,9 +141,9 @@ using StoredRows = db::file_store::StoreResult<std::vector<std::optional<db::fil
 
 // Every item's row, by one statement, in the items' order.
 StoredRows stored_rows(db::file_store::FileStore& store, std::span<const FileWorkItem> items) {
-    std::vector<fs::path> paths;
+    std::vector<std::string_view> paths;
     paths.reserve(items.size());
-    for (const auto& item : items) paths.push_back(item.path);
+    for (const auto& item : items) paths.push_back(item.path.native());
     return store.files_metadata(paths);
 }
 
@@ -242,9 +243,9 @@ struct Looked {
 };
 
 // A path's facts, none when it is passed over: a path that is no link, as
-// most are, is stat'ed once for both.
-std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path) {
-    if (auto own = util::on_disk_unless_link(path)) {
+// most are, is stat'ed once for both, from the folder `folder` holds.
+std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::path& path, util::FolderFacts& folder) {
+    if (auto own = folder.on_disk_unless_link_in(path)) {
         if (skipped::reason_for_unlinked(path)) return std::nullopt;
         return own;
     }
@@ -252,12 +253,31 @@ std::optional<base::Result<util::DiskFacts>> facts_unless_passed_over(const fs::
     return util::on_disk(path);
 }
 
+// Items come in the walk's order, a folder's files side by side: each run
+// of one folder's items is stat'ed from one open folder. Answers each run's
+// first item, then the items' count. A run stays short enough that one big
+// folder still spreads over the threads.
+constexpr std::size_t longest_folder_run = 64;
+
+std::vector<std::size_t> folder_runs(std::span<const FileWorkItem> items) {
+    std::vector<std::size_t> starts;
+    std::string_view last_folder;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string_view folder = util::folder_of(items[i].path.native());
+        if (starts.empty() || folder != last_folder || i - starts.back() == longest_folder_run) starts.push_back(i);
+        last_folder = folder;
+    }
+    starts.push_back(items.size());
+    return starts;
+}
+
 Looked look_before_writing(db::file_store::FileStore& store, std::span<const FileWorkItem> items,
                            const Surroundings& surroundings) {
     // The store is asked on this thread alone, every item's row first; the
-    // disk (links, facts, bytes) is then read on all the threads, each taking
-    // the next item not yet taken. Rows that cannot be read count as none:
-    // the write looks again.
+    // disk is then read on all the threads: first the links and facts, each
+    // thread taking the next folder run, then the bytes of the files to
+    // hash, each taking the next file, so hashing spreads whatever the
+    // folders. Rows that cannot be read count as none: the write looks again.
     auto rows = stored_rows(store, items);
     const std::vector<std::optional<db::file_store::FileTimes>> stored =
         rows ? std::move(*rows) : std::vector<std::optional<db::file_store::FileTimes>>(items.size());
@@ -271,9 +291,9 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
     };
     std::vector<Seen> seen(items.size());
     const std::int64_t now = surroundings.unix_now();
-    const auto look = [&](std::size_t i) {
+    const auto compare = [&](std::size_t i, util::FolderFacts& folder) {
         const auto& item = items[i];
-        const auto looked_at = facts_unless_passed_over(item.path);
+        const auto looked_at = facts_unless_passed_over(item.path, folder);
         if (!looked_at || !*looked_at || !worth_hashing(**looked_at)) return;
         const util::DiskFacts& facts = **looked_at;
         // Validate writes only a catalogued file that moved on.
@@ -284,19 +304,31 @@ Looked look_before_writing(db::file_store::FileStore& store, std::span<const Fil
             return;
         }
         seen[i].facts = facts;
-        seen[i].hash = content_hash(item.path);
-        const auto after = util::on_disk(item.path);
-        seen[i].settled = seen[i].hash && after && *after == facts;
     };
-    std::atomic<std::size_t> next = 0;
-    const auto look_at_some = [&look, &next, &items] {
-        for (std::size_t i; (i = next.fetch_add(1)) < items.size();) look(i);
+    const auto hash = [&](std::size_t i) {
+        if (!seen[i].facts) return;
+        seen[i].hash = content_hash(items[i].path);
+        const auto after = util::on_disk(items[i].path);
+        seen[i].settled = seen[i].hash && after && *after == *seen[i].facts;
+    };
+    const std::vector<std::size_t> runs = folder_runs(items);
+    const std::size_t threads = std::max<std::size_t>(1, std::min(hash_threads, items.size()));
+    std::atomic<std::size_t> next_run = 0;
+    std::atomic<std::size_t> next_file = 0;
+    std::latch compared(static_cast<std::ptrdiff_t>(threads));
+    const auto look_at_some = [&] {
+        util::FolderFacts folder;
+        for (std::size_t r; (r = next_run.fetch_add(1)) + 1 < runs.size();) {
+            for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) compare(i, folder);
+        }
+        compared.arrive_and_wait();
+        for (std::size_t i; (i = next_file.fetch_add(1)) < items.size();) hash(i);
     };
     // Threads of their own, not the compute pool: the walk's tasks there may
     // wait on this writer to take their items.
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t h = 1; h < std::min(hash_threads, items.size()); ++h) helpers.emplace_back(look_at_some);
+        for (std::size_t h = 1; h < threads; ++h) helpers.emplace_back(look_at_some);
         look_at_some();
     }
 
@@ -682,12 +714,18 @@ private:
     void run_batch(std::vector<FileWorkItem>& batch, std::string_view failure) {
         Looked looked = look(batch);
         // Rows the write in hand may change after the look read them.
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t i = 0; i < batch.size() && !written_paths_.empty(); ++i) {
             if (written_paths_.contains(batch[i].path.native())) looked.unchanged[i] = false;
         }
         last_batch_ = batch.size();
         written_paths_.clear();
-        for (const auto& item : batch) written_paths_.insert(item.path.native());
+        // A file found unchanged keeps its row untouched by this write (a
+        // validate's stamp aside), so only the others are remembered: an
+        // unchanged start remembers none.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!looked.unchanged[i] || batch[i].operation == types::FileOperation::validate)
+                written_paths_.insert(batch[i].path.native());
+        }
         Handed handed{std::move(batch), std::string(failure), std::move(looked)};
         batch.clear();
         if (pass_on(handed)) {
@@ -856,7 +894,7 @@ private:
     std::optional<base::sqlite::Connection> writer_;
     std::optional<base::sqlite::Connection> reader_;
     std::optional<Writing> writing_;
-    // The paths of the last batch handed over, and their number.
+    // The paths whose rows the last batch handed over may write, and its size.
     std::unordered_set<std::string> written_paths_;
     std::size_t last_batch_ = 0;
 };

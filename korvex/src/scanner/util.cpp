@@ -336,16 +336,21 @@ struct Stat {
     bool is_link = false;
 };
 
-// The path's facts, of the path itself when `follow` is false.
-base::Result<Stat> stat_of(const std::filesystem::path& path, bool follow) {
+// The facts of `name` looked up from `folder` (AT_FDCWD or a descriptor),
+// of the entry itself when `follow` is false; errors name `path`.
+base::Result<Stat> stat_of(int folder, const char* name, const std::filesystem::path& path, bool follow) {
     struct statx facts {};
-    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-                STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &facts) != 0)
+    if (::statx(folder, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+                &facts) != 0)
         return std::unexpected(base::errno_error("stat", base::to_valid_utf8(path.native()), errno));
     return Stat{DiskFacts{time_of(facts.stx_btime, (facts.stx_mask & STATX_BTIME) != 0),
                           time_of(facts.stx_mtime, (facts.stx_mask & STATX_MTIME) != 0), facts.stx_size,
                           S_ISREG(facts.stx_mode)},
                 S_ISLNK(facts.stx_mode)};
+}
+
+base::Result<Stat> stat_of(const std::filesystem::path& path, bool follow) {
+    return stat_of(AT_FDCWD, path.c_str(), path, follow);
 }
 
 base::Result<DiskFacts> own_facts(const std::filesystem::path& path) {
@@ -525,11 +530,41 @@ base::Result<DiskFacts> on_disk(const std::filesystem::path& path) {
     return counted_whole(path, *facts);
 }
 
-std::optional<base::Result<DiskFacts>> on_disk_unless_link(const std::filesystem::path& path) {
-    auto stat = stat_of(path, false);
+namespace {
+
+std::optional<base::Result<DiskFacts>> unless_link(const std::filesystem::path& path, base::Result<Stat> stat) {
     if (!stat) return base::Result<DiskFacts>(base::failed(stat));
     if (stat->is_link) return std::nullopt;
     return counted_whole(path, stat->facts);
+}
+
+}  // namespace
+
+std::optional<base::Result<DiskFacts>> on_disk_unless_link(const std::filesystem::path& path) {
+    return unless_link(path, stat_of(path, false));
+}
+
+std::string_view folder_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::optional<base::Result<DiskFacts>> FolderFacts::on_disk_unless_link_in(const std::filesystem::path& path) {
+    const std::string_view whole = path.native();
+    const std::string_view folder = folder_of(whole);
+    const std::size_t name_at = whole.rfind('/') + 1;
+    // A name of its own is needed: "a/" names the folder, and "a" has none.
+    if (folder.empty() || name_at == whole.size()) return on_disk_unless_link(path);
+    if (!opened_ || folder != folder_) {
+        folder_.assign(folder);
+        // O_PATH: only looked up from, never read, so a folder without read
+        // permission still serves, as it does a whole path.
+        descriptor_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        opened_ = true;
+    }
+    if (!descriptor_) return on_disk_unless_link(path);
+    return unless_link(path, stat_of(descriptor_.get(), path.c_str() + name_at, path, false));
 }
 
 base::Result<std::string> hash_package(const std::filesystem::path& folder) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -32,6 +33,13 @@ using korvex_testing::ok;
 
 constexpr std::int64_t now = 1'800'000'000;
 constexpr std::int64_t everything = INT64_MAX;
+
+// Views of the paths' bytes, as a batch's look asks for their rows.
+std::vector<std::string_view> bytes_of(const std::vector<fs::path>& paths) {
+    std::vector<std::string_view> bytes;
+    for (const auto& path : paths) bytes.push_back(path.native());
+    return bytes;
+}
 
 class FileStoreTest : public ::testing::Test, protected korvex_testing::EngineRows {
 protected:
@@ -218,7 +226,7 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     expected.emplace_back(std::nullopt);
     paths.push_back(paths.front());
     expected.push_back(expected.front());
-    EXPECT_EQ(store.files_metadata(paths).value(), expected);
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
     // Written again as one batch, each name finds its own row by its stored form.
     std::vector<FileRecord> batch;
     for (const auto& c : cases) batch.push_back(on_disk(c.path));
@@ -226,6 +234,31 @@ TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, first_ids);
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT COUNT(*) FROM files")), static_cast<std::int64_t>(cases.size()));
+}
+
+// The look asks for a batch's rows in another order than the batch's own:
+// each row must still come back in the place of its own path, a name that is
+// not UTF-8 by its stored form, which sorts elsewhere than its bytes.
+TEST_F(FileStoreTest, ABatchsRowsComeBackInThePlacesOfTheirPathsWhateverTheirOrder) {
+    struct Case {
+        const char* path;
+        std::optional<std::int64_t> modified;  // none: never catalogued
+    };
+    const Case cases[] = {
+        {"/q/b.txt", 201},      {"/q/\xff.txt", 202}, {"/q/a.txt", 203},   {"/q/\xf0\x9f\x98\x80.txt", 204},
+        {"/q/missing.txt", {}}, {"/q/a.txt", 203},    {"/q/a/z.txt", 205},
+    };
+    std::vector<fs::path> paths;
+    std::vector<std::optional<FileTimes>> expected;
+    for (const auto& c : cases) {
+        paths.emplace_back(c.path);
+        if (c.modified) ASSERT_TRUE(store.upsert_file(on_disk(c.path, *c.modified)).has_value()) << c.path;
+        expected.push_back(c.modified ? std::optional(FileTimes{*c.modified, now, 10}) : std::nullopt);
+    }
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
+    std::ranges::reverse(paths);
+    std::ranges::reverse(expected);
+    EXPECT_EQ(store.files_metadata(bytes_of(paths)).value(), expected);
 }
 
 TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
@@ -236,7 +269,7 @@ TEST_F(FileStoreTest, PathLookupsNeverTouchAnotherDevicesRow) {
     EXPECT_EQ(store.get_file_metadata("/Users/ann/x.pdf").value(), (FileTimes{100, now, 10}));
     EXPECT_EQ(store.get_file_metadata("/Users/ann/only-theirs.pdf").value(), std::nullopt);
     const std::vector<fs::path> both = {"/Users/ann/x.pdf", "/Users/ann/only-theirs.pdf"};
-    EXPECT_EQ(store.files_metadata(both).value(),
+    EXPECT_EQ(store.files_metadata(bytes_of(both)).value(),
               (std::vector<std::optional<FileTimes>>{FileTimes{100, now, 10}, std::nullopt}));
 
     FileStore later(db, [] { return now + 50; });
@@ -354,6 +387,49 @@ TEST_F(FileStoreTest, StaleFilesAreTheUnscannedAndThoseScannedTooLongAgo) {
                          {"/never-scanned", 5}, {"/old-scanned-long-ago", 1000}, {"/recent-scanned-long-ago", 2000}}));
     EXPECT_EQ(ok(store.find_stale_files(1000, 500, 200, 2)).size(), 2u);
     EXPECT_TRUE(ok(store.find_stale_files(1000, 500, 200, 0)).empty());
+}
+
+// A start asks every row of the catalogue twice: the stale files, and each
+// walked file's row, in the walk's order. Both must read the catalogue's
+// pages about once each, not a page per row: counted as the pages a cold
+// connection with a small cache fetches, over rows whose modification times
+// and walk order follow neither the paths nor the table.
+TEST_F(FileStoreTest, AStartsPassesReadEachPageOfTheCatalogueAboutOnce) {
+    constexpr std::size_t files = 2000;
+    const auto permuted = [](std::size_t i) { return i * 7919 % files; };
+    const auto path_of = [](std::size_t i) {
+        return fs::path(fmt::format("/c/d{}/file-{:04}-{}.txt", i % 20, i, std::string(80, 'p')));
+    };
+    std::vector<FileRecord> records;
+    std::vector<fs::path> walked;
+    for (std::size_t i = 0; i < files; ++i) {
+        records.push_back(on_disk(path_of(i), 1000 + static_cast<std::int64_t>(permuted(i))));
+        walked.push_back(path_of(permuted(i)));
+    }
+    ASSERT_TRUE(store.upsert_files(records).has_value());
+    struct Case {
+        const char* pass;
+        std::function<std::size_t(FileStore&)> run;
+    };
+    const Case cases[] = {
+        {"stale files", [](FileStore& cold) { return ok(cold.find_stale_files(0, 0, 0, everything)).size(); }},
+        {"walked rows",
+         [&](FileStore& cold) {
+             const auto rows = cold.files_metadata(bytes_of(walked)).value();
+             return static_cast<std::size_t>(std::ranges::count_if(rows, [](const auto& row) { return !row; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass);
+        auto connection = open();
+        ok(connection.execute("PRAGMA cache_size = 16"));
+        FileStore cold(connection, [] { return now; });
+        EXPECT_EQ(c.run(cold), 0u);
+        int misses = 0;
+        int highest = 0;
+        ASSERT_EQ(sqlite3_db_status(connection.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0), SQLITE_OK);
+        EXPECT_LT(static_cast<std::size_t>(misses), files / 5);
+    }
 }
 
 TEST_F(FileStoreTest, ForgetUnreadDropsChosenRowsOnDiskWithTheirMembers) {

@@ -566,6 +566,38 @@ TEST_F(CatalogerTest, ASecondPassOverAnUnchangedTreeHashesAndWritesNothing) {
     EXPECT_EQ(column("content_hash", rewritten), base::blake3_hex("shorter"));
 }
 
+// A batch in the walk's order holds each folder's files side by side, and
+// the look stats them from their folder held open: a folder longer than one
+// run and names repeated in the next folder must still answer file by file.
+TEST_F(CatalogerTest, ABatchInTheWalksOrderFindsEachChangedAndRemovedFileOfItsFolders) {
+    std::vector<FileWorkItem> items;
+    for (const char* folder : {"big", "small", "big/inner"}) {
+        const int count = std::string_view(folder) == "big" ? 150 : 5;
+        for (int i = 0; i < count; ++i)
+            items.push_back(
+                {file(fmt::format("{}/f{}.txt", folder, i), std::string(20, 'x')), 0, FileOperation::index});
+    }
+    ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+
+    now += 3600;
+    std::vector<std::string> changed_ids;
+    for (const std::size_t i : {std::size_t{0}, std::size_t{64}, std::size_t{149}, std::size_t{152}}) {
+        write(items[i].path, "rewritten");
+        changed_ids.push_back(column("id", items[i].path).value_or(""));
+    }
+    const std::size_t removed = 100;
+    fs::remove(items[removed].path);
+    const auto again = ok(cataloger::process_batch(db_path, items, surroundings, nullptr));
+    EXPECT_EQ(again.written, changed_ids);
+    ASSERT_FALSE(again.outcomes[removed].has_value());
+    EXPECT_EQ(again.outcomes[removed].error().kind, ErrorKind::permanent);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != removed) EXPECT_TRUE(again.outcomes[i].has_value()) << items[i].path;
+    }
+    EXPECT_EQ(column("content_hash", items[152].path), base::blake3_hex("rewritten"));
+    EXPECT_EQ(column("content_hash", items[153].path), base::blake3_hex(std::string(20, 'x')));
+}
+
 // The counts of an unchanged pass take each file's bytes from the look that
 // found it unchanged, so a file is stat'ed once however it is counted.
 TEST_F(CatalogerTest, AnUnchangedPassCountsEveryFileWithItsOwnBytes) {

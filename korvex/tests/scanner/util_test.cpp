@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,74 @@ TEST_F(ScannerUtilFilesTest, FactsUnlessALinkAreOnDisksFactsForEveryPathThatIsNo
         ASSERT_EQ(facts->has_value(), expected.has_value());
         if (expected) EXPECT_EQ(**facts, *expected);
     }
+}
+
+TEST(ScannerUtilTest, FolderOfAPathIsItsBytesUpToTheLastSlash) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a/b/c.txt", "/a/b"}, {"/c.txt", "/"}, {"c.txt", ""}, {"a/c.txt", "a"}, {"/a/b/", "/a/b"}, {"/", "/"},
+    };
+    for (const auto& [path, folder] : cases) EXPECT_EQ(util::folder_of(path), folder) << path;
+}
+
+// Stat'ed from the folder held, every path answers as it does stat'ed whole:
+// the same facts, the same links left to be judged, the same errors. The
+// order moves between folders, so a folder held from a path before would
+// answer for the wrong file; a name in two folders tells them apart.
+TEST_F(ScannerUtilFilesTest, FactsFromTheFolderHeldAreThoseOfTheWholePath) {
+    write(home / "a" / "same.txt", "1");
+    write(home / "a" / "other.txt", "22");
+    write(home / "b" / "same.txt", "333");
+    write(home / "ab" / "same.txt", "4444");
+    write(home / "a" / "Deck.key" / "Index.zip", "12345");
+    fs::create_symlink(home / "a" / "same.txt", home / "a" / "link.txt");
+    fs::create_symlink(home / "a" / "gone.txt", home / "a" / "dangling.txt");
+    fs::create_directory_symlink(home / "b", home / "a" / "to-b");
+    ASSERT_EQ(::mkfifo((home / "a" / "pipe").c_str(), 0600), 0);
+    const fs::path paths[] = {
+        home / "a" / "same.txt",        home / "b" / "same.txt",       home / "ab" / "same.txt",
+        home / "a" / "same.txt",        home / "a" / "other.txt",      home / "a" / "missing.txt",
+        home / "a" / "Deck.key",        home / "a" / "pipe",           home / "a" / "link.txt",
+        home / "a" / "dangling.txt",    home / "a" / "to-b",           home / "a" / "to-b" / "same.txt",
+        home / "gone" / "same.txt",     home / "a" / "same.txt" / "x", home / "a" / "",
+        home / "a" / "." / "other.txt",
+    };
+    util::FolderFacts folder;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.native());
+        const auto facts = folder.on_disk_unless_link_in(path);
+        const auto whole = util::on_disk_unless_link(path);
+        ASSERT_EQ(facts.has_value(), whole.has_value());
+        if (!whole) continue;
+        ASSERT_EQ(facts->has_value(), whole->has_value());
+        if (*whole) {
+            EXPECT_EQ(**facts, **whole);
+        } else {
+            EXPECT_EQ(facts->error().code, whole->error().code);
+            EXPECT_EQ(facts->error().message, whole->error().message);
+        }
+    }
+}
+
+// A file removed after its folder was opened, or the folder itself, is
+// gone with the error a whole path gives; a file made since is seen.
+TEST_F(ScannerUtilFilesTest, TheFolderHeldShowsWhatChangedInItSince) {
+    write(home / "a" / "first.txt", "1");
+    write(home / "a" / "second.txt", "22");
+    util::FolderFacts folder;
+    ASSERT_TRUE(folder.on_disk_unless_link_in(home / "a" / "first.txt").value().has_value());
+
+    fs::remove(home / "a" / "second.txt");
+    write(home / "a" / "third.txt", "333");
+    const auto removed = folder.on_disk_unless_link_in(home / "a" / "second.txt").value();
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, ENOENT);
+    EXPECT_EQ(removed.error().message, util::on_disk(home / "a" / "second.txt").error().message);
+    EXPECT_EQ(ok(folder.on_disk_unless_link_in(home / "a" / "third.txt").value()).size, 3u);
+
+    fs::remove_all(home / "a");
+    const auto folder_gone = folder.on_disk_unless_link_in(home / "a" / "first.txt").value();
+    ASSERT_FALSE(folder_gone.has_value());
+    EXPECT_EQ(folder_gone.error().code, ENOENT);
 }
 
 TEST_F(ScannerUtilFilesTest, PackageHashFollowsNamesAndContents) {

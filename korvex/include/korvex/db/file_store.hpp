@@ -136,8 +136,9 @@ public:
     StoreResult<std::vector<std::string>> upsert_files(std::span<const FileRecord> files);
     StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
     // As get_file_metadata for each path, in one statement: each path's row,
-    // none where it has none, in the order of `paths`.
-    StoreResult<std::vector<std::optional<FileTimes>>> files_metadata(std::span<const std::filesystem::path> paths);
+    // none where it has none, in the order of `paths`. The paths are views of
+    // their bytes, so a batch's paths need not be copied to be asked.
+    StoreResult<std::vector<std::optional<FileTimes>>> files_metadata(std::span<const std::string_view> paths);
     StoreResult<void> update_last_scanned(const std::filesystem::path& path);
     // Deletes the row, forgets the members of an archive at the path, and
     // when the file had been hashed marks archives whose listing names it.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "korvex/scanner/ignore_rules.hpp"
 
 namespace korvex::scanner::util {
@@ -74,6 +75,27 @@ base::Result<DiskFacts> on_disk(const std::filesystem::path& path);
 // As on_disk from one stat of the path itself, which for a path that is no
 // link gives its facts; none for a link, whose target is to be judged first.
 std::optional<base::Result<DiskFacts>> on_disk_unless_link(const std::filesystem::path& path);
+
+// The folder part of a path's bytes, up to its last "/": where on_disk_unless_link_in
+// looks the path's last name up. Empty for a path with no "/".
+std::string_view folder_of(std::string_view path);
+
+// on_disk_unless_link over paths that mostly share the folder of the path
+// before: the folder is held open and each stat resolves the last name in
+// it, where a whole path is walked from the root again for every file. A
+// path in another folder opens that one instead. A folder that cannot be
+// opened leaves its paths to be stat'ed whole, so each gives the answer and
+// the error it would alone. Kept for one batch's look: a folder moved or
+// replaced meanwhile is still the one held.
+class FolderFacts {
+public:
+    std::optional<base::Result<DiskFacts>> on_disk_unless_link_in(const std::filesystem::path& path);
+
+private:
+    std::string folder_;
+    base::UniqueFd descriptor_;
+    bool opened_ = false;
+};
 
 // BLAKE3 of a folder's regular files in sorted order, each as its relative
 // path, a zero byte and its content: bundles with the same names and
