@@ -135,6 +135,37 @@ TEST(Channel, BoundedSendWaitsUntilTheReceiverTakesOne) {
     }
 }
 
+// Many values through a channel that holds two: send_all must wake the
+// receiver while it waits for room, and keep the order across the waits.
+TEST(Channel, SendAllWaitsForRoomAndKeepsTheOrder) {
+    constexpr int count = 200;
+    auto [tx, rx] = base::bounded_channel<int>(2);
+    std::vector<int> values(count);
+    for (int k = 0; k < count; ++k) values[k] = k + 1;
+
+    std::jthread producer([&values, sender = std::move(tx)]() mutable { EXPECT_TRUE(sender.send_all(values)); });
+    for (int k = 1; k <= count; ++k) ASSERT_EQ(rx.recv(), k);
+    producer.join();
+    EXPECT_EQ(rx.recv(), std::nullopt);  // the producer's sender went: nothing more was queued
+}
+
+TEST(Channel, SendAllStopsAtAClosedChannel) {
+    auto [tx, rx] = base::bounded_channel<int>(1);
+    const std::vector<int> values = {1, 2, 3};
+    std::jthread receiver([&rx] {
+        EXPECT_EQ(rx.recv(), 1);
+        rx.close();  // while the second waits for room
+    });
+    const auto sent = tx.send_all(values);
+    receiver.join();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, base::ErrorKind::closed);
+    // The second may have gone in before the close; the third never does.
+    std::vector<int> left;
+    while (auto value = rx.try_recv()) left.push_back(*value);
+    EXPECT_TRUE(left.empty() || left == std::vector<int>{2});
+}
+
 TEST(Channel, StopCancelsBlockedWaits) {
     {
         auto [tx, rx] = base::bounded_channel<int>(1);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
@@ -73,14 +74,20 @@ public:
 
     Result<void> send(T value, std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        if (!closed_ && !has_room()) {
-            ++blocked_senders_;
-            writable_.wait(lock, std::move(stop), [this] { return closed_ || has_room(); });
-            --blocked_senders_;
-        }
-        if (closed_) return fail(ErrorKind::closed, "channel closed: the receiver is gone");
-        if (!has_room()) return fail(ErrorKind::cancelled, "send cancelled");
+        if (auto room = wait_for_room(lock, std::move(stop)); !room) return room;
         push(std::move(value));
+        return {};
+    }
+
+    // One hold of the lock for all of them while there is room: a sender of
+    // thousands at once would otherwise trade the lock with the receiver for
+    // each value it queues.
+    Result<void> send_all(std::span<const T> values, std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (const T& value : values) {
+            if (auto room = wait_for_room(lock, stop); !room) return room;
+            push(value);
+        }
         return {};
     }
 
@@ -137,6 +144,17 @@ public:
 
 private:
     bool has_room() const { return queue_.size() < capacity_; }
+
+    Result<void> wait_for_room(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+        if (!closed_ && !has_room()) {
+            ++blocked_senders_;
+            writable_.wait(lock, std::move(stop), [this] { return closed_ || has_room(); });
+            --blocked_senders_;
+        }
+        if (closed_) return fail(ErrorKind::closed, "channel closed: the receiver is gone");
+        if (!has_room()) return fail(ErrorKind::cancelled, "send cancelled");
+        return {};
+    }
     bool ended() const { return closed_ || senders_gone_; }
     bool readable() const { return !queue_.empty() || ended(); }
 
@@ -201,6 +219,8 @@ public:
     // Also ends with Error kind `cancelled` when stop is requested while waiting for room.
     Result<void> send(T value, std::stop_token stop) { return state().send(std::move(value), std::move(stop)); }
     std::expected<void, SendFailure<T>> try_send(T value) { return state().try_send(std::move(value)); }
+    // As send for each value in order; on a failure, those before it are sent.
+    Result<void> send_all(std::span<const T> values) { return state().send_all(values, {}); }
     bool is_closed() const { return state().is_closed(); }
 
 private:

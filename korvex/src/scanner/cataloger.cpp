@@ -605,9 +605,11 @@ class Cataloger::Worker {
         std::string failure;
         Looked looked;
     };
+    // Handed back whole, so the batch is freed on the worker's thread, which
+    // waits for the write anyway, rather than on the writer's, whose next
+    // transaction is open meanwhile and holds the lock.
     struct Written {
-        std::vector<FileWorkItem> items;
-        std::string failure;
+        Handed handed;
         base::Result<BatchOutcome> done;
     };
     // The writer's thread and what passes between it and this one.
@@ -785,9 +787,9 @@ private:
 
     void settle(Written written) {
         if (!written.done) {
-            base::log::error(log_target, "{}{}", written.failure, written.done.error().message);
+            base::log::error(log_target, "{}{}", written.handed.failure, written.done.error().message);
         } else {
-            schedule_retries(written.items, written.done->outcomes);
+            schedule_retries(written.handed.items, written.done->outcomes);
         }
     }
 
@@ -829,7 +831,7 @@ private:
             if (done) notify(done->written);
             {
                 const std::scoped_lock held(writing.mutex);
-                writing.written.push_back({std::move(handed.items), std::move(handed.failure), std::move(done)});
+                writing.written.push_back({std::move(handed), std::move(done)});
             }
             writing.changed.notify_all();
             if (!next) return;
@@ -859,13 +861,13 @@ private:
         return done;
     }
 
+    // The batch's ids at once: one by one, the writer traded the channel's
+    // lock with the orchestrator for each while its next transaction stood open.
     void notify(const std::vector<std::string>& ids) {
         if (!orchestrator_) return;
-        for (const auto& id : ids) {
-            if (auto sent = orchestrator_->send(id); !sent) {
-                base::log::warn(log_target, "Failed to notify the orchestrator about file_id {}: {}", id,
-                                sent.error().message);
-            }
+        if (auto sent = orchestrator_->send_all(ids); !sent) {
+            base::log::warn(log_target, "Failed to notify the orchestrator about {} written files: {}", ids.size(),
+                            sent.error().message);
         }
     }
 
