@@ -145,6 +145,15 @@ TEST(SearchStoreArmReads, FilenameCandidatesMatchPercentAndLowLineLiterally) {
                 "in-folder");
 }
 
+// A mail row named "Quarterly.eml" whose path, its address, does not end in
+// its name: its folder is the whole path.
+void put_quarterly_mail(SearchRows& rows, std::string_view id, std::string_view uri) {
+    ok(
+        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
+                        "VALUES (?2, ?1, ?3, ?3, 'Quarterly.eml', 'other', 0, 'mail')",
+                        rows.device, std::string(id), std::string(uri)));
+}
+
 // Reading every name with LIKE, as the name arm did before its index: the
 // oracle the indexed read must answer exactly.
 std::vector<std::string> every_name_read(SearchRows& rows, const std::vector<std::string>& terms, std::int64_t limit) {
@@ -194,12 +203,7 @@ TEST(SearchStoreArmReads, TheNameIndexAnswersWhatReadingEveryNameAnswered) {
          }) {
         rows.put(FileRow{.id = id, .path = path});
     }
-    // A path that does not end in its name: its folder is the whole path.
-    ok(
-        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
-                        "VALUES ('mail-8', ?1, 'mail://INBOX/8', 'mail://INBOX/8', 'Quarterly.eml', 'other', 0, "
-                        "'mail')",
-                        rows.device));
+    put_quarterly_mail(rows, "mail-8", "mail://INBOX/8");
     auto store = rows.store();
     const std::vector<std::vector<std::string>> questions{
         {"report"},
@@ -329,12 +333,7 @@ TEST(SearchStoreArmReads, NamesReadBeforeFoldersAnswerAsOneOrderedReadAtEveryCut
          }) {
         rows.put(FileRow{.id = id, .path = path});
     }
-    // A path that does not end in its name: its folder is the whole path.
-    ok(
-        rows.db.execute("INSERT INTO files (id, device_id, uri, path, filename, file_type, indexed_at, source) "
-                        "VALUES ('mail', ?1, 'mail://INBOX/report', 'mail://INBOX/report', 'Quarterly.eml', 'other', "
-                        "0, 'mail')",
-                        rows.device));
+    put_quarterly_mail(rows, "mail", "mail://INBOX/report");
     auto store = rows.store();
     const std::vector<std::vector<std::string>> questions{
         {"report"},            // names and folders, ties on length
