@@ -81,8 +81,12 @@ constexpr std::size_t max_held_batches = 2;
 // A batch also ends once its texts reach this much, so that one transaction,
 // and what it holds in memory, stays small when long texts come together
 // (copies of one file do): the log and the full-text index's pending terms
-// grow with the text one commit stores.
-constexpr std::size_t batch_text_bytes = std::size_t{8} << 20;
+// grow with the text one commit stores, the index's merges at the commit
+// write several times that on a large index, and the other writers wait
+// for the write lock meanwhile (five seconds at most).
+constexpr std::size_t batch_text_bytes = std::size_t{4} << 20;
+// Readers wait once this much text is held for the writer.
+constexpr std::size_t held_text_bytes = std::size_t{16} << 20;
 constexpr std::chrono::milliseconds request_wait{50};
 // Long files are read only this many bytes of them at once, whatever the
 // permits allow (one at least): each reader's whole text comes into this
@@ -162,7 +166,7 @@ public:
             changed_.notify_all();
             changed_.wait(held, stop_, [&] {
                 return read_.empty() ||
-                       (read_.size() < max_held_batches * batch_ && held_bytes_ < max_held_batches * batch_text_bytes);
+                       (read_.size() < max_held_batches * batch_ && held_bytes_ < held_text_bytes);
             });
             --reading_;
             held_bytes_ += read.text_bytes();
