@@ -165,8 +165,7 @@ public:
             long_bytes_ -= admitted;
             changed_.notify_all();
             changed_.wait(held, stop_, [&] {
-                return read_.empty() ||
-                       (read_.size() < max_held_batches * batch_ && held_bytes_ < held_text_bytes);
+                return read_.empty() || (read_.size() < max_held_batches * batch_ && held_bytes_ < held_text_bytes);
             });
             --reading_;
             held_bytes_ += read.text_bytes();
