@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/page_copies.hpp"
 #include "korvex/db/stored_text.hpp"
@@ -18,6 +19,8 @@
 
 namespace korvex::db::content_store {
 namespace {
+
+constexpr std::string_view log_target = "korvex::db::content_store";
 
 // Rows of file_content whose file belongs to this device.
 constexpr std::string_view this_device_rows =
@@ -239,7 +242,12 @@ base::Result<void> ContentStore::run(Job job) const {
         auto transaction = connection.begin_immediate();
         if (!transaction) return base::failed(transaction);
         if (auto written = job(connection); !written) return written;
-        return transaction->commit();
+        if (auto committed = transaction->commit(); !committed) return committed;
+        // The job is done: an index left unmerged only costs searches a little.
+        if (auto merged = text_index::merge_some(connection); !merged) {
+            base::log::warn(log_target, "the text index was not merged: {}", merged.error().message);
+        }
+        return {};
     });
     if (!done) return std::unexpected(database_error(std::move(done.error())));
     return {};

@@ -56,6 +56,19 @@ base::Result<void> fts_command(Connection& connection, const IndexedTable& index
     return {};
 }
 
+// FTS5 keeps its settings in the index's config table, which emptying an
+// unsound index resets along with the rest.
+base::Result<void> merge_only_when_asked(Connection& connection) {
+    auto automerge = connection.query_row<std::int64_t>(
+        fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", file_content_fts.name));
+    if (!automerge) return base::failed(automerge);
+    if (*automerge == 0) return {};
+    auto set =
+        connection.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', 0)", file_content_fts.name));
+    if (!set) return base::failed(set);
+    return {};
+}
+
 // ---- carrying shadow rows from a fresh index ----
 
 // Every row of a table, each value read with its own SQLite type, so that the
@@ -294,6 +307,9 @@ base::Result<std::uint64_t> write_missing(Connection& connection, const IndexedT
         }
         if (auto committed = transaction->commit(); !committed) return base::failed(committed);
         written += rows;
+        if (index.name == file_content_fts.name) {
+            if (auto merged = merge_some(connection); !merged) return base::failed(merged);
+        }
     }
     return written;
 }
@@ -390,6 +406,7 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
 static base::Result<std::uint64_t> bring_forward_checked(Connection& connection, std::string_view schema,
                                                          bool check_soundness) {
     if (auto repaired = repair(connection, schema, check_soundness); !repaired) return base::failed(repaired);
+    if (auto set = merge_only_when_asked(connection); !set) return base::failed(set);
     auto version = clear_stale(connection);
     if (!version) return base::failed(version);
     std::uint64_t written = 0;
@@ -413,7 +430,10 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
 base::Result<void> bring_forward(Connection& connection) {
     auto since = brought_forward_since(connection);
     if (!since) return base::failed(since);
-    if (*since) return drop_unused_folders(connection);
+    if (*since) {
+        if (auto set = merge_only_when_asked(connection); !set) return set;
+        return drop_unused_folders(connection);
+    }
     auto written = bring_forward_checked(connection, db::schema::schema_sql, false);
     if (!written) return base::failed(written);
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written", *written);
@@ -426,6 +446,19 @@ base::Result<std::uint64_t> mend(Connection& connection) {
     if (*written > 0) base::log::info(log_target, "[TextIndex] {} entries written after the check", *written);
     if (auto recorded = record_forward(connection); !recorded) return base::failed(recorded);
     return written;
+}
+
+base::Result<void> merge_some(Connection& connection) {
+    // Each step alone in autocommit, so none waits on a transaction of the caller's.
+    for (int step = 0; step < merge_steps; ++step) {
+        const std::int64_t before = sqlite3_total_changes64(connection.raw());
+        auto merged = connection.execute(
+            fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', ?1)", file_content_fts.name), merge_step_pages);
+        if (!merged) return base::failed(merged);
+        // FTS5 changes fewer than two rows when there was nothing to merge.
+        if (sqlite3_total_changes64(connection.raw()) - before < 2) break;
+    }
+    return {};
 }
 
 bool sound(Connection& connection, const IndexedTable& index) {

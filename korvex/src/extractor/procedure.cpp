@@ -476,16 +476,20 @@ std::vector<base::Result<void>> store_readings(Connection& connection, std::span
     std::vector<base::Result<void>> results;
     if (store_together(connection, readings, now)) {
         for (const Extraction& r : readings) results.push_back(outcome_of(r));
-        return results;
+    } else {
+        // A file failed to store: each is stored again on its own, so that
+        // only the failing one keeps nothing. No savepoint per file instead:
+        // the full-text index writes out its pending entries at every
+        // savepoint, which is the cost the one transaction saves.
+        for (const Extraction& r : readings) {
+            auto stored = store_together(connection, std::span(&r, 1), now);
+            if (!stored) take_off_journal(connection, r);
+            results.push_back(stored ? outcome_of(r) : std::move(stored));
+        }
     }
-    // A file failed to store: each is stored again on its own, so that only
-    // the failing one keeps nothing. No savepoint per file instead: the
-    // full-text index writes out its pending entries at every savepoint,
-    // which is the cost the one transaction saves.
-    for (const Extraction& r : readings) {
-        auto stored = store_together(connection, std::span(&r, 1), now);
-        if (!stored) take_off_journal(connection, r);
-        results.push_back(stored ? outcome_of(r) : std::move(stored));
+    // The readings are kept: an index left unmerged only costs searches a little.
+    if (auto merged = db::text_index::merge_some(connection); !merged) {
+        base::log::warn(log_target, "the text index was not merged: {}", merged.error().message);
     }
     return results;
 }

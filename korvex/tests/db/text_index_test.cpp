@@ -1,5 +1,6 @@
 #include "korvex/db/text_index.hpp"
 
+#include <functional>
 #include <latch>
 #include <memory>
 #include <sstream>
@@ -276,6 +277,41 @@ TEST_F(TextIndexRepair, AnOpenLeavesTheIntegrityCheckToMend) {
     EXPECT_EQ(ok(ti::mend(db)), 20u);
     EXPECT_TRUE(ti::sound(db, ti::file_content_fts));
     EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
+}
+
+// Merged inside a writer's commit, a large index wrote tens of megabytes of
+// log at once: whatever its config held, an open or a mend leaves the text
+// index merging only when asked.
+TEST_F(TextIndexRepair, OpensAndMendsLeaveTheTextIndexMergingOnlyWhenAsked) {
+    const auto automerge = [&] {
+        return ok(db.query_row<std::int64_t>("SELECT v FROM file_content_fts_config WHERE k = 'automerge'"));
+    };
+    EXPECT_EQ(automerge(), 0) << "a new database";
+    for (int i = 0; i < 20; ++i) add_file(fmt::format("f{}", i), fmt::format("word{} text", i));
+    ASSERT_EQ(bring_forward(), 20u);
+
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+        std::function<void()> bring;
+    };
+    const std::vector<Case> cases = {
+        {"FTS5's own merging set back, then an open",
+         [&] { ok(db.execute("INSERT INTO file_content_fts (file_content_fts, rank) VALUES ('automerge', 4)")); },
+         [&] { ok(ti::bring_forward(db)); }},
+        {"the setting gone, then an open",
+         [&] { ok(db.execute("DELETE FROM file_content_fts_config WHERE k = 'automerge'")); },
+         [&] { ok(ti::bring_forward(db)); }},
+        {"an unsound index emptied by a mend", [&] { corrupt_file_index(); },
+         [&] { EXPECT_EQ(ok(ti::mend(db)), 20u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        c.bring();
+        EXPECT_EQ(automerge(), 0);
+        EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
+    }
 }
 
 TEST_F(TextIndexRepair, IndexThatStaysUnsoundFailsNamingIt) {

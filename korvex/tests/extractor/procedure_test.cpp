@@ -1,5 +1,6 @@
 #include "korvex/extractor/procedure.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 #include <sqlite3.h>
 
 #include "archive_fixtures.hpp"
-#include "velk_testing/engine_rows.hpp"
+#include "korvex/db/text_index.hpp"
 #include "korvex/extractor/reader_pool.hpp"
+#include "velk_testing/engine_rows.hpp"
 #include "velk_testing/pdf_writer.hpp"
 
 namespace {
@@ -417,6 +419,90 @@ TEST_F(ExtractionProcedureTest, ABatchOfReadingsIsStoredInOneTransactionAndAFail
         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH '{}'", c.word)),
                   static_cast<std::int64_t>(ids.size()) - (c.refused ? 1 : 0));
     }
+}
+
+// The frames each commit on a connection adds to the log, from its WAL hook.
+// It stands in for the hook that bounds the log, so that connection
+// checkpoints nothing while it counts.
+class CommitFrames {
+public:
+    explicit CommitFrames(base::sqlite::AsyncConnection& connection) : connection_(connection) {
+        ok(connection_.call_wait([this](base::sqlite::Connection& c) {
+            sqlite3_wal_hook(c.raw(), &CommitFrames::seen, this);
+            return true;
+        }));
+    }
+    ~CommitFrames() {
+        (void)connection_.call_wait([](base::sqlite::Connection& c) {
+            sqlite3_wal_hook(c.raw(), nullptr, nullptr);
+            return true;
+        });
+    }
+    CommitFrames(const CommitFrames&) = delete;
+    CommitFrames& operator=(const CommitFrames&) = delete;
+
+    // Read between calls on the connection, which are waited for.
+    std::vector<int> commits;
+
+private:
+    static int seen(void* self, sqlite3*, const char*, int frames) {
+        auto* counted = static_cast<CommitFrames*>(self);
+        // Another connection's checkpoint may have started the log again.
+        counted->commits.push_back(frames >= counted->in_log_ ? frames - counted->in_log_ : frames);
+        counted->in_log_ = frames;
+        return SQLITE_OK;
+    }
+
+    base::sqlite::AsyncConnection& connection_;
+    int in_log_ = 0;
+};
+
+// A batch's commit holds its own entries, never the index's merges: those
+// follow it a step at a time, each a commit of its own after which the log
+// can be checkpointed. FTS5 merging inside the commit writes as many pages
+// again at every level of the index (at a crisis, a whole level), so on a
+// large index one batch's commit carried tens of megabytes of log.
+TEST_F(ExtractionProcedureTest, ABatchsCommitHoldsItsEntriesAndTheMergesFollowInStepsOfTheirOwn) {
+    CommitFrames frames(*rw);
+    std::uint64_t seed = 7;
+    const auto word = [&] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return fmt::format("w{:x}", (seed >> 33) % 200'000);
+    };
+    std::vector<int> batch_commits;
+    int largest_step = 0;
+    constexpr int batches = 40;
+    for (int batch = 0; batch < batches; ++batch) {
+        std::vector<service::Extraction> readings;
+        for (int i = 0; i < 20; ++i) {
+            std::string text = fmt::format("batch{} ", batch);
+            for (int w = 0; w < 400; ++w) text += word() + ' ';
+            const std::string id = on_disk(fmt::format("b{}-{}.txt", batch, i), text);
+            readings.push_back(ok(service::read_file(procedure, id, id, "txt")));
+        }
+        const std::size_t before = frames.commits.size();
+        ok(rw->call_wait([&](base::sqlite::Connection& c) {
+            for (auto& stored : service::store_readings(c, readings, fixed_now)) ok(stored);
+            return true;
+        }));
+        ASSERT_GT(frames.commits.size(), before);
+        batch_commits.push_back(frames.commits[before]);
+        for (std::size_t step = before + 1; step < frames.commits.size(); ++step) {
+            largest_step = std::max(largest_step, frames.commits[step]);
+        }
+    }
+    // Batches of the same size write about as much each, however large the
+    // index has grown; FTS5's own merging doubled one now and then here.
+    std::vector<int> sorted = batch_commits;
+    std::ranges::sort(sorted);
+    const int median = sorted[sorted.size() / 2];
+    for (int batch = 0; batch < batches; ++batch) {
+        EXPECT_LE(batch_commits[batch], median * 3 / 2) << "batch " << batch;
+    }
+    EXPECT_GT(largest_step, 0) << "the index was never merged";
+    EXPECT_LE(largest_step, korvex::db::text_index::merge_step_pages * 3 / 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH 'batch39'"), 20);
+    EXPECT_TRUE(korvex::db::text_index::sound(db, korvex::db::text_index::file_content_fts));
 }
 
 // Readings done but not yet stored when the application dies are lost with

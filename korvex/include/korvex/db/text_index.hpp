@@ -102,6 +102,18 @@ base::Result<void> bring_forward(Connection& connection);
 // Answers the entries written.
 base::Result<std::uint64_t> mend(Connection& connection);
 
+// file_content_fts merges its segments only when asked (FTS5's automerge is
+// 0 on it; bring_forward and mend set it): merged inside a writer's commit, a
+// large index wrote tens of megabytes of log in one commit. Whoever commits
+// entries to it runs merge_some after the commit, outside any transaction: up
+// to merge_steps steps of about merge_step_pages pages each, each its own
+// short transaction, so the log can be checkpointed between them. Stops early
+// once a step finds nothing to merge; work left over is taken up by the next
+// call, and the steps allow several times what a batch of texts needs.
+inline constexpr int merge_steps = 16;
+inline constexpr int merge_step_pages = 256;
+base::Result<void> merge_some(Connection& connection);
+
 // Whether FTS5's integrity check passes on the index; never fails.
 bool sound(Connection& connection, const IndexedTable& index);
 
