@@ -86,9 +86,6 @@ constexpr int search_rounds = 5;
 // longer than the extractor's one-minute pass timer, which may start its work.
 constexpr auto stall_limit = std::chrono::seconds(180);
 constexpr auto status_period = std::chrono::milliseconds(250);
-// The catalogue's end is told by a progress event, read with the next answer:
-// asked for often, so that the row is not a period late.
-constexpr auto catalogue_period = std::chrono::milliseconds(20);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -423,6 +420,15 @@ public:
         return reply;
     }
 
+    // Waits for the next pushed event and takes in what it tells; false once
+    // the page is closed or nothing came within the page's read timeout.
+    bool take_event() {
+        const ordered_json frame = page_->next();
+        if (frame["type"] != "event") return false;
+        if (frame["event"] == "file_scan_progress") scan_progress_ = frame["payload"];
+        return true;
+    }
+
     // The cataloguer's latest progress event (every half second): files the
     // walk handed it, and those it has handled, kept or passed over.
     struct CatalogueProgress {
@@ -657,15 +663,28 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     const std::int64_t passed_over = number_before(*walked, " skipped");
     print("walk_found", static_cast<double>(found));
     print("walk_passed_over", static_cast<double>(passed_over));
-    const Settled catalogued = wait_on_status(
-        *first, [&](const ordered_json&) { return first->catalogue_progress().handled; },
-        [&](std::int64_t handled) {
-            const std::int64_t handed = first->catalogue_progress().handed;
-            return handed >= found - passed_over && handled >= handed;
-        },
-        arrived, catalogue_period);
+    // The catalogue's end is told by the cataloguer's progress event, pushed
+    // at once when it has caught up: waited for as the interface waits, not
+    // polled, since asking for the status fifty times a second is load no
+    // person puts on it.
+    const auto catalogue_done = [&] {
+        const auto [handed, handled] = first->catalogue_progress();
+        return handed >= found - passed_over && handled >= handed;
+    };
+    const auto catalogue_limit = Clock::now() + stall_limit;
+    while (!catalogue_done() && Clock::now() < catalogue_limit) {
+        if (!first->take_event()) {
+            fmt::print(stderr, "the page stopped telling the catalogue's progress\n");
+            return 1;
+        }
+    }
+    const auto catalogued = Clock::now();
+    if (!catalogue_done()) {
+        fmt::print(stderr, "the catalogue did not end\n");
+        return 1;
+    }
     progress("catalogued");
-    print("catalogue_s", std::chrono::duration<double>(catalogued.at - added).count());
+    print("catalogue_s", std::chrono::duration<double>(catalogued - added).count());
 
     const Settled read = wait_on_status(
         *first, [](const ordered_json& status) { return status["queue_extract"].get<std::int64_t>(); },
