@@ -64,6 +64,24 @@ struct Shared {
     std::vector<double> idf;
     std::vector<double> frequency;  // the current row's, per phrase
     RowLengths* lengths = nullptr;
+    std::vector<double> best;  // the best scores met so far, the worst first (a heap)
+
+    // Whether a row scored `score` ranks among the `most` best of the rows
+    // met so far, ties too (lower scores rank first), kept when it does.
+    bool among_best(double score, std::size_t most) {
+        if (best.size() < most) {
+            best.push_back(score);
+            std::ranges::push_heap(best);
+            return true;
+        }
+        if (best.empty() || score > best.front()) return false;
+        if (score < best.front()) {
+            std::ranges::pop_heap(best);
+            best.back() = score;
+            std::ranges::push_heap(best);
+        }
+        return true;
+    }
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
@@ -122,24 +140,58 @@ int shared_of(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* re
     return rc;
 }
 
+// The bytes past the varint that starts at `at`, as SQLite writes one: seven
+// bits a byte, the last without its high bit.
+const unsigned char* past_varint(const unsigned char* at, const unsigned char* end) {
+    while (at < end && (*at & 0x80) != 0) ++at;
+    return at < end ? at + 1 : end;
+}
+
+// The instances in what is left of a phrase's position list, read as FTS5
+// writes it: a varint each, and a column change as the varint 1, then the
+// column's number, then that column's first instance. Counted in place, a
+// common word's thousands of instances cost a byte test each, not a call.
+std::size_t instances_in(const unsigned char* at, const unsigned char* end) {
+    std::size_t instances = 0;
+    while (at < end) {
+        const bool column_change = *at == 0x01;
+        at = past_varint(at, end);
+        if (column_change) {
+            at = past_varint(at, end);
+        } else {
+            ++instances;
+        }
+    }
+    return instances;
+}
+
 // Each phrase's instances in the row, and the row's length in tokens.
 int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, Shared& shared, double& length) {
     int rc = SQLITE_OK;
-    // Each phrase's own list is walked: xInstCount would first merge every
+    // Each phrase's own list is read: xInstCount would first merge every
     // phrase's instances into one array, made afresh for each row.
     for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < shared.frequency.size(); ++phrase) {
         Fts5PhraseIter at{};
         int column = 0;
         int offset = 0;
-        double found = 0;
         rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &at, &column, &offset);
-        for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) found += 1.0;
-        if (rc == SQLITE_OK) shared.frequency[phrase] = found;
+        // The first instance is read by now; the iterator holds the rest.
+        if (rc == SQLITE_OK)
+            shared.frequency[phrase] = column < 0 ? 0.0 : 1.0 + static_cast<double>(instances_in(at.a, at.b));
     }
     int row_tokens = 0;
     if (rc == SQLITE_OK) rc = shared.lengths->tokens_of(api, fts, row_tokens);
     length = static_cast<double>(row_tokens);
     return rc;
+}
+
+// The current row's score, FTS5's rank: lower ranks first.
+double row_score(const Shared& shared, double length) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < shared.idf.size(); ++i) {
+        score += shared.idf[i] * share(shared.frequency[i], length, shared.average_tokens);
+    }
+    return -1.0 * score;
 }
 
 void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
@@ -152,11 +204,7 @@ void bm25_with_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         sqlite3_result_error_code(result, rc);
         return;
     }
-    double score = 0.0;
-    for (std::size_t i = 0; i < shared->idf.size(); ++i) {
-        score += shared->idf[i] * share(shared->frequency[i], length, shared->average_tokens);
-    }
-    sqlite3_result_double(result, -1.0 * score);
+    sqlite3_result_double(result, row_score(*shared, length));
 }
 
 // What follows the table in the arguments: the phrase count expected, and a
@@ -227,6 +275,15 @@ int stand_near(const Fts5ExtensionApi* api, Fts5Context* fts, std::int64_t group
     return SQLITE_OK;
 }
 
+// The phrases found, from the row's own instances.
+std::int64_t found_of(const Shared& shared) {
+    std::int64_t found = 0;
+    for (std::size_t i = 0; i < shared.frequency.size(); ++i) {
+        if (shared.frequency[i] > 0) found |= std::int64_t{1} << i;
+    }
+    return found;
+}
+
 // The found bits, and the near bit when a group is asked and every phrase of
 // it is found.
 int found_and_near(const Fts5ExtensionApi* api, Fts5Context* fts, const Asked& asked, std::int64_t& found) {
@@ -254,8 +311,8 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     std::array<double, 2 + most_found> parts{};
     std::int64_t found = 0;
     if (rc == SQLITE_OK) {
+        found = found_of(*shared);
         for (std::size_t i = 0; i < shared->frequency.size(); ++i) {
-            if (shared->frequency[i] > 0) found |= std::int64_t{1} << i;
             parts[2 + i] = share(shared->frequency[i], length, shared->average_tokens);
         }
         rc = found_and_near(api, fts, asked, found);
@@ -271,31 +328,37 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     sqlite3_result_blob(result, parts.data(), static_cast<int>(bytes), SQLITE_TRANSIENT);
 }
 
-// Whether each phrase has an instance in the row: in an OR, a phrase the
-// row lacks has none.
-void phrases_found(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
-                   sqlite3_value** args) {
+// The score, the phrases found and whether the near bit is told, as one
+// blob.
+void bm25_found(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int given,
+                sqlite3_value** args) {
     const int phrases = api->xPhraseCount(fts);
-    const Asked asked = asked_of(phrases, given, args);
+    const Asked asked = given < found_parameters ? Asked{} : asked_of(phrases, 3, args);
     if (!asked.as_expected) {
         sqlite3_result_null(result);
         return;
     }
-    std::int64_t found = 0;
-    int rc = SQLITE_OK;
-    for (int phrase = 0; rc == SQLITE_OK && phrase < phrases; ++phrase) {
-        Fts5PhraseIter at{};
-        int column = 0;
-        int offset = 0;
-        rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
-        if (column >= 0) found |= std::int64_t{1} << phrase;
+    const auto most = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_value_int64(args[3]), 0));
+    Shared* shared = nullptr;
+    int rc = shared_of(api, fts, result, given - found_parameters, args + found_parameters, true, &shared);
+    double length = 0;
+    if (rc == SQLITE_OK) rc = row_frequencies(api, fts, *shared, length);
+    std::array<double, 3> parts{};
+    if (rc == SQLITE_OK) {
+        const double score = row_score(*shared, length);
+        std::int64_t found = found_of(*shared);
+        const bool near_told = most == 0 || shared->among_best(score, most);
+        if (near_told) rc = found_and_near(api, fts, asked, found);
+        parts[0] = score;
+        std::memcpy(&parts[1], &found, sizeof found);
+        const std::int64_t told = near_told ? 1 : 0;
+        std::memcpy(&parts[2], &told, sizeof told);
     }
-    if (rc == SQLITE_OK) rc = found_and_near(api, fts, asked, found);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
     }
-    sqlite3_result_int64(result, found);
+    sqlite3_result_blob(result, parts.data(), sizeof parts, SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -312,15 +375,15 @@ base::Result<void> install(base::sqlite::Connection& connection) {
         return base::fail(base::ErrorKind::internal, "the full-text rank cannot be installed: no FTS5 here");
     }
     const std::string name(function_name);
-    const std::string found(found_name);
+    const std::string scored_found(scored_found_name);
     const std::string parts(parts_name);
-    // The two scoring functions share the connection's lengths; the first
-    // owns them, and FTS5 deletes them with the connection.
+    // The scoring functions share the connection's lengths; the first owns
+    // them, and FTS5 deletes them with the connection.
     auto lengths = std::make_unique<RowLengths>();
     RowLengths* shared_lengths = lengths.get();
     rc = api->xCreateFunction(api, name.c_str(), lengths.release(), bm25_with_counts,
                               [](void* kept) { delete static_cast<RowLengths*>(kept); });
-    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, found.c_str(), nullptr, phrases_found, nullptr);
+    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, scored_found.c_str(), shared_lengths, bm25_found, nullptr);
     if (rc == SQLITE_OK) rc = api->xCreateFunction(api, parts.c_str(), shared_lengths, bm25_parts, nullptr);
     if (rc != SQLITE_OK) {
         return base::fail(base::ErrorKind::internal,
@@ -351,8 +414,22 @@ double score_of(const RowParts& parts, std::span<const double> shares, std::span
     return -1.0 * score;
 }
 
-std::string found_with(std::string_view table, int parameter) {
-    return fmt::format("{}({}, ?{}, ?{}, ?{})", found_name, table, parameter, parameter + 1, parameter + 2);
+std::string scored_found_with(std::string_view table, int parameter, std::size_t counts) {
+    std::string call = fmt::format("{}({}", scored_found_name, table);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(found_parameters) + counts; ++i)
+        call += fmt::format(", ?{}", parameter + static_cast<int>(i));
+    return call + ")";
+}
+
+std::optional<ScoredFound> scored_found_of(std::span<const std::byte> blob) {
+    if (blob.size() != 3 * sizeof(double)) return std::nullopt;
+    ScoredFound scored;
+    std::int64_t told = 0;
+    std::memcpy(&scored.score, blob.data(), sizeof scored.score);
+    std::memcpy(&scored.found, blob.data() + sizeof(double), sizeof scored.found);
+    std::memcpy(&told, blob.data() + 2 * sizeof(double), sizeof told);
+    scored.near_told = told != 0;
+    return scored;
 }
 
 std::string call_with(std::string_view table, int first, std::size_t counts) {

@@ -283,6 +283,7 @@ struct Scored {
     double rank = 0;
     std::int64_t rowid = 0;
     std::int64_t found = 0;  // the phrases found in the row, when asked: a bit each
+    bool near_told = true;   // whether found's near bit says so
     // FTS5's ORDER BY rank gives equal ranks by rowid.
     bool operator<(const Scored& other) const {
         return rank < other.rank || (rank == other.rank && rowid < other.rowid);
@@ -298,8 +299,8 @@ std::int64_t group_bits(const NearGroup& near) {
     return bits;
 }
 
-// Binds what the found and parts functions take from ?at on: the phrases
-// expected, then the near group.
+// Binds what the scored-and-found and parts functions take from ?at on: the
+// phrases expected, then the near group.
 base::Result<void> bind_found(Statement& statement, int at, std::size_t phrases, const NearGroup& near) {
     if (auto bound = statement.bind(at, static_cast<std::int64_t>(phrases)); !bound) return bound;
     if (auto bound = statement.bind(at + 1, group_bits(near)); !bound) return bound;
@@ -310,31 +311,46 @@ base::Result<void> bind_found(Statement& statement, int at, std::size_t phrases,
 // phrases' row counts given. FTS5's own ORDER BY rank copies every matching
 // row's position lists into a sorter; scored here and ordered by the caller,
 // only the rows kept are ever sorted. With `found`, each row's phrases found
-// too (and whether `near`'s stand near), and none when the expression's
-// phrases are not the counts' one for one.
+// too, and whether `near`'s stand near (told in the `near_among` best rows
+// only, unless 0); none when the expression's phrases are not the counts'
+// one for one.
 base::Result<std::optional<std::vector<Scored>>> scored_rows(Connection& connection, const std::string& expression,
                                                              std::span<const std::int64_t> counts, bool found,
-                                                             const NearGroup& near = {}) {
-    const int found_at = static_cast<int>(counts.size()) + 2;
-    const std::string found_column = found ? ", " + rank::found_with("file_content_fts", found_at) : "";
+                                                             const NearGroup& near = {}, std::uint64_t near_among = 0) {
+    constexpr int counts_at = 2;
+    constexpr int found_at = 2;
+    constexpr int found_counts_at = found_at + rank::found_parameters;
     auto statement = connection.prepare_cached(
-        fmt::format("SELECT rowid, {}{} FROM file_content_fts WHERE file_content_fts MATCH ?1",
-                    rank::call_with("file_content_fts", 2, counts.size()), found_column));
+        fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                    found ? rank::scored_found_with("file_content_fts", found_at, counts.size())
+                          : rank::call_with("file_content_fts", counts_at, counts.size())));
     if (!statement) return base::failed(statement);
     statement->reset();
     statement->clear_bindings();
     if (auto bound = statement->bind(1, expression); !bound) return base::failed(bound);
+    const int first_count = found ? found_counts_at : counts_at;
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (auto bound = statement->bind(static_cast<int>(i) + 2, counts[i]); !bound) return base::failed(bound);
+        if (auto bound = statement->bind(first_count + static_cast<int>(i), counts[i]); !bound)
+            return base::failed(bound);
     }
     if (found) {
         if (auto bound = bind_found(*statement, found_at, counts.size(), near); !bound) return base::failed(bound);
+        if (auto bound = statement->bind(found_counts_at - 1, sql_limit(near_among)); !bound)
+            return base::failed(bound);
     }
     std::vector<Scored> scored;
     bool every_found = true;
     auto walked = statement->for_each_row([&](const Statement& row) {
-        if (found && row.column_is_null(2)) every_found = false;
-        scored.push_back({row.column_double(1), row.column_int64(0), found ? row.column_int64(2) : 0});
+        if (!found) {
+            scored.push_back({row.column_double(1), row.column_int64(0)});
+            return;
+        }
+        const auto told = rank::scored_found_of(row.column_blob(1));
+        if (!told) {
+            every_found = false;
+            return;
+        }
+        scored.push_back({told->score, row.column_int64(0), told->found, told->near_told});
     });
     if (!walked) return base::failed(walked);
     if (!every_found) return std::nullopt;
@@ -851,10 +867,10 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         std::unordered_set<std::string> seen;
         // Each expression's best `limit` rows, less those an earlier one gave.
         const auto keep = [&](std::string id, double score, std::optional<std::pair<std::int64_t, bool>> text,
-                              std::optional<std::int64_t> found) {
+                              std::optional<std::int64_t> found, bool near_told) {
             if (rows.size() >= limit || !seen.insert(id).second) return;
             std::optional<bool> stands_near;
-            if (found && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
+            if (found && near_told && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
             if (found) *found &= (std::int64_t{1} << rank::near_bit) - 1;
             rows.push_back({std::move(id), score, std::nullopt, rows.size() + 1, found, stands_near});
             text_rowids.push_back(text);
@@ -864,7 +880,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             auto best = best_rows(connection, std::move(scored), most, *heads_);
             if (!best) return base::failed(best);
             for (auto& [score, row] : *best) {
-                keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt);
+                keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt,
+                     score.near_told);
             }
             return {};
         };
@@ -875,7 +892,9 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             // themselves, the AND is read first: the rows holding only some
             // words would all fall past the page, and are then never scored.
             if (!or_scored && every_word_may_fill(*counts, words_of, limit)) {
-                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true, near);
+                // Only the page's rows are kept: the others need not tell
+                // whether their words stand near.
+                auto scored = scored_rows(connection, match_expressions[0], counts->per_term, true, near, limit);
                 if (!scored) return base::failed(scored);
                 if (*scored && (*scored)->size() >= limit) {
                     if (auto kept = keep_best(std::move(**scored), true); !kept) return base::failed(kept);
@@ -929,7 +948,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                 auto& [id, rank, rowid, type] = *columns;
                 const bool packed = type == "blob";
                 keep(std::move(id), rank,
-                     packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt, std::nullopt);
+                     packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt, std::nullopt,
+                     false);
                 return {};
             });
             if (!walked) return base::failed(walked);

@@ -86,8 +86,26 @@ struct RankRows : testing::Test {
 
 // Given each phrase's row count, the score is bm25's to the last bit and the
 // rows come in bm25's order; given a wrong number of counts, it counts them
-// itself, as bm25 does.
+// itself, as bm25 does. Rows with a word far into the text (instances more
+// than a byte apart, one whose last byte reads 1) and in the other columns
+// show each instance counted once.
 TEST_F(RankRows, ScoresAreBm25sWithTheCountsGiven) {
+    const auto words = [](int n) {
+        std::string filler;
+        for (int i = 0; i < n; ++i) filler += " w";
+        return filler;
+    };
+    const std::vector<std::vector<std::string>> far_rows{
+        {"signal" + words(126) + " signal" + words(300) + " signal handler", "", ""},
+        {"a handler", "signal handler", "handler signal signal"},
+        {"", "", "signals" + words(200) + " signal"},
+    };
+    for (std::size_t i = 0; i < far_rows.size(); ++i) {
+        ok(
+            rows.db.execute("INSERT INTO file_content_fts (rowid, full_text, doc_title, doc_author) "
+                            "VALUES (?1, ?2, ?3, ?4)",
+                            static_cast<std::int64_t>(101 + i), far_rows[i][0], far_rows[i][1], far_rows[i][2]));
+    }
     struct Case {
         std::string expression;
         std::vector<std::string> phrases;
@@ -161,6 +179,7 @@ TEST_F(RankRows, ScoresFollowARowWrittenAgainUnderItsRowid) {
 // Which phrases each row holds, a bit each in the order they stand: in an
 // OR a phrase the row lacks is not found, a prefix phrase is found by any
 // word it begins; told another number of phrases, the function answers NULL.
+// The score beside them is the rank function's.
 TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
     struct Case {
         std::string expression;
@@ -178,14 +197,18 @@ TEST_F(RankRows, PhrasesFoundAreThoseTheRowHolds) {
     };
     for (const auto& c : cases) {
         auto statement = rows.db.prepare(
-            fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY rowid",
-                        rank::found_with("file_content_fts", 2)));
+            fmt::format("SELECT rowid, {}, {} FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY rowid",
+                        rank::scored_found_with("file_content_fts", 2, 0), rank::call_with("file_content_fts", 6, 0)));
         ASSERT_TRUE(statement);
-        ASSERT_TRUE(statement->bind_all(c.expression, c.phrases, 0, 0));  // no near group
+        ASSERT_TRUE(statement->bind_all(c.expression, c.phrases, 0, 0, 0));  // no near group, every row
         std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> found;
         EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
+            const auto scored = rank::scored_found_of(row.column_blob(1));
             found.emplace_back(row.get<std::int64_t>(0).value_or(-1),
-                               row.get<std::optional<std::int64_t>>(1).value_or(-1));
+                               scored ? std::optional(scored->found) : std::nullopt);
+            if (scored) {
+                EXPECT_EQ(scored->score, row.get<double>(2).value_or(0)) << c.expression;
+            }
         }));
         EXPECT_EQ(found, c.rows) << c.expression << " / " << c.phrases;
     }
@@ -256,18 +279,23 @@ TEST(RankNear, TheNearBitIsSetOnTheRowsFtsNearMatches) {
             ASSERT_TRUE(near->for_each_row(
                 [&](const base::sqlite::Statement& row) { near_rows.insert(row.get<std::int64_t>(0).value_or(-1)); }));
 
-            auto found = rows.db.prepare(
-                fmt::format("SELECT rowid, {}, {}, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
-                            rank::found_with("file_content_fts", 2), rank::found_with("file_content_fts", 5),
-                            rank::parts_with("file_content_fts", 8)));
+            auto found = rows.db.prepare(fmt::format(
+                "SELECT rowid, {}, {}, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                rank::scored_found_with("file_content_fts", 2, 0), rank::scored_found_with("file_content_fts", 6, 0),
+                rank::parts_with("file_content_fts", 10)));
             ASSERT_TRUE(found);
-            ASSERT_TRUE(found->bind_all(c.expression, phrases, bits, words, phrases, 0, words, phrases, bits, words));
+            ASSERT_TRUE(
+                found->bind_all(c.expression, phrases, bits, words, 0, phrases, 0, words, 0, phrases, bits, words));
             int walked = 0;
             ASSERT_TRUE(found->for_each_row([&](const base::sqlite::Statement& row) {
                 ++walked;
                 const std::int64_t rowid = row.get<std::int64_t>(0).value_or(-1);
-                const std::int64_t with_group = row.get<std::int64_t>(1).value_or(-1);
-                const std::int64_t without = row.get<std::int64_t>(2).value_or(-1);
+                const auto in_group = rank::scored_found_of(row.column_blob(1));
+                const auto no_group = rank::scored_found_of(row.column_blob(2));
+                ASSERT_TRUE(in_group && no_group) << label << " row " << rowid;
+                EXPECT_TRUE(in_group->near_told && no_group->near_told) << label << " row " << rowid;
+                const std::int64_t with_group = in_group->found;
+                const std::int64_t without = no_group->found;
                 const std::int64_t near_bit = std::int64_t{1} << rank::near_bit;
                 EXPECT_EQ((with_group & near_bit) != 0, near_rows.contains(rowid)) << label << " row " << rowid;
                 EXPECT_EQ(with_group & ~near_bit, without) << label << " row " << rowid;
@@ -278,6 +306,78 @@ TEST(RankNear, TheNearBitIsSetOnTheRowsFtsNearMatches) {
                 EXPECT_EQ(parts->found, with_group) << label << " row " << rowid;
             }));
             EXPECT_GT(walked, 0) << label;
+        }
+    }
+}
+
+// Asked for its best rows only, the function still scores every row and
+// tells the phrases each holds, and tells whether the words stand near in
+// every row of the statement's best that many, as when asked for all;
+// the rows behind them are not walked for it.
+TEST(RankNear, TheBestRowsAskedForAreToldWhetherTheyStandNear) {
+    SearchRows rows;
+    ASSERT_TRUE(rank::install(rows.db));
+    // The best row first, so that the rows met after it rank behind it.
+    const std::vector<std::string> texts{
+        "signal handler signal handler",
+        "signal a b c d e f g h i j k l handler",
+        "handler and signal",
+        "signal then many words before any handler comes at the very end of it all",
+        "signal x handler",
+        "a signal handler in a longer text of words",
+        "handler a b c d e f g h i j k l m n o signal",
+        "signal handler",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ok(rows.db.execute("INSERT INTO file_content_fts (rowid, full_text) VALUES (?1, ?2)",
+                           static_cast<std::int64_t>(i + 1), texts[i]));
+    }
+    const std::string expression = "\"signal\" AND \"handler\"";
+    using Told = std::vector<std::pair<std::int64_t, rank::ScoredFound>>;  // by rowid
+    const auto told = [&](std::int64_t best) {
+        Told found;
+        auto statement =
+            rows.db.prepare(fmt::format("SELECT rowid, {} FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                                        rank::scored_found_with("file_content_fts", 2, 0)));
+        EXPECT_TRUE(statement);
+        EXPECT_TRUE(statement->bind_all(expression, 2, 3, 5, best));
+        EXPECT_TRUE(statement->for_each_row([&](const base::sqlite::Statement& row) {
+            const auto scored = rank::scored_found_of(row.column_blob(1));
+            EXPECT_TRUE(scored);
+            if (scored) found.emplace_back(row.get<std::int64_t>(0).value_or(-1), *scored);
+        }));
+        return found;
+    };
+    const Told every = told(0);
+    ASSERT_EQ(every.size(), texts.size());
+    const std::int64_t near_bit = std::int64_t{1} << rank::near_bit;
+    ASSERT_TRUE(std::ranges::any_of(every, [&](const auto& row) { return (row.second.found & near_bit) != 0; }));
+    ASSERT_TRUE(std::ranges::any_of(every, [&](const auto& row) { return (row.second.found & near_bit) == 0; }));
+    for (const std::int64_t best : {1, 2, 3, 5, 8}) {
+        const Told some = told(best);
+        ASSERT_EQ(some.size(), every.size()) << best;
+        std::vector<std::pair<double, std::int64_t>> order;
+        for (const auto& [rowid, scored] : some) order.emplace_back(scored.score, rowid);
+        std::ranges::sort(order);
+        std::set<std::int64_t> among;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(best); ++i) among.insert(order[i].second);
+        std::size_t untold = 0;
+        for (std::size_t i = 0; i < some.size(); ++i) {
+            const auto& [rowid, scored] = some[i];
+            const auto& all = every[i].second;
+            EXPECT_EQ(rowid, every[i].first) << best;
+            EXPECT_EQ(scored.score, all.score) << best << " row " << rowid;
+            EXPECT_EQ(scored.found & ~near_bit, all.found & ~near_bit) << best << " row " << rowid;
+            if (among.contains(rowid)) {
+                EXPECT_TRUE(scored.near_told) << best << " row " << rowid;
+            }
+            if (scored.near_told) {
+                EXPECT_EQ(scored.found, all.found) << best << " row " << rowid;
+            }
+            untold += scored.near_told ? 0 : 1;
+        }
+        if (best < 3) {
+            EXPECT_GT(untold, 0u) << best;
         }
     }
 }

@@ -705,7 +705,9 @@ TEST(SearchStoreArmReads, RowsHoldingOnlySomeWordsAreScoredOnlyWhenThePageNeedsT
                 const std::string_view sql = text ? text : "";
                 if (type == SQLITE_TRACE_STMT && sql.starts_with("SELECT COUNT(*) FROM file_content_fts WHERE"))
                     ++work.counting;
-                if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::function_name)))
+                if (type == SQLITE_TRACE_ROW &&
+                    (sql.starts_with(fmt::format("SELECT rowid, {}(", rank::function_name)) ||
+                     sql.starts_with(fmt::format("SELECT rowid, {}(", rank::scored_found_name))))
                     ++work.scored;
                 if (type == SQLITE_TRACE_ROW && sql.starts_with(fmt::format("SELECT rowid, {}(", rank::parts_name)))
                     ++work.self_counted;

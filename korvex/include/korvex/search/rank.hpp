@@ -6,7 +6,7 @@
 // FTS5 looks up per row scored, is kept on the connection by rowid for the
 // next statements until the database changes, so the scoring functions are
 // called on one table on a connection. The score is bm25's own,
-// to the last bit: rows come in the same order. Beside it, a function that
+// to the last bit: rows come in the same order. Beside it, one that also
 // tells which phrases a row holds, so that one pass over a question's OR
 // gives its AND's rows and the words each row holds.
 
@@ -25,7 +25,7 @@ namespace korvex::search::rank {
 
 // The functions' names on a connection they were installed on.
 inline constexpr std::string_view function_name = "velk_bm25";
-inline constexpr std::string_view found_name = "velk_phrases_found";
+inline constexpr std::string_view scored_found_name = "velk_bm25_found";
 inline constexpr std::string_view parts_name = "velk_bm25_parts";
 
 // Installs the functions on `connection`.
@@ -41,21 +41,34 @@ std::string call_with(std::string_view table, int first, std::size_t counts);
 // The most phrases the second function tells apart.
 inline constexpr std::size_t most_found = 62;
 
-// A second function: which of the expression's phrases the row holds, bit i
-// for the i-th, with the number of phrases expected bound as ?parameter.
+// A second function: the first's score and which of the expression's
+// phrases the row holds, bit i for the i-th, in one blob that scored_found_of
+// reads. From ?parameter on: the number of phrases expected, a near group (a
+// bit a phrase, 0 for none), its distance in words, a number of best rows (0
+// for every row), then `counts` counts as the first function takes them.
 // NULL when the expression has another number of phrases, or more than
-// most_found. ?parameter+1 names a near group, a bit a phrase (0 for none),
-// and ?parameter+2 its distance in words: bit near_bit is then set when the
-// row holds every phrase of the group and NEAR of them, in their order, with
-// that distance would match the row.
-std::string found_with(std::string_view table, int parameter);
+// most_found. Bit near_bit is set when the row holds every phrase of the
+// group and NEAR of them, in their order, with that distance would match the
+// row. With a number of best rows, whether they stand near is told only for
+// the rows that rank among that many of the statement's best met so far,
+// which every row of its final best that many does; a common word's other
+// rows are then not walked again.
+std::string scored_found_with(std::string_view table, int parameter, std::size_t counts);
+inline constexpr int found_parameters = 4;  // before the counts
 inline constexpr int near_bit = 62;
 
+struct ScoredFound {
+    double score = 0;
+    std::int64_t found = 0;  // with the near bit, when told
+    bool near_told = true;
+};
+std::optional<ScoredFound> scored_found_of(std::span<const std::byte> blob);
+
 // A third function, for a statement whose phrases' row counts are not known
-// yet: the rows it scores tell them. It answers, under found_with's
-// conditions and with its parameters, a row's parts of its score (or NULL),
-// and score_of sums them once the counts are taken: the same score the first
-// function gives.
+// yet: the rows it scores tell them. It answers, under scored_found_with's
+// conditions and with its first three parameters, a row's parts of its score
+// (or NULL), every row's near bit told, and score_of sums them once the
+// counts are taken: the same score the first function gives.
 std::string parts_with(std::string_view table, int parameter);
 
 struct RowParts {
