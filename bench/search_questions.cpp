@@ -25,7 +25,6 @@
 #include "korvex/search/pipeline.hpp"
 #include "korvex/search/signals/name.hpp"
 #include "korvex/search/signals/words.hpp"
-#include "velk_terminal/startup.hpp"
 
 #include "fts_and.hpp"
 
@@ -91,8 +90,6 @@ int print_answers(service::SearchContext& context, std::span<const std::string> 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The search's threads allocate from the heaps the application keeps.
-    velk_terminal::startup::set_heap();
     if (argc < 3) {
         std::fputs("usage: bench_search_questions <korvex.db> <questions> [--answers] [--rounds N]\n", stderr);
         return 2;

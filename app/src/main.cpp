@@ -7,7 +7,6 @@
 #include "velk_terminal/startup.hpp"
 
 int main(int argc, char** argv) {
-    velk_terminal::startup::set_heap();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--version") {
         std::printf("velk-terminal %s\n", VELK_VERSION);

@@ -22,12 +22,6 @@ struct Options {
     std::uint16_t port = 0;   // --port N in served mode; 0: the system chooses
 };
 
-// glibc's heap as the application keeps it: two shared heaps, long buffers
-// mapped apart. The first thing main does, before any thread starts; a
-// benchmark that times the application's code in its own process does the
-// same, or it would time another allocator's behaviour.
-void set_heap();
-
 // Unknown arguments are refused with their text.
 std::expected<Options, std::string> parse_arguments(std::span<const std::string_view> arguments);
 

@@ -1,6 +1,5 @@
 #include "velk_terminal/startup.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1282,22 +1281,6 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
 }
 
 }  // namespace
-
-void set_heap() {
-    // Each of the hundred threads that allocate would get a heap of its own,
-    // each keeping what it freed: the peak grew with the corpus. A few
-    // shared heaps keep it flat.
-    ::mallopt(M_ARENA_MAX, 2);
-    // A long text's buffers are mapped apart and go back to the system when
-    // freed. glibc would otherwise raise this threshold to the largest block
-    // freed so far, and every later long text would stay in the heaps. Above
-    // the hashers' 1 MiB buffers, which are taken for every file.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    // Fixing that threshold also fixes this one at 128 KiB, and the heaps
-    // would then give back and take again their tops at nearly every free:
-    // twice the threshold, as glibc itself keeps it.
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
 
 std::expected<Options, std::string> parse_arguments(std::span<const std::string_view> arguments) {
     Options options;

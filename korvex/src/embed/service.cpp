@@ -1,7 +1,5 @@
 #include "korvex/embed/service.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/db/database.hpp"
@@ -138,7 +137,7 @@ void Service::run(base::Receiver<EmbedCmd>& commands, std::stop_token stop) {
         run_pass(redo);
         // What the pass freed, on this thread and the model's, goes back to
         // the system instead of waiting in the allocator for the next pass.
-        ::malloc_trim(0);
+        base::heap::give_back_freed();
     };
     pass(false);
     base::log::info(log_target, "Embed service started");

@@ -1,6 +1,5 @@
 #include "korvex/recognition/service.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/channel.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/sqlite.hpp"
@@ -162,7 +162,7 @@ void Service::run(base::Receiver<OcrCmd>& commands, std::stop_token stop) {
         run_pass();
         // What the pass's answers and rows took goes back to the system
         // instead of waiting in the allocator for the next pass.
-        ::malloc_trim(0);
+        base::heap::give_back_freed();
     };
     pass(false);
     base::log::info(log_target, "Ocr service started (backend: {}, available: {})", backend_.label, backend_.available);
