@@ -160,7 +160,9 @@ export async function servedRun(chromium, program, home, hosts, children, steps)
 }
 
 // velk-terminal's clock moved by libfaketime as `file` says ("+400s"); the
-// monotonic clock, which timers run on, is left alone.
+// monotonic clock, which timers run on, is left alone. libfaketime cannot
+// start beside jemalloc: the tests that use it are given
+// velk-terminal-clock-test, the same program on glibc's heap.
 const FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 export function movableClock(file) {
   if (!existsSync(FAKETIME)) throw new Error("libfaketime is installed by the set-up script");
