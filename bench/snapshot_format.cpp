@@ -3,8 +3,6 @@
 // beside nlohmann-json's plain parse and dump of the same bytes, in MB/s and
 // peak resident size. The ratio is the cost of strictness and table order.
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/heap.hpp"
 #include "velk_terminal/tamsel/format.hpp"
 
 namespace {
@@ -61,7 +60,7 @@ format::PartitionSnapshot big_snapshot(std::size_t files) {
 // Peak resident size since the last reset, which the kernel allows per process.
 // Freed memory goes back to the system first, so a step's peak is its own.
 void reset_peak() {
-    ::malloc_trim(0);
+    base::heap::give_back_freed();
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 long peak_kib() {

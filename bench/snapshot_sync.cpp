@@ -7,8 +7,6 @@
 // the same rows from the attached source into an empty copy, in one
 // transaction. The ratio is ours over the peer's whole time.
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/heap.hpp"
 #include "korvex/db/database.hpp"
 #include "velk_terminal/tamsel/apply.hpp"
 #include "velk_terminal/tamsel/export.hpp"
@@ -95,7 +94,7 @@ void fill(Connection& db, std::size_t files) {
 
 // Freed memory goes back to the system first, so a step's peak is its own.
 void reset_peak() {
-    ::malloc_trim(0);
+    base::heap::give_back_freed();
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 double peak_mib() {
