@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/sqlite_rows.hpp"
+
 namespace base::sqlite {
 
 namespace {
@@ -180,6 +182,13 @@ Result<void> Statement::bind_blob(int index, std::span<const std::byte> value) {
                  sqlite3_bind_blob64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_rows(int index, const BoundRows& rows) {
+    // By address, for bound_rows to read in place; the caller keeps the rows.
+    auto* held = const_cast<BoundRows*>(&rows);
+    return check(sqlite3_db_handle(stmt_.get()),
+                 sqlite3_bind_pointer(stmt_.get(), index, held, detail::bound_rows_type, nullptr));
+}
+
 Result<int> Statement::parameter_index(std::string_view name) const {
     const int index = sqlite3_bind_parameter_index(stmt_.get(), std::string(name).c_str());
     if (index == 0) {
@@ -327,6 +336,9 @@ Result<Connection> Connection::open_named(const std::string& name, std::filesyst
     const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     Connection connection(raw, std::move(path));
     if (code != SQLITE_OK) return std::unexpected(error_of(raw, code));
+    if (const int known = detail::register_bound_rows(raw); known != SQLITE_OK) {
+        return std::unexpected(error_of(raw, known));
+    }
     if (options.busy_timeout) {
         const auto ms = std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout->count(), 0, INT_MAX);
         sqlite3_busy_timeout(raw, static_cast<int>(ms));

@@ -1,5 +1,6 @@
 #include "base/sqlite.hpp"
 #include "base/sqlite_blob.hpp"
+#include "base/sqlite_rows.hpp"
 
 #include <functional>
 #include <limits>
@@ -417,6 +418,47 @@ TEST(SqliteStatement, CachedStatementsNestAndOutliveTheirConnection) {
     ASSERT_TRUE(ok(kept->step()));
     EXPECT_EQ(kept->column_int64(0), 1);
     kept.reset();
+}
+
+// Rows held by the caller reach SQL as they are: texts (NUL and quotes
+// included), integers and NULLs, in the order added, with columns past the
+// row's own reading NULL and rowids counting from 1.
+TEST(SqliteBoundRows, AStatementReadsTheRowsInTheirOrder) {
+    auto db = ok(Connection::open_in_memory());
+    ok(db.execute_batch("CREATE TABLE t(a, b, c)"));
+    const std::string nul("nul\0inside", 10);
+    base::sqlite::BoundRows rows(2);
+    rows.add({std::string_view("z first"), std::int64_t{-7}});
+    rows.add({nul, base::sqlite::BoundRows::Cell()});
+    rows.add({std::string_view("'); DROP TABLE t; --"), std::numeric_limits<std::int64_t>::max()});
+    EXPECT_EQ(ok(db.execute("INSERT INTO t SELECT r.c0, r.c1, r.c2 FROM bound_rows(?1) AS r", rows)), 3);
+
+    using Stored = std::tuple<std::int64_t, std::string, std::string, std::string>;
+    EXPECT_EQ((ok(db.query_all<std::int64_t, std::string, std::string, std::string>(
+                  "SELECT rowid, a, typeof(b), typeof(c) FROM t ORDER BY rowid"))),
+              (std::vector<Stored>{{1, "z first", "integer", "null"},
+                                   {2, nul, "null", "null"},
+                                   {3, "'); DROP TABLE t; --", "integer", "null"}}));
+    EXPECT_EQ(ok(db.query_all<std::int64_t>("SELECT b FROM t WHERE b IS NOT NULL ORDER BY rowid")),
+              (std::vector<std::int64_t>{-7, std::numeric_limits<std::int64_t>::max()}));
+    EXPECT_EQ(ok(db.query_all<std::int64_t>("SELECT r.rowid FROM bound_rows(?1) AS r", rows)),
+              (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A cached statement bound again reads the new rows; a statement that binds
+// no rows is refused, and one bound to anything else reads none.
+TEST(SqliteBoundRows, OnlyRowsBoundToTheStatementAreRead) {
+    auto db = ok(Connection::open_in_memory());
+    const std::string_view sql = "SELECT r.c0 FROM bound_rows(?1) AS r";
+    for (const std::string_view word : {"one", "two"}) {
+        base::sqlite::BoundRows rows(1);
+        rows.add({word});
+        EXPECT_EQ(ok(db.query_all<std::string>(sql, rows)), std::vector<std::string>{std::string(word)});
+    }
+    EXPECT_TRUE(ok(db.query_all<std::string>(sql, std::string_view("not rows"))).empty());
+    EXPECT_TRUE(ok(db.query_all<std::string>(sql, std::nullopt)).empty());
+    EXPECT_FALSE(db.prepare("SELECT c0 FROM bound_rows").has_value());
+    EXPECT_FALSE(db.execute_batch("CREATE VIRTUAL TABLE held USING bound_rows").has_value());
 }
 
 // A query stopped early must not keep its read lock: in rollback-journal mode

@@ -31,6 +31,8 @@
 
 namespace base::sqlite {
 
+class BoundRows;
+
 struct OpenOptions {
     bool read_only = false;
     bool create = true;                                       // create a missing file; ignored when read_only
@@ -95,7 +97,8 @@ public:
 
     // Bindable: integers, bool, floating point, text (anything that converts to
     // std::string_view), blobs (contiguous ranges of std::byte or std::uint8_t),
-    // std::nullopt, and std::optional of these (NULL when empty). Indexes are
+    // std::nullopt, std::optional of these (NULL when empty), and BoundRows
+    // for bound_rows(?N) (sqlite_rows.hpp), bound by address. Indexes are
     // 1-based as in ?1; a name is written with its prefix, as in ":id".
     template <class T>
     Result<void> bind(int index, const T& value);
@@ -144,6 +147,7 @@ private:
     Result<void> bind_double(int index, double value);
     Result<void> bind_text(int index, std::string_view value);
     Result<void> bind_blob(int index, std::span<const std::byte> value);
+    Result<void> bind_rows(int index, const BoundRows& rows);
     Result<int> parameter_index(std::string_view name) const;
     Result<void> expect_parameter_count(std::size_t count) const;
     Result<void> expect_column_count(std::size_t count) const;
@@ -323,6 +327,8 @@ template <class T>
 Result<void> Statement::bind(int index, const T& value) {
     if constexpr (std::same_as<T, std::nullopt_t>) {
         return bind_null(index);
+    } else if constexpr (std::same_as<T, BoundRows>) {
+        return bind_rows(index, value);
     } else if constexpr (detail::is_optional<T>) {
         return value ? bind(index, *value) : bind_null(index);
     } else if constexpr (std::same_as<T, bool>) {

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/sqlite_rows.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -233,20 +234,42 @@ private:
 
 std::string displayed(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
 
-// Each path as stored: a view of the path itself when it is UTF-8, as nearly
-// every path is, else of its replaced form kept in `replaced` (a deque, so
-// the views stay put). A batch's paths are not copied to be looked up.
-// `bytes_of` gives an item's path bytes.
+// A text as stored: the text itself when it is UTF-8, as nearly every text
+// is, else its replaced form kept in `replaced` (a deque, so the views stay
+// put).
+std::string_view stored_text(std::string_view text, std::deque<std::string>& replaced) {
+    return base::is_valid_utf8(text) ? text : std::string_view(replaced.emplace_back(base::to_valid_utf8(text)));
+}
+
+std::optional<std::string_view> stored_text_or_null(const std::optional<std::string>& text,
+                                                    std::deque<std::string>& replaced) {
+    if (!text) return std::nullopt;
+    return stored_text(*text, replaced);
+}
+
+// Each path as stored_text keeps it: a batch's paths are not copied to be
+// looked up. `bytes_of` gives an item's path bytes.
 template <class Items, class BytesOf>
 std::vector<std::string_view> stored_paths(const Items& items, BytesOf bytes_of, std::deque<std::string>& replaced) {
     std::vector<std::string_view> paths;
     paths.reserve(std::size(items));
-    for (const auto& item : items) {
-        const std::string_view path = std::invoke(bytes_of, item);
-        paths.push_back(base::is_valid_utf8(path) ? path
-                                                  : std::string_view(replaced.emplace_back(base::to_valid_utf8(path))));
-    }
+    for (const auto& item : items) paths.push_back(stored_text(std::invoke(bytes_of, item), replaced));
     return paths;
+}
+
+// The paths as rows of one column, c0, for a statement to read as bound_rows.
+base::sqlite::BoundRows path_rows(std::span<const std::string_view> paths) {
+    base::sqlite::BoundRows rows(1);
+    rows.reserve(paths.size());
+    for (const auto& path : paths) rows.add({path});
+    return rows;
+}
+
+// The places of `paths` in the order of their bytes, those named twice in
+// the order given.
+std::vector<std::size_t> in_path_order(std::span<const std::string_view> paths, std::vector<std::size_t> places) {
+    std::ranges::stable_sort(places, {}, [&](std::size_t i) { return paths[i]; });
+    return places;
 }
 
 // The extension's ASCII letters lower-cased; none without one or when it is
@@ -295,75 +318,6 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
-// Appends text already valid UTF-8 as a JSON string. Written by hand: a
-// batch's rows went through a JSON document of their own first, and its
-// byte-by-byte escaping was a tenth of the writer's work.
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t start = 0; start < text.size();) {
-        const auto plain = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
-            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-        });
-        const auto end = static_cast<std::size_t>(plain - text.begin());
-        out.append(text.substr(start, end - start));
-        if (end == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[end]);
-        if (c >= 0x20) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        }
-        start = end + 1;
-    }
-    out += '"';
-}
-
-// Appends `text` as a JSON string, what is not UTF-8 replaced.
-void append_json(std::string& out, std::string_view text) {
-    if (base::is_valid_utf8(text)) return append_json_string(out, text);
-    append_json_string(out, base::to_valid_utf8(text));
-}
-
-void append_json(std::string& out, const std::string& text) { append_json(out, std::string_view(text)); }
-
-void append_json(std::string& out, const std::optional<std::string>& text) {
-    if (text) return append_json(out, *text);
-    out += "null";
-}
-
-void append_json(std::string& out, const std::optional<std::string_view>& text) {
-    if (text) return append_json(out, *text);
-    out += "null";
-}
-
-void append_json(std::string& out, std::int64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
-
-// Each value appended to `out` as one JSON array.
-template <class... Values>
-void append_json_array(std::string& out, const Values&... values) {
-    out += '[';
-    bool first = true;
-    ((out += first ? "" : ",", first = false, append_json(out, values)), ...);
-    out += ']';
-}
-
-// Room for one row's JSON text, reserved once for a batch's rows rather than
-// grown (and copied) a doubling at a time; long paths still grow it.
-constexpr std::size_t row_text_guess = 512;
-
-// Paths as stored_paths gives them, already UTF-8, as one JSON array, so a
-// statement can take a batch's paths as one value.
-std::string json_array(std::span<const std::string_view> paths) {
-    std::string out = "[";
-    for (const auto& path : paths) {
-        if (out.size() > 1) out += ',';
-        append_json_string(out, path);
-    }
-    out += ']';
-    return out;
-}
-
 }  // namespace
 
 FileStore::FileStore(Connection& connection, UnixClock now)
@@ -390,8 +344,8 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
-        "SELECT j.value, f.id FROM json_each(?1) AS j CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = j.value",
-        json_array(paths), **device);
+        "SELECT r.c0, f.id FROM bound_rows(?1) AS r CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = r.c0",
+        path_rows(paths), **device);
     if (!found) return processing_error(found.error());
     // The id of each path's row, found or made, keyed by views of the paths
     // (`found` and `paths` outlive the map) and hashed: a batch holds
@@ -406,29 +360,42 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     auto new_ids = base::uuid_v4s(unknown_paths);
     auto next_new_id = new_ids.begin();
 
+    // A path without a row is inserted where the batch first names it, and
+    // replaced where it names it again, after the insert: a path met twice
+    // is one row, written last. REPLACE would make the name index look for
+    // an entry of a new rowid first.
     std::vector<std::string> ids;
     ids.reserve(files.size());
-    std::string new_rows;
-    std::string replacing_rows;
+    std::vector<std::size_t> new_places;
+    std::vector<std::size_t> replacing_places;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
         std::string& id = id_of_path.at(paths[i]);
-        // A path without a row is inserted where the batch first names it, and
-        // replaced where it names it again, after the insert: a path met twice
-        // is one row, written last. REPLACE would make the name index look for
-        // an entry of a new rowid first.
         const bool is_new = id.empty();
         if (is_new) id = std::move(*next_new_id++);
         ids.push_back(id);
-        const auto extension = stored_extension(file.path);
-        const auto mime = file_types::mime_type_for_extension(extension.value_or(""));
-        std::string& rows = is_new ? new_rows : replacing_rows;
-        if (rows.empty()) rows.reserve(row_text_guess * (files.size() - i));
-        rows += rows.empty() ? '[' : ',';
-        append_json_array(rows, ids.back(), paths[i], file.filename, file.parent_dir, file.file_type, extension, mime,
-                          file.size_bytes, file.created_at, file.modified_at, file.content_hash,
-                          std::int64_t{file.is_hidden ? 1 : 0}, file.repo_url);
+        (is_new ? new_places : replacing_places).push_back(i);
     }
+    // The cells below are views of `ids`, `extensions`, the records and
+    // `replaced`, none of which moves until the statements have run.
+    std::vector<std::optional<std::string>> extensions;
+    extensions.reserve(files.size());
+    for (const auto& file : files) extensions.push_back(stored_extension(file.path));
+    const auto rows_at = [&](std::span<const std::size_t> places) {
+        base::sqlite::BoundRows rows(13);
+        rows.reserve(places.size());
+        for (const std::size_t i : places) {
+            const auto& file = files[i];
+            const auto& extension = extensions[i];
+            using base::sqlite::BoundRows;
+            rows.add(
+                {ids[i], paths[i], stored_text(file.filename, replaced), stored_text(file.parent_dir, replaced),
+                 stored_text(file.file_type, replaced), BoundRows::cell(extension),
+                 BoundRows::cell(file_types::mime_type_for_extension(extension.value_or(""))), file.size_bytes,
+                 file.created_at, file.modified_at, BoundRows::cell(stored_text_or_null(file.content_hash, replaced)),
+                 std::int64_t{file.is_hidden ? 1 : 0}, BoundRows::cell(stored_text_or_null(file.repo_url, replaced))});
+        }
+        return rows;
+    };
     // One statement for each kind of row: each statement inside the transaction writes what the name index holds
     // pending, so a statement per file would leave a segment per file to merge. Rows go in by path, so the inserts
     // into the address and folder indexes land beside each other rather than all over the b-tree; a path named
@@ -437,25 +404,23 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         "INTO files (id, device_id, path, filename, parent_dir, file_type, file_extension, mime_type, size_bytes, "
         "created_at, modified_at, content_hash, hash_algorithm, is_hidden, last_scanned_at, sync_state, repo_url, "
         "indexed_at, source, uri, captured_at) "
-        "SELECT value->>0, ?2, value->>1, value->>2, value->>3, value->>4, value->>5, value->>6, value->>7, "
-        "value->>8, value->>9, value->>10, 'blake3', value->>11, ?3, 'local', value->>12, ?3, 'auto_scan', "
-        "value->>1, ";
+        "SELECT r.c0, ?2, r.c1, r.c2, r.c3, r.c4, r.c5, r.c6, r.c7, r.c8, r.c9, r.c10, 'blake3', r.c11, ?3, 'local', "
+        "r.c12, ?3, 'auto_scan', r.c1, ";
     const auto write = [&](std::string_view verb, std::string_view captured_at,
-                           std::string& rows) -> StoreResult<void> {
-        if (rows.empty()) return {};
-        rows += ']';
-        auto written = connection_.execute(
-            fmt::format("{} {}{} FROM jsonb_each(?1) ORDER BY value->>1, key", verb, columns, captured_at), rows,
-            **device, now_secs);
+                           std::span<const std::size_t> places) -> StoreResult<void> {
+        if (places.empty()) return {};
+        const auto rows = rows_at(in_path_order(paths, {places.begin(), places.end()}));
+        auto written = connection_.execute(fmt::format("{} {}{} FROM bound_rows(?1) AS r", verb, columns, captured_at),
+                                           rows, **device, now_secs);
         if (!written) return processing_error(written.error());
         return {};
     };
-    if (auto inserted = write("INSERT", "NULL", new_rows); !inserted) return std::unexpected(inserted.error());
+    if (auto inserted = write("INSERT", "NULL", new_places); !inserted) return std::unexpected(inserted.error());
     // The rewrite keeps the capture time extraction read from the picture.
-    if (auto replaced =
-            write("INSERT OR REPLACE", "(SELECT captured_at FROM files WHERE id = value->>0)", replacing_rows);
-        !replaced) {
-        return std::unexpected(replaced.error());
+    if (auto rewritten =
+            write("INSERT OR REPLACE", "(SELECT captured_at FROM files WHERE id = r.c0)", replacing_places);
+        !rewritten) {
+        return std::unexpected(rewritten.error());
     }
     return ids;
 }
@@ -484,11 +449,10 @@ StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(std
     // CROSS JOIN keeps the paths outside, each row then found by the (device_id, uri) index.
     // Each row comes back by its place in the sorted paths: no path is copied or hashed again.
     static const std::string sql =
-        "SELECT j.key, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM json_each(?1) AS j "
-        "CROSS JOIN files AS f WHERE f.uri = j.value AND f.path = j.value AND f." +
+        "SELECT r.rowid - 1, f.modified_at, f.last_scanned_at, COALESCE(f.size_bytes, -1) FROM bound_rows(?1) AS r "
+        "CROSS JOIN files AS f WHERE f.uri = r.c0 AND f.path = r.c0 AND f." +
         current_device;
-    auto rows =
-        connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, json_array(in_order));
+    auto rows = connection_.query_all<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(sql, path_rows(in_order));
     if (!rows) return processing_error(rows.error());
     std::vector<std::optional<FileTimes>> times(paths.size());
     for (const auto& [place, modified, scanned, size] : *rows) {
