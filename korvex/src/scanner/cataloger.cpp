@@ -674,7 +674,7 @@ private:
     // waiting, as at the start of a catalogue.
     std::size_t batch_limit() const {
         if (limiter_.rate() != 0) return batch_size;
-        return std::clamp(2 * last_batch_, unpaced_batch_size / 2, unpaced_batch_size);
+        return std::clamp(2 * last_batch_, unpaced_first_batch_size, unpaced_batch_size);
     }
 
     // While a batch is being written, a pause in the work is taken as its end:

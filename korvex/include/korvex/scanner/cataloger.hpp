@@ -54,7 +54,10 @@ inline constexpr std::size_t batch_size = 1000;
 // fewer, larger transactions write fewer bytes a file, and the writer, which
 // bounds a large first catalogue, commits and checkpoints less often. A paced
 // batch stays at batch_size, since the pace, not the write, bounds it.
-inline constexpr std::size_t unpaced_batch_size = 8000;
+inline constexpr std::size_t unpaced_batch_size = 16000;
+// An unpaced batch may always take this many: the first batch's look and
+// hashes are waited for before anything is written, so it stays short.
+inline constexpr std::size_t unpaced_first_batch_size = 4000;
 inline constexpr std::chrono::milliseconds batch_wait{100};
 // How long no work may come while a batch is written before the write is
 // awaited as the last one.
