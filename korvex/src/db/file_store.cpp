@@ -318,6 +318,20 @@ std::unexpected<ProcessingError> processing_error(const base::Error& error) {
     return std::unexpected(ProcessingError::from_db_error(error));
 }
 
+// The registered current device, the one every queue reads back.
+StoreResult<std::string> current_device_id(Connection& connection) {
+    auto device = connection.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
+    if (!device) return processing_error(device.error());
+    if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
+    return std::move(**device);
+}
+
+std::vector<std::size_t> every_place(std::size_t count) {
+    std::vector<std::size_t> places(count);
+    std::iota(places.begin(), places.end(), std::size_t{0});
+    return places;
+}
+
 }  // namespace
 
 FileStore::FileStore(Connection& connection, UnixClock now)
@@ -333,11 +347,8 @@ StoreResult<std::string> FileStore::upsert_file(const FileRecord& file) {
 
 StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const FileRecord> files) {
     if (files.empty()) return std::vector<std::string>();
-    // The registered current device, the one every queue reads back.
-    auto device = connection_.query_row<std::string>("SELECT id FROM devices WHERE is_current = 1");
-    if (!device) return processing_error(device.error());
-    if (!*device) return std::unexpected(ProcessingError{"no current device is registered", ErrorKind::permanent});
-    const std::int64_t now_secs = now();
+    auto device = current_device_id(connection_);
+    if (!device) return std::unexpected(std::move(device.error()));
 
     std::deque<std::string> replaced;
     const auto paths = stored_paths(
@@ -345,7 +356,7 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT r.c0, f.id FROM bound_rows(?1) AS r CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = r.c0",
-        path_rows(paths), **device);
+        path_rows(paths), *device);
     if (!found) return processing_error(found.error());
     // The id of each path's row, found or made, keyed by views of the paths
     // (`found` and `paths` outlive the map) and hashed: a batch holds
@@ -375,8 +386,34 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         ids.push_back(id);
         (is_new ? new_places : replacing_places).push_back(i);
     }
-    // The cells below are views of `ids`, `extensions`, the records and
-    // `replaced`, none of which moves until the statements have run.
+    if (auto written = write_rows(*device, files, paths, ids, new_places, replacing_places); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return ids;
+}
+
+StoreResult<std::vector<std::string>> FileStore::insert_files(std::span<const FileRecord> files) {
+    if (files.empty()) return std::vector<std::string>();
+    auto device = current_device_id(connection_);
+    if (!device) return std::unexpected(std::move(device.error()));
+    std::deque<std::string> replaced;
+    const auto paths = stored_paths(
+        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
+    auto ids = base::uuid_v4s(files.size());
+    if (auto written = write_rows(*device, files, paths, ids, every_place(files.size()), {}); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return ids;
+}
+
+StoreResult<void> FileStore::write_rows(std::string_view device, std::span<const FileRecord> files,
+                                        std::span<const std::string_view> paths, std::span<const std::string> ids,
+                                        std::span<const std::size_t> new_places,
+                                        std::span<const std::size_t> replacing_places) {
+    const std::int64_t now_secs = now();
+    std::deque<std::string> replaced;
+    // The cells below are views of `ids`, `paths`, `extensions`, the records
+    // and `replaced`, none of which moves until the statements have run.
     std::vector<std::optional<std::string>> extensions;
     extensions.reserve(files.size());
     for (const auto& file : files) extensions.push_back(stored_extension(file.path));
@@ -411,18 +448,13 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
         if (places.empty()) return {};
         const auto rows = rows_at(in_path_order(paths, {places.begin(), places.end()}));
         auto written = connection_.execute(fmt::format("{} {}{} FROM bound_rows(?1) AS r", verb, columns, captured_at),
-                                           rows, **device, now_secs);
+                                           rows, device, now_secs);
         if (!written) return processing_error(written.error());
         return {};
     };
-    if (auto inserted = write("INSERT", "NULL", new_places); !inserted) return std::unexpected(inserted.error());
+    if (auto inserted = write("INSERT", "NULL", new_places); !inserted) return inserted;
     // The rewrite keeps the capture time extraction read from the picture.
-    if (auto rewritten =
-            write("INSERT OR REPLACE", "(SELECT captured_at FROM files WHERE id = r.c0)", replacing_places);
-        !rewritten) {
-        return std::unexpected(rewritten.error());
-    }
-    return ids;
+    return write("INSERT OR REPLACE", "(SELECT captured_at FROM files WHERE id = r.c0)", replacing_places);
 }
 
 StoreResult<std::optional<FileTimes>> FileStore::get_file_metadata(const std::filesystem::path& path) {
@@ -440,8 +472,7 @@ StoreResult<std::vector<std::optional<FileTimes>>> FileStore::files_metadata(std
     // order of the (device_id, uri) index and, as a batch writes its rows by
     // path, mostly of the table: in the walk's order each lookup jumped to
     // other pages, and a start read each page several times over.
-    std::vector<std::size_t> order(shown.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::size_t> order = every_place(shown.size());
     std::ranges::sort(order, {}, [&](std::size_t i) { return shown[i]; });
     std::vector<std::string_view> in_order;
     in_order.reserve(order.size());

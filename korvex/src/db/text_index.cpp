@@ -58,14 +58,17 @@ base::Result<void> fts_command(Connection& connection, const IndexedTable& index
 
 // FTS5 keeps its settings in the index's config table, which emptying an
 // unsound index resets along with the rest.
-base::Result<void> merge_only_when_asked(Connection& connection) {
-    auto automerge = connection.query_row<std::int64_t>(
-        fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", file_content_fts.name));
-    if (!automerge) return base::failed(automerge);
-    if (*automerge == 0) return {};
-    auto set =
-        connection.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', 0)", file_content_fts.name));
-    if (!set) return base::failed(set);
+base::Result<void> keep_merge_settings(Connection& connection) {
+    for (const IndexedTable& index : indexed_tables) {
+        if (!index.automerge) continue;
+        auto automerge = connection.query_row<std::int64_t>(
+            fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", index.name));
+        if (!automerge) return base::failed(automerge);
+        if (*automerge == index.automerge) continue;
+        auto set = connection.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', ?1)", index.name),
+                                      *index.automerge);
+        if (!set) return base::failed(set);
+    }
     return {};
 }
 
@@ -406,7 +409,7 @@ base::Result<void> write_entry(Connection& connection, const IndexedTable& index
 static base::Result<std::uint64_t> bring_forward_checked(Connection& connection, std::string_view schema,
                                                          bool check_soundness) {
     if (auto repaired = repair(connection, schema, check_soundness); !repaired) return base::failed(repaired);
-    if (auto set = merge_only_when_asked(connection); !set) return base::failed(set);
+    if (auto set = keep_merge_settings(connection); !set) return base::failed(set);
     auto version = clear_stale(connection);
     if (!version) return base::failed(version);
     std::uint64_t written = 0;
@@ -431,7 +434,7 @@ base::Result<void> bring_forward(Connection& connection) {
     auto since = brought_forward_since(connection);
     if (!since) return base::failed(since);
     if (*since) {
-        if (auto set = merge_only_when_asked(connection); !set) return set;
+        if (auto set = keep_merge_settings(connection); !set) return set;
         return drop_unused_folders(connection);
     }
     auto written = bring_forward_checked(connection, db::schema::schema_sql, false);

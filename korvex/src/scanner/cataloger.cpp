@@ -434,17 +434,20 @@ class StagedRows {
 public:
     bool holds(const fs::path& path) const { return paths_.contains(path.native()); }
 
-    void add(std::size_t item, const fs::path& item_path, db::file_store::FileRecord record) {
+    // `had_row`: whether the transaction found a row of the path.
+    void add(std::size_t item, const fs::path& item_path, db::file_store::FileRecord record, bool had_row) {
         paths_.insert(item_path.native());
         items_.push_back(item);
         records_.push_back(std::move(record));
+        any_had_row_ = any_had_row_ || had_row;
     }
 
     // Sets each staged item's outcome. Should the statement fail, each row is
     // written alone, so a row that cannot be written costs only its own item.
+    // New paths alone, as a first catalogue's are, are not looked up again.
     void write(db::file_store::FileStore& store, std::vector<ItemResult>& outcomes) {
         if (records_.empty()) return;
-        if (auto ids = store.upsert_files(records_)) {
+        if (auto ids = any_had_row_ ? store.upsert_files(records_) : store.insert_files(records_)) {
             for (std::size_t i = 0; i < items_.size(); ++i) outcomes[items_[i]] = std::move((*ids)[i]);
         } else {
             for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -455,12 +458,14 @@ public:
         paths_.clear();
         items_.clear();
         records_.clear();
+        any_had_row_ = false;
     }
 
 private:
     std::unordered_set<std::string_view> paths_;
     std::vector<std::size_t> items_;
     std::vector<db::file_store::FileRecord> records_;
+    bool any_had_row_ = false;
 };
 
 }  // namespace
@@ -537,7 +542,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
                 outcomes[i] = std::unexpected(stored.error());
             } else if (prepared->record && !still_unchanged(*stored, prepared->facts, now, item.path)) {
                 sizes[i] = static_cast<std::uint64_t>(prepared->record->size_bytes);
-                staged.add(i, item.path, std::move(*prepared->record));
+                staged.add(i, item.path, std::move(*prepared->record), stored->has_value());
             }
         } else if (item.operation != types::FileOperation::validate && !skipped::reason_for(item.path)) {
             // Its facts are read from the rows before it.
@@ -553,7 +558,7 @@ base::Result<BatchOutcome> write_looked(base::sqlite::Connection& connection, Be
                 outcomes[i] = std::unexpected(std::move(record.error()));
             } else if (*record) {
                 sizes[i] = static_cast<std::uint64_t>((*record)->size_bytes);
-                staged.add(i, item.path, std::move(**record));
+                staged.add(i, item.path, std::move(**record), stored->has_value());
             }
         } else {
             // Every other write lands after the rows staged before it.

@@ -182,6 +182,27 @@ TEST_F(FileStoreTest, ABatchGivesEachPathOneRowWithItsLastFactsAndTheIdsInOrder)
     }
 }
 
+// Paths a transaction found without a row go in without being looked up
+// again; one that has a row after all fails the insert whole, so the caller
+// can write each row alone instead.
+TEST_F(FileStoreTest, InsertedPathsGetNewRowsAndAKnownPathFailsTheWholeInsert) {
+    const auto inserted = store.insert_files(std::vector{on_disk("/i/a.txt", 1), on_disk("/i/b notes.txt", 2)});
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    ASSERT_EQ(inserted->size(), 2u);
+    EXPECT_NE((*inserted)[0], (*inserted)[1]);
+    EXPECT_EQ(column("path", (*inserted)[0]), "/i/a.txt");
+    EXPECT_EQ(column("modified_at", (*inserted)[1]), "2");
+    EXPECT_EQ(column("last_scanned_at", (*inserted)[1]), std::to_string(now));
+    EXPECT_EQ(ok(db.query_row<std::int64_t>(
+                  "SELECT COUNT(*) FROM file_names_fts WHERE file_names_fts MATCH '\"not\" AND \"ote\"'")),
+              1);
+
+    EXPECT_FALSE(store.insert_files(std::vector{on_disk("/i/c.txt", 3), on_disk("/i/a.txt", 4)}));
+    EXPECT_EQ(ok(db.query_all<std::string>("SELECT path FROM files ORDER BY path")),
+              (Ids{"/i/a.txt", "/i/b notes.txt"}));
+    EXPECT_EQ(column("modified_at", (*inserted)[0]), "1");
+}
+
 TEST_F(FileStoreTest, StoresTheExtensionLowerCasedAndOddNamesAsGiven) {
     struct Case {
         std::string path;

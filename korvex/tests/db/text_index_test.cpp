@@ -280,13 +280,27 @@ TEST_F(TextIndexRepair, AnOpenLeavesTheIntegrityCheckToMend) {
 }
 
 // Merged inside a writer's commit, a large index wrote tens of megabytes of
-// log at once: whatever its config held, an open or a mend leaves the text
-// index merging only when asked.
-TEST_F(TextIndexRepair, OpensAndMendsLeaveTheTextIndexMergingOnlyWhenAsked) {
-    const auto automerge = [&] {
-        return ok(db.query_row<std::int64_t>("SELECT v FROM file_content_fts_config WHERE k = 'automerge'"));
+// log at once, and the name indexes rewrote each name at every few batches of
+// a catalogue: whatever the configs hold, an open or a mend leaves the text
+// index merging only when asked and the name indexes in larger steps.
+TEST_F(TextIndexRepair, OpensAndMendsKeepEachIndexsMergeSetting) {
+    const auto automerge = [&](const ti::IndexedTable& index) {
+        return ok(db.query_row<std::int64_t>(fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", index.name)));
     };
-    EXPECT_EQ(automerge(), 0) << "a new database";
+    const auto for_each_set = [](const auto& each) {
+        for (const ti::IndexedTable& index : ti::indexed_tables) {
+            if (index.automerge) each(index);
+        }
+    };
+    const auto expect_kept = [&] {
+        EXPECT_EQ(automerge(ti::file_content_fts), 0);
+        EXPECT_EQ(automerge(ti::file_names_fts), ti::name_automerge);
+        EXPECT_EQ(automerge(ti::folder_names_fts), ti::name_automerge);
+    };
+    {
+        SCOPED_TRACE("a new database");
+        expect_kept();
+    }
     for (int i = 0; i < 20; ++i) add_file(fmt::format("f{}", i), fmt::format("word{} text", i));
     ASSERT_EQ(bring_forward(), 20u);
 
@@ -297,10 +311,18 @@ TEST_F(TextIndexRepair, OpensAndMendsLeaveTheTextIndexMergingOnlyWhenAsked) {
     };
     const std::vector<Case> cases = {
         {"FTS5's own merging set back, then an open",
-         [&] { ok(db.execute("INSERT INTO file_content_fts (file_content_fts, rank) VALUES ('automerge', 4)")); },
+         [&] {
+             for_each_set([&](const ti::IndexedTable& index) {
+                 ok(db.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', 4)", index.name)));
+             });
+         },
          [&] { ok(ti::bring_forward(db)); }},
-        {"the setting gone, then an open",
-         [&] { ok(db.execute("DELETE FROM file_content_fts_config WHERE k = 'automerge'")); },
+        {"the settings gone, then an open",
+         [&] {
+             for_each_set([&](const ti::IndexedTable& index) {
+                 ok(db.execute(fmt::format("DELETE FROM {}_config WHERE k = 'automerge'", index.name)));
+             });
+         },
          [&] { ok(ti::bring_forward(db)); }},
         {"an unsound index emptied by a mend", [&] { corrupt_file_index(); },
          [&] { EXPECT_EQ(ok(ti::mend(db)), 20u); }},
@@ -309,7 +331,7 @@ TEST_F(TextIndexRepair, OpensAndMendsLeaveTheTextIndexMergingOnlyWhenAsked) {
         SCOPED_TRACE(c.name);
         c.change();
         c.bring();
-        EXPECT_EQ(automerge(), 0);
+        expect_kept();
         EXPECT_EQ(found(db, "file_content_fts", "word7").size(), 1u);
     }
 }

@@ -134,6 +134,10 @@ public:
     // each named once, by one INSERT, the others by one INSERT OR REPLACE. A
     // path given twice is one row with the later facts.
     StoreResult<std::vector<std::string>> upsert_files(std::span<const FileRecord> files);
+    // As upsert_files for paths the caller found without a row in the same
+    // transaction, each named once: they are not looked up again. A path
+    // that has a row fails the statement, writing none of them.
+    StoreResult<std::vector<std::string>> insert_files(std::span<const FileRecord> files);
     StoreResult<std::optional<FileTimes>> get_file_metadata(const std::filesystem::path& path);
     // As get_file_metadata for each path, in one statement: each path's row,
     // none where it has none, in the order of `paths`. The paths are views of
@@ -222,6 +226,13 @@ public:
 
 private:
     std::int64_t now() const;
+    // Writes each file of `device` under its id and its path as stored
+    // (`paths`): those at `new_places` by one INSERT, those at
+    // `replacing_places` by one INSERT OR REPLACE.
+    StoreResult<void> write_rows(std::string_view device, std::span<const FileRecord> files,
+                                 std::span<const std::string_view> paths, std::span<const std::string> ids,
+                                 std::span<const std::size_t> new_places,
+                                 std::span<const std::size_t> replacing_places);
 
     base::sqlite::Connection& connection_;
     UnixClock now_;

@@ -36,6 +36,8 @@ struct IndexedTable {
     std::string_view key;     // the source column that is the entry's rowid
     std::span<const std::string_view> columns;  // index columns = source columns read, in order
     bool segmented = true;  // entries hold the texts segmented by velk_text; otherwise as stored
+    // FTS5's automerge setting every open keeps on the index; none leaves FTS5's own.
+    std::optional<std::int64_t> automerge{};
 };
 
 namespace detail {
@@ -46,17 +48,35 @@ inline constexpr std::array<std::string_view, 1> file_names_columns{"filename"};
 inline constexpr std::array<std::string_view, 1> folder_names_columns{"folder"};
 }  // namespace detail
 
-inline constexpr IndexedTable file_content_fts{"file_content_fts", "file_content", "rowid",
-                                               detail::file_content_columns};
+// Merged only when asked: see merge_some.
+inline constexpr IndexedTable file_content_fts{.name = "file_content_fts",
+                                               .source = "file_content",
+                                               .key = "rowid",
+                                               .columns = detail::file_content_columns,
+                                               .automerge = 0};
 inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::marks_columns};
 // Pages keep their words in Markdown files, so only the browsing code writes
 // their entries (browsing::write_missing_entries after bring_forward or mend
 // emptied them); bring_forward never writes one.
 inline constexpr IndexedTable pages_fts{"pages_fts", "pages", "id", detail::pages_columns};
 // Triggers write these entries; bring_forward writes those an older database lacks.
-inline constexpr IndexedTable file_names_fts{"file_names_fts", "files", "rowid", detail::file_names_columns, false};
-inline constexpr IndexedTable folder_names_fts{"folder_names_fts", "file_folders", "rowid",
-                                               detail::folder_names_columns, false};
+// A catalogue commits a segment or more of names with every batch, and
+// FTS5's merges of four segments at a time rewrote each name again and again
+// (about 7 % of a first catalogue's writing): these merge sixteen at a time,
+// and a name is a few pieces looked up in each segment.
+inline constexpr std::int64_t name_automerge = 16;
+inline constexpr IndexedTable file_names_fts{.name = "file_names_fts",
+                                             .source = "files",
+                                             .key = "rowid",
+                                             .columns = detail::file_names_columns,
+                                             .segmented = false,
+                                             .automerge = name_automerge};
+inline constexpr IndexedTable folder_names_fts{.name = "folder_names_fts",
+                                               .source = "file_folders",
+                                               .key = "rowid",
+                                               .columns = detail::folder_names_columns,
+                                               .segmented = false,
+                                               .automerge = name_automerge};
 inline constexpr std::array<IndexedTable, 5> indexed_tables{file_content_fts, marks_fts, pages_fts, file_names_fts,
                                                             folder_names_fts};
 
@@ -103,7 +123,7 @@ base::Result<void> bring_forward(Connection& connection);
 base::Result<std::uint64_t> mend(Connection& connection);
 
 // file_content_fts merges its segments only when asked (FTS5's automerge is
-// 0 on it; bring_forward and mend set it): merged inside a writer's commit, a
+// 0 on it; bring_forward and mend keep each index's setting): merged inside a writer's commit, a
 // large index wrote tens of megabytes of log in one commit. Whoever commits
 // entries to it runs merge_some after the commit, outside any transaction: up
 // to merge_steps steps of about merge_step_pages pages each, each its own
