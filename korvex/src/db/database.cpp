@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -182,16 +185,92 @@ void write_ended() {
 
 void rolled_back(void*) { write_ended(); }
 
-// Passive checkpoints alone never empty a log that some reader is always
-// in: past half the limit a commit waits a little for the readers in it and
-// empties it. A reader that holds on is waited for again at the next commit,
-// never long at any one, until the log passes five eighths of the limit,
-// which leaves room for one large commit: then the readers are waited for as
-// long as a long statement takes. Writers stand still meanwhile, so the log
-// stops growing, and the wait stays well inside the time they wait for their
-// turn. The wait is made of short tries: one try waits on the reader it first
-// met, and readers that begin again at once keep that place taken, while the
-// next try sees them past it. Below, SQLite's own passive step.
+// Committed pages are copied from the log into the database on a thread of
+// its own, each file's copy asked by the commits that grow its log past a
+// thousand pages and run with a connection opened for it. Run inside the
+// commit, as SQLite does, a writer stood still for the copy and its sync,
+// and a writer that keeps its turn skipped it, so the whole log was left to
+// the commit past its bound (a tenth of a first catalogue's writing). A copy
+// is passive: it never takes the write lock, so writers go on meanwhile.
+// Process-wide, as the write lock's turns are. A child forked from the
+// process has none of its threads: it copies nothing and holds nothing.
+class LogCopier {
+public:
+    void ask(std::string path) {
+        if (::getpid() != owner_) return;
+        {
+            const std::scoped_lock held(mutex_);
+            asked_.insert(std::move(path));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        asked_changed_.notify_one();
+    }
+
+    // No copy runs while the answer is held: SQLite answers a checkpoint
+    // busy at once, without waiting, while another one runs.
+    std::unique_lock<std::mutex> hold() {
+        if (::getpid() != owner_) return {};
+        return std::unique_lock(copying_);
+    }
+
+    // Returns once every copy asked before has run.
+    void wait_for_copies() {
+        if (::getpid() != owner_) return;
+        std::unique_lock held(mutex_);
+        copied_.wait(held, [&] { return asked_.empty() && !copying_now_; });
+    }
+
+private:
+    [[noreturn]] void run() {
+        std::unique_lock held(mutex_);
+        while (true) {
+            asked_changed_.wait(held, [&] { return !asked_.empty(); });
+            const std::string path = std::move(asked_.extract(asked_.begin()).value());
+            copying_now_ = true;
+            held.unlock();
+            copy(path);
+            held.lock();
+            copying_now_ = false;
+            copied_.notify_all();
+        }
+    }
+
+    void copy(const std::string& path) {
+        const std::scoped_lock copying(copying_);
+        // Never makes a database that is gone; reading it first tells the
+        // connection the database is in WAL.
+        auto connection = Connection::open(path, {.read_only = false, .create = false, .busy_timeout = busy_timeout});
+        if (!connection || !connection->query_row<std::int64_t>("PRAGMA schema_version")) return;
+        (void)base::sqlite::checkpoint(*connection, base::sqlite::CheckpointMode::passive);
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable asked_changed_;
+    std::set<std::string> asked_;
+    bool copying_now_ = false;
+    std::condition_variable copied_;
+    std::thread thread_;
+    std::mutex copying_;
+};
+
+// Never destroyed: its thread waits for asks until the process ends, and a
+// forked child would wait at its exit for a thread it does not have.
+LogCopier& log_copier() {
+    static auto* const copier = new LogCopier;
+    return *copier;
+}
+
+// Copies alone never empty a log that some reader is always in: past half
+// the limit a commit waits a little for the readers in it and empties it. A
+// reader that holds on is waited for again at the next commit, never long at
+// any one, until the log passes five eighths of the limit, which leaves room
+// for one large commit: then the readers are waited for as long as a long
+// statement takes. Writers stand still meanwhile, so the log stops growing,
+// and the wait stays well inside the time they wait for their turn. The wait
+// is made of short tries: one try waits on the reader it first met, and
+// readers that begin again at once keep that place taken, while the next try
+// sees them past it. Below, the copier's step.
 constexpr std::chrono::milliseconds log_wait{50};
 constexpr std::chrono::milliseconds near_limit_wait{2000};
 constexpr std::chrono::milliseconds log_try{10};
@@ -201,15 +280,16 @@ int bound_log(void* frames_bound, sqlite3* db, const char* schema, int frames) {
     write_ended();
     const auto bound = reinterpret_cast<std::intptr_t>(frames_bound);
     if (frames >= bound) {
+        const auto held = log_copier().hold();
         const auto until = std::chrono::steady_clock::now() + (frames >= bound * 5 / 4 ? near_limit_wait : log_wait);
         wait_at_most(db, log_try);
         while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY &&
                std::chrono::steady_clock::now() < until) {}
         wait_at_most(db, busy_timeout);
-    } else if (frames >= 1000 && !keeping_turn) {
-        // Not while a writer keeps its turn: the write lock stands free
-        // meanwhile, to a waiter's next try. A later commit takes the step.
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= 1000) {
+        // A temporary or in-memory database has no file to copy into.
+        const char* path = sqlite3_db_filename(db, schema);
+        if (path != nullptr && *path != '\0') log_copier().ask(path);
     }
     return SQLITE_OK;
 }
@@ -242,10 +322,15 @@ KeptTurn::~KeptTurn() {
     write_ends().ended();
 }
 
+void wait_for_log_copies() { log_copier().wait_for_copies(); }
+
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path) {
     // A connection learns the database is in WAL only once it reads it.
     auto connection = open_sync(path);
     if (!connection) return base::failed(connection);
+    // No copy asked before the stop runs after it.
+    log_copier().wait_for_copies();
+    const auto held = log_copier().hold();
     auto done = base::sqlite::checkpoint(*connection, base::sqlite::CheckpointMode::truncate);
     if (!done) return base::failed(done);
     return {};

@@ -43,12 +43,16 @@ protected:
     base::PrivateTempDir temp = ok(base::PrivateTempDir::create());
     fs::path path = temp.path() / "korvex.db";
 
-    Connection fresh() {
-        auto connection = ok(open_sync(path));
-        ok(korvex::db::migrations::check_schema_compatible(connection, path));
+    Connection fresh(const fs::path& at) {
+        auto connection = ok(open_sync(at));
+        ok(korvex::db::migrations::check_schema_compatible(connection, at));
         ok(korvex::db::schema::init(connection));
         return connection;
     }
+    Connection fresh() { return fresh(path); }
+    // A database of its own for each case: the process may still copy the
+    // last one's log for a moment after its connections close.
+    fs::path path_of_case(std::string_view name) const { return temp.path() / fmt::format("{}.db", name); }
 };
 
 std::int64_t count(Connection& c, std::string_view sql) { return ok(c.query_row<std::int64_t>(sql)).value(); }
@@ -184,14 +188,14 @@ TEST_F(EngineDb, WritersTakingTurnsAllGetTheLock) {
     constexpr int transactions = 150;
     constexpr int rows_each = 20;
     for (const Case& c : cases) {
-        fs::remove(path);
-        auto db = fresh();
+        const fs::path at = path_of_case(c.name);
+        auto db = fresh(at);
         ok(db.execute("CREATE TABLE turns (writer INTEGER, n INTEGER)"));
         std::atomic<bool> done{false};
         std::jthread reader;
         if (c.reader) {
             reader = std::jthread([&] {
-                auto connection = ok(korvex::db::open_sync_ro(path));
+                auto connection = ok(korvex::db::open_sync_ro(at));
                 while (!done) count(connection, "SELECT COUNT(*) FROM turns");
             });
         }
@@ -199,7 +203,7 @@ TEST_F(EngineDb, WritersTakingTurnsAllGetTheLock) {
         std::vector<std::jthread> writers;
         for (int w = 0; w < c.writers; ++w) {
             writers.emplace_back([&, w] {
-                auto connection = ok(open_sync(path));
+                auto connection = ok(open_sync(at));
                 for (int t = 0; t < transactions; ++t) {
                     auto transaction = connection.begin_immediate();
                     if (!transaction) {
@@ -241,10 +245,10 @@ TEST_F(EngineDb, AWriterKeepingItsTurnBeginsAgainBeforeAWaitingWriter) {
     };
     const Case cases[] = {{"a small commit", 100}, {"a commit past a thousand pages", 5 << 20}};
     for (const Case& c : cases) {
-        fs::remove(path);
-        auto keeper = fresh();
+        const fs::path at = path_of_case(c.name);
+        auto keeper = fresh(at);
         ok(keeper.execute("CREATE TABLE turns (who TEXT, bytes BLOB)"));
-        auto waiter_connection = ok(open_sync(path));
+        auto waiter_connection = ok(open_sync(at));
         constexpr int rounds = 10;
         int kept_rounds = 0;
         for (int round = 0; round < rounds; ++round) {

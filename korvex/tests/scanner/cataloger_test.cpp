@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "git_repos.hpp"
+#include "korvex/db/database.hpp"
 #include "korvex/scanner/skipped.hpp"
 #include "korvex/scanner/watched.hpp"
 #include "korvex/search/store.hpp"
@@ -827,8 +828,10 @@ TEST_F(CatalogerTest, ARowTheBatchStatementCannotWriteFailsAloneAndTheRestAreWri
     EXPECT_FALSE(has_row(items[1].path));
 }
 
-// The bytes this process has written so far, as the kernel counts them.
+// The bytes this process has written so far, as the kernel counts them,
+// once the log's pages asked to be copied into the database are.
 std::uint64_t bytes_written() {
+    korvex::db::wait_for_log_copies();
     std::ifstream io("/proc/self/io");
     std::string key;
     std::uint64_t value = 0;

@@ -43,10 +43,12 @@ base::Result<AsyncConnection> open_async_rw(const std::filesystem::path& path);
 base::Result<AsyncConnection> open_async_ro(const std::filesystem::path& path);
 
 // Switches the database to WAL, waiting up to 5 s for another connection that
-// holds it: "database is locked (journal mode)" after that. The WAL is cut
-// back to wal_size_limit whenever a checkpoint has emptied it, and a commit
-// that finds it past half the limit waits for the readers in it and empties
-// it, so a busy run never holds hundreds of megabytes beside the database.
+// holds it: "database is locked (journal mode)" after that. Commits that
+// grow the WAL have its pages copied into the database on a thread of the
+// process's own, the WAL is cut back to wal_size_limit whenever a checkpoint
+// has emptied it, and a commit that finds it past half the limit waits for
+// the readers in it and empties it, so a busy run never holds hundreds of
+// megabytes beside the database.
 base::Result<void> ensure_wal(Connection& connection);
 inline constexpr std::int64_t wal_size_limit = 64 << 20;
 
@@ -63,8 +65,13 @@ public:
     KeptTurn& operator=(const KeptTurn&) = delete;
 };
 
+// Returns once the copies of WAL pages that commits of this process asked
+// for before the call have run.
+void wait_for_log_copies();
+
 // For a clean stop: moves the whole WAL into the database and truncates the
-// file, waiting up to busy_timeout for the other connections.
+// file, waiting up to busy_timeout for the other connections, once the
+// copies asked before have run.
 base::Result<void> checkpoint_for_stop(const std::filesystem::path& path);
 
 // A clean stop is recorded once every writer has stopped, and taken
