@@ -115,6 +115,29 @@ TEST_F(EngineDb, TheWriteAheadLogStaysBoundedAndIsEmptiedForAStop) {
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM filler"), 81);
 }
 
+// Commits that grow the log have it copied into the database while their
+// writer goes on, a writer that keeps its turn too: with no reader in it the
+// log then starts again from its beginning, where copies left to the commit
+// past half the limit let it grow that far first.
+TEST_F(EngineDb, CommitsThatGrowTheLogHaveItCopiedThoughTheWriterKeepsItsTurn) {
+    auto db = fresh();
+    ok(db.execute("CREATE TABLE filler (x BLOB)"));
+    const std::string blob(4 << 20, 'x');
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 12; ++i) {
+        {
+            const korvex::db::KeptTurn kept;
+            ok(db.execute("INSERT INTO filler VALUES (?1)", blob));
+        }
+        korvex::db::wait_for_log_copies();
+        largest = std::max(largest, wal_size(path));
+    }
+    EXPECT_LT(largest, std::uintmax_t{korvex::db::wal_size_limit / 4});
+    const auto left = ok(base::sqlite::checkpoint(db, base::sqlite::CheckpointMode::passive));
+    EXPECT_EQ(left.checkpointed_frames, left.log_frames);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM filler"), 12);
+}
+
 // Readers that come one after another, each holding its snapshot while the
 // writer commits, are always in the log: it must still be emptied as it goes,
 // and a stop still leaves none. A snapshot held through a long statement
