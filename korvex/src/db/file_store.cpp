@@ -257,6 +257,12 @@ std::vector<std::string_view> stored_paths(const Items& items, BytesOf bytes_of,
     return paths;
 }
 
+// Each record's path as stored_text keeps it.
+std::vector<std::string_view> stored_paths_of(std::span<const FileRecord> files, std::deque<std::string>& replaced) {
+    return stored_paths(
+        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
+}
+
 // The paths as rows of one column, c0, for a statement to read as bound_rows.
 base::sqlite::BoundRows path_rows(std::span<const std::string_view> paths) {
     base::sqlite::BoundRows rows(1);
@@ -351,8 +357,7 @@ StoreResult<std::vector<std::string>> FileStore::upsert_files(std::span<const Fi
     if (!device) return std::unexpected(std::move(device.error()));
 
     std::deque<std::string> replaced;
-    const auto paths = stored_paths(
-        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
+    const auto paths = stored_paths_of(files, replaced);
     // Every row the batch replaces, found by one statement.
     auto found = connection_.query_all<std::string, std::string>(
         "SELECT r.c0, f.id FROM bound_rows(?1) AS r CROSS JOIN files AS f WHERE f.device_id = ?2 AND f.uri = r.c0",
@@ -397,8 +402,7 @@ StoreResult<std::vector<std::string>> FileStore::insert_files(std::span<const Fi
     auto device = current_device_id(connection_);
     if (!device) return std::unexpected(std::move(device.error()));
     std::deque<std::string> replaced;
-    const auto paths = stored_paths(
-        files, [](const FileRecord& file) -> std::string_view { return file.path.native(); }, replaced);
+    const auto paths = stored_paths_of(files, replaced);
     auto ids = base::uuid_v4s(files.size());
     if (auto written = write_rows(*device, files, paths, ids, every_place(files.size()), {}); !written) {
         return std::unexpected(std::move(written.error()));
