@@ -1,11 +1,11 @@
 #include "korvex/search/pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -100,39 +100,9 @@ velk_text::SnippetStyle snippet_style(bool prefix) {
     return {.open = "**", .close = "**", .ellipsis = "...", .width = 80, .lead = 20, .prefix = prefix};
 }
 
-// Snippets for `wanted` hits, each from its text: the hits are shared out
-// over the cores, as a snippet may walk a long head.
-template <class Make>
-void snippets_over_cores(std::span<std::pair<SearchHit*, std::string>> wanted, base::TaskPool& pool, Make make) {
-    const std::size_t groups = std::min<std::size_t>(wanted.size(), std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<base::OneshotReceiver<std::monostate>> done;
-    for (std::size_t group = 0; group < groups; ++group) {
-        done.push_back(pool.submit([wanted, &make, group, groups] {
-            for (std::size_t i = group; i < wanted.size(); i += groups)
-                wanted[i].first->snippet = make(wanted[i].second);
-        }));
-    }
-    for (auto& group : done) (void)group.wait();
-}
-
-// The texts of `ids`, each with its hit still without a snippet.
-base::Result<std::vector<std::pair<SearchHit*, std::string>>> texts_of(std::vector<SearchHit>& hits,
-                                                                       std::span<const std::string> ids,
-                                                                       std::size_t chars, store::SearchStore& store) {
-    std::vector<std::pair<SearchHit*, std::string>> wanted;
-    if (ids.empty()) return wanted;
-    auto texts = store.full_texts(ids, chars);
-    if (!texts) return base::failed(texts);
-    for (auto& hit : hits) {
-        const auto text = texts->find(hit.file_id);
-        if (!hit.snippet && text != texts->end()) wanted.emplace_back(&hit, std::move(text->second));
-    }
-    return wanted;
-}
-
 // Snippets from the texts of hits the words arm found. Most lines stand in
 // a text's first lines: those are made from a short head, and only the hits
-// whose head leaves the line open have their full text read.
+// whose head leaves the line open are given a longer one.
 base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::vector<SignalOutput>& outputs,
                                        const std::string& snippet_query, SearchContext& context) {
     std::unordered_set<std::string> by_words;
@@ -143,27 +113,34 @@ base::Result<void> snippets_from_texts(std::vector<SearchHit>& hits, const std::
     const auto start = std::chrono::steady_clock::now();
     const auto style = snippet_style(context.fuzzy);
     const auto ids = ids_without_snippet(hits, [&](const std::string& id) { return by_words.contains(id); });
-    auto heads = texts_of(hits, ids, early_snippet_chars, context.store);
-    if (!heads) return base::failed(heads);
-    snippets_over_cores(*heads, context.pool, [&](const std::string& head) -> std::optional<std::string> {
-        // A head shorter than asked is the whole text.
-        if (utils::char_count(head) < early_snippet_chars) return velk_text::snippet(head, snippet_query, style);
-        // The full text's line is the head's when the head decides a marked one.
-        auto line = velk_text::line_of_head(head, snippet_query, style);
-        if (line && line->find(style.open) != std::string::npos) return line;
-        return std::nullopt;
-    });
-    std::vector<std::string> open;
-    for (const auto& [hit, head] : *heads) {
-        if (!hit->snippet) open.push_back(hit->file_id);
+    std::vector<std::optional<std::string>> lines(ids.size());
+    std::atomic<std::size_t> from_heads = 0;
+    auto used = context.store.use_text_heads(ids, early_snippet_chars, store::full_text_chars,
+                                             [&](std::size_t at, std::string_view head, bool longest) {
+                                                 // A head shorter than asked is the whole text.
+                                                 if (longest || utils::char_count(head) < early_snippet_chars) {
+                                                     lines[at] = velk_text::snippet(head, snippet_query, style);
+                                                     return true;
+                                                 }
+                                                 // The full text's line is the head's when the head decides a marked
+                                                 // one.
+                                                 auto line = velk_text::line_of_head(head, snippet_query, style);
+                                                 if (!line || line->find(style.open) == std::string::npos) return false;
+                                                 lines[at] = std::move(line);
+                                                 from_heads.fetch_add(1, std::memory_order_relaxed);
+                                                 return true;
+                                             });
+    if (!used) return base::failed(used);
+    std::unordered_map<std::string_view, const std::string*> line_of;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (lines[i]) line_of.try_emplace(ids[i], &*lines[i]);
     }
-    auto texts = texts_of(hits, open, store::full_text_chars, context.store);
-    if (!texts) return base::failed(texts);
-    snippets_over_cores(*texts, context.pool, [&](const std::string& text) -> std::optional<std::string> {
-        return velk_text::snippet(text, snippet_query, style);
-    });
+    for (auto& hit : hits) {
+        const auto line = line_of.find(hit.file_id);
+        if (!hit.snippet && line != line_of.end()) hit.snippet = *line->second;
+    }
     base::log::debug(log_target, "search snippets took {} ({} of {} from a head)", elapsed_since(start),
-                     heads->size() - open.size(), heads->size());
+                     from_heads.load(), line_of.size());
     return {};
 }
 

@@ -54,6 +54,26 @@ base::Result<std::string> text_head_from(db::stored_text::HeadReader& reader, st
     return longer;
 }
 
+// text_head_from's head from what `start` holds, unpacked off the
+// connection: a packed head short of characters (a text with some outside
+// ASCII) is unpacked again with room for them. None when `start` does not
+// hold it; a plain start holds only the bytes first asked for.
+base::Result<std::optional<std::string>> text_head_in(db::stored_text::HeadUnpacker& unpacker,
+                                                      const db::stored_text::HeadReader::Start& start,
+                                                      std::size_t chars) {
+    auto head = unpacker.head(start, chars);
+    if (!head || !*head) return head;
+    const std::size_t held = utils::char_count(**head);
+    if ((*head)->size() < chars || held == chars) return head;
+    if (!start.packed) return std::optional<std::string>();
+    const std::size_t missing = chars - held;
+    const std::size_t more = missing > (SIZE_MAX - chars) / 4 ? SIZE_MAX : chars + missing * 4;
+    auto longer = unpacker.head(start, more);
+    if (!longer || !*longer) return longer;
+    (*longer)->resize(utils::char_slice(**longer, 0, chars).size());
+    return longer;
+}
+
 // Most texts take a byte a character: that much is read first.
 base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::int64_t rowid, bool packed,
                                     std::size_t chars) {
@@ -62,15 +82,21 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
     return text_head_from(reader, rowid, packed, chars, std::move(*head));
 }
 
+// What text_heads hands each head to as it is made: its place in the texts
+// asked for, and the head, on whichever thread made it.
+using EachHead = std::function<void(std::size_t at, const std::string& head)>;
+
 // The heads of the texts at `texts` (rowid and packed; none for a row
 // without a text), `chars` characters each, those `kept` holds taken from
-// it and the others kept there, when there is one. Reading wants the
-// connection; unpacking, most of a head's cost, is shared out over `pool`
-// when there is one, an unpacker to a thread. A head its first read does not
-// hold is read on here.
+// it and the others kept there, when there is one; each given to `each`
+// too, when there is one. Reading wants the connection; unpacking, most of
+// a head's cost, is shared out over `pool` when there is one, an unpacker to
+// a thread, and `each` runs there. A head its first read does not hold is
+// read on here.
 base::Result<std::vector<std::optional<std::string>>> text_heads(
     Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept) {
+    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept,
+    const EachHead& each = {}) {
     std::vector<std::optional<std::string>> heads(texts.size());
     std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -78,6 +104,7 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
         if (kept) {
             if (const auto found = kept->by_rowid.find(texts[i]->first); found != kept->by_rowid.end()) {
                 heads[i] = found->second;
+                if (each) each(i, *heads[i]);
                 continue;
             }
         }
@@ -97,7 +124,10 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
     // the heads it makes are small.
     if (unpackers.size() < groups) unpackers.resize(groups);
     const auto unpack_every = [&](std::size_t from, std::size_t step) {
-        for (std::size_t u = from; u < unread.size(); u += step) unpacked[u] = unpackers[from].head(starts[u], chars);
+        for (std::size_t u = from; u < unread.size(); u += step) {
+            unpacked[u] = text_head_in(unpackers[from], starts[u], chars);
+            if (each && unpacked[u] && *unpacked[u]) each(unread[u], **unpacked[u]);
+        }
     };
     if (groups <= 1) {
         unpack_every(0, 1);
@@ -110,9 +140,11 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
     for (std::size_t u = 0; u < unread.size(); ++u) {
         if (!unpacked[u]) return base::failed(unpacked[u]);
         const auto [rowid, packed] = *texts[unread[u]];
-        auto head = *unpacked[u] ? text_head_from(reader, rowid, packed, chars, std::move(**unpacked[u]))
-                                 : text_head(reader, rowid, packed, chars);
+        const bool made = unpacked[u]->has_value();
+        auto head =
+            made ? base::Result<std::string>(std::move(**unpacked[u])) : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
+        if (each && !made) each(unread[u], *head);
         if (kept) {
             if (kept->by_rowid.size() >= HeadCache::most_heads) kept->by_rowid.clear();
             kept->by_rowid.emplace(rowid, *head);
@@ -737,6 +769,32 @@ base::Result<std::vector<KeyedCandidate>> best_candidates(Connection& connection
     return kept;
 }
 
+// The text rows of the files that have a text, in no set order: each file's
+// id and its text's rowid and form, as text_heads reads them.
+struct StoredTexts {
+    std::vector<std::string> ids;
+    std::vector<std::optional<std::pair<std::int64_t, bool>>> rows;
+};
+
+base::Result<StoredTexts> stored_texts_of(Connection& connection, std::span<const std::string> file_ids) {
+    auto statement = connection.prepare_cached(
+        "SELECT file_id, rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id IN "
+        "(SELECT value FROM json_each(?1)) AND typeof(full_text) IN ('text', 'blob')");
+    if (!statement) return base::failed(statement);
+    if (auto bound = statement->bind_all(id_array(file_ids)); !bound) return base::failed(bound);
+    StoredTexts texts;
+    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+        auto columns = row.row<std::string, std::int64_t, bool>();
+        if (!columns) return base::failed(columns);
+        auto& [id, rowid, packed] = *columns;
+        texts.ids.push_back(std::move(id));
+        texts.rows.emplace_back(std::pair(rowid, packed));
+        return {};
+    });
+    if (!walked) return base::failed(walked);
+    return texts;
+}
+
 }  // namespace
 
 std::optional<std::string> name_trigram_query(std::span<const std::string> terms) {
@@ -1184,28 +1242,46 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
         if (!snapshot) return base::failed(snapshot);
-        auto statement = connection.prepare_cached(
-            "SELECT file_id, rowid, typeof(full_text) = 'blob' FROM file_content WHERE file_id IN "
-            "(SELECT value FROM json_each(?1)) AND typeof(full_text) IN ('text', 'blob')");
-        if (!statement) return base::failed(statement);
-        if (auto bound = statement->bind_all(id_array(file_ids)); !bound) return base::failed(bound);
-        std::vector<std::string> ids;
-        std::vector<std::optional<std::pair<std::int64_t, bool>>> rows;
-        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-            auto columns = row.row<std::string, std::int64_t, bool>();
-            if (!columns) return base::failed(columns);
-            auto& [id, rowid, packed] = *columns;
-            ids.push_back(std::move(id));
-            rows.emplace_back(std::pair(rowid, packed));
-            return {};
-        });
-        if (!walked) return base::failed(walked);
+        auto stored = stored_texts_of(connection, file_ids);
+        if (!stored) return base::failed(stored);
         // Long texts are read for snippets: their unpacking is most of it.
-        auto heads = text_heads(connection, rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
+        auto heads = text_heads(connection, stored->rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
         if (!heads) return base::failed(heads);
         ById<std::string> texts;
-        for (std::size_t i = 0; i < ids.size(); ++i) texts.insert_or_assign(std::move(ids[i]), std::move(*(*heads)[i]));
+        for (std::size_t i = 0; i < stored->ids.size(); ++i)
+            texts.insert_or_assign(std::move(stored->ids[i]), std::move(*(*heads)[i]));
         return texts;
+    });
+}
+
+base::Result<void> SearchStore::use_text_heads(std::span<const std::string> file_ids, std::size_t first_chars,
+                                               std::size_t chars, const HeadUse& use) {
+    if (file_ids.empty()) return {};
+    return run("text heads: ", [&](Connection& connection) -> base::Result<void> {
+        auto snapshot = connection.begin_deferred();
+        if (!snapshot) return base::failed(snapshot);
+        auto stored = stored_texts_of(connection, file_ids);
+        if (!stored) return base::failed(stored);
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (std::size_t i = 0; i < file_ids.size(); ++i) place.try_emplace(file_ids[i], i);
+        const auto asked_at = [&](std::size_t at) { return place.at(stored->ids[at]); };
+        const bool one_length = first_chars >= chars;
+        std::vector<char> open(stored->rows.size(), 0);  // a char each: set from several threads
+        auto first = text_heads(connection, stored->rows, one_length ? chars : first_chars, scan_pool_.get(),
+                                *detail_unpackers_, nullptr, [&](std::size_t at, const std::string& head) {
+                                    const bool decided = use(asked_at(at), head, one_length);
+                                    open[at] = !decided && !one_length;
+                                });
+        if (!first) return base::failed(first);
+        std::vector<std::optional<std::pair<std::int64_t, bool>>> longer(stored->rows.size());
+        for (std::size_t i = 0; i < longer.size(); ++i) {
+            if (open[i]) longer[i] = stored->rows[i];
+        }
+        if (std::ranges::none_of(open, std::identity{})) return {};
+        auto second = text_heads(connection, longer, chars, scan_pool_.get(), *detail_unpackers_, nullptr,
+                                 [&](std::size_t at, const std::string& head) { use(asked_at(at), head, true); });
+        if (!second) return base::failed(second);
+        return {};
     });
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -969,6 +970,67 @@ TEST(SearchStoreDetails, APackedTextReadsAsItsPlainCopy) {
         ASSERT_TRUE(prefixes.at("plain " + name)) << name;
         EXPECT_EQ(prefixes.at("packed " + name), prefixes.at("plain " + name)) << name;
     }
+}
+
+// Heads handed out in two lengths: the longer only to texts the shorter did
+// not decide, each by its place among the ids asked for, cut as full_texts
+// cuts it, packed or not, with and without a pool to unpack on.
+TEST(SearchStoreDetails, TextHeadsGoLongerOnlyWhereTheShortOnesLeftItOpen) {
+    std::string wide;
+    for (int i = 0; i < 30'000; ++i) wide += "\u00e9\u20ac\U0001F600 ";
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"decided", std::string(70'000, 'd')},
+        {"open", "open " + std::string(70'000, 'o')},
+        {"wide", wide},
+        {"short", "ab"},
+    };
+    SearchRows rows;
+    for (const auto& [id, text] : texts) {
+        rows.put({.id = id, .path = "/d/" + id + ".txt"});
+        ok(korvex::db::content_store::write_text(rows.db, id, korvex::db::content_store::storable_marked(text),
+                                                 "txt_read", 0));
+    }
+    rows.put({.id = "untexted", .path = "/d/x.bin"});
+    const std::vector<std::string> asked{"ghost", "open", "decided", "untexted", "wide", "short", "open"};
+    struct Given {
+        std::size_t at;
+        std::string head;
+        bool longest;
+        auto operator<=>(const Given&) const = default;
+    };
+    auto plain = rows.store();
+    auto pooled = rows.store();
+    pooled.scan_with(std::make_shared<base::Runtime>(3));
+    for (auto* store : {&plain, &pooled}) {
+        const auto head = [&](const std::string& id, std::size_t chars) {
+            return ok(store->full_texts(std::vector<std::string>{id}, chars)).at(id);
+        };
+        for (const auto& [first, longer] : {std::pair<std::size_t, std::size_t>{5, 40'000}, {40'000, 40'000}}) {
+            std::mutex lock;
+            std::vector<Given> given;
+            ok(store->use_text_heads(asked, first, longer, [&](std::size_t at, std::string_view text, bool longest) {
+                const std::lock_guard hold(lock);
+                given.push_back({at, std::string(text), longest});
+                return asked[at] == "decided" || asked[at] == "short";
+            }));
+            std::ranges::sort(given);
+            std::vector<Given> expected;
+            if (first < longer) {
+                expected = {Given{1, head("open", first), false},    Given{1, head("open", longer), true},
+                            Given{2, head("decided", first), false}, Given{4, head("wide", first), false},
+                            Given{4, head("wide", longer), true},    Given{5, "ab", false}};
+            } else {
+                expected = {Given{1, head("open", longer), true}, Given{2, head("decided", longer), true},
+                            Given{4, head("wide", longer), true}, Given{5, "ab", true}};
+            }
+            std::ranges::sort(expected);
+            EXPECT_TRUE(given == expected) << first << " " << (store == &pooled ? "pooled" : "plain");
+        }
+    }
+    EXPECT_EQ(velk_text::to_chars(ok(pooled.full_texts(std::vector<std::string>{"wide"}, 40'000)).at("wide")).size(),
+              40'000u);
+    ok(plain.use_text_heads(std::vector<std::string>{}, 5, 10,
+                            [](std::size_t, std::string_view, bool) -> bool { std::abort(); }));
 }
 
 TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {

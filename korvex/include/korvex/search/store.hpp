@@ -273,6 +273,17 @@ public:
 
     base::Result<ById<std::string>> full_texts(std::span<const std::string> file_ids,
                                                std::size_t length = full_text_chars);
+    // What a caller makes of a text's head, given the file's place in the
+    // ids asked for: true when the head decided it. `longest` tells the
+    // last head the text is given by, whatever the answer.
+    using HeadUse = std::function<bool(std::size_t at, std::string_view head, bool longest)>;
+    // Each text of `file_ids` given to `use` by its first `first_chars`
+    // characters, then, where that did not decide it, by its first `chars`
+    // (as full_texts cuts them); files without a text are passed over. One
+    // snapshot and one look-up of the rows; `use` runs off the connection,
+    // several calls at once, each head as soon as it is unpacked.
+    base::Result<void> use_text_heads(std::span<const std::string> file_ids, std::size_t first_chars, std::size_t chars,
+                                      const HeadUse& use);
     // Characters [start, end) of the white-space-normalised text, cut to
     // `most` with "…" added; none without a text.
     base::Result<std::optional<std::string>> passage_text(std::string_view file_id, std::size_t start,
