@@ -66,6 +66,7 @@
 #include "korvex/db/stored_text.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/scanner/file_filter.hpp"
+#include "korvex/search/signals/words.hpp"
 #include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/reporting_child.hpp"
 #include "velk_testing/served_page.hpp"
@@ -785,9 +786,9 @@ int restart(const fs::path& binary, const fs::path& home) {
 // ---- the peers' queries ----
 
 std::optional<std::int64_t> rows_of(base::sqlite::Connection& db, const std::string& sql,
-                                    const std::string& question) {
+                                    const std::string& expression) {
     auto statement = db.prepare(sql);
-    if (!statement || !statement->bind_all(velk_bench::fts_and_expression(question))) return std::nullopt;
+    if (!statement || !statement->bind_all(expression)) return std::nullopt;
     std::int64_t rows = 0;
     if (!statement->for_each_row([&](const base::sqlite::Statement&) { ++rows; })) return std::nullopt;
     return rows;
@@ -804,14 +805,19 @@ int fts(const fs::path& db_path, std::span<const std::string> questions) {
         return rows_of(*db,
                        "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 "
                        "ORDER BY rank LIMIT 50",
-                       question);
+                       velk_bench::fts_and_expression(question));
     });
+    const std::string join_sql =
+        "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
+        "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
+        "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50";
     time_questions("fts_join", questions, [&](const std::string& question) {
-        return rows_of(*db,
-                       "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
-                       "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
-                       "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50",
-                       question);
+        return rows_of(*db, join_sql, velk_bench::fts_and_expression(question));
+    });
+    // The words as search_file reads them, each longer one also as the start
+    // of a longer word, all of them ANDed: the words arm's first pass.
+    time_questions("fts_prefix_join", questions, [&](const std::string& question) {
+        return rows_of(*db, join_sql, korvex::search::signals::build_fts_and_query(question, true));
     });
     // The extracted text the index holds, which its size is weighed against:
     // each text's own bytes, whether it is stored packed or not.
@@ -825,8 +831,8 @@ int fts(const fs::path& db_path, std::span<const std::string> questions) {
     if (counted && text_bytes) print("text_bytes", static_cast<double>(text_bytes));
     // Every match, for the side-by-side counts.
     for (std::size_t q = 0; q < questions.size(); ++q) {
-        const auto all =
-            rows_of(*db, "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1", questions[q]);
+        const auto all = rows_of(*db, "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1",
+                                 velk_bench::fts_and_expression(questions[q]));
         fmt::print("fts_all_results.{}\t{}\n", q, all ? std::to_string(*all) : "error");
     }
     return 0;

@@ -1,12 +1,15 @@
 // The questions of bench/compare over an index it kept (--keep): the whole
 // query pipeline as search_file runs it (50 hits, word prefixes on, no
-// snippets), the same with snippets, the words and name arms alone, and beside them a bare FTS5 MATCH of the same
-// words joined to the file rows on the same database. Prints p50 and p99 in
+// snippets), the same with snippets, the words arm (prefixes on too) and the
+// name arm alone, and beside them a bare FTS5 MATCH of the same words joined
+// to the file rows on the same database, and that join given the words as
+// search_file reads them (fts_prefix_join). Prints p50 and p99 in
 // milliseconds per side and ours / peer; with --answers, each question's
 // ordered files and snippets instead, to compare two builds' answers.
 //
 // Usage: bench_search_questions <korvex.db> <questions> [--answers] [--rounds N] [--only SIDE]
-//   --only SIDE  time that side alone (fts_join, pipeline, snippets, words_arm, name_arm), to profile it
+//   --only SIDE  time that side alone (fts_join, pipeline, snippets, fts_prefix_join, words_arm, name_arm,
+//                first_asks), to profile it
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +37,10 @@ using namespace korvex::search;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t search_file_limit = 50;
+constexpr const char* fts_join_sql =
+    "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
+    "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
+    "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50";
 
 std::vector<std::string> read_lines(const std::string& path) {
     std::vector<std::string> lines;
@@ -128,11 +135,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto fts_join = [&](const std::string& question) {
-        auto statement = peer_db->prepare_cached(
-            "SELECT f.path, f.filename FROM file_content_fts JOIN file_content fc ON "
-            "fc.rowid = file_content_fts.rowid JOIN files f ON f.id = fc.file_id "
-            "WHERE file_content_fts MATCH ?1 ORDER BY file_content_fts.rank LIMIT 50");
+        auto statement = peer_db->prepare_cached(fts_join_sql);
         if (!statement || !statement->bind_all(velk_bench::fts_and_expression(question))) return false;
+        return statement->for_each_row([](const base::sqlite::Statement&) {}).has_value();
+    };
+    // The join given the words as search_file reads them: the words arm's first pass.
+    const auto fts_prefix_join = [&](const std::string& question) {
+        auto statement = peer_db->prepare_cached(fts_join_sql);
+        if (!statement || !statement->bind_all(signals::build_fts_and_query(question, true))) return false;
         return statement->for_each_row([](const base::sqlite::Statement&) {}).has_value();
     };
     const signals::ContentFtsSignal words;
@@ -163,8 +173,11 @@ int main(int argc, char** argv) {
          }},
         {"snippets",
          [&](const std::string& q) { return service::run_hybrid(context, q, {}, search_file_limit).has_value(); }},
+        {"fts_prefix_join", fts_prefix_join},
         {"words_arm",
-         [&](const std::string& q) { return words.retrieve({.text = q}, context.store, arm_limit).has_value(); }},
+         [&](const std::string& q) {
+             return words.retrieve({.text = q, .fuzzy = context.fuzzy}, context.store, arm_limit).has_value();
+         }},
         {"name_arm",
          [&](const std::string& q) { return name.retrieve({.text = q}, context.store, arm_limit).has_value(); }},
         {"first_asks",
@@ -188,11 +201,11 @@ int main(int argc, char** argv) {
         timed.push_back(time_all(questions, rounds, ask, before_round));
     const double peer_p50 = percentile(timed[0].ms, 50);
     const double peer_p99 = percentile(timed[0].ms, 99);
-    fmt::print("{:<12} {:>10} {:>10} {:>12} {:>12}\n", "side", "p50 ms", "p99 ms", "p50 / peer", "p99 / peer");
+    fmt::print("{:<16} {:>10} {:>10} {:>12} {:>12}\n", "side", "p50 ms", "p99 ms", "p50 / peer", "p99 / peer");
     for (std::size_t s = 0; s < timed.size(); ++s) {
         const double p50 = percentile(timed[s].ms, 50);
         const double p99 = percentile(timed[s].ms, 99);
-        fmt::print("{:<12} {:>10.2f} {:>10.2f} {:>12.2f} {:>12.2f}{}\n", sides[s].label, p50, p99, p50 / peer_p50,
+        fmt::print("{:<16} {:>10.2f} {:>10.2f} {:>12.2f} {:>12.2f}{}\n", sides[s].label, p50, p99, p50 / peer_p50,
                    p99 / peer_p99, timed[s].ok ? "" : "  (some failed)");
     }
     // Each question's pipeline p50, to see which ones cost.

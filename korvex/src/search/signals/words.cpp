@@ -153,6 +153,10 @@ std::string build_fts_query(std::string_view text, bool fuzzy) {
     return fmt::format("{}", fmt::join(query_pieces(text, fuzzy).pieces, " OR "));
 }
 
+std::string build_fts_and_query(std::string_view text, bool fuzzy) {
+    return fmt::format("{}", fmt::join(query_pieces(text, fuzzy).pieces, " AND "));
+}
+
 std::vector<std::string> query_terms(std::string_view text) {
     std::vector<std::string> terms;
     for (const auto& term : velk_text::terms(text)) {

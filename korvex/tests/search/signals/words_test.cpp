@@ -52,6 +52,8 @@ TEST(WordsQuery, AWordMatchesAsAPrefixWhenItsLastTokenIsLongEnough) {
         {"utf-8 encoding", "\"utf-8\" OR (\"encoding\" OR \"encoding\"*)"},
     };
     for (const auto& c : cases) EXPECT_EQ(build_fts_query(c.question, true), c.fts) << c.question;
+    EXPECT_EQ(build_fts_and_query("the utf-8 encoding", true), "\"utf-8\" AND (\"encoding\" OR \"encoding\"*)");
+    EXPECT_EQ(build_fts_and_query("the utf-8 encoding", false), "\"utf-8\" AND \"encoding\"");
 }
 
 TEST(WordsQuery, TermsIdfAndNearnessOfTheRule) {

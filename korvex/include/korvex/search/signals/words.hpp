@@ -22,6 +22,9 @@ namespace korvex::search::signals {
 // token (the one a prefix mark applies to) has at least min_wildcard_chars
 // characters also matches as a prefix. Empty without terms.
 std::string build_fts_query(std::string_view text, bool fuzzy);
+// The same phrases, each term's joined by " AND ": the rows holding every
+// term, as the arm reads them first.
+std::string build_fts_and_query(std::string_view text, bool fuzzy);
 
 // The question's terms, lower-cased, stopwords removed, in order.
 std::vector<std::string> query_terms(std::string_view text);
