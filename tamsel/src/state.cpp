@@ -331,13 +331,12 @@ Result<void> CourierState::save_pending_membership(std::string_view profile, std
         profile, doc));
 }
 
-Result<std::optional<std::string>> CourierState::take_pending_membership(std::string_view profile) {
-    auto doc = db_.query_row<std::string>("SELECT doc FROM pending_membership WHERE profile = ?1", profile);
-    if (!doc) return base::failed(doc);
-    if (!*doc) return doc;
-    if (auto deleted = done(db_.execute("DELETE FROM pending_membership WHERE profile = ?1", profile)); !deleted)
-        return base::failed(deleted);
-    return doc;
+Result<std::optional<std::string>> CourierState::pending_membership(std::string_view profile) {
+    return db_.query_row<std::string>("SELECT doc FROM pending_membership WHERE profile = ?1", profile);
+}
+
+Result<void> CourierState::drop_pending_membership(std::string_view profile, std::string_view sent) {
+    return done(db_.execute("DELETE FROM pending_membership WHERE profile = ?1 AND doc = ?2", profile, sent));
 }
 
 Result<void> CourierState::save_unfinished_unlink(std::string_view profile) {

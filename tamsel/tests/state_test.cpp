@@ -124,8 +124,11 @@ TEST_F(CourierStateTest, CursorsSequencesMarksRostersAndQueuedDocuments) {
 
     ok(state.save_pending_membership("p", "first"));
     ok(state.save_pending_membership("p", "second"));
-    EXPECT_EQ(ok(state.take_pending_membership("p")), "second");
-    EXPECT_EQ(ok(state.take_pending_membership("p")), std::nullopt);
+    EXPECT_EQ(ok(state.pending_membership("p")), "second");
+    ok(state.drop_pending_membership("p", "first"));
+    EXPECT_EQ(ok(state.pending_membership("p")), "second") << "queued after the one sent: kept";
+    ok(state.drop_pending_membership("p", "second"));
+    EXPECT_EQ(ok(state.pending_membership("p")), std::nullopt);
 
     EXPECT_FALSE(ok(state.unfinished_unlink("p")));
     ok(state.save_unfinished_unlink("p"));

@@ -196,32 +196,29 @@ base::Result<std::optional<keys::Secret<32>>> FleetDriver::key_for(std::string_v
 }
 
 base::Result<void> FleetDriver::flush_pending_membership() {
-    auto queued = state_.take_pending_membership(profile());
+    auto queued = state_.pending_membership(profile());
     if (!queued) return base::failed(queued);
     if (!*queued) return {};
     auto doc = roster::read_membership(**queued);
     if (!doc) return base::failed(doc);
-    auto sent = client_.put_membership(*doc, stop_);
-    if (sent) {
-        base::log::info(log_target, "[fleet] pushed queued membership v{}", doc->version);
-        return {};
-    }
-    if (auto requeued = state_.save_pending_membership(profile(), **queued); !requeued) return requeued;
-    return sent;
+    if (auto sent = client_.put_membership(*doc, stop_); !sent) return sent;
+    base::log::info(log_target, "[fleet] pushed queued membership v{}", doc->version);
+    return state_.drop_pending_membership(profile(), **queued);
 }
 
 base::Result<bool> FleetDriver::finish_unlink() {
     const std::lock_guard unlinking(*config_.unlinking);
-    auto taken = state_.take_unfinished_unlink(profile());
-    if (!taken) return base::failed(taken);
-    if (!*taken) return false;
+    auto unfinished = state_.unfinished_unlink(profile());
+    if (!unfinished) return base::failed(unfinished);
+    if (!*unfinished) return false;
     // The relay learns of the removal before the roster and the key change.
     auto flushed = flush_pending_membership();
     auto finished = flushed ? publish_unlink(state_, client_, identity_, stop_) : base::Result<bool>(false);
-    if (finished && *finished) return true;
-    if (auto kept = state_.save_unfinished_unlink(profile()); !kept) return base::failed(kept);
     if (!finished) return base::failed(finished);
-    return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
+    if (!*finished)
+        return base::fail(base::ErrorKind::network, "an unlink is not finished on the relay; nothing is published");
+    if (auto taken = state_.take_unfinished_unlink(profile()); !taken) return base::failed(taken);
+    return true;
 }
 
 base::Result<bool> FleetDriver::key_step(SyncReport& report) {

@@ -243,12 +243,13 @@ TEST_F(FleetSyncTest, DevicesAndUnlinkOnlineAndOffline) {
     // C's fleet-sync thread finishes it once the relay is back, before it
     // publishes anything.
     start_relay();
+    // The key is kept before the marker goes: both are waited for.
     EXPECT_TRUE(velk_testing::eventually([&] {
         c.clock.advance(velk_terminal::tamsel::fleet_loop::back_off);
-        return ok(c.home.courier().load_key_epoch(profile))->epoch == 2;
+        auto courier = c.home.courier();
+        return ok(courier.load_key_epoch(profile))->epoch == 2 && !ok(courier.unfinished_unlink(profile));
     }));
-    EXPECT_FALSE(ok(c.home.courier().unfinished_unlink(profile)));
-    EXPECT_FALSE(ok(c.home.courier().take_pending_membership(profile))) << "sent";
+    EXPECT_FALSE(ok(c.home.courier().pending_membership(profile))) << "sent";
 }
 
 TEST_F(FleetSyncTest, AResetEndsTheLoopAndStartsOver) {

@@ -101,12 +101,15 @@ public:
     base::Result<std::optional<identity::keys::Secret<identity::keys::key_size>>> epoch_key(std::string_view profile,
                                                                                             std::uint64_t epoch);
 
+    // The membership the relay has yet to be sent. It stays queued until it is
+    // sent: dropping it names the document sent, so one queued meanwhile stays.
     base::Result<void> save_pending_membership(std::string_view profile, std::string_view doc);
-    base::Result<std::optional<std::string>> take_pending_membership(std::string_view profile);
+    base::Result<std::optional<std::string>> pending_membership(std::string_view profile);
+    base::Result<void> drop_pending_membership(std::string_view profile, std::string_view sent);
 
     // An unlink the relay was not fully told of: the sealed roster or the new
-    // key epoch for the devices left is still to be published. Taking it is
-    // one statement, so of two connections only one finishes it.
+    // key epoch for the devices left is still to be published. It is taken
+    // only once that is done, so a stop midway leaves it to the next try.
     base::Result<void> save_unfinished_unlink(std::string_view profile);
     base::Result<bool> unfinished_unlink(std::string_view profile);
     base::Result<bool> take_unfinished_unlink(std::string_view profile);
