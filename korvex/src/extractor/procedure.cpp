@@ -326,8 +326,9 @@ namespace {
 // connection closed) fails them as it goes, so no reading waits for ever.
 class JournalWrite {
 public:
-    explicit JournalWrite(std::shared_ptr<ReadingJournal::State> state) : state_(std::move(state)) {}
-    JournalWrite(JournalWrite&& other) noexcept : state_(std::move(other.state_)) {}
+    JournalWrite(std::shared_ptr<ReadingJournal::State> state, std::stop_token stop)
+        : state_(std::move(state)), stop_(std::move(stop)) {}
+    JournalWrite(JournalWrite&& other) noexcept : state_(std::move(other.state_)), stop_(std::move(other.stop_)) {}
     JournalWrite& operator=(JournalWrite&&) = delete;
     ~JournalWrite() {
         if (!state_) return;
@@ -338,26 +339,29 @@ public:
     base::Result<void> operator()(Connection& c) {
         const auto state = std::move(state_);
         auto entries = state->take_waiting();
-        const auto done = [&]() -> base::Result<void> {
+        const auto write = [&]() -> base::Result<void> {
             auto transaction = c.begin_immediate();
             if (!transaction) return base::failed(transaction);
             for (const auto& entry : entries) {
                 if (auto journalled = journal_reading(c, entry.file_id, entry.now); !journalled) return journalled;
             }
             return transaction->commit();
-        }();
+        };
+        auto done = write();
+        while (!done && base::sqlite::is_busy_or_locked(done.error()) && !stop_.stop_requested()) done = write();
         state->settle(entries, done);
         return done;
     }
 
 private:
     std::shared_ptr<ReadingJournal::State> state_;
+    std::stop_token stop_;
 };
 
 }  // namespace
 
-ReadingJournal::ReadingJournal(std::shared_ptr<base::sqlite::AsyncConnection> connection)
-    : connection_(std::move(connection)), state_(std::make_shared<State>()) {}
+ReadingJournal::ReadingJournal(std::shared_ptr<base::sqlite::AsyncConnection> connection, std::stop_token stop)
+    : connection_(std::move(connection)), stop_(std::move(stop)), state_(std::make_shared<State>()) {}
 
 ReadingJournal::Ticket ReadingJournal::begin(const std::string& file_id, std::int64_t now) {
     auto written = std::make_shared<std::optional<base::Result<void>>>();
@@ -367,7 +371,7 @@ ReadingJournal::Ticket ReadingJournal::begin(const std::string& file_id, std::in
         state_->waiting.push_back({file_id, now, written});
         queue = !std::exchange(state_->queued, true);
     }
-    if (queue) (void)connection_->call(JournalWrite(state_));
+    if (queue) (void)connection_->call(JournalWrite(state_, stop_));
     return Ticket(state_, std::move(written));
 }
 

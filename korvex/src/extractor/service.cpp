@@ -360,12 +360,12 @@ base::Result<void> Service::open_connections(const std::filesystem::path& db_pat
     rw_ = std::make_shared<AsyncConnection>(std::move(*rw));
     content_ = std::make_unique<db::content_store::ContentStore>(rw_);
     fields_ = std::make_unique<FieldStore>(rw_);
-    procedure_ =
-        Procedure{.connection = rw_,
-                  .journal = std::make_shared<ReadingJournal>(std::make_shared<AsyncConnection>(std::move(*journal))),
-                  .content = content_.get(),
-                  .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
-                  .stop = stop_};
+    procedure_ = Procedure{
+        .connection = rw_,
+        .journal = std::make_shared<ReadingJournal>(std::make_shared<AsyncConnection>(std::move(*journal)), stop_),
+        .content = content_.get(),
+        .readers = {.read = [this](const ReadRequest& request) { return read(request); }},
+        .stop = stop_};
     return {};
 }
 

@@ -1,8 +1,11 @@
 #include "korvex/extractor/procedure.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -279,6 +282,27 @@ TEST_F(ExtractionProcedureTest, TheJournalHoldsTheFileOnlyWhileItIsRead) {
     };
     ok(extract(id));
     EXPECT_EQ(journalled_while_reading, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
+}
+
+// The journal's entry outwaits another connection's long write (a batch of
+// long texts being stored, say), though its own connection gives up on the
+// lock far sooner: the reading is not failed for a lock that is let go.
+TEST_F(ExtractionProcedureTest, AJournalEntryOutwaitsAnotherConnectionsLongWrite) {
+    const auto id = on_disk("notes.txt", "words");
+    auto impatient = std::make_shared<base::sqlite::AsyncConnection>(ok(korvex::db::open_async_rw(db_path)));
+    ok(impatient->call_wait([](base::sqlite::Connection& c) -> base::Result<void> {
+        sqlite3_busy_timeout(c.raw(), 10);
+        return {};
+    }));
+    procedure.journal = std::make_shared<service::ReadingJournal>(impatient);
+    ok(db.execute_batch("BEGIN IMMEDIATE"));
+    auto extracted = std::async(std::launch::async, [&] { return extract(id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok(db.execute_batch("ROLLBACK"));
+    ok(extracted.get());
+    EXPECT_EQ(stored(id).first, "words");
+    EXPECT_EQ(status(id), (Status{"indexed", std::nullopt}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM extraction_journal"), 0);
 }
 

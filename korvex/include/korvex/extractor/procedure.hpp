@@ -61,7 +61,10 @@ base::Result<void> store_facts(const FieldStore& fields, const std::string& file
 // the entry is written while the reader works, and the reading waits for it
 // only before its answer enters the application. The entries asked for while
 // one write waits or runs go together in the next, so that many readers
-// starting at once cost one transaction of the one writer.
+// starting at once cost one transaction of the one writer. A write that finds
+// the database busy past its connection's wait (another connection storing a
+// batch of long texts, say) tries again until `stop` is requested: a reading
+// is never failed for a lock that will be let go.
 class ReadingJournal {
 public:
     struct State;
@@ -78,11 +81,12 @@ public:
         std::shared_ptr<std::optional<base::Result<void>>> written_;
     };
 
-    explicit ReadingJournal(std::shared_ptr<base::sqlite::AsyncConnection> connection);
+    explicit ReadingJournal(std::shared_ptr<base::sqlite::AsyncConnection> connection, std::stop_token stop = {});
     Ticket begin(const std::string& file_id, std::int64_t now);
 
 private:
     std::shared_ptr<base::sqlite::AsyncConnection> connection_;
+    std::stop_token stop_;
     std::shared_ptr<State> state_;
 };
 
