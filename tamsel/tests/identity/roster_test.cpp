@@ -170,27 +170,53 @@ TEST_F(RosterTest, OnlyALaterRosterThatKeepsEveryStoredEntryReplacesIt) {
     enroll("c", 300);
     const Roster later = r;
 
-    EXPECT_TRUE(later.supersedes(stored));
-    EXPECT_FALSE(before_revoke.supersedes(stored)) << "a replayed roster brings b back";
-    EXPECT_FALSE(stored.supersedes(stored));
-
     auto dropped_entry = Roster::make(identity);
     ASSERT_TRUE(dropped_entry.enroll(identity, "a", "Desk", "desktop", device_key, 100));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(dropped_entry.enroll(identity, "d" + std::to_string(i), "Desk", "desktop", device_key, 100));
     ASSERT_TRUE(dropped_entry.verify());
-    EXPECT_GT(dropped_entry.version, stored.version);
-    EXPECT_FALSE(dropped_entry.supersedes(stored)) << "b's entry and revocation are gone";
+    ASSERT_GT(dropped_entry.version, stored.version);
 
     auto dropped_revocation = later;
     dropped_revocation.revocations.clear();
     dropped_revocation.version = later.version + 1;
-    EXPECT_FALSE(dropped_revocation.supersedes(stored));
+
+    // As many entries as stored, every one signed, but one of them another:
+    // only comparing the stored ones in order tells these from a later roster.
+    auto replaced_revocation = before_revoke;
+    ASSERT_TRUE(replaced_revocation.revoke(identity, "a", 200));
+    replaced_revocation.version = later.version + 1;
+    auto signed_elsewhere = Roster::make(identity);
+    ASSERT_TRUE(signed_elsewhere.enroll(identity, "e", "Desk e", "desktop", device_key, 100));
+    auto replaced_device = stored;
+    replaced_device.devices[1] = signed_elsewhere.devices[0];
+    replaced_device.version = later.version + 1;
 
     const auto other = keys::ProfileIdentity::mint();
     auto foreign = Roster::make(other);
     ASSERT_TRUE(foreign.enroll(other, "a", "Desk", "desktop", device_key, 100));
-    EXPECT_FALSE(foreign.supersedes(Roster::make(identity))) << "another profile's roster";
+
+    struct Case {
+        const char* what;
+        const Roster& received;
+        const Roster& held;
+        bool replaces;
+    };
+    const Roster empty_here = Roster::make(identity);
+    const Case cases[] = {
+        {"a later roster with one more device", later, stored, true},
+        {"a replayed roster brings b back", before_revoke, stored, false},
+        {"the stored roster again", stored, stored, false},
+        {"b's entry and revocation are gone", dropped_entry, stored, false},
+        {"the revocation is gone", dropped_revocation, stored, false},
+        {"b's revocation swapped for a's", replaced_revocation, stored, false},
+        {"b's entry swapped for another device's", replaced_device, stored, false},
+        {"another profile's roster", foreign, empty_here, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.received.supersedes(c.held), c.replaces);
+    }
 }
 
 TEST_F(RosterTest, SealedRostersOpenOnlyUnderTheirProfileKeyAndOnlyWhenTheyVerify) {
