@@ -293,8 +293,17 @@ TEST_F(TeamTelling, TheTeamIsToldTheCountsOnly) {
 }
 
 TEST_F(TeamTelling, WithoutALinkNothingIsToldOrLogged) {
-    base::Runtime runtime(1);
-    team::tell_team(runtime, held(), gate::Receipt{.at_ms = 1, .model = "velk"});
+    int asked = 0;
+    const team::HeldLink signed_out = [&]() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
+        ++asked;
+        return held()();
+    };
+    {
+        base::Runtime runtime(1);  // its end runs the queued task
+        team::tell_team(runtime, signed_out, gate::Receipt{.at_ms = 1, .model = "velk"});
+    }
+    EXPECT_EQ(asked, 1) << "the link was looked for";
+    EXPECT_FALSE(log_.has("[team]")) << log_.text();
 }
 
 }  // namespace
