@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -249,7 +250,8 @@ net::awaitable<base::Result<RResponse>> RCodec::receive_file(Duplex& stream) con
             std::uint32_t{length[0]} << 24 | std::uint32_t{length[1]} << 16 | std::uint32_t{length[2]} << 8 | length[3];
         if (d == 0) break;
         if (d > max_chunk) co_return std::unexpected(invalid_data(fmt::format("a chunk of {} bytes is over 4096", d)));
-        if (total + d > max_transfer) co_return std::unexpected(invalid_data("the file is over 1 GiB"));
+        if (total + d > max_file_)
+            co_return std::unexpected(invalid_data("the file is over " + base::http::size_text(max_file_)));
         // The data and its last flag in one read.
         read = co_await read_exact(stream, std::span(data).first(d + 1));
         if (!read) co_return base::failed(read);

@@ -287,7 +287,7 @@ TEST(PeerMdnsNamespace, AnAddressExpiresAfterItsLifetime) {
 }
 
 TEST(PeerMdnsNamespace, DiscoveryWorksBesideARunningAvahiDaemon) {
-    if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) GTEST_SKIP() << "avahi-daemon is not installed";
+    if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) SKIP_WITHOUT_SETUP("avahi-daemon is not installed");
     RUN_INSIDE_A_PRIVATE_NETWORK(true);
     const auto avahi = base::process::run({.program = "/usr/bin/pgrep", .args = {"-x", "avahi-daemon"}});
     ASSERT_TRUE(avahi && avahi->success()) << "avahi-daemon is not running in the namespace";

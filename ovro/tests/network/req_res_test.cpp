@@ -33,11 +33,11 @@ Bytes join(std::initializer_list<Bytes> parts) {
 struct Wire {
     velk_testing::TempFiles temp;
     Folders folders{temp.temp.path() / "shared", temp.temp.path() / "downloads"};
-    RCodec codec{folders};
+    RCodec codec;
     net::io_context io;
     velk_testing::SocketPair pair = connected_pair(io);
 
-    Wire() {
+    explicit Wire(std::uint64_t max_file = max_transfer) : codec(folders, max_file) {
         velk_testing::ok(base::ensure_private_dir(folders.shared));
         velk_testing::ok(base::ensure_private_dir(folders.downloads));
     }
@@ -251,6 +251,31 @@ TEST(PeerRequestCodec, HostileOrCutFileAnswersLeaveNothingInDownloads) {
         wire.feed(c.wire);
         EXPECT_FALSE(finish(wire.io, wire.codec.read_response(*wire.pair.listener)).has_value()) << c.name;
         EXPECT_TRUE(wire.downloads().empty()) << c.name;
+    }
+}
+
+TEST(PeerRequestCodec, AFileIsTakenUpToTheCapAndRefusedPastIt) {
+    const auto name = Bytes{2, 0, 1, 'n'};
+    struct Case {
+        std::string name;
+        Bytes wire;
+        bool lands;
+    };
+    // A cap of 6 bytes stands for the 1 GiB one.
+    const std::vector<Case> cases{
+        {"two chunks that fill the cap", join({name, u32(3), bytes_of("abc"), Bytes{0}, u32(3), bytes_of("def"), Bytes{1}}),
+         true},
+        {"a chunk past the cap", join({name, u32(3), bytes_of("abc"), Bytes{0}, u32(4), bytes_of("defg"), Bytes{1}}),
+         false},
+        {"one chunk past the cap", join({name, u32(7), bytes_of("abcdefg"), Bytes{1}}), false},
+    };
+    for (const auto& c : cases) {
+        Wire wire(6);
+        wire.feed(c.wire);
+        const auto read = finish(wire.io, wire.codec.read_response(*wire.pair.listener));
+        EXPECT_EQ(read.has_value(), c.lands) << c.name;
+        EXPECT_EQ(wire.downloads().size(), c.lands ? 1U : 0U) << c.name;
+        if (!c.lands && !read) EXPECT_EQ(read.error().message, "the file is over 6 bytes") << c.name;
     }
 }
 

@@ -55,7 +55,7 @@ HttpsReply site_answer(const HttpsRequest& request) {
 class StreamEndToEnd : public ::testing::Test, public velk_testing::TempFiles {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(debian_ytdlp)) GTEST_SKIP() << "no " << debian_ytdlp;
+        if (!std::filesystem::exists(debian_ytdlp)) SKIP_WITHOUT_SETUP("no " << debian_ytdlp);
         // yt-dlp is found as "yt-dlp" on PATH; this one hands loopback pages to
         // Debian's and refuses the rest, so nothing leaves the machine.
         const auto wrapper = write("yt-dlp", fmt::format(R"(#!/bin/sh

@@ -87,7 +87,9 @@ struct Folders {
 
 class RCodec {
 public:
-    explicit RCodec(Folders folders) : folders_(std::move(folders)) {}
+    // `max_file` bounds what one file answer may write; only tests lower it.
+    explicit RCodec(Folders folders, std::uint64_t max_file = max_transfer)
+        : folders_(std::move(folders)), max_file_(max_file) {}
 
     net::awaitable<base::Result<RRequest>> read_request(Duplex& stream) const;
     net::awaitable<base::Result<void>> write_request(Duplex& stream, const RRequest& request) const;
@@ -103,6 +105,7 @@ private:
     net::awaitable<base::Result<RResponse>> receive_file(Duplex& stream) const;
 
     Folders folders_;
+    std::uint64_t max_file_;
 };
 
 // The reply slot of one inbound request. The first answer is taken; once

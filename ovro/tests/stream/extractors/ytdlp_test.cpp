@@ -203,7 +203,7 @@ class RealYtDlp : public ::testing::Test, public velk_testing::TempFiles {
 protected:
     static constexpr const char* program = "/usr/bin/yt-dlp";
     void SetUp() override {
-        if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
+        if (!std::filesystem::exists(program)) SKIP_WITHOUT_SETUP("no " << program);
     }
 
     const velk_testing::ScopedEnv home_{"HOME", temp.path().string()};
