@@ -194,6 +194,29 @@ TEST_F(ArchiveTest, AChatWhoseFolderIsTakenGetsTheNextFreeNumber) {
     EXPECT_THAT(read(root() / "chats/ab-3/meta.json"), HasSubstr("\"chat_id\": \"a.b\""));
 }
 
+TEST_F(ArchiveTest, SendersNamesAreTextOnTheChatPage) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"Tom & \"Jerry\"", "Tom &amp; &quot;Jerry&quot;"},
+        {"</div><script>x</script>", "&lt;/div&gt;&lt;script&gt;x&lt;/script&gt;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        Archive archive = made();
+        ok(archive.begin(Chat{.chat_id = "chat-1", .title = "t", .names = {{"ann", c.name}}, .is_group = true}));
+        ok(archive.add(bytes_of(text(1, "ann", late_evening, "hi"))));
+        ok(archive.finish());
+        const std::string page = read(root() / "chats/chat-1/index.html");
+        EXPECT_THAT(page, HasSubstr("<div class=\"who\">" + c.shown + " · "));
+        EXPECT_EQ(page.find(c.name), std::string::npos) << "the raw name reaches the page";
+    }
+}
+
 TEST_F(ArchiveTest, RefusedInputNamesItsFault) {
     Archive archive = made();
     const auto good = bytes_of(text(1, "me", 0, "hi"));
