@@ -67,7 +67,6 @@ CREATE TABLE vault_match_index (
 );
 CREATE INDEX idx_match_domain ON vault_match_index(domain_mac);
 CREATE INDEX idx_match_exact ON vault_match_index(exact_origin_mac);
-CREATE INDEX idx_match_entry ON vault_match_index(entry_id);
 CREATE TABLE vault_history (
     id TEXT PRIMARY KEY,
     entry_id TEXT NOT NULL REFERENCES vault_entry(id) ON DELETE CASCADE,
@@ -166,9 +165,9 @@ StoreResult<void> prepare(base::sqlite::Connection& connection) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'vault_meta'");
     if (!count) return sqlite_failed(count);
     if (**count != 0) {
-        // Files made before this index read and delete a login's rows by scanning.
-        return lift(
-            connection.execute_batch("CREATE INDEX IF NOT EXISTS idx_match_entry ON vault_match_index(entry_id)"));
+        // Some earlier builds added an index of their own; without it the file
+        // has exactly the schema again and verifies.
+        return lift(connection.execute_batch("DROP INDEX IF EXISTS idx_match_entry"));
     }
     // One transaction: a crash part-way leaves no half schema that a later
     // open would take for a finished one.

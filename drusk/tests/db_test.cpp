@@ -65,13 +65,15 @@ protected:
     std::filesystem::path path_ = dir_.path() / "vault.db";
 };
 
-TEST_F(VaultStoreFileTest, AFileMadeBeforeTheEntryIndexGetsItOnOpen) {
+TEST_F(VaultStoreFileTest, AFileCarryingTheEntryIndexOfEarlierBuildsLosesItOnOpen) {
     {
         Db db = ok(Db::open(path_));
-        velk_testing::ok(db.connection().execute_batch("DROP INDEX idx_match_entry"));
+        velk_testing::ok(
+            db.connection().execute_batch("CREATE INDEX idx_match_entry ON vault_match_index(entry_id)"));
     }
     Db db = ok(Db::open(path_));
-    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_match_entry'"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_match_entry'"), 0);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 6);
 }
 
 TEST_F(VaultStoreFileTest, NewFileGetsSchemaWalAndOwnerOnlyModeOnEveryOpen) {
@@ -80,7 +82,7 @@ TEST_F(VaultStoreFileTest, NewFileGetsSchemaWalAndOwnerOnlyModeOnEveryOpen) {
         EXPECT_EQ(db.path(), path_);
         EXPECT_EQ(velk_testing::ok(base::sqlite::journal_mode(db.connection())), "wal");
         EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 6);
-        EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 7);
+        EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 6);
         EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
         ok(vault::insert(db, vault_row("default")));
     }

@@ -60,7 +60,7 @@ class VerifyTest : public ::testing::Test, protected FileVault {};
 TEST_F(VerifyTest, AFreshVaultPassesAllFiveChecks) {
     const Report report = run();
     ASSERT_EQ(names_of(report), check_names);
-    EXPECT_EQ(report.checks[0].detail, "20 objects match schema");
+    EXPECT_EQ(report.checks[0].detail, "19 objects match schema");
     EXPECT_EQ(report.checks[1].detail, "0 entries decrypt");
     EXPECT_EQ(report.checks[2].detail, "0 prior versions decrypt");
     EXPECT_EQ(report.checks[3].detail, "Argon2id, XChaCha20-Poly1305 and blind index match their vectors");
