@@ -44,8 +44,9 @@ function(velk_tests lib)
   target_link_libraries(${lib}_tests PRIVATE ${lib} velk_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${lib}_tests PRIVATE
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A skipped case shows as skipped, not as passed.
   gtest_discover_tests(${lib}_tests
-    PROPERTIES LABELS ${lib}
+    PROPERTIES LABELS ${lib} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -63,4 +64,48 @@ function(velk_embed_text target file namespace name)
     COMMENT "Embedding ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+endfunction()
+
+# Compile jobs are planned by memory. Most sources take well under a gigabyte,
+# a few close to 2.5 GB: those go to the "heavy" pool, so a build can run one
+# job per core without two dozen of the large ones meeting in memory.
+if(NOT DEFINED VELK_HEAVY_JOBS)
+  cmake_host_system_information(RESULT velk_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR velk_heavy_jobs "${velk_memory_mib} / 5120")
+  if(velk_heavy_jobs LESS 1)
+    set(velk_heavy_jobs 1)
+  endif()
+  set(VELK_HEAVY_JOBS ${velk_heavy_jobs} CACHE STRING "How many of the heaviest sources compile at once")
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${VELK_HEAVY_JOBS})
+# Linking a test program with its debug information takes as much.
+set(CMAKE_JOB_POOL_LINK heavy)
+
+# velk_heavy_sources(target file...)
+# Compiles the named sources of `target` (paths relative to the current
+# folder) in the heavy pool: they move to an object library of its own with
+# the target's settings, whose objects the target takes back.
+function(velk_heavy_sources target)
+  set(heavy_files "")
+  foreach(file IN LISTS ARGN)
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND heavy_files "${file}")
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  foreach(file IN LISTS heavy_files)
+    if(NOT file IN_LIST sources)
+      message(FATAL_ERROR "velk_heavy_sources: ${file} is not a source of ${target}")
+    endif()
+  endforeach()
+  list(REMOVE_ITEM sources ${heavy_files})
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+  set(objects ${target}_heavy)
+  add_library(${objects} OBJECT ${heavy_files})
+  set_property(TARGET ${objects} PROPERTY JOB_POOL_COMPILE heavy)
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${objects} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  # The libraries' usage requirements (their include folders and definitions).
+  target_link_libraries(${objects} PRIVATE "$<TARGET_PROPERTY:${target},LINK_LIBRARIES>")
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${objects}>)
 endfunction()

@@ -545,7 +545,7 @@ bool keys_to_window(const std::string& display, const std::string& window, const
 
 TEST(Startup, ClosingTheWindowShutsTheCompanionBrowserDownFirst) {
     auto x = velk_testing::VirtualDisplay::start();
-    if (!x || !fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    if (!x || !fs::exists("/usr/bin/xdotool")) SKIP_WITHOUT_SETUP("needs Xvfb and xdotool");
     const Home home;
     auto environment = home.environment();
     environment.back() = "VELK_LOG=info";

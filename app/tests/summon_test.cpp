@@ -38,7 +38,7 @@ TEST(Summon, BringsTheWindowBackAndTellsTheBoxEveryTime) {
 
 TEST(Summon, OnePressOfAltSpaceSummonsOnce) {
     auto x = velk_testing::VirtualDisplay::start();
-    if (!x || !std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    if (!x || !std::filesystem::exists("/usr/bin/xdotool")) SKIP_WITHOUT_SETUP("needs Xvfb and xdotool");
     platform::shell::FakeShell shell;
     auto shortcut = velk_terminal::summon::register_shortcut(shell, {}, x->display);
     ASSERT_TRUE(shortcut);

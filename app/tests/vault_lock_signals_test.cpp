@@ -49,7 +49,7 @@ TEST(VaultLockSignals, OnlyAnOpenVaultIsReported) {
 
 TEST(VaultLockSignals, SleepOnTheBusLocksTheVault) {
     auto bus = velk_testing::PrivateBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     platform::shell::FakeShell shell;
     auto vault = open_vault();
     auto watching = velk_terminal::vault_lock_signals::install(shell, vault, {bus->address, bus->address});

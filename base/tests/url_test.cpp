@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include "velk_testing/support.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -555,7 +556,7 @@ nlohmann::json describe(const base::Result<base::Url>& url) {
 
 TEST(UrlDifferential, AgreesWithNode) {
     const auto node = find_on_path("node");
-    if (!node) GTEST_SKIP() << "node is not on PATH";
+    if (!node) SKIP_WITHOUT_SETUP("node is not on PATH");
 
     const auto inputs = differential_inputs();
     ASSERT_GE(inputs.size(), 300u);

@@ -38,7 +38,7 @@ private:
 
 TEST(LockSignals, SleepLockAndScreenSaverGiveTheirReasonsAndFalseOnesNothing) {
     auto bus = velk_testing::PrivateBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     velk_testing::ScopedEnv no_session("XDG_SESSION_ID", std::nullopt);
     Reasons reasons;
     auto watching = platform::LockSignals::watch({bus->address, bus->address},
@@ -56,7 +56,7 @@ TEST(LockSignals, SleepLockAndScreenSaverGiveTheirReasonsAndFalseOnesNothing) {
 
 TEST(LockSignals, OnlyOurOwnLoginSessionsLockCounts) {
     auto bus = velk_testing::PrivateBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     velk_testing::ScopedEnv session("XDG_SESSION_ID", "2");
     Reasons reasons;
     auto watching = platform::LockSignals::watch({bus->address, bus->address},

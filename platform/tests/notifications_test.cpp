@@ -4,6 +4,7 @@
 
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/notification_server.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -11,7 +12,7 @@ using Shown = velk_testing::NotificationServer::Shown;
 
 TEST(DesktopNotifier, ShowsTitleAndBodyThroughTheSessionsNotificationService) {
     auto bus = velk_testing::PrivateBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     const auto server = velk_testing::NotificationServer::start(bus->address);
     ASSERT_TRUE(server);
     platform::notifications::DesktopNotifier notifier(bus->address);
@@ -25,7 +26,7 @@ TEST(DesktopNotifier, ShowsTitleAndBodyThroughTheSessionsNotificationService) {
 
 TEST(DesktopNotifier, NoServiceOrNoBusIsAnError) {
     auto bus = velk_testing::PrivateBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     const auto nobody = platform::notifications::DesktopNotifier(bus->address).notify("t", "b");
     ASSERT_FALSE(nobody);
     EXPECT_TRUE(nobody.error().message.starts_with("the notification was not shown: ")) << nobody.error().message;

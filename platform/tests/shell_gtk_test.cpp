@@ -241,7 +241,7 @@ TEST_F(ShellGtk, CloseCanBePreventedAndTheLastCloseEndsTheLoop) {
 // A key press on the window reaches the menu handler through the accelerator.
 TEST_F(ShellGtk, MenuAcceleratorDeliversItsItem) {
     const std::filesystem::path xdotool = "/usr/bin/xdotool";
-    if (!std::filesystem::exists(xdotool)) GTEST_SKIP() << "needs xdotool";
+    if (!std::filesystem::exists(xdotool)) SKIP_WITHOUT_SETUP("needs xdotool");
     std::vector<std::string> chosen;
     shell_->set_menu_handler([&](const std::string& id) {
         chosen.push_back(id);
@@ -279,7 +279,7 @@ TEST_F(ShellGtk, MenuAcceleratorDeliversItsItem) {
 // The open dialog answers the file the person picks (typed into its location field).
 TEST_F(ShellGtk, OpenDialogAnswersThePickedFile) {
     const std::filesystem::path xdotool = "/usr/bin/xdotool";
-    if (!std::filesystem::exists(xdotool)) GTEST_SKIP() << "needs xdotool";
+    if (!std::filesystem::exists(xdotool)) SKIP_WITHOUT_SETUP("needs xdotool");
     const base::PrivateTempDir dir = velk_testing::ok(base::PrivateTempDir::create());
     const auto picked = dir.path() / "notes.txt";
     ASSERT_TRUE(base::write_file_atomic(picked, "hello"));
@@ -396,7 +396,7 @@ struct Seen {
 class ShellGtkDesktop : public ShellGtk {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(xdotool)) GTEST_SKIP() << "needs xdotool";
+        if (!std::filesystem::exists(xdotool)) SKIP_WITHOUT_SETUP("needs xdotool");
         ShellGtk::SetUp();
     }
 

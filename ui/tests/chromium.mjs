@@ -7,7 +7,13 @@ import { existsSync } from "node:fs";
 const CHROMIUM = "/usr/bin/chromium";
 const SKIP = 77;
 
+// Under the test command the set-up script has installed both, so a missing
+// one fails the test instead.
 function skip(reason) {
+  if (process.env.VELK_SETUP_HAS_RUN === "1") {
+    console.error(`${reason}, though the set-up script installs it`);
+    process.exit(1);
+  }
   console.log(`skipped: ${reason}`);
   process.exit(SKIP);
 }

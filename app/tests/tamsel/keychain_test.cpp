@@ -148,7 +148,7 @@ TEST(KeychainStateTest, OpeningOverTheFileStoreMovesTheFilesOwnKey) {
 }
 
 TEST(KeychainStateTest, OnTheSecretServiceInsideAPrivateSession) {
-    if (const auto missing = velk_testing::secret_service::missing_tools()) GTEST_SKIP() << *missing;
+    if (const auto missing = velk_testing::secret_service::missing_tools()) SKIP_WITHOUT_SETUP(*missing);
     const auto session = velk_testing::secret_service::run_inside("FleetKeychainSession.*", inside_session_flag);
     EXPECT_TRUE(session.output.success()) << session.output.stdout_data << session.output.stderr_data;
     EXPECT_NE(session.output.stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << session.output.stdout_data;

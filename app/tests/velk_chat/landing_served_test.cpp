@@ -20,6 +20,7 @@
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/notification_server.hpp"
 #include "velk_testing/secret_service.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(LandingServed, PairedDevicesAreAnsweredAndTheSecondDevicesPictureLands) {
     const auto config = velk_testing::secret_service::detail::write_private_bus_config(bus_folder.temp.path());
     auto started = velk_testing::start_reporting(
         "/usr/bin/dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (!started) GTEST_SKIP() << "needs dbus-daemon";
+    if (!started) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     const velk_testing::PrivateBus bus_running{std::move(started->first), std::move(started->second)};
     const auto* bus = &bus_running;
     const auto notifications = velk_testing::NotificationServer::start(bus->address);

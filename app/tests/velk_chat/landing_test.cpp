@@ -458,7 +458,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!bus || !notifications) GTEST_SKIP() << "needs dbus-daemon";
+        if (!bus || !notifications) SKIP_WITHOUT_SETUP("needs dbus-daemon");
         ok(velk.init());
         link.sign_in(harness);
         auto opened = link.holder()->held();

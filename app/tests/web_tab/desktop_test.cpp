@@ -56,7 +56,7 @@ class DesktopWebTabsOnScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         display_ = velk_testing::VirtualDisplay::start();
-        if (!display_) GTEST_SKIP() << "needs Xvfb";
+        if (!display_) SKIP_WITHOUT_SETUP("needs Xvfb");
         ::setenv("DISPLAY", display_->display.c_str(), 1);
         shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
         shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});

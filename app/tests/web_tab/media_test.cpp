@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/support.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct MediaKeysTest : ::testing::Test {
 };
 
 TEST_F(MediaKeysTest, KeysFollowTheLastReportAndTheEntryItsTitle) {
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     now.pressed(Key::play);
     EXPECT_TRUE(events.seen.empty()) << "a key before any report says nothing";
 

@@ -44,7 +44,7 @@ protected:
         : hosts_(std::move(hosts)), server_(identity_, answer), plain_(answer), proxy_(server_.port(), plain_.port()) {}
 
     void SetUp() override {
-        if (!virtual_display() || !std::filesystem::exists(xdotool_program)) GTEST_SKIP() << "needs Xvfb and xdotool";
+        if (!virtual_display() || !std::filesystem::exists(xdotool_program)) SKIP_WITHOUT_SETUP("needs Xvfb and xdotool");
         ::setenv("DISPLAY", virtual_display()->display.c_str(), 1);
         shell_ = velk_testing::ok(platform::shell::GtkShell::start(platform::interface_assets()));
         shell_->trust_for_web_tabs({.proxy = proxy_.url(), .certificate = identity_.certificate, .hosts = hosts_});

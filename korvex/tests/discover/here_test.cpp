@@ -86,7 +86,7 @@ TEST_F(DiscoverHere, AFileOfAnotherDomainIsDropped) {
 }
 
 TEST_F(DiscoverHere, TheTeamFileIsMergedAndTheMailProviderAsked) {
-    if (!fs::exists(korvex_testing::dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!fs::exists(korvex_testing::dnsmasq_program)) SKIP_WITHOUT_SETUP("dnsmasq is not installed");
     dns.emplace(std::vector<std::string>{"mx-host=acme.test,aspmx.l.google.com,10"});
     ASSERT_TRUE(dns->running());
     const auto found = discover::here_with_team({.email = "ann@acme.test", .team_file = {}, .browse = {}}, machine(acme()));

@@ -45,7 +45,7 @@ std::string team_json(std::string_view name, std::string_view domains = R"("acme
 class TeamFetchDns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed (dnsmasq-base)";
+        if (!std::filesystem::exists(dnsmasq_program)) SKIP_WITHOUT_SETUP("dnsmasq is not installed (dnsmasq-base)");
     }
 };
 
@@ -288,7 +288,7 @@ TEST_F(TeamFetchDownload, OnlyAVersionOneFileNamingTheDomainOverHttpsInsideItIsT
 class TeamFetch : public TeamFetchDownload {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed (dnsmasq-base)";
+        if (!std::filesystem::exists(dnsmasq_program)) SKIP_WITHOUT_SETUP("dnsmasq is not installed (dnsmasq-base)");
         dns.emplace(
             std::vector<std::string>{R"(txt-record=_velk.acme.test,"v=velk1; url=https://t.acme.test/team.json")"});
         ASSERT_TRUE(dns->running()) << "dnsmasq did not start";

@@ -47,7 +47,7 @@ bool namespaces_allowed() {
 
 TEST(LanAvahi, FindsServicesPublishedOnAPrivateNetwork) {
     for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish-service", "/usr/bin/dbus-daemon"}) {
-        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!std::filesystem::exists(tool)) SKIP_WITHOUT_SETUP(tool << " is not installed");
     }
     if (!namespaces_allowed()) GTEST_SKIP() << "network and mount namespaces are refused here";
     const velk_testing::TempFiles folder;

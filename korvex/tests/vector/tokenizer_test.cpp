@@ -38,7 +38,7 @@ Ids ids_of(const Tokenizer& tokenizer, const std::string& text, bool add_special
 class TokenizerUnigram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!velk_testing::unigram_tokenizer()) GTEST_SKIP() << velk_testing::spm_train_program << " is not installed";
+        if (!velk_testing::unigram_tokenizer()) SKIP_WITHOUT_SETUP(velk_testing::spm_train_program << " is not installed");
     }
     const velk_testing::UnigramTokenizer& fixture() const { return *velk_testing::unigram_tokenizer(); }
     Json json() const { return Json::parse(fixture().json); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -151,4 +152,24 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
+// True under the test command, which has run the set-up script: every
+// program that script installs is then expected to be there.
+inline bool setup_has_run() {
+    const char* flag = std::getenv("VELK_SETUP_HAS_RUN");
+    return flag != nullptr && std::string_view(flag) == "1";
+}
+
 }  // namespace velk_testing
+
+// For a test that needs a program the set-up script installs: it skips when
+// run by hand on a machine without it, but fails under the test command, so a
+// half-set-up machine cannot report such a test as passed without running it.
+// Takes what GTEST_SKIP() << would: SKIP_WITHOUT_SETUP("no " << program).
+#define SKIP_WITHOUT_SETUP(...)                                                 \
+    do {                                                                         \
+        if (::velk_testing::setup_has_run()) {                                   \
+            FAIL() << __VA_ARGS__ << " (the set-up script installs it)";         \
+        } else {                                                                 \
+            GTEST_SKIP() << __VA_ARGS__;                                         \
+        }                                                                        \
+    } while (false)

@@ -208,7 +208,7 @@ protected:
     velk_testing::CommandHarness harness;
 
     void SetUp() override {
-        if (!fs::exists(korvex_testing::dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed";
+        if (!fs::exists(korvex_testing::dnsmasq_program)) SKIP_WITHOUT_SETUP("dnsmasq is not installed");
         fs::create_directories(cloud / "Plans");
         write_fixture(home / ".ssh/config", "Host build\n  HostName build.acme.test\n");
         write_fixture(home / "code/site/.git/config", "[remote \"origin\"]\n  url = git@github.com:acme/site.git\n");

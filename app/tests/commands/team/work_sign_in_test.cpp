@@ -332,7 +332,7 @@ TEST_F(WorkSignIn, EachWayAnswersItsWord) {
 // The choice over what a real name server answers: exchangers in order of
 // preference, the first one whose provider is known deciding.
 TEST_F(WorkSignIn, TheMailExchangersOfARealNameServerChooseTheWay) {
-    if (!std::filesystem::exists(korvex_testing::dnsmasq_program)) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!std::filesystem::exists(korvex_testing::dnsmasq_program)) SKIP_WITHOUT_SETUP("dnsmasq is not installed");
     korvex_testing::Dnsmasq dns({
         "mx-host=google.test,aspmx.l.google.com,10",
         "mx-host=outlook.test,outlook-test.mail.protection.outlook.com,0",
