@@ -1,13 +1,13 @@
 #pragma once
 // What one device remembers of its sync group between runs, in courier.db:
 // applied cursors, publish sequences, the relay's address, the current key
-// epoch, the accepted roster, a queued membership document, the mark of
-// what was last published per channel and, per channel, the publisher's own
-// sequence number sealed in the newest snapshot applied from it. The secrets (this device's key, the
-// profile identity, the epochs' segment keys) live in a SecretStore, never in
-// the file; an older file that still holds them is emptied into the store at
-// open, each row deleted only once its secret is stored, so an interrupted
-// move is repeated at the next open.
+// epoch, the accepted roster, a queued membership document, the mark of what
+// was last published per channel and, per channel, the publisher's own
+// sequence number sealed in the newest snapshot applied from it. The secrets
+// (this device's key, the profile identity, the epochs' segment keys) live in
+// a SecretStore, never in the file; an older file that still holds them is
+// emptied into the store at open, each row deleted only once its secret is
+// stored, so an interrupted move is repeated at the next open.
 //
 // Items in the store are blobs: an id as UTF-8, one zero byte, then the
 // secret. "tamsel.key_epoch" holds the current epoch's key; a key about to be

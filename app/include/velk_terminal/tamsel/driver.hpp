@@ -10,9 +10,9 @@
 // segment that fails keeps its channel's cursor while the other channels go
 // on, and the pass then answers the first failure. One is applied only when
 // its publisher's sequence number, inside the seal, is above the one last
-// applied from that channel: the relay's own numbering proves nothing. Rosters and rotations are
-// adopted only when they supersede what is stored, so a replay changes
-// nothing.
+// applied from that channel: the relay's own numbering proves nothing.
+// Rosters and rotations are adopted only when they supersede what is stored,
+// so a replay changes nothing.
 #include <cstdint>
 #include <filesystem>
 #include <map>
