@@ -27,7 +27,16 @@ CREATE TABLE IF NOT EXISTS pending_membership (profile TEXT PRIMARY KEY, doc TEX
 CREATE TABLE IF NOT EXISTS published_mark (
     profile TEXT NOT NULL, channel TEXT NOT NULL, mark TEXT NOT NULL, PRIMARY KEY (profile, channel));
 CREATE TABLE IF NOT EXISTS unfinished_unlink (profile TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS accepted_seq (
+    profile TEXT NOT NULL, channel TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (profile, channel));
 )";
+
+// Catalogue snapshots have always carried their publisher's sequence number,
+// which honest relays number their segments by: a file from before the
+// accepted numbers were kept starts from its applied cursors.
+constexpr std::string_view seed_accepted =
+    "INSERT OR IGNORE INTO accepted_seq (profile, channel, seq) "
+    "SELECT profile, channel, applied_seq FROM applied_cursors WHERE channel LIKE 'catalog.%'";
 
 constexpr std::size_t epoch_bytes = 8;
 constexpr std::size_t epoch_entry_bytes = epoch_bytes + keys::key_size;
@@ -73,7 +82,24 @@ Result<keys::Secret<keys::key_size>> segment_key_of(std::span<const std::uint8_t
     return key;
 }
 
+Result<void> create_schema(base::sqlite::Connection& db) {
+    auto transaction = db.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    auto had_accepted =
+        db.query_row<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'accepted_seq'");
+    if (!had_accepted) return base::failed(had_accepted);
+    if (auto made = db.execute_batch(schema); !made) return made;
+    if (!*had_accepted)
+        if (auto seeded = done(db.execute(seed_accepted)); !seeded) return seeded;
+    return transaction->commit();
+}
+
 }  // namespace
+
+bool newer_than_accepted(std::optional<std::uint64_t> accepted, std::optional<std::uint64_t> sealed) {
+    if (!accepted) return true;
+    return sealed && *sealed > *accepted;
+}
 
 Bytes make_blob(std::string_view id, std::span<const std::uint8_t> secret) {
     Bytes blob(id.begin(), id.end());
@@ -97,7 +123,7 @@ Result<CourierState> CourierState::open_with_secrets(const std::filesystem::path
     if (!db) return std::unexpected(std::move(db.error()).context("open courier state db"));
     // Deleted secrets are overwritten, not left in free pages.
     if (auto secure = db->execute_batch("PRAGMA secure_delete = ON;"); !secure) return base::failed(secure);
-    if (auto made = db->execute_batch(schema); !made) return base::failed(made);
+    if (auto made = create_schema(*db); !made) return base::failed(made);
     CourierState state(std::move(*db), std::move(secrets));
     if (auto moved = state.migrate_secrets(); !moved) return base::failed(moved);
     return state;
@@ -214,6 +240,28 @@ Result<void> CourierState::set_applied_seq(std::string_view profile, std::string
         db_.execute("INSERT INTO applied_cursors (profile, channel, applied_seq) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (profile, channel) DO UPDATE SET applied_seq = ?3",
                     profile, channel, static_cast<std::int64_t>(seq)));
+}
+
+Result<std::optional<std::uint64_t>> CourierState::accepted_seq(std::string_view profile, std::string_view channel) {
+    auto seq = db_.query_row<std::int64_t>("SELECT seq FROM accepted_seq WHERE profile = ?1 AND channel = ?2", profile,
+                                           channel);
+    if (!seq) return base::failed(seq);
+    if (!*seq) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**seq));
+}
+
+Result<void> CourierState::set_accepted(std::string_view profile, std::string_view channel, std::uint64_t applied_seq,
+                                        std::optional<std::uint64_t> sealed_seq) {
+    auto transaction = db_.begin_immediate();
+    if (!transaction) return base::failed(transaction);
+    if (sealed_seq)
+        if (auto kept = done(db_.execute("INSERT INTO accepted_seq (profile, channel, seq) VALUES (?1, ?2, ?3) "
+                                         "ON CONFLICT (profile, channel) DO UPDATE SET seq = ?3",
+                                         profile, channel, static_cast<std::int64_t>(*sealed_seq)));
+            !kept)
+            return kept;
+    if (auto set = set_applied_seq(profile, channel, applied_seq); !set) return set;
+    return transaction->commit();
 }
 
 Result<std::uint64_t> CourierState::next_publish_seq(std::string_view profile, std::string_view channel) {

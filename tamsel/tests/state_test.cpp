@@ -1,5 +1,6 @@
 // The courier state in a temp folder: its tables, each operation, the move
-// of secrets out of older files, and epoch keys kept across replacements.
+// of secrets out of older files, epoch keys kept across replacements, and
+// the rule for publishers' sealed numbers.
 
 #include <sys/stat.h>
 
@@ -86,13 +87,13 @@ protected:
     const std::string device_id_ = base::uuid_v4_simple();
 };
 
-TEST_F(CourierStateTest, OpeningCreatesTenEmptyTablesOnceAndTheFileIsPrivate) {
+TEST_F(CourierStateTest, OpeningCreatesElevenEmptyTablesOnceAndTheFileIsPrivate) {
     ok(open());
     const auto tables =
         ok(raw().query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"));
     EXPECT_EQ(tables, (std::vector<std::string>{"applied_cursors", "publish_seq", "device_key", "profile_identity",
                                                 "home_server", "key_epoch", "roster_doc", "pending_membership",
-                                                "published_mark", "unfinished_unlink"}));
+                                                "published_mark", "unfinished_unlink", "accepted_seq"}));
     for (const auto& table : tables) EXPECT_EQ(count(table), 0) << table;
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
@@ -147,6 +148,57 @@ TEST_F(CourierStateTest, CursorsSequencesMarksRostersAndQueuedDocuments) {
     EXPECT_EQ(ok(state.load_roster("q")), std::nullopt);
     ok(raw().execute("UPDATE roster_doc SET json = '{\"profile_id\":1}'"));
     EXPECT_THAT(state.load_roster("p").error().message, testing::HasSubstr("invalid type"));
+}
+
+TEST(AcceptedNumbers, OnlyAGrowingSealedNumberIsNewer) {
+    using Seq = std::optional<std::uint64_t>;
+    const struct {
+        Seq accepted, sealed;
+        bool newer;
+    } cases[] = {
+        {std::nullopt, std::nullopt, true},
+        {std::nullopt, 0, true},
+        {std::nullopt, 7, true},
+        {4, 5, true},
+        {4, 4, false},
+        {4, 3, false},
+        {4, std::nullopt, false},
+        {0, std::nullopt, false},
+        {0, 0, false},
+        {UINT64_MAX - 1, UINT64_MAX, true},
+        {UINT64_MAX, 0, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.accepted.value_or(999) << " then " << test.sealed.value_or(999));
+        EXPECT_EQ(newer_than_accepted(test.accepted, test.sealed), test.newer);
+    }
+}
+
+TEST_F(CourierStateTest, AnAcceptedNumberIsKeptWithItsCursorAndAnOlderFileStartsFromItsCatalogueCursors) {
+    auto state = ok(open());
+    EXPECT_EQ(ok(state.accepted_seq("p", "catalog.a")), std::nullopt);
+    ok(state.set_accepted("p", "catalog.a", 12, 9));
+    EXPECT_EQ(ok(state.applied_seq("p", "catalog.a")), 12u);
+    EXPECT_EQ(ok(state.accepted_seq("p", "catalog.a")), 9u);
+    ok(state.set_accepted("p", "catalog.a", 13, std::nullopt));
+    EXPECT_EQ(ok(state.applied_seq("p", "catalog.a")), 13u);
+    EXPECT_EQ(ok(state.accepted_seq("p", "catalog.a")), 9u) << "a batch without a number leaves the last";
+    ok(state.set_accepted("p", "vault.a", 2, UINT64_MAX));
+    EXPECT_EQ(ok(state.accepted_seq("p", "vault.a")), UINT64_MAX);
+    EXPECT_EQ(ok(state.accepted_seq("q", "vault.a")), std::nullopt);
+
+    // A file from before the numbers were kept: catalogue cursors seed them
+    // (honest relays number a catalogue as its publisher does), vaults not.
+    ok(raw().execute_batch("DROP TABLE accepted_seq;"));
+    ok(state.set_applied_seq("p", "catalog.a", 13));
+    ok(state.set_applied_seq("p", "vault.a", 2));
+    ok(state.set_applied_seq("p", "roster", 4));
+    auto reopened = ok(open());
+    EXPECT_EQ(ok(reopened.accepted_seq("p", "catalog.a")), 13u);
+    EXPECT_EQ(ok(reopened.accepted_seq("p", "vault.a")), std::nullopt);
+    EXPECT_EQ(ok(reopened.accepted_seq("p", "roster")), std::nullopt);
+    ok(reopened.set_applied_seq("p", "catalog.c", 5));
+    EXPECT_EQ(ok(ok(open()).accepted_seq("p", "catalog.c")), std::nullopt) << "seeded once, when the table was made";
 }
 
 TEST_F(CourierStateTest, TwoConnectionsNeverShareAPublishNumber) {

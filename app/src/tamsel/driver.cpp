@@ -50,6 +50,24 @@ void note(std::optional<base::Error>& first, base::Error error, std::string_view
     if (!first) first = std::move(error);
 }
 
+// A stamped batch names the device that sealed it, which must be the one
+// whose channel carried it.
+base::Result<vault_codec::Opened> open_vault(std::string_view channel_device, std::string_view envelope,
+                                             keys::Key key) {
+    auto opened = vault_codec::open(envelope, key);
+    if (!opened) return base::failed(opened);
+    if (opened->stamp && opened->stamp->device_id != channel_device)
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("refusing device {}'s vault snapshot from the channel of device {}",
+                                      opened->stamp->device_id, channel_device));
+    return opened;
+}
+
+std::optional<std::uint64_t> stamped_seq(const vault_codec::Opened& opened) {
+    if (!opened.stamp) return std::nullopt;
+    return opened.stamp->seq;
+}
+
 }  // namespace
 
 std::string engine_device_id(const std::filesystem::path& db_path) {
@@ -287,6 +305,16 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
     return {};
 }
 
+base::Result<bool> FleetDriver::accepts(const std::string& channel, std::uint64_t seq,
+                                        std::optional<std::uint64_t> sealed_seq) {
+    auto accepted = state_.accepted_seq(profile(), channel);
+    if (!accepted) return base::failed(accepted);
+    if (::tamsel::state::newer_than_accepted(*accepted, sealed_seq)) return true;
+    base::log::warn(log_target, "[fleet] {} seq {} refused: its snapshot is sealed as {}, not newer than {} applied",
+                    channel, seq, sealed_seq ? std::to_string(*sealed_seq) : "unnumbered", **accepted);
+    return false;
+}
+
 bool FleetDriver::struck_out(const std::string& channel, std::uint64_t seq) {
     auto found = strikes_.find(channel);
     if (found == strikes_.end() || found->second.seq != seq || found->second.passes < max_failed_passes) return false;
@@ -311,6 +339,9 @@ base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, cons
     }
     auto snapshot = envelope::open(as_text(segment.payload), catalogue_schema, (*key)->bytes);
     if (!snapshot) return base::failed(snapshot);
+    auto fresh = accepts(channel, segment.seq, snapshot->seq);
+    if (!fresh) return base::failed(fresh);
+    if (!*fresh) return true;
     apply::Origin origin{channel.substr(catalog_prefix.size()), std::nullopt};
     auto stored = state_.load_roster(profile());
     if (!stored) return base::failed(stored);
@@ -322,7 +353,7 @@ base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, cons
     if (!db) return base::failed(db);
     auto written = apply::apply_snapshot(*db, *snapshot, origin);
     if (!written) return base::failed(written);
-    if (auto set = state_.set_applied_seq(profile(), channel, segment.seq); !set) return base::failed(set);
+    if (auto set = state_.set_accepted(profile(), channel, segment.seq, snapshot->seq); !set) return base::failed(set);
     base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot->device.name, snapshot->files.size());
     ++report.applied;
     return true;
@@ -499,7 +530,7 @@ base::Result<void> FleetDriver::publish_vault(SharedVault& vault) {
     }
     auto seq = state_.next_publish_seq(profile(), channel);
     if (!seq) return base::failed(seq);
-    auto sealed = vault_codec::seal_epoch(**batch, key->epoch, key->segment_key.bytes);
+    auto sealed = vault_codec::seal_epoch(**batch, {device_id_, *seq}, key->epoch, key->segment_key.bytes);
     if (!sealed) return base::failed(sealed);
     if (auto published =
             client_.publish(channel, *seq, Retention::compact,
@@ -557,17 +588,21 @@ base::Result<void> FleetDriver::pull_vaults_into(const std::vector<ChannelHead>&
                 base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", head.channel, segment.seq);
                 break;
             }
-            auto batch = vault_codec::open(as_text(segment.payload), (*key)->bytes);
-            if (!batch) {
+            auto opened = open_vault(std::string_view(head.channel).substr(vault_prefix.size()),
+                                     as_text(segment.payload), (*key)->bytes);
+            if (!opened) {
                 strike(head.channel, segment.seq);
-                note(first, std::move(batch.error()), head.channel);
+                note(first, std::move(opened.error()), head.channel);
                 break;
             }
+            auto fresh = accepts(head.channel, segment.seq, stamped_seq(*opened));
+            if (!fresh) return base::failed(fresh);
+            if (!*fresh) continue;
             auto merged = with_vault(vault,
                                      [&](drusk::manager::VaultManager& manager)
                                          -> std::optional<drusk::vault::VaultResult<drusk::sync::MergeReport>> {
                                          if (!manager.is_unlocked()) return std::nullopt;
-                                         return manager.apply(*batch);
+                                         return manager.apply(opened->batch);
                                      });
             if (!merged) return base::failed(merged);
             if (!*merged) {
@@ -579,7 +614,8 @@ base::Result<void> FleetDriver::pull_vaults_into(const std::vector<ChannelHead>&
                 note(first, (**merged).error().to_error(), head.channel);
                 break;
             }
-            if (auto set = state_.set_applied_seq(profile(), head.channel, segment.seq); !set) return base::failed(set);
+            if (auto set = state_.set_accepted(profile(), head.channel, segment.seq, stamped_seq(*opened)); !set)
+                return base::failed(set);
             const auto& report = ***merged;
             base::log::info(log_target,
                             "[fleet] merged vault snapshot from {} (seq {}): {} entries adopted, {} kept local, {} "

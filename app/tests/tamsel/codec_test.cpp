@@ -1,6 +1,6 @@
 // The vault and catalogue codecs: what they seal opens to an equal value, and
 // each claim of the envelope (kind, schema, protocol, key) is checked before
-// the payload is read.
+// the payload is read; a vault batch's stamp is read strictly.
 
 #include <array>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
+#include "drusk/cbor.hpp"
 #include "tamsel/envelope.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
@@ -47,10 +48,14 @@ velk_terminal::tamsel::format::PartitionSnapshot sample_snapshot() {
 TEST(CodecTest, SealedBatchesAndSnapshotsOpenToEqualValues) {
     const auto key = random_key();
     const auto batch = sample_batch();
-    const auto sealed_batch = vault_codec::seal_epoch(batch, 3, key);
+    const vault_codec::Stamp stamp{"desk", std::uint64_t{1} << 40};
+    const auto sealed_batch = vault_codec::seal_epoch(batch, stamp, 3, key);
     ASSERT_TRUE(sealed_batch) << sealed_batch.error().message;
-    EXPECT_EQ(vault_codec::open(*sealed_batch, key).value(), batch);
+    EXPECT_EQ(vault_codec::open(*sealed_batch, key).value(), (vault_codec::Opened{batch, stamp}));
     EXPECT_EQ(tamsel::envelope::open_epoch(*sealed_batch, key)->kind, "vault.snapshot");
+    // As earlier builds sealed a batch: no stamp.
+    const auto unstamped = tamsel::envelope::seal_epoch("vault.snapshot", 1, 3, key, batch.encode()).value();
+    EXPECT_EQ(vault_codec::open(unstamped, key).value(), (vault_codec::Opened{batch, std::nullopt}));
 
     const auto snapshot = sample_snapshot();
     const auto sealed_snapshot = catalog::seal_epoch(snapshot, 2, 3, key);
@@ -66,6 +71,10 @@ TEST(CodecTest, RefusesEnvelopesThatClaimAnotherKindSchemaOrKey) {
     };
     const auto batch = sample_batch().encode();
     const std::string batch_bytes(batch.begin(), batch.end());
+    // A stamp in front of the batch, and a stamp alone.
+    using Cbor = drusk::cbor::Writer;
+    const auto stamp_text = [](const Cbor& stamp) { return std::string(stamp.bytes().begin(), stamp.bytes().end()); };
+    const auto stamped = [&](const Cbor& stamp) { return seal("vault.snapshot", 2, stamp_text(stamp) + batch_bytes); };
     const auto snapshot_text = velk_terminal::tamsel::format::encode(sample_snapshot());
     const std::string decryption = "decryption failed — wrong key or tampered payload";
     struct Case {
@@ -80,10 +89,26 @@ TEST(CodecTest, RefusesEnvelopesThatClaimAnotherKindSchemaOrKey) {
         {"batch to the catalogue", seal("vault.snapshot", 2, batch_bytes), false,
          R"(expected a catalog.snapshot payload, got "vault.snapshot")"},
         {"hostile kind", seal("x\"\ny", 1, batch_bytes), true, R"(expected a vault.snapshot payload, got "x\"\ny")"},
-        {"vault schema 2", seal("vault.snapshot", 2, batch_bytes), true,
-         "vault sync format mismatch: peer at v2, this device at v1 — update the older app"},
+        {"vault schema 3", seal("vault.snapshot", 3, batch_bytes), true,
+         "vault sync format mismatch: peer at v3, this device at v2 — update the older app"},
         {"vault schema 0", seal("vault.snapshot", 0, batch_bytes), true,
-         "vault sync format mismatch: peer at v0, this device at v1 — update the older app"},
+         "vault sync format mismatch: peer at v0, this device at v2 — update the older app"},
+        {"schema 2 without a stamp", seal("vault.snapshot", 2, batch_bytes), true, "decode vault stamp: "},
+        {"stamp without a seq", stamped(Cbor().map_header(1).text("device").text("desk")), true,
+         "decode vault stamp: expected a map of device and seq"},
+        {"negative seq", stamped(Cbor().map_header(2).text("device").text("desk").text("seq").int64(-1)), true,
+         "decode vault stamp: expected a map of device and seq"},
+        {"seq given twice", stamped(Cbor().map_header(2).text("seq").uint(1).text("seq").uint(2)), true,
+         "decode vault stamp: "},
+        {"a device that is no text", stamped(Cbor().map_header(2).text("device").uint(1).text("seq").uint(1)), true,
+         "decode vault stamp: expected a map of device and seq"},
+        {"another key", stamped(Cbor().map_header(3).text("device").text("d").text("seq").uint(1).text("x").uint(1)),
+         true, "decode vault stamp: expected a map of device and seq"},
+        {"no map", stamped(Cbor().array_header(2).text("desk").uint(1)), true,
+         "decode vault stamp: expected a map of device and seq"},
+        {"a stamp and no batch",
+         seal("vault.snapshot", 2, stamp_text(Cbor().map_header(2).text("device").text("d").text("seq").uint(1))), true,
+         "decode vault batch: "},
         {"catalogue schema 1", seal("catalog.snapshot", 1, snapshot_text), false,
          "schema version mismatch: peer at v1, this device at v2 — refusing to apply"},
         {"catalogue schema 3", seal("catalog.snapshot", 3, snapshot_text), false,
@@ -109,7 +134,9 @@ TEST(CodecTest, RefusesEnvelopesThatClaimAnotherKindSchemaOrKey) {
     // Sealed at epoch 3, opened with epoch 2's key: the envelope still says 3.
     const auto at_three = catalog::seal_epoch(sample_snapshot(), 2, 3, key).value();
     EXPECT_EQ(catalog::open(at_three, 2, epoch_two_key).error().message, decryption);
-    EXPECT_EQ(vault_codec::open(vault_codec::seal_epoch(sample_batch(), 3, key).value(), epoch_two_key).error().message,
+    EXPECT_EQ(vault_codec::open(vault_codec::seal_epoch(sample_batch(), {"desk", 1}, 3, key).value(), epoch_two_key)
+                  .error()
+                  .message,
               decryption);
     EXPECT_EQ(tamsel::envelope::open_epoch(at_three, key)->epoch, 3u);
 }

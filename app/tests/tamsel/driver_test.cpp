@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "korvex/search/service.hpp"
 #include "platform/secret_store.hpp"
 #include "tamsel/client.hpp"
+#include "tamsel/envelope.hpp"
 #include "tamsel/identity/roster.hpp"
 #include "tamsel/identity/rotation.hpp"
 #include "tamsel/standin/server.hpp"
@@ -41,6 +43,7 @@
 #include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -114,22 +117,23 @@ struct Device {
 };
 
 // Between a driver and the relay: each request goes on unchanged and its
-// answer comes back, except that a long-poll's "keys" head is listed twice
-// and numbered 0 (the relay decides what it lists), and the pulls of "keys"
-// are counted.
-class KeysHeadFront {
+// answer comes back through `rewrite`, which may change it.
+class RelayFront {
 public:
-    explicit KeysHeadFront(std::uint16_t relay_port) : relay_port_(relay_port) {
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+    using Rewrite = std::function<void(const Request&, Response&)>;
+
+    RelayFront(std::uint16_t relay_port, Rewrite rewrite) : relay_port_(relay_port), rewrite_(std::move(rewrite)) {
         thread_ = std::jthread([this] { accept_all(); });
     }
-    ~KeysHeadFront() {
+    ~RelayFront() {
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
         thread_.join();
         const std::lock_guard lock(mutex_);
         connections_.clear();
     }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    int keys_pulls() const { return keys_pulls_; }
 
 private:
     using tcp = boost::asio::ip::tcp;
@@ -154,7 +158,6 @@ private:
         http::read(client, buffer, asked, failed);
         if (failed) return;
         auto request = asked.release();
-        if (request.target().find("/channels/keys/segments") != std::string_view::npos) ++keys_pulls_;
         tcp::socket relay(io_);
         relay.connect({boost::asio::ip::address_v4::loopback(), relay_port_}, failed);
         if (failed) return;
@@ -165,31 +168,105 @@ private:
         http::read(relay, relay_buffer, answered, failed);
         if (failed && failed != http::error::end_of_stream) return;
         auto response = answered.release();
-        if (request.target().find("/wait") != std::string_view::npos && response.result_int() == 200) {
-            auto heads = ok(tamsel::types::read_wait_response(response.body()));
-            std::vector<tamsel::types::ChannelHead> listed;
-            for (auto& head : heads.heads) {
-                if (head.channel == "keys") {
-                    head.head_seq = 0;
-                    listed.push_back(head);
-                }
-                listed.push_back(std::move(head));
-            }
-            heads.heads = std::move(listed);
-            response.body() = tamsel::types::write_wait_response(heads);
-            response.prepare_payload();
-        }
+        rewrite_(request, response);
+        response.prepare_payload();
         http::write(client, response, failed);
         client.shutdown(tcp::socket::shutdown_both, failed);
     }
 
     std::uint16_t relay_port_;
+    Rewrite rewrite_;
     boost::asio::io_context io_;
     tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
-    std::atomic<int> keys_pulls_ = 0;
     std::mutex mutex_;
     std::vector<std::jthread> connections_;
     std::jthread thread_;
+};
+
+bool is_long_poll(const RelayFront::Request& request, const RelayFront::Response& response) {
+    return request.target().find("/wait") != std::string_view::npos && response.result_int() == 200;
+}
+
+// A relay that lists a long-poll's "keys" head twice and numbered 0 (the
+// relay decides what it lists), and the pulls of "keys" counted.
+class KeysHeadFront {
+public:
+    explicit KeysHeadFront(std::uint16_t relay_port)
+        : front_(relay_port, [this](const auto& request, auto& response) { rewrite(request, response); }) {}
+    std::string address() const { return front_.address(); }
+    int keys_pulls() const { return keys_pulls_; }
+
+private:
+    void rewrite(const RelayFront::Request& request, RelayFront::Response& response) {
+        if (request.target().find("/channels/keys/segments") != std::string_view::npos) ++keys_pulls_;
+        if (!is_long_poll(request, response)) return;
+        auto heads = ok(tamsel::types::read_wait_response(response.body()));
+        std::vector<tamsel::types::ChannelHead> listed;
+        for (auto& head : heads.heads) {
+            if (head.channel == "keys") {
+                head.head_seq = 0;
+                listed.push_back(head);
+            }
+            listed.push_back(std::move(head));
+        }
+        heads.heads = std::move(listed);
+        response.body() = tamsel::types::write_wait_response(heads);
+    }
+
+    std::atomic<int> keys_pulls_ = 0;
+    RelayFront front_;  // last: its threads stop before the count goes
+};
+
+// A relay that replays, once armed: a pull of a catalogue or vault channel
+// that finds nothing after the cursor is answered with the first segment
+// ever forwarded of that channel, renumbered to follow the cursor, and the
+// long-poll lists each such channel one past its head so that it is pulled.
+class ReplayingFront {
+public:
+    explicit ReplayingFront(std::uint16_t relay_port)
+        : front_(relay_port, [this](const auto& request, auto& response) { rewrite(request, response); }) {}
+    std::string address() const { return front_.address(); }
+    void arm() { armed_ = true; }
+
+private:
+    static std::optional<std::string> replayable_channel(std::string_view target) {
+        const auto from = target.find("/channels/");
+        const auto to = target.find("/segments?after_seq=");
+        if (from == std::string_view::npos || to == std::string_view::npos || to < from) return std::nullopt;
+        std::string channel(target.substr(from + 10, to - from - 10));
+        if (!channel.starts_with("catalog.") && !channel.starts_with("vault.")) return std::nullopt;
+        return channel;
+    }
+
+    void rewrite(const RelayFront::Request& request, RelayFront::Response& response) {
+        const std::lock_guard lock(mutex_);
+        if (is_long_poll(request, response)) {
+            if (!armed_) return;
+            auto heads = ok(tamsel::types::read_wait_response(response.body()));
+            for (auto& head : heads.heads)
+                if (first_.contains(head.channel)) ++head.head_seq;
+            response.body() = tamsel::types::write_wait_response(heads);
+            return;
+        }
+        const auto channel = replayable_channel(request.target());
+        if (!channel || response.result_int() != 200) return;
+        auto pulled = ok(tamsel::types::read_pull_response(response.body()));
+        if (!pulled.segments.empty()) {
+            first_.try_emplace(*channel, pulled.segments.front());
+            return;
+        }
+        const auto first = first_.find(*channel);
+        if (!armed_ || first == first_.end()) return;
+        const auto target = request.target();
+        auto replayed = first->second;
+        replayed.seq = std::stoull(std::string(target.substr(target.find("after_seq=") + 10))) + 1;
+        response.body() = tamsel::types::write_pull_response({{replayed}});
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, tamsel::types::Segment, std::less<>> first_;
+    bool armed_ = false;
+    RelayFront front_;
 };
 
 // A log sink that runs `then` once, on the thread that writes the first line
@@ -407,7 +484,7 @@ TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply
         bool fails;
     } cases[] = {
         {"not an envelope", "{\"kind\":", true},
-        {"another kind", ok(velk_terminal::tamsel::vault_codec::seal_epoch({}, 0, base_key)), true},
+        {"another kind", ok(velk_terminal::tamsel::vault_codec::seal_epoch({}, {c.id, 1}, 0, base_key)), true},
         {"another schema", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 3, 0, base_key)), true},
         {"claims another device", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(a), 2, 0, base_key)),
          true},
@@ -543,10 +620,11 @@ TEST_F(FleetDriverTest, AVaultLockedBetweenTwoSegmentsKeepsTheSecondForALaterPas
         login.password = "pw";
         ok(*a.vault->with([&](auto& m) { return m.add_login(login); }));
         const auto batch = ok(*a.vault->with([](auto& m) { return m.changes_since(0); }));
-        const auto sealed = ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, 0, identity_.profile_key()));
+        const auto seq = ok(a.state().next_publish_seq(identity_.profile_id(), a_vault));
+        const auto sealed =
+            ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, {a.id, seq}, 0, identity_.profile_key()));
         // Retained, so both segments wait on the relay.
-        ok(client.publish(a_vault, ok(a.state().next_publish_seq(identity_.profile_id(), a_vault)), Retention::retain,
-                          base::byte_span(sealed)));
+        ok(client.publish(a_vault, seq, Retention::retain, base::byte_span(sealed)));
     }
     ASSERT_EQ(channel(b, a_vault).size(), 2u);
 
@@ -707,6 +785,120 @@ TEST_F(FleetDriverTest, ASegmentFailingFivePassesIsSkippedAndAnAdoptedKeyOutlive
     EXPECT_TRUE(report.key_rotated);
     EXPECT_EQ(report.vaults_merged, 1u);
     EXPECT_EQ(b.logins(), std::vector<std::string>{"from C"});
+}
+
+// A relay that answers every later pull with a channel's first snapshot
+// numbered as the next: B keeps A's newer catalogue and vault, says so once
+// per refusal, and still takes what A really publishes next.
+TEST_F(FleetDriverTest, AReplayedFirstSnapshotNumberedAsNewerIsRefused) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    ReplayingFront front(server_->port());
+    b.config.server = front.address();
+    auto db = member(b);
+    const auto add_login = [&](std::string name) {
+        drusk::entries::Login login;
+        login.name = std::move(name);
+        login.password = "pw";
+        ok(*a.vault->with([&](auto& m) { return m.add_login(login); }));
+        ok(da.publish_vault(*a.vault));
+    };
+
+    ok(da.publish_own_partition());
+    add_login("Bank");
+    auto report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(b.files_of(a.id), 0);
+    EXPECT_EQ(report.vaults_merged, 1u);
+    a.catalogue("a-one", "first");
+    a.catalogue("a-two", "second");
+    ok(da.publish_own_partition());
+    add_login("Mail");
+    report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(b.files_of(a.id), 2);
+    EXPECT_EQ(report.vaults_merged, 1u);
+
+    front.arm();
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const velk_testing::LogCapture log("info");
+        report = ok(db.sync_once(0, 0, b.vault.get()));
+        EXPECT_EQ(report.applied, 0u);
+        EXPECT_EQ(report.vaults_merged, 0u);
+        EXPECT_EQ(b.files_of(a.id), 2);
+        for (const auto& channel : {"catalog." + a.id, "vault." + a.id}) {
+            EXPECT_EQ(log.count(channel + " seq 3 refused: its snapshot is sealed as 1, not newer than 2 applied"), 1u)
+                << log.text();
+            EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), channel)), 2u) << "the cursor stays";
+        }
+    }
+    auto names = b.logins();
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Bank", "Mail"}));
+
+    // A's own next snapshots carry the number the replays used.
+    a.catalogue("a-three", "third");
+    ok(da.publish_own_partition());
+    add_login("Shop");
+    report = ok(db.sync_once(0, 0, b.vault.get()));
+    EXPECT_EQ(b.files_of(a.id), 3);
+    EXPECT_EQ(report.vaults_merged, 1u);
+    EXPECT_EQ(b.logins().size(), 3u);
+}
+
+// What a vault channel may carry: a batch sealed without a number (as earlier
+// builds sealed them) only until a numbered one was merged from that device,
+// and a numbered one only from the device it names, above the last.
+TEST_F(FleetDriverTest, AVaultBatchIsMergedOnlyWhenItsSealedNumberGrows) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string a_vault = "vault." + a.id;
+    const std::string another_device = base::uuid_v4_simple();
+    const auto key = identity_.profile_key();
+    const auto unnumbered = [&](const drusk::batch::ChangeBatch& batch) {
+        return ok(::tamsel::envelope::seal_epoch("vault.snapshot", 1, 0, key, batch.encode()));
+    };
+    const auto numbered = [&](const drusk::batch::ChangeBatch& batch, std::string device, std::uint64_t seq) {
+        return ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, {std::move(device), seq}, 0, key));
+    };
+    const auto batch_with = [&](std::string name) {
+        drusk::entries::Login login;
+        login.name = std::move(name);
+        login.password = "pw";
+        ok(*a.vault->with([&](auto& m) { return m.add_login(login); }));
+        return ok(*a.vault->with([](auto& m) { return m.changes_since(0); }));
+    };
+    struct Case {
+        std::string_view what;
+        std::function<std::string(const drusk::batch::ChangeBatch&)> seal;
+        bool fails;
+        bool merged;
+        std::optional<std::uint64_t> accepted;
+    };
+    const Case cases[] = {
+        {"unnumbered, nothing numbered yet", unnumbered, false, true, std::nullopt},
+        {"unnumbered again", unnumbered, false, true, std::nullopt},
+        {"numbered by another device", [&](const auto& batch) { return numbered(batch, another_device, 9); }, true,
+         false, std::nullopt},
+        {"numbered", [&](const auto& batch) { return numbered(batch, a.id, 4); }, false, true, 4},
+        {"numbered the same", [&](const auto& batch) { return numbered(batch, a.id, 4); }, false, false, 4},
+        {"numbered lower", [&](const auto& batch) { return numbered(batch, a.id, 3); }, false, false, 4},
+        {"unnumbered after a numbered one", unnumbered, false, false, 4},
+        {"numbered higher", [&](const auto& batch) { return numbered(batch, a.id, 5); }, false, true, 5},
+    };
+    auto client = client_of(a);
+    std::uint64_t seq = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string name(test.what);
+        ok(client.publish(a_vault, ++seq, Retention::compact, base::byte_span(test.seal(batch_with(name)))));
+        const auto pass = db.sync_once(0, 0, b.vault.get());
+        EXPECT_EQ(pass.has_value(), !test.fails);
+        EXPECT_EQ(std::ranges::count(b.logins(), name), test.merged ? 1 : 0);
+        EXPECT_EQ(ok(b.state().accepted_seq(identity_.profile_id(), a_vault)), test.accepted);
+    }
 }
 
 }  // namespace

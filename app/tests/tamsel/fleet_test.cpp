@@ -78,10 +78,13 @@ TEST(FleetTest, ARevokedDeviceReadsNothingSealedAfterTheRotation) {
     batch.cursor = 9;
     const auto catalogue =
         velk_terminal::tamsel::envelope::seal_epoch(snapshot, 2, 1, rotated.segment_key.bytes).value();
-    const auto vault = velk_terminal::tamsel::vault_codec::seal_epoch(batch, 1, rotated.segment_key.bytes).value();
+    const velk_terminal::tamsel::vault_codec::Stamp stamp{founder.id, 1};
+    const auto vault =
+        velk_terminal::tamsel::vault_codec::seal_epoch(batch, stamp, 1, rotated.segment_key.bytes).value();
 
     EXPECT_EQ(velk_terminal::tamsel::envelope::open(catalogue, 2, segment_key->bytes).value(), snapshot);
-    EXPECT_EQ(velk_terminal::tamsel::vault_codec::open(vault, segment_key->bytes).value(), batch);
+    EXPECT_EQ(velk_terminal::tamsel::vault_codec::open(vault, segment_key->bytes).value(),
+              (velk_terminal::tamsel::vault_codec::Opened{batch, stamp}));
     // The tablet still holds the profile key, the only key it was ever given.
     const std::string refused = "decryption failed — wrong key or tampered payload";
     EXPECT_EQ(velk_terminal::tamsel::envelope::open(catalogue, 2, joined[1].profile_key()).error().message, refused);

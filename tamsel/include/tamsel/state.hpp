@@ -1,12 +1,13 @@
 #pragma once
 // What one device remembers of its sync group between runs, in courier.db:
 // applied cursors, publish sequences, the relay's address, the current key
-// epoch, the accepted roster, a queued membership document and the mark of
-// what was last published per channel. The secrets (this device's key, the
-// profile identity, the epochs' segment keys) live in a SecretStore, never in
-// the file; an older file that still holds them is emptied into the store at
-// open, each row deleted only once its secret is stored, so an interrupted
-// move is repeated at the next open.
+// epoch, the accepted roster, a queued membership document, the mark of what
+// was last published per channel and, per channel, the publisher's own
+// sequence number sealed in the newest snapshot applied from it. The secrets
+// (this device's key, the profile identity, the epochs' segment keys) live in
+// a SecretStore, never in the file; an older file that still holds them is
+// emptied into the store at open, each row deleted only once its secret is
+// stored, so an interrupted move is repeated at the next open.
 //
 // Items in the store are blobs: an id as UTF-8, one zero byte, then the
 // secret. "tamsel.key_epoch" holds the current epoch's key; a key about to be
@@ -65,6 +66,14 @@ struct KeyEpoch {
     identity::keys::Secret<identity::keys::key_size> segment_key;
 };
 
+// Whether a snapshot whose seal holds the publisher's sequence number
+// `sealed` (none: sealed by a build that put none in) may be applied after
+// `accepted`, the newest number applied from that publisher. The relay
+// numbers segments as it likes, so only the sealed number can show a replay:
+// it must grow, and a snapshot without one is taken only while nothing
+// numbered was.
+bool newer_than_accepted(std::optional<std::uint64_t> accepted, std::optional<std::uint64_t> sealed);
+
 class CourierState {
 public:
     // "open courier state db: <cause>" when the file cannot be opened.
@@ -86,6 +95,12 @@ public:
 
     base::Result<std::optional<std::uint64_t>> applied_seq(std::string_view profile, std::string_view channel);
     base::Result<void> set_applied_seq(std::string_view profile, std::string_view channel, std::uint64_t seq);
+    // The sealed sequence number last accepted from the channel's publisher.
+    base::Result<std::optional<std::uint64_t>> accepted_seq(std::string_view profile, std::string_view channel);
+    // The applied cursor and, when the snapshot carried one, its sealed
+    // number, in one transaction.
+    base::Result<void> set_accepted(std::string_view profile, std::string_view channel, std::uint64_t applied_seq,
+                                    std::optional<std::uint64_t> sealed_seq);
     // 1 for a new channel, then one more each call, across connections too.
     base::Result<std::uint64_t> next_publish_seq(std::string_view profile, std::string_view channel);
 

@@ -8,9 +8,11 @@
 // A segment opens with the key of the epoch its envelope names; one whose
 // epoch this device never held waits, cursor kept. A catalogue or vault
 // segment that fails keeps its channel's cursor while the other channels go
-// on, and the pass then answers the first failure. Rosters and rotations are
-// adopted only when they supersede what is stored, so a replay changes
-// nothing.
+// on, and the pass then answers the first failure. One is applied only when
+// its publisher's sequence number, inside the seal, is above the one last
+// applied from that channel: the relay's own numbering proves nothing.
+// Rosters and rotations are adopted only when they supersede what is stored,
+// so a replay changes nothing.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -121,6 +123,11 @@ private:
     // False when the segment waits for its epoch's key.
     base::Result<bool> apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
                                        SyncReport& report);
+    // Whether a snapshot whose seal holds `sealed_seq` is newer than what was
+    // applied from the channel's publisher. A refusal is logged and leaves
+    // the cursor, so a replay never stands in for what the publisher has yet
+    // to send.
+    base::Result<bool> accepts(const std::string& channel, std::uint64_t seq, std::optional<std::uint64_t> sealed_seq);
     // A segment that failed max_failed_passes passes is passed over, so one
     // bad snapshot cannot hold its channel for ever.
     bool struck_out(const std::string& channel, std::uint64_t seq);

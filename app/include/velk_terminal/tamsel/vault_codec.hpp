@@ -1,8 +1,13 @@
 #pragma once
-// A vault change batch as the fleet carries it: drusk's batch encoding inside
-// an envelope of kind "vault.snapshot", schema 1, sealed under a segment key.
+// A vault change batch as the fleet carries it, in an envelope of kind
+// "vault.snapshot" sealed under a segment key. Schema 2 seals, before
+// drusk's batch encoding, the publisher's stamp: a CBOR map of its device id
+// and its publish sequence number, so a relay cannot pass an older batch off
+// as newer. Schema 1, the batch alone, is what earlier builds sealed; it
+// still opens, with no stamp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +17,20 @@
 
 namespace velk_terminal::tamsel::vault_codec {
 
-base::Result<std::string> seal_epoch(const drusk::batch::ChangeBatch& batch, std::uint64_t epoch,
+struct Stamp {
+    std::string device_id;
+    std::uint64_t seq = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+struct Opened {
+    drusk::batch::ChangeBatch batch;
+    std::optional<Stamp> stamp;  // none for schema 1
+    bool operator==(const Opened&) const = default;
+};
+
+base::Result<std::string> seal_epoch(const drusk::batch::ChangeBatch& batch, const Stamp& stamp, std::uint64_t epoch,
                                      ::tamsel::identity::keys::Key segment_key);
-base::Result<drusk::batch::ChangeBatch> open(std::string_view envelope, ::tamsel::identity::keys::Key segment_key);
+base::Result<Opened> open(std::string_view envelope, ::tamsel::identity::keys::Key segment_key);
 
 }  // namespace velk_terminal::tamsel::vault_codec
