@@ -80,7 +80,7 @@ public:
             if (!unit) return std::nullopt;
             units.push_back(static_cast<char16_t>(*unit));
         }
-        return utf8(units);
+        return utf8_of(units);
     }
 
 private:
@@ -91,19 +91,6 @@ private:
             pos_ = 0;
         }
         return static_cast<std::uint8_t>(parts_[part_][pos_++]);
-    }
-
-    static std::string utf8(std::u16string_view units) {
-        std::string out;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            char32_t c = units[i];
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                units[i + 1] <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-            }
-            velk_text::append_char(out, c);  // a lone surrogate becomes U+FFFD
-        }
-        return out;
     }
 
     std::vector<std::string_view> parts_;
@@ -153,27 +140,6 @@ private:
     std::string_view stream_;
     std::size_t at_;
 };
-
-std::optional<std::string> error_literal(std::uint8_t code) {
-    switch (code) {
-        case 0x00: return "#NULL!";
-        case 0x07: return "#DIV/0!";
-        case 0x0F: return "#VALUE!";
-        case 0x17: return "#REF!";
-        case 0x1D: return "#NAME?";
-        case 0x24: return "#NUM!";
-        case 0x2A: return "#N/A";
-        case 0x2B: return "#DATA!";
-        default: return std::nullopt;
-    }
-}
-
-// An RK number: 30 bits of a double or of an integer, maybe divided by 100.
-double rk_value(std::uint32_t rk) {
-    const double value = (rk & 0x02) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
-                                          : std::bit_cast<double>(std::uint64_t{rk & 0xFFFFFFFCU} << 32);
-    return (rk & 0x01) != 0 ? value / 100 : value;
-}
 
 struct BoundSheet {
     std::string name;
@@ -336,6 +302,38 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
 }
 
 }  // namespace
+
+std::optional<std::string> error_literal(std::uint8_t code) {
+    switch (code) {
+        case 0x00: return "#NULL!";
+        case 0x07: return "#DIV/0!";
+        case 0x0F: return "#VALUE!";
+        case 0x17: return "#REF!";
+        case 0x1D: return "#NAME?";
+        case 0x24: return "#NUM!";
+        case 0x2A: return "#N/A";
+        case 0x2B: return "#DATA!";
+        default: return std::nullopt;
+    }
+}
+
+double rk_value(std::uint32_t rk) {
+    const double value = (rk & 0x02) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                          : std::bit_cast<double>(std::uint64_t{rk & 0xFFFFFFFCU} << 32);
+    return (rk & 0x01) != 0 ? value / 100 : value;
+}
+
+std::string utf8_of(std::u16string_view units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        velk_text::append_char(out, c);
+    }
+    return out;
+}
 
 base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values) {
     auto globals = read_globals(stream);

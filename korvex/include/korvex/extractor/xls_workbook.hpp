@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,13 @@ struct Worksheet {
 // more than `max_values` values is unreadable. Encrypted workbooks and those
 // older than BIFF8 are refused.
 base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values);
+
+// Values that XLSB workbooks store the same way.
+// The literal of a cell error code ("#DIV/0!"); none for an unknown code.
+std::optional<std::string> error_literal(std::uint8_t code);
+// An RK number: 30 bits of a double or of an integer, maybe divided by 100.
+double rk_value(std::uint32_t rk);
+// UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf8_of(std::u16string_view units);
 
 }  // namespace korvex::extractor::xls
