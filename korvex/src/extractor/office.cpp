@@ -574,9 +574,9 @@ base::Result<std::string> read_xls(const std::filesystem::path& path, const zip:
     auto file = base::read_file(path, limits.text_bytes);
     if (!file) return base::failed(file);
     auto stream = cfb::stream(*file, "Workbook");
-    if (!stream && stream.error().kind == base::ErrorKind::not_found && cfb::stream(*file, "Book")) {
-        return base::fail(base::ErrorKind::unavailable,
-                          "XLS workbooks older than Excel 97 cannot be read on this system");
+    // Excel 5 and 95 name their stream Book.
+    if (!stream && stream.error().kind == base::ErrorKind::not_found) {
+        if (auto book = cfb::stream(*file, "Book")) stream = std::move(book);
     }
     if (!stream) return base::failed(stream);
     auto sheets = xls::read_workbook(*stream, max_sheet_values);

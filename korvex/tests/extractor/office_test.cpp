@@ -263,7 +263,10 @@ TEST_F(SpreadsheetFiles, FormatFollowsTheExactExtension) {
     const std::string xlsx = xlsx_bytes({{"S", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}});
     const std::string xls = korvex_test::xls::compound_file(
         "Workbook", korvex_test::xls::workbook({{"S", korvex_test::xls::number(0, 0, 8)}}));
-    const std::string old_xls = korvex_test::xls::compound_file("Book", korvex_test::xls::workbook({}));
+    const std::string excel5 = korvex_test::xls::compound_file(
+        "Book", korvex_test::xls::workbook({{"S", korvex_test::xls::number(0, 0, 4)}}, {}, "", true));
+    const std::string excel4 = korvex_test::xls::compound_file(
+        "Workbook", korvex_test::xls::record(0x0809, korvex_test::xls::le(0x0400, 2) + korvex_test::xls::le(5, 2)));
     const std::string xlsb =
         zip_bytes(velk_testing::workbook::xlsb_members({{"S", {velk_testing::workbook::number(0, 0, 9)}}}));
     struct Case {
@@ -281,7 +284,8 @@ TEST_F(SpreadsheetFiles, FormatFollowsTheExactExtension) {
         {"BOOK.XLS", xls, "8 \n"},
         {"book.xla", xls, "8 \n"},
         {"book.xlsx", xls, std::nullopt},
-        {"book.xls", old_xls, "XLS workbooks older than Excel 97 cannot be read on this system"},
+        {"book.xls", excel5, "4 \n"},
+        {"book.xls", excel4, "XLS workbooks older than Excel 5 cannot be read on this system"},
         {"book.xls", xlsx, "not an XLS workbook"},
         {"book.xlsb", xlsx, "xl/workbook.xml is not an XLSB workbook part"},
         {"book.xlsb", xlsb, "9 \n"},
@@ -290,7 +294,8 @@ TEST_F(SpreadsheetFiles, FormatFollowsTheExactExtension) {
         {"book.xlsx", xlsb, std::nullopt},
         {"book.ods", xlsb, std::nullopt},
         {"book.bin", "plain words", "Cannot detect file format"},
-        {"book.XLS", old_xls, "Cannot detect file format"},
+        {"book.XLS", excel5, "4 \n"},
+        {"book.XLS", excel4, "Cannot detect file format"},
     };
     for (const auto& c : cases) {
         const auto result = korvex::extractor::xlsx::extract_xlsx_blocking(write(c.name, c.bytes));
@@ -335,6 +340,38 @@ TEST_F(SpreadsheetFiles, XlsSharedStringsAcrossContinueRecords) {
     const std::string stream = x::workbook({{"S", x::label_sst(0, 0, 0) + x::label_sst(0, 1, 1)}}, sst);
     const fs::path path = write("book.xls", x::compound_file("Workbook", stream));
     EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path)), "abcde\xC3\xA9 \xE4\xB8\xAD \n");
+}
+
+TEST_F(SpreadsheetFiles, XlsExcel5StringsInTheWorkbookCodePage) {
+    namespace x = korvex_test::xls;
+    const auto code_page = [](std::uint16_t number) { return x::record(0x0042, x::le(number, 2)); };
+    struct Case {
+        const char* name;
+        std::string globals;
+        std::string bytes;  // one string in that code page
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"Cyrillic", code_page(1251), "\xCF\xF0\xE8\xE2\xE5\xF2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"Western, the default", "", "caf\xE9", "caf\xC3\xA9"},
+        {"Mac Roman", code_page(0x8000), "\x8E", "\xC3\xA9"},
+        {"Shift JIS", code_page(932), "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"unknown, read as Western", code_page(9999), "\xE9", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        const std::string first = x::code_page_label(0, 0, c.bytes) + x::number(0, 1, 2.5) +
+                                  x::rk(1, 0, (3 << 2) | 2) + x::boolerr(1, 1, 1, false);
+        const std::string second = x::formula(0, 0, x::marked_result(0, 0)) +
+                                   x::record(0x0207, x::code_page_string(c.bytes)) +
+                                   x::record(0x00D6, x::cell(0, 1) + x::code_page_string(c.bytes) + "\x01\x01" + std::string(2, '\0'));
+        const std::string stream = x::workbook({{c.bytes, first}, {"Two", second}}, {}, c.globals, true);
+        for (const bool small : {false, true}) {
+            const fs::path path = write("old.xls", x::compound_file("Book", stream, small));
+            EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path)),
+                      c.text + " 2.5 \n3 true \n" + c.text + " " + c.text + " \n")
+                << c.name << (small ? " mini" : "");
+        }
+    }
 }
 
 TEST_F(SpreadsheetFiles, XlsDamagedAndProtectedWorkbooks) {

@@ -1,7 +1,8 @@
 #pragma once
 // The cells of legacy Excel workbooks (BIFF8, written by Excel 97 to 2003 and
-// by most tools that still save .xls), as the texts the spreadsheet reader
-// shows: numbers in their shortest form, booleans, error literals, strings.
+// by most tools that still save .xls, and BIFF5, written by Excel 5 and 95),
+// as the texts the spreadsheet reader shows: numbers in their shortest form,
+// booleans, error literals, strings.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@ struct Worksheet {
 
 // The worksheets of the workbook stream, in workbook order. A sheet holding
 // more than `max_values` values is unreadable. Encrypted workbooks and those
-// older than BIFF8 are refused.
+// older than BIFF5 are refused.
 base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values);
 
 // Values that XLSB workbooks store the same way.
