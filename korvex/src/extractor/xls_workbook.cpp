@@ -134,8 +134,9 @@ std::string from_code_page(std::string_view bytes, std::uint16_t code_page) {
     const auto convert = [bytes](const std::string& from) -> std::optional<std::string> {
         std::string out(bytes.size() * 3 + 1, '\0');  // a character of one or two bytes takes at most three
         UErrorCode status = U_ZERO_ERROR;
-        const std::int32_t length = ucnv_convert("UTF-8", from.c_str(), out.data(), static_cast<std::int32_t>(out.size()),
-                                                 bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
+        const std::int32_t length =
+            ucnv_convert("UTF-8", from.c_str(), out.data(), static_cast<std::int32_t>(out.size()), bytes.data(),
+                         static_cast<std::int32_t>(bytes.size()), &status);
         if (U_FAILURE(status)) return std::nullopt;
         out.resize(static_cast<std::size_t>(length));
         return out;
@@ -232,7 +233,9 @@ base::Result<Globals> read_globals(std::string_view stream) {
             return base::fail(base::ErrorKind::invalid_input, "the workbook is protected by a password");
         }
         if (record->type == sst) read_shared_strings(records, record->data, globals.strings);
-        if (record->type == codepage) globals.code_page = static_cast<std::uint16_t>(Cursor(record->data).number(2).value_or(windows_latin));
+        if (record->type == codepage) {
+            globals.code_page = static_cast<std::uint16_t>(Cursor(record->data).number(2).value_or(windows_latin));
+        }
         if (record->type != boundsheet) continue;
         Cursor cursor(record->data);
         const auto offset = cursor.number(4);

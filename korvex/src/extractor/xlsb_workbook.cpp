@@ -48,7 +48,8 @@ public:
     std::optional<std::uint64_t> number(std::size_t width) {
         if (data_.size() - at_ < width) return std::nullopt;
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(data_[at_ + i])} << (8 * i);
+        for (std::size_t i = 0; i < width; ++i)
+            value |= std::uint64_t{static_cast<std::uint8_t>(data_[at_ + i])} << (8 * i);
         at_ += width;
         return value;
     }
@@ -107,7 +108,8 @@ public:
         }
         const std::size_t remaining = part_.size() - at_;
         if (size > remaining) {
-            return std::unexpected(damaged(name_, fmt::format("a record claims {} bytes where {} remain", size, remaining)));
+            return std::unexpected(
+                damaged(name_, fmt::format("a record claims {} bytes where {} remain", size, remaining)));
         }
         const Record record{static_cast<std::uint16_t>(type), part_.substr(at_, static_cast<std::size_t>(size))};
         at_ += static_cast<std::size_t>(size);
@@ -176,7 +178,8 @@ base::Result<std::optional<std::string>> value_text(const Record& record, Fields
         case cell_isst: {
             const auto index = fields.number(4);
             if (!index) break;
-            if (*index >= strings.size()) return std::unexpected(unreadable(fmt::format("shared string {} is missing", *index)));
+            if (*index >= strings.size())
+                return std::unexpected(unreadable(fmt::format("shared string {} is missing", *index)));
             text = strings[static_cast<std::size_t>(*index)];
             break;
         }

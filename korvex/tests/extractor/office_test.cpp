@@ -359,11 +359,11 @@ TEST_F(SpreadsheetFiles, XlsExcel5StringsInTheWorkbookCodePage) {
         {"unknown, read as Western", code_page(9999), "\xE9", "\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        const std::string first = x::code_page_label(0, 0, c.bytes) + x::number(0, 1, 2.5) +
-                                  x::rk(1, 0, (3 << 2) | 2) + x::boolerr(1, 1, 1, false);
-        const std::string second = x::formula(0, 0, x::marked_result(0, 0)) +
-                                   x::record(0x0207, x::code_page_string(c.bytes)) +
-                                   x::record(0x00D6, x::cell(0, 1) + x::code_page_string(c.bytes) + "\x01\x01" + std::string(2, '\0'));
+        const std::string first = x::code_page_label(0, 0, c.bytes) + x::number(0, 1, 2.5) + x::rk(1, 0, (3 << 2) | 2) +
+                                  x::boolerr(1, 1, 1, false);
+        const std::string second =
+            x::formula(0, 0, x::marked_result(0, 0)) + x::record(0x0207, x::code_page_string(c.bytes)) +
+            x::record(0x00D6, x::cell(0, 1) + x::code_page_string(c.bytes) + "\x01\x01" + std::string(2, '\0'));
         const std::string stream = x::workbook({{c.bytes, first}, {"Two", second}}, {}, c.globals, true);
         for (const bool small : {false, true}) {
             const fs::path path = write("old.xls", x::compound_file("Book", stream, small));
@@ -427,7 +427,8 @@ TEST_F(SpreadsheetFiles, XlsbGivesTheTextOfTheSameXlsx) {
             wb::coded(0, 3, Kind::error, 0x2A), wb::coded(0, 4, Kind::error, 0x2B),
             wb::coded(0, 5, Kind::formula_bool, 1), wb::coded(0, 6, Kind::formula_error, 0x17)}}},
          "true false #DIV/0! #N/A #DATA! true #REF! \n"},
-        {"dates as serial days", {{"S", {wb::number(0, 0, 45292, Kind::date), wb::number(0, 1, 45292.75, Kind::date)}}},
+        {"dates as serial days",
+         {{"S", {wb::number(0, 0, 45292, Kind::date), wb::number(0, 1, 45292.75, Kind::date)}}},
          "45292 45292.75 \n"},
         {"sparse rows and blank cells",
          {{"S", {wb::text(1, 1, "x"), wb::coded(2, 3, Kind::blank, 0), wb::number(3, 0, 1)}}},
@@ -462,9 +463,7 @@ TEST_F(SpreadsheetFiles, XlsbDamagedPartsAreRefusedOrTheirSheetSkipped) {
         {"Kept", {wb::number(0, 0, 1), wb::text(0, 1, "one")}},
         {"Second", {wb::number(0, 0, 5), wb::text(1, 0, "two")}},
     };
-    const auto appended = [](std::string tail) {
-        return [tail](std::string part) { return part + tail; };
-    };
+    const auto appended = [](std::string tail) { return [tail](std::string part) { return part + tail; }; };
     // Records that claim more than the part holds: a two-byte type, then a size of 127 or a size field run on.
     const std::string cut_record = std::string("\x9C\x01\x7F", 3) + "abc";
     const std::string endless_size = std::string("\x13\xFF\xFF\xFF\xFF\x01", 6);
@@ -476,27 +475,34 @@ TEST_F(SpreadsheetFiles, XlsbDamagedPartsAreRefusedOrTheirSheetSkipped) {
         std::optional<std::string> text;  // else the error
     };
     const std::vector<Case> cases = {
-        {"xl/workbook.bin", appended(cut_record), "damaged XLSB workbook: xl/workbook.bin: a record claims 127 bytes where 3 remain"},
-        {"xl/sharedStrings.bin", appended(endless_size), "damaged XLSB workbook: xl/sharedStrings.bin: a record size is cut short"},
-        {"xl/sharedStrings.bin", appended(long_string), "damaged XLSB workbook: xl/sharedStrings.bin: record 19 is shorter than its fields"},
-        {"xl/workbook.bin", [](std::string part) { return part.substr(2); }, "xl/workbook.bin is not an XLSB workbook part"},
+        {"xl/workbook.bin", appended(cut_record),
+         "damaged XLSB workbook: xl/workbook.bin: a record claims 127 bytes where 3 remain"},
+        {"xl/sharedStrings.bin", appended(endless_size),
+         "damaged XLSB workbook: xl/sharedStrings.bin: a record size is cut short"},
+        {"xl/sharedStrings.bin", appended(long_string),
+         "damaged XLSB workbook: xl/sharedStrings.bin: record 19 is shorter than its fields"},
+        {"xl/workbook.bin", [](std::string part) { return part.substr(2); },
+         "xl/workbook.bin is not an XLSB workbook part"},
         // The second sheet's part: none of its cells is kept, not even those before the damage.
         {"xl/worksheets/sheet2.bin", appended(cut_record), "1 one \n"},
         {"xl/worksheets/sheet2.bin", appended(wb::record(0x03, std::string(8, '\0') + "\x99")), "1 one \n"},
-        {"xl/worksheets/sheet2.bin", appended(wb::record(0x07, std::string(8, '\0') + std::string("\x09\0\0\0", 4))), "1 one \n"},
+        {"xl/worksheets/sheet2.bin", appended(wb::record(0x07, std::string(8, '\0') + std::string("\x09\0\0\0", 4))),
+         "1 one \n"},
         {"xl/worksheets/sheet2.bin", appended(wb::record(0x05, std::string(8, '\0') + "\x01")), "1 one \n"},
         {"xl/worksheets/sheet2.bin", [](std::string) { return std::string(); }, "1 one \n"},
     };
     for (const auto& c : cases) {
-        const auto result = korvex::extractor::xlsx::extract_xlsx_blocking(write("book.xlsb", xlsb_with(sheets, c.member, c.change)));
+        const auto result =
+            korvex::extractor::xlsx::extract_xlsx_blocking(write("book.xlsb", xlsb_with(sheets, c.member, c.change)));
         if (result) {
             EXPECT_EQ(*result, c.text.value_or("an error")) << c.member;
         } else {
             EXPECT_EQ(result.error().message, c.text.value_or("")) << c.member;
         }
     }
-    EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("whole.xlsb", zip_bytes(wb::xlsb_members(sheets))))),
-              "1 one \n5 \ntwo \n");
+    EXPECT_EQ(
+        ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("whole.xlsb", zip_bytes(wb::xlsb_members(sheets))))),
+        "1 one \n5 \ntwo \n");
 }
 
 TEST_F(SpreadsheetFiles, XlsbPartsPastTheEntryLimitAsInXlsx) {
@@ -511,10 +517,12 @@ TEST_F(SpreadsheetFiles, XlsbPartsPastTheEntryLimitAsInXlsx) {
             return zip_bytes(binary ? wb::xlsb_members(sheets) : wb::xlsx_members(sheets));
         };
         const std::string extension = binary ? ".xlsb" : ".xlsx";
-        EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("sheet" + extension, book(big_sheet)), limits)),
-                  "s \n")
+        EXPECT_EQ(
+            ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("sheet" + extension, book(big_sheet)), limits)),
+            "s \n")
             << extension;
-        const auto refused = korvex::extractor::xlsx::extract_xlsx_blocking(write("strings" + extension, book(big_strings)), limits);
+        const auto refused =
+            korvex::extractor::xlsx::extract_xlsx_blocking(write("strings" + extension, book(big_strings)), limits);
         ASSERT_FALSE(refused.has_value()) << extension;
         EXPECT_EQ(refused.error().message,
                   "xl/sharedStrings." + std::string(binary ? "bin" : "xml") + " expands beyond 16384 bytes");

@@ -24,7 +24,7 @@ enum class Kind {
     shared,         // a shared string
     inline_string,  // a string kept in the cell
     boolean,
-    error,          // one of the codes below
+    error,  // one of the codes below
     formula_number,
     formula_string,
     formula_bool,
@@ -36,8 +36,8 @@ struct Cell {
     std::uint32_t row = 0;
     std::uint32_t col = 0;
     Kind kind = Kind::number;
-    double number = 0;  // number, rk, date, formula_number
-    std::string text;   // strings
+    double number = 0;      // number, rk, date, formula_number
+    std::string text;       // strings
     std::uint8_t code = 0;  // boolean (0 or 1) and the error codes
 };
 
@@ -103,11 +103,16 @@ inline std::string wide(std::string_view utf8) {
 inline std::string xml_escaped(std::string_view text) {
     std::string out;
     for (const char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
     }
     return out;
 }
@@ -128,9 +133,10 @@ inline std::string number_xml(double value) {
 }
 
 inline std::string package_rels(std::string_view target) {
-    return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target=")") +
+    return std::string(
+               R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+               R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+               R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target=")") +
            std::string(target) + R"("/></Relationships>)";
 }
 
@@ -160,10 +166,11 @@ inline std::string content_types(std::size_t sheets, bool binary) {
         return "<Override PartName=\"/xl/" + std::string(name) + "." + ext + "\" ContentType=\"" +
                (binary ? std::string(bin_type) : ns + std::string(xml_type)) + "\"/>";
     };
-    std::string out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-                      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-                      R"(<Default Extension="xml" ContentType="application/xml"/>)";
+    std::string out =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)";
     out += part("workbook", "sheet.main+xml", "application/vnd.ms-excel.sheet.binary.macroEnabled.main");
     for (std::size_t i = 0; i < sheets; ++i) {
         out += part("worksheets/sheet" + std::to_string(i + 1), "worksheet+xml", "application/vnd.ms-excel.worksheet");
@@ -249,11 +256,16 @@ inline std::string xlsb_sheet(const Sheet& sheet, const std::vector<std::size_t>
             case Kind::formula_number: data += record(0x09, head + bits + formula("\x1F" + bits)); break;
             case Kind::formula_string: {
                 const std::string units = detail::utf16(cell.text);
-                data += record(0x08, head + detail::wide(cell.text) + formula("\x17" + le(units.size() / 2, 2) + units));
+                data +=
+                    record(0x08, head + detail::wide(cell.text) + formula("\x17" + le(units.size() / 2, 2) + units));
                 break;
             }
-            case Kind::formula_bool: data += record(0x0A, head + le(cell.code, 1) + formula("\x1D" + le(cell.code, 1))); break;
-            case Kind::formula_error: data += record(0x0B, head + le(cell.code, 1) + formula("\x1C" + le(cell.code, 1))); break;
+            case Kind::formula_bool:
+                data += record(0x0A, head + le(cell.code, 1) + formula("\x1D" + le(cell.code, 1)));
+                break;
+            case Kind::formula_error:
+                data += record(0x0B, head + le(cell.code, 1) + formula("\x1C" + le(cell.code, 1)));
+                break;
             case Kind::blank: data += record(0x01, head); break;
         }
     }
@@ -262,8 +274,8 @@ inline std::string xlsb_sheet(const Sheet& sheet, const std::vector<std::size_t>
         last_row = std::max(last_row, cell.row);
         last_col = std::max(last_col, cell.col);
     }
-    return record(0x81, "") + record(0x94, le(0, 4) + le(last_row, 4) + le(0, 4) + le(last_col, 4)) +
-           record(0x91, "") + data + record(0x92, "") + record(0x82, "");
+    return record(0x81, "") + record(0x94, le(0, 4) + le(last_row, 4) + le(0, 4) + le(last_col, 4)) + record(0x91, "") +
+           data + record(0x92, "") + record(0x82, "");
 }
 
 inline Members xlsb_members(const std::vector<Sheet>& sheets) {
@@ -283,12 +295,12 @@ inline Members xlsb_members(const std::vector<Sheet>& sheets) {
 
     // Two cell formats: the default, and the built-in short date (format 14).
     const std::string color = le(0x02, 1) + le(64, 1) + le(0, 2) + le(0xFF000000, 4);  // the system's text colour
-    const std::string font = le(220, 2) + le(0, 2) + le(400, 2) + le(0, 2) + le(0, 1) + le(2, 1) + le(0, 1) +
-                             le(0, 1) + color + le(2, 1) + wide("Calibri");
+    const std::string font = le(220, 2) + le(0, 2) + le(400, 2) + le(0, 2) + le(0, 1) + le(2, 1) + le(0, 1) + le(0, 1) +
+                             color + le(2, 1) + wide("Calibri");
     const auto xf = [](std::uint16_t format) {
-        // Parent style, format, font, fill, border, rotation and indent, alignment, then which attributes apply: the format.
-        return record(0x2F, le(0, 2) + le(format, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
-                                le(1, 2));
+        // Parent style, format, font, fill, border, rotation and indent, alignment, then which attributes apply: the
+        // format.
+        return record(0x2F, le(0, 2) + le(format, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(1, 2));
     };
     members.emplace_back("xl/styles.bin", record(0x116, "") + record(0x263, le(1, 4)) + record(0x2B, font) +
                                               record(0x264, "") + record(0x269, le(2, 4)) + xf(0) + xf(14) +
@@ -320,8 +332,10 @@ inline Members xlsx_members(const std::vector<Sheet>& sheets) {
     }
     members.emplace_back("xl/workbook.xml", book + "</sheets></workbook>");
     members.emplace_back("xl/_rels/workbook.xml.rels", detail::workbook_rels(sheets.size(), "xml"));
-    members.emplace_back("xl/styles.xml", "<styleSheet " + std::string(ns) +
-                                              R"(><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/></cellXfs></styleSheet>)");
+    members.emplace_back(
+        "xl/styles.xml",
+        "<styleSheet " + std::string(ns) +
+            R"(><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/></cellXfs></styleSheet>)");
 
     std::string strings = "<sst " + std::string(ns) + ">";
     for (const auto& s : table.strings) strings += "<si><t xml:space=\"preserve\">" + xml_escaped(s) + "</t></si>";
@@ -345,7 +359,8 @@ inline Members xlsx_members(const std::vector<Sheet>& sheets) {
                 case Kind::date: data += r + " s=\"1\"><v>" + number + "</v></c>"; break;
                 case Kind::shared: data += r + " t=\"s\"><v>" + std::to_string(table.index[i][k]) + "</v></c>"; break;
                 case Kind::inline_string:
-                    data += r + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xml_escaped(cell.text) + "</t></is></c>";
+                    data += r + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xml_escaped(cell.text) +
+                            "</t></is></c>";
                     break;
                 case Kind::boolean: data += r + " t=\"b\"><v>" + std::to_string(cell.code) + "</v></c>"; break;
                 case Kind::error: data += r + " t=\"e\"><v>" + error_literal(cell.code) + "</v></c>"; break;
@@ -355,11 +370,12 @@ inline Members xlsx_members(const std::vector<Sheet>& sheets) {
                             xml_escaped(cell.text) + "</v></c>";
                     break;
                 case Kind::formula_bool:
-                    data += r + " t=\"b\"><f>" + (cell.code != 0 ? "TRUE" : "FALSE") + "</f><v>" + std::to_string(cell.code) +
-                            "</v></c>";
+                    data += r + " t=\"b\"><f>" + (cell.code != 0 ? "TRUE" : "FALSE") + "</f><v>" +
+                            std::to_string(cell.code) + "</v></c>";
                     break;
                 case Kind::formula_error:
-                    data += r + " t=\"e\"><f>" + error_literal(cell.code) + "</f><v>" + error_literal(cell.code) + "</v></c>";
+                    data += r + " t=\"e\"><f>" + error_literal(cell.code) + "</f><v>" + error_literal(cell.code) +
+                            "</v></c>";
                     break;
                 case Kind::blank: data += r + "/>"; break;
             }
