@@ -579,13 +579,12 @@ base::Result<std::string> read_xls(const std::filesystem::path& path, const zip:
         if (auto book = cfb::stream(*file, "Book")) stream = std::move(book);
     }
     if (!stream) return base::failed(stream);
-    auto sheets = xls::read_workbook(*stream, max_sheet_values);
-    if (!sheets) return base::failed(sheets);
     std::string text;
-    for (auto& sheet : *sheets) {
-        auto added = append_sheet(text, xls_sheet(std::move(sheet.cells), limits), limits);
-        if (!added) return base::failed(added);
-    }
+    auto read = xls::read_workbook(*stream, xls::SheetLimits{max_sheet_values, limits.text_bytes},
+                                   [&](xls::Worksheet sheet) {
+                                       return append_sheet(text, xls_sheet(std::move(sheet.cells), limits), limits);
+                                   });
+    if (!read) return base::failed(read);
     return text;
 }
 

@@ -297,15 +297,17 @@ std::optional<std::string> formula_text(Cursor& cursor, FormulaResult& kind) {
 }
 
 base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const BoundSheet& sheet, const Globals& globals,
-                                               std::size_t max_values) {
+                                               const SheetLimits& limits) {
     Records records(stream, sheet.offset);
     const auto bof = records.next();
     if (!bof || bof->type != bof_record)
         return std::unexpected(damaged(fmt::format("sheet {} has no header", sheet.name)));
     std::vector<CellText> cells;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> awaiting_string;
+    std::size_t held = 0;
     const auto add = [&](std::uint64_t row, std::uint64_t col, std::string text) -> base::Result<void> {
-        if (cells.size() >= max_values)
+        held += text.size();
+        if (cells.size() >= limits.values || held > limits.text_bytes)
             return std::unexpected(damaged(fmt::format("sheet {} holds too much", sheet.name)));
         cells.push_back(CellText{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
         return {};
@@ -390,14 +392,13 @@ std::string utf8_of(std::u16string_view units) {
     return out;
 }
 
-base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values) {
+base::Result<void> read_workbook(std::string_view stream, const SheetLimits& limits, const SheetSink& sink) {
     auto globals = read_globals(stream);
     if (!globals) return base::failed(globals);
-    std::vector<Worksheet> sheets;
     for (const auto& sheet : globals->sheets) {
-        sheets.push_back(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, max_values)});
+        if (auto taken = sink(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, limits)}); !taken) return taken;
     }
-    return sheets;
+    return {};
 }
 
 }  // namespace korvex::extractor::xls

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/support.hpp"
 #include "velk_testing/workbook_writer.hpp"
 #include "xls_fixture.hpp"
@@ -372,6 +373,21 @@ TEST_F(SpreadsheetFiles, XlsExcel5StringsInTheWorkbookCodePage) {
                 << c.name << (small ? " mini" : "");
         }
     }
+}
+
+TEST_F(SpreadsheetFiles, XlsSheetsRepeatingALongStringStayWithinTheTextLimit) {
+    namespace x = korvex_test::xls;
+    // 4 MB of cell text per sheet from 7 KB of records, seven times over.
+    const std::vector<std::string> sst = {x::sst_header(1) + x::narrow(std::string(8000, 'w'))};
+    std::string cells;
+    for (std::uint16_t row = 0; row < 500; ++row) cells += x::label_sst(row, 0, 0);
+    const std::vector<x::Sheet> sheets(7, x::Sheet{"S", cells});
+    const fs::path path = write("long.xls", x::compound_file("Workbook", x::workbook(sheets, sst)));
+    const korvex::extractor::zip::Limits limits{.text_bytes = 1 << 20};
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path, limits)), "");
+    EXPECT_LT(velk_testing::peak_memory_kib() - before, 12U * 1024U);
 }
 
 TEST_F(SpreadsheetFiles, XlsDamagedAndProtectedWorkbooks) {

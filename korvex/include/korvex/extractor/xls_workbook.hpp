@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,20 @@ struct Worksheet {
     base::Result<std::vector<CellText>> cells;  // the error of a sheet that cannot be read
 };
 
-// The worksheets of the workbook stream, in workbook order. A sheet holding
-// more than `max_values` values is unreadable. Encrypted workbooks and those
-// older than BIFF5 are refused.
-base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values);
+// What one sheet may hold before it is unreadable: a string repeated in
+// many cells would otherwise multiply a small stream many times over.
+struct SheetLimits {
+    std::size_t values;
+    std::size_t text_bytes;  // of its values' text together
+};
+
+// Takes each worksheet as soon as it is read, so one is held at a time; an
+// error it answers ends the reading with that error.
+using SheetSink = std::function<base::Result<void>(Worksheet)>;
+
+// The worksheets of the workbook stream, in workbook order. Encrypted
+// workbooks and those older than BIFF5 are refused.
+base::Result<void> read_workbook(std::string_view stream, const SheetLimits& limits, const SheetSink& sink);
 
 // Values that XLSB workbooks store the same way.
 // The literal of a cell error code ("#DIV/0!"); none for an unknown code.
