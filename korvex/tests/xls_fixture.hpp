@@ -67,16 +67,29 @@ struct Sheet {
     std::string records;  // the cell records
 };
 
-// `sst` is the shared-string table body cut into its record and CONTINUE records.
+// Excel 5 and 95 (BIFF5) strings: bytes in the workbook's code page after their length.
+inline std::string code_page_string(std::string_view bytes, bool short_length = false) {
+    return le(bytes.size(), short_length ? 1 : 2) + std::string(bytes);
+}
+inline std::string code_page_label(std::uint16_t row, std::uint16_t col, std::string_view bytes) {
+    return record(0x0204, cell(row, col) + code_page_string(bytes));
+}
+
+// `sst` is the shared-string table body cut into its record and CONTINUE
+// records; `biff5` writes an Excel 5 workbook, whose sheet names are
+// code-page strings.
 inline std::string workbook(const std::vector<Sheet>& sheets, const std::vector<std::string>& sst = {},
-                            std::string_view extra_globals = "") {
-    const auto bof = [](std::uint16_t kind) { return record(0x0809, le(0x0600, 2) + le(kind, 2) + std::string(12, '\0')); };
+                            std::string_view extra_globals = "", bool biff5 = false) {
+    const auto bof = [biff5](std::uint16_t kind) {
+        return record(0x0809, le(biff5 ? 0x0500 : 0x0600, 2) + le(kind, 2) + std::string(biff5 ? 4 : 12, '\0'));
+    };
     std::string globals = bof(0x0005) + std::string(extra_globals);
     for (std::size_t i = 0; i < sst.size(); ++i) globals += record(i == 0 ? 0x00FC : 0x003C, sst[i]);
     std::vector<std::size_t> offset_at;
     for (const auto& sheet : sheets) {
         offset_at.push_back(globals.size() + 4);
-        globals += record(0x0085, le(0, 4) + le(0, 1) + le(0, 1) + narrow(sheet.name, true));
+        globals += record(0x0085, le(0, 4) + le(0, 1) + le(0, 1) +
+                                      (biff5 ? code_page_string(sheet.name, true) : narrow(sheet.name, true)));
     }
     globals += record(0x000A, "");
     std::string stream = globals;

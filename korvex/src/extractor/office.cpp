@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "extractor/xml.hpp"
 #include "korvex/extractor/compound_file.hpp"
 #include "korvex/extractor/xls_workbook.hpp"
+#include "korvex/extractor/xlsb_workbook.hpp"
 #include "velk_text/chars.hpp"
 
 namespace korvex::extractor {
@@ -33,7 +35,7 @@ using xml::is;
 // Whitespace-only text (a space run in its own element) is content here.
 constexpr unsigned xml_flags = pugi::parse_default | pugi::parse_ws_pcdata;
 
-base::Result<std::unique_ptr<pugi::xml_document>> parse_part(const std::string& text, std::string_view name) {
+base::Result<std::unique_ptr<pugi::xml_document>> parse_part(std::string_view text, std::string_view name) {
     auto doc = std::make_unique<pugi::xml_document>();
     const pugi::xml_parse_result parsed = doc->load_buffer(text.data(), text.size(), xml_flags);
     if (!parsed) {
@@ -43,11 +45,15 @@ base::Result<std::unique_ptr<pugi::xml_document>> parse_part(const std::string& 
     return doc;
 }
 
-base::Result<std::unique_ptr<pugi::xml_document>> read_part(const OpenZip& open, std::string_view name,
-                                                            std::size_t max_bytes) {
+base::Result<std::string> part_bytes(const OpenZip& open, std::string_view name, std::size_t max_bytes) {
     auto reader = open();
     if (!reader) return base::failed(reader);
-    auto text = zip::find(std::move(*reader), name, max_bytes);
+    return zip::find(std::move(*reader), name, max_bytes);
+}
+
+base::Result<std::unique_ptr<pugi::xml_document>> read_part(const OpenZip& open, std::string_view name,
+                                                            std::size_t max_bytes) {
+    auto text = part_bytes(open, name, max_bytes);
     if (!text) return base::failed(text);
     return parse_part(*text, name);
 }
@@ -260,16 +266,12 @@ std::string inline_text(const pugi::xml_node& holder) {
     return text;
 }
 
-base::Result<std::vector<std::string>> shared_strings(const OpenZip& open, const Relationships& rels,
-                                                      const zip::Limits& limits) {
+base::Result<std::vector<std::string>> xlsx_shared_strings(std::string_view name, std::string_view part) {
+    auto doc = parse_part(part, name);
+    if (!doc) return base::failed(doc);
     std::vector<std::string> strings;
-    for (const auto& rel : rels) {
-        if (!rel.type.ends_with("/sharedStrings")) continue;
-        auto doc = read_part(open, rel.target, limits.entry_bytes);
-        if (!doc) return base::failed(doc);
-        for (const auto& item : (*doc)->document_element().children()) {
-            if (is(item, "si")) strings.push_back(inline_text(item));
-        }
+    for (const auto& item : (*doc)->document_element().children()) {
+        if (is(item, "si")) strings.push_back(inline_text(item));
     }
     return strings;
 }
@@ -304,9 +306,9 @@ base::Result<std::optional<std::string>> xlsx_cell_text(const pugi::xml_node& ce
     return number_text(*number);
 }
 
-base::Result<Sheet> xlsx_sheet(const OpenZip& open, const std::string& part, const std::vector<std::string>& strings,
+base::Result<Sheet> xlsx_sheet(std::string_view name, std::string_view part, const std::vector<std::string>& strings,
                                const zip::Limits& limits) {
-    auto doc = read_part(open, part, limits.entry_bytes);
+    auto doc = parse_part(part, name);
     if (!doc) return base::failed(doc);
     Sheet sheet(limits);
     pugi::xml_node data;
@@ -333,30 +335,88 @@ base::Result<Sheet> xlsx_sheet(const OpenZip& open, const std::string& part, con
     return sheet;
 }
 
-base::Result<std::string> read_xlsx(const std::filesystem::path& path, const zip::Limits& limits) {
-    const OpenZip open = [&path] { return zip::Reader::open_file(path); };
-    auto workbook = main_part(open, limits.entry_bytes);
-    if (!workbook) return base::failed(workbook);
-    auto doc = read_part(open, *workbook, limits.entry_bytes);
+base::Result<std::vector<std::string>> xlsx_sheet_ids(std::string_view name, std::string_view part) {
+    auto doc = parse_part(part, name);
     if (!doc) return base::failed(doc);
-    auto rels = relationships(open, *workbook, limits.entry_bytes);
-    if (!rels) return base::failed(rels);
-    auto strings = shared_strings(open, *rels, limits);
-    if (!strings) return base::failed(strings);
-
-    std::string text;
+    std::vector<std::string> ids;
     for (const auto& sheets : (*doc)->document_element().children()) {
         if (!is(sheets, "sheets")) continue;
         for (const auto& sheet : sheets.children()) {
-            if (!is(sheet, "sheet")) continue;
-            const std::string_view id = attribute(sheet, "id").value();
-            const auto rel = std::find_if(rels->begin(), rels->end(), [&](const auto& r) { return r.id == id; });
-            if (rel == rels->end()) continue;
-            auto added = append_sheet(text, xlsx_sheet(open, rel->target, *strings, limits), limits);
-            if (!added) return base::failed(added);
+            if (is(sheet, "sheet")) ids.emplace_back(attribute(sheet, "id").value());
         }
     }
+    return ids;
+}
+
+// ---- Workbook packages (XLSX, XLSB) ----
+
+// What tells the package formats apart: how each part's bytes are read.
+struct PackageFormat {
+    // The relationship ids of the sheets, in workbook order.
+    base::Result<std::vector<std::string>> (*sheet_ids)(std::string_view name, std::string_view part);
+    base::Result<std::vector<std::string>> (*shared_strings)(std::string_view name, std::string_view part);
+    base::Result<Sheet> (*sheet)(std::string_view name, std::string_view part, const std::vector<std::string>& strings,
+                                 const zip::Limits& limits);
+};
+
+// The workbook named by the package's relationships, its shared strings
+// (every table in turn) and its sheets in workbook order. A part past the
+// entry limit fails the reading unless it is a sheet's, which is skipped.
+base::Result<std::string> read_package(const std::filesystem::path& path, const zip::Limits& limits,
+                                       const PackageFormat& format) {
+    const OpenZip open = [&path] { return zip::Reader::open_file(path); };
+    auto workbook = main_part(open, limits.entry_bytes);
+    if (!workbook) return base::failed(workbook);
+    auto workbook_part = part_bytes(open, *workbook, limits.entry_bytes);
+    if (!workbook_part) return base::failed(workbook_part);
+    auto ids = format.sheet_ids(*workbook, *workbook_part);
+    if (!ids) return base::failed(ids);
+    auto rels = relationships(open, *workbook, limits.entry_bytes);
+    if (!rels) return base::failed(rels);
+
+    std::vector<std::string> strings;
+    for (const auto& rel : *rels) {
+        if (!rel.type.ends_with("/sharedStrings")) continue;
+        auto part = part_bytes(open, rel.target, limits.entry_bytes);
+        if (!part) return base::failed(part);
+        auto table = format.shared_strings(rel.target, *part);
+        if (!table) return base::failed(table);
+        strings.insert(strings.end(), std::make_move_iterator(table->begin()), std::make_move_iterator(table->end()));
+    }
+
+    const auto sheet_of = [&](const Relationship& rel) -> base::Result<Sheet> {
+        auto part = part_bytes(open, rel.target, limits.entry_bytes);
+        if (!part) return base::failed(part);
+        return format.sheet(rel.target, *part, strings, limits);
+    };
+    std::string text;
+    for (const auto& id : *ids) {
+        const auto rel = std::find_if(rels->begin(), rels->end(), [&](const auto& r) { return r.id == id; });
+        if (rel == rels->end()) continue;
+        auto added = append_sheet(text, sheet_of(*rel), limits);
+        if (!added) return base::failed(added);
+    }
     return text;
+}
+
+base::Result<std::string> read_xlsx(const std::filesystem::path& path, const zip::Limits& limits) {
+    return read_package(path, limits, PackageFormat{xlsx_sheet_ids, xlsx_shared_strings, xlsx_sheet});
+}
+
+// ---- XLSB ----
+
+base::Result<Sheet> xlsb_sheet(std::string_view name, std::string_view part, const std::vector<std::string>& strings,
+                               const zip::Limits& limits) {
+    Sheet sheet(limits);
+    auto read = xlsb::read_cells(name, part, strings, [&sheet](std::uint32_t row, std::uint32_t col, std::string text) {
+        return sheet.add(row, col, std::move(text));
+    });
+    if (!read) return base::failed(read);
+    return sheet;
+}
+
+base::Result<std::string> read_xlsb(const std::filesystem::path& path, const zip::Limits& limits) {
+    return read_package(path, limits, PackageFormat{xlsb::sheet_relationships, xlsb::shared_strings, xlsb_sheet});
 }
 
 // ---- ODS ----
@@ -514,25 +574,18 @@ base::Result<std::string> read_xls(const std::filesystem::path& path, const zip:
     auto file = base::read_file(path, limits.text_bytes);
     if (!file) return base::failed(file);
     auto stream = cfb::stream(*file, "Workbook");
-    if (!stream && stream.error().kind == base::ErrorKind::not_found && cfb::stream(*file, "Book")) {
-        return base::fail(base::ErrorKind::unavailable,
-                          "XLS workbooks older than Excel 97 cannot be read on this system");
+    // Excel 5 and 95 name their stream Book.
+    if (!stream && stream.error().kind == base::ErrorKind::not_found) {
+        if (auto book = cfb::stream(*file, "Book")) stream = std::move(book);
     }
     if (!stream) return base::failed(stream);
-    auto sheets = xls::read_workbook(*stream, max_sheet_values);
-    if (!sheets) return base::failed(sheets);
     std::string text;
-    for (auto& sheet : *sheets) {
-        auto added = append_sheet(text, xls_sheet(std::move(sheet.cells), limits), limits);
-        if (!added) return base::failed(added);
-    }
+    auto read = xls::read_workbook(*stream, xls::SheetLimits{max_sheet_values, limits.text_bytes},
+                                   [&](xls::Worksheet sheet) {
+                                       return append_sheet(text, xls_sheet(std::move(sheet.cells), limits), limits);
+                                   });
+    if (!read) return base::failed(read);
     return text;
-}
-
-// ---- Formats without a reader here ----
-
-base::Result<std::string> read_xlsb(const std::filesystem::path&, const zip::Limits&) {
-    return base::fail(base::ErrorKind::unavailable, "XLSB workbooks cannot be read on this system");
 }
 
 using FormatReader = base::Result<std::string> (*)(const std::filesystem::path&, const zip::Limits&);

@@ -1,6 +1,7 @@
 #include "korvex/extractor/xls_workbook.hpp"
 
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
 
 #include <bit>
 #include <optional>
@@ -20,8 +21,10 @@ enum RecordType : std::uint16_t {
     end_of_substream = 0x000A,
     filepass = 0x002F,
     continue_record = 0x003C,
+    codepage = 0x0042,
     boundsheet = 0x0085,
     mulrk = 0x00BD,
+    rstring = 0x00D6,
     sst = 0x00FC,
     labelsst = 0x00FD,
     number_record = 0x0203,
@@ -36,6 +39,9 @@ enum RecordType : std::uint16_t {
 };
 
 constexpr std::uint16_t biff8 = 0x0600;
+constexpr std::uint16_t biff5 = 0x0500;  // Excel 5 and 95
+constexpr std::uint16_t windows_latin = 1252;
+constexpr std::uint16_t mac_roman = 0x8000;
 
 base::Error damaged(std::string_view what) {
     return base::Error{base::ErrorKind::invalid_input, fmt::format("damaged XLS workbook: {}", what)};
@@ -65,6 +71,16 @@ public:
         return true;
     }
 
+    std::optional<std::string> bytes(std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto byte = next_byte();
+            if (!byte) return std::nullopt;
+            out += static_cast<char>(*byte);
+        }
+        return out;
+    }
+
     // `count` characters, one byte each (Latin-1) or two (UTF-16) as `wide` says.
     std::optional<std::string> chars(std::size_t count, bool wide) {
         std::u16string units;
@@ -80,7 +96,7 @@ public:
             if (!unit) return std::nullopt;
             units.push_back(static_cast<char16_t>(*unit));
         }
-        return utf8(units);
+        return utf8_of(units);
     }
 
 private:
@@ -91,19 +107,6 @@ private:
             pos_ = 0;
         }
         return static_cast<std::uint8_t>(parts_[part_][pos_++]);
-    }
-
-    static std::string utf8(std::u16string_view units) {
-        std::string out;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            char32_t c = units[i];
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                units[i + 1] <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-            }
-            velk_text::append_char(out, c);  // a lone surrogate becomes U+FFFD
-        }
-        return out;
     }
 
     std::vector<std::string_view> parts_;
@@ -123,6 +126,33 @@ std::optional<std::string> unicode_string(Cursor& cursor, bool short_length = fa
     auto text = cursor.chars(static_cast<std::size_t>(*length), (*options & 1) != 0);
     if (!text || !cursor.skip(static_cast<std::size_t>(4 * runs + phonetic))) return std::nullopt;
     return text;
+}
+
+// Bytes in a Windows or Mac code page as UTF-8; a code page ICU does not
+// know is read as Windows Latin.
+std::string from_code_page(std::string_view bytes, std::uint16_t code_page) {
+    const auto convert = [bytes](const std::string& from) -> std::optional<std::string> {
+        std::string out(bytes.size() * 3 + 1, '\0');  // a character of one or two bytes takes at most three
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length =
+            ucnv_convert("UTF-8", from.c_str(), out.data(), static_cast<std::int32_t>(out.size()), bytes.data(),
+                         static_cast<std::int32_t>(bytes.size()), &status);
+        if (U_FAILURE(status)) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    };
+    const std::string name = code_page == mac_roman ? "macintosh" : fmt::format("cp{}", code_page);
+    if (auto text = convert(name)) return std::move(*text);
+    return convert(fmt::format("cp{}", windows_latin)).value_or(std::string());
+}
+
+// A BIFF5 string: a 16-bit (`short_length`: 8-bit) length, then bytes.
+std::optional<std::string> code_page_string(Cursor& cursor, std::uint16_t code_page, bool short_length = false) {
+    const auto length = cursor.number(short_length ? 1 : 2);
+    if (!length) return std::nullopt;
+    const auto bytes = cursor.bytes(static_cast<std::size_t>(*length));
+    if (!bytes) return std::nullopt;
+    return from_code_page(*bytes, code_page);
 }
 
 struct Record {
@@ -154,35 +184,21 @@ private:
     std::size_t at_;
 };
 
-std::optional<std::string> error_literal(std::uint8_t code) {
-    switch (code) {
-        case 0x00: return "#NULL!";
-        case 0x07: return "#DIV/0!";
-        case 0x0F: return "#VALUE!";
-        case 0x17: return "#REF!";
-        case 0x1D: return "#NAME?";
-        case 0x24: return "#NUM!";
-        case 0x2A: return "#N/A";
-        case 0x2B: return "#DATA!";
-        default: return std::nullopt;
-    }
-}
-
-// An RK number: 30 bits of a double or of an integer, maybe divided by 100.
-double rk_value(std::uint32_t rk) {
-    const double value = (rk & 0x02) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
-                                          : std::bit_cast<double>(std::uint64_t{rk & 0xFFFFFFFCU} << 32);
-    return (rk & 0x01) != 0 ? value / 100 : value;
-}
-
 struct BoundSheet {
     std::string name;
     std::uint32_t offset;
 };
 
 struct Globals {
+    std::uint16_t version = biff8;
+    std::uint16_t code_page = windows_latin;  // BIFF5 strings only
     std::vector<BoundSheet> sheets;
     std::vector<std::string> strings;
+
+    std::optional<std::string> string(Cursor& cursor, bool short_length = false) const {
+        return version == biff5 ? code_page_string(cursor, code_page, short_length)
+                                : unicode_string(cursor, short_length);
+    }
 };
 
 void read_shared_strings(Records& records, std::string_view first, std::vector<std::string>& strings) {
@@ -205,23 +221,27 @@ base::Result<Globals> read_globals(std::string_view stream) {
     Records records(stream, 0);
     const auto bof = records.next();
     if (!bof || bof->type != bof_record || bof->data.size() < 4) return std::unexpected(damaged("no workbook header"));
-    if (Cursor(bof->data).number(2) != biff8) {
-        return base::fail(base::ErrorKind::unavailable,
-                          "XLS workbooks older than Excel 97 cannot be read on this system");
-    }
     Globals globals;
+    globals.version = static_cast<std::uint16_t>(*Cursor(bof->data).number(2));
+    if (globals.version != biff8 && globals.version != biff5) {
+        return base::fail(base::ErrorKind::unavailable,
+                          "XLS workbooks older than Excel 5 cannot be read on this system");
+    }
     while (const auto record = records.next()) {
         if (record->type == end_of_substream) break;
         if (record->type == filepass) {
             return base::fail(base::ErrorKind::invalid_input, "the workbook is protected by a password");
         }
         if (record->type == sst) read_shared_strings(records, record->data, globals.strings);
+        if (record->type == codepage) {
+            globals.code_page = static_cast<std::uint16_t>(Cursor(record->data).number(2).value_or(windows_latin));
+        }
         if (record->type != boundsheet) continue;
         Cursor cursor(record->data);
         const auto offset = cursor.number(4);
         cursor.skip(1);
         const auto kind = cursor.number(1);
-        auto name = unicode_string(cursor, true);
+        auto name = globals.string(cursor, true);
         if (offset && kind == 0 && name)
             globals.sheets.push_back({std::move(*name), static_cast<std::uint32_t>(*offset)});
     }
@@ -244,7 +264,8 @@ std::optional<std::string> value_text(const Record& record, Cursor& cursor, cons
             if (!index || *index >= globals.strings.size()) return std::nullopt;
             return globals.strings[static_cast<std::size_t>(*index)];
         }
-        case label: return unicode_string(cursor);
+        case label:
+        case rstring: return globals.string(cursor);  // formatting runs after the text add nothing
         case boolerr: {
             const auto value = cursor.number(1);
             const auto is_error = cursor.number(1);
@@ -276,15 +297,17 @@ std::optional<std::string> formula_text(Cursor& cursor, FormulaResult& kind) {
 }
 
 base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const BoundSheet& sheet, const Globals& globals,
-                                               std::size_t max_values) {
+                                               const SheetLimits& limits) {
     Records records(stream, sheet.offset);
     const auto bof = records.next();
     if (!bof || bof->type != bof_record)
         return std::unexpected(damaged(fmt::format("sheet {} has no header", sheet.name)));
     std::vector<CellText> cells;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> awaiting_string;
+    std::size_t held = 0;
     const auto add = [&](std::uint64_t row, std::uint64_t col, std::string text) -> base::Result<void> {
-        if (cells.size() >= max_values)
+        held += text.size();
+        if (cells.size() >= limits.values || held > limits.text_bytes)
             return std::unexpected(damaged(fmt::format("sheet {} holds too much", sheet.name)));
         cells.push_back(CellText{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
         return {};
@@ -297,7 +320,7 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
         if (record->type == shared_formula || record->type == array || record->type == table) continue;
         const auto string_owner = std::exchange(awaiting_string, std::nullopt);
         if (record->type == string_record) {
-            auto text = unicode_string(cursor);
+            auto text = globals.string(cursor);
             if (!string_owner || !text) continue;
             if (auto added = add(string_owner->first, string_owner->second, std::move(*text)); !added) {
                 return base::failed(added);
@@ -337,14 +360,45 @@ base::Result<std::vector<CellText>> read_sheet(std::string_view stream, const Bo
 
 }  // namespace
 
-base::Result<std::vector<Worksheet>> read_workbook(std::string_view stream, std::size_t max_values) {
+std::optional<std::string> error_literal(std::uint8_t code) {
+    switch (code) {
+        case 0x00: return "#NULL!";
+        case 0x07: return "#DIV/0!";
+        case 0x0F: return "#VALUE!";
+        case 0x17: return "#REF!";
+        case 0x1D: return "#NAME?";
+        case 0x24: return "#NUM!";
+        case 0x2A: return "#N/A";
+        case 0x2B: return "#DATA!";
+        default: return std::nullopt;
+    }
+}
+
+double rk_value(std::uint32_t rk) {
+    const double value = (rk & 0x02) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                          : std::bit_cast<double>(std::uint64_t{rk & 0xFFFFFFFCU} << 32);
+    return (rk & 0x01) != 0 ? value / 100 : value;
+}
+
+std::string utf8_of(std::u16string_view units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        velk_text::append_char(out, c);
+    }
+    return out;
+}
+
+base::Result<void> read_workbook(std::string_view stream, const SheetLimits& limits, const SheetSink& sink) {
     auto globals = read_globals(stream);
     if (!globals) return base::failed(globals);
-    std::vector<Worksheet> sheets;
     for (const auto& sheet : globals->sheets) {
-        sheets.push_back(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, max_values)});
+        if (auto taken = sink(Worksheet{sheet.name, read_sheet(stream, sheet, *globals, limits)}); !taken) return taken;
     }
-    return sheets;
+    return {};
 }
 
 }  // namespace korvex::extractor::xls

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "velk_testing/peak_memory.hpp"
 #include "velk_testing/support.hpp"
+#include "velk_testing/workbook_writer.hpp"
 #include "xls_fixture.hpp"
 #include "zip_fixture.hpp"
 
@@ -116,7 +120,7 @@ TEST(OfficeFiles, PathReadersMatchTheByteReaders) {
 
 TEST(OfficeFiles, PipesAreRefusedWithoutWaiting) {
     const base::PrivateTempDir dir = ok(base::PrivateTempDir::create());
-    for (const char* name : {"pipe.docx", "pipe.pptx", "pipe.xlsx", "pipe.xls", "pipe.ods", "pipe"}) {
+    for (const char* name : {"pipe.docx", "pipe.pptx", "pipe.xlsx", "pipe.xls", "pipe.xlsb", "pipe.ods", "pipe"}) {
         const fs::path path = dir.path() / name;
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         EXPECT_FALSE(korvex::extractor::xlsx::extract_xlsx_blocking(path).has_value()) << name;
@@ -260,7 +264,12 @@ TEST_F(SpreadsheetFiles, FormatFollowsTheExactExtension) {
     const std::string xlsx = xlsx_bytes({{"S", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}});
     const std::string xls = korvex_test::xls::compound_file(
         "Workbook", korvex_test::xls::workbook({{"S", korvex_test::xls::number(0, 0, 8)}}));
-    const std::string old_xls = korvex_test::xls::compound_file("Book", korvex_test::xls::workbook({}));
+    const std::string excel5 = korvex_test::xls::compound_file(
+        "Book", korvex_test::xls::workbook({{"S", korvex_test::xls::number(0, 0, 4)}}, {}, "", true));
+    const std::string excel4 = korvex_test::xls::compound_file(
+        "Workbook", korvex_test::xls::record(0x0809, korvex_test::xls::le(0x0400, 2) + korvex_test::xls::le(5, 2)));
+    const std::string xlsb =
+        zip_bytes(velk_testing::workbook::xlsb_members({{"S", {velk_testing::workbook::number(0, 0, 9)}}}));
     struct Case {
         const char* name;
         std::string bytes;
@@ -276,11 +285,18 @@ TEST_F(SpreadsheetFiles, FormatFollowsTheExactExtension) {
         {"BOOK.XLS", xls, "8 \n"},
         {"book.xla", xls, "8 \n"},
         {"book.xlsx", xls, std::nullopt},
-        {"book.xls", old_xls, "XLS workbooks older than Excel 97 cannot be read on this system"},
+        {"book.xls", excel5, "4 \n"},
+        {"book.xls", excel4, "XLS workbooks older than Excel 5 cannot be read on this system"},
         {"book.xls", xlsx, "not an XLS workbook"},
-        {"book.xlsb", xlsx, "XLSB workbooks cannot be read on this system"},
+        {"book.xlsb", xlsx, "xl/workbook.xml is not an XLSB workbook part"},
+        {"book.xlsb", xlsb, "9 \n"},
+        {"BOOK.XLSB", xlsb, "9 \n"},
+        {"book", xlsb, "9 \n"},
+        {"book.xlsx", xlsb, std::nullopt},
+        {"book.ods", xlsb, std::nullopt},
         {"book.bin", "plain words", "Cannot detect file format"},
-        {"book.XLS", old_xls, "Cannot detect file format"},
+        {"book.XLS", excel5, "4 \n"},
+        {"book.XLS", excel4, "Cannot detect file format"},
     };
     for (const auto& c : cases) {
         const auto result = korvex::extractor::xlsx::extract_xlsx_blocking(write(c.name, c.bytes));
@@ -327,6 +343,53 @@ TEST_F(SpreadsheetFiles, XlsSharedStringsAcrossContinueRecords) {
     EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path)), "abcde\xC3\xA9 \xE4\xB8\xAD \n");
 }
 
+TEST_F(SpreadsheetFiles, XlsExcel5StringsInTheWorkbookCodePage) {
+    namespace x = korvex_test::xls;
+    const auto code_page = [](std::uint16_t number) { return x::record(0x0042, x::le(number, 2)); };
+    struct Case {
+        const char* name;
+        std::string globals;
+        std::string bytes;  // one string in that code page
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"Cyrillic", code_page(1251), "\xCF\xF0\xE8\xE2\xE5\xF2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"Western, the default", "", "caf\xE9", "caf\xC3\xA9"},
+        {"Mac Roman", code_page(0x8000), "\x8E", "\xC3\xA9"},
+        {"Shift JIS", code_page(932), "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"unknown, read as Western", code_page(9999), "\xE9", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        const std::string first = x::code_page_label(0, 0, c.bytes) + x::number(0, 1, 2.5) + x::rk(1, 0, (3 << 2) | 2) +
+                                  x::boolerr(1, 1, 1, false);
+        const std::string second =
+            x::formula(0, 0, x::marked_result(0, 0)) + x::record(0x0207, x::code_page_string(c.bytes)) +
+            x::record(0x00D6, x::cell(0, 1) + x::code_page_string(c.bytes) + "\x01\x01" + std::string(2, '\0'));
+        const std::string stream = x::workbook({{c.bytes, first}, {"Two", second}}, {}, c.globals, true);
+        for (const bool small : {false, true}) {
+            const fs::path path = write("old.xls", x::compound_file("Book", stream, small));
+            EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path)),
+                      c.text + " 2.5 \n3 true \n" + c.text + " " + c.text + " \n")
+                << c.name << (small ? " mini" : "");
+        }
+    }
+}
+
+TEST_F(SpreadsheetFiles, XlsSheetsRepeatingALongStringStayWithinTheTextLimit) {
+    namespace x = korvex_test::xls;
+    // 4 MB of cell text per sheet from 7 KB of records, seven times over.
+    const std::vector<std::string> sst = {x::sst_header(1) + x::narrow(std::string(8000, 'w'))};
+    std::string cells;
+    for (std::uint16_t row = 0; row < 500; ++row) cells += x::label_sst(row, 0, 0);
+    const std::vector<x::Sheet> sheets(7, x::Sheet{"S", cells});
+    const fs::path path = write("long.xls", x::compound_file("Workbook", x::workbook(sheets, sst)));
+    const korvex::extractor::zip::Limits limits{.text_bytes = 1 << 20};
+    ASSERT_TRUE(velk_testing::reset_peak_memory());
+    const std::uint64_t before = velk_testing::peak_memory_kib();
+    EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(path, limits)), "");
+    EXPECT_LT(velk_testing::peak_memory_kib() - before, 12U * 1024U);
+}
+
 TEST_F(SpreadsheetFiles, XlsDamagedAndProtectedWorkbooks) {
     namespace x = korvex_test::xls;
     const std::string good = x::workbook({{"First", x::number(0, 0, 1)}, {"Second", x::number(0, 0, 2)}});
@@ -347,6 +410,139 @@ TEST_F(SpreadsheetFiles, XlsDamagedAndProtectedWorkbooks) {
     EXPECT_FALSE(korvex::extractor::xlsx::extract_xlsx_blocking(write("d.xls", looped)).has_value());
     const std::string cut = x::compound_file("Workbook", good);
     EXPECT_FALSE(korvex::extractor::xlsx::extract_xlsx_blocking(write("e.xls", cut.substr(0, 1100))).has_value());
+}
+
+// ---- XLSB, beside XLSX of the same content ----
+
+namespace wb = velk_testing::workbook;
+
+struct WorkbookCase {
+    const char* name;
+    std::vector<wb::Sheet> sheets;
+    std::string text;
+};
+
+TEST_F(SpreadsheetFiles, XlsbGivesTheTextOfTheSameXlsx) {
+    using wb::Kind;
+    const std::vector<WorkbookCase> cases = {
+        {"strings",
+         {{"S",
+           {wb::text(0, 0, "a"), wb::text(0, 1, "b"), wb::text(0, 2, "a"), wb::text(0, 3, "kept", Kind::inline_string),
+            wb::text(0, 4, "\xE4\xB8\xAD\xC3\xA9 \xF0\x9F\x98\x80"), wb::text(0, 5, "calc", Kind::formula_string),
+            wb::text(0, 6, "", Kind::inline_string)}}},
+         "a b a kept \xE4\xB8\xAD\xC3\xA9 \xF0\x9F\x98\x80 calc  \n"},
+        {"numbers",
+         {{"S",
+           {wb::number(0, 0, 1), wb::number(0, 1, 3.0), wb::number(0, 2, 0.1), wb::number(0, 3, 1e20),
+            wb::number(1, 0, -7, Kind::rk), wb::number(1, 1, 1.5, Kind::rk), wb::number(1, 2, 0.05, Kind::rk),
+            wb::number(1, 3, 2.5, Kind::formula_number)}}},
+         "1 3 0.1 100000000000000000000 \n-7 1.5 0.05 2.5 \n"},
+        {"booleans and errors",
+         {{"S",
+           {wb::coded(0, 0, Kind::boolean, 1), wb::coded(0, 1, Kind::boolean, 0), wb::coded(0, 2, Kind::error, 0x07),
+            wb::coded(0, 3, Kind::error, 0x2A), wb::coded(0, 4, Kind::error, 0x2B),
+            wb::coded(0, 5, Kind::formula_bool, 1), wb::coded(0, 6, Kind::formula_error, 0x17)}}},
+         "true false #DIV/0! #N/A #DATA! true #REF! \n"},
+        {"dates as serial days",
+         {{"S", {wb::number(0, 0, 45292, Kind::date), wb::number(0, 1, 45292.75, Kind::date)}}},
+         "45292 45292.75 \n"},
+        {"sparse rows and blank cells",
+         {{"S", {wb::text(1, 1, "x"), wb::coded(2, 3, Kind::blank, 0), wb::number(3, 0, 1)}}},
+         " x \n  \n1  \n"},
+        {"several sheets, one empty and one past the range limit",
+         {{"First", {wb::number(0, 0, 1)}},
+          {"Empty", {}},
+          {"Huge", {wb::number(0, 0, 1), wb::number(1048575, 16383, 2)}},
+          {"Last", {wb::text(2, 1, "z")}}},
+         "1 \nz \n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path xlsb = write("book.xlsb", zip_bytes(wb::xlsb_members(c.sheets)));
+        const fs::path xlsx = write("book.xlsx", zip_bytes(wb::xlsx_members(c.sheets)));
+        EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(xlsb)), c.text) << c.name;
+        EXPECT_EQ(ok(korvex::extractor::xlsx::extract_xlsx_blocking(xlsx)), c.text) << c.name;
+    }
+}
+
+// The members of `sheets` as XLSB with one member's content changed.
+std::string xlsb_with(const std::vector<wb::Sheet>& sheets, std::string_view name,
+                      const std::function<std::string(std::string)>& change) {
+    Members members = wb::xlsb_members(sheets);
+    for (auto& [member, content] : members) {
+        if (member == name) content = change(std::move(content));
+    }
+    return zip_bytes(members);
+}
+
+TEST_F(SpreadsheetFiles, XlsbDamagedPartsAreRefusedOrTheirSheetSkipped) {
+    const std::vector<wb::Sheet> sheets = {
+        {"Kept", {wb::number(0, 0, 1), wb::text(0, 1, "one")}},
+        {"Second", {wb::number(0, 0, 5), wb::text(1, 0, "two")}},
+    };
+    const auto appended = [](std::string tail) { return [tail](std::string part) { return part + tail; }; };
+    // Records that claim more than the part holds: a two-byte type, then a size of 127 or a size field run on.
+    const std::string cut_record = std::string("\x9C\x01\x7F", 3) + "abc";
+    const std::string endless_size = std::string("\x13\xFF\xFF\xFF\xFF\x01", 6);
+    // A string item whose count of characters runs past its record.
+    const std::string long_string = wb::record(0x13, std::string("\0\xFF\xFF\x00\x00", 5) + "ab");
+    struct Case {
+        const char* member;
+        std::function<std::string(std::string)> change;
+        std::optional<std::string> text;  // else the error
+    };
+    const std::vector<Case> cases = {
+        {"xl/workbook.bin", appended(cut_record),
+         "damaged XLSB workbook: xl/workbook.bin: a record claims 127 bytes where 3 remain"},
+        {"xl/sharedStrings.bin", appended(endless_size),
+         "damaged XLSB workbook: xl/sharedStrings.bin: a record size is cut short"},
+        {"xl/sharedStrings.bin", appended(long_string),
+         "damaged XLSB workbook: xl/sharedStrings.bin: record 19 is shorter than its fields"},
+        {"xl/workbook.bin", [](std::string part) { return part.substr(2); },
+         "xl/workbook.bin is not an XLSB workbook part"},
+        // The second sheet's part: none of its cells is kept, not even those before the damage.
+        {"xl/worksheets/sheet2.bin", appended(cut_record), "1 one \n"},
+        {"xl/worksheets/sheet2.bin", appended(wb::record(0x03, std::string(8, '\0') + "\x99")), "1 one \n"},
+        {"xl/worksheets/sheet2.bin", appended(wb::record(0x07, std::string(8, '\0') + std::string("\x09\0\0\0", 4))),
+         "1 one \n"},
+        {"xl/worksheets/sheet2.bin", appended(wb::record(0x05, std::string(8, '\0') + "\x01")), "1 one \n"},
+        {"xl/worksheets/sheet2.bin", [](std::string) { return std::string(); }, "1 one \n"},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            korvex::extractor::xlsx::extract_xlsx_blocking(write("book.xlsb", xlsb_with(sheets, c.member, c.change)));
+        if (result) {
+            EXPECT_EQ(*result, c.text.value_or("an error")) << c.member;
+        } else {
+            EXPECT_EQ(result.error().message, c.text.value_or("")) << c.member;
+        }
+    }
+    EXPECT_EQ(
+        ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("whole.xlsb", zip_bytes(wb::xlsb_members(sheets))))),
+        "1 one \n5 \ntwo \n");
+}
+
+TEST_F(SpreadsheetFiles, XlsbPartsPastTheEntryLimitAsInXlsx) {
+    // Parts that inflate past the limit from a few compressed bytes: the strings fail the book, a sheet is skipped.
+    const korvex::extractor::zip::Limits limits{.entry_bytes = 16 * 1024};
+    std::vector<wb::Cell> many;
+    for (std::uint32_t row = 0; row < 2000; ++row) many.push_back(wb::number(row, 0, 7));
+    const std::vector<wb::Sheet> big_sheet = {{"Big", many}, {"Small", {wb::text(0, 0, "s")}}};
+    const std::vector<wb::Sheet> big_strings = {{"S", {wb::text(0, 0, std::string(20000, 'w'))}}};
+    for (const bool binary : {true, false}) {
+        const auto book = [&](const std::vector<wb::Sheet>& sheets) {
+            return zip_bytes(binary ? wb::xlsb_members(sheets) : wb::xlsx_members(sheets));
+        };
+        const std::string extension = binary ? ".xlsb" : ".xlsx";
+        EXPECT_EQ(
+            ok(korvex::extractor::xlsx::extract_xlsx_blocking(write("sheet" + extension, book(big_sheet)), limits)),
+            "s \n")
+            << extension;
+        const auto refused =
+            korvex::extractor::xlsx::extract_xlsx_blocking(write("strings" + extension, book(big_strings)), limits);
+        ASSERT_FALSE(refused.has_value()) << extension;
+        EXPECT_EQ(refused.error().message,
+                  "xl/sharedStrings." + std::string(binary ? "bin" : "xml") + " expands beyond 16384 bytes");
+    }
 }
 
 TEST_F(SpreadsheetFiles, MissingFileIsAnError) {

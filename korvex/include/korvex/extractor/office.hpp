@@ -34,8 +34,8 @@ inline constexpr std::uint64_t max_sheet_values = std::uint64_t{1} << 22;
 
 // Every sheet's used range, row by row: each cell's text and a space, a
 // newline after each row. The format follows the extension (exact case);
-// any other extension tries each format in turn. XLSX, XLS (Excel 97 and
-// later) and ODS are read; XLSB has no reader here and answers so (unavailable).
+// any other extension tries each format in turn. XLSX, XLSB, XLS (Excel 5
+// and later) and ODS are read.
 base::Result<std::string> extract_xlsx_blocking(const std::filesystem::path& path, const zip::Limits& limits = {});
 
 // The shortest decimal that reads back as `value`, never in exponent form.
