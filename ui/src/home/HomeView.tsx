@@ -208,11 +208,11 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   }
 
   function FeedRow({ row }: { row: Row }) {
-    const words = rowWording(row, language);
+    const words = rowWording(row, language, state.board);
     const title = row.kind === "thought" ? row.title : t(words.key, words.values);
     const line = row.kind === "search"
       ? [t("today.found", { count: row.count }), row.line].filter(Boolean).join(" · ")
-      : words.line;
+      : words.lineKey ? t(words.lineKey, words.lineValues) : words.line;
     const open = () => {
       if (row.kind === "search" || row.kind === "fresh") request("velk-open-search", { id: row.open });
       else if (row.kind === "read" || row.kind === "kept") request("velk-open-copy", { url: row.open });
