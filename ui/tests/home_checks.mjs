@@ -1,6 +1,7 @@
 // Browser checks of the home view, run by interface_browser.mjs with its page
 // helpers and a paused clock (2026-03-02 09:00 UTC, the zone pinned to UTC):
-// the greeting, the since line and an opened kind, today's feed with an
+// the greeting, the resume cards with the kept board's next thing to do,
+// the since line and an opened kind, today's feed with an
 // arrived document, the hour's photos and the thoughts with the story of the
 // kept board that holds them, "Earlier" loading yesterday, the
 // doors kept across a reload, and the status line into the library view;
@@ -39,7 +40,8 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
     ],
     today_thoughts: { ok: [row({ kind: "thought", at_ms: T0 - 600_000, title: "Book the ferry", open: "7" }),
       row({ kind: "thought", at_ms: T0 - 900_000, title: "Buy stamps", open: "8" })] },
-    board_kept: { ok: { composing: false, behind: false, stories: [{ id: "s1", title: "Trip to Dieppe", sources: [3, 7] }] } },
+    board_kept: { ok: { composing: false, behind: false, stories: [{ id: "s1", title: "Trip to Dieppe", sources: [3, 7], newest: 2,
+      actions: [{ text: "Pay the harbour fee", done: true }, { text: "Print the tickets", done: false }] }] } },
     ...extra,
   });
 
@@ -57,6 +59,11 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
       "only the thought the story holds names it");
     assert.deepEqual(await calls(page, "home_today"), [{ fromMs: MIDNIGHT, toMs: T0 + 1000 + 60_000 }]);
     assert.equal(await home.locator("[data-resume=video]").innerText().then((t) => t.includes("1:02:05 / 2:00:00 · Chan")), true);
+    // The kept board's next thing to do follows the picks, and opens its story on the board.
+    assert.equal(await home.locator("[data-resume=story]").innerText(), "Next to do\nTrip to Dieppe\nPrint the tickets");
+    await page.evaluate(() => window.addEventListener("velk-open-story", (event) => (window.__story = event.detail)));
+    await home.locator("[data-resume=story]").click();
+    assert.deepEqual(await page.evaluate(() => window.__story), { id: "s1" });
 
     await home.getByRole("button", { name: "2 emails" }).click();
     await home.getByText("Lunch — Bo").waitFor();
@@ -90,6 +97,7 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
     await home.getByText("拍了 3 张照片").waitFor();
     await home.getByText("收据", { exact: true }).waitFor();
     await home.locator("[data-row=thought]").getByText("→ 落进了「Trip to Dieppe」").waitFor();
+    await home.locator("[data-resume=story]").getByText("接着做").waitFor();
     await home.getByRole("button", { name: "已读 4 / 9 个文件" }).waitFor();
     await page.screenshot({ path: path.join(shotDir, "home-zh.png") });
     await home.getByRole("button", { name: "已读 4 / 9 个文件" }).click();

@@ -19,7 +19,7 @@ export interface Row {
 }
 
 export interface ResumeItem {
-  kind: "video" | "document" | "page" | "search";
+  kind: "video" | "document" | "page" | "search" | "story";
   at_ms: number;
   title: string;
   line: string;
@@ -27,6 +27,22 @@ export interface ResumeItem {
   position: number;
   duration: number;
 }
+
+// The kept board's next thing to do: the open story with an open action
+// that changed last (the first of equals), as a resume card.
+export function resumeStory(board: Board | undefined): ResumeItem | undefined {
+  let next: { story: Board["stories"][number]; action: string } | undefined;
+  for (const story of board?.stories ?? []) {
+    const action = story.actions.find((candidate) => !candidate.done);
+    if (story.done || !action || (next && story.newest <= next.story.newest)) continue;
+    next = { story, action: action.text };
+  }
+  return next && { kind: "story", at_ms: 0, title: next.story.title, line: next.action, open: next.story.id, position: 0, duration: 0 };
+}
+
+// Three cards: the first three picks, or two and the story to go on with.
+export const resumeCards = (picks: ResumeItem[], story: ResumeItem | undefined) =>
+  story ? [...picks.slice(0, 2), story] : picks.slice(0, 3);
 
 export interface Since { since_s: number; arrived: { what: string; count: number }[] }
 export interface SinceItem { path: string; name: string; at_s: number }

@@ -472,6 +472,7 @@ export const en = {
     document: "Keep writing",
     page: "Keep reading",
     search: "Back to the search",
+    story: "Next to do",
   },
   today: {
     today: "Today",

@@ -459,6 +459,7 @@ export const zh = {
     document: "接着写",
     page: "接着读",
     search: "接着搜",
+    story: "接着做",
   },
   today: {
     today: "今天",

@@ -1,8 +1,8 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { initTexts } from "../../src/i18n";
 import {
-  copyEmpty, dayWindow, doorsFrom, findsPhotos, greetingPart, readCopy, rowWording, sinceIsWeek, statusLine, storedDoors,
-  videoTime, yearsAgo, type Row,
+  copyEmpty, dayWindow, doorsFrom, findsPhotos, greetingPart, readCopy, resumeCards, resumeStory, rowWording, sinceIsWeek,
+  statusLine, storedDoors, videoTime, yearsAgo, type ResumeItem, type Row,
 } from "../../src/home/rules";
 import { readBoard } from "../../src/thoughts/rules";
 import { HomeStore } from "../../src/home/store";
@@ -117,6 +117,29 @@ describe("feed rows", () => {
     expect(words).toMatchObject({ key: "", ...expected });
     if (!("lineKey" in expected)) expect(words.lineKey).toBeUndefined();
   });
+});
+
+describe("resume", () => {
+  const story = (id: string, newest: number, actions: [string, boolean][], done = false) =>
+    ({ id, title: `Story ${id}`, newest, done, actions: actions.map(([text, finished]) => ({ text, done: finished })) });
+  it.each([
+    ["the open story changed last", [story("a", 5, [["call", false]]), story("b", 9, [["pay", true], ["book", false]])], "b", "book"],
+    ["the first of equals", [story("a", 9, [["call", false]]), story("b", 9, [["pay", false]])], "a", "call"],
+    ["a done story is passed over", [story("a", 1, [["call", false]]), story("b", 9, [["pay", false]], true)], "a", "call"],
+    ["a story with every action done is passed over", [story("a", 1, [["call", false]]), story("b", 9, [["pay", true]])], "a", "call"],
+    ["nothing left to do", [story("a", 1, []), story("b", 9, [["pay", true]])], undefined, undefined],
+  ] as const)("%s", (_, stories, id, line) => {
+    const item = resumeStory(readBoard({ stories }));
+    expect(item && [item.kind, item.open, item.line, item.title]).toEqual(id ? ["story", id, line, `Story ${id}`] : undefined);
+  });
+
+  const pick = (open: string): ResumeItem => ({ kind: "page", at_ms: 0, title: open, line: "", open, position: 0, duration: 0 });
+  const next = resumeStory(readBoard({ stories: [story("s", 1, [["go", false]])] }));
+  it.each([
+    ["three picks", [pick("1"), pick("2"), pick("3"), pick("4")], undefined, ["1", "2", "3"]],
+    ["two picks and the story", [pick("1"), pick("2"), pick("3")], next, ["1", "2", "s"]],
+    ["the story alone", [], next, ["s"]],
+  ] as const)("%s", (_, picks, story, shown) => expect(resumeCards([...picks], story).map((item) => item.open)).toEqual(shown));
 });
 
 describe("page copy", () => {
