@@ -22,5 +22,7 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",
+    // The style sheet is read as text by the test of its variables.
+    css: { include: [/style\.css/] },
   },
 });

@@ -2,7 +2,7 @@
 // served and signed in: a thought thrown while the messaging stand-in is
 // stopped waits on this computer; with the stand-in back the next thought
 // delivers both, oldest first, and the board shows the stand-in's stories
-// with "Went into …"; after a restart with the stand-in down the kept board
+// with "Went into …", and today's feed names each thought's story; after a restart with the stand-in down the kept board
 // still shows; a search through the bridge finds a word of another chat.
 // The board is shot in both languages.
 //   node tests/board_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-standin-seed>
@@ -14,7 +14,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import {
-  ended, firstLine, invokeOn, privateHome, signedInPage, startAccountStandin, startServedTerminal, until,
+  clearOfMidnight, ended, firstLine, invokeOn, pause, privateHome, signedInPage, startAccountStandin, startServedTerminal, until,
 } from "./served_terminal.mjs";
 const chromium = await chromiumOrSkip();
 
@@ -59,6 +59,8 @@ try {
   // The first board comes while the stand-in is there: empty, and kept.
   await until(() => invoke("board_kept"), (kept) => kept && Array.isArray(kept.stories), "the first board kept");
 
+  // The thoughts are looked for under today: the day must not turn mid-test.
+  await clearOfMidnight(120);
   await stop(first.child);
   await field.fill(OLDER);
   await field.press("Enter");
@@ -78,6 +80,18 @@ try {
   const stories = board.locator("[data-thoughts-stories]");
   await stories.getByText(NEWER, { exact: true }).waitFor();
   await stories.getByText(OLDER, { exact: true }).waitFor();
+
+  // Today's thoughts name the kept board's story that holds them, read again each time home is shown.
+  const thoughtRows = page.locator("[data-view-id=home][data-active=true] [data-day='0'] [data-row=thought]");
+  const storyLines = await until(async () => {
+    await page.locator("aside").getByRole("button", { name: "Photos", exact: true }).click();
+    await page.locator("aside").getByRole("button", { name: "Me", exact: true }).click();
+    await thoughtRows.first().waitFor({ timeout: 20000 });
+    await pause(500);
+    return thoughtRows.allInnerTexts();
+  }, (rows) => rows.length === 2 && rows.every((row) => row.includes("→ went into")), "the thoughts name their stories");
+  assert.deepEqual(storyLines.map((row) => row.split("\n").slice(1)),
+    [[NEWER, `→ went into “${NEWER}”`], [OLDER, `→ went into “${OLDER}”`]]);
 
   // Both went to the own chat, the older first.
   const own = await invoke("velk_chat_search", { query: "the" });

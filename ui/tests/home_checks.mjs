@@ -1,7 +1,9 @@
 // Browser checks of the home view, run by interface_browser.mjs with its page
 // helpers and a paused clock (2026-03-02 09:00 UTC, the zone pinned to UTC):
-// the greeting, the since line and an opened kind, today's feed with an
-// arrived document and the hour's photos, "Earlier" loading yesterday, the
+// the greeting, the resume cards with the kept board's next thing to do,
+// the since line and an opened kind, today's feed with an
+// arrived document, the hour's photos and the thoughts with the story of the
+// kept board that holds them, "Earlier" loading yesterday, the
 // doors kept across a reload, and the status line into the library view;
 // while the engine reads, the finds card with the oldest photo and its
 // doors, this day in earlier years, and the forgotten photos opening their
@@ -36,7 +38,10 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
         row({ kind: "photos", at_ms: T0 - 1_800_000, count: 3, open: "/home/ann/Pictures/1.jpg", what: { label: "Receipt", label_zh: "收据" } })] },
       { ok: [row({ at_ms: MIDNIGHT - 3_600_000, title: "Yesterday's page", open: "https://a.org/" })] },
     ],
-    today_thoughts: { ok: [] },
+    today_thoughts: { ok: [row({ kind: "thought", at_ms: T0 - 600_000, title: "Book the ferry", open: "7" }),
+      row({ kind: "thought", at_ms: T0 - 900_000, title: "Buy stamps", open: "8" })] },
+    board_kept: { ok: { composing: false, behind: false, stories: [{ id: "s1", title: "Trip to Dieppe", sources: [3, 7], newest: 2,
+      actions: [{ text: "Pay the harbour fee", done: true }, { text: "Print the tickets", done: false }] }] } },
     ...extra,
   });
 
@@ -48,8 +53,17 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
     await home.getByText("Arrived: a.pdf").waitFor();
     await home.getByText("Took 3 photos").waitFor();
     await home.getByText("Receipt", { exact: true }).waitFor();
+    const thought = home.locator("[data-day='0'] [data-row=thought]");
+    await thought.first().getByText("→ went into “Trip to Dieppe”").waitFor();
+    assert.deepEqual(await thought.allInnerTexts(), ["08:50 AM\nBook the ferry\n→ went into “Trip to Dieppe”", "08:45 AM\nBuy stamps"],
+      "only the thought the story holds names it");
     assert.deepEqual(await calls(page, "home_today"), [{ fromMs: MIDNIGHT, toMs: T0 + 1000 + 60_000 }]);
     assert.equal(await home.locator("[data-resume=video]").innerText().then((t) => t.includes("1:02:05 / 2:00:00 · Chan")), true);
+    // The kept board's next thing to do follows the picks, and opens its story on the board.
+    assert.equal(await home.locator("[data-resume=story]").innerText(), "Next to do\nTrip to Dieppe\nPrint the tickets");
+    await page.evaluate(() => window.addEventListener("velk-open-story", (event) => (window.__story = event.detail)));
+    await home.locator("[data-resume=story]").click();
+    assert.deepEqual(await page.evaluate(() => window.__story), { id: "s1" });
 
     await home.getByRole("button", { name: "2 emails" }).click();
     await home.getByText("Lunch — Bo").waitFor();
@@ -82,6 +96,8 @@ export function homeChecks({ openPage, calls, until, shotDir }) {
     await home.getByText("收到 a.pdf").waitFor();
     await home.getByText("拍了 3 张照片").waitFor();
     await home.getByText("收据", { exact: true }).waitFor();
+    await home.locator("[data-row=thought]").getByText("→ 落进了「Trip to Dieppe」").waitFor();
+    await home.locator("[data-resume=story]").getByText("接着做").waitFor();
     await home.getByRole("button", { name: "已读 4 / 9 个文件" }).waitFor();
     await page.screenshot({ path: path.join(shotDir, "home-zh.png") });
     await home.getByRole("button", { name: "已读 4 / 9 个文件" }).click();

@@ -15,6 +15,7 @@ import { chatExportChecks } from "./chat_export_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
 import { devicesChecks } from "./devices_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
+import { pageCopyChecks } from "./page_copy_checks.mjs";
 import { paneChecks } from "./pane_checks.mjs";
 import { photosChecks } from "./photos_checks.mjs";
 import { installMockBridge } from "./mock_bridge.mjs";
@@ -230,6 +231,8 @@ async function frame() {
     layer_show: { ok: null },
     layer_hide: { ok: null },
     search_get: [{ err: "no such search" }, { ok: { id: "s1", question: "Kept question", story: { onPage: 1 } } }],
+    web_copy: { ok: { url: "https://kept.example.org/p", title: "Kept page", domain: "kept.example.org", at: T0 / 1000, kept: true,
+      text: "Kept words" } },
   });
   await page.getByRole("tablist", { name: "标签页" }).waitFor();
   // Chromium on Linux, with no shell to say otherwise.
@@ -281,8 +284,10 @@ async function frame() {
   assert.equal(await box.count(), 0, "drops belong to the devices view while it is shown");
 
   await request(page, "velk-open-copy", { url: "https://kept.example.org/p" });
-  await page.locator("[data-view-id='page-copy'][data-active=true]").getByText("https://kept.example.org/p").waitFor();
-  await page.locator("[data-view-id='page-copy'] button").click();
+  const copy = page.locator("[data-view-id='page-copy'][data-active=true]");
+  await copy.locator("[data-copy-body]").filter({ hasText: "Kept words" }).waitFor();
+  assert.equal(await copy.locator("p").first().innerText(), "网页 › Kept page", "the breadcrumb takes the told title");
+  await copy.getByRole("button", { name: "网页", exact: true }).click();
   await page.locator("[data-view-id=browsing][data-active=true]").waitFor();
   assert.equal(await page.locator("[data-view-id='page-copy']").count(), 0, "the page copy is drawn only while shown");
 
@@ -545,6 +550,7 @@ try {
   const thoughts = thoughtsChecks({ openPage, calls, request, until, shotDir });
   const webLogins = webLoginsChecks({ openPage, calls, dispatch, until, shotDir });
   const reading = readingChecks({ openPage, calls, dispatch, until, shotDir });
+  const pageCopy = pageCopyChecks({ openPage, calls, dispatch, request, until, shotDir });
   const contacts = contactsChecks({ openPage, calls, until, shotDir });
   const chats = chatsChecks({ openPage, calls, dispatch, until, shotDir });
   const devices = devicesChecks({ openPage, calls, dispatch, until, shotDir });
@@ -552,7 +558,7 @@ try {
   const chatExport = chatExportChecks({ openPage, calls, dispatch, until, shotDir });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
-    ...webLogins, ...reading,
+    ...webLogins, ...reading, ...pageCopy,
     ...contacts,
     ...chats,
     ...devices,

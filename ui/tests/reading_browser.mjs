@@ -2,7 +2,8 @@
 // Served mode has no tabs to read in, so the readings are written into
 // korvex.db as the desktop records them; keeping, liking and noting go
 // through the application's commands, and the browsing view lists them, its
-// keep toggle and forgetting reaching the store.
+// keep toggle and forgetting reaching the store. Their copies hold no words,
+// which the page copy view says, as it says of an address never read.
 //   node tests/reading_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -67,6 +68,26 @@ try {
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, "web-history-served.png") });
   }
+
+  // The rows written here keep no words: their copies say so, from the day feed and from the list.
+  const copy = page.locator("[data-view-id='page-copy'][data-active=true]");
+  const noWords = "Only its address was kept here. Open the page to read it.";
+  await view.getByText("Rivers in spring").click();
+  await copy.locator("[data-copy-empty]").filter({ hasText: noWords }).waitFor({ timeout: 20000 });
+  await page.locator("aside").getByRole("button", { name: "Me", exact: true }).click();
+  const feed = page.locator("[data-view-id=home][data-active=true] [data-day='0']");
+  await feed.getByRole("button", { name: /Read Rivers in spring/ }).click();
+  await copy.locator("[data-copy-empty]").filter({ hasText: noWords }).waitFor({ timeout: 20000 });
+  assert.equal(await copy.locator("p").first().innerText(), "Web › Rivers in spring");
+  assert.equal(await copy.locator("[data-copy-title]").innerText(), "Rivers in spring");
+  assert.equal(await copy.locator("[data-copy-domain]").innerText(), "rivers.example.org");
+  assert.equal(await copy.locator("[data-copy-kept]").innerText(), "Kept");
+  await copy.locator("[data-copy-read]").filter({ hasText: /^Read / }).waitFor();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("velk-open-copy", { detail: { url: "https://never.example.org/" } })));
+  await copy.locator("[data-copy-empty]").filter({ hasText: "This page is no longer kept on this computer." }).waitFor();
+  assert.equal(await copy.locator("[data-copy-title]").innerText(), "https://never.example.org/");
+  await page.locator("aside").getByRole("button", { name: "Web", exact: true }).click();
+  await view.getByText("Rivers in spring").waitFor();
 
   await view.getByRole("button", { name: "Kept", exact: true }).click();
   await view.getByRole("button", { name: "★ Kept" }).click();

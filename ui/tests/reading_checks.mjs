@@ -90,15 +90,28 @@ export function readingChecks({ openPage, calls, dispatch, until, shotDir }) {
   }
 
   async function browsingViewOpensCopies() {
-    const { page, context, problems } = await openPage(table({ web_history: { ok: ROWS } }), { timezoneId: "UTC" });
+    const { page, context, problems } = await openPage(table({
+      web_history: { ok: ROWS },
+      web_copy: { ok: { url: ROWS[0].url, title: "Rivers in spring", domain: "news.example.org", at: NOW_S - 60, kept: true,
+        text: "春天的河\n水涨过了旧路。" } },
+    }), { timezoneId: "UTC" });
     await page.getByRole("tablist").waitFor();
     await dispatch(page, "velk-layer", { go: "browsing" });
     const view = page.locator("[data-view-id=browsing][data-active=true]");
     await view.getByText("今天").waitFor();
     assert.equal(await view.getByRole("button", { name: "▶ 播放看过的" }).count(), 0, "no play list outside the web view");
-    await view.getByText("Rivers in spring").click();
-    await page.locator("[data-view-id='page-copy'][data-active=true]").getByText("https://news.example.org/a").waitFor();
     await page.screenshot({ path: path.join(shotDir, "web-history-zh.png") });
+    await view.getByText("Rivers in spring").click();
+    const copy = page.locator("[data-view-id='page-copy'][data-active=true]");
+    await copy.locator("[data-copy-body]").waitFor();
+    assert.equal(await copy.locator("[data-copy-body]").innerText(), "春天的河\n水涨过了旧路。");
+    assert.deepEqual(await calls(page, "web_copy"), [{ url: "https://news.example.org/a" }]);
+    assert.equal(await copy.locator("p").first().innerText(), "网页 › Rivers in spring", "the breadcrumb names the page");
+    assert.equal(await copy.locator("[data-copy-read]").innerText(), "读于 3月2日 08:59");
+    await copy.getByText("已收藏", { exact: true }).waitFor();
+    await page.screenshot({ path: path.join(shotDir, "page-copy-zh.png") });
+    await copy.getByRole("button", { name: "打开网页" }).click();
+    await page.locator("[data-view-id=web][data-active=true]").waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   }

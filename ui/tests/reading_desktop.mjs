@@ -4,7 +4,8 @@
 // toolbar, a passage dragged over and highlighted through the pill is stored
 // and listed in the layer's page panel, and PlayPause sent over a private
 // session bus pauses the tab playing a sox-made tone. Served mode then lists
-// the history, finds the kept page by a word of its body and gives the passage.
+// the history, finds the kept page by a word of its body, gives the passage
+// and shows the page's kept words from the history and from the day feed.
 //   node tests/reading_desktop.mjs <velk-terminal-tabs-test> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) without Xvfb, xdotool, ImageMagick, openssl, sox, sqlite3, D-Bus, PulseAudio or Chromium.
 
@@ -62,12 +63,14 @@ const player = (method, ...args) => spawnSync("/usr/bin/gdbus", ["call", "--sess
 const tone = path.join(home, "tone.wav");
 execFileSync("/usr/bin/sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", tone, "synth", "3", "sine", "440", "vol", "0.2"]);
 
-// White words on a blue page, the passage on gold at a known place.
+// White words on a blue page, the passage on gold at a known place; the last
+// two paragraphs flow one under the other.
 const article = `<!doctype html><html><head><title>Reading test</title></head>
 <body style="margin:0;height:100vh;background:#${BLUE};color:white;font:22px sans-serif"><article>
 <p style="position:absolute;left:60px;top:160px;margin:0">The first paragraph speaks of
 <span id="passage" style="background:#${GOLD}">quiet harbours and lighthouses</span> at dusk.</p>
-<p style="position:absolute;left:60px;top:240px;margin:0">A second paragraph about tomatoes.</p></article></body></html>`;
+<p style="position:absolute;left:60px;top:240px;margin:0">A second paragraph about tomatoes.</p>
+<div style="position:absolute;left:60px;top:320px"><p>Kelp grows by the pier.</p><p>Gulls nest on the roof.</p></div></article></body></html>`;
 // Grey until the tone plays, green while it plays, orange once paused; a click starts it.
 const listen = `<!doctype html><title>Tone</title>
 <body style="margin:0;height:100vh;background:#${GREY}" onclick="document.querySelector('audio').play()">
@@ -214,8 +217,44 @@ await served(async (page, invoke) => {
   assert.equal(passages.length, 1);
   assert.match(passages[0].quote.exact, /lighthouses/);
   await page.locator("aside").getByRole("button", { name: "Web", exact: true }).click();
-  await page.locator("[data-view-id=browsing][data-active=true] [data-page-history]").getByText("Reading test").waitFor({ timeout: 20000 });
+  const list = page.locator("[data-view-id=browsing][data-active=true] [data-page-history]");
+  await list.getByText("Reading test").waitFor({ timeout: 20000 });
   await page.screenshot({ path: path.join(shots, "reading-desktop-served-history.png") });
+
+  // The page's kept words, from the list and from the day feed, paragraph by paragraph and never as markup.
+  const copy = page.locator("[data-view-id='page-copy'][data-active=true]");
+  const shownCopy = async (how) => {
+    await copy.locator("[data-copy-body]").waitFor({ timeout: 20000 });
+    const body = await copy.locator("[data-copy-body]").innerText();
+    assert.match(body, /The first paragraph speaks of\s+quiet harbours and lighthouses\s+at dusk\./, how);
+    assert.match(body, /A second paragraph about tomatoes\./, how);
+    assert.match(body, /Kelp grows by the pier\.\n+Gulls nest on the roof\./, `${how}: one paragraph to a line`);
+    assert.equal(await copy.locator("[data-copy-body] *").count(), 0, "the words are text");
+    assert.equal(await copy.locator("[data-copy-title]").innerText(), "Reading test");
+    assert.equal(await copy.locator("[data-copy-domain]").innerText(), "read.test");
+    assert.equal(await copy.locator("[data-copy-kept]").innerText(), "Kept");
+    assert.equal(await copy.locator("p").first().innerText(), "Web › Reading test");
+  };
+  await list.getByText("Reading test").click();
+  await shownCopy("from the list");
+  await page.locator("aside").getByRole("button", { name: "Me", exact: true }).click();
+  await page.locator("[data-view-id=home][data-active=true] [data-day='0']").getByRole("button", { name: /Read Reading test/ }).click();
+  await shownCopy("from the day feed");
+  await page.screenshot({ path: path.join(shots, "reading-desktop-copy-en.png") });
+
+  const chinese = await page.context().browser().newContext({ locale: "zh-CN", viewport: { width: 1280, height: 860 } });
+  const zh = await chinese.newPage();
+  // The run's key went from the address into the first tab's session.
+  const key = await page.evaluate(() => sessionStorage.getItem("velk.served.key"));
+  await zh.goto(`${new URL(page.url()).origin}/#key=${key}`);
+  await zh.locator("[data-view-id=home][data-active=true]").waitFor({ timeout: 30000 });
+  await zh.evaluate((url) => window.dispatchEvent(new CustomEvent("velk-open-copy", { detail: { url } })), ARTICLE);
+  const copyZh = zh.locator("[data-view-id='page-copy'][data-active=true]");
+  await copyZh.locator("[data-copy-body]").waitFor({ timeout: 20000 });
+  await copyZh.locator("[data-copy-read]").filter({ hasText: /^读于 / }).waitFor();
+  await copyZh.getByRole("button", { name: "打开网页" }).waitFor();
+  await zh.screenshot({ path: path.join(shots, "reading-desktop-copy-zh.png") });
+  await chinese.close();
 });
 for (const child of children) child.kill("SIGKILL");
 server.close();

@@ -69,7 +69,7 @@ export function Frame() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [seen, setSeen] = useState<Set<ViewId>>(() => new Set(["home"]));
   const [alias, setAlias] = useState<string | undefined>();
-  const [copyUrl, setCopyUrl] = useState("");
+  const [copy, setCopy] = useState({ url: "", title: "" });
   const [webRequests, setWebRequests] = useState<WebRequests>({ newTab: 0, toAddress: 0, opening: null });
   const webTabs = useWebTabs();
   const main = useRef<HTMLDivElement>(null);
@@ -216,7 +216,8 @@ export function Frame() {
       "velk-open-copy": (event) => {
         const url = detail<{ url: string }>(event).url;
         if (typeof url !== "string" || !url) return;
-        setCopyUrl(url);
+        // The same address again is not asked again, so its told title stays.
+        setCopy((shown) => (shown.url === url ? shown : { url, title: "" }));
         closeBox();
         setLayerOpen(false);
         show("page-copy");
@@ -325,7 +326,8 @@ export function Frame() {
           onClose={(id) => quietly(invoke("web_close_tab", { id }))} />
         <div ref={main} className="relative min-w-0 flex-1 overflow-auto">
           {VIEW_IDS.map((id) => (
-            <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copyUrl={copyUrl} onParent={show}>
+            <ViewSlot key={id} id={id} active={view === id} seen={seen.has(id)} copy={copy}
+              onCopyTitle={(title) => setCopy((shown) => ({ ...shown, title }))} onParent={show}>
               {id === "email" && <MailView active={view === "email"} opening={mailOpening} />}
               {id === "web" && <WebView active={view === "web"} tabs={webTabs} requests={webRequests} />}
               {id === "question" && questions.map((question) => (

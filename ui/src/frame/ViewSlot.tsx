@@ -10,6 +10,7 @@ import { HistoryView } from "../history/HistoryView";
 import { HomeView } from "../home/HomeView";
 import { LibraryView } from "../library/LibraryView";
 import { ModelsView } from "../models/ModelsView";
+import { PageCopyView } from "../home/PageCopyView";
 import { PasswordsView } from "../passwords/PasswordsView";
 import { PhotosView } from "../photos/PhotosView";
 import { PlacesView } from "../photos/PlacesView";
@@ -25,20 +26,21 @@ const request = (name: string, url: string) => window.dispatchEvent(new CustomEv
 // The browsing view's history opens a page in a tab, and a page's kept words in the page copy.
 const BROWSING = { open: (url: string) => request("velk-open-page", url), read: (row: { url: string }) => request("velk-open-copy", row.url) };
 
-// Views that later work fills in; each is mounted once and kept, told whether it is shown.
+// Every view id has its own view; each is mounted once and kept, told whether it is shown.
 // The question slot holds the open questions the frame hands it as children,
 // the web slot the web view, the mail slot the mail view.
-export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
+export function ViewSlot({ id, active, seen, copy, onCopyTitle, onParent, children }: {
   id: ViewId;
   active: boolean;
   seen: boolean;
-  copyUrl: string;
+  copy: { url: string; title: string };
+  onCopyTitle: (title: string) => void;
   onParent: (view: ViewId) => void;
   children?: ReactNode;
 }) {
   const { t } = useTranslation();
   if (id === "browsing" && !active) return null;
-  if (id === "page-copy" && !(active && copyUrl)) return null;
+  if (id === "page-copy" && !(active && copy.url)) return null;
   if (id === "thoughts" && !seen) return null;
   const sub =
     id === "page-copy" ? { parent: "browsing" as ViewId, parentLabel: "nav.web", label: "" } : SUB_VIEWS[id];
@@ -48,26 +50,42 @@ export function ViewSlot({ id, active, seen, copyUrl, onParent, children }: {
       {sub && (
         <p className="mb-2 text-sm">
           <button className="hover:underline" onClick={() => onParent(sub.parent)}>{t(sub.parentLabel)}</button> ›{" "}
-          {sub.label ? t(sub.label) : copyUrl}
+          {sub.label ? t(sub.label) : copy.title || copy.url}
         </p>
       )}
       {id === "browsing" && <h2 className="text-[24px] font-semibold">{t("nav.web")}</h2>}
-      {id === "home" ? <HomeView active={active} onShow={onParent} />
-        : id === "dashboard" ? <LibraryView /> : id === "question" || id === "web" || id === "email" ? children : id === "models" ? <ModelsView active={active} />
-        : id === "passwords" ? <PasswordsView active={active} />
-        : id === "settings" ? <SettingsView active={active} />
-        : id === "photos" ? <PhotosView active={active} /> : id === "places" ? <PlacesView active={active} />
-        : id === "files" ? <FilesView active={active} /> : id === "music" ? <MusicView active={active} />
-        : id === "drive" ? <DriveView active={active} />
-        : id === "history" ? <HistoryView active={active} />
-        : id === "thoughts" ? <ThoughtsView active={active} />
-        : id === "browsing" ? <PageHistory active={active} handlers={BROWSING} />
-        : id === "team" ? <TeamView active={active} onChats={() => onParent("chats")} />
-        : id === "contacts" ? <ContactsView active={active} onChats={() => onParent("chats")} />
-        : id === "chats" ? <ChatsView active={active} />
-        : id === "velk-devices" ? <DevicesView active={active} />
-        : id === "tools" ? <ToolsView onShow={onParent} /> : id === "recording" ? <RecordingView active={active} />
-        : <p className="text-[var(--fg-secondary)]">{t("common.comingSoon")}</p>}
+      {drawn()}
     </section>
   );
+
+  function drawn(): ReactNode {
+    switch (id) {
+      case "question": case "web": case "email": return children;
+      case "home": return <HomeView active={active} onShow={onParent} />;
+      case "dashboard": return <LibraryView />;
+      case "models": return <ModelsView active={active} />;
+      case "passwords": return <PasswordsView active={active} />;
+      case "settings": return <SettingsView active={active} />;
+      case "photos": return <PhotosView active={active} />;
+      case "places": return <PlacesView active={active} />;
+      case "files": return <FilesView active={active} />;
+      case "music": return <MusicView active={active} />;
+      case "drive": return <DriveView active={active} />;
+      case "history": return <HistoryView active={active} />;
+      case "thoughts": return <ThoughtsView active={active} />;
+      case "browsing": return <PageHistory active={active} handlers={BROWSING} />;
+      case "page-copy": return <PageCopyView url={copy.url} onTitle={onCopyTitle} />;
+      case "team": return <TeamView active={active} onChats={() => onParent("chats")} />;
+      case "contacts": return <ContactsView active={active} onChats={() => onParent("chats")} />;
+      case "chats": return <ChatsView active={active} />;
+      case "velk-devices": return <DevicesView active={active} />;
+      case "tools": return <ToolsView onShow={onParent} />;
+      case "recording": return <RecordingView active={active} />;
+      default: {
+        // A view id added to the frame's list without a view fails the build here.
+        const unknown: never = id;
+        return unknown;
+      }
+    }
+  }
 }

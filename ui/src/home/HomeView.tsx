@@ -11,7 +11,7 @@ import { Icon } from "../box/Icon";
 import { DeviceNotes } from "./deviceNotes";
 import { FindsCard, OnThisDay } from "./PhotoBlocks";
 import {
-  DOOR_IDS, doorsFrom, greetingPart, rowWording, sinceIsWeek, statusLine, videoTime,
+  DOOR_IDS, doorsFrom, greetingPart, resumeCards, resumeStory, rowWording, sinceIsWeek, statusLine, videoTime,
   type Door, type ResumeItem, type Row,
 } from "./rules";
 import { HomeStore, REFRESH_MS, type Day } from "./store";
@@ -67,6 +67,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   const part = t(`home.greeting.${greetingPart(new Date(state.now).getHours())}`);
   const greeting = state.name ? t("home.greeting.named", { part, name: state.name }) : part;
   const status = statusLine(dashboard.data, Boolean(dashboard.error));
+  const resume = resumeCards(state.resume, resumeStory(state.board));
   const number = (n: number) => groupedNumber(n);
   const language = i18n.language;
   const shortWhen = (ms: number) =>
@@ -83,11 +84,11 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
 
       {reading && state.finds && <FindsCard finds={state.finds} onOpen={setViewing} onDoor={(id) => openDoor({ id })} />}
 
-      {state.resume.length > 0 && (
+      {resume.length > 0 && (
         <section data-home-resume>
           <h2 className="mb-2 text-sm font-semibold">{t("resume.title")}</h2>
           <div className="grid grid-cols-3 gap-3">
-            {state.resume.slice(0, 3).map((item) => <ResumeCard key={`${item.kind}:${item.open}`} item={item} />)}
+            {resume.map((item) => <ResumeCard key={`${item.kind}:${item.open}`} item={item} />)}
           </div>
         </section>
       )}
@@ -168,6 +169,7 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       if (item.kind === "video") request("velk-open-page", { url: item.open });
       else if (item.kind === "document") void openFile(item.open);
       else if (item.kind === "page") request("velk-open-copy", { url: item.open });
+      else if (item.kind === "story") request("velk-open-story", { id: item.open });
       else request("velk-open-search", { id: item.open });
     };
     const played = item.kind === "video" && item.duration > 0;
@@ -175,7 +177,8 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
       ? [`${videoTime(item.position)} / ${videoTime(item.duration)}`, item.line].filter(Boolean).join(" · ")
       : item.line;
     return (
-      <button className="flex flex-col rounded border p-3 text-left hover:bg-[var(--bg-hover)]" title={item.open}
+      <button className="flex flex-col rounded border p-3 text-left hover:bg-[var(--bg-hover)]"
+        title={item.kind === "story" ? undefined : item.open}
         data-resume={item.kind} onClick={open}>
         <span className="text-xs text-[var(--fg-secondary)]">{t(`resume.${item.kind}`)}</span>
         <span className="truncate font-medium">{item.title}</span>
@@ -208,11 +211,11 @@ export function HomeView({ active, onShow }: { active: boolean; onShow: (view: V
   }
 
   function FeedRow({ row }: { row: Row }) {
-    const words = rowWording(row, language);
+    const words = rowWording(row, language, state.board);
     const title = row.kind === "thought" ? row.title : t(words.key, words.values);
     const line = row.kind === "search"
       ? [t("today.found", { count: row.count }), row.line].filter(Boolean).join(" · ")
-      : words.line;
+      : words.lineKey ? t(words.lineKey, words.lineValues) : words.line;
     const open = () => {
       if (row.kind === "search" || row.kind === "fresh") request("velk-open-search", { id: row.open });
       else if (row.kind === "read" || row.kind === "kept") request("velk-open-copy", { url: row.open });

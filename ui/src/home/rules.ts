@@ -1,9 +1,10 @@
 // The home view's pure rules: the greeting, the door counts and their kept
 // copy, the since lead-in, the day windows, video times and each feed row's
-// wording.
+// wording, and what the page copy view shows.
 import type { CategoryCount, FileDashboard } from "../library/rules";
 import { kindName } from "../format";
 import type { Photo } from "../photos/rules";
+import { storyOf, type Board } from "../thoughts/rules";
 
 export interface What { label: string; label_zh: string | null }
 
@@ -18,7 +19,7 @@ export interface Row {
 }
 
 export interface ResumeItem {
-  kind: "video" | "document" | "page" | "search";
+  kind: "video" | "document" | "page" | "search" | "story";
   at_ms: number;
   title: string;
   line: string;
@@ -26,6 +27,22 @@ export interface ResumeItem {
   position: number;
   duration: number;
 }
+
+// The kept board's next thing to do: the open story with an open action
+// that changed last (the first of equals), as a resume card.
+export function resumeStory(board: Board | undefined): ResumeItem | undefined {
+  let next: { story: Board["stories"][number]; action: string } | undefined;
+  for (const story of board?.stories ?? []) {
+    const action = story.actions.find((candidate) => !candidate.done);
+    if (story.done || !action || (next && story.newest <= next.story.newest)) continue;
+    next = { story, action: action.text };
+  }
+  return next && { kind: "story", at_ms: 0, title: next.story.title, line: next.action, open: next.story.id, position: 0, duration: 0 };
+}
+
+// Three cards: the first three picks, or two and the story to go on with.
+export const resumeCards = (picks: ResumeItem[], story: ResumeItem | undefined) =>
+  story ? [...picks.slice(0, 2), story] : picks.slice(0, 3);
 
 export interface Since { since_s: number; arrived: { what: string; count: number }[] }
 export interface SinceItem { path: string; name: string; at_s: number }
@@ -102,8 +119,18 @@ export function videoTime(seconds: number): string {
 // A kind the core names by its key alone carries the key as its label.
 export const whatLabel = (what: What | null, language: string) => (what ? kindName(what, language) : "");
 
-// A row's text key with its values, and its second line.
-export function rowWording(row: Row, language: string): { key: string; values: Record<string, unknown>; line: string } {
+export interface RowWording {
+  key: string;
+  values: Record<string, unknown>;
+  line: string;
+  // A second line that is itself a text of the dictionaries.
+  lineKey?: string;
+  lineValues?: Record<string, unknown>;
+}
+
+// A row's text key with its values, and its second line; a thought's line
+// names the kept board's story that holds it.
+export function rowWording(row: Row, language: string, board?: Board): RowWording {
   const joined = (...parts: string[]) => parts.filter(Boolean).join(" · ");
   switch (row.kind) {
     case "search":
@@ -112,8 +139,12 @@ export function rowWording(row: Row, language: string): { key: string; values: R
       return { key: "today.fresh", values: { words: row.title, count: row.count }, line: row.line };
     case "photos":
       return { key: "today.photos", values: { count: row.count }, line: whatLabel(row.what, language) };
-    case "thought":
-      return { key: "", values: {}, line: "" };
+    case "thought": {
+      const story = storyOf(row, board);
+      return story
+        ? { key: "", values: {}, line: "", lineKey: "today.wentInto", lineValues: { story: story.title } }
+        : { key: "", values: {}, line: "" };
+    }
     case "document":
       return { key: "today.document", values: { title: row.title }, line: joined(whatLabel(row.what, language), row.line) };
     default:
@@ -158,3 +189,28 @@ export function findsPhotos(finds: Pick<Finds, "photos" | "first_year" | "last_y
 
 // "1 year ago" counts by calendar years.
 export const yearsAgo = (year: number, nowMs: number) => new Date(nowMs).getFullYear() - year;
+
+export interface PageCopy { url: string; title: string; domain: string; at: number; kept: boolean; text: string }
+
+// The answer of `web_copy`: a copy, null when the page is not kept, or
+// undefined for an answer of another shape.
+export function readCopy(value: unknown): PageCopy | null | undefined {
+  if (value === null) return null;
+  if (typeof value !== "object" || Array.isArray(value)) return undefined;
+  const raw = value as Record<string, unknown>;
+  const text = (field: unknown) => (typeof field === "string" ? field : "");
+  return {
+    url: text(raw.url), title: text(raw.title), domain: text(raw.domain),
+    at: typeof raw.at === "number" && Number.isFinite(raw.at) ? raw.at : 0,
+    kept: raw.kept === true, text: text(raw.text),
+  };
+}
+
+export type CopyAnswer = { copy: PageCopy } | { missing: true } | { failed: string };
+
+// What the copy view's body says when there are no words to show.
+export function copyEmpty(answer: CopyAnswer): { key: string; values: Record<string, unknown> } | undefined {
+  if ("failed" in answer) return { key: "web.copy.failed", values: { why: answer.failed } };
+  if ("missing" in answer) return { key: "web.copy.none", values: {} };
+  return answer.copy.text.trim() ? undefined : { key: "web.copy.noWords", values: {} };
+}

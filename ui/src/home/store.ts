@@ -1,11 +1,13 @@
 // The home view's data apart from drawing: what arrived since the last look
 // and the open kind's items, what to resume, the day feed (today, then
 // earlier days on demand), the places count, the finds while the engine is
-// reading, this day in earlier years, the photos that may be forgotten and
+// reading, this day in earlier years, the photos that may be forgotten, the
+// kept thoughts board that names the stories of the day's thoughts, and
 // the door counts kept in local storage. The view stays mounted; each showing reloads, and every
 // failure is silent, leaving the earlier values.
 import { invoke as bridgeInvoke } from "../bridge";
 import { pageStorage } from "../pageStorage";
+import { readBoard, type Board } from "../thoughts/rules";
 import {
   DOORS_KEY, dayRows, dayWindow, storedDoors,
   type Door, type Finds, type Forgotten, type PhotoYear, type ResumeItem, type Row, type Since, type SinceItem,
@@ -28,6 +30,7 @@ export interface HomeState {
   finds?: Finds;
   onThisDay: PhotoYear[];
   forgotten?: Forgotten;
+  board?: Board;
 }
 
 export interface HomeDeps {
@@ -78,6 +81,10 @@ export class HomeStore {
     this.invoke("home_resume").then((picks) => this.set({ resume: picks as ResumeItem[] }), () => {});
     this.invoke("photos_on_this_day").then((years) => {
       if (Array.isArray(years)) this.set({ onThisDay: years as PhotoYear[] });
+    }, () => {});
+    this.invoke("board_kept").then((value) => {
+      const board = readBoard(value);
+      if (board) this.set({ board });
     }, () => {});
     this.loadFinds();
     this.loadDay(0);

@@ -275,6 +275,13 @@ export const en = {
       unkeep: "Take off kept",
       wordsStay: "Forgotten — your notes and highlights on it stay.",
     },
+    copy: {
+      readAt: "Read {{when}}",
+      openPage: "Open the page",
+      failed: "Couldn't read this page's copy ({{why}}). Open the page to read it.",
+      noWords: "Only its address was kept here. Open the page to read it.",
+      none: "This page is no longer kept on $t(platform.thisDevice).",
+    },
   },
   layer: {
     name: "Velk over this page",
@@ -465,6 +472,7 @@ export const en = {
     document: "Keep writing",
     page: "Keep reading",
     search: "Back to the search",
+    story: "Next to do",
   },
   today: {
     today: "Today",
@@ -486,6 +494,7 @@ export const en = {
     worked: "Worked on {{title}}",
     heard: "Recorded {{title}}",
     email: "Mail: {{title}}",
+    wentInto: "→ went into “{{story}}”",
   },
   home: {
     doors: { photos: "Photos", places: "Places", documents: "Documents", receipts: "Receipts", ids: "IDs", vault: "Vault" },

@@ -262,6 +262,13 @@ export const zh = {
       unkeep: "取消收藏",
       wordsStay: "已忘记——你在上面的批注和高亮仍保留。",
     },
+    copy: {
+      readAt: "读于 {{when}}",
+      openPage: "打开网页",
+      failed: "无法读取这一页的副本（{{why}}），可打开网页阅读。",
+      noWords: "这里只记下了它的地址，打开网页即可阅读。",
+      none: "$t(platform.thisDevice)上已不再保留这一页。",
+    },
   },
   layer: {
     name: "此页之上的 Velk",
@@ -452,6 +459,7 @@ export const zh = {
     document: "接着写",
     page: "接着读",
     search: "接着搜",
+    story: "接着做",
   },
   today: {
     today: "今天",
@@ -470,6 +478,7 @@ export const zh = {
     worked: "编辑了 {{title}}",
     heard: "录下 {{title}}",
     email: "收到邮件 {{title}}",
+    wentInto: "→ 落进了「{{story}}」",
   },
   home: {
     doors: { photos: "照片", places: "地点", documents: "文件", receipts: "票据", ids: "证件", vault: "保险库" },

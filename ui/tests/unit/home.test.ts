@@ -1,9 +1,10 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { initTexts } from "../../src/i18n";
 import {
-  dayWindow, doorsFrom, findsPhotos, greetingPart, rowWording, sinceIsWeek, statusLine, storedDoors, videoTime, yearsAgo,
-  type Row,
+  copyEmpty, dayWindow, doorsFrom, findsPhotos, greetingPart, readCopy, resumeCards, resumeStory, rowWording, sinceIsWeek,
+  statusLine, storedDoors, videoTime, yearsAgo, type ResumeItem, type Row,
 } from "../../src/home/rules";
+import { readBoard } from "../../src/thoughts/rules";
 import { HomeStore } from "../../src/home/store";
 import type { FileDashboard } from "../../src/library/rules";
 
@@ -99,6 +100,75 @@ describe("feed rows", () => {
     expect(words.key).toBe(key);
     expect(words.line).toBe(line);
   });
+
+  // The stand-in's board as the application answers it: sources are thought ids as numbers.
+  const board = readBoard({ composing: false, behind: false, stories: [
+    { id: "a", title: "Ferry", sources: [3, 12], done: false },
+    { id: "b", title: "Harbour fee", sources: [1], done: true },
+  ] });
+  it.each([
+    ["a thought held by a story", "12", board, { lineKey: "today.wentInto", lineValues: { story: "Ferry" } }],
+    ["a thought of a done story", "1", board, { lineKey: "today.wentInto", lineValues: { story: "Harbour fee" } }],
+    ["a thought in no story", "2", board, { line: "" }],
+    ["a thought not yet given an id", "", board, { line: "" }],
+    ["no kept board", "12", undefined, { line: "" }],
+  ] as const)("%s", (_, open, kept, expected) => {
+    const words = rowWording(row({ kind: "thought", title: "the ferry at nine", open, line: "" }), "en", kept);
+    expect(words).toMatchObject({ key: "", ...expected });
+    if (!("lineKey" in expected)) expect(words.lineKey).toBeUndefined();
+  });
+});
+
+describe("resume", () => {
+  const story = (id: string, newest: number, actions: [string, boolean][], done = false) =>
+    ({ id, title: `Story ${id}`, newest, done, actions: actions.map(([text, finished]) => ({ text, done: finished })) });
+  it.each([
+    ["the open story changed last", [story("a", 5, [["call", false]]), story("b", 9, [["pay", true], ["book", false]])], "b", "book"],
+    ["the first of equals", [story("a", 9, [["call", false]]), story("b", 9, [["pay", false]])], "a", "call"],
+    ["a done story is passed over", [story("a", 1, [["call", false]]), story("b", 9, [["pay", false]], true)], "a", "call"],
+    ["a story with every action done is passed over", [story("a", 1, [["call", false]]), story("b", 9, [["pay", true]])], "a", "call"],
+    ["nothing left to do", [story("a", 1, []), story("b", 9, [["pay", true]])], undefined, undefined],
+  ] as const)("%s", (_, stories, id, line) => {
+    const item = resumeStory(readBoard({ stories }));
+    expect(item && [item.kind, item.open, item.line, item.title]).toEqual(id ? ["story", id, line, `Story ${id}`] : undefined);
+  });
+
+  const pick = (open: string): ResumeItem => ({ kind: "page", at_ms: 0, title: open, line: "", open, position: 0, duration: 0 });
+  const next = resumeStory(readBoard({ stories: [story("s", 1, [["go", false]])] }));
+  it.each([
+    ["three picks", [pick("1"), pick("2"), pick("3"), pick("4")], undefined, ["1", "2", "3"]],
+    ["two picks and the story", [pick("1"), pick("2"), pick("3")], next, ["1", "2", "s"]],
+    ["the story alone", [], next, ["s"]],
+  ] as const)("%s", (_, picks, story, shown) => expect(resumeCards([...picks], story).map((item) => item.open)).toEqual(shown));
+});
+
+describe("page copy", () => {
+  it.each([
+    ["null: not kept", null, null],
+    ["a list", [], undefined],
+    ["a text", "copy", undefined],
+    ["a whole copy", { url: "u", title: "T", domain: "d", at: 5, kept: true, text: "a\nb" },
+      { url: "u", title: "T", domain: "d", at: 5, kept: true, text: "a\nb" }],
+    ["fields of other types", { url: 1, title: null, at: "5", kept: "yes", text: { html: "<b>" } },
+      { url: "", title: "", domain: "", at: 0, kept: false, text: "" }],
+  ] as const)("%s", (_, answer, expected) => expect(readCopy(answer)).toEqual(expected));
+
+  const copy = (text: string) => ({ copy: { url: "u", title: "", domain: "", at: 0, kept: false, text } });
+  it.each([
+    ["words", copy("first\nsecond"), undefined],
+    ["only blanks", copy(" \n\t"), { key: "web.copy.noWords", values: {} }],
+    ["no copy", { missing: true as const }, { key: "web.copy.none", values: {} }],
+    ["a failure", { failed: "disk I/O error" }, { key: "web.copy.failed", values: { why: "disk I/O error" } }],
+  ] as const)("%s", (_, answer, expected) => expect(copyEmpty(answer)).toEqual(expected));
+
+  it.each([
+    ["en", "linux", "This page is no longer kept on this computer."],
+    ["zh", "linux", "这台电脑上已不再保留这一页。"],
+    ["zh", "macos", "这台 Mac 上已不再保留这一页。"],
+  ] as const)("none in %s on %s", async (language, on, expected) => {
+    const t = await initTexts(language, on);
+    expect(t("web.copy.none")).toBe(expected);
+  });
 });
 
 describe("status line", () => {
@@ -137,6 +207,33 @@ describe("home store", () => {
     expect(asked.filter(([c]) => c === "home_today").map(([, a]) => a)).toEqual([dayWindow(0, now), dayWindow(1, now)]);
     store.activate();
     expect(store.snapshot().days.map((d) => d.k)).toEqual([0]);
+  });
+
+  it("reads the kept board on each showing and keeps the last one when a read fails", async () => {
+    const boards: unknown[] = [{ stories: [{ id: "s", title: "Ferry", sources: [1] }] }, new Error("offline"), { stories: [] }];
+    let read = 0;
+    const store = new HomeStore({
+      storage: null,
+      invoke: async (cmd) => {
+        if (cmd === "home_today" || cmd === "today_thoughts") return [];
+        if (cmd !== "board_kept") return null;
+        const next = boards[read++];
+        if (next instanceof Error) throw next;
+        return next;
+      },
+    });
+    const settled = () => new Promise((r) => setTimeout(r, 0));
+    expect(store.snapshot().board).toBeUndefined();
+    store.activate();
+    await settled();
+    expect(store.snapshot().board?.stories.map((s) => s.title)).toEqual(["Ferry"]);
+    store.activate();
+    await settled();
+    expect(store.snapshot().board?.stories.map((s) => s.title)).toEqual(["Ferry"]);
+    store.activate();
+    await settled();
+    expect(store.snapshot().board?.stories).toEqual([]);
+    expect(read).toBe(3);
   });
 
   it("opens one since kind at a time and closes it when chosen again", async () => {
