@@ -26,10 +26,11 @@ constexpr std::array<std::string_view, 46> code_exts = {
     "m",     "lua",   "perl",  "gitignore", "dockerignore", "env",  "conf", "cfg", "ini",  "properties", "makefile",
     "cmake", "gradle"};
 
-// Every document extension with a reader; ods, odp and xlsb have none.
-constexpr std::array<std::string_view, 17> document_exts = {"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
+// Every document extension with a reader; odp has none.
+constexpr std::array<std::string_view, 19> document_exts = {"pdf",  "docx", "doc",   "xlsx",    "xls",  "pptx",
                                                             "ppt",  "epub", "mobi",  "azw",     "azw3", "eml",
-                                                            "emlx", "key",  "pages", "numbers", "one"};
+                                                            "emlx", "key",  "pages", "numbers", "one",  "xlsb",
+                                                            "ods"};
 
 template <std::size_t... N>
 constexpr auto join(const std::array<std::string_view, N>&... lists) {
@@ -44,7 +45,7 @@ constexpr auto join(const std::array<std::string_view, N>&... lists) {
 constinit const std::array<std::string_view, 10> image_exts = {"jpg",  "jpeg", "png",  "gif",  "bmp",
                                                                "webp", "tif",  "tiff", "heic", "heif"};
 
-constinit const std::array<std::string_view, 69> text_file_exts = join(prose_exts, code_exts, document_exts);
+constinit const std::array<std::string_view, 71> text_file_exts = join(prose_exts, code_exts, document_exts);
 
 namespace {
 

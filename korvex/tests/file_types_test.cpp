@@ -119,8 +119,8 @@ TEST(FileTypes, PictureExtensionsAreThePhotoCategory) {
 
 TEST(FileTypes, TextFileExtensionsListProseAndCodeThenDocuments) {
     const auto& exts = ft::text_file_exts;
-    ASSERT_EQ(exts.size(), 69u);
-    EXPECT_EQ(std::set<std::string_view>(exts.begin(), exts.end()).size(), 69u) << "duplicates or blanks";
+    ASSERT_EQ(exts.size(), 71u);
+    EXPECT_EQ(std::set<std::string_view>(exts.begin(), exts.end()).size(), 71u) << "duplicates or blanks";
 
     const std::array<std::string_view, 6> prose = {"txt", "md", "rst", "markdown", "csv", "tsv"};
     EXPECT_TRUE(std::ranges::equal(exts | std::views::take(6), prose));
@@ -128,20 +128,20 @@ TEST(FileTypes, TextFileExtensionsListProseAndCodeThenDocuments) {
     EXPECT_EQ(exts[6], "json");
     EXPECT_EQ(exts[51], "gradle");
 
-    const std::array<std::string_view, 17> documents = {"pdf", "docx", "doc",  "xlsx", "xls",   "pptx",
+    const std::array<std::string_view, 19> documents = {"pdf", "docx", "doc",  "xlsx", "xls",   "pptx",
                                                         "ppt", "epub", "mobi", "azw",  "azw3",  "eml",
-                                                        "emlx", "key", "pages", "numbers", "one"};
+                                                        "emlx", "key", "pages", "numbers", "one", "xlsb", "ods"};
     EXPECT_TRUE(std::ranges::equal(exts | std::views::drop(52), documents));
 }
 
-TEST(FileTypes, ExtractorServesEveryCategoryButThreeInAnyCase) {
+TEST(FileTypes, ExtractorServesEveryCategoryButOdpInAnyCase) {
     for (const auto ext : categorised_extensions()) {
-        const bool without_reader = ext == "ods" || ext == "odp" || ext == "xlsb";
+        const bool without_reader = ext == "odp";
         EXPECT_EQ(ft::extractor_serves(ext), !without_reader) << ext;
     }
     const std::vector<std::pair<std::string_view, bool>> cases = {
         {"PDF", true}, {"Tar.GZ", true}, {"HEIC", true}, {"Makefile", true},
-        {"ODS", false}, {"svg", false}, {"", false}, {"pdf.", false},
+        {"ODS", true}, {"XLSB", true}, {"ODP", false}, {"svg", false}, {"", false}, {"pdf.", false},
     };
     for (const auto& [ext, served] : cases) EXPECT_EQ(ft::extractor_serves(ext), served) << ext;
 }

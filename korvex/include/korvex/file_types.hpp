@@ -18,7 +18,7 @@ extern const std::array<std::string_view, 10> image_exts;
 
 // What the extractor reads as text: the 52 prose and code extensions (txt, md,
 // rst, markdown, csv, tsv, then the "code" ones), then the 17 document ones.
-extern const std::array<std::string_view, 69> text_file_exts;
+extern const std::array<std::string_view, 71> text_file_exts;
 
 // These three compare byte for byte with lower-case keys: callers lower-case
 // the extension's ASCII letters first, so "JPG" is "other".

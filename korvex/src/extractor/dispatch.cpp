@@ -18,10 +18,12 @@
 namespace korvex::extractor {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> document_readers{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> document_readers{{
     {"docx", "docx"},
     {"xls", "xlsx"},
     {"xlsx", "xlsx"},
+    {"xlsb", "xlsx"},
+    {"ods", "xlsx"},
     {"pptx", "pptx"},
     {"epub", "epub"},
     {"mobi", "mobi"},

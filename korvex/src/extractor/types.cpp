@@ -19,7 +19,7 @@ bool listed(Extensions extensions, std::string_view extension) {
 constexpr std::string_view pdf[] = {"pdf"};
 constexpr std::string_view doc[] = {"doc"};
 constexpr std::string_view docx[] = {"docx"};
-constexpr std::string_view spreadsheet[] = {"xls", "xlsx"};
+constexpr std::string_view spreadsheet[] = {"xls", "xlsx", "xlsb", "ods"};
 constexpr std::string_view pptx[] = {"pptx"};
 constexpr std::string_view mail[] = {"eml", "emlx"};
 constexpr std::string_view iwork[] = {"key", "pages", "numbers"};

@@ -22,7 +22,8 @@ TEST(ExtractionTypesTest, TheFirstMatchingRowOfTheTableDecides) {
         {"eml", "email_parse"},   {"emlx", "email_parse"},   {"key", "iwork_spotlight"},
         {"numbers", "iwork_spotlight"}, {"ppt", "ppt_spotlight"}, {"one", "onenote_parse"},
         {"epub", "epub_parse"},   {"azw3", "mobi_parse"},    {"txt", "txt_read"},
-        {"", "txt_read"},         {"xyz", "txt_read"},       {"ods", "txt_read"},
+        {"xlsb", "xlsx_extract"}, {"odp", "txt_read"},
+        {"", "txt_read"},         {"xyz", "txt_read"},       {"ods", "xlsx_extract"},
     };
     for (const auto& [extension, type] : cases) EXPECT_EQ(extraction_type_for(extension), type) << extension;
 }
