@@ -1,10 +1,13 @@
 // Object-storage transfers on loopback against the stand-in's storage, beside
 // curl doing the same work on the same objects:
 // - a large download checked by size and SHA-256 (media::read_checked) against
-//   `curl -s URL | sha256sum`: MB/s, and our peak resident growth, which
-//   should be about one copy of the file;
-// - the same size uploaded (media::put) against `curl -T`;
-// - 1,000 downloads of 10 KiB, 8 at a time, against `xargs -P8 curl`.
+//   `curl -s URL | openssl dgst -sha256`, the same SHA-256 code ours runs:
+//   MB/s, and our peak resident growth, which should be about one copy of
+//   the file;
+// - the same size uploaded (media::put) against `curl -T` without waiting for
+//   a 100 Continue, as ours does not;
+// - 1,000 downloads of 10 KiB, 8 at a time over reused connections, against
+//   one curl process with `--parallel --parallel-max 8`.
 // Prints each side and the ratio.
 //
 // Run: build/bench/bench_media_transfer [megabytes]
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
 
     // Upload: curl first, so the object is there for the downloads.
     const auto curl_put =
-        bench::measured({"/usr/bin/curl", "-s", "-o", "/dev/null", "-T", file.string(), large.put_url});
+        bench::measured({"/usr/bin/curl", "-s", "-H", "Expect:", "-o", "/dev/null", "-T", file.string(), large.put_url});
     if (curl_put.status != 0) return std::fprintf(stderr, "curl -T failed\n"), 1;
     std::string copy = large_bytes;
     bool put_ok = true;
@@ -114,8 +117,8 @@ int main(int argc, char** argv) {
 
     // Download: our peak growth is measured from a reset high-water mark.
     const auto curl_get = bench::measured(
-        {"/bin/sh", "-c", fmt::format("/usr/bin/curl -s '{}' | /usr/bin/sha256sum >/dev/null", large.get_url)});
-    if (curl_get.status != 0) return std::fprintf(stderr, "curl | sha256sum failed\n"), 1;
+        {"/bin/sh", "-c", fmt::format("/usr/bin/curl -s '{}' | /usr/bin/openssl dgst -sha256 >/dev/null", large.get_url)});
+    if (curl_get.status != 0) return std::fprintf(stderr, "curl | openssl dgst failed\n"), 1;
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before_kib = status_kib("VmRSS");
     bool got_ok = true;
@@ -132,14 +135,14 @@ int main(int argc, char** argv) {
     if (!media::put(*client, small.put_url, "application/octet-stream", small_bytes)) return 1;
     constexpr int count = 1000;
     constexpr int width = 8;
-    const fs::path list = temp->path() / "urls.txt";
+    const fs::path list = temp->path() / "urls.curlrc";
     {
         std::ofstream out(list);
-        for (int i = 0; i < count; ++i) out << small.get_url << '\n';
+        for (int i = 0; i < count; ++i) out << "url = \"" << small.get_url << "\"\noutput = \"/dev/null\"\n";
     }
-    const auto curl_many = bench::measured(
-        {"/bin/sh", "-c",
-         fmt::format("/usr/bin/xargs -P{} -n1 /usr/bin/curl -s -o /dev/null < '{}'", width, list.string())});
+    const auto curl_many = bench::measured({"/usr/bin/curl", "-s", "--parallel", "--parallel-max",
+                                            std::to_string(width), "-K", list.string()});
+    if (curl_many.status != 0) return std::fprintf(stderr, "curl --parallel failed\n"), 1;
     std::atomic<int> failures = 0;
     const double our_many = seconds_of([&] {
         std::vector<std::jthread> workers;
