@@ -91,6 +91,8 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr const char* shortcut_id = "summon";
+// A portal method answers at once with its request; the outcome comes later.
+constexpr int call_limit_ms = 25'000;
 
 struct GUnref {
     void operator()(GVariant* value) const { g_variant_unref(value); }
@@ -154,8 +156,8 @@ struct PortalBinding final : GlobalShortcut::Grab {
         g_main_context_unref(context);
     }
 
-    int call_limit_ms() const {
-        return static_cast<int>(std::min<std::chrono::milliseconds::rep>(options.answer_limit.count(), G_MAXINT));
+    guint answer_limit_ms() const {
+        return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(options.answer_limit.count(), 0, G_MAXUINT));
     }
 
     void run() {
@@ -208,7 +210,7 @@ struct PortalBinding final : GlobalShortcut::Grab {
         const VariantPtr reply(g_dbus_connection_call_sync(
             connection, portal_service, portal_path, "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", shortcuts_interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            call_limit_ms(), cancellable, &error));
+            call_limit_ms, cancellable, &error));
         const ErrorPtr owned(error);
         if (!reply && g_error_matches(owned.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
             return base::fail(base::ErrorKind::unavailable, "no desktop portal answers on the session bus");
@@ -273,7 +275,7 @@ struct PortalBinding final : GlobalShortcut::Grab {
         const VariantPtr reply(g_dbus_connection_call_sync(connection, portal_service, portal_path,
                                                            shortcuts_interface, method, parameters,
                                                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                           call_limit_ms(), cancellable, &error));
+                                                           call_limit_ms, cancellable, &error));
         const ErrorPtr owned(error);
         if (!reply)
             return base::fail(base::ErrorKind::unavailable,
@@ -283,7 +285,7 @@ struct PortalBinding final : GlobalShortcut::Grab {
         awaited_request = handle;  // portals older than handle_token choose the path themselves
 
         bool expired = false;
-        GSource* limit = g_timeout_source_new(static_cast<guint>(call_limit_ms()));
+        GSource* limit = g_timeout_source_new(answer_limit_ms());
         g_source_set_callback(
             limit,
             [](gpointer flag) -> gboolean {
