@@ -157,7 +157,8 @@ struct PortalBinding final : GlobalShortcut::Grab {
     }
 
     guint answer_limit_ms() const {
-        return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(options.answer_limit.count(), 0, G_MAXUINT));
+        using Rep = std::chrono::milliseconds::rep;
+        return static_cast<guint>(std::clamp<Rep>(options.answer_limit.count(), 0, G_MAXUINT));
     }
 
     void run() {

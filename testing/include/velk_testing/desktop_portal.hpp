@@ -179,7 +179,8 @@ private:
         GVariant* options = nullptr;
         g_variant_get(parameters, "(@a{sv})", &options);
         const std::string caller = caller_element(invocation);
-        const std::string request = std::string(object_path) + "/request/" + caller + "/" + option(options, "handle_token");
+        const std::string request =
+            std::string(object_path) + "/request/" + caller + "/" + option(options, "handle_token");
         const std::string session =
             std::string(object_path) + "/session/" + caller + "/" + option(options, "session_handle_token");
         g_variant_unref(options);
