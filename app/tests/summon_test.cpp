@@ -7,7 +7,9 @@
 
 #include "base/process.hpp"
 #include "platform/shell_fake.hpp"
+#include "velk_testing/desktop_portal.hpp"
 #include "velk_testing/desktop_servers.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
@@ -53,6 +55,44 @@ TEST(Summon, OnePressOfAltSpaceSummonsOnce) {
 
     // Taken by us already: a second registration warns and goes on without it.
     EXPECT_FALSE(velk_terminal::summon::register_shortcut(shell, {}, x->display));
+}
+
+TEST(Summon, OnWaylandThePortalsAnswerIsOneLineAndItsActivationsSummon) {
+    using Manner = velk_testing::DesktopPortal::Manner;
+    struct Case {
+        const char* name;
+        Manner portal;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"bound", Manner::binds, "[summon] \u2325Space brings the box"},
+        {"refused", Manner::refuses,
+         "[summon] \u2325Space is not Velk's (another app may hold it): "
+         "the desktop portal refused BindShortcuts (response 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = velk_testing::BareSessionBus::start();
+        if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+        auto portal = velk_testing::DesktopPortal::start(bus->address, c.portal);
+        ASSERT_TRUE(portal);
+        velk_testing::ScopedEnv session_type("XDG_SESSION_TYPE", "wayland");
+        velk_testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus->address);
+        velk_testing::LogCapture log;
+        platform::shell::FakeShell shell;
+        {
+            // Start-up goes on while the portal has not answered yet.
+            auto shortcut = velk_terminal::summon::register_shortcut(shell, {});
+            ASSERT_TRUE(shortcut);
+            ASSERT_TRUE(velk_testing::eventually([&] { return log.has("[summon]"); }));
+            if (c.portal == Manner::binds) {
+                ASSERT_TRUE(portal->emit("Activated", "summon"));
+                EXPECT_TRUE(velk_testing::eventually([&] { return shell.emitted().size() == 1; }));
+            }
+        }
+        EXPECT_EQ(log.count("[summon]"), 1u) << log.text();
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+    }
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ using MainWindow = std::function<std::shared_ptr<platform::shell::Window>()>;
 // tells the interface. Not a toggle: pressing again summons again.
 void summon(platform::shell::Shell& shell, const MainWindow& main_window);
 
-// Grabs Alt+Space; presses summon on the shell's GUI thread. When the
-// combination is taken (or the session offers no global shortcuts) the
-// warning names why and the application goes on without it.
+// Takes Alt+Space (an X11 grab, or on Wayland the desktop portal's binding,
+// which answers later); presses summon on the shell's GUI thread. The
+// outcome is one log line: when the combination is taken, refused or not
+// offered, the warning names why and the application goes on without it.
+// `display` names an X display to grab on whatever the session.
 std::optional<platform::GlobalShortcut> register_shortcut(platform::shell::Shell& shell, MainWindow main_window,
                                                           const std::string& display = {});
 

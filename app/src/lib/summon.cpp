@@ -5,8 +5,20 @@
 namespace velk_terminal::summon {
 
 namespace {
+
 constexpr std::string_view log_target = "velk_terminal::summon";
+
+// One line per registration, whenever its outcome is known.
+void report(const base::Result<void>& outcome) {
+    if (outcome) {
+        base::log::info(log_target, "[summon] \u2325Space brings the box");
+    } else {
+        base::log::warn(log_target, "[summon] \u2325Space is not Velk's (another app may hold it): {}",
+                        outcome.error().message);
+    }
 }
+
+}  // namespace
 
 void summon(platform::shell::Shell& shell, const MainWindow& main_window) {
     if (const auto window = main_window ? main_window() : nullptr) {
@@ -21,17 +33,20 @@ void summon(platform::shell::Shell& shell, const MainWindow& main_window) {
 
 std::optional<platform::GlobalShortcut> register_shortcut(platform::shell::Shell& shell, MainWindow main_window,
                                                           const std::string& display) {
-    auto grabbed = platform::GlobalShortcut::grab_alt_space(
-        [&shell, main_window = std::move(main_window)] {
-            shell.post([&shell, main_window] { summon(shell, main_window); });
-        },
-        display);
+    platform::GlobalShortcut::OnPress press = [&shell, main_window = std::move(main_window)] {
+        shell.post([&shell, main_window] { summon(shell, main_window); });
+    };
+    const auto route = display.empty() ? platform::shortcut_route(platform::this_session())
+                                       : platform::ShortcutRoute::x11_grab;
+    if (route == platform::ShortcutRoute::desktop_portal) {
+        return platform::GlobalShortcut::bind_alt_space(std::move(press), report);
+    }
+    auto grabbed = platform::GlobalShortcut::grab_alt_space(std::move(press), display);
     if (!grabbed) {
-        base::log::warn(log_target, "[summon] \u2325Space is not Velk's (another app may hold it): {}",
-                        grabbed.error().message);
+        report(base::failed(grabbed));
         return std::nullopt;
     }
-    base::log::info(log_target, "[summon] \u2325Space brings the box");
+    report({});
     return std::move(*grabbed);
 }
 
