@@ -210,8 +210,10 @@ TEST(PeerNetworkServed, PeersFindPairReconnectAndAreForgotten) {
     b.call("pair_peer", {{"fingerprint", "pk_a"}, {"alias", "A's laptop"}, {"peerId", id_a}});
     const auto connected = [](Terminal& t, const std::string& peer, std::string_view alias) {
         return eventually([&] {
+            // A connection the other side has not let in yet comes and goes again.
             const auto entry = t.listed("list_connected_peers", "fingerprint", peer);
-            return t.events_about("peer_connected", peer) > 0 && entry["alias"] == alias && entry["address"] != "";
+            return t.events_about("peer_connected", peer) > 0 && !entry.is_null() && entry["alias"] == alias &&
+                   entry["address"] != "";
         });
     };
     ASSERT_TRUE(connected(*a, id_b, "B's desk"));

@@ -4,7 +4,8 @@
 // is the application's view of it, shared with the peer commands behind one
 // mutex: the peers trusted or seen connected, the peers found on the local
 // network, and the node's handle once it runs. The event loop turns the
-// node's reports into "peer_connected", "peer_discovered" and "peer_lost".
+// node's reports into "peer_connected", "peer_discovered", "peer_lost" and
+// "peer_disconnected".
 //
 // The lock is never held across a wait on the node, nor across an emit but
 // disconnect_peer's, which runs whole under it.
@@ -52,6 +53,7 @@ struct PeerState {
     std::optional<std::string> local_peer_id;  // none without a node or with a throw-away key
     std::map<std::string, ConnectedPeer> connected;
     std::map<std::string, DiscoveredPeer> discovered;
+    std::map<std::string, std::string> aliases;  // of peers that disconnected, by peer id
     std::optional<ovro::network::client::ClientHandle> client;
 };
 
@@ -87,7 +89,8 @@ bool enabled();
 // with a node running, into its trust gate.
 void seed_trust(SharedPeerState& peers, const TrustedPeers& trusted);
 
-// The alias a peer connects under: its entry's, else "peer_" and the id's last 8 characters.
+// The alias a peer connects under: its entry's, else the one it had when it
+// last disconnected, else "peer_" and the id's last 8 characters.
 std::string connected_alias(const PeerState& state, const std::string& peer);
 
 // Applies one report of the node to `peers` and emits what the interface is told.

@@ -108,6 +108,7 @@ public:
                 }
                 state.connected.erase(*peer_id);
                 state.discovered.erase(*peer_id);
+                state.aliases.erase(*peer_id);
             });
         }
         (void)s_.emit("peer_forgotten", fingerprint);

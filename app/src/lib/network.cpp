@@ -73,6 +73,7 @@ void seed_trust(SharedPeerState& peers, const TrustedPeers& trusted) {
 
 std::string connected_alias(const PeerState& state, const std::string& peer) {
     if (const auto found = state.connected.find(peer); found != state.connected.end()) return found->second.alias;
+    if (const auto found = state.aliases.find(peer); found != state.aliases.end()) return found->second;
     return "peer_" + (peer.size() > 8 ? peer.substr(peer.size() - 8) : peer);
 }
 
@@ -98,6 +99,18 @@ void handle_event(SharedPeerState& peers, const Emit& emit, const client::OvroEv
             return peer;
         });
         if (record) emit_or_warn(emit, "peer_discovered", record->to_json());
+        return;
+    }
+    if (const auto* gone = std::get_if<client::PeerDisconnected>(&event)) {
+        base::log::info(log_target, "network: peer disconnected peer={}", gone->peer);
+        // The alias stays for the peer's next connection.
+        const auto removed = peers.with([&](PeerState& state) -> std::optional<ConnectedPeer> {
+            auto entry = state.connected.extract(gone->peer);
+            if (!entry) return std::nullopt;
+            state.aliases.insert_or_assign(gone->peer, entry.mapped().alias);
+            return entry.mapped();
+        });
+        if (removed) emit_or_warn(emit, "peer_disconnected", removed->to_json());
         return;
     }
     const auto& lost = std::get<client::PeerLost>(event);

@@ -79,9 +79,14 @@ TEST_F(PeerCommands, ReconnectingAnswersWhyItCannotDial) {
 
 TEST_F(PeerCommands, ForgettingDeletesTheRowAndDropsThePeerEverywhere) {
     pair("pk_laptop", "Laptop", laptop_id);
-    here.peers->with([](network::PeerState& s) { s.discovered[laptop_id] = {laptop_id, "/ip4/10.0.0.2/tcp/1", ""}; });
+    here.peers->with([](network::PeerState& s) {
+        s.discovered[laptop_id] = {laptop_id, "/ip4/10.0.0.2/tcp/1", ""};
+        s.aliases[laptop_id] = "Laptop";
+    });
     EXPECT_EQ(here.harness.value("forget_peer", {{"fingerprint", "pk_laptop"}}), nullptr);
     EXPECT_TRUE(state().connected.empty());
+    // Connecting later, it is a stranger by name too.
+    here.peers->with([](network::PeerState& s) { EXPECT_NE(network::connected_alias(s, laptop_id), "Laptop"); });
     EXPECT_TRUE(state().discovered.empty());
     EXPECT_EQ(here.harness.value("list_trusted_peers"), ordered_json::array());
     // A fingerprint without a row is forgotten all the same.

@@ -441,6 +441,7 @@ void Client::handle_manager(const network::Event& event) {
                                  happened.peer.to_text(), happened.remote.to_text());
                 swarm_->set_kad_server_mode();
                 dialing_.erase(happened.peer);
+                open_connections_[happened.peer].insert(happened.connection);
                 emit(PeerConnected{happened.peer.to_text(), happened.remote.to_text()});
             } else if constexpr (std::is_same_v<Kind, ListeningOn>) {
                 base::log::info(log_target, "NewListenAddr: 1 | {}", happened.address.to_text());
@@ -455,12 +456,21 @@ void Client::handle_manager(const network::Event& event) {
                     dial_next_address(happened.remote);
                 }
             } else {
-                base::log::warn(log_target,
-                                "Unhandled event ConnectionClosed {{ peer: {}, connection: {}, cause: {} }}",
-                                happened.peer.to_text(), happened.connection, happened.reason);
+                base::log::info(log_target, "ConnectionClosed: {} | {} | {}", happened.peer.to_text(),
+                                happened.connection, happened.reason);
+                connection_closed(happened.peer, happened.connection);
             }
         },
         event);
+}
+
+void Client::connection_closed(const PeerId& peer, std::uint64_t connection) {
+    const auto open = open_connections_.find(peer);
+    if (open == open_connections_.end() || open->second.erase(connection) == 0) return;
+    // Another connection with the peer keeps it connected.
+    if (!open->second.empty()) return;
+    open_connections_.erase(open);
+    emit(PeerDisconnected{peer.to_text()});
 }
 
 void Client::dial_next_address(const Multiaddr& failed) {

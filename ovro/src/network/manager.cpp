@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::string_view log_target = "ovro::network";
 constexpr int listen_backlog = 1024;
+constexpr auto refusal_log_interval = std::chrono::minutes(1);
+// Past this many addresses, the records of those quiet for a while are dropped.
+constexpr std::size_t remembered_addresses = 4096;
+
+template <class Record, class Quiet>
+void forget_quiet(std::map<net::ip::address_v4, Record>& records, Quiet quiet) {
+    if (records.size() < remembered_addresses) return;
+    std::erase_if(records, [&](const auto& entry) { return quiet(entry.second); });
+}
 
 // Braced lists are kept out of the coroutines: GCC 12 miscompiles them there.
 std::vector<std::string> only(std::string_view protocol) { return {std::string(protocol)}; }
@@ -192,18 +201,70 @@ net::awaitable<void> Manager::accept_loop() {
         boost::system::error_code ignored;
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         auto remote = Multiaddr::from_endpoint(socket.remote_endpoint(ignored));
-        if (pending_incoming_ >= options_.limits.max_pending_incoming) {
-            base::Error error{
-                base::ErrorKind::unavailable,
-                fmt::format("{} incoming connections are already being set up", options_.limits.max_pending_incoming)};
-            base::log::info(log_target, "refused the connection from {}: {}", remote.to_text(), error.message);
-            socket.close(ignored);
-            emit(ConnectionFailed{std::nullopt, remote, Direction::inbound, std::move(error)});
+        if (auto refused = refusal_at_accept(remote.ip)) {
+            refuse_at_accept(socket, remote, std::move(*refused));
             continue;
         }
         ++pending_incoming_;
+        ++pending_by_address_[remote.ip];
         net::co_spawn(context_, setup_inbound(std::move(socket), std::move(remote)), net::detached);
     }
+}
+
+std::optional<base::Error> Manager::refusal_at_accept(const net::ip::address_v4& address) {
+    const auto& limits = options_.limits;
+    if (const auto held = refused_.find(address); held != refused_.end() && held->second.hold.count() > 0) {
+        const auto until = held->second.at + held->second.hold;
+        if (options_.now() < until)
+            return base::Error{base::ErrorKind::unavailable,
+                               fmt::format("held off for {} ms after refusing peer {} again", held->second.hold.count(),
+                                           held->second.peer.to_text())};
+    }
+    if (const auto pending = pending_by_address_.find(address);
+        pending != pending_by_address_.end() && pending->second >= limits.max_pending_per_address)
+        return base::Error{base::ErrorKind::unavailable,
+                           fmt::format("{} connections from {} are already being set up",
+                                       limits.max_pending_per_address, address.to_string())};
+    if (pending_incoming_ >= limits.max_pending_incoming)
+        return base::Error{base::ErrorKind::unavailable, fmt::format("{} incoming connections are already being set up",
+                                                                     limits.max_pending_incoming)};
+    return std::nullopt;
+}
+
+void Manager::refuse_at_accept(net::ip::tcp::socket& socket, const Multiaddr& remote, base::Error error) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    // A host that keeps trying is told of once a minute, with the count since.
+    const auto now = options_.now();
+    forget_quiet(refusal_logs_, [&](const RefusalLog& log) { return now - log.logged >= refusal_log_interval; });
+    auto [log, first] = refusal_logs_.try_emplace(remote.ip, RefusalLog{now, 0});
+    if (first || now - log->second.logged >= refusal_log_interval) {
+        if (log->second.unlogged == 0)
+            base::log::info(log_target, "refused the connection from {}: {}", remote.to_text(), error.message);
+        else
+            base::log::info(log_target, "refused the connection from {}: {} ({} more refused from {} since)",
+                            remote.to_text(), error.message, log->second.unlogged, remote.ip.to_string());
+        log->second = RefusalLog{now, 0};
+    } else {
+        ++log->second.unlogged;
+    }
+    emit(ConnectionFailed{std::nullopt, remote, Direction::inbound, std::move(error)});
+}
+
+void Manager::gate_refused(const PeerId& peer, const net::ip::address_v4& address) {
+    const auto now = options_.now();
+    const auto cap = options_.refused_hold_cap;
+    forget_quiet(refused_, [&](const Refused& refused) { return now - refused.at >= 2 * cap; });
+    auto [record, first] = refused_.try_emplace(address, Refused{peer, now});
+    if (first) return;
+    auto& refused = record->second;
+    // Another peer, or the same after a long quiet, starts over: one refusal is no redialling.
+    if (refused.peer != peer || now - refused.at >= 2 * cap) {
+        refused = Refused{peer, now};
+        return;
+    }
+    refused.hold = refused.hold.count() == 0 ? options_.refused_hold : std::min(2 * refused.hold, cap);
+    refused.at = now;
 }
 
 net::awaitable<void> Manager::setup_inbound(net::ip::tcp::socket socket, Multiaddr remote) {
@@ -211,6 +272,9 @@ net::awaitable<void> Manager::setup_inbound(net::ip::tcp::socket socket, Multiad
     const Setup setup(*this, *tcp);
     auto upgraded = co_await upgrade(std::move(tcp), setup, Direction::inbound, std::nullopt);
     --pending_incoming_;
+    if (const auto pending = pending_by_address_.find(remote.ip);
+        pending != pending_by_address_.end() && --pending->second == 0)
+        pending_by_address_.erase(pending);
     base::Result<std::shared_ptr<Connection>> established =
         upgraded ? establish(upgraded->session, upgraded->peer, remote, Direction::inbound) : base::failed(upgraded);
     if (established) co_return;
@@ -276,8 +340,11 @@ base::Result<std::shared_ptr<Connection>> Manager::establish(std::shared_ptr<yam
                                                              Direction direction) {
     // The gate first: what it refuses never counts against a limit.
     if (options_.gate) {
-        if (auto admitted = options_.gate(peer, remote, direction); !admitted) return base::failed(admitted);
+        auto admitted = options_.gate(peer, remote, direction);
+        if (direction == Direction::inbound && !admitted) gate_refused(peer, remote.ip);
+        if (!admitted) return base::failed(admitted);
     }
+    if (direction == Direction::inbound) refused_.erase(remote.ip);
     const auto& limits = options_.limits;
     const auto established = established_incoming_ + established_outgoing_;
     if (direction == Direction::inbound && established_incoming_ >= limits.max_established_incoming)

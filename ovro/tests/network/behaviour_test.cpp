@@ -60,7 +60,10 @@ TEST(PeerRequestResponse, AnUntrustedPeersRequestOnAnOpenConnectionReachesNoHand
     a.trusting = false;
     ASSERT_TRUE(b.node->dial(a.node->address()).has_value());
     b.part->send_request(a.node->manager->local_peer(), {}, req_res::GetNews{"x"});
-    ASSERT_TRUE(b.events.wait_for<req_res::OutboundFailure>().has_value());
+    // Waits for whichever outcome comes, so that an answer fails at once.
+    ASSERT_TRUE(velk_testing::eventually(
+        [&] { return b.events.count<req_res::OutboundFailure>() + b.events.count<req_res::Response>() > 0; }));
+    ASSERT_EQ(b.events.count<req_res::Response>(), 0u) << "the untrusted peer was answered";
     EXPECT_TRUE(log.has("refused a request of untrusted peer " + b.node->manager->local_peer().to_text()));
     EXPECT_EQ(a.events.count<req_res::Request>(), 0u);
     EXPECT_EQ(a.events.count<req_res::ResponseSent>(), 0u);

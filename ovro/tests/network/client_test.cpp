@@ -253,6 +253,46 @@ TEST(PeerClientLoop, EveryConnectionButOneToItselfIsReportedAndEntersKademlia) {
     EXPECT_TRUE(loop.log.has("Added peer " + peer.to_text() + " with address /ip4/127.0.0.1/tcp/6"));
 }
 
+TEST(PeerClientLoop, APeerIsReportedDisconnectedWhenItsLastConnectionCloses) {
+    Loop loop;
+    loop.start();
+    const auto peer = some_peer();
+    const auto closed = [&](std::uint64_t connection) {
+        loop.swarm->push(
+            network::Event{ConnectionClosed{connection, peer, address("/ip4/10.0.0.2/tcp/1"), "closed by the peer"}});
+    };
+    loop.swarm->push(established(peer, "/ip4/10.0.0.2/tcp/1", 2));
+    loop.swarm->push(established(peer, "/ip4/10.0.0.2/tcp/1", 3));
+    loop.settle();
+    EXPECT_EQ(loop.drained().size(), 2u);
+
+    struct Step {
+        std::uint64_t closing;
+        bool disconnected;
+    };
+    // A connection never reported, one of two, the last, and the last again.
+    const Step steps[] = {{9, false}, {2, false}, {3, true}, {3, false}};
+    for (const auto& step : steps) {
+        closed(step.closing);
+        loop.settle();
+        const auto events = loop.drained();
+        ASSERT_EQ(events.size(), step.disconnected ? 1u : 0u) << step.closing;
+        if (step.disconnected) {
+            EXPECT_EQ(std::get<PeerDisconnected>(events[0]).peer, peer.to_text());
+        }
+    }
+    EXPECT_TRUE(loop.log.has("ConnectionClosed: " + peer.to_text() + " | 3 | closed by the peer"));
+    EXPECT_FALSE(loop.log.has("Unhandled event"));
+
+    // Connected again, it is reported again when that connection closes.
+    loop.swarm->push(established(peer, "/ip4/10.0.0.2/tcp/1", 4));
+    closed(4);
+    loop.settle();
+    const auto again = loop.drained();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<PeerDisconnected>(again[1]));
+}
+
 TEST(PeerClientLoop, AFullEventChannelLosesEventsAndTheLoopGoesOn) {
     Loop loop(1);
     loop.start();

@@ -30,6 +30,34 @@ bool failed_with(const ConnectionFailed& failure, std::string_view text) {
     return failure.error.message.find(text) != std::string::npos;
 }
 
+// A raw TCP connection from one of loopback's other addresses, standing for another host.
+net::ip::tcp::socket connect_from(net::io_context& io, std::string_view host, const net::ip::tcp::endpoint& to) {
+    net::ip::tcp::socket socket(io);
+    socket.open(net::ip::tcp::v4());
+    socket.bind({net::ip::make_address_v4(std::string(host)), 0});
+    socket.connect(to);
+    return socket;
+}
+
+// Whether the listener has closed the socket: it reads the end, not a byte.
+bool closed_by_listener(net::ip::tcp::socket& socket) {
+    std::array<std::uint8_t, 1> byte{};
+    boost::system::error_code ec;
+    net::read(socket, net::buffer(byte), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+// A clock the test moves by hand.
+struct HandClock {
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::duration>> ahead =
+        std::make_shared<std::atomic<std::chrono::steady_clock::duration>>();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    Clock clock() const {
+        return [ahead = ahead, start = start] { return start + ahead->load(); };
+    }
+    void advance(std::chrono::steady_clock::duration by) { *ahead = ahead->load() + by; }
+};
+
 TEST(PeerManager, TwoNodesConnectKnowEachOtherAndCarryAStream) {
     Node a, b;
     auto connection = a.dial(b.address());
@@ -72,8 +100,10 @@ TEST(PeerManager, GateRefusalsCloseTheConnectionAndCountInNoLimit) {
             return {};
         };
     });
+    // Three peers, so that no one of them is taken for a redialler.
+    Node refused[3];
+    for (auto& one : refused) (void)one.dial(b.address());
     Node a;
-    for (int i = 0; i < 3; ++i) (void)a.dial(b.address());
     ASSERT_TRUE(eventually([&] { return b.events.count<ConnectionFailed>(); }, 3));
     EXPECT_EQ(b.manager->counts().established_incoming, 0u);
     ASSERT_TRUE(a.dial(b.address()).has_value());
@@ -85,20 +115,13 @@ TEST(PeerManager, TheSixthPendingTwentyFirstInboundAndFiftyFirstConnectionAreRef
     Node listener;
     const auto endpoint = listener.manager->listen_address().endpoint();
 
-    // Five connections that never begin their setup hold every pending place.
+    // Five connections from five hosts that never begin their setup hold every pending place.
     net::io_context io;
     std::vector<net::ip::tcp::socket> silent;
-    for (int i = 0; i < 5; ++i) {
-        silent.emplace_back(io);
-        silent.back().connect(endpoint);
-    }
+    for (int i = 0; i < 5; ++i) silent.push_back(connect_from(io, "127.0.0." + std::to_string(i + 2), endpoint));
     ASSERT_TRUE(eventually([&] { return listener.manager->counts().pending_incoming; }, 5));
-    net::ip::tcp::socket sixth(io);
-    sixth.connect(endpoint);
-    std::array<std::uint8_t, 1> byte{};
-    boost::system::error_code ec;
-    net::read(sixth, net::buffer(byte), ec);
-    EXPECT_EQ(ec, net::error::eof);
+    auto sixth = connect_from(io, "127.0.0.7", endpoint);
+    EXPECT_TRUE(closed_by_listener(sixth));
     EXPECT_TRUE(listener.events.wait_for<ConnectionFailed>(
         [](auto& f) { return failed_with(f, "5 incoming connections are already being set up"); }));
     silent.clear();
@@ -122,6 +145,98 @@ TEST(PeerManager, TheSixthPendingTwentyFirstInboundAndFiftyFirstConnectionAreRef
     ASSERT_FALSE(fifty_first.has_value());
     EXPECT_NE(fifty_first.error().message.find("50 connections are already established"), std::string::npos);
     EXPECT_EQ(listener.manager->counts().established_outgoing, 30u);
+}
+
+TEST(PeerManager, OneHostHoldsOnlyItsShareOfTheSetupsAndItsRefusalsAreLoggedOnceAMinute) {
+    HandClock time;
+    Node listener([&](ManagerOptions& options) {
+        options.now = time.clock();
+        options.setup_timeout = std::chrono::milliseconds(2'000);
+    });
+    const auto endpoint = listener.manager->listen_address().endpoint();
+    velk_testing::LogCapture log;
+    net::io_context io;
+    const std::string refused_line = "refused the connection from /ip4/127.0.0.2/tcp/";
+
+    // A squatter renewing five idle connections from one host, round after round.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<net::ip::tcp::socket> squatting;
+        for (int i = 0; i < 5; ++i) squatting.push_back(connect_from(io, "127.0.0.2", endpoint));
+        // Three refused, and each earlier round's two cut off at the deadline.
+        const auto failed = static_cast<std::size_t>(5 * round + 3);
+        ASSERT_TRUE(velk_testing::eventually([&] { return listener.events.count<ConnectionFailed>() >= failed; }));
+        EXPECT_TRUE(listener.events.wait_for<ConnectionFailed>(
+            [](auto& f) { return failed_with(f, "2 connections from 127.0.0.2 are already being set up"); }));
+        EXPECT_EQ(listener.manager->counts().pending_incoming, 2u) << round;
+
+        // Another host's peer still gets in while the squatter holds its share.
+        Node paired;
+        ASSERT_TRUE(paired.dial(listener.address()).has_value()) << round;
+
+        // The setup deadline closes what the squatter holds.
+        for (auto& socket : squatting) EXPECT_TRUE(closed_by_listener(socket)) << round;
+        ASSERT_TRUE(eventually([&] { return listener.manager->counts().pending_incoming; }, 0)) << round;
+    }
+    EXPECT_EQ(log.count(refused_line), 1u) << "nine refusals, one line";
+
+    // A minute on, the next refusal is logged with the count of those unlogged.
+    time.advance(std::chrono::seconds(61));
+    std::vector<net::ip::tcp::socket> again;
+    for (int i = 0; i < 3; ++i) again.push_back(connect_from(io, "127.0.0.2", endpoint));
+    EXPECT_TRUE(closed_by_listener(again.back()));
+    ASSERT_TRUE(eventually([&] { return log.count(refused_line); }, 2));
+    EXPECT_TRUE(log.has("(8 more refused from 127.0.0.2 since)"));
+}
+
+TEST(PeerManager, APeerTheGateKeepsRefusingIsHeldOffItsAddressForLongerEachTime) {
+    HandClock time;
+    std::atomic<int> asked{0};
+    Node listener([&](ManagerOptions& options) {
+        options.now = time.clock();
+        options.gate = [&](const PeerId& peer, const Multiaddr&, Direction) -> base::Result<void> {
+            ++asked;
+            return base::fail(base::ErrorKind::invalid_input, "peer " + peer.to_text() + " not trusted");
+        };
+    });
+    velk_testing::LogCapture log;
+    Node redialler;
+    // Each dial waits for the listener's verdict on it, the gate's or the hold's.
+    const auto redial_from = [&](Node& node, int times) {
+        for (int i = 0; i < times; ++i) {
+            const auto before = listener.events.count<ConnectionFailed>();
+            (void)node.dial(listener.address());
+            ASSERT_TRUE(velk_testing::eventually([&] { return listener.events.count<ConnectionFailed>() > before; }));
+        }
+    };
+    const auto redial = [&](int times) { redial_from(redialler, times); };
+    // The first refusal holds nothing off; the second holds the address off.
+    struct Step {
+        std::chrono::milliseconds wait;
+        int asked;  // by the end of the step
+    };
+    const Step steps[] = {
+        {std::chrono::milliseconds(0), 2},      // refused twice, then held off for 1 s
+        {std::chrono::milliseconds(900), 2},    // still held off
+        {std::chrono::milliseconds(200), 3},    // past 1 s: one handshake, then held off for 2 s
+        {std::chrono::milliseconds(1'500), 3},  // inside the doubled hold
+        {std::chrono::milliseconds(600), 4},    // past it
+    };
+    for (const auto& step : steps) {
+        time.advance(step.wait);
+        redial(20);
+        EXPECT_EQ(asked, step.asked) << step.wait.count();
+    }
+    EXPECT_TRUE(listener.events.wait_for<ConnectionFailed>(
+        [](auto& f) { return failed_with(f, "held off for 2000 ms after refusing peer"); }));
+    EXPECT_EQ(log.count("ended: peer "), 4u) << "one line per handshake";
+    EXPECT_EQ(log.count("refused the connection from"), 1u);
+
+    // Past the hold, another peer refused from the address starts it over.
+    time.advance(std::chrono::seconds(5));
+    Node other;
+    redial_from(other, 1);
+    redial(1);
+    EXPECT_EQ(asked, 6);
 }
 
 TEST(PeerManager, SetupsThatStallFailAtTheDeadlineBothWays) {

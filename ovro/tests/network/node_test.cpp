@@ -54,12 +54,20 @@ TEST(PeerNodes, TrustedNodesAnswerNewsAndAFiftyMegabyteFileArrivesWhole) {
 TEST(PeerNodes, AnUntrustedNodeIsRefusedBothWaysWithTheTrustReason) {
     const velk_testing::LogCapture log;
     WholeNode a, b;
+    // Whichever comes first, A's refusal or A taking the connection: a gate
+    // that lets B in fails here at once rather than at the end of a wait.
+    const auto a_decided = [&](const std::string& refusal) {
+        return eventually([&] { return log.has(refusal) || log.has("established with " + b.id); });
+    };
     b.handle->trust_peer_str(a.id);
     b.dial(a);
-    EXPECT_TRUE(eventually([&] { return log.has("TrustGate: rejecting inbound from untrusted peer " + b.id); }));
-    EXPECT_TRUE(eventually([&] { return log.has("peer " + b.id + " not trusted"); }));
+    ASSERT_TRUE(a_decided("ended: peer " + b.id + " not trusted"));
+    ASSERT_FALSE(log.has("established with " + b.id));
+    EXPECT_TRUE(log.has("TrustGate: rejecting inbound from untrusted peer " + b.id));
     a.dial(b);
-    EXPECT_TRUE(eventually([&] { return log.has("TrustGate: rejecting outbound to untrusted peer " + b.id); }));
+    ASSERT_TRUE(a_decided("dialling " + b.address.to_text() + " failed"));
+    ASSERT_FALSE(log.has("established with " + b.id));
+    EXPECT_TRUE(log.has("TrustGate: rejecting outbound to untrusted peer " + b.id));
     EXPECT_TRUE(eventually([&] { return a.connected().empty() && b.connected().empty(); }));
     EXPECT_FALSE(a.events->try_recv().has_value()) << "no peer event for a refused connection";
     EXPECT_FALSE(log.has("Received request"));
@@ -70,6 +78,25 @@ TEST(PeerNodes, AnUntrustedNodeIsRefusedBothWaysWithTheTrustReason) {
     const auto connected = a.next<PeerConnected>();
     ASSERT_TRUE(connected.has_value());
     EXPECT_EQ(connected->peer, b.id);
+}
+
+TEST(PeerNodes, APeerThatClosesItsConnectionLeavesTheConnectedListAndIsReported) {
+    WholeNode a, b;
+    a.handle->trust_peer_str(b.id);
+    b.handle->trust_peer_str(a.id);
+    a.dial(b);
+    ASSERT_TRUE(a.next<PeerConnected>().has_value());
+    ASSERT_TRUE(b.next<PeerConnected>().has_value());
+
+    // B closes; A hears of it and lists nobody.
+    b.handle->disconnect_peer(a.id);
+    const auto gone = a.next<PeerDisconnected>();
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->peer, b.id);
+    EXPECT_TRUE(a.connected().empty());
+    const auto left = b.next<PeerDisconnected>();
+    ASSERT_TRUE(left.has_value()) << "the closing side reports it too";
+    EXPECT_EQ(left->peer, a.id);
 }
 
 TEST(PeerNodes, UntrustingMidTransferEndsItsConnectionsAndLeavesNoFile) {

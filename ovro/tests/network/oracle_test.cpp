@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "network_node.hpp"
+#include "velk_testing/log_capture.hpp"
 #include "velk_testing/peer_oracle.hpp"
 #include "velk_testing/support.hpp"
 
@@ -196,6 +197,20 @@ TEST(PeerInterop, TheOracleAsksOurNodeAndGetsEveryAnswerAndAFile) {
     const auto refused =
         stranger.ask({{"cmd", "request"}, {"addr", ours.address.to_text()}, {"tag", 0}, {"text", "x"}});
     EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+}
+
+TEST(PeerInterop, AnUntrustedOracleThatKeepsRedialingCostsAFewHandshakesAndLogLines) {
+    START_ORACLE(oracle);
+    const velk_testing::LogCapture log;
+    WholeNode ours;
+    constexpr int redials = 40;
+    for (int i = 0; i < redials; ++i) (void)oracle.ask({{"cmd", "dial"}, {"addr", ours.address.to_text()}});
+    // The hold starts at a second and doubles: the redials fit in a few holds.
+    const auto refused = log.count("TrustGate: rejecting inbound from untrusted peer " + oracle.peer());
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 6u);
+    EXPECT_LE(log.count("refused the connection from"), 1u);
+    EXPECT_TRUE(ours.connected().empty());
 }
 
 TEST(PeerInterop, OurNodeAsksTheOracleForNewsAndAFile) {

@@ -3,7 +3,7 @@
 // Yamux, the composed behaviour with its trust gate, the connection limits)
 // and listens; `Client::run` is the node's one loop, which owns every table
 // of the node, takes the handles' commands before network events, and
-// reports peers that connect, appear and disappear to the application
+// reports peers that connect, disconnect, appear and disappear to the application
 // without ever waiting on it. `ClientHandle` trusts, untrusts and
 // disconnects peers from any thread.
 //
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -74,7 +75,11 @@ struct PeerDiscovered {
 struct PeerLost {
     std::string peer;
 };
-using OvroEvent = std::variant<PeerConnected, PeerDiscovered, PeerLost>;
+// The last connection with the peer has closed.
+struct PeerDisconnected {
+    std::string peer;
+};
+using OvroEvent = std::variant<PeerConnected, PeerDiscovered, PeerLost, PeerDisconnected>;
 
 // Everything the network stack reports to the loop.
 using SwarmEvent = std::variant<network::Event, behaviour::Event>;
@@ -185,6 +190,8 @@ private:
     bool handle(Command command);  // true on Shutdown
     void handle(SwarmEvent event);
     void handle_manager(const network::Event& event);
+    // A peer whose last connection this was is reported disconnected.
+    void connection_closed(const PeerId& peer, std::uint64_t connection);
     void handle_identify(const identify::Event& event);
     void handle_mdns(const mdns::Event& event);
     void handle_request_response(req_res::Event event);
@@ -197,6 +204,7 @@ private:
     std::map<PeerId, std::vector<Multiaddr>> known_peers_;
     std::map<std::uint64_t, Reply> pending_requests_;
     std::map<PeerId, std::size_t> dialing_;  // peer ids being dialled: the known address tried
+    std::map<PeerId, std::set<std::uint64_t>> open_connections_;
     std::optional<base::Receiver<Command>> command_rx_;
     std::optional<base::Receiver<PeerId>> revoked_rx_;
     std::optional<base::Receiver<SwarmEvent>> network_rx_;

@@ -2,7 +2,9 @@
 // The connection manager: listens, dials and upgrades every TCP connection
 // through multistream-select, Noise and Yamux within one setup deadline,
 // holds the connection limits, asks the trust gate at the established stage
-// and closes connections left idle. It owns its io_context and thread; the
+// and closes connections left idle. One remote address holds only a share of
+// the setup places, and an address whose peer the gate keeps refusing is
+// held off for a while before another handshake is spent on it. It owns its io_context and thread; the
 // coroutines below run on its executor, and run() waits for one from any
 // other thread.
 
@@ -32,6 +34,7 @@ enum class Direction { inbound, outbound };
 
 struct ConnectionLimits {
     std::size_t max_pending_incoming = 5;
+    std::size_t max_pending_per_address = 2;  // the rest stays for other hosts
     std::size_t max_established_incoming = 20;
     std::size_t max_established = 50;  // both directions together
 };
@@ -66,11 +69,19 @@ using StreamHandler = std::function<net::awaitable<void>(std::shared_ptr<yamux::
 // Asked once a connection is established; a refusal closes it and counts in no limit.
 using Gate = std::function<base::Result<void>(const PeerId&, const Multiaddr& remote, Direction)>;
 
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct ManagerOptions {
     std::string listen = "/ip4/0.0.0.0/tcp/0";
     std::chrono::milliseconds setup_timeout{10'000};  // TCP, negotiation, Noise and Yamux together
     std::chrono::milliseconds idle_timeout{30'000};   // with no stream open
     ConnectionLimits limits;
+    // The gate refusing the same peer from one address twice running holds
+    // the address off for `refused_hold`, doubled at each further refusal up
+    // to `refused_hold_cap`; refusals at accept are logged once a minute an address.
+    std::chrono::milliseconds refused_hold{1'000};
+    std::chrono::milliseconds refused_hold_cap{60'000};
+    Clock now = [] { return std::chrono::steady_clock::now(); };
     yamux::Limits yamux;
     Gate gate;
     std::function<void(const Event&)> on_event;
@@ -154,8 +165,24 @@ private:
     };
     class Setup;
 
+    // What the gate last refused from one address, and how long it is held off.
+    struct Refused {
+        PeerId peer;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::milliseconds hold{0};
+    };
+    // Refusals at accept from one address since its last logged line.
+    struct RefusalLog {
+        std::chrono::steady_clock::time_point logged;
+        std::size_t unlogged = 0;
+    };
+
     base::Result<void> listen();
     net::awaitable<void> accept_loop();
+    // Why a new connection from the address is not set up, if it is not.
+    std::optional<base::Error> refusal_at_accept(const net::ip::address_v4& address);
+    void refuse_at_accept(net::ip::tcp::socket& socket, const Multiaddr& remote, base::Error error);
+    void gate_refused(const PeerId& peer, const net::ip::address_v4& address);
     net::awaitable<void> setup_inbound(net::ip::tcp::socket socket, Multiaddr remote);
     net::awaitable<base::Result<Upgraded>> upgrade(std::unique_ptr<TcpDuplex> tcp, const Setup& setup,
                                                    Direction direction, std::optional<PeerId> expected);
@@ -180,6 +207,9 @@ private:
     std::map<std::uint64_t, std::weak_ptr<net::ip::tcp::socket>> setups_;
     std::uint64_t next_setup_ = 1;
     std::atomic<std::size_t> pending_incoming_{0};
+    std::map<net::ip::address_v4, std::size_t> pending_by_address_;
+    std::map<net::ip::address_v4, Refused> refused_;
+    std::map<net::ip::address_v4, RefusalLog> refusal_logs_;
     std::atomic<std::size_t> established_incoming_{0};
     std::atomic<std::size_t> established_outgoing_{0};
     std::thread thread_;
