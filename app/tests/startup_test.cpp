@@ -55,6 +55,18 @@ TEST(Startup, ArgumentsChooseTheServedModeAndItsPort) {
     EXPECT_EQ(parse_arguments(unknown).error(), "unknown argument: --fly");
 }
 
+// The served helpers hand the application a whole environment of their own:
+// its model hub must be on this machine, whatever started the test program.
+TEST(Startup, AServedRunFetchesModelsOnlyFromThisMachine) {
+    const Home home;
+    ServedApp app(home);
+    ASSERT_TRUE(app.sign_in());
+    ASSERT_TRUE(app.log().after("not found locally; fetching it into")) << app.log().text();
+    const auto hosts = velk_testing::served::model_hosts_in(app.log().text());
+    ASSERT_FALSE(hosts.empty()) << app.log().text();
+    for (const auto& host : hosts) EXPECT_TRUE(velk_testing::served::is_loopback_host(host)) << host;
+}
+
 // The service bus starts in the setup step, which may still be running.
 ordered_json bus_config_once_started(velk_testing::Page& page) {
     ordered_json config;

@@ -1,6 +1,9 @@
 #include "platform/notifications.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -40,6 +43,38 @@ base::Result<ConnectionPtr> connect(const std::string& address) {
     return ConnectionPtr(connection);
 }
 
+// The capabilities the server declares; none when it does not answer, which
+// is then read as the plainest server.
+std::vector<std::string> capabilities_of(GDBusConnection* connection) {
+    const VariantPtr reply(g_dbus_connection_call_sync(connection, service, object_path, service, "GetCapabilities",
+                                                       nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                       call_timeout_ms, nullptr, nullptr));
+    std::vector<std::string> capabilities;
+    if (!reply) return capabilities;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply.get(), "(as)", &names);
+    for (const gchar* name = nullptr; g_variant_iter_next(names, "&s", &name);) capabilities.emplace_back(name);
+    g_variant_iter_free(names);
+    return capabilities;
+}
+
+// A server that reads the body as markup is sent the text escaped, so that
+// no sender's "<a href=...>", "<img src=...>" or lone "&" is taken for markup.
+std::string body_for(std::string_view body, const std::vector<std::string>& capabilities) {
+    if (std::ranges::find(capabilities, "body-markup") == capabilities.end()) return std::string(body);
+    std::string escaped;
+    escaped.reserve(body.size());
+    for (const char c : body) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 Notifier::~Notifier() = default;
@@ -47,8 +82,9 @@ Notifier::~Notifier() = default;
 base::Result<void> DesktopNotifier::notify(std::string_view title, std::string_view body) {
     auto connection = connect(bus_address_);
     if (!connection) return base::failed(connection);
+    // The summary is plain text to every server; only the body may be markup.
     const std::string summary(title);
-    const std::string text(body);
+    const std::string text = body_for(body, capabilities_of(connection->get()));
     GError* error = nullptr;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
     const VariantPtr reply(g_dbus_connection_call_sync(

@@ -45,8 +45,10 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
   const home = privateHome(prefix, children);
   const clock = movableClock(path.join(home, "vault-clock"));
   const dataHome = path.join(home, "share");
-  // Chromium counts as set up when its profile folder exists; this one is the run's.
-  const profile = path.join(home, ".config", "chromium");
+  // Chromium counts as set up when its profile folder exists; this one is the
+  // run's, below the configuration folder both programs are given.
+  const configHome = path.join(home, "config");
+  const profile = path.join(configHome, "chromium");
   mkdirSync(profile, { recursive: true });
   before(home);
 
@@ -61,6 +63,7 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
   const terminal = spawn(program, ["--serve"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: terminalEnvironment(home, standin.hosts, {
+      XDG_CONFIG_HOME: configHome,
       VELK_STEP_UP_SECS: String(stepUpSecs),
       ...clock.environment,
     }),
@@ -77,7 +80,7 @@ export async function extensionRig(chromium, { program, standinProgram, prefix, 
 
   const context = await chromium.launchWithExtension(profile, installed, {
     // The host the browser starts finds the application's socket through the same data folder.
-    env: { PATH: "/usr/bin:/bin", HOME: home, XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: path.join(home, "config") },
+    env: { PATH: "/usr/bin:/bin", HOME: home, XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome },
     args: ["--ignore-certificate-errors", "--host-resolver-rules=MAP velk.test 127.0.0.1", "--disable-features=HttpsUpgrades"],
   });
   const close = async () => {

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { pause, until } from "./served_terminal.mjs";
+import { loopbackModelHub, pause, until } from "./served_terminal.mjs";
 
 export const runScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../scripts/run");
 
@@ -18,7 +18,7 @@ export function startRun(build, home, args, more = {}) {
   const child = spawn(runScript, args, {
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
-    env: { PATH: "/usr/bin:/bin", HOME: home, VELK_BUILD_DIR: build, VELK_P2P: "off", ...more },
+    env: { PATH: "/usr/bin:/bin", HOME: home, VELK_BUILD_DIR: build, VELK_P2P: "off", ...loopbackModelHub, ...more },
   });
   let out = "";
   let err = "";

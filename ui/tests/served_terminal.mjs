@@ -84,6 +84,10 @@ export async function startAccountStandin(program, home, children, flags = []) {
   return { child, hosts, codeFromLog };
 }
 
+// The model hub for an application a test starts: a port on this machine
+// that refuses, so that no model download leaves it.
+export const loopbackModelHub = { VELK_MODEL_ENDPOINT: "http://127.0.0.1:9", HF_ENDPOINT: "http://127.0.0.1:9" };
+
 // velk-terminal's environment on a private home, signing in against `hosts`.
 export function terminalEnvironment(home, hosts, more = {}) {
   return {
@@ -95,6 +99,7 @@ export function terminalEnvironment(home, hosts, more = {}) {
     VELK_MORVA_HOSTS: hosts,
     // No peer node outside a network namespace of the test's own.
     VELK_P2P: "off",
+    ...loopbackModelHub,
     ...more,
   };
 }

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/user_dirs.hpp"
 #include "velk_terminal/paths.hpp"
 #include "velk_terminal/relaunch.hpp"
 
@@ -34,15 +35,17 @@ constexpr std::array<Browser, 4> macos_browsers{{
      true},
 }};
 
+// Chromium and its family keep their folders where the XDG base directory
+// rules put configuration; Firefox keeps ~/.mozilla whatever they say.
 constexpr std::array<Browser, 4> linux_browsers{{
-    {"Chrome", ".config/google-chrome", ".config/google-chrome/NativeMessagingHosts", false},
-    {"Chromium", ".config/chromium", ".config/chromium/NativeMessagingHosts", false},
-    {"Edge", ".config/microsoft-edge", ".config/microsoft-edge/NativeMessagingHosts", false},
-    {"Firefox", ".mozilla", ".mozilla/native-messaging-hosts", true},
+    {"Chrome", "google-chrome", "google-chrome/NativeMessagingHosts", false, Root::config},
+    {"Chromium", "chromium", "chromium/NativeMessagingHosts", false, Root::config},
+    {"Edge", "microsoft-edge", "microsoft-edge/NativeMessagingHosts", false, Root::config},
+    {"Firefox", ".mozilla", ".mozilla/native-messaging-hosts", true, Root::home},
 }};
 
 fs::path manifest_file(const fs::path& home, const Browser& browser) {
-    return home / browser.hosts_dir / fmt::format("{}.json", host_name);
+    return root_of(browser, home) / browser.hosts_dir / fmt::format("{}.json", host_name);
 }
 
 // A link at the manifest's place never counts as holding our text: the
@@ -85,6 +88,10 @@ void remove_stale(const fs::path& home) {
 }
 
 }  // namespace
+
+fs::path root_of(const Browser& browser, const fs::path& home) {
+    return browser.root == Root::config ? platform::user_dirs::config_home(home) : home;
+}
 
 std::span<const Browser> table(std::string_view system) {
     if (system == "macos") return macos_browsers;
@@ -129,8 +136,9 @@ std::string_view outcome_name(Outcome outcome) {
 
 base::Result<Outcome> install_one(const fs::path& home, const fs::path& host, const Browser& browser) {
     std::error_code error;
-    if (!fs::is_directory(home / browser.profile_dir, error)) return Outcome::not_installed;
-    const fs::path dir = home / browser.hosts_dir;
+    const fs::path root = root_of(browser, home);
+    if (!fs::is_directory(root / browser.profile_dir, error)) return Outcome::not_installed;
+    const fs::path dir = root / browser.hosts_dir;
     fs::create_directories(dir, error);
     if (error) return base::fail(base::ErrorKind::io, fmt::format("create {}: {}", dir.native(), error.message()));
 

@@ -8,6 +8,7 @@
 #include "morva/proto/notice.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/names.hpp"
 
 namespace velk_terminal::velk_chat::chats {
 namespace {
@@ -34,8 +35,9 @@ std::string shown_name(const v0::ChatSummary& chat, const Names& names, words::L
         if (found != names.end() && !found->second.empty()) return named(names, chat.peer_id);
         return std::string(words::say(language, Word::someone_on_velk));
     }
-    if (chat.title.empty()) return std::string(words::say(language, Word::chat));
-    return chat.title;
+    const std::string title = velk_text::visible_name(chat.title);
+    if (title.empty()) return std::string(words::say(language, Word::chat));
+    return title;
 }
 
 const v0::Notice* notice_of(const v0::Entry& entry) { return entry.body ? entry.body->kind.notice() : nullptr; }
@@ -58,7 +60,7 @@ std::string preview_in(words::Language language, const v0::Entry& entry, std::st
         });
     }
     if (kind.media()) return std::string(words::say(language, Word::photo));
-    if (const auto* file = kind.file()) return words::file(language, one_line(file->name));
+    if (const auto* file = kind.file()) return words::file(language, one_line(velk_text::visible_name(file->name)));
     if (const auto* approval = kind.approval())
         return fmt::format("{} {}", words::tag(language, words::Tag::approval), one_line(approval->summary));
     if (const auto* decision = kind.approval_decision())
@@ -187,7 +189,8 @@ std::string named(const Names& names, std::string_view account_id) {
     const auto found = names.find(std::string(account_id));
     if (found == names.end() || found->second.empty()) return std::string(words::say(language, Word::someone));
     if (found->second == deleted_name) return std::string(words::say(language, Word::deleted_account));
-    return found->second;
+    const std::string name = velk_text::visible_name(found->second);
+    return name.empty() ? std::string(words::say(language, Word::someone)) : name;
 }
 
 std::string preview(const v0::Entry& entry, std::string_view me, const Names& names) {

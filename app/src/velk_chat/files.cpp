@@ -17,6 +17,7 @@
 #include "morva/client/answer.hpp"
 #include "morva/proto/media.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/names.hpp"
 
 namespace velk_terminal::velk_chat::files {
 
@@ -66,10 +67,7 @@ std::optional<std::string> last_component(const std::string& path) {
 // Received names must not look other than they are (U+202E turns
 // "invoice\u202Efdp.exe" into "invoiceexe.pdf" on screen), nor hold what a
 // path or a terminal reads as more than a letter.
-bool dropped(char32_t c) {
-    return c == U':' || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool dropped(char32_t c) { return c == U':' || velk_text::is_hidden_mark(c); }
 
 std::u32string_view without_leading_dots(std::u32string_view chars) {
     while (!chars.empty() && chars.front() == U'.') chars.remove_prefix(1);

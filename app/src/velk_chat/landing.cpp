@@ -24,6 +24,7 @@
 #include "velk_terminal/velk_chat/messages.hpp"
 #include "velk_terminal/velk_chat/paired.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/names.hpp"
 
 namespace velk_terminal::velk_chat::landing {
 
@@ -60,8 +61,9 @@ std::string without_bold(std::string_view text) {
     return out;
 }
 
+// A folder named after a device shows its name as it reads, and is one folder.
 bool dropped_from_folder(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\';
+    return c == U'/' || c == U':' || c == U'\\' || velk_text::is_hidden_mark(c);
 }
 
 // Whole characters up to `limit` bytes.
@@ -279,7 +281,7 @@ std::optional<Told> line_of(const Event& event, std::string_view own_account) {
     } else if (kind.media()) {
         line = "Photo";
     } else if (const auto* file = kind.file()) {
-        line = file->name;
+        line = velk_text::visible_name(file->name);
     }
     if (line.empty()) return std::nullopt;
     return Told{.chat_id = entry->stream_id,
@@ -413,7 +415,7 @@ std::expected<void, std::string> tell(const Services& services, const live::Held
     if (!*from) return {};
     if (services.any_window_focused && services.any_window_focused()) return {};
     if (!services.notifier) return std::unexpected(std::string("no notification service"));
-    auto shown = services.notifier->notify(**from, line.line);
+    auto shown = services.notifier->notify(velk_text::visible_name(**from), line.line);
     if (!shown) return std::unexpected(shown.error().message);
     return {};
 }

@@ -13,6 +13,7 @@
 #include "morva/proto/notice.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/names.hpp"
 
 namespace velk_terminal::velk_chat::messages {
 namespace {
@@ -341,9 +342,10 @@ Line sent_file(const SentFile& file) {
                                    .width = file.width,
                                    .height = file.height};
     } else {
-        line.text = "[File] " + file.name;
+        const std::string name = velk_text::visible_name(file.name);
+        line.text = "[File] " + name;
         line.attachment =
-            Attached{.kind = "file", .name = file.name, .bytes = file.bytes, .thumbnail = {}, .width = 0, .height = 0};
+            Attached{.kind = "file", .name = name, .bytes = file.bytes, .thumbnail = {}, .width = 0, .height = 0};
     }
     return line;
 }

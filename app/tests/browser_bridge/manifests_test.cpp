@@ -46,6 +46,8 @@ protected:
 
     fs::path manifest_in(std::string_view hosts_dir) const { return home_ / hosts_dir / file_name; }
 
+    // The folders below are home's own unless a test names another.
+    velk_testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", std::nullopt};
     velk_testing::LogCapture log_{"info"};
     fs::path home_ = temp.path() / "home";
     fs::path host_ = temp.path() / "bin" / "velk-drusk-host";
@@ -174,6 +176,41 @@ TEST_F(Manifests, WithoutTheHostProgramStaleManifestsGoAndLiveOnesOfOtherInstall
 
     // Nothing left to remove: nothing more is said.
     EXPECT_TRUE(ok(manifests::remove(home_)).empty());
+}
+
+// Each browser reads its manifests where its own folder is: the Chromium
+// family below $XDG_CONFIG_HOME when that is set, Firefox in ~/.mozilla.
+TEST_F(Manifests, ManifestsGoWhereEachBrowserLooksWhenTheConfigFolderIsMoved) {
+    const fs::path config = temp.path() / "elsewhere-config";
+    const velk_testing::ScopedEnv moved("XDG_CONFIG_HOME", config.string());
+    const struct {
+        std::string_view browser;
+        fs::path profile;
+        fs::path hosts;
+    } cases[] = {
+        {"Chrome", config / "google-chrome", config / "google-chrome/NativeMessagingHosts"},
+        {"Chromium", config / "chromium", config / "chromium/NativeMessagingHosts"},
+        {"Edge", config / "microsoft-edge", config / "microsoft-edge/NativeMessagingHosts"},
+        {"Firefox", home_ / ".mozilla", home_ / ".mozilla/native-messaging-hosts"},
+    };
+    for (const auto& c : cases) fs::create_directories(c.profile);
+    // A profile left in the old place does not count: the browser no longer reads it.
+    fs::create_directories(home_ / ".config/chromium");
+
+    const auto results = run();
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(results[i], (std::pair<std::string, Outcome>{std::string(c.browser), Outcome::written}));
+        EXPECT_EQ(read(c.hosts / file_name), manifests::manifest_text(manifests::manifest(c.browser == "Firefox", host_)))
+            << c.browser;
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
+
+    // A stale manifest is looked for in the same places.
+    fs::remove(host_);
+    run();
+    for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.hosts / file_name)) << c.browser;
 }
 
 TEST(ManifestText, APathThatIsNotUtf8IsWrittenWithReplacementCharacters) {

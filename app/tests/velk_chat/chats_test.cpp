@@ -24,7 +24,8 @@ using words::Language;
 using Three = std::array<std::string_view, 3>;
 constexpr std::array languages = {Language::english, Language::chinese, Language::japanese};
 
-const chats::Names names = {{"bo", "Bo"}, {"cy", "Cy"}, {"gone", "Deleted account"}, {"blank", ""}};
+const chats::Names names = {{"bo", "Bo"},       {"cy", "Cy"}, {"gone", "Deleted account"}, {"blank", ""},
+                            {"rlo", "Ann\u202Eeoj"}, {"hidden", "\u200B\u2066"}};
 
 TEST(ChatRows, PreviewOfEveryKindInThreeLanguages) {
     auto redacted = text(1, "bo", "secret");
@@ -48,6 +49,14 @@ TEST(ChatRows, PreviewOfEveryKindInThreeLanguages) {
         {"file",
          with(entry(1, "bo"), body_of(v0::File{.name = " a\n  b.pdf "})),
          {"[File] a b.pdf", "[文件] a b.pdf", "[ファイル] a b.pdf"}},
+        {"file named to read backwards",
+         with(entry(1, "bo"), body_of(v0::File{.name = "invoice\u202Efdp.exe\u2028"})),
+         {"[File] invoicefdp.exe", "[文件] invoicefdp.exe", "[ファイル] invoicefdp.exe"}},
+        {"notice naming hidden marks",
+         with(entry(1, ""),
+              body_of(v0::Notice{
+                  .kind = v0::NoticeKind::NOTICE_KIND_ADDED, .actor_id = "rlo", .subject_ids = {"hidden"}})),
+         {"Anneoj added Someone", "Anneoj 邀请了 某人", "Anneoj が だれか を追加しました"}},
         {"approval",
          with(entry(1, "bo"), body_of(v0::Approval{.summary = "Pay\n5"})),
          {"[Approval] Pay 5", "[授权申请] Pay 5", "[承認依頼] Pay 5"}},

@@ -152,6 +152,9 @@ TEST(LandingFolders, DeviceNamesBecomeFolderNames) {
         {"Pixel 9\n", "Pixel 9"},
         {"  Work laptop  ", "Work laptop"},
         {"\xC2\x85Studio\x7F", "Studio"},  // C1 and DEL controls
+        {"Pixel\u202E9 orP", "Pixel9 orP"},
+        {"\u2067Work\u2069 \u200Blaptop\u2028", "Work laptop"},
+        {"\u200F.\u200E.", "Velk"},
         {"", "Velk"},
         {long_ascii, std::string(255, 'a')},
         {long_wide, long_wide.substr(0, 254)},  // never half a character
@@ -639,6 +642,21 @@ TEST_F(LanderOverTheLink, ASecondDevicesPictureLandsWithItsNameAndANotification)
     say(*second, devices, "  home by six  ");
     EXPECT_EQ(notifications->wait_for(2),
               (std::vector<velk_testing::NotificationServer::Shown>{{"desk", "Photo"}, {"desk", "home by six"}}));
+}
+
+TEST_F(LanderOverTheLink, AFileNamedToReadBackwardsLandsAndIsToldAsItsNameReads) {
+    const auto devices = got(second->client->open_devices_chat());
+    const auto uploaded = got(second->client->upload(std::string("not a pdf"), "application/pdf"));
+    const auto sent = got(second->client->send(devices, uploaded.as_file("invoice\u202Efdp\u200B.exe\u2028")).wait());
+    EXPECT_EQ(notifications->wait_for(1),
+              (std::vector<velk_testing::NotificationServer::Shown>{{"desk", "invoicefdp.exe"}}));
+    EXPECT_EQ(ok(base::read_file(home / "Papers" / "desk" / "invoicefdp.exe", 1 << 20)), "not a pdf");
+    // The message itself is kept as it came.
+    const auto kept = history(*second, devices);
+    const auto entry = std::ranges::find(kept, sent.seq, &v0::Entry::seq);
+    ASSERT_NE(entry, kept.end());
+    ASSERT_TRUE(entry->body && entry->body->kind.file());
+    EXPECT_EQ(entry->body->kind.file()->name, "invoice\u202Efdp\u200B.exe\u2028");
 }
 
 TEST_F(LanderOverTheLink, AFailedLandingIsTriedAgainAndAWrongFileNeverWritten) {

@@ -25,6 +25,7 @@
 #include "morva/proto/place.hpp"
 #include "morva/proto/wire.hpp"
 #include "velk_text/chars.hpp"
+#include "velk_text/names.hpp"
 
 namespace morva::export_ {
 
@@ -162,7 +163,7 @@ std::string summary_of(const v0::Body::Kind& kind) {
         return line.empty() ? "a message" : line;
     }
     if (kind.media()) return "[Photo]";
-    if (const auto* file = kind.file()) return texts::first_line("[File] " + file->name);
+    if (const auto* file = kind.file()) return texts::first_line("[File] " + velk_text::visible_name(file->name));
     if (const auto* approval = kind.approval()) return texts::first_line("Approval needed: " + approval->summary);
     return "a message";
 }
@@ -303,7 +304,8 @@ std::optional<Wanted> Wanted::of(const v0::Entry& entry) {
     if (const auto* media = entry.body->kind.media())
         return Wanted{media->media_id, media->sha256, media->mime, "", media->bytes};
     if (const auto* file = entry.body->kind.file())
-        return Wanted{file->media_id, file->sha256, file->mime, velk_text::trim_space(file->name), file->bytes};
+        return Wanted{file->media_id, file->sha256, file->mime,
+                      velk_text::trim_space(velk_text::visible_name(file->name)), file->bytes};
     return std::nullopt;
 }
 
@@ -342,6 +344,7 @@ base::Result<Archive> Archive::create(fs::path root, About about) {
     for (const char* folder : {"chats", "media"})
         if (auto made = make_dirs(root / folder); !made) return std::unexpected(std::move(made.error()));
     state->root = std::move(root);
+    about.name = velk_text::visible_name(about.name);
     state->about = std::move(about);
     return Archive(std::move(state));
 }
@@ -349,6 +352,9 @@ base::Result<Archive> Archive::create(fs::path root, About about) {
 base::Result<void> Archive::begin(Chat chat) {
     if (auto ended = end(); !ended) return ended;
     State& s = *state_;
+    // The pages show names as they read; messages.jsonl keeps each message whole.
+    chat.title = velk_text::visible_name(chat.title);
+    for (auto& [account, name] : chat.names) name = velk_text::visible_name(name);
     const std::string base_folder = safe(chat.chat_id);
     std::string folder = base_folder;
     for (int n = 2; s.folders.contains(folder); ++n) folder = fmt::format("{}-{}", base_folder, n);

@@ -217,6 +217,51 @@ TEST_F(ArchiveTest, SendersNamesAreTextOnTheChatPage) {
     }
 }
 
+TEST_F(ArchiveTest, NamesAreShownAsTheyReadWhileTheMessagesKeepThemWhole) {
+    const std::string hostile_file = "invoice\u202Efdp.exe";
+    Archive archive = ok(Archive::create(root(), About{.me = "me", .name = "Mia\u2028\u200B", .all = true}));
+    auto sent = entry(1, "ann", late_evening);
+    sent.body.emplace().kind.set_file(file_of(file_bytes, hostile_file, "text/plain"));
+    ASSERT_TRUE(ok(archive.put(*Wanted::of(sent), file_bytes)));
+    ok(archive.begin(Chat{.chat_id = "chat-1",
+                          .title = "\u2067Trip\u2069 plans\u200F",
+                          .names = {{"ann", "Ann\u202Eeoj"}},
+                          .is_group = true}));
+    ok(archive.add(bytes_of(sent)));
+    ok(archive.add(bytes_of(text(2, "me", late_evening + minute, "re", 1))));
+    ok(archive.finish());
+
+    const std::string page = read(root() / "chats/chat-1/index.html");
+    EXPECT_THAT(page, HasSubstr("download=\"invoicefdp.exe\">invoicefdp.exe</a>"));
+    EXPECT_THAT(page, HasSubstr("<h1>Trip plans</h1>"));
+    EXPECT_THAT(page, HasSubstr(">Anneoj · "));
+    EXPECT_THAT(page, HasSubstr("Anneoj: [File] invoicefdp.exe"));
+    EXPECT_THAT(page, HasSubstr("Exported from Velk for Mia on"));
+    const struct {
+        const char* file;
+        bool marks_kept;
+    } files[] = {
+        {"chats/chat-1/index.html", false},
+        {"chats/chat-1/messages.md", false},
+        {"chats/chat-1/meta.json", false},
+        {"index.html", false},
+        {"chats/chat-1/messages.jsonl", true},
+    };
+    for (const auto& f : files) {
+        const std::string made = read(root() / f.file);
+        if (f.marks_kept) {
+            // The JSON printer may write the override as an escape; either way it is there.
+            EXPECT_THAT(made, ::testing::AnyOf(HasSubstr(hostile_file), HasSubstr("invoice\\u202efdp.exe"),
+                                               HasSubstr("invoice\\u202Efdp.exe")))
+                << f.file;
+            continue;
+        }
+        for (const std::string mark : {"\u202E", "\u2067", "\u2069", "\u200F", "\u2028", "\u200B"}) {
+            EXPECT_THAT(made, ::testing::Not(HasSubstr(mark))) << f.file;
+        }
+    }
+}
+
 TEST_F(ArchiveTest, RefusedInputNamesItsFault) {
     Archive archive = made();
     const auto good = bytes_of(text(1, "me", 0, "hi"));

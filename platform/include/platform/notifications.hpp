@@ -15,7 +15,8 @@ namespace platform::notifications {
 class Notifier {
 public:
     virtual ~Notifier();
-    // Shows one notification; the title is its summary, the body plain text.
+    // Shows one notification; the title is its summary, the body plain text
+    // (escaped for a server that declares "body-markup", so it shows as written).
     virtual base::Result<void> notify(std::string_view title, std::string_view body) = 0;
 };
 

@@ -29,9 +29,13 @@ public:
         bool operator==(const Shown&) const = default;
     };
 
-    // Null when the bus could not be joined or the name owned.
-    static std::unique_ptr<NotificationServer> start(const std::string& bus_address) {
+    // Null when the bus could not be joined or the name owned. With
+    // `capabilities` it answers GetCapabilities with them; without, it knows
+    // no such method, as the oldest servers do.
+    static std::unique_ptr<NotificationServer> start(
+        const std::string& bus_address, std::optional<std::vector<std::string>> capabilities = std::nullopt) {
         auto server = std::unique_ptr<NotificationServer>(new NotificationServer);
+        server->capabilities_ = std::move(capabilities);
         std::promise<bool> ready;
         auto started = ready.get_future();
         server->thread_ = std::thread([&, raw = server.get()] { raw->run(bus_address, ready); });
@@ -73,6 +77,9 @@ private:
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="GetCapabilities">
+      <arg type="as" direction="out"/>
+    </method>
     <method name="GetServerInformation">
       <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
       <arg type="s" direction="out"/>
@@ -86,6 +93,13 @@ private:
         if (std::string_view(method) == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "velk-testing", "velk", "1", "1.2"));
+            return;
+        }
+        if (std::string_view(method) == "GetCapabilities" && server->capabilities_) {
+            GVariantBuilder names;
+            g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+            for (const std::string& name : *server->capabilities_) g_variant_builder_add(&names, "s", name.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
             return;
         }
         if (std::string_view(method) != "Notify") {
@@ -150,6 +164,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Shown> shown_;
+    std::optional<std::vector<std::string>> capabilities_;
 };
 
 }  // namespace velk_testing

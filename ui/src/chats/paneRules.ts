@@ -3,6 +3,7 @@
 // stickiness, mentions (found, suggested, chosen and kept in place, all in
 // code points, as the core counts them), the reply banner, the devices
 // chat's machine lines and the typing throttle.
+import { visibleName } from "../names";
 
 export interface Attachment {
   kind: string;
@@ -60,6 +61,7 @@ export const EVERYONE = "all";
 
 type Raw = Record<string, unknown>;
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const name = (value: unknown) => visibleName(text(value));
 const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 const record = (value: unknown): Raw | undefined =>
   typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Raw) : undefined;
@@ -74,15 +76,15 @@ export function readLine(raw: Raw): Line {
   const quote = record(raw.quote);
   const approval = record(raw.approval);
   return {
-    seq: count(raw.seq), mine: raw.mine === true, from: text(raw.from), text: text(raw.text), at_ms: count(raw.at_ms),
+    seq: count(raw.seq), mine: raw.mine === true, from: name(raw.from), text: text(raw.text), at_ms: count(raw.at_ms),
     notice: raw.notice === true, edited: raw.edited === true,
     buttons: records(raw.buttons).map((b) => ({ label: text(b.label), data: text(b.data) })),
     tapped: text(raw.tapped),
     attachment: attachment && {
-      kind: text(attachment.kind), name: text(attachment.name), bytes: count(attachment.bytes),
+      kind: text(attachment.kind), name: name(attachment.name), bytes: count(attachment.bytes),
       thumbnail: safeThumbnail(text(attachment.thumbnail)), width: count(attachment.width), height: count(attachment.height),
     },
-    quote: quote && { seq: count(quote.seq), who: text(quote.who), line: text(quote.line) },
+    quote: quote && { seq: count(quote.seq), who: name(quote.who), line: text(quote.line) },
     approval: approval && {
       approval_id: text(approval.approval_id), state: text(approval.state), expires_at_ms: count(approval.expires_at_ms),
       needs_biometric: approval.needs_biometric === true,
@@ -101,10 +103,10 @@ export const readOneLine = (value: unknown): Line | undefined => {
 };
 export const readMembers = (value: unknown): Member[] =>
   records(value).map((m) => ({
-    account_id: text(m.account_id), name: text(m.name), role: text(m.role) || "member", bot: m.bot === true, me: m.me === true,
+    account_id: text(m.account_id), name: name(m.name), role: text(m.role) || "member", bot: m.bot === true, me: m.me === true,
     can_remove: m.can_remove === true, admin_change: text(m.admin_change),
   }));
-export const readPersons = (value: unknown) => records(value).map((p) => ({ account_id: text(p.account_id), name: text(p.name) }));
+export const readPersons = (value: unknown) => records(value).map((p) => ({ account_id: text(p.account_id), name: name(p.name) }));
 
 // After a load: `prev` the first seq of the previous load (none before the
 // first), `first` this load's, `sinceSent` whether a since went with it.

@@ -1,6 +1,7 @@
 // The chats view's pure rules: reading rows and search hits from the core,
 // the filter tabs, hiding badges the person has just read, typing marks,
 // provisional rows for chats not yet in the list, and time labels.
+import { visibleName } from "../names";
 
 export type Filter = "all" | "people" | "groups" | "bots" | "archived";
 export const FILTERS: readonly Filter[] = ["all", "people", "groups", "bots", "archived"];
@@ -29,6 +30,7 @@ export interface Hit {
 }
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const name = (value: unknown) => visibleName(text(value));
 const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 const records = (value: unknown): Record<string, unknown>[] =>
   Array.isArray(value) ? value.filter((row): row is Record<string, unknown> => typeof row === "object" && row !== null) : [];
@@ -37,7 +39,7 @@ const records = (value: unknown): Record<string, unknown>[] =>
 export function chatRows(value: unknown): ChatRow[] | undefined {
   if (!Array.isArray(value)) return undefined;
   return records(value).map((row) => ({
-    chat_id: text(row.chat_id), kind: text(row.kind), name: text(row.name), line: text(row.line),
+    chat_id: text(row.chat_id), kind: text(row.kind), name: name(row.name), line: text(row.line),
     at_ms: count(row.at_ms), unread: count(row.unread), pinned: row.pinned === true, muted: row.muted === true,
     archived: row.archived === true, mentioned: row.mentioned === true,
   }));
@@ -48,8 +50,8 @@ export function searchPage(value: unknown): { hits: Hit[]; cursor: string } {
   const page = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
   const hits = records(page.hits)
     .map((hit) => ({
-      chat_id: text(hit.chat_id), chat_name: text(hit.chat_name), chat_kind: text(hit.chat_kind), seq: count(hit.seq),
-      who: text(hit.who), line: text(hit.line), at_ms: count(hit.at_ms),
+      chat_id: text(hit.chat_id), chat_name: name(hit.chat_name), chat_kind: text(hit.chat_kind), seq: count(hit.seq),
+      who: name(hit.who), line: text(hit.line), at_ms: count(hit.at_ms),
     }))
     .filter((hit) => hit.chat_kind !== "self");
   return { hits, cursor: text(page.cursor) };

@@ -2,6 +2,7 @@
 // devices chat from the core, what a device holds, how long ago it was seen,
 // whom a message went to, and which thumbnails may be drawn.
 import { ALL_DEVICES, type DeviceMessage } from "../deviceChat";
+import { visibleName } from "../names";
 
 export interface AccountDevice {
   device_id: string;
@@ -38,20 +39,21 @@ export interface Pending {
 type Fields = Record<string, unknown>;
 const isRecord = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const name = (value: unknown) => visibleName(text(value));
 const time = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 // A list from the core, or nothing when the answer is no list.
 export function readDevices(value: unknown): AccountDevice[] | undefined {
   if (!Array.isArray(value)) return undefined;
   return value.filter(isRecord).filter((row) => typeof row.device_id === "string").map((row) => ({
-    device_id: row.device_id as string, name: text(row.name), kind: text(row.kind), current: row.current === true,
+    device_id: row.device_id as string, name: name(row.name), kind: text(row.kind), current: row.current === true,
     summary: text(row.summary), last_seen_at_ms: time(row.last_seen_at_ms), signed_in_at_ms: time(row.signed_in_at_ms),
   }));
 }
 
 function readAttachment(value: unknown): Attachment | null {
   if (!isRecord(value)) return null;
-  return { kind: text(value.kind), name: text(value.name), thumbnail: text(value.thumbnail) };
+  return { kind: text(value.kind), name: name(value.name), thumbnail: text(value.thumbnail) };
 }
 
 // One chat line; a line without a positive whole seq has no place in the chat.
@@ -59,7 +61,7 @@ export function readMessage(value: unknown): ChatMessage | undefined {
   if (!isRecord(value) || !Number.isSafeInteger(value.seq) || (value.seq as number) <= 0) return undefined;
   return {
     seq: value.seq as number, mine: value.mine === true, notice: value.notice === true, text: text(value.text),
-    by: text(value.by), to: text(value.to), addressed: typeof value.to === "string", from: text(value.from), at_ms: time(value.at_ms),
+    by: text(value.by), to: text(value.to), addressed: typeof value.to === "string", from: name(value.from), at_ms: time(value.at_ms),
     attachment: readAttachment(value.attachment),
   };
 }

@@ -78,6 +78,14 @@ describe("reading the core", () => {
     expect(readDevices({ device_id: "a" })).toBeUndefined();
   });
 
+  it("reads device, sender and file names as they are drawn, and the text as it came", () => {
+    const [device] = readDevices([{ device_id: "a", name: "Pixel\u202e9 orP\u2028" }])!;
+    expect(device.name).toBe("Pixel9 orP");
+    const [message] = readMessages([{ seq: 1, text: "\u202bright to left", from: "desk\u200b\u2067",
+      attachment: { kind: "file", name: "invoice\u202efdp.exe" } }])!;
+    expect([message.from, message.attachment?.name, message.text]).toEqual(["desk", "invoicefdp.exe", "\u202bright to left"]);
+  });
+
   it.each([
     ["an object", { seq: 1 }, undefined],
     ["a text", "[]", undefined],

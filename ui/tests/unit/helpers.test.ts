@@ -3,6 +3,7 @@ import { addressToOpen, looksLikeAddress, shownAddress } from "../../src/address
 import { pickDevice, lastWords, merge, type DeviceMessage } from "../../src/deviceChat";
 import { decimalSize, extractionLabel, kindSymbol, longSize, noTextReason, shortSize, timeAgo } from "../../src/format";
 import { initTexts, i18next } from "../../src/i18n";
+import { visibleName } from "../../src/names";
 import { openFailureKey } from "../../src/openFile";
 import { normalise, summary, unkeptQuestions, type Remembered } from "../../src/searches";
 import { tabTitle } from "../../src/webTabs";
@@ -200,5 +201,18 @@ describe("small words", () => {
     [openFailureKey("permission denied"), "common.openFailed"],
   ])("%s is %s", (actual, expected) => {
     expect(actual).toBe(expected);
+  });
+});
+
+describe("visible names", () => {
+  it.each([
+    ["right-to-left override", "invoice\u202efdp.exe", "invoicefdp.exe"],
+    ["embeddings, isolates and marks", "\u202aa\u202bb\u202c\u202dc\u2066d\u2067e\u2068\u2069\u200e\u200f\u061c", "abcde"],
+    ["separators and zero width", "Pixel\u2028 9\u2029\u200b\u2060\ufeff\u00ad", "Pixel 9"],
+    ["controls", "a\tb\nc\u007f\u0085", "abc"],
+    ["joiners stay", "\u{1f468}\u200d\u{1f469} \u0645\u06cc\u200c\u062e\u0648", "\u{1f468}\u200d\u{1f469} \u0645\u06cc\u200c\u062e\u0648"],
+    ["right-to-left letters stay", "\u05e9\u05dc\u05d5\u05dd.pdf", "\u05e9\u05dc\u05d5\u05dd.pdf"],
+  ])("%s", (_what, name, shown) => {
+    expect(visibleName(name)).toBe(shown);
   });
 });

@@ -29,12 +29,21 @@ inline constexpr std::string_view firefox_extension_id = "drusk-host@velk.quillm
 // The rows of the browser table this build uses.
 inline constexpr std::string_view this_system = "linux";
 
+// Where a browser's folders are: the home folder, or the configuration folder
+// ($XDG_CONFIG_HOME when it is absolute, else ~/.config), which the
+// Chromium family reads on Linux.
+enum class Root { home, config };
+
 struct Browser {
     std::string_view name;
-    std::string_view profile_dir;  // relative to home; present when the browser is set up
-    std::string_view hosts_dir;    // relative to home; where it looks for manifests
+    std::string_view profile_dir;  // relative to the root; present when the browser is set up
+    std::string_view hosts_dir;    // relative to the root; where it looks for manifests
     bool firefox_form = false;     // allowed extensions by id instead of allowed origins
+    Root root = Root::home;
 };
+
+// The folder a browser's profile and hosts folders are relative to, for a home.
+std::filesystem::path root_of(const Browser& browser, const std::filesystem::path& home);
 
 // The browsers of "macos" or "linux", always Chrome, Chromium, Edge, Firefox;
 // empty for any other system.

@@ -92,7 +92,7 @@ std::vector<Job> jobs_of(const morva::client::Event& event, std::string_view own
 bool landed_before(std::string_view chat_id, std::uint64_t seq);
 void remember_landed(std::string_view chat_id, std::uint64_t seq);
 
-// The sender's name as a folder: no control characters, "/", ":" or "\",
+// The sender's name as a folder: no hidden marks (velk_text), "/", ":" or "\",
 // trimmed, no leading dots, trimmed again, at most 255 bytes of whole
 // characters; "Velk" when nothing is left.
 std::string folder_name(std::string_view device_name);

@@ -53,7 +53,7 @@ struct Wanted {
     std::string media_id;
     std::vector<std::uint8_t> sha256;
     std::string mime;
-    std::string name;  // empty for a picture; a file's name trimmed
+    std::string name;  // empty for a picture; a file's name as velk_text::visible_name shows it, trimmed
     std::uint64_t bytes = 0;
 
     // For a picture or file body; none for every other message.
