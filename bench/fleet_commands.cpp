@@ -120,15 +120,17 @@ struct Installation {
         if (!vault) std::exit(1);
         namespace fleet_sync = velk_terminal::commands::fleet_sync;
         must(fleet_sync::register_fleet_sync_commands(
-            commands.router, {.host = {.state = must(velk_terminal::AppState::create(database)),
-                                       .vault = std::make_shared<velk_terminal::SharedVault>(std::move(*vault)),
-                                       .emit =
-                                           [this](std::string_view event, const nlohmann::ordered_json&) {
-                                               if (event == "fleet_synced") ++synced;
-                                           },
-                                       .secrets = [items = items] { return std::make_unique<MemorySecrets>(items); }},
-                              .data_root = home,
-                              .korvex_db = home / "korvex.db"}));
+            commands.router,
+            std::make_shared<fleet_sync::Starter>(fleet_sync::Services{
+                .host = {.state = must(velk_terminal::AppState::create(database)),
+                         .vault = std::make_shared<velk_terminal::SharedVault>(std::move(*vault)),
+                         .emit =
+                             [this](std::string_view event, const nlohmann::ordered_json&) {
+                                 if (event == "fleet_synced") ++synced;
+                             },
+                         .secrets = [items = items] { return std::make_unique<MemorySecrets>(items); }},
+                .data_root = home,
+                .korvex_db = home / "korvex.db"})));
     }
 };
 
@@ -209,12 +211,13 @@ int main(int argc, char** argv) {
     velk_bench::Commands commands;
     namespace fleet_sync = velk_terminal::commands::fleet_sync;
     must(fleet_sync::register_fleet_sync_commands(
-        commands.router, {.host = {.state = must(velk_terminal::AppState::create(database)),
-                                   .vault = nullptr,
-                                   .emit = [](std::string_view, const nlohmann::ordered_json&) {},
-                                   .secrets = secrets},
-                          .data_root = home,
-                          .korvex_db = korvex_db}));
+        commands.router, std::make_shared<fleet_sync::Starter>(fleet_sync::Services{
+                             .host = {.state = must(velk_terminal::AppState::create(database)),
+                                      .vault = nullptr,
+                                      .emit = [](std::string_view, const nlohmann::ordered_json&) {},
+                                      .secrets = secrets},
+                             .data_root = home,
+                             .korvex_db = korvex_db})));
 
     const std::string label = std::to_string(files) + " files";
     const double ours_devices = seconds_of([&] {

@@ -1,9 +1,10 @@
 // Two real applications served on separate homes, one person's two
 // computers on one relay stand-in, in headless Chromium. A founds the fleet,
 // B joins with A's offer; a file put in A's folder is found in B's box under
-// "From <A's name>"; B's vault, made from A's Recovery Key, merges a login
-// added on A; after A unlinks B, B hears `fleet_unlinked` and its box finds
-// no file of A. Screenshots in English and Chinese.
+// "From <A's name>", its lane naming A; B's vault, made from A's Recovery
+// Key, merges a login added on A; after A unlinks B, B hears
+// `fleet_unlinked` and its box finds no file of A. Screenshots in English
+// and Chinese.
 //   node tests/fleet_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin> <velk-relay-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -71,6 +72,8 @@ try {
   const found = await boxOptions(b.page, "quillwort", (t) => t.includes("quillwort-survey.md"), "B's box finds A's file");
   assert.ok(found.texts.includes(`From ${nameA}`.toUpperCase()) || found.texts.includes(`From ${nameA}`),
     `the hit is under "From ${nameA}":\n${found.texts}`);
+  const lane = await found.box.getByRole("option").filter({ hasText: "quillwort-survey.md" }).locator("[data-lane-label]").innerText();
+  assert.equal(lane, nameA, "the hit's lane names A, not this computer");
   assert.deepEqual(await filesOfAOnB(), ["quillwort-survey.md"]);
   await b.page.screenshot({ path: path.join(shots, "fleet-box-en.png") });
   await b.page.keyboard.press("Escape");

@@ -257,14 +257,23 @@ base::Result<IndexHealth> DashboardStore::index_health(const std::optional<std::
     IndexHealth health;
     const auto [filter, params] = device_filter(device);
     {
-        auto statement = bound(connection_, "SELECT index_status, COUNT(*) FROM files" + filter + " GROUP BY 1", params);
+        // Another device reads its own files: only this one's wait here.
+        auto statement =
+            bound(connection_,
+                  "SELECT index_status, COUNT(*), "
+                  "COALESCE(SUM(device_id = (SELECT id FROM devices WHERE is_current = 1)), 0) FROM files" +
+                      filter + " GROUP BY 1",
+                  params);
         if (!statement) return base::failed(statement);
         std::map<std::string, std::uint64_t, std::less<>> by_status;
+        std::uint64_t own_pending = 0;
         auto walked = statement->for_each_row([&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row = s.row<std::string, std::uint64_t>();
+            auto row = s.row<std::string, std::uint64_t, std::uint64_t>();
             if (!row) return base::failed(row);
-            health.total += std::get<1>(*row);
-            by_status[std::get<0>(*row)] = std::get<1>(*row);
+            const auto& [status, count, own] = *row;
+            health.total += count;
+            by_status[status] = count;
+            if (status == "pending") own_pending = own;
             return {};
         });
         if (!walked) return base::failed(walked);
@@ -273,7 +282,7 @@ base::Result<IndexHealth> DashboardStore::index_health(const std::optional<std::
             return found == by_status.end() ? 0 : found->second;
         };
         health.indexed = of("indexed");
-        health.pending = of("pending");
+        health.pending = own_pending;
         health.failed = of("failed");
         health.unsupported = of("unsupported");
     }

@@ -1,10 +1,12 @@
 #include "velk_terminal/commands/fleet_sync.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,10 +46,15 @@ base::Result<void> usable_server(std::string_view server, std::string_view from)
 
 class Commands {
 public:
-    explicit Commands(Services services) : services_(std::move(services)) {}
+    explicit Commands(std::shared_ptr<Starter> starter)
+        : starter_(std::move(starter)), services_(starter_->services()) {}
 
     Answer start(const Args&) {
-        return blocking([&]() -> base::Result<ordered_json> { return start_loop(); });
+        return blocking([&]() -> base::Result<ordered_json> {
+            auto started = starter_->start();
+            if (!started) return base::failed(started);
+            return ordered_json(*started);
+        });
     }
 
     Answer start_fresh(const Args&) {
@@ -56,7 +63,7 @@ public:
             if (!phrase) return base::failed(phrase);
             // The phrase is the group's only way back: a thread that failed
             // to start can be started again, the phrase cannot be shown again.
-            if (auto started = start_loop(); !started)
+            if (auto started = starter_->start(); !started)
                 base::log::error(log_target, "fleet: {}", started.error().message);
             return ordered_json(std::move(*phrase));
         });
@@ -91,7 +98,7 @@ public:
         return blocking([&]() -> base::Result<ordered_json> {
             auto joined = join_group(text);
             if (!joined) return base::failed(joined);
-            if (auto started = start_loop(); !started) return base::failed(started);
+            if (auto started = starter_->start(); !started) return base::failed(started);
             return ordered_json(nullptr);
         });
     }
@@ -185,28 +192,6 @@ private:
         if (!identity) return base::failed(identity);
         if (*identity) return refuse(already_member);
         return {};
-    }
-
-    // One lock spans the check and the spawn, so one thread starts.
-    base::Result<ordered_json> start_loop() {
-        std::lock_guard lock(start_lock_);
-        if (services_.host.state->fleet_signal.get()) return ordered_json(true);
-        auto state = open();
-        if (!state) return base::failed(state);
-        auto server = resolve_server(*state);
-        if (!server) return base::failed(server);
-        auto identity = state->load_profile_identity();
-        if (!identity) return base::failed(identity);
-        auto stored = state->home_server();
-        if (!stored) return base::failed(stored);
-        if (*identity && !*stored)
-            if (auto saved = state->save_home_server(*server); !saved) return base::failed(saved);
-        auto opened = FleetDriver::open_with_state(cfg(services_, *server), std::move(*state));
-        if (!opened) return base::failed(opened);
-        if (!*opened) return ordered_json(false);
-        running_.reset();
-        running_.emplace(tamsel::fleet_loop::spawn_fleet_loop(services_.host, std::move(**opened)));
-        return ordered_json(true);
     }
 
     base::Result<std::string> found_group() {
@@ -322,12 +307,8 @@ private:
     }
 
     base::Result<std::string> reset_device() {
-        {
-            // The loop holds the old identity and an open courier.db: it goes first.
-            std::lock_guard lock(start_lock_);
-            running_.reset();
-            services_.host.state->fleet_signal.set(nullptr);
-        }
+        // The loop holds the old identity and an open courier.db: it goes first.
+        starter_->stop();
         const auto path = state_db_path(services_);
         if (auto state = open(); state) (void)state->clear_identity();
         // A new device id needs a new relay key, so roster, channels and rows agree.
@@ -345,10 +326,9 @@ private:
         return id;
     }
 
-    Services services_;
+    std::shared_ptr<Starter> starter_;
+    const Services& services_;
     base::BlockingPool pool_{8};
-    std::mutex start_lock_;
-    std::optional<tamsel::fleet_loop::Running> running_;
 };
 
 using Binding = router::Binding<Commands>;
@@ -363,7 +343,66 @@ constexpr Binding bindings[] = {
     {"fleet_reset", &Commands::reset},
 };
 
+// A device without courier.db never joined, or left: it is standalone.
+base::Result<bool> holds_identity(const Services& services) {
+    const auto path = state_db_path(services);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return false;
+    auto state = tamsel::fleet_loop::open_state(services.host, path);
+    if (!state) return base::failed(state);
+    auto identity = state->load_profile_identity();
+    if (!identity) return base::failed(identity);
+    return identity->has_value();
+}
+
+base::Result<bool> resume_once(Starter& starter) {
+    auto member = holds_identity(starter.services());
+    if (!member || !*member) return member;
+    return starter.start();
+}
+
 }  // namespace
+
+base::Result<bool> Starter::start() {
+    std::lock_guard lock(lock_);
+    if (services_.host.state->fleet_signal.get()) return true;
+    auto state = tamsel::fleet_loop::open_state(services_.host, state_db_path(services_));
+    if (!state) return base::failed(state);
+    auto server = resolve_server(*state);
+    if (!server) return base::failed(server);
+    auto identity = state->load_profile_identity();
+    if (!identity) return base::failed(identity);
+    auto stored = state->home_server();
+    if (!stored) return base::failed(stored);
+    if (*identity && !*stored)
+        if (auto saved = state->save_home_server(*server); !saved) return base::failed(saved);
+    auto opened = FleetDriver::open_with_state(cfg(services_, *server), std::move(*state));
+    if (!opened) return base::failed(opened);
+    if (!*opened) return false;
+    running_.reset();
+    running_.emplace(tamsel::fleet_loop::spawn_fleet_loop(services_.host, std::move(**opened)));
+    return true;
+}
+
+void Starter::stop() {
+    std::lock_guard lock(lock_);
+    running_.reset();
+    services_.host.state->fleet_signal.set(nullptr);
+}
+
+std::jthread resume_at_start(std::shared_ptr<Starter> starter) {
+    return std::jthread([starter = std::move(starter)](std::stop_token stop) {
+        base::name_this_thread("fleet-resume");
+        const base::Clock& clock = *starter->services().host.clock;
+        while (!stop.stop_requested()) {
+            auto resumed = resume_once(*starter);
+            if (resumed) return;
+            base::log::warn(log_target, "[fleet] sync did not start: {}; trying again in {} s", resumed.error().message,
+                            tamsel::fleet_loop::back_off.count());
+            clock.sleep_for(tamsel::fleet_loop::back_off, stop);
+        }
+    });
+}
 
 std::filesystem::path state_db_path(const Services& services) { return services.data_root / "courier.db"; }
 
@@ -393,8 +432,8 @@ std::string err(std::string text) {
     return text;
 }
 
-base::Result<void> register_fleet_sync_commands(router::Router& router, Services services) {
-    return router::handle_all(router, std::make_shared<Commands>(std::move(services)), bindings);
+base::Result<void> register_fleet_sync_commands(router::Router& router, std::shared_ptr<Starter> starter) {
+    return router::handle_all(router, std::make_shared<Commands>(std::move(starter)), bindings);
 }
 
 }  // namespace velk_terminal::commands::fleet_sync

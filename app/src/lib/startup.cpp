@@ -232,6 +232,7 @@ struct Running {
     std::jthread drive_loop;
     std::optional<activity::sending::Loop> activity_loop;
     network::Network peer_network;
+    std::jthread fleet_resume;
 };
 
 // Ends the process at once: the log flushed, nothing else run.
@@ -518,6 +519,8 @@ struct CommandContext {
     std::shared_ptr<commands::velk_chat::Holder> chat;
     std::shared_ptr<mail::receive::Receiver> mail;
     std::shared_ptr<commands::team::DriveMirror> drives;
+    // Shared by the fleet commands and the start-up's resume.
+    std::shared_ptr<commands::fleet_sync::Starter> fleet;
     // No desktop window: web pages do not open.
     bool served = false;
     // What the lander works with; the devices-chat commands share its readers.
@@ -1039,18 +1042,24 @@ base::Result<void> peer_area(router::Router& routes, const CommandContext& c) {
         routes, {.open_app_db = [] { return db::open_app_db(); }, .peers = c.core.peers, .emit = c.emitter()});
 }
 
-base::Result<void> fleet_area(router::Router& routes, const CommandContext& c) {
+// The fleet commands and the start-up's resume share it.
+std::shared_ptr<commands::fleet_sync::Starter> fleet_starter(const Core& core, platform::shell::Shell& shell,
+                                                             platform::SecretStore& secrets) {
     tamsel::fleet_loop::FleetHost host{
-        .state = c.core.state,
-        .vault = c.core.vault,
+        .state = core.state,
+        .vault = core.vault,
         .emit =
-            [&shell = c.shell](std::string_view event, const nlohmann::ordered_json& payload) {
+            [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
                 if (auto emitted = shell.emit(event, payload); !emitted)
                     base::log::error(log_target, "emit {}: {}", event, emitted.error().message);
             },
-        .secrets = [&keychain = c.secrets] { return std::make_unique<tamsel::KeychainStore>(keychain); }};
-    return commands::fleet_sync::register_fleet_sync_commands(
-        routes, {.host = std::move(host), .data_root = paths::data_root(), .korvex_db = db::korvex_db_path()});
+        .secrets = [&secrets] { return std::make_unique<tamsel::KeychainStore>(secrets); }};
+    return std::make_shared<commands::fleet_sync::Starter>(commands::fleet_sync::Services{
+        .host = std::move(host), .data_root = paths::data_root(), .korvex_db = db::korvex_db_path()});
+}
+
+base::Result<void> fleet_area(router::Router& routes, const CommandContext& c) {
+    return commands::fleet_sync::register_fleet_sync_commands(routes, c.fleet);
 }
 
 using Registration = base::Result<void> (*)(router::Router&, const CommandContext&);
@@ -1082,6 +1091,7 @@ struct Session {
     std::shared_ptr<mail::receive::Receiver> mail;
     std::shared_ptr<commands::team::DriveMirror> drives;
     std::shared_ptr<commands::velk_chat::Holder> chat;
+    std::shared_ptr<commands::fleet_sync::Starter> fleet;
     std::shared_ptr<std::atomic<bool>> main_focused;  // the served page has no window: never focused
     std::atomic<bool> closing{false};
     Running running{};
@@ -1278,6 +1288,7 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
         [drives = s.drives](std::stop_token stop) { drives->keep_team_drives_fresh(base::system_clock(), stop); });
     s.running.activity_loop.emplace(activity_services(s.chat), base::system_clock());
     s.running.peer_network = start_peer_network(s);
+    s.running.fleet_resume = commands::fleet_sync::resume_at_start(s.fleet);
 }
 
 }  // namespace
@@ -1425,8 +1436,9 @@ int run(const Options& requested) {
              }});
     const auto mail_receiving = mail_receiver();
     const auto drives = drive_mirror(core.state, chat);
+    const auto fleet = fleet_starter(core, shell, secrets);
     register_commands(routes, {core, shell, host, profiles, system_identity, secrets, runtime, chat, mail_receiving,
-                               drives, started.served, landing});
+                               drives, fleet, started.served, landing});
     asset_route::install(shell, runtime, asset_route::reader_thumbnails(*reader_program()));
     stream::scheme::install(shell, runtime, asset_route::scope(), stream::scheme::proxy());
     const ipc_guard::OriginGuard guard({.served_port = started.port});
@@ -1448,6 +1460,7 @@ int run(const Options& requested) {
                     .mail = mail_receiving,
                     .drives = drives,
                     .chat = chat,
+                    .fleet = fleet,
                     .main_focused = main_focused};
     shell.set_window_event_handler(
         [&session](platform::shell::WindowEvent& event) { on_window_event(session, event); });

@@ -74,19 +74,23 @@ base::Result<void> upsert_device(Connection& connection, const format::DeviceRec
         device.id, device.name, device.device_type, device.os, device.created_at, device.last_seen_at, device.pubkey));
 }
 
-base::Result<void> upsert_file(Connection& connection, std::string_view device_id, const format::FileRecord& f) {
+// A file whose text came with it was read on its own device; one without
+// waits there, never here.
+base::Result<void> upsert_file(Connection& connection, std::string_view device_id, const format::FileRecord& f,
+                               bool read) {
     return done(connection.execute(
         "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, "
-        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source, index_status) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
         "ON CONFLICT (id) DO UPDATE SET uri = excluded.uri, path = excluded.path, filename = excluded.filename, "
         "parent_dir = excluded.parent_dir, file_type = excluded.file_type, file_extension = excluded.file_extension, "
         "size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
         "hash_algorithm = excluded.hash_algorithm, created_at = excluded.created_at, "
         "modified_at = excluded.modified_at, indexed_at = excluded.indexed_at, "
-        "last_scanned_at = excluded.last_scanned_at, source = excluded.source",
+        "last_scanned_at = excluded.last_scanned_at, source = excluded.source, index_status = excluded.index_status",
         f.id, device_id, f.uri, f.path, f.filename, f.parent_dir, f.file_type, f.file_extension, f.size_bytes,
-        f.content_hash, f.hash_algorithm, f.created_at, f.modified_at, f.indexed_at, f.last_scanned_at, f.source));
+        f.content_hash, f.hash_algorithm, f.created_at, f.modified_at, f.indexed_at, f.last_scanned_at, f.source,
+        read ? "indexed" : "pending"));
 }
 
 // "kind:..." and "origin:..." tags are the system's families.
@@ -114,7 +118,7 @@ base::Result<void> write_tag(Connection& connection, std::string_view file_id, c
 
 base::Result<void> write_bundle(Connection& connection, std::string_view device_id, const format::FileBundle& b) {
     const std::string_view id = b.file.id;
-    if (auto upserted = upsert_file(connection, device_id, b.file); !upserted) return upserted;
+    if (auto upserted = upsert_file(connection, device_id, b.file, b.content.has_value()); !upserted) return upserted;
     for (const auto* sql : {"DELETE FROM file_content WHERE file_id = ?1", "DELETE FROM file_fields WHERE file_id = ?1",
                             "DELETE FROM file_tags WHERE file_id = ?1", "DELETE FROM embeddings WHERE file_id = ?1"})
         if (auto deleted = connection.execute(sql, id); !deleted) return base::failed(deleted);
@@ -165,17 +169,20 @@ base::Result<Applied> apply_snapshot(Connection& connection, const format::Parti
     if (auto kept = note_kept_ids(connection, snapshot); !kept) return base::failed(kept);
     if (auto owned = refuse_foreign_files(connection, device_id); !owned) return base::failed(owned);
     if (auto upserted = upsert_device(connection, snapshot.device); !upserted) return base::failed(upserted);
-    auto stale = connection.execute(
-        "DELETE FROM files WHERE device_id = ?1 AND id NOT IN (SELECT id FROM temp.sync_apply_kept)", device_id);
+    auto stale = connection.query_all<std::string>(
+        "DELETE FROM files WHERE device_id = ?1 AND id NOT IN (SELECT id FROM temp.sync_apply_kept) RETURNING id",
+        device_id);
     if (!stale) return base::failed(stale);
     for (const auto& bundle : snapshot.files) {
         if (auto written = write_bundle(connection, device_id, bundle); !written)
             return std::unexpected(std::move(written.error()).context(fmt::format("file {}", bundle.file.id)));
     }
     if (auto committed = transaction->commit(); !committed) return base::failed(committed);
-    // Only a committed apply tells the vector index.
+    // Only a committed apply tells the vector index, of the files written
+    // and of those gone.
     for (const auto& bundle : snapshot.files) korvex::search::vector_index::vectors_written(connection, bundle.file.id);
-    return Applied{snapshot.files.size(), static_cast<std::size_t>(*stale)};
+    for (const auto& id : *stale) korvex::search::vector_index::vectors_written(connection, id);
+    return Applied{snapshot.files.size(), stale->size()};
 }
 
 }  // namespace velk_terminal::tamsel::apply

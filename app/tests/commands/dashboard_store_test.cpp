@@ -99,6 +99,21 @@ TEST_F(Store, HealthCountsStatusesAndNeverGoesBelowZero) {
     EXPECT_EQ(ok(s_.index_health("nobody")), store::IndexHealth{});
 }
 
+TEST_F(Store, OnlyThisDevicesFilesWaitToBeReadHere) {
+    rows_.add({.id = "w", .path = "/h/w.txt", .index_status = "pending"});
+    rows_.add({.id = "y", .path = "/o/y.txt", .index_status = "pending", .device = rows_.other_device});
+    struct Case {
+        std::optional<std::string> device;
+        std::uint64_t total, pending;
+    };
+    for (const auto& c :
+         {Case{std::nullopt, 8, 1}, Case{"all", 8, 1}, Case{here_, 6, 1}, Case{rows_.other_device, 2, 0}}) {
+        const auto health = ok(s_.index_health(c.device));
+        EXPECT_EQ(health.total, c.total) << c.device.value_or("(none)");
+        EXPECT_EQ(health.pending, c.pending) << c.device.value_or("(none)");
+    }
+}
+
 TEST_F(Store, DuplicatesAcrossDevicesOnlyWithoutAChosenDevice) {
     const auto all = ok(s_.duplicates(std::nullopt, 10));
     ASSERT_EQ(all.size(), 1u);

@@ -23,10 +23,11 @@ using velk_testing::ok;
 struct Installation {
     base::ManualClock clock;
     FleetHome home;
+    std::shared_ptr<fleet_sync::Starter> starter = std::make_shared<fleet_sync::Starter>(home.services(clock));
     velk_testing::CommandHarness harness;
 
     explicit Installation(const std::string& name) : home(name) {
-        ok(fleet_sync::register_fleet_sync_commands(harness.router, home.services(clock)));
+        ok(fleet_sync::register_fleet_sync_commands(harness.router, starter));
     }
     bool member() { return ok(home.courier().load_profile_identity()).has_value(); }
 };
@@ -283,6 +284,42 @@ TEST_F(FleetSyncTest, AResetEndsTheLoopAndStartsOver) {
     // And a new group with the new id.
     a.harness.value("fleet_start_fresh");
     EXPECT_EQ(a.harness.value("fleet_devices").size(), 1u);
+}
+
+// What start-up does: a standalone device, with or without courier.db,
+// starts nothing and says nothing; a member whose relay is down says so,
+// waits the loop's back-off and starts once the relay answers.
+TEST_F(FleetSyncTest, AMemberStartsSyncAgainAtStartUp) {
+    velk_testing::ScopedEnv relay("VELK_SYNC_SERVER", relay_->address());
+    auto& a = installation("Desk A");
+    const auto threads = velk_testing::threads_named("fleet-sync");
+    for (const bool with_state : {false, true}) {
+        velk_testing::LogCapture log;
+        if (with_state) (void)a.home.courier();
+        fleet_sync::resume_at_start(a.starter).join();
+        EXPECT_EQ(a.home.state->fleet_signal.get(), nullptr) << with_state;
+        EXPECT_EQ(std::filesystem::exists(a.home.courier_db()), with_state) << "nothing made";
+        EXPECT_EQ(log.text(), "") << with_state;
+    }
+
+    a.harness.value("fleet_start_fresh");
+    // The process ends, and starts again while the relay is down.
+    a.starter->stop();
+    ASSERT_TRUE(velk_testing::eventually([&] { return velk_testing::threads_named("fleet-sync") == threads; }));
+    relay_.reset();
+    velk_testing::LogCapture log;
+    auto resuming = fleet_sync::resume_at_start(a.starter);
+    a.clock.wait_for_sleepers(1);
+    EXPECT_EQ(log.count("[fleet] sync did not start: "), 1u) << log.text();
+    EXPECT_EQ(a.home.state->fleet_signal.get(), nullptr);
+
+    start_relay();
+    a.clock.advance(velk_terminal::tamsel::fleet_loop::back_off);
+    resuming.join();
+    EXPECT_NE(a.home.state->fleet_signal.get(), nullptr) << "the loop runs";
+    EXPECT_EQ(a.harness.value("fleet_start"), true) << "and is the one the commands see";
+    EXPECT_TRUE(velk_testing::eventually([&] { return velk_testing::threads_named("fleet-sync") == threads + 1; }))
+        << "one loop";
 }
 
 TEST_F(FleetSyncTest, ARelayFailingAfterRegisterKeepsTheDeviceStandalone) {

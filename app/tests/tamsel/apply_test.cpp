@@ -13,7 +13,9 @@
 
 #include "base/encoding.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/db/vector_blob.hpp"
 #include "korvex/search/service.hpp"
+#include "korvex/search/vector_index.hpp"
 #include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/format.hpp"
 #include "velk_testing/engine_rows.hpp"
@@ -159,6 +161,51 @@ TEST_F(SnapshotApply, SearchFindsTheOtherDevicesFileUnderItsNameUntilASnapshotDr
     EXPECT_EQ(b_.fts_hits("zebra"), 0);
     for (const char* table : {"file_content", "file_fields", "file_tags", "embeddings"})
         EXPECT_EQ(b_.rows_of(table, "Zed"), 0) << table;
+}
+
+// A file read on its own device arrives read: it is no reading of this one's.
+TEST_F(SnapshotApply, AFileArrivesReadOnceItsDeviceReadIt) {
+    const auto statuses = [&] {
+        return rows_of(b_.db,
+                       "SELECT id, index_status FROM files WHERE device_id = "
+                       "'0123456789abcdef0123456789abcdef' ORDER BY id");
+    };
+    ok(apply_to_b(of_a()));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Zed|indexed|", "apple|pending|"}));
+    a_.content("apple", "apple notes");
+    ok(apply_to_b(of_a()));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Zed|indexed|", "apple|indexed|"}));
+}
+
+// The search's vector index learns of the files a snapshot drops as of those
+// it writes: it lets them go without reading every vector again.
+TEST_F(SnapshotApply, TheVectorIndexIsToldOfTheFilesASnapshotDrops) {
+    namespace vi = korvex::search::vector_index;
+    for (const auto& [file, vector] : {std::pair<std::string, std::vector<float>>{"Zed", {1, 0, 0}},
+                                       std::pair<std::string, std::vector<float>>{"apple", {0.8f, 0.6f, 0}}})
+        ok(
+            a_.db.execute("INSERT INTO embeddings (file_id, model_name, model_version, vector, dimensions, use_case, "
+                          "indexed_at) VALUES (?1, ?2, '1', ?3, 3, 'text', 1)",
+                          file, vi::text_model, korvex::db::vector_blob::bytes(vector)));
+    ok(apply_to_b(of_a()));
+    auto searching = ok(korvex::db::open_sync(b_.db_path));
+    vi::Slot slot;
+    const auto nearest = [&] {
+        std::vector<std::string> files;
+        const std::vector<float> question{1, 0, 0};
+        for (const auto& hit : ok(vi::nearest(searching, slot, vi::Source::whole_file(vi::text_model), question, 5)))
+            files.push_back(hit.file_id);
+        return files;
+    };
+    EXPECT_EQ(nearest(), (std::vector<std::string>{"Zed", "apple"}));
+    const auto built = slot.index->built_rows();
+
+    auto later = of_a();
+    std::erase_if(later.files, [](const auto& bundle) { return bundle.file.id == "Zed"; });
+    ok(apply_to_b(later));
+    EXPECT_EQ(nearest(), std::vector<std::string>{"apple"});
+    EXPECT_EQ(slot.index->live(), 1u);
+    EXPECT_EQ(slot.index->built_rows(), built) << "no rebuild had to find Zed gone";
 }
 
 TEST_F(SnapshotApply, RefusedSnapshotsLeaveTheDatabaseAsItWas) {

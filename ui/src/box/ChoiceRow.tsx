@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { Icon } from "./Icon";
 import { boxChords } from "./keys";
-import { rowIcon, type Row } from "./rules";
+import { laneLabel, rowIcon, type Row } from "./rules";
 
 export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailure }: {
   choice: Row;
@@ -46,7 +46,7 @@ export function ChoiceRow({ choice, selected, onPoint, onAct, onForget, onFailur
           <button aria-label={revealLabel} title={revealLabel} {...control(reveal)}><Icon name="folder" /></button>
         </>
       )}
-      <span className="text-[10px] text-[var(--fg-secondary)]">{t(`box.lane.${choice.lane}`)}</span>
+      <span className="text-[10px] text-[var(--fg-secondary)]" data-lane-label>{laneLabel(choice, t)}</span>
     </div>
   );
 }

@@ -21,6 +21,8 @@ export interface Row {
   badge?: string;
   producer?: string;
   section?: string;
+  // The device a hit came from; none for this computer's own.
+  device?: string;
   path?: string;
   url?: string;
   read?: string;
@@ -183,9 +185,13 @@ function hitRow(hit: Hit, position: number, wording: Wording): Row {
     badge: badge(hit.name || hit.path),
     path: hit.path,
     section: hit.origin_device ? `From ${hit.origin_device}` : undefined,
+    device: hit.origin_device || undefined,
     producer: producer(hit),
   };
 }
+
+// What a row's lane mark says: another device's hit names that device.
+export const laneLabel = (row: Row, t: (key: string) => string) => row.device ?? t(`box.lane.${row.lane}`);
 
 // This Mac's hits first, then each other device's hits, devices in the locale's order.
 export function rowsFromHits(hits: Hit[], wording: Wording, locale?: string): Row[] {

@@ -1,11 +1,11 @@
 import { beforeAll, describe, expect, it } from "vitest";
-import { initTexts } from "../../src/i18n";
+import { i18next, initTexts } from "../../src/i18n";
 import { buildChoices, choseRecord, enterDoes, type ChoiceInput } from "../../src/box/choices";
 import { BOX_CHORDS, boxKey, wrap, type PressedKey } from "../../src/box/keys";
 import { labelWords, relatedQuestion } from "../../src/box/held";
 import { pageOf } from "../../src/box/page";
 import {
-  badge, boxWidth, cleanSnippet, isImageName, isQuestion, isWeChatPath, laneOrder, matchCommands, matchViews,
+  badge, boxWidth, cleanSnippet, isImageName, isQuestion, isWeChatPath, laneLabel, laneOrder, matchCommands, matchViews,
   rowIcon, rowsFromHits, rowsFromReadings, shortPath, validHits, type Row,
 } from "../../src/box/rules";
 
@@ -168,6 +168,15 @@ describe("rows from hits", () => {
       ["m1", undefined], ["m2", undefined], ["a1", "From Ann"], ["z1", "From Zed"], ["z2", "From Zed"],
     ]);
     expect(rows.map((row) => row.id)).toEqual(["file-0-/m1", "file-1-/m2", "file-2-/a1", "file-3-/z1", "file-4-/z2"]);
+  });
+
+  it.each([
+    ["en", "This computer"],
+    ["zh", "本机"],
+  ])("marks each hit with the device it came from (%s)", (language, here) => {
+    const t = i18next.getFixedT(language) as (key: string) => string;
+    const rows = rowsFromHits([{ path: "/a1", name: "a1", origin_device: "Ann's desk" }, { path: "/m1", name: "m1" }], wording);
+    expect(rows.map((row) => [row.title, laneLabel(row, t)])).toEqual([["m1", here], ["a1", "Ann's desk"]]);
   });
 
   it("words each part of a row", () => {

@@ -40,6 +40,8 @@ struct ErrorCount {
     bool operator==(const ErrorCount&) const = default;
 };
 
+// `pending` counts only this device's files waiting to be read: another
+// device's rows are read there, never here.
 struct IndexHealth {
     std::uint64_t total = 0, indexed = 0, pending = 0, failed = 0, unsupported = 0, with_content = 0, classified = 0,
                   unclassified = 0;

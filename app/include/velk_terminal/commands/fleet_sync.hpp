@@ -15,10 +15,17 @@
 // relay could not be told waits in courier.db for the fleet-sync thread, and
 // a new key epoch is kept only once its rotation is published. A reset ends
 // the running loop before it deletes anything.
+//
+// A device that holds a profile identity starts sync again at start-up, as
+// fleet_start would; a standalone one starts nothing and logs nothing.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 #include "tamsel/state.hpp"
@@ -55,6 +62,30 @@ std::uint64_t now();
 // Logs "fleet: <text>" at error level and answers the text.
 std::string err(std::string text);
 
-base::Result<void> register_fleet_sync_commands(router::Router& router, Services services);
+// Starts the one fleet-sync thread, whether a command or start-up asks.
+class Starter {
+public:
+    explicit Starter(Services services) : services_(std::move(services)) {}
+
+    // True when the thread runs (already or now), false on a standalone device.
+    base::Result<bool> start();
+    // Ends the running loop and empties the wake slot.
+    void stop();
+    const Services& services() const { return services_; }
+
+private:
+    Services services_;
+    // Spans the check and the spawn, so one thread starts.
+    std::mutex lock_;
+    std::optional<tamsel::fleet_loop::Running> running_;
+};
+
+// Start-up's fleet_start, on a thread of its own: when courier.db holds a
+// profile identity, sync starts; a failure is logged and tried again after
+// the loop's back-off until it starts, the device is found standalone, or
+// the thread is dropped.
+[[nodiscard]] std::jthread resume_at_start(std::shared_ptr<Starter> starter);
+
+base::Result<void> register_fleet_sync_commands(router::Router& router, std::shared_ptr<Starter> starter);
 
 }  // namespace velk_terminal::commands::fleet_sync
