@@ -71,7 +71,7 @@ endfunction()
 # job per core without two dozen of the large ones meeting in memory.
 if(NOT DEFINED VELK_HEAVY_JOBS)
   cmake_host_system_information(RESULT velk_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR velk_heavy_jobs "${velk_memory_mib} / 5120")
+  math(EXPR velk_heavy_jobs "${velk_memory_mib} / 6144")
   if(velk_heavy_jobs LESS 1)
     set(velk_heavy_jobs 1)
   endif()
