@@ -73,7 +73,7 @@ TEST(Summon, OnWaylandThePortalsAnswerIsOneLineAndItsActivationsSummon) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bus = velk_testing::BareSessionBus::start();
-        if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+        if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
         auto portal = velk_testing::DesktopPortal::start(bus->address, c.portal);
         ASSERT_TRUE(portal);
         velk_testing::ScopedEnv session_type("XDG_SESSION_TYPE", "wayland");

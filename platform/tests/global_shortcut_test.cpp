@@ -41,7 +41,7 @@ int presses_after(const std::atomic<int>& count, int expected) {
 
 TEST(GlobalShortcut, AltSpaceSummonsOncePerPressWhateverTheLockKeys) {
     auto x = velk_testing::VirtualDisplay::start();
-    if (!x || !std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    if (!x || !std::filesystem::exists("/usr/bin/xdotool")) SKIP_WITHOUT_SETUP("needs Xvfb and xdotool");
     std::atomic<int> presses{0};
     auto grab = platform::GlobalShortcut::grab_alt_space([&] { ++presses; }, x->display);
     ASSERT_TRUE(grab) << grab.error().message;
@@ -52,7 +52,7 @@ TEST(GlobalShortcut, AltSpaceSummonsOncePerPressWhateverTheLockKeys) {
 
 TEST(GlobalShortcut, ATakenCombinationIsRefusedWithAReason) {
     auto x = velk_testing::VirtualDisplay::start();
-    if (!x) GTEST_SKIP() << "needs Xvfb";
+    if (!x) SKIP_WITHOUT_SETUP("needs Xvfb");
     auto first = platform::GlobalShortcut::grab_alt_space([] {}, x->display);
     ASSERT_TRUE(first);
     auto second = platform::GlobalShortcut::grab_alt_space([] {}, x->display);
@@ -145,7 +145,7 @@ TEST(PortalShortcut, EachAnswerOfThePortalIsReportedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bus = velk_testing::BareSessionBus::start();
-        if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+        if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
         std::unique_ptr<velk_testing::DesktopPortal> portal;
         if (c.portal) {
             portal = velk_testing::DesktopPortal::start(bus->address, *c.portal);
@@ -164,7 +164,7 @@ TEST(PortalShortcut, EachAnswerOfThePortalIsReportedOnce) {
 
 TEST(PortalShortcut, BindsAltSpaceAndSummonsOncePerActivation) {
     auto bus = velk_testing::BareSessionBus::start();
-    if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
     auto portal = velk_testing::DesktopPortal::start(bus->address, Manner::binds);
     ASSERT_TRUE(portal);
     std::atomic<int> presses{0};

@@ -69,7 +69,7 @@ TEST(DesktopNotifier, ABodyIsShownAsWrittenByServersThatReadMarkupAndSentPlainTo
     for (const bool reads_markup : {true, false}) {
         SCOPED_TRACE(reads_markup ? "body-markup" : "plain body");
         auto bus = velk_testing::PrivateBus::start();
-        if (!bus) GTEST_SKIP() << "needs dbus-daemon";
+        if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
         const auto server = velk_testing::NotificationServer::start(
             bus->address, reads_markup ? std::vector<std::string>{"body", "body-markup", "body-hyperlinks"}
                                        : std::vector<std::string>{"body"});
