@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,26 +49,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// What a run is making in a shared folder, marked as live by an exclusive
-// flock held while the value lives. The lock ends with the process however
-// it ends, so what is found unlocked was left by a run that died.
-class LiveMark {
-public:
-    // Locks the file or folder at `path`, not following a link; none when it
-    // is held already or was removed before the lock was taken.
-    static std::optional<LiveMark> take(const std::filesystem::path& path);
-
-private:
-    explicit LiveMark(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
-};
-
-// Removes each entry of `folder` whose name `ours` picks, that is not a link
-// and that no run holds a LiveMark on (a folder with all it holds); answers
-// how many went. Entries that cannot be read or removed stay.
-std::size_t remove_left_behind(const std::filesystem::path& folder,
-                               const std::function<bool(std::string_view name)>& ours);
 
 // Replaces `target` with `data` so that readers and a crash see either the old
 // content or the new, never a mix: writes a temporary beside it (created with

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/live_mark.hpp"
 
 namespace morva::export_::placement {
 
