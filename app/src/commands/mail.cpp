@@ -144,9 +144,11 @@ public:
         const auto parsed = vm::messages::read(*mail().reader, mail().mail_dir(), path);
         if (!parsed) return std::unexpected(std::string(not_here));
         ordered_json attachments = ordered_json::array();
-        for (const auto& [name, file] : vm::attachments::kept(*mail().reader, path)) {
-            attachments.push_back(ordered_json{
-                {"name", name}, {"path", file ? ordered_json(base::to_valid_utf8(file->string())) : ordered_json()}});
+        for (const auto& [name, file, unreadable] : vm::attachments::kept(*mail().reader, path)) {
+            ordered_json attachment{
+                {"name", name}, {"path", file ? ordered_json(base::to_valid_utf8(file->string())) : ordered_json()}};
+            if (unreadable) attachment["unreadable"] = true;
+            attachments.push_back(std::move(attachment));
         }
         const auto optional = [](const std::optional<std::string>& text) {
             return text ? ordered_json(*text) : ordered_json();

@@ -31,10 +31,33 @@ std::string trimmed_of_dots(std::string_view name) {
     return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t chars) {
+std::size_t chars_in(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) velk_text::next_char(text, at);
+    return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t chars, std::size_t bytes) {
     std::size_t at = 0;
     for (std::size_t n = 0; n < chars && at < text.size(); ++n) velk_text::next_char(text, at);
-    return std::string(base::utf8_prefix(text.substr(0, at), max_name_bytes));
+    return std::string(base::utf8_prefix(text.substr(0, at), bytes));
+}
+
+// An extension longer than this is read as part of the name.
+constexpr std::size_t longest_extension_chars = 16;
+
+// Cut to the caps; the extension stays, so what opens the file still knows it.
+std::string cut_keeping_extension(std::string_view name) {
+    if (chars_in(name) <= max_name_chars && name.size() <= max_name_bytes) return std::string(name);
+    const auto dot = name.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    const bool kept = dot != std::string_view::npos && dot > 0 && extension.size() > 1 &&
+                      chars_in(extension) <= longest_extension_chars &&
+                      extension.find_first_of(" \t") == std::string_view::npos;
+    if (!kept) return first_chars(name, max_name_chars, max_name_bytes);
+    std::string stem = velk_text::trim_space(
+        first_chars(name.substr(0, dot), max_name_chars - chars_in(extension), max_name_bytes - extension.size()));
+    return stem + std::string(extension);
 }
 
 std::vector<std::string> names_of(const std::vector<reading::Attachment>& attachments) {
@@ -77,7 +100,7 @@ std::string safe_name(std::string_view name) {
         const char32_t c = velk_text::next_char(last, at);
         if (c != U':' && !is_control(c)) velk_text::append_char(kept, c);
     }
-    std::string out = first_chars(trimmed_of_dots(kept), max_name_chars);
+    std::string out = cut_keeping_extension(trimmed_of_dots(kept));
     // A cut may leave white space or a dot at the end of what stays.
     out = velk_text::trim_space(out);
     return out.empty() ? std::string("attachment") : out;
@@ -126,6 +149,14 @@ base::Result<std::vector<fs::path>> unpack(reading::MailReader& reader, const fs
     paths.reserve(attachments.size());
     std::optional<std::string> origin;  // read once, when a file is new
     for (std::size_t i = 0; i < attachments.size(); ++i) {
+        if (attachments[i].unreadable) {
+            // The folder, even empty, marks the message as unpacked, so this is said once.
+            std::error_code error;
+            fs::create_directories(folder, error);
+            base::log::warn(log_target, "[mail] {}: the attachment \"{}\" holds data that decodes to nothing; not kept",
+                            message.string(), base::to_valid_utf8(attachments[i].name));
+            continue;
+        }
         const fs::path file = folder / names[i];
         auto written = fetch::keep_once(file, attachments[i].bytes);
         if (!written) return base::failed(written);
@@ -141,17 +172,16 @@ base::Result<std::vector<fs::path>> unpack(reading::MailReader& reader, const fs
     return paths;
 }
 
-std::vector<std::pair<std::string, std::optional<fs::path>>> kept(reading::MailReader& reader,
-                                                                  const fs::path& message) {
+std::vector<Kept> kept(reading::MailReader& reader, const fs::path& message) {
     const auto attachments = reader.attachments(message);
     const auto names = names_of(attachments);
     const fs::path folder = folder_of(message);
-    std::vector<std::pair<std::string, std::optional<fs::path>>> out;
+    std::vector<Kept> out;
     for (std::size_t i = 0; i < attachments.size(); ++i) {
         const fs::path file = folder / names[i];
         std::error_code error;
-        const bool there = fs::is_regular_file(fs::symlink_status(file, error));
-        out.emplace_back(attachments[i].name, there ? std::optional(file) : std::nullopt);
+        const bool there = !attachments[i].unreadable && fs::is_regular_file(fs::symlink_status(file, error));
+        out.push_back({attachments[i].name, there ? std::optional(file) : std::nullopt, attachments[i].unreadable});
     }
     return out;
 }

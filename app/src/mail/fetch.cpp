@@ -230,6 +230,15 @@ imap::Outcome<std::uint32_t> fetch_folder(imap::Session& session, PassDatabase& 
         auto kept = state(database.connection, target.address, target.folder);
         if (!kept) return std::unexpected(imap::Refused{"other", kept.error().message});
         if (*kept && (*kept)->first == uid_validity) last = (*kept)->second;
+        if (*kept && (*kept)->first != uid_validity) {
+            base::log::warn(log_target,
+                            "[mail] {}: the folder {} has a new UIDVALIDITY ({}, was {}); its messages are read again "
+                            "and each is kept once",
+                            target.address, target.local, uid_validity, (*kept)->first);
+            // Kept at once, so the change is told once however this pass ends.
+            if (auto reset = set_state(database.connection, target.address, target.folder, uid_validity, 0); !reset)
+                return std::unexpected(imap::Refused{"other", reset.error().message});
+        }
     }
     if (examined->exists == 0) {
         if (auto kept = keep_state(pass, last); !kept) return std::unexpected(imap::Refused{"other", kept.error().message});

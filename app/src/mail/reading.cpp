@@ -71,7 +71,9 @@ std::vector<Attachment> ReaderProcess::attachments(const std::filesystem::path& 
             return {};
         const auto size = listed["size"].get<std::size_t>();
         if (size > read->text.size() - at) return {};
-        out.push_back({listed["name"].get<std::string>(), read->text.substr(at, size)});
+        const bool unreadable =
+            listed.contains("unreadable") && listed["unreadable"].is_boolean() && listed["unreadable"].get<bool>();
+        out.push_back({listed["name"].get<std::string>(), read->text.substr(at, size), unreadable});
         at += size;
     }
     return out;

@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fs.hpp"
+#include "base/live_mark.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "morva/client/answer.hpp"
@@ -225,14 +226,31 @@ fs::path free_path(const fs::path& folder, std::string_view name) {
     }
 }
 
+namespace {
+
+// A temporary of write_free: ".velk-" and 32 lower-case hex digits, ".part".
+bool unfinished_name(std::string_view name) {
+    constexpr std::string_view prefix = ".velk-", suffix = ".part";
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view id = name.substr(prefix.size(), 32);
+    return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> write_free(const fs::path& folder, std::string_view name, std::string_view bytes,
                                                 const std::function<void(const fs::path&)>& choosing) {
+    // What a run killed while writing here left.
+    base::remove_left_behind(folder, unfinished_name);
     fs::path chosen = free_path(folder, name);
     const fs::path temporary = folder / (".velk-" + base::uuid_v4_simple() + ".part");
     // Never executable, whatever the sender named it.
     base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(with_system_error(chosen.native(), errno));
     const base::TempFileGuard guard(temporary);
+    // So that another write's sweep leaves it be.
+    const auto live = base::LiveMark::take(temporary);
     if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0)
         return std::unexpected(with_system_error(chosen.native(), errno));
     // A full disk may show only when the file is closed.

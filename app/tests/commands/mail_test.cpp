@@ -192,6 +192,19 @@ TEST_F(MailCommands, APageHoldsAtMostTwoHundredLines) {
     EXPECT_EQ(harness.value("mail_messages", {{"address", Dovecot::user}, {"offset", 200}, {"limit", 1000}}).size(), 1u);
 }
 
+TEST_F(MailCommands, AMessageIsAnsweredWithLineFeedsAndItsUnreadableFilesMarked) {
+    const fs::path path = temp.path() / "mail" / Dovecot::user / "INBOX" / "1-1.eml";
+    std::string bytes =
+        velk_testing::mail::message("lines", "one\r\ntwo\r\n\r\nthree", {{"a.txt", "a"}, {"b.bin", "lost"}});
+    bytes.replace(bytes.find(base::to_base64("lost")), base::to_base64("lost").size(), "!!!!");
+    fs::create_directories(path.parent_path());
+    ok(base::write_file_atomic(path, bytes));
+    const auto opened = harness.value("mail_message", {{"path", path.string()}});
+    EXPECT_EQ(opened["text"], "one\ntwo\n\nthree");
+    EXPECT_EQ(opened["attachments"].dump(),
+              R"([{"name":"a.txt","path":null},{"name":"b.bin","path":null,"unreadable":true}])");
+}
+
 TEST_F(MailCommands, MessagesOutsideTheMailFolderAreNotHere) {
     const fs::path mail = temp.path() / "mail" / Dovecot::user / "INBOX";
     fs::create_directories(mail);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "mail_servers.hpp"
+#include "velk_terminal/mail/attachments.hpp"
 #include "velk_terminal/mail/messages.hpp"
+#include "velk_testing/log_capture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace attachments = velk_terminal::mail::attachments;
 namespace fetch = velk_terminal::mail::fetch;
 namespace imap = velk_terminal::mail::imap;
 using velk_terminal::mail::reading::ReaderProcess;
@@ -221,6 +224,69 @@ TEST_F(Sync, WhatTheServerAnswersDecidesWhatIsWrittenAndKept) {
         for (const auto& command : c.not_sent) EXPECT_THAT(heard, testing::Not(testing::Contains(testing::HasSubstr(command))));
         EXPECT_THAT(heard, testing::Not(testing::Contains(testing::HasSubstr("STORE"))));
     }
+}
+
+// Each CRLF of the message served as CR CR LF, as one server sent its lines.
+std::string doubled_line_ends(std::string_view message) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size();) {
+        const auto end = message.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            out += message.substr(at);
+            break;
+        }
+        out += std::string(message.substr(at, end - at)) + "\r\r\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+// A server that ends its lines CR CR LF: every file lands whole and the text
+// reads right; a part that still decodes to nothing is said once and kept as
+// no file.
+TEST_F(Sync, LinesEndingInTwoCarriageReturnsStillGiveWholeFiles) {
+    const std::string big(300'000, 'z');
+    const std::string whole = doubled_line_ends(
+        message("Files", "first line\r\nsecond line", {{"report.pdf", "%PDF-1.4 report"}, {"big.bin", big}}));
+    std::string broken = message("Broken", "see", {{"lost.bin", "never decoded"}});
+    broken.replace(broken.find(base::to_base64("never decoded")), base::to_base64("never decoded").size(), "!!!!");
+    velk_testing::LogCapture log("warn");
+    ScriptedServer server(
+        serving({.search = "1 2", .answers = fetched(1, whole) + fetched(2, doubled_line_ends(broken))}));
+    {
+        auto session =
+            ok(imap::open_over(ok(imap::connect("localhost", server.port(), server.reach())), address, "pw"));
+        EXPECT_EQ(sync(session).value(), 2u);
+    }
+    const fs::path first = fetch::message_path(mail_dir, address, "INBOX", 9, 1);
+    const fs::path second = fetch::message_path(mail_dir, address, "INBOX", 9, 2);
+    EXPECT_EQ(ok(base::read_file(attachments::folder_of(first) / "report.pdf", 1 << 20)), "%PDF-1.4 report");
+    EXPECT_EQ(ok(base::read_file(attachments::folder_of(first) / "big.bin", 1 << 20)), big);
+    EXPECT_EQ(reader.parse(first)->text, "first line\nsecond line");
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"Broken", "Files"}));
+
+    EXPECT_EQ(velk_testing::names_in(attachments::folder_of(second)), std::vector<std::string>{});
+    const auto kept = attachments::kept(reader, second);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "lost.bin");
+    EXPECT_EQ(kept[0].file, std::nullopt);
+    EXPECT_TRUE(kept[0].unreadable);
+    EXPECT_EQ(ok(attachments::catch_up(database.connection, reader, address)), 0u);
+    EXPECT_EQ(log.count("\"lost.bin\" holds data that decodes to nothing"), 1u) << log.text();
+    EXPECT_FALSE(log.has("report.pdf")) << log.text();
+}
+
+TEST_F(Sync, AChangedUidValidityIsToldOnceWithTheFolder) {
+    velk_testing::LogCapture log("warn");
+    ok(fetch::set_state(database.connection, address, "Old Mail", 8, 40));
+    for (int pass = 0; pass < 2; ++pass) {
+        ScriptedServer server(serving({.search = "4", .answers = fetched(4, message("one", "1"))}));
+        auto session =
+            ok(imap::open_over(ok(imap::connect("localhost", server.port(), server.reach())), address, "pw"));
+        EXPECT_TRUE(sync(session, "Old Mail", "Old Mail"));
+    }
+    EXPECT_EQ(log.count("new UIDVALIDITY"), 1u) << log.text();
+    EXPECT_TRUE(log.has("the folder Old Mail has a new UIDVALIDITY (9, was 8)")) << log.text();
 }
 
 TEST_F(Sync, AMessageSentFromHereIsNotKeptTwiceFromTheServersSentFolder) {

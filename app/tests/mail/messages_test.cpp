@@ -150,11 +150,22 @@ TEST(MailAttachmentNames, SafeNamesAndUniqueOnes) {
         {"../../x", "x"},          {"a\\b\\c.pdf", "c.pdf"}, {"a:b.txt", "ab.txt"},   {"...", "attachment"},
         {"", "attachment"},        {"/", "attachment"},      {" . .x ", "x"},      {"a\x01\x7f" "b", "ab"},
         {"\xc2\x85z", "z"},        {std::string(200, 'n'), std::string(120, 'n')},
+        // A cut keeps the extension, the last one, when it is short and has no space.
+        {std::string(200, 'n') + ".pdf", std::string(116, 'n') + ".pdf"},
+        {std::string(200, 'n') + ".tar.gz", std::string(117, 'n') + ".gz"},
+        {std::string(110, 'n') + "  .pdf" + std::string(20, 'x'),
+         std::string(110, 'n') + "  .pdf" + std::string(4, 'x')},
+        {std::string(114, 'n') + "    " + ".docx", std::string(114, 'n') + ".docx"},
+        {std::string(130, 'n') + ".a long tail", std::string(120, 'n')},
+        {std::string(100, 'n') + "." + std::string(30, 'e'), std::string(100, 'n') + "." + std::string(19, 'e')},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(attachments::safe_name(name), safe) << name;
-    const std::string capped = attachments::safe_name(cjk_200);
-    EXPECT_LE(capped.size(), attachments::max_name_bytes);
-    EXPECT_EQ(capped.size() % 3, 0u);
+    for (const std::string& extension : {"", ".pdf"}) {
+        const std::string capped = attachments::safe_name(cjk_200 + extension);
+        EXPECT_LE(capped.size(), attachments::max_name_bytes);
+        EXPECT_EQ((capped.size() - std::string_view(extension).size()) % 3, 0u);
+        EXPECT_TRUE(capped.ends_with(extension)) << capped;
+    }
     EXPECT_EQ(attachments::kept_names({"Report.pdf", "report.PDF", "report.pdf", "attachment", "attachment"}),
               (std::vector<std::string>{"Report.pdf", "report (2).PDF", "report (3).pdf", "attachment",
                                         "attachment (2)"}));
@@ -185,9 +196,9 @@ TEST_F(Stored, AttachmentsAreUnpackedOnceBesideTheMessageAndMarked) {
 
     const auto kept = attachments::kept(reader, path);
     ASSERT_EQ(kept.size(), 4u);
-    EXPECT_EQ(kept[1].first, "report.PDF");
-    EXPECT_EQ(kept[1].second, folder / "report (2).PDF");
-    EXPECT_EQ(kept[2].first, "../../escape.sh");
+    EXPECT_EQ(kept[1].name, "report.PDF");
+    EXPECT_EQ(kept[1].file, folder / "report (2).PDF");
+    EXPECT_EQ(kept[2].name, "../../escape.sh");
 }
 
 TEST_F(Stored, UnpackedFilesSayWhichMessageTheyCameFrom) {

@@ -134,7 +134,7 @@ TEST(MailSend, TheMessageCarriesTheDraftAndReadsBackAsWritten) {
     EXPECT_EQ(read->subject, "Réunion à 10 h — 会议");
     EXPECT_THAT(read->from, testing::HasSubstr("Zoë Ärger"));
     EXPECT_THAT(read->from, testing::HasSubstr("<alice@example.test>"));
-    EXPECT_EQ(read->text.substr(0, 21), "See you at noon.\r\nAnn");
+    EXPECT_EQ(read->text.substr(0, 20), "See you at noon.\nAnn");
     EXPECT_EQ(read->message_id, std::string(id));
     EXPECT_EQ(read->references, (std::vector<std::string>{"r1@x", "r2@x", "a@x"}));
     EXPECT_EQ(read->date, 1'765'000'000);

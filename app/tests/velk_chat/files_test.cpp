@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/live_mark.hpp"
 #include "chat_accounts.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "velk_terminal/paths.hpp"
@@ -196,6 +197,30 @@ TEST(ChatFileWrite, ANameTakenMeanwhileMovesToTheNextAndNothingElseIsLeft) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+}
+
+// A write killed halfway leaves its temporary; the next write into the
+// folder clears it, and leaves what is another's or still being written.
+TEST(ChatFileWrite, WhatAKilledWriteLeftGoesBeforeTheNextWrite) {
+    velk_testing::TempFiles temp;
+    const fs::path folder = temp.temp.path();
+    const std::string torn = ".velk-0123456789abcdef0123456789abcdef.part";
+    const std::string writing = ".velk-fedcba9876543210fedcba9876543210.part";
+    const std::vector<std::string> others{".velk-notes.part", "report.part",
+                                          ".velk-0123456789ABCDEF0123456789ABCDEF.part",
+                                          ".velk-account-copy-0123.part"};
+    for (const auto& name : others) temp.write(name, "another's");
+    temp.write(torn, "torn");
+    temp.write(writing, "still being written");
+    const auto live = base::LiveMark::take(folder / writing);
+    ASSERT_TRUE(live);
+    const auto written = files::write_free(folder, "photo.jpg", "theirs");
+    ASSERT_TRUE(written) << written.error();
+    std::vector<std::string> expected = others;
+    expected.push_back(writing);
+    expected.push_back("photo.jpg");
+    std::ranges::sort(expected);
+    EXPECT_EQ(listing(folder), expected);
 }
 
 TEST(ChatFileWrite, AFullDiskLeavesNoFileAndNoTemporary) {

@@ -93,6 +93,8 @@ std::string decoded_content(GMimePart* part, std::size_t cap, bool to_utf8) {
         g_ascii_strcasecmp(charset, "us-ascii") != 0) {
         add_filter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));
     }
+    // Text is read with line feeds whatever line ends the wire used.
+    if (to_utf8) add_filter(filtered.get(), g_mime_filter_dos2unix_new(FALSE));
     std::string out;
     std::array<char, 64 * 1024> buffer{};
     while (out.size() < cap) {
@@ -288,9 +290,24 @@ GPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
     return message;
 }
 
+// Lines ending CR CR LF (a server that added a CR to lines that had one):
+// GMime would find no blank line ending any header block, so every part would
+// read as headers with nothing in them.
+bool doubled_line_ends(std::string_view bytes) { return bytes.find("\r\r\n") != std::string_view::npos; }
+
+// The stream read with each line end one CR shorter: CR CR LF becomes CR LF
+// and CR LF becomes LF, both of which GMime reads.
+GPtr<GMimeStream> mended(GPtr<GMimeStream> stream) {
+    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
+    add_filter(filtered.get(), g_mime_filter_dos2unix_new(FALSE));
+    return filtered;
+}
+
 GPtr<GMimeStream> memory_stream(std::string_view bytes) {
     init_gmime();
-    return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    if (doubled_line_ends(bytes)) return mended(std::move(stream));
+    return stream;
 }
 
 Mail mail_of(GMimeMessage* message) {
@@ -318,8 +335,29 @@ Mail mail_of(GMimeMessage* message) {
     return mail;
 }
 
-std::string attachment_bytes(GMimeObject* object) {
-    if (GMIME_IS_PART(object)) return decoded_content(GMIME_PART(object), SIZE_MAX, false);
+// Whether the part's content as sent holds more than white space, or its
+// disposition gives it a size: then it holds data, decoded or not.
+bool says_it_holds_data(GMimePart* part) {
+    const char* size = g_mime_object_get_content_disposition_parameter(GMIME_OBJECT(part), "size");
+    if (size && std::string_view(size).find_first_not_of("0 ") != std::string_view::npos) return true;
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!raw || g_mime_stream_reset(raw) == -1) return false;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = g_mime_stream_read(raw, buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        const std::string_view read(buffer.data(), static_cast<std::size_t>(got));
+        if (read.find_first_not_of(" \t\r\n") != std::string_view::npos) return true;
+    }
+}
+
+Attachment attachment_of(GMimeObject* object, std::string name) {
+    if (GMIME_IS_PART(object)) {
+        std::string bytes = decoded_content(GMIME_PART(object), SIZE_MAX, false);
+        const bool unreadable = bytes.empty() && says_it_holds_data(GMIME_PART(object));
+        return {std::move(name), std::move(bytes), unreadable};
+    }
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
     if (GMIME_IS_MESSAGE_PART(object)) {
         if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
@@ -329,7 +367,8 @@ std::string attachment_bytes(GMimeObject* object) {
         g_mime_object_write_to_stream(object, nullptr, out.get());
     }
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+    return {std::move(name),
+            bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string(), false};
 }
 
 }  // namespace
@@ -370,7 +409,7 @@ std::vector<Attachment> attachments(std::string_view data) {
         GMimeObject* object = collected.attachments[i];
         std::string name = attachment_name(object);
         if (name.empty()) name = "attachment-" + std::to_string(i + 1);
-        out.push_back({std::move(name), attachment_bytes(object)});
+        out.push_back(attachment_of(object, std::move(name)));
     }
     return out;
 }
@@ -393,6 +432,9 @@ base::Result<Mail> read_mail_file(const std::filesystem::path& path) {
     const auto start = static_cast<gint64>(span.start);
     GPtr<GMimeStream> message_stream(
         g_mime_stream_substream(file.get(), start, start + static_cast<gint64>(span.length)));
+    const std::string_view head_bytes(head.data(), static_cast<std::size_t>(got));
+    if (doubled_line_ends(head_bytes.substr(std::min<std::size_t>(span.start, head_bytes.size()))))
+        message_stream = mended(std::move(message_stream));
     auto message = parse_stream(message_stream.get());
     if (!message) return base::fail(base::ErrorKind::invalid_input, "not a message: " + path.string());
     return mail_of(message.get());

@@ -164,7 +164,8 @@ base::Result<Reading> read_mail_fields(const ReadRequest& request) {
 }
 
 // A message's attachments, their bytes one after another in the text and
-// each name with its length in the facts, in the message's order.
+// each name with its length in the facts (marked "unreadable" when its data
+// decoded to nothing), in the message's order.
 base::Result<Reading> read_mail_attachments(const ReadRequest& request) {
     auto bytes = base::read_file(request.path, max_answer_bytes);
     if (!bytes) return base::failed(bytes);
@@ -173,7 +174,9 @@ base::Result<Reading> read_mail_attachments(const ReadRequest& request) {
     for (auto& attachment : email::attachments(*bytes)) {
         if (attachment.bytes.size() > max_answer_bytes - (1u << 20) - all.size())
             return base::fail(ErrorKind::invalid_input, "the attachments of " + request.path.string() + " are too large");
-        listed.push_back({{"name", attachment.name}, {"size", attachment.bytes.size()}});
+        nlohmann::json one = {{"name", attachment.name}, {"size", attachment.bytes.size()}};
+        if (attachment.unreadable) one["unreadable"] = true;
+        listed.push_back(std::move(one));
         all += attachment.bytes;
     }
     return Reading{std::move(all), dump({{"attachments", listed}})};

@@ -149,12 +149,77 @@ TEST(MailReaderTest, IndexingTextAndAttachmentNames) {
     EXPECT_EQ(email::mail_text(no_subject), "From: a@x.org\n\nbody");
 }
 
+// Every CRLF of the message written as `line_end`.
+std::string with_line_ends(std::string_view message, std::string_view line_end) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size();) {
+        const auto end = message.find("\r\n", at);
+        out += message.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end == std::string_view::npos) break;
+        out += line_end;
+        at = end + 2;
+    }
+    return out;
+}
+
+const std::string two_line_files =
+    multipart("mixed", {text_part("first line\r\nsecond line"),
+                        "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\nLjQK",
+                        "Content-Type: text/csv\r\nContent-Disposition: attachment; filename=\"b.csv\"\r\n"
+                        "Content-Transfer-Encoding: quoted-printable\r\n\r\na,b=\r\nc"});
+
+// However the lines end (a server that adds a CR to each line included),
+// the text reads with line feeds and the files whole.
+TEST(MailReaderTest, LineEndsOfEveryKindReadTheSame) {
+    for (const std::string line_end : {"\r\n", "\n", "\r\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(line_end));
+        const std::string message = with_line_ends(two_line_files, line_end);
+        const auto mail = email::parse_mail(message);
+        ASSERT_TRUE(mail);
+        EXPECT_EQ(mail->subject, "m");
+        EXPECT_EQ(mail->text, "first line\nsecond line");
+        EXPECT_EQ(mail->attachments, (std::vector<std::string>{"a.pdf", "b.csv"}));
+        EXPECT_EQ(email::attachments(message),
+                  (std::vector<email::Attachment>{{"a.pdf", "%PDF-1.4\n"}, {"b.csv", "a,bc"}}));
+    }
+}
+
+TEST(MailReaderTest, APartWhoseDataDecodesToNothingIsUnreadable) {
+    const auto attachment = [](std::string headers, std::string content) {
+        return "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=x.bin" + headers +
+               "\r\n\r\n" + content;
+    };
+    struct Case {
+        const char* name;
+        std::string part;
+        email::Attachment read;
+    };
+    const std::vector<Case> cases{
+        {"base64 of no alphabet",
+         attachment("\r\nContent-Transfer-Encoding: base64", "!!!!\r\n????"),
+         {"x.bin", "", true}},
+        {"a size given, nothing sent", attachment("; size=2048", ""), {"x.bin", "", true}},
+        {"an empty file", attachment("\r\nContent-Transfer-Encoding: base64", ""), {"x.bin", "", false}},
+        {"only white space", attachment("\r\nContent-Transfer-Encoding: base64", " \r\n\t"), {"x.bin", "", false}},
+        {"a size of 0", attachment("; size=0", ""), {"x.bin", "", false}},
+        {"data", attachment("\r\nContent-Transfer-Encoding: base64", "eHl6"), {"x.bin", "xyz", false}},
+    };
+    for (const auto& c : cases) {
+        const auto read = email::attachments(multipart("mixed", {text_part("see"), c.part}));
+        EXPECT_EQ(read, std::vector<email::Attachment>{c.read}) << c.name;
+    }
+}
+
 class MailFileTest : public ::testing::Test, protected velk_testing::TempFiles {};
 
 TEST_F(MailFileTest, FilesAreReadInTheirFramingAndRefusedPlainly) {
     const std::string message = "Subject: Framed\r\nFrom: a@x.org\r\n\r\nhello";
     const auto emlx = write("m.emlx", std::to_string(message.size()) + "\n" + message + "<?xml?><plist>Subject: no</plist>");
     EXPECT_EQ(ok(email::extract_email(emlx)), "Framed\nFrom: a@x.org\n\nhello");
+
+    const auto doubled = write("doubled.eml", with_line_ends(two_line_files, "\r\r\n"));
+    EXPECT_EQ(ok(email::read_mail_file(doubled)).text, "first line\nsecond line");
 
     const auto junk = write("junk.eml", "\x01\x02\x03 binary");
     const auto refused = email::extract_email(junk);

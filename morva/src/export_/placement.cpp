@@ -47,6 +47,12 @@ base::Result<void> copy_bytes(int from, int to, const fs::path& target, const Se
     }
 }
 
+constexpr std::string_view work_prefix = ".velk-export-";
+
+bool work_folder_name(std::string_view name) {
+    return name.size() == work_prefix.size() + 6 && name.starts_with(work_prefix);
+}
+
 }  // namespace
 
 const Seams& system_calls() {
@@ -108,9 +114,15 @@ base::Result<Part> make_part(const fs::path& target) {
 
 base::Result<WorkFolder> WorkFolder::create(const fs::path& target) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (folder / ".velk-export-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(io_error(folder, errno));
-    return WorkFolder(fs::path(pattern));
+    base::remove_left_behind(folder, work_folder_name);
+    for (;;) {
+        std::string pattern = (folder / (std::string(work_prefix) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(io_error(folder, errno));
+        auto live = base::LiveMark::take(pattern);
+        // Gone: another export's sweep took it before it was marked, so a new one.
+        // Still there: a file system without locks, where it goes unmarked.
+        if (live || taken(pattern)) return WorkFolder(fs::path(pattern), std::move(live));
+    }
 }
 
 WorkFolder::~WorkFolder() {

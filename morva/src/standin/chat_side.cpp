@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
+#include "morva/standin/body_rules.hpp"
 
 namespace morva::standin {
 
@@ -143,6 +144,8 @@ Result<v0::Response> ChatSide::edit_message(const std::string& account_id, const
     auto members = members_for(store_, account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
     if (!ask.body || !ask.body->kind.text()) return refusal(Code::CODE_INVALID, "an edit gives the new text");
+    if (auto why = body_rules::refused_text(ask.body->kind.text()->text))
+        return refusal(Code::CODE_INVALID, std::move(*why));
     auto entry = store_.entry(ask.chat_id, ask.seq);
     if (!entry) return base::failed(entry);
     if (!*entry || (*entry)->redacted || (*entry)->producer_account_id != account_id)

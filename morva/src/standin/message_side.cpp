@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
+#include "morva/standin/body_rules.hpp"
 
 namespace morva::standin {
 
@@ -16,7 +17,6 @@ using Code = v0::Status::Code;
 namespace {
 
 enum Decided : std::int64_t { pending = 0, approved = 1, denied = 2 };
-constexpr std::size_t longest_emoji_bytes = 32;
 
 }  // namespace
 
@@ -118,7 +118,8 @@ Result<v0::Response> MessageSide::stated(const std::string& account_id, Result<v
 Result<v0::Response> MessageSide::react(const std::string& account_id, const v0::ReactMessage& ask) {
     auto members = members_for(store_, account_id, ask.chat_id);
     if (!members) return refusal(Code::CODE_NOT_FOUND, "no such chat");
-    if (ask.emoji.size() > longest_emoji_bytes) return refusal(Code::CODE_INVALID, "that is not one emoji");
+    if (!body_rules::offered_reaction(ask.emoji))
+        return refusal(Code::CODE_INVALID, "that is not one of the reactions");
     auto entry = store_.entry(ask.chat_id, ask.seq);
     if (!entry) return base::failed(entry);
     if (!*entry || (*entry)->redacted) return refusal(Code::CODE_NOT_FOUND, "no such message");

@@ -21,6 +21,7 @@
 #include "morva/proto/ids.hpp"
 #include "morva/proto/keysign.hpp"
 #include "morva/proto/wire.hpp"
+#include "morva/standin/body_rules.hpp"
 #include "morva/standin/work_proofs.hpp"
 
 namespace morva::standin {
@@ -93,14 +94,15 @@ const std::string* client_msg_id_of(const v0::Request& request) {
     }
 }
 
-// The upload a picture or file body points at, and the size it says.
+// The upload a picture or file body points at, and the size and digest it says.
 struct Named {
     std::string media_id;
     std::uint64_t bytes = 0;
+    std::vector<std::uint8_t> sha256;
 };
 std::optional<Named> upload_named(const v0::Body& body) {
-    if (const auto* media = body.kind.media()) return Named{media->media_id, media->bytes};
-    if (const auto* file = body.kind.file()) return Named{file->media_id, file->bytes};
+    if (const auto* media = body.kind.media()) return Named{media->media_id, media->bytes, media->sha256};
+    if (const auto* file = body.kind.file()) return Named{file->media_id, file->bytes, file->sha256};
     return std::nullopt;
 }
 
@@ -616,6 +618,7 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
     if (!ask.body || ask.body->kind.which() == v0::Body::Kind::Case::none)
         return refusal(Code::CODE_INVALID, "the message has no content");
     auto body = ask.body;
+    if (auto why = body_rules::refused(*body, peer.bot)) return refusal(Code::CODE_INVALID, std::move(*why));
     if (body->kind.approval() && !peer.bot) return refusal(Code::CODE_INVALID, "only a bot asks for approval");
     if (auto* approval = body->kind.approval()) open_approval(*approval);
     if (const auto named = upload_named(*ask.body)) {
@@ -624,6 +627,8 @@ Result<v0::Response> Service::send_message(const Peer& peer, const v0::SendMessa
         if (*stored != named->bytes)
             return refusal(Code::CODE_CONFLICT,
                            fmt::format("the upload is {} bytes, not the {} it was asked for", *stored, named->bytes));
+        if (storage_.announced_sha256(named->media_id) != named->sha256)
+            return refusal(Code::CODE_CONFLICT, "the upload was announced with another SHA-256");
     }
     v0::Entry entry{.stream_id = ask.chat_id,
                     .entry_id = base::uuid_text(proto::ids::new_id()),

@@ -467,6 +467,12 @@ std::optional<std::uint64_t> Storage::stored_bytes(const std::string& media_id) 
     return size;
 }
 
+std::optional<std::vector<std::uint8_t>> Storage::announced_sha256(const std::string& media_id) const {
+    auto expected = state_->expected(media_id);
+    if (!expected || !*expected) return std::nullopt;
+    return std::move((*expected)->sha256);
+}
+
 void Storage::arm(Misbehave misbehave) {
     const std::lock_guard lock(state_->armed_mutex);
     state_->armed.push_back(std::move(misbehave));

@@ -1,6 +1,7 @@
 // Naming and placing the export's zip: the ".zip" ending, free names in a
 // folder, the local offset under a given zone, part files that are never
-// reused, and a work folder that cannot be made.
+// reused, a work folder that cannot be made, and the work folders of
+// exports killed before their end.
 
 #include "morva/export_/placement.hpp"
 
@@ -9,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -100,6 +105,46 @@ TEST(ExportPlacement, AWorkFolderThatCannotBeMadeNamesItsFolder) {
         std::ofstream(kept / "page-0") << "x";
     }
     EXPECT_FALSE(fs::exists(kept));
+}
+
+// An export's work folder made in a child that is then killed with SIGKILL,
+// as a killed export leaves it, pages and all.
+fs::path killed_export(const fs::path& target) {
+    int ready[2];
+    if (::pipe(ready) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto work = WorkFolder::create(target);
+        if (work) std::ofstream(work->path() / "page-0.html") << "a page";
+        const std::string path = work ? work->path().string() : std::string();
+        (void)::write(ready[1], path.data(), path.size());
+        ::close(ready[1]);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string path(4096, '\0');
+    const ssize_t got = ::read(ready[0], path.data(), path.size());
+    ::close(ready[0]);
+    path.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return path;
+}
+
+TEST(ExportPlacement, AKilledExportsWorkFolderGoesWhenTheNextBeginsAndALiveOneStays) {
+    velk_testing::TempFiles temp;
+    const fs::path target = temp.temp.path() / "out.zip";
+    const fs::path killed = killed_export(target);
+    ASSERT_FALSE(killed.empty());
+    ASSERT_TRUE(fs::exists(killed / "page-0.html")) << "a killed export leaves its folder";
+    fs::create_directories(temp.temp.path() / ".velk-export-notes");
+    const WorkFolder running = ok(WorkFolder::create(target));
+    EXPECT_FALSE(fs::exists(killed));
+    const WorkFolder next = ok(WorkFolder::create(temp.temp.path() / "other.zip"));
+    EXPECT_TRUE(fs::exists(running.path())) << "an export still running keeps its folder";
+    EXPECT_TRUE(fs::exists(temp.temp.path() / ".velk-export-notes")) << "not a work folder's name";
+    EXPECT_NE(next.path(), running.path());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The stand-in's answers to what an account does to a chat or a message after
 // it was sent, over real connections: listing changes and their pushes,
-// reactions and deletions of messages, and a bot's approvals decided.
+// reactions and deletions of messages, a bot's approvals decided, and the
+// rules a body and a reaction are held to.
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +165,97 @@ TEST_F(MessageSide, ABotsApprovalIsDecidedOnceByItsOwner) {
     EXPECT_EQ(*newest.body->kind.approval_decision(), (v0::ApprovalDecision{.approval_id = sent.approval_id}));
     EXPECT_EQ(newest.producer_account_id, me_);
     EXPECT_EQ(newest.body->reply_to, sent.seq);
+}
+
+// Characters, not bytes, count toward a text's length: each "é" is two bytes.
+std::string chars(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u00e9";
+    return out;
+}
+
+TEST_F(MessageSide, ABodyOrAReactionTheProtocolRulesOutIsRefused) {
+    const auto made = wire_->ask(asking([](auto& kind) {
+        kind.set_create_bot(v0::CreateBot{.name = "Helper", .about = "asks", .client_msg_id = fresh_id()});
+    }));
+    ASSERT_TRUE(made.kind.bot_created());
+    const auto bot_chat = made.kind.bot_created()->bot->chat_id;
+    v0::Hello::Auth auth;
+    auth.set_bot().token = made.kind.bot_created()->token;
+    auto bot = greeted(hello_with(auth));
+    const auto text = [](std::string words) { return [words](v0::Body& body) { body.kind.set_text().text = words; }; };
+    const auto with_buttons = [](std::vector<v0::Button> buttons) {
+        return [buttons](v0::Body& body) {
+            body.kind.set_text().text = "choose";
+            body.buttons = buttons;
+        };
+    };
+    const v0::Button yes{.label = "Yes", .data = "y"};
+    struct Case {
+        const char* name;
+        bool by_bot;
+        std::function<void(v0::Body&)> fill;
+        Code code;  // CODE_UNSPECIFIED: sent
+    };
+    const std::vector<Case> cases{
+        {"a text of 8,192 characters", false, text(chars(8192)), Code::CODE_UNSPECIFIED},
+        {"a text of 8,193 characters", false, text(chars(8193)), Code::CODE_INVALID},
+        {"an empty text", false, text(""), Code::CODE_INVALID},
+        {"a text holding NUL", false, text(std::string("a\0b", 3)), Code::CODE_INVALID},
+        {"a person's approval decision", false,
+         [](v0::Body& body) {
+             body.kind.set_approval_decision(v0::ApprovalDecision{.approval_id = "a", .approved = true});
+         },
+         Code::CODE_INVALID},
+        {"a bot's approval decision", true,
+         [](v0::Body& body) {
+             body.kind.set_approval_decision(v0::ApprovalDecision{.approval_id = "a", .approved = true});
+         },
+         Code::CODE_INVALID},
+        {"a person's buttons", false, with_buttons({yes}), Code::CODE_INVALID},
+        {"a bot's six buttons", true, with_buttons(std::vector<v0::Button>(6, yes)), Code::CODE_UNSPECIFIED},
+        {"a bot's seven buttons", true, with_buttons(std::vector<v0::Button>(7, yes)), Code::CODE_INVALID},
+        {"a label on two lines", true, with_buttons({{.label = "Ye\ns", .data = "y"}}), Code::CODE_INVALID},
+        {"a label of 33 characters", true, with_buttons({{.label = chars(33), .data = "y"}}), Code::CODE_INVALID},
+        {"no data", true, with_buttons({{.label = "Yes", .data = ""}}), Code::CODE_INVALID},
+        {"65 bytes of data", true, with_buttons({{.label = "Yes", .data = std::string(65, 'd')}}), Code::CODE_INVALID},
+    };
+    for (const auto& c : cases) {
+        const auto answer = (c.by_bot ? *bot : *wire_).ask(asking([&](auto& kind) {
+            auto& message = kind.set_send_message();
+            message.chat_id = c.by_bot ? bot_chat : chat_;
+            message.client_msg_id = fresh_id();
+            c.fill(message.body.emplace());
+        }));
+        EXPECT_EQ(refusal_code(answer), c.code) << c.name << ": " << v0::debug_string(answer.kind);
+        EXPECT_EQ(answer.kind.sent() != nullptr, c.code == Code::CODE_UNSPECIFIED) << c.name;
+    }
+
+    const auto edit = [&](std::string words) {
+        return wire_->ask(asking([&](auto& kind) {
+            auto& ask = kind.set_edit_message();
+            ask.chat_id = chat_;
+            ask.seq = mine_;
+            ask.client_msg_id = fresh_id();
+            ask.body.emplace().kind.set_text().text = std::move(words);
+        }));
+    };
+    EXPECT_EQ(refusal_code(edit(chars(8193))), Code::CODE_INVALID);
+    EXPECT_EQ(refusal_code(edit("")), Code::CODE_INVALID);
+    EXPECT_TRUE(edit(chars(8192)).kind.ok());
+
+    for (const auto& [emoji, code] :
+         std::vector<std::pair<std::string, Code>>{{"<script>x</script>", Code::CODE_INVALID},
+                                                   {"x", Code::CODE_INVALID},
+                                                   {"\U0001F44D\U0001F44D", Code::CODE_INVALID},
+                                                   {"\u2764\uFE0F", Code::CODE_UNSPECIFIED},
+                                                   {"", Code::CODE_UNSPECIFIED}}) {
+        const auto answer = wire_->ask(asking([&](auto& kind) {
+            kind.set_react_message(
+                v0::ReactMessage{.chat_id = chat_, .seq = theirs_, .emoji = emoji, .client_msg_id = fresh_id()});
+        }));
+        EXPECT_EQ(refusal_code(answer), code) << emoji;
+    }
 }
 
 }  // namespace

@@ -156,5 +156,57 @@ TEST_F(StorageTest, AMessageMustNameAnUploadOfTheSizeItSays) {
     EXPECT_TRUE(send(media_id, 12).kind.sent());
 }
 
+TEST_F(StorageTest, AFileIsNamedByOneShortLineAndCarriesItsAnnouncedDigest) {
+    const auto [token, peer] = sign_in("+15550000303");
+    v0::Request open;
+    open.kind.set_open_direct_chat(v0::OpenDirectChat{.peer_account_id = peer, .client_msg_id = "chat-2"});
+    const auto opened = wire_->ask(open);
+    ASSERT_TRUE(opened.kind.chat_opened());
+    const auto upload = wire_->ask(start_upload("twelve bytes", "text/plain", "up-6"));
+    ASSERT_TRUE(upload.kind.upload());
+    ASSERT_EQ(put(upload.kind.upload()->put_url, "twelve bytes"), 200);
+    const std::string media_id = upload.kind.upload()->media_id;
+    const auto right = media::sha256_of("twelve bytes");
+    std::string longest;
+    for (int i = 0; i < 251; ++i) longest += "\u00e9";
+    longest += ".txt";
+    struct Case {
+        const char* name;
+        v0::Body body;
+        Code code;  // CODE_UNSPECIFIED: sent
+    };
+    const auto file = [&](std::string name, std::vector<std::uint8_t> sha256) {
+        v0::Body body;
+        body.kind.set_file(v0::File{
+            .media_id = media_id, .name = std::move(name), .mime = "text/plain", .bytes = 12, .sha256 = sha256});
+        return body;
+    };
+    const auto picture = [&](std::vector<std::uint8_t> sha256) {
+        v0::Body body;
+        body.kind.set_media(v0::Media{.media_id = media_id, .mime = "image/png", .bytes = 12, .sha256 = sha256});
+        return body;
+    };
+    const std::vector<Case> cases{
+        {"a plain name", file("notes.txt", right), Code::CODE_UNSPECIFIED},
+        {"255 characters", file(longest, right), Code::CODE_UNSPECIFIED},
+        {"a line feed", file("a\nb.txt", right), Code::CODE_INVALID},
+        {"an empty name", file("", right), Code::CODE_INVALID},
+        {"another file's digest", file("notes.txt", media::sha256_of("other bytes!")), Code::CODE_CONFLICT},
+        {"no digest", file("notes.txt", {}), Code::CODE_CONFLICT},
+        {"a picture with another digest", picture(media::sha256_of("other bytes!")), Code::CODE_CONFLICT},
+        {"a picture with its digest", picture(right), Code::CODE_UNSPECIFIED},
+    };
+    for (const auto& c : cases) {
+        v0::Request request;
+        auto& message = request.kind.set_send_message();
+        message.chat_id = opened.kind.chat_opened()->chat_id;
+        message.client_msg_id = base::uuid_text(morva::proto::ids::new_id());
+        message.body = c.body;
+        const auto answer = wire_->ask(request);
+        EXPECT_EQ(refusal_code(answer), c.code) << c.name;
+        EXPECT_EQ(answer.kind.sent() != nullptr, c.code == Code::CODE_UNSPECIFIED) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace standin_testing

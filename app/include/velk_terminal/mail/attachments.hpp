@@ -24,8 +24,8 @@ inline constexpr std::size_t max_name_bytes = 200;
 inline constexpr const char* origin_attribute = "user.xdg.origin.url";
 
 // The last path part, without colons or control characters, trimmed of
-// white space and leading dots, cut to 120 characters and 200 bytes;
-// "attachment" when nothing is left.
+// white space and leading dots, cut to 120 characters and 200 bytes with its
+// extension kept through the cut; "attachment" when nothing is left.
 std::string safe_name(std::string_view name);
 
 // The safe names made unique by full lower-casing: "a.pdf", "A (2).PDF", ...
@@ -40,14 +40,20 @@ std::filesystem::path folder_of(const std::filesystem::path& message);
 std::string origin_url(const std::optional<std::string>& message_id, const std::filesystem::path& message);
 
 // Writes the attachments missing from the message's folder; answers every
-// attachment's path in order, or the first write error.
+// written or found attachment's path in order, or the first write error. An
+// attachment whose data decodes to nothing is logged and never written: an
+// empty file would pass for the whole one.
 base::Result<std::vector<std::filesystem::path>> unpack(reading::MailReader& reader,
                                                         const std::filesystem::path& message);
 
-// Each attachment's name as the mail gives it, with its unpacked file when
-// that is there.
-std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> kept(
-    reading::MailReader& reader, const std::filesystem::path& message);
+struct Kept {
+    std::string name;                           // as the mail gives it
+    std::optional<std::filesystem::path> file;  // the unpacked file, when it is there
+    bool unreadable = false;                    // its data decoded to nothing, so it is not kept
+};
+
+// Each attachment of the message, in order.
+std::vector<Kept> kept(reading::MailReader& reader, const std::filesystem::path& message);
 
 // Unpacks the recorded messages of the account that have attachments and no
 // attachments folder yet; answers how many it unpacked.

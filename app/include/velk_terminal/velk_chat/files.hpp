@@ -75,8 +75,9 @@ std::filesystem::path free_path(const std::filesystem::path& folder, std::string
 // Writes `bytes` into `folder` (which must exist) under free_path of `name`:
 // into an exclusively created temporary there, synced, then linked to the
 // free name; a name taken meanwhile moves on to the next free one. The file
-// is 0644 before the umask; the temporary is gone on every path. `choosing`
-// sees each name before the link is tried, for tests that take it first.
+// is 0644 before the umask; the temporary is gone on every path, and those
+// a killed run left in the folder go before it is made. `choosing` sees each
+// name before the link is tried, for tests that take it first.
 std::expected<std::filesystem::path, std::string> write_free(
     const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
     const std::function<void(const std::filesystem::path&)>& choosing = {});

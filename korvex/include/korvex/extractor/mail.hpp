@@ -32,6 +32,9 @@ struct Mail {
 struct Attachment {
     std::string name;  // as the message gives it: not safe as a file name
     std::string bytes;
+    // Nothing came of a part whose content as sent held data: the bytes are
+    // empty but the attachment is not.
+    bool unreadable = false;
     bool operator==(const Attachment&) const = default;
 };
 

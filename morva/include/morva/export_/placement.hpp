@@ -16,11 +16,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/live_mark.hpp"
 
 namespace morva::export_::placement {
 
@@ -61,11 +63,13 @@ struct Part {
 base::Result<Part> make_part(const std::filesystem::path& target);
 
 // A new ".velk-export-XXXXXX" folder beside the target, removed with
-// everything in it when the value goes. Error: "{folder}: {error}".
+// everything in it when the value goes, and marked live while it lives.
+// Those that an export killed before its end left beside the target go
+// first. Error: "{folder}: {error}".
 class WorkFolder {
 public:
     static base::Result<WorkFolder> create(const std::filesystem::path& target);
-    WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})), live_(std::move(other.live_)) {}
     WorkFolder& operator=(WorkFolder&&) = delete;
     WorkFolder(const WorkFolder&) = delete;
     ~WorkFolder();
@@ -73,8 +77,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    WorkFolder(std::filesystem::path path, std::optional<base::LiveMark> live)
+        : path_(std::move(path)), live_(std::move(live)) {}
     std::filesystem::path path_;
+    std::optional<base::LiveMark> live_;
 };
 
 // Copies `source` into `target`, which it creates new, and syncs it; a

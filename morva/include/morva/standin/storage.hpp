@@ -68,6 +68,8 @@ public:
     proto::v0::MediaUrl media_url(const std::string& media_id);
     // The size of the object kept under this id; none while nothing is kept.
     std::optional<std::uint64_t> stored_bytes(const std::string& media_id) const;
+    // The SHA-256 announced when the upload was asked for; none for no such upload.
+    std::optional<std::vector<std::uint8_t>> announced_sha256(const std::string& media_id) const;
 
     // Test mode only, never reached from the wire.
     void arm(Misbehave misbehave);
