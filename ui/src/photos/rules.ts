@@ -141,7 +141,9 @@ export function placeGroups(photos: Photo[], compare: Compare): PlaceGroup[] {
 
 export function findLocation(groups: StorageGroup[], key: string): { storage: StorageGroup; location: Location } | undefined {
   for (const storage of groups) {
-    const location = storage.locations.find((l) => l.key === key);
+    // The home view asks by the core's location, which outside home holds several of these.
+    const location = storage.locations.find((l) => l.key === key) ??
+      storage.locations.find((l) => l.places.some((f) => f.place.location === key));
     if (location) return { storage, location };
   }
   return undefined;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  locationShown, months, pictureOf, placeGroups, spanOf, storageGroups, yearsText,
+  findLocation, locationShown, months, pictureOf, placeGroups, spanOf, storageGroups, yearsText,
   type Photo, type Place, type Storage,
 } from "../../src/photos/rules";
 
@@ -117,6 +117,14 @@ describe("the location photos are listed under", () => {
   it("keeps two folders under one root folder apart", () => {
     const groups = storageGroups([photo(outside("/tmp/a/photos"), at(2020, 1)), photo(outside("/tmp/b/photos"), at(2021, 1))], compare);
     expect(groups[0].locations.map((l) => l.shown)).toEqual(["/tmp/a/photos", "/tmp/b/photos"]);
+  });
+
+  it("is found by its own key, or by the core's location as the home view asks", () => {
+    const groups = storageGroups([photo(outside("/tmp/a/photos"), at(2020, 1)), photo(place("/home/u/Pictures/Trip"), at(2021, 1))], compare);
+    expect(findLocation(groups, "/tmp/a/photos")?.location.shown).toBe("/tmp/a/photos");
+    expect(findLocation(groups, "/tmp")?.location.shown).toBe("/tmp/a/photos");
+    expect(findLocation(groups, "/home/u/Pictures")?.location.shown).toBe("~/Pictures");
+    expect(findLocation(groups, "/srv")).toBeUndefined();
   });
 });
 
