@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,52 @@ TEST_F(Paths, StandardFoldersComeFromUserDirs) {
     EXPECT_EQ(paths::pictures_dir(), home_dir / "Bilder");
     EXPECT_EQ(paths::documents_dir(), fs::path("/srv/docs"));
     EXPECT_FALSE(paths::downloads_dir());
+}
+
+// Saving and landing take their folders from these three.
+TEST_F(Paths, WithoutAFolderNamedTheConventionalOneInHomeIsTaken) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> file;                            // user-dirs.dirs, none when absent
+        std::vector<std::string> folders;                           // made in home
+        std::optional<std::string> downloads, pictures, documents;  // below home
+    };
+    const std::vector<Case> cases = {
+        {"no file, no folders", std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt},
+        {"no file, only Downloads", std::nullopt, {"Downloads"}, "Downloads", std::nullopt, std::nullopt},
+        {"no file, only Documents", std::nullopt, {"Documents"}, std::nullopt, std::nullopt, "Documents"},
+        {"no file, all three",
+         std::nullopt,
+         {"Downloads", "Pictures", "Documents"},
+         "Downloads",
+         "Pictures",
+         "Documents"},
+        {"the file names other folders",
+         "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
+         {"Downloads", "Pictures", "Documents"},
+         "Fetched",
+         "Bilder",
+         "Documents"},
+        {"a relative entry",
+         "XDG_DOWNLOAD_DIR=\"Fetched\"\n",
+         {"Fetched", "Downloads"},
+         "Downloads",
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_dir);
+        fs::create_directories(home_dir / ".config");
+        for (const auto& folder : c.folders) fs::create_directories(home_dir / folder);
+        if (c.file) std::ofstream(home_dir / ".config" / "user-dirs.dirs") << *c.file;
+        const auto below = [&](const std::optional<std::string>& name) -> std::optional<fs::path> {
+            if (!name) return std::nullopt;
+            return home_dir / *name;
+        };
+        EXPECT_EQ(paths::downloads_dir(), below(c.downloads)) << c.name;
+        EXPECT_EQ(paths::pictures_dir(), below(c.pictures)) << c.name;
+        EXPECT_EQ(paths::documents_dir(), below(c.documents)) << c.name;
+    }
 }
 
 TEST_F(Paths, ModelsFolderIsAdoptedOnlyWhenAlone) {

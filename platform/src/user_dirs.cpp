@@ -41,19 +41,60 @@ std::optional<std::string> unquoted(std::string_view value) {
     return out;
 }
 
-std::optional<fs::path> folder_of(std::string_view value, const fs::path& home) {
+// What one line says of a folder: nothing (another key, or a line outside
+// the form, which xdg-user-dirs ignores), the folder, or off (home itself).
+enum class Said { nothing, folder, off };
+struct Entry {
+    Said said = Said::nothing;
+    fs::path folder;
+};
+
+Entry folder_of(std::string_view value, const fs::path& home) {
     constexpr std::string_view home_var = "$HOME";
     if (value.starts_with(home_var)) {
         std::string_view rest = value.substr(home_var.size());
-        if (!rest.empty() && rest.front() != '/') return std::nullopt;  // $HOMEWORK is no home
+        if (!rest.empty() && rest.front() != '/') return {};  // $HOMEWORK is no home
         while (rest.starts_with('/')) rest.remove_prefix(1);
-        if (rest.empty()) return std::nullopt;
-        return home / rest;
+        if (rest.empty()) return {.said = Said::off};
+        return {.said = Said::folder, .folder = home / rest};
     }
-    if (!value.starts_with('/')) return std::nullopt;
+    if (!value.starts_with('/')) return {};
     const fs::path folder(value);
-    if (folder.lexically_normal() == home.lexically_normal()) return std::nullopt;
-    return folder;
+    if (folder.lexically_normal() == home.lexically_normal()) return {.said = Said::off};
+    return {.said = Said::folder, .folder = folder};
+}
+
+Entry entry_of(std::string_view text, UserDir dir, const fs::path& home) {
+    const std::string_view key = key_of(dir);
+    Entry found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.starts_with('#')) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != key) continue;
+        const auto value = unquoted(trimmed(line.substr(equals + 1)));
+        if (!value) continue;
+        // As a shell would read it, a later entry wins.
+        if (auto entry = folder_of(*value, home); entry.said != Said::nothing) found = std::move(entry);
+    }
+    return found;
+}
+
+// The folder names xdg-user-dirs gives when it has no translation.
+std::string_view conventional_name(UserDir dir) {
+    switch (dir) {
+        case UserDir::desktop: return "Desktop";
+        case UserDir::documents: return "Documents";
+        case UserDir::download: return "Downloads";
+        case UserDir::music: return "Music";
+        case UserDir::pictures: return "Pictures";
+        case UserDir::public_share: return "Public";
+        case UserDir::templates: return "Templates";
+        case UserDir::videos: return "Videos";
+    }
+    return {};
 }
 
 }  // namespace
@@ -87,26 +128,27 @@ std::optional<fs::path> home() {
 fs::path config_home(const fs::path& home) { return absolute_env("XDG_CONFIG_HOME").value_or(home / ".config"); }
 
 std::optional<fs::path> parse_user_dir(std::string_view text, UserDir dir, const fs::path& home) {
-    const std::string_view key = key_of(dir);
-    std::optional<fs::path> found;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.starts_with('#')) continue;
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != key) continue;
-        // As a shell would read it, a later entry wins.
-        const auto value = unquoted(trimmed(line.substr(equals + 1)));
-        found = value ? folder_of(*value, home) : std::nullopt;
-    }
-    return found;
+    auto entry = entry_of(text, dir, home);
+    if (entry.said != Said::folder) return std::nullopt;
+    return std::move(entry.folder);
 }
 
 std::optional<fs::path> user_dir(UserDir dir, const fs::path& home) {
     auto text = base::read_file(config_home(home) / "user-dirs.dirs", max_file_bytes);
     if (!text) return std::nullopt;
     return parse_user_dir(*text, dir, home);
+}
+
+std::optional<fs::path> files_folder(UserDir dir, const fs::path& home) {
+    if (auto text = base::read_file(config_home(home) / "user-dirs.dirs", max_file_bytes)) {
+        auto entry = entry_of(*text, dir, home);
+        if (entry.said == Said::folder) return std::move(entry.folder);
+        if (entry.said == Said::off) return std::nullopt;
+    }
+    fs::path conventional = home / conventional_name(dir);
+    std::error_code error;
+    if (!fs::is_directory(conventional, error)) return std::nullopt;
+    return conventional;
 }
 
 }  // namespace platform::user_dirs

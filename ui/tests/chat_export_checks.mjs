@@ -2,7 +2,8 @@
 // with its page helpers: the save dialog with the proposed path and the Zip
 // filter, a cancelled dialog leaving nothing behind, each step while the
 // export runs, a second click then starting nothing, the outcome with its
-// 1000-based size and the path as tooltip, and a refusal's own words.
+// 1000-based size and the path as tooltip, a refusal's own words, and the
+// dialog asked from no path where no Downloads folder is known.
 // Screenshots in English and Chinese.
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -99,5 +100,22 @@ export function chatExportChecks({ openPage, calls, dispatch, until, shotDir }) 
     await context.close();
   }
 
-  return [chatExportStepsAndOutcome, chatExportRefusedAndMissing];
+  // Without a Downloads folder the dialog is still asked, from no path.
+  async function chatExportWithoutAPlace() {
+    const { page, context, problems } = await openPage(table({
+      velk_chat_export_place: { err: "This computer has no Downloads folder." },
+      "plugin:dialog|save": { ok: CHOSEN },
+      velk_chat_export: { ok: DONE },
+    }), { locale: "en-US", pausedClock: false });
+    const row = await exportRow(page);
+    await row.getByRole("button", { name: "Export all chats…" }).click();
+    await row.getByRole("status").filter({ hasText: DONE.path }).waitFor();
+    assert.deepEqual(await calls(page, "plugin:dialog|save"), [{ options: { filters: [{ name: "Zip", extensions: ["zip"] }] } }]);
+    assert.deepEqual(await calls(page, "velk_chat_export"), [{ to: CHOSEN }]);
+    assert.equal(await row.getByRole("alert").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
+  return [chatExportStepsAndOutcome, chatExportRefusedAndMissing, chatExportWithoutAPlace];
 }

@@ -1,5 +1,5 @@
 // The README's road, as a newcomer takes it: `scripts/run --serve` on a
-// private home, the address and the sign-in code read from what it prints,
+// private home, the address, the stand-ins and the sign-in code read from what it prints,
 // signing in from headless Chromium, adding a folder of documents through
 // the library view's prompt, finding one by a word and asking about it; then
 // Ctrl+C, after which nothing it started is left. Every refusal met on the
@@ -10,6 +10,7 @@
 
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { nothingLeft, startRun } from "./run_script.mjs";
@@ -29,6 +30,15 @@ const documents = {
   "budget.csv": "month,spent\nJanuary,310\nFebruary,295\n",
 };
 for (const [name, text] of Object.entries(documents)) writeFileSync(path.join(papers, name), text);
+
+// Something accepts a connection at the address's port.
+function listening(address) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(address.port), address.hostname);
+    socket.once("connect", () => socket.end(resolve));
+    socket.once("error", (error) => reject(new Error(`nothing listens at ${address}: ${error.message}`)));
+  });
+}
 
 // Words for the person: no wire kind, code, variable or exception text.
 function assertNothingInner(text, where) {
@@ -62,6 +72,11 @@ const words = {
 };
 try {
   const address = await run.address();
+  // Printed for the person once it has started: this address, and the
+  // stand-ins it started, listening, in the form a second instance takes.
+  const block = await run.block();
+  assert.equal(block.address, address, "the block names the address to open");
+  for (const service of [block.hosts, block.sync]) await listening(new URL(service));
   const open = async (locale) => {
     const context = await browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
     const page = await context.newPage();
@@ -152,6 +167,8 @@ try {
   await shot(zh.page, "folder-added-zh");
 
   assert.deepEqual([...en.problems, ...zh.problems], [], "the pages ran without errors");
+  // A model that is only missing is no error.
+  assert.doesNotMatch(run.output(), /ERROR korvex::vector::service/, run.said());
 } finally {
   await browser.close();
 }

@@ -42,6 +42,17 @@ export function startRun(build, home, args, more = {}) {
     output: () => `${out}\n${err}`,
     awaitOutput,
     address: async () => (await awaitOutput(/^http:\/\/127\.0\.0\.1:\d+\/#key=\S+$/gm, "its address"))[0],
+    // What it prints for a person once started: the address to open, then the
+    // services in the form a second instance takes.
+    block: async () => {
+      const [, address, hosts, sync] = await awaitOutput(new RegExp([
+        /^(http:\/\/127\.0\.0\.1:\d+\/#key=\S+)$/,
+        /^A second instance, on another HOME, reaches the same services with:$/,
+        /^VELK_MORVA_HOSTS=(ws:\/\/127\.0\.0\.1:\d+\/v0\/ws)$/,
+        /^VELK_SYNC_SERVER=(http:\/\/127\.0\.0\.1:\d+)$/,
+      ].map((line) => line.source).join("\n"), "gm"), "the block it prints once started");
+      return { address, hosts, sync };
+    },
     // The latest code, as one plain line: a gate asked again sends a new one.
     code: async () => (await awaitOutput(/^Sign-in code for \S+: (\d{6})$/gm, "a sign-in code"))[1],
     // Ctrl+C in its terminal.

@@ -34,10 +34,10 @@ std::optional<fs::path> user_data_folder() {
     return std::nullopt;
 }
 
-std::optional<fs::path> user_dir(platform::user_dirs::UserDir dir) {
+std::optional<fs::path> files_folder(platform::user_dirs::UserDir dir) {
     const auto h = home();
     if (!h) return std::nullopt;
-    return platform::user_dirs::user_dir(dir, *h);
+    return platform::user_dirs::files_folder(dir, *h);
 }
 
 }  // namespace
@@ -72,9 +72,9 @@ fs::path vault_db() {
     return fixed;
 }
 
-std::optional<fs::path> pictures_dir() { return user_dir(platform::user_dirs::UserDir::pictures); }
-std::optional<fs::path> documents_dir() { return user_dir(platform::user_dirs::UserDir::documents); }
-std::optional<fs::path> downloads_dir() { return user_dir(platform::user_dirs::UserDir::download); }
+std::optional<fs::path> pictures_dir() { return files_folder(platform::user_dirs::UserDir::pictures); }
+std::optional<fs::path> documents_dir() { return files_folder(platform::user_dirs::UserDir::documents); }
+std::optional<fs::path> downloads_dir() { return files_folder(platform::user_dirs::UserDir::download); }
 
 bool adopt_models_folder(const fs::path& root) {
     const auto old_path = root / old_models_folder;

@@ -468,11 +468,10 @@ StartedShell start_shell(const Options& requested) {
         platform::shell::ServedShell::start({.port = requested.port, .assets = platform::interface_assets()});
     if (!started) fatal("the application could not be built: " + started.error().message);
     const auto port = (*started)->port();
-    // The key appears only here, the address the person opens, and in the
-    // answer to a later start of the same user on this data folder.
+    // The key appears only in the address the person opens, printed once the
+    // application has started, and in the answer to a later start of the
+    // same user on this data folder.
     std::string address = (*started)->address();
-    std::printf("%s\n", address.c_str());
-    std::fflush(stdout);
     return {.shell = std::move(*started), .served = true, .port = port, .address = std::move(address)};
 }
 
@@ -1085,6 +1084,7 @@ struct Session {
     shell::PlatformShellHost& host;
     Core& core;
     bool served = false;
+    std::optional<std::string> address;  // only when served
     fs::path placement;
     service_bus::BusState bus_state;
     std::optional<base::Receiver<service_bus::Nudge>> nudges;
@@ -1263,6 +1263,26 @@ network::Network start_peer_network(Session& s) {
         s.core.peers, std::move(*trusted));
 }
 
+// What a person needs from the terminal once the application has started,
+// apart from its log: the address to open (alone on the first line of
+// standard output, for the programs that read it), and the services this
+// instance uses, in the form a second instance on another home takes to reach
+// the same people.
+void tell_where_to_go(const std::optional<std::string>& address) {
+    std::string shared;
+    for (const char* name : {"VELK_MORVA_HOSTS", "VELK_SYNC_SERVER"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+            shared += fmt::format("{}={}\n", name, value);
+    }
+    std::fputs(address ? "\nVelk is ready. Open this address in a browser:\n" : "\nVelk is ready.\n", stderr);
+    std::fflush(stderr);
+    if (address) std::printf("%s\n", address->c_str());
+    if (!shared.empty())
+        std::printf("A second instance, on another HOME, reaches the same services with:\n%s", shared.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // The setup step, on the shell's first event; an exit winds down and ends the process.
 void on_run_event(Session& s, platform::shell::RunEvent event) {
     if (event == platform::shell::RunEvent::exit) {
@@ -1289,6 +1309,7 @@ void on_run_event(Session& s, platform::shell::RunEvent event) {
     s.running.activity_loop.emplace(activity_services(s.chat), base::system_clock());
     s.running.peer_network = start_peer_network(s);
     s.running.fleet_resume = commands::fleet_sync::resume_at_start(s.fleet);
+    tell_where_to_go(s.address);
 }
 
 }  // namespace
@@ -1454,6 +1475,7 @@ int run(const Options& requested) {
                     .host = host,
                     .core = core,
                     .served = started.served,
+                    .address = started.address,
                     .placement = utils::placement_file(paths::data_root()),
                     .bus_state = {.app = core.state, .vault = core.vault, .nudges = std::move(nudge_slot)},
                     .nudges = std::move(nudge_receiver),

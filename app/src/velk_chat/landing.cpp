@@ -320,10 +320,14 @@ std::string folder_name(std::string_view device_name) {
     return cut_to(velk_text::to_utf8(kept), longest_folder_bytes);
 }
 
-fs::path landing_dir(std::string_view mime, std::string_view device_name, const fs::path& pictures,
-                     const fs::path& documents) {
+std::expected<fs::path, std::string> landing_dir(std::string_view mime, std::string_view device_name,
+                                                 const std::optional<fs::path>& pictures,
+                                                 const std::optional<fs::path>& documents) {
     const bool picture = mime.starts_with("image/");
-    return (picture ? pictures : documents) / folder_name(device_name);
+    const auto& folder = picture ? pictures : documents;
+    if (!folder)
+        return std::unexpected(this_device_text("", picture ? " has no Pictures folder" : " has no Documents folder"));
+    return *folder / folder_name(device_name);
 }
 
 std::vector<facts::Hit> told(const std::vector<commands::files::SharedFileSearchResult>& results,
@@ -387,12 +391,9 @@ std::expected<void, std::string> land_now(const Services& services, const live::
         remember_landed(arrival.chat_id, arrival.seq);
         return {};
     }
-    const auto pictures = services.pictures_dir();
-    if (!pictures) return std::unexpected(this_device_text("", " has no Pictures folder"));
-    const auto documents = services.documents_dir();
-    if (!documents) return std::unexpected(this_device_text("", " has no Documents folder"));
-    const auto folder = landing_dir(arrival.attachment.mime, **from, *pictures, *documents);
-    auto saved = files::save(*link.client, arrival.chat_id, arrival.seq, folder);
+    const auto folder = landing_dir(arrival.attachment.mime, **from, services.pictures_dir(), services.documents_dir());
+    if (!folder) return std::unexpected(folder.error());
+    auto saved = files::save(*link.client, arrival.chat_id, arrival.seq, *folder);
     if (!saved) return std::unexpected(std::move(saved.error()));
     remember_landed(arrival.chat_id, arrival.seq);
     base::log::info(log_target, "[velk] landed from {}: {}", **from, saved->string());

@@ -352,8 +352,10 @@ TEST_F(AccountCopyCommand, ASectionThatNeverEndsIsCutAtTenThousandPages) {
 
 TEST_F(AccountCopyCommand, WithoutADownloadsFolderNothingIsWritten) {
     ok(base::write_file_atomic(home_ / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"));
+    // Named by the file or not, the folder in home is the Downloads folder while it is there.
+    fs::remove(downloads_);
     EXPECT_EQ(harness_.error("velk_account_copy"), "This computer has no Downloads folder.");
-    EXPECT_TRUE(names_in(downloads_).empty());
+    EXPECT_FALSE(fs::exists(downloads_));
 }
 
 TEST_F(AccountCopyCommand, TheServiceRefusingASectionIsTheAnswer) {

@@ -177,6 +177,24 @@ TEST(LandingFolders, OnlyImageTypesInLowerCaseGoToPictures) {
         EXPECT_EQ(landing::landing_dir(c.mime, "Pixel", pictures, documents), c.folder) << c.mime;
 }
 
+TEST(LandingFolders, OnlyTheFolderAFileNeedsIsRequired) {
+    const fs::path pictures = "/h/Pictures";
+    const fs::path documents = "/h/Documents";
+    const struct {
+        const char* mime;
+        std::optional<fs::path> pictures;
+        std::optional<fs::path> documents;
+        std::expected<fs::path, std::string> landed;
+    } cases[] = {
+        {"text/plain", std::nullopt, documents, documents / "Pixel"},
+        {"image/png", pictures, std::nullopt, pictures / "Pixel"},
+        {"text/plain", pictures, std::nullopt, std::unexpected("this computer has no Documents folder")},
+        {"image/png", std::nullopt, documents, std::unexpected("this computer has no Pictures folder")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(landing::landing_dir(c.mime, "Pixel", c.pictures, c.documents), c.landed) << c.mime;
+}
+
 // ---- what leaves for a search ----
 
 SharedFileSearchResult result(std::string path, std::optional<std::string> snippet = {}, bool maybe = false) {

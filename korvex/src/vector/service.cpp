@@ -84,6 +84,19 @@ base::Clock::time_point deadline_after(const base::Clock& clock, base::Clock::du
     return now + wait;
 }
 
+// A model whose files are not here and could not be fetched is only absent,
+// as on a first run offline: said once for the three models, plainly, with
+// the details at debug. Any other failure is a fault.
+void tell_unavailable(std::atomic<bool>& told_absent, const base::Error& error, std::string_view message) {
+    if (error.kind != ErrorKind::network && error.kind != ErrorKind::unavailable) {
+        base::log::error(log_target, "[VectorService] {}", message);
+        return;
+    }
+    if (!told_absent.exchange(true))
+        base::log::info(log_target, "meaning search waits for its model files; see the README");
+    base::log::debug(log_target, "[VectorService] {}", message);
+}
+
 // ---- the text workers ----
 
 struct TextWorker {
@@ -92,6 +105,7 @@ struct TextWorker {
     std::vector<Source> sources;
     base::Receiver<TextRequest> queue;
     std::shared_ptr<ModelStates> states;
+    std::shared_ptr<std::atomic<bool>> told_absent;  // shared by the service's three workers
     LoadText load;
     std::function<void(ModelId, std::size_t)> before_run;
     const base::Clock* clock;
@@ -133,8 +147,9 @@ void serve_text(TextWorker worker) {
         base::log::info(log_target, "[VectorService] {}: model ready", thread);
     } else {
         unavailable = loaded.error().context(fmt::format("{} model unavailable", thread));
+        // Told before settled, so whoever waits for the load finds it in the log.
+        tell_unavailable(*worker.told_absent, *unavailable, unavailable->message);
         worker.states->settle(worker.model, ModelState::failed);
-        base::log::error(log_target, "[VectorService] {}", unavailable->message);
     }
     for (;;) {
         auto first = next_text(worker, model.has_value());
@@ -172,11 +187,13 @@ void serve_text(TextWorker worker) {
 class ImageWorker {
 public:
     ImageWorker(ImageFiles files, std::vector<Source> sources, base::Receiver<ImageRequest> queue,
-                std::shared_ptr<ModelStates> states, std::filesystem::path reader_program, Hooks hooks)
+                std::shared_ptr<ModelStates> states, std::shared_ptr<std::atomic<bool>> told_absent,
+                std::filesystem::path reader_program, Hooks hooks)
         : files_(std::move(files)),
           sources_(std::move(sources)),
           queue_(std::move(queue)),
           states_(std::move(states)),
+          told_absent_(std::move(told_absent)),
           reader_program_(std::move(reader_program)),
           hooks_(std::move(hooks)) {}
 
@@ -206,8 +223,9 @@ private:
     void load_first_time() {
         auto loaded = load();
         if (!loaded) {
+            tell_unavailable(*told_absent_, loaded.error(),
+                             fmt::format("{} model unavailable: {}", thread(), loaded.error().message));
             states_->settle(ModelId::image, ModelState::failed);
-            base::log::error(log_target, "[VectorService] {} model unavailable: {}", thread(), loaded.error().message);
             return;
         }
         model_.emplace(std::move(*loaded));
@@ -265,6 +283,7 @@ private:
     std::vector<Source> sources_;
     base::Receiver<ImageRequest> queue_;
     std::shared_ptr<ModelStates> states_;
+    std::shared_ptr<std::atomic<bool>> told_absent_;
     std::filesystem::path reader_program_;
     Hooks hooks_;
     std::optional<ort_image::OrtImage> model_;
@@ -384,6 +403,7 @@ base::Result<VectorService> VectorService::start(VectorConfig config, ServiceOpt
         options.hooks.load_image = fetched_again_once(*cache, std::move(options.hooks.load_image));
     }
     auto states = std::make_shared<ModelStates>();
+    auto told_absent = std::make_shared<std::atomic<bool>>(false);
     auto [text, text_queue] = base::bounded_channel<TextRequest>(config.queue_capacity);
     auto [clip_text, clip_text_queue] = base::bounded_channel<TextRequest>(config.queue_capacity);
     auto [image, image_queue] = base::bounded_channel<ImageRequest>(config.queue_capacity);
@@ -393,7 +413,7 @@ base::Result<VectorService> VectorService::start(VectorConfig config, ServiceOpt
 
     const auto text_worker = [&](ModelId model, TextFiles files, std::vector<Source> sources,
                                  base::Receiver<TextRequest> queue) {
-        return [worker = TextWorker{model, std::move(files), std::move(sources), std::move(queue), states,
+        return [worker = TextWorker{model, std::move(files), std::move(sources), std::move(queue), states, told_absent,
                                     options.hooks.load_text, options.hooks.before_run, options.hooks.clock,
                                     options.hooks.text_idle}]() mutable { serve_text(std::move(worker)); };
     };
@@ -411,7 +431,7 @@ base::Result<VectorService> VectorService::start(VectorConfig config, ServiceOpt
         return base::failed(started);
     }
     ImageWorker image_worker(std::move(config.image_files), std::move(image_sources), std::move(image_queue), states,
-                             std::move(options.reader_program), std::move(options.hooks));
+                             told_absent, std::move(options.reader_program), std::move(options.hooks));
     if (auto started =
             spawn(thread_name(ModelId::image), [worker = std::move(image_worker)]() mutable { worker.run(); });
         !started) {

@@ -175,6 +175,8 @@ public:
     }
 
     void hold_runs_from_now() { state_->hold_runs = true; }
+    // How a scripted load fails: a missing model, by default.
+    void refuse_with(base::ErrorKind kind) { state_->refusal = kind; }
 
 private:
     struct Model {
@@ -189,6 +191,7 @@ private:
         std::array<Model, model_count> models;
         std::atomic<bool> hold_loads = false;
         std::atomic<bool> hold_runs = false;
+        std::atomic<base::ErrorKind> refusal = base::ErrorKind::not_found;
 
         Model& of(ModelId model) { return models[static_cast<std::size_t>(model)]; }
 
@@ -198,7 +201,7 @@ private:
             Model& m = of(model);
             const std::size_t attempt = m.loads++;
             if (attempt < m.attempts.size() && !m.attempts[attempt]) {
-                return base::fail(base::ErrorKind::not_found, fmt::format("no {} model here", request_name(model)));
+                return base::fail(refusal, fmt::format("no {} model here", request_name(model)));
             }
             return {};
         }
@@ -449,6 +452,31 @@ TEST_F(VectorServiceTest, ReadinessFollowsTheLoadsAndRequestsMadeMeanwhileWaitFo
                 expect_vector(answers.at(model), expected.at(model), thread);
             }
         }
+        stop();
+    }
+}
+
+TEST_F(VectorServiceTest, ModelsOnlyAbsentAreToldOfOnceAndPlainly) {
+    const struct {
+        const char* name;
+        base::ErrorKind kind;
+        std::size_t plain;  // the plain line
+        std::size_t errors;
+    } cases[] = {
+        {"files that could not be fetched", base::ErrorKind::network, 1, 0},
+        {"no source to load from", base::ErrorKind::unavailable, 1, 0},
+        {"a model that does not load", base::ErrorKind::not_found, 0, model_count},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig = Rig();
+        rig.refuse_with(c.kind);
+        for (const ModelId model : all_models) rig.script(model, {false});
+        const VectorService& handle = start();
+        EXPECT_FALSE(handle.wait_loaded());
+        EXPECT_EQ(log->count("INFO korvex::vector::service: meaning search waits for its model files; see the README"),
+                  c.plain);
+        EXPECT_EQ(log->count("ERROR korvex::vector::service:"), c.errors);
         stop();
     }
 }

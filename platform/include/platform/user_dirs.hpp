@@ -21,12 +21,18 @@ std::filesystem::path config_home(const std::filesystem::path& home);
 
 // The folder the text of a user-dirs.dirs file names for `dir`: "$HOME/..."
 // below home, or an absolute path. None when the entry is missing or
-// malformed, or names home itself, which is how the file turns a folder off.
+// names home itself, which is how the file turns a folder off. A line outside
+// the form (relative, unquoted) is skipped, as xdg-user-dirs does.
 std::optional<std::filesystem::path> parse_user_dir(std::string_view text, UserDir dir,
                                                     const std::filesystem::path& home);
 
 // The folder the person's user-dirs.dirs names for `dir`; none as above or
 // when the file cannot be read.
 std::optional<std::filesystem::path> user_dir(UserDir dir, const std::filesystem::path& home);
+
+// Where the person's files of `dir` go: the folder user-dirs.dirs names; where
+// it names none, the conventional one in home ("Downloads") when that is a
+// folder. None when neither is, or the file turns the folder off.
+std::optional<std::filesystem::path> files_folder(UserDir dir, const std::filesystem::path& home);
 
 }  // namespace platform::user_dirs

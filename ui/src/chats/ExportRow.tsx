@@ -60,8 +60,11 @@ export function ExportRow() {
     setStep(undefined);
     let release: Release | undefined;
     try {
-      const proposed = await invoke("velk_chat_export_place");
-      const chosen = await shell.save({ defaultPath: String(proposed), filters: [{ name: "Zip", extensions: ["zip"] }] });
+      // Where no Downloads folder is known the core proposes no place: the
+      // dialog (served, the page's prompt) then asks from nothing.
+      const proposed = await invoke("velk_chat_export_place").then(String, () => undefined);
+      const filters = [{ name: "Zip", extensions: ["zip"] }];
+      const chosen = await shell.save(proposed === undefined ? { filters } : { defaultPath: proposed, filters });
       if (typeof chosen !== "string" || chosen === "") return;
       release = subscribe("velk-chat-export", (payload) => {
         const next = stepOf(payload);

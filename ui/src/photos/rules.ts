@@ -67,6 +67,16 @@ export function locationShown(shown: string, trail: string[]): string {
   return parts.slice(0, Math.max(parts.length - drop, 1)).join("/") || shown;
 }
 
+// Where photos on this computer lie outside home, the first folder below the
+// disk's root (/tmp, /srv) says nothing of them: the folder holding them is
+// their location there.
+function locationOf(place: Place): { key: string; name: string; shown: string } {
+  if (place.storage === "this_mac" && !place.shown.startsWith("~")) {
+    return { key: place.key, name: place.name, shown: place.shown };
+  }
+  return { key: place.location, name: place.location_name, shown: locationShown(place.shown, place.trail) };
+}
+
 const byCountThen = <T extends { photos: Photo[] }>(key: (item: T) => string, compare: Compare) =>
   (a: T, b: T) => b.photos.length - a.photos.length || compare(key(a), key(b));
 
@@ -90,11 +100,10 @@ export function storageGroups(photos: Photo[], compare: Compare): StorageGroup[]
   const folders = folderGroups(photos);
   const storages = gather(folders, (f) => `${f.place.storage}\u0000${f.place.storage_name}`);
   const groups = [...storages.values()].map((inStorage): StorageGroup => {
-    const locations = [...gather(inStorage, (f) => f.place.location).values()].map((places): Location => {
-      const first = places[0].place;
+    const locations = [...gather(inStorage, (f) => locationOf(f.place).key).values()].map((places): Location => {
       const all = newestFirst(places.flatMap((f) => f.photos));
       return {
-        key: first.location, name: first.location_name, shown: locationShown(first.shown, first.trail),
+        ...locationOf(places[0].place),
         places: [...places].sort(byCountThen((f: FolderGroup) => f.place.shown, compare)),
         photos: all, ...spanOf(all),
       };
@@ -132,7 +141,9 @@ export function placeGroups(photos: Photo[], compare: Compare): PlaceGroup[] {
 
 export function findLocation(groups: StorageGroup[], key: string): { storage: StorageGroup; location: Location } | undefined {
   for (const storage of groups) {
-    const location = storage.locations.find((l) => l.key === key);
+    // The home view asks by the core's location, which outside home holds several of these.
+    const location = storage.locations.find((l) => l.key === key) ??
+      storage.locations.find((l) => l.places.some((f) => f.place.location === key));
     if (location) return { storage, location };
   }
   return undefined;

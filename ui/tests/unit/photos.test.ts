@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  locationShown, months, pictureOf, placeGroups, spanOf, storageGroups, yearsText,
+  findLocation, locationShown, months, pictureOf, placeGroups, spanOf, storageGroups, yearsText,
   type Photo, type Place, type Storage,
 } from "../../src/photos/rules";
 
@@ -89,6 +89,42 @@ describe("groups by where photos were found", () => {
     const a = place("/home/u/b"), b = place("/home/u/A");
     const tied = storageGroups([photo(a, at(2020, 1)), photo(b, at(2020, 1))], compare);
     expect(tied[0].locations.map((l) => l.shown)).toEqual(["~/A", "~/b"]);
+  });
+});
+
+describe("the location photos are listed under", () => {
+  // As the core describes a folder: outside home its trail starts at the disk's root.
+  const outside = (key: string): Place => {
+    const trail = key.split("/").filter(Boolean);
+    return {
+      storage: "this_mac", storage_name: "", key, name: trail.at(-1) ?? "", trail,
+      location: `/${trail[0] ?? ""}`, location_name: trail[0] ?? "", shown: key,
+    };
+  };
+  it.each([
+    ["a folder in home's folder", place("/home/u/Pictures/Trip"), ["/home/u/Pictures", "Pictures", "~/Pictures"]],
+    ["home's own folder", place("/home/u/Pictures"), ["/home/u/Pictures", "Pictures", "~/Pictures"]],
+    ["deep outside home", outside("/tmp/run/docs/photos"), ["/tmp/run/docs/photos", "photos", "/tmp/run/docs/photos"]],
+    ["one folder below the root", outside("/srv"), ["/srv", "srv", "/srv"]],
+    ["a disk's folder", place("/media/u/Disk/Old/Rome", {
+      storage: "external_disk", storage_name: "Disk", trail: ["Old", "Rome"], location: "/media/u/Disk/Old",
+      location_name: "Old", shown: "/media/u/Disk/Old/Rome" }), ["/media/u/Disk/Old", "Old", "/media/u/Disk/Old"]],
+  ])("%s", (_, folder, [key, name, shown]) => {
+    const [location] = storageGroups([photo(folder, at(2020, 1))], compare)[0].locations;
+    expect([location.key, location.name, location.shown]).toEqual([key, name, shown]);
+  });
+
+  it("keeps two folders under one root folder apart", () => {
+    const groups = storageGroups([photo(outside("/tmp/a/photos"), at(2020, 1)), photo(outside("/tmp/b/photos"), at(2021, 1))], compare);
+    expect(groups[0].locations.map((l) => l.shown)).toEqual(["/tmp/a/photos", "/tmp/b/photos"]);
+  });
+
+  it("is found by its own key, or by the core's location as the home view asks", () => {
+    const groups = storageGroups([photo(outside("/tmp/a/photos"), at(2020, 1)), photo(place("/home/u/Pictures/Trip"), at(2021, 1))], compare);
+    expect(findLocation(groups, "/tmp/a/photos")?.location.shown).toBe("/tmp/a/photos");
+    expect(findLocation(groups, "/tmp")?.location.shown).toBe("/tmp/a/photos");
+    expect(findLocation(groups, "/home/u/Pictures")?.location.shown).toBe("~/Pictures");
+    expect(findLocation(groups, "/srv")).toBeUndefined();
   });
 });
 

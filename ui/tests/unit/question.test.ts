@@ -61,6 +61,10 @@ describe("lines around the facts", () => {
       "The model was given only these 2 facts · qwen3 on this computer"],
     ["an answer elsewhere, masked", facts, 0, { model: "gpt-4o", at: "OpenAI", masked: true },
       "The model was given only these 2 facts · gpt-4o at OpenAI · ID and card numbers masked"],
+    ["one fact here", [fact("a")], 0, { model: "qwen3", at: "", masked: false },
+      "The model was given only this fact · qwen3 on this computer"],
+    ["one fact elsewhere", [fact("a"), fact("b", { maybe: true })], 0, { model: "gpt-4o", at: "OpenAI", masked: false },
+      "The model was given only this fact · gpt-4o at OpenAI"],
   ])("the footer with %s", (_, known, pages, answeredBy, line) => {
     expect(footerText({ facts: known, counted: null }, pages, answeredBy, "en")).toBe(line);
   });
@@ -70,6 +74,8 @@ describe("lines around the facts", () => {
       .toBe("只把这 2 条事实交给了模型 · OpenAI 的 gpt-4o");
     expect(footerText({ facts, counted: null }, 0, { model: "qwen3", at: "", masked: false }, "zh"))
       .toBe("只把这 2 条事实交给了模型 · qwen3 在这台电脑上");
+    expect(footerText({ facts: [fact("a")], counted: null }, 0, { model: "qwen3", at: "", masked: false }, "zh"))
+      .toBe("只把这 1 条事实交给了模型 · qwen3 在这台电脑上");
   });
 });
 

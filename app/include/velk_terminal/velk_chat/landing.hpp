@@ -97,9 +97,11 @@ void remember_landed(std::string_view chat_id, std::uint64_t seq);
 // characters; "Velk" when nothing is left.
 std::string folder_name(std::string_view device_name);
 // Pictures for a MIME type starting with exactly "image/", else Documents,
-// with the sender's folder.
-std::filesystem::path landing_dir(std::string_view mime, std::string_view device_name,
-                                  const std::filesystem::path& pictures, const std::filesystem::path& documents);
+// with the sender's folder; without the folder it needs, the refusal naming
+// that one.
+std::expected<std::filesystem::path, std::string> landing_dir(std::string_view mime, std::string_view device_name,
+                                                              const std::optional<std::filesystem::path>& pictures,
+                                                              const std::optional<std::filesystem::path>& documents);
 
 // This computer's search results as they leave it: the certain ones, at most
 // 8, shown by their place (an archive member by its archive), snippets

@@ -79,6 +79,13 @@ TEST_F(ExportCommands, ThePlaceIsAFreeNameInDownloadsAndAskingMakesNothing) {
     EXPECT_EQ(harness_.error("velk_chat_export_place"), "This computer has no Downloads folder.");
 }
 
+TEST_F(ExportCommands, WithoutAUserDirsFileTheDownloadsFolderInHomeIsTaken) {
+    fs::remove(home_ / ".config" / "user-dirs.dirs");
+    EXPECT_EQ(fs::path(harness_.value("velk_chat_export_place").get<std::string>()).parent_path(), downloads_);
+    fs::remove(downloads_);
+    EXPECT_EQ(harness_.error("velk_chat_export_place"), "This computer has no Downloads folder.");
+}
+
 TEST_F(ExportCommands, AnExportAnswersWhatItWroteAndASecondOneToThePathIsRefused) {
     const fs::path chosen = downloads_ / "chats";
     const auto done = harness_.value("velk_chat_export", {{"to", chosen.string()}});
