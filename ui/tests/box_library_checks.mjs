@@ -328,6 +328,8 @@ export function boxAndLibraryChecks({ openPage, calls, dispatch, until, shotDir 
     await page.clock.runFor(2_000);
     assert.equal((await calls(page, "get_index_status")).length, reads + 5, "current figures wait for the next 20 s");
 
+    await dispatch(page, "file_scan_progress", { files_scanned: 20, files_indexed: 10, percentage: 50 });
+    await view.getByText("Read 10 of 20 files so far.").waitFor();
     await dispatch(page, "file_scan_progress", { files_scanned: 5, files_indexed: 10, percentage: 130 });
     await view.getByText("Read 10 of 10 files so far.").waitFor();
     assert.equal(await view.locator("[data-progress]").evaluate((bar) => bar.style.width), "100%");

@@ -1,7 +1,10 @@
 // The library's counters in the real application, in headless Chromium,
 // served and signed in, with no meaning or picture model installed: the
 // library is open while a folder of notes and photos (camera dates written by
-// exiftool, one PNG without) is added through its own button and read; then
+// exiftool, one PNG without, and a link that leads nowhere) is added through
+// its own button and read; in every state it is drawn in meanwhile, the
+// warming panel and the pulse speak of the files the files card counts, and
+// the pass is over once every file is read; then
 // every card agrees with the dashboard, the photos view and the index strip,
 // and the strip says that search works by words while meaning waits for a
 // model instead of counting those files as work to go. Then the same in
@@ -11,7 +14,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { ended, invokeOn, privateHome, signedInPage, startAccountStandin, startServedTerminal, until } from "./served_terminal.mjs";
@@ -32,6 +35,8 @@ PHOTOS.forEach(([name, date], i) => {
   execFileSync("convert", ["-size", "64x48", `gradient:rgb(${60 * i},90,200)-rgb(230,${50 * i},70)`, file]);
   if (date) execFileSync("/usr/bin/exiftool", ["-q", "-overwrite_original", "-Make=Canon", "-Model=EOS", `-DateTimeOriginal=${date}`, file]);
 });
+// The walk finds it, the catalogue gives it no row.
+symlinkSync(path.join(home, "gone.txt"), path.join(folder, "lost.txt"));
 const FILES = NOTES.length + PHOTOS.length;
 
 const standin = await startAccountStandin(standinProgram, home, children);
@@ -97,6 +102,37 @@ async function checkCounters(page, call, language) {
   return { strip, sentence: await strip.locator("[data-meaning-waits]").innerText() };
 }
 
+// Every state the library is drawn in from now on: the files card's number,
+// whether the warming panel shows, and the pulse's words.
+function recordLibrary() {
+  const view = document.querySelector("[data-view-id=dashboard][data-active=true]");
+  const states = (window.__libraryStates = []);
+  const take = () => {
+    const value = view.querySelector("[data-card=files] [data-card-value]")?.textContent ?? "";
+    states.push({
+      files: /^\d+$/.test(value) ? Number(value) : null,
+      warming: view.querySelector("[data-warming]") !== null,
+      pulse: view.querySelector("[data-pulse]")?.innerText ?? "",
+    });
+  };
+  take();
+  new MutationObserver(take).observe(view, { subtree: true, childList: true, characterData: true });
+}
+
+// No state drawn speaks of other files than the files card counts.
+function assertStatesAgree(states) {
+  const counted = states.filter((state) => state.files !== null);
+  assert.ok(counted.some((state) => state.files === FILES), "the files card reached every file");
+  for (const { files, warming, pulse } of counted) {
+    const what = `with ${files} files on the card, the pulse saying ${JSON.stringify(pulse)}`;
+    assert.ok(!(warming && files > 0), `${what}: the warming panel says no file is indexed yet`);
+    for (const pattern of [/(\d+) files ready to search/, /across (\d+) indexed files/]) {
+      const named = pulse.match(pattern);
+      if (named) assert.equal(Number(named[1]), files, `${what}: the pulse names other files`);
+    }
+  }
+}
+
 // The card's size words, by the page's own rule.
 function longSize(bytes) {
   const units = ["B", "KB", "MB", "GB", "TB"];
@@ -113,6 +149,8 @@ try {
   const { page, problems, invoke: call } = await signedInPage(browser, address, standin.codeFromLog, { timezoneId: "UTC" });
   await goTo(page, "dashboard");
   const library = libraryOf(page);
+  await library.getByRole("button", { name: "Add your first folder" }).waitFor();
+  await page.evaluate(recordLibrary);
   await library.getByRole("button", { name: "Add your first folder" }).click();
   const prompt = page.getByRole("dialog", { name: "Select Directory to Index" });
   await prompt.getByLabel("Folder path on this computer").fill(folder);
@@ -128,6 +166,10 @@ try {
   assert.ok(status.waiting_for_model > 0, "without models the vectors wait apart");
 
   const english = await checkCounters(page, call, "English");
+  // The pass ends and stays ended though the scanner's figures keep coming.
+  await library.locator("[data-pulse=idle]").waitFor({ timeout: 30000 })
+    .catch(() => assert.fail("the pulse still says scanning with every file read"));
+  assertStatesAgree(await page.evaluate(() => window.__libraryStates));
   assert.equal(english.sentence, "· Search works by words; search by meaning waits for a model.");
   await shot(page, "counters-library");
 

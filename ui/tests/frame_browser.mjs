@@ -2,7 +2,10 @@
 // signed in: typing in a text field stays there whatever it types (an address
 // with its two slashes included), the tab strip keeps the box button and the
 // tabs on one line inside the window at the usual screen sizes in English and
-// Chinese, and the web view's content area reaches the window's bottom edge.
+// Chinese (a browser window on a 1440x900 screen among them), every view's
+// main control lies inside the window, the thoughts' chat composer included,
+// the open box keeps its key line to one line, and the web view's content
+// area reaches the window's bottom edge.
 //   node tests/frame_browser.mjs <velk-terminal> <screenshot folder> <velk-account-standin>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -93,13 +96,35 @@ function assertInside(inner, outer, what) {
   }
 }
 
-const SIZES = [[1280, 800], [1440, 900], [1920, 1080]];
+const SIZES = [[1280, 800], [1440, 757], [1440, 900], [1920, 1080]];
 const LANGUAGES = [
   { locale: "en-US", tag: "en", box: "Search, ask, keep a thought, go anywhere" },
   { locale: "zh-CN", tag: "zh", box: "搜索、提问、记随想、去任何地方" },
 ];
-// The views a person meets first, and those whose names make the longest home tab.
-const VIEWS = ["home", "dashboard", "history", "passwords", "models", "contacts", "settings"];
+// Every view a person opens from the sidebar, the home view's doors and the box.
+const VIEWS = ["home", "photos", "music", "email", "contacts", "chats", "drive", "team", "velk-devices", "passwords",
+  "models", "history", "tools", "recording", "files", "places", "thoughts", "dashboard", "settings"];
+// A view's main control: the first field or heading it draws, and for the
+// thoughts the chat's composer and its empty line as well.
+const MAIN = { thoughts: ["[data-pane] textarea", "[data-pane] [role=log] + p"] };
+const FIRST = "textarea, input:not([type=hidden]), h1, h2, h3";
+
+// Where a view's main controls lie, and where the thoughts' chat header starts beside the view.
+function mainControls([view, selectors, first]) {
+  const slot = document.querySelector(`[data-view-id=${view}][data-active=true]`);
+  const rect = (element) => {
+    const { left, top, right, bottom } = element.getBoundingClientRect();
+    return { left, top, right, bottom };
+  };
+  const found = [...selectors.map((selector) => [selector, slot.querySelector(selector)]),
+    [first, [...slot.querySelectorAll(first)].find((element) => element.getClientRects().length > 0)]];
+  const header = slot.querySelector("[data-open-chat]");
+  return {
+    controls: found.map(([selector, element]) => ({ selector, rect: element ? rect(element) : null })),
+    headerLeft: header && header.getBoundingClientRect().left,
+    viewLeft: slot.querySelector("h1, h2")?.getBoundingClientRect().left,
+  };
+}
 const show = (page, view) => page.evaluate((go) => window.__velk.dispatch("velk-layer", { go }), view);
 
 async function frameFits(browser, width, height, { locale, tag, box }) {
@@ -112,6 +137,9 @@ async function frameFits(browser, width, height, { locale, tag, box }) {
     for (const view of VIEWS) {
       await show(page, view);
       await page.locator(`[data-view-id=${view}][data-active=true]`).waitFor({ timeout: 30000 });
+      for (const selector of [...(MAIN[view] ?? []), FIRST]) {
+        await page.locator(`[data-view-id=${view}][data-active=true]`).locator(selector).first().waitFor({ timeout: 30000 });
+      }
       const { viewport, strip, parts } = await page.evaluate(stripGeometry);
       const window = { left: 0, top: 0, right: viewport.width, bottom: viewport.height };
       assert.ok(parts.some((part) => part.name === "box" && part.text.includes(box)), `${name}: the box button's words`);
@@ -121,12 +149,23 @@ async function frameFits(browser, width, height, { locale, tag, box }) {
         assertInside(part, strip, what);
         assert.ok(part.lines.length > 0 && part.lines.every(Boolean), `${what} keeps to one line`);
       }
+      const { controls, headerLeft, viewLeft } = await page.evaluate(mainControls, [view, MAIN[view] ?? [], FIRST]);
+      for (const { selector, rect } of controls) {
+        assert.ok(rect, `${name}, ${view}: it draws ${selector}`);
+        assertInside(rect, window, `${name}, ${view}: ${selector}`);
+      }
+      if (headerLeft !== null) assert.ok(Math.abs(headerLeft - viewLeft) <= 1, `${name}, ${view}: the chat's header starts at the view's left edge`);
       await page.screenshot({ path: path.join(shots, `frame-${width}x${height}-${tag}-${view}.png`) });
     }
 
     // The box itself, open, lies whole inside the window.
     await page.keyboard.press("Control+k");
     const dialog = await page.getByRole("dialog").boundingBox();
+    const keys = await page.locator("[data-box-keys]").evaluate((line) => ({
+      height: line.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(line).lineHeight),
+      whole: line.scrollWidth <= line.clientWidth,
+    }));
+    assert.ok(keys.height < keys.lineHeight * 1.5 && keys.whole, `${name}: the box's key line keeps to one line, whole (${JSON.stringify(keys)})`);
     assertInside({ left: dialog.x, top: dialog.y, right: dialog.x + dialog.width, bottom: dialog.y + dialog.height },
       { left: 0, top: 0, right: width, bottom: height }, `${name}: the open box`);
     await page.screenshot({ path: path.join(shots, `frame-${width}x${height}-${tag}-box.png`) });

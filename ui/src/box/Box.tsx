@@ -342,7 +342,7 @@ export function Box({ open, close, navigate, inWeb, seed, dropped }: {
         {highlighted?.kind === "command" && highlighted.command && (
           <CommandPanel command={highlighted.command} close={close} register={(run) => (commandRun.current = run)} />
         )}
-        <p className="px-3 text-xs text-[var(--fg-secondary)]">
+        <p data-box-keys className="truncate px-3 text-[11px] text-[var(--fg-secondary)]">
           {t("box.keys", { open: boxShortcut(), ...boxChords() })}
           {keptLine && <span data-kept> · {keptLine}</span>}
         </p>

@@ -385,7 +385,7 @@ export function ChatPane({ chat, fixed, active, foundSeq, typingNote, onRead, on
   const banner = editing ? t("velk.chat.editingYours") : replyTo ? replyBanner(replyTo, chat.name, t) : "";
 
   return (
-    <div data-pane={chatId} className="flex h-[calc(100vh-8rem)] flex-col">
+    <div data-pane={chatId} className={`flex flex-col ${fixed ? "min-h-0 flex-1" : "h-[calc(100vh-8rem)]"}`}>
       <header data-open-chat={chatId} className="mb-2 flex flex-wrap items-center gap-2">
         {!fixed && <button onClick={onClose} className="underline">{t("velk.chat.back")}</button>}
         <h2 className="text-lg font-semibold">{chat.name}</h2>

@@ -225,7 +225,8 @@ export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: 
   const now = Date.now();
 
   return (
-    <div data-chats className="mx-auto max-w-xl">
+    // A fixed chat fills its view's column; the chats list keeps a narrow one of its own.
+    <div data-chats className={fixedChat ? "flex min-h-0 flex-1 flex-col" : "mx-auto max-w-xl"}>
       {notice && <p data-notice role="status" className={dim}>{notice}</p>}
       {account.state === "loading" && <p>{t("common.loading")}</p>}
       {account.state === "failed" && (

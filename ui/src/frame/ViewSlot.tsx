@@ -22,6 +22,7 @@ import { RecordingView } from "../tools/RecordingView";
 import { ToolsView } from "../tools/ToolsView";
 import { SUB_VIEWS, type ViewId } from "./rules";
 
+const SLOT_CLASS: Partial<Record<ViewId, string>> = { web: "h-full px-6 pt-6", thoughts: "flex h-full flex-col p-6" };
 const request = (name: string, url: string) => window.dispatchEvent(new CustomEvent(name, { detail: { url } }));
 // The browsing view's history opens a page in a tab, and a page's kept words in the page copy.
 const BROWSING = { open: (url: string) => request("velk-open-page", url), read: (row: { url: string }) => request("velk-open-copy", row.url) };
@@ -45,8 +46,9 @@ export function ViewSlot({ id, active, seen, copy, onCopyTitle, onParent, childr
   const sub =
     id === "page-copy" ? { parent: "browsing" as ViewId, parentLabel: "nav.web", label: "" } : SUB_VIEWS[id];
   return (
-    // The web view's pages reach the window's bottom edge: its slot is the main area's full height.
-    <section data-view-id={id} data-active={active} hidden={!active} className={id === "web" ? "h-full px-6 pt-6" : "p-6"}>
+    // The web view's pages reach the window's bottom edge, and the thoughts' chat fills what its list
+    // leaves: their slots are the main area's full height.
+    <section data-view-id={id} data-active={active} hidden={!active} className={SLOT_CLASS[id] ?? "p-6"}>
       {sub && (
         <p className="mb-2 text-sm">
           <button className="hover:underline" onClick={() => onParent(sub.parent)}>{t(sub.parentLabel)}</button> ›{" "}

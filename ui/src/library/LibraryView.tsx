@@ -76,7 +76,7 @@ function Header({ library }: { library: Library }) {
       <div className="text-right text-xs">
         <p>{t("library.updated")}</p>
         <p>{library.updatedAt?.toLocaleTimeString() ?? "—"}</p>
-        <button title={t("library.refresh")} aria-label={t("library.refresh")} disabled={library.loading} onClick={library.refreshStats}
+        <button title={t("library.refresh")} aria-label={t("library.refresh")} disabled={library.loading} onClick={library.refresh}
           className={library.loading ? "animate-spin" : ""}><Icon name="refresh" /></button>
       </div>
     </header>
@@ -127,7 +127,7 @@ function Pulse({ derived, library }: { derived: Derived; library: Library }) {
           <div className="h-2 rounded bg-[var(--bg-secondary)]">
             <div data-progress className="h-2 rounded bg-sky-500" style={{ width: `${progressBar(progress)}%` }} />
           </div>
-          <p className="text-xs">{progressLine(progress, status)}</p>
+          <p className="text-xs">{progressLine(progress, status, derived.files)}</p>
         </div>
       )}
       {recognition && <p className={`mt-2 text-xs ${toneClass[recognition.tone]}`}>{recognition.text}</p>}
@@ -341,7 +341,7 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
   const dashboard = useFileDashboard(deviceId);
   const library = useLibrary(deviceId, dashboard.reread);
   const [group, setGroup] = useState<Group | undefined>();
-  const derived = derive(library.loading, library.sources, library.stats);
+  const derived = derive(library.loading, library.sources, library.stats, dashboard.data);
   const { t } = useTranslation();
 
   if (!library.stats && library.loading) return <p role="status">{t("library.preparing")}</p>;
@@ -350,7 +350,7 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
       <section role="alert">
         <h3 className="font-semibold">{t("library.failed")}</h3>
         <p>{library.error}</p>
-        <button className={BUTTON} onClick={library.refreshStats}>{t("library.retry")}</button>
+        <button className={BUTTON} onClick={library.refresh}>{t("library.retry")}</button>
       </section>
     );
   }
@@ -363,9 +363,11 @@ export function LibraryView({ deviceId = "all" }: { deviceId?: string }) {
       <IndexStrip />
       {derived.empty && <GettingStarted />}
       {derived.warming && (
-        <Panel title={t("library.warming.title")} line={t("library.warming.line")}>
-          <button className={BUTTON} onClick={library.refreshStats}>{t("library.warming.refresh")}</button>
-        </Panel>
+        <div data-warming>
+          <Panel title={t("library.warming.title")} line={t("library.warming.line")}>
+            <button className={BUTTON} onClick={library.refresh}>{t("library.warming.refresh")}</button>
+          </Panel>
+        </div>
       )}
       <Cards library={library} dashboard={dashboard} />
       <DashboardPanels dashboard={dashboard} open={setGroup} />

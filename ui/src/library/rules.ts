@@ -71,22 +71,42 @@ export interface IndexStatus {
 export interface ScanProgress {
   files_scanned: number;
   files_indexed: number;
+  files_validated?: number;
+  errors?: number;
   percentage: number;
+}
+
+// The scanner sends its figures on a timer whether or not it has work: only
+// files found and not yet read, checked or failed mean a scan is under way.
+export function scanUnderWay(progress: ScanProgress): boolean {
+  const done = progress.files_indexed + (progress.files_validated ?? 0) + (progress.errors ?? 0);
+  return done < progress.files_scanned;
+}
+
+export function sameFigures(a: ScanProgress, b: ScanProgress): boolean {
+  return a.files_scanned === b.files_scanned && a.files_indexed === b.files_indexed &&
+    (a.files_validated ?? 0) === (b.files_validated ?? 0) && (a.errors ?? 0) === (b.errors ?? 0);
 }
 
 export type ScanStatus = "idle" | "scanning" | "complete" | "error";
 
 export interface Derived {
+  // The files catalogued, as the dashboard counts them once it has answered.
+  files: number;
   hasSources: boolean;
   hasContent: boolean;
   empty: boolean;
   warming: boolean;
 }
 
-export function derive(loading: boolean, sources: DataSource[], stats?: KnowledgeStats): Derived {
+// Every count of files the view shows is the dashboard's, so no panel can
+// speak of files the cards do not count.
+export function derive(loading: boolean, sources: DataSource[], stats?: KnowledgeStats,
+  dashboard?: Pick<FileDashboard, "totals">): Derived {
+  const files = dashboard?.totals.total_files ?? stats?.total_files ?? 0;
   const hasSources = sources.length > 0 || (stats?.data_sources.length ?? 0) > 0;
-  const hasContent = (stats?.total_files ?? 0) > 0 || (stats?.total_web_pages ?? 0) > 0;
-  return { hasSources, hasContent, empty: !loading && !hasSources, warming: !loading && hasSources && !hasContent };
+  const hasContent = files > 0 || (stats?.total_web_pages ?? 0) > 0;
+  return { files, hasSources, hasContent, empty: !loading && !hasSources, warming: !loading && hasSources && !hasContent };
 }
 
 export interface Wording {
@@ -102,7 +122,7 @@ export function pulse(status: ScanStatus, derived: Derived, message: string, sta
   if (status === "complete") return words("complete");
   if (status === "scanning") return words("scanning");
   if (derived.warming) return words("warming");
-  return words("ready", { files: stats?.total_files ?? 0, chats: stats?.total_chat_threads ?? 0 });
+  return words("ready", { files: derived.files, chats: stats?.total_chat_threads ?? 0 });
 }
 
 export function trackingLine(count: number): string {
@@ -114,8 +134,10 @@ export function progressBar(progress: ScanProgress): number {
   return Math.min(100, Math.max(0, percent));
 }
 
-export function progressLine(progress: ScanProgress, status: ScanStatus): string {
-  if (status === "complete") return text("library.pulse.readyFiles", { read: progress.files_indexed });
+// A finished pass names the files catalogued: the scan also counts those it
+// passed over, such as a link that leads nowhere.
+export function progressLine(progress: ScanProgress, status: ScanStatus, files: number): string {
+  if (status === "complete") return text("library.pulse.readyFiles", { read: files });
   return text("library.pulse.readSoFar", { read: progress.files_indexed, found: Math.max(progress.files_scanned, progress.files_indexed) });
 }
 

@@ -1,13 +1,13 @@
 // The library view's live data: statistics, folders, saved pages, whether
 // pictures can be read, and the scan's progress from the core's events. The
-// file dashboard is fetched again on every refresh but the header's, after a
-// folder changes and whenever a stage finishes a pass, so its cards never lag
-// behind what was read.
+// statistics and the file dashboard are always read together (after a folder
+// changes, whenever a stage finishes a pass, on the timer and on the refresh
+// buttons), so no panel speaks of files the cards have not counted yet.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, shell, subscribe } from "../bridge";
 import { text } from "../i18n";
 import { failureText } from "../wording";
-import type { DataSource, KnowledgeStats, ScanProgress, ScanStatus } from "./rules";
+import { sameFigures, scanUnderWay, type DataSource, type KnowledgeStats, type ScanProgress, type ScanStatus } from "./rules";
 
 const REFRESH_MS = 30_000;
 const COMPLETE_SHOWN_MS = 6_000;
@@ -34,7 +34,7 @@ export interface Library {
   progress?: ScanProgress;
   removing: ReadonlySet<string>;
   addProblem: string;
-  refreshStats: () => void;
+  refresh: () => void;
   addFolder: () => void;
   removeFolder: (path: string) => void;
 }
@@ -71,6 +71,11 @@ export function useLibrary(deviceId: string, rereadDashboard: () => void): Libra
       .finally(() => setLoading(false));
   }, [deviceId]);
 
+  const refresh = useCallback(() => {
+    refreshStats();
+    dashboard.current();
+  }, [refreshStats]);
+
   const refreshSources = useCallback(() => {
     invoke("get_data_sources").then(
       (answer) => Array.isArray(answer) && setSources(answer as DataSource[]),
@@ -85,59 +90,62 @@ export function useLibrary(deviceId: string, rereadDashboard: () => void): Libra
   }, []);
 
   useEffect(() => {
-    const refresh = () => {
-      refreshStats();
-      refreshSources();
-      void refreshPages();
-    };
-    refresh();
     // The dashboard fetches itself when first drawn; later it is read with the rest.
+    refreshStats();
+    refreshSources();
+    void refreshPages();
     const timer = setInterval(() => {
       refresh();
-      dashboard.current();
+      refreshSources();
+      void refreshPages();
     }, REFRESH_MS);
     return () => clearInterval(timer);
-  }, [refreshStats, refreshSources, refreshPages]);
+  }, [refresh, refreshStats, refreshSources, refreshPages]);
+
+  // A pass ends with the scanner's word, or when its figures stand still with
+  // nothing under way: a folder added later gets no word of its own.
+  const scanning = useRef(false);
+  scanning.current = status === "scanning";
+  const lastReport = useRef<ScanProgress | undefined>(undefined);
+  const passEnded = useCallback(() => {
+    setStatus("complete");
+    setScanError("");
+    refresh();
+    refreshSources();
+    clearTimeout(backToIdle.current);
+    backToIdle.current = setTimeout(() => setStatus((now) => (now === "complete" ? "idle" : now)), COMPLETE_SHOWN_MS);
+  }, [refresh, refreshSources]);
 
   useEffect(() => {
     invoke("get_ocr_status").then((answer) => setOcr(answer as Library["ocr"]), () => undefined);
     const releases = [
       subscribe("file_scan_progress", (payload) => {
-        setProgress(payload as ScanProgress);
-        setStatus("scanning");
-        setScanError("");
+        const report = payload as ScanProgress;
+        const previous = lastReport.current;
+        lastReport.current = report;
+        setProgress(report);
         setUpdatedAt(new Date());
+        if (scanUnderWay(report)) {
+          setStatus("scanning");
+          setScanError("");
+        } else if (scanning.current && previous && sameFigures(previous, report)) {
+          passEnded();
+        }
       }),
+      subscribe("file_scan_complete", passEnded),
       subscribe("file_scan_error", (payload) => {
         setStatus("error");
         setScanError(typeof payload === "string" && payload ? payload : text("library.pulse.scanFailed"));
       }),
-      subscribe("fleet_synced", () => {
-        refreshStats();
-        dashboard.current();
-      }),
+      subscribe("fleet_synced", refresh),
       subscribe("index_stage_event", (payload) => {
-        if ((payload as { kind?: string } | null)?.kind === "complete") dashboard.current();
+        if ((payload as { kind?: string } | null)?.kind === "complete") refresh();
       }),
     ];
     return () => releases.forEach((release) => release());
-  }, [refreshStats]);
+  }, [refresh, passEnded]);
 
-  useEffect(() => {
-    const release = subscribe("file_scan_complete", () => {
-      setStatus("complete");
-      setScanError("");
-      refreshStats();
-      refreshSources();
-      dashboard.current();
-      clearTimeout(backToIdle.current);
-      backToIdle.current = setTimeout(() => setStatus((now) => (now === "complete" ? "idle" : now)), COMPLETE_SHOWN_MS);
-    });
-    return () => {
-      release();
-      clearTimeout(backToIdle.current);
-    };
-  }, [refreshStats, refreshSources]);
+  useEffect(() => () => clearTimeout(backToIdle.current), []);
 
   const addFolder = () => {
     setAddProblem("");
@@ -154,8 +162,7 @@ export function useLibrary(deviceId: string, rereadDashboard: () => void): Libra
         }
         setStatus("scanning");
         setScanError("");
-        refreshStats();
-        dashboard.current();
+        refresh();
       })
       .catch((failure) => console.error("Failed to add data source:", failure));
   };
@@ -164,9 +171,8 @@ export function useLibrary(deviceId: string, rereadDashboard: () => void): Libra
     setRemoving((paths) => new Set(paths).add(path));
     invoke("remove_data_source", { path })
       .then(() => {
-        refreshStats();
+        refresh();
         refreshSources();
-        dashboard.current();
       }, (failure) => console.error("Failed to remove data source:", failure))
       .finally(() => setRemoving((paths) => {
         const next = new Set(paths);
@@ -177,6 +183,6 @@ export function useLibrary(deviceId: string, rereadDashboard: () => void): Libra
 
   return {
     stats, loading, error, updatedAt, sources, pages, pageCount, ocr, status, scanError, progress, removing, addProblem,
-    refreshStats, addFolder, removeFolder,
+    refresh, addFolder, removeFolder,
   };
 }

@@ -27,12 +27,12 @@ export function ThoughtsView({ active }: { active: boolean }) {
   }, [query]);
 
   return (
-    <div className="flex max-w-3xl flex-col gap-3" data-thoughts-view>
+    <div className="flex min-h-0 max-w-3xl flex-1 flex-col gap-3" data-thoughts-view>
       <h2 className="text-[24px] font-semibold">{t("thoughts.title")}</h2>
       <input type="search" className="rounded-lg border bg-transparent p-2" aria-label={t("thoughts.find")}
         placeholder={t("thoughts.find")} value={query} onChange={(event) => setQuery(event.target.value)} />
       {found && found.thoughts.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("thoughts.noneFound")}</p>}
-      <ul className="flex flex-col gap-2" data-thoughts-found>
+      <ul className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto" data-thoughts-found>
         {found?.thoughts.map((thought) => (
           <li key={thought.open} className="flex justify-between gap-3">
             <span className="whitespace-pre-wrap">{thought.title}</span>

@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { initTexts } from "../../src/i18n";
 import { FileDashboardStore } from "../../src/library/dashboard";
 import {
-  barPercent, capitalised, derive, groupCountLine, progressBar, progressLine, pulse, recognitionLine, strip, tagTiles,
+  barPercent, capitalised, derive, groupCountLine, progressBar, progressLine, pulse, recognitionLine, sameFigures, scanUnderWay, strip, tagTiles,
   trackingLine, type IndexStatus, type KnowledgeStats,
 } from "../../src/library/rules";
 
@@ -13,20 +13,25 @@ beforeAll(() => initTexts("en"));
 const folder = { path: "/home/me/Documents", enabled: true, source: "manual" };
 
 describe("derived states", () => {
+  const board = (total_files: number) => ({ totals: { total_files, total_size_bytes: 0 } });
   it.each([
-    [true, [], undefined, { hasSources: false, hasContent: false, empty: false, warming: false }],
-    [false, [], stats(), { hasSources: false, hasContent: false, empty: true, warming: false }],
-    [false, [folder], stats(), { hasSources: true, hasContent: false, empty: false, warming: true }],
-    [false, [], stats({ data_sources: [folder], total_web_pages: 2 }), { hasSources: true, hasContent: true, empty: false, warming: false }],
-  ] as const)("loading %s with sources %j and %j", (loading, sources, known, derived) => {
-    expect(derive(loading, [...sources], known)).toEqual(derived);
+    [true, [], undefined, undefined, { files: 0, hasSources: false, hasContent: false, empty: false, warming: false }],
+    [false, [], stats(), undefined, { files: 0, hasSources: false, hasContent: false, empty: true, warming: false }],
+    [false, [folder], stats(), undefined, { files: 0, hasSources: true, hasContent: false, empty: false, warming: true }],
+    [false, [], stats({ data_sources: [folder], total_web_pages: 2 }), undefined, { files: 0, hasSources: true, hasContent: true, empty: false, warming: false }],
+    // The statistics read before the folder's files landed; the dashboard read after.
+    [false, [folder], stats(), board(7), { files: 7, hasSources: true, hasContent: true, empty: false, warming: false }],
+    [false, [folder], stats({ total_files: 8 }), board(7), { files: 7, hasSources: true, hasContent: true, empty: false, warming: false }],
+    [false, [folder], stats({ total_files: 3 }), board(0), { files: 0, hasSources: true, hasContent: false, empty: false, warming: true }],
+  ] as const)("loading %s with sources %j, %j and dashboard %j", (loading, sources, known, dashboard, derived) => {
+    expect(derive(loading, [...sources], known, dashboard)).toEqual(derived);
   });
 });
 
 describe("pulse wording", () => {
-  const ready = { hasSources: true, hasContent: true, empty: false, warming: false };
-  const empty = { hasSources: false, hasContent: false, empty: true, warming: false };
-  const warming = { hasSources: true, hasContent: false, empty: false, warming: true };
+  const ready = { files: 12, hasSources: true, hasContent: true, empty: false, warming: false };
+  const empty = { files: 0, hasSources: false, hasContent: false, empty: true, warming: false };
+  const warming = { files: 0, hasSources: true, hasContent: false, empty: false, warming: true };
   it.each([
     ["error", empty, "", "Start by choosing a folder"],
     ["error", ready, "disk gone", "Indexing attention needed", "disk gone"],
@@ -36,7 +41,7 @@ describe("pulse wording", () => {
     ["idle", warming, "", "Folders are connected. Waiting for searchable content."],
     ["idle", ready, "", "Ready to search.", "Search is ready across 12 indexed files and 3 saved chats."],
   ] as const)("%s with %j", (status, derived, message, heading, line?: string) => {
-    const words = pulse(status, derived, message, stats({ total_files: 12, total_chat_threads: 3 }));
+    const words = pulse(status, derived, message, stats({ total_files: 9, total_chat_threads: 3 }));
     expect(words.heading).toBe(heading);
     if (line) expect(words.line).toBe(line);
   });
@@ -53,9 +58,32 @@ describe("pulse wording", () => {
     [{ percentage: -4, files_scanned: 5, files_indexed: 10 }, "scanning", 0, "Read 10 of 10 files so far."],
     [{ percentage: 42.6, files_scanned: 20, files_indexed: 7 }, "scanning", 43, "Read 7 of 20 files so far."],
     [{ percentage: 100, files_scanned: 20, files_indexed: 20 }, "complete", 100, "20 files ready to search."],
-  ] as const)("progress %j while %s", (progress, status, bar, line) => {
+    // One of those read was a link that leads nowhere: 19 are catalogued.
+    [{ percentage: 100, files_scanned: 20, files_indexed: 20 }, "complete", 100, "19 files ready to search.", 19],
+  ] as const)("progress %j while %s", (progress, status, bar, line, files: number = 20) => {
     expect(progressBar(progress)).toBe(bar);
-    expect(progressLine(progress, status)).toBe(line);
+    expect(progressLine(progress, status, files)).toBe(line);
+  });
+
+  it.each([
+    [{ percentage: 0, files_scanned: 0, files_indexed: 0 }, false],
+    [{ percentage: 50, files_scanned: 8, files_indexed: 4 }, true],
+    [{ percentage: 100, files_scanned: 8, files_indexed: 8 }, false],
+    [{ percentage: 75, files_scanned: 8, files_indexed: 6, errors: 2 }, false],
+    [{ percentage: 0, files_scanned: 8, files_indexed: 0, files_validated: 7 }, true],
+    [{ percentage: 0, files_scanned: 8, files_indexed: 1, files_validated: 7 }, false],
+  ] as const)("figures %j mean a scan under way: %s", (progress, underWay) => {
+    expect(scanUnderWay(progress)).toBe(underWay);
+  });
+
+  it.each([
+    [{ files_scanned: 8, files_indexed: 8 }, { files_scanned: 8, files_indexed: 8 }, true],
+    [{ files_scanned: 8, files_indexed: 8 }, { files_scanned: 9, files_indexed: 8 }, false],
+    [{ files_scanned: 8, files_indexed: 7 }, { files_scanned: 8, files_indexed: 8 }, false],
+    [{ files_scanned: 8, files_indexed: 0, files_validated: 8 }, { files_scanned: 8, files_indexed: 0 }, false],
+    [{ files_scanned: 8, files_indexed: 6, errors: 2 }, { files_scanned: 8, files_indexed: 6, errors: 1 }, false],
+  ] as const)("figures %j then %j stand still: %s", (before, after, still) => {
+    expect(sameFigures({ percentage: 0, ...before }, { percentage: 0, ...after })).toBe(still);
   });
 
   it.each([
