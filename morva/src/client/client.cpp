@@ -62,7 +62,7 @@ struct Client::Parts {
         : work(net::make_work_guard(io)),
           network([this] {
               base::name_this_thread("morva-network");
-              connection::run_network(io);
+              io.run();
           }),
           deadline(config.deadline),
           trust(config.trust),
