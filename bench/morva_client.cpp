@@ -3,7 +3,9 @@
 //   a bare Beast WebSocket client asking the same on its own connection
 //   (counters: p50 and p99 in microseconds; compare the two rows);
 // - the same at one caller with both asking in turns of 256, so that a loaded
-//   machine slows both alike (counters: both sides' p50 and p99, and the ratio);
+//   machine slows both alike (counters: both sides' p50 and p99, their CPU
+//   per call, and the ratios); our CPU is the caller's and that of the
+//   client's own threads, the bare client's is its caller's alone;
 // - the catch-up of 100,000 updates over 1,000 chats, served from memory so
 //   that only the client's work is timed (counter: peak RSS in MiB);
 // - 10,000 sends through the outbox at width 32 beside 10,000 sends asked one
@@ -21,7 +23,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +59,27 @@ v0::Request::Kind own_profile() {
 }
 
 using bench_support::Latencies;
+
+// Nanoseconds a thread has run, from the scheduler's own count.
+double cpu_ns(const std::filesystem::path& task) {
+    std::ifstream schedstat(task / "schedstat");
+    double ran = 0;
+    schedstat >> ran;
+    return ran;
+}
+
+// The calling thread's CPU time in nanoseconds, and with `client_threads`
+// also that of the client's own threads (they name themselves "morva-...").
+double cpu_ns_of_caller(bool client_threads) {
+    double ran = cpu_ns("/proc/thread-self");
+    if (!client_threads) return ran;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.starts_with("morva-")) ran += cpu_ns(task.path());
+    }
+    return ran;
+}
 
 void round_trip_client(benchmark::State& state) {
     // Events are held too: a session whose application stops listening ends.
@@ -95,20 +121,26 @@ void round_trip_side_by_side(benchmark::State& state) {
     bench_support::BareClient bare(service().accounts.port(), service().session.token);
     std::vector<double> ours;
     std::vector<double> theirs;
+    double our_cpu_ns = 0;
+    double their_cpu_ns = 0;
     const auto timed = [](auto&& call) {
         const auto began = std::chrono::steady_clock::now();
         call();
         return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
     };
     for (auto _ : state) {
+        const double our_start = cpu_ns_of_caller(true);
         for (int n = 0; n < turn; ++n) {
             ours.push_back(timed([&] {
                 if (auto answer = started->client->request(own_profile()); !answer) give_up(answer.error().display());
             }));
         }
+        our_cpu_ns += cpu_ns_of_caller(true) - our_start;
+        const double their_start = cpu_ns_of_caller(false);
         for (int n = 0; n < turn; ++n) {
             theirs.push_back(timed([&] { benchmark::DoNotOptimize(bare.ask(own_profile())); }));
         }
+        their_cpu_ns += cpu_ns_of_caller(false) - their_start;
     }
     const auto at = [](std::vector<double>& micros, std::size_t percent) {
         std::ranges::sort(micros);
@@ -120,6 +152,9 @@ void round_trip_side_by_side(benchmark::State& state) {
     state.counters["bare_p99_us"] = at(theirs, 99);
     state.counters["p50_ratio"] = state.counters["p50_us"] / state.counters["bare_p50_us"];
     state.counters["p99_ratio"] = state.counters["p99_us"] / state.counters["bare_p99_us"];
+    state.counters["cpu_us"] = our_cpu_ns / 1000.0 / static_cast<double>(ours.size());
+    state.counters["bare_cpu_us"] = their_cpu_ns / 1000.0 / static_cast<double>(theirs.size());
+    state.counters["cpu_ratio"] = our_cpu_ns / their_cpu_ns;
 }
 BENCHMARK(round_trip_side_by_side)->Iterations(16)->UseRealTime();
 

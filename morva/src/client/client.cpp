@@ -3,6 +3,7 @@
 #include "morva/client/pages.hpp"
 #include "morva/proto/ids.hpp"
 
+#include "base/runtime.hpp"
 #include "base/uuid.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,7 +60,10 @@ std::chrono::milliseconds retry_after(const v0::Status& status) {
 struct Client::Parts {
     explicit Parts(const Config& config)
         : work(net::make_work_guard(io)),
-          network([this] { connection::run_network(io); }),
+          network([this] {
+              base::name_this_thread("morva-network");
+              io.run();
+          }),
           deadline(config.deadline),
           trust(config.trust),
           media_limits(config.media) {}
@@ -100,6 +104,7 @@ Result<Started> Client::start(Config config, Resume resume) {
                          .executor = parts->io.get_executor(),
                          .clock = parts->clock};
     parts->session = std::jthread([session = std::move(session)](std::stop_token stop) mutable {
+        base::name_this_thread("morva-session");
         run_session(std::move(session), std::move(stop));
     });
     return Started{std::shared_ptr<Client>(new Client(std::move(parts))), std::move(events)};

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -36,17 +35,6 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 constexpr std::size_t frame_queue_size = 64;
-
-using steady = std::chrono::steady_clock;
-
-// A moment's pause in a watch, which spares the core's sibling.
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int n = 0; n < 16; ++n) __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 }  // namespace
 
 namespace detail {
@@ -89,11 +77,9 @@ private:
 // insertion, removal or the final clearing, never across a wait.
 class PendingTable {
 public:
-    // How many answers are awaited with this one.
-    std::size_t insert(std::uint64_t id, ReplySender sender) {
+    void insert(std::uint64_t id, ReplySender sender) {
         const std::lock_guard lock(mutex_);
         entries_.emplace(id, std::move(sender));
-        return entries_.size();
     }
     std::optional<ReplySender> take(std::uint64_t id) {
         const std::lock_guard lock(mutex_);
@@ -207,9 +193,6 @@ struct Task {
     std::chrono::milliseconds ping_every;
     std::atomic<std::uint64_t> next_req_id{1};
     std::atomic<bool> finished{false};
-    // Whether the last answer a thread asking alone waited for came within
-    // answer_watch; a far service's callers sleep at once.
-    std::atomic<bool> answers_quickly{true};
     bool aborted = false;
 
     // Stops every source; on the strand.
@@ -427,24 +410,12 @@ bool queue_from_thread(const std::shared_ptr<detail::Task>& task, v0::Frame& fra
     return queued && *queued;
 }
 
-// The answer once it is there, or the slot's failure, watching until `until`.
-std::expected<ResponseKind, base::RecvFailure> watch(base::OneshotReceiver<ResponseKind>& answer,
-                                                     steady::time_point until) {
-    for (;;) {
-        auto got = answer.try_get();
-        if (got || got.error() != base::RecvFailure::empty || steady::now() >= until) return got;
-        relax();
-    }
-}
-
 }  // namespace
 
 Result<ResponseKind> Connection::ask(RequestKind kind) {
     const std::uint64_t id = task_->next_req_id.fetch_add(1);
     auto [reply, answer] = base::oneshot<ResponseKind>();
-    // Callers with company would take cores from the network thread that
-    // serves them all, so only one asking alone watches.
-    const bool alone = task_->table->insert(id, detail::ReplySender(std::move(reply))) == 1;
+    task_->table->insert(id, detail::ReplySender(std::move(reply)));
 
     v0::Frame frame;
     frame.req_id = id;
@@ -454,14 +425,7 @@ Result<ResponseKind> Connection::ask(RequestKind kind) {
         return std::unexpected(Error::closed());
     }
     const base::Clock& clock = base::system_clock();
-    const auto deadline = clock.now() + answer_timeout_;
-    const auto asked = steady::now();
-    std::expected<ResponseKind, base::RecvFailure> got = std::unexpected(base::RecvFailure::empty);
-    if (alone && task_->answers_quickly.load(std::memory_order_relaxed)) {
-        got = watch(answer, asked + std::min<steady::duration>(answer_watch, answer_timeout_));
-    }
-    if (!got && got.error() == base::RecvFailure::empty) got = answer.wait_until(clock, deadline);
-    if (alone) task_->answers_quickly.store(steady::now() - asked <= answer_watch, std::memory_order_relaxed);
+    auto got = answer.wait_until(clock, clock.now() + answer_timeout_);
     if (!got) {
         if (got.error() != base::RecvFailure::timeout) return std::unexpected(Error::closed());
         (void)task_->table->take(id);
@@ -495,18 +459,6 @@ net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::strin
     net::co_spawn(strand, run(task), net::detached);
     co_return Opened{std::make_shared<Connection>(std::move(task), timings.answer_timeout), std::move(greeted->welcome),
                      std::move(signals)};
-}
-
-void run_network(net::io_context& io) {
-    while (io.run_one() > 0) {
-        for (auto until = steady::now() + network_watch; !io.stopped() && steady::now() < until;) {
-            if (io.poll() > 0) {
-                until = steady::now() + network_watch;
-            } else {
-                relax();
-            }
-        }
-    }
 }
 
 std::int64_t ms_since_epoch(std::chrono::system_clock::time_point at) {

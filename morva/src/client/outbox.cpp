@@ -4,6 +4,7 @@
 #include "morva/client/connection.hpp"
 
 #include "base/channel.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -332,7 +333,10 @@ Outbox::Outbox(LinkWatcher link, Settings settings) {
     // Hooked before the thread starts, so that no change published from now on goes unseen.
     LinkHook hook = link.on_change([mailbox = mailbox_] { mailbox->post(LinkChanged{}); });
     auto courier = std::make_unique<Courier>(std::move(link), std::move(hook), settings, std::move(inbox), mailbox_);
-    thread_ = std::jthread([courier = std::move(courier)](std::stop_token stop) { courier->run(std::move(stop)); });
+    thread_ = std::jthread([courier = std::move(courier)](std::stop_token stop) {
+        base::name_this_thread("morva-outbox");
+        courier->run(std::move(stop));
+    });
 }
 
 // The stop token ends every wait of the thread, the mailbox's and a start's;

@@ -4,9 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <functional>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -339,7 +337,7 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
     };
     const Case cases[] = {
         {"answered", [](Peer& peer, const v0::Frame& asked) { peer.send(ok(asked.req_id)); }, "ok"},
-        // Past the caller's watch: it has gone to sleep when the answer comes.
+        // The caller has gone to sleep when the answer comes.
         {"answered after a pause",
          [](Peer& peer, const v0::Frame& asked) {
              std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -360,7 +358,7 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
          },
          "the connection closed"},
         {"unanswered", [](Peer&, const v0::Frame&) {}, "no answer in time"},
-        {"unanswered by a deadline sooner than the watch", [](Peer&, const v0::Frame&) {}, "no answer in time",
+        {"unanswered with no time to wait", [](Peer&, const v0::Frame&) {}, "no answer in time",
          std::chrono::milliseconds(0)},
         {"closed while waiting", [](Peer& peer, const v0::Frame&) { peer.close(); }, "the connection closed"},
     };
@@ -379,8 +377,7 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
 }
 
 TEST(Connection, AThreadGetsItsAnswerWhetherTheLastCameQuicklyOrNot) {
-    // A slow answer makes the next caller sleep at once, a quick one makes it
-    // watch again; each answer names its request.
+    // Quick and slow answers in turn; each names its own request.
     const bool pause_before[] = {false, true, false, false, true, true, false};
     constexpr int asks = std::size(pause_before);
     FakeService service([&](Peer& peer) {
@@ -397,39 +394,6 @@ TEST(Connection, AThreadGetsItsAnswerWhetherTheLastCameQuicklyOrNot) {
     Open client(service);
     for (int i = 0; i < asks; ++i) {
         EXPECT_EQ(shown(client.connection().ask(marked(i + 1, 16))), "CODE_NOT_FOUND: marker " + std::to_string(i + 1));
-    }
-}
-
-TEST(Connection, TheNetworkLoopRunsEveryHandlerThenEndsAsRunWould) {
-    // Out of work, and stopped with work left: both end the loop, and every
-    // handler posted before, during a watch or after a sleep has run.
-    for (const bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stopped" : "out of work");
-        net::io_context io;
-        std::optional work(net::make_work_guard(io));
-        std::atomic<int> ran = 0;
-        std::function<void(int)> chain = [&](int left) {
-            ++ran;
-            if (left > 0) net::post(io, [&, left] { chain(left - 1); });
-        };
-        net::post(io, [&] { chain(99); });
-        std::thread network([&] { run_network(io); });
-        while (ran < 100) std::this_thread::yield();
-        // Long past the watch: the loop sleeps when this comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::promise<void> last;
-        net::post(io, [&] {
-            ++ran;
-            last.set_value();
-        });
-        last.get_future().wait();
-        if (stop) {
-            io.stop();
-        } else {
-            work.reset();
-        }
-        network.join();
-        EXPECT_EQ(ran, 101);
     }
 }
 

@@ -26,7 +26,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <sys/socket.h>
 
-#include "morva/client/connection.hpp"
 #include "morva/proto/codec.hpp"
 
 namespace morva::client::testing {
@@ -166,7 +165,7 @@ private:
 // Runs client coroutines on a thread of their own.
 class ClientLoop {
 public:
-    ClientLoop() : work_(net::make_work_guard(context_)), thread_([this] { connection::run_network(context_); }) {}
+    ClientLoop() : work_(net::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
     ~ClientLoop() {
         work_.reset();
         context_.stop();

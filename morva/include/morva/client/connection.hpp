@@ -21,7 +21,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
@@ -113,8 +112,7 @@ public:
     // request for a plain thread, never the connection's own: the frame is
     // queued from the calling thread and the answer handed straight back to
     // it, and its deadline is the caller's own wait rather than a timer on
-    // the loop. A caller asking alone, while this connection's answers come
-    // within `answer_watch`, watches its slot that long before it sleeps.
+    // the loop; the caller sleeps until its answer or its deadline comes.
     // The same answers as request, in the same order of arrival.
     Result<ResponseKind> ask(RequestKind kind);
 
@@ -125,17 +123,6 @@ private:
     std::shared_ptr<detail::Task> task_;
     std::chrono::milliseconds answer_timeout_;
 };
-
-// A thread waking from sleep costs tens of microseconds on a loaded or
-// virtual machine, as long as a near service takes to answer; these bound how
-// long a waiter stays awake instead.
-inline constexpr std::chrono::microseconds answer_watch{250};
-inline constexpr std::chrono::microseconds network_watch{50};
-
-// Runs `io` on the calling thread until it stops, as io.run() does, except
-// that after each handler it keeps polling for `network_watch` before it
-// sleeps, so a frame queued or answered just after is taken without a wake.
-void run_network(boost::asio::io_context& io);
 
 struct Opened {
     std::shared_ptr<Connection> connection;
