@@ -393,6 +393,13 @@ TEST_F(ChatFilesOverTheService, ARefusedUploadSendsNothing) {
     EXPECT_EQ(newest_seq(b, chat), before);
 }
 
+// The next GetHistory of any account answers these entries.
+void answer_history(morva::standin::Server& server, std::vector<v0::Entry> entries) {
+    v0::Response answer;
+    answer.kind.set_history().entries = std::move(entries);
+    server.arm(v0::Request::Kind::Case::get_history, {.answer = answer});
+}
+
 TEST_F(ChatFilesOverTheService, SavesUnderCleanedFreeNamesWithTheSendersBytes) {
     const auto downloads = temp.temp.path() / "Downloads" / "deeper";
     const struct {
@@ -404,9 +411,15 @@ TEST_F(ChatFilesOverTheService, SavesUnderCleanedFreeNamesWithTheSendersBytes) {
         {"a:b\x01.txt", "ab.txt"},        {std::string(300, 'n') + ".pdf", std::string(196, 'n') + ".pdf"},
         {"report.txt", "report (2).txt"},
     };
+    // The service refuses most of these names from a sender, so each file goes
+    // under a plain one and comes back to B under the hostile name.
     for (const auto& c : cases) {
         const std::string bytes = "bytes of " + c.name;
-        const auto seq = send_named(c.name, bytes);
+        const auto seq = send_named("plain.bin", bytes);
+        auto hostile = entry_at(b, chat, seq);
+        ASSERT_TRUE(hostile && hostile->body && hostile->body->kind.file()) << c.name;
+        hostile->body->kind.file()->name = c.name;
+        answer_history(*service.server(), {*hostile});
         const auto saved = files::save(*b.client, chat, seq, downloads);
         ASSERT_TRUE(saved) << c.name << ": " << saved.error();
         std::string expected = c.saved;
@@ -416,13 +429,6 @@ TEST_F(ChatFilesOverTheService, SavesUnderCleanedFreeNamesWithTheSendersBytes) {
     }
     EXPECT_EQ(listing(downloads).size(), std::size(cases));
     EXPECT_FALSE(fs::exists(temp.temp.path() / "etc"));
-}
-
-// The next GetHistory of any account answers these entries.
-void answer_history(morva::standin::Server& server, std::vector<v0::Entry> entries) {
-    v0::Response answer;
-    answer.kind.set_history().entries = std::move(entries);
-    server.arm(v0::Request::Kind::Case::get_history, {.answer = answer});
 }
 
 TEST_F(ChatFilesOverTheService, WhatHasNothingToSaveSaysSo) {

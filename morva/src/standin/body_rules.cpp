@@ -19,10 +19,13 @@ constexpr std::array<std::string_view, 6> reactions = {
 bool one_line(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 std::optional<std::string> refused_file_name(std::string_view name) {
-    // Longer names are still taken: the clients' tests send them to see the
-    // receiving side make a file name of them.
-    if (name.empty()) return std::string("a file has a name");
+    const std::size_t chars = base::utf8_length(name);
+    if (chars == 0 || chars > most_file_name_chars)
+        return fmt::format("a file's name is 1 to {} characters", most_file_name_chars);
     if (!one_line(name)) return std::string("a file's name is one line");
+    // A name, never a path: a reader that lands the file must not be led elsewhere.
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || name == "." || name == "..")
+        return std::string("a file's name names no folder");
     return std::nullopt;
 }
 

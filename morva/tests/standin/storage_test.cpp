@@ -189,6 +189,11 @@ TEST_F(StorageTest, AFileIsNamedByOneShortLineAndCarriesItsAnnouncedDigest) {
     const std::vector<Case> cases{
         {"a plain name", file("notes.txt", right), Code::CODE_UNSPECIFIED},
         {"255 characters", file(longest, right), Code::CODE_UNSPECIFIED},
+        {"256 characters", file(longest + "x", right), Code::CODE_INVALID},
+        {"a path", file("../../x.txt", right), Code::CODE_INVALID},
+        {"a folder by backslash", file("a\\x.txt", right), Code::CODE_INVALID},
+        {"the folder above", file("..", right), Code::CODE_INVALID},
+        {"4,000 characters", file(std::string(4000, 'n'), right), Code::CODE_INVALID},
         {"a line feed", file("a\nb.txt", right), Code::CODE_INVALID},
         {"an empty name", file("", right), Code::CODE_INVALID},
         {"another file's digest", file("notes.txt", media::sha256_of("other bytes!")), Code::CODE_CONFLICT},
