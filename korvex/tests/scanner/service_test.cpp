@@ -207,6 +207,9 @@ TEST_F(ScannerServiceTest, AStartFindsWhatWasRewrittenOrAddedWhileStopped) {
         ASSERT_EQ(next_event(), ScannerEvent(Complete{}));
         ASSERT_EQ(ids_within(4), 4u);
     }
+    // The first run's last figures may still wait here; the second's come next.
+    while (next_event(0ms)) {
+    }
     write(tree / "rewritten.txt", "after, and longer");
     write(tree / "deep" / "added.txt", "new");
     auto handle = korvex::scanner::service::start_scanner_configured(options(quiet_config()));
