@@ -175,7 +175,7 @@ try {
 
   // Asked, the server here answers from the facts the team lets go.
   const question = "zephyrine launch";
-  const here = await ask(page, question, /^The model was given only these \d+ facts · llama3:8b on /, true);
+  const here = await ask(page, question, /^The model was given only (?:this fact|these \d+ facts) · llama3:8b on /, true);
   const answered = await here.getByRole("status").innerText();
   assert.match(answered, /^From fact \[1\]: zephyrine-plan\.md/);
   await shot(page, "answer");
@@ -191,7 +191,7 @@ try {
   await page.locator("[data-entry=models]").click();
   await models.getByRole("button", { name: /^Velk model/ }).click();
   await models.getByRole("button", { name: /^Velk model/, pressed: true }).waitFor();
-  const velk = await ask(page, `${question} ${card}`, /^The model was given only these \d+ facts · llama3:8b at Velk/, false);
+  const velk = await ask(page, `${question} ${card}`, /^The model was given only (?:this fact|these \d+ facts) · llama3:8b at Velk/, false);
   assert.match(await velk.getByRole("status").innerText(), /From fact \[1\]/);
   await shot(page, "velk");
   const [asked] = await until(accountQuestions, (list) => list.length > 0, "the account was asked");

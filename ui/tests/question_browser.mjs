@@ -130,7 +130,7 @@ try {
   const answer = view.getByRole("status");
   await answer.getByText("[1]").waitFor({ timeout: 30000 });
   const footer = view.locator("[data-footer]");
-  await footer.getByText(/^The model was given only these \d+ facts · llama3:8b on this computer$/).waitFor({ timeout: 30000 });
+  await footer.getByText(/^The model was given only (?:this fact|these \d+ facts) · llama3:8b on this computer$/).waitFor({ timeout: 30000 });
   const answered = await answer.innerText();
   assert.match(answered, /^From fact \[1\]: zephyrine-plan\.md/);
   const given = Number(/only these (\d+) facts/.exec(await footer.innerText())[1]);

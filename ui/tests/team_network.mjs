@@ -73,5 +73,5 @@ export async function askAbout(page, words, fileName) {
   assert.ok(found, "the box finds the document");
   await box.getByRole("option").filter({ hasText: `Ask about “${words}”` }).click();
   const question = page.locator("[data-question]:not([hidden])");
-  await question.locator("[data-footer]").getByText(/^The model was given only these \d+ facts/).waitFor({ timeout: 60000 });
+  await question.locator("[data-footer]").getByText(/^The model was given only (?:this fact|these \d+ facts)/).waitFor({ timeout: 60000 });
 }

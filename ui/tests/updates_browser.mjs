@@ -77,9 +77,16 @@ await until(() => existsSync(path.join(home, "share", "Velk", "logs")), (there) 
 const terminal = spawn(path.join(install, "velk-terminal"), ["--serve"], { stdio: ["ignore", "pipe", "pipe"], env: environment });
 children.push(terminal);
 let log = ""; terminal.stderr.on("data", (c) => (log += c));
-// The relaunched instance inherits the same output, and says its address on the next line.
-const addresses = readline.createInterface({ input: terminal.stdout })[Symbol.asyncIterator]();
-const nextAddress = async () => (await addresses.next()).value;
+// The relaunched instance inherits the same output, and says its address in
+// the next block it prints once started.
+const lines = readline.createInterface({ input: terminal.stdout })[Symbol.asyncIterator]();
+const nextAddress = async () => {
+  for (;;) {
+    const { value, done } = await lines.next();
+    if (done) return undefined;
+    if (/^http:\/\/127\.0\.0\.1:\d+\/#key=\S+$/.test(value)) return value;
+  }
+};
 
 const browser = await chromium.launch();
 const shot = async (page, name) => {
