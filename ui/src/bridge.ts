@@ -4,7 +4,7 @@
 // scripted transport as window.__velkMock before the page loads. The interface
 // code above this module is the same in all three.
 
-import { text } from "./i18n";
+import { i18next, text } from "./i18n";
 import { askForPath } from "./pathPrompt";
 
 export type Payload = unknown;
@@ -170,9 +170,31 @@ export function mediaAddress(uri: string): string {
   return isServed() && uri.startsWith("stream://") ? servedStreams + uri.slice("stream://".length) : uri;
 }
 
+// The core words chat rows in one language for all its pages: the one the page
+// that spoke last told it. So a page tells its own again before each read whose
+// answer holds chat words, and sends the read once the core has taken it (the
+// core runs the two on different threads, so sending both at once would race).
+const WORDED_CHAT_READS = new Set([
+  "velk_chat_contacts",
+  "velk_chat_devices",
+  "velk_chat_find",
+  "velk_chat_history",
+  "velk_chat_list",
+  "velk_chat_members",
+  "velk_chat_search",
+]);
+
+export function tellChatLanguage(language: string): Promise<void> {
+  return invoke("velk_chat_language", { lang: language }).then(() => undefined, () => undefined);
+}
+
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {
   transport ??= pickTransport();
-  return transport.invoke(cmd, args);
+  const chosen = transport;
+  if (WORDED_CHAT_READS.has(cmd) && i18next.language) {
+    return tellChatLanguage(i18next.language).then(() => chosen.invoke(cmd, args));
+  }
+  return chosen.invoke(cmd, args);
 }
 
 // The core delivers every event to every application page, so registration is
