@@ -170,10 +170,9 @@ export function mediaAddress(uri: string): string {
   return isServed() && uri.startsWith("stream://") ? servedStreams + uri.slice("stream://".length) : uri;
 }
 
-// The core words chat rows in one language for all its pages: the one the page
-// that spoke last told it. So a page tells its own again before each read whose
-// answer holds chat words, and sends the read once the core has taken it (the
-// core runs the two on different threads, so sending both at once would race).
+// The core words chat rows in the language the page that spoke last told it,
+// one setting for all its pages; a read whose answer holds chat words carries
+// the page's own language, which the core words that answer in.
 const WORDED_CHAT_READS = new Set([
   "velk_chat_contacts",
   "velk_chat_devices",
@@ -184,17 +183,14 @@ const WORDED_CHAT_READS = new Set([
   "velk_chat_search",
 ]);
 
-export function tellChatLanguage(language: string): Promise<void> {
-  return invoke("velk_chat_language", { lang: language }).then(() => undefined, () => undefined);
+export function tellChatLanguage(language: string): void {
+  invoke("velk_chat_language", { lang: language }).catch(() => undefined);
 }
 
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {
   transport ??= pickTransport();
-  const chosen = transport;
-  if (WORDED_CHAT_READS.has(cmd) && i18next.language) {
-    return tellChatLanguage(i18next.language).then(() => chosen.invoke(cmd, args));
-  }
-  return chosen.invoke(cmd, args);
+  if (WORDED_CHAT_READS.has(cmd) && i18next.language) return transport.invoke(cmd, { lang: i18next.language, ...args });
+  return transport.invoke(cmd, args);
 }
 
 // The core delivers every event to every application page, so registration is
