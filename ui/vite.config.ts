@@ -19,6 +19,8 @@ export default defineConfig({
       },
     },
   },
+  // The texts' test reads the core's headers for the sentences views show.
+  server: { fs: { allow: [".", "../app/include"] } },
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",

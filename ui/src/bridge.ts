@@ -4,7 +4,7 @@
 // scripted transport as window.__velkMock before the page loads. The interface
 // code above this module is the same in all three.
 
-import { text } from "./i18n";
+import { i18next, text } from "./i18n";
 import { askForPath } from "./pathPrompt";
 
 export type Payload = unknown;
@@ -170,8 +170,26 @@ export function mediaAddress(uri: string): string {
   return isServed() && uri.startsWith("stream://") ? servedStreams + uri.slice("stream://".length) : uri;
 }
 
+// The core words chat rows in the language the page that spoke last told it,
+// one setting for all its pages; a read whose answer holds chat words carries
+// the page's own language, which the core words that answer in.
+const WORDED_CHAT_READS = new Set([
+  "velk_chat_contacts",
+  "velk_chat_devices",
+  "velk_chat_find",
+  "velk_chat_history",
+  "velk_chat_list",
+  "velk_chat_members",
+  "velk_chat_search",
+]);
+
+export function tellChatLanguage(language: string): void {
+  invoke("velk_chat_language", { lang: language }).catch(() => undefined);
+}
+
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Payload> {
   transport ??= pickTransport();
+  if (WORDED_CHAT_READS.has(cmd) && i18next.language) return transport.invoke(cmd, { lang: i18next.language, ...args });
   return transport.invoke(cmd, args);
 }
 

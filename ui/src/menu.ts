@@ -1,5 +1,5 @@
 // The application menu takes its words from the page, and menu clicks become window requests.
-import { invoke, subscribe } from "./bridge";
+import { invoke, subscribe, tellChatLanguage } from "./bridge";
 import { dictionaries, i18next, type Language } from "./i18n";
 
 export async function updateMenu(language: string): Promise<void> {
@@ -14,10 +14,6 @@ export async function updateMenu(language: string): Promise<void> {
   } catch (failure) {
     console.error("Failed to update menu:", failure);
   }
-}
-
-export function tellLanguage(language: string): void {
-  invoke("velk_chat_language", { lang: language }).catch(() => undefined);
 }
 
 const MENU_REQUESTS: Record<string, string> = {
@@ -41,9 +37,16 @@ export function registerMenuEvents(): void {
 
 export function followLanguage(mainPage: boolean): void {
   const apply = (language: string) => {
-    tellLanguage(language);
+    tellChatLanguage(language);
     if (mainPage) updateMenu(language);
   };
   if (i18next.isInitialized) apply(i18next.language);
   i18next.on("languageChanged", apply);
+  // Another page of the same application may have told the core its own
+  // language since; the page the person turns to tells its own again.
+  const active = () => {
+    if (document.visibilityState === "visible" && i18next.isInitialized) tellChatLanguage(i18next.language);
+  };
+  window.addEventListener("focus", active);
+  document.addEventListener("visibilitychange", active);
 }

@@ -32,17 +32,38 @@ export interface PlatformWords {
   fileManagerButton: string; // on a button: "Reveal in Finder"
   goToPath: string;         // the file dialog's keys for typing a path
   snapshot: string;         // in a sentence: "a Time Machine snapshot"
+  fingerprint: string;      // the vault's fingerprint unlock, as a card's title: "Touch ID"
+  noFingerprint: string;    // why this build offers none
+  afterChange: string;      // what a master-password change does to it, a sentence after others ("" when none)
 }
 
 const WORDS: Record<Platform, Record<Language, PlatformWords>> = {
   macos: {
-    en: { thisDevice: "this Mac", thisDeviceTitle: "This Mac", deviceName: "Mac", fileManager: "Finder", fileManagerButton: "Finder", goToPath: "⌘⇧G", snapshot: "a Time Machine snapshot" },
+    en: {
+      thisDevice: "this Mac", thisDeviceTitle: "This Mac", deviceName: "Mac", fileManager: "Finder", fileManagerButton: "Finder", goToPath: "⌘⇧G", snapshot: "a Time Machine snapshot",
+      fingerprint: "Touch ID", noFingerprint: "Touch ID is not available in this build.", afterChange: " Touch ID needs to be enrolled again.",
+    },
     // In a Chinese sentence a Latin word keeps a space on either side.
-    zh: { thisDevice: "这台 Mac ", thisDeviceTitle: "这台 Mac", deviceName: "Mac", fileManager: "访达", fileManagerButton: "访达", goToPath: "⌘⇧G", snapshot: "时间机器快照" },
+    zh: {
+      thisDevice: "这台 Mac ", thisDeviceTitle: "这台 Mac", deviceName: "Mac", fileManager: "访达", fileManagerButton: "访达", goToPath: "⌘⇧G", snapshot: "时间机器快照",
+      fingerprint: "触控 ID", noFingerprint: "此构建不支持触控 ID。", afterChange: "需要重新启用触控 ID。",
+    },
   },
+  // fprintd can tell whether a finger matches but keeps no secret for it, so
+  // the vault has nothing a finger could release.
   linux: {
-    en: { thisDevice: "this computer", thisDeviceTitle: "This computer", deviceName: "Computer", fileManager: "the file manager", fileManagerButton: "file manager", goToPath: "Ctrl+L", snapshot: "a file-system snapshot" },
-    zh: { thisDevice: "这台电脑", thisDeviceTitle: "这台电脑", deviceName: "电脑", fileManager: "文件管理器", fileManagerButton: "文件管理器", goToPath: "Ctrl+L", snapshot: "文件系统快照" },
+    en: {
+      thisDevice: "this computer", thisDeviceTitle: "This computer", deviceName: "Computer", fileManager: "the file manager", fileManagerButton: "file manager", goToPath: "Ctrl+L", snapshot: "a file-system snapshot",
+      fingerprint: "Fingerprint unlock",
+      noFingerprint: "fprintd verifies a finger but holds no key that only a finger releases, which the vault's fingerprint unlock needs, so this build offers the master password instead.",
+      afterChange: "",
+    },
+    zh: {
+      thisDevice: "这台电脑", thisDeviceTitle: "这台电脑", deviceName: "电脑", fileManager: "文件管理器", fileManagerButton: "文件管理器", goToPath: "Ctrl+L", snapshot: "文件系统快照",
+      fingerprint: "指纹解锁",
+      noFingerprint: "fprintd 能验证手指，却不保管只有手指才能取出的密钥，而保险库的指纹解锁需要这样的密钥，所以此构建改用主密码。",
+      afterChange: "",
+    },
   },
 };
 

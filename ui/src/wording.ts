@@ -1,7 +1,27 @@
 // How failures of the account service and the sign-in commands are worded.
-import { currentLanguage, textIn } from "./i18n";
+import { currentLanguage, text, textIn } from "./i18n";
 
 export type Failure = unknown;
+
+// The core's fixed sentences that views show as it says them, by the text that
+// words them in every language; the English text is the core's own sentence.
+export const CORE_SENTENCES: Readonly<Record<string, string>> = {
+  "No update server is set for this build.": "core.noUpdateServer",
+  "Not a recording Velk kept.": "core.notARecording",
+  "That is not a song Velk has read.": "core.notASong",
+  "This song is not here now — its disk may not be connected.": "core.songNotHere",
+  "A paired device needs a name.": "core.unnamedDevice",
+  "That is not a reaction Velk offers.": "core.notAReaction",
+  "Approving this needs a presence check: set up Passwords so your master password can confirm it.": "core.needsPresence",
+  "The model is not answering now.": "core.modelNotAnswering",
+};
+
+// A sentence of the core in the page's language; any other text as it is.
+export function coreSentence(said: string, language?: string): string {
+  const key = Object.hasOwn(CORE_SENTENCES, said) ? CORE_SENTENCES[said] : undefined;
+  if (!key) return said;
+  return language === undefined ? text(key) : textIn(language, key);
+}
 
 interface RefusalRow {
   pattern: RegExp;
@@ -45,6 +65,10 @@ const CODES: Record<string, string> = {
 };
 
 export function failureText(failure: Failure): string {
+  return coreSentence(rawFailureText(failure));
+}
+
+function rawFailureText(failure: Failure): string {
   if (failure instanceof Error) return failure.message.trim();
   if (failure !== null && typeof failure === "object" && "text" in failure) {
     return String((failure as { text: unknown }).text).trim();

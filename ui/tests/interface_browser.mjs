@@ -116,6 +116,10 @@ async function bootstrapAndGate() {
   assert.deepEqual(order.slice(0, 3), ["show_main_window", "plugin:window|set_focus", "plugin:webview|set_webview_focus"]);
 
   assert.deepEqual(await calls(page, "velk_chat_language"), [{ lang: "zh" }]);
+  // Turned to again, the page tells its language anew: another page may have told the core its own since.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  assert.deepEqual(await calls(page, "velk_chat_language"), [{ lang: "zh" }, { lang: "zh" }, { lang: "zh" }]);
   const menu = await calls(page, "update_menu");
   assert.equal(menu[0].language, "zh");
   assert.equal(JSON.parse(menu[0].translationsJson).menu.view.newTab, "新标签页");

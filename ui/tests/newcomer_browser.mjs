@@ -147,8 +147,10 @@ try {
   await box.getByRole("textbox").fill("quillwort");
   await box.getByRole("option", { name: /^Ask about “quillwort”/ }).click();
   const question = page.locator("[data-view-id=question][data-active=true]");
-  await question.getByRole("heading", { name: "Answered from your facts" }).waitFor({ timeout: 30000 });
+  await question.getByRole("region", { name: "quillwort" }).waitFor({ timeout: 30000 });
   await question.getByText(/garden-notes\.txt|Nothing on this computer matches that\./).first().waitFor({ timeout: 60000 });
+  assert.equal(await question.getByRole("heading", { name: "Answered from your facts" }).count(), 0,
+    "no model answered here, so nothing is headed as answered");
   assertNothingInner(await question.innerText(), "the question view");
   await shot(page, "question-en");
 

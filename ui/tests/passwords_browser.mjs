@@ -206,7 +206,8 @@ try {
   await view.getByRole("tab", { name: "Vault" }).click();
   await view.getByRole("button", { name: "Run checks" }).click();
   await view.getByText("✓").first().waitFor({ timeout: 20000 });
-  await view.getByText("Touch ID is not available in this build.").waitFor();
+  await view.getByText("fprintd verifies a finger but holds no key that only a finger releases, which the vault's fingerprint unlock needs, so this build offers the master password instead.").waitFor();
+  await view.getByRole("heading", { name: "Fingerprint unlock" }).waitFor();
   await view.getByRole("button", { name: "5 minutes", exact: true }).click();
   await view.locator('[aria-pressed="true"]', { hasText: "5 minutes" }).waitFor({ timeout: 20000 });
   assert.equal(await page.evaluate(() => localStorage.getItem("vault.autoLockSecs")), "300");

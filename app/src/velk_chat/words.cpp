@@ -108,7 +108,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+namespace {
+thread_local std::optional<Language> this_call;
+}  // namespace
+
+InLanguage::InLanguage(std::optional<Language> language) : before_(this_call) {
+    if (language) this_call = language;
+}
+
+InLanguage::~InLanguage() { this_call = before_; }
+
 Language language() {
+    if (this_call) return *this_call;
     auto& current = chosen();
     std::shared_lock lock(current.lock);
     return current.language;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,30 @@ TEST(ChatWords, EveryGroupEventInThreeLanguages) {
         for (std::size_t i = 0; i < languages.size(); ++i)
             EXPECT_EQ(words::notice(languages[i], notice, name_of), texts[i])
                 << "kind " << static_cast<int>(notice.kind) << " in " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A page's read is worded in its language while another page sets the process's.
+TEST(ChatWords, AReadInAPageLanguageHoldsOnItsThreadOnly) {
+    words::set_language(Language::chinese);
+    {
+        const words::InLanguage english(Language::english);
+        EXPECT_EQ(words::language(), Language::english);
+        words::set_language(Language::japanese);
+        EXPECT_EQ(words::language(), Language::english) << "another page told the process its language meanwhile";
+        Language elsewhere = Language::english;
+        std::thread([&elsewhere] { elsewhere = words::language(); }).join();
+        EXPECT_EQ(elsewhere, Language::japanese) << "other threads keep the process's setting";
+        {
+            const words::InLanguage none(std::nullopt);
+            EXPECT_EQ(words::language(), Language::english) << "a read without a language keeps the one around it";
+        }
+    }
+    EXPECT_EQ(words::language(), Language::japanese) << "the process's setting once the read is over";
+    words::set_language(Language::english);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ constexpr std::uint32_t default_page = 100;
 constexpr std::uint32_t largest_page = 1'000;
 constexpr std::uint32_t default_history_page = 50;
 constexpr std::uint32_t largest_history_page = 200;
+// How long an asker is told to wait once no model answers here.
+constexpr std::uint32_t no_model_wait_ms = 60'000;
 
 // A history page as asked: none asked is the default page, too many the largest.
 std::uint32_t history_page(std::uint32_t asked) {
@@ -809,7 +811,11 @@ void Service::model_chosen(const ModelAsks::Key& key, const std::optional<std::s
     const Reply reply = std::exchange(answering.reply, {});
     if (!model) {
         answering_.erase(found);
-        return reply(refusal(Code::CODE_UNAVAILABLE, "no model answers here"));
+        // A wait longer than any client's deadline: the asker hears at once,
+        // without retrying, and knows when asking again may help.
+        v0::Response none = refusal(Code::CODE_UNAVAILABLE, "no model answers here");
+        none.kind.error()->retry_after_ms = no_model_wait_ms;
+        return reply(std::move(none));
     }
     answering.item.model = *model;
     answering.item.at_ms = answering.started_ms = base::unix_millis();

@@ -200,6 +200,9 @@ TEST_F(AskTest, AskIsRefusedWhenItCannotBeAnswered) {
         EXPECT_EQ(refusal_code(*asked.answer), c.code) << c.what;
         EXPECT_EQ(asked.answer->kind.error() ? asked.answer->kind.error()->message : "", c.message) << c.what;
         EXPECT_TRUE(asked.pushes.empty()) << c.what;
+        // Past a client's 10 s deadline, so the asker is told at once rather than retrying.
+        if (c.code == Code::CODE_UNAVAILABLE)
+            EXPECT_GT(asked.answer->kind.error()->retry_after_ms, 10'000u) << c.what;
     }
     EXPECT_TRUE(history(*wire).empty()) << "a refused ask is not history";
 

@@ -3,6 +3,7 @@
 // signal bars, and the steps of a provider's join form.
 import type { Choice } from "../askModel";
 import { textIn } from "../i18n";
+import { coreSentence } from "../wording";
 
 export { effectiveSelection, readChoices, type Choice } from "../askModel";
 export interface Signal {
@@ -144,7 +145,10 @@ export function signalLevel(signal: Signal | undefined): SignalLevel {
 // The bars' accessible name and hover text; nothing to hover before a signal.
 export function signalWords(signal: Signal | undefined, language: string): { name: string; hover?: string } {
   if (!signal) return { name: textIn(language, "models.checking") };
-  if (!signal.ok) return { name: signal.why, hover: signal.why };
+  if (!signal.ok) {
+    const why = coreSentence(signal.why, language);
+    return { name: why, hover: why };
+  }
   const ms = Math.round(signal.ms);
   return { name: textIn(language, "models.ms", { ms }), hover: `${ms} ms` };
 }

@@ -58,12 +58,13 @@ function Answered({ session, state }: { session: QuestionSession; state: Questio
   const speaking = result && (state.answer || state.answeredBy || state.answering || state.error);
   const canAsk = result && state.hasAnswerers && !state.answeredBy && !state.answering;
   return (
-    <section aria-labelledby={`${session.turnId}-title`} className="flex flex-col gap-3">
-      <h2 id={`${session.turnId}-title`} className="text-sm font-semibold text-[var(--fg-secondary)]">{t("home.ask.title")}</h2>
+    <section aria-labelledby={`${session.turnId}-${state.answer ? "title" : "question"}`} className="flex flex-col gap-3">
+      {/* Only what a model answered is headed as answered. */}
+      {state.answer && <h2 id={`${session.turnId}-title`} className="text-sm font-semibold text-[var(--fg-secondary)]">{t("home.ask.title")}</h2>}
       {lastEarlier(state.earlier).map((turn, index) => (
         <p key={index} data-earlier className="truncate text-sm text-[var(--fg-secondary)]">{earlierLine(turn)}</p>
       ))}
-      <p className="text-[20px] font-semibold">{state.question}</p>
+      <p id={`${session.turnId}-question`} className="text-[20px] font-semibold">{state.question}</p>
       {state.looking && <p>{t("home.ask.looking")}</p>}
       {result?.counted && <p data-counted>{countLine(result.counted, language)}</p>}
       {speaking && (

@@ -85,6 +85,20 @@ describe("texts by platform", () => {
     ["linux", "zh", "settings.delete.stays", "这台电脑上的一切保持原样：你的文件、索引、密码，以及 Velk 找到的内容。"],
     ["macos", "zh", "platform.deviceName", "Mac"],
     ["linux", "en", "platform.deviceName", "Computer"],
+    ["macos", "en", "passwords.settings.touchId", "Touch ID"],
+    ["linux", "en", "passwords.settings.touchId", "Fingerprint unlock"],
+    ["linux", "zh", "passwords.settings.touchId", "指纹解锁"],
+    ["macos", "en", "passwords.settings.touchIdUnsupported", "Touch ID is not available in this build."],
+    ["linux", "en", "passwords.settings.touchIdUnsupported",
+      "fprintd verifies a finger but holds no key that only a finger releases, which the vault's fingerprint unlock needs, so this build offers the master password instead."],
+    ["linux", "zh", "passwords.settings.touchIdUnsupported",
+      "fprintd 能验证手指，却不保管只有手指才能取出的密钥，而保险库的指纹解锁需要这样的密钥，所以此构建改用主密码。"],
+    ["macos", "en", "passwords.settings.changePasswordHint",
+      "Your logins are untouched and your Recovery Key stays the same. Touch ID needs to be enrolled again."],
+    ["linux", "en", "passwords.settings.changePasswordHint", "Your logins are untouched and your Recovery Key stays the same."],
+    ["macos", "zh", "passwords.settings.passwordChanged", "主密码已更改。需要重新启用触控 ID。"],
+    ["linux", "zh", "passwords.settings.passwordChanged", "主密码已更改。"],
+    ["linux", "en", "passwords.settings.passwordChanged", "Master password changed."],
   ] as const)("%s %s %s reads %s", (on, language, key, expected) => {
     nameThePlatform(on);
     expect(textIn(language, key, { words: "tax", ...keys(on) })).toBe(expected);

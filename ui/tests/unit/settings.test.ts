@@ -3,12 +3,12 @@
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initTexts } from "../../src/i18n";
+import { i18next, initTexts } from "../../src/i18n";
 import { closeOnLayer } from "../../src/modal";
 import { AboutDialog } from "../../src/settings/AboutDialog";
 import {
   UPDATE_CHECK_MS, afterCheck, canSaveName, deletionButton, fileNameOf, isSignedIn, localWhen,
-  readCrashReports, readOffer, type UpdateState,
+  checkFailed, readCrashReports, readOffer, type UpdateState,
 } from "../../src/settings/rules";
 import { SettingsPane } from "../../src/settings/SettingsView";
 import { SettingsStore } from "../../src/settings/store";
@@ -516,5 +516,17 @@ describe("the About dialog", () => {
     expect(close).not.toHaveBeenCalled();
     onClick({ target: layer, currentTarget: layer });
     expect(close).toHaveBeenCalledOnce();
+  });
+});
+
+// The updater's own sentence, as the Chinese page shows it.
+describe("a failed check in the page's language", () => {
+  afterEach(() => i18next.changeLanguage("en"));
+  it.each([
+    ["en", "No update server is set for this build."],
+    ["zh", "此构建未设置更新服务器。"],
+  ])("%s: %s", async (language, why) => {
+    await i18next.changeLanguage(language);
+    expect(checkFailed(new Error("No update server is set for this build."))).toEqual({ kind: "failed", why });
   });
 });

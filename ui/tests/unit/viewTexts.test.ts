@@ -3,9 +3,11 @@
 // words written in place of a text key.
 /// <reference types="vite/client" />
 import ts from "typescript";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initTexts } from "../../src/i18n";
 import { en } from "../../src/texts/en";
 import { zh } from "../../src/texts/zh";
+import { CORE_SENTENCES, coreSentence } from "../../src/wording";
 
 // Every source of the interface but the texts themselves, by its path under src/.
 const SOURCES = Object.entries(
@@ -75,7 +77,8 @@ const NOT_SHOWN: Record<string, string[]> = {
   "passwords/rules.ts": ["Copy code"],
   "openFile.ts": ["does not exist", "is not in", "no such file"],
   "library/useLibrary.ts": ["Directory does not exist"],
-  "wording.ts": ["(\\d+) attempts? left\\.?$"],
+  // The core's own sentences, by which their texts are found.
+  "wording.ts": ["(\\d+) attempts? left\\.?$", ...Object.keys(CORE_SENTENCES)],
   "passwords/PasswordsView.tsx": ["usePasswordsSession outside the passwords view"],
 };
 
@@ -166,5 +169,46 @@ describe("view sources", () => {
 
   it.each(words)("%s writes no Chinese of its own", (_, found) => {
     expect(found.chinese.map(shown)).toEqual([]);
+  });
+});
+
+// The core's fixed sentences, as its headers name them (`…_text = "…"`): a
+// capitalised sentence reaches a view as it is, so each has its words in both
+// languages; lower-case ones are matched or kinds, never shown.
+const CORE_HEADERS = Object.values(
+  import.meta.glob("../../../app/include/**/*.hpp", { query: "?raw", import: "default", eager: true }),
+) as string[];
+
+function coreSentences(): string[] {
+  return CORE_HEADERS.flatMap((code) =>
+    [...code.matchAll(/constexpr std::string_view \w+_text\s*=\s*"((?:[^"\\]|\\.)*)";/g)]
+      .map((found) => found[1])
+      .filter((said) => /^[A-Z].*[.!?]$/.test(said)));
+}
+
+describe("the core's sentences", () => {
+  beforeAll(() => initTexts("en"));
+  const english = new Map(leaves(en));
+  const chinese = new Map(leaves(zh));
+  const said = coreSentences();
+
+  it("are found in the core's headers", () => {
+    expect(said).toEqual(expect.arrayContaining(["No update server is set for this build.", "Not a recording Velk kept."]));
+  });
+
+  it.each(said)("%s is worded in both languages", (sentence) => {
+    const key = CORE_SENTENCES[sentence];
+    expect(key, "a text for the core's sentence").toBeDefined();
+    expect(english.get(key)).toBe(sentence);
+    expect(chinese.get(key)).toMatch(CJK);
+  });
+
+  it.each(Object.entries(CORE_SENTENCES))("%s is shown in Chinese as %s says", (sentence, key) => {
+    expect(coreSentence(sentence, "zh")).toBe(chinese.get(key));
+    expect(coreSentence(sentence, "en")).toBe(sentence);
+  });
+
+  it("leaves any other text as it is", () => {
+    expect(coreSentence("chosen model not answering: no model answers here", "zh")).toBe("chosen model not answering: no model answers here");
   });
 });

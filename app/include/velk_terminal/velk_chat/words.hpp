@@ -6,6 +6,7 @@
 // and pass it down, so one row is never worded in two languages. Every
 // function here is total.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,20 @@ enum class Language { english, chinese, japanese };
 
 Language language();
 void set_language(Language language);
+
+// While it lives, this thread words rows in `language` (when given) over the
+// process's setting: a page's read is worded in that page's language even
+// when another page has told the process its own meanwhile.
+class InLanguage {
+public:
+    explicit InLanguage(std::optional<Language> language);
+    ~InLanguage();
+    InLanguage(const InLanguage&) = delete;
+    InLanguage& operator=(const InLanguage&) = delete;
+
+private:
+    std::optional<Language> before_;
+};
 
 // In key order: the key is the position, which the approval decision's
 // preview relies on (6 minus approved).

@@ -11,6 +11,7 @@
 #include "korvex/secrets.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
+#include "velk_terminal/commands/socket/choice.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::ask {
@@ -131,14 +132,20 @@ std::expected<Accepted, std::string> ask_velk(const team::HeldLink& held, std::s
                             .earlier = ask_turns(turns),
                             .lang = {}});
     auto answered = (*link)->client->request(std::move(request));
-    if (answered && answered->asking()) return Accepted{.model = answered->asking()->model, .masked = changed};
+    if (answered && answered->asking()) {
+        socket::account_model_word().answered();
+        return Accepted{.model = answered->asking()->model, .masked = changed};
+    }
     velk_asks().remove(ask_id);
     // The client hands a refusal back as an error carrying the service's status.
-    if (!answered) {
-        if (const auto* status = answered.error().service_status()) return std::unexpected(refused(*status));
-        return std::unexpected(answered.error().display());
+    const v0::Status* status = answered ? answered->error() : answered.error().service_status();
+    if (status) {
+        if (status->code == v0::Status::Code::CODE_UNAVAILABLE)
+            socket::account_model_word().refused_until(std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(status->retry_after_ms));
+        return std::unexpected(refused(*status));
     }
-    if (const auto* status = answered->error()) return std::unexpected(refused(*status));
+    if (!answered) return std::unexpected(answered.error().display());
     return std::unexpected("unexpected answer: " + v0::debug_string(*answered));
 }
 

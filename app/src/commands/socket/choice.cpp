@@ -25,6 +25,26 @@ Signal failed(std::string why) { return Signal{.ok = false, .ms = 0, .why = std:
 
 }  // namespace
 
+void AccountModelWord::refused_until(Clock::time_point until) {
+    const std::lock_guard hold(lock_);
+    until_ = until;
+}
+
+void AccountModelWord::answered() {
+    const std::lock_guard hold(lock_);
+    until_.reset();
+}
+
+bool AccountModelWord::refusing(Clock::time_point now) const {
+    const std::lock_guard hold(lock_);
+    return until_ && now < *until_;
+}
+
+AccountModelWord& account_model_word() {
+    static AccountModelWord word;
+    return word;
+}
+
 nlohmann::ordered_json Choice::to_json() const {
     return {{"id", id}, {"label", label}, {"at", at}, {"chosen", chosen}};
 }
@@ -172,6 +192,8 @@ private:
             return failed(answered.error().display());
         }
         if (answered->ask_history()) {
+            if (account_model_word().refusing(std::chrono::steady_clock::now()))
+                return failed(std::string(not_answering_text));
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   started);
             return Signal{.ok = true, .ms = static_cast<std::uint64_t>(ms.count()), .why = {}};

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
+#include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/velk_chat/board.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_terminal/velk_chat/search.hpp"
@@ -87,6 +88,7 @@ public:
     }
 
     Answer chat_search(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         router::ArgReader read(args);
         const auto query = read.required<std::string>("query");
         const auto cursor = read.optional<std::string>("cursor");

@@ -6,6 +6,7 @@
 #include "base/uuid.hpp"
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
+#include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/velk_chat/chats.hpp"
 
 namespace velk_terminal::commands::velk_chat {
@@ -22,7 +23,8 @@ class Commands {
 public:
     explicit Commands(ChatListServices services) : services_(std::move(services)) {}
 
-    Answer list(const Args&) {
+    Answer list(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
         auto rows = chats::load(*(*link)->client, (*link)->principal_id, services_.now_ms());

@@ -7,6 +7,7 @@
 #include "drusk/vault.hpp"
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
+#include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_terminal/velk_chat/messages.hpp"
 
@@ -41,6 +42,7 @@ public:
     explicit Commands(MessageServices services) : services_(std::move(services)) {}
 
     Answer history(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         ArgReader read(args);
         const auto chat_id = read.required<std::string>("chatId");
         const auto bot_chat = read.optional<bool>("botChat");

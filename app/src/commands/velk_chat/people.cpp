@@ -46,6 +46,7 @@ public:
             [&](const live::Held& link) { return answered(people::make_group(*link.client, title, members)); });
     }
     Answer members(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         const auto chat_id = args.required<std::string>("chatId");
         if (!chat_id) return std::unexpected(chat_id.error());
         return on_link([&](const live::Held& link) {
@@ -137,7 +138,8 @@ public:
     }
 
     // Contacts.
-    Answer contacts(const Args&) {
+    Answer contacts(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         return on_link([&](const live::Held& link) -> Answer {
             auto contacts = link.client->contacts();
             if (!contacts) return std::unexpected(contacts.error().display());
@@ -145,6 +147,7 @@ public:
         });
     }
     Answer find(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         const auto query = args.required<std::string>("query");
         if (!query) return std::unexpected(query.error());
         return on_link(
@@ -171,7 +174,8 @@ public:
     }
 
     // Devices.
-    Answer devices(const Args&) {
+    Answer devices(const Args& args) {
+        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         return on_link([&](const live::Held& link) -> Answer {
             auto rows = devices::load(*link.client, settings::now_ms());
             if (!rows) return std::unexpected(std::move(rows.error()));

@@ -57,6 +57,13 @@ std::string masked(std::string_view number) {
 
 std::int64_t now_ms() { return std::max<std::int64_t>(0, base::unix_millis()); }
 
+std::optional<words::Language> page_language(const router::Args& args) {
+    router::ArgReader read(args);
+    const auto lang = read.optional<std::string>("lang");
+    if (read.failed() || !lang) return std::nullopt;
+    return language_of(*lang);
+}
+
 base::Result<void> register_settings_commands(router::Router& router) {
     return router.handle("velk_chat_language", [](const router::Args& args) -> router::Answer {
         router::ArgReader read(args);

@@ -2,6 +2,10 @@
 // model server (chat-completions under /v1, a key of its own), a real
 // velk.db and a real vault.
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -84,6 +88,35 @@ protected:
     std::shared_ptr<velk_terminal::SharedVault> vault_;
     velk_testing::CommandHarness harness_;
 };
+
+TEST(AccountModelWord, ARefusalHoldsUntilItsTimeOrAnAcceptedQuestion) {
+    using Clock = socket::AccountModelWord::Clock;
+    const auto now = Clock::now();
+    const auto minute = std::chrono::minutes(1);
+    struct Case {
+        const char* what;
+        std::function<void(socket::AccountModelWord&)> told;
+        Clock::time_point asked_at;
+        bool refusing;
+    };
+    const std::vector<Case> cases = {
+        {"nothing said", [](auto&) {}, now, false},
+        {"refused for a minute, asked within it", [&](auto& w) { w.refused_until(now + minute); }, now, true},
+        {"refused for a minute, asked after it", [&](auto& w) { w.refused_until(now + minute); }, now + minute, false},
+        {"refused, then a question accepted",
+         [&](auto& w) {
+             w.refused_until(now + minute);
+             w.answered();
+         },
+         now, false},
+        {"refused with no wait", [&](auto& w) { w.refused_until(now); }, now, false},
+    };
+    for (const auto& c : cases) {
+        socket::AccountModelWord word;
+        c.told(word);
+        EXPECT_EQ(word.refusing(c.asked_at), c.refusing) << c.what;
+    }
+}
 
 TEST_F(AnswererCommands, AKeyGoesIntoTheVaultAndOnlyItsIdIntoTheTable) {
     const auto id = harness_.value("model_endpoint_add",

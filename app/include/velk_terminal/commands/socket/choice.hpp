@@ -9,8 +9,10 @@
 // never to the account or a server elsewhere: a question the person meant
 // for their own machine must not leave it because a choice went stale.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,28 @@ struct Pick {
     Endpoint endpoint{};      // for an added server
     bool operator==(const Pick&) const = default;
 };
+
+// What a probe of the account's model says while its service's last word was
+// that no model answers there.
+inline constexpr std::string_view not_answering_text = "The model is not answering now.";
+
+// The account service's last word on its model: a refusal for having none
+// holds until the time it said to ask again, and an accepted question ends it.
+// The probe cannot ask the service itself without asking a question, so it
+// goes by this.
+class AccountModelWord {
+public:
+    using Clock = std::chrono::steady_clock;
+    void refused_until(Clock::time_point until);
+    void answered();
+    bool refusing(Clock::time_point now) const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<Clock::time_point> until_;
+};
+
+AccountModelWord& account_model_word();
 
 // The first model name that is the requested one (trimmed, exact), else the
 // first whose ASCII lower case holds no "embed"; none when there is none.
