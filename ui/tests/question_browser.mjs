@@ -133,7 +133,8 @@ try {
   await footer.getByText(/^The model was given only (?:this fact|these \d+ facts) · llama3:8b on this computer$/).waitFor({ timeout: 30000 });
   const answered = await answer.innerText();
   assert.match(answered, /^From fact \[1\]: zephyrine-plan\.md/);
-  const given = Number(/only these (\d+) facts/.exec(await footer.innerText())[1]);
+  const [, many] = /only (?:this fact|these (\d+) facts)/.exec(await footer.innerText());
+  const given = many === undefined ? 1 : Number(many);
   assert.equal(given, shown.length, "the footer counts the facts shown");
   await shot(page, "answer");
 
