@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/sodium.hpp"
 #include "base/uuid.hpp"
 #include "tamsel/envelope.hpp"
 #include "tamsel/identity/keys.hpp"
@@ -45,7 +46,7 @@ void print_pair(std::string_view what, double ours, double peer, double units, s
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
     const std::size_t devices = argc > 2 ? std::stoul(argv[2]) : 50;
-    if (sodium_init() < 0) return 1;
+    base::ensure_sodium();
 
     std::array<std::uint8_t, keys::key_size> key{};
     base::random_bytes(key);

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
+
 namespace base {
 namespace {
 
@@ -27,13 +29,6 @@ constexpr DecodeTable make_decode_table(std::string_view alphabet) {
 
 constexpr DecodeTable standard_decode = make_decode_table(standard_alphabet);
 constexpr DecodeTable url_safe_decode = make_decode_table(url_safe_alphabet);
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::unexpected<Error> bad_base64(std::string_view why) {
     return fail(ErrorKind::invalid_input, fmt::format("invalid base64: {}", why));

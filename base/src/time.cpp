@@ -1,5 +1,6 @@
 #include "base/time.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/core.h>
@@ -136,6 +137,8 @@ std::int64_t unix_seconds() { return to_unix_seconds(chrono::system_clock::now()
 
 std::int64_t unix_millis() { return to_unix_millis(chrono::system_clock::now()); }
 
+std::int64_t nonnegative_unix_seconds() { return to_nonnegative_unix_seconds(chrono::system_clock::now()); }
+
 std::int64_t to_unix_seconds(SystemTime time) {
     return chrono::floor<chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -143,6 +146,8 @@ std::int64_t to_unix_seconds(SystemTime time) {
 std::int64_t to_unix_millis(SystemTime time) {
     return chrono::floor<chrono::milliseconds>(time.time_since_epoch()).count();
 }
+
+std::int64_t to_nonnegative_unix_seconds(SystemTime time) { return std::max<std::int64_t>(to_unix_seconds(time), 0); }
 
 SystemTime from_unix_seconds(std::int64_t seconds) { return saturating_time<chrono::seconds>(seconds); }
 

@@ -30,6 +30,29 @@ TEST(TrimAscii, DropsAsciiWhiteSpaceAtBothEndsOnly) {
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(base::trim_ascii(text), trimmed) << text;
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+    const std::pair<char, int> cases[] = {
+        {'0', 0},
+        {'9', 9},
+        {'a', 10},
+        {'f', 15},
+        {'A', 10},
+        {'F', 15},
+        // neighbours of the three ranges, and bytes that a sloppy table maps
+        {'/', -1},
+        {':', -1},
+        {'`', -1},
+        {'g', -1},
+        {'@', -1},
+        {'G', -1},
+        {' ', -1},
+        {'\0', -1},
+        {'\xff', -1},
+        {'\xc6', -1},
+    };
+    for (const auto& [c, value] : cases) EXPECT_EQ(base::hex_value(c), value) << int(c);
+}
+
 TEST(ExtensionOf, LastComponentsExtensionLowerCased) {
     struct Case {
         std::string_view path;

@@ -36,6 +36,19 @@ TEST(Time, UnixConversionsRoundTowardsThePast) {
     EXPECT_EQ(base::to_unix_millis(base::from_unix_millis(december17 * 1000 + 123)), december17 * 1000 + 123);
 }
 
+TEST(Time, NonnegativeSecondsReadBefore1970AsZero) {
+    const std::pair<SystemTime, std::int64_t> cases[] = {
+        {at(december17, 999ms), december17},
+        {at(0), 0},
+        {at(0, -1ns), 0},
+        {at(-86400), 0},
+        {SystemTime::min(), 0},
+        {SystemTime::max(), base::to_unix_seconds(SystemTime::max())},
+    };
+    for (const auto& [time, seconds] : cases)
+        EXPECT_EQ(base::to_nonnegative_unix_seconds(time), seconds) << base::format_rfc3339(time);
+}
+
 // Outside values (a peer's timestamp, a corrupt row) must not overflow the clock.
 TEST(Time, ConversionsSaturateAtTheClockEnds) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();

@@ -15,6 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/sodium.hpp"
 
 namespace drusk::crypto {
 namespace {
@@ -112,13 +113,6 @@ bool params_in_bounds(const KdfParams& params) {
            std::uint64_t{params.m_kib} >= 8 * std::uint64_t{params.p_lanes};
 }
 
-void ensure_sodium() {
-    // sodium_init is idempotent and thread-safe; it fails only without a
-    // random source, which no seal can do without.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) fatal("OS CSPRNG unavailable — refusing to produce a nonce");
-}
-
 void append_u32le(Bytes& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
@@ -190,7 +184,7 @@ CryptoResult<Kek> derive_kek(ByteView password, std::span<const std::uint8_t, sa
 
 namespace aead {
 Bytes seal(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView plaintext) {
-    ensure_sodium();
+    base::ensure_sodium();
     Bytes out(plaintext.size() + tag_len);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
@@ -204,7 +198,7 @@ Bytes seal(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView p
 
 CryptoResult<Bytes> open(KeyView key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext) {
     if (ciphertext.size() < tag_len) return std::unexpected(CryptoError::malformed);
-    ensure_sodium();
+    base::ensure_sodium();
     Bytes out(ciphertext.size() - tag_len);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),

@@ -6,10 +6,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "base/sodium.hpp"
 #include "drusk/crypto.hpp"
 #include "eff_large.hpp"
 
@@ -27,17 +26,9 @@ constexpr std::string_view digit_chars = "0123456789";
 constexpr std::size_t memorable_group = 6;
 constexpr std::size_t memorable_groups = 3;
 
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) {
-        std::fputs("OS CSPRNG unavailable — refusing to generate a secret\n", stderr);
-        std::abort();
-    }
-}
-
 // Uniform below n (n ≤ 2^32 - 1 for every pool here), by rejection sampling.
 std::size_t uniform_below(std::size_t n) {
-    ensure_sodium();
+    base::ensure_sodium();
     return randombytes_uniform(static_cast<std::uint32_t>(n));
 }
 

@@ -3,16 +3,9 @@
 #include <sodium.h>
 
 #include "base/encoding.hpp"
+#include "base/sodium.hpp"
 
 namespace tamsel::auth {
-namespace {
-
-void ensure_sodium() {
-    static const int ready = sodium_init();
-    (void)ready;  // 1 (already done) is as good as 0
-}
-
-}  // namespace
 
 DeviceKey::DeviceKey(std::string device_id, std::span<const std::uint8_t, secret_size> seed)
     : device_id_(std::move(device_id)) {
@@ -54,7 +47,7 @@ std::string signing_message(std::string_view path, std::string_view body, std::i
 
 bool verify(std::span<const std::uint8_t, public_key_size> public_key, std::string_view sig_b64, std::string_view path,
             std::string_view body, std::int64_t ts) {
-    ensure_sodium();
+    base::ensure_sodium();
     const auto signature = base::from_base64(sig_b64);
     if (!signature || signature->size() != crypto_sign_BYTES) return false;
     const std::string message = signing_message(path, body, ts);

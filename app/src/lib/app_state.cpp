@@ -5,15 +5,12 @@
 #include <sodium.h>
 
 #include "base/encoding.hpp"
+#include "base/sodium.hpp"
 
 namespace velk_terminal {
 
 base::Result<ServiceToken> new_service_token() {
-    // sodium_init is idempotent; it fails only when the kernel's random
-    // source cannot be opened.
-    if (sodium_init() < 0)
-        return base::fail(base::ErrorKind::unavailable,
-                          "the system's secure random source (getrandom, via libsodium) could not be opened");
+    base::ensure_sodium();
     std::array<std::uint8_t, 32> bytes{};
     randombytes_buf(bytes.data(), bytes.size());
     ServiceToken token = base::to_hex(bytes);

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/sodium.hpp"
 #include "base/time.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
@@ -45,11 +46,6 @@ static_assert(seed_bytes == 32 && crypto_sign_PUBLICKEYBYTES == 32);
 // calls cannot keep different keys under the one keychain item.
 std::mutex making_identity;
 
-void ensure_sodium() {
-    static const int ready = sodium_init();
-    if (ready < 0) base::log::error(log_target, "libsodium could not start");
-}
-
 bool is_blank(std::string_view text) { return velk_text::trim_space(velk_text::to_chars(text)).empty(); }
 
 base::Result<void> write_preference(base::sqlite::Connection& connection, std::string_view key,
@@ -75,7 +71,7 @@ base::Result<void> insert_preference(base::sqlite::Connection& connection, std::
 // ---- SigningKey ----
 
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-    ensure_sodium();
+    base::ensure_sodium();
     SigningKey key;
     std::ranges::copy(seed, key.seed_.begin());
     std::array<unsigned char, crypto_sign_SECRETKEYBYTES> expanded{};
@@ -85,7 +81,7 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 SigningKey SigningKey::generate() {
-    ensure_sodium();
+    base::ensure_sodium();
     Bytes seed{};
     randombytes_buf(seed.data(), seed.size());
     auto key = from_seed(seed);

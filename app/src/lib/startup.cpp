@@ -650,7 +650,7 @@ base::Result<void> home_area(router::Router& routes, const CommandContext& c) {
     if (auto installed = commands::since::register_since_commands(
             routes, {.open_korvex_db_ro = engine_db,
                      .last_opened = std::make_shared<commands::since::LastOpened>(app_db),
-                     .now_s = [] { return std::max<std::int64_t>(base::unix_seconds(), 0); }});
+                     .now_s = base::nonnegative_unix_seconds});
         !installed)
         return installed;
     return commands::resume::register_resume_commands(

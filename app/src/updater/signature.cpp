@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/sodium.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::updater::signature {
@@ -116,7 +117,7 @@ std::string key_id_text(const KeyId& id) {
 }
 
 base::Result<void> verify_comment(const Signature& signature, const PublicKey& key) {
-    if (sodium_init() < 0) return base::fail(base::ErrorKind::internal, "libsodium could not start");
+    base::ensure_sodium();
     if (signature.key_id != key.id) {
         return std::unexpected(refused(fmt::format("the package is signed by key {}, not by this build's key {}",
                                                    key_id_text(signature.key_id), key_id_text(key.id))));

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/time.hpp"
 #include "korvex/browsing/page_rules.hpp"
 #include "korvex/browsing/search.hpp"
 #include "korvex/browsing/store.hpp"
@@ -253,16 +254,11 @@ constexpr router::ConstBinding<Commands> bindings[] = {
 
 std::filesystem::path pages_dir() { return korvex::db::get_db_path().parent_path(); }
 
-std::int64_t now_s() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 Services desktop_services(std::function<base::Result<void>()> tell) {
     return {.open_rw = [] { return korvex::db::open_sync(db::korvex_db_path()); },
             .open_ro = [] { return db::open_korvex_db_ro(); },
             .pages_dir = pages_dir(),
-            .now_s = now_s,
+            .now_s = base::nonnegative_unix_seconds,
             .noted_gone = [](Connection& engine, const std::vector<std::string>& urls) -> base::Result<void> {
                 auto app = db::open_app_db();
                 if (!app) return base::failed(app);

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "base/sodium.hpp"
+
 namespace velk_terminal::web_tab::secret {
 namespace {
 
@@ -20,8 +22,7 @@ WipeProbe& probe() {
 
 SecretText::SecretText(std::string_view text) {
     if (text.empty()) return;
-    // sodium_malloc needs sodium_init; it is idempotent and thread-safe.
-    if (sodium_init() < 0) throw std::bad_alloc();
+    base::ensure_sodium();  // before sodium_malloc
     data_ = static_cast<char*>(sodium_malloc(text.size()));
     if (data_ == nullptr) throw std::bad_alloc();
     std::memcpy(data_, text.data(), text.size());

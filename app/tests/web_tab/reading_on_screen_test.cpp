@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
 #include "tabs_on_screen.hpp"
@@ -58,7 +59,7 @@ protected:
         return {.open_rw = [path = db_path_] { return korvex::db::open_sync(path); },
                 .open_ro = [path = db_path_] { return base::sqlite::Connection::open(path, {.read_only = true}); },
                 .pages_dir = folder_.path(),
-                .now_s = memory::now_s,
+                .now_s = base::nonnegative_unix_seconds,
                 .noted_gone = [](memory::Connection&, const std::vector<std::string>&) -> base::Result<void> {
                     return {};
                 },

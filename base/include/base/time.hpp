@@ -18,10 +18,13 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 std::int64_t unix_seconds();
 std::int64_t unix_millis();
+// For columns that hold no time before 1970: a clock set earlier reads as 0.
+std::int64_t nonnegative_unix_seconds();
 
 // Whole units, rounded towards the past (also before 1970).
 std::int64_t to_unix_seconds(SystemTime time);
 std::int64_t to_unix_millis(SystemTime time);
+std::int64_t to_nonnegative_unix_seconds(SystemTime time);
 SystemTime from_unix_seconds(std::int64_t seconds);
 SystemTime from_unix_millis(std::int64_t millis);
 

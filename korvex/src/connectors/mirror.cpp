@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
@@ -60,13 +61,6 @@ std::optional<std::string_view> after_first(std::string_view text, std::string_v
     return rest.substr(0, rest.find(mark));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // At or below `place`, whole components.
 bool lies_in(const fs::path& relative, const fs::path& place) {
     auto at = relative.begin();
@@ -94,8 +88,9 @@ std::string percent_decoded(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])));
+        if (text[at] == '%' && at + 2 < text.size() && base::hex_value(text[at + 1]) >= 0 &&
+            base::hex_value(text[at + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(base::hex_value(text[at + 1]) * 16 + base::hex_value(text[at + 2])));
             at += 2;
         } else {
             bytes.push_back(text[at]);

@@ -16,8 +16,6 @@ namespace {
 using base::sqlite::Connection;
 namespace vector_index = search::vector_index;
 
-std::int64_t now_s() { return std::max<std::int64_t>(base::unix_seconds(), 0); }
-
 bool all_finite(std::span<const float> vector) {
     return std::ranges::all_of(vector, [](float x) { return std::isfinite(x); });
 }
@@ -44,7 +42,7 @@ base::Result<void> EmbeddingStore::upsert_text(std::string file_id, std::string 
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (file_id, model_name) DO UPDATE SET "
             "vector = excluded.vector, dimensions = excluded.dimensions, indexed_at = excluded.indexed_at",
             file_id, model, model_version, db::vector_blob::bytes(vector), std::int64_t(vector.size()), use_case,
-            now_s());
+            base::nonnegative_unix_seconds());
         if (!written) return base::failed(written);
         vector_index::vectors_changed(connection, vector_index::Source::whole_file(model), file_id);
         return {};
@@ -58,7 +56,7 @@ base::Result<void> EmbeddingStore::replace_passages(std::string file_id, std::ve
                               "a passage vector holds a value that is not a finite number");
     }
     return on_connection([&](Connection& connection) -> base::Result<void> {
-        const std::int64_t indexed_at = now_s();
+        const std::int64_t indexed_at = base::nonnegative_unix_seconds();
         auto transaction = connection.begin_immediate();
         if (!transaction) return base::failed(transaction);
         auto removed =

@@ -15,8 +15,6 @@ using base::sqlite::Statement;
 
 constexpr std::string_view kind_prefix = "kind:";
 
-std::int64_t now_s() { return std::max<std::int64_t>(base::unix_seconds(), 0); }
-
 // The non-null texts of the kind's rows of one role, in `seq` order; a value
 // that is not text is passed over like a null.
 base::Result<std::vector<std::string>> stored_texts(Connection& connection, std::int64_t tag, std::string_view model,
@@ -63,7 +61,7 @@ base::Result<void> register_kind(Connection& connection, std::string_view name, 
                       : "INSERT INTO kinds (tag_id, label, label_zh, parent, origin, created_at) "
                         "VALUES (?1, ?2, ?3, ?4, 'catalog', ?5) ON CONFLICT (tag_id) DO UPDATE SET "
                         "label = excluded.label, label_zh = excluded.label_zh, parent = excluded.parent";
-    auto written = connection.execute(upsert, *tag, label, label_zh, parent, now_s());
+    auto written = connection.execute(upsert, *tag, label, label_zh, parent, base::nonnegative_unix_seconds());
     if (!written) return base::failed(written);
     return {};
 }
@@ -89,7 +87,7 @@ base::Result<void> replace_rows(Connection& connection, std::string_view kind, s
             "INSERT INTO kind_examples (tag_id, model_name, seq, role, text, vector, dimensions, created_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
             *tag, model, *seq + std::int64_t(i), role, texts[i], db::vector_blob::bytes(stored),
-            std::int64_t(stored.size()), now_s());
+            std::int64_t(stored.size()), base::nonnegative_unix_seconds());
         if (!inserted) return base::failed(inserted);
     }
     return transaction->commit();
@@ -141,7 +139,8 @@ base::Result<void> add_example(Connection& connection, std::int64_t tag_id, std:
     auto inserted = connection.execute(
         "INSERT INTO kind_examples (tag_id, model_name, seq, role, file_id, text, vector, dimensions, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        tag_id, model, *seq, role, file_id, text, db::vector_blob::bytes(vector), std::int64_t(vector.size()), now_s());
+        tag_id, model, *seq, role, file_id, text, db::vector_blob::bytes(vector), std::int64_t(vector.size()),
+        base::nonnegative_unix_seconds());
     if (!inserted) return base::failed(inserted);
     return {};
 }
@@ -218,7 +217,7 @@ base::Result<std::int64_t> make_kind(Connection& connection, std::string_view wo
     if (!tag) return base::failed(tag);
     auto made = connection.execute(
         "INSERT OR IGNORE INTO kinds (tag_id, label, origin, created_at) VALUES (?1, ?2, 'person', ?3)", *tag, label,
-        now_s());
+        base::nonnegative_unix_seconds());
     if (!made) return base::failed(made);
     auto named = connection.query_row<bool>(
         "SELECT EXISTS (SELECT 1 FROM kind_examples WHERE tag_id = ?1 AND model_name = ?2 AND role = 'name' "
@@ -240,7 +239,7 @@ base::Result<void> keep(Connection& connection, std::int64_t tag_id, std::string
         return base::failed(kept);
     auto tagged = connection.execute(
         "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source, created_at) VALUES (?1, ?2, 'user', ?3)", file_id,
-        tag_id, now_s());
+        tag_id, base::nonnegative_unix_seconds());
     if (!tagged) return base::failed(tagged);
     return transaction->commit();
 }

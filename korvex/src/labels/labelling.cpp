@@ -25,8 +25,6 @@ constexpr const char* log_target = "korvex::labels";
 constexpr std::size_t max_helper_output = std::size_t{64} << 20;
 constexpr std::size_t seen_at_most = 8;
 
-std::int64_t now_s() { return std::max<std::int64_t>(base::unix_seconds(), 0); }
-
 // A finite decimal number and nothing else.
 std::optional<float> confidence_of(std::string_view text) {
     float value = 0;
@@ -133,7 +131,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> needing_labels(Co
         "AND NOT EXISTS (SELECT 1 FROM file_fields t WHERE t.file_id = f.id AND t.key = 'labels_tried_at' "
         "AND t.extractor = ?1 AND t.value_num > ?2) "
         "ORDER BY f.indexed_at DESC LIMIT ?3",
-        extractor, double(now_s() - retry_after_s), static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX)));
+        extractor, double(base::nonnegative_unix_seconds() - retry_after_s),
+        static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX)));
     if (!rows) return base::failed(rows);
     std::vector<std::pair<std::string, std::string>> photos;
     photos.reserve(rows->size());
@@ -186,7 +185,7 @@ base::Result<std::uint64_t> label_photos(const std::filesystem::path& db_path, s
         }
         auto answers = read_labels(helper, paths);
         if (!answers) return base::failed(answers);
-        const std::int64_t now = now_s();
+        const std::int64_t now = base::nonnegative_unix_seconds();
         for (std::size_t i = 0; i < photos->size(); ++i) {
             const std::string& id = (*photos)[i].first;
             const auto answer = files[i] ? answers->find(*files[i]) : answers->end();

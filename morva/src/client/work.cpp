@@ -18,6 +18,8 @@
 #include "base/encoding.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/listener_guard.hpp"
+#include "base/loopback_listener.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -36,22 +38,15 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
     return base::to_base64(bytes, base::Base64Alphabet::url_safe, base::Base64Padding::unpadded);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "+" as a space, %XX as its byte, any other "%" kept; then made valid UTF-8.
 std::string decoded(std::string_view value) {
     std::string bytes;
     for (std::size_t at = 0; at < value.size(); ++at) {
         if (value[at] == '+') {
             bytes.push_back(' ');
-        } else if (value[at] == '%' && at + 2 < value.size() && hex_value(value[at + 1]) >= 0 &&
-                   hex_value(value[at + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(value[at + 1]) * 16 + hex_value(value[at + 2])));
+        } else if (value[at] == '%' && at + 2 < value.size() && base::hex_value(value[at + 1]) >= 0 &&
+                   base::hex_value(value[at + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(base::hex_value(value[at + 1]) * 16 + base::hex_value(value[at + 2])));
             at += 2;
         } else {
             bytes.push_back(value[at]);
@@ -92,6 +87,7 @@ struct Wait {
     }
 
     tcp::acceptor listener;
+    base::PendingConnections unproven{base::pending_connection_cap()};
     std::string state;
     std::optional<Returned> result;
     std::vector<std::weak_ptr<tcp::socket>> open;
@@ -110,8 +106,9 @@ net::awaitable<std::string> first_line(tcp::socket& socket) {
     co_return request;
 }
 
+// `slot` is held until the first line is in.
 net::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, base::PendingConnections::Slot slot) {
     net::steady_timer deadline(socket->get_executor(), limit);
     auto late = std::make_shared<bool>(false);
     deadline.async_wait([socket, late](boost::system::error_code error) {
@@ -122,6 +119,7 @@ net::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::sock
     });
     const std::string request = base::to_valid_utf8(co_await first_line(*socket));
     deadline.cancel();
+    { const auto proven = std::move(slot); }
     // Half a line from a stalled connection is nobody's return.
     if (wait->result || request.empty() || *late) co_return;
     const bool back = request.size() > 8 && request.starts_with("GET /back");
@@ -133,19 +131,16 @@ net::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::sock
     if (back) wait->finish(code_from_redirect(request, wait->state));
 }
 
+// Until the wait is settled, which closes the listener.
 net::awaitable<void> accept_all(std::shared_ptr<Wait> wait, std::chrono::milliseconds limit) {
-    while (!wait->result) {
-        auto [error, socket] = co_await wait->listener.async_accept(awaited);
-        if (wait->result) co_return;
-        if (error == net::error::would_block || error == net::error::try_again) continue;
-        if (error) {
-            wait->finish(std::unexpected(error.message()));
-            co_return;
-        }
+    // Named, not built inside the co_await: GCC 12 destroys such temporaries twice.
+    base::ServeConnection serve_one = [wait, limit](tcp::socket socket, base::PendingConnections::Slot slot) {
         auto shared = std::make_shared<tcp::socket>(std::move(socket));
         wait->open.push_back(shared);
-        net::co_spawn(wait->listener.get_executor(), serve(wait, shared, limit), net::detached);
-    }
+        return serve(wait, shared, limit, std::move(slot));
+    };
+    std::string log_target = "morva::client::work";
+    co_await base::accept_guarded(wait->listener, wait->unproven, std::move(log_target), std::move(serve_one));
 }
 
 // Listens on 127.0.0.1 with a port the system picks.

@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/listener_guard.hpp"
 #include "base/log.hpp"
+#include "base/loopback_listener.hpp"
 #include "base/time.hpp"
 #include "morva/proto/codec.hpp"
 
@@ -127,33 +128,14 @@ struct Server::State : Outlet {
         return done.get();
     }
 
-    // A failed accept (EMFILE under a flood) pauses and tries again: the
-    // connection that failed stays queued, and ending here would leave the
-    // port open but never answered.
-    net::awaitable<void> accept_loop() {
-        base::AcceptBackoff backoff;
-        base::LogThrottle failures;
-        for (;;) {
-            auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-            if (error == net::error::operation_aborted || !acceptor->is_open()) co_return;
-            if (error) {
-                failures.warn(log_target, "accept failed: " + error.message(), base::system_clock().now());
-                net::steady_timer pause(io, backoff.after_failure());
-                co_await pause.async_wait(net::as_tuple(net::use_awaitable));
-                continue;
-            }
-            backoff.reset();
-            // Past the cap the socket is closed here, unanswered.
-            auto slot = unproven.try_take();
-            if (!slot) continue;
-            // A push and the answer go back to back: Nagle would hold the answer
-            // for the client's delayed ack.
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(std::move(socket));
-            connections.insert(connection);
-            net::co_spawn(io, serve(connection, std::move(*slot)), net::detached);
-        }
+    net::awaitable<void> accept(tcp::socket socket, base::PendingConnections::Slot slot) {
+        // A push and the answer go back to back: Nagle would hold the answer
+        // for the client's delayed ack.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        connections.insert(connection);
+        return serve(connection, std::move(slot));
     }
 
     // `slot` is the connection's place among the unproven until its Hello is
@@ -258,17 +240,17 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (!storage) return base::failed(storage);
     state->storage = std::move(*storage);
     state->service.emplace(std::move(*store), state->options.service, *state, *state->storage);
-    beast::error_code error;
     auto& acceptor = state->acceptor.emplace(state->io);
-    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), state->options.port);
-    if (!acceptor.open(endpoint.protocol(), error) && !acceptor.set_option(net::socket_base::reuse_address(true), error) &&
-        !acceptor.bind(endpoint, error) && !acceptor.listen(net::socket_base::max_listen_connections, error)) {
-        net::co_spawn(state->io, state->accept_loop(), net::detached);
-        state->thread = std::thread([io = &state->io] { io->run(); });
-        return std::unique_ptr<Server>(new Server(std::move(state)));
-    }
-    return base::fail(base::ErrorKind::network, "cannot listen on 127.0.0.1:" +
-                                                    std::to_string(state->options.port) + ": " + error.message());
+    if (auto listening = base::listen_on_loopback(acceptor, state->options.port); !listening)
+        return base::failed(listening);
+    net::co_spawn(state->io,
+                  base::accept_guarded(acceptor, state->unproven, log_target,
+                                       [raw = state.get()](tcp::socket socket, base::PendingConnections::Slot slot) {
+                                           return raw->accept(std::move(socket), std::move(slot));
+                                       }),
+                  net::detached);
+    state->thread = std::thread([io = &state->io] { io->run(); });
+    return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
 Server::~Server() {

@@ -28,7 +28,9 @@
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
+#include "base/listener_guard.hpp"
 #include "base/log.hpp"
+#include "base/loopback_listener.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -133,6 +135,7 @@ struct Storage::State {
     std::deque<Misbehave> armed;
     net::io_context io;
     std::optional<tcp::acceptor> acceptor;
+    base::PendingConnections unproven{base::pending_connection_cap()};
     std::thread thread;
 
     std::string signature(std::string_view method, std::string_view media_id, std::int64_t expires_at_ms) const {
@@ -192,17 +195,8 @@ struct Storage::State {
         return media_id;
     }
 
-    net::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-            if (error == net::error::operation_aborted || !acceptor->is_open()) co_return;
-            if (error) continue;
-            net::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), net::detached);
-        }
-    }
-
-    // One request per connection, answered and closed.
-    net::awaitable<void> serve(beast::tcp_stream stream) {
+    // One request per connection, answered and closed; `slot` is held until its head is read.
+    net::awaitable<void> serve(beast::tcp_stream stream, base::PendingConnections::Slot slot) {
         beast::flat_buffer buffer;
         beast::http::request_parser<beast::http::buffer_body> parser;
         parser.body_limit(boost::none);  // a PUT's size is checked against its upload below
@@ -211,6 +205,7 @@ struct Storage::State {
             co_await beast::http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
         if (error) co_return;
         stream.expires_never();
+        { const auto proven = std::move(slot); }  // the head came: its place goes back
         const auto method = parser.get().method();
         const std::string target(parser.get().target());
         auto misbehave = take_armed();
@@ -402,18 +397,17 @@ Result<std::unique_ptr<Storage>> Storage::start(StorageOptions options) {
             return base::failed(written);
     }
     auto state = std::make_unique<State>(std::move(options), std::move(folder), std::move(*db), std::move(key));
-    beast::error_code error;
     auto& acceptor = state->acceptor.emplace(state->io);
-    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), state->options.port);
-    if (!acceptor.open(endpoint.protocol(), error) &&
-        !acceptor.set_option(net::socket_base::reuse_address(true), error) && !acceptor.bind(endpoint, error) &&
-        !acceptor.listen(net::socket_base::max_listen_connections, error)) {
-        net::co_spawn(state->io, state->accept_loop(), net::detached);
-        state->thread = std::thread([io = &state->io] { io->run(); });
-        return std::unique_ptr<Storage>(new Storage(std::move(state)));
-    }
-    return base::fail(base::ErrorKind::network, "the storage cannot listen on 127.0.0.1:" +
-                                                    std::to_string(state->options.port) + ": " + error.message());
+    if (auto listening = base::listen_on_loopback(acceptor, state->options.port); !listening)
+        return base::fail(listening.error().kind, "the storage " + listening.error().message, listening.error().code);
+    net::co_spawn(state->io,
+                  base::accept_guarded(acceptor, state->unproven, log_target,
+                                       [raw = state.get()](tcp::socket socket, base::PendingConnections::Slot slot) {
+                                           return raw->serve(beast::tcp_stream(std::move(socket)), std::move(slot));
+                                       }),
+                  net::detached);
+    state->thread = std::thread([io = &state->io] { io->run(); });
+    return std::unique_ptr<Storage>(new Storage(std::move(state)));
 }
 
 Storage::Storage(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "base/sodium.hpp"
+
 namespace ovro::network {
 namespace {
 
@@ -16,15 +18,10 @@ constexpr std::array<std::uint8_t, 2> identity_multihash_prefix{0x00, 0x24};
 // A 38-byte id is 52 characters; anything far longer is not an id.
 constexpr std::size_t max_peer_id_text = 128;
 
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
-
 }  // namespace
 
 Keypair Keypair::generate() {
-    ensure_sodium();
+    base::ensure_sodium();
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     Keypair keypair = from_seed(seed);
@@ -33,7 +30,7 @@ Keypair Keypair::generate() {
 }
 
 Keypair Keypair::from_seed(std::span<const std::uint8_t, 32> seed) {
-    ensure_sodium();
+    base::ensure_sodium();
     Keypair keypair;
     crypto_sign_seed_keypair(keypair.public_.data(), keypair.secret_.data(), seed.data());
     return keypair;
@@ -63,7 +60,7 @@ Keypair keypair_from_secret_bytes(std::array<std::uint8_t, 32>& secret) {
 
 bool verify_signature(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
-    ensure_sodium();
+    base::ensure_sodium();
     if (signature.size() != crypto_sign_BYTES) return false;
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }

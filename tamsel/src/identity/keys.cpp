@@ -12,6 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/record.hpp"
+#include "base/sodium.hpp"
 #include "base/uuid.hpp"
 
 namespace tamsel::identity::keys {
@@ -26,11 +27,6 @@ constexpr std::array<std::string_view, 5> offer_keys = {"server", "profile_id", 
 constexpr std::size_t entropy_size = 16;
 constexpr std::size_t phrase_words = 12;
 constexpr std::size_t bits_per_word = 11;
-
-void ensure_sodium() {
-    static const int ready = sodium_init();
-    (void)ready;  // 1 (already done) is as good as 0; -1 leaves nothing to fall back on
-}
 
 std::expected<EnrollOffer, std::string> offer_from(const record::Document& document, const nlohmann::json& value) {
     auto fields = document.record(value, offer_keys, "struct EnrollOffer");
@@ -74,7 +70,7 @@ base::Result<void> check_expiry(const EnrollOffer& offer, std::int64_t now) {
 void wipe(void* data, std::size_t size) { sodium_memzero(data, size); }
 
 void* guarded_alloc(std::size_t size) {
-    ensure_sodium();
+    base::ensure_sodium();
     void* data = sodium_malloc(size);
     if (!data) std::abort();
     return data;
@@ -123,7 +119,7 @@ base::Result<ProfileIdentity> ProfileIdentity::from_secret_bytes(std::string pro
                                                                  std::span<const std::uint8_t> secret) {
     if (secret.size() != secret_size)
         return base::fail(base::ErrorKind::invalid_input, "profile secret must be 64 bytes");
-    ensure_sodium();
+    base::ensure_sodium();
     ProfileIdentity identity;
     identity.profile_id_ = std::move(profile_id);
     std::ranges::copy(secret, identity.secret_.bytes.begin());
@@ -302,7 +298,7 @@ base::Result<Secret<key_size>> derive_key(std::string_view salt, std::span<const
 }
 
 base::Result<std::vector<std::uint8_t>> aead_seal(Key key, std::span<const std::uint8_t> plaintext) {
-    ensure_sodium();
+    base::ensure_sodium();
     std::vector<std::uint8_t> sealed(nonce_size + plaintext.size() + tag_size);
     base::random_bytes(std::span(sealed).first(nonce_size));
     unsigned long long written = 0;
@@ -315,7 +311,7 @@ base::Result<std::vector<std::uint8_t>> aead_seal(Key key, std::span<const std::
 
 base::Result<std::vector<std::uint8_t>> aead_open(Key key, std::span<const std::uint8_t> sealed) {
     if (sealed.size() < nonce_size) return base::fail(base::ErrorKind::invalid_input, "sealed payload too short");
-    ensure_sodium();
+    base::ensure_sodium();
     const auto body = sealed.subspan(nonce_size);
     std::vector<std::uint8_t> plaintext(body.size() >= tag_size ? body.size() - tag_size : 0);
     unsigned long long written = 0;

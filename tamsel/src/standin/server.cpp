@@ -22,7 +22,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/http.hpp"
+#include "base/listener_guard.hpp"
 #include "base/log.hpp"
+#include "base/loopback_listener.hpp"
 #include "base/time.hpp"
 #include "tamsel/types.hpp"
 
@@ -113,6 +115,7 @@ struct Server::State {
     std::map<std::string, std::set<net::steady_timer*>, std::less<>> waiters;
     net::io_context io;
     std::optional<tcp::acceptor> acceptor;
+    base::PendingConnections unproven{base::pending_connection_cap()};
     std::thread thread;
 
     std::optional<Fault> fault_for(Route route) {
@@ -120,15 +123,6 @@ struct Server::State {
         const auto found = faults.find(route);
         if (found == faults.end()) return std::nullopt;
         return found->second;
-    }
-
-    net::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [error, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-            if (error == net::error::operation_aborted || !acceptor->is_open()) co_return;
-            if (error) continue;
-            net::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), net::detached);
-        }
     }
 
     // Callers pass named answers: GCC 12 destroys a temporary inside co_await twice.
@@ -150,13 +144,14 @@ struct Server::State {
         }
     }
 
-    // One request per connection, answered and closed.
-    net::awaitable<void> serve(beast::tcp_stream stream) {
+    // One request per connection, answered and closed; `slot` is held until the request is read.
+    net::awaitable<void> serve(beast::tcp_stream stream, base::PendingConnections::Slot slot) {
         beast::flat_buffer buffer;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(options.max_request_bytes);
         stream.expires_after(head_deadline);
         auto [error, ignored] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        { const auto proven = std::move(slot); }  // its place goes back, answered or not
         if (error) {
             if (error == bhttp::error::body_limit) {
                 const Answer reply{413, ""};
@@ -284,21 +279,19 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (!relay) return base::failed(relay);
     auto state = std::make_unique<State>(std::move(options), std::move(*relay));
     state->faults = state->options.faults;
-    beast::error_code error;
     auto& acceptor = state->acceptor.emplace(state->io);
-    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), state->options.port);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
-    if (!error) {
-        net::co_spawn(state->io, state->accept_loop(), net::detached);
-        state->thread = std::thread([io = &state->io] { io->run(); });
-        base::log::info(log_target, "listening on 127.0.0.1:{}", acceptor.local_endpoint().port());
-        return std::unique_ptr<Server>(new Server(std::move(state)));
-    }
-    return base::fail(base::ErrorKind::network, "the relay stand-in cannot listen on 127.0.0.1:" +
-                                                    std::to_string(state->options.port) + ": " + error.message());
+    if (auto listening = base::listen_on_loopback(acceptor, state->options.port); !listening)
+        return base::fail(listening.error().kind, "the relay stand-in " + listening.error().message,
+                          listening.error().code);
+    net::co_spawn(state->io,
+                  base::accept_guarded(acceptor, state->unproven, log_target,
+                                       [raw = state.get()](tcp::socket socket, base::PendingConnections::Slot slot) {
+                                           return raw->serve(beast::tcp_stream(std::move(socket)), std::move(slot));
+                                       }),
+                  net::detached);
+    state->thread = std::thread([io = &state->io] { io->run(); });
+    base::log::info(log_target, "listening on 127.0.0.1:{}", acceptor.local_endpoint().port());
+    return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -43,8 +43,6 @@ struct Services {
 
 // The folder that holds the engine database (empty when its path has none).
 std::filesystem::path pages_dir();
-// Whole Unix seconds; 0 before 1970.
-std::int64_t now_s();
 
 // The engine database as velk_terminal::db opens it, the real folder and
 // clock, the activity record in velk.db, and `tell` for the account.

@@ -75,8 +75,6 @@ std::optional<std::string> content_of(std::string_view data) {
 
 nlohmann::ordered_json Found::to_json() const { return {{"name", name}, {"base_url", base_url}, {"models", models}}; }
 
-std::uint64_t now_s() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::unix_seconds(), 0)); }
-
 std::expected<std::string, std::string> checked_base(std::string_view text) {
     const std::string address = trimmed(text);
     auto url = base::Url::parse(address);
@@ -379,7 +377,8 @@ public:
         }
         auto connection = s_.open_db();
         if (!connection) return std::unexpected(connection.error().message);
-        auto id = add(*connection, shown, *base_url, model_name, key_id, now_s());
+        auto id = add(*connection, shown, *base_url, model_name, key_id,
+                      static_cast<std::uint64_t>(base::nonnegative_unix_seconds()));
         if (!id) return std::unexpected(id.error().message);
         return nlohmann::ordered_json(*id);
     }

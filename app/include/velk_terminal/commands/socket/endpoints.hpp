@@ -64,9 +64,6 @@ struct Found {
     nlohmann::ordered_json to_json() const;  // {"name", "base_url", "models"}
 };
 
-// Unix seconds now; 0 before 1970.
-std::uint64_t now_s();
-
 // The address rule: trimmed, https or http to this machine, kept as origin
 // and path with every trailing slash dropped. Errors are the texts to show.
 std::expected<std::string, std::string> checked_base(std::string_view text);
