@@ -185,6 +185,7 @@ constexpr std::string_view allowed_file_type_rules = R"(# Allowed file types for
 *.docx
 *.xls
 *.xlsx
+*.xlsb
 *.ppt
 *.pptx
 *.odt

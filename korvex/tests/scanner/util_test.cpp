@@ -32,7 +32,7 @@ void touch_all(const std::vector<fs::path>& paths) {
 
 TEST(ScannerUtilTest, BuiltInTextsCompileWhole) {
     EXPECT_EQ(util::build_root_matcher().size(), 81u);
-    EXPECT_EQ(util::build_allowed_file_type_matcher().size(), 85u);
+    EXPECT_EQ(util::build_allowed_file_type_matcher().size(), 86u);
     EXPECT_TRUE(util::allowed_file_types_text().starts_with("# Allowed file types for indexing\n"));
 }
 
@@ -235,6 +235,7 @@ TEST_F(ScannerUtilFilesTest, FileTestOrder) {
     const std::vector<std::pair<fs::path, bool>> cases = {
         {home / "Report.PDF", false},  // allowed regardless of case
         {home / "notes", true},        // no extension
+        {home / "Sales.xlsb", false},  // the binary workbook has a reader too
         {home / "model.obj", true},    // root rules come before allowed types
         {home / ".zshrc", true},       // hidden
         {home / "draft.tmp", true},
