@@ -48,7 +48,7 @@
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 #include "velk_terminal/commands/browser.hpp"
-#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/model_threads.hpp"
 #include "velk_terminal/commands/content_engine.hpp"
 #include "velk_terminal/commands/crash.hpp"
 #include "velk_terminal/commands/dashboard.hpp"
@@ -761,7 +761,7 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
                      .rounds = commands::searches::round_of_this_process(c.core.state)});
         !installed)
         return installed;
-    if (auto installed = commands::chat::register_chat_commands(routes, {.open_app_db = [] { return db::open_app_db(); }});
+    if (auto installed = commands::model_threads::register_model_thread_commands(routes, {.open_app_db = [] { return db::open_app_db(); }});
         !installed)
         return installed;
     if (auto installed = commands::history::register_history_commands(

@@ -1,4 +1,4 @@
-// What listing 10,000 local chat threads (three messages each) costs, beside
+// What listing 10,000 local model threads (three messages each) costs, beside
 // the sqlite3 shell running the very statement the listing ran against the
 // same velk.db.
 
@@ -9,12 +9,12 @@
 
 #include "base/fs.hpp"
 #include "statement_recorder.hpp"
-#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/model_threads.hpp"
 #include "velk_terminal/db.hpp"
 
 namespace {
 
-namespace chat = velk_terminal::commands::chat;
+namespace model = velk_terminal::commands::model_threads;
 
 constexpr int threads = 10'000;
 
@@ -34,7 +34,7 @@ Threads* made() {
         if (!db) return nullptr;
         auto batch = db->begin_immediate();
         if (!batch) return nullptr;
-        chat::ChatStore store(*db);
+        model::ThreadStore store(*db);
         for (int i = 0; i < threads; ++i) {
             auto id = store.create_thread("thread " + std::to_string(i));
             if (!id) return nullptr;
@@ -50,7 +50,7 @@ Threads* made() {
 bool listed(Threads& t) {
     auto db = velk_terminal::db::AppDatabase(t.velk).open();
     if (!db) return false;
-    auto list = chat::ChatStore(*db).list_threads();
+    auto list = model::ThreadStore(*db).list_threads();
     return list && list->size() == threads;
 }
 

@@ -1,4 +1,4 @@
-#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/model_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 namespace {
 
-namespace chat = velk_terminal::commands::chat;
+namespace threads = velk_terminal::commands::model_threads;
 using nlohmann::json;
 using velk_testing::ok;
 
-TEST(ChatTitle, TheFirstLineCutToFiftyCharacters) {
+TEST(ModelThreadTitle, TheFirstLineCutToFiftyCharacters) {
     const std::string sixty(60, 'q');
     std::string twenty_cjk;
     for (int i = 0; i < 20; ++i) twenty_cjk += "\u732b";  // three bytes each
@@ -29,12 +29,12 @@ TEST(ChatTitle, TheFirstLineCutToFiftyCharacters) {
         {twenty_cjk, twenty_cjk + "..."},
         {std::string(50, 'b'), std::string(50, 'b')},
     };
-    for (const auto& c : cases) EXPECT_EQ(chat::generate_thread_title(c.text), c.title) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(threads::generate_thread_title(c.text), c.title) << c.text;
 }
 
-class ChatThreads : public ::testing::Test {
+class ModelThreads : public ::testing::Test {
 protected:
-    ChatThreads() { ok(chat::register_chat_commands(harness_.router, {.open_app_db = rows_.app_db()})); }
+    ModelThreads() { ok(threads::register_model_thread_commands(harness_.router, {.open_app_db = rows_.app_db()})); }
     std::int64_t thread(json args = json::object()) { return harness_.value("create_chat_thread", args); }
     json save(std::int64_t id, std::string_view type, std::string_view content) {
         return harness_.value("save_chat_message",
@@ -49,7 +49,7 @@ protected:
     velk_testing::CommandHarness harness_;
 };
 
-TEST_F(ChatThreads, ANewThreadIsNamedByItsFirstQuestionOnly) {
+TEST_F(ModelThreads, ANewThreadIsNamedByItsFirstQuestionOnly) {
     const auto untitled = thread();
     const auto empty = thread({{"title", ""}});
     EXPECT_EQ(listed(untitled)["title"], "New Chat");
@@ -72,7 +72,7 @@ TEST_F(ChatThreads, ANewThreadIsNamedByItsFirstQuestionOnly) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "created_at", "updated_at", "message_count", "preview"}));
 }
 
-TEST_F(ChatThreads, MessagesComeBackInTheOrderSavedWithinOneSecond) {
+TEST_F(ModelThreads, MessagesComeBackInTheOrderSavedWithinOneSecond) {
     const auto id = thread();
     for (int i = 0; i < 12; ++i) save(id, i % 2 ? "response" : "query", "m" + std::to_string(i));
     ok(rows_.app.execute("UPDATE chat_messages SET created_at = '2026-01-01 00:00:00'"));
@@ -84,7 +84,7 @@ TEST_F(ChatThreads, MessagesComeBackInTheOrderSavedWithinOneSecond) {
                                        R"(,"type":"query","content":"m0","isMarkdown":false,"created_at":"2026-01-01 00:00:00"})"));
 }
 
-TEST_F(ChatThreads, BadTypesAndUnknownThreadsFailInTheDatabase) {
+TEST_F(ModelThreads, BadTypesAndUnknownThreadsFailInTheDatabase) {
     const auto id = thread();
     const struct {
         std::string name;
@@ -104,7 +104,7 @@ TEST_F(ChatThreads, BadTypesAndUnknownThreadsFailInTheDatabase) {
     EXPECT_EQ(harness_.value("load_thread_messages", {{"threadId", id + 100}}), json::array());
 }
 
-TEST_F(ChatThreads, DeletingTakesTheMessagesAndClearingKeepsTheThread) {
+TEST_F(ModelThreads, DeletingTakesTheMessagesAndClearingKeepsTheThread) {
     const auto kept = thread({{"title", "kept"}});
     const auto gone = thread();
     save(kept, "query", "a");
@@ -119,7 +119,7 @@ TEST_F(ChatThreads, DeletingTakesTheMessagesAndClearingKeepsTheThread) {
     EXPECT_EQ(listed(gone), nullptr);
 }
 
-TEST_F(ChatThreads, TheNewestChangeListsFirst) {
+TEST_F(ModelThreads, TheNewestChangeListsFirst) {
     const auto a = thread({{"title", "a"}});
     const auto b = thread({{"title", "b"}});
     ok(rows_.app.execute("UPDATE chat_threads SET updated_at = '2026-01-01 00:00:00'"));

@@ -1,14 +1,14 @@
-#include "velk_terminal/commands/chat.hpp"
+#include "velk_terminal/commands/model_threads.hpp"
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "velk_text/chars.hpp"
 
-namespace velk_terminal::commands::chat {
+namespace velk_terminal::commands::model_threads {
 namespace {
 
-constexpr std::string_view log_target = "velk_terminal::commands::chat";
+constexpr std::string_view log_target = "velk_terminal::commands::model_threads";
 constexpr std::string_view new_chat = "New Chat";
 
 // The page's type goes to the log only when it is one of the four.
@@ -57,7 +57,7 @@ std::string generate_thread_title(std::string_view text) {
     return title;
 }
 
-base::Result<std::vector<ChatThread>> ChatStore::list_threads() {
+base::Result<std::vector<ChatThread>> ThreadStore::list_threads() {
     auto rows = db_.query_all<std::int64_t, std::string, std::string, std::string, std::int64_t,
                               std::optional<std::string>>(
         "SELECT t.id, t.title, COALESCE(datetime(t.created_at), ''), COALESCE(datetime(t.updated_at), ''),\n"
@@ -77,35 +77,35 @@ base::Result<std::vector<ChatThread>> ChatStore::list_threads() {
     return out;
 }
 
-base::Result<std::int64_t> ChatStore::create_thread(std::string_view title) {
+base::Result<std::int64_t> ThreadStore::create_thread(std::string_view title) {
     if (auto made = db_.execute("INSERT INTO chat_threads (title) VALUES (?1)", title); !made) return base::failed(made);
     return db_.last_insert_rowid();
 }
 
-base::Result<void> ChatStore::touch_thread(std::int64_t thread) {
+base::Result<void> ThreadStore::touch_thread(std::int64_t thread) {
     auto done = db_.execute("UPDATE chat_threads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1", thread);
     if (!done) return base::failed(done);
     return {};
 }
 
-base::Result<void> ChatStore::rename_thread(std::string_view title, std::int64_t thread) {
+base::Result<void> ThreadStore::rename_thread(std::string_view title, std::int64_t thread) {
     auto done =
         db_.execute("UPDATE chat_threads SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, thread);
     if (!done) return base::failed(done);
     return {};
 }
 
-base::Result<void> ChatStore::set_thread_title(std::int64_t thread, std::string_view title) {
+base::Result<void> ThreadStore::set_thread_title(std::int64_t thread, std::string_view title) {
     auto done = db_.execute("UPDATE chat_threads SET title = ?2 WHERE id = ?1", thread, title);
     if (!done) return base::failed(done);
     return {};
 }
 
-base::Result<std::int64_t> ChatStore::delete_thread(std::int64_t thread) {
+base::Result<std::int64_t> ThreadStore::delete_thread(std::int64_t thread) {
     return changed(db_.execute("DELETE FROM chat_threads WHERE id = ?1", thread));
 }
 
-base::Result<std::int64_t> ChatStore::insert_message(std::int64_t thread, std::string_view type,
+base::Result<std::int64_t> ThreadStore::insert_message(std::int64_t thread, std::string_view type,
                                                      std::string_view content, bool markdown) {
     auto made = db_.execute("INSERT INTO chat_messages (thread_id, type, content, is_markdown) VALUES (?1, ?2, ?3, ?4)",
                             thread, type, content, markdown);
@@ -113,7 +113,7 @@ base::Result<std::int64_t> ChatStore::insert_message(std::int64_t thread, std::s
     return db_.last_insert_rowid();
 }
 
-base::Result<std::vector<ChatMessage>> ChatStore::load_messages(std::int64_t thread) {
+base::Result<std::vector<ChatMessage>> ThreadStore::load_messages(std::int64_t thread) {
     auto rows = db_.query_all<std::int64_t, std::int64_t, std::string, std::string, bool, std::string>(
         "SELECT id, thread_id, type, content, COALESCE(is_markdown, 0), COALESCE(datetime(created_at), '') "
         "FROM chat_messages WHERE thread_id = ?1 ORDER BY created_at, id",
@@ -131,11 +131,11 @@ base::Result<std::vector<ChatMessage>> ChatStore::load_messages(std::int64_t thr
     return out;
 }
 
-base::Result<std::int64_t> ChatStore::clear_messages(std::int64_t thread) {
+base::Result<std::int64_t> ThreadStore::clear_messages(std::int64_t thread) {
     return changed(db_.execute("DELETE FROM chat_messages WHERE thread_id = ?1", thread));
 }
 
-base::Result<std::int64_t> ChatStore::count_messages_by_type(std::int64_t thread, std::string_view type) {
+base::Result<std::int64_t> ThreadStore::count_messages_by_type(std::int64_t thread, std::string_view type) {
     auto count =
         db_.query_row<std::int64_t>("SELECT COUNT(*) FROM chat_messages WHERE thread_id = ?1 AND type = ?2", thread, type);
     if (!count) return base::failed(count);
@@ -161,7 +161,7 @@ public:
         if (read.failed()) return read.error();
         const std::string name = title.value_or(std::string(new_chat));
         base::log::info(log_target, "[chat] Creating new chat thread ({} bytes of title)", name.size());
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto id = store.create_thread(name);
             if (!id) return db_err("Failed to create chat thread", id.error());
             base::log::info(log_target, "[chat] Chat thread created with id: {}", *id);
@@ -171,7 +171,7 @@ public:
 
     router::Answer list(const router::Args&) {
         base::log::info(log_target, "[chat] Listing all chat threads");
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto threads = store.list_threads();
             if (!threads) return db_err("Failed to list chat threads", threads.error());
             base::log::info(log_target, "[chat] Loaded {} chat threads", threads->size());
@@ -187,7 +187,7 @@ public:
         const auto title = read.required<std::string>("newTitle");
         if (read.failed()) return read.error();
         base::log::info(log_target, "[chat] Renaming thread {} ({} bytes of title)", thread, title.size());
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             if (auto done = store.rename_thread(title, thread); !done)
                 return db_err("Failed to rename thread", done.error());
             base::log::info(log_target, "[chat] Thread {} renamed successfully", thread);
@@ -200,7 +200,7 @@ public:
         const auto thread = read.required<std::int64_t>("threadId");
         if (read.failed()) return read.error();
         base::log::info(log_target, "[chat] Deleting chat thread: {}", thread);
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto gone = store.delete_thread(thread);
             if (!gone) return db_err("Failed to delete thread", gone.error());
             if (*gone == 0) return std::unexpected(fmt::format("Thread {} not found", thread));
@@ -218,7 +218,7 @@ public:
         if (read.failed()) return read.error();
         base::log::info(log_target, "[chat] Saving message to thread {}: type={}, content_len={}", thread,
                         logged_type(type), content.size());
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto id = store.insert_message(thread, type, content, markdown);
             if (!id) return db_err("Failed to insert chat message", id.error());
             if (auto touched = store.touch_thread(thread); !touched)
@@ -234,7 +234,7 @@ public:
         const auto thread = read.required<std::int64_t>("threadId");
         if (read.failed()) return read.error();
         base::log::info(log_target, "[chat] Loading messages for thread: {}", thread);
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto messages = store.load_messages(thread);
             if (!messages) return db_err("Failed to load messages", messages.error());
             base::log::info(log_target, "[chat] Loaded {} messages from thread {}", messages->size(), thread);
@@ -249,7 +249,7 @@ public:
         const auto thread = read.required<std::int64_t>("threadId");
         if (read.failed()) return read.error();
         base::log::info(log_target, "[chat] Clearing messages from thread: {}", thread);
-        return with_store([&](ChatStore& store) -> router::Answer {
+        return with_store([&](ThreadStore& store) -> router::Answer {
             auto cleared = store.clear_messages(thread);
             if (!cleared) return db_err("Failed to clear thread messages", cleared.error());
             base::log::info(log_target, "[chat] Cleared {} messages from thread {}", *cleared, thread);
@@ -262,12 +262,12 @@ private:
     router::Answer with_store(F&& step) {
         auto db = services_.open_app_db();
         if (!db) return db_err("Failed to open db", db.error());
-        ChatStore store(*db);
+        ThreadStore store(*db);
         return step(store);
     }
 
     // The thread's first question names it, over any name it had.
-    static void name_after_first_question(ChatStore& store, std::int64_t thread, std::string_view question) {
+    static void name_after_first_question(ThreadStore& store, std::int64_t thread, std::string_view question) {
         const auto count = store.count_messages_by_type(thread, "query");
         if (!count || *count != 1) return;
         const std::string title = generate_thread_title(question);
@@ -288,9 +288,9 @@ constexpr router::Binding<Commands> bindings[] = {
 
 }  // namespace
 
-base::Result<void> register_chat_commands(router::Router& router, Services services) {
+base::Result<void> register_model_thread_commands(router::Router& router, Services services) {
     if (!services.open_app_db) return base::fail(base::ErrorKind::invalid_input, "chat threads need velk.db");
     return router::handle_all(router, std::make_shared<Commands>(std::move(services)), bindings);
 }
 
-}  // namespace velk_terminal::commands::chat
+}  // namespace velk_terminal::commands::model_threads

@@ -21,7 +21,7 @@
 #include "base/sqlite.hpp"
 #include "velk_terminal/router.hpp"
 
-namespace velk_terminal::commands::chat {
+namespace velk_terminal::commands::model_threads {
 
 using base::sqlite::Connection;
 
@@ -52,9 +52,9 @@ struct ChatMessage {
 std::string generate_thread_title(std::string_view text);
 
 // One open connection; errors are SQLite's.
-class ChatStore {
+class ThreadStore {
 public:
-    explicit ChatStore(Connection& db) : db_(db) {}
+    explicit ThreadStore(Connection& db) : db_(db) {}
 
     // Newest updated_at first (ties: the newer id).
     base::Result<std::vector<ChatThread>> list_threads();
@@ -81,6 +81,6 @@ struct Services {
 // create_chat_thread, list_chat_threads, rename_chat_thread,
 // delete_chat_thread, save_chat_message, load_thread_messages,
 // clear_thread_messages; each opens its own connection.
-base::Result<void> register_chat_commands(router::Router& router, Services services);
+base::Result<void> register_model_thread_commands(router::Router& router, Services services);
 
-}  // namespace velk_terminal::commands::chat
+}  // namespace velk_terminal::commands::model_threads
