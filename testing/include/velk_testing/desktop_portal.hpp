@@ -11,19 +11,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gio/gio.h>
 
 #include "base/fs.hpp"
+#include "velk_testing/bus_name_owner.hpp"
 #include "velk_testing/reporting_child.hpp"
 #include "velk_testing/support.hpp"
 
@@ -80,22 +79,15 @@ public:
     // Null when the bus could not be joined or the name owned.
     static std::unique_ptr<DesktopPortal> start(const std::string& bus_address, Manner manner) {
         auto portal = std::unique_ptr<DesktopPortal>(new DesktopPortal(manner));
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        portal->thread_ = std::thread([&, raw = portal.get()] { raw->run(bus_address, ready); });
-        if (!started.get()) return nullptr;
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        portal->bus_ = BusNameOwner::start(
+            bus_address, {.bus_name = "org.freedesktop.portal.Desktop",
+                          .object_path = object_path,
+                          .introspection_xml = manner == Manner::without_shortcuts ? settings_xml : shortcuts_xml,
+                          .vtable = &vtable,
+                          .user_data = portal.get()});
+        if (!portal->bus_) return nullptr;
         return portal;
-    }
-    ~DesktopPortal() {
-        if (loop_)
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        if (thread_.joinable()) thread_.join();
     }
     DesktopPortal(const DesktopPortal&) = delete;
     DesktopPortal& operator=(const DesktopPortal&) = delete;
@@ -116,11 +108,11 @@ public:
             session = in_the_session ? session_ : std::string(object_path) + "/session/1_0/other";
         }
         if (session.empty()) return false;
-        return g_dbus_connection_emit_signal(
-                   connection_, nullptr, object_path, "org.freedesktop.portal.GlobalShortcuts", signal,
-                   g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{1},
-                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                   nullptr) != FALSE;
+        return g_dbus_connection_emit_signal(bus_->connection(), nullptr, object_path,
+                                             "org.freedesktop.portal.GlobalShortcuts", signal,
+                                             g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{1},
+                                                           g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                             nullptr) != FALSE;
     }
 
 private:
@@ -167,8 +159,8 @@ private:
     // The Response first, then the reply, as a busy portal may.
     void respond(GDBusMethodInvocation* invocation, const std::string& request, guint32 code,
                  GVariant* results) const {
-        g_dbus_connection_emit_signal(connection_, g_dbus_method_invocation_get_sender(invocation), request.c_str(),
-                                      "org.freedesktop.portal.Request", "Response",
+        g_dbus_connection_emit_signal(bus_->connection(), g_dbus_method_invocation_get_sender(invocation),
+                                      request.c_str(), "org.freedesktop.portal.Request", "Response",
                                       g_variant_new("(u@a{sv})", code, results), nullptr);
         reply(invocation, request);
     }
@@ -249,54 +241,12 @@ private:
         return g_variant_new_uint32(1);
     }
 
-    void run(const std::string& address, std::promise<bool>& ready) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        bool joined = false;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-            manner_ == Manner::without_shortcuts ? settings_xml : shortcuts_xml, nullptr);
-        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-        if (connection_ && node &&
-            g_dbus_connection_register_object(connection_, object_path, node->interfaces[0], &vtable, this, nullptr,
-                                              nullptr) != 0) {
-            GVariant* owned = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (owned) {
-                guint32 reply = 0;
-                g_variant_get(owned, "(u)", &reply);
-                joined = reply == 1;  // the primary owner
-                g_variant_unref(owned);
-            }
-        }
-        if (joined) loop_ = g_main_loop_new(context_, false);
-        ready.set_value(joined);
-        if (loop_) g_main_loop_run(loop_);
-        if (loop_) g_main_loop_unref(loop_);
-        if (node) g_dbus_node_info_unref(node);
-        if (connection_) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
     const Manner manner_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    std::thread thread_;
     mutable std::mutex lock_;
     mutable std::condition_variable asked_changed_;
     std::string session_;
     std::vector<Asked> asked_;
+    std::unique_ptr<BusNameOwner> bus_;  // last: it stops the calls first
 };
 
 }  // namespace velk_testing

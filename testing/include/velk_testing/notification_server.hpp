@@ -7,17 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gio/gio.h>
+
+#include "velk_testing/bus_name_owner.hpp"
 
 namespace velk_testing {
 
@@ -36,22 +36,14 @@ public:
         const std::string& bus_address, std::optional<std::vector<std::string>> capabilities = std::nullopt) {
         auto server = std::unique_ptr<NotificationServer>(new NotificationServer);
         server->capabilities_ = std::move(capabilities);
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        server->thread_ = std::thread([&, raw = server.get()] { raw->run(bus_address, ready); });
-        if (!started.get()) return nullptr;
+        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        server->bus_ = BusNameOwner::start(bus_address, {.bus_name = "org.freedesktop.Notifications",
+                                                         .object_path = "/org/freedesktop/Notifications",
+                                                         .introspection_xml = introspection,
+                                                         .vtable = &vtable,
+                                                         .user_data = server.get()});
+        if (!server->bus_) return nullptr;
         return server;
-    }
-    ~NotificationServer() {
-        if (loop_)
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        if (thread_.joinable()) thread_.join();
     }
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -120,51 +112,11 @@ private:
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
-    void run(const std::string& address, std::promise<bool>& ready) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        bool joined = false;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-        if (connection && node &&
-            g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],
-                                              &vtable, this, nullptr, nullptr) != 0) {
-            GVariant* owned = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (owned) {
-                guint32 reply = 0;
-                g_variant_get(owned, "(u)", &reply);
-                joined = reply == 1;  // the primary owner
-                g_variant_unref(owned);
-            }
-        }
-        if (joined) loop_ = g_main_loop_new(context_, false);
-        ready.set_value(joined);
-        if (loop_) g_main_loop_run(loop_);
-        if (loop_) g_main_loop_unref(loop_);
-        if (node) g_dbus_node_info_unref(node);
-        if (connection) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Shown> shown_;
     std::optional<std::vector<std::string>> capabilities_;
+    std::unique_ptr<BusNameOwner> bus_;  // last: it stops the calls first
 };
 
 }  // namespace velk_testing
