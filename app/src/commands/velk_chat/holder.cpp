@@ -32,9 +32,8 @@ std::expected<std::shared_ptr<live::Held>, std::string> Holder::held() {
         if (opened) slot.held = *opened;
     }
     if (opened) return std::move(*opened);
-    auto text = link_error_text(opened.error());
-    if (text == signed_out_text) forget_ended(token);
-    return std::unexpected(std::move(text));
+    if (live::refused_session(opened.error())) forget_ended(token);
+    return std::unexpected(link_error_text(opened.error()));
 }
 
 std::expected<std::shared_ptr<live::Held>, morva::client::Error> Holder::open(const std::vector<std::string>& hosts,
