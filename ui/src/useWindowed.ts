@@ -30,7 +30,7 @@ export interface Windowed extends Span {
 const scrolls = (element: Element) => /(auto|scroll)/.test(getComputedStyle(element).overflowY);
 const scrollerOf = (element: HTMLElement) => {
   for (let at: HTMLElement | null = element; at; at = at.parentElement) if (scrolls(at)) return at;
-  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+  return document.documentElement;
 };
 const drawnRows = (rows: HTMLElement) =>
   [...rows.children].filter((child): child is HTMLElement => child instanceof HTMLElement && child.dataset.index !== undefined);
@@ -49,7 +49,7 @@ export function useWindowed({ keys, estimate, followEnd }: {
   const rows = useRef<HTMLElement | null>(null);
   const scroller = useRef<HTMLElement | null>(null);
   // The viewport in the list's own coordinates, and where the list begins in its scroller.
-  const view = useRef({ top: 0, height: typeof window === "undefined" ? 800 : window.innerHeight });
+  const view = useRef({ top: 0, height: window.innerHeight });
   const origin = useRef(0);
   const atEnd = useRef(true);
   const pending = useRef<Reveal | undefined>(undefined);
@@ -76,17 +76,15 @@ export function useWindowed({ keys, estimate, followEnd }: {
     if (!list || !box || list.getClientRects().length === 0) return false;
     const first = drawnRows(list)[0];
     if (first) {
-      const at = first.getBoundingClientRect().top - box.getBoundingClientRect().top - box.clientTop + box.scrollTop;
+      // The page's own scrolling element starts at the viewport's top whatever its scroll.
+      const boxTop = box === document.documentElement ? 0 : box.getBoundingClientRect().top + box.clientTop;
+      const at = first.getBoundingClientRect().top - boxTop + box.scrollTop;
       origin.current = at - offsetsNow.current[Number(first.dataset.index)];
     }
     view.current = { top: box.scrollTop - origin.current, height: box.clientHeight };
     return !sameSpan(spanOf(offsetsNow.current, view.current.top, view.current.height, OVERSCAN_ROWS), drawn.current);
   }, []);
 
-  // A resize (a hidden view shown again, say) keeps whether the list was at its end; only a scroll changes it.
-  const resized = useCallback(() => {
-    redraw();
-  }, [redraw]);
   // Whether the list is scrolled to its end, read after every scroll, the user's or its own.
   const noteEnd = useCallback(() => {
     const box = scroller.current;
@@ -105,9 +103,10 @@ export function useWindowed({ keys, estimate, followEnd }: {
     if (!element) return;
     const box = scrollerOf(element);
     scroller.current = box;
-    const target = box === document.documentElement || box === document.body ? window : box;
+    const target = box === document.documentElement ? window : box;
     target.addEventListener("scroll", scrolled, { passive: true });
-    const sizes = new ResizeObserver(resized);
+    // A resize (a hidden view shown again, say) keeps whether the list was at its end; only a scroll changes that.
+    const sizes = new ResizeObserver(redraw);
     sizes.observe(box);
     sizes.observe(element);
     watching.current = {
@@ -116,7 +115,7 @@ export function useWindowed({ keys, estimate, followEnd }: {
         sizes.disconnect();
       },
     };
-  }, [scrolled, resized]);
+  }, [scrolled, redraw]);
 
   // After every drawing: measure the drawn rows, keep to the end or bring a row into view, then follow the viewport.
   useLayoutEffect(() => {
