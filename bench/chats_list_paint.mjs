@@ -1,6 +1,7 @@
 // The chats view's first paint of 10,000 chat rows in headless Chromium,
-// from the click that shows it to the last row drawn, against the same rows'
-// names and lines put into the page as plain text nodes and drawn. The
+// from the click that shows it to its first screen of rows drawn (the list
+// reading as all 10,000: it draws only what is in view), against the same
+// rows' names and lines put into the page as plain text nodes and drawn. The
 // interface is the built bundle over a scripted core (the browser tests' mock
 // bridge), so only the view's own work is timed. A developer tool, not a test.
 //   node bench/chats_list_paint.mjs <ui dist folder> [rounds]
@@ -27,13 +28,13 @@ try {
   const plain = [];
   for (let round = 0; round < rounds; round++) {
     const { context, page } = await scriptedPage(browser, origin, { velk_chat_kept: { ok: null }, velk_chat_list: { ok: rows } });
-    view.push(await page.evaluate((last) => new Promise((resolve) => {
+    view.push(await page.evaluate((count) => new Promise((resolve) => {
       const started = performance.now();
-      const drawn = () => document.querySelector(`[data-chat="${last}"]`)
+      const drawn = () => document.querySelector(`[aria-setsize="${count}"] [data-chat="c0"]`)
         ? requestAnimationFrame(() => resolve(performance.now() - started)) : requestAnimationFrame(drawn);
       document.querySelector("[data-entry=chats]").click();
       requestAnimationFrame(drawn);
-    }), `c${ROWS - 1}`));
+    }), ROWS));
 
     plain.push(await page.evaluate((list) => new Promise((resolve) => {
       const started = performance.now();

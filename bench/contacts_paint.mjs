@@ -1,5 +1,6 @@
 // The contacts view's first paint of 5,000 contacts in headless Chromium,
-// from the click that shows it to the last row drawn, against the same
+// from the click that shows it to its first screen of rows drawn (the list
+// reading as all 5,000: it draws only what is in view), against the same
 // contacts' names and handles put into the page as plain text nodes in a
 // bare list and drawn. The interface is the built bundle over a scripted
 // core (the browser tests' mock bridge), so only the view's own work is
@@ -21,6 +22,8 @@ const chromium = await chromiumOrSkip();
 const contacts = Array.from({ length: ROWS }, (_, i) => ({
   account_id: `a${i}`, name: `Person ${(i * 7919) % ROWS}`, handle: i % 4 === 0 ? "" : `person_${i}`, starred: i % 50 === 0,
 }));
+const collator = new Intl.Collator("en-US");
+const FIRST = [...contacts].sort((a, b) => Number(b.starred) - Number(a.starred) || collator.compare(a.name, b.name))[0].account_id;
 const { origin, server } = await serveBundle(distDir);
 
 const browser = await chromium.launch();
@@ -34,12 +37,14 @@ try {
     });
     view.push(await page.evaluate((count) => new Promise((resolve) => {
       const started = performance.now();
-      const drawn = () => document.querySelectorAll("[data-view-id=contacts] [data-contact]").length === count
+      const drawn = () => document.querySelector(`[data-view-id=contacts] [aria-posinset="1"][aria-setsize="${count}"] [data-contact]`)
         ? requestAnimationFrame(() => resolve(performance.now() - started)) : requestAnimationFrame(drawn);
       document.querySelector("[data-entry=contacts]").click();
       requestAnimationFrame(drawn);
     }), ROWS));
-    assert.equal(await page.locator("[data-view-id=contacts] [data-contact]").count(), ROWS, "every contact is a row");
+    // Starred first, then by name: the first row is the first starred name in order.
+    assert.equal(await page.locator("[data-view-id=contacts] [aria-posinset='1'] [data-contact]").getAttribute("data-contact"),
+      FIRST, "the first row is the sorted list's first");
 
     plain.push(await page.evaluate((list) => new Promise((resolve) => {
       const started = performance.now();

@@ -15,6 +15,7 @@ import { chatExportChecks } from "./chat_export_checks.mjs";
 import { contactsChecks } from "./contacts_checks.mjs";
 import { devicesChecks } from "./devices_checks.mjs";
 import { homeChecks } from "./home_checks.mjs";
+import { longListsChecks } from "./long_lists_checks.mjs";
 import { pageCopyChecks } from "./page_copy_checks.mjs";
 import { paneChecks } from "./pane_checks.mjs";
 import { photosChecks } from "./photos_checks.mjs";
@@ -560,6 +561,7 @@ try {
   const devices = devicesChecks({ openPage, calls, dispatch, until, shotDir });
   const pane = paneChecks({ openPage, calls, dispatch, until, shotDir });
   const chatExport = chatExportChecks({ openPage, calls, dispatch, until, shotDir });
+  const longLists = longListsChecks({ openPage, dispatch, until });
   for (const check of [
     bootstrapAndGate, numberCodePasswordFlow, rateLimitAndDoubleClicks, workSignIn, frame, ...boxAndLibrary, ...question, ...models, ...settings, ...home, ...photos, ...thoughts,
     ...webLogins, ...reading, ...pageCopy,
@@ -568,6 +570,7 @@ try {
     ...devices,
     ...pane,
     ...chatExport,
+    ...longLists,
     bothLanguages, glyphsHaveFonts, servedPathPrompt, pageModes, firstPaint,
   ]) {
     await check();

@@ -114,10 +114,12 @@ export function paneChecks({ openPage, calls, dispatch, until, shotDir }) {
     await view.locator("[data-search]").press("Enter");
     await view.locator("[data-hit='20']").click();
     const pane = view.locator("[data-pane=c1]");
-    await pane.locator("[data-seq='110']").waitFor();
+    // Opened at its top for the note and the way back: the first of all 60 lines is drawn.
+    await pane.locator("[data-seq='51'][aria-setsize='60']").waitFor();
     await pane.getByText("The message found is further back — use Earlier messages.").waitFor();
     await pane.getByRole("button", { name: "Earlier messages" }).click();
-    await pane.locator("[data-seq='1']").waitFor();
+    // Line 20 drawn as the 20th of 110: the lines from 1 arrived.
+    await pane.locator("[data-seq='20'][aria-posinset='20'][aria-setsize='110']").waitFor();
     const asked = await calls(page, "velk_chat_history");
     assert.deepEqual(asked.map((a) => a.since), [undefined, 1], "from the first shown line less 50, at least 1");
     assert.equal(await pane.locator("[data-found]").getAttribute("data-seq"), "20");

@@ -4,6 +4,7 @@
 // time with its marks, reactions and the actions the line allows.
 import { useTranslation } from "react-i18next";
 import { decimalSize } from "../format";
+import type { Windowed } from "../useWindowed";
 import { machineSentence, pictureBox, REACTIONS, type Line } from "./paneRules";
 import { timeLabel } from "./rules";
 
@@ -19,12 +20,15 @@ export interface BubbleActions {
   askDelete: (seq: number | undefined) => void;
 }
 
-export function Bubble({ line, group, found, busy, picker, deleting, savedTo, saving, actions }: {
-  line: Line; group: boolean; found: boolean; busy: boolean; picker: boolean; deleting: boolean;
+// A bubble is one row of the pane's drawn window: it reads as one of all the lines, and arrow keys reach it.
+export function Bubble({ row, line, group, found, busy, picker, deleting, savedTo, saving, actions }: {
+  row: ReturnType<Windowed["item"]>; line: Line; group: boolean; found: boolean; busy: boolean; picker: boolean; deleting: boolean;
   savedTo?: string; saving?: number; actions: BubbleActions;
 }) {
   const { t } = useTranslation();
-  if (line.notice) return <p data-seq={line.seq} className="my-1 text-center text-xs text-[var(--fg-secondary)]">{line.text}</p>;
+  const place = { ...row, role: "article", tabIndex: -1 };
+  // Padding, not margins, between bubbles: a drawn row's height is then all the room it takes.
+  if (line.notice) return <p {...place} data-seq={line.seq} className="py-0.5 text-center text-xs text-[var(--fg-secondary)]">{line.text}</p>;
   const side = line.mine ? "items-end" : "items-start";
   const colours = line.mine ? "bg-[var(--known-accent)] text-white" : "bg-[var(--bg-secondary)]";
   const attachment = line.attachment;
@@ -37,7 +41,7 @@ export function Bubble({ line, group, found, busy, picker, deleting, savedTo, sa
   const approval = line.approval;
   const extras = [line.edited && t("velk.chat.edited"), line.names_me && t("velk.chat.namesYou")].filter(Boolean);
   return (
-    <div data-seq={line.seq} data-found={found || undefined} className={`my-1 flex flex-col ${side}`}>
+    <div {...place} data-seq={line.seq} data-found={found || undefined} className={`flex flex-col py-0.5 ${side}`}>
       {group && line.from && <span className="text-xs text-[var(--fg-secondary)]">{line.from}</span>}
       <div className={`max-w-[80%] whitespace-pre-wrap rounded-lg px-3 py-1.5 ${colours} ${found ? "ring-2 ring-yellow-400" : ""}`}>
         {line.quote && <div data-quote className="mb-1 border-l-2 pl-2 text-sm opacity-80">{line.quote.who}: {line.quote.line}</div>}

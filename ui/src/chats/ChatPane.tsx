@@ -4,13 +4,14 @@
 // with replies, edits, mentions, typing notices and files. Everything the
 // service sends is drawn as text; previews only as inline JPEGs. An answer
 // for a chat that is no longer open is dropped.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ChangeEvent, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ChangeEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, shell, subscribe } from "../bridge";
 import { StepUpPrompt } from "../passwords/StepUpPrompt";
 import { STEP_UP_REQUIRED } from "../passwords/rules";
 import { CLOSED_PROMPT, StepUpAsk, type StepUpState } from "../passwords/stepUp";
 import { vaultClient } from "../passwords/vaultClient";
+import { useWindowed } from "../useWindowed";
 import { failureText, word } from "../wording";
 import { Bubble } from "./Bubble";
 import {
@@ -24,6 +25,8 @@ import type { ChatRow } from "./rules";
 const BOT_MARK = "BOT";
 const dim = "text-sm text-[var(--fg-secondary)]";
 const link = "underline disabled:opacity-50";
+// A one-line bubble with its time and actions, before it is drawn and measured.
+const LINE_PX = 68;
 
 export interface PaneProps {
   chat: ChatRow;
@@ -159,17 +162,25 @@ export function ChatPane({ chat, fixed, active, foundSeq, typingNote, onRead, on
     });
   }, [chatId, bot, reloads, looking]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const lineKeys = useMemo(() => lines?.map((line) => line.seq) ?? [], [lines]);
+  const windowed = useWindowed({ keys: lineKeys, estimate: LINE_PX, followEnd: () => foundSeq === undefined && stick.current });
+  const { rowsRef } = windowed;
+  const linesRef = useCallback((element: HTMLDivElement | null) => {
+    listRef.current = element;
+    rowsRef(element);
+  }, [rowsRef]);
   const lastSeq = lines?.at(-1)?.seq;
   useEffect(() => {
     const list = listRef.current;
     if (list && foundSeq === undefined && stick.current) list.scrollTop = list.scrollHeight;
   }, [lastSeq, foundSeq]);
-  const foundHere = foundSeq !== undefined && !!lines?.some((line) => line.seq === foundSeq);
+  const foundAt = foundSeq === undefined ? -1 : lineKeys.indexOf(foundSeq);
+  const foundHere = foundAt >= 0;
   useEffect(() => {
     if (!foundHere || foundScrolled.current === foundSeq) return;
     foundScrolled.current = foundSeq;
-    listRef.current?.querySelector(`[data-seq="${foundSeq}"]`)?.scrollIntoView({ block: "center" });
-  }, [foundHere, foundSeq]);
+    windowed.reveal(foundAt, "center");
+  }, [foundHere, foundSeq, foundAt]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const earlier = () => {
     if (!lines?.length || loadingEarlier) return;
@@ -465,18 +476,21 @@ export function ChatPane({ chat, fixed, active, foundSeq, typingNote, onRead, on
         </div>
       )}
 
-      <div ref={listRef} role="log" aria-label={chat.name} data-lines className="min-h-0 flex-1 overflow-y-auto"
+      <div ref={linesRef} role="log" aria-label={chat.name} data-lines className="min-h-0 flex-1 overflow-y-auto"
+        onKeyDown={windowed.onKeyDown}
         onScroll={(e) => { const l = e.currentTarget; stick.current = atBottom(l.scrollHeight, l.scrollTop, l.clientHeight); }}>
         {foundSeq !== undefined && lines && !foundHere && <p data-further className={dim}>{t("velk.search.further")}</p>}
         {more && <button data-earlier disabled={loadingEarlier} onClick={earlier} className={link}>{t("velk.chat.earlier")}</button>}
-        {lines?.map((line) => (
-          <Bubble key={line.seq} line={line} group={group} found={line.seq === foundSeq} busy={busy} picker={picker === line.seq}
+        <div aria-hidden style={{ height: windowed.before }} />
+        {lines?.slice(windowed.start, windowed.end).map((line, i) => (
+          <Bubble key={line.seq} row={windowed.item(windowed.start + i)} line={line} group={group} found={line.seq === foundSeq} busy={busy} picker={picker === line.seq}
             deleting={deleting === line.seq} savedTo={saved.get(line.seq)} saving={saving} actions={{
               save, tap, decide, react, remove, startReply, startEdit,
               togglePicker: (seq) => setPicker((open) => (open === seq ? undefined : seq)),
               askDelete: setDeleting,
             }} />
         ))}
+        <div aria-hidden style={{ height: windowed.after }} />
         {shownPending.map((message) => (
           <div key={message.id} data-pending={message.id} className="my-1 flex flex-col items-end opacity-60">
             <div className="max-w-[80%] whitespace-pre-wrap rounded-lg bg-[var(--known-accent)] px-3 py-1.5 text-white">{message.text.trim()}</div>

@@ -8,6 +8,7 @@ import { useTranslation } from "react-i18next";
 import { invoke, subscribe } from "../bridge";
 import { people, shownName, type Person } from "../contacts/rules";
 import { word } from "../wording";
+import { WindowedList } from "../WindowedList";
 import { ChatPane } from "./ChatPane";
 import { ExportRow } from "./ExportRow";
 import {
@@ -22,6 +23,10 @@ interface Found extends Person { me: boolean; contact: boolean }
 const BOT_MARK = "BOT";
 const composing = (event: KeyboardEvent) => event.nativeEvent.isComposing;
 const dim = "text-sm text-[var(--fg-secondary)]";
+// Rows' heights before they are drawn and measured.
+const CHAT_ROW_PX = 56;
+const PICKER_ROW_PX = 32;
+const HIT_ROW_PX = 52;
 
 export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: string }) {
   const { t } = useTranslation();
@@ -259,19 +264,17 @@ export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: 
                 : <button onClick={() => addFound(found)} className="underline">{t("velk.find.add")}</button>}
             </div>
           )}
-          <ul aria-label={t("velk.new.title")}>
-            {contacts.map((person) => (
-              <li key={person.account_id}>
-                <button data-contact={person.account_id} aria-pressed={groupMode ? chosen.includes(person.account_id) : undefined}
-                  onClick={() => choose(person)} className="flex w-full items-center gap-2 px-2 py-1 text-left hover:bg-[var(--bg-secondary)]">
-                  {groupMode && chosen.includes(person.account_id) && <span aria-hidden>✓</span>}
-                  <span className="flex-1 truncate">{shownName(person)}</span>
-                  {person.starred && <span aria-label={t("velk.new.starred")}>★</span>}
-                  {person.handle && <span className={dim}>@{person.handle}</span>}
-                </button>
-              </li>
-            ))}
-          </ul>
+          <WindowedList items={contacts} keyOf={(person) => person.account_id} estimate={PICKER_ROW_PX} label={t("velk.new.title")}>
+            {(person) => (
+              <button data-contact={person.account_id} aria-pressed={groupMode ? chosen.includes(person.account_id) : undefined}
+                onClick={() => choose(person)} className="flex w-full items-center gap-2 px-2 py-1 text-left hover:bg-[var(--bg-secondary)]">
+                {groupMode && chosen.includes(person.account_id) && <span aria-hidden>✓</span>}
+                <span className="flex-1 truncate">{shownName(person)}</span>
+                {person.starred && <span aria-label={t("velk.new.starred")}>★</span>}
+                {person.handle && <span className={dim}>@{person.handle}</span>}
+              </button>
+            )}
+          </WindowedList>
           {contacts.length === 0 && <p className={dim}>{t("velk.new.empty")}</p>}
           {contacts.length > 0 && !groupMode && <button onClick={() => setGroupMode(true)} className="mt-2 underline">{t("velk.group.start")}</button>}
           {contacts.length > 0 && groupMode && (
@@ -301,22 +304,20 @@ export function ChatsView({ active, fixedChat }: { active: boolean; fixedChat?: 
           {searchError && <p role="alert">{searchError}</p>}
           {hits ? (
             <div>
-              <ul aria-label={t("velk.search.results")}>
-                {hits.map((hit) => (
-                  <li key={`${hit.chat_id}:${hit.seq}`}>
-                    <button data-hit={hit.seq} onClick={() => {
-                      setFoundSeq(hit.seq);
-                      setOpen(rowFor(rows, hit.chat_id, () => hitRow(hit)));
-                    }} className="flex w-full gap-2 px-2 py-1 text-left hover:bg-[var(--bg-secondary)]">
-                      <span className="min-w-0 flex-1">
-                        <span className={`block truncate ${dim}`}>{hit.chat_name || t("velk.search.otherChat")}</span>
-                        <span className="block truncate">{hit.who}: {hit.line}</span>
-                      </span>
-                      <span className={dim}>{timeLabel(hit.at_ms)}</span>
-                    </button>
-                  </li>
-                ))}
-              </ul>
+              <WindowedList items={hits} keyOf={(hit) => `${hit.chat_id}:${hit.seq}`} estimate={HIT_ROW_PX} label={t("velk.search.results")}>
+                {(hit) => (
+                  <button data-hit={hit.seq} onClick={() => {
+                    setFoundSeq(hit.seq);
+                    setOpen(rowFor(rows, hit.chat_id, () => hitRow(hit)));
+                  }} className="flex w-full gap-2 px-2 py-1 text-left hover:bg-[var(--bg-secondary)]">
+                    <span className="min-w-0 flex-1">
+                      <span className={`block truncate ${dim}`}>{hit.chat_name || t("velk.search.otherChat")}</span>
+                      <span className="block truncate">{hit.who}: {hit.line}</span>
+                    </span>
+                    <span className={dim}>{timeLabel(hit.at_ms)}</span>
+                  </button>
+                )}
+              </WindowedList>
               {hits.length === 0 && <p className={dim}>{t("velk.search.none")}</p>}
               {cursor && <button disabled={searching} onClick={() => search(true)} className="underline">{t("velk.search.more")}</button>}
             </div>
@@ -360,33 +361,31 @@ function ChatList({ rows, filter, onFilter, shown, typingText, onOpen }: {
           </button>
         ))}
       </div>
-      <ul aria-label={t("velk.chat.back")}>
-        {kept.map((row) => (
-          <li key={row.chat_id}>
-            <button data-chat={row.chat_id} onClick={() => onOpen(row)}
-              className="flex w-full gap-2 rounded px-2 py-1.5 text-left hover:bg-[var(--bg-secondary)]">
-              <span className="min-w-0 flex-1">
-                <span className="block truncate">
-                  {row.name}
-                  {row.kind === "bot" && <span className="ml-1 text-xs">{BOT_MARK}</span>}
-                  {row.pinned && <span aria-label={t("velk.listing.pinned")} className="ml-1">📌</span>}
-                  {row.muted && <span aria-label={t("velk.listing.muted")} className="ml-1">🔕</span>}
+      <WindowedList items={kept} keyOf={(row) => row.chat_id} estimate={CHAT_ROW_PX} label={t("velk.chat.back")}>
+        {(row) => (
+          <button data-chat={row.chat_id} onClick={() => onOpen(row)}
+            className="flex w-full gap-2 rounded px-2 py-1.5 text-left hover:bg-[var(--bg-secondary)]">
+            <span className="min-w-0 flex-1">
+              <span className="block truncate">
+                {row.name}
+                {row.kind === "bot" && <span className="ml-1 text-xs">{BOT_MARK}</span>}
+                {row.pinned && <span aria-label={t("velk.listing.pinned")} className="ml-1">📌</span>}
+                {row.muted && <span aria-label={t("velk.listing.muted")} className="ml-1">🔕</span>}
+              </span>
+              <span data-line className="block truncate text-sm text-[var(--fg-secondary)]">{typingText(row) || row.line}</span>
+            </span>
+            <span className="flex flex-col items-end text-xs text-[var(--fg-secondary)]">
+              <span>{timeLabel(row.at_ms)}</span>
+              {row.mentioned && <span aria-label={t("velk.list.mentioned")}>@</span>}
+              {row.unread > 0 && (
+                <span data-unread aria-label={t("velk.list.unread")} className="rounded-full bg-[var(--known-accent)] px-1.5 text-white">
+                  {badgeCount(row.unread)}
                 </span>
-                <span data-line className="block truncate text-sm text-[var(--fg-secondary)]">{typingText(row) || row.line}</span>
-              </span>
-              <span className="flex flex-col items-end text-xs text-[var(--fg-secondary)]">
-                <span>{timeLabel(row.at_ms)}</span>
-                {row.mentioned && <span aria-label={t("velk.list.mentioned")}>@</span>}
-                {row.unread > 0 && (
-                  <span data-unread aria-label={t("velk.list.unread")} className="rounded-full bg-[var(--known-accent)] px-1.5 text-white">
-                    {badgeCount(row.unread)}
-                  </span>
-                )}
-              </span>
-            </button>
-          </li>
-        ))}
-      </ul>
+              )}
+            </span>
+          </button>
+        )}
+      </WindowedList>
       {rows.length > 0 && kept.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("velk.filter.none")}</p>}
       {rows.length === 0 && <p className="text-sm text-[var(--fg-secondary)]">{t("velk.list.empty")}</p>}
       <ExportRow />

@@ -1,10 +1,14 @@
 // The person's contacts on Velk: the kept copy at once, then the fresh list;
 // choosing one opens the direct chat and hands over to the chats view.
 // Every name here comes from outside and is drawn as text only.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
+import { WindowedList } from "../WindowedList";
 import { badge, ordered, people, shownName, type Person } from "./rules";
+
+// A row's height before it is drawn and measured.
+const CONTACT_ROW_PX = 48;
 
 export function ContactsView({ active, onChats }: { active: boolean; onChats: () => void }) {
   const { t, i18n } = useTranslation();
@@ -28,6 +32,9 @@ export function ContactsView({ active, onChats }: { active: boolean; onChats: ()
     };
   }, [active]);
 
+  // Sorted once per list: the collation is the costly part of drawing thousands.
+  const shown = useMemo(() => (list ? ordered(list, i18n.language) : []), [list, i18n.language]);
+
   const open = (person: Person) =>
     invoke("velk_chat_open_with", { accountId: person.account_id }).then(() => onChats(), () => {});
 
@@ -37,9 +44,9 @@ export function ContactsView({ active, onChats }: { active: boolean; onChats: ()
       {list && <p className="mb-3 text-sm text-[var(--fg-secondary)]">{t("contacts.count", { count: list.length })}</p>}
       {list?.length === 0 && <p className="text-[var(--fg-secondary)]">{t("contacts.none")}</p>}
       {!list && unreachable && <p className="text-[var(--fg-secondary)]">{t("contacts.unreachable")}</p>}
-      <ul>
-        {list && ordered(list, i18n.language).map((person) => (
-          <li key={person.account_id}>
+      {list && (
+        <WindowedList items={shown} keyOf={(person) => person.account_id} estimate={CONTACT_ROW_PX} label={t("contacts.title")}>
+          {(person) => (
             <button data-contact={person.account_id} onClick={() => open(person)}
               className="flex w-full items-center gap-3 rounded-lg px-2 py-1.5 text-left hover:bg-[var(--bg-secondary)]">
               <span aria-hidden data-badge
@@ -52,9 +59,9 @@ export function ContactsView({ active, onChats }: { active: boolean; onChats: ()
               </span>
               {person.starred && <span aria-hidden data-starred className="text-[var(--accent)]">★</span>}
             </button>
-          </li>
-        ))}
-      </ul>
+          )}
+        </WindowedList>
+      )}
     </div>
   );
 }

@@ -1,15 +1,20 @@
 // The account's devices with what each holds and when it was last seen, each
 // with its sign-out, and beside them the devices chat: messages and files to
 // one device or to all, and the files the other devices sent.
-import { memo, useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
+import { memo, useEffect, useMemo, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../box/Icon";
 import { ALL_DEVICES } from "../deviceChat";
+import { useWindowed, type Windowed } from "../useWindowed";
 import {
   holdings, iconOf, isThumbnail, relativeDay, sentToLabel, statusOf, targetLabel,
   type AccountDevice, type ChatMessage, type Label, type Pending,
 } from "./rules";
 import { DevicesStore } from "./store";
+
+// A one-line message with its time, before it is drawn and measured.
+const MESSAGE_PX = 64;
+const following = () => true;
 
 export function DevicesView({ active }: { active: boolean }) {
   const [store, setStore] = useState<DevicesStore>();
@@ -97,27 +102,31 @@ function Chat({ store }: { store: DevicesStore }) {
   const target = store.target();
   const thisDevice = store.thisDevice();
   const targetName = label(targetLabel(target, devices));
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ block: "end" });
-  }, [state.messages, state.pending]);
+  const loaded = state.messages !== null;
+  const messages = useMemo(() => state.messages ?? [], [state.messages]);
+  const keys = useMemo(() => messages.map((message) => message.seq), [messages]);
+  // Kept at the newest message while scrolled there; a change of the messages brings it there.
+  const windowed = useWindowed({ keys, estimate: MESSAGE_PX, followEnd: following });
+  const { toEnd } = windowed;
+  useEffect(toEnd, [state.messages, state.pending, toEnd]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     store.sendText();
   };
-  const loaded = state.messages !== null;
-  const messages = state.messages ?? [];
 
   return (
-    <section className="flex min-h-[24rem] min-w-0 flex-1 flex-col gap-2" data-devices-chat>
-      <div className="flex flex-1 flex-col gap-2 overflow-y-auto">
-        {messages.map((message) => <Message key={message.seq} store={store} message={message}
+    // As tall as the window leaves it, so that its messages scroll within it.
+    <section className="flex h-[calc(100vh-10rem)] min-h-[24rem] min-w-0 flex-1 flex-col gap-2" data-devices-chat>
+      <div ref={windowed.rowsRef} role="log" className="flex min-h-0 flex-1 flex-col overflow-y-auto" onKeyDown={windowed.onKeyDown}>
+        <div aria-hidden className="shrink-0" style={{ height: windowed.before }} />
+        {messages.slice(windowed.start, windowed.end).map((message, i) => <Message key={message.seq} store={store}
+          row={windowed.item(windowed.start + i)} message={message}
           to={label(sentToLabel(message, devices, thisDevice))} saved={state.paths[message.seq] !== undefined} />)}
+        <div aria-hidden className="shrink-0" style={{ height: windowed.after }} />
         {state.pending.map((pending) => <PendingLine key={pending.id} store={store} pending={pending} />)}
         {loaded && messages.length === 0 && state.pending.length === 0 && (
           <p className="text-sm text-[var(--fg-secondary)]">{t("devices.chat.empty")}</p>
         )}
-        <div ref={end} />
       </div>
       {state.error && <p role="status" className="text-sm text-red-600" data-chat-error>{state.error}</p>}
       <fieldset className="flex flex-wrap items-center gap-3 text-sm">
@@ -148,15 +157,17 @@ function Chat({ store }: { store: DevicesStore }) {
 }
 
 // Drawn again only when its own line, target label or saved mark changes: a refresh merges into thousands.
-const Message = memo(function Message({ store, message, to, saved }: {
-  store: DevicesStore; message: ChatMessage; to: string; saved: boolean;
+// Padding, not the list's gap, between messages: a drawn row's height is then all the room it takes.
+const Message = memo(function Message({ store, row, message, to, saved }: {
+  store: DevicesStore; row: ReturnType<Windowed["item"]>; message: ChatMessage; to: string; saved: boolean;
 }) {
   const { t, i18n } = useTranslation();
   const at = new Date(message.at_ms).toLocaleString(i18n.language);
-  if (message.notice) return <p className="text-center text-xs text-gray-500" data-notice>{message.text}</p>;
+  const place = { ...row, role: "article", tabIndex: -1 };
+  if (message.notice) return <p {...place} className="py-1 text-center text-xs text-gray-500" data-notice>{message.text}</p>;
   const attachment = message.attachment;
   return (
-    <div className={`flex max-w-[80%] flex-col ${message.mine ? "self-end items-end" : "self-start items-start"}`}
+    <div {...place} className={`flex max-w-[80%] shrink-0 flex-col py-1 ${message.mine ? "self-end items-end" : "self-start items-start"}`}
       data-message={message.seq}>
       {!message.mine && <span className="text-xs" data-from>{to ? `${message.from} → ${to}` : message.from}</span>}
       {attachment ? (
