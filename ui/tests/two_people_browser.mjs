@@ -1,11 +1,11 @@
 // The README's road for two people, as a person takes it: `scripts/run
-// --serve` on one private home, and a second `scripts/run --serve` on
-// another, given the two addresses the first printed. The second starts no
-// stand-in of its own, and its sign-in code shows in the first's output. A
-// finds B by number and writes, and the chat shows in B's list with that
-// line; A sends a picture and B sees it. A founds a fleet, B joins with A's
-// offer, and a file added on A is found in B's box. Both end with Ctrl+C and
-// nothing either started is left.
+// --serve` on one private home, and a second started by the README's own
+// commands on another, given the two addresses the first printed. The
+// second starts no stand-in of its own, and its sign-in code shows in the
+// first's output. A finds B by number and writes, and the chat shows in B's
+// list with that line; A sends a picture and B sees it. A founds a fleet, B
+// joins with A's offer, and a file added on A is found in B's box. Both end
+// with Ctrl+C and nothing either started is left.
 //   node tests/two_people_browser.mjs <build folder> <screenshot folder>
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
@@ -13,6 +13,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromiumOrSkip } from "./chromium.mjs";
 import { nothingLeft, processesOn, startRun } from "./run_script.mjs";
 import { invokeOn, privateHome, signIn, until } from "./served_terminal.mjs";
@@ -38,6 +39,29 @@ process.on("exit", () => {
   }
 });
 
+// The second instance's commands as the README gives them: the folders it
+// makes in the new home, the variables scripts/run is started with, and its
+// arguments.
+function secondInstanceCommands() {
+  const readme = readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../README.md"), "utf8");
+  const section = readme.slice(readme.indexOf("\n## Two people and two computers\n"));
+  const [block] = section.match(/^ {4}mkdir -p [^\n]*\n {4}HOME=(?:[^\n]*\\\n {4})*[^\n]*/m) ?? [];
+  assert.ok(block, "the README gives the second instance's commands");
+  const [mkdir, ...rest] = block.split("\n");
+  const words = rest.join("\n").replace(/\\\n/g, " ").trim().split(/\s+/);
+  const run = words.indexOf("scripts/run");
+  assert.ok(run > 0, `the README starts scripts/run: ${block}`);
+  const variables = Object.fromEntries(words.slice(0, run).map((word) => {
+    const [name, value] = word.split(/=(.*)/s);
+    return [name, value];
+  }));
+  const home = variables.HOME?.replace(/^\$HOME\//, "~/");
+  assert.ok(home?.startsWith("~/"), `the new home is under the person's own: ${block}`);
+  const folders = mkdir.trim().split(/\s+/).slice(2);
+  for (const folder of folders) assert.ok(folder.startsWith(`${home}/`), `${folder} is made in ${home}`);
+  return { folders: folders.map((folder) => folder.slice(home.length + 1)), variables, args: words.slice(run + 1) };
+}
+
 // The code the stand-in printed for `number`, shown masked but for its last two digits.
 const codeFor = (run, number) => async () =>
   (await run.awaitOutput(new RegExp(`^Sign-in code for \\+${number.slice(1, 3)}\\*+${number.slice(-2)}: (\\d{6})$`, "gm"),
@@ -46,20 +70,27 @@ const codeFor = (run, number) => async () =>
 const runA = startRun(build, homeA, ["--serve"]);
 runs.push(runA);
 const printed = await runA.block();
-// The second, as the README starts it: another home, the first's two addresses,
-// and kept off the desktop's keychain, which the first would share.
-const runB = startRun(build, homeB, ["--serve"], {
-  VELK_MORVA_HOSTS: printed.hosts,
-  VELK_SYNC_SERVER: printed.sync,
-  DBUS_SESSION_BUS_ADDRESS: "",
-  XDG_RUNTIME_DIR: "",
-});
+// The second, as the README starts it, on this test's private home and with
+// the addresses the first printed in place of the README's examples.
+const second = secondInstanceCommands();
+for (const folder of second.folders) mkdirSync(path.join(homeB, folder), { recursive: true });
+const { HOME: _, ...variables } = second.variables;
+assert.match(variables.VELK_MORVA_HOSTS ?? "", /^ws:\/\/127\.0\.0\.1:\d+\/v0\/ws$/, "the README names the printed host's form");
+assert.match(variables.VELK_SYNC_SERVER ?? "", /^http:\/\/127\.0\.0\.1:\d+$/, "the README names the printed relay's form");
+const runB = startRun(build, homeB, second.args, { ...variables, VELK_MORVA_HOSTS: printed.hosts, VELK_SYNC_SERVER: printed.sync });
 runs.push(runB);
 const printedB = await runB.block();
 assert.deepEqual([printedB.hosts, printedB.sync], [printed.hosts, printed.sync],
   "the second names the same services, for a third");
 assert.notEqual(printedB.address, printed.address);
-const standinsOnB = processesOn(homeB).filter((pid) => /standin/.test(readFileSync(`/proc/${pid}/cmdline`, "latin1")));
+const commandOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "latin1");
+  } catch {
+    return "";  // Gone meanwhile.
+  }
+};
+const standinsOnB = processesOn(homeB).filter((pid) => /standin/.test(commandOf(pid)));
 assert.deepEqual(standinsOnB, [], "the second starts no stand-in of its own");
 
 const browser = await chromium.launch();
