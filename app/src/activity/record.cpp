@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/uuid.hpp"
+#include "korvex/browsing/store.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
 
 namespace velk_terminal::activity::record {
@@ -220,7 +221,7 @@ base::Result<void> forget_reads(Connection& app, Connection& engine, const std::
     if (!id) return base::failed(id);
     std::vector<std::string> ids;
     for (const auto& url : urls) {
-        auto first_at = engine.query_row<std::int64_t>("SELECT first_at FROM readings WHERE page_url = ?1", url);
+        auto first_at = korvex::browsing::first_read_at(engine, url);
         if (!first_at) return base::failed(first_at);
         if (*first_at) ids.push_back(read_id(*id, url, **first_at));
     }

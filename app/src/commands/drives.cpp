@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "velk_terminal/commands/since.hpp"
 
 namespace velk_terminal::commands::drives {
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t most_folders = 12;
 constexpr std::size_t most_latest = 10;
 constexpr std::array<std::string_view, 6> kind_order{"emails", "photos", "recordings", "documents", "receipts", "ids"};
-
-constexpr std::string_view contents_sql =
-    "SELECT f.path, f.file_type, COALESCE(f.filename, ''), f.indexed_at,\n"
-    "                EXISTS(SELECT 1 FROM file_tags ft JOIN tag_defs t ON t.id = ft.tag_id WHERE ft.file_id = f.id AND "
-    "t.name = 'kind:receipt'),\n"
-    "                EXISTS(SELECT 1 FROM file_tags ft JOIN tag_defs t ON t.id = ft.tag_id WHERE ft.file_id = f.id AND "
-    "t.name = 'kind:id_card')\n"
-    "           FROM files f WHERE f.path IS NOT NULL AND f.device_id = (SELECT id FROM devices WHERE is_current = 1 "
-    "LIMIT 1)";
 
 std::string shown(std::string_view path) { return korvex::db::archive_members::revealed(path).native(); }
 
@@ -63,12 +55,8 @@ std::optional<std::string> volume_root(std::string_view path, const std::vector<
 base::Result<std::map<std::string, std::int64_t>> counts_of(Connection& connection, const std::vector<fs::path>& roots,
                                                             const std::optional<std::string>& device) {
     std::map<std::string, std::int64_t> counts;
-    const auto count = [&](const base::sqlite::Statement& row) {
-        ++counts[volume_root(shown(row.column_text(0)), roots).value_or("")];
-    };
-    auto walked =
-        device ? connection.for_each("SELECT path FROM files WHERE path IS NOT NULL AND device_id = ?1", count, *device)
-               : connection.for_each("SELECT path FROM files WHERE path IS NOT NULL", count);
+    auto walked = korvex::db::file_queries::each_path(
+        connection, device, [&](std::string_view path) { ++counts[volume_root(shown(path), roots).value_or("")]; });
     if (!walked) return base::failed(walked);
     return counts;
 }
@@ -98,15 +86,14 @@ base::Result<nlohmann::ordered_json> contents_of(Connection& connection, const s
     std::map<std::string_view, std::int64_t> kinds;
     std::map<std::pair<std::string, std::string>, std::int64_t> folders;
     std::vector<since::Item> latest;
-    auto walked = connection.for_each(
-        contents_sql,
-        [&](const base::sqlite::Statement& row) {
-            const std::string path(row.column_text(0));
-            const std::string_view type = row.column_text(1);
-            const std::string name(row.column_text(2));
-            const std::int64_t indexed_at = row.column_int64(3);
-            const bool receipt = row.column_int64(4) != 0;
-            const bool id_card = row.column_int64(5) != 0;
+    auto walked =
+        korvex::db::file_queries::each_file_here(connection, [&](const korvex::db::file_queries::DriveFile& file) {
+            const std::string path(file.path);
+            const std::string_view type = file.file_type;
+            const std::string name(file.name);
+            const std::int64_t indexed_at = file.indexed_at;
+            const bool receipt = file.receipt;
+            const bool id_card = file.id_card;
             const std::string at = shown(path);
             const bool mine = mac ? !at.empty() && (at.starts_with('/') || at.starts_with("photos-library://")) &&
                                         !volume_root(at, roots)

@@ -235,12 +235,7 @@ private:
     base::Result<std::map<std::string, std::int64_t, std::less<>>> file_counts() const {
         auto db = korvex::db::open_sync(services_.korvex_db);
         if (!db) return base::failed(db);
-        std::map<std::string, std::int64_t, std::less<>> counts;
-        auto rows =
-            db->query_all<std::string, std::int64_t>("SELECT device_id, COUNT(*) FROM files GROUP BY device_id");
-        if (!rows) return base::failed(rows);
-        for (auto& [device, count] : *rows) counts[std::move(device)] = count;
-        return counts;
+        return korvex::db::device::file_counts(*db);
     }
 
     base::Result<void> unlink_device(const std::string& device) {
@@ -270,7 +265,7 @@ private:
         }
         auto db = korvex::db::open_sync(services_.korvex_db);
         if (!db) return base::failed(db);
-        auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", device);
+        auto dropped = korvex::db::device::drop_files_of(*db, device);
         if (!dropped) return base::failed(dropped);
 
         auto client = client_for(*state, *server, profile);

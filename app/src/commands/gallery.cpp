@@ -10,6 +10,7 @@
 #include "base/device_words.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/extractor/exif.hpp"
 #include "platform/user_dirs.hpp"
 #include "velk_terminal/commands/photos.hpp"
@@ -19,22 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace places = korvex::places;
+namespace queries = korvex::db::file_queries;
 
 constexpr std::string_view log_target = "velk_terminal::commands::gallery";
-constexpr std::string_view current_device = "f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)";
-
-constexpr std::string_view photos_sql =
-    "SELECT f.id, COALESCE(f.path, ''), COALESCE(f.filename, ''), COALESCE(f.created_at, f.captured_at), "
-    "f.modified_at,\n"
-    "(SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'captured_at_text' LIMIT 1),\n"
-    "TRIM(COALESCE((SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'camera_make' LIMIT 1), '') || "
-    "' ' ||\n"
-    "COALESCE((SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'camera_model' LIMIT 1), ''))\n"
-    ", COALESCE((SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'place_name' LIMIT 1), '')\n"
-    ", f.content_hash\n"
-    ", f.device_id IS (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)\n"
-    "FROM files f WHERE f.file_type = 'photo' LIMIT ?1";
-
 bool is_library(std::string_view path) { return path.starts_with(library_prefix); }
 
 struct Read {
@@ -94,9 +82,7 @@ Placing Placing::of(places::Volumes volumes, fs::path home) {
 Placing Placing::here() { return of(places::Volumes(), platform::user_dirs::home().value_or(fs::path())); }
 
 base::Result<std::vector<Photo>> all_photos(Connection& connection, const Placing& placing) {
-    auto rows = connection.query_all<std::string, std::string, std::string, std::optional<std::int64_t>,
-                                     std::optional<std::int64_t>, std::optional<std::string>, std::string,
-                                     std::string, std::optional<std::string>, bool>(photos_sql, photos_read);
+    auto rows = queries::gallery_photos(connection, photos_read);
     if (!rows) return base::failed(rows);
     std::vector<Read> merged;
     std::unordered_map<std::string, std::size_t> by_hash;
@@ -188,11 +174,8 @@ bool holds_photos(Connection& connection, const fs::path& folder) {
     std::string prefix = folder.native();
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefix += '/';
-    const auto row = connection.query_row<std::int64_t>(
-        "SELECT 1 FROM files f WHERE f.file_type = 'photo' AND substr(f.path, 1, length(?1)) = ?1 AND " +
-            std::string(current_device) + " LIMIT 1",
-        prefix);
-    return row && row->has_value();
+    const auto held = queries::holds_photo_under(connection, prefix);
+    return held && *held;
 }
 
 namespace {
@@ -217,31 +200,13 @@ base::Result<std::vector<Photo>> read_photos(const Services& services) {
     return all_photos(*connection, services.placing);
 }
 
-const std::string dated_clause = "FROM file_fields d JOIN files f ON f.id = d.file_id\nWHERE " +
-                                 std::string(current_device) +
-                                 " AND f.file_type = 'photo' AND d.key = 'captured_at_text' AND d.value_text > '1971'";
-
-base::Result<std::int64_t> tagged(Connection& connection, std::string_view tag) {
-    auto count = connection.query_row<std::int64_t>(
-        "SELECT COUNT(DISTINCT f.id) FROM file_tags ft JOIN tag_defs t ON t.id = ft.tag_id JOIN files f ON f.id = "
-        "ft.file_id WHERE " +
-            std::string(current_device) + " AND t.name = ?1",
-        tag);
-    if (!count) return base::failed(count);
-    return count->value_or(0);
-}
-
 base::Result<nlohmann::ordered_json> finds(Connection& connection, const Placing& placing,
                                            std::optional<Photo>& oldest) {
-    auto photos = connection.query_row<std::int64_t>(
-        "SELECT COUNT(*) FROM files f WHERE " + std::string(current_device) + " AND f.file_type = 'photo'");
+    auto photos = queries::photos_here(connection);
     if (!photos) return base::failed(photos);
-    auto span = connection.query_row<std::optional<std::string>, std::optional<std::string>>(
-        "SELECT MIN(d.value_text), MAX(d.value_text) " + dated_clause);
+    auto span = queries::dated_photo_span(connection);
     if (!span) return base::failed(span);
-    auto first = connection.query_row<std::string, std::string, std::string, std::string>(
-        "SELECT f.id, COALESCE(f.path, ''), COALESCE(f.filename, ''), d.value_text " + dated_clause +
-        " ORDER BY d.value_text LIMIT 1");
+    auto first = queries::oldest_dated_photo(connection);
     if (!first) return base::failed(first);
     if (*first) {
         auto& [id, path, name, text] = **first;
@@ -254,18 +219,14 @@ base::Result<nlohmann::ordered_json> finds(Connection& connection, const Placing
                        .away = placing.away(path),
                        .here = true};
     }
-    auto names = connection.query_all<std::string>(
-        "SELECT COALESCE(f.filename, '') FROM file_tags ft JOIN tag_defs t ON t.id = ft.tag_id JOIN files f ON f.id = "
-        "ft.file_id\nWHERE " +
-            std::string(current_device) + " AND t.name = 'kind:id_card' ORDER BY f.indexed_at LIMIT ?1",
-        std::int64_t{2});
+    auto names = queries::tagged_names_here(connection, "kind:id_card", 2);
     if (!names) return base::failed(names);
-    auto ids = tagged(connection, "kind:id_card");
+    auto ids = queries::tagged_here(connection, "kind:id_card");
     if (!ids) return base::failed(ids);
-    auto receipts = tagged(connection, "kind:receipt");
+    auto receipts = queries::tagged_here(connection, "kind:receipt");
     if (!receipts) return base::failed(receipts);
-    const auto [least, most] = span->value_or(std::tuple<std::optional<std::string>, std::optional<std::string>>{});
-    return nlohmann::ordered_json{{"photos", photos->value_or(0)},
+    const auto& [least, most] = *span;
+    return nlohmann::ordered_json{{"photos", *photos},
                                   {"first_year", least ? year_of(*least) : 0},
                                   {"last_year", most ? year_of(*most) : 0},
                                   {"oldest", oldest ? oldest->to_json() : nlohmann::ordered_json()},
@@ -324,10 +285,9 @@ base::Result<void> register_gallery_commands(router::Router& router, Services se
          [s](const router::Args&) -> router::Answer {
              auto connection = s->open_korvex_db_ro();
              if (!connection) return router::answer_error(connection.error());
-             auto count = connection->query_row<std::int64_t>(
-                 "SELECT COUNT(DISTINCT value_text) FROM file_fields WHERE key = 'place_name' AND value_text != ''");
+             auto count = queries::place_count(*connection);
              if (!count) return router::answer_error(count.error());
-             return count->value_or(0);
+             return *count;
          }},
         {"photos_forgotten",
          [s](const router::Args&) -> router::Answer {
@@ -335,10 +295,8 @@ base::Result<void> register_gallery_commands(router::Router& router, Services se
              if (!connection) return router::answer_error(connection.error());
              std::vector<places::Place> found;
              // A failure mid-way keeps the rows read before it.
-             (void)connection->for_each(
-                 "SELECT COALESCE(path, '') FROM files WHERE file_type = 'photo' LIMIT ?1",
-                 [&](const base::sqlite::Statement& row) { found.push_back(s->placing.place(row.column_text(0))); },
-                 photos_read);
+             (void)queries::each_photo_path(*connection, photos_read,
+                                            [&](std::string_view path) { found.push_back(s->placing.place(path)); });
              return list_json(forgotten_from(found, s->home()));
          }},
         {"show_photo_folder",

@@ -4,6 +4,7 @@
 
 #include "base/device_words.hpp"
 #include "base/log.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "korvex/kinds/matcher.hpp"
 #include "korvex/kinds/store.hpp"
@@ -97,9 +98,8 @@ void Rematcher::pass() {
     }
     // A paper that never stops waiting would keep every batch busy: one pass
     // handles at most as many papers as this device has.
-    auto papers = connection->query_row<std::int64_t>(
-        "SELECT COUNT(*) FROM files WHERE device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)");
-    const std::uint64_t bound = papers && *papers ? static_cast<std::uint64_t>(**papers) : 0;
+    auto papers = korvex::db::file_queries::files_here(*connection);
+    const std::uint64_t bound = papers ? static_cast<std::uint64_t>(*papers) : 0;
     std::uint64_t total = 0;
     for (;;) {
         auto matched = korvex::kinds::match_waiting(*connection, model, match_batch);

@@ -2,17 +2,13 @@
 
 #include <memory>
 
+#include "korvex/db/file_queries.hpp"
 #include "platform/asset_scope.hpp"
 
 namespace velk_terminal::commands::music {
 
 base::Result<bool> is_song(base::sqlite::Connection& engine, std::string_view path) {
-    auto row = engine.query_row<bool>(
-        "SELECT EXISTS(SELECT 1 FROM files WHERE path = ?1 AND file_type = 'audio' AND "
-        "device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1))",
-        std::string(path));
-    if (!row) return base::failed(row);
-    return row->value_or(false);
+    return korvex::db::file_queries::is_song_here(engine, path);
 }
 
 base::Result<void> register_music_commands(router::Router& router, Services services) {

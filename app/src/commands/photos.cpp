@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/extractor/exif.hpp"
 #include "korvex/places.hpp"
 #include "korvex/scanner/photos_library.hpp"
@@ -33,15 +34,6 @@ std::filesystem::path library_default(const std::filesystem::path& folder) { ret
 namespace {
 
 namespace organize = korvex::organize;
-
-// Every catalogued photo of this device, in path order: the date the camera
-// wrote, else the file's creation, else its modification time.
-constexpr std::string_view photos_sql =
-    "SELECT COALESCE(f.path, ''), COALESCE(f.created_at, f.captured_at), f.modified_at, f.content_hash,\n"
-    "                    (SELECT value_text FROM file_fields WHERE file_id = f.id AND key = 'captured_at_text' LIMIT "
-    "1)\n"
-    "               FROM files f WHERE f.file_type = 'photo'"
-    " AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) ORDER BY f.path";
 
 std::int64_t taken_ms(const std::optional<std::string>& camera_text, std::optional<std::int64_t> created,
                       std::optional<std::int64_t> modified) {
@@ -80,8 +72,9 @@ std::expected<organize::Plan, std::string> plan_for(const std::filesystem::path&
     if (auto refused = organize::may_be_library(library)) return std::unexpected(std::move(*refused));
     auto connection = korvex::db::open_sync_ro(db_path);
     if (!connection) return std::unexpected(connection.error().message);
-    auto rows = connection->query_all<std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                                      std::optional<std::string>, std::optional<std::string>>(photos_sql);
+    // Every catalogued photo of this device, in path order: the date the
+    // camera wrote, else the file's creation, else its modification time.
+    auto rows = korvex::db::file_queries::photos_to_organize(*connection);
     if (!rows) return std::unexpected(rows.error().message);
 
     organize::Plan plan{library, {}, 0, 0};

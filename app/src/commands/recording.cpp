@@ -5,7 +5,7 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "korvex/db/stored_text.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::recording {
@@ -13,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace capture = velk_terminal::recording::capture;
-
-constexpr std::string_view heard_sql =
-    "SELECT COALESCE(c.preview_text, c.full_text) FROM files f JOIN file_content c ON c.file_id = f.id "
-    "WHERE f.path = ?1 AND f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)";
 
 // Runs of White_Space become one blank, none at either end; at most `count` characters.
 std::string collapsed(std::string_view text, std::size_t count) {
@@ -159,7 +155,7 @@ std::vector<Recording> listed(const fs::path& kept, base::sqlite::Connection* en
 }
 
 std::optional<std::string> heard_in(base::sqlite::Connection& engine, std::string_view path) {
-    auto stored = korvex::db::stored_text::query_text(engine, heard_sql, std::string(path));
+    auto stored = korvex::db::file_queries::preview_here(engine, path);
     if (!stored || !*stored) return std::nullopt;
     std::string text = collapsed(**stored, heard_chars);
     if (text.empty()) return std::nullopt;

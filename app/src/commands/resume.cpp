@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "korvex/browsing/store.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/today.hpp"
 #include "velk_terminal/web_tab/read.hpp"
@@ -10,24 +12,6 @@
 namespace velk_terminal::commands::resume {
 namespace {
 
-constexpr std::string_view video_sql =
-    "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, CASE WHEN r.channel <> '' THEN r.channel "
-    "ELSE p.domain END,\n"
-    "r.kind, r.position, r.duration, r.last_at\n"
-    "FROM readings r JOIN pages p ON p.url = r.page_url\n"
-    "WHERE r.kind IN ('video', 'audio') AND r.last_at >= ?1 AND r.duration > 0\n"
-    "AND r.position >= ?2 AND r.position < r.duration * ?3\n"
-    "ORDER BY r.last_at DESC LIMIT 1";
-constexpr std::string_view document_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.modified_at FROM files f\n"
-    "WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1) AND f.modified_at >= ?1 AND "
-    "f.file_type IN ('pdf','docx','doc','pptx','xlsx','xls','txt','md') AND COALESCE(f.created_at, 0) < "
-    "f.modified_at - 60\n"
-    "ORDER BY f.modified_at DESC LIMIT 1";
-constexpr std::string_view page_sql =
-    "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, r.last_at\n"
-    "FROM readings r JOIN pages p ON p.url = r.page_url\n"
-    "WHERE r.kind = 'page' AND r.last_at >= ?1 ORDER BY r.last_at DESC LIMIT 1";
 constexpr std::string_view search_sql =
     "SELECT id, updated_ms, question, story FROM kept_searches WHERE updated_ms >= ?1 ORDER BY updated_ms DESC LIMIT "
     "1";
@@ -40,8 +24,7 @@ nlohmann::ordered_json Pick::to_json() const {
 }
 
 base::Result<std::optional<Pick>> video(Connection& engine, std::int64_t since_s) {
-    auto row = engine.query_row<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t,
-                                std::int64_t>(video_sql, since_s, least_position_s, unfinished_below);
+    auto row = korvex::browsing::latest_unfinished_play(engine, since_s, least_position_s, unfinished_below);
     if (!row) return base::failed(row);
     if (!*row) return std::optional<Pick>();
     auto& [url, title, line, kind, position, duration, last_at] = **row;
@@ -55,7 +38,7 @@ base::Result<std::optional<Pick>> video(Connection& engine, std::int64_t since_s
 }
 
 base::Result<std::optional<Pick>> document(Connection& engine, std::int64_t since_s) {
-    auto row = engine.query_row<std::string, std::string, std::int64_t>(document_sql, since_s);
+    auto row = korvex::db::file_queries::document_worked_on_since(engine, since_s);
     if (!row) return base::failed(row);
     if (!*row) return std::optional<Pick>();
     auto& [path, name, modified] = **row;
@@ -68,7 +51,7 @@ base::Result<std::optional<Pick>> document(Connection& engine, std::int64_t sinc
 }
 
 base::Result<std::optional<Pick>> page(Connection& engine, std::int64_t since_s) {
-    auto row = engine.query_row<std::string, std::string, std::string, std::int64_t>(page_sql, since_s);
+    auto row = korvex::browsing::latest_page_read(engine, since_s);
     if (!row) return base::failed(row);
     if (!*row) return std::optional<Pick>();
     auto& [url, title, domain, last_at] = **row;

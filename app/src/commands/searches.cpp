@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "korvex/db/database.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/db.hpp"
@@ -283,9 +284,9 @@ std::expected<std::int64_t, std::string> run_again(const Round& round, Marks& ma
     {
         auto engine = round.open_korvex_db_ro();
         if (!engine) return std::unexpected(engine.error().message);
-        auto read = engine->query_row<std::int64_t>("SELECT COALESCE(MAX(indexed_at), 0) FROM files");
+        auto read = korvex::db::file_queries::latest_indexed_at(*engine);
         if (!read) return std::unexpected(read.error().message);
-        latest = read->value_or(0);
+        latest = *read;
     }
     if (now - marks.last_run_ms < round_gap_ms || latest <= marks.last_read_s) return 0;
 

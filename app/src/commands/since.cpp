@@ -3,52 +3,32 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/core.h>
+#include "korvex/db/file_queries.hpp"
 
 namespace velk_terminal::commands::since {
 namespace {
 
-constexpr std::string_view current_device = "f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)";
+namespace queries = korvex::db::file_queries;
 
 // A category counts files of fixed types, or files given a fixed kind tag.
-// Only these constants are ever written into the statements.
 struct Category {
     std::string_view what;
-    std::string_view types;  // an SQL list; empty for a tag category
-    std::string_view tag;
+    queries::FileGroup group;
 };
+
+constexpr std::string_view email_types[] = {"email"};
+constexpr std::string_view photo_types[] = {"photo"};
+constexpr std::string_view recording_types[] = {"audio", "video"};
+constexpr std::string_view document_types[] = {"pdf", "docx", "doc", "pptx", "xlsx", "xls", "epub", "mobi", "txt", "md"};
 
 constexpr std::array categories{
-    Category{"emails", "'email'", ""},
-    Category{"photos", "'photo'", ""},
-    Category{"recordings", "'audio','video'", ""},
-    Category{"documents", "'pdf','docx','doc','pptx','xlsx','xls','epub','mobi','txt','md'", ""},
-    Category{"receipts", "", "kind:receipt"},
-    Category{"ids", "", "kind:id_card"},
+    Category{"emails", {email_types, ""}},
+    Category{"photos", {photo_types, ""}},
+    Category{"recordings", {recording_types, ""}},
+    Category{"documents", {document_types, ""}},
+    Category{"receipts", {{}, "kind:receipt"}},
+    Category{"ids", {{}, "kind:id_card"}},
 };
-
-std::string count_sql(const Category& c) {
-    if (c.tag.empty())
-        return fmt::format("SELECT COUNT(*) FROM files f WHERE {} AND f.indexed_at > ?1 AND f.file_type IN ({})",
-                           current_device, c.types);
-    return fmt::format(
-        "SELECT COUNT(DISTINCT ft.file_id) FROM file_tags ft JOIN tag_defs t ON t.id = ft.tag_id JOIN files f ON f.id "
-        "= ft.file_id\nWHERE {} AND t.name = '{}' AND ft.created_at > ?1",
-        current_device, c.tag);
-}
-
-std::string items_sql(const Category& c) {
-    if (c.tag.empty())
-        return fmt::format(
-            "SELECT COALESCE(f.path, ''), COALESCE(f.filename, ''), f.indexed_at FROM files f\nWHERE {} AND "
-            "f.indexed_at > ?1 AND f.file_type IN ({}) ORDER BY f.indexed_at DESC LIMIT ?2",
-            current_device, c.types);
-    return fmt::format(
-        "SELECT COALESCE(f.path, ''), COALESCE(f.filename, ''), MAX(ft.created_at) FROM file_tags ft JOIN tag_defs t "
-        "ON t.id = ft.tag_id JOIN files f ON f.id = ft.file_id\nWHERE {} AND t.name = '{}' AND ft.created_at > ?1 "
-        "GROUP BY f.id ORDER BY 3 DESC LIMIT ?2",
-        current_device, c.tag);
-}
 
 }  // namespace
 
@@ -80,9 +60,9 @@ std::int64_t from_when(std::optional<std::int64_t> remembered, std::int64_t now_
 base::Result<std::vector<Arrived>> arrived(Connection& engine, std::int64_t since_s) {
     std::vector<Arrived> out;
     for (const auto& category : categories) {
-        auto count = engine.query_row<std::int64_t>(count_sql(category), since_s);
+        auto count = queries::arrived_count(engine, category.group, since_s);
         if (!count) return base::failed(count);
-        if (count->value_or(0) > 0) out.push_back({std::string(category.what), **count});
+        if (*count > 0) out.push_back({std::string(category.what), *count});
     }
     return out;
 }
@@ -91,7 +71,7 @@ base::Result<std::vector<Item>> items(Connection& engine, std::int64_t since_s, 
                                       std::int64_t limit) {
     const auto category = std::ranges::find(categories, what, &Category::what);
     if (category == categories.end()) return std::vector<Item>{};
-    auto rows = engine.query_all<std::string, std::string, std::int64_t>(items_sql(*category), since_s, limit);
+    auto rows = queries::arrived_files(engine, category->group, since_s, limit);
     if (!rows) return base::failed(rows);
     std::vector<Item> out;
     for (auto& [path, name, at] : *rows) out.push_back({std::move(path), std::move(name), at});

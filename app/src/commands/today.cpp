@@ -10,7 +10,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "korvex/db/stored_text.hpp"
+#include "korvex/browsing/store.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
@@ -21,18 +22,13 @@
 namespace velk_terminal::commands::today {
 namespace {
 
+namespace queries = korvex::db::file_queries;
+
 constexpr std::string_view log_target = "velk_terminal::commands::today";
 constexpr std::string_view middle_dot = " \u00b7 ";
 constexpr std::int64_t per_source = 30;
 constexpr std::int64_t paper_candidates = 200;
 constexpr std::size_t most_documents = 60;
-
-// Every statement over files keeps to this machine's catalogue. The unary
-// plus keeps SQLite off the device index, which holds nearly every row, so the
-// time columns' indexes are used: without it a day's photo hours scan the
-// whole catalogue once per hour.
-#define CURRENT_DEVICE "+f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)"
-#define DOCUMENT_TYPES "'pdf','docx','doc','pptx','xlsx','xls','txt','md'"
 
 constexpr std::string_view kept_sql =
     "SELECT id, at_ms, question, story FROM kept_searches WHERE at_ms >= ?1 AND at_ms < ?2 ORDER BY at_ms DESC "
@@ -40,69 +36,6 @@ constexpr std::string_view kept_sql =
 constexpr std::string_view fresh_sql =
     "SELECT id, checked_ms, question, fresh FROM kept_searches\n"
     "WHERE checked_ms >= ?1 AND checked_ms < ?2 AND fresh <> '[]' ORDER BY checked_ms DESC LIMIT ?3";
-
-constexpr std::string_view read_sql =
-    "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, r.kind, r.channel, r.last_at\n"
-    "FROM readings r JOIN pages p ON p.url = r.page_url\n"
-    "WHERE r.last_at >= ?1 AND r.last_at < ?2 ORDER BY r.last_at DESC LIMIT ?3";
-constexpr std::string_view kept_pages_sql =
-    "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, MAX(m.created_at)\n"
-    "FROM marks m JOIN pages p ON p.url = m.page_url\n"
-    "WHERE m.motivation = 'bookmarking' AND m.created_at >= ?1 AND m.created_at < ?2\n"
-    "GROUP BY p.url ORDER BY 4 DESC LIMIT ?3";
-// Each time window goes through the index on its time column: the type
-// index would walk every file of the type, hundreds of thousands at 1M.
-constexpr std::string_view worked_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.modified_at FROM files f\n"
-    "WHERE f.device_id = (SELECT id FROM devices WHERE is_current = 1 LIMIT 1)\n"
-    // The device and modified-time index is on COALESCE(modified_at, 0); a
-    // missing time drops out at the created-time clause below.
-    "AND COALESCE(f.modified_at, 0) >= ?1 AND COALESCE(f.modified_at, 0) < ?2 AND +f.file_type IN (" DOCUMENT_TYPES
-    ")\n"
-    "AND COALESCE(f.created_at, 0) < f.modified_at - 60\n"
-    "ORDER BY f.modified_at DESC LIMIT ?3";
-constexpr std::string_view heard_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)), "
-    "c.full_text\n"
-    "FROM files f JOIN file_content c ON c.file_id = f.id\n"
-    "WHERE " CURRENT_DEVICE
-    " AND f.file_type IN ('audio','video') AND MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)) >= ?1\n"
-    // Tabs and line ends count as blanks too, so a text of white space alone gives no row.
-    "AND MAX(COALESCE(f.created_at,0), COALESCE(f.modified_at,0)) < ?2 AND TRIM(COALESCE(c.full_text,''), ' ' || "
-    "char(9) || char(10) || char(13)) <> ''\n"
-    "ORDER BY 3 DESC LIMIT ?3";
-constexpr std::string_view email_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.indexed_at, f.id FROM files f\n"
-    "WHERE " CURRENT_DEVICE
-    " AND f.indexed_at >= ?1 AND f.indexed_at < ?2 AND +f.file_type IN ('email')\n"
-    "ORDER BY f.indexed_at DESC LIMIT ?3";
-constexpr std::string_view document_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.created_at, f.id FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.created_at >= ?1 AND f.created_at < ?2 AND f.file_type IN (" DOCUMENT_TYPES ")\n"
-    "ORDER BY f.created_at DESC LIMIT ?3";
-constexpr std::string_view papers_sql =
-    "SELECT COALESCE(f.path,''), COALESCE(f.filename,''), f.created_at, f.id FROM files f\n"
-    "WHERE " CURRENT_DEVICE " AND f.file_type = 'photo' AND f.captured_at IS NULL\n"
-    "AND f.created_at >= ?1 AND f.created_at < ?2\n"
-    "ORDER BY f.created_at DESC LIMIT ?3";
-constexpr std::string_view photos_sql =
-    "SELECT MAX(f.captured_at), COUNT(DISTINCT COALESCE(NULLIF(f.content_hash, ''), f.id)), f.path, "
-    "f.captured_at / 3600 FROM files f\n"
-    "WHERE " CURRENT_DEVICE
-    " AND +f.file_type = 'photo' AND f.captured_at >= ?1 AND f.captured_at < ?2\n"
-    "GROUP BY f.captured_at / 3600 ORDER BY 1 DESC LIMIT ?3";
-// The bounds around the hour let the capture-time index find its few rows
-// (division truncates, so they span both sides of a negative hour); the
-// type index would walk every photo once per hour.
-constexpr std::string_view hour_sql =
-    "SELECT f.id FROM files f WHERE " CURRENT_DEVICE
-    " AND +f.file_type = 'photo' AND f.captured_at / 3600 = ?1\n"
-    "AND f.captured_at >= MAX(?2, ?1 * 3600 - 3599) AND f.captured_at < MIN(?3, ?1 * 3600 + 3600)\n"
-    // Catalogue order, which breaks a tie between kinds.
-    "ORDER BY f.rowid";
-
-#undef CURRENT_DEVICE
-#undef DOCUMENT_TYPES
 
 const nlohmann::json* array_at(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -169,75 +102,62 @@ Row file_row(std::string kind, std::string path, std::string name, std::int64_t 
                .what = std::move(what)};
 }
 
+queries::Window window_of(std::int64_t start_s, std::int64_t end_s, std::int64_t limit = per_source) {
+    return {.start_s = start_s, .end_s = end_s, .limit = limit};
+}
+
 base::Result<void> pages_read(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    return engine.for_each(
-        read_sql,
-        [&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row = s.row<std::string, std::string, std::string, std::string, std::string, std::int64_t>();
-            if (!row) return base::failed(row);
-            auto& [url, title, domain, kind, channel, last_at] = *row;
-            rows.push_back({.at_ms = last_at * 1000,
-                            .kind = kind == "page" ? "read" : "watched",
-                            .title = std::move(title),
-                            .line = channel.empty() ? std::move(domain) : std::move(channel),
-                            .open = std::move(url)});
-            return {};
-        },
-        start_s, end_s, per_source);
+    auto found = korvex::browsing::readings_between(engine, start_s, end_s, per_source);
+    if (!found) return base::failed(found);
+    for (auto& [url, title, domain, kind, channel, last_at] : *found) {
+        rows.push_back({.at_ms = last_at * 1000,
+                        .kind = kind == "page" ? "read" : "watched",
+                        .title = std::move(title),
+                        .line = channel.empty() ? std::move(domain) : std::move(channel),
+                        .open = std::move(url)});
+    }
+    return {};
 }
 
 base::Result<void> pages_kept(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    return engine.for_each(
-        kept_pages_sql,
-        [&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row = s.row<std::string, std::string, std::string, std::int64_t>();
-            if (!row) return base::failed(row);
-            auto& [url, title, domain, at] = *row;
-            rows.push_back({.at_ms = at * 1000,
-                            .kind = "kept",
-                            .title = std::move(title),
-                            .line = std::move(domain),
-                            .open = std::move(url)});
-            return {};
-        },
-        start_s, end_s, per_source);
+    auto found = korvex::browsing::kept_between(engine, start_s, end_s, per_source);
+    if (!found) return base::failed(found);
+    for (auto& [url, title, domain, at] : *found) {
+        rows.push_back({.at_ms = at * 1000,
+                        .kind = "kept",
+                        .title = std::move(title),
+                        .line = std::move(domain),
+                        .open = std::move(url)});
+    }
+    return {};
 }
 
 base::Result<void> worked(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    return engine.for_each(
-        worked_sql,
-        [&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row = s.row<std::string, std::string, std::int64_t>();
-            if (!row) return base::failed(row);
-            auto& [path, name, at] = *row;
-            rows.push_back(file_row("worked", std::move(path), std::move(name), at));
-            return {};
-        },
-        start_s, end_s, per_source);
+    auto found = queries::documents_worked_on(engine, window_of(start_s, end_s));
+    if (!found) return base::failed(found);
+    for (auto& [path, name, at] : *found) rows.push_back(file_row("worked", std::move(path), std::move(name), at));
+    return {};
 }
 
 base::Result<void> heard(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    return engine.for_each(
-        heard_sql,
-        [&](const base::sqlite::Statement& s) -> base::Result<void> {
-            auto row =
-                korvex::db::stored_text::row<std::string, std::string, std::int64_t, korvex::db::stored_text::Text>(s);
-            if (!row) return base::failed(row);
-            auto& [path, name, at, text] = *row;
-            rows.push_back({.at_ms = at * 1000,
-                            .kind = "heard",
-                            .title = std::move(name),
-                            .line = first_words(text),
-                            .open = std::move(path)});
-            return {};
-        },
-        start_s, end_s, per_source);
+    auto found = queries::recordings_heard(engine, window_of(start_s, end_s));
+    if (!found) return base::failed(found);
+    for (auto& [path, name, at, text] : *found) {
+        rows.push_back({.at_ms = at * 1000,
+                        .kind = "heard",
+                        .title = std::move(name),
+                        .line = first_words(text),
+                        .open = std::move(path)});
+    }
+    return {};
 }
 
 // Mail and documents that arrived: one shape, a time column and a kind each.
-base::Result<void> arrived(Connection& engine, std::string_view sql, std::string_view kind, std::int64_t start_s,
+using Arrivals = base::Result<std::vector<queries::ArrivedFile>> (*)(Connection&, const queries::Window&);
+
+base::Result<void> arrived(Connection& engine, Arrivals arrivals, std::string_view kind, std::int64_t start_s,
                            std::int64_t end_s, std::vector<Row>& rows) {
-    auto found = engine.query_all<std::string, std::string, std::int64_t, std::string>(sql, start_s, end_s, per_source);
+    auto found = arrivals(engine, window_of(start_s, end_s));
     if (!found) return base::failed(found);
     for (auto& [path, name, at, id] : *found) {
         auto what = kind == "document" ? what_of(engine, id) : std::nullopt;
@@ -249,8 +169,7 @@ base::Result<void> arrived(Connection& engine, std::string_view sql, std::string
 // Pictures without a capture time that are a kind of document, until the
 // feed holds 60 documents.
 base::Result<void> papers(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    auto found = engine.query_all<std::string, std::string, std::int64_t, std::string>(papers_sql, start_s, end_s,
-                                                                                      paper_candidates);
+    auto found = queries::undated_pictures_made(engine, window_of(start_s, end_s, paper_candidates));
     if (!found) return base::failed(found);
     for (auto& [path, name, at, id] : *found) {
         const auto documents = std::ranges::count(rows, std::string_view("document"), &Row::kind);
@@ -263,8 +182,7 @@ base::Result<void> papers(Connection& engine, std::int64_t start_s, std::int64_t
 }
 
 base::Result<void> photos(Connection& engine, std::int64_t start_s, std::int64_t end_s, std::vector<Row>& rows) {
-    auto found = engine.query_all<std::int64_t, std::int64_t, std::optional<std::string>, std::int64_t>(
-        photos_sql, start_s, end_s, per_source);
+    auto found = queries::photo_hours(engine, window_of(start_s, end_s));
     if (!found) return base::failed(found);
     for (auto& [latest, count, path, hour] : *found) {
         rows.push_back({.at_ms = latest * 1000,
@@ -361,7 +279,7 @@ std::optional<What> what_of(Connection& engine, std::string_view file_id) {
 }
 
 std::optional<What> papers_in_hour(Connection& engine, std::int64_t hour, std::int64_t start_s, std::int64_t end_s) {
-    auto ids = engine.query_all<std::string>(hour_sql, hour, start_s, end_s);
+    auto ids = queries::photos_of_hour(engine, hour, start_s, end_s);
     if (!ids) return std::nullopt;
     // One statement for the hour's kinds: an hour can hold thousands of photos.
     auto kinds = korvex::kinds::what_they_are(engine, *ids);
@@ -389,10 +307,10 @@ base::Result<std::vector<Row>> facts(Connection& engine, std::int64_t start_s, s
     std::vector<Row> rows;
     using Source = base::Result<void> (*)(Connection&, std::int64_t, std::int64_t, std::vector<Row>&);
     const auto emails = [](Connection& c, std::int64_t a, std::int64_t b, std::vector<Row>& r) {
-        return arrived(c, email_sql, "email", a, b, r);
+        return arrived(c, queries::mail_indexed, "email", a, b, r);
     };
     const auto documents = [](Connection& c, std::int64_t a, std::int64_t b, std::vector<Row>& r) {
-        return arrived(c, document_sql, "document", a, b, r);
+        return arrived(c, queries::documents_made, "document", a, b, r);
     };
     const Source sources[] = {pages_read, pages_kept, worked, heard, emails, documents, papers, photos};
     for (const Source source : sources) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/record.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::velk_chat::facts {
@@ -18,19 +19,6 @@ using Json = nlohmann::json;
 constexpr std::array<std::string_view, 5> facts_keys = {"photos", "places", "documents", "receipts", "ids"};
 constexpr std::array<std::string_view, 5> hit_keys = {"name", "shown", "snippet", "path", "why"};
 constexpr std::array<std::string_view, 2> hits_keys = {"query", "hits"};
-
-constexpr std::string_view photos_sql = "SELECT COUNT(*) FROM files WHERE file_type = 'photo' AND device_id = ?1";
-constexpr std::string_view places_sql =
-    "SELECT COUNT(DISTINCT ff.value_text) FROM file_fields ff JOIN files f ON f.id = ff.file_id "
-    "WHERE ff.key = 'place_name' AND ff.value_text != '' AND f.device_id = ?1";
-constexpr std::string_view documents_sql =
-    "SELECT COUNT(*) FROM files WHERE file_type IN ('pdf', 'docx', 'xlsx', 'pptx', 'txt') AND device_id = ?1";
-constexpr std::string_view receipts_sql =
-    "SELECT COUNT(*) FROM files f WHERE f.device_id = ?1 AND EXISTS (SELECT 1 FROM file_tags ft JOIN tag_defs td "
-    "ON td.id = ft.tag_id WHERE ft.file_id = f.id AND td.name = 'kind:receipt')";
-constexpr std::string_view ids_sql =
-    "SELECT COUNT(*) FROM files f WHERE f.device_id = ?1 AND EXISTS (SELECT 1 FROM file_tags ft JOIN tag_defs td "
-    "ON td.id = ft.tag_id WHERE ft.file_id = f.id AND td.name = 'kind:id_card')";
 
 template <class T>
 std::expected<T, std::string> done(T value, record::Read read) {
@@ -77,12 +65,6 @@ void write_hit(Writer& out, const Hit& hit) {
 
 std::string line(std::string_view verb, std::string_view payload) {
     return fmt::format("{}{} {} {}", prefix, verb, version, payload);
-}
-
-base::Result<std::int64_t> count(base::sqlite::Connection& connection, std::string_view sql, std::string_view device) {
-    auto row = connection.query_row<std::int64_t>(sql, device);
-    if (!row) return base::failed(row);
-    return row->value_or(0);
 }
 
 }  // namespace
@@ -168,19 +150,17 @@ std::optional<Want> wants(const morva::client::Event& event, std::string_view ow
 }
 
 base::Result<std::int64_t> places(base::sqlite::Connection& connection, std::string_view device) {
-    return count(connection, places_sql, device);
+    return korvex::db::file_queries::device_places(connection, device);
 }
 
 base::Result<Facts> counts(base::sqlite::Connection& connection, std::string_view device) {
-    Facts out;
-    for (auto [sql, into] : {std::pair{photos_sql, &out.photos}, std::pair{places_sql, &out.places},
-                             std::pair{documents_sql, &out.documents}, std::pair{receipts_sql, &out.receipts},
-                             std::pair{ids_sql, &out.ids}}) {
-        auto counted = count(connection, sql, device);
-        if (!counted) return base::failed(counted);
-        *into = *counted;
-    }
-    return out;
+    auto found = korvex::db::file_queries::device_facts(connection, device);
+    if (!found) return base::failed(found);
+    return Facts{.photos = found->photos,
+                 .places = found->places,
+                 .documents = found->documents,
+                 .receipts = found->receipts,
+                 .ids = found->ids};
 }
 
 }  // namespace velk_terminal::velk_chat::facts

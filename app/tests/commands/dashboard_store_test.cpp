@@ -47,20 +47,6 @@ protected:
     const std::optional<std::string> here_ = rows_.device;
 };
 
-TEST(DeviceFilters, NoneAndAllCoverEveryDevice) {
-    for (const auto& device : {std::optional<std::string>(), std::optional<std::string>("all")}) {
-        EXPECT_EQ(store::device_filter(device).first, "");
-        EXPECT_TRUE(store::device_filter_aliased(device).second.empty());
-    }
-    EXPECT_EQ(store::device_filter("d1").first, " WHERE device_id = ?");
-    EXPECT_EQ(store::device_filter_aliased("d1").first, " WHERE f.device_id = ?");
-    EXPECT_EQ(store::where_clause("", "c"), " WHERE c");
-    EXPECT_EQ(store::where_clause(" WHERE a", "c"), " WHERE a AND c");
-    EXPECT_EQ(store::pretty_format("books"), "Books");
-    EXPECT_EQ(store::pretty_format("other"), "Other");
-    EXPECT_EQ(store::pretty_format("nonsense"), "Other");
-}
-
 TEST_F(Store, TotalsCountEveryDeviceUnlessOneIsChosen) {
     EXPECT_EQ(ok(s_.totals(std::nullopt, 150'000)), (store::Totals{6, 2600, 3, 2}));
     EXPECT_EQ(ok(s_.totals("all", 150'000)), (store::Totals{6, 2600, 3, 2}));

@@ -382,6 +382,75 @@ base::Result<std::vector<Visit>> web_history(Connection& connection, std::int64_
 
 // ---- marks ----
 
+base::Result<std::vector<RecentReading>> readings_between(Connection& connection, std::int64_t start_s,
+                                                          std::int64_t end_s, std::int64_t limit) {
+    auto rows = connection.query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t>(
+        "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, r.kind, r.channel, r.last_at\n"
+        "FROM readings r JOIN pages p ON p.url = r.page_url\n"
+        "WHERE r.last_at >= ?1 AND r.last_at < ?2 ORDER BY r.last_at DESC LIMIT ?3",
+        start_s, end_s, limit);
+    if (!rows) return base::failed(rows);
+    std::vector<RecentReading> out;
+    out.reserve(rows->size());
+    for (auto& [url, title, domain, kind, channel, last_at] : *rows)
+        out.push_back(
+            {std::move(url), std::move(title), std::move(domain), std::move(kind), std::move(channel), last_at});
+    return out;
+}
+
+base::Result<std::vector<KeptAt>> kept_between(Connection& connection, std::int64_t start_s, std::int64_t end_s,
+                                               std::int64_t limit) {
+    auto rows = connection.query_all<std::string, std::string, std::string, std::int64_t>(
+        "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, MAX(m.created_at)\n"
+        "FROM marks m JOIN pages p ON p.url = m.page_url\n"
+        "WHERE m.motivation = 'bookmarking' AND m.created_at >= ?1 AND m.created_at < ?2\n"
+        "GROUP BY p.url ORDER BY 4 DESC LIMIT ?3",
+        start_s, end_s, limit);
+    if (!rows) return base::failed(rows);
+    std::vector<KeptAt> out;
+    out.reserve(rows->size());
+    for (auto& [url, title, domain, at] : *rows)
+        out.push_back({std::move(url), std::move(title), std::move(domain), at});
+    return out;
+}
+
+base::Result<std::optional<UnfinishedPlay>> latest_unfinished_play(Connection& connection, std::int64_t since_s,
+                                                                   std::int64_t least_position_s,
+                                                                   double unfinished_below) {
+    auto row =
+        connection
+            .query_row<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t, std::int64_t>(
+                "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, CASE WHEN r.channel <> '' THEN "
+                "r.channel ELSE p.domain END,\n"
+                "r.kind, r.position, r.duration, r.last_at\n"
+                "FROM readings r JOIN pages p ON p.url = r.page_url\n"
+                "WHERE r.kind IN ('video', 'audio') AND r.last_at >= ?1 AND r.duration > 0\n"
+                "AND r.position >= ?2 AND r.position < r.duration * ?3\n"
+                "ORDER BY r.last_at DESC LIMIT 1",
+                since_s, least_position_s, unfinished_below);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<UnfinishedPlay>();
+    auto& [url, title, line, kind, position, duration, last_at] = **row;
+    return UnfinishedPlay{std::move(url), std::move(title), std::move(line), std::move(kind),
+                          position,       duration,         last_at};
+}
+
+base::Result<std::optional<KeptAt>> latest_page_read(Connection& connection, std::int64_t since_s) {
+    auto row = connection.query_row<std::string, std::string, std::string, std::int64_t>(
+        "SELECT p.url, CASE WHEN p.title <> '' THEN p.title ELSE p.domain END, p.domain, r.last_at\n"
+        "FROM readings r JOIN pages p ON p.url = r.page_url\n"
+        "WHERE r.kind = 'page' AND r.last_at >= ?1 ORDER BY r.last_at DESC LIMIT 1",
+        since_s);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<KeptAt>();
+    auto& [url, title, domain, at] = **row;
+    return KeptAt{std::move(url), std::move(title), std::move(domain), at};
+}
+
+base::Result<std::optional<std::int64_t>> first_read_at(Connection& connection, std::string_view url) {
+    return connection.query_row<std::int64_t>("SELECT first_at FROM readings WHERE page_url = ?1", url);
+}
+
 base::Result<std::string> mark_passage(Connection& connection, std::string_view url, const Quote& quote,
                                        std::string_view note, std::int64_t at) {
     const std::string exact = velk_text::trim_space(quote.exact);

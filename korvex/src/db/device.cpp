@@ -170,4 +170,19 @@ base::Result<std::string> rotate_device_id(const std::filesystem::path& db_path)
     return new_id;
 }
 
+base::Result<std::map<std::string, std::int64_t, std::less<>>> file_counts(base::sqlite::Connection& connection) {
+    auto rows =
+        connection.query_all<std::string, std::int64_t>("SELECT device_id, COUNT(*) FROM files GROUP BY device_id");
+    if (!rows) return base::failed(rows);
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (auto& [device, count] : *rows) counts[std::move(device)] = count;
+    return counts;
+}
+
+base::Result<std::int64_t> drop_files_of(base::sqlite::Connection& connection, std::string_view device) {
+    auto dropped = connection.execute("DELETE FROM files WHERE device_id = ?1", device);
+    if (!dropped) return base::failed(dropped);
+    return *dropped;
+}
+
 }  // namespace korvex::db::device

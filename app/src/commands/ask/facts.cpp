@@ -11,7 +11,7 @@
 #include "korvex/ask/searched.hpp"
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
-#include "korvex/db/stored_text.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/mask.hpp"
 #include "korvex/search/signals/words.hpp"
@@ -83,12 +83,7 @@ std::optional<std::string> small_text_file(const fs::path& path) {
 
 // The text the engine holds for the file of this device at the path.
 std::optional<std::string> stored_text(base::sqlite::Connection& engine, const std::string& path) {
-    auto text =
-        korvex::db::stored_text::query_text(engine,
-                                            "SELECT c.full_text FROM file_content c JOIN files f ON f.id = c.file_id "
-                                            "WHERE f.path = ?1 AND c.full_text IS NOT NULL "
-                                            "AND f.device_id = (SELECT id FROM devices WHERE is_current = 1) LIMIT 1",
-                                            path);
+    auto text = korvex::db::file_queries::stored_text_here(engine, path);
     if (!text || !*text) return std::nullopt;
     return std::move(**text);
 }

@@ -156,6 +156,39 @@ base::Result<std::int64_t> forget_site(Connection& connection, const Folder& fol
 // Pages with a reading or a mark, latest first.
 base::Result<std::vector<Visit>> web_history(Connection& connection, std::int64_t limit);
 
+// ---- what was read lately ----
+// A page's shown title below is its title, else its domain.
+
+// Readings last touched in [start_s, end_s), the latest first, at most `limit`.
+struct RecentReading {
+    std::string url, title, domain, kind, channel;
+    std::int64_t last_at = 0;
+};
+base::Result<std::vector<RecentReading>> readings_between(Connection& connection, std::int64_t start_s,
+                                                          std::int64_t end_s, std::int64_t limit);
+// Pages kept in [start_s, end_s), by their latest keep, the latest first.
+struct KeptAt {
+    std::string url, title, domain;
+    std::int64_t at = 0;
+};
+base::Result<std::vector<KeptAt>> kept_between(Connection& connection, std::int64_t start_s, std::int64_t end_s,
+                                               std::int64_t limit);
+// The latest video or audio played since `since_s`, stopped at least
+// `least_position_s` in and before `unfinished_below` of its length.
+struct UnfinishedPlay {
+    std::string url, title;
+    std::string line;  // the channel, else the domain
+    std::string kind;
+    std::int64_t position = 0, duration = 0, last_at = 0;
+};
+base::Result<std::optional<UnfinishedPlay>> latest_unfinished_play(Connection& connection, std::int64_t since_s,
+                                                                   std::int64_t least_position_s,
+                                                                   double unfinished_below);
+// The latest page read since `since_s`.
+base::Result<std::optional<KeptAt>> latest_page_read(Connection& connection, std::int64_t since_s);
+// When the page was first read; none when it never was.
+base::Result<std::optional<std::int64_t>> first_read_at(Connection& connection, std::string_view url);
+
 // Marks a passage of a kept page: a highlight without a note, a comment with
 // one. The same selector again updates the same mark. Answers its id.
 base::Result<std::string> mark_passage(Connection& connection, std::string_view url, const Quote& quote,

@@ -3,8 +3,11 @@
 // and its `devices` row kept current. Every query of "this device's files"
 // filters on the id handed out here.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -23,6 +26,11 @@ public:
 private:
     base::sqlite::Connection& connection_;
 };
+
+// How many files each device holds, by device id.
+base::Result<std::map<std::string, std::int64_t, std::less<>>> file_counts(base::sqlite::Connection& connection);
+// Drops every file row of `device`; answers how many.
+base::Result<std::int64_t> drop_files_of(base::sqlite::Connection& connection, std::string_view device);
 
 // The process's device id; made (not stored) when nothing registered yet.
 std::string current_device_id();
