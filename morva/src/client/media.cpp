@@ -112,13 +112,14 @@ std::optional<Error> too_large(const Attachment& attachment) {
     return Error::store("the file could not be read (larger than 100 MB)");
 }
 
-Result<std::string> read_checked(const Http& client, const std::string& get_url, const Attachment& attachment) {
+Result<void> fetch_checked(const Http& client, const std::string& get_url, const Attachment& attachment,
+                           const Sink& sink) {
     auto digest = sha256_context();
     if (!digest) return std::unexpected(Error::store("SHA-256 is not available"));
-    // Grown as bytes come, never sized from what the message claims.
-    std::string received;
+    std::uint64_t received = 0;
     Stop stop = Stop::none;
     long status = 0;
+    std::optional<base::Error> sink_failed;
     auto request = client.request(web::Method::get, get_url);
     request.on_head = [&](const web::Response& head) -> base::Result<void> {
         status = head.status;
@@ -127,13 +128,17 @@ Result<std::string> read_checked(const Http& client, const std::string& get_url,
         return base::fail(base::ErrorKind::network, "refused");
     };
     auto fetched = web::fetch(request, [&](std::string_view chunk) -> base::Result<void> {
-        if (received.size() + chunk.size() > attachment.bytes) {
+        if (chunk.size() > attachment.bytes - received) {
             stop = Stop::larger;
             return base::fail(base::ErrorKind::invalid_input, "larger");
         }
-        received.append(chunk);
+        received += chunk.size();
         if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1)
             return base::fail(base::ErrorKind::internal, "SHA-256 failed");
+        if (auto taken = sink(chunk); !taken) {
+            sink_failed = taken.error();
+            return taken;
+        }
         return {};
     });
     switch (stop) {
@@ -143,11 +148,12 @@ Result<std::string> read_checked(const Http& client, const std::string& get_url,
         case Stop::larger: return std::unexpected(Error::store("the file is larger than its message says"));
         case Stop::none: break;
     }
+    if (sink_failed) return std::unexpected(Error::store(std::move(sink_failed->message)));
     if (!fetched) return std::unexpected(store(std::move(fetched.error()), get_url));
-    const bool whole = received.size() == attachment.bytes && attachment.sha256.size() == 32 &&
+    const bool whole = received == attachment.bytes && attachment.sha256.size() == 32 &&
                        digest_of(digest.get()) == attachment.sha256;
     if (!whole) return std::unexpected(Error::store("the file is not the one its message names"));
-    return received;
+    return {};
 }
 
 Result<void> put(const Http& client, const std::string& put_url, std::string_view mime, std::string bytes) {
