@@ -5,8 +5,8 @@
 // - reading, hashing and uploading 100 MiB (files::read, SHA-256, the PUT to
 //   the signed address) against `curl -T` to the same storage stand-in;
 // - fetching 100 MiB checked and writing it under a free name (the download
-//   check and files::write_free that save runs) against `curl -o` from the
-//   same signed address.
+//   streamed into files::write_free's temporary while checked, as save runs
+//   it) against `curl -o` from the same signed address.
 // Prints each side and the ratio.
 //
 // Run: build/bench/bench_chat_files [megabytes]
@@ -131,8 +131,16 @@ int main(int argc, char** argv) {
     fs::create_directory(into);
     bool save_ok = false;
     const double our_save = seconds_of([&] {
-        auto got = media::read_checked(*client, get_url, attachment);
-        save_ok = got && files::write_free(into, "large.bin", *got).has_value();
+        // Streamed into write_free's temporary while checked, as save does.
+        const auto streamed = [&](int fd) -> std::expected<void, std::string> {
+            auto got = media::fetch_checked(*client, get_url, attachment, [&](std::string_view piece) -> base::Result<void> {
+                if (base::write_all(fd, piece)) return {};
+                return base::fail(base::ErrorKind::io, "the temporary could not be written");
+            });
+            if (!got) return std::unexpected(got.error().display());
+            return {};
+        };
+        save_ok = files::write_free(into, "large.bin", streamed).has_value();
     });
     if (!save_ok) return std::fprintf(stderr, "our save failed\n"), 1;
 

@@ -3,7 +3,9 @@
 // on the account stand-in in this process), which reads, hashes, uploads the
 // file to the stand-in's object storage and sends the message; against
 // `curl -T` of the same file to a signed address of the same storage.
-// Prints each side in MB/s and the ratio.
+// Prints each side's MB/s, time, CPU time (ours: velk-terminal's during the
+// call) and peak resident size (ours: velk-terminal's peak from just before
+// the call, its earlier peak cleared), and the ratios.
 //
 // Run: build/bench/bench_chat_send_file [megabytes]
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -66,6 +70,22 @@ private:
     int last_id_ = 0;
 };
 
+// CPU seconds, user and system, the process has used so far.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; fields >> field && n <= 15; ++n)
+        if (n >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Forgets the process's peak resident size, so that the next one read is of what follows.
+void clear_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
 bool answered(const ordered_json& reply, std::string_view what) {
     if (reply.value("ok", false)) return true;
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), reply.dump().c_str());
@@ -117,9 +137,13 @@ int main(int argc, char** argv) {
         std::ofstream out(file, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    clear_peak(child->pid());
+    const double cpu_before = cpu_seconds_of(child->pid());
     const auto started = std::chrono::steady_clock::now();
     const auto sent = page.call("velk_chat_send_file", {{"chatId", chat["value"]}, {"path", file.string()}});
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double our_cpu = cpu_seconds_of(child->pid()) - cpu_before;
+    const double our_peak_mib = static_cast<double>(bench::high_water_kib(child->pid())) / 1024.0;
     stop();
     if (!answered(sent, "velk_chat_send_file")) return 1;
 
@@ -135,9 +159,13 @@ int main(int argc, char** argv) {
     if (curl.status != 0) return std::fprintf(stderr, "curl -T failed\n"), 1;
 
     const double mb = static_cast<double>(size) / 1e6;
+    const auto line = [](const std::string& what, double our_value, double curl_value) {
+        fmt::print("{:<44} {:>10.2f} {:>10.2f} {:>8.2f}\n", what, our_value, curl_value, our_value / curl_value);
+    };
     fmt::print("{:<44} {:>10} {:>10} {:>8}\n", "", "ours", "curl -T", "ratio");
-    fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>8.2f}\n",
-               fmt::format("velk_chat_send_file {} MiB, served (MB/s)", megabytes), mb / ours, mb / curl.seconds,
-               (mb / ours) / (mb / curl.seconds));
+    line(fmt::format("velk_chat_send_file {} MiB, served (MB/s)", megabytes), mb / ours, mb / curl.seconds);
+    line("time (s)", ours, curl.seconds);
+    line("CPU, user and system (s)", our_cpu, curl.cpu_seconds);
+    line("peak RSS (MiB)", our_peak_mib, static_cast<double>(curl.max_rss_kib) / 1024.0);
     return 0;
 }

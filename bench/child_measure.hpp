@@ -1,9 +1,10 @@
 #pragma once
-// Runs a benchmark's child program to its end, for its wall time and its own
-// peak resident size, apart from the benchmark process.
+// Runs a benchmark's child program to its end, for its wall time, its CPU
+// time and its own peak resident size, apart from the benchmark process.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ struct Measured {
     double seconds = 0;
     long max_rss_kib = 0;
     int status = -1;
+    double cpu_seconds = 0;  // user and system
 };
 
 // The child's high-water resident size, 0 once it has ended. (Its
@@ -56,12 +58,14 @@ inline Measured measured(const std::vector<std::string>& argv, const std::string
     if (spawned != 0) return {};
     int status = 0;
     long peak = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         peak = std::max(peak, high_water_kib(pid));
         ::usleep(2000);
     }
+    const auto seconds_of = [](const timeval& at) { return static_cast<double>(at.tv_sec) + at.tv_usec / 1e6; };
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), peak,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
 }  // namespace bench

@@ -4,8 +4,11 @@
 // their message's size and SHA-256, then written under Documents/<device>)
 // beside `curl -o` of the same bytes from the same signed address. Each side
 // is a process of its own run to its end, so both count their start and each
-// peak resident size is that process's own: ours holds the whole file between
-// download and write, as a landing does. Then a line the phone says, shown as
+// peak resident size and CPU time are that process's own: ours streams the
+// file into its hidden temporary while hashing, then links it, as a landing
+// does. A second row times the landing alone inside that process, as the
+// running application lands on the link it holds (no start, no connection),
+// beside the same curl. Then a line the phone says, shown as
 // a notification on a private session bus: the lander's tell (the sender
 // checked against the account's devices, then Notify) in this process, as
 // the running application shows it, beside `notify-send` showing the same
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +30,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "child_measure.hpp"
 #include "platform/notifications.hpp"
@@ -80,13 +85,18 @@ int land_mode(char** argv) {
         morva::client::Event{morva::client::Event::Message{answer.history()->entries.front()}}, principal);
     if (!arrival) give_up("the message carries no file");
     const live::Held held{.principal_id = principal, .session_token = token, .client = started->client, .loop = {}};
-    // A landing reaches only the folders and the clock.
+    // A landing reaches only the folders, velk.db for its mark and the clock.
     landing::Services services;
+    services.open_app_db = [&] { return base::sqlite::Connection::open(home / "velk.db", {}); };
     services.pictures_dir = [&] { return std::optional(home / "Pictures"); };
     services.documents_dir = [&] { return std::optional(home / "Documents"); };
     services.now_ms = [] { return base::unix_millis(); };
+    // The landing alone, as the running application does it on its link:
+    // printed for the table beside the whole process.
+    const auto began = std::chrono::steady_clock::now();
     const auto landed = landing::land_now(services, held, *arrival);
     if (!landed) give_up(landed.error());
+    std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return 0;
 }
 
@@ -160,10 +170,13 @@ int main(int argc, char** argv) {
     const fs::path home = temp->path() / "home";
     const fs::path landed = home / "Documents" / "phone" / "large.bin";
     const fs::path fetched = temp->path() / "curl.bin";
-    std::vector<double> our_seconds, curl_seconds, our_kib, curl_kib;
+    const fs::path said = temp->path() / "landing-seconds";
+    std::vector<double> our_seconds, landing_seconds, curl_seconds, our_cpu, curl_cpu, our_kib, curl_kib;
     for (int run = 0; run < runs; ++run) {
         const auto ours = bench::measured({self.string(), "--land", std::to_string(accounts.port()), desk.token,
-                                           desk.account_id, devices_chat, std::to_string(sent.seq), home.string()});
+                                           desk.account_id, devices_chat, std::to_string(sent.seq), home.string()},
+                                          said.string());
+        std::ifstream(said) >> landing_seconds.emplace_back();
         std::error_code size_error;
         if (ours.status != 0 || fs::file_size(landed, size_error) != size) give_up("the file did not land whole");
         fs::remove_all(home);
@@ -172,6 +185,8 @@ int main(int argc, char** argv) {
         fs::remove(fetched);
         our_seconds.push_back(ours.seconds);
         curl_seconds.push_back(curl.seconds);
+        our_cpu.push_back(ours.cpu_seconds);
+        curl_cpu.push_back(curl.cpu_seconds);
         our_kib.push_back(static_cast<double>(ours.max_rss_kib));
         curl_kib.push_back(static_cast<double>(curl.max_rss_kib));
     }
@@ -180,6 +195,10 @@ int main(int argc, char** argv) {
     std::printf("%d runs, medians\n%-34s %10s %10s %9s\n", runs, "", "ours", "peer", "ratio");
     row(fmt::format("land {} MiB from a device (MB/s)", megabytes), mb / median(our_seconds), mb / median(curl_seconds),
         "higher is better");
+    row("time (s)", median(our_seconds), median(curl_seconds), "lower is better");
+    row(fmt::format("land {} MiB on a running link (MB/s)", megabytes), mb / median(landing_seconds),
+        mb / median(curl_seconds), "higher is better");
+    row("CPU, user and system (s)", median(our_cpu), median(curl_cpu), "lower is better");
     row("peak RSS (MiB)", median(our_kib) / 1024.0, median(curl_kib) / 1024.0, "lower is better");
     const auto [our_ms, peer_ms] = notification_ms(accounts, desk, devices_chat, std::max(runs, 20));
     row("a phone's line shown (ms)", our_ms, peer_ms, "lower is better", "notify-send");

@@ -183,6 +183,12 @@ public:
         return address && signed_in(page, served_address(*address));
     }
 
+    // Ends it as a crash would: SIGKILL to its group, nothing tidied.
+    void kill_hard() {
+        child_.kill_group(SIGKILL);
+        (void)child_.wait();
+    }
+
     velk_testing::Page page;
     const StderrLog& log() const { return log_; }
 

@@ -118,15 +118,20 @@ class Commands {
 public:
     explicit Commands(Services services) : services_(std::move(services)) {}
 
-    Answer copy(const Args&) {
+    Answer copy(const Args& args) {
+        router::ArgReader read(args);
+        const auto given = read.optional<std::string>("folder");
+        if (read.failed()) return read.error();
         auto link = services_.held();
         if (!link) return std::unexpected(std::move(link.error()));
+        // Said before the copy is read, so the page can ask for a folder at once.
+        const auto folder = destination(given, services_.downloads);
+        std::error_code error;
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        if (!fs::is_directory(*folder, error)) return std::unexpected(no_downloads_text);
         const auto began = services_.now();
         auto made = read_copy(*(*link)->client, local_rfc3339(began));
         if (!made) return std::unexpected(std::move(made.error()));
-        const auto folder = services_.downloads();
-        std::error_code error;
-        if (!folder || !fs::is_directory(*folder, error)) return std::unexpected(no_downloads_text);
         auto written = write_new(*folder, local_date(began), pretty(*made));
         if (!written) return std::unexpected(std::move(written.error()));
         return written->string();
@@ -137,6 +142,21 @@ private:
 };
 
 }  // namespace
+
+std::expected<fs::path, std::string> destination(const std::optional<std::string>& given,
+                                                const std::function<std::optional<fs::path>()>& downloads) {
+    std::error_code error;
+    if (given) {
+        const fs::path folder(*given);
+        // The core's working folder means nothing to the person: only a whole path.
+        if (!folder.is_absolute()) return std::unexpected(fmt::format("{} is not a whole path.", *given));
+        if (!fs::is_directory(folder, error)) return std::unexpected(fmt::format("{} is not a folder.", *given));
+        return folder;
+    }
+    const auto folder = downloads ? downloads() : std::nullopt;
+    if (!folder) return std::unexpected(no_downloads_text);
+    return *folder;
+}
 
 std::string local_rfc3339(std::chrono::system_clock::time_point at) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(at);

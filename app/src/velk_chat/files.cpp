@@ -46,6 +46,7 @@ constexpr Typed extension_table[] = {
 };
 
 constexpr std::string_view no_attachment = "That message has no picture or file to save.";
+constexpr std::uint64_t writeback_bytes = 8 << 20;
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -239,7 +240,7 @@ bool unfinished_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> write_free(const fs::path& folder, std::string_view name, std::string_view bytes,
+std::expected<fs::path, std::string> write_free(const fs::path& folder, std::string_view name, const Fill& fill,
                                                 const std::function<void(const fs::path&)>& choosing) {
     // What a run killed while writing here left.
     base::remove_left_behind(folder, unfinished_name);
@@ -251,8 +252,8 @@ std::expected<fs::path, std::string> write_free(const fs::path& folder, std::str
     const base::TempFileGuard guard(temporary);
     // So that another write's sweep leaves it be.
     const auto live = base::LiveMark::take(temporary);
-    if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0)
-        return std::unexpected(with_system_error(chosen.native(), errno));
+    if (auto filled = fill(fd.get()); !filled) return std::unexpected(std::move(filled.error()));
+    if (::fsync(fd.get()) != 0) return std::unexpected(with_system_error(chosen.native(), errno));
     // A full disk may show only when the file is closed.
     if (::close(fd.release()) != 0) return std::unexpected(with_system_error(chosen.native(), errno));
     for (;;) {
@@ -266,6 +267,15 @@ std::expected<fs::path, std::string> write_free(const fs::path& folder, std::str
     if (const base::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory)
         (void)::fsync(directory.get());
     return chosen;
+}
+
+std::expected<fs::path, std::string> write_free(const fs::path& folder, std::string_view name, std::string_view bytes,
+                                                const std::function<void(const fs::path&)>& choosing) {
+    const auto written = [&](int fd) -> std::expected<void, std::string> {
+        if (!base::write_all(fd, bytes)) return std::unexpected(with_system_error((folder / name).native(), errno));
+        return {};
+    };
+    return write_free(folder, name, written, choosing);
 }
 
 std::expected<fs::path, std::string> save(const morva::client::Client& client, std::string_view chat_id,
@@ -282,13 +292,38 @@ std::expected<fs::path, std::string> save(const morva::client::Client& client, s
     if (entry == history->entries.end() || entry->redacted) return std::unexpected(std::string(no_attachment));
     const auto attachment = media::Attachment::of(*entry);
     if (!attachment) return std::unexpected(std::string(no_attachment));
-    // Fetched and checked before anything changes on disk.
-    auto bytes = client.download(std::string(chat_id), seq, *attachment);
-    if (!bytes) return std::unexpected(bytes.error().display());
+    if (auto refused = media::too_large(*attachment)) return std::unexpected(refused->display());
+    const std::string name = local_name(*attachment, seq);
     std::error_code failed;
+    const bool made_folder = !fs::is_directory(folder, failed);
     fs::create_directories(folder, failed);
     if (failed) return std::unexpected(folder.native() + ": " + failed.message());
-    return write_free(folder, local_name(*attachment, seq), *bytes);
+    const auto streamed = [&](int fd) -> std::expected<void, std::string> {
+        std::optional<std::string> unwritten;
+        std::uint64_t written = 0, flushed = 0;
+        auto fetched =
+            client.download_into(std::string(chat_id), seq, *attachment, [&](std::string_view piece) -> base::Result<void> {
+                if (!base::write_all(fd, piece)) {
+                    unwritten = with_system_error((folder / name).native(), errno);
+                    return base::fail(base::ErrorKind::io, *unwritten);
+                }
+                written += piece.size();
+                // Written back as it comes, so the sync before the link
+                // finds little left and the dirty pages stay few.
+                if (written - flushed >= writeback_bytes) {
+                    (void)::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                                            SYNC_FILE_RANGE_WRITE);
+                    flushed = written;
+                }
+                return {};
+            });
+        if (unwritten) return std::unexpected(std::move(*unwritten));
+        if (!fetched) return std::unexpected(fetched.error().display());
+        return {};
+    };
+    auto saved = write_free(folder, name, streamed);
+    if (!saved && made_folder) fs::remove(folder, failed);  // only when still empty
+    return saved;
 }
 
 std::expected<messages::SentFile, std::string> send(const morva::client::Client& client,

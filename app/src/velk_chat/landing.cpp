@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/mask.hpp"
 #include "korvex/search/records.hpp"
+#include "morva/client/answer.hpp"
 #include "velk_terminal/commands/access.hpp"
 #include "velk_terminal/velk_chat/chats.hpp"
 #include "velk_terminal/velk_chat/devices.hpp"
@@ -85,6 +87,67 @@ struct Seen {
 Seen& seen() {
     static Seen kept;
     return kept;
+}
+
+constexpr std::string_view marks_sql =
+    "CREATE TABLE IF NOT EXISTS velk_landed (chat_id TEXT PRIMARY KEY, seq INTEGER NOT NULL)";
+// A page of history read while catching up.
+constexpr std::uint32_t catch_up_page = 100;
+
+std::expected<v0::History, std::string> history_page(const live::Held& link, const std::string& chat_id,
+                                                     std::uint64_t before, std::uint32_t limit) {
+    v0::Request::Kind ask;
+    ask.set_get_history(v0::GetHistory{.chat_id = chat_id, .before_seq = before, .limit = limit});
+    auto answer = link.client->request(std::move(ask));
+    if (!answer) return std::unexpected(answer.error().display());
+    auto* history = answer->history();
+    if (!history) return std::unexpected(morva::client::unexpected("History", *answer).display());
+    return std::move(*history);
+}
+
+std::expected<std::uint64_t, std::string> newest_seq(const live::Held& link, const std::string& chat_id) {
+    auto page = history_page(link, chat_id, 0, 1);
+    if (!page) return std::unexpected(std::move(page.error()));
+    std::uint64_t newest = 0;
+    for (const auto& entry : page->entries) newest = std::max(newest, entry.seq);
+    return newest;
+}
+
+// The devices chat, then each paired device's chat.
+std::expected<std::vector<std::string>, std::string> landing_chats(const Services& services,
+                                                                   const live::Held& link) {
+    auto devices_chat = link.client->open_devices_chat();
+    if (!devices_chat) return std::unexpected(devices_chat.error().display());
+    std::vector<std::string> chats{std::move(*devices_chat)};
+    auto db = services.open_app_db();
+    if (!db) return std::unexpected(db.error().message);
+    auto paired = paired::list(*db);
+    if (!paired) return std::unexpected(paired.error().message);
+    for (auto& device : *paired)
+        if (std::ranges::find(chats, device.chat_id) == chats.end()) chats.push_back(std::move(device.chat_id));
+    return chats;
+}
+
+// The arrivals of the chat past `mark`, oldest first.
+std::expected<std::vector<Arrival>, std::string> arrivals_after(const live::Held& link, const std::string& chat_id,
+                                                                std::uint64_t mark) {
+    std::vector<Arrival> arrivals;
+    std::uint64_t before = 0;  // the newest first
+    for (;;) {
+        auto history = history_page(link, chat_id, before, catch_up_page);
+        if (!history) return std::unexpected(std::move(history.error()));
+        std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& entry : history->entries) {
+            lowest = std::min(lowest, entry.seq);
+            if (entry.seq <= mark) continue;
+            if (auto arrival = lands(Event{Event::Message{entry}}, link.principal_id))
+                arrivals.push_back(std::move(*arrival));
+        }
+        if (history->entries.size() < catch_up_page || lowest <= mark + 1) break;
+        before = lowest;
+    }
+    std::ranges::sort(arrivals, {}, &Arrival::seq);
+    return arrivals;
 }
 
 // Who sent a line or file of the devices chat, or none when it is not for
@@ -255,6 +318,17 @@ void quietly(std::string_view what, const std::expected<void, std::string>& done
 
 }  // namespace
 
+namespace {
+
+void land_unless_done(const Services& services, const live::Held& link, const Arrival& arrival) {
+    if (landed_before(arrival.chat_id, arrival.seq)) return;
+    const auto landed = land_now(services, link, arrival);
+    if (!landed)
+        base::log::warn(log_target, "[velk] {}#{} did not land: {}", arrival.chat_id, arrival.seq, landed.error());
+}
+
+}  // namespace
+
 std::optional<Arrival> lands(const Event& event, std::string_view own_account) {
     (void)own_account;  // every account's file is looked at: the lander decides whose counts
     const auto* entry = arrived(event);
@@ -306,6 +380,24 @@ bool landed_before(std::string_view chat_id, std::uint64_t seq) {
 void remember_landed(std::string_view chat_id, std::uint64_t seq) {
     std::lock_guard held(seen().lock);
     seen().pairs.emplace(std::string(chat_id), seq);
+}
+
+base::Result<std::optional<std::uint64_t>> landed_mark(base::sqlite::Connection& app_db, std::string_view chat_id) {
+    if (auto made = app_db.execute_batch(marks_sql); !made) return base::failed(made);
+    auto row = app_db.query_row<std::int64_t>("SELECT seq FROM velk_landed WHERE chat_id = ?1", chat_id);
+    if (!row) return base::failed(row);
+    if (!*row) return std::nullopt;
+    return static_cast<std::uint64_t>(**row);
+}
+
+base::Result<void> mark_landed(base::sqlite::Connection& app_db, std::string_view chat_id, std::uint64_t seq) {
+    if (auto made = app_db.execute_batch(marks_sql); !made) return base::failed(made);
+    auto kept = app_db.execute(
+        "INSERT INTO velk_landed (chat_id, seq) VALUES (?1, ?2) "
+        "ON CONFLICT (chat_id) DO UPDATE SET seq = max(seq, excluded.seq)",
+        chat_id, static_cast<std::int64_t>(seq));
+    if (!kept) return base::failed(kept);
+    return {};
 }
 
 std::string folder_name(std::string_view device_name) {
@@ -396,6 +488,14 @@ std::expected<void, std::string> land_now(const Services& services, const live::
     auto saved = files::save(*link.client, arrival.chat_id, arrival.seq, *folder);
     if (!saved) return std::unexpected(std::move(saved.error()));
     remember_landed(arrival.chat_id, arrival.seq);
+    // Only now: a mark written before the file had its name would skip it
+    // after a crash.
+    {
+        auto db = services.open_app_db();
+        if (!db) return std::unexpected(db.error().message);
+        if (auto marked = mark_landed(*db, arrival.chat_id, arrival.seq); !marked)
+            return std::unexpected(marked.error().message);
+    }
     base::log::info(log_target, "[velk] landed from {}: {}", **from, saved->string());
     nlohmann::ordered_json payload;
     payload["chat_id"] = arrival.chat_id;
@@ -421,8 +521,38 @@ std::expected<void, std::string> tell(const Services& services, const live::Held
     return {};
 }
 
+std::expected<void, std::string> catch_up(const Services& services, const live::Held& link) {
+    auto chats = landing_chats(services, link);
+    if (!chats) return std::unexpected(std::move(chats.error()));
+    for (const auto& chat_id : *chats) {
+        std::optional<std::uint64_t> mark;
+        {
+            auto db = services.open_app_db();
+            if (!db) return std::unexpected(db.error().message);
+            auto kept = landed_mark(*db, chat_id);
+            if (!kept) return std::unexpected(kept.error().message);
+            mark = *kept;
+        }
+        if (!mark) {
+            // Read for the first time: what came before is not landed now.
+            auto newest = newest_seq(link, chat_id);
+            if (!newest) return std::unexpected(std::move(newest.error()));
+            auto db = services.open_app_db();
+            if (!db) return std::unexpected(db.error().message);
+            if (auto marked = mark_landed(*db, chat_id, *newest); !marked)
+                return std::unexpected(marked.error().message);
+            continue;
+        }
+        auto arrivals = arrivals_after(link, chat_id, *mark);
+        if (!arrivals) return std::unexpected(std::move(arrivals.error()));
+        for (const auto& arrival : *arrivals) land_unless_done(services, link, arrival);
+    }
+    return {};
+}
+
 void run_lander(const Services& services, std::weak_ptr<live::Held> link, base::Receiver<Job> jobs,
                 std::stop_token stop) {
+    if (const auto held = link.lock()) quietly("[velk] what came while away did not land: ", catch_up(services, *held));
     for (;;) {
         auto job = jobs.recv(stop);
         if (!job) return;
@@ -433,12 +563,7 @@ void run_lander(const Services& services, std::weak_ptr<live::Held> link, base::
         } else if (const auto* line = std::get_if<Told>(&*job)) {
             quietly("[velk] a line from a device was not told: ", tell(services, *held, *line));
         } else {
-            const auto& arrival = std::get<Arrival>(*job);
-            if (landed_before(arrival.chat_id, arrival.seq)) continue;
-            const auto landed = land_now(services, *held, arrival);
-            if (!landed)
-                base::log::warn(log_target, "[velk] {}#{} did not land: {}", arrival.chat_id, arrival.seq,
-                                landed.error());
+            land_unless_done(services, *held, std::get<Arrival>(*job));
         }
     }
 }

@@ -358,6 +358,38 @@ TEST_F(AccountCopyCommand, WithoutADownloadsFolderNothingIsWritten) {
     EXPECT_FALSE(fs::exists(downloads_));
 }
 
+// Without a Downloads folder the page gives one: the copy goes there, and a
+// folder that is no whole path to a folder is refused with nothing written.
+TEST_F(AccountCopyCommand, AFolderGivenTakesTheCopyWhereNoDownloadsFolderIsKnown) {
+    ok(base::write_file_atomic(home_ / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"));
+    fs::remove(downloads_);
+    const auto chosen = temp_.temp.path() / "chosen";
+    fs::create_directories(chosen);
+    const struct {
+        const char* name;
+        std::optional<std::string> folder;
+        std::string refusal;  // empty: written into the folder
+    } cases[] = {
+        {"none given", std::nullopt, "This computer has no Downloads folder."},
+        {"a relative folder", "chosen", "chosen is not a whole path."},
+        {"a folder that is not there", (temp_.temp.path() / "gone").string(),
+         (temp_.temp.path() / "gone").string() + " is not a folder."},
+        {"a folder given", chosen.string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json args = json::object();
+        if (c.folder) args["folder"] = *c.folder;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(harness_.value("velk_account_copy", args), (chosen / "Velk account copy 2026-12-28.json").string());
+        } else {
+            EXPECT_EQ(harness_.error("velk_account_copy", args), c.refusal);
+        }
+    }
+    EXPECT_EQ(names_in(chosen), (std::vector<std::string>{"Velk account copy 2026-12-28.json"}));
+    EXPECT_FALSE(fs::exists(downloads_));
+}
+
 TEST_F(AccountCopyCommand, TheServiceRefusingASectionIsTheAnswer) {
     arm_page({.sections = {"profile"}});
     v0::Response refusal;

@@ -77,17 +77,22 @@ std::uint64_t newest(const Account& reader, const std::string& chat_id) {
     return seq;
 }
 
-TEST(LandingServed, PairedDevicesAreAnsweredAndTheSecondDevicesPictureLands) {
-    // A bus that starts nothing on demand: no keyring comes up for the
-    // application's secrets, which then go to its file store.
-    velk_testing::TempFiles bus_folder;
-    fs::create_directories(bus_folder.temp.path() / "run");
-    const auto config = velk_testing::secret_service::detail::write_private_bus_config(bus_folder.temp.path());
+// A bus that starts nothing on demand: no keyring comes up for the
+// application's secrets, which then go to its file store.
+std::optional<velk_testing::PrivateBus> quiet_bus(const fs::path& folder) {
+    fs::create_directories(folder / "run");
+    const auto config = velk_testing::secret_service::detail::write_private_bus_config(folder);
     auto started = velk_testing::start_reporting(
         "/usr/bin/dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (!started) SKIP_WITHOUT_SETUP("needs dbus-daemon");
-    const velk_testing::PrivateBus bus_running{std::move(started->first), std::move(started->second)};
-    const auto* bus = &bus_running;
+    if (!started) return std::nullopt;
+    return velk_testing::PrivateBus{std::move(started->first), std::move(started->second)};
+}
+
+TEST(LandingServed, PairedDevicesAreAnsweredAndTheSecondDevicesPictureLands) {
+    velk_testing::TempFiles bus_folder;
+    const auto bus_running = quiet_bus(bus_folder.temp.path());
+    if (!bus_running) SKIP_WITHOUT_SETUP("needs dbus-daemon");
+    const auto* bus = &*bus_running;
     const auto notifications = velk_testing::NotificationServer::start(bus->address);
     ASSERT_TRUE(notifications);
     velk_testing::ChatAccounts accounts;
@@ -175,6 +180,86 @@ TEST(LandingServed, PairedDevicesAreAnsweredAndTheSecondDevicesPictureLands) {
     const auto landed = folder / "Bilder" / "desk" / ("Velk photo " + std::to_string(seq) + ".png");
     ASSERT_TRUE(fs::exists(landed));
     EXPECT_EQ(ok(base::read_file(landed, 1 << 20)), picture);
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(folder, error)) names.push_back(item.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+bool has_temporary(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& name : listing(folder))
+        if (name.starts_with(".velk-") && name.ends_with(".part") && fs::file_size(folder / name, error) > 0 && !error)
+            return true;
+    return false;
+}
+
+// A landing killed while its file is still coming leaves its temporary; the
+// application started again lands the file whole and clears the temporary,
+// and a start after that lands nothing twice.
+TEST(LandingServed, ALandingKilledHalfwayLandsOnceAfterTheRestart) {
+    velk_testing::TempFiles bus_folder;
+    const auto bus = quiet_bus(bus_folder.temp.path());
+    if (!bus) SKIP_WITHOUT_SETUP("needs dbus-daemon");
+    velk_testing::ChatAccounts accounts;
+    const std::string hosts = "ws://127.0.0.1:" + std::to_string(accounts.server()->port()) + "/v0/ws";
+    velk_testing::served::Home home;
+    const fs::path folder = home.folder.path();
+    fs::create_directories(folder / "config");
+    std::ofstream(folder / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    const std::vector<std::string> environment{"VELK_MORVA_HOSTS=" + hosts, "DBUS_SESSION_BUS_ADDRESS=" + bus->address,
+                                               "VELK_P2P=off"};
+    const fs::path landed = folder / "Papers" / "desk";
+    const std::string report(4 << 20, 'r');
+    const auto marked = [&](const std::string& chat_id) {
+        auto db = base::sqlite::Connection::open(home.data() / "velk.db", {.busy_timeout = std::chrono::seconds(10)});
+        if (!db) return false;
+        auto row = db->query_row<std::int64_t>("SELECT seq FROM velk_landed WHERE chat_id = ?1", chat_id);
+        return row && row->has_value();
+    };
+
+    const Account* second = nullptr;
+    std::string devices;
+    {
+        velk_testing::served::ServedApp app(home, environment);
+        ASSERT_TRUE(app.sign_in());
+        int id = 0;
+        value_of(call(app.page, ++id, "velk_signin_send", {{"phone", "+447700900123"}}));
+        value_of(call(app.page, ++id, "velk_signin_code", {{"code", velk_testing::ChatAccounts::code}}));
+        second = &accounts.sign_in("+447700900123");
+        devices = got(second->client->open_devices_chat());
+        ASSERT_TRUE(velk_testing::eventually([&] { return marked(devices); }));
+        const auto uploaded = got(second->client->upload(std::string(report), "application/octet-stream"));
+        // Half the file comes, then nothing until the application is gone.
+        accounts.server()->storage().arm({.kind = morva::standin::Misbehave::Kind::stall});
+        got(second->client->send(devices, uploaded.as_file("report.bin")).wait());
+        ASSERT_TRUE(velk_testing::eventually([&] { return has_temporary(landed); })) << app.log().text();
+        app.kill_hard();
+    }
+    ASSERT_TRUE(has_temporary(landed));
+
+    {
+        velk_testing::served::ServedApp again(home, environment);
+        ASSERT_TRUE(again.sign_in());
+        // The temporary goes just after the file is linked to its name.
+        ASSERT_TRUE(velk_testing::eventually([&] { return listing(landed) == std::vector<std::string>{"report.bin"}; }))
+            << again.log().text();
+        EXPECT_EQ(ok(base::read_file(landed / "report.bin", 8 << 20)), report);
+    }
+
+    // Started once more, a new file lands after what was read on from the
+    // mark, and the file landed before is not landed again.
+    velk_testing::served::ServedApp third(home, environment);
+    ASSERT_TRUE(third.sign_in());
+    const auto note = got(second->client->upload(std::string("after the restarts"), "text/plain"));
+    got(second->client->send(devices, note.as_file("note.txt")).wait());
+    const std::vector<std::string> both{"note.txt", "report.bin"};
+    EXPECT_TRUE(velk_testing::eventually([&] { return listing(landed) == both; })) << third.log().text();
+    EXPECT_EQ(listing(landed), both);
 }
 
 }  // namespace

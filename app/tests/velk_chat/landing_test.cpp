@@ -718,6 +718,46 @@ TEST_F(LanderOverTheLink, AFailedLandingIsTriedAgainAndAWrongFileNeverWritten) {
     }
 }
 
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// The lander keeps each chat's newest landed message in velk.db: one that
+// did not land is landed when the lander starts again and reads on from
+// there, and one that landed moves the mark, never one that failed.
+TEST_F(LanderOverTheLink, WhatDidNotLandLandsWhenTheLanderReadsOnFromItsMark) {
+    velk_testing::LogCapture log("info");
+    const auto devices = got(second->client->open_devices_chat());
+    const auto mark = [&] {
+        auto db = ok(velk.open());
+        return ok(landing::landed_mark(db, devices));
+    };
+    // The lander marked the chat's newest message when it first read it.
+    ASSERT_TRUE(velk_testing::eventually([&] { return mark().has_value(); }));
+    const auto first = got(second->client->upload(std::string("first"), "text/plain"));
+    const auto landed_seq = got(second->client->send(devices, first.as_file("first.txt")).wait()).seq;
+    ASSERT_TRUE(velk_testing::eventually([&] { return fs::exists(home / "Papers" / "desk" / "first.txt"); }));
+    EXPECT_EQ(mark(), landed_seq);
+
+    const auto cut = got(second->client->upload(std::string(200'000, 'c'), "text/plain"));
+    link.server().storage().arm({.kind = morva::standin::Misbehave::Kind::drop});
+    const auto cut_seq = got(second->client->send(devices, cut.as_file("cut.txt")).wait()).seq;
+    ASSERT_TRUE(velk_testing::eventually([&] {
+        return log.has(devices + "#" + std::to_string(cut_seq) + " did not land: ");
+    })) << log.text();
+    EXPECT_EQ(mark(), landed_seq);
+    EXPECT_EQ(listing(home / "Papers" / "desk"), (std::vector<std::string>{"first.txt"}));
+
+    const auto caught_up = landing::catch_up(services, *held);
+    ASSERT_TRUE(caught_up) << caught_up.error();
+    EXPECT_EQ(ok(base::read_file(home / "Papers" / "desk" / "cut.txt", 1 << 20)), std::string(200'000, 'c'));
+    EXPECT_EQ(mark(), cut_seq);
+    EXPECT_EQ(listing(home / "Papers" / "desk"), (std::vector<std::string>{"cut.txt", "first.txt"}));
+}
+
 }  // namespace over_the_link
 
 }  // namespace

@@ -240,6 +240,18 @@ Result<std::string> Client::open_devices_chat() const {
 
 Result<std::string> Client::download(std::string chat_id, std::uint64_t seq,
                                      const media::Attachment& attachment) const {
+    // Grown as bytes come, never sized from what the message claims.
+    std::string received;
+    auto fetched = download_into(std::move(chat_id), seq, attachment, [&](std::string_view piece) -> base::Result<void> {
+        received.append(piece);
+        return {};
+    });
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return received;
+}
+
+Result<void> Client::download_into(std::string chat_id, std::uint64_t seq, const media::Attachment& attachment,
+                                   const media::Sink& sink) const {
     if (auto refused = media::too_large(attachment)) return std::unexpected(std::move(*refused));
     v0::Request::Kind kind;
     kind.set_get_media(v0::GetMedia{.chat_id = std::move(chat_id), .seq = seq});
@@ -249,7 +261,7 @@ Result<std::string> Client::download(std::string chat_id, std::uint64_t seq,
     if (!address) return std::unexpected(unexpected("MediaUrl", *answer));
     auto client = media::http(parts_->trust, parts_->media_limits);
     if (!client) return std::unexpected(std::move(client.error()));
-    return media::read_checked(*client, address->get_url, attachment);
+    return media::fetch_checked(*client, address->get_url, attachment, sink);
 }
 
 Result<media::Uploaded> Client::upload(std::string bytes, std::string_view mime) const {

@@ -2,9 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +45,103 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Why a download was cut short by our own checks, rather than by the transfer.
 enum class Stop { none, status, larger };
+
+// Hashing and the sink, worked on a thread of their own beside the transfer,
+// so that the transfer's thread only receives: pieces are gathered into a
+// few buffers handed over whole, and a transfer waits while all are taken.
+class Beside {
+public:
+    Beside(const Sink& sink, EVP_MD_CTX* digest) : sink_(sink), digest_(digest) {
+        filling_.reserve(buffer_bytes);
+        worker_ = std::thread([this] { work(); });
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { (void)close(); }
+
+    // False once the sink or the digest failed: the transfer stops.
+    bool add(std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t taken = std::min(piece.size(), buffer_bytes - filling_.size());
+            filling_.append(piece.substr(0, taken));
+            piece.remove_prefix(taken);
+            if (filling_.size() == buffer_bytes && !hand_over()) return false;
+        }
+        return true;
+    }
+
+    // Hands over what is left and waits until all is worked: the sink's or
+    // the digest's failure, if any.
+    std::optional<base::Error> close() {
+        if (worker_.joinable()) {
+            if (!filling_.empty()) (void)hand_over();
+            {
+                const std::lock_guard held(lock_);
+                closed_ = true;
+            }
+            changed_.notify_all();
+            worker_.join();
+        }
+        return failed_;
+    }
+
+private:
+    static constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t most_waiting = 4;
+
+    bool hand_over() {
+        std::unique_lock held(lock_);
+        changed_.wait(held, [&] { return failed_ || waiting_.size() < most_waiting; });
+        if (failed_) return false;
+        waiting_.push_back(std::move(filling_));
+        if (spare_.empty()) {
+            filling_ = std::string();
+            filling_.reserve(buffer_bytes);
+        } else {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        held.unlock();
+        changed_.notify_all();
+        return true;
+    }
+
+    void work() {
+        std::unique_lock held(lock_);
+        for (;;) {
+            changed_.wait(held, [&] { return closed_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            std::string buffer = std::move(waiting_.front());
+            waiting_.pop_front();
+            held.unlock();
+            std::optional<base::Error> failed;
+            if (EVP_DigestUpdate(digest_, buffer.data(), buffer.size()) != 1)
+                failed = base::Error{base::ErrorKind::internal, "SHA-256 failed"};
+            else if (auto taken = sink_(buffer); !taken)
+                failed = std::move(taken.error());
+            buffer.clear();
+            held.lock();
+            spare_.push_back(std::move(buffer));
+            if (failed) {
+                failed_ = std::move(failed);
+                waiting_.clear();
+            }
+            changed_.notify_all();
+            if (failed_) return;
+        }
+    }
+
+    const Sink& sink_;
+    EVP_MD_CTX* digest_;
+    std::string filling_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
+    bool closed_ = false;
+    std::optional<base::Error> failed_;
+    std::thread worker_;
+};
 
 void erase_all(std::string& text, std::string_view needle) {
     if (needle.empty()) return;
@@ -112,13 +216,19 @@ std::optional<Error> too_large(const Attachment& attachment) {
     return Error::store("the file could not be read (larger than 100 MB)");
 }
 
-Result<std::string> read_checked(const Http& client, const std::string& get_url, const Attachment& attachment) {
+Result<void> fetch_checked(const Http& client, const std::string& get_url, const Attachment& attachment,
+                           const Sink& sink) {
     auto digest = sha256_context();
     if (!digest) return std::unexpected(Error::store("SHA-256 is not available"));
-    // Grown as bytes come, never sized from what the message claims.
-    std::string received;
+    std::uint64_t received = 0;
     Stop stop = Stop::none;
     long status = 0;
+    std::optional<Beside> beside;
+    try {
+        beside.emplace(sink, digest.get());
+    } catch (const std::system_error& error) {
+        return std::unexpected(Error::store(std::string("no thread for the download: ") + error.what()));
+    }
     auto request = client.request(web::Method::get, get_url);
     request.on_head = [&](const web::Response& head) -> base::Result<void> {
         status = head.status;
@@ -127,15 +237,15 @@ Result<std::string> read_checked(const Http& client, const std::string& get_url,
         return base::fail(base::ErrorKind::network, "refused");
     };
     auto fetched = web::fetch(request, [&](std::string_view chunk) -> base::Result<void> {
-        if (received.size() + chunk.size() > attachment.bytes) {
+        if (chunk.size() > attachment.bytes - received) {
             stop = Stop::larger;
             return base::fail(base::ErrorKind::invalid_input, "larger");
         }
-        received.append(chunk);
-        if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1)
-            return base::fail(base::ErrorKind::internal, "SHA-256 failed");
+        received += chunk.size();
+        if (!beside->add(chunk)) return base::fail(base::ErrorKind::io, "the sink failed");
         return {};
     });
+    const auto sink_failed = beside->close();
     switch (stop) {
         case Stop::status:
             return std::unexpected(
@@ -143,11 +253,12 @@ Result<std::string> read_checked(const Http& client, const std::string& get_url,
         case Stop::larger: return std::unexpected(Error::store("the file is larger than its message says"));
         case Stop::none: break;
     }
+    if (sink_failed) return std::unexpected(Error::store(sink_failed->message));
     if (!fetched) return std::unexpected(store(std::move(fetched.error()), get_url));
-    const bool whole = received.size() == attachment.bytes && attachment.sha256.size() == 32 &&
+    const bool whole = received == attachment.bytes && attachment.sha256.size() == 32 &&
                        digest_of(digest.get()) == attachment.sha256;
     if (!whole) return std::unexpected(Error::store("the file is not the one its message names"));
-    return received;
+    return {};
 }
 
 Result<void> put(const Http& client, const std::string& put_url, std::string_view mime, std::string bytes) {

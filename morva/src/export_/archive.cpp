@@ -453,7 +453,8 @@ base::Result<void> Archive::end() {
     return {};
 }
 
-base::Result<bool> Archive::put(const Wanted& wanted, std::string_view bytes) {
+base::Result<bool> Archive::put(const Wanted& wanted,
+                                const std::function<base::Result<bool>(const Take& take)>& fill) {
     State& s = *state_;
     if (wanted.sha256.size() != 32) return false;
     const std::string path = wanted.path();
@@ -466,16 +467,20 @@ base::Result<bool> Archive::put(const Wanted& wanted, std::string_view bytes) {
         base::TempFileGuard guard(part);
         Sha256 digest;
         std::uint64_t total = 0;
-        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
-            const std::string_view chunk = bytes.substr(at, chunk_bytes);
-            if (total + chunk.size() > wanted.bytes) {
-                total += chunk.size();
-                break;
+        std::optional<base::Error> unwritten;
+        auto filled = fill([&](std::string_view piece) -> base::Result<void> {
+            if (piece.size() > wanted.bytes - total) return base::fail(ErrorKind::invalid_input, "larger");
+            total += piece.size();
+            digest.update(piece);
+            if (auto written = writer->write(piece); !written) {
+                unwritten = written.error();
+                return written;
             }
-            digest.update(chunk);
-            if (auto written = writer->write(chunk); !written) return std::unexpected(std::move(written.error()));
-            total += chunk.size();
-        }
+            return {};
+        });
+        if (unwritten) return std::unexpected(std::move(*unwritten));
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (!*filled) return false;
         if (auto flushed = writer->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
         if (total != wanted.bytes || digest.digest() != wanted.sha256) return false;
         std::error_code error;
@@ -485,6 +490,14 @@ base::Result<bool> Archive::put(const Wanted& wanted, std::string_view bytes) {
     }
     s.stored.insert(path);
     return true;
+}
+
+base::Result<bool> Archive::put(const Wanted& wanted, std::string_view bytes) {
+    return put(wanted, [&](const Take& take) -> base::Result<bool> {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes)
+            if (!take(bytes.substr(at, chunk_bytes))) return false;
+        return true;
+    });
 }
 
 base::Result<Counts> Archive::finish() {

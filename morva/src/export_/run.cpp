@@ -134,13 +134,15 @@ base::Result<Read> Export::read_history(const std::string& chat_id, std::string_
 base::Result<void> Export::fetch(const std::string& chat_id, std::vector<Medium> media, archive::Archive& archive) {
     std::ranges::stable_sort(media, {}, &Medium::seq);
     for (std::size_t j = 0; j < media.size(); ++j) {
-        auto bytes = client_.download(chat_id, media[j].seq, media[j].attachment);
-        if (bytes) {
-            if (auto placed = archive.put(media[j].wanted, *bytes); !placed)
-                return std::unexpected(std::move(placed.error()));
-        } else if (!bytes.error().not_the_file()) {
-            return std::unexpected(client_error(bytes.error()));
-        }
+        // Streamed into the archive as it comes: a medium is never held whole.
+        std::optional<client::Error> failed;
+        auto placed = archive.put(media[j].wanted, [&](const archive::Archive::Take& take) -> base::Result<bool> {
+            auto fetched = client_.download_into(chat_id, media[j].seq, media[j].attachment, take);
+            if (!fetched && !fetched.error().not_the_file()) failed = std::move(fetched.error());
+            return fetched.has_value();
+        });
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        if (failed) return std::unexpected(client_error(*failed));
         report("fetched", j + 1, media.size());
     }
     return {};

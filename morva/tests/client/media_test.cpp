@@ -172,6 +172,33 @@ TEST_F(MediaTest, WhatOneUploadsAndSendsTheOtherDownloadsByteForByte) {
     }
 }
 
+// A streamed download hands the bytes on in pieces; a sink that cannot keep
+// a piece ends the transfer there with its own words.
+TEST_F(MediaTest, AStreamedDownloadHandsOnPiecesAndStopsAtTheSinksFailure) {
+    const std::string bytes = pattern(3'000'000);
+    const auto [seq, attachment] = send_file(bytes, "f.bin");
+    std::string kept;
+    std::size_t pieces = 0;
+    auto streamed = bob().download_into(chat_id_, seq, attachment, [&](std::string_view piece) -> base::Result<void> {
+        ++pieces;
+        kept.append(piece);
+        return {};
+    });
+    ASSERT_TRUE(streamed) << streamed.error().debug();
+    EXPECT_EQ(kept, bytes);
+    EXPECT_GT(pieces, 1u);
+
+    std::size_t taken = 0;
+    auto refused = bob().download_into(chat_id_, seq, attachment, [&](std::string_view) -> base::Result<void> {
+        ++taken;
+        return base::fail(base::ErrorKind::io, "/full/f.bin: No space left on device");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "the file store: /full/f.bin: No space left on device");
+    EXPECT_FALSE(refused.error().not_the_file());
+    EXPECT_EQ(taken, 1u);
+}
+
 TEST_F(MediaTest, AnUploadKeepsItsTypeTrimmedAndLowerCased) {
     auto uploaded = alice().upload("abc", "  Image/PNG \t");
     ASSERT_TRUE(uploaded) << uploaded.error().debug();

@@ -11,6 +11,7 @@ import { StepUpPrompt } from "../passwords/StepUpPrompt";
 import { STEP_UP_REQUIRED } from "../passwords/rules";
 import { CLOSED_PROMPT, StepUpAsk, type StepUpState } from "../passwords/stepUp";
 import { vaultClient } from "../passwords/vaultClient";
+import { savedSomewhere } from "../saveFolder";
 import { useWindowed } from "../useWindowed";
 import { failureText, word } from "../wording";
 import { Bubble } from "./Bubble";
@@ -303,8 +304,8 @@ export function ChatPane({ chat, fixed, active, foundSeq, typingNote, onRead, on
     const id = chatId;
     setSaving(seq);
     setActionError("");
-    invoke("velk_chat_save", { chatId: id, seq }).then((path) => {
-      if (stillOpen(id)) setSaved((paths) => new Map(paths).set(seq, String(path)));
+    savedSomewhere((folder) => invoke("velk_chat_save", folder ? { chatId: id, seq, folder } : { chatId: id, seq })).then((path) => {
+      if (path !== null && stillOpen(id)) setSaved((paths) => new Map(paths).set(seq, String(path)));
     }, (failure) => stillOpen(id) && refused(failure)).finally(() => mounted.current && setSaving(undefined));
   };
   const sendFile = async () => {

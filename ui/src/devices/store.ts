@@ -5,6 +5,7 @@
 // arrive after it was closed are dropped.
 import { invoke as bridgeInvoke, shell, subscribe as bridgeSubscribe, type Release } from "../bridge";
 import { highest, highestNotMine, merge, pickDevice } from "../deviceChat";
+import { pickFolder, savedSomewhere, type PickFolder } from "../saveFolder";
 import { newSearchId } from "../searches";
 import { word } from "../wording";
 import {
@@ -19,6 +20,8 @@ export interface DevicesDeps {
   invoke?: Invoke;
   subscribe?: Subscribe;
   pickFile?: () => Promise<unknown>;
+  // Where to save when the core knows no Downloads folder.
+  pickFolder?: PickFolder;
   newId?: () => string;
   wording?: (failure: unknown) => string;
 }
@@ -46,6 +49,7 @@ export class DevicesStore {
   private readonly watchers = new Set<() => void>();
   private readonly invoke: Invoke;
   private readonly pickFile: () => Promise<unknown>;
+  private readonly pickFolder: PickFolder;
   private readonly newId: () => string;
   private readonly wording: (failure: unknown) => string;
   private readonly releases: Release[];
@@ -59,6 +63,7 @@ export class DevicesStore {
   constructor(deps: DevicesDeps = {}) {
     this.invoke = deps.invoke ?? bridgeInvoke;
     this.pickFile = deps.pickFile ?? (() => shell.open({ multiple: false, directory: false }));
+    this.pickFolder = deps.pickFolder ?? pickFolder;
     this.newId = deps.newId ?? (() => newSearchId());
     this.wording = deps.wording ?? word;
     const subscribe = deps.subscribe ?? bridgeSubscribe;
@@ -185,7 +190,8 @@ export class DevicesStore {
     try {
       let path = this.state.paths[seq];
       if (!path) {
-        const saved = await this.invoke("velk_chat_save", { chatId, seq });
+        const saved = await savedSomewhere(
+          (folder) => this.invoke("velk_chat_save", folder ? { chatId, seq, folder } : { chatId, seq }), this.pickFolder);
         if (typeof saved !== "string" || !saved) return;
         path = saved;
         this.record(seq, path);

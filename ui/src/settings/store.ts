@@ -4,6 +4,7 @@
 import type { shell } from "../bridge";
 import type { Message } from "../passwords/session";
 import type { Invoke } from "../passwords/vaultClient";
+import { pickFolder, savedSomewhere, type PickFolder } from "../saveFolder";
 import { failureText } from "../wording";
 import {
   ALIAS_SAVED, UPDATE_CHECK_MS, afterCheck, aliasSaveFailure, canSaveName, checkFailed, deletionButton, fileNameOf, isSignedIn,
@@ -55,6 +56,8 @@ export interface SettingsDeps {
   invoke: Invoke;
   updater: Pick<typeof shell, "appVersion" | "checkUpdate" | "installUpdate">;
   newKey?: () => string;
+  // Where to put the copy when the core knows no Downloads folder.
+  pickFolder?: PickFolder;
 }
 
 export class SettingsStore {
@@ -173,11 +176,16 @@ export class SettingsStore {
     if (this.state.copy.running) return;
     this.update({ copy: { running: true, path: null, error: null } });
     try {
-      const path = String(await this.invoke("velk_account_copy"));
-      this.update({ copy: { running: false, path, error: null } });
+      const made = await this.accountCopy();
+      this.update({ copy: { running: false, path: made === null ? null : String(made), error: null } });
     } catch (failure) {
       this.update({ copy: { running: false, path: null, error: failureText(failure) } });
     }
+  }
+
+  // Null when no folder was known and the person picked none.
+  private accountCopy(): Promise<unknown> {
+    return savedSomewhere((folder) => this.invoke("velk_account_copy", folder ? { folder } : undefined), this.deps.pickFolder ?? pickFolder);
   }
 
   showInFileManager(path: string): void {
@@ -199,7 +207,12 @@ export class SettingsStore {
     if (!deletion || deletion.busy) return;
     this.updateDeletion({ busy: true, status: null });
     try {
-      const file = fileNameOf(String(await this.invoke("velk_account_copy")));
+      const made = await this.accountCopy();
+      if (made === null) {
+        this.updateDeletion({ busy: false });
+        return;
+      }
+      const file = fileNameOf(String(made));
       this.updateDeletion({ busy: false, status: { key: "settings.delete.copied", values: { file } } });
     } catch (failure) {
       this.updateDeletion({ busy: false, status: { key: "settings.accountCopy.failed", values: { why: failureText(failure) } } });

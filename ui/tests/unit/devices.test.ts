@@ -156,7 +156,9 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const line = (seq: number, extra: Record<string, unknown> = {}) =>
   ({ seq, mine: false, notice: false, text: `m${seq}`, by: "phone", to: "", from: "PHONE", at_ms: seq, attachment: null, ...extra });
 
-async function opened(answers: Record<string, unknown[]>, extra: { pickFile?: () => Promise<unknown> } = {}) {
+async function opened(
+  answers: Record<string, unknown[]>, extra: { pickFile?: () => Promise<unknown>; pickFolder?: () => Promise<unknown> } = {},
+) {
   const scripted = core({
     velk_chat_kept: [{ ok: null }], velk_chat_devices: [{ ok: [HERE, PHONE, TABLET] }], velk_devices_chat: [{ ok: "c1" }],
     velk_devices_history: [{ ok: [] }], velk_devices_seen: [{ ok: null }], ...answers,
@@ -299,6 +301,17 @@ describe("files", () => {
     await store.save(4);
     expect(named("velk_chat_save")).toEqual([{ chatId: "c1", seq: 4 }]);
     expect(named("show_in_finder")).toEqual([{ path: "/home/a/Downloads/a.jpg" }, { path: "/home/a/Downloads/a.jpg" }]);
+  });
+
+  it("asks for a folder when the core knows no Downloads folder, and saves there", async () => {
+    const { store, named } = await opened({
+      velk_devices_history: [{ ok: [picture] }],
+      velk_chat_save: [{ err: "This computer has no Downloads folder." }, { ok: "/srv/in/a.jpg" }],
+      show_in_finder: [{ ok: null }],
+    }, { pickFolder: async () => "/srv/in" });
+    await store.save(4);
+    expect(named("velk_chat_save")).toEqual([{ chatId: "c1", seq: 4 }, { chatId: "c1", seq: 4, folder: "/srv/in" }]);
+    expect([named("show_in_finder"), store.snapshot().error]).toEqual([[{ path: "/srv/in/a.jpg" }], ""]);
   });
 
   it.each([

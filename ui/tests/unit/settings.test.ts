@@ -311,6 +311,27 @@ describe("the account copy", () => {
     expect(state().copy).toEqual({ running: false, path: "/home/ann/Downloads/copy.velkcopy", error: null });
   });
 
+  it("asks for a folder when the core knows no Downloads folder; none picked leaves no line", async () => {
+    const folders: unknown[] = [];
+    script.velk_account_copy = (args) => {
+      folders.push(args?.folder);
+      if (!args?.folder) throw "This computer has no Downloads folder.";
+      return `${String(args.folder)}/Velk account copy 2026-12-19.json`;
+    };
+    const picks: unknown[] = ["/srv/copies", null];
+    const own = new SettingsStore({
+      invoke: call,
+      updater: { appVersion: async () => "", checkUpdate: async () => null, installUpdate: async () => undefined },
+      pickFolder: async () => picks.shift(),
+    });
+    await own.makeCopy();
+    expect(own.snapshot().copy).toEqual({ running: false, path: "/srv/copies/Velk account copy 2026-12-19.json", error: null });
+    await own.makeCopy();
+    expect(own.snapshot().copy).toEqual({ running: false, path: null, error: null });
+    expect(folders).toEqual([undefined, "/srv/copies", undefined]);
+    own.close();
+  });
+
   it.each([
     ["/home/ann/Downloads/a.zip", "a.zip"],
     ["/home/ann/Downloads/dir/", "dir"],

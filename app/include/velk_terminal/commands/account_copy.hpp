@@ -1,7 +1,8 @@
 #pragma once
-// velk_account_copy: everything the messaging service holds for the account,
-// section by section, with the newest page of every chat's messages, written
-// as one JSON file into the person's Downloads folder; answers its path.
+// velk_account_copy {folder?}: everything the messaging service holds for
+// the account, section by section, with the newest page of every chat's
+// messages, written as one JSON file into `folder` when given, else the
+// person's Downloads folder; answers its path.
 //
 // The file is one object, keys in byte order, two-space indented: "schema",
 // "made_at" (local RFC 3339 with its offset), one key per section the service
@@ -34,6 +35,13 @@ inline constexpr std::string_view schema = "velk-account/1";
 inline constexpr int most_pages = 10'000;
 inline const std::string no_downloads_text =
     std::string(base::device_words::this_device_title) + " has no Downloads folder.";
+
+// Where a command that saves a file writes it: the folder the page gave,
+// which must be a whole path to a folder that exists, else the Downloads
+// folder as the platform names it; without either, the refusal naming the
+// Downloads folder (the page then asks for a folder).
+std::expected<std::filesystem::path, std::string> destination(
+    const std::optional<std::string>& given, const std::function<std::optional<std::filesystem::path>()>& downloads);
 
 // "2026-12-27T18:03:04.25+01:00": local time, the fraction only as long as needed.
 std::string local_rfc3339(std::chrono::system_clock::time_point at);

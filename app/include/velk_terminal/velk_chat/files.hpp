@@ -4,10 +4,10 @@
 // size and a small JPEG preview made in a reader process (this process never
 // decodes a person's file), and the bytes go to the service's object storage
 // before the message that points at them. Saving: a received picture or file
-// is fetched checked against the size and SHA-256 its message states, then
-// written into a folder under a cleaned name not yet taken, through a
-// temporary that is linked into place, so no file is ever replaced and none
-// is left half written. Errors are the texts the person sees.
+// is streamed into a temporary of its folder while it is checked against the
+// size and SHA-256 its message states, then linked into place under a
+// cleaned name not yet taken, so no file is ever replaced and none is left
+// half written. Errors are the texts the person sees.
 
 #include <cstdint>
 #include <expected>
@@ -72,19 +72,30 @@ std::string local_name(const morva::client::media::Attachment& attachment, std::
 // the first free of "stem (2).suffix", "stem (3).suffix", ...
 std::filesystem::path free_path(const std::filesystem::path& folder, std::string_view name);
 
-// Writes `bytes` into `folder` (which must exist) under free_path of `name`:
-// into an exclusively created temporary there, synced, then linked to the
-// free name; a name taken meanwhile moves on to the next free one. The file
-// is 0644 before the umask; the temporary is gone on every path, and those
-// a killed run left in the folder go before it is made. `choosing` sees each
-// name before the link is tried, for tests that take it first.
+// Fills a temporary a file is written through; the text says why it could not.
+using Fill = std::function<std::expected<void, std::string>(int fd)>;
+
+// Writes what `fill` puts into the temporary into `folder` (which must
+// exist) under free_path of `name`: into an exclusively created temporary
+// there, synced, then linked to the free name; a name taken meanwhile moves
+// on to the next free one. The file is 0644 before the umask; the temporary
+// is gone on every path, and those a killed run left in the folder go before
+// it is made. `choosing` sees each name before the link is tried, for tests
+// that take it first.
+std::expected<std::filesystem::path, std::string> write_free(
+    const std::filesystem::path& folder, std::string_view name, const Fill& fill,
+    const std::function<void(const std::filesystem::path&)>& choosing = {});
+// The same for bytes at hand.
 std::expected<std::filesystem::path, std::string> write_free(
     const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
     const std::function<void(const std::filesystem::path&)>& choosing = {});
 
-// Fetches message `seq` of the chat, downloads its picture or file checked
-// against the message, and writes it into `folder` (made when missing) with
-// write_free. Answers the written file's path.
+// Fetches message `seq` of the chat and streams its picture or file, hashed
+// on the way, into a temporary of write_free in `folder` (made when
+// missing); it is linked to its name only once its size and SHA-256 are the
+// message's, and nothing of it stays otherwise (nor the folder, when this
+// made it). At most a transfer's buffer is held, whatever the size. Answers
+// the written file's path.
 std::expected<std::filesystem::path, std::string> save(const morva::client::Client& client, std::string_view chat_id,
                                                        std::uint64_t seq, const std::filesystem::path& folder);
 

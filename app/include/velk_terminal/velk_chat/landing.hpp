@@ -12,7 +12,10 @@
 // whose reading finished and found no secret; the bytes sent are those read
 // from the one descriptor the check opened. Failures end one job and are
 // logged; nothing is retried but a landing that failed, when the same
-// message comes again.
+// message comes again, and a landing a stop or a crash cut short: each chat
+// files land from keeps in velk.db the newest message that landed from it,
+// and when the lander starts it reads the chat on from there and lands what
+// did not.
 
 #include <cstdint>
 #include <expected>
@@ -92,6 +95,12 @@ std::vector<Job> jobs_of(const morva::client::Event& event, std::string_view own
 bool landed_before(std::string_view chat_id, std::uint64_t seq);
 void remember_landed(std::string_view chat_id, std::uint64_t seq);
 
+// Each chat's mark in velk.db: the newest message whose file landed here,
+// or that was the chat's newest when the lander first read it; none for a
+// chat never read. A mark only grows.
+base::Result<std::optional<std::uint64_t>> landed_mark(base::sqlite::Connection& app_db, std::string_view chat_id);
+base::Result<void> mark_landed(base::sqlite::Connection& app_db, std::string_view chat_id, std::uint64_t seq);
+
 // The sender's name as a folder: no hidden marks (velk_text), "/", ":" or "\",
 // trimmed, no leading dots, trimmed again, at most 255 bytes of whole
 // characters; "Velk" when nothing is left.
@@ -148,12 +157,20 @@ struct Services {
 
 // One job's steps, each to its end.
 std::expected<void, std::string> answer(const Services& services, const live::Held& link, const facts::Want& want);
-// Lands the arrival or finds it not for this computer (both remembered).
+// Lands the arrival or finds it not for this computer (both remembered, a
+// landing in its chat's mark once the file has its name).
 std::expected<void, std::string> land_now(const Services& services, const live::Held& link, const Arrival& arrival);
+// For the chats files land from (the devices chat, each paired device's):
+// lands, oldest first, every arrival past the chat's mark that this process
+// has not taken care of, which is what came, or was cut short, while this
+// computer was not listening; a chat without a mark gets its newest message
+// as its mark. A landing that fails is logged and the next is tried.
+std::expected<void, std::string> catch_up(const Services& services, const live::Held& link);
 std::expected<void, std::string> tell(const Services& services, const live::Held& link, const Told& line);
 
-// Works the jobs one at a time until the channel is closed and empty, a stop
-// is asked, or the link is gone when a job is taken (that job is dropped).
+// Catches up, then works the jobs one at a time until the channel is closed
+// and empty, a stop is asked, or the link is gone when a job is taken (that
+// job is dropped).
 void run_lander(const Services& services, std::weak_ptr<live::Held> link, base::Receiver<Job> jobs,
                 std::stop_token stop);
 

@@ -24,11 +24,12 @@ public:
         ArgReader read(args);
         const auto chat_id = read.required<std::string>("chatId");
         const auto seq = read.required<std::uint64_t>("seq");
+        const auto given = read.optional<std::string>("folder");
         if (read.failed()) return read.error();
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
-        const auto folder = services_.downloads();
-        if (!folder) return std::unexpected(account_copy::no_downloads_text);
+        const auto folder = account_copy::destination(given, services_.downloads);
+        if (!folder) return std::unexpected(std::move(folder.error()));
         auto saved = files::save(*(*link)->client, chat_id, seq, *folder);
         if (!saved) return std::unexpected(std::move(saved.error()));
         return saved->string();

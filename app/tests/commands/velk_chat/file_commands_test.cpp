@@ -165,6 +165,50 @@ TEST_F(FileCommands, SavesIntoDownloadsUnderFreeNamesWithTheSendersBytes) {
               "This computer has no Downloads folder.");
 }
 
+// Where the platform names no Downloads folder the page gives one; a folder
+// given is used whether or not a Downloads folder is known.
+TEST_F(FileCommands, AFolderGivenIsSavedIntoAndWithoutOneTheRefusalNamesDownloads) {
+    auto& bea = service_.sign_in("+447700900804");
+    const auto chat = sign_in_with(bea);
+    const auto seq = send_file(bea, chat, "paper.pdf", "%PDF-1.4\n%%EOF\n");
+    const auto chosen = temp.path() / "chosen";
+    fs::create_directories(chosen);
+    const auto not_a_folder = write("plain.txt", "words");
+    const struct {
+        const char* name;
+        bool downloads_known;
+        std::optional<std::string> folder;
+        std::string answer;  // the saved path, or the refusal
+        bool saved;
+    } cases[] = {
+        {"no Downloads folder, a folder given", false, chosen.string(), (chosen / "paper.pdf").string(), true},
+        {"no Downloads folder, none given", false, std::nullopt, "This computer has no Downloads folder.", false},
+        {"a Downloads folder, a folder given", true, chosen.string(), (chosen / "paper (2).pdf").string(), true},
+        {"a relative folder", false, "Downloads", "Downloads is not a whole path.", false},
+        {"a folder that is not there", false, (temp.path() / "gone").string(),
+         (temp.path() / "gone").string() + " is not a folder.", false},
+        {"a file for a folder", false, not_a_folder.string(), not_a_folder.string() + " is not a folder.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.downloads_known)
+            downloads_ = temp.path() / "Downloads";
+        else
+            downloads_.reset();
+        json args{{"chatId", chat}, {"seq", seq}};
+        if (c.folder) args["folder"] = *c.folder;
+        if (c.saved) {
+            EXPECT_EQ(harness_.value("velk_chat_save", args), c.answer);
+            EXPECT_EQ(bytes_of(c.answer), "%PDF-1.4\n%%EOF\n");
+        } else {
+            EXPECT_EQ(harness_.error("velk_chat_save", args), c.answer);
+        }
+    }
+    EXPECT_EQ(listing(chosen), (std::vector<std::string>{"paper (2).pdf", "paper.pdf"}));
+    EXPECT_FALSE(fs::exists(temp.path() / "Downloads"));
+    EXPECT_FALSE(fs::exists(temp.path() / "gone"));
+}
+
 TEST_F(FileCommands, SendsToTheWholeChatAndAnswersTheSentLine) {
     auto& bea = service_.sign_in("+447700900803");
     const auto chat = sign_in_with(bea);

@@ -84,6 +84,11 @@ public:
     // bytes, or an error. An attachment over media::max_bytes is refused
     // before anything is asked.
     Result<std::string> download(std::string chat_id, std::uint64_t seq, const media::Attachment& attachment) const;
+    // The same, streamed: each piece handed to `sink` as it comes, hashed on
+    // the way (media::fetch_checked); what the sink kept counts only when
+    // this ends well.
+    Result<void> download_into(std::string chat_id, std::uint64_t seq, const media::Attachment& attachment,
+                               const media::Sink& sink) const;
     // Asks StartUpload for `bytes` under a new client_msg_id (asked again on
     // a new connection, it stays the same upload), then PUTs them to the
     // signed address it answers.

@@ -2,14 +2,16 @@
 // Pictures and files that messages point at. Their bytes never travel on the
 // messaging connection: they go to and come from the service's object storage
 // at signed addresses it hands out, over the one outgoing HTTP client of base.
-// A download is held in memory and handed over only once its size and SHA-256
-// match what the message says; nothing partial ever reaches the caller.
+// A download is hashed as it comes and handed on piece by piece; the caller
+// keeps nothing it was handed unless the fetch ends well, that is once the
+// size and SHA-256 match what the message says.
 //
 // Signed addresses are bearer credentials: no error text, log line or debug
 // form names them; errors keep only the HTTP client's own words.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,7 @@
 namespace morva::client::media {
 
 // The largest file a message may point at (100 MB): a larger one is never
-// asked for, since it would be held whole in memory.
+// asked for.
 inline constexpr std::uint64_t max_bytes = 104'857'600;
 
 // How long a transfer may wait: to connect, and for the answer's head or
@@ -94,9 +96,15 @@ std::string normal_mime(std::string_view mime);
 // too large to ask for; nothing otherwise.
 std::optional<Error> too_large(const Attachment& attachment);
 
-// GETs `get_url` and checks the body against the attachment: the bytes,
-// or the Store error saying what did not hold.
-Result<std::string> read_checked(const Http& client, const std::string& get_url, const Attachment& attachment);
+// Where a download's pieces go as they come; a failure ends the transfer
+// with that failure.
+using Sink = std::function<base::Result<void>(std::string_view piece)>;
+
+// GETs `get_url` into `sink`, never more bytes than the attachment states,
+// hashing as they pass: nothing once the size and SHA-256 held, else the
+// Store error saying what did not hold (the sink's own failure as its text).
+Result<void> fetch_checked(const Http& client, const std::string& get_url, const Attachment& attachment,
+                           const Sink& sink);
 
 // PUTs `bytes` to `put_url`: nothing on a 2xx answer, else Store "the upload
 // was refused ({status})", or the transfer's failure.

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,8 +100,14 @@ public:
     base::Result<void> add(std::span<const std::uint8_t> entry_bytes);
     // Closes the open chat, if any, and writes its meta.json.
     base::Result<void> end();
-    // Stores the bytes under the medium's path when their size and SHA-256
-    // (32 bytes) are the message's: placed or not; only I/O fails.
+    // Hands a medium's bytes on, a piece at a time; a failure ends the filling.
+    using Take = std::function<base::Result<void>(std::string_view piece)>;
+    // Stores what `fill` hands `take` under the medium's path when its size
+    // and SHA-256 (32 bytes) are the message's and `fill` answers true (false:
+    // it did not get the whole medium): placed or not. Only this archive's
+    // I/O and `fill`'s own failure fail. Never more than a piece is held.
+    base::Result<bool> put(const Wanted& wanted, const std::function<base::Result<bool>(const Take& take)>& fill);
+    // The same for bytes at hand.
     base::Result<bool> put(const Wanted& wanted, std::string_view bytes);
     // Ends the open chat and writes the top page, the manifest and schema/.
     base::Result<Counts> finish();

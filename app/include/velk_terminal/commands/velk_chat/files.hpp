@@ -1,7 +1,7 @@
 #pragma once
-// The page's two file commands of a chat: velk_chat_save writes a received
-// message's picture or file into the person's Downloads folder and answers
-// the saved path; velk_chat_send_file sends a file of this computer to the
+// The page's two file commands of a chat: velk_chat_save {chatId, seq,
+// folder?} writes a received message's picture or file into `folder` when
+// given, else the person's Downloads folder, and answers the saved path; velk_chat_send_file sends a file of this computer to the
 // whole chat and answers the sent message's line. Neither emits an event or
 // keeps anything; every failure is the failing step's own text.
 
