@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "korvex/db/archive_members.hpp"
+#include "korvex/db/file_queries.hpp"
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/mask.hpp"
 #include "korvex/search/records.hpp"
@@ -444,15 +445,11 @@ std::expected<Own, std::string> own_file_in(base::sqlite::Connection& korvex, st
                                             const fs::path& opened, std::string_view device_id) {
     // Only this device's rows: fleet sync keeps other devices' rows, whose
     // paths may name anything on this computer.
-    auto row = korvex.query_row<std::string, std::int64_t>(
-        "SELECT f.index_status, EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id "
-        "AND ff.key = 'holds_secrets') FROM files f WHERE f.path = ?1 AND f.device_id = ?2",
-        path, device_id);
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) return NotIndexed{};
-    const auto& [status, secret] = **row;
+    auto state = korvex::db::file_queries::read_state(korvex, path, device_id);
+    if (!state) return std::unexpected(state.error().message);
+    if (!*state) return NotIndexed{};
     // A file not read to its end may hold what was never looked at.
-    if (secret != 0 || status != "indexed") return HoldsSecret{};
+    if ((*state)->holds_secrets || (*state)->index_status != "indexed") return HoldsSecret{};
     auto at = korvex::extractor::archive_member_files::to_open(path, opened);
     if (!at) return std::unexpected(at.error().message);
     const base::UniqueFd fd(::open(at->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));

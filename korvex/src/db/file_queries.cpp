@@ -374,6 +374,18 @@ base::Result<std::int64_t> device_places(Connection& connection, std::string_vie
         device));
 }
 
+base::Result<std::optional<ReadState>> read_state(Connection& connection, std::string_view path,
+                                                  std::string_view device) {
+    auto row = connection.query_row<std::string, std::int64_t>(
+        "SELECT f.index_status, EXISTS (SELECT 1 FROM file_fields ff WHERE ff.file_id = f.id "
+        "AND ff.key = 'holds_secrets') FROM files f WHERE f.path = ?1 AND f.device_id = ?2",
+        path, device);
+    if (!row) return base::failed(row);
+    if (!*row) return std::optional<ReadState>{};
+    auto& [status, secret] = **row;
+    return std::optional<ReadState>(ReadState{.index_status = std::move(status), .holds_secrets = secret != 0});
+}
+
 base::Result<DeviceFacts> device_facts(Connection& connection, std::string_view device) {
     const auto count = [&](std::string_view sql) {
         return count_or_zero(connection.query_row<std::int64_t>(sql, device));

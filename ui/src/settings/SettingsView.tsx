@@ -124,7 +124,7 @@ function AccountCopy({ state, store }: SectionProps) {
       </button>
       {copy.path !== null && (
         <p role="status">
-          {t("settings.accountCopy.saved")}{" "}
+          {copy.folder === null ? t("settings.accountCopy.saved") : t("settings.accountCopy.savedInto", { folder: copy.folder })}{" "}
           <button className="text-[var(--logo-accent)] hover:underline" onClick={() => store.showInFileManager(copy.path!)}>
             {fileNameOf(copy.path)}
           </button>

@@ -16,6 +16,8 @@ export interface CopyState {
   running: boolean;
   // The copy's absolute path once made.
   path: string | null;
+  // The folder the person picked where the core knew no Downloads folder.
+  folder: string | null;
   error: string | null;
 }
 
@@ -63,7 +65,7 @@ export interface SettingsDeps {
 export class SettingsStore {
   private state: SettingsState = {
     identity: null, loadingIdentity: true, identityFailed: false, name: "", saving: false, nameStatus: null,
-    version: "", update: { kind: "checking" }, copy: { running: false, path: null, error: null }, deletion: null,
+    version: "", update: { kind: "checking" }, copy: { running: false, path: null, folder: null, error: null }, deletion: null,
     crash: { reports: [], running: null, status: null },
   };
   private readonly watchers = new Set<() => void>();
@@ -174,18 +176,24 @@ export class SettingsStore {
 
   async makeCopy(): Promise<void> {
     if (this.state.copy.running) return;
-    this.update({ copy: { running: true, path: null, error: null } });
+    this.update({ copy: { running: true, path: null, folder: null, error: null } });
     try {
-      const made = await this.accountCopy();
-      this.update({ copy: { running: false, path: made === null ? null : String(made), error: null } });
+      const { made, folder } = await this.accountCopy();
+      this.update({ copy: { running: false, path: made === null ? null : String(made), folder, error: null } });
     } catch (failure) {
-      this.update({ copy: { running: false, path: null, error: failureText(failure) } });
+      this.update({ copy: { running: false, path: null, folder: null, error: failureText(failure) } });
     }
   }
 
-  // Null when no folder was known and the person picked none.
-  private accountCopy(): Promise<unknown> {
-    return savedSomewhere((folder) => this.invoke("velk_account_copy", folder ? { folder } : undefined), this.deps.pickFolder ?? pickFolder);
+  // `made` is null when no folder was known and the person picked none;
+  // `folder` is the one they picked, null for Downloads.
+  private async accountCopy(): Promise<{ made: unknown; folder: string | null }> {
+    let picked: string | null = null;
+    const made = await savedSomewhere((folder) => {
+      picked = folder ?? null;
+      return this.invoke("velk_account_copy", folder ? { folder } : undefined);
+    }, this.deps.pickFolder ?? pickFolder);
+    return { made, folder: picked };
   }
 
   showInFileManager(path: string): void {
@@ -207,13 +215,14 @@ export class SettingsStore {
     if (!deletion || deletion.busy) return;
     this.updateDeletion({ busy: true, status: null });
     try {
-      const made = await this.accountCopy();
+      const { made, folder } = await this.accountCopy();
       if (made === null) {
         this.updateDeletion({ busy: false });
         return;
       }
       const file = fileNameOf(String(made));
-      this.updateDeletion({ busy: false, status: { key: "settings.delete.copied", values: { file } } });
+      const status = folder === null ? { key: "settings.delete.copied", values: { file } } : { key: "settings.delete.copiedInto", values: { file, folder } };
+      this.updateDeletion({ busy: false, status });
     } catch (failure) {
       this.updateDeletion({ busy: false, status: { key: "settings.accountCopy.failed", values: { why: failureText(failure) } } });
     }

@@ -426,6 +426,7 @@ export const en = {
       make: "Make a copy",
       making: "Making the copy…",
       saved: "Saved in Downloads:",
+      savedInto: "Saved in {{folder}}:",
       failed: "The copy could not be made ({{why}}).",
     },
     delete: {
@@ -437,6 +438,7 @@ export const en = {
       copyFirst: "Keep a copy first: everything Velk keeps of your account, and every chat with its messages, as one file in Downloads.",
       copy: "Export a copy first",
       copied: "Saved in Downloads: {{file}}",
+      copiedInto: "Saved in {{folder}}: {{file}}",
       number: "Your number, to confirm",
       password: "Two-step password, if you set one",
       sure: "Delete now — this can't be undone",

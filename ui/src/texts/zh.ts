@@ -412,6 +412,7 @@ export const zh = {
       make: "生成副本",
       making: "正在生成副本…",
       saved: "已存入「下载」：",
+      savedInto: "已存入 {{folder}}：",
       failed: "未能生成副本（{{why}}）。",
     },
     delete: {
@@ -423,6 +424,7 @@ export const zh = {
       copyFirst: "删除前请先留一份副本：Velk 为你的账号保存的全部内容，以及每个对话和其中的消息，存成一个文件放在「下载」中。",
       copy: "先导出副本",
       copied: "已存入「下载」：{{file}}",
+      copiedInto: "已存入 {{folder}}：{{file}}",
       number: "输入你的手机号以确认",
       password: "两步验证密码（如已设置）",
       sure: "立即注销——此操作无法撤销",

@@ -308,7 +308,7 @@ describe("the account copy", () => {
     expect(markup()).toContain("The copy could not be made (the account copy is not available in this build).");
     script.velk_account_copy = () => "/home/ann/Downloads/copy.velkcopy";
     await store.makeCopy();
-    expect(state().copy).toEqual({ running: false, path: "/home/ann/Downloads/copy.velkcopy", error: null });
+    expect(state().copy).toEqual({ running: false, path: "/home/ann/Downloads/copy.velkcopy", folder: null, error: null });
   });
 
   it("asks for a folder when the core knows no Downloads folder; none picked leaves no line", async () => {
@@ -318,17 +318,19 @@ describe("the account copy", () => {
       if (!args?.folder) throw "This computer has no Downloads folder.";
       return `${String(args.folder)}/Velk account copy 2026-12-19.json`;
     };
-    const picks: unknown[] = ["/srv/copies", null];
+    const picks: unknown[] = ["/srv/copies", null, "/srv/copies"];
     const own = new SettingsStore({
       invoke: call,
       updater: { appVersion: async () => "", checkUpdate: async () => null, installUpdate: async () => undefined },
       pickFolder: async () => picks.shift(),
     });
     await own.makeCopy();
-    expect(own.snapshot().copy).toEqual({ running: false, path: "/srv/copies/Velk account copy 2026-12-19.json", error: null });
+    expect(own.snapshot().copy).toEqual({ running: false, path: "/srv/copies/Velk account copy 2026-12-19.json", folder: "/srv/copies", error: null });
     await own.makeCopy();
-    expect(own.snapshot().copy).toEqual({ running: false, path: null, error: null });
+    expect(own.snapshot().copy).toEqual({ running: false, path: null, folder: null, error: null });
     expect(folders).toEqual([undefined, "/srv/copies", undefined]);
+    await own.makeCopy();
+    expect(renderToStaticMarkup(createElement(SettingsPane, { store: own }))).toContain("Saved in /srv/copies: <button");
     own.close();
   });
 

@@ -77,6 +77,7 @@ const NOT_SHOWN: Record<string, string[]> = {
   "passwords/rules.ts": ["Copy code"],
   "openFile.ts": ["does not exist", "is not in", "no such file"],
   "library/useLibrary.ts": ["Directory does not exist"],
+  "saveFolder.ts": ["This computer has no Downloads folder."],
   // The core's own sentences, by which their texts are found.
   "wording.ts": ["(\\d+) attempts? left\\.?$", ...Object.keys(CORE_SENTENCES)],
   "passwords/PasswordsView.tsx": ["usePasswordsSession outside the passwords view"],

@@ -89,6 +89,14 @@ struct DeviceFacts {
 base::Result<DeviceFacts> device_facts(Connection& connection, std::string_view device);
 // Distinct place names of the device's files.
 base::Result<std::int64_t> device_places(Connection& connection, std::string_view device);
+// How far the device's file at `path` was read, and whether its reading
+// found secrets in it; nothing when the device has no such file.
+struct ReadState {
+    std::string index_status;
+    bool holds_secrets = false;
+};
+base::Result<std::optional<ReadState>> read_state(Connection& connection, std::string_view path,
+                                                  std::string_view device);
 
 // ---- walks ----
 
