@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -252,8 +254,17 @@ std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetS
     return out;
 }
 
+// Eight bytes at a time: a search reads heads of some 60,000 bytes.
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -313,13 +324,12 @@ private:
     std::string bytes_;
 };
 
-// The first character where a term's keys stand in the key bytes (whole
-// word or not): no hit starts before it; npos when none does. None when the
-// bytes cannot tell: a term with white space, which the text may hold as
-// another run, or, in a text that is not ASCII, a term whose keys are not
-// single ASCII characters. In an ASCII text such a term cannot match.
-std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::string_view query) {
-    std::size_t first = std::string::npos;
+// The query's terms as the bytes of their keys, for a search by bytes: a
+// term whose keys are not single ASCII characters stands as none. None when
+// the bytes cannot tell: a term with white space, which the text may hold as
+// another run.
+std::optional<std::vector<std::optional<std::string>>> term_bytes(std::string_view query) {
+    std::vector<std::optional<std::string>> all;
     for (const std::string& term : terms(query)) {
         std::string keys;
         bool ascii_keys = true;
@@ -331,22 +341,60 @@ std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::string_vi
             }
             keys.push_back(static_cast<char>(key.chars[0]));
         }
-        if (!ascii_keys && !text.ascii()) return std::nullopt;
-        if (!ascii_keys || keys.empty()) continue;
-        if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
+        if (ascii_keys &&
+            std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
             return std::nullopt;
         }
-        first = std::min(first, text.bytes().find(keys));
+        all.push_back(ascii_keys ? std::optional(std::move(keys)) : std::nullopt);
+    }
+    return all;
+}
+
+// The first character where a term's keys stand in the key bytes (whole
+// word or not): no hit starts before it; npos when none does. None when the
+// bytes cannot tell, as term_bytes says, or, in a text that is not ASCII,
+// for a term whose keys are not single ASCII characters. In an ASCII text
+// such a term cannot match.
+std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::span<const std::optional<std::string>> terms) {
+    std::size_t first = std::string::npos;
+    for (const auto& keys : terms) {
+        if (!keys && !text.ascii()) return std::nullopt;
+        if (!keys || keys->empty()) continue;
+        first = std::min(first, text.bytes().find(*keys));
     }
     return first;
 }
 
+// first_term_bytes for an ASCII text, lowered a piece at a time: the first
+// hit mostly stands early, so most of a long head is never copied.
+std::size_t first_ascii_term(std::string_view text, std::span<const std::optional<std::string>> terms) {
+    constexpr std::size_t piece = 4096;
+    std::size_t longest = 0;
+    for (const auto& keys : terms) longest = std::max(longest, keys ? keys->size() : 0);
+    if (longest == 0) return std::string::npos;
+    std::string lowered;
+    for (std::size_t from = 0; from < text.size(); from += piece) {
+        // A term starting in this piece is whole in it and the bytes after.
+        const std::string_view read = text.substr(from, piece + longest - 1);
+        lowered.resize(read.size());
+        std::transform(read.begin(), read.end(), lowered.begin(), ascii_lower);
+        std::size_t first = std::string::npos;
+        for (const auto& keys : terms) {
+            if (keys && !keys->empty()) first = std::min(first, lowered.find(*keys));
+        }
+        // One starting past the piece is the next piece's, where an earlier one may stand.
+        if (first < piece) return from + first;
+    }
+    return std::string::npos;
+}
+
 // A character before `at` other than white space, with at least `chars`
 // such characters from it to `at`; 0 when there is none.
-std::size_t back_past(const KeyBytes& text, std::size_t at, std::size_t chars) {
+template <class SpaceAt>
+std::size_t back_past(std::size_t at, std::size_t chars, SpaceAt&& space_at) {
     std::size_t seen = 0;
     for (std::size_t i = at; i > 0; --i) {
-        if (text.space_at(i - 1)) continue;
+        if (space_at(i - 1)) continue;
         if (++seen >= chars) return i - 1;
     }
     return 0;
@@ -375,13 +423,25 @@ std::string start_line(std::string_view text, const SnippetStyle& style) {
 // past the width and the lead, the window and both ellipses stay the same.
 std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
     if (text.size() <= style.width * 4) return line_of(text, query, style);
-    const KeyBytes keys(text);
-    const std::optional<std::size_t> first = first_term_bytes(keys, query);
-    if (!first) return line_of(text, query, style);
-    if (*first == std::string::npos) return start_line(text, style);
-    const std::size_t from = back_past(keys, *first, saturating_add(std::max(style.lead, style.width), 2));
+    const auto terms = term_bytes(query);
+    if (!terms) return line_of(text, query, style);
+    const std::size_t back = saturating_add(std::max(style.lead, style.width), 2);
+    std::size_t from = 0;
+    // An ASCII text is its own key bytes, but lowered.
+    if (is_ascii(text)) {
+        const std::size_t first = first_ascii_term(text, *terms);
+        if (first == std::string::npos) return start_line(text, style);
+        from = back_past(first, back, [&](std::size_t i) { return is_space(static_cast<unsigned char>(text[i])); });
+    } else {
+        const KeyBytes keys(text);
+        const std::optional<std::size_t> found = first_term_bytes(keys, *terms);
+        if (!found) return line_of(text, query, style);
+        if (*found == std::string::npos) return start_line(text, style);
+        from = back_past(*found, back, [&](std::size_t i) { return keys.space_at(i); });
+        from = from == 0 ? 0 : keys.start_of(from);
+    }
     if (from == 0) return line_of(text, query, style);
-    Collapsed rest(text.substr(keys.start_of(from)));
+    Collapsed rest(text.substr(from));
     bool hit = false;
     std::string line = line_in(rest, query, style, hit);
     // Bytes that never stand as a term: the line is the text's start.
@@ -407,7 +467,8 @@ std::optional<std::string> line_of_head(std::string_view head, std::string_view 
 std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
     // No more bytes than the head has characters: the whole text is the head.
     if (text.size() <= snippet_head_chars) return first_line(text, query, style);
-    const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
+    const std::size_t head_end = is_ascii(text.substr(0, snippet_head_chars)) ? snippet_head_chars
+                                                                               : forward_chars(text, 0, snippet_head_chars);
     if (head_end == text.size()) return first_line(text, query, style);
 
     std::string head_line = first_line(text.substr(0, head_end), query, style);

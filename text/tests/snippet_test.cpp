@@ -102,6 +102,15 @@ TEST(SnippetLine, AsciiTextsGiveTheLineTheScanGives) {
         {filler + repeat(" \n\t", 40) + "tax" + filler, "tax", false},  // a long run before the hit
         {"...x " + repeat("y ", 60) + "tax" + filler, "tax", false},    // a text that starts as an ellipsis
         {filler + "Water BILL" + filler, "bill water", true},
+        // A long text is looked through 4,096 bytes at a time: hits across
+        // and just past a piece's end, and one term later in the piece after
+        // another's start in the next.
+        {repeat("lorem ipsum ", 341) + "TAX due" + filler, "tax", false},
+        {repeat("lorem ipsum ", 341) + "lore" + filler, "tax", false},
+        {repeat("a ", 2048) + "tax" + filler, "tax", false},
+        {repeat("lorem ipsum ", 340) + "bill  dolor water" + repeat("lorem ", 3000) + "tax", "water bill", false},
+        {repeat("lorem ipsum ", 340) + "xxxxxxx waterproof" + filler + "water", "water", true},
+        {repeat("lorem ipsum ", 2000) + "tax" + filler, "tax", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
