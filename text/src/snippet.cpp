@@ -271,25 +271,25 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + (
 
 // A text's characters, a byte each, as the terms' ASCII keys are looked for
 // in them: an ASCII character lowered, another whose key is one ASCII
-// character as that character, any other as a byte no key holds. An ASCII
-// text is its bytes lowered; another costs a key for each character outside
-// ASCII it holds, where the character scan would key every character it reads.
+// character as that character, any other as a byte no key holds. For a text
+// that is not ASCII (an ASCII one is its bytes lowered): it costs a key for
+// each character outside ASCII it holds, where the character scan would key
+// every character it reads, and is made only as far as a search reads.
 class KeyBytes {
 public:
-    explicit KeyBytes(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
-        bytes_.reserve(text.size());
-        if (ascii_) {
-            std::transform(text.begin(), text.end(), std::back_inserter(bytes_), ascii_lower);
-            return;
-        }
-        std::unordered_map<char32_t, char> keyed;  // a text repeats few characters outside ASCII
-        for (std::size_t at = 0; at < text.size();) {
-            const char32_t c = next_char(text, at);
+    explicit KeyBytes(std::string_view text) : text_(text) {}
+
+    const std::string& bytes() const { return bytes_; }
+    bool ended() const { return at_ >= text_.size(); }
+    // Keys up to `count` more characters.
+    void extend(std::size_t count) {
+        for (; count > 0 && at_ < text_.size(); --count) {
+            const char32_t c = next_char(text_, at_);
             if (c < 0x80) {
                 bytes_.push_back(ascii_lower(static_cast<char>(c)));
                 continue;
             }
-            auto [held, added] = keyed.try_emplace(c, other_char);
+            auto [held, added] = keyed_.try_emplace(c, other_char);
             if (added) {
                 const CharKey key = key_of(c);
                 if (key.chars[0] < 0x80 && key.chars[1] == 0) {
@@ -301,16 +301,13 @@ public:
             bytes_.push_back(held->second);
         }
     }
-
-    const std::string& bytes() const { return bytes_; }
-    bool ascii() const { return ascii_; }
     // Where character i starts in the text, decoded as the scan decodes it.
     std::size_t start_of(std::size_t i) const {
-        if (ascii_) return i;
         std::size_t at = 0;
         for (std::size_t k = 0; k < i && at < text_.size(); ++k) next_char(text_, at);
         return at;
     }
+    // For a character keyed already.
     bool space_at(std::size_t i) const {
         const auto byte = static_cast<unsigned char>(bytes_[i]);
         return byte == static_cast<unsigned char>(other_space) || (byte < 0x80 && is_space(byte));
@@ -320,8 +317,9 @@ private:
     static constexpr char other_char = '\x80';
     static constexpr char other_space = '\x81';
     std::string_view text_;
-    bool ascii_;
+    std::size_t at_ = 0;
     std::string bytes_;
+    std::unordered_map<char32_t, char> keyed_;  // a text repeats few characters outside ASCII
 };
 
 // The query's terms as the bytes of their keys, for a search by bytes: a
@@ -350,25 +348,41 @@ std::optional<std::vector<std::optional<std::string>>> term_bytes(std::string_vi
     return all;
 }
 
-// The first character where a term's keys stand in the key bytes (whole
-// word or not): no hit starts before it; npos when none does. None when the
-// bytes cannot tell, as term_bytes says, or, in a text that is not ASCII,
-// for a term whose keys are not single ASCII characters. In an ASCII text
-// such a term cannot match.
-std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::span<const std::optional<std::string>> terms) {
-    std::size_t first = std::string::npos;
+// Bytes keyed or lowered at a time while a term is looked for: the first
+// hit mostly stands early, so most of a long head is never read.
+constexpr std::size_t search_piece = 4096;
+
+// The first character where a term's keys stand in the key bytes of a text
+// that is not ASCII (whole word or not): no hit starts before it; npos when
+// none does. None when a term's keys are not single ASCII characters: the
+// bytes cannot tell.
+std::optional<std::size_t> first_term_bytes(KeyBytes& text, std::span<const std::optional<std::string>> terms) {
+    std::size_t longest = 0;
     for (const auto& keys : terms) {
-        if (!keys && !text.ascii()) return std::nullopt;
-        if (!keys || keys->empty()) continue;
-        first = std::min(first, text.bytes().find(*keys));
+        if (!keys) return std::nullopt;
+        longest = std::max(longest, keys->size());
     }
-    return first;
+    if (longest == 0) return std::string::npos;
+    // Every term starting before `searched` was looked for.
+    for (std::size_t searched = 0;;) {
+        text.extend(search_piece);
+        const std::string& bytes = text.bytes();
+        // Past this a longer term may stand that is not keyed whole yet.
+        const std::size_t whole_before = text.ended() ? bytes.size() : saturating_sub(bytes.size(), longest - 1);
+        std::size_t first = std::string::npos;
+        for (const auto& keys : terms) {
+            if (!keys->empty()) first = std::min(first, bytes.find(*keys, searched));
+        }
+        if (first < whole_before) return first;
+        if (text.ended()) return std::string::npos;
+        searched = whole_before;
+    }
 }
 
-// first_term_bytes for an ASCII text, lowered a piece at a time: the first
-// hit mostly stands early, so most of a long head is never copied.
+// first_term_bytes for an ASCII text, lowered a piece at a time; a term
+// whose keys are not ASCII cannot stand in it.
 std::size_t first_ascii_term(std::string_view text, std::span<const std::optional<std::string>> terms) {
-    constexpr std::size_t piece = 4096;
+    constexpr std::size_t piece = search_piece;
     std::size_t longest = 0;
     for (const auto& keys : terms) longest = std::max(longest, keys ? keys->size() : 0);
     if (longest == 0) return std::string::npos;
@@ -433,7 +447,7 @@ std::string first_line(std::string_view text, std::string_view query, const Snip
         if (first == std::string::npos) return start_line(text, style);
         from = back_past(first, back, [&](std::size_t i) { return is_space(static_cast<unsigned char>(text[i])); });
     } else {
-        const KeyBytes keys(text);
+        KeyBytes keys(text);
         const std::optional<std::size_t> found = first_term_bytes(keys, *terms);
         if (!found) return line_of(text, query, style);
         if (*found == std::string::npos) return start_line(text, style);

@@ -147,6 +147,12 @@ TEST(SnippetLine, OtherTextsGiveTheLineTheScanGives) {
         {accented + "Water BILL" + accented, "bill water", true},
         {accented + "taxes due", "tax", true},
         {accented + "taxes due", "tax", false},
+        // Keyed 4,096 characters at a time: a hit across a piece's end, one
+        // far past the first piece, and a term that starts before another
+        // but is keyed whole only with the next piece.
+        {repeat("café déjà vu ", 315) + "tax due" + filler, "tax", false},
+        {repeat("café déjà vu ", 700) + "Water BILL" + accented, "bill water", true},
+        {repeat("é ", 2043) + "x lighthouse" + accented, "ho lighthouse", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
