@@ -162,12 +162,29 @@ class TermSet {
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 std::size_t saturating_add(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
+// Whether the eight bytes at `at` are ASCII.
+bool ascii_word_at(const std::uint8_t* bytes, std::int64_t at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + at, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
 // Byte offset of the character `count` characters after `from` (or the end).
+// Eight ASCII bytes are eight characters: mostly ASCII, a head of 60,000
+// characters is walked a word at a time.
 std::size_t forward_chars(std::string_view text, std::size_t from, std::size_t count) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     auto i = static_cast<std::int64_t>(from);
     const auto length = static_cast<std::int64_t>(text.size());
-    for (; count > 0 && i < length; --count) U8_FWD_1(bytes, i, length);
+    while (count > 0 && i < length) {
+        if (count >= 8 && i + 8 <= length && ascii_word_at(bytes, i)) {
+            i += 8;
+            count -= 8;
+            continue;
+        }
+        U8_FWD_1(bytes, i, length);
+        --count;
+    }
     return static_cast<std::size_t>(i);
 }
 
@@ -480,8 +497,7 @@ std::optional<std::string> line_of_head(std::string_view head, std::string_view 
 std::string snippet(std::string_view text, std::string_view query, const SnippetStyle& style) {
     // No more bytes than the head has characters: the whole text is the head.
     if (text.size() <= snippet_head_chars) return first_line(text, query, style);
-    const std::size_t head_end = is_ascii(text.substr(0, snippet_head_chars)) ? snippet_head_chars
-                                                                               : forward_chars(text, 0, snippet_head_chars);
+    const std::size_t head_end = forward_chars(text, 0, snippet_head_chars);
     if (head_end == text.size()) return first_line(text, query, style);
 
     std::string head_line = first_line(text.substr(0, head_end), query, style);

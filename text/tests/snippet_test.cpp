@@ -217,6 +217,15 @@ TEST(SnippetDeep, LooksPastTheHeadOnlyWhenTheHeadHasNoHit) {
         EXPECT_EQ(snippet(text, "budget", page_style()), line_of(text, "budget", page_style()));
         EXPECT_NE(snippet(text, "budget", page_style()).find("<b>budget</b>"), std::string::npos);
     }
+    for (const std::string lead : {"é ", "東京 ", "a é b 東 "}) {
+        // Mostly ASCII, a character or two outside it first: the head still
+        // ends at its 60,000th character, the whole word in it or cut short.
+        const std::string fits = lead + repeat("a", 60'000 - 7 - to_chars(lead).size()) + " budget";
+        EXPECT_EQ(snippet(fits, "budget", page_style()), line_of(fits, "budget", page_style())) << lead;
+        EXPECT_NE(snippet(fits, "budget", page_style()).find("<b>budget</b>"), std::string::npos) << lead;
+        const std::string cut = lead + repeat("a", 60'000 - 6 - to_chars(lead).size()) + " budget";
+        EXPECT_EQ(snippet(cut, "budget", page_style()).find("<b>"), std::string::npos) << lead;
+    }
 }
 
 TEST(SnippetDeep, HostileInputStaysBounded) {
