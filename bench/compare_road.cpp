@@ -12,7 +12,7 @@
 //       the road's searches alone, on a home it left, once every stage is idle;
 //   fts <korvex.db> <questions>
 //       a bare FTS5 MATCH, and FTS5 joined to the file rows, on that index,
-//       and the bytes of extracted text it holds;
+//       and the bytes of extracted text it holds and of its text index;
 //   recollq <confdir> <questions>
 //       recoll's query program on the same questions;
 //   measure <name> <program> [args...]
@@ -829,6 +829,11 @@ int fts(const fs::path& db_path, std::span<const std::string> questions) {
         return base::Result<void>();
     });
     if (counted && text_bytes) print("text_bytes", static_cast<double>(text_bytes));
+    // The text index alone, its prefix lists with it: the bytes of its blocks.
+    if (const auto index_bytes = db->query_row<std::int64_t>("SELECT SUM(length(block)) FROM file_content_fts_data");
+        index_bytes && *index_bytes) {
+        print("text_index_bytes", static_cast<double>(**index_bytes));
+    }
     // Every match, for the side-by-side counts.
     for (std::size_t q = 0; q < questions.size(); ++q) {
         const auto all = rows_of(*db, "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1",

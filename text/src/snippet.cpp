@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -161,12 +162,29 @@ class TermSet {
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 std::size_t saturating_add(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
+// Whether the eight bytes at `at` are ASCII.
+bool ascii_word_at(const std::uint8_t* bytes, std::int64_t at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + at, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
 // Byte offset of the character `count` characters after `from` (or the end).
+// Eight ASCII bytes are eight characters: mostly ASCII, a head of 60,000
+// characters is walked a word at a time.
 std::size_t forward_chars(std::string_view text, std::size_t from, std::size_t count) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     auto i = static_cast<std::int64_t>(from);
     const auto length = static_cast<std::int64_t>(text.size());
-    for (; count > 0 && i < length; --count) U8_FWD_1(bytes, i, length);
+    while (count > 0 && i < length) {
+        if (count >= 8 && i + 8 <= length && ascii_word_at(bytes, i)) {
+            i += 8;
+            count -= 8;
+            continue;
+        }
+        U8_FWD_1(bytes, i, length);
+        --count;
+    }
     return static_cast<std::size_t>(i);
 }
 
@@ -252,33 +270,42 @@ std::string line_in(Collapsed& collapsed, std::string_view query, const SnippetS
     return out;
 }
 
+// Eight bytes at a time: a search reads heads of some 60,000 bytes.
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // A text's characters, a byte each, as the terms' ASCII keys are looked for
 // in them: an ASCII character lowered, another whose key is one ASCII
-// character as that character, any other as a byte no key holds. An ASCII
-// text is its bytes lowered; another costs a key for each character outside
-// ASCII it holds, where the character scan would key every character it reads.
+// character as that character, any other as a byte no key holds. For a text
+// that is not ASCII (an ASCII one is its bytes lowered): it costs a key for
+// each character outside ASCII it holds, where the character scan would key
+// every character it reads, and is made only as far as a search reads.
 class KeyBytes {
 public:
-    explicit KeyBytes(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
-        bytes_.reserve(text.size());
-        if (ascii_) {
-            std::transform(text.begin(), text.end(), std::back_inserter(bytes_), ascii_lower);
-            return;
-        }
-        std::unordered_map<char32_t, char> keyed;  // a text repeats few characters outside ASCII
-        for (std::size_t at = 0; at < text.size();) {
-            const char32_t c = next_char(text, at);
+    explicit KeyBytes(std::string_view text) : text_(text) {}
+
+    const std::string& bytes() const { return bytes_; }
+    bool ended() const { return at_ >= text_.size(); }
+    // Keys up to `count` more characters.
+    void extend(std::size_t count) {
+        for (; count > 0 && at_ < text_.size(); --count) {
+            const char32_t c = next_char(text_, at_);
             if (c < 0x80) {
                 bytes_.push_back(ascii_lower(static_cast<char>(c)));
                 continue;
             }
-            auto [held, added] = keyed.try_emplace(c, other_char);
+            auto [held, added] = keyed_.try_emplace(c, other_char);
             if (added) {
                 const CharKey key = key_of(c);
                 if (key.chars[0] < 0x80 && key.chars[1] == 0) {
@@ -290,16 +317,13 @@ public:
             bytes_.push_back(held->second);
         }
     }
-
-    const std::string& bytes() const { return bytes_; }
-    bool ascii() const { return ascii_; }
     // Where character i starts in the text, decoded as the scan decodes it.
     std::size_t start_of(std::size_t i) const {
-        if (ascii_) return i;
         std::size_t at = 0;
         for (std::size_t k = 0; k < i && at < text_.size(); ++k) next_char(text_, at);
         return at;
     }
+    // For a character keyed already.
     bool space_at(std::size_t i) const {
         const auto byte = static_cast<unsigned char>(bytes_[i]);
         return byte == static_cast<unsigned char>(other_space) || (byte < 0x80 && is_space(byte));
@@ -309,17 +333,17 @@ private:
     static constexpr char other_char = '\x80';
     static constexpr char other_space = '\x81';
     std::string_view text_;
-    bool ascii_;
+    std::size_t at_ = 0;
     std::string bytes_;
+    std::unordered_map<char32_t, char> keyed_;  // a text repeats few characters outside ASCII
 };
 
-// The first character where a term's keys stand in the key bytes (whole
-// word or not): no hit starts before it; npos when none does. None when the
-// bytes cannot tell: a term with white space, which the text may hold as
-// another run, or, in a text that is not ASCII, a term whose keys are not
-// single ASCII characters. In an ASCII text such a term cannot match.
-std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::string_view query) {
-    std::size_t first = std::string::npos;
+// The query's terms as the bytes of their keys, for a search by bytes: a
+// term whose keys are not single ASCII characters stands as none. None when
+// the bytes cannot tell: a term with white space, which the text may hold as
+// another run.
+std::optional<std::vector<std::optional<std::string>>> term_bytes(std::string_view query) {
+    std::vector<std::optional<std::string>> all;
     for (const std::string& term : terms(query)) {
         std::string keys;
         bool ascii_keys = true;
@@ -331,22 +355,76 @@ std::optional<std::size_t> first_term_bytes(const KeyBytes& text, std::string_vi
             }
             keys.push_back(static_cast<char>(key.chars[0]));
         }
-        if (!ascii_keys && !text.ascii()) return std::nullopt;
-        if (!ascii_keys || keys.empty()) continue;
-        if (std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
+        if (ascii_keys &&
+            std::any_of(keys.begin(), keys.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
             return std::nullopt;
         }
-        first = std::min(first, text.bytes().find(keys));
+        all.push_back(ascii_keys ? std::optional(std::move(keys)) : std::nullopt);
     }
-    return first;
+    return all;
+}
+
+// Bytes keyed or lowered at a time while a term is looked for: the first
+// hit mostly stands early, so most of a long head is never read.
+constexpr std::size_t search_piece = 4096;
+
+// The first character where a term's keys stand in the key bytes of a text
+// that is not ASCII (whole word or not): no hit starts before it; npos when
+// none does. None when a term's keys are not single ASCII characters: the
+// bytes cannot tell.
+std::optional<std::size_t> first_term_bytes(KeyBytes& text, std::span<const std::optional<std::string>> terms) {
+    std::size_t longest = 0;
+    for (const auto& keys : terms) {
+        if (!keys) return std::nullopt;
+        longest = std::max(longest, keys->size());
+    }
+    if (longest == 0) return std::string::npos;
+    // Every term starting before `searched` was looked for.
+    for (std::size_t searched = 0;;) {
+        text.extend(search_piece);
+        const std::string& bytes = text.bytes();
+        // Past this a longer term may stand that is not keyed whole yet.
+        const std::size_t whole_before = text.ended() ? bytes.size() : saturating_sub(bytes.size(), longest - 1);
+        std::size_t first = std::string::npos;
+        for (const auto& keys : terms) {
+            if (!keys->empty()) first = std::min(first, bytes.find(*keys, searched));
+        }
+        if (first < whole_before) return first;
+        if (text.ended()) return std::string::npos;
+        searched = whole_before;
+    }
+}
+
+// first_term_bytes for an ASCII text, lowered a piece at a time; a term
+// whose keys are not ASCII cannot stand in it.
+std::size_t first_ascii_term(std::string_view text, std::span<const std::optional<std::string>> terms) {
+    constexpr std::size_t piece = search_piece;
+    std::size_t longest = 0;
+    for (const auto& keys : terms) longest = std::max(longest, keys ? keys->size() : 0);
+    if (longest == 0) return std::string::npos;
+    std::string lowered;
+    for (std::size_t from = 0; from < text.size(); from += piece) {
+        // A term starting in this piece is whole in it and the bytes after.
+        const std::string_view read = text.substr(from, piece + longest - 1);
+        lowered.resize(read.size());
+        std::transform(read.begin(), read.end(), lowered.begin(), ascii_lower);
+        std::size_t first = std::string::npos;
+        for (const auto& keys : terms) {
+            if (keys && !keys->empty()) first = std::min(first, lowered.find(*keys));
+        }
+        // One starting past the piece is the next piece's, where an earlier one may stand.
+        if (first < piece) return from + first;
+    }
+    return std::string::npos;
 }
 
 // A character before `at` other than white space, with at least `chars`
 // such characters from it to `at`; 0 when there is none.
-std::size_t back_past(const KeyBytes& text, std::size_t at, std::size_t chars) {
+template <class SpaceAt>
+std::size_t back_past(std::size_t at, std::size_t chars, SpaceAt&& space_at) {
     std::size_t seen = 0;
     for (std::size_t i = at; i > 0; --i) {
-        if (text.space_at(i - 1)) continue;
+        if (space_at(i - 1)) continue;
         if (++seen >= chars) return i - 1;
     }
     return 0;
@@ -375,13 +453,25 @@ std::string start_line(std::string_view text, const SnippetStyle& style) {
 // past the width and the lead, the window and both ellipses stay the same.
 std::string first_line(std::string_view text, std::string_view query, const SnippetStyle& style) {
     if (text.size() <= style.width * 4) return line_of(text, query, style);
-    const KeyBytes keys(text);
-    const std::optional<std::size_t> first = first_term_bytes(keys, query);
-    if (!first) return line_of(text, query, style);
-    if (*first == std::string::npos) return start_line(text, style);
-    const std::size_t from = back_past(keys, *first, saturating_add(std::max(style.lead, style.width), 2));
+    const auto terms = term_bytes(query);
+    if (!terms) return line_of(text, query, style);
+    const std::size_t back = saturating_add(std::max(style.lead, style.width), 2);
+    std::size_t from = 0;
+    // An ASCII text is its own key bytes, but lowered.
+    if (is_ascii(text)) {
+        const std::size_t first = first_ascii_term(text, *terms);
+        if (first == std::string::npos) return start_line(text, style);
+        from = back_past(first, back, [&](std::size_t i) { return is_space(static_cast<unsigned char>(text[i])); });
+    } else {
+        KeyBytes keys(text);
+        const std::optional<std::size_t> found = first_term_bytes(keys, *terms);
+        if (!found) return line_of(text, query, style);
+        if (*found == std::string::npos) return start_line(text, style);
+        from = back_past(*found, back, [&](std::size_t i) { return keys.space_at(i); });
+        from = from == 0 ? 0 : keys.start_of(from);
+    }
     if (from == 0) return line_of(text, query, style);
-    Collapsed rest(text.substr(keys.start_of(from)));
+    Collapsed rest(text.substr(from));
     bool hit = false;
     std::string line = line_in(rest, query, style, hit);
     // Bytes that never stand as a term: the line is the text's start.

@@ -102,6 +102,15 @@ TEST(SnippetLine, AsciiTextsGiveTheLineTheScanGives) {
         {filler + repeat(" \n\t", 40) + "tax" + filler, "tax", false},  // a long run before the hit
         {"...x " + repeat("y ", 60) + "tax" + filler, "tax", false},    // a text that starts as an ellipsis
         {filler + "Water BILL" + filler, "bill water", true},
+        // A long text is looked through 4,096 bytes at a time: hits across
+        // and just past a piece's end, and one term later in the piece after
+        // another's start in the next.
+        {repeat("lorem ipsum ", 341) + "TAX due" + filler, "tax", false},
+        {repeat("lorem ipsum ", 341) + "lore" + filler, "tax", false},
+        {repeat("a ", 2048) + "tax" + filler, "tax", false},
+        {repeat("lorem ipsum ", 340) + "bill  dolor water" + repeat("lorem ", 3000) + "tax", "water bill", false},
+        {repeat("lorem ipsum ", 340) + "xxxxxxx waterproof" + filler + "water", "water", true},
+        {repeat("lorem ipsum ", 2000) + "tax" + filler, "tax", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
@@ -138,6 +147,12 @@ TEST(SnippetLine, OtherTextsGiveTheLineTheScanGives) {
         {accented + "Water BILL" + accented, "bill water", true},
         {accented + "taxes due", "tax", true},
         {accented + "taxes due", "tax", false},
+        // Keyed 4,096 characters at a time: a hit across a piece's end, one
+        // far past the first piece, and a term that starts before another
+        // but is keyed whole only with the next piece.
+        {repeat("café déjà vu ", 315) + "tax due" + filler, "tax", false},
+        {repeat("café déjà vu ", 700) + "Water BILL" + accented, "bill water", true},
+        {repeat("é ", 2043) + "x lighthouse" + accented, "ho lighthouse", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(snippet(c.text, c.query, narrow_style(c.prefix)), line_of(c.text, c.query, narrow_style(c.prefix)))
@@ -201,6 +216,15 @@ TEST(SnippetDeep, LooksPastTheHeadOnlyWhenTheHeadHasNoHit) {
         const std::string text = repeat("東", 59'990) + " budget";
         EXPECT_EQ(snippet(text, "budget", page_style()), line_of(text, "budget", page_style()));
         EXPECT_NE(snippet(text, "budget", page_style()).find("<b>budget</b>"), std::string::npos);
+    }
+    for (const std::string lead : {"é ", "東京 ", "a é b 東 "}) {
+        // Mostly ASCII, a character or two outside it first: the head still
+        // ends at its 60,000th character, the whole word in it or cut short.
+        const std::string fits = lead + repeat("a", 60'000 - 7 - to_chars(lead).size()) + " budget";
+        EXPECT_EQ(snippet(fits, "budget", page_style()), line_of(fits, "budget", page_style())) << lead;
+        EXPECT_NE(snippet(fits, "budget", page_style()).find("<b>budget</b>"), std::string::npos) << lead;
+        const std::string cut = lead + repeat("a", 60'000 - 6 - to_chars(lead).size()) + " budget";
+        EXPECT_EQ(snippet(cut, "budget", page_style()).find("<b>"), std::string::npos) << lead;
     }
 }
 

@@ -294,10 +294,11 @@ CREATE INDEX IF NOT EXISTS idx_content_blank ON file_content(file_id)
     WHERE TRIM(COALESCE(full_text, ''), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) = '';
 
 -- Contentless: the writer segments the text and writes the entry itself
--- (a trigger cannot segment); rowid = file_content.rowid.
+-- (a trigger cannot segment); rowid = file_content.rowid. The prefix lists
+-- are text_index::file_content_fts.prefix, word for word.
 CREATE VIRTUAL TABLE IF NOT EXISTS file_content_fts USING fts5(
     full_text, doc_title, doc_author,
-    content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1'
+    content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1', prefix = '4 5'
 );
 CREATE TRIGGER IF NOT EXISTS file_content_fts_ad AFTER DELETE ON file_content BEGIN
     DELETE FROM file_content_fts WHERE rowid = old.rowid;

@@ -151,13 +151,19 @@ base::Result<bool> other_columns(Connection& connection, const IndexedTable& ind
     return !std::ranges::equal(*stored, index.columns);
 }
 
+// Whether a stored declaration names the prefix lists the index is built with.
+bool declares_prefix(std::string_view declaration, const IndexedTable& index) {
+    return index.prefix.empty() || declaration.find(fmt::format("prefix = '{}'", index.prefix)) != std::string::npos;
+}
+
 // An index of an older form (it kept a copy of the text and three triggers
-// fed it, or it had other columns) is dropped. Answers whether it was.
+// fed it, it had other columns, or it lacks its prefix lists) is dropped.
+// Answers whether it was.
 base::Result<bool> drop_older_form(Connection& connection, const IndexedTable& index) {
     auto declaration = declaration_of(connection, index.name);
     if (!declaration) return base::failed(declaration);
     if (!*declaration) return false;
-    if ((*declaration)->find("contentless_delete") != std::string::npos) {
+    if ((*declaration)->find("contentless_delete") != std::string::npos && declares_prefix(**declaration, index)) {
         auto differs = other_columns(connection, index);
         if (!differs) return base::failed(differs);
         if (!*differs) return false;
@@ -430,10 +436,24 @@ base::Result<std::uint64_t> bring_forward(Connection& connection, std::string_vi
     return bring_forward_checked(connection, schema, true);
 }
 
+// Whether every index declared with prefix lists is stored so: a
+// declaration the schema changed leaves the schema cookie as it was.
+static base::Result<bool> prefixes_declared(Connection& connection) {
+    for (const IndexedTable& index : indexed_tables) {
+        if (index.prefix.empty()) continue;
+        auto declaration = declaration_of(connection, index.name);
+        if (!declaration) return base::failed(declaration);
+        if (*declaration && !declares_prefix(**declaration, index)) return false;
+    }
+    return true;
+}
+
 base::Result<void> bring_forward(Connection& connection) {
     auto since = brought_forward_since(connection);
     if (!since) return base::failed(since);
-    if (*since) {
+    auto declared = prefixes_declared(connection);
+    if (!declared) return base::failed(declared);
+    if (*since && *declared) {
         if (auto set = keep_merge_settings(connection); !set) return set;
         return drop_unused_folders(connection);
     }

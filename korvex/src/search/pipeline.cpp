@@ -316,9 +316,12 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, c
     const auto named = when::named_times(question, context.now ? context.now() : system_now());
     const std::string text = when::without_times(question, named);
 
-    auto other_pending = context.pool.submit([&context, &text] { return ask_other_language(context, text); });
+    // Without a translator there is nothing to wait for beside the vectors.
+    std::optional<base::OneshotReceiver<std::optional<OtherLanguage>>> other_pending;
+    if (context.translator)
+        other_pending = context.pool.submit([&context, &text] { return ask_other_language(context, text); });
     auto vectors = embed::embed_query(context.models.get(), text, context.pool);
-    const auto other = other_pending.wait().value_or(std::nullopt);
+    const auto other = other_pending ? other_pending->wait().value_or(std::nullopt) : std::nullopt;
 
     QueryContext main{.text = text,
                       .meaning_vector = std::move(vectors.meaning),
@@ -371,20 +374,31 @@ base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryCo
                                                  store::SearchStore& store, std::uint64_t limit,
                                                  const std::unordered_set<std::string>* allowed, base::TaskPool& pool) {
     using Answer = base::Result<std::vector<SignalHit>>;
-    std::vector<base::OneshotReceiver<Answer>> pending;
-    pending.reserve(arms.size());
-    for (const auto& arm : arms) {
-        pending.push_back(pool.submit([&arm = *arm, &context, &store, limit] {
-            const auto start = std::chrono::steady_clock::now();
-            auto hits = arm.retrieve(context, store, limit);
-            base::log::debug(log_target, "search arm {} took {}", to_string(arm.kind()), elapsed_since(start));
-            return hits;
-        }));
+    const auto run = [&context, &store, limit](const signals::Signal& arm) {
+        const auto start = std::chrono::steady_clock::now();
+        auto hits = arm.retrieve(context, store, limit);
+        base::log::debug(log_target, "search arm {} took {}", to_string(arm.kind()), elapsed_since(start));
+        return hits;
+    };
+    // The arms that read the store run together, the last of them on this
+    // thread, which would otherwise only wait; the others answer at once
+    // here too. Each hand-off to a thread costs more than such an answer.
+    std::vector<std::size_t> reading;
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+        if (arms[i]->reads_store(context)) reading.push_back(i);
+    }
+    std::vector<std::pair<std::size_t, base::OneshotReceiver<Answer>>> pending;
+    pending.reserve(reading.size());
+    for (std::size_t r = 0; r + 1 < reading.size(); ++r) {
+        pending.emplace_back(reading[r], pool.submit([&run, &arm = *arms[reading[r]]] { return run(arm); }));
+    }
+    std::vector<std::optional<Answer>> answers(arms.size());
+    if (!reading.empty()) answers[reading.back()] = run(*arms[reading.back()]);
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+        if (!arms[i]->reads_store(context)) answers[i] = run(*arms[i]);
     }
     // Every arm is awaited before any answer is judged: none may outlive the call.
-    std::vector<std::optional<Answer>> answers;
-    answers.reserve(arms.size());
-    for (auto& answer : pending) answers.push_back(answer.wait());
+    for (auto& [at, answer] : pending) answers[at] = answer.wait();
 
     std::vector<SignalOutput> outputs;
     outputs.reserve(arms.size());

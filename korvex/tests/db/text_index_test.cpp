@@ -191,6 +191,45 @@ TEST_F(TextIndex, OlderFormIndexIsReplacedByTheContentlessOne) {
     EXPECT_EQ(ok(base::sqlite::journal_mode(db)), "delete");
 }
 
+// A database an older build made declares the text index without prefix
+// lists, and its pass was recorded as done: the next open builds the index
+// again with them, from the stored texts, once.
+TEST_F(TextIndex, AnIndexWithoutItsPrefixListsIsBuiltAgainOnOpen) {
+    const std::int64_t light = add_file("a", "the lighthouse keeper");
+    const std::int64_t other = add_file("b", "a harbour light", "Lights");
+    ok(db.execute_batch(R"(
+        DROP TABLE file_content_fts;
+        CREATE VIRTUAL TABLE file_content_fts USING fts5(full_text, doc_title, doc_author,
+            content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 1');
+        DELETE FROM text_index_forward;
+        INSERT INTO text_index_forward (schema_cookie, text_rule) VALUES
+            ((SELECT schema_version FROM pragma_schema_version), (SELECT user_version FROM pragma_user_version));
+    )"));
+    const std::vector<std::optional<std::string>> light_texts{"the lighthouse keeper", std::nullopt, std::nullopt};
+    const std::vector<std::optional<std::string>> other_texts{"a harbour light", "Lights", std::nullopt};
+    ok(ti::write_entry(db, ti::file_content_fts, light, light_texts));
+    ok(ti::write_entry(db, ti::file_content_fts, other, other_texts));
+
+    db = open();
+    EXPECT_NE(ok(db.query_row<std::string>("SELECT sql FROM sqlite_master WHERE name = 'file_content_fts'"))
+                  ->find(fmt::format("prefix = '{}'", ti::file_content_fts.prefix)),
+              std::string::npos);
+    EXPECT_EQ(found(db, "file_content_fts", "keeper"), std::vector<std::int64_t>{light});
+    const auto prefixed = [&](std::string_view expression) {
+        return ok(db.query_all<std::int64_t>(
+            "SELECT rowid FROM file_content_fts WHERE file_content_fts MATCH ?1 ORDER BY rowid", expression));
+    };
+    struct Case {
+        std::string_view expression;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<Case> cases{
+        {"ligh*", {light, other}}, {"light*", {light, other}}, {"lighth*", {light}}, {"doc_title : ligh*", {other}}};
+    for (const Case& c : cases) EXPECT_EQ(prefixed(c.expression), c.rows) << c.expression;
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_content_fts_ad'"), 1);
+    EXPECT_EQ(bring_forward(), 0u) << "built once";
+}
+
 TEST_F(TextIndex, OrphanEntriesGo) {
     add_file("a", "kept");
     const std::int64_t gone = add_file("b", "gone");

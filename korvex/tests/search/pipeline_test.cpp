@@ -380,22 +380,27 @@ TEST_F(Pipeline, WithoutATranslationTheQuestionIsSearchedInItsOwnLanguage) {
     }
 }
 
-// An arm that answers after a pause, or fails.
+// An arm that answers after a pause, or fails, and tells which thread it ran on.
 class FakeArm final : public signals::Signal {
 public:
-    FakeArm(SignalKind kind, std::chrono::milliseconds pause, base::Result<std::vector<signals::SignalHit>> answer)
-        : kind_(kind), pause_(pause), answer_(std::move(answer)) {}
+    FakeArm(SignalKind kind, std::chrono::milliseconds pause, base::Result<std::vector<signals::SignalHit>> answer,
+            bool reads = true)
+        : kind_(kind), pause_(pause), answer_(std::move(answer)), reads_(reads) {}
     SignalKind kind() const override { return kind_; }
     base::Result<std::vector<signals::SignalHit>> retrieve(const QueryContext&, store::SearchStore&,
                                                            std::uint64_t) const override {
+        ran_on = std::this_thread::get_id();
         std::this_thread::sleep_for(pause_);
         return answer_;
     }
+    bool reads_store(const QueryContext&) const override { return reads_; }
+    mutable std::thread::id ran_on;
 
 private:
     SignalKind kind_;
     std::chrono::milliseconds pause_;
     base::Result<std::vector<signals::SignalHit>> answer_;
+    bool reads_;
 };
 
 signals::SignalHit hit_on(std::string id) { return {1.0, std::nullopt, std::move(id), 1.0, 1}; }
@@ -424,6 +429,25 @@ TEST_F(Pipeline, RetrieveKeepsArmOrderAllowedFilesAndTheFirstArmsError) {
     for (const auto kind : {SignalKind::place, SignalKind::content_fts, SignalKind::content_semantic}) {
         EXPECT_GE(log.count(fmt::format("search arm {} took ", to_string(kind))), 1u) << to_string(kind);
     }
+}
+
+// Arms that answer without the store cost no hand-off to another thread,
+// nor does the last arm that reads it; the others run on the pool beside it.
+TEST_F(Pipeline, ArmsWithoutStoreReadsAndTheLastReaderRunOnTheAskingThread) {
+    Arms arms;
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::content_fts, 0ms, std::vector{hit_on("a")}));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::when, 0ms, std::vector<signals::SignalHit>{}, false));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::filename_path, 0ms, std::vector{hit_on("b")}));
+    arms.push_back(std::make_unique<FakeArm>(SignalKind::label, 0ms, std::vector<signals::SignalHit>{}, false));
+    auto store = rows_.store();
+    const auto outputs = ok(retrieve(arms, QueryContext{}, store, 10, nullptr, context().pool));
+    ASSERT_EQ(outputs.size(), 4u);
+    EXPECT_EQ(outputs[0].hits.size(), 1u);
+    EXPECT_EQ(outputs[2].hits.size(), 1u);
+    const auto thread_of = [&](std::size_t i) { return static_cast<const FakeArm&>(*arms[i]).ran_on; };
+    const auto here = std::this_thread::get_id();
+    EXPECT_NE(thread_of(0), here);
+    for (const std::size_t i : {1, 2, 3}) EXPECT_EQ(thread_of(i), here) << to_string(arms[i]->kind());
 }
 
 }  // namespace

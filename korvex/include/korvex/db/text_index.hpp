@@ -9,7 +9,8 @@
 // as stored, by three-character pieces, so triggers write their entries too.
 //
 // bring_forward makes an opened database consistent: it replaces an index of
-// the older form (one that kept a copy of the text), empties an index that
+// an older form (one that kept a copy of the text, had other columns or lacks
+// the prefix lists it is declared with), empties an index that
 // fails FTS5's integrity check, drops entries whose row is gone, writes the
 // entries rows lack, and rewrites them all when the text-rule version stored
 // in PRAGMA user_version is older than text_rule (the pages' it only empties).
@@ -38,6 +39,10 @@ struct IndexedTable {
     bool segmented = true;  // entries hold the texts segmented by velk_text; otherwise as stored
     // FTS5's automerge setting every open keeps on the index; none leaves FTS5's own.
     std::optional<std::int64_t> automerge{};
+    // The prefix lengths FTS5 keeps lists for, as the schema declares them
+    // (its "prefix = '...'" option); an index declared without them is of an
+    // older form. None when the index keeps no prefix lists.
+    std::string_view prefix{};
 };
 
 namespace detail {
@@ -48,12 +53,18 @@ inline constexpr std::array<std::string_view, 1> file_names_columns{"filename"};
 inline constexpr std::array<std::string_view, 1> folder_names_columns{"folder"};
 }  // namespace detail
 
-// Merged only when asked: see merge_some.
+// Merged only when asked: see merge_some. Search reads a question's words of
+// four characters or more also as prefixes, and a prefix without a list of
+// its own merges the lists of every word it begins ("file"* took 13 times
+// "file"). FTS5 reads a prefix list only for a prefix of the list's length:
+// the shortest prefixes begin the most words, and longer lists would cost
+// more index than they save.
 inline constexpr IndexedTable file_content_fts{.name = "file_content_fts",
                                                .source = "file_content",
                                                .key = "rowid",
                                                .columns = detail::file_content_columns,
-                                               .automerge = 0};
+                                               .automerge = 0,
+                                               .prefix = "4 5"};
 inline constexpr IndexedTable marks_fts{"marks_fts", "marks", "rowid", detail::marks_columns};
 // Pages keep their words in Markdown files, so only the browsing code writes
 // their entries (browsing::write_missing_entries after bring_forward or mend

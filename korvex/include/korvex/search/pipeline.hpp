@@ -57,7 +57,8 @@ Arms other_language_arms();
 // ten per wanted hit, within 50..500.
 std::uint64_t arm_limit(std::uint64_t limit, bool day_restricted);
 
-// The arms run together on `pool`; one output per arm in arm order, each
+// The arms that read the store run together, on `pool` and the calling
+// thread; the others on the calling thread. One output per arm in arm order, each
 // kept to `allowed` when given. Every arm's time is logged; when arms fail,
 // the error is the first failing arm's in arm order.
 base::Result<std::vector<SignalOutput>> retrieve(const Arms& arms, const QueryContext& context,

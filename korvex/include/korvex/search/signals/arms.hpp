@@ -54,6 +54,9 @@ public:
     // read is that read's error, never an empty list.
     virtual base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                           std::uint64_t limit) const = 0;
+    // Whether retrieve reads the store for this context: one that does not
+    // answers at once, with no thread of its own.
+    virtual bool reads_store(const QueryContext&) const { return true; }
 };
 
 // Evidence descending, ties by file id (byte order); floats by their total order.

@@ -20,6 +20,8 @@ public:
     // A file counts by its single best asked kind: confidence × strength.
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
+    // The catalogues ask for nothing without the question's text vector.
+    bool reads_store(const QueryContext& context) const override { return !context.meaning_vector.empty(); }
 };
 
 class LabelSignal final : public Signal {
@@ -27,6 +29,7 @@ public:
     SignalKind kind() const override { return SignalKind::label; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
+    bool reads_store(const QueryContext& context) const override { return !context.meaning_vector.empty(); }
 };
 
 }  // namespace korvex::search::signals

@@ -19,6 +19,7 @@ public:
     // passage's span stays when the passage was at least as near.
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
+    bool reads_store(const QueryContext& context) const override { return !context.meaning_vector.empty(); }
 };
 
 class ClipImageSignal final : public Signal {
@@ -26,6 +27,7 @@ public:
     SignalKind kind() const override { return SignalKind::clip_image; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
+    bool reads_store(const QueryContext& context) const override { return !context.picture_vector.empty(); }
 };
 
 }  // namespace korvex::search::signals

@@ -25,6 +25,9 @@ public:
     SignalKind kind() const override { return SignalKind::when; }
     base::Result<std::vector<SignalHit>> retrieve(const QueryContext& context, SearchStore& store,
                                                   std::uint64_t limit) const override;
+    bool reads_store(const QueryContext& context) const override {
+        return !context.windows.empty() && !context.day_files;
+    }
 };
 
 }  // namespace korvex::search::signals
