@@ -740,7 +740,8 @@ TEST_F(LanderOverTheLink, WhatDidNotLandLandsWhenTheLanderReadsOnFromItsMark) {
     const auto first = got(second->client->upload(std::string("first"), "text/plain"));
     const auto landed_seq = got(second->client->send(devices, first.as_file("first.txt")).wait()).seq;
     ASSERT_TRUE(velk_testing::eventually([&] { return fs::exists(home / "Papers" / "desk" / "first.txt"); }));
-    EXPECT_EQ(mark(), landed_seq);
+    // The mark moves just after the file has its name.
+    EXPECT_TRUE(velk_testing::eventually([&] { return mark() == landed_seq; }));
 
     const auto cut = got(second->client->upload(std::string(200'000, 'c'), "text/plain"));
     link.server().storage().arm({.kind = morva::standin::Misbehave::Kind::drop});
