@@ -11,11 +11,11 @@
 #include "base/time.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/partition/apply.hpp"
+#include "korvex/partition/export.hpp"
 #include "tamsel/envelope.hpp"
 #include "tamsel/identity/rotation.hpp"
-#include "velk_terminal/tamsel/apply.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
 
@@ -25,6 +25,8 @@ namespace {
 namespace keys = ::tamsel::identity::keys;
 namespace roster = ::tamsel::identity::roster;
 namespace rotation = ::tamsel::identity::rotation;
+namespace apply = korvex::partition::apply;
+namespace export_ = korvex::partition::export_;
 using ::tamsel::types::ChannelHead;
 using ::tamsel::types::Retention;
 
@@ -293,7 +295,7 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
             if (!db) return base::failed(db);
             for (const auto& revocation : opened->revocations) {
                 if (known.contains(revocation.device_id) || revocation.device_id == device_id_) continue;
-                auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", revocation.device_id);
+                auto dropped = korvex::partition::apply::drop_device(*db, revocation.device_id);
                 if (!dropped) return base::failed(dropped);
                 base::log::info(log_target, "[fleet] unlinked {}; dropped {} files", revocation.device_id, *dropped);
             }
@@ -450,7 +452,7 @@ base::Result<bool> FleetDriver::removal_confirmed() {
 base::Result<void> FleetDriver::self_heal() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
-    auto dropped = db->execute("DELETE FROM files WHERE device_id != ?1", device_id_);
+    auto dropped = korvex::partition::apply::drop_other_devices(*db, device_id_);
     if (!dropped) return base::failed(dropped);
     // Best effort: the identity and epoch keys out of the store, then the file.
     (void)state_.clear_identity();
@@ -466,27 +468,11 @@ base::Result<void> FleetDriver::publish_own_partition() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
     const std::string channel = std::string(catalog_prefix) + device_id_;
-    auto summary =
-        db->query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
-            "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
-            " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
-            " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
-            " WHERE f.device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
-            " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
-            " WHERE f.device_id = ?1)",
-            device_id_);
-    if (!summary) return base::failed(summary);
+    auto fingerprint = export_::fingerprint(*db, device_id_);
+    if (!fingerprint) return base::failed(fingerprint);
     auto key = current_key();
     if (!key) return base::failed(key);
-    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
-    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
-    // Fields and tags change no file time, so they join the mark themselves;
-    // without any, the mark stays the plain four numbers.
-    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
-    mark += fmt::format(":e{}", key->epoch);
+    const std::string mark = fmt::format("{}:e{}", *fingerprint, key->epoch);
     auto stored = state_.published_mark(profile(), channel);
     if (!stored) return base::failed(stored);
     if (*stored == mark) {

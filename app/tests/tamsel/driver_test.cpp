@@ -31,6 +31,7 @@
 #include "drusk/manager.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/partition/export.hpp"
 #include "korvex/search/service.hpp"
 #include "platform/secret_store.hpp"
 #include "tamsel/client.hpp"
@@ -40,7 +41,6 @@
 #include "tamsel/standin/server.hpp"
 #include "tamsel/types.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
 #include "velk_testing/log_capture.hpp"
@@ -471,8 +471,8 @@ TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply
 
     const auto snapshot_of = [](Device& d) {
         auto conn = ok(korvex::db::open_sync(d.config.db_path));
-        return ok(velk_terminal::tamsel::export_::export_partition(
-            conn, d.id, velk_terminal::tamsel::export_::ExportDepth::with_text, 1));
+        return ok(korvex::partition::export_::export_partition(conn, d.id,
+                                                               korvex::partition::export_::ExportDepth::with_text, 1));
     };
     c.catalogue("c-file", "from c");
     a.catalogue("a-file", "from a");

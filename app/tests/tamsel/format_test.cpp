@@ -2,7 +2,7 @@
 // tables reads and writes back byte for byte, random snapshots survive a
 // round trip, and each hostile variant is refused whole with its place.
 
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace format = velk_terminal::tamsel::format;
+namespace format = korvex::partition::format;
 
 std::string repeat(std::string_view text, std::size_t times) {
     std::string out;

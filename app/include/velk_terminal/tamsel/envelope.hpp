@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "korvex/partition/format.hpp"
 #include "tamsel/identity/keys.hpp"
-#include "velk_terminal/tamsel/format.hpp"
 
 namespace velk_terminal::tamsel::envelope {
 
-base::Result<std::string> seal_epoch(const format::PartitionSnapshot& snapshot, std::int64_t schema,
+base::Result<std::string> seal_epoch(const korvex::partition::format::PartitionSnapshot& snapshot, std::int64_t schema,
                                      std::uint64_t epoch, ::tamsel::identity::keys::Key segment_key);
 // Refuses another kind or schema before reading the payload.
-base::Result<format::PartitionSnapshot> open(std::string_view envelope, std::int64_t expected_schema,
-                                             ::tamsel::identity::keys::Key segment_key);
+base::Result<korvex::partition::format::PartitionSnapshot> open(std::string_view envelope, std::int64_t expected_schema,
+                                                                ::tamsel::identity::keys::Key segment_key);
 
 }  // namespace velk_terminal::tamsel::envelope

@@ -1,4 +1,4 @@
-#include "velk_terminal/tamsel/apply.hpp"
+#include "korvex/partition/apply.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include "korvex/db/text_index.hpp"
 #include "korvex/search/vector_index.hpp"
 
-namespace velk_terminal::tamsel::apply {
+namespace korvex::partition::apply {
 namespace {
 
 using base::sqlite::Connection;
@@ -185,4 +185,12 @@ base::Result<Applied> apply_snapshot(Connection& connection, const format::Parti
     return Applied{snapshot.files.size(), stale->size()};
 }
 
-}  // namespace velk_terminal::tamsel::apply
+base::Result<int> drop_device(Connection& connection, std::string_view device_id) {
+    return connection.execute("DELETE FROM files WHERE device_id = ?1", device_id);
+}
+
+base::Result<int> drop_other_devices(Connection& connection, std::string_view own_device) {
+    return connection.execute("DELETE FROM files WHERE device_id != ?1", own_device);
+}
+
+}  // namespace korvex::partition::apply

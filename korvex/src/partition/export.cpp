@@ -1,4 +1,4 @@
-#include "velk_terminal/tamsel/export.hpp"
+#include "korvex/partition/export.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "korvex/db/stored_text.hpp"
 
-namespace velk_terminal::tamsel::export_ {
+namespace korvex::partition::export_ {
 namespace {
 
 using base::sqlite::Connection;
@@ -240,4 +240,25 @@ base::Result<format::PartitionSnapshot> export_partition(Connection& connection,
     return snapshot;
 }
 
-}  // namespace velk_terminal::tamsel::export_
+base::Result<std::string> fingerprint(Connection& connection, std::string_view device_id) {
+    auto summary = connection.query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                        std::int64_t, std::int64_t>(
+        "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
+        " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
+        " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
+        " WHERE f.device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
+        " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
+        " WHERE f.device_id = ?1)",
+        device_id);
+    if (!summary) return base::failed(summary);
+    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
+    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
+    // Without fields or tags the fingerprint stays the plain four numbers.
+    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
+    return mark;
+}
+
+}  // namespace korvex::partition::export_

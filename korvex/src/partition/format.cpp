@@ -1,11 +1,11 @@
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
 #include <array>
 
 #include "base/encoding.hpp"
 #include "base/record.hpp"
 
-namespace velk_terminal::tamsel::format {
+namespace korvex::partition::format {
 namespace {
 
 namespace record = base::record;
@@ -243,4 +243,4 @@ std::string vector_b64(std::span<const std::uint8_t> blob) { return base::to_bas
 
 base::Result<std::vector<std::uint8_t>> vector_from_b64(std::string_view text) { return base::from_base64(text); }
 
-}  // namespace velk_terminal::tamsel::format
+}  // namespace korvex::partition::format

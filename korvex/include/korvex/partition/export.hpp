@@ -10,14 +10,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
-namespace velk_terminal::tamsel::export_ {
+namespace korvex::partition::export_ {
 
 enum class ExportDepth : std::uint8_t {
     files_only = 0,       // the files rows; no content, empty lists
@@ -31,6 +32,12 @@ base::Result<format::PartitionSnapshot> export_partition(base::sqlite::Connectio
                                                          std::string_view device_id, ExportDepth depth,
                                                          std::uint64_t seq);
 
+// What the partition holds, in numbers: its files and texts (each a count and
+// the newest indexed time), then, when there are any, its fields and tags.
+// Fields and tags change no file time, so they count themselves. Two equal
+// fingerprints mean nothing a publish sends has changed.
+base::Result<std::string> fingerprint(base::sqlite::Connection& connection, std::string_view device_id);
+
 // The per-file readers, ordered as the snapshot lists them.
 base::Result<std::optional<format::ContentRecord>> content_for(base::sqlite::Connection& connection,
                                                                std::string_view file_id);
@@ -40,4 +47,4 @@ base::Result<std::vector<format::TagRecord>> tags_for(base::sqlite::Connection& 
 base::Result<std::vector<format::EmbeddingRecord>> embeddings_for(base::sqlite::Connection& connection,
                                                                   std::string_view file_id);
 
-}  // namespace velk_terminal::tamsel::export_
+}  // namespace korvex::partition::export_

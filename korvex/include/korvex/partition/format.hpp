@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace velk_terminal::tamsel::format {
+namespace korvex::partition::format {
 
 // Times are the engine database's Unix seconds, copied unchanged.
 struct DeviceRecord {
@@ -115,4 +115,4 @@ base::Result<PartitionSnapshot> decode(std::span<const std::uint8_t> bytes);
 std::string vector_b64(std::span<const std::uint8_t> blob);
 base::Result<std::vector<std::uint8_t>> vector_from_b64(std::string_view text);
 
-}  // namespace velk_terminal::tamsel::format
+}  // namespace korvex::partition::format
