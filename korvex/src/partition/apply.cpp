@@ -1,7 +1,9 @@
 #include "korvex/partition/apply.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,25 +39,68 @@ base::Result<void> check_origin(const format::DeviceRecord& device, const Origin
     return {};
 }
 
-// The kept ids go into a temporary table: one bound parameter per id would
-// cap a snapshot at SQLite's parameter limit.
-base::Result<void> note_kept_ids(Connection& connection, const format::PartitionSnapshot& snapshot) {
+// The files' rows are staged in a temporary table, then written by one
+// statement: one bound parameter per id would cap a snapshot at SQLite's
+// parameter limit, and a statement per file would flush the name index's
+// full-text table once per file.
+base::Result<void> stage_files(Connection& connection, std::string_view device_id,
+                               std::span<const format::FileBundle> files) {
     if (auto made = connection.execute_batch(
-            "CREATE TEMP TABLE IF NOT EXISTS sync_apply_kept (id TEXT PRIMARY KEY) WITHOUT ROWID;"
-            "DELETE FROM temp.sync_apply_kept;");
+            "CREATE TEMP TABLE IF NOT EXISTS sync_apply_files (id TEXT PRIMARY KEY, device_id TEXT, uri TEXT, "
+            "path TEXT, filename TEXT, parent_dir TEXT, file_type TEXT, file_extension TEXT, size_bytes INTEGER, "
+            "content_hash TEXT, hash_algorithm TEXT, created_at INTEGER, modified_at INTEGER, indexed_at INTEGER, "
+            "last_scanned_at INTEGER, source TEXT, index_status TEXT) WITHOUT ROWID;"
+            "DELETE FROM temp.sync_apply_files;");
         !made)
         return made;
-    for (const auto& bundle : snapshot.files) {
-        if (auto kept = connection.execute("INSERT INTO temp.sync_apply_kept (id) VALUES (?1)", bundle.file.id); !kept)
-            return std::unexpected(
-                std::move(kept.error()).context(fmt::format("file {} listed twice", bundle.file.id)));
+    for (const auto& bundle : files) {
+        const auto& f = bundle.file;
+        // A file whose text came with it was read on its own device; one
+        // without waits there, never here.
+        if (auto staged = connection.execute(
+                "INSERT INTO temp.sync_apply_files (id, device_id, uri, path, filename, parent_dir, file_type, "
+                "file_extension, size_bytes, content_hash, hash_algorithm, created_at, modified_at, indexed_at, "
+                "last_scanned_at, source, index_status) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+                f.id, device_id, f.uri, f.path, f.filename, f.parent_dir, f.file_type, f.file_extension, f.size_bytes,
+                f.content_hash, f.hash_algorithm, f.created_at, f.modified_at, f.indexed_at, f.last_scanned_at,
+                f.source, bundle.content ? "indexed" : "pending");
+            !staged)
+            return std::unexpected(std::move(staged.error()).context(fmt::format("file {} listed twice", f.id)));
     }
     return {};
 }
 
+std::string upsert_staged(std::string_view which) {
+    return fmt::format(
+        "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, "
+        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source, index_status) "
+        "SELECT id, device_id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, "
+        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source, index_status "
+        "FROM temp.sync_apply_files WHERE {} ORDER BY id "
+        "ON CONFLICT (id) DO UPDATE SET uri = excluded.uri, path = excluded.path, filename = excluded.filename, "
+        "parent_dir = excluded.parent_dir, file_type = excluded.file_type, file_extension = excluded.file_extension, "
+        "size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
+        "hash_algorithm = excluded.hash_algorithm, created_at = excluded.created_at, "
+        "modified_at = excluded.modified_at, indexed_at = excluded.indexed_at, "
+        "last_scanned_at = excluded.last_scanned_at, source = excluded.source, index_status = excluded.index_status",
+        which);
+}
+
+// All staged rows in one statement; when that fails, one at a time, so the
+// error names the file that broke it.
+base::Result<void> write_staged_files(Connection& connection, std::span<const format::FileBundle> files) {
+    auto all = connection.execute(upsert_staged("true"));
+    if (all) return {};
+    for (const auto& bundle : files)
+        if (auto one = connection.execute(upsert_staged("id = ?1"), bundle.file.id); !one)
+            return std::unexpected(std::move(one.error()).context(fmt::format("file {}", bundle.file.id)));
+    return base::failed(all);
+}
+
 base::Result<void> refuse_foreign_files(Connection& connection, std::string_view device_id) {
     auto foreign = connection.query_row<std::string>(
-        "SELECT f.id FROM temp.sync_apply_kept k JOIN files f ON f.id = k.id WHERE f.device_id != ?1 LIMIT 1",
+        "SELECT f.id FROM temp.sync_apply_files k JOIN files f ON f.id = k.id WHERE f.device_id != ?1 LIMIT 1",
         device_id);
     if (!foreign) return base::failed(foreign);
     if (*foreign)
@@ -72,25 +117,6 @@ base::Result<void> upsert_device(Connection& connection, const format::DeviceRec
         "type = excluded.type, os = excluded.os, last_seen_at = excluded.last_seen_at, pubkey = excluded.pubkey, "
         "is_current = 0",
         device.id, device.name, device.device_type, device.os, device.created_at, device.last_seen_at, device.pubkey));
-}
-
-// A file whose text came with it was read on its own device; one without
-// waits there, never here.
-base::Result<void> upsert_file(Connection& connection, std::string_view device_id, const format::FileRecord& f,
-                               bool read) {
-    return done(connection.execute(
-        "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, "
-        "content_hash, hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source, index_status) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
-        "ON CONFLICT (id) DO UPDATE SET uri = excluded.uri, path = excluded.path, filename = excluded.filename, "
-        "parent_dir = excluded.parent_dir, file_type = excluded.file_type, file_extension = excluded.file_extension, "
-        "size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
-        "hash_algorithm = excluded.hash_algorithm, created_at = excluded.created_at, "
-        "modified_at = excluded.modified_at, indexed_at = excluded.indexed_at, "
-        "last_scanned_at = excluded.last_scanned_at, source = excluded.source, index_status = excluded.index_status",
-        f.id, device_id, f.uri, f.path, f.filename, f.parent_dir, f.file_type, f.file_extension, f.size_bytes,
-        f.content_hash, f.hash_algorithm, f.created_at, f.modified_at, f.indexed_at, f.last_scanned_at, f.source,
-        read ? "indexed" : "pending"));
 }
 
 // "kind:..." and "origin:..." tags are the system's families.
@@ -116,12 +142,15 @@ base::Result<void> write_tag(Connection& connection, std::string_view file_id, c
         file_id, tag.source, tag.confidence, tag.extractor, tag.created_at, tag.name));
 }
 
-base::Result<void> write_bundle(Connection& connection, std::string_view device_id, const format::FileBundle& b) {
+// What derives from a file, its row written; a file not here before has
+// nothing derived to clear.
+base::Result<void> write_bundle(Connection& connection, const format::FileBundle& b, bool known) {
     const std::string_view id = b.file.id;
-    if (auto upserted = upsert_file(connection, device_id, b.file, b.content.has_value()); !upserted) return upserted;
-    for (const auto* sql : {"DELETE FROM file_content WHERE file_id = ?1", "DELETE FROM file_fields WHERE file_id = ?1",
-                            "DELETE FROM file_tags WHERE file_id = ?1", "DELETE FROM embeddings WHERE file_id = ?1"})
-        if (auto deleted = connection.execute(sql, id); !deleted) return base::failed(deleted);
+    if (known)
+        for (const auto* sql :
+             {"DELETE FROM file_content WHERE file_id = ?1", "DELETE FROM file_fields WHERE file_id = ?1",
+              "DELETE FROM file_tags WHERE file_id = ?1", "DELETE FROM embeddings WHERE file_id = ?1"})
+            if (auto deleted = connection.execute(sql, id); !deleted) return base::failed(deleted);
     if (const auto& c = b.content) {
         const auto packed = c->full_text ? std::optional(korvex::db::stored_text::pack(*c->full_text)) : std::nullopt;
         if (auto inserted = connection.execute(
@@ -158,31 +187,70 @@ base::Result<void> write_bundle(Connection& connection, std::string_view device_
 
 }  // namespace
 
-base::Result<Applied> apply_snapshot(Connection& connection, const format::PartitionSnapshot& snapshot,
-                                     const Origin& origin) {
-    const std::string& device_id = snapshot.device.id;
-    if (auto checked = check_origin(snapshot.device, origin); !checked) return base::failed(checked);
+namespace {
+
+// What one snapshot or part writes: its files, then, of the device's other
+// files, those in `replaces` (a whole catalogue's range) and those it names gone.
+struct Writing {
+    const format::DeviceRecord& device;
+    std::span<const format::FileBundle> files;
+    std::optional<format::IdRange> replaces;
+    std::span<const std::string> gone;
+};
+
+base::Result<Applied> write_partition(Connection& connection, const Writing& writing, const Origin& origin) {
+    const std::string& device_id = writing.device.id;
+    if (auto checked = check_origin(writing.device, origin); !checked) return base::failed(checked);
     // Immediate: a deferred start that reads first could not wait for the
     // write lock once another writer has committed.
     auto transaction = connection.begin_immediate();
     if (!transaction) return base::failed(transaction);
-    if (auto kept = note_kept_ids(connection, snapshot); !kept) return base::failed(kept);
+    if (auto staged = stage_files(connection, device_id, writing.files); !staged) return base::failed(staged);
     if (auto owned = refuse_foreign_files(connection, device_id); !owned) return base::failed(owned);
-    if (auto upserted = upsert_device(connection, snapshot.device); !upserted) return base::failed(upserted);
-    auto stale = connection.query_all<std::string>(
-        "DELETE FROM files WHERE device_id = ?1 AND id NOT IN (SELECT id FROM temp.sync_apply_kept) RETURNING id",
-        device_id);
-    if (!stale) return base::failed(stale);
-    for (const auto& bundle : snapshot.files) {
-        if (auto written = write_bundle(connection, device_id, bundle); !written)
+    if (auto upserted = upsert_device(connection, writing.device); !upserted) return base::failed(upserted);
+    std::vector<std::string> stale;
+    if (const auto& range = writing.replaces) {
+        // Each bound as its own term, so the range walks the id index.
+        const std::string sql = fmt::format(
+            "DELETE FROM files WHERE device_id = ?1 AND {} AND {} "
+            "AND id NOT IN (SELECT id FROM temp.sync_apply_files) RETURNING id",
+            range->after ? "id > ?2" : "?2 IS NULL", range->through ? "id <= ?3" : "?3 IS NULL");
+        auto dropped = connection.query_all<std::string>(sql, device_id, range->after, range->through);
+        if (!dropped) return base::failed(dropped);
+        for (auto& id : *dropped) stale.push_back(std::move(id));
+    }
+    for (const auto& id : writing.gone) {
+        auto dropped = connection.execute("DELETE FROM files WHERE device_id = ?1 AND id = ?2", device_id, id);
+        if (!dropped) return base::failed(dropped);
+        if (*dropped > 0) stale.push_back(id);
+    }
+    auto known =
+        connection.query_all<std::string>("SELECT k.id FROM temp.sync_apply_files k JOIN files f ON f.id = k.id");
+    if (!known) return base::failed(known);
+    const std::unordered_set<std::string> here(std::make_move_iterator(known->begin()),
+                                               std::make_move_iterator(known->end()));
+    if (auto written = write_staged_files(connection, writing.files); !written) return base::failed(written);
+    for (const auto& bundle : writing.files) {
+        if (auto written = write_bundle(connection, bundle, here.contains(bundle.file.id)); !written)
             return std::unexpected(std::move(written.error()).context(fmt::format("file {}", bundle.file.id)));
     }
     if (auto committed = transaction->commit(); !committed) return base::failed(committed);
     // Only a committed apply tells the vector index, of the files written
     // and of those gone.
-    for (const auto& bundle : snapshot.files) korvex::search::vector_index::vectors_written(connection, bundle.file.id);
-    for (const auto& id : *stale) korvex::search::vector_index::vectors_written(connection, id);
-    return Applied{snapshot.files.size(), stale->size()};
+    for (const auto& bundle : writing.files) korvex::search::vector_index::vectors_written(connection, bundle.file.id);
+    for (const auto& id : stale) korvex::search::vector_index::vectors_written(connection, id);
+    return Applied{writing.files.size(), stale.size()};
+}
+
+}  // namespace
+
+base::Result<Applied> apply_snapshot(Connection& connection, const format::PartitionSnapshot& snapshot,
+                                     const Origin& origin) {
+    return write_partition(connection, {snapshot.device, snapshot.files, format::IdRange{}, {}}, origin);
+}
+
+base::Result<Applied> apply_part(Connection& connection, const format::PartitionPart& part, const Origin& origin) {
+    return write_partition(connection, {part.head.device, part.files, part.head.replaces, part.head.gone}, origin);
 }
 
 base::Result<int> drop_device(Connection& connection, std::string_view device_id) {

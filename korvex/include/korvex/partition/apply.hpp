@@ -38,6 +38,13 @@ struct Applied {
 base::Result<Applied> apply_snapshot(base::sqlite::Connection& connection, const format::PartitionSnapshot& snapshot,
                                      const Origin& origin);
 
+// A part as a snapshot is applied, all or nothing and under the same
+// refusals: its files written; of the device's others, those in its range
+// (a whole catalogue's part) and those it names gone are dropped. Whether
+// the part comes in its turn is the caller's to know.
+base::Result<Applied> apply_part(base::sqlite::Connection& connection, const format::PartitionPart& part,
+                                 const Origin& origin);
+
 // Every file of `device_id`, with what derives from it: a device that left the
 // group. Answers how many went.
 base::Result<int> drop_device(base::sqlite::Connection& connection, std::string_view device_id);

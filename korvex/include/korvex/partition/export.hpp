@@ -9,7 +9,9 @@
 // snapshot is one moment's catalogue.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,31 @@ enum class ExportDepth : std::uint8_t {
 base::Result<format::PartitionSnapshot> export_partition(base::sqlite::Connection& connection,
                                                          std::string_view device_id, ExportDepth depth,
                                                          std::uint64_t seq);
+
+// Publishing by parts: `whole` sends every file, each part replacing its
+// range of ids; `changes` sends only the files whose bundle differs from what
+// was last sent, and the ids of those gone since. What was sent is kept in
+// the engine database (through `recording`, a second connection, as each
+// part is sent), so a change part follows the parts sent before it. A part
+// closes once its files pass `part_bytes` of encoded text, so what is held
+// at once stays near that size whatever the catalogue's. `send` takes each
+// part's head (its seq and follows left for the caller) and its encoded
+// bundles; an error from it stops the walk, and what that part held is not
+// kept as sent.
+enum class Sending : std::uint8_t { whole, changes };
+
+struct Sent {
+    std::size_t listed = 0;  // the partition's files, sent or not
+    std::size_t parts = 0;
+    std::size_t files = 0;
+    std::size_t gone = 0;
+    std::uint64_t bytes = 0;  // encoded, before compression
+};
+
+using SendPart = std::function<base::Result<void>(format::PartHead& head, std::span<const std::string> bundles)>;
+
+base::Result<Sent> send_parts(base::sqlite::Connection& reading, base::sqlite::Connection& recording,
+                              std::string_view device_id, Sending what, std::size_t part_bytes, const SendPart& send);
 
 // What the partition holds, in numbers: its files and texts (each a count and
 // the newest indexed time), then, when there are any, its fields and tags.
