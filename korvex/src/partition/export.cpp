@@ -213,7 +213,6 @@ private:
         sent_.parts += 1;
         sent_.files += filling_.bundles.size();
         sent_.gone += filling_.head.gone.size();
-        sent_.bytes += filling_.bytes;
         Filling next;
         next.head.device = std::move(filling_.head.device);
         if (filling_.head.replaces) next.head.replaces = format::IdRange{filling_.last_id, std::nullopt};

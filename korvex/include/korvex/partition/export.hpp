@@ -51,7 +51,6 @@ struct Sent {
     std::size_t parts = 0;
     std::size_t files = 0;
     std::size_t gone = 0;
-    std::uint64_t bytes = 0;  // encoded, before compression
 };
 
 using SendPart = std::function<base::Result<void>(format::PartHead& head, std::span<const std::string> bundles)>;
