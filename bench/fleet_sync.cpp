@@ -1,13 +1,14 @@
 // One file catalogued on device A reaching device B through the relay
-// stand-in, for catalogues of 10,000 and 100,000 files (or the numbers
-// given), each file with a short text:
+// stand-in, for catalogues of 10,000, 100,000 and 1,000,000 files (or the
+// numbers given), each file with a short text:
 // - from the file's row written on A to its row on B: A's driver publishing
 //   its catalogue (export, seal, upload) and B's driver running one pass
 //   (pull, open, apply);
-// - the bytes uploaded for that one-file change;
+// - the bytes uploaded for that one-file change (every segment it added);
 // - the peak resident size of a publish, run as a process of its own (this
 //   program's --publish mode: the driver opened on A's folder, then one
-//   publish).
+//   publish), for one more changed file and for the whole catalogue (the
+//   marks of what was sent cleared first, as after an unfinished publish).
 // The peer is `rsync --no-whole-file --stats` bringing B's copy of A's
 // korvex.db up to date with the same change: its time, the bytes it sent
 // ("Total bytes sent") and the peak resident size of its first process. It
@@ -104,29 +105,32 @@ void make_device(const Device& device, std::string_view name) {
     must(base::write_file_atomic(korvex::db::device::device_id_file(device.config.db_path), id + "\n"), "id file");
 }
 
-// Files `from` .. `to` - 1 of the device, with their text, in one transaction.
+// Files `from` .. `to` - 1 of the device, with their text, written by SQL in
+// one transaction.
 void catalogue(const Device& device, std::size_t from, std::size_t to) {
     auto db = must(korvex::db::open_sync(device.config.db_path), "open");
     auto transaction = must(db.begin_immediate(), "begin");
     const std::string owner = device.id();
-    for (std::size_t i = from; i < to; ++i) {
-        const std::string id = fmt::format("{:032x}", i);
-        const std::string path = "/home/me/docs/" + id + ".txt";
-        const auto at = static_cast<std::int64_t>(1'000 + i);
-        must(db.execute("INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, "
-                        "size_bytes, indexed_at, source) VALUES (?1, ?2, ?3, ?3, ?4, '/home/me/docs', 'document', "
-                        "'txt', 150, ?5, 'auto_scan')",
-                        id, owner, path, id + ".txt", at),
-             "file");
-        must(db.execute("INSERT INTO file_content (file_id, full_text, extraction_type, indexed_at) "
-                        "VALUES (?1, ?2, 'txt_read', ?3)",
-                        id, fmt::format("Notes {} on the quarterly figures, the harbour survey and the lease.", i), at),
-             "content");
-        must(db.execute("INSERT INTO file_content_fts (rowid, full_text) "
-                        "SELECT rowid, full_text FROM file_content WHERE file_id = ?1",
-                        id),
-             "text index");
-    }
+    const auto first = static_cast<std::int64_t>(from);
+    const auto end = static_cast<std::int64_t>(to);
+    must(db.execute("WITH RECURSIVE n(i) AS (SELECT ?2 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?3) "
+                    "INSERT INTO files (id, device_id, uri, path, filename, parent_dir, file_type, file_extension, "
+                    "size_bytes, indexed_at, source) SELECT printf('%032x', i), ?1, "
+                    "'/home/me/docs/' || printf('%032x', i) || '.txt', '/home/me/docs/' || printf('%032x', i) || "
+                    "'.txt', printf('%032x', i) || '.txt', '/home/me/docs', 'document', 'txt', 150, 1000 + i, "
+                    "'auto_scan' FROM n",
+                    owner, first, end),
+         "files");
+    must(db.execute("WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                    "INSERT INTO file_content (file_id, full_text, extraction_type, indexed_at) "
+                    "SELECT printf('%032x', i), 'Notes ' || i || ' on the quarterly figures, the harbour survey "
+                    "and the lease.', 'txt_read', 1000 + i FROM n",
+                    first, end),
+         "content");
+    must(db.execute("INSERT INTO file_content_fts (rowid, full_text) SELECT c.rowid, c.full_text FROM file_content c "
+                    "WHERE c.file_id >= printf('%032x', ?1) AND c.file_id < printf('%032x', ?2)",
+                    first, end),
+         "text index");
     must(transaction.commit(), "commit");
     // Everything in the main file, for rsync to see.
     must(db.query_row<std::int64_t, std::int64_t, std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
@@ -139,10 +143,19 @@ bool has_file(const Device& device, std::size_t file) {
                .value_or(0) == 1;
 }
 
-// The child: A's driver opened on its folder, one publish.
-int publish_mode(const char* folder, const char* server) {
+// The child: A's driver opened on its folder, one publish; a whole one when
+// `whole`.
+int publish_mode(const char* folder, const char* server, bool whole) {
     base::log::init("warn");
     Device device(folder, server);
+    if (whole) {
+        auto state = device.state();
+        const auto identity = must(state.load_profile_identity(), "identity");
+        if (!identity) give_up("no identity");
+        const std::string channel = "catalog." + device.id();
+        for (const auto& mark : {channel, channel + "/parts"})
+            must(state.set_published_mark(identity->profile_id(), mark, ""), "mark");
+    }
     auto opened = device.open();
     must(opened.publish_own_partition(), "publish");
     return 0;
@@ -182,25 +195,30 @@ void run(std::size_t files, const fs::path& self) {
     auto da = a.open();
     auto db = b.open();
     catalogue(a, 0, files);
+    const auto first_began = std::chrono::steady_clock::now();
     must(da.publish_own_partition(), "first publish");
     const auto first = must(db.sync_once(0, 0, nullptr), "first pass");
+    const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_began).count();
     if (!has_file(b, files - 1)) give_up("B did not take A's catalogue");
     const fs::path copy = temp.path() / "copy.db";
     if (bench::measured({"/usr/bin/rsync", a.config.db_path.string(), copy.string()}).status != 0)
         give_up("rsync made no copy");
 
     // The one-file change, both ways.
+    tamsel::client::TamselClient reader(relay->address(), identity.profile_id(),
+                                        must(b.state().device_key(b.id()), "key"));
+    const auto before = must(reader.pull("catalog." + a.id(), 0), "pull");
+    const std::uint64_t head_before = before.empty() ? 0 : before.back().seq;
     catalogue(a, files, files + 1);
     const auto began = std::chrono::steady_clock::now();
     must(da.publish_own_partition(), "publish");
     must(db.sync_once(first.event, 0, nullptr), "pass");
     const double our_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!has_file(b, files)) give_up("the new file did not reach B");
-    tamsel::client::TamselClient reader(relay->address(), identity.profile_id(),
-                                        must(b.state().device_key(b.id()), "key"));
-    const auto segments = must(reader.pull("catalog." + a.id(), 0), "pull");
-    if (segments.empty()) give_up("nothing published");
-    const auto uploaded = segments.back().payload.size();
+    std::size_t uploaded = 0;
+    for (const auto& segment : must(reader.pull("catalog." + a.id(), head_before), "pull"))
+        uploaded += segment.payload.size();
+    if (uploaded == 0) give_up("nothing published");
 
     const fs::path stats = temp.path() / "rsync.txt";
     const auto rsync = bench::measured(
@@ -213,22 +231,29 @@ void run(std::size_t files, const fs::path& self) {
     catalogue(a, files + 1, files + 2);
     const auto publish = bench::measured({self.string(), "--publish", a.folder.string(), relay->address()});
     if (publish.status != 0) give_up("the publishing process failed");
+    const auto whole = bench::measured({self.string(), "--publish-whole", a.folder.string(), relay->address()});
+    if (whole.status != 0) give_up("the whole publishing process failed");
 
     std::printf("\n%zu files%37s %12s %12s %9s\n", files, "", "ours", "rsync", "ratio");
     row("one file catalogued on A to its row on B (ms)", our_seconds * 1e3, rsync.seconds * 1e3, "lower is better");
     row("bytes sent for the change (KiB)", uploaded / 1024.0, bytes_sent(stats) / 1024.0, "lower is better");
     row("peak RSS (MiB)", publish.max_rss_kib / 1024.0, rsync.max_rss_kib / 1024.0, "a publish; rsync's first process");
+    row("peak RSS, whole catalogue (MiB)", whole.max_rss_kib / 1024.0, rsync.max_rss_kib / 1024.0,
+        "a whole publish; rsync's first process");
+    std::printf("%-44s %12.2f %12s  (whole catalogue, seconds)\n", "A's first publish and B's first pass (s)",
+                first_seconds, "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--publish") return publish_mode(argv[2], argv[3]);
+    if (argc == 4 && std::string_view(argv[1]) == "--publish") return publish_mode(argv[2], argv[3], false);
+    if (argc == 4 && std::string_view(argv[1]) == "--publish-whole") return publish_mode(argv[2], argv[3], true);
     base::log::init("error");  // B's first pass warns of A's older roster, as it should
     const fs::path self = fs::canonical("/proc/self/exe");
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {10'000, 100'000};
+    if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
     for (const auto files : sizes) run(files, self);
     return 0;
 }

@@ -14,11 +14,11 @@
 
 #include "base/encoding.hpp"
 #include "base/heap.hpp"
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
 namespace {
 
-namespace format = velk_terminal::tamsel::format;
+namespace format = korvex::partition::format;
 
 format::PartitionSnapshot big_snapshot(std::size_t files) {
     format::PartitionSnapshot s{.seq = 1, .device = {"d", "Desk", "desktop", "linux", 1, 2, std::nullopt}, .files = {}};

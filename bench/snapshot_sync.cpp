@@ -19,15 +19,15 @@
 #include "base/fs.hpp"
 #include "base/heap.hpp"
 #include "korvex/db/database.hpp"
-#include "velk_terminal/tamsel/apply.hpp"
-#include "velk_terminal/tamsel/export.hpp"
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/apply.hpp"
+#include "korvex/partition/export.hpp"
+#include "korvex/partition/format.hpp"
 
 namespace {
 
-namespace format = velk_terminal::tamsel::format;
-namespace export_ = velk_terminal::tamsel::export_;
-namespace apply = velk_terminal::tamsel::apply;
+namespace format = korvex::partition::format;
+namespace export_ = korvex::partition::export_;
+namespace apply = korvex::partition::apply;
 using base::sqlite::Connection;
 
 constexpr std::string_view device = "0123456789abcdef0123456789abcdef";

@@ -1,6 +1,8 @@
 #include "velk_terminal/tamsel/driver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,11 +13,11 @@
 #include "base/time.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/partition/apply.hpp"
+#include "korvex/partition/export.hpp"
 #include "tamsel/envelope.hpp"
 #include "tamsel/identity/rotation.hpp"
-#include "velk_terminal/tamsel/apply.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
 
@@ -25,6 +27,8 @@ namespace {
 namespace keys = ::tamsel::identity::keys;
 namespace roster = ::tamsel::identity::roster;
 namespace rotation = ::tamsel::identity::rotation;
+namespace apply = korvex::partition::apply;
+namespace export_ = korvex::partition::export_;
 using ::tamsel::types::ChannelHead;
 using ::tamsel::types::Retention;
 
@@ -67,6 +71,39 @@ std::optional<std::uint64_t> stamped_seq(const vault_codec::Opened& opened) {
     if (!opened.stamp) return std::nullopt;
     return opened.stamp->seq;
 }
+
+// Parts close near this much encoded text: what a publish holds at once.
+constexpr std::size_t part_bytes = std::size_t{4} << 20;
+
+// What the catalogue channel holds since the last whole catalogue: the epoch
+// it was sent under, the last part's seq, and the sealed bytes of the whole
+// catalogue and of the change parts sent after it. Kept as a mark of its own
+// beside the channel's; none (an earlier build's channel, or a publish that
+// did not finish) asks for a whole catalogue.
+struct Chain {
+    std::uint64_t epoch = 0;
+    std::uint64_t last_seq = 0;
+    std::uint64_t whole_bytes = 0;
+    std::uint64_t change_bytes = 0;
+
+    std::string text() const { return fmt::format("{}:{}:{}:{}", epoch, last_seq, whole_bytes, change_bytes); }
+    static std::optional<Chain> read(std::string_view rest) {
+        Chain chain;
+        std::array<std::uint64_t*, 4> numbers = {&chain.epoch, &chain.last_seq, &chain.whole_bytes,
+                                                 &chain.change_bytes};
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const auto colon = rest.find(':');
+            const auto field = rest.substr(0, colon);
+            const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), *numbers[i]);
+            if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+            if ((colon == std::string_view::npos) != (i + 1 == numbers.size())) return std::nullopt;
+            if (colon != std::string_view::npos) rest = rest.substr(colon + 1);
+        }
+        return chain;
+    }
+};
+
+std::string chain_mark(std::string_view channel) { return std::string(channel) + "/parts"; }
 
 }  // namespace
 
@@ -293,7 +330,7 @@ base::Result<void> FleetDriver::roster_step(const ChannelHead& head, SyncReport&
             if (!db) return base::failed(db);
             for (const auto& revocation : opened->revocations) {
                 if (known.contains(revocation.device_id) || revocation.device_id == device_id_) continue;
-                auto dropped = db->execute("DELETE FROM files WHERE device_id = ?1", revocation.device_id);
+                auto dropped = korvex::partition::apply::drop_device(*db, revocation.device_id);
                 if (!dropped) return base::failed(dropped);
                 base::log::info(log_target, "[fleet] unlinked {}; dropped {} files", revocation.device_id, *dropped);
             }
@@ -337,11 +374,24 @@ base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, cons
         base::log::info(log_target, "[fleet] {} seq {} waits for its key epoch", channel, segment.seq);
         return false;
     }
-    auto snapshot = envelope::open(as_text(segment.payload), catalogue_schema, (*key)->bytes);
-    if (!snapshot) return base::failed(snapshot);
-    auto fresh = accepts(channel, segment.seq, snapshot->seq);
+    auto opened = envelope::open_catalogue(as_text(segment.payload), catalogue_schema, (*key)->bytes);
+    if (!opened) return base::failed(opened);
+    auto* part = std::get_if<korvex::partition::format::PartitionPart>(&*opened);
+    const std::uint64_t sealed_seq =
+        part ? part->head.seq : std::get<korvex::partition::format::PartitionSnapshot>(*opened).seq;
+    auto fresh = accepts(channel, segment.seq, sealed_seq);
     if (!fresh) return base::failed(fresh);
     if (!*fresh) return true;
+    if (part && part->head.follows) {
+        auto accepted = state_.accepted_seq(profile(), channel);
+        if (!accepted) return base::failed(accepted);
+        if (*accepted != part->head.follows) {
+            base::log::warn(log_target, "[fleet] {} seq {} refused: its part follows {}, not {} applied", channel,
+                            segment.seq, *part->head.follows,
+                            *accepted ? std::to_string(**accepted) : std::string("nothing"));
+            return true;
+        }
+    }
     apply::Origin origin{channel.substr(catalog_prefix.size()), std::nullopt};
     auto stored = state_.load_roster(profile());
     if (!stored) return base::failed(stored);
@@ -351,10 +401,19 @@ base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, cons
     }
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
-    auto written = apply::apply_snapshot(*db, *snapshot, origin);
-    if (!written) return base::failed(written);
-    if (auto set = state_.set_accepted(profile(), channel, segment.seq, snapshot->seq); !set) return base::failed(set);
-    base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot->device.name, snapshot->files.size());
+    if (part) {
+        auto written = apply::apply_part(*db, *part, origin);
+        if (!written) return base::failed(written);
+        if (auto set = state_.set_accepted(profile(), channel, segment.seq, sealed_seq); !set) return base::failed(set);
+        base::log::info(log_target, "[fleet] applied a part of {} ({} files, {} gone)", part->head.device.name,
+                        written->files_written, written->files_deleted);
+    } else {
+        const auto& snapshot = std::get<korvex::partition::format::PartitionSnapshot>(*opened);
+        auto written = apply::apply_snapshot(*db, snapshot, origin);
+        if (!written) return base::failed(written);
+        if (auto set = state_.set_accepted(profile(), channel, segment.seq, sealed_seq); !set) return base::failed(set);
+        base::log::info(log_target, "[fleet] applied {} ({} files)", snapshot.device.name, snapshot.files.size());
+    }
     ++report.applied;
     return true;
 }
@@ -450,7 +509,7 @@ base::Result<bool> FleetDriver::removal_confirmed() {
 base::Result<void> FleetDriver::self_heal() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
-    auto dropped = db->execute("DELETE FROM files WHERE device_id != ?1", device_id_);
+    auto dropped = korvex::partition::apply::drop_other_devices(*db, device_id_);
     if (!dropped) return base::failed(dropped);
     // Best effort: the identity and epoch keys out of the store, then the file.
     (void)state_.clear_identity();
@@ -466,46 +525,57 @@ base::Result<void> FleetDriver::publish_own_partition() {
     auto db = korvex::db::open_sync(config_.db_path);
     if (!db) return base::failed(db);
     const std::string channel = std::string(catalog_prefix) + device_id_;
-    auto summary =
-        db->query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
-            "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
-            " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
-            " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
-            " WHERE f.device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
-            " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
-            " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
-            " WHERE f.device_id = ?1)",
-            device_id_);
-    if (!summary) return base::failed(summary);
+    auto fingerprint = export_::fingerprint(*db, device_id_);
+    if (!fingerprint) return base::failed(fingerprint);
     auto key = current_key();
     if (!key) return base::failed(key);
-    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
-    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
-    // Fields and tags change no file time, so they join the mark themselves;
-    // without any, the mark stays the plain four numbers.
-    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
-    mark += fmt::format(":e{}", key->epoch);
+    const std::string mark = fmt::format("{}:e{}", *fingerprint, key->epoch);
     auto stored = state_.published_mark(profile(), channel);
     if (!stored) return base::failed(stored);
     if (*stored == mark) {
         base::log::debug(log_target, "[fleet] partition unchanged; skipping publish");
         return {};
     }
-    auto seq = state_.next_publish_seq(profile(), channel);
-    if (!seq) return base::failed(seq);
-    auto snapshot = export_::export_partition(*db, device_id_, export_::ExportDepth::with_text, *seq);
-    if (!snapshot) return base::failed(snapshot);
-    auto sealed = envelope::seal_epoch(*snapshot, catalogue_schema, key->epoch, key->segment_key.bytes);
-    if (!sealed) return base::failed(sealed);
-    if (auto published =
-            client_.publish(channel, *seq, Retention::compact,
-                            std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()), stop_);
-        !published)
-        return published;
+    auto chained = state_.published_mark(profile(), chain_mark(channel));
+    if (!chained) return base::failed(chained);
+    const auto chain = *chained ? Chain::read(**chained) : std::nullopt;
+    // Changes only follow a whole catalogue sent under this epoch, and only
+    // while the change parts kept on the relay weigh less than it does.
+    const bool whole = !chain || chain->epoch != key->epoch || chain->change_bytes > chain->whole_bytes;
+    // Cleared first: a publish that does not finish leaves the next to send
+    // a whole catalogue, as readers cannot follow a part that was never sent.
+    if (auto cleared = state_.set_published_mark(profile(), chain_mark(channel), ""); !cleared) return cleared;
+    auto recording = korvex::db::open_sync(config_.db_path);
+    if (!recording) return base::failed(recording);
+    Chain next{key->epoch, whole ? 0 : chain->last_seq, whole ? 0 : chain->whole_bytes,
+               whole ? 0 : chain->change_bytes};
+    std::optional<std::uint64_t> follows = whole ? std::nullopt : std::optional(chain->last_seq);
+    const auto send = [&](korvex::partition::format::PartHead& head,
+                          std::span<const std::string> bundles) -> base::Result<void> {
+        auto seq = state_.next_publish_seq(profile(), channel);
+        if (!seq) return base::failed(seq);
+        head.seq = *seq;
+        head.follows = follows;
+        auto sealed = envelope::seal_part(head, bundles, catalogue_schema, key->epoch, key->segment_key.bytes);
+        if (!sealed) return base::failed(sealed);
+        // A whole catalogue's first part lets the relay drop all before it;
+        // everything after stays until the next one.
+        const auto retention = whole && !head.follows ? Retention::compact : Retention::retain;
+        if (auto published = client_.publish(channel, *seq, retention, base::byte_span(*sealed), stop_); !published)
+            return published;
+        follows = *seq;
+        next.last_seq = *seq;
+        (whole ? next.whole_bytes : next.change_bytes) += sealed->size();
+        return {};
+    };
+    auto sent = export_::send_parts(*db, *recording, device_id_,
+                                    whole ? export_::Sending::whole : export_::Sending::changes, part_bytes, send);
+    if (!sent) return base::failed(sent);
+    if (auto chained_now = state_.set_published_mark(profile(), chain_mark(channel), next.text()); !chained_now)
+        return chained_now;
     if (auto marked = state_.set_published_mark(profile(), channel, mark); !marked) return marked;
-    base::log::info(log_target, "[fleet] published {} files at seq {}", snapshot->files.size(), *seq);
+    base::log::info(log_target, "[fleet] published {} files at seq {} ({}: {} sent, {} gone, in {} part(s))",
+                    sent->listed, next.last_seq, whole ? "whole" : "changes", sent->files, sent->gone, sent->parts);
     return {};
 }
 

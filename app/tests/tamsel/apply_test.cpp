@@ -2,7 +2,7 @@
 // trip through the document, search finding A's text under A's name, stale
 // files leaving with their text, and refusals that leave every row as it was.
 
-#include "velk_terminal/tamsel/apply.hpp"
+#include "korvex/partition/apply.hpp"
 
 #include <random>
 #include <string>
@@ -14,17 +14,17 @@
 #include "base/encoding.hpp"
 #include "korvex/db/device.hpp"
 #include "korvex/db/vector_blob.hpp"
+#include "korvex/partition/export.hpp"
+#include "korvex/partition/format.hpp"
 #include "korvex/search/service.hpp"
 #include "korvex/search/vector_index.hpp"
-#include "velk_terminal/tamsel/export.hpp"
-#include "velk_terminal/tamsel/format.hpp"
 #include "velk_testing/engine_rows.hpp"
 
 namespace {
 
-namespace format = velk_terminal::tamsel::format;
-namespace export_ = velk_terminal::tamsel::export_;
-namespace apply = velk_terminal::tamsel::apply;
+namespace format = korvex::partition::format;
+namespace export_ = korvex::partition::export_;
+namespace apply = korvex::partition::apply;
 using export_::ExportDepth;
 using velk_testing::ok;
 

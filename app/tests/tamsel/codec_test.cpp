@@ -38,8 +38,8 @@ drusk::batch::ChangeBatch sample_batch() {
     return batch;
 }
 
-velk_terminal::tamsel::format::PartitionSnapshot sample_snapshot() {
-    velk_terminal::tamsel::format::PartitionSnapshot snapshot;
+korvex::partition::format::PartitionSnapshot sample_snapshot() {
+    korvex::partition::format::PartitionSnapshot snapshot;
     snapshot.seq = 7;
     snapshot.device = {"desk", "Desk", "desktop", "linux", 100, 200, std::nullopt};
     return snapshot;
@@ -75,7 +75,7 @@ TEST(CodecTest, RefusesEnvelopesThatClaimAnotherKindSchemaOrKey) {
     using Cbor = drusk::cbor::Writer;
     const auto stamp_text = [](const Cbor& stamp) { return std::string(stamp.bytes().begin(), stamp.bytes().end()); };
     const auto stamped = [&](const Cbor& stamp) { return seal("vault.snapshot", 2, stamp_text(stamp) + batch_bytes); };
-    const auto snapshot_text = velk_terminal::tamsel::format::encode(sample_snapshot());
+    const auto snapshot_text = korvex::partition::format::encode(sample_snapshot());
     const std::string decryption = "decryption failed — wrong key or tampered payload";
     struct Case {
         std::string what;

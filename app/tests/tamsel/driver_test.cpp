@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -31,6 +32,7 @@
 #include "drusk/manager.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/db/device.hpp"
+#include "korvex/partition/export.hpp"
 #include "korvex/search/service.hpp"
 #include "platform/secret_store.hpp"
 #include "tamsel/client.hpp"
@@ -40,7 +42,6 @@
 #include "tamsel/standin/server.hpp"
 #include "tamsel/types.hpp"
 #include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/export.hpp"
 #include "velk_terminal/tamsel/keychain.hpp"
 #include "velk_terminal/tamsel/vault_codec.hpp"
 #include "velk_testing/log_capture.hpp"
@@ -471,8 +472,8 @@ TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply
 
     const auto snapshot_of = [](Device& d) {
         auto conn = ok(korvex::db::open_sync(d.config.db_path));
-        return ok(velk_terminal::tamsel::export_::export_partition(
-            conn, d.id, velk_terminal::tamsel::export_::ExportDepth::with_text, 1));
+        return ok(korvex::partition::export_::export_partition(conn, d.id,
+                                                               korvex::partition::export_::ExportDepth::with_text, 1));
     };
     c.catalogue("c-file", "from c");
     a.catalogue("a-file", "from a");
@@ -899,6 +900,232 @@ TEST_F(FleetDriverTest, AVaultBatchIsMergedOnlyWhenItsSealedNumberGrows) {
         EXPECT_EQ(std::ranges::count(b.logins(), name), test.merged ? 1 : 0);
         EXPECT_EQ(ok(b.state().accepted_seq(identity_.profile_id(), a_vault)), test.accepted);
     }
+}
+
+// A relay that, once armed, hands each pull's catalogue segments back in
+// reverse order and leaves out the one numbered `hidden`, if any.
+class ShufflingFront {
+public:
+    explicit ShufflingFront(std::uint16_t relay_port)
+        : front_(relay_port, [this](const auto& request, auto& response) { rewrite(request, response); }) {}
+    std::string address() const { return front_.address(); }
+    void arm(std::optional<std::uint64_t> hidden) {
+        const std::lock_guard lock(mutex_);
+        armed_ = true;
+        hidden_ = hidden;
+    }
+    void disarm() {
+        const std::lock_guard lock(mutex_);
+        armed_ = false;
+    }
+
+private:
+    void rewrite(const RelayFront::Request& request, RelayFront::Response& response) {
+        const std::lock_guard lock(mutex_);
+        if (!armed_ || request.target().find("/channels/catalog.") == std::string_view::npos ||
+            response.result_int() != 200)
+            return;
+        auto pulled = ok(tamsel::types::read_pull_response(response.body()));
+        std::erase_if(pulled.segments, [&](const auto& segment) { return hidden_ && segment.seq == *hidden_; });
+        std::ranges::reverse(pulled.segments);
+        response.body() = tamsel::types::write_pull_response(pulled);
+    }
+
+    std::mutex mutex_;
+    bool armed_ = false;
+    std::optional<std::uint64_t> hidden_;
+    RelayFront front_;
+};
+
+std::vector<std::string> texts_of(Device& device, std::string_view owner) {
+    auto db = ok(korvex::db::open_sync(device.config.db_path));
+    std::vector<std::string> rows;
+    ok(db.for_each(
+        "SELECT f.id, c.full_text FROM files f LEFT JOIN file_content c ON c.file_id = f.id WHERE f.device_id = ?1 "
+        "ORDER BY f.id",
+        [&](const base::sqlite::Statement& row) {
+            rows.push_back(std::string(row.column_text(0)) + "=" + std::string(row.column_text(1)));
+        },
+        std::string(owner)));
+    return rows;
+}
+
+void change_text(Device& device, std::string_view file, std::string_view text) {
+    auto db = ok(korvex::db::open_sync(device.config.db_path));
+    ok(db.execute("UPDATE file_content SET full_text = ?2, indexed_at = indexed_at + 1 WHERE file_id = ?1",
+                  std::string(file), std::string(text)));
+}
+
+void forget(Device& device, std::string_view file) {
+    auto db = ok(korvex::db::open_sync(device.config.db_path));
+    ok(db.execute("DELETE FROM files WHERE id = ?1", std::string(file)));
+}
+
+// B misses three publishes (a file added, one changed, one deleted); C joins
+// only after them. One pass brings each to A's catalogue, from whatever the
+// relay holds: a whole catalogue and the change parts sent since.
+TEST_F(FleetDriverTest, ADeviceThatMissedPartsCatchesUpFromTheRelay) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    a.catalogue("a-one", "first");
+    a.catalogue("a-two", "second");
+    ok(da.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(texts_of(b, a.id), (std::vector<std::string>{"a-one=first", "a-two=second"}));
+
+    a.catalogue("a-three", "third");
+    ok(da.publish_own_partition());
+    change_text(a, "a-two", "second, again");
+    ok(da.publish_own_partition());
+    forget(a, "a-one");
+    ok(da.publish_own_partition());
+    const std::vector<std::string> now = {"a-three=third", "a-two=second, again"};
+    const velk_testing::LogCapture log("info");
+    const auto report = ok(db.sync_once(0, 0, nullptr));
+    EXPECT_GE(report.applied, 1u);
+    EXPECT_EQ(texts_of(b, a.id), now);
+    EXPECT_EQ(log.count("refused"), 0u) << log.text();
+
+    auto& c = device("Desk C");
+    auto dc = member(c);
+    ok(dc.sync_once(0, 0, nullptr));
+    EXPECT_EQ(texts_of(c, a.id), now);
+    // Text found by search on the device that caught up.
+    auto conn = ok(korvex::db::open_sync(c.config.db_path));
+    EXPECT_EQ(
+        ok(conn.query_row<std::int64_t>("SELECT COUNT(*) FROM file_content_fts WHERE file_content_fts MATCH 'again'")),
+        1);
+}
+
+// Parts handed back out of order, one of them held back, and an earlier part
+// replayed under a newer relay number: each is refused with one line and
+// leaves the cursor, and the parts in their turn still apply.
+TEST_F(FleetDriverTest, PartsOutOfTurnAreRefusedAndThePartsInTurnApply) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    ShufflingFront front(server_->port());
+    b.config.server = front.address();
+    auto db = member(b);
+    const std::string channel_name = "catalog." + a.id;
+    for (int i = 0; i < 8; ++i) a.catalogue("a-" + std::to_string(i), "text " + std::to_string(i));
+    ok(da.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    const auto first = ok(b.state().accepted_seq(identity_.profile_id(), channel_name)).value();
+
+    // Two change parts after the whole catalogue B holds.
+    change_text(a, "a-1", "one changed");
+    ok(da.publish_own_partition());
+    forget(a, "a-2");
+    ok(da.publish_own_partition());
+    const auto segments = channel(a, channel_name);
+    ASSERT_GE(segments.size(), 2u);
+    const auto second = segments[segments.size() - 2].seq;
+    const auto third = segments.back().seq;
+    ASSERT_GT(second, first) << "the changes followed the catalogue B holds";
+
+    front.arm(second);
+    {
+        const velk_testing::LogCapture log("info");
+        ok(db.sync_once(0, 0, nullptr));
+        EXPECT_EQ(log.count(fmt::format("{} seq {} refused: its part follows {}, not {} applied", channel_name, third,
+                                        second, first)),
+                  1u)
+            << log.text();
+        EXPECT_EQ(ok(b.state().applied_seq(identity_.profile_id(), channel_name)), first) << "the cursor stays";
+        EXPECT_EQ(b.files_of(a.id), 8);
+    }
+    front.arm(std::nullopt);
+    {
+        // Reversed: the later part comes first and is refused; the earlier applies.
+        const velk_testing::LogCapture log("info");
+        ok(db.sync_once(0, 0, nullptr));
+        EXPECT_EQ(log.count("refused: its part follows"), 1u) << log.text();
+        EXPECT_EQ(ok(b.state().accepted_seq(identity_.profile_id(), channel_name)), second);
+    }
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(ok(b.state().accepted_seq(identity_.profile_id(), channel_name)), third);
+    EXPECT_EQ(b.files_of(a.id), 7);
+    EXPECT_EQ(texts_of(b, a.id)[1], "a-1=one changed");
+
+    // The first change part again, under a relay number past the cursor.
+    front.disarm();
+    auto client = client_of(a);
+    ok(client.publish(channel_name, third + 1, Retention::retain,
+                      base::byte_span(std::string(segments[segments.size() - 2].payload.begin(),
+                                                  segments[segments.size() - 2].payload.end()))));
+    const velk_testing::LogCapture log("info");
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(log.count(fmt::format("{} seq {} refused: its snapshot is sealed as {}, not newer than {} applied",
+                                    channel_name, third + 1, second, third)),
+              1u)
+        << log.text();
+    EXPECT_EQ(b.files_of(a.id), 7);
+}
+
+// A catalogue an earlier build published (one whole snapshot) still applies,
+// and the parts this build sends after it replace it.
+TEST_F(FleetDriverTest, AWholeSnapshotOfAnEarlierBuildStillAppliesAndPartsFollowIt) {
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string channel_name = "catalog." + a.id;
+    a.catalogue("a-old", "from the earlier build");
+    {
+        auto conn = ok(korvex::db::open_sync(a.config.db_path));
+        const auto seq = ok(a.state().next_publish_seq(identity_.profile_id(), channel_name));
+        const auto snapshot = ok(korvex::partition::export_::export_partition(
+            conn, a.id, korvex::partition::export_::ExportDepth::with_text, seq));
+        const auto sealed = ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot, 2, 0, identity_.profile_key()));
+        ok(client_of(a).publish(channel_name, seq, Retention::compact, base::byte_span(sealed)));
+    }
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(texts_of(b, a.id), (std::vector<std::string>{"a-old=from the earlier build"}));
+
+    forget(a, "a-old");
+    a.catalogue("a-new", "from this build");
+    ok(da.publish_own_partition());
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(texts_of(b, a.id), (std::vector<std::string>{"a-new=from this build"}));
+}
+
+// 300,000 files, written by SQL as the engine would hold them: the whole
+// catalogue goes in parts each under the relay's cap and applies on B, and
+// one file catalogued after goes alone in one small part.
+TEST_F(FleetDriverTest, AThreeHundredThousandFileCatalogueReachesAnotherDeviceAndOneChangeGoesAlone) {
+    constexpr std::int64_t files = 300'000;
+    auto& a = device("Desk A");
+    auto& b = device("Desk B");
+    auto da = member(a);
+    auto db = member(b);
+    const std::string channel_name = "catalog." + a.id;
+    {
+        auto conn = ok(korvex::db::open_sync(a.config.db_path));
+        ok(conn.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+            "INSERT INTO files (id, device_id, uri, path, filename, file_type, size_bytes, indexed_at, source) "
+            "SELECT printf('%032x', i), ?1, 'file:///home/me/d/' || i || '.txt', '/home/me/d/' || i || '.txt', "
+            "i || '.txt', 'document', 150, 1000 + i, 'auto_scan' FROM n",
+            a.id, files));
+    }
+    ok(da.publish_own_partition());
+    const auto whole = channel(a, channel_name);
+    ASSERT_GT(whole.size(), 1u) << "more than one part";
+    for (const auto& segment : whole) EXPECT_LT(segment.payload.size(), std::size_t{64} << 20);
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), files);
+
+    a.catalogue("ffff-one-more", "the one new file");
+    ok(da.publish_own_partition());
+    const auto after = channel(a, channel_name);
+    ASSERT_EQ(after.size(), whole.size() + 1);
+    EXPECT_LT(after.back().payload.size(), std::size_t{4} << 10);
+    ok(db.sync_once(0, 0, nullptr));
+    EXPECT_EQ(b.files_of(a.id), files + 1);
+    EXPECT_EQ(texts_of(b, a.id).back(), "ffff-one-more=the one new file");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Exporting this device's partition from a real engine database: depths,
 // orders, only this device's rows, and the values that fail the export.
 
-#include "velk_terminal/tamsel/export.hpp"
+#include "korvex/partition/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-namespace export_ = velk_terminal::tamsel::export_;
-namespace format = velk_terminal::tamsel::format;
+namespace export_ = korvex::partition::export_;
+namespace format = korvex::partition::format;
 using export_::ExportDepth;
 using velk_testing::ok;
 

@@ -71,7 +71,7 @@ TEST(FleetTest, ARevokedDeviceReadsNothingSealedAfterTheRotation) {
     ASSERT_TRUE(segment_key);
     EXPECT_EQ(received.unwrap_for(tablet.id, tablet.seed).value(), std::nullopt);
 
-    velk_terminal::tamsel::format::PartitionSnapshot snapshot;
+    korvex::partition::format::PartitionSnapshot snapshot;
     snapshot.seq = 1;
     snapshot.device = {founder.id, "Founder", "desktop", "linux", now, now, std::nullopt};
     drusk::batch::ChangeBatch batch;
@@ -125,7 +125,7 @@ sys.stdout.write(ChaCha20Poly1305(segment).decrypt(sealed[:12], sealed[12:], Non
         base::process::run({.program = "/usr/bin/python3", .args = {"-c", script}, .stdin_data = request.dump()});
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_TRUE(ran->success()) << ran->stderr_data;
-    EXPECT_EQ(ran->stdout_data, velk_terminal::tamsel::format::encode(snapshot));
+    EXPECT_EQ(ran->stdout_data, korvex::partition::format::encode(snapshot));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // tables reads and writes back byte for byte, random snapshots survive a
 // round trip, and each hostile variant is refused whole with its place.
 
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace format = velk_terminal::tamsel::format;
+namespace format = korvex::partition::format;
 
 std::string repeat(std::string_view text, std::size_t times) {
     std::string out;
@@ -256,3 +256,57 @@ TEST(SnapshotFormat, RandomSnapshotsSurviveARoundTrip) {
 }
 
 }  // namespace
+
+// A part: the fixture's files under a head, compressed on the wire. It reads
+// back equal, and what is not a whole zstd frame of a part is refused.
+TEST(PartFormat, APartRoundTripsAndWhatIsNoPartIsRefused) {
+    auto snapshot = decode(fixture);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    const format::PartitionPart whole{{.seq = 9,
+                                       .follows = std::nullopt,
+                                       .device = snapshot->device,
+                                       .replaces = format::IdRange{std::nullopt, "b2"},
+                                       .gone = {}},
+                                      snapshot->files};
+    const format::PartitionPart change{
+        {.seq = 10, .follows = 9, .device = snapshot->device, .replaces = std::nullopt, .gone = {"c3", "d4"}},
+        {snapshot->files.back()}};
+    for (const auto* part : {&whole, &change}) {
+        const auto bytes = format::encode_part(*part);
+        const auto read = format::decode_part(base::byte_span(bytes));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, *part);
+    }
+    // A catalogue's files look alike, and the part is compressed.
+    format::PartitionPart many = whole;
+    for (int i = 0; i < 200; ++i) {
+        many.files.push_back(snapshot->files.front());
+        many.files.back().file.id = "f" + std::to_string(i);
+    }
+    std::size_t plain = 0;
+    for (const auto& bundle : many.files) plain += format::encode_bundle(bundle).size();
+    EXPECT_LT(format::encode_part(many).size() * 4, plain);
+
+    const auto packed = format::encode_part(change);
+    std::string cut = packed.substr(0, packed.size() - 3);
+    std::string flipped = packed;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+    const format::PartitionPart no_device{{.seq = 1, .follows = std::nullopt, .device = {}, .replaces = {}, .gone = {}},
+                                          {}};
+    std::string bare = format::encode_part(no_device);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } refused[] = {
+        {"plain JSON, never compressed", fixture},
+        {"a frame cut short", cut},
+        {"a flipped byte", flipped},
+        // A frame header claiming 4 GiB: refused before any is allocated.
+        {"a frame claiming more than the cap", std::string("\x28\xb5\x2f\xfd\xe0\0\0\0\0\x01\0\0\0", 13)},
+    };
+    for (const auto& [what, bytes] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(format::decode_part(base::byte_span(bytes)));
+    }
+    EXPECT_TRUE(format::decode_part(base::byte_span(bare))) << "an empty part is a part";
+}

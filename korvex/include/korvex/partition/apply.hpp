@@ -10,13 +10,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
 
-namespace velk_terminal::tamsel::apply {
+namespace korvex::partition::apply {
 
 // Where a snapshot came from, as the caller knows it.
 struct Origin {
@@ -37,4 +38,17 @@ struct Applied {
 base::Result<Applied> apply_snapshot(base::sqlite::Connection& connection, const format::PartitionSnapshot& snapshot,
                                      const Origin& origin);
 
-}  // namespace velk_terminal::tamsel::apply
+// A part as a snapshot is applied, all or nothing and under the same
+// refusals: its files written; of the device's others, those in its range
+// (a whole catalogue's part) and those it names gone are dropped. Whether
+// the part comes in its turn is the caller's to know.
+base::Result<Applied> apply_part(base::sqlite::Connection& connection, const format::PartitionPart& part,
+                                 const Origin& origin);
+
+// Every file of `device_id`, with what derives from it: a device that left the
+// group. Answers how many went.
+base::Result<int> drop_device(base::sqlite::Connection& connection, std::string_view device_id);
+// Every file but those `own_device` catalogued: back to a standalone device.
+base::Result<int> drop_other_devices(base::sqlite::Connection& connection, std::string_view own_device);
+
+}  // namespace korvex::partition::apply

@@ -1,11 +1,16 @@
-#include "velk_terminal/tamsel/format.hpp"
+#include "korvex/partition/format.hpp"
+
+#include <zstd.h>
 
 #include <array>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/record.hpp"
 
-namespace velk_terminal::tamsel::format {
+namespace korvex::partition::format {
 namespace {
 
 namespace record = base::record;
@@ -15,6 +20,9 @@ using Refused = std::string;
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 3> snapshot_keys = {"seq", "device", "files"};
+constexpr std::array<std::string_view, 6> part_keys = {"seq", "follows", "device", "replaces", "gone", "files"};
+constexpr std::array<std::string_view, 2> range_keys = {"after", "through"};
+constexpr int compression_level = 3;
 constexpr std::array<std::string_view, 7> device_keys = {"id",         "name",         "device_type", "os",
                                                          "created_at", "last_seen_at", "pubkey"};
 constexpr std::array<std::string_view, 5> bundle_keys = {"file", "content", "fields", "tags", "embeddings"};
@@ -222,6 +230,43 @@ std::expected<PartitionSnapshot, Refused> snapshot_from(const Document& document
     return done(std::move(s), std::move(read));
 }
 
+std::expected<IdRange, Refused> range_from(const Document& document, const Json& value) {
+    auto f = document.record(value, range_keys, "struct IdRange");
+    if (!f) return std::unexpected(std::move(f.error()));
+    IdRange r;
+    auto read = record::first_refusal({f->text(0, r.after), f->text(1, r.through)});
+    return done(std::move(r), std::move(read));
+}
+
+std::expected<std::string, Refused> id_from(const Document&, const Json& value) {
+    std::string id;
+    if (auto read = record::read_text(value, id); !read) return std::unexpected(std::move(read.error()));
+    return id;
+}
+
+record::Read read_follows(const Json& value, std::optional<std::uint64_t>& out) {
+    if (value.is_null()) return {};
+    std::uint64_t seq = 0;
+    if (auto read = record::read_u64(value, seq); !read) return read;
+    out = seq;
+    return {};
+}
+
+std::expected<PartitionPart, Refused> part_from(const Document& document, const Json& value) {
+    auto f = document.record(value, part_keys, "struct PartitionPart");
+    if (!f) return std::unexpected(std::move(f.error()));
+    PartitionPart p;
+    auto read = record::first_refusal(
+        {f->u64(0, p.head.seq), f->other(1, [&](const Json& v) { return read_follows(v, p.head.follows); }),
+         f->nested(2, p.head.device, device_from), f->nested(3, p.head.replaces, range_from),
+         f->list(4, p.head.gone, id_from), f->list(5, p.files, bundle_from)});
+    return done(std::move(p), std::move(read));
+}
+
+struct FreeCCtx {
+    void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+
 }  // namespace
 
 std::string encode(const PartitionSnapshot& snapshot) {
@@ -239,8 +284,71 @@ base::Result<PartitionSnapshot> decode(std::span<const std::uint8_t> bytes) {
     return std::move(*snapshot);
 }
 
+std::string encode_bundle(const FileBundle& bundle) {
+    Writer out;
+    write_bundle(out, bundle);
+    return out.take();
+}
+
+std::string encode_part(const PartHead& head, std::span<const std::string> bundles) {
+    Writer out;
+    out.begin_object().key(part_keys[0]).u64(head.seq);
+    out.key(part_keys[1]).optional(head.follows, [](Writer& w, std::uint64_t v) { w.u64(v); });
+    write_device(out.key(part_keys[2]), head.device);
+    out.key(part_keys[3]).optional(head.replaces, [](Writer& w, const IdRange& range) {
+        w.begin_object();
+        text(w.key(range_keys[0]), range.after);
+        text(w.key(range_keys[1]), range.through);
+        w.end_object();
+    });
+    write_list(out.key(part_keys[4]), head.gone, [](Writer& w, const std::string& id) { w.text(id); });
+    out.key(part_keys[5]).begin_array().end_array().end_object();
+    // The files go in where the empty list closes, already written.
+    std::string document = out.take();
+    std::size_t size = document.size();
+    for (const auto& bundle : bundles) size += bundle.size() + 1;
+    std::string joined;
+    joined.reserve(size);
+    joined.append(document, 0, document.size() - 2);
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        if (i > 0) joined += ',';
+        joined += bundles[i];
+    }
+    joined += "]}";
+    // With its checksum: a part that decompresses is the part compressed.
+    const std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, compression_level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    std::string packed(ZSTD_compressBound(joined.size()), '\0');
+    const auto written = ZSTD_compress2(context.get(), packed.data(), packed.size(), joined.data(), joined.size());
+    packed.resize(ZSTD_isError(written) ? 0 : written);
+    return packed;
+}
+
+std::string encode_part(const PartitionPart& part) {
+    std::vector<std::string> bundles;
+    bundles.reserve(part.files.size());
+    for (const auto& bundle : part.files) bundles.push_back(encode_bundle(bundle));
+    return encode_part(part.head, bundles);
+}
+
+base::Result<PartitionPart> decode_part(std::span<const std::uint8_t> bytes) {
+    const auto claimed = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+    if (claimed == ZSTD_CONTENTSIZE_ERROR || claimed == ZSTD_CONTENTSIZE_UNKNOWN)
+        return base::fail(base::ErrorKind::invalid_input, "a part is not one zstd frame of known size");
+    if (claimed > max_part_bytes)
+        return base::fail(base::ErrorKind::invalid_input, fmt::format("a part of {} bytes is over the cap", claimed));
+    std::string text(claimed, '\0');
+    const auto got = ZSTD_decompress(text.data(), text.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(got) || got != claimed)
+        return base::fail(base::ErrorKind::invalid_input, "a part does not decompress to the size it claims");
+    auto part = record::read_document(text, part_from);
+    if (!part) return base::fail(base::ErrorKind::invalid_input, std::move(part.error()));
+    return std::move(*part);
+}
+
 std::string vector_b64(std::span<const std::uint8_t> blob) { return base::to_base64(blob); }
 
 base::Result<std::vector<std::uint8_t>> vector_from_b64(std::string_view text) { return base::from_base64(text); }
 
-}  // namespace velk_terminal::tamsel::format
+}  // namespace korvex::partition::format

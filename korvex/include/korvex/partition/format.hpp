@@ -7,6 +7,7 @@
 // required key, a wrong type, an integer out of range or with a fraction, or
 // a vector that is not canonical Base64 refuses the whole document.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,7 +17,7 @@
 
 #include "base/error.hpp"
 
-namespace velk_terminal::tamsel::format {
+namespace korvex::partition::format {
 
 // Times are the engine database's Unix seconds, copied unchanged.
 struct DeviceRecord {
@@ -107,12 +108,53 @@ struct PartitionSnapshot {
     bool operator==(const PartitionSnapshot&) const = default;
 };
 
+// A piece of one device's catalogue as publishing sends it: a whole catalogue
+// goes as parts that each replace one range of file ids, and what changed
+// since the last publish as parts that write the files changed and drop
+// those gone. `seq` is the publisher's own number and `follows` the part
+// sent just before, both inside the seal: a reader takes a part only right
+// after the one it follows, or, for the first part of a whole catalogue
+// (which follows nothing), after anything older. On the wire the document
+// is zstd-compressed.
+struct IdRange {
+    std::optional<std::string> after;    // exclusive; none: from the first id
+    std::optional<std::string> through;  // inclusive; none: to the last id
+    bool operator==(const IdRange&) const = default;
+};
+
+struct PartHead {
+    std::uint64_t seq = 0;
+    std::optional<std::uint64_t> follows;
+    DeviceRecord device;
+    std::optional<IdRange> replaces;  // a whole catalogue's part; none: a change part
+    std::vector<std::string> gone;    // ids of files no longer catalogued
+    bool operator==(const PartHead&) const = default;
+};
+
+struct PartitionPart {
+    PartHead head;
+    std::vector<FileBundle> files;  // by file id
+    bool operator==(const PartitionPart&) const = default;
+};
+
+// A decompressed part is refused past this size, whatever its frame claims.
+inline constexpr std::size_t max_part_bytes = std::size_t{256} << 20;
+
 // UTF-8 JSON; text is written as given, so it must be UTF-8 to read back.
 std::string encode(const PartitionSnapshot& snapshot);
 // invalid_input naming the record, the key and where reading stopped.
 base::Result<PartitionSnapshot> decode(std::span<const std::uint8_t> bytes);
 
+// One bundle as a snapshot or a part lists it.
+std::string encode_bundle(const FileBundle& bundle);
+// The part with its files as encode_bundle wrote them, compressed.
+std::string encode_part(const PartHead& head, std::span<const std::string> bundles);
+std::string encode_part(const PartitionPart& part);
+// invalid_input when the bytes are no zstd frame, decompress past
+// max_part_bytes, or read as no part.
+base::Result<PartitionPart> decode_part(std::span<const std::uint8_t> bytes);
+
 std::string vector_b64(std::span<const std::uint8_t> blob);
 base::Result<std::vector<std::uint8_t>> vector_from_b64(std::string_view text);
 
-}  // namespace velk_terminal::tamsel::format
+}  // namespace korvex::partition::format

@@ -1,15 +1,19 @@
-#include "velk_terminal/tamsel/export.hpp"
+#include "korvex/partition/export.hpp"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "korvex/db/stored_text.hpp"
 
-namespace velk_terminal::tamsel::export_ {
+namespace korvex::partition::export_ {
 namespace {
 
 using base::sqlite::Connection;
@@ -97,9 +101,11 @@ base::Result<format::FileRecord> file_row(const Statement& row) {
     return f;
 }
 
-base::Result<std::vector<format::FileRecord>> file_rows(Connection& connection, std::string_view device_id) {
-    std::vector<format::FileRecord> files;
-    auto walked = connection.for_each(
+// Each of the device's files by id, its row read and handed on before the
+// next: a catalogue of any size is never held whole.
+template <class F>
+base::Result<void> for_each_file(Connection& connection, std::string_view device_id, F&& on_file) {
+    return connection.for_each(
         "SELECT id, uri, path, filename, parent_dir, file_type, file_extension, size_bytes, content_hash, "
         "hash_algorithm, created_at, modified_at, indexed_at, last_scanned_at, source "
         "FROM files WHERE device_id = ?1 ORDER BY id",
@@ -109,12 +115,9 @@ base::Result<std::vector<format::FileRecord>> file_rows(Connection& connection, 
                 const auto id = row.column_text(0);
                 return std::unexpected(std::move(file.error()).context(fmt::format("file {}", id)));
             }
-            files.push_back(std::move(*file));
-            return {};
+            return on_file(std::move(*file));
         },
         device_id);
-    if (!walked) return base::failed(walked);
-    return files;
 }
 
 base::Result<format::FileBundle> bundle_for(Connection& connection, format::FileRecord file, ExportDepth depth) {
@@ -139,7 +142,149 @@ base::Result<format::FileBundle> bundle_for(Connection& connection, format::File
     return bundle;
 }
 
+base::Result<format::DeviceRecord> own_device(Connection& connection, std::string_view device_id) {
+    auto device = device_row(connection, device_id);
+    if (device) return device;
+    const std::string what = fmt::format("no devices row for {}", device_id);
+    if (device.error().kind == base::ErrorKind::not_found) return base::fail(base::ErrorKind::not_found, what);
+    return std::unexpected(std::move(device.error()).context(what));
+}
+
+// What was last sent of each file: the digest of its encoded bundle. Only
+// this device's own partition is published, so one table serves.
+constexpr std::string_view sent_table =
+    "CREATE TABLE IF NOT EXISTS partition_sent (file_id TEXT PRIMARY KEY, digest BLOB NOT NULL) WITHOUT ROWID";
+
+using Digest = std::array<std::uint8_t, 16>;
+
+Digest digest_of(std::string_view bundle) {
+    const auto full = base::blake3(bundle);
+    Digest digest;
+    std::copy_n(full.begin(), digest.size(), digest.begin());
+    return digest;
+}
+
+// One part being filled, with the digests to keep once it is sent.
+struct Filling {
+    format::PartHead head;
+    std::vector<std::string> bundles;
+    std::vector<std::pair<std::string, Digest>> digests;
+    std::size_t bytes = 0;
+    std::optional<std::string> last_id;
+};
+
+class PartStream {
+public:
+    PartStream(Connection& record, const format::DeviceRecord& device, Sending what, std::size_t part_bytes,
+               const SendPart& send)
+        : record_(record), what_(what), part_bytes_(part_bytes), send_(send) {
+        filling_.head.device = device;
+        if (what_ == Sending::whole) filling_.head.replaces = format::IdRange{};
+    }
+
+    void list() { ++sent_.listed; }
+    base::Result<void> add(const std::string& id, std::string bundle, const Digest& digest) {
+        filling_.bytes += bundle.size();
+        filling_.bundles.push_back(std::move(bundle));
+        filling_.digests.emplace_back(id, digest);
+        filling_.last_id = id;
+        if (filling_.bytes >= part_bytes_) return flush(false);
+        return {};
+    }
+    base::Result<void> gone(std::string id) {
+        filling_.bytes += id.size();
+        filling_.head.gone.push_back(std::move(id));
+        if (filling_.bytes >= part_bytes_) return flush(false);
+        return {};
+    }
+    // The last part: a whole catalogue's runs to the last id there could be,
+    // and one goes even when the catalogue is empty.
+    base::Result<Sent> finish() {
+        if (what_ == Sending::whole || !filling_.bundles.empty() || !filling_.head.gone.empty())
+            if (auto flushed = flush(true); !flushed) return base::failed(flushed);
+        return sent_;
+    }
+
+private:
+    base::Result<void> flush(bool last) {
+        if (filling_.head.replaces) filling_.head.replaces->through = last ? std::nullopt : filling_.last_id;
+        if (auto sent = send_(filling_.head, filling_.bundles); !sent) return sent;
+        if (auto kept = keep(); !kept) return kept;
+        sent_.parts += 1;
+        sent_.files += filling_.bundles.size();
+        sent_.gone += filling_.head.gone.size();
+        Filling next;
+        next.head.device = std::move(filling_.head.device);
+        if (filling_.head.replaces) next.head.replaces = format::IdRange{filling_.last_id, std::nullopt};
+        filling_ = std::move(next);
+        return {};
+    }
+
+    // What a sent part carried becomes what was last sent.
+    base::Result<void> keep() {
+        auto transaction = record_.begin_immediate();
+        if (!transaction) return base::failed(transaction);
+        for (const auto& [id, digest] : filling_.digests)
+            if (auto put = record_.execute("INSERT OR REPLACE INTO partition_sent (file_id, digest) VALUES (?1, ?2)",
+                                           id, std::span<const std::uint8_t>(digest));
+                !put)
+                return base::failed(put);
+        for (const auto& id : filling_.head.gone)
+            if (auto dropped = record_.execute("DELETE FROM partition_sent WHERE file_id = ?1", id); !dropped)
+                return base::failed(dropped);
+        return transaction->commit();
+    }
+
+    Connection& record_;
+    Sending what_;
+    std::size_t part_bytes_;
+    const SendPart& send_;
+    Filling filling_;
+    Sent sent_;
+};
+
 }  // namespace
+
+base::Result<Sent> send_parts(Connection& reading, Connection& recording, std::string_view device_id, Sending what,
+                              std::size_t part_bytes, const SendPart& send) {
+    if (auto made = recording.execute_batch(sent_table); !made) return base::failed(made);
+    if (what == Sending::whole)
+        if (auto cleared = recording.execute("DELETE FROM partition_sent"); !cleared) return base::failed(cleared);
+    // One read transaction: the parts are one moment's catalogue.
+    auto moment = reading.savepoint("partition_parts");
+    if (!moment) return base::failed(moment);
+    auto device = own_device(reading, device_id);
+    if (!device) return base::failed(device);
+    PartStream stream(recording, *device, what, part_bytes, send);
+    auto walked = for_each_file(reading, device_id, [&](format::FileRecord file) -> base::Result<void> {
+        const std::string id = file.id;
+        stream.list();
+        auto bundle = bundle_for(reading, std::move(file), ExportDepth::with_text);
+        if (!bundle) return base::failed(bundle);
+        std::string encoded = format::encode_bundle(*bundle);
+        const Digest digest = digest_of(encoded);
+        if (what == Sending::changes) {
+            auto stored = reading.query_row<std::vector<std::uint8_t>>(
+                "SELECT digest FROM partition_sent WHERE file_id = ?1", id);
+            if (!stored) return base::failed(stored);
+            if (*stored && std::ranges::equal(**stored, digest)) return {};
+        }
+        return stream.add(id, std::move(encoded), digest);
+    });
+    if (!walked) return base::failed(walked);
+    if (what == Sending::changes) {
+        auto gone = reading.for_each(
+            "SELECT s.file_id FROM partition_sent s WHERE NOT EXISTS "
+            "(SELECT 1 FROM files f WHERE f.id = s.file_id AND f.device_id = ?1) ORDER BY s.file_id",
+            [&](const Statement& row) -> base::Result<void> { return stream.gone(std::string(row.column_text(0))); },
+            device_id);
+        if (!gone) return base::failed(gone);
+    }
+    auto sent = stream.finish();
+    if (!sent) return base::failed(sent);
+    if (auto released = moment->release(); !released) return base::failed(released);
+    return sent;
+}
 
 base::Result<std::optional<format::ContentRecord>> content_for(Connection& connection, std::string_view file_id) {
     auto contents = rows_for<format::ContentRecord>(
@@ -221,23 +366,39 @@ base::Result<format::PartitionSnapshot> export_partition(Connection& connection,
     // the list was read, whatever the engine writes meanwhile.
     auto moment = connection.savepoint("partition_export");
     if (!moment) return base::failed(moment);
-    auto device = device_row(connection, device_id);
-    if (!device) {
-        const std::string what = fmt::format("no devices row for {}", device_id);
-        if (device.error().kind == base::ErrorKind::not_found) return base::fail(base::ErrorKind::not_found, what);
-        return std::unexpected(std::move(device.error()).context(what));
-    }
-    auto files = file_rows(connection, device_id);
-    if (!files) return base::failed(files);
+    auto device = own_device(connection, device_id);
+    if (!device) return base::failed(device);
     format::PartitionSnapshot snapshot{.seq = seq, .device = std::move(*device), .files = {}};
-    snapshot.files.reserve(files->size());
-    for (auto& file : *files) {
+    auto walked = for_each_file(connection, device_id, [&](format::FileRecord file) -> base::Result<void> {
         auto bundle = bundle_for(connection, std::move(file), depth);
         if (!bundle) return base::failed(bundle);
         snapshot.files.push_back(std::move(*bundle));
-    }
+        return {};
+    });
+    if (!walked) return base::failed(walked);
     if (auto released = moment->release(); !released) return base::failed(released);
     return snapshot;
 }
 
-}  // namespace velk_terminal::tamsel::export_
+base::Result<std::string> fingerprint(Connection& connection, std::string_view device_id) {
+    auto summary = connection.query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                        std::int64_t, std::int64_t>(
+        "SELECT (SELECT COUNT(*) FROM files WHERE device_id = ?1),"
+        " (SELECT COALESCE(MAX(indexed_at), 0) FROM files WHERE device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_content c JOIN files f ON f.id = c.file_id WHERE f.device_id = ?1),"
+        " (SELECT COALESCE(MAX(c.indexed_at), 0) FROM file_content c JOIN files f ON f.id = c.file_id"
+        " WHERE f.device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_fields x JOIN files f ON f.id = x.file_id WHERE f.device_id = ?1),"
+        " (SELECT COUNT(*) FROM file_tags t JOIN files f ON f.id = t.file_id WHERE f.device_id = ?1),"
+        " (SELECT COALESCE(MAX(t.created_at), 0) FROM file_tags t JOIN files f ON f.id = t.file_id"
+        " WHERE f.device_id = ?1)",
+        device_id);
+    if (!summary) return base::failed(summary);
+    const auto& [files, files_at, contents, contents_at, fields, tags, tags_at] = **summary;
+    std::string mark = fmt::format("{}:{}:{}:{}", files, files_at, contents, contents_at);
+    // Without fields or tags the fingerprint stays the plain four numbers.
+    if (fields > 0 || tags > 0) mark += fmt::format(":f{}:t{}:{}", fields, tags, tags_at);
+    return mark;
+}
+
+}  // namespace korvex::partition::export_
