@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     if (!put_ok) return std::fprintf(stderr, "our upload failed\n"), 1;
 
     // Download: our peak growth is measured from a reset high-water mark.
+    // Like curl's, our checked bytes go nowhere once hashed.
+    const media::Sink discard = [](std::string_view) -> base::Result<void> { return {}; };
     const auto curl_get = bench::measured(
         {"/bin/sh", "-c", fmt::format("/usr/bin/curl -s '{}' | /usr/bin/openssl dgst -sha256 >/dev/null", large.get_url)});
     if (curl_get.status != 0) return std::fprintf(stderr, "curl | openssl dgst failed\n"), 1;
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     const long before_kib = status_kib("VmRSS");
     bool got_ok = true;
     const double our_get = seconds_of([&] {
-        auto got = media::read_checked(*client, large.get_url, large.attachment);
+        auto got = media::fetch_checked(*client, large.get_url, large.attachment, discard);
         got_ok = got.has_value();
     });
     const long growth_kib = status_kib("VmHWM") - before_kib;
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
         for (int w = 0; w < width; ++w)
             workers.emplace_back([&, w] {
                 for (int i = w; i < count; i += width)
-                    if (!media::read_checked(*client, small.get_url, small.attachment)) ++failures;
+                    if (!media::fetch_checked(*client, small.get_url, small.attachment, discard)) ++failures;
             });
     });
     if (failures > 0) return std::fprintf(stderr, "%d small downloads failed\n", failures.load()), 1;
