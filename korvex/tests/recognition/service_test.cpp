@@ -192,12 +192,12 @@ TEST(RecognitionReaders, OneACoreAsLongAsRecognitionsShareOfTheMemoryHoldsThem) 
         std::size_t readers;
     };
     const std::vector<Case> cases = {
-        {16, 19 * gib, 2}, {4, 64 * gib, 4}, {16, 64 * gib, 4}, {1, 64 * gib, 1}, {8, gib, 1}, {1, 0, 1},
+        {16, 19 * gib, 3}, {4, 64 * gib, 4}, {16, 64 * gib, 6}, {1, 64 * gib, 1}, {8, gib, 1}, {1, 0, 1},
     };
     for (const auto& c : cases) {
         const auto plan = recognition_plan(c.cores, {.total = 2 * c.available, .available = c.available});
         EXPECT_EQ(plan.readers, c.readers) << c.cores << " cores, " << c.available << " bytes free";
-        EXPECT_LE(plan.readers * plan.memory_limit_bytes, std::max<std::uint64_t>(c.available / 8, gib / 2))
+        EXPECT_LE(plan.readers * plan.memory_limit_bytes, std::max<std::uint64_t>(c.available / 16 * 3, gib / 2))
             << "the readers' limits together stay within recognition's share";
     }
 }
