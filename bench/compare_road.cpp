@@ -6,8 +6,9 @@
 //       and from a process started per question) and results per question,
 //       the status call's time, peak memory (resident and Pss) of the
 //       application and apart of its reader processes, the -wal's peak and what a clean stop leaves,
-//       then a second start on the built index and the CPU it takes until
-//       every stage is idle again;
+//       then a second start on the built index, at the scanner's default
+//       pace as a person runs it, and the CPU it takes until every stage is
+//       idle again;
 //   search <velk-terminal> <home> <questions>
 //       the road's searches alone, on a home it left, once every stage is idle;
 //   fts <korvex.db> <questions>
@@ -65,6 +66,7 @@
 #include "base/sqlite.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/extractor/pdf.hpp"
+#include "korvex/scanner/config.hpp"
 #include "korvex/scanner/file_filter.hpp"
 #include "korvex/search/signals/words.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -575,6 +577,17 @@ bool write_unpaced_settings(const fs::path& home) {
     return base::write_file_atomic(data / ".file_service_config.json", settings.dump()).has_value();
 }
 
+// The scanner's own pace again, the corpus kept: a person's restart runs at it.
+bool write_default_pace(const fs::path& home) {
+    namespace config = korvex::scanner::config;
+    return config::ScannerConfig::update(home / "share" / "Velk" / config::config_file_name,
+                                         [](config::ScannerConfig& settings) {
+                                             settings.rate_limit_files_per_sec =
+                                                 config::ScannerConfig{}.rate_limit_files_per_sec;
+                                         })
+        .has_value();
+}
+
 // When a run's stages all stood still, and the CPU seconds it had used by then.
 struct Idle {
     double cpu_s = 0;
@@ -747,6 +760,10 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     print("wal_bytes", static_cast<double>(size_or_zero(wal)));
     print("db_bytes", static_cast<double>(size_or_zero(db)));
 
+    if (!write_default_pace(home)) {
+        fmt::print(stderr, "the scanner's pace could not be set back\n");
+        return 1;
+    }
     auto second = Served::start(binary, home);
     if (!second) {
         fmt::print(stderr, "the second start did not come up\n");
