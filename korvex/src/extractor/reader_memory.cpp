@@ -90,8 +90,7 @@ std::uint64_t usable(const MachineMemory& memory) {
 
 ReaderPlan plan_readers(PoolKind kind, const MachineMemory& memory, std::size_t wanted) {
     const std::uint64_t can_give = usable(memory);
-    const std::uint64_t limit =
-        std::clamp<std::uint64_t>(can_give / 16, least_reader_limit, most_reader_limit);
+    const std::uint64_t limit = std::clamp<std::uint64_t>(can_give / 16, least_reader_limit, most_reader_limit);
     const std::uint64_t share = kind == PoolKind::documents ? can_give / 2 : can_give / 16 * 3;
     const std::uint64_t fit = share / limit;
     return {.readers = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, std::max<std::size_t>(wanted, 1))),

@@ -699,9 +699,7 @@ private:
     }
 
     // One wait a batch, whatever it holds; a stop ends the wait and the batch still goes.
-    void pace(const std::vector<FileWorkItem>& batch, std::stop_token stop) {
-        limiter_.acquire(batch.size(), stop);
-    }
+    void pace(const std::vector<FileWorkItem>& batch, std::stop_token stop) { limiter_.acquire(batch.size(), stop); }
 
     // Leaves room for the item that may come with them.
     void take_due_retries(std::vector<FileWorkItem>& batch) {

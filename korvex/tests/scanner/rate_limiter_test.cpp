@@ -66,9 +66,7 @@ TEST(RateLimiter, ABatchWaitsOnceForWhatTheBucketLacks) {
         {"a long rest fills the bucket no more than a second's worth",
          100,
          {{milliseconds(0), 100, milliseconds(0)}, {milliseconds(60'000), 300, milliseconds(2000)}}},
-        {"a wait is rounded up, never short",
-         3,
-         {{milliseconds(0), 4, milliseconds(334)}}},
+        {"a wait is rounded up, never short", 3, {{milliseconds(0), 4, milliseconds(334)}}},
     };
     for (const PaceCase& c : cases) {
         SCOPED_TRACE(c.name);

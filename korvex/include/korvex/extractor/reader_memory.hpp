@@ -4,8 +4,8 @@
 // in, can give. Every reader's limit is a sixteenth of it (between 512 MiB
 // and 2 GiB), and a pool's limits together stay within its share: half for
 // the documents' readers, three sixteenths for recognition, whose readers
-// each hold the models and a rendered page and run the helper beside them. However large the corpus, the readers
-// cannot take the machine together.
+// each hold the models and a rendered page and run the helper beside them.
+// However large the corpus, the readers cannot take the machine together.
 
 #include <cstddef>
 #include <cstdint>
