@@ -125,7 +125,7 @@ struct PoolOptions {
     std::optional<std::size_t> engine_threads = std::nullopt;
     // A reader left without a file this long ends, and its memory with it;
     // the next file starts another. Zero: readers live as long as the pool.
-    std::chrono::milliseconds idle_exit{10'000};
+    std::chrono::milliseconds idle_exit{5'000};
 };
 
 class ReaderPool {
