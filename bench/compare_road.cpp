@@ -4,10 +4,11 @@
 //       the served application from a cold start, its catalogue unpaced:
 //       address, first catalogue, extraction, every stage at rest, search_file latency (in process,
 //       and from a process started per question) and results per question,
-//       the status call's time, peak memory of the application and apart of
-//       its reader processes, the -wal's peak and what a clean stop leaves,
-//       then a second start on the built index and the CPU it takes until
-//       every stage is idle again;
+//       the status call's time, peak memory (resident and Pss) of the
+//       application and apart of its reader processes, the -wal's peak and what a clean stop leaves,
+//       then a second start on the built index, at the scanner's default
+//       pace as a person runs it, and the CPU it takes until every stage is
+//       idle again;
 //   search <velk-terminal> <home> <questions>
 //       the road's searches alone, on a home it left, once every stage is idle;
 //   fts <korvex.db> <questions>
@@ -17,7 +18,7 @@
 //       recoll's query program on the same questions;
 //   measure <name> <program> [args...]
 //       a peer run to its end: wall and CPU time, and the peak resident size
-//       of its own process tree (summed) and of its largest process;
+//       of its own process tree (summed, and as Pss) and of its largest process;
 //   fair <folder>
 //       the files under a folder that the application's walk passes over by
 //       design renamed to a name it reads (".txt" added), or removed, so that
@@ -65,6 +66,7 @@
 #include "base/sqlite.hpp"
 #include "korvex/db/stored_text.hpp"
 #include "korvex/extractor/pdf.hpp"
+#include "korvex/scanner/config.hpp"
 #include "korvex/scanner/file_filter.hpp"
 #include "korvex/search/signals/words.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -275,6 +277,19 @@ std::uint64_t resident_kib(pid_t pid) {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
+// Proportional KiB now (Pss of smaps_rollup): pages shared with others
+// counted in part, so the sizes of a tree add up to what it holds; 0 once
+// the process is gone.
+std::uint64_t proportional_kib(pid_t pid) {
+    const std::string rollup = read_proc(fmt::format("/proc/{}/smaps_rollup", pid));
+    const auto at = rollup.find("\nPss:");
+    if (at == std::string::npos) return 0;
+    const auto digits = rollup.find_first_of("0123456789", at);
+    std::uint64_t kib = 0;
+    if (digits != std::string::npos) std::from_chars(rollup.data() + digits, rollup.data() + rollup.size(), kib);
+    return kib;
+}
+
 std::uint64_t high_water_kib(pid_t pid) {
     std::istringstream in(read_proc(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
@@ -297,14 +312,15 @@ double tree_cpu_seconds(pid_t root) {
 
 // Samples a process tree while it runs: the peak of its summed resident size,
 // the peak of its largest process, the peak of what the root's descendants
-// hold together (the root's own size apart), and the peak size of one file
-// (the -wal) beside it.
+// hold together (the root's own size apart), the same three as Pss, and the
+// peak size of one file (the -wal) beside it. Pss walks each process's page
+// tables, so it is read on every fourth sample only.
 class TreeSampler {
 public:
     TreeSampler(pid_t root, fs::path watched = {})
         : watched_(std::move(watched)), thread_([this, root](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  sample(root);
+              for (unsigned round = 0; !stop.stop_requested(); ++round) {
+                  sample(root, round % 4 == 0);
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
               }
           }) {}
@@ -313,6 +329,9 @@ public:
         std::uint64_t tree_kib = 0;
         std::uint64_t largest_kib = 0;
         std::uint64_t descendants_kib = 0;
+        std::uint64_t root_pss_kib = 0;
+        std::uint64_t tree_pss_kib = 0;
+        std::uint64_t descendants_pss_kib = 0;
         std::uint64_t watched_bytes = 0;
     };
     Peaks peaks() const {
@@ -321,13 +340,17 @@ public:
     }
 
 private:
-    void sample(pid_t root) {
+    void sample(pid_t root, bool proportional) {
         Peaks now;
         for (const pid_t pid : tree_of(root)) {
             const std::uint64_t kib = resident_kib(pid);
             now.tree_kib += kib;
             if (pid != root) now.descendants_kib += kib;
             now.largest_kib = std::max(now.largest_kib, high_water_kib(pid));
+            if (!proportional) continue;
+            const std::uint64_t pss = proportional_kib(pid);
+            now.tree_pss_kib += pss;
+            (pid == root ? now.root_pss_kib : now.descendants_pss_kib) += pss;
         }
         if (!watched_.empty()) {
             std::error_code error;
@@ -338,6 +361,9 @@ private:
         peaks_.tree_kib = std::max(peaks_.tree_kib, now.tree_kib);
         peaks_.largest_kib = std::max(peaks_.largest_kib, now.largest_kib);
         peaks_.descendants_kib = std::max(peaks_.descendants_kib, now.descendants_kib);
+        peaks_.root_pss_kib = std::max(peaks_.root_pss_kib, now.root_pss_kib);
+        peaks_.tree_pss_kib = std::max(peaks_.tree_pss_kib, now.tree_pss_kib);
+        peaks_.descendants_pss_kib = std::max(peaks_.descendants_pss_kib, now.descendants_pss_kib);
         peaks_.watched_bytes = std::max(peaks_.watched_bytes, now.watched_bytes);
     }
 
@@ -551,6 +577,17 @@ bool write_unpaced_settings(const fs::path& home) {
     return base::write_file_atomic(data / ".file_service_config.json", settings.dump()).has_value();
 }
 
+// The scanner's own pace again, the corpus kept: a person's restart runs at it.
+bool write_default_pace(const fs::path& home) {
+    namespace config = korvex::scanner::config;
+    return config::ScannerConfig::update(home / "share" / "Velk" / config::config_file_name,
+                                         [](config::ScannerConfig& settings) {
+                                             settings.rate_limit_files_per_sec =
+                                                 config::ScannerConfig{}.rate_limit_files_per_sec;
+                                         })
+        .has_value();
+}
+
 // When a run's stages all stood still, and the CPU seconds it had used by then.
 struct Idle {
     double cpu_s = 0;
@@ -715,11 +752,18 @@ int road(const fs::path& binary, const fs::path& corpus, const fs::path& home,
     tree.reset();
     print("tree_peak_rss_mib", mib_of(peaks.tree_kib));
     print("readers_peak_rss_mib", mib_of(peaks.descendants_kib));
+    print("peak_pss_mib", mib_of(peaks.root_pss_kib));
+    print("tree_peak_pss_mib", mib_of(peaks.tree_pss_kib));
+    print("readers_peak_pss_mib", mib_of(peaks.descendants_pss_kib));
     print("wal_peak_bytes", static_cast<double>(peaks.watched_bytes));
     if (!first->stop()) fmt::print(stderr, "the first run did not end cleanly\n");
     print("wal_bytes", static_cast<double>(size_or_zero(wal)));
     print("db_bytes", static_cast<double>(size_or_zero(db)));
 
+    if (!write_default_pace(home)) {
+        fmt::print(stderr, "the scanner's pace could not be set back\n");
+        return 1;
+    }
     auto second = Served::start(binary, home);
     if (!second) {
         fmt::print(stderr, "the second start did not come up\n");
@@ -887,6 +931,7 @@ int measure(const std::string& name, std::span<const std::string> command) {
     // The rusage of a reaped child counts the descendants it reaped.
     print(name + "_cpu_s", seconds(usage.ru_utime) + seconds(usage.ru_stime));
     print(name + "_rss_mib", mib_of(peaks.tree_kib));
+    print(name + "_pss_mib", mib_of(peaks.tree_pss_kib));
     print(name + "_largest_mib", mib_of(std::max<std::uint64_t>(peaks.largest_kib, usage.ru_maxrss)));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "{} exited with {}\n", command[0], status);
     return 0;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -623,6 +624,8 @@ base::Result<std::unique_ptr<ReaderPool>> ReaderPool::start(PoolOptions options)
 // many requests come at once.
 ReaderPool::ReaderPool(Key, PoolOptions options) : options_(std::move(options)), workers_(options_.workers) {
     for (std::size_t i = workers_.size(); i-- > 0;) idle_.push_back(i);
+    if (options_.idle_exit > std::chrono::milliseconds::zero())
+        ender_ = std::jthread([this](std::stop_token stop) { end_idle_readers(stop); });
 }
 
 // Dropping the children kills their groups and reaps them.
@@ -631,6 +634,34 @@ ReaderPool::~ReaderPool() = default;
 std::size_t ReaderPool::started() const {
     std::lock_guard lock(mutex_);
     return started_;
+}
+
+std::size_t ReaderPool::resting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(idle_, [this](std::size_t index) { return workers_[index].child.has_value(); }));
+}
+
+// Only idle workers are looked at, under the lock that taking one needs, so
+// no request is under way with the reader that ends. A worker given back
+// later ends no sooner than the deadline waited for here.
+void ReaderPool::end_idle_readers(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + options_.idle_exit;
+        for (const std::size_t index : idle_) {
+            Worker& worker = workers_[index];
+            if (!worker.child) continue;
+            const auto ends = worker.idle_since + options_.idle_exit;
+            if (ends <= now) {
+                worker.child.reset();
+            } else {
+                next = std::min(next, ends);
+            }
+        }
+        ending_.wait_until(lock, stop, next, [] { return false; });
+    }
 }
 
 base::Result<void> ReaderPool::ensure_started(Worker& worker) {
@@ -658,6 +689,7 @@ std::size_t ReaderPool::take_worker() {
 void ReaderPool::give_back(std::size_t index) {
     {
         std::lock_guard lock(mutex_);
+        workers_[index].idle_since = std::chrono::steady_clock::now();
         idle_.push_back(index);
     }
     idle_changed_.notify_one();

@@ -24,6 +24,7 @@
 #include "korvex/db/field_store.hpp"
 #include "korvex/db/file_store.hpp"
 #include "korvex/extractor/procedure.hpp"
+#include "korvex/extractor/reader_memory.hpp"
 #include "korvex/extractor/types.hpp"
 #include "korvex/file_types.hpp"
 #include "korvex/power.hpp"
@@ -313,7 +314,10 @@ base::Result<reader_pool::Reading> Service::read(ReadRequest request) const {
 base::Result<void> Service::start(const std::filesystem::path& db_path) {
     auto pool = ReaderPool::start(
         {.program = options_.reader_program,
-         .workers = std::size_t{at_least_one(options_.light_permits)} + at_least_one(options_.heavy_permits),
+         .workers = std::max<std::size_t>(
+             options_.readers.value_or(std::size_t{at_least_one(options_.light_permits)} +
+                                       at_least_one(options_.heavy_permits)),
+             1),
          .memory_limit_bytes = options_.reader_memory_limit_bytes,
          .time_limit = options_.reader_time_limit,
          .test_readers = options_.test_readers});
@@ -860,6 +864,11 @@ ExtractorOptions application_options(std::filesystem::path reader_program) {
     options.tick_secs = 60;
     options.hear_budget_secs = 600;
     options.reader_program = std::move(reader_program);
+    // Permits past the readers wait for one: the memory bounds the readers.
+    const auto plan = reader_memory::plan_readers(reader_memory::PoolKind::documents, reader_memory::this_machine(),
+                                                  std::size_t{options.light_permits} + options.heavy_permits);
+    options.readers = plan.readers;
+    options.reader_memory_limit_bytes = plan.memory_limit_bytes;
     return options;
 }
 

@@ -1,7 +1,5 @@
 #include "korvex/recognition/service.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <span>
 #include <thread>
@@ -44,12 +42,6 @@ constexpr auto label_every = std::chrono::seconds(120);
 
 std::size_t machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::uint64_t machine_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
-}
-
 // Failures that say nothing about the file (a reader gone, the disk, a
 // helper that went away): the file is tried again after a few passes instead
 // of leaving the queue.
@@ -68,8 +60,9 @@ public:
           events_(std::move(events)) {
         options_.pass_limit = std::max<std::uint64_t>(options_.pass_limit, 1);
         options_.interval_secs = std::max<std::uint32_t>(options_.interval_secs, 1);
-        reader_count_ =
-            std::max<std::size_t>(options_.readers.value_or(recognition_readers(machine_cores(), machine_memory())), 1);
+        plan_ = recognition_plan(machine_cores(), extractor::reader_memory::this_machine());
+        if (options_.readers) plan_.readers = std::max<std::size_t>(*options_.readers, 1);
+        reader_count_ = plan_.readers;
     }
 
     base::Result<void> start(const fs::path& db_path);
@@ -116,6 +109,7 @@ private:
     OcrOptions options_;
     std::optional<fs::path> models_;  // the model folder when its files are there
     Backend backend_;
+    extractor::reader_memory::ReaderPlan plan_;
     std::size_t reader_count_ = 1;
     std::unique_ptr<ReaderPool> readers_;
     // Files, and the pages of each document, read at once: as many of each
@@ -145,6 +139,7 @@ base::Result<void> Service::start(const fs::path& db_path) {
         // starts once that many files or pages come at once.
         auto pool = ReaderPool::start({.program = options_.reader_program,
                                        .workers = reader_count_,
+                                       .memory_limit_bytes = plan_.memory_limit_bytes,
                                        .time_limit = extractor::recognition_reads::recognition_time_limit,
                                        .engine_threads = std::max<std::size_t>(machine_cores() / reader_count_, 1)});
         if (!pool) return std::unexpected(std::move(pool.error()).context("start readers"));
@@ -324,9 +319,9 @@ void serve(OcrOptions options, Engines engines, Backend backend, base::Receiver<
 
 }  // namespace
 
-std::size_t recognition_readers(std::size_t cores, std::uint64_t memory_bytes) {
-    const std::uint64_t fit = memory_bytes / extractor::reader_pool::PoolOptions{}.memory_limit_bytes;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(cores, fit), 1));
+extractor::reader_memory::ReaderPlan recognition_plan(std::size_t cores,
+                                                      const extractor::reader_memory::MachineMemory& memory) {
+    return extractor::reader_memory::plan_readers(extractor::reader_memory::PoolKind::recognition, memory, cores);
 }
 
 OcrHandle start_ocr_configured(OcrOptions options) {

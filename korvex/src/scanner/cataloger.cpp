@@ -698,12 +698,8 @@ private:
         }
     }
 
-    void pace(const std::vector<FileWorkItem>& batch, std::stop_token stop) {
-        if (limiter_.rate() == 0) return;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!limiter_.acquire(stop)) return;
-        }
-    }
+    // One wait a batch, whatever it holds; a stop ends the wait and the batch still goes.
+    void pace(const std::vector<FileWorkItem>& batch, std::stop_token stop) { limiter_.acquire(batch.size(), stop); }
 
     // Leaves room for the item that may come with them.
     void take_due_retries(std::vector<FileWorkItem>& batch) {

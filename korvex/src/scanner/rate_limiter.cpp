@@ -2,38 +2,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace korvex::scanner::rate_limiter {
 
 RateLimiter::RateLimiter(std::uint32_t files_per_sec, const base::Clock& clock)
     : rate_(files_per_sec), clock_(&clock), tokens_(files_per_sec), last_refill_(clock.now()) {}
 
+// A debt is paid off at the rate however large it is; only the bucket's
+// fill is capped.
 void RateLimiter::refill() {
     const auto now = clock_->now();
     const auto elapsed = std::max(now - last_refill_, base::Clock::duration::zero());
-    const double fresh = std::min(std::chrono::duration<double>(elapsed).count() * rate_, double(rate_));
-    if (fresh > 0) {
-        tokens_ = std::min(tokens_ + fresh, double(rate_));
-        last_refill_ = now;
-    }
+    tokens_ = std::min(tokens_ + std::chrono::duration<double>(elapsed).count() * rate_, double(rate_));
+    last_refill_ = now;
 }
 
-bool RateLimiter::acquire(std::stop_token stop) {
-    if (rate_ == 0) return true;
-    // Never less than a millisecond between looks, however high the rate.
-    const auto pause = std::chrono::milliseconds(std::max<std::uint32_t>(1000 / rate_, 1));
-    while (!stop.stop_requested()) {
-        {
-            const std::lock_guard lock(mutex_);
-            refill();
-            if (tokens_ >= 1.0) {
-                tokens_ -= 1.0;
-                return true;
-            }
-        }
-        if (!clock_->sleep_for(pause, stop)) return false;
-    }
-    return false;
+base::Clock::duration RateLimiter::take(std::size_t files) {
+    if (rate_ == 0) return base::Clock::duration::zero();
+    const std::lock_guard lock(mutex_);
+    refill();
+    tokens_ -= static_cast<double>(files);
+    if (tokens_ >= 0) return base::Clock::duration::zero();
+    // Rounded up, so the debt is paid when the wait ends.
+    const std::chrono::duration<double> owed(-tokens_ / rate_);
+    return base::Clock::duration(static_cast<base::Clock::duration::rep>(
+        std::ceil(std::chrono::duration<double, base::Clock::duration::period>(owed).count())));
+}
+
+bool RateLimiter::acquire(std::size_t files, std::stop_token stop) {
+    const auto wait = take(files);
+    if (wait == base::Clock::duration::zero()) return !stop.stop_requested();
+    return clock_->sleep_for(wait, stop);
 }
 
 }  // namespace korvex::scanner::rate_limiter

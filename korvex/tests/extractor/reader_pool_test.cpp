@@ -295,6 +295,40 @@ TEST_F(ReaderPoolTest, ManyCallersShareFewReaders) {
     EXPECT_EQ(readers->started(), 2u);
 }
 
+TEST_F(ReaderPoolTest, AReaderIdlePastItsTimeEndsAndTheNextFileStartsAnother) {
+    const auto notes = write("notes.txt", "plain words");
+    auto lasting = options(1);
+    lasting.idle_exit = std::chrono::hours(1);
+    auto kept = ok(pool::ReaderPool::start(lasting));
+    EXPECT_EQ(ok(kept->read({"plain_text", notes})).text, "plain words");
+    EXPECT_EQ(kept->resting(), 1u) << "a reader waits for the next file until its idle time is up";
+
+    auto brief = options(2);
+    brief.idle_exit = std::chrono::milliseconds(50);
+    auto readers = ok(pool::ReaderPool::start(brief));
+    EXPECT_EQ(ok(readers->read({"plain_text", notes})).text, "plain words");
+    const auto generous = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readers->resting() > 0 && std::chrono::steady_clock::now() < generous)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readers->resting(), 0u) << "the idle reader ended";
+    EXPECT_EQ(ok(readers->read({"plain_text", notes})).text, "plain words");
+    EXPECT_EQ(readers->started(), 2u) << "the next file started another";
+
+    // A reading longer than the idle time keeps its reader: only readers
+    // waiting for a file end.
+    const auto recording = temp.path() / "talk.wav";
+    ok(velk_testing::run_tool("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", recording.string(), "trim", "0", "1"}));
+    const auto helper = write("slow-helper.sh", R"(#!/bin/sh
+sleep 1
+echo '{"confidence":0.9,"locale":"en-US","said":"hello","seconds":1.0}'
+)");
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    const velk_testing::ScopedEnv named("KORVEX_GLYPH_SCAN_BINARY", helper.string());
+    const auto heard = readers->read({.reader = "audio", .path = recording, .hearing = true});
+    ASSERT_TRUE(heard) << heard.error().message;
+    EXPECT_EQ(heard->facts, R"({"speech_final":true})");
+}
+
 TEST_F(ReaderPoolTest, APoolNeedsAnAbsoluteProgramThatStarts) {
     auto relative = options(1);
     relative.program = "korvex-reader";

@@ -184,18 +184,21 @@ TEST_F(OcrStage, AFailureThatSaysNothingOfTheFileIsTriedAgainLater) {
     EXPECT_EQ(engine_of(id), "tesseract");
 }
 
-TEST(RecognitionReaders, OneACoreAsLongAsEachFitsInMemoryAtItsLimit) {
+TEST(RecognitionReaders, OneACoreAsLongAsRecognitionsShareOfTheMemoryHoldsThem) {
     constexpr std::uint64_t gib = std::uint64_t{1} << 30;
     struct Case {
         std::size_t cores;
-        std::uint64_t memory;
+        std::uint64_t available;
         std::size_t readers;
     };
     const std::vector<Case> cases = {
-        {16, 24 * gib, 12}, {4, 64 * gib, 4}, {8, gib, 1}, {1, 0, 1}, {8, 8 * gib - 1, 3},
+        {16, 19 * gib, 3}, {4, 64 * gib, 4}, {16, 64 * gib, 6}, {1, 64 * gib, 1}, {8, gib, 1}, {1, 0, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(recognition_readers(c.cores, c.memory), c.readers) << c.cores << " cores, " << c.memory << " bytes";
+        const auto plan = recognition_plan(c.cores, {.total = 2 * c.available, .available = c.available});
+        EXPECT_EQ(plan.readers, c.readers) << c.cores << " cores, " << c.available << " bytes free";
+        EXPECT_LE(plan.readers * plan.memory_limit_bytes, std::max<std::uint64_t>(c.available / 16 * 3, gib / 2))
+            << "the readers' limits together stay within recognition's share";
     }
 }
 

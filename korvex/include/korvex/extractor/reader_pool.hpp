@@ -22,8 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -121,6 +123,9 @@ struct PoolOptions {
     // Threads each reader's recognition engines may use (ONNX Runtime's
     // pools, tesseract's OpenMP); none: as many as the engines choose.
     std::optional<std::size_t> engine_threads = std::nullopt;
+    // A reader left without a file this long ends, and its memory with it;
+    // the next file starts another. Zero: readers live as long as the pool.
+    std::chrono::milliseconds idle_exit{5'000};
 };
 
 class ReaderPool {
@@ -138,6 +143,8 @@ public:
 
     // Reader processes started since the pool began.
     std::size_t started() const;
+    // Readers alive and waiting for a file.
+    std::size_t resting() const;
 
     struct Key {
         explicit Key() = default;
@@ -147,12 +154,15 @@ public:
 private:
     struct Worker {
         std::optional<base::process::Child> child;
+        std::chrono::steady_clock::time_point idle_since{};
     };
 
     base::Result<void> ensure_started(Worker& worker);
     base::Result<Reading> exchange(Worker& worker, const ReadRequest& request);
     std::size_t take_worker();
     void give_back(std::size_t index);
+    // Ends the readers idle past idle_exit, until stop.
+    void end_idle_readers(std::stop_token stop);
 
     PoolOptions options_;
     std::vector<Worker> workers_;
@@ -160,6 +170,8 @@ private:
     std::condition_variable idle_changed_;
     std::vector<std::size_t> idle_;
     std::size_t started_ = 0;
+    std::condition_variable_any ending_;
+    std::jthread ender_;  // last: stopped and joined before the workers go
 };
 
 // The picture in a file, decoded by a reader: side x side (Catmull-Rom, the

@@ -42,9 +42,11 @@ struct ExtractorOptions {
     std::uint32_t hear_budget_secs = 600;
     // An extra source of single-file requests, watched until it closes.
     std::optional<base::Receiver<std::string>> ids;
-    // The reader processes: the korvex-reader program by absolute path, the
-    // address-space limit of each and the time one file may take.
+    // The reader processes: the korvex-reader program by absolute path, how
+    // many (none: one a permit), the address-space limit of each and the
+    // time one file may take.
     std::filesystem::path reader_program;
+    std::optional<std::size_t> readers;
     std::size_t reader_memory_limit_bytes = std::size_t{2} << 30;
     std::chrono::milliseconds reader_time_limit{60'000};
     // Tests only: the pool also offers readers that crash or hang, and a

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "base/clock.hpp"
+#include "korvex/extractor/reader_memory.hpp"
 #include "korvex/ocr/engine.hpp"
 #include "korvex/stage.hpp"
 
@@ -61,14 +62,15 @@ struct OcrOptions {
     std::filesystem::path reader_program{};             // korvex-reader, which decodes and renders
     std::uint64_t pass_limit = 256;                     // at least 1
     std::uint32_t interval_secs = 300;                  // at least 1
-    std::optional<std::size_t> readers{};               // none: recognition_readers()
+    std::optional<std::size_t> readers{};               // none: recognition_plan()'s
     const base::Clock* clock = &base::system_clock();
     ocr::engine::FindHelper find_helper = ocr::macos_vision_binary_path;
 };
 
-// How many readers recognise at once: one a core, and no more than the
-// machine's memory holds at each reader's address-space limit, at least one.
-std::size_t recognition_readers(std::size_t cores, std::uint64_t memory_bytes);
+// How many readers recognise at once, and each one's address-space limit:
+// one a core, as many as recognition's share of the memory holds.
+extractor::reader_memory::ReaderPlan recognition_plan(std::size_t cores,
+                                                      const extractor::reader_memory::MachineMemory& memory);
 
 // Looks for the engines (the models are loaded by the readers that use
 // them), starts the service on a thread of its own and returns at once; the
