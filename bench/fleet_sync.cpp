@@ -44,11 +44,11 @@
 #include "tamsel/identity/keys.hpp"
 #include "tamsel/standin/server.hpp"
 #include "tamsel/state.hpp"
-#include "velk_terminal/tamsel/driver.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/fleet/driver.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
 
 namespace fs = std::filesystem;
-namespace driver = velk_terminal::tamsel::driver;
+namespace driver = velk_terminal::fleet::driver;
 using driver::FleetDriver;
 
 namespace {
@@ -70,7 +70,7 @@ struct Device {
     fs::path folder;
     driver::FleetConfig config;
     platform::FileSecretStore keychain{folder / "secrets"};
-    velk_terminal::tamsel::SecretCache cache;
+    velk_terminal::fleet::SecretCache cache;
 
     Device(fs::path folder_, std::string server)
         : folder(std::move(folder_)), config{std::move(server), folder / "korvex.db", folder / "courier.db"} {}
@@ -82,7 +82,7 @@ struct Device {
     }
     tamsel::state::CourierState state() {
         return must(tamsel::state::CourierState::open_with_secrets(
-                        config.state_path, std::make_unique<velk_terminal::tamsel::KeychainStore>(keychain, cache)),
+                        config.state_path, std::make_unique<velk_terminal::fleet::KeychainStore>(keychain, cache)),
                     "courier state");
     }
     FleetDriver open() {

@@ -15,7 +15,7 @@
 #include "platform/shell_fake.hpp"
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/commands/fleet_sync.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_testing {
@@ -26,7 +26,7 @@ struct FleetHome {
     velk_terminal::db::AppDatabase database{temp.path() / "velk.db"};
     std::shared_ptr<velk_terminal::AppState> state = ok(velk_terminal::AppState::create(database));
     platform::FileSecretStore keychain{temp.path() / "secrets"};
-    velk_terminal::tamsel::SecretCache cache;
+    velk_terminal::fleet::SecretCache cache;
     platform::shell::FakeShell shell;
     std::shared_ptr<velk_terminal::SharedVault> vault;
 
@@ -46,12 +46,12 @@ struct FleetHome {
     std::filesystem::path korvex_db() const { return temp.path() / "korvex.db"; }
     std::filesystem::path courier_db() const { return temp.path() / "courier.db"; }
 
-    velk_terminal::tamsel::fleet_loop::FleetHost host(const base::Clock& clock = base::system_clock()) {
+    velk_terminal::fleet::fleet_loop::FleetHost host(const base::Clock& clock = base::system_clock()) {
         return {.state = state,
                 .vault = vault,
                 .emit = [this](std::string_view event,
                                const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
-                .secrets = [this] { return std::make_unique<velk_terminal::tamsel::KeychainStore>(keychain, cache); },
+                .secrets = [this] { return std::make_unique<velk_terminal::fleet::KeychainStore>(keychain, cache); },
                 .clock = &clock};
     }
     velk_terminal::commands::fleet_sync::Services services(const base::Clock& clock) {
@@ -59,7 +59,7 @@ struct FleetHome {
     }
     tamsel::state::CourierState courier() {
         return ok(tamsel::state::CourierState::open_with_secrets(
-            courier_db(), std::make_unique<velk_terminal::tamsel::KeychainStore>(keychain, cache)));
+            courier_db(), std::make_unique<velk_terminal::fleet::KeychainStore>(keychain, cache)));
     }
     void add_files(const std::string& device, int count) {
         auto db = ok(korvex::db::open_sync(korvex_db()));

@@ -27,14 +27,14 @@
 namespace velk_terminal::commands::fleet_sync {
 namespace {
 
-namespace keys = ::tamsel::identity::keys;
+namespace keys = tamsel::identity::keys;
 using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
-using ::tamsel::client::TamselClient;
-using tamsel::driver::FleetDriver;
-using ::tamsel::state::CourierState;
-using ::tamsel::types::Retention;
+using tamsel::client::TamselClient;
+using velk_terminal::fleet::driver::FleetDriver;
+using tamsel::state::CourierState;
+using tamsel::types::Retention;
 
 base::Result<void> refuse(std::string_view text) {
     return base::fail(base::ErrorKind::invalid_input, std::string(text));
@@ -169,9 +169,9 @@ private:
     }
 
     base::Result<CourierState> open() const {
-        return tamsel::fleet_loop::open_state(services_.host, state_db_path(services_));
+        return velk_terminal::fleet::fleet_loop::open_state(services_.host, state_db_path(services_));
     }
-    std::string this_device() const { return tamsel::driver::engine_device_id(services_.korvex_db); }
+    std::string this_device() const { return velk_terminal::fleet::driver::engine_device_id(services_.korvex_db); }
 
     base::Result<TamselClient> client_for(CourierState& state, const std::string& server,
                                           const std::string& profile) const {
@@ -252,7 +252,7 @@ private:
         const std::string self = this_device();
         if (device == self) return refuse(unlink_self);
         auto& roster = **stored;
-        if (!::tamsel::types::is_device_id(device) || !roster.is_active(device))
+        if (!tamsel::types::is_device_id(device) || !roster.is_active(device))
             return refuse(fmt::format("no active device {} in this portfolio", device));
         if (auto revoked = roster.revoke(*identity, device, static_cast<std::int64_t>(now())); !revoked) return revoked;
         const std::lock_guard unlinking(*services_.host.unlinking);
@@ -280,17 +280,17 @@ private:
     // which finishes it before it publishes anything. Told, the marker goes.
     base::Result<void> tell_relay(CourierState& state, const TamselClient& client,
                                   const keys::ProfileIdentity& identity,
-                                  const ::tamsel::identity::roster::Roster& roster) {
+                                  const tamsel::identity::roster::Roster& roster) {
         const std::string& profile = identity.profile_id();
         if (auto sent = client.put_membership(roster.membership_view()); !sent) {
             if (auto queued = state.save_pending_membership(
-                    profile, ::tamsel::identity::roster::write_membership(roster.membership_view()));
+                    profile, tamsel::identity::roster::write_membership(roster.membership_view()));
                 !queued)
                 return queued;
             base::log::info(log_target, "[fleet] offline: membership update queued");
             return {};
         }
-        auto finished = tamsel::driver::publish_unlink(state, client, identity);
+        auto finished = velk_terminal::fleet::driver::publish_unlink(state, client, identity);
         if (!finished || !*finished) {
             if (!finished)
                 base::log::warn(log_target, "[fleet] unlink left for the next sync: {}", finished.error().message);
@@ -307,7 +307,7 @@ private:
         const auto path = state_db_path(services_);
         if (auto state = open(); state) (void)state->clear_identity();
         // A new device id needs a new relay key, so roster, channels and rows agree.
-        if (auto secrets = services_.host.secrets()) (void)secrets->remove(::tamsel::state::device_key_item);
+        if (auto secrets = services_.host.secrets()) (void)secrets->remove(tamsel::state::device_key_item);
         for (const char* suffix : {"", "-wal", "-shm"}) {
             auto file = path;
             file += suffix;
@@ -343,7 +343,7 @@ base::Result<bool> holds_identity(const Services& services) {
     const auto path = state_db_path(services);
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return false;
-    auto state = tamsel::fleet_loop::open_state(services.host, path);
+    auto state = velk_terminal::fleet::fleet_loop::open_state(services.host, path);
     if (!state) return base::failed(state);
     auto identity = state->load_profile_identity();
     if (!identity) return base::failed(identity);
@@ -361,7 +361,7 @@ base::Result<bool> resume_once(Starter& starter) {
 base::Result<bool> Starter::start() {
     std::lock_guard lock(lock_);
     if (services_.host.state->fleet_signal.get()) return true;
-    auto state = tamsel::fleet_loop::open_state(services_.host, state_db_path(services_));
+    auto state = velk_terminal::fleet::fleet_loop::open_state(services_.host, state_db_path(services_));
     if (!state) return base::failed(state);
     auto server = resolve_server(*state);
     if (!server) return base::failed(server);
@@ -375,7 +375,7 @@ base::Result<bool> Starter::start() {
     if (!opened) return base::failed(opened);
     if (!*opened) return false;
     running_.reset();
-    running_.emplace(tamsel::fleet_loop::spawn_fleet_loop(services_.host, std::move(**opened)));
+    running_.emplace(velk_terminal::fleet::fleet_loop::spawn_fleet_loop(services_.host, std::move(**opened)));
     return true;
 }
 
@@ -393,8 +393,8 @@ std::jthread resume_at_start(std::shared_ptr<Starter> starter) {
             auto resumed = resume_once(*starter);
             if (resumed) return;
             base::log::warn(log_target, "[fleet] sync did not start: {}; trying again in {} s", resumed.error().message,
-                            tamsel::fleet_loop::back_off.count());
-            clock.sleep_for(tamsel::fleet_loop::back_off, stop);
+                            velk_terminal::fleet::fleet_loop::back_off.count());
+            clock.sleep_for(velk_terminal::fleet::fleet_loop::back_off, stop);
         }
     });
 }
@@ -416,7 +416,7 @@ base::Result<std::string> resolve_server(CourierState& state) {
     return std::move(**stored);
 }
 
-tamsel::driver::FleetConfig cfg(const Services& services, std::string server) {
+velk_terminal::fleet::driver::FleetConfig cfg(const Services& services, std::string server) {
     return {std::move(server), services.korvex_db, state_db_path(services), services.host.unlinking};
 }
 

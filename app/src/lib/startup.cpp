@@ -125,7 +125,7 @@
 #include "velk_terminal/shell_plugins.hpp"
 #include "velk_terminal/stream/scheme.hpp"
 #include "velk_terminal/summon.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
 #include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
@@ -1044,7 +1044,7 @@ base::Result<void> peer_area(router::Router& routes, const CommandContext& c) {
 // The fleet commands and the start-up's resume share it.
 std::shared_ptr<commands::fleet_sync::Starter> fleet_starter(const Core& core, platform::shell::Shell& shell,
                                                              platform::SecretStore& secrets) {
-    tamsel::fleet_loop::FleetHost host{
+    velk_terminal::fleet::fleet_loop::FleetHost host{
         .state = core.state,
         .vault = core.vault,
         .emit =
@@ -1052,7 +1052,7 @@ std::shared_ptr<commands::fleet_sync::Starter> fleet_starter(const Core& core, p
                 if (auto emitted = shell.emit(event, payload); !emitted)
                     base::log::error(log_target, "emit {}: {}", event, emitted.error().message);
             },
-        .secrets = [&secrets] { return std::make_unique<tamsel::KeychainStore>(secrets); }};
+        .secrets = [&secrets] { return std::make_unique<velk_terminal::fleet::KeychainStore>(secrets); }};
     return std::make_shared<commands::fleet_sync::Starter>(commands::fleet_sync::Services{
         .host = std::move(host), .data_root = paths::data_root(), .korvex_db = db::korvex_db_path()});
 }

@@ -246,7 +246,7 @@ TEST_F(FleetSyncTest, DevicesAndUnlinkOnlineAndOffline) {
     start_relay();
     // The key is kept before the marker goes: both are waited for.
     EXPECT_TRUE(velk_testing::eventually([&] {
-        c.clock.advance(velk_terminal::tamsel::fleet_loop::back_off);
+        c.clock.advance(velk_terminal::fleet::fleet_loop::back_off);
         auto courier = c.home.courier();
         return ok(courier.load_key_epoch(profile))->epoch == 2 && !ok(courier.unfinished_unlink(profile));
     }));
@@ -314,7 +314,7 @@ TEST_F(FleetSyncTest, AMemberStartsSyncAgainAtStartUp) {
     EXPECT_EQ(a.home.state->fleet_signal.get(), nullptr);
 
     start_relay();
-    a.clock.advance(velk_terminal::tamsel::fleet_loop::back_off);
+    a.clock.advance(velk_terminal::fleet::fleet_loop::back_off);
     resuming.join();
     EXPECT_NE(a.home.state->fleet_signal.get(), nullptr) << "the loop runs";
     EXPECT_EQ(a.harness.value("fleet_start"), true) << "and is the one the commands see";

@@ -30,8 +30,8 @@
 #include "base/error.hpp"
 #include "tamsel/state.hpp"
 #include "velk_terminal/router.hpp"
-#include "velk_terminal/tamsel/driver.hpp"
-#include "velk_terminal/tamsel/fleet_loop.hpp"
+#include "velk_terminal/fleet/driver.hpp"
+#include "velk_terminal/fleet/fleet_loop.hpp"
 
 namespace velk_terminal::commands::fleet_sync {
 
@@ -48,7 +48,7 @@ inline constexpr std::string_view unlink_self =
     "refusing to unlink THIS device from itself — do it from another device";
 
 struct Services {
-    tamsel::fleet_loop::FleetHost host;
+    velk_terminal::fleet::fleet_loop::FleetHost host;
     std::filesystem::path data_root;
     std::filesystem::path korvex_db;
 };
@@ -56,8 +56,8 @@ struct Services {
 std::filesystem::path state_db_path(const Services& services);
 // VELK_SYNC_SERVER (trimmed, blanks ignored), else the stored home server,
 // else the loopback default; refused unless https or loopback http.
-base::Result<std::string> resolve_server(::tamsel::state::CourierState& state);
-tamsel::driver::FleetConfig cfg(const Services& services, std::string server);
+base::Result<std::string> resolve_server(tamsel::state::CourierState& state);
+velk_terminal::fleet::driver::FleetConfig cfg(const Services& services, std::string server);
 std::uint64_t now();
 // Logs "fleet: <text>" at error level and answers the text.
 std::string err(std::string text);
@@ -77,7 +77,7 @@ private:
     Services services_;
     // Spans the check and the spawn, so one thread starts.
     std::mutex lock_;
-    std::optional<tamsel::fleet_loop::Running> running_;
+    std::optional<velk_terminal::fleet::fleet_loop::Running> running_;
 };
 
 // Start-up's fleet_start, on a thread of its own: when courier.db holds a

@@ -1,10 +1,10 @@
-#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_terminal/fleet/vault_codec.hpp"
 
 #include "base/encoding.hpp"
 #include "drusk/cbor.hpp"
 #include "tamsel/envelope.hpp"
 
-namespace velk_terminal::tamsel::vault_codec {
+namespace velk_terminal::fleet::vault_codec {
 namespace {
 
 namespace cbor = drusk::cbor;
@@ -65,13 +65,13 @@ base::Result<drusk::batch::ChangeBatch> decode_batch(cbor::ByteView bytes) {
 }  // namespace
 
 base::Result<std::string> seal_epoch(const drusk::batch::ChangeBatch& batch, const Stamp& stamp, std::uint64_t epoch,
-                                     ::tamsel::identity::keys::Key segment_key) {
-    return base::with_context(::tamsel::envelope::seal_epoch(kind, schema, epoch, segment_key, stamped(batch, stamp)),
+                                     tamsel::identity::keys::Key segment_key) {
+    return base::with_context(tamsel::envelope::seal_epoch(kind, schema, epoch, segment_key, stamped(batch, stamp)),
                               "seal vault batch");
 }
 
-base::Result<Opened> open(std::string_view envelope, ::tamsel::identity::keys::Key segment_key) {
-    auto opened = ::tamsel::envelope::open_epoch(envelope, segment_key);
+base::Result<Opened> open(std::string_view envelope, tamsel::identity::keys::Key segment_key) {
+    auto opened = tamsel::envelope::open_epoch(envelope, segment_key);
     if (!opened) return base::failed(opened);
     if (opened->kind != kind)
         return base::fail(base::ErrorKind::invalid_input,
@@ -92,4 +92,4 @@ base::Result<Opened> open(std::string_view envelope, ::tamsel::identity::keys::K
     return Opened{std::move(*batch), std::move(split->stamp)};
 }
 
-}  // namespace velk_terminal::tamsel::vault_codec
+}  // namespace velk_terminal::fleet::vault_codec

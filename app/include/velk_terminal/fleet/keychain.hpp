@@ -26,7 +26,7 @@
 #include "platform/secret_store.hpp"
 #include "tamsel/state.hpp"
 
-namespace velk_terminal::tamsel {
+namespace velk_terminal::fleet {
 
 inline constexpr std::string_view keychain_service = "velk-fleet";
 
@@ -50,7 +50,7 @@ private:
 // SECRET_CACHE: the process's one cache.
 SecretCache& secret_cache();
 
-class KeychainStore final : public ::tamsel::state::SecretStore {
+class KeychainStore final : public tamsel::state::SecretStore {
 public:
     explicit KeychainStore(platform::SecretStore& keychain, SecretCache& cache = secret_cache())
         : keychain_(keychain), cache_(cache) {}
@@ -65,10 +65,10 @@ private:
 };
 
 // The courier state in `path` with a KeychainStore over `keychain`.
-base::Result<::tamsel::state::CourierState> open_state(const std::filesystem::path& path,
+base::Result<tamsel::state::CourierState> open_state(const std::filesystem::path& path,
                                                        platform::SecretStore& keychain);
 // The same over this session's keychain (the Secret Service, else the data
 // folder's file store).
-base::Result<::tamsel::state::CourierState> open_state(const std::filesystem::path& path);
+base::Result<tamsel::state::CourierState> open_state(const std::filesystem::path& path);
 
-}  // namespace velk_terminal::tamsel
+}  // namespace velk_terminal::fleet

@@ -15,7 +15,7 @@
 #include "drusk/batch.hpp"
 #include "tamsel/identity/keys.hpp"
 
-namespace velk_terminal::tamsel::vault_codec {
+namespace velk_terminal::fleet::vault_codec {
 
 struct Stamp {
     std::string device_id;
@@ -30,7 +30,7 @@ struct Opened {
 };
 
 base::Result<std::string> seal_epoch(const drusk::batch::ChangeBatch& batch, const Stamp& stamp, std::uint64_t epoch,
-                                     ::tamsel::identity::keys::Key segment_key);
-base::Result<Opened> open(std::string_view envelope, ::tamsel::identity::keys::Key segment_key);
+                                     tamsel::identity::keys::Key segment_key);
+base::Result<Opened> open(std::string_view envelope, tamsel::identity::keys::Key segment_key);
 
-}  // namespace velk_terminal::tamsel::vault_codec
+}  // namespace velk_terminal::fleet::vault_codec

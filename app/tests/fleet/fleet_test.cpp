@@ -18,8 +18,8 @@
 #include "tamsel/identity/keys.hpp"
 #include "tamsel/identity/roster.hpp"
 #include "tamsel/identity/rotation.hpp"
-#include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_terminal/fleet/envelope.hpp"
+#include "velk_terminal/fleet/vault_codec.hpp"
 #include "velk_testing/fleet_device.hpp"
 
 namespace {
@@ -77,18 +77,18 @@ TEST(FleetTest, ARevokedDeviceReadsNothingSealedAfterTheRotation) {
     drusk::batch::ChangeBatch batch;
     batch.cursor = 9;
     const auto catalogue =
-        velk_terminal::tamsel::envelope::seal_epoch(snapshot, 2, 1, rotated.segment_key.bytes).value();
-    const velk_terminal::tamsel::vault_codec::Stamp stamp{founder.id, 1};
+        velk_terminal::fleet::envelope::seal_epoch(snapshot, 2, 1, rotated.segment_key.bytes).value();
+    const velk_terminal::fleet::vault_codec::Stamp stamp{founder.id, 1};
     const auto vault =
-        velk_terminal::tamsel::vault_codec::seal_epoch(batch, stamp, 1, rotated.segment_key.bytes).value();
+        velk_terminal::fleet::vault_codec::seal_epoch(batch, stamp, 1, rotated.segment_key.bytes).value();
 
-    EXPECT_EQ(velk_terminal::tamsel::envelope::open(catalogue, 2, segment_key->bytes).value(), snapshot);
-    EXPECT_EQ(velk_terminal::tamsel::vault_codec::open(vault, segment_key->bytes).value(),
-              (velk_terminal::tamsel::vault_codec::Opened{batch, stamp}));
+    EXPECT_EQ(velk_terminal::fleet::envelope::open(catalogue, 2, segment_key->bytes).value(), snapshot);
+    EXPECT_EQ(velk_terminal::fleet::vault_codec::open(vault, segment_key->bytes).value(),
+              (velk_terminal::fleet::vault_codec::Opened{batch, stamp}));
     // The tablet still holds the profile key, the only key it was ever given.
     const std::string refused = "decryption failed — wrong key or tampered payload";
-    EXPECT_EQ(velk_terminal::tamsel::envelope::open(catalogue, 2, joined[1].profile_key()).error().message, refused);
-    EXPECT_EQ(velk_terminal::tamsel::vault_codec::open(vault, joined[1].profile_key()).error().message, refused);
+    EXPECT_EQ(velk_terminal::fleet::envelope::open(catalogue, 2, joined[1].profile_key()).error().message, refused);
+    EXPECT_EQ(velk_terminal::fleet::vault_codec::open(vault, joined[1].profile_key()).error().message, refused);
 
     // A relay replaying what came before: the roster that still lists the
     // tablet as active, and a rotation no later than the stored epoch.

@@ -1,4 +1,4 @@
-#include "velk_terminal/tamsel/fleet_loop.hpp"
+#include "velk_terminal/fleet/fleet_loop.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
-namespace velk_terminal::tamsel::fleet_loop {
+namespace velk_terminal::fleet::fleet_loop {
 namespace {
 
 constexpr std::string_view log_target = "fleet";
@@ -157,8 +157,8 @@ private:
 
 }  // namespace
 
-base::Result<::tamsel::state::CourierState> open_state(const FleetHost& host, const std::filesystem::path& path) {
-    return ::tamsel::state::CourierState::open_with_secrets(path, host.secrets());
+base::Result<tamsel::state::CourierState> open_state(const FleetHost& host, const std::filesystem::path& path) {
+    return tamsel::state::CourierState::open_with_secrets(path, host.secrets());
 }
 
 Running::~Running() {
@@ -182,4 +182,4 @@ Running spawn_fleet_loop(FleetHost host, driver::FleetDriver driver) {
     }
 }
 
-}  // namespace velk_terminal::tamsel::fleet_loop
+}  // namespace velk_terminal::fleet::fleet_loop

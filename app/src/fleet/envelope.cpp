@@ -1,4 +1,4 @@
-#include "velk_terminal/tamsel/envelope.hpp"
+#include "velk_terminal/fleet/envelope.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,16 +6,16 @@
 #include "base/encoding.hpp"
 #include "tamsel/envelope.hpp"
 
-namespace velk_terminal::tamsel::envelope {
+namespace velk_terminal::fleet::envelope {
 namespace {
 
 constexpr std::string_view kind = "catalog.snapshot";
 constexpr std::string_view part_kind = "catalog.part";
 
-base::Result<::tamsel::envelope::Opened> opened_of(std::string_view envelope, std::int64_t expected_schema,
-                                                   ::tamsel::identity::keys::Key segment_key,
+base::Result<tamsel::envelope::Opened> opened_of(std::string_view envelope, std::int64_t expected_schema,
+                                                   tamsel::identity::keys::Key segment_key,
                                                    std::span<const std::string_view> kinds) {
-    auto opened = ::tamsel::envelope::open_epoch(envelope, segment_key);
+    auto opened = tamsel::envelope::open_epoch(envelope, segment_key);
     if (!opened) return base::failed(opened);
     if (std::ranges::find(kinds, opened->kind) == kinds.end())
         return base::fail(base::ErrorKind::invalid_input, "expected a " + std::string(kinds.front()) +
@@ -30,13 +30,13 @@ base::Result<::tamsel::envelope::Opened> opened_of(std::string_view envelope, st
 }  // namespace
 
 base::Result<std::string> seal_epoch(const korvex::partition::format::PartitionSnapshot& snapshot, std::int64_t schema,
-                                     std::uint64_t epoch, ::tamsel::identity::keys::Key segment_key) {
-    return ::tamsel::envelope::seal_epoch(kind, schema, epoch, segment_key,
+                                     std::uint64_t epoch, tamsel::identity::keys::Key segment_key) {
+    return tamsel::envelope::seal_epoch(kind, schema, epoch, segment_key,
                                           base::byte_span(korvex::partition::format::encode(snapshot)));
 }
 
 base::Result<korvex::partition::format::PartitionSnapshot> open(std::string_view envelope, std::int64_t expected_schema,
-                                                                ::tamsel::identity::keys::Key segment_key) {
+                                                                tamsel::identity::keys::Key segment_key) {
     const std::array<std::string_view, 1> kinds = {kind};
     auto opened = opened_of(envelope, expected_schema, segment_key, kinds);
     if (!opened) return base::failed(opened);
@@ -45,13 +45,13 @@ base::Result<korvex::partition::format::PartitionSnapshot> open(std::string_view
 
 base::Result<std::string> seal_part(const korvex::partition::format::PartHead& head,
                                     std::span<const std::string> bundles, std::int64_t schema, std::uint64_t epoch,
-                                    ::tamsel::identity::keys::Key segment_key) {
-    return ::tamsel::envelope::seal_epoch(part_kind, schema, epoch, segment_key,
+                                    tamsel::identity::keys::Key segment_key) {
+    return tamsel::envelope::seal_epoch(part_kind, schema, epoch, segment_key,
                                           base::byte_span(korvex::partition::format::encode_part(head, bundles)));
 }
 
 base::Result<Catalogue> open_catalogue(std::string_view envelope, std::int64_t expected_schema,
-                                       ::tamsel::identity::keys::Key segment_key) {
+                                       tamsel::identity::keys::Key segment_key) {
     const std::array<std::string_view, 2> kinds = {kind, part_kind};
     auto opened = opened_of(envelope, expected_schema, segment_key, kinds);
     if (!opened) return base::failed(opened);
@@ -65,4 +65,4 @@ base::Result<Catalogue> open_catalogue(std::string_view envelope, std::int64_t e
     return Catalogue(std::move(*snapshot));
 }
 
-}  // namespace velk_terminal::tamsel::envelope
+}  // namespace velk_terminal::fleet::envelope

@@ -2,7 +2,7 @@
 // database, courier.db, file secret store, a vault of one account), synced
 // through the relay stand-in on a loopback port by the real driver.
 
-#include "velk_terminal/tamsel/driver.hpp"
+#include "velk_terminal/fleet/driver.hpp"
 
 #include <sys/socket.h>
 
@@ -41,15 +41,15 @@
 #include "tamsel/identity/rotation.hpp"
 #include "tamsel/standin/server.hpp"
 #include "tamsel/types.hpp"
-#include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
-#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_terminal/fleet/envelope.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
+#include "velk_terminal/fleet/vault_codec.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
-namespace driver = velk_terminal::tamsel::driver;
+namespace driver = velk_terminal::fleet::driver;
 namespace keys = tamsel::identity::keys;
 namespace roster = tamsel::identity::roster;
 namespace rotation = tamsel::identity::rotation;
@@ -70,7 +70,7 @@ struct Device {
     std::string name;
     driver::FleetConfig config;
     platform::FileSecretStore keychain{temp.path() / "secrets"};
-    velk_terminal::tamsel::SecretCache cache;
+    velk_terminal::fleet::SecretCache cache;
     std::shared_ptr<velk_terminal::SharedVault> vault;
 
     Device(std::string name_, std::string server) : name(std::move(name_)) {
@@ -86,7 +86,7 @@ struct Device {
 
     tamsel::state::CourierState state() {
         return ok(tamsel::state::CourierState::open_with_secrets(
-            config.state_path, std::make_unique<velk_terminal::tamsel::KeychainStore>(keychain, cache)));
+            config.state_path, std::make_unique<velk_terminal::fleet::KeychainStore>(keychain, cache)));
     }
     std::optional<FleetDriver> open() { return ok(FleetDriver::open_with_state(config, state())); }
 
@@ -485,13 +485,13 @@ TEST_F(FleetDriverTest, ABadSegmentInOneChannelKeepsItsCursorWhileTheOthersApply
         bool fails;
     } cases[] = {
         {"not an envelope", "{\"kind\":", true},
-        {"another kind", ok(velk_terminal::tamsel::vault_codec::seal_epoch({}, {c.id, 1}, 0, base_key)), true},
-        {"another schema", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 3, 0, base_key)), true},
-        {"claims another device", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(a), 2, 0, base_key)),
+        {"another kind", ok(velk_terminal::fleet::vault_codec::seal_epoch({}, {c.id, 1}, 0, base_key)), true},
+        {"another schema", ok(velk_terminal::fleet::envelope::seal_epoch(snapshot_of(c), 3, 0, base_key)), true},
+        {"claims another device", ok(velk_terminal::fleet::envelope::seal_epoch(snapshot_of(a), 2, 0, base_key)),
          true},
-        {"a wrong key", ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 0, unknown_key.bytes)), true},
+        {"a wrong key", ok(velk_terminal::fleet::envelope::seal_epoch(snapshot_of(c), 2, 0, unknown_key.bytes)), true},
         {"an epoch never held",
-         ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot_of(c), 2, 9, unknown_key.bytes)), false},
+         ok(velk_terminal::fleet::envelope::seal_epoch(snapshot_of(c), 2, 9, unknown_key.bytes)), false},
     };
     auto c_client = client_of(c);
     const std::string c_channel = "catalog." + c.id;
@@ -623,7 +623,7 @@ TEST_F(FleetDriverTest, AVaultLockedBetweenTwoSegmentsKeepsTheSecondForALaterPas
         const auto batch = ok(*a.vault->with([](auto& m) { return m.changes_since(0); }));
         const auto seq = ok(a.state().next_publish_seq(identity_.profile_id(), a_vault));
         const auto sealed =
-            ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, {a.id, seq}, 0, identity_.profile_key()));
+            ok(velk_terminal::fleet::vault_codec::seal_epoch(batch, {a.id, seq}, 0, identity_.profile_key()));
         // Retained, so both segments wait on the relay.
         ok(client.publish(a_vault, seq, Retention::retain, base::byte_span(sealed)));
     }
@@ -859,10 +859,10 @@ TEST_F(FleetDriverTest, AVaultBatchIsMergedOnlyWhenItsSealedNumberGrows) {
     const std::string another_device = base::uuid_v4_simple();
     const auto key = identity_.profile_key();
     const auto unnumbered = [&](const drusk::batch::ChangeBatch& batch) {
-        return ok(::tamsel::envelope::seal_epoch("vault.snapshot", 1, 0, key, batch.encode()));
+        return ok(tamsel::envelope::seal_epoch("vault.snapshot", 1, 0, key, batch.encode()));
     };
     const auto numbered = [&](const drusk::batch::ChangeBatch& batch, std::string device, std::uint64_t seq) {
-        return ok(velk_terminal::tamsel::vault_codec::seal_epoch(batch, {std::move(device), seq}, 0, key));
+        return ok(velk_terminal::fleet::vault_codec::seal_epoch(batch, {std::move(device), seq}, 0, key));
     };
     const auto batch_with = [&](std::string name) {
         drusk::entries::Login login;
@@ -1079,7 +1079,7 @@ TEST_F(FleetDriverTest, AWholeSnapshotOfAnEarlierBuildStillAppliesAndPartsFollow
         const auto seq = ok(a.state().next_publish_seq(identity_.profile_id(), channel_name));
         const auto snapshot = ok(korvex::partition::export_::export_partition(
             conn, a.id, korvex::partition::export_::ExportDepth::with_text, seq));
-        const auto sealed = ok(velk_terminal::tamsel::envelope::seal_epoch(snapshot, 2, 0, identity_.profile_key()));
+        const auto sealed = ok(velk_terminal::fleet::envelope::seal_epoch(snapshot, 2, 0, identity_.profile_key()));
         ok(client_of(a).publish(channel_name, seq, Retention::compact, base::byte_span(sealed)));
     }
     ok(db.sync_once(0, 0, nullptr));

@@ -11,13 +11,13 @@
 #include "base/uuid.hpp"
 #include "drusk/cbor.hpp"
 #include "tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_terminal/fleet/envelope.hpp"
+#include "velk_terminal/fleet/vault_codec.hpp"
 
 namespace {
 
-namespace catalog = velk_terminal::tamsel::envelope;
-namespace vault_codec = velk_terminal::tamsel::vault_codec;
+namespace catalog = velk_terminal::fleet::envelope;
+namespace vault_codec = velk_terminal::fleet::vault_codec;
 
 std::array<std::uint8_t, 32> random_key() {
     std::array<std::uint8_t, 32> key{};

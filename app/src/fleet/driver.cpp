@@ -1,4 +1,4 @@
-#include "velk_terminal/tamsel/driver.hpp"
+#include "velk_terminal/fleet/driver.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,20 +17,20 @@
 #include "korvex/partition/export.hpp"
 #include "tamsel/envelope.hpp"
 #include "tamsel/identity/rotation.hpp"
-#include "velk_terminal/tamsel/envelope.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
-#include "velk_terminal/tamsel/vault_codec.hpp"
+#include "velk_terminal/fleet/envelope.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
+#include "velk_terminal/fleet/vault_codec.hpp"
 
-namespace velk_terminal::tamsel::driver {
+namespace velk_terminal::fleet::driver {
 namespace {
 
-namespace keys = ::tamsel::identity::keys;
-namespace roster = ::tamsel::identity::roster;
-namespace rotation = ::tamsel::identity::rotation;
+namespace keys = tamsel::identity::keys;
+namespace roster = tamsel::identity::roster;
+namespace rotation = tamsel::identity::rotation;
 namespace apply = korvex::partition::apply;
 namespace export_ = korvex::partition::export_;
-using ::tamsel::types::ChannelHead;
-using ::tamsel::types::Retention;
+using tamsel::types::ChannelHead;
+using tamsel::types::Retention;
 
 constexpr std::string_view log_target = "fleet";
 constexpr std::string_view catalog_prefix = "catalog.";
@@ -116,7 +116,7 @@ std::string engine_device_id(const std::filesystem::path& db_path) {
     return korvex::db::device::current_device_id();
 }
 
-base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
+base::Result<bool> publish_unlink(tamsel::state::CourierState& state, const tamsel::client::TamselClient& client,
                                   const keys::ProfileIdentity& identity, std::stop_token stop) {
     const std::string& profile = identity.profile_id();
     auto stored = state.load_roster(profile);
@@ -160,13 +160,13 @@ base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::
 }
 
 base::Result<std::optional<FleetDriver>> FleetDriver::open(FleetConfig config) {
-    auto state = velk_terminal::tamsel::open_state(config.state_path);
+    auto state = velk_terminal::fleet::open_state(config.state_path);
     if (!state) return base::failed(state);
     return open_with_state(std::move(config), std::move(*state));
 }
 
 base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfig config,
-                                                                      ::tamsel::state::CourierState state) {
+                                                                      tamsel::state::CourierState state) {
     auto identity = state.load_profile_identity();
     if (!identity) return base::failed(identity);
     if (!*identity) return std::optional<FleetDriver>();
@@ -184,7 +184,7 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
     std::ranges::copy(key->secret(), secret.bytes.begin());
     const std::string pubkey = key->pubkey_b64();
 
-    ::tamsel::client::TamselClient client(config.server, (*identity)->profile_id(), *key);
+    tamsel::client::TamselClient client(config.server, (*identity)->profile_id(), *key);
     if (auto registered = client.register_device(); !registered)
         return std::unexpected(std::move(registered.error()).context("register with courier"));
 
@@ -230,17 +230,17 @@ base::Result<std::optional<FleetDriver>> FleetDriver::open_with_state(FleetConfi
     return std::optional<FleetDriver>(std::move(driver));
 }
 
-base::Result<::tamsel::state::KeyEpoch> FleetDriver::current_key() {
+base::Result<tamsel::state::KeyEpoch> FleetDriver::current_key() {
     auto stored = state_.load_key_epoch(profile());
     if (!stored) return base::failed(stored);
     if (*stored) return std::move(**stored);
-    ::tamsel::state::KeyEpoch base_key;
+    tamsel::state::KeyEpoch base_key;
     std::ranges::copy(identity_.profile_key(), base_key.segment_key.bytes.begin());
     return base_key;
 }
 
 base::Result<std::optional<keys::Secret<32>>> FleetDriver::key_for(std::string_view envelope) {
-    auto epoch = ::tamsel::envelope::epoch_of(envelope);
+    auto epoch = tamsel::envelope::epoch_of(envelope);
     if (!epoch) return base::failed(epoch);
     if (*epoch == 0) {
         keys::Secret<32> base_key;
@@ -346,7 +346,7 @@ base::Result<bool> FleetDriver::accepts(const std::string& channel, std::uint64_
                                         std::optional<std::uint64_t> sealed_seq) {
     auto accepted = state_.accepted_seq(profile(), channel);
     if (!accepted) return base::failed(accepted);
-    if (::tamsel::state::newer_than_accepted(*accepted, sealed_seq)) return true;
+    if (tamsel::state::newer_than_accepted(*accepted, sealed_seq)) return true;
     base::log::warn(log_target, "[fleet] {} seq {} refused: its snapshot is sealed as {}, not newer than {} applied",
                     channel, seq, sealed_seq ? std::to_string(*sealed_seq) : "unnumbered", **accepted);
     return false;
@@ -366,7 +366,7 @@ void FleetDriver::strike(const std::string& channel, std::uint64_t seq) {
     ++entry.passes;
 }
 
-base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
+base::Result<bool> FleetDriver::apply_catalogue(const std::string& channel, const tamsel::client::Pulled& segment,
                                                 SyncReport& report) {
     auto key = key_for(as_text(segment.payload));
     if (!key) return base::failed(key);
@@ -699,4 +699,4 @@ base::Result<void> FleetDriver::pull_vaults_into(const std::vector<ChannelHead>&
     return {};
 }
 
-}  // namespace velk_terminal::tamsel::driver
+}  // namespace velk_terminal::fleet::driver

@@ -29,9 +29,9 @@
 #include "tamsel/state.hpp"
 #include "velk_terminal/app_state.hpp"
 #include "velk_terminal/shared_vault.hpp"
-#include "velk_terminal/tamsel/driver.hpp"
+#include "velk_terminal/fleet/driver.hpp"
 
-namespace velk_terminal::tamsel::fleet_loop {
+namespace velk_terminal::fleet::fleet_loop {
 
 inline constexpr std::uint64_t long_poll_secs = 25;
 inline constexpr std::chrono::seconds back_off{30};
@@ -43,7 +43,7 @@ inline constexpr std::string_view fleet_unlinked = "fleet_unlinked";
 
 // Sends an event to every application webview.
 using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
-using SecretsFactory = std::function<std::unique_ptr<::tamsel::state::SecretStore>()>;
+using SecretsFactory = std::function<std::unique_ptr<tamsel::state::SecretStore>()>;
 
 // What the loop and the fleet commands reach of the application.
 struct FleetHost {
@@ -58,7 +58,7 @@ struct FleetHost {
     std::shared_ptr<std::mutex> unlinking = std::make_shared<std::mutex>();
 };
 
-base::Result<::tamsel::state::CourierState> open_state(const FleetHost& host, const std::filesystem::path& path);
+base::Result<tamsel::state::CourierState> open_state(const FleetHost& host, const std::filesystem::path& path);
 
 // The thread of one loop. Dropping it empties the wake slot (when it still
 // holds this loop's sender), asks the loop to end and waits for it.
@@ -81,4 +81,4 @@ private:
 // `driver`. Fatal ("spawn fleet-sync thread") when the thread cannot start.
 [[nodiscard]] Running spawn_fleet_loop(FleetHost host, driver::FleetDriver driver);
 
-}  // namespace velk_terminal::tamsel::fleet_loop
+}  // namespace velk_terminal::fleet::fleet_loop

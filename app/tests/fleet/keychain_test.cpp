@@ -13,15 +13,15 @@
 #include "base/sqlite.hpp"
 #include "platform/secret_store.hpp"
 #include "tamsel/state.hpp"
-#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
 #include "velk_testing/secret_service.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
 using platform::MemorySecretStore;
-using velk_terminal::tamsel::KeychainStore;
-using velk_terminal::tamsel::SecretCache;
+using velk_terminal::fleet::KeychainStore;
+using velk_terminal::fleet::SecretCache;
 using velk_testing::ok;
 using Bytes = std::vector<std::uint8_t>;
 using testing::StartsWith;
@@ -128,15 +128,15 @@ TEST(KeychainStateTest, OpeningOverTheFileStoreMovesTheFilesOwnKey) {
     SecretCache first_run;
     {
         auto state = ok(
-            ::tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, first_run)));
+            tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, first_run)));
         auto db = ok(base::sqlite::Connection::open(path));
         ok(db.execute("INSERT INTO device_key (id, device_id, secret) VALUES (1, 'legacy', ?1)", Bytes(32, 5)));
     }
     SecretCache second_run;
     auto state =
-        ok(::tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, second_run)));
+        ok(tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(files, second_run)));
     EXPECT_EQ(ok(files.get(service, "tamsel.device_key")),
-              base::to_base64(::tamsel::state::make_blob("legacy", Bytes(32, 5))));
+              base::to_base64(tamsel::state::make_blob("legacy", Bytes(32, 5))));
     EXPECT_EQ(ok(state.device_key("ignored")).device_id(), "legacy");
     auto db = ok(base::sqlite::Connection::open(path));
     EXPECT_EQ(ok(db.query_row<std::int64_t>("SELECT count(*) FROM device_key")), 0);
@@ -144,7 +144,7 @@ TEST(KeychainStateTest, OpeningOverTheFileStoreMovesTheFilesOwnKey) {
     // The next run reads the key back from the files.
     SecretCache third_run;
     KeychainStore again(files, third_run);
-    EXPECT_EQ(ok(again.get("tamsel.device_key")), ::tamsel::state::make_blob("legacy", Bytes(32, 5)));
+    EXPECT_EQ(ok(again.get("tamsel.device_key")), tamsel::state::make_blob("legacy", Bytes(32, 5)));
 }
 
 TEST(KeychainStateTest, OnTheSecretServiceInsideAPrivateSession) {
@@ -160,15 +160,15 @@ TEST(FleetKeychainSession, KeepsSecretsInTheSecretService) {
     auto keychain = ok(platform::LibsecretStore::connect());
     auto temp = ok(base::PrivateTempDir::create());
     SecretCache cache;
-    auto state = ok(::tamsel::state::CourierState::open_with_secrets(
+    auto state = ok(tamsel::state::CourierState::open_with_secrets(
         temp.path() / "courier.db", std::make_unique<KeychainStore>(*keychain, cache)));
     const auto key = ok(state.device_key("0123456789abcdef0123456789abcdef"));
     const auto text = ok(keychain->get(service, "tamsel.device_key"));
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, base::to_base64(::tamsel::state::make_blob(key.device_id(), key.secret())));
+    EXPECT_EQ(*text, base::to_base64(tamsel::state::make_blob(key.device_id(), key.secret())));
     SecretCache fresh;
     KeychainStore reread(*keychain, fresh);
-    EXPECT_EQ(ok(reread.get("tamsel.device_key")), ::tamsel::state::make_blob(key.device_id(), key.secret()));
+    EXPECT_EQ(ok(reread.get("tamsel.device_key")), tamsel::state::make_blob(key.device_id(), key.secret()));
     ok(reread.remove("tamsel.device_key"));
     EXPECT_EQ(ok(keychain->get(service, "tamsel.device_key")), std::nullopt);
 }

@@ -1,11 +1,11 @@
-#include "velk_terminal/tamsel/keychain.hpp"
+#include "velk_terminal/fleet/keychain.hpp"
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "tamsel/identity/keys.hpp"
 #include "velk_terminal/paths.hpp"
 
-namespace velk_terminal::tamsel {
+namespace velk_terminal::fleet {
 namespace {
 
 using base::ErrorKind;
@@ -13,7 +13,7 @@ using base::Result;
 using Bytes = SecretCache::Bytes;
 
 void wipe(std::optional<Bytes>& value) {
-    if (value) ::tamsel::identity::keys::wipe(value->data(), value->size());
+    if (value) tamsel::identity::keys::wipe(value->data(), value->size());
 }
 
 // The keychain layer refuses an empty attribute before any call.
@@ -92,12 +92,12 @@ Result<void> KeychainStore::remove(std::string_view name) {
     return {};
 }
 
-Result<::tamsel::state::CourierState> open_state(const std::filesystem::path& path, platform::SecretStore& keychain) {
-    return ::tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(keychain));
+Result<tamsel::state::CourierState> open_state(const std::filesystem::path& path, platform::SecretStore& keychain) {
+    return tamsel::state::CourierState::open_with_secrets(path, std::make_unique<KeychainStore>(keychain));
 }
 
-Result<::tamsel::state::CourierState> open_state(const std::filesystem::path& path) {
+Result<tamsel::state::CourierState> open_state(const std::filesystem::path& path) {
     return open_state(path, platform::session_secret_store(paths::data_root() / "secrets"));
 }
 
-}  // namespace velk_terminal::tamsel
+}  // namespace velk_terminal::fleet

@@ -1,7 +1,7 @@
 // The fleet-sync loop on its real thread against the relay stand-in, its
 // back-off on a manual clock, its events recorded by a fake shell.
 
-#include "velk_terminal/tamsel/fleet_loop.hpp"
+#include "velk_terminal/fleet/fleet_loop.hpp"
 
 #include <functional>
 
@@ -16,8 +16,8 @@
 
 namespace {
 
-namespace fleet_loop = velk_terminal::tamsel::fleet_loop;
-namespace driver = velk_terminal::tamsel::driver;
+namespace fleet_loop = velk_terminal::fleet::fleet_loop;
+namespace driver = velk_terminal::fleet::driver;
 using tamsel::standin::Fault;
 using tamsel::standin::Route;
 using velk_testing::FleetHome;

@@ -31,7 +31,7 @@
 #include "tamsel/types.hpp"
 #include "velk_terminal/shared_vault.hpp"
 
-namespace velk_terminal::tamsel::driver {
+namespace velk_terminal::fleet::driver {
 
 inline constexpr std::string_view vault_poisoned = "vault state mutex poisoned";
 inline constexpr int max_failed_passes = 5;
@@ -43,8 +43,8 @@ std::string engine_device_id(const std::filesystem::path& db_path);
 // Tells the relay of an unlink already in the stored roster: the sealed
 // roster, then a new key epoch for the devices left, kept only once
 // published. False when something is left for a later pass.
-base::Result<bool> publish_unlink(::tamsel::state::CourierState& state, const ::tamsel::client::TamselClient& client,
-                                  const ::tamsel::identity::keys::ProfileIdentity& identity, std::stop_token stop = {});
+base::Result<bool> publish_unlink(tamsel::state::CourierState& state, const tamsel::client::TamselClient& client,
+                                  const tamsel::identity::keys::ProfileIdentity& identity, std::stop_token stop = {});
 
 struct FleetConfig {
     std::string server;
@@ -74,7 +74,7 @@ public:
     // itself removed and healed.
     static base::Result<std::optional<FleetDriver>> open(FleetConfig config);
     static base::Result<std::optional<FleetDriver>> open_with_state(FleetConfig config,
-                                                                    ::tamsel::state::CourierState state);
+                                                                    tamsel::state::CourierState state);
 
     // What a failed pass applied, merged or adopted joins the report of the
     // next pass that succeeds.
@@ -86,7 +86,7 @@ public:
     base::Result<void> self_heal();
     base::Result<void> publish_own_partition();
     base::Result<void> publish_vault(SharedVault& vault);
-    base::Result<VaultIntake> pull_vaults(const std::vector<::tamsel::types::ChannelHead>& heads, SharedVault& vault);
+    base::Result<VaultIntake> pull_vaults(const std::vector<tamsel::types::ChannelHead>& heads, SharedVault& vault);
 
     const std::string& device_id() const { return device_id_; }
     const std::string& profile_id() const { return identity_.profile_id(); }
@@ -95,9 +95,9 @@ public:
     void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
 private:
-    FleetDriver(FleetConfig config, ::tamsel::identity::keys::ProfileIdentity identity,
-                ::tamsel::client::TamselClient client, std::string device_id,
-                ::tamsel::identity::keys::Secret<32> device_secret, ::tamsel::state::CourierState state)
+    FleetDriver(FleetConfig config, tamsel::identity::keys::ProfileIdentity identity,
+                tamsel::client::TamselClient client, std::string device_id,
+                tamsel::identity::keys::Secret<32> device_secret, tamsel::state::CourierState state)
         : config_(std::move(config)),
           identity_(std::move(identity)),
           client_(std::move(client)),
@@ -107,21 +107,21 @@ private:
 
     const std::string& profile() const { return identity_.profile_id(); }
     // The stored epoch and its key, else epoch 0 and the profile key.
-    base::Result<::tamsel::state::KeyEpoch> current_key();
+    base::Result<tamsel::state::KeyEpoch> current_key();
     // The key of the epoch `envelope` names; nothing when never held.
-    base::Result<std::optional<::tamsel::identity::keys::Secret<32>>> key_for(std::string_view envelope);
+    base::Result<std::optional<tamsel::identity::keys::Secret<32>>> key_for(std::string_view envelope);
     // An unlink left unfinished is finished before anything is published;
     // true when this call finished one (a new key epoch to republish under).
     base::Result<bool> finish_unlink();
     base::Result<void> run_pass(std::uint64_t since, std::uint64_t wait, SharedVault* vault, SyncReport& report);
     // Counts what merged into `intake` even when a channel then fails.
-    base::Result<void> pull_vaults_into(const std::vector<::tamsel::types::ChannelHead>& heads, SharedVault& vault,
+    base::Result<void> pull_vaults_into(const std::vector<tamsel::types::ChannelHead>& heads, SharedVault& vault,
                                         VaultIntake& intake);
     base::Result<bool> key_step(SyncReport& report);
-    base::Result<void> roster_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
-    base::Result<void> catalogue_step(const ::tamsel::types::ChannelHead& head, SyncReport& report);
+    base::Result<void> roster_step(const tamsel::types::ChannelHead& head, SyncReport& report);
+    base::Result<void> catalogue_step(const tamsel::types::ChannelHead& head, SyncReport& report);
     // False when the segment waits for its epoch's key.
-    base::Result<bool> apply_catalogue(const std::string& channel, const ::tamsel::client::Pulled& segment,
+    base::Result<bool> apply_catalogue(const std::string& channel, const tamsel::client::Pulled& segment,
                                        SyncReport& report);
     // Whether a snapshot whose seal holds `sealed_seq` is newer than what was
     // applied from the channel's publisher. A refusal is logged and leaves
@@ -139,14 +139,14 @@ private:
     };
 
     FleetConfig config_;
-    ::tamsel::identity::keys::ProfileIdentity identity_;
-    ::tamsel::client::TamselClient client_;
+    tamsel::identity::keys::ProfileIdentity identity_;
+    tamsel::client::TamselClient client_;
     std::string device_id_;
-    ::tamsel::identity::keys::Secret<32> device_secret_;
-    ::tamsel::state::CourierState state_;
+    tamsel::identity::keys::Secret<32> device_secret_;
+    tamsel::state::CourierState state_;
     std::map<std::string, Strikes, std::less<>> strikes_;
     std::stop_token stop_;
     SyncReport carried_;
 };
 
-}  // namespace velk_terminal::tamsel::driver
+}  // namespace velk_terminal::fleet::driver
