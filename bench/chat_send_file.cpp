@@ -9,7 +9,9 @@
 //
 // Run: build/bench/bench_chat_send_file [megabytes]
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -134,8 +136,11 @@ int main(int argc, char** argv) {
     const fs::path file = temp->path() / "large.bin";
     const std::string bytes = pattern(size);
     {
-        std::ofstream out(file, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        // On disk before either side runs: its write-back would otherwise
+        // share the disk with the stand-in's sync of the first upload only.
+        const base::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out || !base::write_all(out.get(), bytes) || ::fsync(out.get()) != 0)
+            return stop(), std::fprintf(stderr, "the file to send was not written\n"), 1;
     }
     clear_peak(child->pid());
     const double cpu_before = cpu_seconds_of(child->pid());

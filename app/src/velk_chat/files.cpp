@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -105,23 +109,116 @@ bool taken(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::expected<std::string, std::string> read_all(int fd, const std::string& name, std::uint64_t hint) {
+// Hashes a buffer on a thread of its own while it is being read into, so
+// that the upload's SHA-256 takes no time of its own after the read.
+class HashedBehind {
+public:
+    explicit HashedBehind(const char* data) : data_(data), worker_([this] { work(); }) {}
+    HashedBehind(const HashedBehind&) = delete;
+    HashedBehind& operator=(const HashedBehind&) = delete;
+    ~HashedBehind() { (void)finish(); }
+
+    // The buffer holds its bytes up to `end`.
+    void reached(std::size_t end) {
+        {
+            const std::lock_guard held(lock_);
+            end_ = end;
+        }
+        changed_.notify_one();
+    }
+
+    // The digest of the bytes up to the last end reached; empty when the hash failed.
+    std::vector<std::uint8_t> finish() {
+        if (worker_.joinable()) {
+            {
+                const std::lock_guard held(lock_);
+                done_ = true;
+            }
+            changed_.notify_one();
+            worker_.join();
+            digest_ = hash_.digest();
+        }
+        return digest_;
+    }
+
+private:
+    void work() {
+        std::size_t hashed = 0;
+        std::unique_lock held(lock_);
+        for (;;) {
+            changed_.wait(held, [&] { return done_ || end_ > hashed; });
+            const std::size_t end = end_;
+            const bool last = done_;
+            held.unlock();
+            if (end > hashed && !hash_.update(std::string_view(data_ + hashed, end - hashed))) return;
+            hashed = end;
+            held.lock();
+            if (last && hashed == end_) return;
+        }
+    }
+
+    const char* data_;
+    media::Sha256 hash_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t end_ = 0;
+    bool done_ = false;
+    std::vector<std::uint8_t> digest_;
+    std::thread worker_;
+};
+
+void start_hashing(std::optional<HashedBehind>& behind, const char* data) {
+    try {
+        behind.emplace(data);
+    } catch (const std::system_error&) {
+        // No thread: the upload hashes the bytes itself.
+    }
+}
+
+struct ReadBytes {
+    std::string bytes;
+    std::vector<std::uint8_t> sha256;  // empty when not taken while reading
+};
+
+std::expected<ReadBytes, std::string> read_all(int fd, const std::string& name, std::uint64_t hint) {
     // One byte past the limit tells a file that grew past it from one that fits.
     const std::size_t limit = max_bytes + 1;
-    std::string bytes(std::min<std::uint64_t>(hint + 1, limit), '\0');
+    // Pieces small enough for the hash to keep close behind the reads.
+    constexpr std::size_t piece_bytes = std::size_t{4} << 20;
+    ReadBytes whole;
     std::size_t used = 0;
-    while (used < limit) {
-        if (used == bytes.size()) bytes.resize(std::min(limit, std::max<std::size_t>(used * 2, 4096)));
-        const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(with_system_error(name, errno));
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+    int failed = 0;
+    bool ended = false;
+    // Sized from the hint and written by the reads alone, never zeroed first.
+    for (std::size_t room = std::min<std::uint64_t>(hint + 1, limit);;
+         room = std::min(limit, std::max<std::size_t>(used * 2, 4096))) {
+        const bool first = used == 0;
+        whole.bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+            // Only the first buffer is hashed beside the reads: a file that
+            // grew past it moves the bytes, and the upload hashes them.
+            std::optional<HashedBehind> behind;
+            if (first) start_hashing(behind, data);
+            while (used < size) {
+                const ssize_t got = ::read(fd, data + used, std::min(size - used, piece_bytes));
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    failed = errno;
+                    break;
+                }
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                used += static_cast<std::size_t>(got);
+                if (behind) behind->reached(used);
+            }
+            if (behind && ended) whole.sha256 = behind->finish();
+            return used;
+        });
+        if (failed != 0) return std::unexpected(with_system_error(name, failed));
+        if (ended || used >= limit) break;
     }
-    bytes.resize(used);
-    return bytes;
+    return whole;
 }
 
 std::string too_large(const std::string& name) { return name + " is too large: a file is at most 100 MB."; }
@@ -178,10 +275,13 @@ std::expected<FileToSend, std::string> read_opened(int fd, const fs::path& path)
     if (::fstat(fd, &info) != 0) return std::unexpected(with_system_error(*name, errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(*name + " is not a file.");
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large(*name));
-    auto bytes = read_all(fd, *name, static_cast<std::uint64_t>(info.st_size));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() > max_bytes) return std::unexpected(too_large(*name));
-    return FileToSend{.name = *name, .mime = std::string(mime_of(path)), .bytes = std::move(*bytes)};
+    auto whole = read_all(fd, *name, static_cast<std::uint64_t>(info.st_size));
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (whole->bytes.size() > max_bytes) return std::unexpected(too_large(*name));
+    return FileToSend{.name = *name,
+                      .mime = std::string(mime_of(path)),
+                      .bytes = std::move(whole->bytes),
+                      .sha256 = std::move(whole->sha256)};
 }
 
 std::optional<PictureInfo> pictured(korvex::extractor::reader_pool::ReaderPool& readers, std::string_view bytes) {
@@ -340,8 +440,8 @@ std::expected<messages::SentFile, std::string> send(const morva::client::Client&
                                                     std::string_view chat_id, FileToSend file,
                                                     std::string_view to_device) {
     const auto picture = morva::proto::media::is_picture(file.mime) ? pictured(readers, file.bytes) : std::nullopt;
-    // The upload hashes the bytes it sends, once.
-    auto uploaded = client.upload(std::move(file.bytes), file.mime);
+    auto uploaded = file.sha256.empty() ? client.upload(std::move(file.bytes), file.mime)
+                                        : client.upload(std::move(file.bytes), file.mime, std::move(file.sha256));
     if (!uploaded) return std::unexpected(uploaded.error().display());
     auto sent = client.send(std::string(chat_id), body_for(*uploaded, file, picture, to_device)).wait();
     if (!sent) return std::unexpected(sent.error().display());

@@ -154,8 +154,10 @@ TEST(ChatFileRead, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
         fs::path path;
         std::expected<files::FileToSend, std::string> read;
     } cases[] = {
-        {folder / "Report.PDF", files::FileToSend{"Report.PDF", "application/pdf", "%PDF-1.4 body"}},
-        {folder / "link.png", files::FileToSend{"link.png", "image/png", "through a link"}},
+        {folder / "Report.PDF",
+         files::FileToSend{"Report.PDF", "application/pdf", "%PDF-1.4 body", media::sha256_of("%PDF-1.4 body")}},
+        {folder / "link.png",
+         files::FileToSend{"link.png", "image/png", "through a link", media::sha256_of("through a link")}},
         {folder / "box", std::unexpected("box is not a file.")},
         {folder / "box/", std::unexpected("box is not a file.")},
         {folder / "boxlink", std::unexpected("boxlink is not a file.")},
@@ -172,6 +174,29 @@ TEST(ChatFileRead, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->bytes.size(), limit);
     EXPECT_EQ(exact->mime, "application/octet-stream");
+    EXPECT_EQ(exact->sha256, media::sha256_of(exact->bytes));
+}
+
+TEST(ChatFileRead, TheHashTakenWhileReadingIsTheBytesOwnOrNone) {
+    velk_testing::TempFiles temp;
+    constexpr std::size_t mib = 1 << 20;
+    // Around the reads' 4 MiB pieces, where the hash follows them.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 4 * mib - 1, 4 * mib, 4 * mib + 1, 9 * mib + 7}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        temp.write(name, bytes);
+        const auto read = files::read(temp.temp.path() / name);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->bytes, bytes) << size;
+        EXPECT_EQ(read->sha256, media::sha256_of(bytes)) << size;
+    }
+    // A file longer than its stated size (0 here) is read past it: what hash
+    // it carries, if any, must still be of every byte sent.
+    const auto grown = files::read("/proc/self/status");
+    ASSERT_TRUE(grown) << grown.error();
+    ASSERT_FALSE(grown->bytes.empty());
+    if (!grown->sha256.empty()) EXPECT_EQ(grown->sha256, media::sha256_of(grown->bytes));
 }
 
 TEST(ChatFileWrite, ANameTakenMeanwhileMovesToTheNextAndNothingElseIsLeft) {

@@ -265,8 +265,14 @@ Result<void> Client::download_into(std::string chat_id, std::uint64_t seq, const
 }
 
 Result<media::Uploaded> Client::upload(std::string bytes, std::string_view mime) const {
+    auto sha256 = media::sha256_of(bytes);
+    return upload(std::move(bytes), mime, std::move(sha256));
+}
+
+Result<media::Uploaded> Client::upload(std::string bytes, std::string_view mime,
+                                       std::vector<std::uint8_t> sha256) const {
     media::Uploaded uploaded{
-        .media_id = {}, .mime = media::normal_mime(mime), .bytes = bytes.size(), .sha256 = media::sha256_of(bytes)};
+        .media_id = {}, .mime = media::normal_mime(mime), .bytes = bytes.size(), .sha256 = std::move(sha256)};
     v0::Request::Kind kind;
     kind.set_start_upload(v0::StartUpload{.bytes = uploaded.bytes,
                                           .mime = uploaded.mime,

@@ -204,9 +204,23 @@ v0::Body Uploaded::as_file(std::string name) const {
 }
 
 std::vector<std::uint8_t> sha256_of(std::string_view bytes) {
-    auto context = sha256_context();
-    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
-    return digest_of(context.get());
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.digest();
+}
+
+Sha256::Sha256() : context_(sha256_context().release(), EVP_MD_CTX_free) {}
+
+bool Sha256::update(std::string_view bytes) {
+    if (context_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) context_.reset();
+    return context_ != nullptr;
+}
+
+std::vector<std::uint8_t> Sha256::digest() {
+    if (!context_) return {};
+    auto digest = digest_of(context_.get());
+    context_.reset();
+    return digest;
 }
 
 std::string normal_mime(std::string_view mime) { return base::ascii_lower(base::trim_ascii(mime)); }
@@ -255,8 +269,8 @@ Result<void> fetch_checked(const Http& client, const std::string& get_url, const
     }
     if (sink_failed) return std::unexpected(Error::store(sink_failed->message));
     if (!fetched) return std::unexpected(store(std::move(fetched.error()), get_url));
-    const bool whole = received == attachment.bytes && attachment.sha256.size() == 32 &&
-                       digest_of(digest.get()) == attachment.sha256;
+    const bool whole =
+        received == attachment.bytes && attachment.sha256.size() == 32 && digest_of(digest.get()) == attachment.sha256;
     if (!whole) return std::unexpected(Error::store("the file is not the one its message names"));
     return {};
 }

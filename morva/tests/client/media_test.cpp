@@ -108,6 +108,21 @@ protected:
     std::string chat_id_;
 };
 
+TEST(MediaSha256, PiecesHashAsTheWholeAndTheDigestIsGivenOnce) {
+    // The standard "abc" vector, and the empty input.
+    const std::vector<std::uint8_t> abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                           0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                           0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    EXPECT_EQ(media::sha256_of("abc"), abc);
+    media::Sha256 pieces;
+    for (const std::string_view piece : {"a", "", "bc"}) EXPECT_TRUE(pieces.update(piece));
+    EXPECT_EQ(pieces.digest(), abc);
+    EXPECT_TRUE(pieces.digest().empty());
+    EXPECT_FALSE(pieces.update("more"));
+    EXPECT_EQ(media::Sha256().digest(), media::sha256_of(""));
+    EXPECT_EQ(media::sha256_of("").size(), 32u);
+}
+
 TEST(MediaAttachment, OnlyPicturesAndFilesPointAtAnUpload) {
     const std::vector<std::uint8_t> digest(32, 7);
     struct Kind {

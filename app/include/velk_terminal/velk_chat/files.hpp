@@ -35,6 +35,9 @@ struct FileToSend {
     std::string name;  // the path's last component, unchanged
     std::string mime;  // mime_of the path
     std::string bytes;
+    // Their SHA-256, taken while they were read; empty when it was not (the
+    // upload hashes them then).
+    std::vector<std::uint8_t> sha256;
     bool operator==(const FileToSend&) const = default;
 };
 

@@ -93,6 +93,8 @@ public:
     // a new connection, it stays the same upload), then PUTs them to the
     // signed address it answers.
     Result<media::Uploaded> upload(std::string bytes, std::string_view mime) const;
+    // The same for bytes whose SHA-256 the caller took as it read them.
+    Result<media::Uploaded> upload(std::string bytes, std::string_view mime, std::vector<std::uint8_t> sha256) const;
 
     struct Parts;
 

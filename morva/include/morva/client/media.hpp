@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "base/http.hpp"
 #include "morva/client/transport.hpp"
 #include "morva/v0/entry.morva.hpp"
+
+struct evp_md_ctx_st;
 
 namespace morva::client::media {
 
@@ -88,6 +91,19 @@ struct Uploaded {
 
 // The SHA-256 of `bytes`.
 std::vector<std::uint8_t> sha256_of(std::string_view bytes);
+
+// A SHA-256 taken piece by piece, for bytes hashed as they are read.
+class Sha256 {
+public:
+    Sha256();
+    // False once the hash failed or its digest was taken: nothing more is taken then.
+    bool update(std::string_view bytes);
+    // The digest of every piece, once; empty when the hash failed.
+    std::vector<std::uint8_t> digest();
+
+private:
+    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> context_;
+};
 
 // `mime` as an upload keeps it: trimmed and lower-cased.
 std::string normal_mime(std::string_view mime);
