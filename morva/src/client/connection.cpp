@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +24,6 @@
 #include "morva/client/blocking.hpp"
 #include "morva/proto/codec.hpp"
 
-#include "base/clock.hpp"
-#include "base/oneshot.hpp"
 
 namespace morva::client::connection {
 
@@ -46,17 +46,182 @@ public:
     using AnswerChannel::AnswerChannel;
 };
 
+// A plain thread's answer; guarded by its Leadership's mutex.
+struct ThreadSlot {
+    std::optional<ResponseKind> answer;
+    bool closed = false;
+    std::condition_variable wake;  // the answer, the end, or the loop is free to lead
+
+    bool settled() const { return answer || closed; }
+};
+
+// How long the loop's own thread leaves the loop to asking threads after the
+// last of them went, so that calls in quick succession do not hand it back
+// and forth (each hand-off wakes a thread); pushes wait at most this long.
+constexpr std::chrono::milliseconds linger{1};
+
+// Who runs the io_context: nobody, its own thread, or one asking thread (the
+// leader). Other asking threads wait as followers, each on its slot, and a
+// leader that leaves hands the loop to the first of them; with none, the
+// loop's own thread takes it back after `linger`, or at once when work came
+// from elsewhere. With no io_context (no Runner) slots are only waited on.
+class Leadership {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Leadership(net::io_context* io) : io_(io) {}
+
+    void settle(ThreadSlot& slot, std::optional<ResponseKind> answer) {
+        const std::lock_guard lock(mutex_);
+        if (answer) {
+            slot.answer = std::move(answer);
+        } else {
+            slot.closed = true;
+        }
+        slot.wake.notify_one();
+    }
+
+    // Until `slot` settles or the deadline, running the loop on this thread
+    // whenever nobody else does. Closed or Timeout when no answer came.
+    Result<ResponseKind> wait(ThreadSlot& slot, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        bool leading = false;
+        bool asked_back = false;
+        while (!slot.settled() && Clock::now() < deadline) {
+            if (!io_ || loop_ended_) {
+                slot.wake.wait_until(lock, deadline);
+                continue;
+            }
+            if (!leading && running_) {
+                // The loop's own thread sleeps in the loop: a no-op wakes it to give way.
+                if (own_thread_runs_ && !asked_back) {
+                    net::post(*io_, [] {});
+                    asked_back = true;
+                }
+                followers_.push_back(&slot);
+                slot.wake.wait_until(lock, deadline);
+                std::erase(followers_, &slot);
+                continue;
+            }
+            if (!leading) {
+                leading = running_ = true;
+                ++leads_;
+            }
+            lock.unlock();
+            io_->run_one_until(deadline);
+            lock.lock();
+            if (io_->stopped()) end_loop();
+        }
+        if (leading) {
+            running_ = false;
+            free_since_ = Clock::now();
+        }
+        hand_over();
+        if (slot.answer) return std::move(*slot.answer);
+        if (slot.closed) return std::unexpected(Error::closed());
+        return std::unexpected(Error::timeout());
+    }
+
+    // Work was handed to the loop from outside it: its own thread takes the
+    // loop at once if nobody runs it, or as soon as the leader leaves.
+    void kick() {
+        const std::lock_guard lock(mutex_);
+        kicked_ = true;
+        if (!running_) own_.notify_one();
+    }
+
+    // The loop's own thread.
+    void serve() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t seen = leads_;
+        while (!loop_ended_) {
+            if (running_ || !followers_.empty()) {
+                if (!running_) followers_.front()->wake.notify_one();
+                // While leaders come and go it looks again each linger; under
+                // one long leader it sleeps until that leader leaves.
+                if (leads_ != seen) {
+                    seen = leads_;
+                    own_.wait_for(lock, linger);
+                } else {
+                    own_sleeps_ = true;
+                    own_.wait(lock);
+                    own_sleeps_ = false;
+                }
+                continue;
+            }
+            if (!kicked_ && Clock::now() < free_since_ + linger) {
+                own_.wait_until(lock, free_since_ + linger);
+                continue;
+            }
+            kicked_ = false;
+            running_ = own_thread_runs_ = true;
+            lock.unlock();
+            io_->run_one();
+            lock.lock();
+            running_ = own_thread_runs_ = false;
+            if (io_->stopped()) {
+                end_loop();
+            } else if (!followers_.empty()) {
+                followers_.front()->wake.notify_one();
+            }
+        }
+    }
+
+    void stop() {
+        const std::lock_guard lock(mutex_);
+        end_loop();
+    }
+
+private:
+    // With the lock held.
+    void end_loop() {
+        loop_ended_ = true;
+        for (ThreadSlot* follower : followers_) follower->wake.notify_one();
+        own_.notify_one();
+    }
+
+    // With the lock held, by a thread that leaves the wait.
+    void hand_over() {
+        if (running_) return;
+        if (!followers_.empty()) {
+            followers_.front()->wake.notify_one();
+        } else if (kicked_ || own_sleeps_) {
+            own_.notify_one();
+        }
+    }
+
+    net::io_context* io_;
+    std::mutex mutex_;
+    std::condition_variable own_;  // wakes the loop's own thread
+    std::vector<ThreadSlot*> followers_;
+    bool running_ = false;          // some thread runs the loop
+    bool own_thread_runs_ = false;  // and it is the loop's own
+    bool own_sleeps_ = false;       // the loop's own thread waits with no deadline
+    bool kicked_ = false;
+    bool loop_ended_ = false;
+    std::uint64_t leads_ = 0;  // asking threads that took the loop, so far
+    Clock::time_point free_since_{};
+};
+
 // The table's side of an answer: a ReplyChannel for a waiting coroutine, a
-// oneshot for a waiting thread. Dropping it without an answer closes either,
+// slot for a waiting thread. Dropping it without an answer closes either,
 // so the waiter learns Closed at once.
 class ReplySender {
 public:
+    struct ToThread {
+        std::shared_ptr<Leadership> leadership;
+        std::shared_ptr<ThreadSlot> slot;
+    };
+
     explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : to_(std::move(channel)) {}
-    explicit ReplySender(base::OneshotSender<ResponseKind> thread) : to_(std::move(thread)) {}
-    ReplySender(ReplySender&& other) noexcept = default;
+    explicit ReplySender(ToThread thread) : to_(std::move(thread)) {}
+    ReplySender(ReplySender&& other) noexcept : to_(std::exchange(other.to_, {})) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ~ReplySender() {
         if (auto* channel = std::get_if<std::shared_ptr<ReplyChannel>>(&to_); channel && *channel) (*channel)->close();
+        if (auto* thread = std::get_if<ToThread>(&to_); thread && thread->slot) {
+            thread->leadership->settle(*thread->slot, std::nullopt);
+        }
     }
 
     // A waiter that has gone leaves the answer unread, harmlessly.
@@ -65,12 +230,14 @@ public:
             (void)(*channel)->try_send(error_code{}, std::move(answer));
             channel->reset();
         } else {
-            (void)std::move(std::get<base::OneshotSender<ResponseKind>>(to_)).send(std::move(answer));
+            auto& thread = std::get<ToThread>(to_);
+            thread.leadership->settle(*thread.slot, std::move(answer));
+            thread.slot.reset();
         }
     }
 
 private:
-    std::variant<std::shared_ptr<ReplyChannel>, base::OneshotSender<ResponseKind>> to_;
+    std::variant<std::shared_ptr<ReplyChannel>, ToThread> to_;
 };
 
 // req_id -> the sender of that request's answer. The lock is held for one
@@ -167,12 +334,13 @@ struct Received {
 using Ready = std::variant<v0::Frame, Tick, Received>;
 
 // The connection task's state, shared by its coroutines and the handles.
-// Everything but `frames`, `table`, `signals` and `finished` is touched only
-// on `strand`.
+// Everything but `frames`, `table`, `signals`, `leadership` and `finished` is
+// touched only on `strand`.
 struct Task {
-    Task(net::any_io_executor strand_executor, std::unique_ptr<transport::Stream> open_stream,
-         std::chrono::milliseconds ping_period)
+    Task(net::any_io_executor strand_executor, std::shared_ptr<Leadership> loop_leadership,
+         std::unique_ptr<transport::Stream> open_stream, std::chrono::milliseconds ping_period)
         : strand(std::move(strand_executor)),
+          leadership(std::move(loop_leadership)),
           stream(std::move(open_stream)),
           frames(strand, frame_queue_size),
           ready(strand),
@@ -182,6 +350,7 @@ struct Task {
           ping_every(ping_period) {}
 
     net::any_io_executor strand;
+    std::shared_ptr<Leadership> leadership;
     std::unique_ptr<transport::Stream> stream;
     net::experimental::concurrent_channel<void(error_code, v0::Frame)> frames;
     // Unbuffered: each source waits until the task takes its item, and waiting
@@ -319,6 +488,14 @@ net::awaitable<void> run(std::shared_ptr<Task> task) {
 
 }  // namespace
 
+Runner::Runner(net::io_context& io) : service(io), leadership_(std::make_shared<detail::Leadership>(&io)) {}
+
+void Runner::serve() { leadership_->serve(); }
+
+void Runner::stop() { leadership_->stop(); }
+
+void Runner::shutdown() { leadership_->stop(); }
+
 Signals::Signals(std::shared_ptr<detail::SignalQueue> queue) : queue_(std::move(queue)) {}
 Signals::Signals(Signals&&) noexcept = default;
 Signals& Signals::operator=(Signals&& other) noexcept {
@@ -365,6 +542,7 @@ Connection::~Connection() {
         task->stop_sources();
         task->signals->end();
     });
+    task_->leadership->kick();
 }
 
 namespace {
@@ -384,6 +562,7 @@ net::awaitable<Result<Pending>> start_on(std::shared_ptr<detail::Task> task, std
         (void)task->table->take(id);
         co_return std::unexpected(Error::closed());
     }
+    task->leadership->kick();
     co_return Pending(id, std::move(reply), task->table, answer_timeout);
 }
 
@@ -406,16 +585,19 @@ bool queue_from_thread(const std::shared_ptr<detail::Task>& task, v0::Frame& fra
     // A failed try_send leaves the frame untouched.
     if (task->frames.try_send(error_code{}, std::move(frame))) return true;
     if (!task->frames.is_open()) return false;
-    const auto queued = spawn_for_thread(task->strand, queue_in_turn(task, std::move(frame))).wait();
+    auto waiting = spawn_for_thread(task->strand, queue_in_turn(task, std::move(frame)));
+    task->leadership->kick();
+    const auto queued = waiting.wait();
     return queued && *queued;
 }
 
 }  // namespace
 
 Result<ResponseKind> Connection::ask(RequestKind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + answer_timeout_;
     const std::uint64_t id = task_->next_req_id.fetch_add(1);
-    auto [reply, answer] = base::oneshot<ResponseKind>();
-    task_->table->insert(id, detail::ReplySender(std::move(reply)));
+    auto slot = std::make_shared<detail::ThreadSlot>();
+    task_->table->insert(id, detail::ReplySender({task_->leadership, slot}));
 
     v0::Frame frame;
     frame.req_id = id;
@@ -424,12 +606,10 @@ Result<ResponseKind> Connection::ask(RequestKind kind) {
         (void)task_->table->take(id);
         return std::unexpected(Error::closed());
     }
-    const base::Clock& clock = base::system_clock();
-    auto got = answer.wait_until(clock, clock.now() + answer_timeout_);
+    auto got = task_->leadership->wait(*slot, deadline);
     if (!got) {
-        if (got.error() != base::RecvFailure::timeout) return std::unexpected(Error::closed());
-        (void)task_->table->take(id);
-        return std::unexpected(Error::timeout());
+        if (std::holds_alternative<Error::Timeout>(got.error().value)) (void)task_->table->take(id);
+        return std::unexpected(std::move(got.error()));
     }
     if (const auto* status = got->error()) return std::unexpected(Error::status(*status));
     return std::move(*got);
@@ -445,6 +625,19 @@ net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
 
 bool Connection::is_open() const { return !task_->finished; }
 
+namespace {
+
+// The Runner's leadership when `executor` is a plain io_context's that has one.
+std::shared_ptr<detail::Leadership> leadership_of(const net::any_io_executor& executor) {
+    if (const auto* plain = executor.target<net::io_context::executor_type>()) {
+        auto& io = plain->context();
+        if (net::has_service<Runner>(io)) return net::use_service<Runner>(io).leadership();
+    }
+    return std::make_shared<detail::Leadership>(nullptr);
+}
+
+}  // namespace
+
 net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::string url, v0::Hello hello,
                                        const Timings& timings, tls::Trust trust) {
     const net::any_io_executor strand = net::make_strand(executor);
@@ -454,7 +647,7 @@ net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::strin
         net::use_awaitable);
     if (!greeted) co_return std::unexpected(std::move(greeted.error()));
 
-    auto task = std::make_shared<Task>(strand, std::move(greeted->stream), timings.ping_every);
+    auto task = std::make_shared<Task>(strand, leadership_of(executor), std::move(greeted->stream), timings.ping_every);
     Signals signals(task->signals);
     net::co_spawn(strand, run(task), net::detached);
     co_return Opened{std::make_shared<Connection>(std::move(task), timings.answer_timeout), std::move(greeted->welcome),
