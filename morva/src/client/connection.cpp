@@ -324,15 +324,6 @@ private:
     net::experimental::concurrent_channel<void(error_code)> bell_;
 };
 
-// What the connection task waits on: a frame to write, a ping tick, or what
-// the reader took off the socket (none: the stream ended or a frame did not
-// decode).
-struct Tick {};
-struct Received {
-    std::optional<v0::Frame> frame;
-};
-using Ready = std::variant<v0::Frame, Tick, Received>;
-
 // The connection task's state, shared by its coroutines and the handles.
 // Everything but `frames`, `table`, `signals`, `leadership` and `finished` is
 // touched only on `strand`.
@@ -343,7 +334,7 @@ struct Task {
           leadership(std::move(loop_leadership)),
           stream(std::move(open_stream)),
           frames(strand, frame_queue_size),
-          ready(strand),
+          ended(strand),
           ticker(strand),
           table(std::make_shared<PendingTable>()),
           signals(std::make_shared<SignalQueue>(strand)),
@@ -353,9 +344,9 @@ struct Task {
     std::shared_ptr<Leadership> leadership;
     std::unique_ptr<transport::Stream> stream;
     net::experimental::concurrent_channel<void(error_code, v0::Frame)> frames;
-    // Unbuffered: each source waits until the task takes its item, and waiting
-    // senders are served first come, first served, so no source starves.
-    net::experimental::channel<void(error_code, Ready)> ready;
+    // The writer's or the reader's word that the connection must end; the
+    // first is taken, a second finds the channel closed.
+    net::experimental::channel<void(error_code)> ended;
     net::steady_timer ticker;
     std::shared_ptr<PendingTable> table;
     std::shared_ptr<SignalQueue> signals;
@@ -363,11 +354,12 @@ struct Task {
     std::atomic<std::uint64_t> next_req_id{1};
     std::atomic<bool> finished{false};
     bool aborted = false;
+    bool ending = false;  // the reader hands nothing more on
 
     // Stops every source; on the strand.
     void stop_sources() {
         frames.close();
-        ready.close();
+        ended.close();
         ticker.cancel();
         stream->abort();
     }
@@ -377,19 +369,7 @@ struct Task {
 
 namespace {
 
-using detail::Ready;
-using detail::Received;
 using detail::Task;
-using detail::Tick;
-
-net::awaitable<void> pump_frames(std::shared_ptr<Task> task) {
-    for (;;) {
-        auto [ec, frame] = co_await task->frames.async_receive(no_throw);
-        if (ec) co_return;
-        auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(frame)}, no_throw);
-        if (sent) co_return;
-    }
-}
 
 net::awaitable<void> tick(std::shared_ptr<Task> task) {
     // A fixed schedule from the open: traffic never moves it, and a tick
@@ -399,33 +379,23 @@ net::awaitable<void> tick(std::shared_ptr<Task> task) {
         task->ticker.expires_at(due);
         if (auto [ec] = co_await task->ticker.async_wait(no_throw); ec) co_return;
         due += task->ping_every;
-        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{Tick{}}, no_throw); sent) co_return;
+        v0::Frame ping;
+        ping.body.set_ping().client_time_ms = now_ms();
+        if (auto [ec] = co_await task->frames.async_send(error_code{}, std::move(ping), no_throw); ec) co_return;
     }
 }
 
-net::awaitable<void> read_frames(std::shared_ptr<Task> task) {
-    boost::beast::flat_buffer buffer;
+// Writes the queued frames in turn, on whichever thread runs the loop; a
+// failed write ends the connection.
+net::awaitable<void> write_frames(std::shared_ptr<Task> task) {
     for (;;) {
-        bool text = false;
-        Received received;
-        if (auto ec = co_await task->stream->read(buffer, text); !ec) {
-            if (text) continue;
-            const auto data = buffer.cdata();
-            auto decoded = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
-            // An undecodable frame ends the connection; its status goes nowhere.
-            if (decoded) received.frame = std::move(decoded).value();
-        }
-        const bool last = !received.frame;
-        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(received)}, no_throw); sent) {
-            co_return;
-        }
-        if (last) co_return;
+        auto [ec, frame] = co_await task->frames.async_receive(no_throw);
+        if (ec || task->ending) co_return;
+        const auto bytes = proto::codec::encode_frame(frame);
+        if (!co_await task->stream->write(bytes)) continue;
+        (void)co_await task->ended.async_send(error_code{}, no_throw);
+        co_return;
     }
-}
-
-net::awaitable<bool> send(Task& task, const v0::Frame& frame) {
-    const auto bytes = proto::codec::encode_frame(frame);
-    co_return !(co_await task.stream->write(bytes));
 }
 
 // Hands a received frame on; false when the connection must end.
@@ -455,25 +425,36 @@ bool dispatch(Task& task, v0::Frame frame) {
     return true;
 }
 
+// Hands each frame on as it is read, in the order read, on whichever thread
+// runs the loop; the task hears only of the end (the stream ended, a frame
+// did not decode, or dispatch refused it).
+net::awaitable<void> read_frames(std::shared_ptr<Task> task) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        bool text = false;
+        std::optional<v0::Frame> frame;
+        if (auto ec = co_await task->stream->read(buffer, text); !ec) {
+            if (text) continue;
+            const auto data = buffer.cdata();
+            auto decoded = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+            // An undecodable frame ends the connection; its status goes nowhere.
+            if (decoded) frame = std::move(decoded).value();
+        }
+        if (task->ending) co_return;
+        if (frame && dispatch(*task, std::move(*frame))) continue;
+        (void)co_await task->ended.async_send(error_code{}, no_throw);
+        co_return;
+    }
+}
+
 net::awaitable<void> run(std::shared_ptr<Task> task) {
-    net::co_spawn(task->strand, pump_frames(task), net::detached);
+    net::co_spawn(task->strand, write_frames(task), net::detached);
     net::co_spawn(task->strand, tick(task), net::detached);
     net::co_spawn(task->strand, read_frames(task), net::detached);
 
-    for (bool open = true; open;) {
-        auto [ec, ready] = co_await task->ready.async_receive(no_throw);
-        if (ec) break;
-        if (auto* frame = std::get_if<v0::Frame>(&ready)) {
-            open = co_await send(*task, *frame);
-        } else if (std::holds_alternative<Tick>(ready)) {
-            v0::Frame ping;
-            ping.body.set_ping().client_time_ms = now_ms();
-            open = co_await send(*task, ping);
-        } else {
-            auto& received = std::get<Received>(ready);
-            open = received.frame && dispatch(*task, std::move(*received.frame));
-        }
-    }
+    // The writer's or the reader's word, or the channel closed by an abort.
+    (void)co_await task->ended.async_receive(no_throw);
+    task->ending = true;
     if (!task->aborted) {
         // The ordered end: no more requests, every waiter told, a polite close.
         task->frames.close();
@@ -628,26 +609,30 @@ bool Connection::is_open() const { return !task_->finished; }
 namespace {
 
 // The Runner's leadership when `executor` is a plain io_context's that has one.
-std::shared_ptr<detail::Leadership> leadership_of(const net::any_io_executor& executor) {
+std::shared_ptr<detail::Leadership> runner_of(const net::any_io_executor& executor) {
     if (const auto* plain = executor.target<net::io_context::executor_type>()) {
         auto& io = plain->context();
         if (net::has_service<Runner>(io)) return net::use_service<Runner>(io).leadership();
     }
-    return std::make_shared<detail::Leadership>(nullptr);
+    return nullptr;
 }
 
 }  // namespace
 
 net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::string url, v0::Hello hello,
                                        const Timings& timings, tls::Trust trust) {
-    const net::any_io_executor strand = net::make_strand(executor);
+    auto leadership = runner_of(executor);
+    // A Runner lets one thread at a time run the loop, which is a strand
+    // already; a strand of its own would add a hand-off to every step.
+    const net::any_io_executor strand = leadership ? executor : net::make_strand(executor);
+    if (!leadership) leadership = std::make_shared<detail::Leadership>(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + timings.handshake_timeout;
     auto greeted = co_await net::co_spawn(
         strand, transport::handshake(strand, std::move(url), std::move(hello), std::move(trust), deadline),
         net::use_awaitable);
     if (!greeted) co_return std::unexpected(std::move(greeted.error()));
 
-    auto task = std::make_shared<Task>(strand, leadership_of(executor), std::move(greeted->stream), timings.ping_every);
+    auto task = std::make_shared<Task>(strand, std::move(leadership), std::move(greeted->stream), timings.ping_every);
     Signals signals(task->signals);
     net::co_spawn(strand, run(task), net::detached);
     co_return Opened{std::make_shared<Connection>(std::move(task), timings.answer_timeout), std::move(greeted->welcome),
