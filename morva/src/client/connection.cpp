@@ -61,10 +61,14 @@ struct ThreadSlot {
 constexpr std::chrono::milliseconds linger{1};
 
 // Who runs the io_context: nobody, its own thread, or one asking thread (the
-// leader). Other asking threads wait as followers, each on its slot, and a
-// leader that leaves hands the loop to the first of them; with none, the
-// loop's own thread takes it back after `linger`, or at once when work came
-// from elsewhere. With no io_context (no Runner) slots are only waited on.
+// leader). A lone asking thread takes the loop, from its own thread if need
+// be; others that ask meanwhile wait as followers, each on its slot, for the
+// leader to hand their answers over. A leader that leaves with followers
+// waiting gives the loop back to its own thread at once, which then reads for
+// all of them, as a thread that is always awake answers a crowd faster than a
+// line of threads each woken in turn. With nobody waiting, the loop's own
+// thread takes it back after `linger`, or at once when work came from
+// elsewhere. With no io_context (no Runner) slots are only waited on.
 class Leadership {
 public:
     using Clock = std::chrono::steady_clock;
@@ -82,25 +86,26 @@ public:
     }
 
     // Until `slot` settles or the deadline, running the loop on this thread
-    // whenever nobody else does. Closed or Timeout when no answer came.
+    // whenever it may. Closed or Timeout when no answer came.
     Result<ResponseKind> wait(ThreadSlot& slot, Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         bool leading = false;
-        bool asked_back = false;
         while (!slot.settled() && Clock::now() < deadline) {
             if (!io_ || loop_ended_) {
                 slot.wake.wait_until(lock, deadline);
                 continue;
             }
             if (!leading && running_) {
-                // The loop's own thread sleeps in the loop: a no-op wakes it to give way.
-                if (own_thread_runs_ && !asked_back) {
+                // The loop's own thread sleeps in the loop while nobody else
+                // waits: a no-op wakes it to hand the loop over.
+                if (own_thread_runs_ && followers_.empty() && !wanted_) {
                     net::post(*io_, [] {});
-                    asked_back = true;
+                    wanted_ = true;
                 }
                 followers_.push_back(&slot);
                 slot.wake.wait_until(lock, deadline);
                 std::erase(followers_, &slot);
+                leading = inherit(slot);
                 continue;
             }
             if (!leading) {
@@ -112,11 +117,14 @@ public:
             lock.lock();
             if (io_->stopped()) end_loop();
         }
+        // Handed the loop as the wait ended: it is passed on all the same.
+        if (!leading) leading = inherit(slot);
         if (leading) {
             running_ = false;
             free_since_ = Clock::now();
+            if (!followers_.empty()) kicked_ = true;
         }
-        hand_over();
+        if (!running_ && (kicked_ || own_sleeps_)) own_.notify_one();
         if (slot.answer) return std::move(*slot.answer);
         if (slot.closed) return std::unexpected(Error::closed());
         return std::unexpected(Error::timeout());
@@ -135,8 +143,7 @@ public:
         std::unique_lock lock(mutex_);
         std::uint64_t seen = leads_;
         while (!loop_ended_) {
-            if (running_ || !followers_.empty()) {
-                if (!running_) followers_.front()->wake.notify_one();
+            if (running_) {
                 // While leaders come and go it looks again each linger; under
                 // one long leader it sleeps until that leader leaves.
                 if (leads_ != seen) {
@@ -149,7 +156,7 @@ public:
                 }
                 continue;
             }
-            if (!kicked_ && Clock::now() < free_since_ + linger) {
+            if (followers_.empty() && !kicked_ && Clock::now() < free_since_ + linger) {
                 own_.wait_until(lock, free_since_ + linger);
                 continue;
             }
@@ -158,11 +165,21 @@ public:
             lock.unlock();
             io_->run_one();
             lock.lock();
-            running_ = own_thread_runs_ = false;
+            own_thread_runs_ = false;
             if (io_->stopped()) {
+                running_ = false;
                 end_loop();
-            } else if (!followers_.empty()) {
-                followers_.front()->wake.notify_one();
+            } else if (wanted_) {
+                // Handed straight to the thread that asked, so no other takes it between.
+                wanted_ = false;
+                if (followers_.empty()) {
+                    running_ = false;
+                } else {
+                    heir_ = followers_.front();
+                    heir_->wake.notify_one();
+                }
+            } else {
+                running_ = false;
             }
         }
     }
@@ -180,23 +197,23 @@ private:
         own_.notify_one();
     }
 
-    // With the lock held, by a thread that leaves the wait.
-    void hand_over() {
-        if (running_) return;
-        if (!followers_.empty()) {
-            followers_.front()->wake.notify_one();
-        } else if (kicked_ || own_sleeps_) {
-            own_.notify_one();
-        }
+    // With the lock held: whether the loop's own thread handed `slot` the loop.
+    bool inherit(ThreadSlot& slot) {
+        if (heir_ != &slot) return false;
+        heir_ = nullptr;
+        ++leads_;
+        return true;
     }
 
     net::io_context* io_;
     std::mutex mutex_;
     std::condition_variable own_;  // wakes the loop's own thread
     std::vector<ThreadSlot*> followers_;
-    bool running_ = false;          // some thread runs the loop
+    ThreadSlot* heir_ = nullptr;    // handed the loop, not yet awake
+    bool running_ = false;          // some thread runs the loop, or it is handed over
     bool own_thread_runs_ = false;  // and it is the loop's own
     bool own_sleeps_ = false;       // the loop's own thread waits with no deadline
+    bool wanted_ = false;           // a lone asking thread wants the loop from its own thread
     bool kicked_ = false;
     bool loop_ended_ = false;
     std::uint64_t leads_ = 0;  // asking threads that took the loop, so far
