@@ -46,13 +46,38 @@ public:
     using AnswerChannel::AnswerChannel;
 };
 
-// A plain thread's answer; guarded by its Leadership's mutex.
+// A plain thread's answer, and word that it was handed the loop. A lock of
+// its own, so whoever reads the loop hands answers over without the lock
+// that every waiting thread shares.
 struct ThreadSlot {
+    std::mutex mutex;
+    std::condition_variable wake;
     std::optional<ResponseKind> answer;
     bool closed = false;
-    std::condition_variable wake;  // the answer, the end, or the loop is free to lead
+    bool handed = false;  // the loop's own thread gave it the loop
+    bool poked = false;   // the loop ended
 
-    bool settled() const { return answer || closed; }
+    bool settled() {
+        const std::lock_guard lock(mutex);
+        return answer || closed;
+    }
+    // Until settled, handed, poked or the deadline.
+    void sleep(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        wake.wait_until(lock, deadline, [&] { return answer || closed || handed || poked; });
+        poked = false;
+    }
+    void mark(bool ThreadSlot::*flag) {
+        {
+            const std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        wake.notify_one();
+    }
+    bool take_handed() {
+        const std::lock_guard lock(mutex);
+        return std::exchange(handed, false);
+    }
 };
 
 // How long the loop's own thread leaves the loop to asking threads after the
@@ -75,12 +100,14 @@ public:
 
     explicit Leadership(net::io_context* io) : io_(io) {}
 
-    void settle(ThreadSlot& slot, std::optional<ResponseKind> answer) {
-        const std::lock_guard lock(mutex_);
-        if (answer) {
-            slot.answer = std::move(answer);
-        } else {
-            slot.closed = true;
+    static void settle(ThreadSlot& slot, std::optional<ResponseKind> answer) {
+        {
+            const std::lock_guard lock(slot.mutex);
+            if (answer) {
+                slot.answer = std::move(answer);
+            } else {
+                slot.closed = true;
+            }
         }
         slot.wake.notify_one();
     }
@@ -92,18 +119,23 @@ public:
         bool leading = false;
         while (!slot.settled() && Clock::now() < deadline) {
             if (!io_ || loop_ended_) {
-                slot.wake.wait_until(lock, deadline);
+                lock.unlock();
+                slot.sleep(deadline);
+                lock.lock();
                 continue;
             }
             if (!leading && running_) {
                 // The loop's own thread sleeps in the loop while nobody else
                 // waits: a no-op wakes it to hand the loop over.
                 if (own_thread_runs_ && followers_.empty() && !wanted_) {
-                    net::post(*io_, [] {});
                     wanted_ = true;
+                    attention_.store(true, std::memory_order_release);
+                    net::post(*io_, [] {});
                 }
                 followers_.push_back(&slot);
-                slot.wake.wait_until(lock, deadline);
+                lock.unlock();
+                slot.sleep(deadline);
+                lock.lock();
                 std::erase(followers_, &slot);
                 leading = inherit(slot);
                 continue;
@@ -113,7 +145,10 @@ public:
                 ++leads_;
             }
             lock.unlock();
-            io_->run_one_until(deadline);
+            // Handler after handler without the shared lock.
+            do {
+                io_->run_one_until(deadline);
+            } while (!slot.settled() && Clock::now() < deadline && !io_->stopped());
             lock.lock();
             if (io_->stopped()) end_loop();
         }
@@ -125,6 +160,8 @@ public:
             if (!followers_.empty()) kicked_ = true;
         }
         if (!running_ && (kicked_ || own_sleeps_)) own_.notify_one();
+        lock.unlock();
+        const std::lock_guard own(slot.mutex);
         if (slot.answer) return std::move(*slot.answer);
         if (slot.closed) return std::unexpected(Error::closed());
         return std::unexpected(Error::timeout());
@@ -163,7 +200,11 @@ public:
             kicked_ = false;
             running_ = own_thread_runs_ = true;
             lock.unlock();
-            io_->run_one();
+            // Handler after handler without the lock the waiting threads share,
+            // while they wait; a lone thread that asks for the loop stops it.
+            do {
+                io_->run_one();
+            } while (!attention_wanted() && !io_->stopped());
             lock.lock();
             own_thread_runs_ = false;
             if (io_->stopped()) {
@@ -172,11 +213,12 @@ public:
             } else if (wanted_) {
                 // Handed straight to the thread that asked, so no other takes it between.
                 wanted_ = false;
+                attention_.store(false, std::memory_order_relaxed);
                 if (followers_.empty()) {
                     running_ = false;
                 } else {
                     heir_ = followers_.front();
-                    heir_->wake.notify_one();
+                    heir_->mark(&ThreadSlot::handed);
                 }
             } else {
                 running_ = false;
@@ -193,14 +235,19 @@ private:
     // With the lock held.
     void end_loop() {
         loop_ended_ = true;
-        for (ThreadSlot* follower : followers_) follower->wake.notify_one();
+        attention_.store(true, std::memory_order_release);
+        for (ThreadSlot* follower : followers_) follower->mark(&ThreadSlot::poked);
         own_.notify_one();
     }
+
+    // Read between handlers: a lone thread wants the loop, or it ended.
+    bool attention_wanted() const { return attention_.load(std::memory_order_acquire); }
 
     // With the lock held: whether the loop's own thread handed `slot` the loop.
     bool inherit(ThreadSlot& slot) {
         if (heir_ != &slot) return false;
         heir_ = nullptr;
+        (void)slot.take_handed();
         ++leads_;
         return true;
     }
@@ -216,6 +263,7 @@ private:
     bool wanted_ = false;           // a lone asking thread wants the loop from its own thread
     bool kicked_ = false;
     bool loop_ended_ = false;
+    std::atomic<bool> attention_{false};  // wanted_ || loop_ended_, read without the lock
     std::uint64_t leads_ = 0;  // asking threads that took the loop, so far
     Clock::time_point free_since_{};
 };
@@ -225,19 +273,14 @@ private:
 // so the waiter learns Closed at once.
 class ReplySender {
 public:
-    struct ToThread {
-        std::shared_ptr<Leadership> leadership;
-        std::shared_ptr<ThreadSlot> slot;
-    };
-
     explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : to_(std::move(channel)) {}
-    explicit ReplySender(ToThread thread) : to_(std::move(thread)) {}
+    explicit ReplySender(std::shared_ptr<ThreadSlot> thread) : to_(std::move(thread)) {}
     ReplySender(ReplySender&& other) noexcept : to_(std::exchange(other.to_, {})) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ~ReplySender() {
         if (auto* channel = std::get_if<std::shared_ptr<ReplyChannel>>(&to_); channel && *channel) (*channel)->close();
-        if (auto* thread = std::get_if<ToThread>(&to_); thread && thread->slot) {
-            thread->leadership->settle(*thread->slot, std::nullopt);
+        if (auto* thread = std::get_if<std::shared_ptr<ThreadSlot>>(&to_); thread && *thread) {
+            Leadership::settle(**thread, std::nullopt);
         }
     }
 
@@ -247,14 +290,14 @@ public:
             (void)(*channel)->try_send(error_code{}, std::move(answer));
             channel->reset();
         } else {
-            auto& thread = std::get<ToThread>(to_);
-            thread.leadership->settle(*thread.slot, std::move(answer));
-            thread.slot.reset();
+            auto& thread = std::get<std::shared_ptr<ThreadSlot>>(to_);
+            Leadership::settle(*thread, std::move(answer));
+            thread.reset();
         }
     }
 
 private:
-    std::variant<std::shared_ptr<ReplyChannel>, ToThread> to_;
+    std::variant<std::shared_ptr<ReplyChannel>, std::shared_ptr<ThreadSlot>> to_;
 };
 
 // req_id -> the sender of that request's answer. The lock is held for one
@@ -595,7 +638,7 @@ Result<ResponseKind> Connection::ask(RequestKind kind) {
     const auto deadline = std::chrono::steady_clock::now() + answer_timeout_;
     const std::uint64_t id = task_->next_req_id.fetch_add(1);
     auto slot = std::make_shared<detail::ThreadSlot>();
-    task_->table->insert(id, detail::ReplySender({task_->leadership, slot}));
+    task_->table->insert(id, detail::ReplySender(slot));
 
     v0::Frame frame;
     frame.req_id = id;
