@@ -52,12 +52,12 @@ struct Task;
 }  // namespace detail
 
 // Runs an io_context from one thread at a time. A plain thread that asks on a
-// connection of this io_context and waits for its answer runs the loop itself
-// while no other thread does, so its request is written and its answer read
-// on its own thread, with no hand-off; answers of other threads and pushes it
-// reads on the way are handed to their owners. While no asking thread runs
-// it, the loop's own thread does (`serve`), so pushes, pings and deadlines
-// go on. The owner of the loop's thread installs it with
+// connection of this io_context and waits for its answer alone runs the loop
+// itself, so its request is written and its answer read on its own thread,
+// with no hand-off; answers of other threads and pushes it reads on the way
+// are handed to their owners. While several wait, or none, the loop's own
+// thread runs it (`serve`), so a crowd is read for by one thread that stays
+// awake, and pushes, pings and deadlines go on. The owner of the loop's thread installs it with
 // `boost::asio::use_service<Runner>(io)` before connecting; without it,
 // asking threads sleep until the loop's thread hands them their answer.
 class Runner final : public boost::asio::execution_context::service {
