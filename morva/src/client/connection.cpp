@@ -414,7 +414,7 @@ struct Task {
     std::atomic<std::uint64_t> next_req_id{1};
     std::atomic<bool> finished{false};
     bool aborted = false;
-    bool ending = false;  // the reader hands nothing more on
+    bool ending = false;  // the reader and the writer go no further
 
     // Stops every source; on the strand.
     void stop_sources() {
