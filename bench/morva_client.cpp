@@ -6,6 +6,9 @@
 //   machine slows both alike (counters: both sides' p50 and p99, their CPU
 //   per call, and the ratios); our CPU is the caller's and that of the
 //   client's own threads, the bare client's is its caller's alone;
+// - each of those over plain ws:// (tls:0) and over wss:// (tls:1), through a
+//   TLS front on 127.0.0.1 with a certificate made for the run, which both
+//   clients trust and pass through alike;
 // - the catch-up of 100,000 updates over 1,000 chats, served from memory so
 //   that only the client's work is timed (counter: peak RSS in MiB);
 // - 10,000 sends through the outbox at width 32 beside 10,000 sends asked one
@@ -13,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "client/loopback_tls.hpp"
 #include "latency_counters.hpp"
 #include "morva/client/blocking.hpp"
 #include "morva/client/catch_up.hpp"
@@ -36,12 +40,27 @@ using namespace morva::client;
 using namespace std::chrono_literals;
 using bench_support::give_up;
 
-// One stand-in and one signed-in account for the whole program.
+// One stand-in, its TLS front and one signed-in account for the whole program.
 struct Service {
     bench_support::StandinAccounts accounts;
     bench_support::StandinAccounts::Session session = accounts.sign_in("+447700900555");
+    morva::client::testing::LoopbackCertificate certificate = morva::client::testing::make_loopback_certificate();
+    morva::client::testing::TlsFront front{certificate, accounts.port()};
 
     Config config() const { return accounts.config(session); }
+
+    // Reached over plain ws:// or through the TLS front.
+    Config config(bool secure) const {
+        Config config = accounts.config(session);
+        if (!secure) return config;
+        config.hosts = {front.url()};
+        config.trust = bench_support::needed(tls::Trust::only(certificate.certificate));
+        return config;
+    }
+    bench_support::BareClient bare(bool secure) const {
+        if (!secure) return {accounts.port(), session.token};
+        return {front.port(), session.token, certificate.certificate};
+    }
 
     // A chat with the account's own devices to send into.
     std::string chat(const Client& client) const { return bench_support::needed(client.open_devices_chat()); }
@@ -87,7 +106,7 @@ void round_trip_client(benchmark::State& state) {
     static std::shared_ptr<Client> client;
     static Latencies latencies;
     if (state.thread_index() == 0) {
-        auto started = Client::start(service().config(), {});
+        auto started = Client::start(service().config(state.range(0) != 0), {});
         if (!started || !started->client->welcome()) give_up("the client did not connect");
         client = started->client;
         running.emplace(std::move(*started));
@@ -101,24 +120,25 @@ void round_trip_client(benchmark::State& state) {
         running.reset();
     }
 }
-BENCHMARK(round_trip_client)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(round_trip_client)->ArgName("tls")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime();
 
 void round_trip_bare_beast(benchmark::State& state) {
     static Latencies latencies;
     (void)service();
-    bench_support::BareClient bare(service().accounts.port(), service().session.token);
+    auto bare = service().bare(state.range(0) != 0);
     latencies.add(bench_support::time_each(state, [&] { benchmark::DoNotOptimize(bare.ask(own_profile())); }));
     if (state.thread_index() == 0) latencies.report(state);
 }
-BENCHMARK(round_trip_bare_beast)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(round_trip_bare_beast)->ArgName("tls")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime();
 
 void round_trip_side_by_side(benchmark::State& state) {
     // Long enough that the first call of a turn, which finds the client's
     // network thread asleep, stays out of the p99.
     constexpr int turn = 256;
-    auto started = Client::start(service().config(), {});
+    const bool secure = state.range(0) != 0;
+    auto started = Client::start(service().config(secure), {});
     if (!started || !started->client->welcome()) give_up("the client did not connect");
-    bench_support::BareClient bare(service().accounts.port(), service().session.token);
+    auto bare = service().bare(secure);
     std::vector<double> ours;
     std::vector<double> theirs;
     double our_cpu_ns = 0;
@@ -156,7 +176,7 @@ void round_trip_side_by_side(benchmark::State& state) {
     state.counters["bare_cpu_us"] = their_cpu_ns / 1000.0 / static_cast<double>(theirs.size());
     state.counters["cpu_ratio"] = our_cpu_ns / their_cpu_ns;
 }
-BENCHMARK(round_trip_side_by_side)->Iterations(16)->UseRealTime();
+BENCHMARK(round_trip_side_by_side)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(16)->UseRealTime();
 
 // Pages of 1,000 updates, a new message each, spread over 1,000 chats.
 Ask paged_updates(std::uint64_t total) {

@@ -9,8 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -118,19 +122,19 @@ private:
     std::string url_;
 };
 
-// The peer: Beast's synchronous WebSocket client on a connection of its own.
+// The peer: Beast's synchronous WebSocket client on a connection of its own,
+// plain or, given the root to trust, over TLS as every real service is.
 class BareClient {
 public:
-    BareClient(std::uint16_t port, const std::string& token) : socket_(io_) {
-        auto& tcp = standin_beast::get_lowest_layer(socket_);
-        tcp.connect(standin_net::ip::tcp::endpoint(standin_net::ip::address_v4::loopback(), port));
-        tcp.socket().set_option(standin_net::ip::tcp::no_delay(true));  // as the client does
-        socket_.handshake("127.0.0.1", "/v0/ws");
-        socket_.binary(true);
-        morva::proto::v0::Frame hello;
-        hello.body.set_hello().auth.set_session().token = token;
-        write(hello);
-        if (!read().body.welcome()) give_up("the bare client was not welcomed");
+    BareClient(std::uint16_t port, const std::string& token) {
+        auto& socket = *socket_.emplace<Plain>(std::make_unique<PlainWs>(io_));
+        open(socket, standin_beast::get_lowest_layer(socket), port, token);
+    }
+    BareClient(std::uint16_t port, const std::string& token, const std::string& root_pem) {
+        tls_.add_certificate_authority(standin_net::buffer(root_pem));
+        tls_.set_verify_mode(standin_net::ssl::verify_peer);
+        auto& socket = *socket_.emplace<Secure>(std::make_unique<TlsWs>(io_, tls_));
+        open(socket, standin_beast::get_lowest_layer(socket), port, token);
     }
 
     // Asks each in turn, as the load asked them; a refusal ends the benchmark.
@@ -153,12 +157,30 @@ public:
     }
 
 private:
+    using PlainWs = standin_beast::websocket::stream<standin_beast::tcp_stream>;
+    using TlsWs = standin_beast::websocket::stream<standin_beast::ssl_stream<standin_beast::tcp_stream>>;
+    using Plain = std::unique_ptr<PlainWs>;
+    using Secure = std::unique_ptr<TlsWs>;
+
+    template <class Ws>
+    void open(Ws& socket, standin_beast::tcp_stream& tcp, std::uint16_t port, const std::string& token) {
+        tcp.connect(standin_net::ip::tcp::endpoint(standin_net::ip::address_v4::loopback(), port));
+        tcp.socket().set_option(standin_net::ip::tcp::no_delay(true));  // as the client does
+        if constexpr (std::is_same_v<Ws, TlsWs>) socket.next_layer().handshake(standin_net::ssl::stream_base::client);
+        socket.handshake("127.0.0.1", "/v0/ws");
+        socket.binary(true);
+        morva::proto::v0::Frame hello;
+        hello.body.set_hello().auth.set_session().token = token;
+        write(hello);
+        if (!read().body.welcome()) give_up("the bare client was not welcomed");
+    }
     void write(const morva::proto::v0::Frame& frame) {
-        socket_.write(standin_net::buffer(morva::proto::codec::encode_frame(frame)));
+        const auto bytes = morva::proto::codec::encode_frame(frame);
+        std::visit([&](auto& socket) { socket->write(standin_net::buffer(bytes)); }, socket_);
     }
     morva::proto::v0::Frame read() {
         buffer_.clear();
-        socket_.read(buffer_);
+        std::visit([&](auto& socket) { socket->read(buffer_); }, socket_);
         const auto data = buffer_.cdata();
         auto decoded = morva::proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
         if (!decoded) give_up("the bare client read garbage");
@@ -166,7 +188,8 @@ private:
     }
 
     standin_net::io_context io_;
-    standin_beast::websocket::stream<standin_beast::tcp_stream> socket_;
+    standin_net::ssl::context tls_{standin_net::ssl::context::tls_client};
+    std::variant<Plain, Secure> socket_;
     standin_beast::flat_buffer buffer_;
     std::uint64_t last_id_ = 0;
 };

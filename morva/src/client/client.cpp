@@ -60,9 +60,10 @@ std::chrono::milliseconds retry_after(const v0::Status& status) {
 struct Client::Parts {
     explicit Parts(const Config& config)
         : work(net::make_work_guard(io)),
+          runner(net::use_service<connection::Runner>(io)),
           network([this] {
               base::name_this_thread("morva-network");
-              io.run();
+              runner.serve();
           }),
           deadline(config.deadline),
           trust(config.trust),
@@ -72,11 +73,14 @@ struct Client::Parts {
         session = {};  // asks the session to stop and joins it
         outbox.reset();
         work.reset();
+        runner.stop();
         io.stop();
     }
 
     net::io_context io;
     net::executor_work_guard<net::io_context::executor_type> work;
+    // A thread that asks runs the loop itself while nobody else does.
+    connection::Runner& runner;
     std::jthread network;
     std::chrono::milliseconds deadline;
     tls::Trust trust;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +24,6 @@
 #include "morva/client/blocking.hpp"
 #include "morva/proto/codec.hpp"
 
-#include "base/clock.hpp"
-#include "base/oneshot.hpp"
 
 namespace morva::client::connection {
 
@@ -46,17 +46,242 @@ public:
     using AnswerChannel::AnswerChannel;
 };
 
+// A plain thread's answer, and word that it was handed the loop. A lock of
+// its own, so whoever reads the loop hands answers over without the lock
+// that every waiting thread shares.
+struct ThreadSlot {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<ResponseKind> answer;
+    bool closed = false;
+    bool handed = false;  // the loop's own thread gave it the loop
+    bool poked = false;   // the loop ended
+
+    bool settled() {
+        const std::lock_guard lock(mutex);
+        return answer || closed;
+    }
+    // Until settled, handed, poked or the deadline.
+    void sleep(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        wake.wait_until(lock, deadline, [&] { return answer || closed || handed || poked; });
+        poked = false;
+    }
+    void mark(bool ThreadSlot::*flag) {
+        {
+            const std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        wake.notify_one();
+    }
+    bool take_handed() {
+        const std::lock_guard lock(mutex);
+        return std::exchange(handed, false);
+    }
+};
+
+// How long the loop's own thread leaves the loop to asking threads after the
+// last of them went, so that calls in quick succession do not hand it back
+// and forth (each hand-off wakes a thread); pushes wait at most this long.
+constexpr std::chrono::milliseconds linger{1};
+
+// Who runs the io_context: nobody, its own thread, or one asking thread (the
+// leader). A lone asking thread takes the loop, from its own thread if need
+// be; others that ask meanwhile wait as followers, each on its slot, for the
+// leader to hand their answers over. A leader that leaves with followers
+// waiting gives the loop back to its own thread at once, which then reads for
+// all of them, as a thread that is always awake answers a crowd faster than a
+// line of threads each woken in turn. With nobody waiting, the loop's own
+// thread takes it back after `linger`, or at once when work came from
+// elsewhere. With no io_context (no Runner) slots are only waited on.
+class Leadership {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Leadership(net::io_context* io) : io_(io) {}
+
+    static void settle(ThreadSlot& slot, std::optional<ResponseKind> answer) {
+        {
+            const std::lock_guard lock(slot.mutex);
+            if (answer) {
+                slot.answer = std::move(answer);
+            } else {
+                slot.closed = true;
+            }
+        }
+        slot.wake.notify_one();
+    }
+
+    // Until `slot` settles or the deadline, running the loop on this thread
+    // whenever it may. Closed or Timeout when no answer came.
+    Result<ResponseKind> wait(ThreadSlot& slot, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        bool leading = false;
+        while (!slot.settled() && Clock::now() < deadline) {
+            if (!io_ || loop_ended_) {
+                lock.unlock();
+                slot.sleep(deadline);
+                lock.lock();
+                continue;
+            }
+            if (!leading && running_) {
+                // The loop's own thread sleeps in the loop while nobody else
+                // waits: a no-op wakes it to hand the loop over.
+                if (own_thread_runs_ && followers_.empty() && !wanted_) {
+                    wanted_ = true;
+                    attention_.store(true, std::memory_order_release);
+                    net::post(*io_, [] {});
+                }
+                followers_.push_back(&slot);
+                lock.unlock();
+                slot.sleep(deadline);
+                lock.lock();
+                std::erase(followers_, &slot);
+                leading = inherit(slot);
+                continue;
+            }
+            if (!leading) {
+                leading = running_ = true;
+                ++leads_;
+            }
+            lock.unlock();
+            // Handler after handler without the shared lock.
+            do {
+                io_->run_one_until(deadline);
+            } while (!slot.settled() && Clock::now() < deadline && !io_->stopped());
+            lock.lock();
+            if (io_->stopped()) end_loop();
+        }
+        // Handed the loop as the wait ended: it is passed on all the same.
+        if (!leading) leading = inherit(slot);
+        if (leading) {
+            running_ = false;
+            free_since_ = Clock::now();
+            if (!followers_.empty()) kicked_ = true;
+        }
+        if (!running_ && (kicked_ || own_sleeps_)) own_.notify_one();
+        lock.unlock();
+        const std::lock_guard own(slot.mutex);
+        if (slot.answer) return std::move(*slot.answer);
+        if (slot.closed) return std::unexpected(Error::closed());
+        return std::unexpected(Error::timeout());
+    }
+
+    // Work was handed to the loop from outside it: its own thread takes the
+    // loop at once if nobody runs it, or as soon as the leader leaves.
+    void kick() {
+        const std::lock_guard lock(mutex_);
+        kicked_ = true;
+        if (!running_) own_.notify_one();
+    }
+
+    // The loop's own thread.
+    void serve() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t seen = leads_;
+        while (!loop_ended_) {
+            if (running_) {
+                // While leaders come and go it looks again each linger; under
+                // one long leader it sleeps until that leader leaves.
+                if (leads_ != seen) {
+                    seen = leads_;
+                    own_.wait_for(lock, linger);
+                } else {
+                    own_sleeps_ = true;
+                    own_.wait(lock);
+                    own_sleeps_ = false;
+                }
+                continue;
+            }
+            if (followers_.empty() && !kicked_ && Clock::now() < free_since_ + linger) {
+                own_.wait_until(lock, free_since_ + linger);
+                continue;
+            }
+            kicked_ = false;
+            running_ = own_thread_runs_ = true;
+            lock.unlock();
+            // Handler after handler without the lock the waiting threads share,
+            // while they wait; a lone thread that asks for the loop stops it.
+            do {
+                io_->run_one();
+            } while (!attention_wanted() && !io_->stopped());
+            lock.lock();
+            own_thread_runs_ = false;
+            if (io_->stopped()) {
+                running_ = false;
+                end_loop();
+            } else if (wanted_) {
+                // Handed straight to the thread that asked, so no other takes it between.
+                wanted_ = false;
+                attention_.store(false, std::memory_order_relaxed);
+                if (followers_.empty()) {
+                    running_ = false;
+                } else {
+                    heir_ = followers_.front();
+                    heir_->mark(&ThreadSlot::handed);
+                }
+            } else {
+                running_ = false;
+            }
+        }
+    }
+
+    void stop() {
+        const std::lock_guard lock(mutex_);
+        end_loop();
+    }
+
+private:
+    // With the lock held.
+    void end_loop() {
+        loop_ended_ = true;
+        attention_.store(true, std::memory_order_release);
+        for (ThreadSlot* follower : followers_) follower->mark(&ThreadSlot::poked);
+        own_.notify_one();
+    }
+
+    // Read between handlers: a lone thread wants the loop, or it ended.
+    bool attention_wanted() const { return attention_.load(std::memory_order_acquire); }
+
+    // With the lock held: whether the loop's own thread handed `slot` the loop.
+    bool inherit(ThreadSlot& slot) {
+        if (heir_ != &slot) return false;
+        heir_ = nullptr;
+        (void)slot.take_handed();
+        ++leads_;
+        return true;
+    }
+
+    net::io_context* io_;
+    std::mutex mutex_;
+    std::condition_variable own_;  // wakes the loop's own thread
+    std::vector<ThreadSlot*> followers_;
+    ThreadSlot* heir_ = nullptr;    // handed the loop, not yet awake
+    bool running_ = false;          // some thread runs the loop, or it is handed over
+    bool own_thread_runs_ = false;  // and it is the loop's own
+    bool own_sleeps_ = false;       // the loop's own thread waits with no deadline
+    bool wanted_ = false;           // a lone asking thread wants the loop from its own thread
+    bool kicked_ = false;
+    bool loop_ended_ = false;
+    std::atomic<bool> attention_{false};  // wanted_ || loop_ended_, read without the lock
+    std::uint64_t leads_ = 0;  // asking threads that took the loop, so far
+    Clock::time_point free_since_{};
+};
+
 // The table's side of an answer: a ReplyChannel for a waiting coroutine, a
-// oneshot for a waiting thread. Dropping it without an answer closes either,
+// slot for a waiting thread. Dropping it without an answer closes either,
 // so the waiter learns Closed at once.
 class ReplySender {
 public:
     explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : to_(std::move(channel)) {}
-    explicit ReplySender(base::OneshotSender<ResponseKind> thread) : to_(std::move(thread)) {}
-    ReplySender(ReplySender&& other) noexcept = default;
+    explicit ReplySender(std::shared_ptr<ThreadSlot> thread) : to_(std::move(thread)) {}
+    ReplySender(ReplySender&& other) noexcept : to_(std::exchange(other.to_, {})) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ~ReplySender() {
         if (auto* channel = std::get_if<std::shared_ptr<ReplyChannel>>(&to_); channel && *channel) (*channel)->close();
+        if (auto* thread = std::get_if<std::shared_ptr<ThreadSlot>>(&to_); thread && *thread) {
+            Leadership::settle(**thread, std::nullopt);
+        }
     }
 
     // A waiter that has gone leaves the answer unread, harmlessly.
@@ -65,12 +290,14 @@ public:
             (void)(*channel)->try_send(error_code{}, std::move(answer));
             channel->reset();
         } else {
-            (void)std::move(std::get<base::OneshotSender<ResponseKind>>(to_)).send(std::move(answer));
+            auto& thread = std::get<std::shared_ptr<ThreadSlot>>(to_);
+            Leadership::settle(*thread, std::move(answer));
+            thread.reset();
         }
     }
 
 private:
-    std::variant<std::shared_ptr<ReplyChannel>, base::OneshotSender<ResponseKind>> to_;
+    std::variant<std::shared_ptr<ReplyChannel>, std::shared_ptr<ThreadSlot>> to_;
 };
 
 // req_id -> the sender of that request's answer. The lock is held for one
@@ -157,36 +384,29 @@ private:
     net::experimental::concurrent_channel<void(error_code)> bell_;
 };
 
-// What the connection task waits on: a frame to write, a ping tick, or what
-// the reader took off the socket (none: the stream ended or a frame did not
-// decode).
-struct Tick {};
-struct Received {
-    std::optional<v0::Frame> frame;
-};
-using Ready = std::variant<v0::Frame, Tick, Received>;
-
 // The connection task's state, shared by its coroutines and the handles.
-// Everything but `frames`, `table`, `signals` and `finished` is touched only
-// on `strand`.
+// Everything but `frames`, `table`, `signals`, `leadership` and `finished` is
+// touched only on `strand`.
 struct Task {
-    Task(net::any_io_executor strand_executor, std::unique_ptr<transport::Stream> open_stream,
-         std::chrono::milliseconds ping_period)
+    Task(net::any_io_executor strand_executor, std::shared_ptr<Leadership> loop_leadership,
+         std::unique_ptr<transport::Stream> open_stream, std::chrono::milliseconds ping_period)
         : strand(std::move(strand_executor)),
+          leadership(std::move(loop_leadership)),
           stream(std::move(open_stream)),
           frames(strand, frame_queue_size),
-          ready(strand),
+          ended(strand),
           ticker(strand),
           table(std::make_shared<PendingTable>()),
           signals(std::make_shared<SignalQueue>(strand)),
           ping_every(ping_period) {}
 
     net::any_io_executor strand;
+    std::shared_ptr<Leadership> leadership;
     std::unique_ptr<transport::Stream> stream;
     net::experimental::concurrent_channel<void(error_code, v0::Frame)> frames;
-    // Unbuffered: each source waits until the task takes its item, and waiting
-    // senders are served first come, first served, so no source starves.
-    net::experimental::channel<void(error_code, Ready)> ready;
+    // The writer's or the reader's word that the connection must end; the
+    // first is taken, a second finds the channel closed.
+    net::experimental::channel<void(error_code)> ended;
     net::steady_timer ticker;
     std::shared_ptr<PendingTable> table;
     std::shared_ptr<SignalQueue> signals;
@@ -194,11 +414,12 @@ struct Task {
     std::atomic<std::uint64_t> next_req_id{1};
     std::atomic<bool> finished{false};
     bool aborted = false;
+    bool ending = false;  // the reader and the writer go no further
 
     // Stops every source; on the strand.
     void stop_sources() {
         frames.close();
-        ready.close();
+        ended.close();
         ticker.cancel();
         stream->abort();
     }
@@ -208,19 +429,7 @@ struct Task {
 
 namespace {
 
-using detail::Ready;
-using detail::Received;
 using detail::Task;
-using detail::Tick;
-
-net::awaitable<void> pump_frames(std::shared_ptr<Task> task) {
-    for (;;) {
-        auto [ec, frame] = co_await task->frames.async_receive(no_throw);
-        if (ec) co_return;
-        auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(frame)}, no_throw);
-        if (sent) co_return;
-    }
-}
 
 net::awaitable<void> tick(std::shared_ptr<Task> task) {
     // A fixed schedule from the open: traffic never moves it, and a tick
@@ -230,33 +439,23 @@ net::awaitable<void> tick(std::shared_ptr<Task> task) {
         task->ticker.expires_at(due);
         if (auto [ec] = co_await task->ticker.async_wait(no_throw); ec) co_return;
         due += task->ping_every;
-        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{Tick{}}, no_throw); sent) co_return;
+        v0::Frame ping;
+        ping.body.set_ping().client_time_ms = now_ms();
+        if (auto [ec] = co_await task->frames.async_send(error_code{}, std::move(ping), no_throw); ec) co_return;
     }
 }
 
-net::awaitable<void> read_frames(std::shared_ptr<Task> task) {
-    boost::beast::flat_buffer buffer;
+// Writes the queued frames in turn, on whichever thread runs the loop; a
+// failed write ends the connection.
+net::awaitable<void> write_frames(std::shared_ptr<Task> task) {
     for (;;) {
-        bool text = false;
-        Received received;
-        if (auto ec = co_await task->stream->read(buffer, text); !ec) {
-            if (text) continue;
-            const auto data = buffer.cdata();
-            auto decoded = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
-            // An undecodable frame ends the connection; its status goes nowhere.
-            if (decoded) received.frame = std::move(decoded).value();
-        }
-        const bool last = !received.frame;
-        if (auto [sent] = co_await task->ready.async_send(error_code{}, Ready{std::move(received)}, no_throw); sent) {
-            co_return;
-        }
-        if (last) co_return;
+        auto [ec, frame] = co_await task->frames.async_receive(no_throw);
+        if (ec || task->ending) co_return;
+        const auto bytes = proto::codec::encode_frame(frame);
+        if (!co_await task->stream->write(bytes)) continue;
+        (void)co_await task->ended.async_send(error_code{}, no_throw);
+        co_return;
     }
-}
-
-net::awaitable<bool> send(Task& task, const v0::Frame& frame) {
-    const auto bytes = proto::codec::encode_frame(frame);
-    co_return !(co_await task.stream->write(bytes));
 }
 
 // Hands a received frame on; false when the connection must end.
@@ -286,25 +485,36 @@ bool dispatch(Task& task, v0::Frame frame) {
     return true;
 }
 
+// Hands each frame on as it is read, in the order read, on whichever thread
+// runs the loop; the task hears only of the end (the stream ended, a frame
+// did not decode, or dispatch refused it).
+net::awaitable<void> read_frames(std::shared_ptr<Task> task) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        bool text = false;
+        std::optional<v0::Frame> frame;
+        if (auto ec = co_await task->stream->read(buffer, text); !ec) {
+            if (text) continue;
+            const auto data = buffer.cdata();
+            auto decoded = proto::codec::decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+            // An undecodable frame ends the connection; its status goes nowhere.
+            if (decoded) frame = std::move(decoded).value();
+        }
+        if (task->ending) co_return;
+        if (frame && dispatch(*task, std::move(*frame))) continue;
+        (void)co_await task->ended.async_send(error_code{}, no_throw);
+        co_return;
+    }
+}
+
 net::awaitable<void> run(std::shared_ptr<Task> task) {
-    net::co_spawn(task->strand, pump_frames(task), net::detached);
+    net::co_spawn(task->strand, write_frames(task), net::detached);
     net::co_spawn(task->strand, tick(task), net::detached);
     net::co_spawn(task->strand, read_frames(task), net::detached);
 
-    for (bool open = true; open;) {
-        auto [ec, ready] = co_await task->ready.async_receive(no_throw);
-        if (ec) break;
-        if (auto* frame = std::get_if<v0::Frame>(&ready)) {
-            open = co_await send(*task, *frame);
-        } else if (std::holds_alternative<Tick>(ready)) {
-            v0::Frame ping;
-            ping.body.set_ping().client_time_ms = now_ms();
-            open = co_await send(*task, ping);
-        } else {
-            auto& received = std::get<Received>(ready);
-            open = received.frame && dispatch(*task, std::move(*received.frame));
-        }
-    }
+    // The writer's or the reader's word, or the channel closed by an abort.
+    (void)co_await task->ended.async_receive(no_throw);
+    task->ending = true;
     if (!task->aborted) {
         // The ordered end: no more requests, every waiter told, a polite close.
         task->frames.close();
@@ -318,6 +528,14 @@ net::awaitable<void> run(std::shared_ptr<Task> task) {
 }
 
 }  // namespace
+
+Runner::Runner(net::io_context& io) : service(io), leadership_(std::make_shared<detail::Leadership>(&io)) {}
+
+void Runner::serve() { leadership_->serve(); }
+
+void Runner::stop() { leadership_->stop(); }
+
+void Runner::shutdown() { leadership_->stop(); }
 
 Signals::Signals(std::shared_ptr<detail::SignalQueue> queue) : queue_(std::move(queue)) {}
 Signals::Signals(Signals&&) noexcept = default;
@@ -365,6 +583,7 @@ Connection::~Connection() {
         task->stop_sources();
         task->signals->end();
     });
+    task_->leadership->kick();
 }
 
 namespace {
@@ -384,6 +603,7 @@ net::awaitable<Result<Pending>> start_on(std::shared_ptr<detail::Task> task, std
         (void)task->table->take(id);
         co_return std::unexpected(Error::closed());
     }
+    task->leadership->kick();
     co_return Pending(id, std::move(reply), task->table, answer_timeout);
 }
 
@@ -406,16 +626,19 @@ bool queue_from_thread(const std::shared_ptr<detail::Task>& task, v0::Frame& fra
     // A failed try_send leaves the frame untouched.
     if (task->frames.try_send(error_code{}, std::move(frame))) return true;
     if (!task->frames.is_open()) return false;
-    const auto queued = spawn_for_thread(task->strand, queue_in_turn(task, std::move(frame))).wait();
+    auto waiting = spawn_for_thread(task->strand, queue_in_turn(task, std::move(frame)));
+    task->leadership->kick();
+    const auto queued = waiting.wait();
     return queued && *queued;
 }
 
 }  // namespace
 
 Result<ResponseKind> Connection::ask(RequestKind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + answer_timeout_;
     const std::uint64_t id = task_->next_req_id.fetch_add(1);
-    auto [reply, answer] = base::oneshot<ResponseKind>();
-    task_->table->insert(id, detail::ReplySender(std::move(reply)));
+    auto slot = std::make_shared<detail::ThreadSlot>();
+    task_->table->insert(id, detail::ReplySender(slot));
 
     v0::Frame frame;
     frame.req_id = id;
@@ -424,12 +647,10 @@ Result<ResponseKind> Connection::ask(RequestKind kind) {
         (void)task_->table->take(id);
         return std::unexpected(Error::closed());
     }
-    const base::Clock& clock = base::system_clock();
-    auto got = answer.wait_until(clock, clock.now() + answer_timeout_);
+    auto got = task_->leadership->wait(*slot, deadline);
     if (!got) {
-        if (got.error() != base::RecvFailure::timeout) return std::unexpected(Error::closed());
-        (void)task_->table->take(id);
-        return std::unexpected(Error::timeout());
+        if (std::holds_alternative<Error::Timeout>(got.error().value)) (void)task_->table->take(id);
+        return std::unexpected(std::move(got.error()));
     }
     if (const auto* status = got->error()) return std::unexpected(Error::status(*status));
     return std::move(*got);
@@ -445,16 +666,33 @@ net::awaitable<Result<ResponseKind>> Connection::request(RequestKind kind) {
 
 bool Connection::is_open() const { return !task_->finished; }
 
+namespace {
+
+// The Runner's leadership when `executor` is a plain io_context's that has one.
+std::shared_ptr<detail::Leadership> runner_of(const net::any_io_executor& executor) {
+    if (const auto* plain = executor.target<net::io_context::executor_type>()) {
+        auto& io = plain->context();
+        if (net::has_service<Runner>(io)) return net::use_service<Runner>(io).leadership();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 net::awaitable<Result<Opened>> connect(net::any_io_executor executor, std::string url, v0::Hello hello,
                                        const Timings& timings, tls::Trust trust) {
-    const net::any_io_executor strand = net::make_strand(executor);
+    auto leadership = runner_of(executor);
+    // A Runner lets one thread at a time run the loop, which is a strand
+    // already; a strand of its own would add a hand-off to every step.
+    const net::any_io_executor strand = leadership ? executor : net::make_strand(executor);
+    if (!leadership) leadership = std::make_shared<detail::Leadership>(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + timings.handshake_timeout;
     auto greeted = co_await net::co_spawn(
         strand, transport::handshake(strand, std::move(url), std::move(hello), std::move(trust), deadline),
         net::use_awaitable);
     if (!greeted) co_return std::unexpected(std::move(greeted.error()));
 
-    auto task = std::make_shared<Task>(strand, std::move(greeted->stream), timings.ping_every);
+    auto task = std::make_shared<Task>(strand, std::move(leadership), std::move(greeted->stream), timings.ping_every);
     Signals signals(task->signals);
     net::co_spawn(strand, run(task), net::detached);
     co_return Opened{std::make_shared<Connection>(std::move(task), timings.answer_timeout), std::move(greeted->welcome),

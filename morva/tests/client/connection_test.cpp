@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -53,7 +54,8 @@ struct Open {
     ClientLoop loop;
     std::optional<Opened> opened;
 
-    explicit Open(const FakeService& service, Timings timings = scaled()) {
+    // `lent`: asking threads may run the loop themselves.
+    explicit Open(const FakeService& service, Timings timings = scaled(), bool lent = true) : loop(lent) {
         v0::Hello hello;
         hello.auth.set_anonymous();
         auto result = loop.run(connect(loop.executor(), service.url(), hello, timings));
@@ -361,19 +363,166 @@ TEST(Connection, AThreadsAskEndsAsARequestWould) {
         {"unanswered with no time to wait", [](Peer&, const v0::Frame&) {}, "no answer in time",
          std::chrono::milliseconds(0)},
         {"closed while waiting", [](Peer& peer, const v0::Frame&) { peer.close(); }, "the connection closed"},
+        {"told to reconnect, then closed",
+         [](Peer& peer, const v0::Frame&) {
+             v0::Frame reconnect;
+             reconnect.body.set_reconnect().after_ms = 10;
+             peer.send(reconnect);
+             peer.close();
+         },
+         "the connection closed"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeService service([&](Peer& peer) {
-            peer.greet();
-            if (auto asked = peer.read_frame()) c.then(peer, *asked);
-            (void)peer.read_frame();
-        });
-        Timings timings = Open::scaled();
-        timings.answer_timeout = c.answer_timeout;
-        Open client(service, timings);
-        EXPECT_EQ(shown(client.connection().ask(get_updates())), c.shown);
+    for (const bool lent : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (lent ? ", the loop lent" : ", the loop kept"));
+            FakeService service([&](Peer& peer) {
+                peer.greet();
+                if (auto asked = peer.read_frame()) c.then(peer, *asked);
+                (void)peer.read_frame();
+            });
+            Timings timings = Open::scaled();
+            timings.answer_timeout = c.answer_timeout;
+            Open client(service, timings, lent);
+            EXPECT_EQ(shown(client.connection().ask(get_updates())), c.shown);
+        }
     }
+}
+
+// An update push with this pts.
+v0::Frame update(std::uint64_t pts) {
+    v0::Frame frame;
+    frame.body.set_push().kind.set_update().pts = pts;
+    return frame;
+}
+
+// The pts of every update signal and the delay of every reconnect, in order.
+std::vector<std::string> seen(const std::vector<Signal>& signals) {
+    std::vector<std::string> names;
+    for (const auto& signal : signals) {
+        if (const auto* push = std::get_if<Signal::Push>(&signal.value)) {
+            names.push_back("update " + std::to_string(push->update->pts));
+        } else if (const auto* reconnect = std::get_if<Signal::Reconnect>(&signal.value)) {
+            names.push_back("reconnect " + std::to_string(reconnect->after.count()));
+        }
+    }
+    return names;
+}
+
+TEST(Connection, PushesReadWhileAThreadWaitsReachTheSessionInOrder) {
+    // Pushes come before any request, between a request and its answer,
+    // between two answers, and after the last, when no thread waits.
+    for (const bool lent : {true, false}) {
+        SCOPED_TRACE(lent ? "the loop lent" : "the loop kept");
+        FakeService service([](Peer& peer) {
+            peer.greet();
+            peer.send(update(1));
+            const auto first = peer.read_frame();
+            if (!first) return;
+            peer.send(update(2));
+            v0::Frame reconnect;
+            reconnect.body.set_reconnect().after_ms = 40;
+            peer.send(reconnect);
+            peer.send(ok(first->req_id));
+            peer.send(update(3));
+            const auto second = peer.read_frame();
+            if (!second) return;
+            peer.send(answer(second->req_id, v0::Status::Code::CODE_NOT_FOUND, "second"));
+            peer.send(update(4));
+            peer.close();
+        });
+        Open client(service, Open::scaled(), lent);
+        EXPECT_EQ(shown(client.connection().ask(get_updates())), "ok");
+        EXPECT_EQ(shown(client.connection().ask(get_updates())), "CODE_NOT_FOUND: second");
+        EXPECT_EQ(seen(client.signals()),
+                  (std::vector<std::string>{"update 1", "update 2", "reconnect 40", "update 3", "update 4"}));
+    }
+}
+
+TEST(Connection, ThreadsAndCoroutinesAskingTogetherEachGetTheirOwnAnswer) {
+    // Every answer out of the order asked, a push between any two; a thread
+    // reading the loop must hand the coroutines' answers on as well as the
+    // other threads'.
+    constexpr int threads = 8;
+    constexpr int coroutines = 8;
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        std::vector<v0::Frame> asked;
+        for (int i = 0; i < threads + coroutines; ++i) {
+            auto frame = peer.read_frame();
+            if (!frame) return;
+            asked.push_back(std::move(*frame));
+        }
+        std::uint64_t pts = 0;
+        for (std::size_t from : {1, 0}) {
+            for (std::size_t i = from; i < asked.size(); i += 2) {
+                peer.send(update(++pts));
+                const auto* message = asked[i].body.request()->kind.send_message();
+                peer.send(answer(asked[i].req_id, v0::Status::Code::CODE_NOT_FOUND,
+                                 "marker " + (message ? message->client_msg_id : std::string())));
+            }
+        }
+        peer.close();
+    });
+    Open client(service);
+    std::vector<std::string> answers(threads + coroutines);
+    {
+        std::vector<std::jthread> askers;
+        for (int i = 0; i < threads; ++i) {
+            askers.emplace_back([&, i] { answers[i] = shown(client.connection().ask(marked(i + 1, 16))); });
+        }
+        auto awaited = client.loop.run([](Connection& connection) -> net::awaitable<std::vector<std::string>> {
+            std::vector<Pending> pending;
+            for (int i = 0; i < coroutines; ++i) {
+                auto started = co_await connection.start(marked(threads + i + 1, 16));
+                if (started) pending.push_back(std::move(*started));
+            }
+            std::vector<std::string> shown_answers;
+            for (auto& one : pending) shown_answers.push_back(shown(co_await std::move(one).answer()));
+            co_return shown_answers;
+        }(client.connection()));
+        ASSERT_EQ(awaited.size(), static_cast<std::size_t>(coroutines));
+        std::ranges::copy(awaited, answers.begin() + threads);
+    }
+    for (int i = 0; i < threads + coroutines; ++i) {
+        EXPECT_EQ(answers[i], "CODE_NOT_FOUND: marker " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(seen(client.signals()).size(), static_cast<std::size_t>(threads + coroutines));
+}
+
+TEST(Connection, AThreadWhoseDeadlinePassesLeavesTheLoopToTheOthers) {
+    // One of several waiting threads is never answered; whichever thread was
+    // reading, the others get their answers, and a later ask is answered
+    // rather than left waiting behind a reader that has gone.
+    constexpr int callers = 6;
+    FakeService service([&](Peer& peer) {
+        peer.greet();
+        for (int i = 0; i < callers; ++i) {
+            const auto asked = peer.read_frame();
+            if (!asked) return;
+            const auto* message = asked->body.request()->kind.send_message();
+            if (message && message->client_msg_id == "1") continue;
+            peer.send(answer(asked->req_id, v0::Status::Code::CODE_NOT_FOUND, "marker " + message->client_msg_id));
+        }
+        for (;;) {
+            const auto later = peer.read_frame();
+            if (!later) return;
+            peer.send(ok(later->req_id));
+        }
+    });
+    Timings timings = Open::scaled();
+    timings.answer_timeout = std::chrono::seconds(2);
+    Open client(service, timings);
+    std::vector<std::string> answers(callers);
+    {
+        std::vector<std::jthread> askers;
+        for (int i = 0; i < callers; ++i) {
+            askers.emplace_back([&, i] { answers[i] = shown(client.connection().ask(marked(i + 1, 16))); });
+        }
+    }
+    EXPECT_EQ(answers[0], "no answer in time");
+    for (int i = 1; i < callers; ++i) EXPECT_EQ(answers[i], "CODE_NOT_FOUND: marker " + std::to_string(i + 1));
+    EXPECT_EQ(shown(client.connection().ask(get_updates())), "ok");
+    EXPECT_EQ(shown(client.request()), "ok");
 }
 
 TEST(Connection, AThreadGetsItsAnswerWhetherTheLastCameQuicklyOrNot) {

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <sys/socket.h>
 
+#include "morva/client/connection.hpp"
 #include "morva/proto/codec.hpp"
 
 namespace morva::client::testing {
@@ -165,9 +166,20 @@ private:
 // Runs client coroutines on a thread of their own.
 class ClientLoop {
 public:
-    ClientLoop() : work_(net::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    // `lent`: threads that ask may run the loop themselves, as in the client.
+    explicit ClientLoop(bool lent = true)
+        : work_(net::make_work_guard(context_)),
+          runner_(lent ? &net::use_service<connection::Runner>(context_) : nullptr),
+          thread_([this] {
+              if (runner_) {
+                  runner_->serve();
+              } else {
+                  context_.run();
+              }
+          }) {}
     ~ClientLoop() {
         work_.reset();
+        if (runner_) runner_->stop();
         context_.stop();
         thread_.join();
     }
@@ -190,6 +202,7 @@ public:
 private:
     net::io_context context_;
     net::executor_work_guard<net::io_context::executor_type> work_;
+    connection::Runner* runner_;
     std::thread thread_;
 };
 

@@ -81,9 +81,8 @@ public:
         thread_.join();
     }
 
-    std::string url() const {
-        return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v0/ws";
-    }
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(port()) + "/v0/ws"; }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
 private:
     using tcp = boost::asio::ip::tcp;

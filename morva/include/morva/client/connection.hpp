@@ -21,6 +21,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
@@ -45,8 +47,38 @@ namespace detail {
 class SignalQueue;
 class PendingTable;
 class ReplyChannel;
+class Leadership;
 struct Task;
 }  // namespace detail
+
+// Runs an io_context from one thread at a time. A plain thread that asks on a
+// connection of this io_context and waits for its answer alone runs the loop
+// itself, so its request is written and its answer read on its own thread,
+// with no hand-off; answers of other threads and pushes it reads on the way
+// are handed to their owners. While several wait, or none, the loop's own
+// thread runs it (`serve`), so a crowd is read for by one thread that stays
+// awake, and pushes, pings and deadlines go on. The owner of the loop's thread installs it with
+// `boost::asio::use_service<Runner>(io)` before connecting; without it,
+// asking threads sleep until the loop's thread hands them their answer.
+class Runner final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit Runner(boost::asio::io_context& io);
+
+    // The loop's own thread: runs the io_context whenever no asking thread
+    // does, until stop() or the io_context stops.
+    void serve();
+    // Ends serve() at once; the io_context is stopped by its owner.
+    void stop();
+
+    const std::shared_ptr<detail::Leadership>& leadership() const { return leadership_; }
+
+private:
+    void shutdown() override;
+
+    std::shared_ptr<detail::Leadership> leadership_;
+};
 
 // The session's end of the signal stream. Bounded: a session that falls
 // `capacity` signals behind ends the connection (it reconnects and catches up
@@ -109,11 +141,12 @@ public:
     // start, then answer.
     boost::asio::awaitable<Result<ResponseKind>> request(RequestKind kind);
 
-    // request for a plain thread, never the connection's own: the frame is
-    // queued from the calling thread and the answer handed straight back to
-    // it, and its deadline is the caller's own wait rather than a timer on
-    // the loop; the caller sleeps until its answer or its deadline comes.
-    // The same answers as request, in the same order of arrival.
+    // request for a plain thread, never the loop's own: the frame is queued
+    // from the calling thread, and its deadline is the caller's own wait
+    // rather than a timer on the loop. With a Runner on the loop the caller
+    // runs the loop itself while nobody else does (see Runner), else it
+    // sleeps until its answer or its deadline comes. The same answers as
+    // request, in the same order of arrival.
     Result<ResponseKind> ask(RequestKind kind);
 
     // True until the connection task has finished, for whatever reason.
