@@ -101,6 +101,9 @@ export class PaneStore {
   private since = 0;
   private prevFirst: number | undefined;
   private generation = 0;
+  // Own lines that arrived while a send of the chat was on its way, and how many are.
+  private held: Line[] = [];
+  private sending = new Map<string, number>();
   private closed = false;
 
   constructor(deps: PaneDeps = {}) {
@@ -146,6 +149,7 @@ export class PaneStore {
     }
     this.since = 0;
     this.prevFirst = undefined;
+    this.held = [];
     this.state = opened(chat, looking, { busy, saving, picker, stepUp });
     this.changedNow();
     const id = chat.chat_id;
@@ -230,6 +234,11 @@ export class PaneStore {
     const { lines, chat, looking } = this.state;
     if (!line || !lines) return this.load();
     if (lines.some((shown) => shown.seq === line.seq)) return;
+    // Drawn now, it would stand beside its own pending bubble until the send answers.
+    if (line.mine && this.sending.has(this.chatId)) {
+      this.held.push(line);
+      return;
+    }
     // Someone else's line wants their name in a group and a read mark when looked at.
     if (!line.mine && (chat?.kind === "group" || looking)) return this.loadFrom(line.seq);
     this.set({ lines: mergeArrived(lines, [line]) });
@@ -296,15 +305,33 @@ export class PaneStore {
     this.deliver(message);
   }
   private deliver(message: Pending): void {
+    const { chatId } = message;
     this.outlives.putPending({ ...message, failed: false });
+    this.sending.set(chatId, (this.sending.get(chatId) ?? 0) + 1);
     this.invoke("velk_chat_send", sendArgs(message)).then((answer) => {
       this.outlives.dropPending(message.id);
       const line = readOneLine(answer);
-      if (!line || !this.stillOpen(message.chatId)) return;
-      this.set({ lines: this.state.lines ? appendUnlessThere(this.state.lines, line) : [line] });
+      this.sent(chatId, line ? [line] : []);
       // A reply's quote is worded by the core.
-      if (message.replyTo !== undefined) this.load();
-    }, () => this.outlives.putPending({ ...message, failed: true }));
+      if (line && message.replyTo !== undefined && this.stillOpen(chatId)) this.load();
+    }, () => {
+      this.outlives.putPending({ ...message, failed: true });
+      this.sent(chatId, []);
+    });
+  }
+  // Once the chat's last send answered, its lines and the held ones are drawn.
+  private sent(chatId: string, answered: Line[]): void {
+    const left = (this.sending.get(chatId) ?? 1) - 1;
+    if (left > 0) this.sending.set(chatId, left);
+    else this.sending.delete(chatId);
+    if (!this.stillOpen(chatId)) return;
+    const shown = this.state.lines;
+    let lines = answered.reduce((all, line) => appendUnlessThere(all, line), shown ?? []);
+    if (left === 0 && this.held.length) {
+      lines = mergeArrived(lines, this.held);
+      this.held = [];
+    }
+    if (lines !== shown && (shown || answered.length)) this.set({ lines });
   }
 
   startReply(line: Line): void {

@@ -120,6 +120,21 @@ describe("the pane", () => {
     expect(run.named("velk_chat_history")).toHaveLength(1);
   });
 
+  it("holds its own line that arrives before the send answers, so it never stands beside its pending bubble", async () => {
+    const run = pane({ velk_chat_send: [{ hold: true }] });
+    run.store.show(row("c1", "direct"), true);
+    await settle();
+    run.store.type("hello");
+    run.store.send();
+    run.emit("velk-chat-changed", arrived("c1", raw(4, { mine: true, text: "hello" })));
+    run.emit("velk-chat-changed", arrived("c1", raw(5, { mine: true, text: "from the phone" })));
+    expect([seqs(run.state().lines), run.pending.size]).toEqual([[1, 2, 3], 1]);
+    run.release("velk_chat_send", { ok: raw(4, { mine: true, text: "hello" }) });
+    await settle();
+    expect([seqs(run.state().lines), run.pending.size]).toEqual([[1, 2, 3, 4, 5], 0]);
+    expect(run.named("velk_chat_history")).toHaveLength(1);
+  });
+
   it("keeps a failed send to resend under the same id", async () => {
     const run = pane({ velk_chat_send: [{ err: "offline" }, { ok: raw(4, { mine: true }) }] });
     run.store.show(row("c1", "direct"), true);
