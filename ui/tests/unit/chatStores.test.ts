@@ -415,3 +415,24 @@ describe("the chats list", () => {
     expect(run.calls.length).toBe(before);
   });
 });
+
+// The list and the open chat hear the same change: what each arriving line costs them together.
+describe("one change, both views", () => {
+  it.each([
+    ["a bare change: the list and the whole window again", { chat_id: "d1" }, true,
+      ["velk_chat_history", "velk_chat_kept", "velk_chat_list"]],
+    ["someone's line, not looked at", arrived("d1", raw(4, { at_ms: 40 })), false, []],
+    ["someone's line, looked at: only the lines from it, which marks the look", arrived("d1", raw(4, { at_ms: 40 })), true,
+      ["velk_chat_history"]],
+    ["its own line", arrived("d1", raw(4, { mine: true, at_ms: 40 })), true, []],
+  ])("%s", async (_, payload, looking, asked) => {
+    const run = await chats({ velk_chat_list: [{ ok: [row("d1", "direct", { at_ms: 30 })] }], velk_chat_history: [{ ok: lines(1, 3) }] });
+    const open = new PaneStore({ invoke: run.invoke, subscribe: run.subscribe });
+    open.show(row("d1", "direct"), looking);
+    await settle();
+    const before = run.calls.length;
+    run.emit("velk-chat-changed", payload);
+    await settle();
+    expect(run.calls.slice(before).map(([cmd]) => cmd).sort()).toEqual(asked);
+  });
+});

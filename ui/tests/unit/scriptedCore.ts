@@ -4,7 +4,7 @@
 export function core(answers: Record<string, unknown[]>) {
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const waiting: Record<string, ((outcome: { ok?: unknown; err?: unknown }) => void)[]> = {};
-  const listeners: Record<string, (payload: unknown) => void> = {};
+  const listeners: Record<string, Set<(payload: unknown) => void>> = {};
   const invoke = (cmd: string, args?: Record<string, unknown>) => {
     calls.push([cmd, args]);
     const queue = answers[cmd] ?? [];
@@ -17,10 +17,10 @@ export function core(answers: Record<string, unknown[]>) {
   };
   const release = (cmd: string, outcome: { ok?: unknown; err?: unknown }) => waiting[cmd]?.shift()?.(outcome);
   const subscribe = (event: string, listener: (payload: unknown) => void) => {
-    listeners[event] = listener;
-    return () => delete listeners[event];
+    (listeners[event] ??= new Set()).add(listener);
+    return () => void listeners[event].delete(listener);
   };
   const named = (cmd: string) => calls.filter(([name]) => name === cmd).map(([, args]) => args);
-  return { invoke, subscribe, release, named, calls, emit: (event: string, payload: unknown) => listeners[event]?.(payload) };
+  return { invoke, subscribe, release, named, calls, emit: (event: string, payload: unknown) => listeners[event]?.forEach((listener) => listener(payload)) };
 }
 
