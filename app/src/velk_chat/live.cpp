@@ -144,7 +144,9 @@ nlohmann::ordered_json changed_payload(const Event& event, std::string_view own_
     const auto* message = event.get<Event::Message>();
     if (message == nullptr || !stands_alone(message->entry)) return payload;
     const auto& entry = message->entry;
+    // One language for the line and the list's line, as a page's read has.
     const auto language = words::language();
+    const words::InLanguage worded(language);
     const auto preview = chats::preview(entry, own_id, {});
     if (preview.empty()) return payload;
     auto line = messages::lines({entry}, own_id, {}, false, now_ms).front();
