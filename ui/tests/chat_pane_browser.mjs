@@ -130,6 +130,9 @@ try {
   execFileSync(seedProgram, [path.join(standinHome, "standin.db"), A_NUMBER, "approval", "Deploy the site"]);
   const botChat = async () => (await onA.invoke("velk_chat_list")).find((listed) => listed.kind === "bot")?.chat_id;
   const botId = await until(botChat, Boolean, "the bot's chat is listed");
+  // The seed wrote behind the stand-in's back, so no update tells A's page of
+  // the bot's chat; a listing change of A's own has the page list its chats again.
+  for (const on of [true, false]) assert.equal(await onA.invoke("velk_chat_listing", { chatId, what: "mute", on }), null);
   await aView.getByRole("button", { name: "Chats" }).click();
   await aView.locator(`[data-chat="${botId}"]`).click(LIVE);
   const botPane = aView.locator(`[data-pane="${botId}"]`);

@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/words.hpp"
 
 namespace velk_terminal::velk_chat::live {
 namespace {
@@ -46,14 +49,25 @@ void quietly(std::string_view what, Deliver&& deliver) {
     }
 }
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A line stands on its own when drawing it needs no name and no other line:
+// a notice names people and a reply quotes the line it answers.
+bool stands_alone(const v0::Entry& entry) {
+    return entry.body && !entry.redacted && entry.body->kind.notice() == nullptr && entry.body->reply_to == 0 &&
+           entry.body->pressed.empty();
+}
+
 void deliver(LoopParts& parts, const Event& event) {
     // A lander that is gone closed its end; the events still go to the page.
     if (parts.jobs)
         for (auto& job : landing::jobs_of(event, parts.own_id)) (void)parts.jobs->try_send(std::move(job));
     if (const auto chat_id = changed(event)) {
-        nlohmann::ordered_json payload;
-        payload["chat_id"] = *chat_id;
-        if (parts.emit) quietly(changed_event, [&] { parts.emit(changed_event, payload); });
+        if (parts.emit)
+            quietly(changed_event, [&] { parts.emit(changed_event, changed_payload(event, parts.own_id, now_ms())); });
     } else if (const auto now = typing(event, parts.own_id)) {
         if (parts.emit) quietly(typing_event, [&] { parts.emit(typing_event, now->to_json()); });
     } else if (const auto* answer = event.get<Event::AnswerPiece>(); answer && parts.piece) {
@@ -119,6 +133,28 @@ bool refused_session(const morva::client::Error& error) {
 }
 
 std::optional<std::string> changed(const Event& event) { return std::visit(ChangedChat{}, event.value); }
+
+nlohmann::ordered_json changed_payload(const Event& event, std::string_view own_id, std::int64_t now_ms) {
+    nlohmann::ordered_json payload;
+    payload["chat_id"] = changed(event).value_or(std::string());
+    if (const auto* read = event.get<Event::ReadUpTo>()) {
+        payload["read"] = {{"seq", read->seq}, {"mine", read->member_id == own_id}};
+        return payload;
+    }
+    const auto* message = event.get<Event::Message>();
+    if (message == nullptr || !stands_alone(message->entry)) return payload;
+    const auto& entry = message->entry;
+    // One language for the line and the list's line, as a page's read has.
+    const auto language = words::language();
+    const words::InLanguage worded(language);
+    const auto preview = chats::preview(entry, own_id, {});
+    if (preview.empty()) return payload;
+    auto line = messages::lines({entry}, own_id, {}, false, now_ms).front();
+    line.from.clear();
+    payload["line"] = line;
+    payload["list_line"] = line.mine ? words::yours(language, preview) : preview;
+    return payload;
+}
 
 nlohmann::ordered_json TypingNow::to_json() const {
     nlohmann::ordered_json out;

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "chat_rows.hpp"
 #include "morva/client/signin.hpp"
 #include "morva/standin/server.hpp"
 #include "velk_testing/support.hpp"
@@ -66,6 +67,75 @@ TEST(ChatLiveRules, OnlyOthersTypingIsShown) {
     EXPECT_EQ(live::typing(bob_typing, "bob"), std::nullopt);
     EXPECT_EQ(live::typing(Event{Event::ReadUpTo{"chat-t", "bob", 1}}, "alice"), std::nullopt);
     EXPECT_EQ(live::typing(Event{Event::Message{v0::Entry{.stream_id = "chat-t"}}}, "alice"), std::nullopt);
+}
+
+// What the page is told beside the chat's id: a line it may draw as it is, or nothing to merge.
+TEST(ChatLiveRules, AChangeCarriesALineOnlyWhenItStandsAlone) {
+    using velk_testing::chat_rows::text;
+    constexpr std::int64_t now = 1'000'000;
+    const velk_testing::chat_rows::InLanguage english(velk_terminal::velk_chat::words::Language::english);
+    const auto in_chat = [](v0::Entry entry) {
+        entry.stream_id = "chat-1";
+        return entry;
+    };
+    auto reply = in_chat(text(8, "bob", "yes", now));
+    reply.body->reply_to = 7;
+    auto notice = in_chat(text(9, "bob", "", now));
+    notice.body->kind.set_notice().kind = v0::NoticeKind::NOTICE_KIND_JOINED;
+    auto file = in_chat(text(10, "bob", "", now));
+    file.body->kind.set_file().name = "notes.txt";
+    auto gone = in_chat(text(11, "bob", "was here", now));
+    gone.redacted = true;
+    auto blank = in_chat(text(12, "bob", "", now));
+    blank.body.reset();
+    const struct {
+        const char* what;
+        Event event;
+        nlohmann::json extra;  // the payload's keys beside chat_id
+    } cases[] = {
+        {"someone's text, nameless",
+         {Event::Message{in_chat(text(5, "bob", "hello\nthere", now))}},
+         {{"line", {{"seq", 5}, {"mine", false}, {"from", ""}, {"text", "hello\nthere"}, {"can_edit", false}}},
+          {"list_line", "hello there"}}},
+        {"the account's own text",
+         {Event::Message{in_chat(text(6, "alice", "mine", now))}},
+         {{"line", {{"seq", 6}, {"mine", true}, {"from", ""}, {"text", "mine"}, {"can_edit", true}}},
+          {"list_line", "You: mine"}}},
+        {"a file", {Event::Message{file}}, {{"line", {{"seq", 10}, {"mine", false}}}, {"list_line", "[File] notes.txt"}}},
+        {"a reply quotes another line", {Event::Message{reply}}, nlohmann::json::object()},
+        {"a notice names people", {Event::Message{notice}}, nlohmann::json::object()},
+        {"a deleted line", {Event::Message{gone}}, nlohmann::json::object()},
+        {"a line of no known kind", {Event::Message{blank}}, nlohmann::json::object()},
+        {"an edit", {Event::MessageEdited{in_chat(text(5, "bob", "hi", now))}}, nlohmann::json::object()},
+        {"the account's read mark", {Event::ReadUpTo{"chat-1", "alice", 6}}, {{"read", {{"seq", 6}, {"mine", true}}}}},
+        {"another member's read mark", {Event::ReadUpTo{"chat-1", "bob", 4}}, {{"read", {{"seq", 4}, {"mine", false}}}}},
+        {"a chat state", {Event::ChatStateChanged{"chat-1", {}}}, nlohmann::json::object()},
+    };
+    for (const auto& [what, event, extra] : cases) {
+        const auto payload = nlohmann::json::parse(live::changed_payload(event, "alice", now).dump());
+        EXPECT_EQ(payload.at("chat_id"), "chat-1") << what;
+        EXPECT_EQ(payload.size(), 1 + extra.size()) << what << ": " << payload.dump();
+        for (const auto& [key, wanted] : extra.items()) {
+            ASSERT_TRUE(payload.contains(key)) << what << ": " << key;
+            if (!wanted.is_object()) {
+                EXPECT_EQ(payload[key], wanted) << what << ": " << key;
+                continue;
+            }
+            for (const auto& [field, value] : wanted.items())
+                EXPECT_EQ(payload[key].value(field, nlohmann::json()), value) << what << ": " << key << "." << field;
+        }
+    }
+}
+
+TEST(ChatLiveRules, AnArrivedLineHasTheMessagesCommandsKeys) {
+    const auto payload =
+        live::changed_payload(Event{Event::Message{velk_testing::chat_rows::text(3, "bob", "hi")}}, "alice", 0);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : payload.at("line").items()) keys.push_back(key);
+    nlohmann::ordered_json drawn = velk_terminal::velk_chat::messages::Line{};
+    std::vector<std::string> wanted;
+    for (const auto& [key, value] : drawn.items()) wanted.push_back(key);
+    EXPECT_EQ(keys, wanted);
 }
 
 TEST(ChatLiveRules, StartingFromNowTakesEachChatsLastSeq) {
@@ -203,8 +273,6 @@ struct SignOuts {
     }
 };
 
-std::string payload(std::string_view chat_id) { return nlohmann::ordered_json{{"chat_id", chat_id}}.dump(); }
-
 class ChatLive : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     void SetUp() override {
@@ -304,7 +372,12 @@ TEST_F(ChatLive, AMessageFromAnotherAccountNamesItsChat) {
     ASSERT_TRUE(sender->send(chat_id, text).wait());
     const auto changed = recorder.of(live::changed_event, 1);
     ASSERT_FALSE(changed.empty());
-    EXPECT_EQ(changed.front().payload, payload(chat_id));
+    const auto told = nlohmann::json::parse(changed.front().payload);
+    EXPECT_EQ(told.at("chat_id"), chat_id);
+    // The line arrives whole, so the page need not ask for it.
+    EXPECT_EQ(told.at("line").at("text"), "hello");
+    EXPECT_EQ(told.at("line").at("mine"), false);
+    EXPECT_EQ(told.at("list_line"), "hello");
 }
 
 TEST_F(ChatLive, OthersTypingAndAnswerPiecesGoOutInOrderPastAFailingPage) {

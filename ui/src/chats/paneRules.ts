@@ -128,6 +128,35 @@ export const typingDue = (lastSent: number | undefined, now: number) => lastSent
 
 export const appendUnlessThere = (lines: Line[], line: Line) => (lines.some((l) => l.seq === line.seq) ? lines : [...lines, line]);
 
+// Lines that arrived, over the shown ones: a fresh copy replaces its seq, and
+// nothing older than the first shown line widens the window.
+export function mergeArrived(shown: Line[], fresh: Line[]): Line[] {
+  const first = shown[0]?.seq;
+  const bySeq = new Map(shown.map((line) => [line.seq, line]));
+  for (const line of fresh) if (first === undefined || line.seq >= first) bySeq.set(line.seq, line);
+  return [...bySeq.values()].sort((a, b) => a.seq - b.seq);
+}
+
+// A "velk-chat-changed" payload: the chat (none when the payload names none),
+// and what arrived with it: a line with the list's one line for it, or a read mark.
+export interface Change {
+  chatId?: string;
+  line?: Line;
+  listLine?: string;
+  read?: { seq: number; mine: boolean };
+}
+export function readChange(payload: unknown): Change {
+  const raw = record(payload);
+  if (!raw || typeof raw.chat_id !== "string") return {};
+  const line = record(raw.line);
+  const read = record(raw.read);
+  return {
+    chatId: raw.chat_id,
+    ...(line && typeof raw.list_line === "string" ? { line: readLine(line), listLine: raw.list_line } : {}),
+    ...(read ? { read: { seq: count(read.seq), mine: read.mine === true } } : {}),
+  };
+}
+
 // Code points, as the core counts offsets.
 const points = (value: string) => Array.from(value);
 const isSpace = (point: string) => /\s/u.test(point);

@@ -14,6 +14,7 @@ export interface ChatRow {
   at_ms: number;
   unread: number;
   pinned: boolean;
+  pinned_at_ms: number;
   muted: boolean;
   archived: boolean;
   mentioned: boolean;
@@ -40,10 +41,15 @@ export function chatRows(value: unknown): ChatRow[] | undefined {
   if (!Array.isArray(value)) return undefined;
   return records(value).map((row) => ({
     chat_id: text(row.chat_id), kind: text(row.kind), name: name(row.name), line: text(row.line),
-    at_ms: count(row.at_ms), unread: count(row.unread), pinned: row.pinned === true, muted: row.muted === true,
+    at_ms: count(row.at_ms), unread: count(row.unread), pinned: row.pinned === true, pinned_at_ms: count(row.pinned_at_ms),
+    muted: row.muted === true,
     archived: row.archived === true, mentioned: row.mentioned === true,
   }));
 }
+
+// The core's order: pinned first, the latest pinned on top, then the newest line.
+export const sortedRows = (rows: ChatRow[]) =>
+  [...rows].sort((a, b) => b.pinned_at_ms - a.pinned_at_ms || b.at_ms - a.at_ms || (a.chat_id < b.chat_id ? -1 : a.chat_id > b.chat_id ? 1 : 0));
 
 // A search answer: its hits, the account's own chat left out, and the next cursor.
 export function searchPage(value: unknown): { hits: Hit[]; cursor: string } {
@@ -87,7 +93,10 @@ export function expired(marks: ReadonlyMap<string, number>, chatId: string, now:
 
 // A chat the list does not hold yet, opened by a hit, a contact or a new group.
 export function provisional(chatId: string, kind: string, name: string): ChatRow {
-  return { chat_id: chatId, kind, name, line: "", at_ms: 0, unread: 0, pinned: false, muted: false, archived: false, mentioned: false };
+  return {
+    chat_id: chatId, kind, name, line: "", at_ms: 0, unread: 0, pinned: false, pinned_at_ms: 0, muted: false, archived: false,
+    mentioned: false,
+  };
 }
 export const hitRow = (hit: Hit) => provisional(hit.chat_id, hit.chat_kind, hit.chat_name || hit.who);
 export const rowFor = (rows: ChatRow[] | undefined, chatId: string, fallback: () => ChatRow) =>

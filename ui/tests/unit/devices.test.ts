@@ -5,6 +5,7 @@ import {
   type AccountDevice,
 } from "../../src/devices/rules";
 import { DevicesStore } from "../../src/devices/store";
+import { core } from "./scriptedCore";
 
 beforeAll(() => initTexts("en", "linux"));
 
@@ -127,30 +128,6 @@ describe("labels", () => {
     expect(targetLabel(target, devices)).toEqual(expected);
   });
 });
-
-// A scripted core: answers by command, each a value, a failure, or a call that waits.
-function core(answers: Record<string, unknown[]>) {
-  const calls: [string, Record<string, unknown> | undefined][] = [];
-  const waiting: Record<string, ((outcome: { ok?: unknown; err?: unknown }) => void)[]> = {};
-  const listeners: Record<string, (payload: unknown) => void> = {};
-  const invoke = (cmd: string, args?: Record<string, unknown>) => {
-    calls.push([cmd, args]);
-    const queue = answers[cmd] ?? [];
-    const next = (queue.length > 1 ? queue.shift() : queue[0]) as { ok?: unknown; err?: unknown; hold?: true } | undefined;
-    if (!next) return Promise.reject(new Error(`no ${cmd}`));
-    if (next.hold) return new Promise((resolve, reject) => {
-      (waiting[cmd] ??= []).push((outcome) => ("err" in outcome ? reject(outcome.err) : resolve(outcome.ok)));
-    });
-    return "err" in next ? Promise.reject(next.err) : Promise.resolve(structuredClone(next.ok));
-  };
-  const release = (cmd: string, outcome: { ok?: unknown; err?: unknown }) => waiting[cmd]?.shift()?.(outcome);
-  const subscribe = (event: string, listener: (payload: unknown) => void) => {
-    listeners[event] = listener;
-    return () => delete listeners[event];
-  };
-  const named = (cmd: string) => calls.filter(([name]) => name === cmd).map(([, args]) => args);
-  return { invoke, subscribe, release, named, emit: (event: string, payload: unknown) => listeners[event]?.(payload) };
-}
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const line = (seq: number, extra: Record<string, unknown> = {}) =>

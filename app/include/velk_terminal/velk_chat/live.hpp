@@ -2,9 +2,10 @@
 // The live link to the messaging service: the signed-in account's running
 // client, and the loop that turns its events into the page's notices.
 //
-// The page is told which chat changed ("velk-chat-changed" {chat_id}, an empty
-// id for a change to the lists around the chats) and who is typing
-// ("velk-chat-typing" {chat_id, member_id}); it asks for the rest itself.
+// The page is told which chat changed ("velk-chat-changed" {chat_id, ...}, an
+// empty id for a change to the lists around the chats), with what arrived when
+// it can draw that as it is, and who is typing ("velk-chat-typing" {chat_id,
+// member_id}); it asks for the rest itself.
 // The process holds at most one link, in the held slot. Dropping the last
 // reference to a Held stops its loop and joins it, so only threads other than
 // the loop's own may drop one; the loop therefore holds no Held, and runs the
@@ -61,6 +62,14 @@ bool refused_session(const morva::client::Error& error);
 // The chat an event changed: its id, "" for the account's lists (contacts, a
 // jump of the stream), none for events that change no chat.
 std::optional<std::string> changed(const Event& event);
+
+// The "velk-chat-changed" payload for an event that changed a chat: its
+// "chat_id"; for a read mark also "read" {seq, mine}; for a new line that
+// stands alone (neither a notice, which names people, nor a reply, which quotes
+// another line) also "line", as the messages command gives it, and
+// "list_line", the chat list's one line for it outside a group. The loop knows
+// no names, so the line's "from" is empty: a view that shows who spoke asks.
+nlohmann::ordered_json changed_payload(const Event& event, std::string_view own_id, std::int64_t now_ms);
 
 struct TypingNow {
     std::string chat_id;
