@@ -563,7 +563,9 @@ bool Service::read_all(const std::function<base::Result<Supply>(bool reading)>& 
                        const std::function<void(const Read&, base::Result<void>)>& settle,
                        const std::function<void()>& after_batch) {
     Flow flow(at_least_one(options_.batch_size), stop_);
-    auto workers = start_workers(flow);
+    // Started with the first tasks: a pass with nothing to read, as after an
+    // unchanged restart, starts no thread for them.
+    std::vector<base::OneshotReceiver<std::monostate>> workers;
     // The batch committing while the next is read, and its readings.
     std::optional<std::pair<std::vector<Read>, base::OneshotReceiver<std::vector<base::Result<void>>>>> storing;
     const auto settle_stored = [&] {
@@ -595,6 +597,7 @@ bool Service::read_all(const std::function<base::Result<Supply>(bool reading)>& 
             } else {
                 flow.add(std::move(supply->tasks));
                 if (supply->last) flow.close();
+                if (workers.empty() && flow.reading()) workers = start_workers(flow);
             }
         }
         if (!turn.batch.empty()) {

@@ -197,6 +197,25 @@ TEST_F(ExtractionServiceTest, BatchesAreReadOnTheBlockingPoolTheServiceIsGiven) 
     EXPECT_EQ(gauge->most.at("any"), 1);
 }
 
+// A restart with nothing new to read starts no thread for the readings: the
+// start of a pass over a catalogue that is all read costs only its query.
+TEST_F(ExtractionServiceTest, APassWithNothingToReadStartsNoReadingThread) {
+    const auto pass_with_its_own_pool = [&](ExtractorEvent expected) {
+        auto o = options();
+        const auto blocking = std::make_shared<base::BlockingPool>(8, std::chrono::hours(1));
+        o.blocking = blocking;
+        auto handle = service::start_extractor_configured(std::move(o));
+        auto events = handle.subscribe();
+        EXPECT_EQ(last(events), expected);
+        return blocking->thread_count();
+    };
+    EXPECT_EQ(pass_with_its_own_pool(Complete{0, 0}), 0u) << "an empty catalogue";
+    on_disk("a.txt", "alpha words");
+    on_disk("b.md", "beta words");
+    EXPECT_GE(pass_with_its_own_pool(Complete{2, 0}), 1u) << "files to read";
+    EXPECT_EQ(pass_with_its_own_pool(Complete{0, 0}), 0u) << "every file read before";
+}
+
 TEST_F(ExtractionServiceTest, PassRequestsQueuedDuringAPassRunAsOnePassARedoIfAnyAskedForOne) {
     const auto id = on_disk("gate.txt", "words");
     // The first reading waits until the test has queued its requests.
