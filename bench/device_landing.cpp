@@ -117,7 +117,7 @@ std::pair<double, double> notification_ms(const bench_support::StandinAccounts& 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
     const auto here = accounts.start(desk);
     const auto rows = devices::load(*here.client, base::unix_millis());
-    if (!rows) give_up(rows.error());
+    if (!rows) give_up(rows.error().message);
     const auto phone = std::ranges::find(*rows, std::string("phone"), &devices::DeviceRow::name);
     if (phone == rows->end()) give_up("the phone is not among the account's devices");
     const live::Held held{

@@ -80,7 +80,7 @@ std::expected<nlohmann::json, std::string> message_rows(const morva::client::Cli
     auto rows = nlohmann::json::array();
     for (const auto& chat : *chats) {
         auto entries = velk_terminal::velk_chat::messages::entries(client, chat.chat_id, 0);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        if (!entries) return std::unexpected(std::move(entries.error().message));
         std::ranges::stable_sort(*entries, {}, &v0::Entry::seq);
         for (const auto& entry : *entries) rows.push_back(message_row(chat.chat_id, entry));
     }

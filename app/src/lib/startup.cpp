@@ -980,7 +980,7 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
                                                .open_app_db = [] { return db::open_app_db(); },
                                                .now_ms = [] { return commands::velk_chat::settings::now_ms(); }},
                                               text, came_from);
-        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!kept) return std::unexpected(std::move(kept.error().message));
         return {};
     };
     auto tabs = std::make_shared<manager::Manager>(manager::desktop_services(

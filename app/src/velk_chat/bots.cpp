@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::velk_chat::bots {
@@ -94,34 +95,35 @@ std::vector<BotRow> rows(const std::vector<v0::Bot>& bots, std::int64_t now_ms) 
     return out;
 }
 
-std::expected<std::string, std::string> checked_name(std::string_view typed) {
+base::Result<std::string> checked_name(std::string_view typed) {
     auto name = velk_text::trim_space(typed);
-    if (name.empty()) return std::unexpected("Give the bot a name.");
+    if (name.empty()) return base::fail(base::ErrorKind::invalid_input, "Give the bot a name.");
     const auto chars = velk_text::to_chars(name);
     if (chars.size() > max_name_chars || std::ranges::any_of(chars, is_control))
-        return std::unexpected(fmt::format("A bot's name is one line of up to {} characters.", max_name_chars));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("A bot's name is one line of up to {} characters.", max_name_chars));
     return name;
 }
 
-std::expected<std::string, std::string> checked_about(std::string_view typed) {
+base::Result<std::string> checked_about(std::string_view typed) {
     auto about = velk_text::trim_space(typed);
     if (velk_text::to_chars(about).size() > max_about_chars)
-        return std::unexpected(fmt::format("What a bot is about is up to {} characters.", max_about_chars));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("What a bot is about is up to {} characters.", max_about_chars));
     return about;
 }
 
-std::expected<Issued, std::string> make(const morva::client::Client& client, std::string_view name,
-                                        std::string_view about) {
+base::Result<Issued> make(const morva::client::Client& client, std::string_view name, std::string_view about) {
     auto checked = checked_name(name);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return base::failed(checked);
     auto described = checked_about(about);
-    if (!described) return std::unexpected(std::move(described.error()));
+    if (!described) return base::failed(described);
     v0::Request::Kind ask;
     ask.set_create_bot({.name = std::move(*checked), .about = std::move(*described), .client_msg_id = fresh_id()});
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     auto* created = answer->bot_created();
-    if (created == nullptr) return std::unexpected(morva::client::unexpected("BotCreated", *answer).display());
+    if (created == nullptr) return std::unexpected(failure::of(morva::client::unexpected("BotCreated", *answer)));
     Issued issued{.bot_id = {}, .name = {}, .token = std::move(created->token)};
     if (created->bot) {
         issued.bot_id = std::move(created->bot->bot_id);
@@ -130,38 +132,37 @@ std::expected<Issued, std::string> make(const morva::client::Client& client, std
     return issued;
 }
 
-std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view bot_id) {
+base::Result<void> remove(const morva::client::Client& client, std::string_view bot_id) {
     v0::Request::Kind ask;
     ask.set_revoke_bot({.bot_id = std::string(bot_id), .client_msg_id = fresh_id()});
-    if (auto done = client.ok(std::move(ask)); !done) return std::unexpected(done.error().display());
+    if (auto done = client.ok(std::move(ask)); !done) return failure::failed(done);
     return {};
 }
 
-std::expected<std::vector<BotRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms) {
+base::Result<std::vector<BotRow>> load(const morva::client::Client& client, std::int64_t now_ms) {
     v0::Request::Kind ask;
     ask.set_list_bots();
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     const auto* listed = answer->bot_list();
-    if (listed == nullptr) return std::unexpected(morva::client::unexpected("BotList", *answer).display());
+    if (listed == nullptr) return std::unexpected(failure::of(morva::client::unexpected("BotList", *answer)));
     return rows(listed->bots, now_ms);
 }
 
-std::expected<void, std::string> pause(const morva::client::Client& client, std::string_view bot_id, bool paused) {
+base::Result<void> pause(const morva::client::Client& client, std::string_view bot_id, bool paused) {
     v0::Request::Kind ask;
     ask.set_pause_bot({.bot_id = std::string(bot_id), .paused = paused, .client_msg_id = fresh_id()});
-    if (auto answer = client.request(std::move(ask)); !answer) return std::unexpected(answer.error().display());
+    if (auto answer = client.request(std::move(ask)); !answer) return failure::failed(answer);
     return {};
 }
 
-std::expected<Issued, std::string> reset_token(const morva::client::Client& client, std::string_view bot_id,
-                                               std::string_view name) {
+base::Result<Issued> reset_token(const morva::client::Client& client, std::string_view bot_id, std::string_view name) {
     v0::Request::Kind ask;
     ask.set_reset_bot_token({.bot_id = std::string(bot_id), .client_msg_id = fresh_id()});
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     auto* created = answer->bot_created();
-    if (created == nullptr) return std::unexpected(morva::client::unexpected("BotCreated", *answer).display());
+    if (created == nullptr) return std::unexpected(failure::of(morva::client::unexpected("BotCreated", *answer)));
     return Issued{.bot_id = std::string(bot_id), .name = std::string(name), .token = std::move(created->token)};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "morva/proto/notice.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/names.hpp"
@@ -217,7 +218,7 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-std::expected<v0::SetChatState::Change, std::string> change_of(std::string_view what, bool on) {
+base::Result<v0::SetChatState::Change> change_of(std::string_view what, bool on) {
     v0::SetChatState::Change change;
     if (what == "pin")
         change.set_pinned(on);
@@ -228,16 +229,16 @@ std::expected<v0::SetChatState::Change, std::string> change_of(std::string_view 
     else if (what == "unread")
         change.set_marked_unread(on);
     else
-        return std::unexpected(fmt::format("\"{}\" is not something a chat's listing can change.", what));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("\"{}\" is not something a chat's listing can change.", what));
     return change;
 }
 
-std::expected<std::vector<Row>, std::string> load(const morva::client::Client& client, std::string_view me,
-                                                  std::int64_t now_ms) {
+base::Result<std::vector<Row>> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms) {
     auto chats = client.chats();
-    if (!chats) return std::unexpected(chats.error().display());
+    if (!chats) return failure::failed(chats);
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     std::unordered_set<std::string> known;
     for (const auto& contact : *contacts) known.insert(contact.account_id);
     auto strangers = people(*chats, me);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "morva/client/answer.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::velk_chat::devices {
@@ -111,13 +112,13 @@ std::string said(const morva::client::Error& error) {
     }
 }
 
-std::expected<std::vector<DeviceRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms) {
+base::Result<std::vector<DeviceRow>> load(const morva::client::Client& client, std::int64_t now_ms) {
     v0::Request::Kind ask;
     ask.set_list_devices();
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     const auto* listed = answer->devices();
-    if (listed == nullptr) return std::unexpected(morva::client::unexpected("Devices", *answer).display());
+    if (listed == nullptr) return std::unexpected(failure::of(morva::client::unexpected("Devices", *answer)));
     return rows(listed->devices, now_ms);
 }
 

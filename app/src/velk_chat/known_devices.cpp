@@ -29,7 +29,7 @@ std::expected<Known, std::string> asked(const live::Held& link, std::int64_t now
     auto chat_id = link.client->open_devices_chat();
     if (!chat_id) return std::unexpected(chat_id.error().display());
     auto rows = devices::load(*link.client, now);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return std::unexpected(std::move(rows.error().message));
     const auto current = std::ranges::find(*rows, true, &devices::DeviceRow::current);
     if (current == rows->end()) return std::unexpected(not_among_text);
     Known known{.account_id = link.principal_id,

@@ -162,7 +162,7 @@ std::expected<std::optional<std::string>, std::string> devices_chat_sender(const
     if (!devices_chat) return std::unexpected(devices_chat.error().display());
     if (*devices_chat != chat_id) return std::nullopt;
     auto rows = devices::load(*link.client, now_ms);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return std::unexpected(std::move(rows.error().message));
     const auto here = std::ranges::find_if(*rows, &devices::DeviceRow::current);
     if (here == rows->end()) return std::unexpected(this_device_text("", " is not among the account's devices"));
     if (from_device == here->device_id) return std::nullopt;
@@ -190,7 +190,7 @@ std::expected<std::optional<std::string>, std::string> sender(const Services& se
 
 std::expected<void, std::string> send_line(const live::Held& link, std::string_view chat_id, std::string_view line) {
     auto sent = messages::send(*link.client, chat_id, line, {}, 0);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!sent) return std::unexpected(std::move(sent.error().message));
     return {};
 }
 
@@ -286,7 +286,7 @@ std::expected<void, std::string> file_asked(const Services& services, const live
 std::expected<void, std::string> request(const Services& services, const live::Held& link, const facts::Want& want) {
     const std::string chat_id = want.chat_id.value_or("");
     auto rows = chats::load(*link.client, link.principal_id, services.now_ms());
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return std::unexpected(std::move(rows.error().message));
     const auto row = std::ranges::find(*rows, chat_id, &chats::Row::chat_id);
     if (row == rows->end()) return std::unexpected(this_device_text("not a chat ", " lists"));
     if (row->kind != "direct") return {};

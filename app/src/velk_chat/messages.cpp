@@ -11,6 +11,7 @@
 #include "base/encoding.hpp"
 #include "base/record.hpp"
 #include "morva/proto/notice.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/names.hpp"
@@ -140,9 +141,9 @@ Line own_line(const v0::Sent& sent, std::string text) {
     return line;
 }
 
-std::expected<v0::Sent, std::string> settled(morva::client::outbox::Sending sending) {
+base::Result<v0::Sent> settled(morva::client::outbox::Sending sending) {
     auto sent = sending.wait();
-    if (!sent) return std::unexpected(sent.error().display());
+    if (!sent) return failure::failed(sent);
     return std::move(*sent);
 }
 
@@ -295,12 +296,13 @@ std::vector<v0::Mention> mentions_of(std::string_view typed, std::span<const Nam
     return out;
 }
 
-std::expected<std::string, std::string> checked(std::string_view text) {
+base::Result<std::string> checked(std::string_view text) {
     auto trimmed = velk_text::trim_space(text);
-    if (trimmed.empty()) return std::unexpected("There is nothing to send.");
+    if (trimmed.empty()) return base::fail(base::ErrorKind::invalid_input, "There is nothing to send.");
     const auto count = velk_text::to_chars(trimmed).size();
     if (count > longest_message)
-        return std::unexpected(fmt::format("That is {} characters; a message holds {}.", count, longest_message));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("That is {} characters; a message holds {}.", count, longest_message));
     return trimmed;
 }
 
@@ -350,8 +352,8 @@ Line sent_file(const SentFile& file) {
     return line;
 }
 
-std::expected<std::vector<v0::Entry>, std::string> entries(const morva::client::Client& client,
-                                                           std::string_view chat_id, std::uint64_t since) {
+base::Result<std::vector<v0::Entry>> entries(const morva::client::Client& client, std::string_view chat_id,
+                                             std::uint64_t since) {
     std::vector<v0::Entry> out;
     std::uint64_t before = 0;
     std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
@@ -360,12 +362,12 @@ std::expected<std::vector<v0::Entry>, std::string> entries(const morva::client::
         ask.set_get_history(
             v0::GetHistory{.chat_id = std::string(chat_id), .before_seq = before, .limit = history_page});
         auto answer = client.request(std::move(ask));
-        if (!answer) return std::unexpected(answer.error().display());
+        if (!answer) return failure::failed(answer);
         auto* history = answer->history();
         if (history == nullptr) {
             const auto shown = v0::debug_string(*answer);
-            return std::unexpected("the server answered something else than History: " +
-                                   shown.substr(0, shown.find('(')));
+            return base::fail(base::ErrorKind::internal, "the server answered something else than History: " +
+                                                             shown.substr(0, shown.find('(')));
         }
         const auto page = history->entries.size();
         for (auto& entry : history->entries) {
@@ -377,13 +379,12 @@ std::expected<std::vector<v0::Entry>, std::string> entries(const morva::client::
     }
 }
 
-std::expected<std::vector<Line>, std::string> load(const morva::client::Client& client, std::string_view me,
-                                                   std::string_view chat_id, std::uint64_t since, std::int64_t now_ms,
-                                                   bool bot_chat) {
+base::Result<std::vector<Line>> load(const morva::client::Client& client, std::string_view me, std::string_view chat_id,
+                                     std::uint64_t since, std::int64_t now_ms, bool bot_chat) {
     auto held = entries(client, chat_id, since);
-    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held) return base::failed(held);
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     std::unordered_set<std::string> known;
     for (const auto& contact : *contacts) known.insert(contact.account_id);
     const auto people = speakers(*held, me);
@@ -401,42 +402,41 @@ std::expected<std::vector<Line>, std::string> load(const morva::client::Client& 
     return lines(*held, me, names, bot_chat, now_ms);
 }
 
-std::expected<Line, std::string> send(const morva::client::Client& client, std::string_view chat_id,
-                                      std::string_view text, std::span<const Named> named, std::uint64_t reply_to,
-                                      std::optional<std::string> client_msg_id) {
+base::Result<Line> send(const morva::client::Client& client, std::string_view chat_id, std::string_view text,
+                        std::span<const Named> named, std::uint64_t reply_to, std::optional<std::string> client_msg_id) {
     auto trimmed = checked(text);
-    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    if (!trimmed) return base::failed(trimmed);
     v0::Body body{.reply_to = reply_to};
     body.kind.set_text(v0::Text{.text = *trimmed, .mentions = mentions_of(text, named)});
     auto sending = client_msg_id && !client_msg_id->empty()
                        ? client.send_as(std::string(chat_id), std::move(body), std::move(*client_msg_id))
                        : client.send(std::string(chat_id), std::move(body));
     auto sent = settled(std::move(sending));
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!sent) return base::failed(sent);
     auto line = own_line(*sent, std::move(*trimmed));
     line.can_edit = true;
     return line;
 }
 
-std::expected<Line, std::string> tap(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
-                                     std::string_view label, std::string_view data) {
+base::Result<Line> tap(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
+                       std::string_view label, std::string_view data) {
     if (data.empty() || seq == 0 || velk_text::trim_space(label).empty())
-        return std::unexpected("That is not a button.");
+        return base::fail(base::ErrorKind::invalid_input, "That is not a button.");
     v0::Body body{.reply_to = seq, .pressed = std::string(data)};
     body.kind.set_text().text = std::string(label);
     auto sent = settled(client.send(std::string(chat_id), std::move(body)));
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!sent) return base::failed(sent);
     return own_line(*sent, std::string(label));
 }
 
-std::expected<std::string, std::string> edit(const morva::client::Client& client, std::string_view chat_id,
-                                             std::uint64_t seq, std::string_view text) {
+base::Result<std::string> edit(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
+                               std::string_view text) {
     auto trimmed = checked(text);
-    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    if (!trimmed) return base::failed(trimmed);
     v0::Body body;
     body.kind.set_text().text = *trimmed;
     if (auto done = client.edit_message(std::string(chat_id), seq, std::move(body)); !done)
-        return std::unexpected(done.error().display());
+        return failure::failed(done);
     return trimmed;
 }
 

@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
 
@@ -71,20 +72,21 @@ std::string viewer_role(const v0::Group& group, std::string_view me) {
 
 std::string fresh_id() { return base::uuid_text(morva::proto::ids::new_id()); }
 
-std::expected<void, std::string> done(morva::client::Result<void> sent) {
-    if (!sent) return std::unexpected(sent.error().display());
+base::Result<void> done(morva::client::Result<void> sent) {
+    if (!sent) return failure::failed(sent);
     return {};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::expected<std::string, std::string> checked_number(std::string_view text) {
+base::Result<std::string> checked_number(std::string_view text) {
     std::string number;
     std::ranges::copy_if(text, std::back_inserter(number),
                          [](char c) { return c != ' ' && c != '(' && c != ')' && c != '-'; });
-    if (!number.starts_with('+')) return std::unexpected("Start the number with + and its country code, like +852.");
+    if (!number.starts_with('+'))
+        return base::fail(base::ErrorKind::invalid_input, "Start the number with + and its country code, like +852.");
     if (number.size() < 8 || !std::all_of(number.begin() + 1, number.end(), is_digit))
-        return std::unexpected("That does not look like a mobile number.");
+        return base::fail(base::ErrorKind::invalid_input, "That does not look like a mobile number.");
     return number;
 }
 
@@ -179,12 +181,12 @@ std::vector<std::string> strangers(const v0::Group& group, const std::vector<v0:
     return ids;
 }
 
-std::expected<std::vector<Member>, std::string> members(const morva::client::Client& client, std::string_view chat_id,
-                                                        std::string_view me) {
+base::Result<std::vector<Member>> members(const morva::client::Client& client, std::string_view chat_id,
+                                          std::string_view me) {
     auto group = client.get_group(std::string(chat_id));
-    if (!group) return std::unexpected(group.error().display());
+    if (!group) return failure::failed(group);
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     std::vector<v0::Profile> profiles;
     if (const auto ids = strangers(*group, *contacts); !ids.empty()) {
         if (auto found = client.profiles(ids)) profiles = std::move(*found);
@@ -192,49 +194,47 @@ std::expected<std::vector<Member>, std::string> members(const morva::client::Cli
     return members_of(*group, me, chats::names(*contacts, profiles));
 }
 
-std::expected<std::string, std::string> make_group(const morva::client::Client& client, std::string_view title,
-                                                   const std::vector<std::string>& ids) {
+base::Result<std::string> make_group(const morva::client::Client& client, std::string_view title,
+                                     const std::vector<std::string>& ids) {
     auto checked = checked_title(title);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return base::failed(checked);
     auto kept = chosen(ids);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!kept) return base::failed(kept);
     v0::Request::Kind ask;
     ask.set_create_group(
         v0::CreateGroup{.title = std::move(*checked), .member_ids = std::move(*kept), .client_msg_id = fresh_id()});
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     const auto* opened = answer->chat_opened();
-    if (opened == nullptr) return std::unexpected(morva::client::unexpected("ChatOpened", *answer).display());
+    if (opened == nullptr) return std::unexpected(failure::of(morva::client::unexpected("ChatOpened", *answer)));
     return opened->chat_id;
 }
 
-std::expected<std::vector<Person>, std::string> load_addable(const morva::client::Client& client,
-                                                             std::string_view chat_id) {
+base::Result<std::vector<Person>> load_addable(const morva::client::Client& client, std::string_view chat_id) {
     auto group = client.get_group(std::string(chat_id));
-    if (!group) return std::unexpected(group.error().display());
+    if (!group) return failure::failed(group);
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     return addable(*contacts, *group);
 }
 
-std::expected<void, std::string> add(const morva::client::Client& client, std::string_view chat_id,
-                                     const std::vector<std::string>& ids) {
+base::Result<void> add(const morva::client::Client& client, std::string_view chat_id,
+                       const std::vector<std::string>& ids) {
     v0::Request::Kind ask;
     ask.set_add_members(
         v0::AddMembers{.chat_id = std::string(chat_id), .member_ids = ids, .client_msg_id = fresh_id()});
     return done(client.ok(std::move(ask)));
 }
 
-std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view chat_id,
-                                        std::string_view account_id) {
+base::Result<void> remove(const morva::client::Client& client, std::string_view chat_id, std::string_view account_id) {
     v0::Request::Kind ask;
     ask.set_remove_member(v0::RemoveMember{
         .chat_id = std::string(chat_id), .member_id = std::string(account_id), .client_msg_id = fresh_id()});
     return done(client.ok(std::move(ask)));
 }
 
-std::expected<void, std::string> set_admin(const morva::client::Client& client, std::string_view chat_id,
-                                           std::string_view account_id, bool admin) {
+base::Result<void> set_admin(const morva::client::Client& client, std::string_view chat_id, std::string_view account_id,
+                             bool admin) {
     v0::Request::Kind ask;
     ask.set_set_role(v0::SetRole{.chat_id = std::string(chat_id),
                                  .member_id = std::string(account_id),
@@ -243,20 +243,19 @@ std::expected<void, std::string> set_admin(const morva::client::Client& client, 
     return done(client.ok(std::move(ask)));
 }
 
-std::expected<std::string, std::string> rename(const morva::client::Client& client, std::string_view chat_id,
-                                               std::string_view title) {
+base::Result<std::string> rename(const morva::client::Client& client, std::string_view chat_id,
+                                 std::string_view title) {
     auto checked = checked_title(title);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return base::failed(checked);
     v0::Request::Kind ask;
     ask.set_set_title(v0::SetTitle{.chat_id = std::string(chat_id), .title = *checked, .client_msg_id = fresh_id()});
-    if (auto sent = done(client.ok(std::move(ask))); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = done(client.ok(std::move(ask))); !sent) return base::failed(sent);
     return checked;
 }
 
-std::expected<FoundPerson, std::string> find(const morva::client::Client& client, std::string_view me,
-                                             std::string_view typed) {
+base::Result<FoundPerson> find(const morva::client::Client& client, std::string_view me, std::string_view typed) {
     auto query = checked_query(typed);
-    if (!query) return std::unexpected(std::move(query.error()));
+    if (!query) return base::failed(query);
     const auto text = velk_text::trim_space(*query);
     v0::Request::Kind ask;
     auto& by = ask.set_find_account().by;
@@ -268,51 +267,55 @@ std::expected<FoundPerson, std::string> find(const morva::client::Client& client
     if (!answer) {
         const auto* status = answer.error().service_status();
         if (status && status->code == v0::Status::Code::CODE_NOT_FOUND)
-            return std::unexpected(std::string(nobody_found));
-        return std::unexpected(answer.error().display());
+            return base::fail(base::ErrorKind::not_found, std::string(nobody_found));
+        return failure::failed(answer);
     }
     const auto* found = answer->found();
-    if (found == nullptr) return std::unexpected(morva::client::unexpected("Found", *answer).display());
+    if (found == nullptr) return std::unexpected(failure::of(morva::client::unexpected("Found", *answer)));
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     return found_person(*found, me, *contacts);
 }
 
-std::expected<void, std::string> add_contact(const morva::client::Client& client, std::string_view account_id) {
+base::Result<void> add_contact(const morva::client::Client& client, std::string_view account_id) {
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     if (std::ranges::find(*contacts, account_id, &v0::Contact::account_id) != contacts->end()) return {};
     v0::Request::Kind ask;
     ask.set_add_contact(v0::AddContact{.account_id = std::string(account_id), .client_msg_id = fresh_id()});
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
-    if (answer->contact() == nullptr) return std::unexpected(morva::client::unexpected("Contact", *answer).display());
+    if (!answer) return failure::failed(answer);
+    if (answer->contact() == nullptr)
+        return std::unexpected(failure::of(morva::client::unexpected("Contact", *answer)));
     return {};
 }
 
-std::expected<std::vector<std::string>, std::string> chosen(const std::vector<std::string>& ids) {
+base::Result<std::vector<std::string>> chosen(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
     std::ranges::copy_if(ids, std::back_inserter(kept), [](const auto& id) { return !id.empty(); });
     std::ranges::sort(kept);
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    if (kept.empty()) return std::unexpected("Pick at least one person for the group.");
+    if (kept.empty()) return base::fail(base::ErrorKind::invalid_input, "Pick at least one person for the group.");
     return kept;
 }
 
-std::expected<std::string, std::string> checked_query(std::string_view typed) {
+base::Result<std::string> checked_query(std::string_view typed) {
     const auto text = velk_text::trim_space(typed);
-    if (text.empty()) return std::unexpected("Type a mobile number with its country code, or a Velk ID.");
+    if (text.empty())
+        return base::fail(base::ErrorKind::invalid_input, "Type a mobile number with its country code, or a Velk ID.");
     if (text.front() == '+' || is_digit(text.front())) return checked_number(text);
     const auto handle = text.find_first_not_of('@');
     return handle == std::string::npos ? std::string() : text.substr(handle);
 }
 
-std::expected<std::string, std::string> checked_title(std::string_view typed) {
+base::Result<std::string> checked_title(std::string_view typed) {
     auto title = velk_text::trim_space(typed);
-    if (title.empty()) return std::unexpected("Give the group a name.");
-    if (title.find_first_of("\r\n") != std::string::npos) return std::unexpected("A group's name is on one line.");
+    if (title.empty()) return base::fail(base::ErrorKind::invalid_input, "Give the group a name.");
+    if (title.find_first_of("\r\n") != std::string::npos)
+        return base::fail(base::ErrorKind::invalid_input, "A group's name is on one line.");
     if (velk_text::to_chars(title).size() > max_title_chars)
-        return std::unexpected(fmt::format("A group's name is at most {} characters.", max_title_chars));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("A group's name is at most {} characters.", max_title_chars));
     return title;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "morva/client/answer.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/words.hpp"
 #include "velk_text/chars.hpp"
 
@@ -48,11 +49,12 @@ void to_json(nlohmann::ordered_json& out, const Page& page) {
     out["cursor"] = page.cursor;
 }
 
-std::expected<std::string, std::string> checked(std::string_view text) {
+base::Result<std::string> checked(std::string_view text) {
     auto trimmed = velk_text::trim_space(text);
-    if (trimmed.empty()) return std::unexpected(std::string(nothing_typed));
+    if (trimmed.empty()) return base::fail(base::ErrorKind::invalid_input, std::string(nothing_typed));
     if (velk_text::to_chars(trimmed).size() > longest_search)
-        return std::unexpected(fmt::format("A search is at most {} characters.", longest_search));
+        return base::fail(base::ErrorKind::invalid_input,
+                          fmt::format("A search is at most {} characters.", longest_search));
     return trimmed;
 }
 
@@ -75,20 +77,20 @@ std::vector<Found> found(const std::vector<v0::Hit>& hits, const std::vector<cha
     return out;
 }
 
-std::expected<Page, std::string> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms,
-                                      std::string_view text, std::string_view cursor) {
+base::Result<Page> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms,
+                        std::string_view text, std::string_view cursor) {
     auto query = checked(text);
-    if (!query) return std::unexpected(std::move(query.error()));
+    if (!query) return base::failed(query);
     v0::Request::Kind ask;
     ask.set_search_messages({.query = std::move(*query), .chat_id = {}, .cursor = std::string(cursor)});
     auto answer = client.request(std::move(ask));
-    if (!answer) return std::unexpected(answer.error().display());
+    if (!answer) return failure::failed(answer);
     auto* result = answer->messages_found();
-    if (!result) return std::unexpected(morva::client::unexpected("MessagesFound", *answer).display());
+    if (!result) return std::unexpected(failure::of(morva::client::unexpected("MessagesFound", *answer)));
     auto rows = chats::load(client, me, now_ms);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return base::failed(rows);
     auto contacts = client.contacts();
-    if (!contacts) return std::unexpected(contacts.error().display());
+    if (!contacts) return failure::failed(contacts);
     auto names = chats::names(*contacts, {});
     std::set<std::string> asked;
     for (const auto& hit : result->hits) {

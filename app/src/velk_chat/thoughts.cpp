@@ -15,39 +15,36 @@ constexpr std::string_view create_table =
     "            thrown_at integer not null,\n"
     "            sent_at integer)";
 
-std::expected<void, std::string> ensure(base::sqlite::Connection& conn) {
-    if (auto made = conn.execute_batch(create_table); !made) return std::unexpected(std::move(made.error().message));
-    return {};
-}
+base::Result<void> ensure(base::sqlite::Connection& conn) { return conn.execute_batch(create_table); }
 
 }  // namespace
 
 std::string Waiting::message() const { return came_from.empty() ? text : text + "\n" + came_from; }
 
-std::expected<std::string, std::string> throw_thought(base::sqlite::Connection& conn, std::string_view text,
-                                                      std::string_view came_from, std::int64_t thrown_at) {
-    if (velk_text::trim_space(text).empty()) return std::unexpected(std::string(needs_words));
+base::Result<std::string> throw_thought(base::sqlite::Connection& conn, std::string_view text, std::string_view came_from,
+                                        std::int64_t thrown_at) {
+    if (velk_text::trim_space(text).empty()) return base::fail(base::ErrorKind::invalid_input, std::string(needs_words));
     Waiting thought{.id = base::uuid_v4(), .text = std::string(text), .came_from = velk_text::trim_space(came_from)};
-    if (auto fits = messages::checked(thought.message()); !fits) return std::unexpected(std::move(fits.error()));
-    if (auto made = ensure(conn); !made) return std::unexpected(std::move(made.error()));
+    if (auto fits = messages::checked(thought.message()); !fits) return base::failed(fits);
+    if (auto made = ensure(conn); !made) return base::failed(made);
     auto stored = conn.execute("insert into thought_outbox (id, text, came_from, thrown_at) values (?1, ?2, ?3, ?4)",
                                thought.id, thought.text, thought.came_from, thrown_at);
-    if (!stored) return std::unexpected(std::move(stored.error().message));
+    if (!stored) return base::failed(stored);
     return std::move(thought.id);
 }
 
-std::expected<void, std::string> sent(base::sqlite::Connection& conn, std::string_view id, std::int64_t at_ms) {
+base::Result<void> sent(base::sqlite::Connection& conn, std::string_view id, std::int64_t at_ms) {
     if (auto made = ensure(conn); !made) return made;
     auto marked = conn.execute("update thought_outbox set sent_at = ?2 where id = ?1 and sent_at is null", id, at_ms);
-    if (!marked) return std::unexpected(std::move(marked.error().message));
+    if (!marked) return base::failed(marked);
     return {};
 }
 
-std::expected<std::vector<Waiting>, std::string> waiting(base::sqlite::Connection& conn) {
-    if (auto made = ensure(conn); !made) return std::unexpected(std::move(made.error()));
+base::Result<std::vector<Waiting>> waiting(base::sqlite::Connection& conn) {
+    if (auto made = ensure(conn); !made) return base::failed(made);
     auto rows = conn.query_all<std::string, std::string, std::string>(
         "select id, text, came_from from thought_outbox where sent_at is null order by thrown_at, rowid");
-    if (!rows) return std::unexpected(std::move(rows.error().message));
+    if (!rows) return base::failed(rows);
     std::vector<Waiting> out;
     out.reserve(rows->size());
     for (auto& [id, text, came_from] : *rows)

@@ -12,6 +12,16 @@
 
 namespace {
 
+// What a call answers for the service's refusal: its kind, its code, the client's words.
+std::unexpected<base::Error> said(base::ErrorKind kind, morva::proto::v0::Status::Code code, std::string text) {
+    return base::fail(kind, std::move(text), static_cast<int>(code));
+}
+
+// What the chat's own check answers for a refused input.
+std::unexpected<base::Error> refused(std::string text) {
+    return base::fail(base::ErrorKind::invalid_input, std::move(text));
+}
+
 namespace bots = velk_terminal::velk_chat::bots;
 namespace v0 = morva::proto::v0;
 
@@ -90,36 +100,36 @@ TEST(ChatBots, CheckedNameAndAbout) {
     const std::string bad_name = "A bot's name is one line of up to 64 characters.";
     const struct {
         std::string typed;
-        std::expected<std::string, std::string> want;
+        base::Result<std::string> want;
     } names[] = {
         {"  Helper ", "Helper"},
         {"Two words", "Two words"},
-        {"   ", std::unexpected("Give the bot a name.")},
-        {"", std::unexpected("Give the bot a name.")},
-        {"a\tb", std::unexpected(bad_name)},
-        {"a\nb", std::unexpected(bad_name)},
-        {"a\u2028b", std::unexpected(bad_name)},
-        {"a\u2029b", std::unexpected(bad_name)},
+        {"   ", refused("Give the bot a name.")},
+        {"", refused("Give the bot a name.")},
+        {"a\tb", refused(bad_name)},
+        {"a\nb", refused(bad_name)},
+        {"a\u2028b", refused(bad_name)},
+        {"a\u2029b", refused(bad_name)},
         {"a\x7f"
          "b",
-         std::unexpected(bad_name)},
-        {"a\u0085b", std::unexpected(bad_name)},
+         refused(bad_name)},
+        {"a\u0085b", refused(bad_name)},
         {"a\u00a0b", "a\u00a0b"},
         {repeat("é", 64), repeat("é", 64)},
-        {repeat("é", 65), std::unexpected(bad_name)},
+        {repeat("é", 65), refused(bad_name)},
     };
     for (const auto& [typed, want] : names) EXPECT_EQ(bots::checked_name(typed), want) << typed;
 
     const std::string bad_about = "What a bot is about is up to 200 characters.";
     const struct {
         std::string typed;
-        std::expected<std::string, std::string> want;
+        base::Result<std::string> want;
     } abouts[] = {
         {"", ""},
         {" two\nlines ", "two\nlines"},
         {repeat("x", 200), repeat("x", 200)},
         {" " + repeat("语", 200) + " ", repeat("语", 200)},
-        {repeat("x", 201), std::unexpected(bad_about)},
+        {repeat("x", 201), refused(bad_about)},
     };
     for (const auto& [typed, want] : abouts) EXPECT_EQ(bots::checked_about(typed), want) << typed;
 }
@@ -143,9 +153,9 @@ TEST(ChatBots, MakeChecksThenAsksWithTheCleanedTexts) {
     // Both bad: only the name's error, and nothing is sent.
     auto from = server.received().size();
     EXPECT_EQ(bots::make(*owner.client, "a\tb", repeat("x", 201)),
-              std::unexpected("A bot's name is one line of up to 64 characters."));
+              refused("A bot's name is one line of up to 64 characters."));
     EXPECT_EQ(bots::make(*owner.client, "ok", repeat("x", 201)),
-              std::unexpected("What a bot is about is up to 200 characters."));
+              refused("What a bot is about is up to 200 characters."));
     EXPECT_TRUE(server.requests_since(from).empty());
 
     server.arm(Case::create_bot,
@@ -181,12 +191,14 @@ TEST(ChatBots, MakeAndRemoveFailuresAreTheClientsTexts) {
     server.arm(Case::create_bot, {.answer = other});
     const auto wrong = bots::make(*owner.client, "Helper", "");
     ASSERT_FALSE(wrong);
-    EXPECT_TRUE(wrong.error().starts_with("protocol: expected BotCreated, got Ok")) << wrong.error();
+    EXPECT_TRUE(wrong.error().message.starts_with("protocol: expected BotCreated, got Ok")) << wrong.error().message;
 
     v0::Response refused;
     refused.kind.set_error(v0::Status{.code = v0::Status::Code::CODE_NOT_FOUND, .message = "no such bot"});
     server.arm(Case::revoke_bot, {.answer = refused});
-    EXPECT_EQ(bots::remove(*owner.client, "b9"), std::unexpected("CODE_NOT_FOUND: no such bot"));
+    EXPECT_EQ(bots::remove(*owner.client, "b9"),
+              said(base::ErrorKind::not_found, morva::proto::v0::Status::Code::CODE_NOT_FOUND,
+                   "CODE_NOT_FOUND: no such bot"));
 
     server.arm(Case::revoke_bot, {.answer = other});
     const auto from = server.received().size();

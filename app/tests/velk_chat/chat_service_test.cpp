@@ -213,7 +213,9 @@ TEST(ChatService, LoadsAskOneThingAfterAnotherAndOnlyWhatNamesNeed) {
 
     // A failed contact list fails the load with the client's text.
     service.server()->arm(Case::list_contacts, {.answer = refused});
-    EXPECT_EQ(chats::load(*a.client, a.id, 0).error(), "CODE_CONFLICT: no");
+    EXPECT_EQ(chats::load(*a.client, a.id, 0).error(),
+              (base::Error{base::ErrorKind::already_exists, "CODE_CONFLICT: no",
+                           static_cast<int>(v0::Status::Code::CODE_CONFLICT)}));
 
     from = service.server()->received().size();
     const auto lines = ok(messages::load(*a.client, a.id, group, 0, 0, false));
@@ -275,12 +277,13 @@ TEST(ChatService, SendTapAndEditPutTheRightBodiesOnTheWire) {
     EXPECT_TRUE(edits[0].body->kind.text()->mentions.empty());
 
     // Refusals never reach the wire.
+    const auto refused = [](std::string text) { return base::Error{base::ErrorKind::invalid_input, std::move(text)}; };
     const auto before = service.server()->received().size();
-    EXPECT_EQ(messages::send(*a.client, direct, " \n ", {}, 0).error(), "There is nothing to send.");
-    EXPECT_EQ(messages::edit(*a.client, direct, 2, "").error(), "There is nothing to send.");
+    EXPECT_EQ(messages::send(*a.client, direct, " \n ", {}, 0).error(), refused("There is nothing to send."));
+    EXPECT_EQ(messages::edit(*a.client, direct, 2, "").error(), refused("There is nothing to send."));
     for (const auto& [seq, label, data] :
          {std::tuple{std::uint64_t{1}, "Yes", ""}, {0, "Yes", "y"}, {1, "", "y"}, {1, " \t", "y"}})
-        EXPECT_EQ(messages::tap(*a.client, direct, seq, label, data).error(), "That is not a button.");
+        EXPECT_EQ(messages::tap(*a.client, direct, seq, label, data).error(), refused("That is not a button."));
     EXPECT_TRUE(kinds_of(requests_since(*service.server(), before)).empty());
 }
 

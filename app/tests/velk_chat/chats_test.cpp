@@ -278,7 +278,8 @@ TEST(ChatRows, ListingChanges) {
     }
     for (const std::string_view word : {"Pin", "pinned", "delete", ""})
         EXPECT_EQ(chats::change_of(word, true).error(),
-                  "\"" + std::string(word) + "\" is not something a chat's listing can change.");
+                  (base::Error{base::ErrorKind::invalid_input,
+                               "\"" + std::string(word) + "\" is not something a chat's listing can change."}));
 }
 
 TEST(ChatRows, OneLineFoldsEveryWhiteSpaceRun) {

@@ -182,12 +182,14 @@ TEST(ChatDevices, LoadFailuresAreTexts) {
     service.server()->arm(Case::list_devices, {.answer = other_arm});
     const auto wrong = devices::load(*account.client, now);
     ASSERT_FALSE(wrong);
-    EXPECT_TRUE(wrong.error().starts_with("protocol: expected Devices, got Ok")) << wrong.error();
+    EXPECT_TRUE(wrong.error().message.starts_with("protocol: expected Devices, got Ok")) << wrong.error().message;
 
     v0::Response refused;
     refused.kind.set_error(v0::Status{.code = Code::CODE_CONFLICT, .message = "not now"});
     service.server()->arm(Case::list_devices, {.answer = refused});
-    EXPECT_EQ(devices::load(*account.client, now), std::unexpected("CODE_CONFLICT: not now"));
+    EXPECT_EQ(devices::load(*account.client, now),
+              std::unexpected(base::Error{base::ErrorKind::already_exists, "CODE_CONFLICT: not now",
+                                          static_cast<int>(Code::CODE_CONFLICT)}));
 }
 
 }  // namespace load

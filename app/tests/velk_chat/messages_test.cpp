@@ -346,20 +346,21 @@ TEST(MessageLines, MentionsMoveOntoTheTrimmedText) {
 }
 
 TEST(MessageLines, TheTextCheckCountsCharacters) {
+    const auto refused = [](const char* text) { return base::fail(base::ErrorKind::invalid_input, text); };
     const std::string longest(8192, 'a');
     std::string wide;
     for (int i = 0; i < 8192; ++i) wide += "é";
     const struct {
         std::string text;
-        std::expected<std::string, std::string> result;
+        base::Result<std::string> result;
     } cases[] = {
-        {"  ", std::unexpected("There is nothing to send.")},
-        {"", std::unexpected("There is nothing to send.")},
-        {"\n\u3000", std::unexpected("There is nothing to send.")},
+        {"  ", refused("There is nothing to send.")},
+        {"", refused("There is nothing to send.")},
+        {"\n\u3000", refused("There is nothing to send.")},
         {" hi \n", "hi"},
         {longest, longest},
         {" " + wide + " ", wide},
-        {longest + "a", std::unexpected("That is 8193 characters; a message holds 8192.")},
+        {longest + "a", refused("That is 8193 characters; a message holds 8192.")},
     };
     for (const auto& [text_in, result] : cases) EXPECT_EQ(messages::checked(text_in), result) << text_in.size();
 }

@@ -18,6 +18,11 @@
 
 namespace {
 
+// What a call answers for the service's refusal: its kind, its code, the client's words.
+std::unexpected<base::Error> said(base::ErrorKind kind, morva::proto::v0::Status::Code code, std::string text) {
+    return base::fail(kind, std::move(text), static_cast<int>(code));
+}
+
 namespace bots = velk_terminal::velk_chat::bots;
 namespace devices = velk_terminal::velk_chat::devices;
 namespace people = velk_terminal::velk_chat::people;
@@ -105,7 +110,8 @@ TEST(ChatPeopleService, RowsOfAContactAGroupABotAndThreeComputers) {
     };
     EXPECT_EQ(ok(people::members(*friend_.client, chat_id, friend_.id)), as_member);
     EXPECT_EQ(people::members(*outsider.client, chat_id, outsider.id),
-              std::unexpected("CODE_NOT_FOUND: no such group"));
+              said(base::ErrorKind::not_found, morva::proto::v0::Status::Code::CODE_NOT_FOUND,
+                   "CODE_NOT_FOUND: no such group"));
 
     EXPECT_EQ(people::listed(got(me.client->contacts())),
               (std::vector<people::Person>{{friend_.id, "Best", "", false}}));
@@ -144,7 +150,9 @@ TEST(ChatPeopleService, RowsOfAContactAGroupABotAndThreeComputers) {
     ASSERT_TRUE(bots::remove(*me.client, issued.bot_id));
     EXPECT_TRUE(listed_bots(me).empty());
     EXPECT_EQ(ok(people::members(*me.client, chat_id, me.id)).size(), 4u);
-    EXPECT_EQ(bots::remove(*me.client, issued.bot_id), std::unexpected("CODE_NOT_FOUND: no such bot of yours"));
+    EXPECT_EQ(bots::remove(*me.client, issued.bot_id),
+              said(base::ErrorKind::not_found, morva::proto::v0::Status::Code::CODE_NOT_FOUND,
+                   "CODE_NOT_FOUND: no such bot of yours"));
 
     EXPECT_FALSE(log.has(issued.token));
     EXPECT_EQ(files_holding(service.folder(), issued.token), std::vector<std::string>{});

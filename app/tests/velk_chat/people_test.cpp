@@ -10,6 +10,11 @@
 
 namespace {
 
+// What the chat's own check answers for a refused input.
+std::unexpected<base::Error> refused(std::string text) {
+    return base::fail(base::ErrorKind::invalid_input, std::move(text));
+}
+
 namespace people = velk_terminal::velk_chat::people;
 namespace v0 = morva::proto::v0;
 using velk_terminal::velk_chat::words::Language;
@@ -204,7 +209,7 @@ TEST(ChatPeople, ChosenForANewGroup) {
     EXPECT_EQ(people::chosen({"", "b"}), (std::vector<std::string>{"b"}));
     EXPECT_EQ(people::chosen({"c", "a", "c"}), (std::vector<std::string>{"a", "c"}));
     for (const auto& none : {std::vector<std::string>{}, std::vector<std::string>{"", ""}})
-        EXPECT_EQ(people::chosen(none), std::unexpected("Pick at least one person for the group."));
+        EXPECT_EQ(people::chosen(none), refused("Pick at least one person for the group."));
 }
 
 TEST(ChatPeople, CheckedQuery) {
@@ -213,20 +218,20 @@ TEST(ChatPeople, CheckedQuery) {
     const std::string not_number = "That does not look like a mobile number.";
     const struct {
         const char* typed;
-        std::expected<std::string, std::string> want;
+        base::Result<std::string> want;
     } cases[] = {
-        {"", std::unexpected(blank)},
-        {" \t\u3000", std::unexpected(blank)},
-        {"852 1234 5678", std::unexpected(no_plus)},
-        {"852-1234-5678", std::unexpected(no_plus)},
+        {"", refused(blank)},
+        {" \t\u3000", refused(blank)},
+        {"852 1234 5678", refused(no_plus)},
+        {"852-1234-5678", refused(no_plus)},
         {"(852) 12345678", "(852) 12345678"},
-        {"+123456", std::unexpected(not_number)},
+        {"+123456", refused(not_number)},
         {"+1234567", "+1234567"},
         {"  +852 (1234)-5678 ", "+85212345678"},
-        {"+852.12345678", std::unexpected(not_number)},
-        {"+852\t12345678", std::unexpected(not_number)},
-        {"+８５２12345678", std::unexpected(not_number)},
-        {"+", std::unexpected(not_number)},
+        {"+852.12345678", refused(not_number)},
+        {"+852\t12345678", refused(not_number)},
+        {"+８５２12345678", refused(not_number)},
+        {"+", refused(not_number)},
         {"@@ann", "ann"},
         {"ann@home", "ann@home"},
         {"@", ""},
@@ -241,16 +246,16 @@ TEST(ChatPeople, CheckedTitle) {
     const std::string too_long = "A group's name is at most 64 characters.";
     const struct {
         std::string typed;
-        std::expected<std::string, std::string> want;
+        base::Result<std::string> want;
     } cases[] = {
         {"  Team ", "Team"},
-        {" \n ", std::unexpected("Give the group a name.")},
-        {"", std::unexpected("Give the group a name.")},
-        {"Two\nlines", std::unexpected("A group's name is on one line.")},
-        {"Two\rlines", std::unexpected("A group's name is on one line.")},
+        {" \n ", refused("Give the group a name.")},
+        {"", refused("Give the group a name.")},
+        {"Two\nlines", refused("A group's name is on one line.")},
+        {"Two\rlines", refused("A group's name is on one line.")},
         {cjk64, cjk64},
         {" " + cjk64 + " ", cjk64},
-        {cjk64 + "群", std::unexpected(too_long)},
+        {cjk64 + "群", refused(too_long)},
     };
     for (const auto& [typed, want] : cases) EXPECT_EQ(people::checked_title(typed), want) << typed;
 }

@@ -44,7 +44,7 @@ TEST(ChatSearch, CheckedCountsCharactersOfTheTrimmedText) {
         const auto got = search::checked(c.typed);
         if (c.searched.empty()) {
             ASSERT_FALSE(got) << c.typed;
-            EXPECT_EQ(got.error(), c.says);
+            EXPECT_EQ(got.error(), (base::Error{base::ErrorKind::invalid_input, c.says}));
         } else {
             EXPECT_EQ(got.value_or("refused"), c.searched);
         }

@@ -75,7 +75,7 @@ TEST_F(ThoughtsTest, BlankOrTooLongThoughtsAreNotStored) {
     for (const auto& c : cases) {
         const auto thrown = thoughts::throw_thought(db, c.text, c.came_from, 1);
         ASSERT_FALSE(thrown) << c.name;
-        EXPECT_EQ(thrown.error(), c.says) << c.name;
+        EXPECT_EQ(thrown.error(), (base::Error{base::ErrorKind::invalid_input, c.says})) << c.name;
     }
     // The blank ones never touch the database; the long ones never reach the table.
     EXPECT_FALSE(ok(db.query_row<std::int64_t>("select 1 from sqlite_master where name = 'thought_outbox'")));
@@ -111,7 +111,7 @@ TEST_F(ThoughtsTest, AnUnwritableDatabaseIsSQLitesOwnError) {
     auto read_only = ok(Connection::open(temp.path() / "velk.db", {.read_only = true}));
     const auto thrown = thoughts::throw_thought(read_only, "x", "", 1);
     ASSERT_FALSE(thrown);
-    EXPECT_NE(thrown.error().find("readonly"), std::string::npos) << thrown.error();
+    EXPECT_NE(thrown.error().message.find("readonly"), std::string::npos) << thrown.error().message;
 }
 
 }  // namespace

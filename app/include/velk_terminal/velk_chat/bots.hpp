@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/bot.morva.hpp"
 
@@ -46,20 +47,18 @@ std::string status(bool online, std::int64_t last_seen_at_ms, bool paused, std::
 // Online first, then by lower-cased name, then id; ties keep the given order.
 std::vector<BotRow> rows(const std::vector<morva::proto::v0::Bot>& bots, std::int64_t now_ms);
 
-std::expected<std::string, std::string> checked_name(std::string_view typed);
-std::expected<std::string, std::string> checked_about(std::string_view typed);
+base::Result<std::string> checked_name(std::string_view typed);
+base::Result<std::string> checked_about(std::string_view typed);
 
 // Checks the name, then the description, then asks the service.
-std::expected<Issued, std::string> make(const morva::client::Client& client, std::string_view name,
-                                        std::string_view about);
-std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view bot_id);
+base::Result<Issued> make(const morva::client::Client& client, std::string_view name, std::string_view about);
+base::Result<void> remove(const morva::client::Client& client, std::string_view bot_id);
 // The account's bots as rows, as of `now_ms`.
-std::expected<std::vector<BotRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms);
+base::Result<std::vector<BotRow>> load(const morva::client::Client& client, std::int64_t now_ms);
 // Pauses or resumes; any answer that is not an error counts as done.
-std::expected<void, std::string> pause(const morva::client::Client& client, std::string_view bot_id, bool paused);
+base::Result<void> pause(const morva::client::Client& client, std::string_view bot_id, bool paused);
 // A new token for the bot, named as the caller gives it (the answer's bot
 // is not read); the service refuses the old token from then on.
-std::expected<Issued, std::string> reset_token(const morva::client::Client& client, std::string_view bot_id,
-                                               std::string_view name);
+base::Result<Issued> reset_token(const morva::client::Client& client, std::string_view bot_id, std::string_view name);
 
 }  // namespace velk_terminal::velk_chat::bots

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/entry.morva.hpp"
@@ -68,12 +69,11 @@ std::string preview(const morva::proto::v0::Entry& entry, std::string_view me, c
 std::string one_line(std::string_view text);
 // The SetChatState change a listing word asks for ("pin", "mute", "archive",
 // "unread"), or the refusal naming the word.
-std::expected<morva::proto::v0::SetChatState::Change, std::string> change_of(std::string_view what, bool on);
+base::Result<morva::proto::v0::SetChatState::Change> change_of(std::string_view what, bool on);
 
 // The rows from the service: chats, contacts, then profiles of strangers and
 // the groups whose last speaker is unnamed, one request at a time. Only the
 // chat and contact lists can fail the load.
-std::expected<std::vector<Row>, std::string> load(const morva::client::Client& client, std::string_view me,
-                                                  std::int64_t now_ms);
+base::Result<std::vector<Row>> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms);
 
 }  // namespace velk_terminal::velk_chat::chats

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/account.morva.hpp"
 
@@ -44,6 +45,6 @@ std::vector<DeviceRow> rows(const std::vector<morva::proto::v0::Device>& devices
 std::string said(const morva::client::Error& error);
 
 // The rows in the service's order, the asking device first.
-std::expected<std::vector<DeviceRow>, std::string> load(const morva::client::Client& client, std::int64_t now_ms);
+base::Result<std::vector<DeviceRow>> load(const morva::client::Client& client, std::int64_t now_ms);
 
 }  // namespace velk_terminal::velk_chat::devices

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/entry.morva.hpp"
 #include "velk_terminal/velk_chat/chats.hpp"
@@ -120,7 +121,7 @@ std::optional<Attached> attached(const morva::proto::v0::Entry& entry);
 // The mentions moved onto the trimmed text; ones outside it are dropped.
 std::vector<morva::proto::v0::Mention> mentions_of(std::string_view typed, std::span<const Named> named);
 // The text trimmed, or why it cannot be sent.
-std::expected<std::string, std::string> checked(std::string_view text);
+base::Result<std::string> checked(std::string_view text);
 // Whether the history pager may stop after a page.
 bool reaches(bool any, std::uint64_t smallest, std::uint64_t wanted, std::size_t last_page, int pages);
 std::vector<std::string> speakers(const std::vector<morva::proto::v0::Entry>& entries, std::string_view me);
@@ -130,23 +131,22 @@ Line sent_file(const SentFile& file);
 
 // The chat's entries from the newest back to `since` (0: the newest page
 // only), in pages of 50, at most 20 pages; newest page first.
-std::expected<std::vector<morva::proto::v0::Entry>, std::string> entries(const morva::client::Client& client,
-                                                                         std::string_view chat_id, std::uint64_t since);
+base::Result<std::vector<morva::proto::v0::Entry>> entries(const morva::client::Client& client, std::string_view chat_id,
+                                                           std::uint64_t since);
 // The chat's lines, with the names of who speaks in them.
-std::expected<std::vector<Line>, std::string> load(const morva::client::Client& client, std::string_view me,
-                                                   std::string_view chat_id, std::uint64_t since, std::int64_t now_ms,
-                                                   bool bot_chat);
+base::Result<std::vector<Line>> load(const morva::client::Client& client, std::string_view me, std::string_view chat_id,
+                                     std::uint64_t since, std::int64_t now_ms, bool bot_chat);
 
 // Sends a text under the caller's client_msg_id when one is given (a retry),
 // else a new one; answers the new message's line.
-std::expected<Line, std::string> send(const morva::client::Client& client, std::string_view chat_id,
-                                      std::string_view text, std::span<const Named> named, std::uint64_t reply_to,
-                                      std::optional<std::string> client_msg_id = std::nullopt);
+base::Result<Line> send(const morva::client::Client& client, std::string_view chat_id, std::string_view text,
+                        std::span<const Named> named, std::uint64_t reply_to,
+                        std::optional<std::string> client_msg_id = std::nullopt);
 // Presses a bot's button under the message at `seq`.
-std::expected<Line, std::string> tap(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
-                                     std::string_view label, std::string_view data);
+base::Result<Line> tap(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
+                       std::string_view label, std::string_view data);
 // Replaces an own text; answers the text as stored. Its mentions are not kept.
-std::expected<std::string, std::string> edit(const morva::client::Client& client, std::string_view chat_id,
-                                             std::uint64_t seq, std::string_view text);
+base::Result<std::string> edit(const morva::client::Client& client, std::string_view chat_id, std::uint64_t seq,
+                               std::string_view text);
 
 }  // namespace velk_terminal::velk_chat::messages

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/group.morva.hpp"
 #include "morva/v0/people.morva.hpp"
@@ -73,45 +74,41 @@ std::vector<std::string> strangers(const morva::proto::v0::Group& group,
 // The group's member rows: the group, the contacts, then the profiles of
 // the members `strangers` names, when there are any. A failed profile
 // request leaves those members unnamed rather than failing the rows.
-std::expected<std::vector<Member>, std::string> members(const morva::client::Client& client, std::string_view chat_id,
-                                                        std::string_view me);
+base::Result<std::vector<Member>> members(const morva::client::Client& client, std::string_view chat_id,
+                                          std::string_view me);
 
 // The ids chosen for a new group, without empty ids and repeats, sorted; or
 // the refusal when none is left.
-std::expected<std::vector<std::string>, std::string> chosen(const std::vector<std::string>& ids);
+base::Result<std::vector<std::string>> chosen(const std::vector<std::string>& ids);
 
 // The group operations. Each checks what it can before anything is sent;
 // whether the account may do it is the service's decision, and a refusal,
 // like any failure, is the client's display text.
 
 // The new group's chat id: the title checked first, then the chosen ids.
-std::expected<std::string, std::string> make_group(const morva::client::Client& client, std::string_view title,
-                                                   const std::vector<std::string>& ids);
-// The contacts not yet in the group, in the people order.
-std::expected<std::vector<Person>, std::string> load_addable(const morva::client::Client& client,
-                                                             std::string_view chat_id);
-std::expected<void, std::string> add(const morva::client::Client& client, std::string_view chat_id,
+base::Result<std::string> make_group(const morva::client::Client& client, std::string_view title,
                                      const std::vector<std::string>& ids);
-std::expected<void, std::string> remove(const morva::client::Client& client, std::string_view chat_id,
-                                        std::string_view account_id);
-std::expected<void, std::string> set_admin(const morva::client::Client& client, std::string_view chat_id,
-                                           std::string_view account_id, bool admin);
+// The contacts not yet in the group, in the people order.
+base::Result<std::vector<Person>> load_addable(const morva::client::Client& client, std::string_view chat_id);
+base::Result<void> add(const morva::client::Client& client, std::string_view chat_id,
+                       const std::vector<std::string>& ids);
+base::Result<void> remove(const morva::client::Client& client, std::string_view chat_id, std::string_view account_id);
+base::Result<void> set_admin(const morva::client::Client& client, std::string_view chat_id, std::string_view account_id,
+                             bool admin);
 // The checked title, as sent.
-std::expected<std::string, std::string> rename(const morva::client::Client& client, std::string_view chat_id,
-                                               std::string_view title);
+base::Result<std::string> rename(const morva::client::Client& client, std::string_view chat_id, std::string_view title);
 
 // The contact operations.
 inline constexpr std::string_view nobody_found = "Nobody on Velk is found by that.";
 // By number when the checked query starts with "+", else by handle.
-std::expected<FoundPerson, std::string> find(const morva::client::Client& client, std::string_view me,
-                                             std::string_view typed);
+base::Result<FoundPerson> find(const morva::client::Client& client, std::string_view me, std::string_view typed);
 // Sends nothing for an account that is a contact already, so its remark stays.
-std::expected<void, std::string> add_contact(const morva::client::Client& client, std::string_view account_id);
+base::Result<void> add_contact(const morva::client::Client& client, std::string_view account_id);
 
 // A mobile number ("+" and at least 7 digits) or a handle without its
 // leading "@"s, or why the text is neither.
-std::expected<std::string, std::string> checked_query(std::string_view typed);
+base::Result<std::string> checked_query(std::string_view typed);
 // The trimmed group name, or why it cannot be one.
-std::expected<std::string, std::string> checked_title(std::string_view typed);
+base::Result<std::string> checked_title(std::string_view typed);
 
 }  // namespace velk_terminal::velk_chat::people

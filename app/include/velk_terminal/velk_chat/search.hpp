@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "morva/v0/chat.morva.hpp"
 #include "velk_terminal/velk_chat/chats.hpp"
@@ -43,7 +44,7 @@ struct Page {
 void to_json(nlohmann::ordered_json& out, const Page& page);
 
 // The text trimmed, or why it is not searched.
-std::expected<std::string, std::string> checked(std::string_view text);
+base::Result<std::string> checked(std::string_view text);
 
 // One row per hit that carries a message, in the hits' order.
 std::vector<Found> found(const std::vector<morva::proto::v0::Hit>& hits, const std::vector<chats::Row>& rows,
@@ -51,7 +52,7 @@ std::vector<Found> found(const std::vector<morva::proto::v0::Hit>& hits, const s
 
 // Checks the text, asks the service, then the chat rows and contacts, and
 // each group with an unnamed writer once for its bots; one request at a time.
-std::expected<Page, std::string> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms,
-                                      std::string_view text, std::string_view cursor);
+base::Result<Page> load(const morva::client::Client& client, std::string_view me, std::int64_t now_ms,
+                        std::string_view text, std::string_view cursor);
 
 }  // namespace velk_terminal::velk_chat::search

@@ -4,10 +4,9 @@
 // marked sent once the service took it as a message of the account's own
 // chat. Rows are never deleted. Each call takes the caller's connection and
 // makes the table first; SQLite orders writers of other connections. Errors
-// are SQLite's own texts, or the two refusals below.
+// are SQLite's own, or the two refusals below (invalid_input).
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +31,14 @@ struct Waiting {
 // new id. A blank text touches nothing; nor does a thought whose message a
 // chat could never take (it would hold back every later thought), refused in
 // the chat's own words for a long message.
-std::expected<std::string, std::string> throw_thought(base::sqlite::Connection& conn, std::string_view text,
-                                                      std::string_view came_from, std::int64_t thrown_at);
+base::Result<std::string> throw_thought(base::sqlite::Connection& conn, std::string_view text, std::string_view came_from,
+                                        std::int64_t thrown_at);
 
 // Marks the thought sent at `at_ms` if it is still waiting; an unknown or
 // already sent id changes nothing.
-std::expected<void, std::string> sent(base::sqlite::Connection& conn, std::string_view id, std::int64_t at_ms);
+base::Result<void> sent(base::sqlite::Connection& conn, std::string_view id, std::int64_t at_ms);
 
 // The waiting thoughts, oldest first (thrown in one millisecond: in the order thrown).
-std::expected<std::vector<Waiting>, std::string> waiting(base::sqlite::Connection& conn);
+base::Result<std::vector<Waiting>> waiting(base::sqlite::Connection& conn);
 
 }  // namespace velk_terminal::velk_chat::thoughts

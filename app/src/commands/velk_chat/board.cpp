@@ -83,7 +83,7 @@ public:
         auto thrown =
             keep_thought({.holder = services_.holder, .open_app_db = services_.open_app_db, .now_ms = services_.now_ms},
                          text, came_from.value_or(""));
-        if (!thrown) return std::unexpected(std::move(thrown.error()));
+        if (!thrown) return std::unexpected(std::move(thrown.error().message));
         return thrown->to_json();
     }
 
@@ -97,7 +97,7 @@ public:
         if (!link) return std::unexpected(std::move(link.error()));
         auto page =
             search::load(*(*link)->client, (*link)->principal_id, services_.now_ms(), query, cursor.value_or(""));
-        if (!page) return std::unexpected(std::move(page.error()));
+        if (!page) return std::unexpected(std::move(page.error().message));
         return ordered_json(*page);
     }
 

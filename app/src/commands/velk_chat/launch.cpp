@@ -62,7 +62,8 @@ void ask_paired_devices(const LaunchServices& services, const live::Held& link) 
         auto asked = velk_terminal::velk_chat::messages::send(*link.client, device.chat_id,
                                                               velk_terminal::velk_chat::facts::ask_facts_text(), {}, 0);
         if (!asked)
-            base::log::info(log_target, "[velk] {} could not be asked what it holds: {}", device.name, asked.error());
+            base::log::info(log_target, "[velk] {} could not be asked what it holds: {}", device.name,
+                            asked.error().message);
     }
 }
 

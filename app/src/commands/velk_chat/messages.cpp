@@ -53,7 +53,7 @@ public:
             const auto now = services_.now_ms();
             auto lines =
                 chat_messages::load(*link.client, link.principal_id, chat_id, since, now, bot_chat.value_or(false));
-            if (!lines) return std::unexpected(std::move(lines.error()));
+            if (!lines) return std::unexpected(std::move(lines.error().message));
             Json shown = *lines;
             if (since == 0) keep(services_.open_app_db, now, link.principal_id, kept::history_key(chat_id), shown);
             if (looking.value_or(true))
@@ -81,7 +81,7 @@ public:
             std::optional<std::string> id;
             if (client_msg_id && !client_msg_id->empty()) id = *client_msg_id;
             auto line = chat_messages::send(*link.client, chat_id, text, *named, reply_to.value_or(0), id);
-            if (!line) return std::unexpected(std::move(line.error()));
+            if (!line) return std::unexpected(std::move(line.error().message));
             return Json(*line);
         });
     }
@@ -107,7 +107,7 @@ public:
         if (read.failed()) return read.error();
         return on_link([&](const live::Held& link) -> Answer {
             auto line = chat_messages::tap(*link.client, chat_id, seq, label, data);
-            if (!line) return std::unexpected(std::move(line.error()));
+            if (!line) return std::unexpected(std::move(line.error().message));
             return Json(*line);
         });
     }
@@ -121,7 +121,7 @@ public:
         return on_link([&](const live::Held& link) -> Answer {
             if (approve) {
                 auto entries = chat_messages::entries(*link.client, chat_id, 1);
-                if (!entries) return std::unexpected(std::move(entries.error()));
+                if (!entries) return std::unexpected(std::move(entries.error().message));
                 if (asks_presence(*entries, approval_id))
                     if (auto present = services_.presence(); !present) return std::unexpected(present.error());
             }
@@ -155,7 +155,7 @@ public:
         if (read.failed()) return read.error();
         return on_link([&](const live::Held& link) -> Answer {
             auto stored = chat_messages::edit(*link.client, chat_id, seq, text);
-            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (!stored) return std::unexpected(std::move(stored.error().message));
             return *stored;
         });
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/messages.hpp"
 #include "velk_terminal/velk_chat/thoughts.hpp"
 
@@ -22,11 +23,6 @@ std::optional<std::string> own_chat(const live::Held& link, std::int64_t now_ms)
 
 }  // namespace
 
-bool refused_for_good(std::string_view error) {
-    // The client words a service refusal as its code's name first.
-    return error.starts_with("CODE_INVALID:") || error.starts_with("CODE_TOO_LARGE:");
-}
-
 void send_waiting(const morva::client::Client& client, std::string_view own_chat_id, const OpenAppDb& open_app_db,
                   const NowMs& now_ms) {
     auto db = open_app_db();
@@ -39,7 +35,7 @@ void send_waiting(const morva::client::Client& client, std::string_view own_chat
         if (!chat::messages::checked(message)) continue;
         auto line = chat::messages::send(client, own_chat_id, message, {}, 0, thought.id);
         if (!line) {
-            if (refused_for_good(line.error())) continue;
+            if (chat::failure::refused_for_good(line.error())) continue;
             return;
         }
         (void)chat::thoughts::sent(*db, thought.id, now_ms());
@@ -48,14 +44,13 @@ void send_waiting(const morva::client::Client& client, std::string_view own_chat
 
 nlohmann::ordered_json Thrown::to_json() const { return {{"sent", sent}}; }
 
-std::expected<Thrown, std::string> keep_thought(const ThoughtServices& services, std::string_view text,
-                                                std::string_view came_from) {
+base::Result<Thrown> keep_thought(const ThoughtServices& services, std::string_view text, std::string_view came_from) {
     std::string id;
     {
         auto db = services.open_app_db();
-        if (!db) return std::unexpected(std::move(db.error().message));
+        if (!db) return base::failed(db);
         auto thrown = chat::thoughts::throw_thought(*db, text, came_from, services.now_ms());
-        if (!thrown) return std::unexpected(std::move(thrown.error()));
+        if (!thrown) return base::failed(thrown);
         id = std::move(*thrown);
     }
     auto link = services.holder->held();

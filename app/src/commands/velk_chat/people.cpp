@@ -24,8 +24,8 @@ std::string fresh_id() { return base::uuid_text(morva::proto::ids::new_id()); }
 
 // The page's answer of an operation: its value as JSON, or null for none.
 template <class T>
-Answer answered(std::expected<T, std::string> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
+Answer answered(base::Result<T> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
     if constexpr (std::is_void_v<T>)
         return nullptr;
     else
@@ -106,7 +106,7 @@ public:
     Answer bots(const Args&) {
         return on_link([&](const live::Held& link) -> Answer {
             auto rows = bots::load(*link.client, settings::now_ms());
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!rows) return std::unexpected(std::move(rows.error().message));
             return kept(link, "bots", Json(*rows));
         });
     }
@@ -178,7 +178,7 @@ public:
         const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
         return on_link([&](const live::Held& link) -> Answer {
             auto rows = devices::load(*link.client, settings::now_ms());
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!rows) return std::unexpected(std::move(rows.error().message));
             return kept(link, "devices", Json(*rows));
         });
     }

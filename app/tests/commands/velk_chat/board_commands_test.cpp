@@ -17,6 +17,7 @@
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/failure.hpp"
 #include "velk_terminal/velk_chat/kept.hpp"
 #include "velk_terminal/velk_chat/messages.hpp"
 #include "velk_terminal/velk_chat/thoughts.hpp"
@@ -191,8 +192,9 @@ TEST_F(BoardCommands, ARefusalForGoodPassesOverAThoughtAndAnyOtherStopsTheRun) {
     send_waiting(
         *link()->client, own, [this] { return open_db(); }, [] { return 6; });
     EXPECT_EQ(waiting(), (std::vector<std::string>{"two", "four", "five"}));
-    EXPECT_TRUE(refused_for_good("CODE_INVALID: no"));
-    EXPECT_FALSE(refused_for_good("cannot connect: CODE_INVALID"));
+    EXPECT_TRUE(chat::failure::refused_for_good(
+        chat::failure::of(morva::client::Error::status({.code = Code::CODE_INVALID, .message = "no"}))));
+    EXPECT_FALSE(chat::failure::refused_for_good(chat::failure::of(morva::client::Error::connect("CODE_INVALID"))));
 }
 
 TEST_F(BoardCommands, WithoutAnOwnChatAThoughtWaits) {

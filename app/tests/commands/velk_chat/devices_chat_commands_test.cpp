@@ -309,7 +309,7 @@ TEST_F(DevicesChatCommands, ATextGoesToTheOneDeviceItNames) {
     }
     const auto from = frames();
     EXPECT_EQ(harness_.error("velk_device_send", {{"deviceId", second_device_}, {"text", " \n "}}),
-              velk_terminal::velk_chat::messages::checked(" \n ").error());
+              velk_terminal::velk_chat::messages::checked(" \n ").error().message);
     EXPECT_EQ(count_since(from, Case::send_message), 0u);
 }
 

@@ -23,6 +23,11 @@
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
+// What a call answers for the service's refusal: its kind, its code, the client's words.
+std::unexpected<base::Error> said(base::ErrorKind kind, morva::proto::v0::Status::Code code, std::string text) {
+    return base::fail(kind, std::move(text), static_cast<int>(code));
+}
+
 namespace v0 = morva::proto::v0;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -190,9 +195,11 @@ TEST_F(PeopleCommands, AGroupIsMadeRunAndLeft) {
     EXPECT_EQ(after[1]["admin_change"], "remove-admin");
     // Bea, an admin, may neither change roles nor remove the owner; a plain member she may remove.
     EXPECT_EQ(velk_terminal::velk_chat::people::set_admin(*bea.client, chat_id.get<std::string>(), cy.id, true),
-              std::unexpected("CODE_FORBIDDEN: only the group's owner sets roles"));
+              said(base::ErrorKind::unavailable, morva::proto::v0::Status::Code::CODE_FORBIDDEN,
+                   "CODE_FORBIDDEN: only the group's owner sets roles"));
     EXPECT_EQ(velk_terminal::velk_chat::people::remove(*bea.client, chat_id.get<std::string>(), me),
-              std::unexpected("CODE_FORBIDDEN: the group's owner cannot be removed"));
+              said(base::ErrorKind::unavailable, morva::proto::v0::Status::Code::CODE_FORBIDDEN,
+                   "CODE_FORBIDDEN: the group's owner cannot be removed"));
     EXPECT_TRUE(velk_terminal::velk_chat::people::remove(*bea.client, chat_id.get<std::string>(), dee.id));
     from = frames();
     EXPECT_EQ(harness_.value("velk_chat_set_admin", {{"chatId", chat_id}, {"accountId", bea.id}, {"admin", false}}),
