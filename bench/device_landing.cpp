@@ -35,16 +35,16 @@
 #include "child_measure.hpp"
 #include "platform/notifications.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/devices.hpp"
-#include "velk_terminal/velk_chat/landing.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/devices_chat/devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/landing.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/notification_server.hpp"
 
 namespace fs = std::filesystem;
-namespace landing = velk_terminal::velk_chat::landing;
-namespace live = velk_terminal::velk_chat::live;
-namespace devices = velk_terminal::velk_chat::devices;
+namespace landing = velk_terminal::velk_chat::devices_chat::landing;
+namespace live = velk_terminal::velk_chat::account_link::live;
+namespace devices = velk_terminal::velk_chat::devices_chat::devices;
 namespace v0 = morva::proto::v0;
 using bench_support::give_up;
 using bench_support::needed;

@@ -6,17 +6,17 @@
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/board.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/search.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/board.hpp"
+#include "velk_terminal/velk_chat/chats/search.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace board = velk_terminal::velk_chat::board;
-namespace kept = velk_terminal::velk_chat::kept;
-namespace search = velk_terminal::velk_chat::search;
+namespace board = velk_terminal::velk_chat::chats::board;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
+namespace search = velk_terminal::velk_chat::chats::search;
 using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
@@ -88,7 +88,7 @@ public:
     }
 
     Answer chat_search(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         router::ArgReader read(args);
         const auto query = read.required<std::string>("query");
         const auto cursor = read.optional<std::string>("cursor");

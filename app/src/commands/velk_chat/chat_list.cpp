@@ -7,13 +7,13 @@
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace chats = velk_terminal::velk_chat::chats;
+namespace chats = velk_terminal::velk_chat::chats::chats;
 using router::Answer;
 using router::ArgReader;
 using router::Args;
@@ -24,7 +24,7 @@ public:
     explicit Commands(ChatListServices services) : services_(std::move(services)) {}
 
     Answer list(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
         auto rows = chats::load(*(*link)->client, (*link)->principal_id, services_.now_ms());

@@ -3,26 +3,26 @@
 #include "base/log.hpp"
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/device_chat.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/files.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/known_devices.hpp"
-#include "velk_terminal/velk_chat/landing.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/files.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/devices_chat/device_chat.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/known_devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/landing.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
-namespace device_chat = velk_terminal::velk_chat::device_chat;
-namespace facts = velk_terminal::velk_chat::facts;
-namespace files = velk_terminal::velk_chat::files;
-namespace kept = velk_terminal::velk_chat::kept;
-namespace known_devices = velk_terminal::velk_chat::known_devices;
-namespace landing = velk_terminal::velk_chat::landing;
-namespace chat_messages = velk_terminal::velk_chat::messages;
-namespace words = velk_terminal::velk_chat::words;
+namespace device_chat = velk_terminal::velk_chat::devices_chat::device_chat;
+namespace facts = velk_terminal::velk_chat::devices_chat::facts;
+namespace files = velk_terminal::velk_chat::chats::files;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
+namespace known_devices = velk_terminal::velk_chat::devices_chat::known_devices;
+namespace landing = velk_terminal::velk_chat::devices_chat::landing;
+namespace chat_messages = velk_terminal::velk_chat::chats::messages;
+namespace words = velk_terminal::velk_chat::chats::words;
 using known_devices::Known;
 using router::Answer;
 using router::ArgReader;

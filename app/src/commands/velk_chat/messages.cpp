@@ -8,15 +8,15 @@
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace chat_messages = velk_terminal::velk_chat::messages;
-namespace kept = velk_terminal::velk_chat::kept;
+namespace chat_messages = velk_terminal::velk_chat::chats::messages;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
 using router::Answer;
 using router::ArgReader;
 using router::Args;
@@ -42,7 +42,7 @@ public:
     explicit Commands(MessageServices services) : services_(std::move(services)) {}
 
     Answer history(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         ArgReader read(args);
         const auto chat_id = read.required<std::string>("chatId");
         const auto bot_chat = read.optional<bool>("botChat");
