@@ -199,6 +199,37 @@ TEST_F(BoardCommands, ARefusalForGoodPassesOverAThoughtAndAnyOtherStopsTheRun) {
         chat::account_link::failure::of(morva::client::Error::connect("CODE_INVALID"))));
 }
 
+// The service's words cannot pass a thought over, nor hold one back.
+TEST_F(BoardCommands, TheRefusalsKindNotItsWordingDecidesWhetherAThoughtIsPassedOver) {
+    sign_in();
+    const auto own = own_chat();
+    struct Refusal {
+        Code code;
+        const char* says;
+        bool passed_over;
+    };
+    const Refusal refusals[] = {
+        {Code::CODE_INVALID, "try again in a minute", true},
+        {Code::CODE_TOO_LARGE, "", true},
+        {Code::CODE_FORBIDDEN, "CODE_INVALID: never", false},
+        {Code::CODE_NOT_FOUND, "CODE_TOO_LARGE: no", false},
+    };
+    for (const auto& refused : refusals) {
+        {
+            auto db = ok(open_db());
+            for (const auto& left : ok(chat::chats::thoughts::waiting(db)))
+                ok(chat::chats::thoughts::sent(db, left.id, 1));
+            for (const char* text : {"refused", "after"}) ok(chat::chats::thoughts::throw_thought(db, text, "", 1));
+        }
+        accounts_.server()->arm(Case::send_message, {.answer = refusal(refused.code, refused.says)});
+        send_waiting(
+            *link()->client, own, [this] { return open_db(); }, [] { return 5; });
+        const std::vector<std::string> still =
+            refused.passed_over ? std::vector<std::string>{"refused"} : std::vector<std::string>{"refused", "after"};
+        EXPECT_EQ(waiting(), still) << refused.says;
+    }
+}
+
 TEST_F(BoardCommands, WithoutAnOwnChatAThoughtWaits) {
     sign_in();
     (void)own_chat();  // the link is up before the list is scripted
