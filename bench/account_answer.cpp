@@ -31,7 +31,7 @@
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_testing/model_server.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ namespace {
 namespace ask = velk_terminal::commands::ask;
 namespace socket = velk_terminal::commands::socket;
 namespace velk_chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 namespace v0 = morva::proto::v0;
 using base::sqlite::Connection;
 using Clock = std::chrono::steady_clock;
@@ -129,7 +129,7 @@ void BM_AccountAnswer(benchmark::State& state) {
     base::Runtime reports{2};
     // The process's live link goes before what it reaches, on every way out.
     struct LetGo {
-        ~LetGo() { velk_terminal::velk_chat::live::let_go(); }
+        ~LetGo() { velk_terminal::velk_chat::account_link::live::let_go(); }
     } const let_go_at_end;
     auto registered = ask::register_ask_commands(
         commands.router,

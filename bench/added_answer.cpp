@@ -160,7 +160,7 @@ void BM_Command(benchmark::State& state) {
          .vault = vault,
          .reach = {},
          .signed_in = [] { return false; },
-         .held = [] { return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string>(
+         .held = [] { return std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string>(
                           std::unexpected(std::string("not signed in"))); },
          .team_in_force = [] { return false; },
          .runtime = &reports});

@@ -8,11 +8,11 @@
 
 #include "base/json.hpp"
 #include "ratio_reporter.hpp"
-#include "velk_terminal/velk_chat/board.hpp"
+#include "velk_terminal/velk_chat/chats/board.hpp"
 
 namespace {
 
-namespace board = velk_terminal::velk_chat::board;
+namespace board = velk_terminal::velk_chat::chats::board;
 
 const std::string& kept_text() {
     static const std::string text = [] {

@@ -20,15 +20,15 @@
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/by_number.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/by_number.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace live = velk_terminal::velk_chat::live;
-namespace by_number = velk_terminal::velk_chat::by_number;
-namespace session = velk_terminal::velk_chat::session;
+namespace live = velk_terminal::velk_chat::account_link::live;
+namespace by_number = velk_terminal::velk_chat::account_link::by_number;
+namespace session = velk_terminal::velk_chat::account_link::session;
 using morva::client::Event;
 using namespace std::chrono_literals;
 

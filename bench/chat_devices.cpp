@@ -8,11 +8,11 @@
 #include "base/time.hpp"
 #include "ratio_reporter.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/devices.hpp"
 
 namespace {
 
-namespace devices = velk_terminal::velk_chat::devices;
+namespace devices = velk_terminal::velk_chat::devices_chat::devices;
 using bench_support::give_up;
 
 constexpr int device_count = 50;

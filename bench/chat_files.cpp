@@ -26,12 +26,12 @@
 #include "korvex/extractor/preview.hpp"
 #include "morva/client/media.hpp"
 #include "morva/standin/storage.hpp"
-#include "velk_terminal/velk_chat/files.hpp"
+#include "velk_terminal/velk_chat/chats/files.hpp"
 #include "velk_testing/hyperfine.hpp"
 
 namespace fs = std::filesystem;
 namespace media = morva::client::media;
-namespace files = velk_terminal::velk_chat::files;
+namespace files = velk_terminal::velk_chat::chats::files;
 namespace v0 = morva::proto::v0;
 
 namespace {

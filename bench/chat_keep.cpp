@@ -13,12 +13,12 @@
 #include "statement_recorder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace {
 
-namespace messages = velk_terminal::velk_chat::messages;
+namespace messages = velk_terminal::velk_chat::chats::messages;
 
 constexpr int history_lines = 1000;
 
@@ -53,7 +53,7 @@ Kept* made() {
 
 void kept_once(Kept& k) {
     velk_terminal::commands::velk_chat::keep([&] { return velk_terminal::db::AppDatabase(k.velk).open(); }, 1, "acct",
-                                             velk_terminal::velk_chat::kept::history_key("chat"), k.lines);
+                                             velk_terminal::velk_chat::account_link::kept::history_key("chat"), k.lines);
 }
 
 void KeepHistory(benchmark::State& state) {

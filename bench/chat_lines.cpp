@@ -13,12 +13,12 @@
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/chat.pb.h"
 #include "ratio_reporter.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace messages = velk_terminal::velk_chat::messages;
+namespace messages = velk_terminal::velk_chat::chats::messages;
 
 constexpr int entries = 1000;
 constexpr int with_reactions = 200;
@@ -61,7 +61,7 @@ const v0::History& ours() {
 }
 
 void LinesAsJson(benchmark::State& state) {
-    const velk_terminal::velk_chat::chats::Names names = {{"bo", "Bo"}, {"cy", "Cy"}};
+    const velk_terminal::velk_chat::chats::chats::Names names = {{"bo", "Bo"}, {"cy", "Cy"}};
     for (auto _ : state) {
         const auto lines = messages::lines(ours().entries, "me", names, false, 1'700'000'100'000);
         auto text = nlohmann::ordered_json(lines).dump();

@@ -15,12 +15,12 @@
 
 #include "ratio_reporter.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/people.hpp"
+#include "velk_terminal/velk_chat/chats/people.hpp"
 
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace people = velk_terminal::velk_chat::people;
+namespace people = velk_terminal::velk_chat::chats::people;
 using bench_support::give_up;
 using bench_support::needed;
 

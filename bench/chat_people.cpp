@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ratio_reporter.hpp"
-#include "velk_terminal/velk_chat/people.hpp"
+#include "velk_terminal/velk_chat/chats/people.hpp"
 
 namespace {
 
-namespace people = velk_terminal::velk_chat::people;
+namespace people = velk_terminal::velk_chat::chats::people;
 namespace v0 = morva::proto::v0;
 
 constexpr int count = 10'000;
@@ -64,7 +64,7 @@ const v0::Group& group() {
 }
 
 void PeopleAndMemberOrders(benchmark::State& state) {
-    velk_terminal::velk_chat::chats::Names names;
+    velk_terminal::velk_chat::chats::chats::Names names;
     for (const auto& contact : contacts()) names[contact.account_id] = contact.display_name;
     for (auto _ : state) {
         auto listed = people::listed(contacts());

@@ -12,12 +12,12 @@
 #include "base/time.hpp"
 #include "ratio_reporter.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/search.hpp"
+#include "velk_terminal/velk_chat/chats/search.hpp"
 
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace search = velk_terminal::velk_chat::search;
+namespace search = velk_terminal::velk_chat::chats::search;
 using bench_support::give_up;
 using bench_support::needed;
 

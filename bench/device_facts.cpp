@@ -18,14 +18,14 @@
 #include "korvex/db/database.hpp"
 #include "ratio_reporter.hpp"
 #include "statement_recorder.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/summary.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/summary.hpp"
 #include "velk_testing/engine_rows.hpp"
 
 namespace {
 
-namespace facts = velk_terminal::velk_chat::facts;
-namespace summary = velk_terminal::velk_chat::summary;
+namespace facts = velk_terminal::velk_chat::devices_chat::facts;
+namespace summary = velk_terminal::velk_chat::devices_chat::summary;
 
 constexpr int files = 1'000'000;
 constexpr int other_device_every = 10;  // one file in ten is the other device's

@@ -38,16 +38,16 @@
 #include "child_measure.hpp"
 #include "platform/notifications.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/devices.hpp"
-#include "velk_terminal/velk_chat/landing.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/devices_chat/devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/landing.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/notification_server.hpp"
 
 namespace fs = std::filesystem;
-namespace landing = velk_terminal::velk_chat::landing;
-namespace live = velk_terminal::velk_chat::live;
-namespace devices = velk_terminal::velk_chat::devices;
+namespace landing = velk_terminal::velk_chat::devices_chat::landing;
+namespace live = velk_terminal::velk_chat::account_link::live;
+namespace devices = velk_terminal::velk_chat::devices_chat::devices;
 using bench_support::give_up;
 using bench_support::needed;
 
@@ -124,7 +124,7 @@ std::pair<double, double> notification_ms(const bench_support::StandinAccounts& 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
     const auto here = accounts.start(desk);
     const auto rows = devices::load(*here.client, base::unix_millis());
-    if (!rows) give_up(rows.error());
+    if (!rows) give_up(rows.error().message);
     const auto phone = std::ranges::find(*rows, std::string("phone"), &devices::DeviceRow::name);
     if (phone == rows->end()) give_up("the phone is not among the account's devices");
     const live::Held held{

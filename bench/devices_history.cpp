@@ -12,15 +12,15 @@
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/chat.pb.h"
 #include "ratio_reporter.hpp"
-#include "velk_terminal/velk_chat/device_chat.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/devices_chat/device_chat.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace device_chat = velk_terminal::velk_chat::device_chat;
-namespace messages = velk_terminal::velk_chat::messages;
-namespace words = velk_terminal::velk_chat::words;
+namespace device_chat = velk_terminal::velk_chat::devices_chat::device_chat;
+namespace messages = velk_terminal::velk_chat::chats::messages;
+namespace words = velk_terminal::velk_chat::chats::words;
 
 constexpr int pages = 100;
 constexpr int page_entries = 50;

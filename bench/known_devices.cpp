@@ -9,13 +9,13 @@
 #include "base/time.hpp"
 #include "ratio_reporter.hpp"
 #include "standin_accounts.hpp"
-#include "velk_terminal/velk_chat/known_devices.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/devices_chat/known_devices.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 
 namespace {
 
-namespace known_devices = velk_terminal::velk_chat::known_devices;
-namespace live = velk_terminal::velk_chat::live;
+namespace known_devices = velk_terminal::velk_chat::devices_chat::known_devices;
+namespace live = velk_terminal::velk_chat::account_link::live;
 using bench_support::give_up;
 
 // One account on three computers, this one's link held.

@@ -32,13 +32,13 @@
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 
 namespace {
 
 namespace team = velk_terminal::commands::team;
 namespace velk_chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 namespace v0 = morva::proto::v0;
 using Case = v0::Request::Kind::Case;
 
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_MembersOf", "BM_PythonSorted");
     reporter.print_ratio("BM_TeamMembersCommand", "BM_ListTeamRoundTrip");
-    velk_terminal::velk_chat::live::let_go();
+    velk_terminal::velk_chat::account_link::live::let_go();
     benchmark::Shutdown();
     return 0;
 }

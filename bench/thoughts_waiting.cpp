@@ -12,11 +12,11 @@
 #include "base/sqlite.hpp"
 #include "ratio_reporter.hpp"
 #include "statement_recorder.hpp"
-#include "velk_terminal/velk_chat/thoughts.hpp"
+#include "velk_terminal/velk_chat/chats/thoughts.hpp"
 
 namespace {
 
-namespace thoughts = velk_terminal::velk_chat::thoughts;
+namespace thoughts = velk_terminal::velk_chat::chats::thoughts;
 
 constexpr int outbox_rows = 10'000;
 

@@ -27,14 +27,14 @@
 #include "velk_terminal/commands/team/finish.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace {
 
 namespace team = velk_terminal::commands::team;
 namespace chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 namespace v0 = morva::proto::v0;
 using bench_support::give_up;
 
@@ -82,7 +82,7 @@ struct Desk {
         request_work_code(url);
         (void)held();  // the live link opens before anything is timed
     }
-    ~Desk() { velk_terminal::velk_chat::live::let_go(); }
+    ~Desk() { velk_terminal::velk_chat::account_link::live::let_go(); }
     Desk(const Desk&) = delete;
     Desk& operator=(const Desk&) = delete;
 
@@ -97,7 +97,7 @@ struct Desk {
                 .after_sign_in = [] {},
                 .tasks = &tasks};
     }
-    std::shared_ptr<velk_terminal::velk_chat::live::Held> held() {
+    std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held> held() {
         auto link = holder->held();
         if (!link) give_up("no live link: " + link.error());
         return *link;

@@ -20,7 +20,7 @@
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_testing {
@@ -31,7 +31,7 @@ public:
     static constexpr const char* code = "424242";
 
     explicit AccountLink(std::filesystem::path folder, std::string model_server = "http://127.0.0.1:11434",
-                         velk_terminal::velk_chat::live::PieceSink piece = {}, bool team_admin = false,
+                         velk_terminal::velk_chat::account_link::live::PieceSink piece = {}, bool team_admin = false,
                          std::vector<std::string> team_admins = {},
                          decltype(velk_terminal::commands::velk_chat::Services::lander) lander = {})
         : folder_(std::move(folder)) {
@@ -52,7 +52,7 @@ public:
                                   .piece = std::move(piece),
                                   .lander = std::move(lander)});
     }
-    ~AccountLink() { velk_terminal::velk_chat::live::let_go(); }
+    ~AccountLink() { velk_terminal::velk_chat::account_link::live::let_go(); }
     AccountLink(const AccountLink&) = delete;
     AccountLink& operator=(const AccountLink&) = delete;
 
@@ -68,8 +68,8 @@ public:
 
     // Another number's account in place of the one signed in, its kept session forgotten first.
     void sign_in_as(const std::string& phone) {
-        ASSERT_TRUE(velk_terminal::velk_chat::session::forget(store_));
-        velk_terminal::velk_chat::live::let_go();
+        ASSERT_TRUE(velk_terminal::velk_chat::account_link::session::forget(store_));
+        velk_terminal::velk_chat::account_link::live::let_go();
         if (!switching_) {
             switching_ = std::make_unique<CommandHarness>();
             sign_in(*switching_, phone);
@@ -98,13 +98,13 @@ public:
     // The service goes away under the live link.
     void server_stop() { server_.reset(); }
     const std::shared_ptr<Holder>& holder() const { return holder_; }
-    velk_terminal::velk_chat::session::SecretStore& store() { return store_; }
+    velk_terminal::velk_chat::account_link::session::SecretStore& store() { return store_; }
 
 private:
     std::filesystem::path folder_;
     platform::MemorySecretStore platform_store_;
-    velk_terminal::velk_chat::session::Keychain keychain_{platform_store_};
-    velk_terminal::velk_chat::session::ReadOnce store_{keychain_};
+    velk_terminal::velk_chat::account_link::session::Keychain keychain_{platform_store_};
+    velk_terminal::velk_chat::account_link::session::ReadOnce store_{keychain_};
     std::unique_ptr<morva::standin::Server> server_;
     std::shared_ptr<Holder> holder_;
     std::unique_ptr<CommandHarness> switching_;  // the sign-in commands of sign_in_as

@@ -36,7 +36,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "velk_terminal/mail/imap.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 #include "velk_testing/dovecot.hpp"
 #include "velk_testing/https_server.hpp"
 #include "velk_testing/support.hpp"
@@ -175,7 +175,7 @@ private:
 };
 
 // The chat's secret store in memory, failing on demand.
-class MemoryStore final : public velk_terminal::velk_chat::session::SecretStore {
+class MemoryStore final : public velk_terminal::velk_chat::account_link::session::SecretStore {
 public:
     std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
         std::lock_guard guard(lock_);

@@ -20,7 +20,7 @@
 #include "korvex/db/database.hpp"
 #include "korvex/discover/team_file.hpp"
 #include "served_app.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_testing/desktop_servers.hpp"
 #include "velk_testing/onnx_models.hpp"
 #include "velk_testing/pdf_writer.hpp"
@@ -324,7 +324,7 @@ TEST(Startup, TheServedApplicationKeepsTheTeamsNeverReadPlacesOut) {
         auto velk_db = ok(base::sqlite::Connection::open(home.data() / "velk.db", {}));
         const korvex::discover::team::TeamFile file{
             .name = "Acme", .domains = {"acme.example"}, .never_read = {(work / "pay").string()}};
-        ASSERT_TRUE(velk_terminal::velk_chat::kept::put(velk_db, velk_terminal::velk_chat::kept::this_machine,
+        ASSERT_TRUE(velk_terminal::velk_chat::account_link::kept::put(velk_db, velk_terminal::velk_chat::account_link::kept::this_machine,
                                                         "team:file",
                                                         nlohmann::json(korvex::discover::team::to_json(file)), 1));
     }

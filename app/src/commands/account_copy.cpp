@@ -17,8 +17,8 @@
 #include "base/uuid.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::account_copy {
 namespace {
@@ -79,8 +79,8 @@ std::expected<nlohmann::json, std::string> message_rows(const morva::client::Cli
     if (!chats) return std::unexpected(error_text(chats.error()));
     auto rows = nlohmann::json::array();
     for (const auto& chat : *chats) {
-        auto entries = velk_terminal::velk_chat::messages::entries(client, chat.chat_id, 0);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto entries = velk_terminal::velk_chat::chats::messages::entries(client, chat.chat_id, 0);
+        if (!entries) return std::unexpected(std::move(entries.error().message));
         std::ranges::stable_sort(*entries, {}, &v0::Entry::seq);
         for (const auto& entry : *entries) rows.push_back(message_row(chat.chat_id, entry));
     }
@@ -206,7 +206,7 @@ nlohmann::json message_row(std::string_view chat_id, const v0::Entry& entry) {
         }
         if (const auto* file = entry.body->kind.file()) row["file"] = {{"bytes", file->bytes}, {"name", file->name}};
     }
-    if (auto words = velk_terminal::velk_chat::chats::preview(entry, "", {}); !words.empty())
+    if (auto words = velk_terminal::velk_chat::chats::chats::preview(entry, "", {}); !words.empty())
         row["words"] = std::move(words);
     return row;
 }

@@ -3,15 +3,15 @@
 #include "morva/v0/account.morva.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::account_delete {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace live = velk_chat::live;
-namespace session = velk_chat::session;
+namespace live = velk_terminal::velk_chat::account_link::live;
+namespace session = velk_terminal::velk_chat::account_link::session;
 using router::Answer;
 using router::Args;
 

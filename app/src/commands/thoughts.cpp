@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "korvex/secrets.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::thoughts {
@@ -119,7 +119,7 @@ std::function<std::expected<today::Channel, std::string>(const Services::ReachBa
 std::optional<Held> kept(const Services& services, std::string_view account) {
     auto app = services.open_app_db();
     if (!app) return std::nullopt;
-    auto value = velk_chat::kept::get(*app, account, held_key);
+    auto value = velk_terminal::velk_chat::account_link::kept::get(*app, account, held_key);
     if (!value || !*value) return std::nullopt;
     return Held::from_json(**value);
 }

@@ -15,8 +15,8 @@
 #include "korvex/kinds/asked.hpp"
 #include "velk_terminal/commands/searches.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::today {
@@ -354,15 +354,15 @@ std::expected<Channel, std::string> own_channel(const team::HeldLink& held, std:
     if (!link) return std::unexpected(std::move(link.error()));
     const auto& client = *(*link)->client;
     const auto& me = (*link)->principal_id;
-    auto rows = ::velk_terminal::velk_chat::chats::load(client, me, base::unix_millis());
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const auto own = std::ranges::find(*rows, "self", &::velk_terminal::velk_chat::chats::Row::kind);
+    auto rows = ::velk_terminal::velk_chat::chats::chats::load(client, me, base::unix_millis());
+    if (!rows) return std::unexpected(std::move(rows.error().message));
+    const auto own = std::ranges::find(*rows, "self", &::velk_terminal::velk_chat::chats::chats::Row::kind);
     Channel channel{.account = me, .said = {}, .has_own_chat = own != rows->end()};
     if (!channel.has_own_chat) return channel;
     // Seq 0 would read the newest page only; the whole chat starts at 1.
     auto entries =
-        ::velk_terminal::velk_chat::messages::entries(client, own->chat_id, std::max<std::uint64_t>(back_to, 1));
-    if (!entries) return std::unexpected(std::move(entries.error()));
+        ::velk_terminal::velk_chat::chats::messages::entries(client, own->chat_id, std::max<std::uint64_t>(back_to, 1));
+    if (!entries) return std::unexpected(std::move(entries.error().message));
     for (const auto& entry : *entries) {
         if (entry.seq < back_to) continue;
         const bool text = entry.body && entry.body->kind.text() && !entry.redacted;

@@ -129,10 +129,10 @@
 #include "velk_terminal/updater/updater.hpp"
 #include "velk_terminal/vault_keychain.hpp"
 #include "velk_terminal/vault_lock_signals.hpp"
-#include "velk_terminal/velk_chat/holdings.hpp"
-#include "velk_terminal/velk_chat/hosts.hpp"
-#include "velk_terminal/velk_chat/known_devices.hpp"
-#include "velk_terminal/velk_chat/landing.hpp"
+#include "velk_terminal/velk_chat/devices_chat/holdings.hpp"
+#include "velk_terminal/velk_chat/account_link/hosts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/known_devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/landing.hpp"
 #include "velk_terminal/web_tab/keep.hpp"
 #include "velk_terminal/web_tab/manager.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
@@ -440,7 +440,7 @@ Core start_core() {
             {.fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); },
              .drive_access_email =
                  []() -> std::optional<std::string> {
-                     const auto access = commands::team::drive_access(velk_chat::session::store());
+                     const auto access = commands::team::drive_access(velk_chat::account_link::session::store());
                      return access ? std::optional(access->email) : std::nullopt;
                  }},
             stop);
@@ -523,7 +523,7 @@ struct CommandContext {
     // No desktop window: web pages do not open.
     bool served = false;
     // What the lander works with; the devices-chat commands share its readers.
-    std::shared_ptr<const velk_chat::landing::Services> landing{};
+    std::shared_ptr<const velk_chat::devices_chat::landing::Services> landing{};
 
     // Sends an event to every application webview.
     auto emitter() const {
@@ -711,7 +711,7 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
             routes, {.finish = {.holder = c.chat,
                                 .team = &team,
                                 .fetch = [](std::string_view email) { return korvex::discover::team::fetch(email); },
-                                .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                                .machine_name = [] { return velk_chat::account_link::hosts::this_machine(); },
                                 // Brings the live link up on the session just kept.
                                 .after_sign_in = [chat = c.chat] { (void)chat->held(); },
                                 .tasks = &c.runtime},
@@ -738,7 +738,7 @@ base::Result<void> team_area(router::Router& routes, const CommandContext& c) {
 std::shared_ptr<commands::team::DriveMirror> drive_mirror(std::shared_ptr<AppState> state,
                                                           std::shared_ptr<commands::velk_chat::Holder> chat) {
     return std::make_shared<commands::team::DriveMirror>(commands::team::MirrorServices{
-        .access = {.store = &velk_chat::session::store(),
+        .access = {.store = &velk_chat::account_link::session::store(),
                    .team = &commands::team::Team::here(),
                    .registrations = commands::team::Registrations::of_this_process(),
                    .held = [chat] { return chat->held(); }},
@@ -782,7 +782,7 @@ base::Result<void> ask_area(router::Router& routes, const CommandContext& c) {
             routes, {.open_app_db = [] { return db::open_app_db(); },
                      .own = commands::thoughts::own_chat_of(held),
                      .account = [chat = c.chat]() -> std::expected<std::optional<std::string>, std::string> {
-                         auto account = velk_chat::session::account(chat->services().store);
+                         auto account = velk_chat::account_link::session::account(chat->services().store);
                          if (!account) return std::unexpected(std::move(account.error()));
                          if (!*account) return std::optional<std::string>();
                          return std::optional<std::string>((*account)->account_id);
@@ -889,7 +889,7 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
     const auto engine_db = [] { return db::open_korvex_db_ro(); };
     auto composing = std::make_shared<base::BlockingPool>(1);
     auto holdings =
-        std::make_shared<velk_chat::holdings::Task>(velk_chat::holdings::Services{.compose = [composing, engine_db] {
+        std::make_shared<velk_chat::devices_chat::holdings::Task>(velk_chat::devices_chat::holdings::Services{.compose = [composing, engine_db] {
             return chat::on_pool<std::string>(*composing, [engine_db] {
                 return chat::holdings_text(engine_db, korvex::db::device::current_device_id(),
                                            korvex::places::Volumes::default_roots());
@@ -897,7 +897,7 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         }});
     auto launches = std::make_shared<chat::Launches>(
         chat::LaunchServices{.holder = holder,
-                             .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                             .machine_name = [] { return velk_chat::account_link::hosts::this_machine(); },
                              .open_app_db = open_db,
                              .holdings = std::move(holdings)});
     if (auto installed = chat::settings::register_settings_commands(routes); !installed) return installed;
@@ -927,7 +927,7 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         !installed)
         return installed;
     if (auto installed = chat::register_people_commands(
-            routes, {.holder = holder, .open_db = open_db, .forget_known_devices = velk_chat::known_devices::forget});
+            routes, {.holder = holder, .open_db = open_db, .forget_known_devices = velk_chat::devices_chat::known_devices::forget});
         !installed)
         return installed;
     if (auto installed =
@@ -958,7 +958,7 @@ base::Result<void> chat_area(router::Router& routes, const CommandContext& c) {
         return installed;
     auto installed = chat::register_signin_commands(routes, {.holder = holder,
                                                              .open_db = open_db,
-                                                             .machine_name = [] { return velk_chat::hosts::this_machine(); },
+                                                             .machine_name = [] { return velk_chat::account_link::hosts::this_machine(); },
                                                              .after_sign_in = [launches] { launches->start(); }});
     if (installed) launches->start();
     return installed;
@@ -980,7 +980,7 @@ base::Result<void> web_tab_area(router::Router& routes, const CommandContext& c)
                                                .open_app_db = [] { return db::open_app_db(); },
                                                .now_ms = [] { return commands::velk_chat::settings::now_ms(); }},
                                               text, came_from);
-        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!kept) return std::unexpected(std::move(kept.error().message));
         return {};
     };
     auto tabs = std::make_shared<manager::Manager>(manager::desktop_services(
@@ -1004,7 +1004,7 @@ std::shared_ptr<mail::receive::Receiver> mail_receiver() {
     return std::make_shared<mail::receive::Receiver>(
         mail::receive::Services{.open_db = [] { return db::open_app_db(); },
                                 .mail_dir = [] { return paths::mail_dir(); },
-                                .store = &velk_chat::session::store(),
+                                .store = &velk_chat::account_link::session::store(),
                                 .work = commands::team::mail_work_access,
                                 .reader = std::make_shared<mail::reading::ReaderProcess>(*reader),
                                 .reach = {}});
@@ -1385,7 +1385,7 @@ std::optional<fs::path> reader_program() { return helper_program("korvex-reader"
 
 // What the chat link's lander reaches: the search service, the databases, the
 // person's folders, the notification service and the main window's focus.
-velk_chat::landing::Services landing_services(platform::shell::Shell& shell, const std::shared_ptr<AppState>& state,
+velk_chat::devices_chat::landing::Services landing_services(platform::shell::Shell& shell, const std::shared_ptr<AppState>& state,
                                               std::shared_ptr<std::atomic<bool>> focused) {
     return {.emit = [&shell](std::string_view event,
                              const nlohmann::ordered_json& payload) { (void)shell.emit(event, payload); },
@@ -1435,9 +1435,9 @@ int run(const Options& requested) {
     identity::SystemIdentity system_identity(db::get_db_path(), secrets, identity::this_machine_name());
     const auto main_focused = std::make_shared<std::atomic<bool>>(false);
     auto landing =
-        std::make_shared<const velk_chat::landing::Services>(landing_services(shell, core.state, main_focused));
+        std::make_shared<const velk_chat::devices_chat::landing::Services>(landing_services(shell, core.state, main_focused));
     const auto chat = commands::velk_chat::Holder::create(
-        {.store = velk_chat::session::store(),
+        {.store = velk_chat::account_link::session::store(),
          .hosts = [] { return commands::velk_chat::settings::morva_hosts(); },
          .client = commands::velk_chat::settings::client_info(),
          .emit = [&shell](std::string_view event,
@@ -1451,9 +1451,9 @@ int run(const Options& requested) {
                      piece);
              },
          .lander =
-             [landing](std::weak_ptr<velk_chat::live::Held> link, base::Receiver<velk_chat::landing::Job> jobs,
+             [landing](std::weak_ptr<velk_chat::account_link::live::Held> link, base::Receiver<velk_chat::devices_chat::landing::Job> jobs,
                        std::stop_token stop) {
-                 velk_chat::landing::run_lander(*landing, std::move(link), std::move(jobs), std::move(stop));
+                 velk_chat::devices_chat::landing::run_lander(*landing, std::move(link), std::move(jobs), std::move(stop));
              }});
     const auto mail_receiving = mail_receiver();
     const auto drives = drive_mirror(core.state, chat);

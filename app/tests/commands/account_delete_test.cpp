@@ -15,15 +15,15 @@
 #include "morva/v0/response.morva.hpp"
 #include "velk_terminal/commands/velk_chat/account.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
 namespace account_delete = velk_terminal::commands::account_delete;
 namespace chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
-namespace live = velk_terminal::velk_chat::live;
+namespace session = velk_terminal::velk_chat::account_link::session;
+namespace live = velk_terminal::velk_chat::account_link::live;
 namespace v0 = morva::proto::v0;
 using Case = v0::Request::Kind::Case;
 using Code = v0::Status::Code;

@@ -5,7 +5,7 @@
 #include "account_link.hpp"
 #include "command_harness.hpp"
 #include "home_rows.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace {
 
@@ -130,17 +130,17 @@ TEST_F(KeepingThoughts, WholeOnceADayElseFromTheNewestOn) {
     EXPECT_EQ(reached_, (std::vector<std::uint64_t>{1, 2, 3, 1}));
     EXPECT_EQ(found("boat"), 1u);
     EXPECT_EQ(found("sea"), 0u);
-    const auto copy = ok(velk_terminal::velk_chat::kept::get(rows_.app, "acct", thoughts::held_key));
+    const auto copy = ok(velk_terminal::velk_chat::account_link::kept::get(rows_.app, "acct", thoughts::held_key));
     EXPECT_EQ((*copy)["whole_at_ms"], now_);
 }
 
 TEST_F(KeepingThoughts, NoOwnChatKeepsNothingAndAMalformedCopyIsRebuilt) {
     has_own_ = false;
     EXPECT_EQ(harness_.value("thoughts_keep"), 0);
-    EXPECT_FALSE(ok(velk_terminal::velk_chat::kept::get(rows_.app, "acct", thoughts::held_key)));
+    EXPECT_FALSE(ok(velk_terminal::velk_chat::account_link::kept::get(rows_.app, "acct", thoughts::held_key)));
     EXPECT_EQ(found("boat"), 0u);
     has_own_ = true;
-    ok(velk_terminal::velk_chat::kept::put(rows_.app, "acct", thoughts::held_key, json::parse(R"({"thoughts":7})"), 1));
+    ok(velk_terminal::velk_chat::account_link::kept::put(rows_.app, "acct", thoughts::held_key, json::parse(R"({"thoughts":7})"), 1));
     EXPECT_EQ(harness_.value("thoughts_keep"), 2);
     EXPECT_EQ(reached_.back(), 1u);
 }

@@ -7,7 +7,7 @@
 #include "account_link.hpp"
 #include "command_harness.hpp"
 #include "home_rows.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace {
 
@@ -225,7 +225,7 @@ protected:
                               .keep = today::keep_in(rows_.app_db(), [] { return std::int64_t{77}; })}));
     }
     std::optional<nlohmann::json> kept() {
-        return ok(velk_terminal::velk_chat::kept::get(rows_.app, "acct", "thoughts:lately"));
+        return ok(velk_terminal::velk_chat::account_link::kept::get(rows_.app, "acct", "thoughts:lately"));
     }
 
     velk_testing::HomeRows rows_;
@@ -285,9 +285,9 @@ TEST_F(HomeToday, LatelyAnswersTheNewestThreeAndKeepsThem) {
 }
 
 TEST_F(HomeToday, SignedOutFailsBothAndLeavesTheKeptValue) {
-    ok(velk_terminal::velk_chat::kept::put(rows_.app, "acct", "thoughts:lately", nlohmann::json::array({1}), 1));
+    ok(velk_terminal::velk_chat::account_link::kept::put(rows_.app, "acct", "thoughts:lately", nlohmann::json::array({1}), 1));
     channel_ = today::own_chat([] {
-        return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string>(
+        return std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string>(
             std::unexpected("This computer is not signed in."));
     });
     EXPECT_EQ(harness_.error("thoughts_lately"), "This computer is not signed in.");
@@ -324,7 +324,7 @@ TEST_F(HomeToday, TheOwnChatsLinesAreTheThoughts) {
     const auto rows = harness_.value("thoughts_lately");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["title"], "thought " + std::to_string(sent));
-    EXPECT_EQ(ok(velk_terminal::velk_chat::kept::get(rows_.app, link->principal_id, "thoughts:lately")),
+    EXPECT_EQ(ok(velk_terminal::velk_chat::account_link::kept::get(rows_.app, link->principal_id, "thoughts:lately")),
               nlohmann::json::parse(rows.dump()));
 }
 

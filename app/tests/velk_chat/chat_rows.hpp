@@ -8,7 +8,7 @@
 
 #include "morva/v0/chat.morva.hpp"
 #include "morva/v0/entry.morva.hpp"
-#include "velk_terminal/velk_chat/words.hpp"
+#include "velk_terminal/velk_chat/chats/words.hpp"
 
 namespace velk_testing::chat_rows {
 
@@ -16,10 +16,12 @@ namespace v0 = morva::proto::v0;
 
 class InLanguage {
 public:
-    explicit InLanguage(velk_terminal::velk_chat::words::Language language) {
-        velk_terminal::velk_chat::words::set_language(language);
+    explicit InLanguage(velk_terminal::velk_chat::chats::words::Language language) {
+        velk_terminal::velk_chat::chats::words::set_language(language);
     }
-    ~InLanguage() { velk_terminal::velk_chat::words::set_language(velk_terminal::velk_chat::words::Language::english); }
+    ~InLanguage() {
+        velk_terminal::velk_chat::chats::words::set_language(velk_terminal::velk_chat::chats::words::Language::english);
+    }
     InLanguage(const InLanguage&) = delete;
     InLanguage& operator=(const InLanguage&) = delete;
 };

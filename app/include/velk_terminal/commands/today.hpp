@@ -21,7 +21,7 @@
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/router.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::today {
 
@@ -100,7 +100,7 @@ using ChannelOf = std::function<std::expected<Channel, std::string>()>;
 // Stores a value among the account's kept values; failures are only logged.
 using Keep = std::function<void(std::string_view account, std::string_view key, const nlohmann::json& value)>;
 
-inline constexpr std::uint32_t own_chat_page = ::velk_terminal::velk_chat::messages::history_page;
+inline constexpr std::uint32_t own_chat_page = ::velk_terminal::velk_chat::chats::messages::history_page;
 
 // The own chat (the account's chat of kind "self") behind the live link:
 // its lines from `back_to` up, read as the chat's history pager reads them.

@@ -22,7 +22,7 @@
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/imap.hpp"
 #include "velk_terminal/mail/providers.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::mail::accounts {
 
@@ -57,7 +57,7 @@ imap::Refused unusable_address(std::string_view address);
 
 std::string secret_entry(std::string_view address);
 
-using Store = velk_chat::session::SecretStore;
+using Store = velk_chat::account_link::session::SecretStore;
 
 // The secret first (a failure leaves the row alone), then the row; adding the
 // address again replaces its settings and keeps the first added_at.

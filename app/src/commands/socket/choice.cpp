@@ -62,8 +62,8 @@ std::optional<std::string> pick_model(const std::vector<std::string>& names,
     return *first;
 }
 
-bool signed_in(velk_chat::session::SecretStore& store) {
-    auto kept = velk_chat::session::load(store);
+bool signed_in(velk_terminal::velk_chat::account_link::session::SecretStore& store) {
+    auto kept = velk_terminal::velk_chat::account_link::session::load(store);
     return kept && kept->has_value();
 }
 

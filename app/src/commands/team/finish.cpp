@@ -18,14 +18,14 @@
 #include "morva/proto/ids.hpp"
 #include "morva/proto/keysign.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
-#include "velk_terminal/velk_chat/hosts.hpp"
+#include "velk_terminal/velk_chat/account_link/hosts.hpp"
 
 namespace velk_terminal::commands::team {
 namespace {
 
 namespace net = boost::asio;
 namespace v0 = morva::proto::v0;
-namespace session = velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 using morva::client::Error;
 using morva::client::device_key::DeviceKey;
 using Code = v0::Status::Code;
@@ -111,7 +111,7 @@ std::expected<session::Session, std::string> keep_session(session::SecretStore& 
     return std::move(*made);
 }
 
-void name_new_account(const velk_chat::live::Held& held, const std::string& name) {
+void name_new_account(const velk_terminal::velk_chat::account_link::live::Held& held, const std::string& name) {
     v0::Request::Kind kind;
     kind.set_set_profile(
         v0::SetProfile{.display_name = name, .client_msg_id = base::uuid_text(morva::proto::ids::new_id())});
@@ -244,7 +244,7 @@ std::optional<std::string> proved_email(std::string_view id_token) {
     return base::ascii_lower(*email);
 }
 
-std::expected<WorkLinked, std::string> link(const velk_chat::live::Held& held, const Proof& proof,
+std::expected<WorkLinked, std::string> link(const velk_terminal::velk_chat::account_link::live::Held& held, const Proof& proof,
                                             session::SecretStore& store) {
     v0::Request::Kind kind;
     kind.set_link_work_account(proof.link(base::uuid_v4()));
@@ -269,7 +269,7 @@ std::expected<WorkLinked, std::string> switch_to(const FinishServices& services,
     const auto& chat = services.holder->services();
     const auto key = DeviceKey::generate();
     std::string name(base::trim_ascii(services.machine_name ? services.machine_name() : std::string()));
-    if (name.empty()) name = velk_terminal::velk_chat::hosts::fallback_machine_name;
+    if (name.empty()) name = velk_terminal::velk_chat::account_link::hosts::fallback_machine_name;
     const auto device =
         key.device(v0::DeviceKind::DEVICE_KIND_DESKTOP, std::move(name), std::string(morva::client::client_platform));
     auto hosts = chat.hosts();

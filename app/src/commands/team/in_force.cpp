@@ -14,14 +14,14 @@
 #include "korvex/kinds/asked.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace velk_terminal::commands::team {
 namespace {
 
 namespace fs = std::filesystem;
 namespace gate = korvex::gate;
-namespace kept_store = velk_chat::kept;
+namespace kept_store = velk_terminal::velk_chat::account_link::kept;
 namespace never_read = korvex::scanner::never_read;
 
 constexpr std::string_view this_machine = kept_store::this_machine;

@@ -37,7 +37,7 @@ struct Road {
     std::string_view prefix;     // what its log line starts with
 };
 
-using Link = std::shared_ptr<velk_terminal::velk_chat::live::Held>;
+using Link = std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>;
 
 // Any failure of the holder is the same word: this computer has no link to ask over.
 std::expected<Link, std::string> link_of(const HeldLink& held) {

@@ -9,7 +9,7 @@
 #include "korvex/scanner/never_read.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::team {
@@ -110,7 +110,7 @@ MapServices MapServices::of_this_process(HeldLink held, base::TaskPool& runtime)
         .team = &Team::here(),
         .machine = [] { return discover::Machine::this_one(); },
         .look_up = [](std::string_view email) { return discover::team::look_up(email, {}); },
-        .drive_access = [] { return team::drive_access(velk_chat::session::store()); },
+        .drive_access = [] { return team::drive_access(velk_terminal::velk_chat::account_link::session::store()); },
         .korvex_db_path = [] { return korvex::db::get_db_path(); },
         .open_korvex_db_ro = [] { return db::open_korvex_db_ro(); },
         .never_read_places = [] { return korvex::scanner::never_read::places(); },

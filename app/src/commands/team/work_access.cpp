@@ -218,7 +218,7 @@ std::expected<Renewed, std::string> work_access_for(const WorkAccessServices& se
 }
 
 std::expected<WorkAccess, std::string> mail_work_access() {
-    const WorkAccessServices services{.store = &velk_chat::session::store(),
+    const WorkAccessServices services{.store = &velk_terminal::velk_chat::account_link::session::store(),
                                       .team = &Team::here(),
                                       .registrations = Registrations::of_this_process()};
     auto renewed = work_access_for(services, true);

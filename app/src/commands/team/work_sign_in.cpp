@@ -14,7 +14,7 @@
 #include "morva/client/signin.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/providers.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::team {
 namespace {
@@ -235,7 +235,7 @@ std::string ask_work_code(const WorkSignInServices& services, std::string_view e
     {
         auto db = services.open_db();
         if (!db) return db.error().message;
-        auto id = velk_chat::session::install_id(*db);
+        auto id = velk_terminal::velk_chat::account_link::session::install_id(*db);
         if (!id) return std::move(id.error());
         install_id = std::move(*id);
     }

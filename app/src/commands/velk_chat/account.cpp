@@ -1,6 +1,6 @@
 #include "velk_terminal/commands/velk_chat/account.hpp"
 
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
@@ -14,7 +14,7 @@ void forget_kept_lists(const AccountServices& services) {
     if (!account || !*account) return;
     auto db = services.open_db();
     if (!db) return;
-    (void)velk_terminal::velk_chat::kept::forget(*db, (*account)->account_id);
+    (void)velk_terminal::velk_chat::account_link::kept::forget(*db, (*account)->account_id);
 }
 
 class Commands {

@@ -6,17 +6,17 @@
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/board.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/search.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/board.hpp"
+#include "velk_terminal/velk_chat/chats/search.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace board = velk_terminal::velk_chat::board;
-namespace kept = velk_terminal::velk_chat::kept;
-namespace search = velk_terminal::velk_chat::search;
+namespace board = velk_terminal::velk_chat::chats::board;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
+namespace search = velk_terminal::velk_chat::chats::search;
 using nlohmann::ordered_json;
 using router::Answer;
 using router::Args;
@@ -83,12 +83,12 @@ public:
         auto thrown =
             keep_thought({.holder = services_.holder, .open_app_db = services_.open_app_db, .now_ms = services_.now_ms},
                          text, came_from.value_or(""));
-        if (!thrown) return std::unexpected(std::move(thrown.error()));
+        if (!thrown) return std::unexpected(std::move(thrown.error().message));
         return thrown->to_json();
     }
 
     Answer chat_search(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         router::ArgReader read(args);
         const auto query = read.required<std::string>("query");
         const auto cursor = read.optional<std::string>("cursor");
@@ -97,7 +97,7 @@ public:
         if (!link) return std::unexpected(std::move(link.error()));
         auto page =
             search::load(*(*link)->client, (*link)->principal_id, services_.now_ms(), query, cursor.value_or(""));
-        if (!page) return std::unexpected(std::move(page.error()));
+        if (!page) return std::unexpected(std::move(page.error().message));
         return ordered_json(*page);
     }
 

@@ -7,13 +7,13 @@
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace chats = velk_terminal::velk_chat::chats;
+namespace chats = velk_terminal::velk_chat::chats::chats;
 using router::Answer;
 using router::ArgReader;
 using router::Args;
@@ -24,11 +24,11 @@ public:
     explicit Commands(ChatListServices services) : services_(std::move(services)) {}
 
     Answer list(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
         auto rows = chats::load(*(*link)->client, (*link)->principal_id, services_.now_ms());
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return std::unexpected(std::move(rows.error().message));
         Json listed = *rows;
         keep(services_.open_app_db, services_.now_ms(), (*link)->principal_id, list_key, listed);
         const auto own = std::ranges::find(*rows, "self", &chats::Row::kind);
@@ -49,7 +49,7 @@ public:
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
         auto change = chats::change_of(what, on);
-        if (!change) return std::unexpected(std::move(change.error()));
+        if (!change) return std::unexpected(std::move(change.error().message));
         v0::Request::Kind ask;
         auto& set = ask.set_set_chat_state();
         set.chat_id = chat_id;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "velk_terminal/velk_chat/summary.hpp"
+#include "velk_terminal/velk_chat/devices_chat/summary.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
-namespace summary = velk_terminal::velk_chat::summary;
+namespace summary = velk_terminal::velk_chat::devices_chat::summary;
 
 std::expected<std::vector<paired::Device>, std::string> listed_devices(const OpenAppDb& open_app_db) {
     auto db = open_app_db();

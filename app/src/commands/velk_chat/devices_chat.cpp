@@ -3,26 +3,26 @@
 #include "base/log.hpp"
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/device_chat.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/files.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/known_devices.hpp"
-#include "velk_terminal/velk_chat/landing.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/files.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/devices_chat/device_chat.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/known_devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/landing.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
-namespace device_chat = velk_terminal::velk_chat::device_chat;
-namespace facts = velk_terminal::velk_chat::facts;
-namespace files = velk_terminal::velk_chat::files;
-namespace kept = velk_terminal::velk_chat::kept;
-namespace known_devices = velk_terminal::velk_chat::known_devices;
-namespace landing = velk_terminal::velk_chat::landing;
-namespace chat_messages = velk_terminal::velk_chat::messages;
-namespace words = velk_terminal::velk_chat::words;
+namespace device_chat = velk_terminal::velk_chat::devices_chat::device_chat;
+namespace facts = velk_terminal::velk_chat::devices_chat::facts;
+namespace files = velk_terminal::velk_chat::chats::files;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
+namespace known_devices = velk_terminal::velk_chat::devices_chat::known_devices;
+namespace landing = velk_terminal::velk_chat::devices_chat::landing;
+namespace chat_messages = velk_terminal::velk_chat::chats::messages;
+namespace words = velk_terminal::velk_chat::chats::words;
 using known_devices::Known;
 using router::Answer;
 using router::ArgReader;
@@ -51,7 +51,7 @@ public:
         if (read.failed()) return read.error();
         return on_known([&](const live::Held& link, const Known& known) -> Answer {
             auto entries = chat_messages::entries(*link.client, known.chat_id, since);
-            if (!entries) return std::unexpected(std::move(entries.error()));
+            if (!entries) return std::unexpected(std::move(entries.error().message));
             const auto now = services_.now_ms();
             auto lines = device_chat::by_device(chat_messages::lines(*entries, link.principal_id, {}, false, now),
                                                 *entries, known.this_device, known.names, words::language());
@@ -70,7 +70,7 @@ public:
         if (read.failed()) return read.error();
         return on_known([&](const live::Held& link, const Known& known) -> Answer {
             auto checked = chat_messages::checked(text);
-            if (!checked) return std::unexpected(std::move(checked.error()));
+            if (!checked) return std::unexpected(std::move(checked.error().message));
             auto body = device_chat::text_for(device_id, *checked);
             auto sending = client_msg_id && !client_msg_id->empty()
                                ? link.client->send_as(known.chat_id, std::move(body), *client_msg_id)
@@ -139,7 +139,8 @@ public:
                 ++reached;
                 continue;
             }
-            base::log::info(log_target, "[velk] {} could not be asked to search: {}", device.name, line.error());
+            base::log::info(log_target, "[velk] {} could not be asked to search: {}", device.name,
+                            line.error().message);
         }
         return reached;
     }
@@ -156,7 +157,7 @@ public:
         auto link = services_.holder->held();
         if (!link) return std::unexpected(std::move(link.error()));
         auto line = chat_messages::send(*(*link)->client, chat_id, facts::send_text(path), {}, 0);
-        if (!line) return std::unexpected(std::move(line.error()));
+        if (!line) return std::unexpected(std::move(line.error().message));
         return nullptr;
     }
 

@@ -1,14 +1,14 @@
 #include "velk_terminal/commands/velk_chat/files.hpp"
 
 #include "velk_terminal/commands/account_copy.hpp"
-#include "velk_terminal/velk_chat/files.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/files.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
-namespace files = velk_terminal::velk_chat::files;
-namespace chat_messages = velk_terminal::velk_chat::messages;
+namespace files = velk_terminal::velk_chat::chats::files;
+namespace chat_messages = velk_terminal::velk_chat::chats::messages;
 using router::Answer;
 using router::ArgReader;
 using router::Args;

@@ -57,9 +57,9 @@ std::expected<std::shared_ptr<live::Held>, morva::client::Error> Holder::open(co
     held->principal_id = welcome.principal_id;
     held->session_token = token;
     held->client = started->client;
-    std::optional<base::Sender<velk_terminal::velk_chat::landing::Job>> jobs;
+    std::optional<base::Sender<velk_terminal::velk_chat::devices_chat::landing::Job>> jobs;
     if (services_.lander) {
-        auto [sender, receiver] = base::unbounded_channel<velk_terminal::velk_chat::landing::Job>();
+        auto [sender, receiver] = base::unbounded_channel<velk_terminal::velk_chat::devices_chat::landing::Job>();
         jobs = std::move(sender);
         start_lander(held, std::move(receiver));
     }
@@ -78,7 +78,7 @@ std::expected<std::shared_ptr<live::Held>, morva::client::Error> Holder::open(co
 }
 
 void Holder::start_lander(const std::shared_ptr<live::Held>& held,
-                          base::Receiver<velk_terminal::velk_chat::landing::Job> jobs) {
+                          base::Receiver<velk_terminal::velk_chat::devices_chat::landing::Job> jobs) {
     std::vector<Lander> finished;  // joined outside the lock
     std::lock_guard lock(landers_lock_);
     std::erase_if(landers_, [&](Lander& lander) {

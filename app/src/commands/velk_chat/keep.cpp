@@ -4,7 +4,7 @@
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
@@ -19,7 +19,7 @@ void keep(const OpenAppDb& open_app_db, std::int64_t at_ms, std::string_view acc
         base::log::warn(log_target, "[velk] {} not kept: {}", key, app.error().message);
         return;
     }
-    if (auto put = velk_terminal::velk_chat::kept::put(*app, account, key, value, at_ms); !put)
+    if (auto put = velk_terminal::velk_chat::account_link::kept::put(*app, account, key, value, at_ms); !put)
         base::log::warn(log_target, "[velk] {} not kept: {}", key, put.error());
 }
 

@@ -7,8 +7,8 @@
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/velk_chat/device_steps.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
@@ -59,10 +59,11 @@ void ask_paired_devices(const LaunchServices& services, const live::Held& link) 
         return;
     }
     for (const auto& device : *devices) {
-        auto asked = velk_terminal::velk_chat::messages::send(*link.client, device.chat_id,
-                                                              velk_terminal::velk_chat::facts::ask_facts_text(), {}, 0);
+        auto asked = velk_terminal::velk_chat::chats::messages::send(
+            *link.client, device.chat_id, velk_terminal::velk_chat::devices_chat::facts::ask_facts_text(), {}, 0);
         if (!asked)
-            base::log::info(log_target, "[velk] {} could not be asked what it holds: {}", device.name, asked.error());
+            base::log::info(log_target, "[velk] {} could not be asked what it holds: {}", device.name,
+                            asked.error().message);
     }
 }
 

@@ -8,15 +8,15 @@
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace chat_messages = velk_terminal::velk_chat::messages;
-namespace kept = velk_terminal::velk_chat::kept;
+namespace chat_messages = velk_terminal::velk_chat::chats::messages;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
 using router::Answer;
 using router::ArgReader;
 using router::Args;
@@ -42,7 +42,7 @@ public:
     explicit Commands(MessageServices services) : services_(std::move(services)) {}
 
     Answer history(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         ArgReader read(args);
         const auto chat_id = read.required<std::string>("chatId");
         const auto bot_chat = read.optional<bool>("botChat");
@@ -53,7 +53,7 @@ public:
             const auto now = services_.now_ms();
             auto lines =
                 chat_messages::load(*link.client, link.principal_id, chat_id, since, now, bot_chat.value_or(false));
-            if (!lines) return std::unexpected(std::move(lines.error()));
+            if (!lines) return std::unexpected(std::move(lines.error().message));
             Json shown = *lines;
             if (since == 0) keep(services_.open_app_db, now, link.principal_id, kept::history_key(chat_id), shown);
             if (looking.value_or(true))
@@ -81,7 +81,7 @@ public:
             std::optional<std::string> id;
             if (client_msg_id && !client_msg_id->empty()) id = *client_msg_id;
             auto line = chat_messages::send(*link.client, chat_id, text, *named, reply_to.value_or(0), id);
-            if (!line) return std::unexpected(std::move(line.error()));
+            if (!line) return std::unexpected(std::move(line.error().message));
             return Json(*line);
         });
     }
@@ -107,7 +107,7 @@ public:
         if (read.failed()) return read.error();
         return on_link([&](const live::Held& link) -> Answer {
             auto line = chat_messages::tap(*link.client, chat_id, seq, label, data);
-            if (!line) return std::unexpected(std::move(line.error()));
+            if (!line) return std::unexpected(std::move(line.error().message));
             return Json(*line);
         });
     }
@@ -121,7 +121,7 @@ public:
         return on_link([&](const live::Held& link) -> Answer {
             if (approve) {
                 auto entries = chat_messages::entries(*link.client, chat_id, 1);
-                if (!entries) return std::unexpected(std::move(entries.error()));
+                if (!entries) return std::unexpected(std::move(entries.error().message));
                 if (asks_presence(*entries, approval_id))
                     if (auto present = services_.presence(); !present) return std::unexpected(present.error());
             }
@@ -155,7 +155,7 @@ public:
         if (read.failed()) return read.error();
         return on_link([&](const live::Held& link) -> Answer {
             auto stored = chat_messages::edit(*link.client, chat_id, seq, text);
-            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (!stored) return std::unexpected(std::move(stored.error().message));
             return *stored;
         });
     }

@@ -3,13 +3,13 @@
 #include "base/uuid.hpp"
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
-#include "velk_terminal/velk_chat/paired.hpp"
+#include "velk_terminal/velk_chat/devices_chat/paired.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
-namespace paired = velk_terminal::velk_chat::paired;
+namespace paired = velk_terminal::velk_chat::devices_chat::paired;
 namespace v0 = morva::proto::v0;
 using router::Answer;
 using router::Args;

@@ -4,17 +4,17 @@
 #include "morva/client/answer.hpp"
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/bots.hpp"
-#include "velk_terminal/velk_chat/devices.hpp"
-#include "velk_terminal/velk_chat/people.hpp"
+#include "velk_terminal/velk_chat/chats/bots.hpp"
+#include "velk_terminal/velk_chat/chats/people.hpp"
+#include "velk_terminal/velk_chat/devices_chat/devices.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace bots = velk_terminal::velk_chat::bots;
-namespace devices = velk_terminal::velk_chat::devices;
-namespace people = velk_terminal::velk_chat::people;
+namespace bots = velk_terminal::velk_chat::chats::bots;
+namespace devices = velk_terminal::velk_chat::devices_chat::devices;
+namespace people = velk_terminal::velk_chat::chats::people;
 using router::Answer;
 using router::ArgReader;
 using router::Args;
@@ -24,8 +24,8 @@ std::string fresh_id() { return base::uuid_text(morva::proto::ids::new_id()); }
 
 // The page's answer of an operation: its value as JSON, or null for none.
 template <class T>
-Answer answered(std::expected<T, std::string> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
+Answer answered(base::Result<T> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
     if constexpr (std::is_void_v<T>)
         return nullptr;
     else
@@ -46,7 +46,7 @@ public:
             [&](const live::Held& link) { return answered(people::make_group(*link.client, title, members)); });
     }
     Answer members(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         const auto chat_id = args.required<std::string>("chatId");
         if (!chat_id) return std::unexpected(chat_id.error());
         return on_link([&](const live::Held& link) {
@@ -106,7 +106,7 @@ public:
     Answer bots(const Args&) {
         return on_link([&](const live::Held& link) -> Answer {
             auto rows = bots::load(*link.client, settings::now_ms());
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!rows) return std::unexpected(std::move(rows.error().message));
             return kept(link, "bots", Json(*rows));
         });
     }
@@ -139,7 +139,7 @@ public:
 
     // Contacts.
     Answer contacts(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         return on_link([&](const live::Held& link) -> Answer {
             auto contacts = link.client->contacts();
             if (!contacts) return std::unexpected(contacts.error().display());
@@ -147,7 +147,7 @@ public:
         });
     }
     Answer find(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         const auto query = args.required<std::string>("query");
         if (!query) return std::unexpected(query.error());
         return on_link(
@@ -175,10 +175,10 @@ public:
 
     // Devices.
     Answer devices(const Args& args) {
-        const velk_terminal::velk_chat::words::InLanguage in_page(settings::page_language(args));
+        const velk_terminal::velk_chat::chats::words::InLanguage in_page(settings::page_language(args));
         return on_link([&](const live::Held& link) -> Answer {
             auto rows = devices::load(*link.client, settings::now_ms());
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!rows) return std::unexpected(std::move(rows.error().message));
             return kept(link, "devices", Json(*rows));
         });
     }

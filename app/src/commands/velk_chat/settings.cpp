@@ -8,15 +8,15 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "morva/client/transport.hpp"
-#include "velk_terminal/velk_chat/hosts.hpp"
-#include "velk_terminal/velk_chat/words.hpp"
+#include "velk_terminal/velk_chat/account_link/hosts.hpp"
+#include "velk_terminal/velk_chat/chats/words.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::velk_chat::settings {
 namespace {
 
-namespace chat_hosts = ::velk_terminal::velk_chat::hosts;
-namespace words = ::velk_terminal::velk_chat::words;
+namespace chat_hosts = ::velk_terminal::velk_chat::account_link::hosts;
+namespace words = ::velk_terminal::velk_chat::chats::words;
 
 constexpr std::string_view hosts_variable = "VELK_MORVA_HOSTS";
 constexpr std::size_t shown_at_each_end = 2;

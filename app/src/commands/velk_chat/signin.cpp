@@ -13,15 +13,15 @@
 #include "base/uuid.hpp"
 #include "morva/proto/ids.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/velk_chat/by_number.hpp"
-#include "velk_terminal/velk_chat/hosts.hpp"
+#include "velk_terminal/velk_chat/account_link/by_number.hpp"
+#include "velk_terminal/velk_chat/account_link/hosts.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace net = boost::asio;
 namespace v0 = morva::proto::v0;
-namespace by_number = velk_terminal::velk_chat::by_number;
+namespace by_number = velk_terminal::velk_chat::account_link::by_number;
 using by_number::ByNumber;
 using router::Answer;
 using router::Args;
@@ -145,7 +145,7 @@ private:
         if (ascii_digits(number) <= 5) return std::unexpected(Refused::said("Type the number with its country code."));
         auto sent = by_number::request_code(*flow, number, *install_id);
         if (!sent) return std::unexpected(session::refused(sent.error()));
-        if (name.empty()) name = velk_terminal::velk_chat::hosts::fallback_machine_name;
+        if (name.empty()) name = velk_terminal::velk_chat::account_link::hosts::fallback_machine_name;
         in_progress_.emplace(ByNumber{.flow = std::move(*flow),
                                       .number = number,
                                       .install_id = std::move(*install_id),

@@ -94,7 +94,7 @@ protected:
                  },
              .open_db = [this] { return database_.open(); },
              .signed_in = [] { return false; },
-             .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
+             .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string> {
                  return std::unexpected(std::string("This computer is not signed in."));
              },
              .team_in_force = [] { return false; }}));

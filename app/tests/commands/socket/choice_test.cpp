@@ -63,7 +63,7 @@ TEST(AnswerChoices, APickFallsBackOnlyToThisMachine) {
 }
 
 // A session store that answers every read the same way.
-class FixedStore final : public velk_terminal::velk_chat::session::SecretStore {
+class FixedStore final : public velk_terminal::velk_chat::account_link::session::SecretStore {
 public:
     explicit FixedStore(std::expected<std::optional<std::string>, std::string> read) : read_(std::move(read)) {}
     std::expected<std::optional<std::string>, std::string> get(std::string_view) override { return read_; }

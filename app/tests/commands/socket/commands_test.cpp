@@ -58,7 +58,7 @@ protected:
              .local_base = base(),
              .open_db = open_db,
              .signed_in = [] { return false; },
-             .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
+             .held = []() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string> {
                  return std::unexpected(std::string("This computer is not signed in."));
              },
              .vault = vault_,

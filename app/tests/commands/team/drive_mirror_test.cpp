@@ -98,7 +98,7 @@ protected:
     CloudDrives cloud{authority.issue({"cloud.test", "blobs.test"})};
     fs::path root_pem = write("root.pem", authority.certificate());
     platform::FileSecretStore platform_store{temp.path() / "secrets"};
-    velk_terminal::velk_chat::session::Keychain store{platform_store};
+    velk_terminal::velk_chat::account_link::session::Keychain store{platform_store};
     team::Team here{team::Places{
         .open_app_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); },
         .korvex_db_path = [this] { return temp.path() / "data" / "korvex.db"; },

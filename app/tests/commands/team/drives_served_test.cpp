@@ -10,13 +10,13 @@
 #include "morva/standin/server.hpp"
 #include "platform/secret_store.hpp"
 #include "served_app.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_testing/cloud_drives.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace kept = velk_terminal::velk_chat::kept;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
 using nlohmann::ordered_json;
 using velk_testing::ok;
 using velk_testing::served::call;

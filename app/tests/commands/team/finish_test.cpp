@@ -25,7 +25,7 @@ namespace {
 
 namespace team = velk_terminal::commands::team;
 namespace chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 namespace v0 = morva::proto::v0;
 using morva::client::Error;
 using Code = v0::Status::Code;
@@ -267,7 +267,7 @@ private:
 class WorkFinish : public ::testing::Test, protected velk_testing::TempFiles {
 protected:
     void TearDown() override {
-        velk_terminal::velk_chat::live::let_go();
+        velk_terminal::velk_chat::account_link::live::let_go();
         korvex::scanner::never_read::set({});
     }
 
@@ -342,7 +342,7 @@ TEST_F(WorkFinish, AnAddressHeldElsewhereSwitchesToThatAccount) {
     request_work_code(url, "ann@acme.example");
     ASSERT_TRUE(first->finish("ann@acme.example"));
     const std::string holder = first->account();
-    velk_terminal::velk_chat::live::let_go();
+    velk_terminal::velk_chat::account_link::live::let_go();
 
     auto desk = computer("desk");
     desk->sign_in_by_phone("+447700900456");
@@ -383,7 +383,7 @@ TEST_F(WorkFinish, ASignedOutComputerBeginsAnAccountOnTheHostThatAnswers) {
     EXPECT_EQ(desk->fetched(), std::vector<std::string>{"ann@acme.example"});
 
     // The address now belongs to that account: another signed-out computer switches to it.
-    velk_terminal::velk_chat::live::let_go();
+    velk_terminal::velk_chat::account_link::live::let_go();
     auto laptop = computer("laptop");
     request_work_code(url, "ann@acme.example");
     EXPECT_EQ(laptop->finish("ann@acme.example"),

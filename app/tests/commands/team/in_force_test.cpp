@@ -11,7 +11,7 @@
 #include "korvex/db/device.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "morva/standin/store.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace team = velk_terminal::commands::team;
 namespace gate = korvex::gate;
 namespace never_read = korvex::scanner::never_read;
-namespace kept = velk_terminal::velk_chat::kept;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
 using korvex::discover::team::TeamFile;
 using Paths = std::vector<std::filesystem::path>;
 
@@ -294,7 +294,7 @@ TEST_F(TeamTelling, TheTeamIsToldTheCountsOnly) {
 
 TEST_F(TeamTelling, WithoutALinkNothingIsToldOrLogged) {
     int asked = 0;
-    const team::HeldLink signed_out = [&]() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>, std::string> {
+    const team::HeldLink signed_out = [&]() -> std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string> {
         ++asked;
         return held()();
     };

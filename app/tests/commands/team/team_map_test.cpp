@@ -154,7 +154,7 @@ TEST(TeamMapSteps, TheAddressIsKeptTrimmedWithItsCapitalsOnlyWithADomain) {
 
 TEST(TeamMapsAll, WithoutALinkTheAnswerIsNotSignedIn) {
     EXPECT_EQ(team::team_maps_all({}).error(), "work:not-signed-in");
-    EXPECT_EQ(team::team_maps_all([] { return std::expected<std::shared_ptr<velk_terminal::velk_chat::live::Held>,
+    EXPECT_EQ(team::team_maps_all([] { return std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>,
                                                             std::string>(nullptr); })
                   .error(),
               "work:not-signed-in");

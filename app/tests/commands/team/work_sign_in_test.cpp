@@ -26,7 +26,7 @@ namespace {
 
 namespace team = velk_terminal::commands::team;
 namespace chat = velk_terminal::commands::velk_chat;
-namespace session = velk_terminal::velk_chat::session;
+namespace session = velk_terminal::velk_chat::account_link::session;
 namespace v0 = morva::proto::v0;
 using morva::client::Error;
 using Code = v0::Status::Code;
@@ -203,7 +203,7 @@ protected:
              }}));
     }
     void TearDown() override {
-        velk_terminal::velk_chat::live::let_go();
+        velk_terminal::velk_chat::account_link::live::let_go();
         korvex::scanner::never_read::set({});
     }
 

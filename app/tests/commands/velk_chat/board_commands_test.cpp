@@ -16,10 +16,11 @@
 #include "velk_terminal/commands/velk_chat/board.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
-#include "velk_terminal/velk_chat/thoughts.hpp"
+#include "velk_terminal/velk_chat/account_link/failure.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/chats/thoughts.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_terminal::commands::velk_chat {
@@ -77,14 +78,14 @@ protected:
     }
     std::shared_ptr<live::Held> link() { return ok(holder_->held()); }
     std::string own_chat() {
-        const auto rows = ok(chat::chats::load(*link()->client, link()->principal_id, 0));
-        const auto own = std::ranges::find(rows, "self", &chat::chats::Row::kind);
+        const auto rows = ok(chat::chats::chats::load(*link()->client, link()->principal_id, 0));
+        const auto own = std::ranges::find(rows, "self", &chat::chats::chats::Row::kind);
         EXPECT_NE(own, rows.end());
         return own == rows.end() ? std::string() : own->chat_id;
     }
     // The own chat's texts, oldest first.
     std::vector<std::string> own_texts() {
-        auto entries = ok(chat::messages::entries(*link()->client, own_chat(), 0));
+        auto entries = ok(chat::chats::messages::entries(*link()->client, own_chat(), 0));
         std::ranges::sort(entries, {}, &v0::Entry::seq);
         std::vector<std::string> texts;
         for (const auto& entry : entries)
@@ -94,7 +95,7 @@ protected:
     std::vector<std::string> waiting() {
         auto db = ok(open_db());
         std::vector<std::string> texts;
-        for (const auto& thought : ok(chat::thoughts::waiting(db))) texts.push_back(thought.text);
+        for (const auto& thought : ok(chat::chats::thoughts::waiting(db))) texts.push_back(thought.text);
         return texts;
     }
     std::size_t requests_of(Case kind) {
@@ -112,8 +113,8 @@ protected:
     velk_testing::ChatAccounts accounts_;
     std::string url_;
     platform::MemorySecretStore platform_store_;
-    chat::session::Keychain keychain_{platform_store_};
-    chat::session::ReadOnce store_{keychain_};
+    chat::account_link::session::Keychain keychain_{platform_store_};
+    chat::account_link::session::ReadOnce store_{keychain_};
     std::shared_ptr<Holder> holder_;
     std::atomic<std::int64_t> now_{1'000};
     std::atomic<int> opened_{0};
@@ -138,7 +139,7 @@ TEST_F(BoardCommands, TwoThrowsAtOnceDeliverEachThoughtOnce) {
     sign_in();
     {
         auto db = ok(open_db());
-        for (const char* text : {"a", "b", "c"}) ok(chat::thoughts::throw_thought(db, text, "", 1));
+        for (const char* text : {"a", "b", "c"}) ok(chat::chats::thoughts::throw_thought(db, text, "", 1));
     }
     std::jthread other([&] { sent("d"); });
     sent("e");
@@ -154,10 +155,10 @@ TEST_F(BoardCommands, AThoughtSentButNotMarkedGoesAgainUnderItsIdAndIsStoredOnce
     std::string id;
     {
         auto db = ok(open_db());
-        id = ok(chat::thoughts::throw_thought(db, "went out", "", 1));
+        id = ok(chat::chats::thoughts::throw_thought(db, "went out", "", 1));
     }
     // The service took it, and the link dropped before it was marked.
-    ok(chat::messages::send(*link()->client, own_chat(), "went out", {}, 0, id));
+    ok(chat::chats::messages::send(*link()->client, own_chat(), "went out", {}, 0, id));
     send_waiting(
         *link()->client, own_chat(), [this] { return open_db(); }, [] { return 5; });
     EXPECT_EQ(own_texts(), std::vector<std::string>{"went out"});
@@ -169,7 +170,8 @@ TEST_F(BoardCommands, ARefusalForGoodPassesOverAThoughtAndAnyOtherStopsTheRun) {
     const auto own = own_chat();
     {
         auto db = ok(open_db());
-        for (const char* text : {"one", "two", "three", "four"}) ok(chat::thoughts::throw_thought(db, text, "", 1));
+        for (const char* text : {"one", "two", "three", "four"})
+            ok(chat::chats::thoughts::throw_thought(db, text, "", 1));
     }
     // "two" is refused for good, "four" for now.
     accounts_.server()->arm(Case::send_message, {});
@@ -186,13 +188,46 @@ TEST_F(BoardCommands, ARefusalForGoodPassesOverAThoughtAndAnyOtherStopsTheRun) {
     accounts_.server()->arm(Case::send_message, {.answer = refusal(Code::CODE_FORBIDDEN, "not now")});
     {
         auto db = ok(open_db());
-        ok(chat::thoughts::throw_thought(db, "five", "", 2));
+        ok(chat::chats::thoughts::throw_thought(db, "five", "", 2));
     }
     send_waiting(
         *link()->client, own, [this] { return open_db(); }, [] { return 6; });
     EXPECT_EQ(waiting(), (std::vector<std::string>{"two", "four", "five"}));
-    EXPECT_TRUE(refused_for_good("CODE_INVALID: no"));
-    EXPECT_FALSE(refused_for_good("cannot connect: CODE_INVALID"));
+    EXPECT_TRUE(chat::account_link::failure::refused_for_good(
+        chat::account_link::failure::of(morva::client::Error::status({.code = Code::CODE_INVALID, .message = "no"}))));
+    EXPECT_FALSE(chat::account_link::failure::refused_for_good(
+        chat::account_link::failure::of(morva::client::Error::connect("CODE_INVALID"))));
+}
+
+// The service's words cannot pass a thought over, nor hold one back.
+TEST_F(BoardCommands, TheRefusalsKindNotItsWordingDecidesWhetherAThoughtIsPassedOver) {
+    sign_in();
+    const auto own = own_chat();
+    struct Refusal {
+        Code code;
+        const char* says;
+        bool passed_over;
+    };
+    const Refusal refusals[] = {
+        {Code::CODE_INVALID, "try again in a minute", true},
+        {Code::CODE_TOO_LARGE, "", true},
+        {Code::CODE_FORBIDDEN, "CODE_INVALID: never", false},
+        {Code::CODE_NOT_FOUND, "CODE_TOO_LARGE: no", false},
+    };
+    for (const auto& refused : refusals) {
+        {
+            auto db = ok(open_db());
+            for (const auto& left : ok(chat::chats::thoughts::waiting(db)))
+                ok(chat::chats::thoughts::sent(db, left.id, 1));
+            for (const char* text : {"refused", "after"}) ok(chat::chats::thoughts::throw_thought(db, text, "", 1));
+        }
+        accounts_.server()->arm(Case::send_message, {.answer = refusal(refused.code, refused.says)});
+        send_waiting(
+            *link()->client, own, [this] { return open_db(); }, [] { return 5; });
+        const std::vector<std::string> still =
+            refused.passed_over ? std::vector<std::string>{"refused"} : std::vector<std::string>{"refused", "after"};
+        EXPECT_EQ(waiting(), still) << refused.says;
+    }
 }
 
 TEST_F(BoardCommands, WithoutAnOwnChatAThoughtWaits) {
@@ -244,7 +279,7 @@ TEST_F(BoardCommands, TheBoardIsFetchedKeptAndReadBack) {
     // A kept board that no longer reads is none; its row stays.
     {
         auto db = ok(open_db());
-        ok(chat::kept::put(db, account, "board", json{{"stories", 1}}, 5));
+        ok(chat::account_link::kept::put(db, account, "board", json{{"stories", 1}}, 5));
     }
     EXPECT_EQ(harness_.value("board_kept"), nullptr);
     EXPECT_EQ(harness_.value("velk_chat_kept", {{"key", "board"}}).dump(), R"({"stories":1})");

@@ -27,9 +27,9 @@
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/holdings.hpp"
-#include "velk_terminal/velk_chat/paired.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/holdings.hpp"
+#include "velk_terminal/velk_chat/devices_chat/paired.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
@@ -441,9 +441,9 @@ TEST_F(ChatCommands, AtLaunchThePairedDevicesAreAskedWhatTheyHoldAndTheHoldingsT
     const auto open_db = [this] { return base::sqlite::Connection::open(temp.path() / "velk.db", {}); };
     {
         auto db = velk_testing::ok(open_db());
-        velk_testing::ok(velk_terminal::velk_chat::paired::pair(db, ben.id, chat, "Ben's laptop", 2));
-        velk_testing::ok(
-            velk_terminal::velk_chat::paired::pair(db, "0123456789abcdef0123456789abcdef", "gone", "Old phone", 1));
+        velk_testing::ok(velk_terminal::velk_chat::devices_chat::paired::pair(db, ben.id, chat, "Ben's laptop", 2));
+        velk_testing::ok(velk_terminal::velk_chat::devices_chat::paired::pair(db, "0123456789abcdef0123456789abcdef",
+                                                                              "gone", "Old phone", 1));
     }
     base::ManualClock clock;
     std::atomic<int> composed{0};
@@ -451,8 +451,8 @@ TEST_F(ChatCommands, AtLaunchThePairedDevicesAreAskedWhatTheyHoldAndTheHoldingsT
                           .machine_name = [] { return std::string("desk"); },
                           .schedule = {.first_wait = 0ms},
                           .open_app_db = open_db,
-                          .holdings = std::make_shared<velk_terminal::velk_chat::holdings::Task>(
-                              velk_terminal::velk_chat::holdings::Services{
+                          .holdings = std::make_shared<velk_terminal::velk_chat::devices_chat::holdings::Task>(
+                              velk_terminal::velk_chat::devices_chat::holdings::Services{
                                   .compose = [&composed]() -> std::expected<std::string, std::string> {
                                       ++composed;
                                       return R"({"v":1})";
@@ -466,7 +466,7 @@ TEST_F(ChatCommands, AtLaunchThePairedDevicesAreAskedWhatTheyHoldAndTheHoldingsT
     std::vector<std::string> asked;
     for (const auto& entry : answer.history()->entries)
         if (entry.body && entry.body->kind.text()) asked.push_back(entry.body->kind.text()->text);
-    EXPECT_EQ(asked, std::vector<std::string>{velk_terminal::velk_chat::facts::ask_facts_text()});
+    EXPECT_EQ(asked, std::vector<std::string>{velk_terminal::velk_chat::devices_chat::facts::ask_facts_text()});
     EXPECT_EQ(log_.count("could not be asked what it holds: "), 1u);
     EXPECT_TRUE(log_.has("[velk] Old phone could not be asked what it holds: ")) << log_.text();
     EXPECT_TRUE(velk_testing::eventually([&] { return requests_of(Case::set_device_summary) == 1; }));

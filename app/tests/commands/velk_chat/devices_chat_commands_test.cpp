@@ -21,11 +21,11 @@
 #include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/facts.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/known_devices.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
-#include "velk_terminal/velk_chat/paired.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/devices_chat/facts.hpp"
+#include "velk_terminal/velk_chat/devices_chat/known_devices.hpp"
+#include "velk_terminal/velk_chat/devices_chat/paired.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/log_capture.hpp"
 
@@ -33,9 +33,9 @@ namespace velk_terminal::commands::velk_chat {
 namespace {
 
 namespace v0 = morva::proto::v0;
-namespace facts = velk_terminal::velk_chat::facts;
-namespace kept = velk_terminal::velk_chat::kept;
-namespace known_devices = velk_terminal::velk_chat::known_devices;
+namespace facts = velk_terminal::velk_chat::devices_chat::facts;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
+namespace known_devices = velk_terminal::velk_chat::devices_chat::known_devices;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -92,7 +92,7 @@ protected:
     }
     void pair(const std::string& account, const std::string& chat, const std::string& name) {
         auto db = ok(open_db_());
-        ok(velk_terminal::velk_chat::paired::pair(db, account, chat, name, 1));
+        ok(velk_terminal::velk_chat::devices_chat::paired::pair(db, account, chat, name, 1));
     }
 
     std::int64_t now_ms() const {
@@ -248,7 +248,9 @@ TEST_F(DevicesChatCommands, ADeviceListWithoutThisDeviceLeavesTheKeptAnswer) {
 TEST_F(DevicesChatCommands, HistoryNamesEachDeviceAndKeepsOnlyTheNewestPage) {
     sign_in();
     const std::string this_device = got(holder_->held().value()->client->welcome()).device_id;
-    got(second_->client->send(devices_chat_, velk_terminal::velk_chat::device_chat::text_for(this_device, "hello desk"))
+    got(second_->client
+            ->send(devices_chat_,
+                   velk_terminal::velk_chat::devices_chat::device_chat::text_for(this_device, "hello desk"))
             .wait());
     const struct {
         const char* what;
@@ -309,7 +311,7 @@ TEST_F(DevicesChatCommands, ATextGoesToTheOneDeviceItNames) {
     }
     const auto from = frames();
     EXPECT_EQ(harness_.error("velk_device_send", {{"deviceId", second_device_}, {"text", " \n "}}),
-              velk_terminal::velk_chat::messages::checked(" \n ").error());
+              velk_terminal::velk_chat::chats::messages::checked(" \n ").error().message);
     EXPECT_EQ(count_since(from, Case::send_message), 0u);
 }
 

@@ -21,7 +21,7 @@
 #include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
@@ -80,7 +80,7 @@ protected:
         return got(who.client->send(chat_id, uploaded.as_file(name)).wait()).seq;
     }
     static std::uint64_t say(const Account& who, const std::string& chat_id, const std::string& text) {
-        return ok(velk_terminal::velk_chat::messages::send(*who.client, chat_id, text, {}, 0)).seq;
+        return ok(velk_terminal::velk_chat::chats::messages::send(*who.client, chat_id, text, {}, 0)).seq;
     }
     // The entry `seq` as `reader` sees it.
     static v0::Entry entry_at(const Account& reader, const std::string& chat_id, std::uint64_t seq) {

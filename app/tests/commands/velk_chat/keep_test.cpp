@@ -4,14 +4,14 @@
 
 #include "base/fs.hpp"
 #include "velk_terminal/db.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
 namespace keeping = velk_terminal::commands::velk_chat;
-namespace kept = velk_terminal::velk_chat::kept;
+namespace kept = velk_terminal::velk_chat::account_link::kept;
 using velk_testing::ok;
 
 TEST(KeepTest, KeepsUnderTheAccountWithTheTimeGiven) {

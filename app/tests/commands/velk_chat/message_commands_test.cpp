@@ -20,10 +20,10 @@
 #include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/chats.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/messages.hpp"
-#include "velk_terminal/velk_chat/thoughts.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/chats.hpp"
+#include "velk_terminal/velk_chat/chats/messages.hpp"
+#include "velk_terminal/velk_chat/chats/thoughts.hpp"
 #include "velk_testing/log_capture.hpp"
 
 namespace velk_terminal::commands::velk_chat {
@@ -83,7 +83,7 @@ protected:
         return harness_.value("velk_chat_open_with", {{"accountId", other.id}});
     }
     static std::uint64_t say(const Account& who, const std::string& chat_id, const std::string& text) {
-        return ok(chat::messages::send(*who.client, chat_id, text, {}, 0)).seq;
+        return ok(chat::chats::messages::send(*who.client, chat_id, text, {}, 0)).seq;
     }
     std::vector<v0::Request::Kind> asked_since(std::size_t from, Case kind) {
         std::vector<v0::Request::Kind> out;
@@ -97,14 +97,14 @@ protected:
     std::optional<json> kept(const std::string& account, std::string_view key) {
         auto db = open_db();
         if (!db) return std::nullopt;
-        auto value = chat::kept::get(*db, account, key);
+        auto value = chat::account_link::kept::get(*db, account, key);
         return value ? *value : std::nullopt;
     }
-    chat::chats::Row row_of(const std::string& chat_id) {
+    chat::chats::chats::Row row_of(const std::string& chat_id) {
         const auto rows = harness_.value("velk_chat_list");
         for (const auto& row : rows)
             if (row["chat_id"] == chat_id) {
-                chat::chats::Row out;
+                chat::chats::chats::Row out;
                 out.chat_id = chat_id;
                 out.pinned = row["pinned"];
                 out.muted = row["muted"];
@@ -116,7 +116,7 @@ protected:
         return {};
     }
     v0::Entry entry_at(const std::string& chat_id, std::uint64_t seq) {
-        for (auto& entry : ok(chat::messages::entries(*link()->client, chat_id, 1)))
+        for (auto& entry : ok(chat::chats::messages::entries(*link()->client, chat_id, 1)))
             if (entry.seq == seq) return entry;
         ADD_FAILURE() << "no entry " << seq;
         return {};
@@ -215,14 +215,14 @@ TEST_F(MessageCommands, TheListSendsTheWaitingThoughtsIntoTheOwnChat) {
     sign_in();
     {
         auto db = ok(open_db());
-        ok(chat::thoughts::throw_thought(db, "waited", "", 1));
+        ok(chat::chats::thoughts::throw_thought(db, "waited", "", 1));
     }
     harness_.value("velk_chat_list");
     // The outbox runs on its own; each look is a count, not a clock.
     bool sent = false;
     for (int look = 0; look < 500 && !sent; ++look) {
         auto db = ok(open_db());
-        sent = ok(chat::thoughts::waiting(db)).empty();
+        sent = ok(chat::chats::thoughts::waiting(db)).empty();
         if (!sent) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(sent);
@@ -249,19 +249,19 @@ TEST_F(MessageCommands, HistoryMarksReadOnlyWhileLookingAndWhenTheNewestIsAnothe
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0].mark_read()->seq, newest);
     EXPECT_EQ(marks[0].mark_read()->chat_id, chat_id);
-    EXPECT_EQ(kept(me, chat::kept::history_key(chat_id)), json::parse(lines.dump()));
+    EXPECT_EQ(kept(me, chat::account_link::kept::history_key(chat_id)), json::parse(lines.dump()));
 
     harness_.value("velk_chat_send", {{"chatId", chat_id}, {"text", "mine"}});
     from = frames();
     const auto latest = harness_.value("velk_chat_history", {{"chatId", chat_id}});
     EXPECT_TRUE(asked_since(from, Case::mark_read).empty());
-    EXPECT_EQ(kept(me, chat::kept::history_key(chat_id)), json::parse(latest.dump()));
+    EXPECT_EQ(kept(me, chat::account_link::kept::history_key(chat_id)), json::parse(latest.dump()));
 
     // Reaching back is not kept.
     say(bea, chat_id, "three");
     EXPECT_EQ(harness_.value("velk_chat_history", {{"chatId", chat_id}, {"since", newest}, {"looking", false}}).size(),
               4u);
-    EXPECT_EQ(kept(me, chat::kept::history_key(chat_id)), json::parse(latest.dump()));
+    EXPECT_EQ(kept(me, chat::account_link::kept::history_key(chat_id)), json::parse(latest.dump()));
 }
 
 TEST_F(MessageCommands, SendReusesAGivenIdAndRefusesWhatCannotBeSent) {

@@ -13,13 +13,13 @@
 #include "account_link.hpp"
 #include "command_harness.hpp"
 #include "velk_chat/chat_accounts.hpp"
-#include "velk_terminal/velk_chat/paired.hpp"
+#include "velk_terminal/velk_chat/devices_chat/paired.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
 namespace chat = velk_terminal::commands::velk_chat;
-namespace paired = velk_terminal::velk_chat::paired;
+namespace paired = velk_terminal::velk_chat::devices_chat::paired;
 using nlohmann::ordered_json;
 using velk_testing::ok;
 

@@ -16,12 +16,17 @@
 #include "velk_terminal/commands/velk_chat/people.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/velk_chat/kept.hpp"
-#include "velk_terminal/velk_chat/people.hpp"
+#include "velk_terminal/velk_chat/account_link/kept.hpp"
+#include "velk_terminal/velk_chat/chats/people.hpp"
 #include "velk_testing/log_capture.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 namespace {
+
+// What a call answers for the service's refusal: its kind, its code, the client's words.
+std::unexpected<base::Error> said(base::ErrorKind kind, morva::proto::v0::Status::Code code, std::string text) {
+    return base::fail(kind, std::move(text), static_cast<int>(code));
+}
 
 namespace v0 = morva::proto::v0;
 using namespace std::chrono_literals;
@@ -76,7 +81,7 @@ protected:
     std::optional<json> kept(const std::string& account, std::string_view key) {
         auto db = open_db_();
         if (!db) return std::nullopt;
-        auto value = velk_terminal::velk_chat::kept::get(*db, account, key);
+        auto value = velk_terminal::velk_chat::account_link::kept::get(*db, account, key);
         return value ? *value : std::nullopt;
     }
     static void name(const Account& account, std::string display_name) {
@@ -154,7 +159,7 @@ TEST_F(PeopleCommands, AGroupIsMadeRunAndLeft) {
 
     // Nobody here is a contact: every person's profile, the bot's name from the group.
     const auto rows = harness_.value("velk_chat_members", {{"chatId", chat_id}});
-    EXPECT_EQ(rows.dump(), nlohmann::ordered_json(std::vector<velk_terminal::velk_chat::people::Member>{
+    EXPECT_EQ(rows.dump(), nlohmann::ordered_json(std::vector<velk_terminal::velk_chat::chats::people::Member>{
                                                       {me, "Someone on Velk", "owner", false, true, false, ""},
                                                       {bea.id, "Bea", "member", false, false, true, "make-admin"},
                                                       {cy.id, "Cy", "member", false, false, true, "make-admin"},
@@ -189,11 +194,13 @@ TEST_F(PeopleCommands, AGroupIsMadeRunAndLeft) {
     EXPECT_EQ(after[1]["role"], "admin");
     EXPECT_EQ(after[1]["admin_change"], "remove-admin");
     // Bea, an admin, may neither change roles nor remove the owner; a plain member she may remove.
-    EXPECT_EQ(velk_terminal::velk_chat::people::set_admin(*bea.client, chat_id.get<std::string>(), cy.id, true),
-              std::unexpected("CODE_FORBIDDEN: only the group's owner sets roles"));
-    EXPECT_EQ(velk_terminal::velk_chat::people::remove(*bea.client, chat_id.get<std::string>(), me),
-              std::unexpected("CODE_FORBIDDEN: the group's owner cannot be removed"));
-    EXPECT_TRUE(velk_terminal::velk_chat::people::remove(*bea.client, chat_id.get<std::string>(), dee.id));
+    EXPECT_EQ(velk_terminal::velk_chat::chats::people::set_admin(*bea.client, chat_id.get<std::string>(), cy.id, true),
+              said(base::ErrorKind::unavailable, morva::proto::v0::Status::Code::CODE_FORBIDDEN,
+                   "CODE_FORBIDDEN: only the group's owner sets roles"));
+    EXPECT_EQ(velk_terminal::velk_chat::chats::people::remove(*bea.client, chat_id.get<std::string>(), me),
+              said(base::ErrorKind::unavailable, morva::proto::v0::Status::Code::CODE_FORBIDDEN,
+                   "CODE_FORBIDDEN: the group's owner cannot be removed"));
+    EXPECT_TRUE(velk_terminal::velk_chat::chats::people::remove(*bea.client, chat_id.get<std::string>(), dee.id));
     from = frames();
     EXPECT_EQ(harness_.value("velk_chat_set_admin", {{"chatId", chat_id}, {"accountId", bea.id}, {"admin", false}}),
               nullptr);

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "velk_terminal/velk_chat/words.hpp"
+#include "velk_terminal/velk_chat/chats/words.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {
 
 namespace settings = velk_terminal::commands::velk_chat::settings;
-namespace words = velk_terminal::velk_chat::words;
+namespace words = velk_terminal::velk_chat::chats::words;
 using Hosts = std::vector<std::string>;
 
 const Hosts development = {"ws://127.0.0.1:8081/v0/ws", "ws://127.0.0.1:8082/v0/ws"};

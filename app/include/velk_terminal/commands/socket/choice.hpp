@@ -23,7 +23,7 @@
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/router.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::socket {
 
@@ -87,7 +87,7 @@ std::optional<std::string> pick_model(const std::vector<std::string>& names,
                                       const std::optional<std::string>& requested);
 
 // Whether a chat session is kept; one that cannot be read is none.
-bool signed_in(velk_chat::session::SecretStore& store);
+bool signed_in(velk_terminal::velk_chat::account_link::session::SecretStore& store);
 
 // The account first when signed in, then the local models, then the added servers.
 std::vector<Choice> choices(std::vector<std::string> local_names, const std::vector<Endpoint>& servers,

@@ -140,8 +140,8 @@ struct FinishServices {
 
 // Links the proof's address to the live link's account; a Feishu answer's
 // refresh token becomes the drive access in `store`.
-std::expected<WorkLinked, std::string> link(const velk_chat::live::Held& held, const Proof& proof,
-                                            velk_chat::session::SecretStore& store);
+std::expected<WorkLinked, std::string> link(const velk_terminal::velk_chat::account_link::live::Held& held, const Proof& proof,
+                                            velk_terminal::velk_chat::account_link::session::SecretStore& store);
 
 // Signs this computer in by the proof: to the account holding the address,
 // else to a new account begun by a new device key and linked to it.

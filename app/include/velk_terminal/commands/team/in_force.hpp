@@ -32,7 +32,7 @@
 #include "korvex/scanner/shares.hpp"
 #include "morva/v0/work.morva.hpp"
 #include "velk_terminal/router.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
 
 namespace velk_terminal::commands::team {
 
@@ -133,7 +133,7 @@ private:
 };
 
 // The live account link, or why there is none.
-using HeldLink = std::function<std::expected<std::shared_ptr<velk_chat::live::Held>, std::string>()>;
+using HeldLink = std::function<std::expected<std::shared_ptr<velk_terminal::velk_chat::account_link::live::Held>, std::string>()>;
 
 // Tells the team the receipt's counts in the background and returns at
 // once; no link, no report, and a failed report is only logged.

@@ -23,7 +23,7 @@
 #include "korvex/connectors/bearer.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/registrations.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::team {
 
@@ -45,7 +45,7 @@ struct DriveAccess {
     bool operator==(const DriveAccess&) const = default;
 };
 
-using SecretStore = velk_chat::session::SecretStore;
+using SecretStore = velk_terminal::velk_chat::account_link::session::SecretStore;
 
 // None when absent, unreadable or the store fails; nothing is logged.
 std::optional<DriveAccess> drive_access(SecretStore& store);

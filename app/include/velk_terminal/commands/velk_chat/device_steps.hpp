@@ -14,11 +14,11 @@
 
 #include "base/runtime.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/velk_chat/paired.hpp"
+#include "velk_terminal/velk_chat/devices_chat/paired.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
-namespace paired = velk_terminal::velk_chat::paired;
+namespace paired = velk_terminal::velk_chat::devices_chat::paired;
 
 inline constexpr std::string_view unanswered_text = "the blocking work ended without an answer";
 

@@ -19,13 +19,13 @@
 #include "base/device_words.hpp"
 #include "morva/client/transport.hpp"
 #include "morva/v0/frame.morva.hpp"
-#include "velk_terminal/velk_chat/live.hpp"
-#include "velk_terminal/velk_chat/session.hpp"
+#include "velk_terminal/velk_chat/account_link/live.hpp"
+#include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
-namespace live = velk_terminal::velk_chat::live;
-namespace session = velk_terminal::velk_chat::session;
+namespace live = velk_terminal::velk_chat::account_link::live;
+namespace session = velk_terminal::velk_chat::account_link::session;
 
 inline constexpr std::string_view signed_out_event = "velk-chat-signed-out";
 // Both the error of a refused link and the payload of the event it causes.
@@ -44,7 +44,7 @@ struct Services {
     morva::client::tls::Trust trust{};  // the public roots; tests hand in their own
     // Started on a thread of its own for each opened link, with a weak
     // reference to it and the jobs its live loop queues; none starts nothing.
-    std::function<void(std::weak_ptr<live::Held>, base::Receiver<velk_terminal::velk_chat::landing::Job>,
+    std::function<void(std::weak_ptr<live::Held>, base::Receiver<velk_terminal::velk_chat::devices_chat::landing::Job>,
                        std::stop_token)>
         lander{};
 };
@@ -75,7 +75,7 @@ private:
     std::expected<std::shared_ptr<live::Held>, morva::client::Error> open(const std::vector<std::string>& hosts,
                                                                           const std::string& token);
     void start_lander(const std::shared_ptr<live::Held>& held,
-                      base::Receiver<velk_terminal::velk_chat::landing::Job> jobs);
+                      base::Receiver<velk_terminal::velk_chat::devices_chat::landing::Job> jobs);
 
     Services services_;
     // One per opened link; each ends once its link's loop has ended and its

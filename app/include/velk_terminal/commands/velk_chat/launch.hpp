@@ -16,7 +16,7 @@
 #include "base/clock.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/velk_chat/holdings.hpp"
+#include "velk_terminal/velk_chat/devices_chat/holdings.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
@@ -34,7 +34,7 @@ struct LaunchServices {
     // Where the paired devices are read; none asks no device.
     OpenAppDb open_app_db{};
     // The one holdings task of the process; none starts none.
-    std::shared_ptr<velk_terminal::velk_chat::holdings::Task> holdings{};
+    std::shared_ptr<velk_terminal::velk_chat::devices_chat::holdings::Task> holdings{};
 };
 
 // Runs the attempts and then the launch work once; returns when done, after

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "morva/client/client.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
@@ -20,14 +21,11 @@ namespace velk_terminal::commands::velk_chat {
 
 using NowMs = std::function<std::int64_t()>;
 
-// Whether a send refusal will come back every time for this message (its
-// length, or the service calling it invalid or too large): such a thought
-// is passed over rather than holding back the ones thrown after it.
-bool refused_for_good(std::string_view error);
-
 // Sends the waiting thoughts, oldest first, to the own chat and marks each
-// sent. A refusal for good passes over that thought, which stays waiting;
-// any other failure ends the run, the rest waiting behind it. Never fails.
+// sent. A refusal for good (failure::refused_for_good: its length, or the
+// service calling it invalid or too large) passes over that thought, which
+// stays waiting, rather than holding back the ones thrown after it; any other
+// failure ends the run, the rest waiting behind it. Never fails.
 void send_waiting(const morva::client::Client& client, std::string_view own_chat_id, const OpenAppDb& open_app_db,
                   const NowMs& now_ms);
 
@@ -43,7 +41,6 @@ struct ThoughtServices {
 };
 
 // Stores the thought, then delivers what waits; fails only before it is stored.
-std::expected<Thrown, std::string> keep_thought(const ThoughtServices& services, std::string_view text,
-                                                std::string_view came_from);
+base::Result<Thrown> keep_thought(const ThoughtServices& services, std::string_view text, std::string_view came_from);
 
 }  // namespace velk_terminal::commands::velk_chat

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "morva/v0/frame.morva.hpp"
 #include "velk_terminal/router.hpp"
-#include "velk_terminal/velk_chat/words.hpp"
+#include "velk_terminal/velk_chat/chats/words.hpp"
 
 namespace velk_terminal::commands::velk_chat::settings {
 
@@ -42,7 +42,7 @@ std::int64_t now_ms();
 
 // The page's language for a read that carries {lang} (as velk_chat_language
 // takes it); nothing to change when it carries none.
-std::optional<velk_terminal::velk_chat::words::Language> page_language(const router::Args& args);
+std::optional<velk_terminal::velk_chat::chats::words::Language> page_language(const router::Args& args);
 
 // Installs velk_chat_language: {lang} starting with "zh" is Chinese, with "ja"
 // Japanese, anything else English; answers null.
