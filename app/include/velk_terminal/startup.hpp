@@ -8,12 +8,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velk_terminal::startup {
 
@@ -24,14 +21,6 @@ struct Options {
 
 // Unknown arguments are refused with their text.
 std::expected<Options, std::string> parse_arguments(std::span<const std::string_view> arguments);
-
-// Where the helper programs are: beside this executable, else where the
-// build puts them. Sets KORVEX_GLYPH_SCAN_BINARY when unset and found, and
-// the model variables the engine reads.
-void probe_native_runtimes();
-// The embedding-model folders shipped beside this executable that exist.
-std::vector<std::filesystem::path> shipped_model_dirs();
-std::optional<std::filesystem::path> reader_program();
 
 // Runs until the shell ends; answers the exit code.
 int run(const Options& options);
