@@ -12,7 +12,7 @@
 #include "ratio_reporter.hpp"
 #include "statement_recorder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_terminal/velk_chat/chats/messages.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shell_host.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shell_host.hpp"
 
 namespace velk_bench {
 

@@ -36,7 +36,7 @@
 #include "tamsel/identity/roster.hpp"
 #include "tamsel/standin/server.hpp"
 #include "tamsel/state.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/fleet_sync.hpp"
 
 namespace fs = std::filesystem;

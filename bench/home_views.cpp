@@ -14,7 +14,7 @@
 #include "statement_recorder.hpp"
 #include "velk_terminal/commands/dashboard_store.hpp"
 #include "velk_terminal/commands/today.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 
 namespace {
 

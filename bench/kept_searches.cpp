@@ -16,7 +16,7 @@
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/searches.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/search_rows.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.hpp"
-#include "velk_terminal/ollama.hpp"
+#include "velk_terminal/core/ollama.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/llm.hpp"
 #include "stream_timing.hpp"

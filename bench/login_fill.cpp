@@ -19,7 +19,7 @@
 #include "platform/shell_gtk.hpp"
 #include "velk_terminal/service_bus/socket.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 #include "velk_terminal/web_tab/manager.hpp"
 #include "velk_testing/connect_proxy.hpp"
 #include "velk_testing/https_server.hpp"

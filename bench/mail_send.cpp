@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/mail/messages.hpp"
 #include "velk_terminal/mail/send.hpp"
 #include "velk_testing/smtp_sink.hpp"

@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/mail/fetch.hpp"
 #include "velk_terminal/mail/imap.hpp"
 #include "velk_terminal/mail/reading.hpp"

@@ -10,7 +10,7 @@
 #include "base/fs.hpp"
 #include "statement_recorder.hpp"
 #include "velk_terminal/commands/model_threads.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 
 namespace {
 

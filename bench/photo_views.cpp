@@ -25,7 +25,7 @@
 #include "korvex/extractor/reader_pool.hpp"
 #include "platform/asset_scope.hpp"
 #include "statement_recorder.hpp"
-#include "velk_terminal/asset_route.hpp"
+#include "velk_terminal/core/asset_route.hpp"
 #include "velk_terminal/commands/drives.hpp"
 #include "velk_terminal/commands/gallery.hpp"
 #include "velk_testing/hyperfine.hpp"

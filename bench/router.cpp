@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "command_calls.hpp"
-#include "velk_terminal/origin_guard.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/origin_guard.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace {
 

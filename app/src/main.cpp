@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velk_terminal/startup.hpp"
+#include "velk_terminal/startup/startup.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);

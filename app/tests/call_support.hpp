@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/oneshot.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_testing {
 

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "call_support.hpp"
 #include "fake_shell_host.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "velk_terminal/shell_host.hpp"
+#include "velk_terminal/core/shell_host.hpp"
 
 namespace velk_testing {
 

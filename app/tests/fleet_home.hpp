@@ -13,7 +13,7 @@
 #include "korvex/db/device.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/shell_fake.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/fleet_sync.hpp"
 #include "velk_terminal/fleet/keychain.hpp"
 #include "velk_testing/support.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/searches.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/engine_rows.hpp"
 #include "velk_testing/support.hpp"
 

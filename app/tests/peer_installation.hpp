@@ -13,8 +13,8 @@
 #include "ovro/network/identity.hpp"
 #include "platform/shell_fake.hpp"
 #include "velk_terminal/commands/fleet.hpp"
-#include "velk_terminal/db.hpp"
-#include "velk_terminal/network.hpp"
+#include "velk_terminal/core/db.hpp"
+#include "velk_terminal/core/network.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_testing {

@@ -10,7 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::browser::archive {
 namespace {

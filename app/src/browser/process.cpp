@@ -1,5 +1,5 @@
 #include "velk_terminal/browser/process.hpp"
-#include "velk_terminal/relaunch.hpp"
+#include "velk_terminal/core/relaunch.hpp"
 
 #include <cerrno>
 #include <csignal>

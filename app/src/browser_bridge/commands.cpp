@@ -9,8 +9,8 @@
 #include "base/process.hpp"
 #include "velk_terminal/browser_bridge/extension.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
-#include "velk_terminal/file_launcher.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/file_launcher.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::browser_bridge::extension {
 namespace {

@@ -18,8 +18,8 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/relaunch.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/relaunch.hpp"
 
 namespace velk_terminal::browser_bridge::extension {
 namespace {

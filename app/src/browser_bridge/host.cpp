@@ -18,7 +18,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::browser_bridge::host {
 

@@ -10,8 +10,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/user_dirs.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/relaunch.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/relaunch.hpp"
 
 namespace velk_terminal::browser_bridge::manifests {
 namespace {

@@ -9,7 +9,7 @@
 #include "korvex/places.hpp"
 #include "korvex/scanner/refused.hpp"
 #include "korvex/scanner/wechat.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::commands::access {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/utf8.hpp"
 #include "morva/client/client.hpp"
 #include "morva/proto/crash.hpp"
-#include "velk_terminal/crash_hook.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/crash_hook.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::commands::crash {
 namespace {

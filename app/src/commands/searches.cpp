@@ -12,8 +12,8 @@
 #include "korvex/db/file_queries.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
-#include "velk_terminal/db.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/db.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::searches {

@@ -3,7 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "tamsel/identity/keys.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::fleet {
 namespace {

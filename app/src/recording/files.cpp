@@ -15,7 +15,7 @@
 #include "base/library.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_terminal/recording/m4a.hpp"
 
 namespace velk_terminal::recording {

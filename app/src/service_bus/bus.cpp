@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "server.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 
 namespace velk_terminal::service_bus {
 

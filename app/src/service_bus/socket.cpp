@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "server.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::service_bus::socket {
 

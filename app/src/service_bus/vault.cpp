@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "drusk/save.hpp"
-#include "velk_terminal/constants.hpp"
+#include "velk_terminal/core/constants.hpp"
 #include "velk_terminal/web_tab/fill.hpp"
 #include "velk_text/chars.hpp"
 

@@ -1,7 +1,7 @@
 #include "velk_terminal/startup/activity_wiring.hpp"
 
 #include "velk_terminal/commands/socket/choice.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 
 namespace velk_terminal::startup {
 

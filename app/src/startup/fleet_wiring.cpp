@@ -6,10 +6,10 @@
 
 #include "base/log.hpp"
 #include "velk_terminal/commands/fleet.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/fleet/keychain.hpp"
-#include "velk_terminal/identity.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/identity.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_terminal/startup/command_areas.hpp"
 #include "velk_terminal/startup/process.hpp"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/relaunch.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/relaunch.hpp"
 #include "velk_terminal/startup/process.hpp"
 
 namespace velk_terminal::startup {

@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "velk_terminal/asset_route.hpp"
+#include "velk_terminal/core/asset_route.hpp"
 #include "velk_terminal/commands/content_engine.hpp"
 #include "velk_terminal/commands/music.hpp"
 #include "velk_terminal/commands/notices.hpp"
 #include "velk_terminal/commands/recording.hpp"
 #include "velk_terminal/commands/web_content.hpp"
-#include "velk_terminal/db.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/db.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_terminal/startup/browser_wiring.hpp"
 #include "velk_terminal/startup/command_areas.hpp"
 #include "velk_terminal/startup/helper_programs.hpp"

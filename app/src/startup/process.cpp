@@ -7,9 +7,9 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "velk_terminal/crash_hook.hpp"
-#include "velk_terminal/ollama.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/crash_hook.hpp"
+#include "velk_terminal/core/ollama.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::startup {
 

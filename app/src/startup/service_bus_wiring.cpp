@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "velk_terminal/browser_bridge/manifests.hpp"
-#include "velk_terminal/ollama.hpp"
+#include "velk_terminal/core/ollama.hpp"
 #include "velk_terminal/service_bus/llm.hpp"
 #include "velk_terminal/service_bus/search.hpp"
 #include "velk_terminal/service_bus/socket.hpp"

@@ -16,7 +16,7 @@
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/commands/team/work_sign_in.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/startup/command_areas.hpp"
 #include "velk_terminal/startup/mail_wiring.hpp"
 #include "velk_terminal/startup/process.hpp"

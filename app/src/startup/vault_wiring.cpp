@@ -5,12 +5,12 @@
 #include "base/log.hpp"
 #include "korvex/db/device.hpp"
 #include "velk_terminal/commands/vault/commands.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_terminal/startup/command_areas.hpp"
 #include "velk_terminal/startup/process.hpp"
 #include "velk_terminal/startup/session.hpp"
-#include "velk_terminal/vault_keychain.hpp"
-#include "velk_terminal/vault_lock_signals.hpp"
+#include "velk_terminal/core/vault_keychain.hpp"
+#include "velk_terminal/startup/vault_lock_signals.hpp"
 
 namespace velk_terminal::startup {
 

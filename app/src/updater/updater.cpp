@@ -12,7 +12,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "velk_terminal/relaunch.hpp"
+#include "velk_terminal/core/relaunch.hpp"
 #include "velk_terminal/updater/signature.hpp"
 
 #ifndef VELK_UPDATE_PUBLIC_KEY

@@ -4,9 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/placement.hpp"
-#include "velk_terminal/constants.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/placement.hpp"
+#include "velk_terminal/core/constants.hpp"
 #include "velk_terminal/web_tab/blocking.hpp"
 #include "velk_terminal/web_tab/fill.hpp"
 #include "velk_terminal/web_tab/mark.hpp"

@@ -12,7 +12,7 @@
 #include "korvex/browsing/store.hpp"
 #include "korvex/db/database.hpp"
 #include "velk_terminal/activity/record.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/web_tab/read.hpp"
 
 namespace velk_terminal::web_tab::memory {

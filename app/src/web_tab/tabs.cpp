@@ -4,7 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/url.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::web_tab::tabs {
 namespace {

@@ -18,7 +18,7 @@
 #include "morva/v0/group.morva.hpp"
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "command_harness.hpp"
 #include "korvex/search/service.hpp"
 #include "velk_terminal/commands/files/newest_wins.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "command_harness.hpp"
 #include "mail_servers.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "korvex/extractor/mail.hpp"
 #include "velk_terminal/mail/accounts.hpp"
 #include "velk_testing/smtp_sink.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "command_harness.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/pdf_writer.hpp"
 #include "velk_testing/support.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velk_terminal/crash_hook.hpp"
+#include "velk_terminal/core/crash_hook.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/raw_http.hpp"
 #include "velk_testing/support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "vault_logins.hpp"
 
 namespace {

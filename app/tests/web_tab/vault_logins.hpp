@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "drusk/manager.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 #include "velk_testing/support.hpp"
 
 namespace velk_terminal::testing {

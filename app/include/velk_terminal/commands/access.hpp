@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "korvex/discover/here.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::access {
 

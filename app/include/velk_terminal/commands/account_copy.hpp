@@ -26,7 +26,7 @@
 #include "morva/client/client.hpp"
 #include "morva/v0/entry.morva.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::account_copy {
 

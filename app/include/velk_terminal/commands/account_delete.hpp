@@ -16,7 +16,7 @@
 
 #include "base/device_words.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::account_delete {
 

@@ -16,7 +16,7 @@
 #include "morva/v0/account.morva.hpp"
 #include "morva/v0/account_data.morva.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::activity {
 

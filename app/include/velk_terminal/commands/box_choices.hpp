@@ -18,9 +18,9 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/lanes.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/files/search.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::box_choices {
 

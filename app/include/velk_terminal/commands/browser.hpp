@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "velk_terminal/browser/manager.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::browser {
 

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "ovro/stream/service.hpp"
 #include "ovro/stream/types.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/stream/hls.hpp"
 
 namespace velk_terminal::commands::content_engine {

@@ -17,8 +17,8 @@
 
 #include "base/error.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::crash {
 

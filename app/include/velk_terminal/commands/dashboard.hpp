@@ -15,7 +15,7 @@
 #include "korvex/engine/engine.hpp"
 #include "korvex/engine/status_report.hpp"
 #include "velk_terminal/commands/files/search.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::dashboard {
 

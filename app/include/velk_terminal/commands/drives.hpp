@@ -23,7 +23,7 @@
 #include "base/sqlite.hpp"
 #include "korvex/lan/nearby.hpp"
 #include "korvex/places.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::drives {
 

@@ -16,8 +16,8 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/fleet_store.hpp"
-#include "velk_terminal/network.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/network.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::fleet {
 

@@ -29,7 +29,7 @@
 
 #include "base/error.hpp"
 #include "tamsel/state.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/fleet/driver.hpp"
 #include "velk_terminal/fleet/fleet_loop.hpp"
 

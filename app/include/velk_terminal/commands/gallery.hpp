@@ -23,8 +23,8 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/places.hpp"
-#include "velk_terminal/file_launcher.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/file_launcher.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::gallery {
 

@@ -23,7 +23,7 @@
 #include "morva/v0/request.morva.hpp"
 #include "morva/v0/response.morva.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::history {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "velk_terminal/ollama.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/ollama.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::llm {
 

@@ -22,7 +22,7 @@
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/receive.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::mail {
 

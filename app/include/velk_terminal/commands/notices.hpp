@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::notices {
 

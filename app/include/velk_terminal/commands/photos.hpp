@@ -18,8 +18,8 @@
 #include "base/error.hpp"
 #include "korvex/organize.hpp"
 #include "korvex/places.hpp"
-#include "velk_terminal/paths.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/paths.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::photos {
 

@@ -23,7 +23,7 @@
 #include "base/sqlite.hpp"
 #include "velk_terminal/recording/capture.hpp"
 #include "velk_terminal/recording/files.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::recording {
 

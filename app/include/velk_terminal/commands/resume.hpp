@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::resume {
 

@@ -30,8 +30,8 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::searches {
 

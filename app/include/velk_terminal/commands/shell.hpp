@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/identity.hpp"
-#include "velk_terminal/profile.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shell_host.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/identity.hpp"
+#include "velk_terminal/core/profile.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shell_host.hpp"
 
 namespace velk_terminal::commands {
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velk_terminal/commands/today.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::thoughts {
 

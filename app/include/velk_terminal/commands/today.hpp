@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/velk_chat/chats/messages.hpp"
 
 namespace velk_terminal::commands::today {

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "velk_terminal/browser/archive.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::web_archive {
 

@@ -29,7 +29,7 @@
 #include "tamsel/identity/keys.hpp"
 #include "tamsel/state.hpp"
 #include "tamsel/types.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::fleet::driver {
 

@@ -27,8 +27,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "tamsel/state.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 #include "velk_terminal/fleet/driver.hpp"
 
 namespace velk_terminal::fleet::fleet_loop {

@@ -31,8 +31,8 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::service_bus {
 

@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velk_terminal/ollama.hpp"
+#include "velk_terminal/core/ollama.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 
 namespace velk_terminal::service_bus::llm {

@@ -5,7 +5,7 @@
 // simple chat with the local model server.
 
 #include "base/error.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::startup {
 

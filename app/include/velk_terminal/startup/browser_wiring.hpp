@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/browser/manager.hpp"
 #include "velk_terminal/commands/web_content.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::startup {
 

@@ -15,11 +15,11 @@
 #include "korvex/engine/engine.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "platform/desktop_shell.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/browser/manager.hpp"
-#include "velk_terminal/network.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/network.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::startup {
 

@@ -8,8 +8,8 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/secret_store.hpp"
 #include "velk_terminal/commands/fleet_sync.hpp"
-#include "velk_terminal/network.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/network.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/startup/engine_wiring.hpp"
 
 namespace velk_terminal::startup {

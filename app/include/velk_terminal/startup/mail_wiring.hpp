@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/mail.hpp"
 #include "velk_terminal/mail/receive.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::startup {
 

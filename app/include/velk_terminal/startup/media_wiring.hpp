@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop_shell.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::startup {
 

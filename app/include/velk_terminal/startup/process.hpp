@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velk_terminal/instance.hpp"
+#include "velk_terminal/startup/instance.hpp"
 
 namespace velk_terminal::startup {
 

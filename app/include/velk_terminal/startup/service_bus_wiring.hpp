@@ -6,7 +6,7 @@
 
 #include "base/channel.hpp"
 #include "platform/desktop_shell.hpp"
-#include "velk_terminal/platform_shell_host.hpp"
+#include "velk_terminal/startup/platform_shell_host.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 
 namespace velk_terminal::startup {

@@ -17,14 +17,14 @@
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/mail/receive.hpp"
-#include "velk_terminal/network.hpp"
-#include "velk_terminal/placement.hpp"
-#include "velk_terminal/platform_shell_host.hpp"
+#include "velk_terminal/core/network.hpp"
+#include "velk_terminal/core/placement.hpp"
+#include "velk_terminal/startup/platform_shell_host.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/socket.hpp"
 #include "velk_terminal/startup/engine_wiring.hpp"
-#include "velk_terminal/summon.hpp"
-#include "velk_terminal/vault_lock_signals.hpp"
+#include "velk_terminal/startup/summon.hpp"
+#include "velk_terminal/startup/vault_lock_signals.hpp"
 
 namespace velk_terminal::startup {
 

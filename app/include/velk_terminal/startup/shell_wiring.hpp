@@ -11,12 +11,12 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop_shell.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/instance.hpp"
-#include "velk_terminal/platform_shell_host.hpp"
-#include "velk_terminal/quit_signals.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/startup.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/startup/instance.hpp"
+#include "velk_terminal/startup/platform_shell_host.hpp"
+#include "velk_terminal/startup/quit_signals.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/startup/startup.hpp"
 
 namespace velk_terminal::startup {
 

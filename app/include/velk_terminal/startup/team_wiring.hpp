@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::startup {
 

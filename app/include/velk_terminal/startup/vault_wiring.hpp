@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::startup {
 

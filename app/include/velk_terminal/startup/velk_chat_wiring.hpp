@@ -9,9 +9,9 @@
 
 #include "base/error.hpp"
 #include "platform/desktop_shell.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/velk_chat/devices_chat/landing.hpp"
 
 namespace velk_terminal::startup {

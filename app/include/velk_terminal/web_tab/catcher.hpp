@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 #include "velk_terminal/web_tab/secret.hpp"
 
 namespace velk_terminal::web_tab::catcher {

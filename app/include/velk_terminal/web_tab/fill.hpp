@@ -23,8 +23,8 @@
 #include "base/clock.hpp"
 #include "base/url.hpp"
 #include "platform/shell.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 #include "velk_terminal/web_tab/secret.hpp"
 
 namespace velk_terminal::web_tab::fill {

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
 
 namespace velk_terminal::web_tab::keep {

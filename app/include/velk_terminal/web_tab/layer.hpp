@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/shell.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::web_tab::layer {
 

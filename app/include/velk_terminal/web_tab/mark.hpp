@@ -22,7 +22,7 @@
 #include "base/runtime.hpp"
 #include "korvex/browsing/store.hpp"
 #include "platform/shell.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/web_tab/memory.hpp"
 
 namespace velk_terminal::web_tab::mark {

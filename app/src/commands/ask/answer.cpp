@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "korvex/ask/prompt.hpp"
 #include "korvex/gate/gate.hpp"
-#include "velk_terminal/ollama.hpp"
+#include "velk_terminal/core/ollama.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::ask {

@@ -17,8 +17,8 @@
 #include "korvex/search/signals/words.hpp"
 #include "korvex/secrets.hpp"
 #include "velk_terminal/commands/access.hpp"
-#include "velk_terminal/db.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/db.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::ask {

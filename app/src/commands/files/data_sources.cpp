@@ -15,9 +15,9 @@
 #include "korvex/db/archive_members.hpp"
 #include "korvex/extractor/archive_member_files.hpp"
 #include "korvex/scanner/service.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/mail/messages.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 
 namespace velk_terminal::commands::files {
 namespace {

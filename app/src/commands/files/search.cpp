@@ -10,9 +10,9 @@
 #include "base/utf8.hpp"
 #include "korvex/extractor/pdf.hpp"
 #include "korvex/search/service.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/mail/messages.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_text/chars.hpp"
 
 namespace velk_terminal::commands::files {

@@ -13,7 +13,7 @@
 #include "korvex/discover/team_places.hpp"
 #include "korvex/kinds/asked.hpp"
 #include "korvex/scanner/never_read.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace velk_terminal::commands::team {

@@ -8,7 +8,7 @@
 #include "korvex/db/database.hpp"
 #include "korvex/scanner/never_read.hpp"
 #include "velk_terminal/commands/team/drive_mirror.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/session.hpp"
 #include "velk_text/chars.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "morva/proto/wire.hpp"
 #include "morva/v0/response.morva.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/mail/accounts.hpp"
 
 namespace velk_terminal::commands::team {

@@ -13,7 +13,7 @@
 #include "drusk/totp.hpp"
 #include "velk_terminal/commands/vault/dto.hpp"
 #include "velk_terminal/commands/vault/import_file.hpp"
-#include "velk_terminal/constants.hpp"
+#include "velk_terminal/core/constants.hpp"
 #include "velk_terminal/service_bus/bus.hpp"
 #include "velk_terminal/service_bus/vault.hpp"
 

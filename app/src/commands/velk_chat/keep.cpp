@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 
 namespace velk_terminal::commands::velk_chat {

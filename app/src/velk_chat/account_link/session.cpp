@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_text/chars.hpp"
 

@@ -14,7 +14,7 @@
 #include "korvex/db/archive_members.hpp"
 #include "korvex/db/database.hpp"
 #include "korvex/scanner/service.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

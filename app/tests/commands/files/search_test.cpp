@@ -13,7 +13,7 @@
 #include "korvex/search/service.hpp"
 #include "velk_terminal/commands/ask/answer.hpp"
 #include "velk_terminal/commands/box_choices.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/peak_memory.hpp"
 #include "velk_testing/search_rows.hpp"
 #include "velk_testing/support.hpp"

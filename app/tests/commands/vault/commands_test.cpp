@@ -15,7 +15,7 @@
 #include "base/fs.hpp"
 #include "call_support.hpp"
 #include "fake_shell_host.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "velk_terminal/commands/velk_chat/launch.hpp"
 #include "velk_terminal/commands/velk_chat/settings.hpp"
 #include "velk_terminal/commands/velk_chat/signin.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/devices_chat/facts.hpp"
 #include "velk_terminal/velk_chat/devices_chat/holdings.hpp"
 #include "velk_terminal/velk_chat/devices_chat/paired.hpp"

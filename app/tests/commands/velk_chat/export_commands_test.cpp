@@ -16,7 +16,7 @@
 #include "account_link.hpp"
 #include "base/fs.hpp"
 #include "command_harness.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_testing/log_capture.hpp"
 #include "velk_testing/support.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/chats/chats.hpp"
 #include "velk_testing/support.hpp"
 

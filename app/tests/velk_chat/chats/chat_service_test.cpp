@@ -11,7 +11,7 @@
 #include "velk_chat/chat_accounts.hpp"
 #include "velk_chat/chat_rows.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/db.hpp"
+#include "velk_terminal/core/db.hpp"
 #include "velk_terminal/velk_chat/account_link/kept.hpp"
 #include "velk_terminal/velk_chat/chats/chats.hpp"
 #include "velk_terminal/velk_chat/chats/messages.hpp"

@@ -15,7 +15,7 @@
 #include "base/live_mark.hpp"
 #include "korvex/extractor/picture.hpp"
 #include "velk_chat/chat_accounts.hpp"
-#include "velk_terminal/paths.hpp"
+#include "velk_terminal/core/paths.hpp"
 #include "velk_testing/support.hpp"
 
 namespace {

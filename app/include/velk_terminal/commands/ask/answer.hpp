@@ -31,13 +31,13 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "velk_terminal/app_state.hpp"
+#include "velk_terminal/core/app_state.hpp"
 #include "velk_terminal/commands/ask/account.hpp"
 #include "velk_terminal/commands/ask/facts.hpp"
 #include "velk_terminal/commands/files/search.hpp"
 #include "velk_terminal/commands/socket/choice.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::ask {
 

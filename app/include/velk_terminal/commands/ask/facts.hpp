@@ -17,7 +17,7 @@
 #include "korvex/ask/facts.hpp"
 #include "korvex/labels/labelling.hpp"
 #include "velk_terminal/commands/files/search.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::ask {
 

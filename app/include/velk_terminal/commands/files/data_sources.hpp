@@ -15,9 +15,9 @@
 
 #include "base/error.hpp"
 #include "korvex/scanner/config.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/file_launcher.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/file_launcher.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::files {
 

@@ -17,8 +17,8 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "korvex/search/records.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace korvex::search::service {
 class SearchService;

@@ -22,7 +22,7 @@
 #include "base/error.hpp"
 #include "velk_terminal/commands/socket/endpoints.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::socket {

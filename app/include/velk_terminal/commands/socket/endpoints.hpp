@@ -27,9 +27,9 @@
 #include "base/device_words.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::commands::socket {
 

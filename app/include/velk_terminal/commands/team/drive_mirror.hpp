@@ -32,7 +32,7 @@
 #include "base/runtime.hpp"
 #include "korvex/discover/source.hpp"
 #include "velk_terminal/commands/team/work_access.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::team {
 

@@ -31,7 +31,7 @@
 #include "korvex/gate/gate.hpp"
 #include "korvex/scanner/shares.hpp"
 #include "morva/v0/work.morva.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/velk_chat/account_link/live.hpp"
 
 namespace velk_terminal::commands::team {

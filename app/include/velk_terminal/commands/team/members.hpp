@@ -18,7 +18,7 @@
 
 #include "morva/v0/work.morva.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::team {
 

@@ -29,7 +29,7 @@
 #include "morva/client/work.hpp"
 #include "velk_terminal/commands/team/finish.hpp"
 #include "velk_terminal/commands/team/registrations.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::team {
 

@@ -13,10 +13,10 @@
 
 #include "base/error.hpp"
 #include "platform/secret_store.hpp"
-#include "velk_terminal/app_state.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
-#include "velk_terminal/vault_keychain.hpp"
+#include "velk_terminal/core/app_state.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
+#include "velk_terminal/core/vault_keychain.hpp"
 
 namespace velk_terminal::commands::vault {
 

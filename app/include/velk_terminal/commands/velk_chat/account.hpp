@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

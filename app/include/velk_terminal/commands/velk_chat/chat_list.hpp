@@ -11,7 +11,7 @@
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
 #include "velk_terminal/commands/velk_chat/outbox.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "morva/export_/run.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "korvex/extractor/reader_pool.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

@@ -18,8 +18,8 @@
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
 #include "velk_terminal/commands/velk_chat/outbox.hpp"
-#include "velk_terminal/router.hpp"
-#include "velk_terminal/shared_vault.hpp"
+#include "velk_terminal/core/router.hpp"
+#include "velk_terminal/core/shared_vault.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
 #include "velk_terminal/commands/velk_chat/keep.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 

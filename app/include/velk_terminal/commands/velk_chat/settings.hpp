@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "morva/v0/frame.morva.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 #include "velk_terminal/velk_chat/chats/words.hpp"
 
 namespace velk_terminal::commands::velk_chat::settings {

@@ -14,7 +14,7 @@
 #include "base/sqlite.hpp"
 #include "morva/client/transport.hpp"
 #include "velk_terminal/commands/velk_chat/holder.hpp"
-#include "velk_terminal/router.hpp"
+#include "velk_terminal/core/router.hpp"
 
 namespace velk_terminal::commands::velk_chat {
 
