@@ -31,6 +31,17 @@ if(NOT errors MATCHES "store -> scan")
   message(FATAL_ERROR "upward edge: the failure does not name the edge:\n${errors}")
 endif()
 
+# A header deep inside a folder is that folder's: store reaching two levels
+# into scan is the same upward edge as reaching its top.
+file(REMOVE "${WORK}/lib/src/store/rows.cpp")
+file(WRITE "${WORK}/lib/include/lib/scan/parts/walk_parts.hpp" "#pragma once\n")
+file(WRITE "${WORK}/lib/src/store/rows.cpp" "#include \"lib/store/rows.hpp\"\n#include \"lib/scan/parts/walk_parts.hpp\"\n")
+run_check(FALSE "upward edge into a nested header")
+if(NOT errors MATCHES "store -> scan \\(scan/parts/walk_parts.hpp\\)")
+  message(FATAL_ERROR "upward edge into a nested header: the failure does not name the edge:\n${errors}")
+endif()
+file(REMOVE_RECURSE "${WORK}/lib/include/lib/scan/parts")
+
 # A module of scan left at the top, beside scan's folder, is still scan's:
 # store including it is the same upward edge.
 file(REMOVE "${WORK}/lib/src/store/rows.cpp")
