@@ -110,7 +110,7 @@ std::expected<std::optional<Account>, std::string> get(base::sqlite::Connection&
     return std::optional<Account>(std::move(*found));
 }
 
-imap::Outcome<SignIn> sign_in_of(const Account& account, Store& store, const commands::team::WorkAccessFor& work) {
+imap::Outcome<SignIn> sign_in_of(const Account& account, Store& store, const WorkAccessFor& work) {
     auto secret = store.get(secret_entry(account.address));
     if (!secret) return std::unexpected(imap::Refused{"other", std::move(secret.error())});
     if (!*secret) return std::unexpected(imap::Refused{"refused", ""});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/providers.hpp"
 #include "mail_servers.hpp"
 
@@ -92,7 +93,7 @@ TEST(MailAddresses, OnlyOneSafePathComponentIsAnAccount) {
 }
 
 TEST_F(Accounts, SignInIsByPasswordOrByAWorkTokenForTheWorkAccountOnly) {
-    using Access = velk_terminal::commands::team::WorkAccess;
+    using Access = velk_terminal::mail::accounts::WorkAccess;
     const Access access{"google", "Ann@Work.example", "secret-token"};
     const auto work = [&]() -> std::expected<Access, std::string> { return access; };
     const auto no_work = []() -> std::expected<Access, std::string> {
@@ -105,7 +106,7 @@ TEST_F(Accounts, SignInIsByPasswordOrByAWorkTokenForTheWorkAccountOnly) {
         const char* name;
         Account account;
         std::optional<std::string> secret;
-        velk_terminal::commands::team::WorkAccessFor work;
+        velk_terminal::mail::accounts::WorkAccessFor work;
         std::optional<accounts::SignIn::By> by;
         velk_terminal::mail::imap::Refused refused{};
     };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_servers.hpp"
+#include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/messages.hpp"
 #include "velk_testing/log_capture.hpp"
 

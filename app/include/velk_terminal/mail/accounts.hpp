@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
-#include "velk_terminal/commands/team/work_access.hpp"
 #include "velk_terminal/mail/imap.hpp"
 #include "velk_terminal/mail/providers.hpp"
 #include "velk_terminal/velk_chat/account_link/session.hpp"
@@ -74,9 +74,19 @@ struct SignIn {
     std::string secret;  // the password or the access token; never logged
 };
 
+// The work sign-in mail asks for, made by the team's kept work access.
+struct WorkAccess {
+    std::string provider;  // "google", "microsoft" or "feishu"
+    std::string address;   // the work mail address
+    std::string token;     // a current OAuth access token; never logged
+};
+
+// A current work access, or a status word.
+using WorkAccessFor = std::function<std::expected<WorkAccess, std::string>()>;
+
 // How the account signs in: {"other", store error}, {"refused", ""} without
 // a kept secret, {"refused", text} when the work access cannot be had or
 // does not belong to this account's address and its provider's servers.
-imap::Outcome<SignIn> sign_in_of(const Account& account, Store& store, const commands::team::WorkAccessFor& work);
+imap::Outcome<SignIn> sign_in_of(const Account& account, Store& store, const WorkAccessFor& work);
 
 }  // namespace velk_terminal::mail::accounts

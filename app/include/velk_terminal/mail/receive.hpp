@@ -30,7 +30,7 @@ struct Services {
     std::function<base::Result<base::sqlite::Connection>()> open_db;
     std::function<std::filesystem::path()> mail_dir;
     accounts::Store* store = nullptr;
-    commands::team::WorkAccessFor work;
+    accounts::WorkAccessFor work;
     std::shared_ptr<reading::MailReader> reader;
     imap::Reach reach{};
 };

@@ -217,13 +217,13 @@ std::expected<Renewed, std::string> work_access_for(const WorkAccessServices& se
     return word(failed_text);
 }
 
-std::expected<WorkAccess, std::string> mail_work_access() {
+std::expected<velk_terminal::mail::accounts::WorkAccess, std::string> mail_work_access() {
     const WorkAccessServices services{.store = &velk_terminal::velk_chat::account_link::session::store(),
                                       .team = &Team::here(),
                                       .registrations = Registrations::of_this_process()};
     auto renewed = work_access_for(services, true);
     if (!renewed) return std::unexpected(std::move(renewed.error()));
-    return WorkAccess{renewed->access.provider, renewed->access.email, std::move(renewed->access_token)};
+    return velk_terminal::mail::accounts::WorkAccess{renewed->access.provider, renewed->access.email, std::move(renewed->access_token)};
 }
 
 }  // namespace velk_terminal::commands::team

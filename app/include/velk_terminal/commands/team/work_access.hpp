@@ -23,6 +23,7 @@
 #include "korvex/connectors/bearer.hpp"
 #include "velk_terminal/commands/team/in_force.hpp"
 #include "velk_terminal/commands/team/registrations.hpp"
+#include "velk_terminal/mail/accounts.hpp"
 #include "velk_terminal/velk_chat/account_link/session.hpp"
 
 namespace velk_terminal::commands::team {
@@ -80,18 +81,8 @@ struct Renewed {
 // mail flag asks Microsoft for the Outlook IMAP and SMTP scopes too.
 std::expected<Renewed, std::string> work_access_for(const WorkAccessServices& services, bool mail);
 
-// ---- what mail uses ----
-
-struct WorkAccess {
-    std::string provider;  // "google", "microsoft" or "feishu"
-    std::string address;   // the work mail address
-    std::string token;     // a current OAuth access token; never logged
-};
-
-using WorkAccessFor = std::function<std::expected<WorkAccess, std::string>()>;
-
 // work_access_for with the mail flag for this process's store, team and
 // registrations, without the account link (so Feishu answers "work:failed").
-std::expected<WorkAccess, std::string> mail_work_access();
+std::expected<velk_terminal::mail::accounts::WorkAccess, std::string> mail_work_access();
 
 }  // namespace velk_terminal::commands::team
