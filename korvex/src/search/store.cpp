@@ -86,29 +86,21 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 // asked for, and the head, on whichever thread made it.
 using EachHead = std::function<void(std::size_t at, const std::string& head)>;
 
-// The heads of the texts at `texts` (rowid and packed; none for a row
-// without a text), `chars` characters each, those `kept` holds taken from
-// it and the others kept there, when there is one; each given to `each`
-// too, when there is one. Reading wants the connection; unpacking, most of
-// a head's cost, is shared out over `pool` when there is one, an unpacker to
-// a thread, and `each` runs there. A head its first read does not hold is
-// read on here.
-base::Result<std::vector<std::optional<std::string>>> text_heads(
-    Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept,
-    const EachHead& each = {}) {
+using TextAt = std::optional<std::pair<std::int64_t, bool>>;  // a text row's rowid and packed; none without one
+
+// The heads of the texts at `texts`, `chars` characters each; each given to
+// `each` too, when there is one. Reading wants the connection; unpacking,
+// most of a head's cost, is shared out over `pool` when there is one, an
+// unpacker to a thread, and `each` runs there. A head its first read does
+// not hold is read on here.
+base::Result<std::vector<std::optional<std::string>>> text_heads(Connection& connection, std::span<const TextAt> texts,
+                                                                 std::size_t chars, base::TaskPool* pool,
+                                                                 std::vector<db::stored_text::HeadUnpacker>& unpackers,
+                                                                 const EachHead& each = {}) {
     std::vector<std::optional<std::string>> heads(texts.size());
     std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]) continue;
-        if (kept) {
-            if (const auto found = kept->by_rowid.find(texts[i]->first); found != kept->by_rowid.end()) {
-                heads[i] = found->second;
-                if (each) each(i, *heads[i]);
-                continue;
-            }
-        }
-        unread.push_back(i);
+        if (texts[i]) unread.push_back(i);
     }
     db::stored_text::HeadReader reader(connection);
     std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
@@ -145,13 +137,36 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
             made ? base::Result<std::string>(std::move(**unpacked[u])) : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
         if (each && !made) each(unread[u], *head);
-        if (kept) {
-            if (kept->by_rowid.size() >= HeadCache::most_heads) kept->by_rowid.clear();
-            kept->by_rowid.emplace(rowid, *head);
-        }
         heads[unread[u]] = std::move(*head);
     }
     return heads;
+}
+
+// The early heads of `texts`, those `kept` holds taken from it and the
+// others made, folded on the unpacking threads, and kept there.
+base::Result<std::vector<std::optional<std::string>>> early_heads(
+    Connection& connection, std::span<const TextAt> texts, base::TaskPool* pool,
+    std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    std::vector<std::optional<std::string>> early(texts.size());
+    std::vector<TextAt> unread(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
+            early[i] = found->second;
+        } else {
+            unread[i] = texts[i];
+        }
+    }
+    if (std::ranges::none_of(unread, [](const TextAt& text) { return text.has_value(); })) return early;
+    auto made = text_heads(connection, unread, ranking::RANKING().words.early_chars, pool, unpackers,
+                           [&early](std::size_t at, const std::string& head) { early[at] = ranking::early_head(head); });
+    if (!made) return base::failed(made);
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        if (!unread[i] || !early[i]) continue;
+        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
+        kept.by_rowid.emplace(unread[i]->first, *early[i]);
+    }
+    return early;
 }
 
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
@@ -889,7 +904,6 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                                                                   std::span<const std::string> phrases,
                                                                   std::span<const std::size_t> words_of,
                                                                   const NearGroup& near) {
-    const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
@@ -1012,7 +1026,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             });
             if (!walked) return base::failed(walked);
         }
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, heads_.get());
+        auto heads = early_heads(connection, text_rowids, scan_pool_.get(), *unpackers_, *heads_);
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -1245,7 +1259,7 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         auto stored = stored_texts_of(connection, file_ids);
         if (!stored) return base::failed(stored);
         // Long texts are read for snippets: their unpacking is most of it.
-        auto heads = text_heads(connection, stored->rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
+        auto heads = text_heads(connection, stored->rows, length, scan_pool_.get(), *detail_unpackers_);
         if (!heads) return base::failed(heads);
         ById<std::string> texts;
         for (std::size_t i = 0; i < stored->ids.size(); ++i)
@@ -1268,7 +1282,7 @@ base::Result<void> SearchStore::use_text_heads(std::span<const std::string> file
         const bool one_length = first_chars >= chars;
         std::vector<char> open(stored->rows.size(), 0);  // a char each: set from several threads
         auto first = text_heads(connection, stored->rows, one_length ? chars : first_chars, scan_pool_.get(),
-                                *detail_unpackers_, nullptr, [&](std::size_t at, const std::string& head) {
+                                *detail_unpackers_, [&](std::size_t at, const std::string& head) {
                                     const bool decided = use(asked_at(at), head, one_length);
                                     open[at] = !decided && !one_length;
                                 });
@@ -1278,7 +1292,7 @@ base::Result<void> SearchStore::use_text_heads(std::span<const std::string> file
             if (open[i]) longer[i] = stored->rows[i];
         }
         if (std::ranges::none_of(open, std::identity{})) return {};
-        auto second = text_heads(connection, longer, chars, scan_pool_.get(), *detail_unpackers_, nullptr,
+        auto second = text_heads(connection, longer, chars, scan_pool_.get(), *detail_unpackers_,
                                  [&](std::size_t at, const std::string& head) { use(asked_at(at), head, true); });
         if (!second) return base::failed(second);
         return {};

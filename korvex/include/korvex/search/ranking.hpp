@@ -90,6 +90,10 @@ struct RankingProfile {
 // holding one (a full-width quote folds to it) cannot break the expression.
 std::string phrase_of(std::string_view term);
 
+// A text's head as the words rule reads it for "early": folded, then cut to
+// early_chars characters. The search store keeps its rows' heads so.
+std::string early_head(std::string_view text);
+
 // Whether the question names the stored place (both already lower-cased by
 // the caller): a place with non-ASCII characters by plain containment; an
 // ASCII one as a whole word, ASCII letters compared without case.

@@ -62,7 +62,7 @@ inline constexpr std::size_t full_text_chars = 60'000;
 struct FtsRow {
     std::string file_id;
     double rank = 0;  // FTS5 rank: smaller is better
-    std::optional<std::string> prefix;  // the first early_chars characters of the stored text
+    std::optional<std::string> prefix;  // the stored text's head as ranking::early_head makes it
     std::uint64_t position = 0;  // from 1
     // Read with the words named (search_fts_in_turn's words_of): the phrases
     // the text holds, bit i for the i-th.
@@ -106,7 +106,7 @@ struct TextRow {
 struct HeadCache {
     static constexpr std::size_t most_heads = 16'384;        // a full map starts over
     std::int64_t data_version = -1;                          // PRAGMA data_version when read
-    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's head
+    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's early head
     std::unordered_map<std::int64_t, TextRow> rows;          // a text row, by its rowid
 };
 
