@@ -212,74 +212,62 @@ base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head,
     return found;
 }
 
-constexpr std::string_view metadata_head =
-    "SELECT f.id, COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, "
-    "f.created_at, CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END "
-    "FROM files f LEFT JOIN devices d ON d.id = f.device_id WHERE f.id IN ";
+// A file's details in one row: first unread_sql's columns, then the
+// metadata's, the text's confidence and whether the filters pass it (a
+// NULL compared fails it, as in a WHERE), bound after the ids. The ids come
+// first in the text so that they are ?1.
+std::string details_sql(std::string_view filter_clause) {
+    return fmt::format(
+        "WITH asked(id) AS (SELECT value FROM json_each(?1)) "
+        "SELECT f.id, f.index_status, COALESCE(f.file_extension, ''), fc.extraction_type, fc.ocr_engine, NOT {}, "
+        "COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, f.created_at, "
+        "CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END, fc.ocr_confidence, COALESCE((1{}), 0) "
+        "FROM files f LEFT JOIN devices d ON d.id = f.device_id "
+        "LEFT JOIN file_content fc INDEXED BY idx_content_reading ON fc.file_id = f.id "
+        "WHERE f.id IN (SELECT id FROM asked)",
+        unread::text_is_blank, filter_clause);
+}
 
-base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement& row) {
-    auto columns =
-        row.row<std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
-                std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>();
+// Adds one row of details_sql to `details`.
+base::Result<void> add_details(const Statement& row, HitDetails& details) {
+    using Text = std::optional<std::string>;
+    using Count = std::optional<std::int64_t>;
+    auto columns = row.row<std::string, std::string, std::string, Text, Text, bool, Text, Text, Count, Count, Count,
+                           Text, std::optional<double>, bool>();
     if (!columns) return base::failed(columns);
-    auto& [id, name, path, size, modified, created, device] = *columns;
-    return std::pair{std::move(id),
-                     FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)}};
-}
-
-// Files without text, or failed.
-base::Result<ById<UnreadReason>> unread_rows(Connection& connection, std::span<const std::string> file_ids) {
-    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
-    auto rows = read_by_ids<std::optional<UnreadReason>>(
-        connection, head, "", file_ids, {},
-        [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
-            auto decoded = unread::decode(row);
-            if (!decoded) return base::failed(decoded);
-            return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
-        });
-    if (!rows) return base::failed(rows);
-    ById<UnreadReason> reasons;
-    for (auto& [id, reason] : *rows) {
-        if (reason) reasons.emplace(id, *reason);
+    auto& [id, status, extension, extraction_type, engine, has_text, name, path, size, modified, created, device,
+           confidence, passes] = *columns;
+    if (auto reason = unread::classify({status, extension, extraction_type, engine, has_text})) {
+        details.unread.insert_or_assign(id, *reason);
+    } else if (extraction_type) {
+        // Text that has not failed: the file's provenance.
+        details.provenance.insert_or_assign(id, Provenance{*extraction_type, engine, confidence});
     }
-    return reasons;
+    if (passes) {
+        details.metadata.insert_or_assign(
+            std::move(id), FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)});
+    }
+    return {};
 }
 
-// Files with text that have not failed.
-base::Result<ById<Provenance>> provenance_rows(Connection& connection, std::span<const std::string> file_ids) {
-    return read_by_ids<Provenance>(
-        connection,
-        "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
-        "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
-        "IN ",
-        fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
-        [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
-            auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
-            if (!columns) return base::failed(columns);
-            auto& [id, type, engine, confidence] = *columns;
-            return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
-        });
-}
-
-// The details of the files on one snapshot: a file's details agree with
-// one another.
+// The details of the files in one statement, so on one snapshot: a file's
+// details agree with one another.
 base::Result<HitDetails> details_of(Connection& connection, std::span<const std::string> file_ids,
                                     const SearchFilters& filters) {
-    auto snapshot = connection.begin_deferred();
-    if (!snapshot) return base::failed(snapshot);
     const FilterClause clause = build_filter_clause(filters);
-    auto metadata =
-        filters.any()
-            ? prefixed("Filtered metadata error: ", read_by_ids<FileMetadata>(connection, metadata_head, clause.text,
-                                                                              file_ids, clause.values, read_metadata))
-            : prefixed("Metadata batch error: ",
-                       read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata));
-    if (!metadata) return base::failed(metadata);
-    auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
-    if (!provenance) return base::failed(provenance);
-    auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
-    if (!unread) return base::failed(unread);
-    return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
+    const std::string_view prefix = filters.any() ? "Filtered metadata error: " : "Metadata batch error: ";
+    auto statement = connection.prepare_cached(details_sql(clause.text));
+    if (!statement) return prefixed(prefix, base::Result<HitDetails>(base::failed(statement)));
+    const auto read = [&]() -> base::Result<HitDetails> {
+        if (auto bound = statement->bind(1, id_array(file_ids)); !bound) return base::failed(bound);
+        if (auto bound = bind_values(*statement, 2, clause.values); !bound) return base::failed(bound);
+        HitDetails details;
+        auto walked =
+            statement->for_each_row([&](const Statement& row) -> base::Result<void> { return add_details(row, details); });
+        if (!walked) return base::failed(walked);
+        return details;
+    };
+    return prefixed(prefix, read());
 }
 
 constexpr std::string_view when_sql =
