@@ -213,15 +213,16 @@ base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head,
 }
 
 // A file's details in one row: first unread_sql's columns, then the
-// metadata's, the text's confidence and whether the filters pass it (a
-// NULL compared fails it, as in a WHERE), bound after the ids. The ids come
-// first in the text so that they are ?1.
+// metadata's, the text's confidence, whether the filters pass it (a NULL
+// compared fails it, as in a WHERE; bound after the ids, which come first in
+// the text so that they are ?1) and its content hash.
 std::string details_sql(std::string_view filter_clause) {
     return fmt::format(
         "WITH asked(id) AS (SELECT value FROM json_each(?1)) "
         "SELECT f.id, f.index_status, COALESCE(f.file_extension, ''), fc.extraction_type, fc.ocr_engine, NOT {}, "
         "COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, f.created_at, "
-        "CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END, fc.ocr_confidence, COALESCE((1{}), 0) "
+        "CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END, fc.ocr_confidence, COALESCE((1{}), 0), "
+        "COALESCE(f.content_hash, '') "
         "FROM files f LEFT JOIN devices d ON d.id = f.device_id "
         "LEFT JOIN file_content fc INDEXED BY idx_content_reading ON fc.file_id = f.id "
         "WHERE f.id IN (SELECT id FROM asked)",
@@ -233,10 +234,11 @@ base::Result<void> add_details(const Statement& row, HitDetails& details) {
     using Text = std::optional<std::string>;
     using Count = std::optional<std::int64_t>;
     auto columns = row.row<std::string, std::string, std::string, Text, Text, bool, Text, Text, Count, Count, Count,
-                           Text, std::optional<double>, bool>();
+                           Text, std::optional<double>, bool, std::string>();
     if (!columns) return base::failed(columns);
     auto& [id, status, extension, extraction_type, engine, has_text, name, path, size, modified, created, device,
-           confidence, passes] = *columns;
+           confidence, passes, hash] = *columns;
+    if (!hash.empty()) details.copies.insert_or_assign(id, CopyEntry{std::move(hash), created, path.value_or("")});
     if (auto reason = unread::classify({status, extension, extraction_type, engine, has_text})) {
         details.unread.insert_or_assign(id, *reason);
     } else if (extraction_type) {
@@ -1306,21 +1308,6 @@ base::Result<std::optional<std::string>> SearchStore::passage_text(std::string_v
     return std::optional<std::string>(velk_text::to_utf8(passage));
 }
 
-base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<CopyEntry>{};
-    return run("", [&](Connection& connection) {
-        return read_by_ids<CopyEntry>(
-            connection, "SELECT id, content_hash, created_at, COALESCE(path, uri, '') FROM files WHERE id IN ",
-            " AND COALESCE(content_hash, '') <> ''", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, CopyEntry>> {
-                auto columns = row.row<std::string, std::string, std::optional<std::int64_t>, std::string>();
-                if (!columns) return base::failed(columns);
-                auto& [id, hash, created, path] = *columns;
-                return std::pair{std::move(id), CopyEntry{std::move(hash), created, std::move(path)}};
-            });
-    });
-}
-
 base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<const std::string> file_ids) {
     if (file_ids.empty()) return ById<std::string>{};
     return run("Summary snippets error: ", [&](Connection& connection) {
@@ -1338,13 +1325,6 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
 base::Result<HitDetails> SearchStore::hit_details(std::span<const std::string> file_ids, const SearchFilters& filters) {
     if (file_ids.empty()) return HitDetails{};
     return run("", [&](Connection& connection) { return details_of(connection, file_ids, filters); });
-}
-
-base::OneshotReceiver<base::Result<HitDetails>> SearchStore::hit_details_beside(std::vector<std::string> file_ids,
-                                                                                SearchFilters filters) {
-    return text_connection_.call([ids = std::move(file_ids), filters = std::move(filters)](Connection& connection) {
-        return ids.empty() ? base::Result<HitDetails>() : details_of(connection, ids, filters);
-    });
 }
 
 base::Result<std::uint64_t> SearchStore::warm_vectors(const std::filesystem::path& database,

@@ -151,6 +151,7 @@ using ById = std::unordered_map<std::string, T>;
 
 // What fills a finished hit beside its snippet.
 struct HitDetails {
+    ById<CopyEntry> copies;       // files with a content hash
     ById<FileMetadata> metadata;  // with filters, only files that pass them
     ById<Provenance> provenance;  // files with text that have not failed
     ById<UnreadReason> unread;    // files without text, or failed
@@ -288,19 +289,11 @@ public:
     // `most` with "…" added; none without a text.
     base::Result<std::optional<std::string>> passage_text(std::string_view file_id, std::size_t start,
                                                           std::size_t end, std::size_t most);
-    // Files with a content hash only.
-    base::Result<ById<CopyEntry>> get_copies_batch(std::span<const std::string> file_ids);
     // Stored previews that are not empty.
     base::Result<ById<std::string>> get_summary_snippets(std::span<const std::string> file_ids);
-    // The details of the files, read in one job on one snapshot; each part
-    // that fails names itself ("Metadata batch error: ", "Filtered metadata
-    // error: " with filters, "Provenance batch error: ", "Unread batch error: ").
+    // The details of the files, read in one statement; a failure names it
+    // "Metadata batch error: " ("Filtered metadata error: " with filters).
     base::Result<HitDetails> hit_details(std::span<const std::string> file_ids, const SearchFilters& filters);
-    // The same, read on the text connection while the other connection reads
-    // what the caller asks next (the hits' copies): the answer comes by the
-    // receiver (nullopt only if the store is gone first).
-    base::OneshotReceiver<base::Result<HitDetails>> hit_details_beside(std::vector<std::string> file_ids,
-                                                                       SearchFilters filters);
 
     // Fills the vector-index slots in order from a read-only connection of
     // its own, so it never waits behind queries; answers the vectors loaded.
