@@ -451,37 +451,41 @@ bool every_word_may_fill(const DocumentFrequencies& counts, std::span<const std:
     return expected >= static_cast<double>(limit);
 }
 
-// The text rows of `scored`, those `kept` holds taken from it and the
-// others looked up and kept there.
-base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& connection,
-                                                                  std::span<const Scored> scored, HeadCache& kept) {
-    std::unordered_map<std::int64_t, TextRow> found;
+// The text rows of `scored`, in its order, those `kept` holds taken from it
+// and the others looked up and kept there; none for a row without one.
+base::Result<std::vector<const TextRow*>> text_rows(Connection& connection, std::span<const Scored> scored,
+                                                    HeadCache& kept) {
     nlohmann::json rowids = nlohmann::json::array();
     for (const auto& row : scored) {
-        if (const auto held = kept.rows.find(row.rowid); held != kept.rows.end()) {
-            found.emplace(row.rowid, held->second);
-        } else {
-            rowids.push_back(row.rowid);
-        }
+        if (!kept.rows.contains(row.rowid)) rowids.push_back(row.rowid);
     }
-    if (rowids.empty()) return found;
-    auto statement = connection.prepare_cached(
-        "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM json_each(?1))");
-    if (!statement) return base::failed(statement);
-    if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
-    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-        auto columns = row.row<std::int64_t, std::string, std::string>();
-        if (!columns) return base::failed(columns);
-        auto& [rowid, id, type] = *columns;
-        const bool packed = type == "blob";
-        TextRow text_row{std::move(id),
-                         packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt};
-        if (kept.rows.size() >= HeadCache::most_heads) kept.rows.clear();
-        kept.rows.insert_or_assign(rowid, text_row);
-        found.emplace(rowid, std::move(text_row));
-        return {};
-    });
-    if (!walked) return base::failed(walked);
+    // A full cache starts over before the rows are looked up, so the rows
+    // pointed at stay.
+    if (kept.rows.size() + rowids.size() > HeadCache::most_heads) kept.rows.clear();
+    if (!rowids.empty()) {
+        auto statement = connection.prepare_cached(
+            "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM "
+            "json_each(?1))");
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::int64_t, std::string, std::string>();
+            if (!columns) return base::failed(columns);
+            auto& [rowid, id, type] = *columns;
+            const bool packed = type == "blob";
+            kept.rows.insert_or_assign(
+                rowid, TextRow{std::move(id),
+                               packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt});
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+    }
+    std::vector<const TextRow*> found;
+    found.reserve(scored.size());
+    for (const auto& row : scored) {
+        const auto held = kept.rows.find(row.rowid);
+        found.push_back(held == kept.rows.end() ? nullptr : &held->second);
+    }
     return found;
 }
 
@@ -498,9 +502,8 @@ base::Result<std::vector<std::pair<Scored, TextRow>>> best_rows(Connection& conn
         const std::span<const Scored> taken(scored.data() + from, to - from);
         auto rows = text_rows(connection, taken, kept);
         if (!rows) return base::failed(rows);
-        for (const auto& row : taken) {
-            if (auto found = rows->find(row.rowid); found != rows->end())
-                best.emplace_back(row, std::move(found->second));
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if ((*rows)[i]) best.emplace_back(taken[i], *(*rows)[i]);
         }
         from = to;
     }
@@ -926,11 +929,12 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         }
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::int64_t> seen;  // text rows, a file's each
         // Each expression's best `limit` rows, less those an earlier one gave.
-        const auto keep = [&](std::string id, double score, std::optional<std::pair<std::int64_t, bool>> text,
-                              std::optional<std::int64_t> found, bool near_told) {
-            if (rows.size() >= limit || !seen.insert(id).second) return;
+        const auto keep = [&](std::int64_t rowid, std::string id, double score,
+                              std::optional<std::pair<std::int64_t, bool>> text, std::optional<std::int64_t> found,
+                              bool near_told) {
+            if (rows.size() >= limit || !seen.insert(rowid).second) return;
             std::optional<bool> stands_near;
             if (found && near_told && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
             if (found) *found &= (std::int64_t{1} << rank::near_bit) - 1;
@@ -942,8 +946,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             auto best = best_rows(connection, std::move(scored), most, *heads_);
             if (!best) return base::failed(best);
             for (auto& [score, row] : *best) {
-                keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt,
-                     score.near_told);
+                keep(score.rowid, std::move(row.file_id), score.rank, row.text,
+                     found ? std::optional(score.found) : std::nullopt, score.near_told);
             }
             return {};
         };
@@ -1009,7 +1013,7 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                 if (!columns) return base::failed(columns);
                 auto& [id, rank, rowid, type] = *columns;
                 const bool packed = type == "blob";
-                keep(std::move(id), rank,
+                keep(rowid, std::move(id), rank,
                      packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt, std::nullopt,
                      false);
                 return {};
