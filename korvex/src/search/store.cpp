@@ -1167,21 +1167,30 @@ base::Result<std::vector<std::string>> SearchStore::search_when(std::span<const 
 base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_view question, std::uint64_t limit) {
     const std::string asked = velk_text::lower_text(question);
     return run("Place search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
-        std::vector<std::pair<std::string, std::string>> named;
-        // "IS NOT NULL" lets the partial index on (key, value_text) answer,
-        // where the table would be read whole.
-        auto listed = connection.for_each(
-            "SELECT DISTINCT key, value_text FROM file_fields WHERE key IN ('city', 'state', 'country') "
-            "AND value_text IS NOT NULL AND trim(value_text) != ''",
-            [&](const Statement& row) {
-                auto place = row.row<std::string, std::string>();
-                if (place && ranking::names_place(asked, velk_text::lower_text(std::get<1>(*place)))) {
-                    named.emplace_back(std::move(std::get<0>(*place)), std::move(std::get<1>(*place)));
-                }
-            });
-        if (!listed) return base::failed(listed);
+        PlaceCache& kept = *places_;
+        if (auto fresh = emptied_if_changed(connection, kept); !fresh) return base::failed(fresh);
+        if (!kept.listed) {
+            // "IS NOT NULL" lets the partial index on (key, value_text) answer,
+            // where the table would be read whole.
+            auto listed = connection.for_each(
+                "SELECT DISTINCT key, value_text FROM file_fields WHERE key IN ('city', 'state', 'country') "
+                "AND value_text IS NOT NULL AND trim(value_text) != ''",
+                [&](const Statement& row) {
+                    auto place = row.row<std::string, std::string>();
+                    if (!place) return;
+                    auto& [key, value] = *place;
+                    std::string lowered = velk_text::lower_text(value);
+                    kept.places.push_back({std::move(key), std::move(value), std::move(lowered)});
+                });
+            if (!listed) {
+                kept.places.clear();
+                return base::failed(listed);
+            }
+            kept.listed = true;
+        }
         std::unordered_map<std::string, double> weights;
-        for (const auto& [key, value] : named) {
+        for (const auto& [key, value, lowered] : kept.places) {
+            if (!ranking::names_place(asked, lowered)) continue;
             const double weight = place_weight(key);
             auto walked = connection.for_each(
                 "SELECT file_id FROM file_fields WHERE key = ?1 AND value_text = ?2",

@@ -852,6 +852,14 @@ TEST(SearchStoreArmReads, PlacesWeighCityOverStateOverCountry) {
                                  std::tuple{"country-a", 0.8, 3u}, std::tuple{"country-b", 0.8, 4u}));
     EXPECT_EQ(ok(store.search_places("france", 1)).size(), 1u);
     EXPECT_THAT(ok(store.search_places("nothing named", 10)), IsEmpty());
+
+    // The places are listed once for a state of the database, and again after a commit elsewhere.
+    EXPECT_THAT(ok(store.search_places("paris", 10)), IsEmpty());
+    rows.put({.id = "paris", .path = "paris"});
+    rows.text_field("paris", "city", "Paris", "geo");
+    const auto paris = ok(store.search_places("paris", 10));
+    ASSERT_EQ(paris.size(), 1u);
+    EXPECT_EQ(paris[0].file_id, "paris");
 }
 
 TEST(SearchStoreArmReads, KindTagsTakeTheBestConfidenceAPersonsTagCountsWhole) {

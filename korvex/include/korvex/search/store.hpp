@@ -110,6 +110,20 @@ struct HeadCache {
     std::unordered_map<std::int64_t, TextRow> rows;          // a text row, by its rowid
 };
 
+// The places files were made in, as search_places reads them, kept for one
+// state of the database: most questions name none, and listing them is a
+// read of every place.
+struct PlaceCache {
+    std::int64_t data_version = -1;
+    bool listed = false;
+    struct Place {
+        std::string key;    // city, state or country
+        std::string value;  // as stored
+        std::string lowered;
+    };
+    std::vector<Place> places;
+};
+
 struct NameCandidate {
     std::string file_id;
     std::string filename;
@@ -321,6 +335,7 @@ private:
     std::shared_ptr<base::TaskPool> scan_pool_;
     // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
+    std::shared_ptr<PlaceCache> places_ = std::make_shared<PlaceCache>();  // used on the first connection's thread
     // The words arm's text heads kept, and their unpackers, one a thread;
     // used only by jobs on the text connection's thread.
     std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;
