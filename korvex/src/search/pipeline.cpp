@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -181,11 +180,11 @@ std::optional<T> value_of(const ById<T>& map, const std::string& id) {
 
 // Each hit's file details, provenance and unread reason.
 void fill_details(std::vector<SearchHit>& hits, const store::HitDetails& details) {
-    const auto& [copies, metadata, provenance, unread] = details;
     for (auto& hit : hits) {
-        if (const auto row = metadata.find(hit.file_id); row != metadata.end()) fill_metadata(hit, row->second);
-        hit.provenance = value_of(provenance, hit.file_id);
-        hit.unread = value_of(unread, hit.file_id);
+        if (const auto row = details.metadata.find(hit.file_id); row != details.metadata.end())
+            fill_metadata(hit, row->second);
+        hit.provenance = value_of(details.provenance, hit.file_id);
+        hit.unread = value_of(details.unread, hit.file_id);
     }
 }
 
@@ -288,9 +287,10 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, c
     const auto named = when::named_times(question, context.now ? context.now() : system_now());
     const std::string text = when::without_times(question, named);
 
-    // Without a translator there is nothing to wait for beside the vectors.
+    // Without a translator, or with a question it would not translate, there
+    // is nothing to wait for beside the vectors: no hand-off to find that out.
     std::optional<base::OneshotReceiver<std::optional<OtherLanguage>>> other_pending;
-    if (context.translator)
+    if (context.translator && translate::direction(text))
         other_pending = context.pool.submit([&context, &text] { return ask_other_language(context, text); });
     auto vectors = embed::embed_query(context.models.get(), text, context.pool);
     const auto other = other_pending ? other_pending->wait().value_or(std::nullopt) : std::nullopt;
