@@ -2,7 +2,7 @@
 // The ranking rule: how a search turns the evidence of its eight arms into one
 // ranked list, and the constants the name and words arms read. It is the
 // document search-ranking.json, compiled in and parsed once per process.
-// Beside it, the RankingProfile one search service fuses under, and two small
+// Beside it, the RankingProfile one search service fuses under, and the small
 // text operations the arms and the search store share.
 
 #include <cstdint>
