@@ -429,7 +429,9 @@ bool names_its_weekday(std::string_view text, Date date) {
 }
 
 std::vector<Mention> detected(std::string_view question, std::int64_t now) {
-    const auto today = day_of(now);
+    // Only the date: a day's bounds cost four mktime calls, each of which
+    // looks at the zone file again.
+    const auto today = local_time(now);
     if (!today) return {};
     std::vector<Mention> mentions;
     for (const auto& day : english_days(question, today->date)) {
@@ -506,7 +508,7 @@ std::vector<Mention> chinese_days(std::string_view question, Date today) {
 }
 
 std::vector<NamedTime> named_times(std::string_view question, std::int64_t now) {
-    const auto today = day_of(now);
+    const auto today = local_time(now);
     if (!today) return {};
     std::vector<Mention> mentions = detected(question, now);
     const std::size_t from_detector = mentions.size();
@@ -525,7 +527,7 @@ std::vector<NamedTime> named_times(std::string_view question, std::int64_t now) 
         if (!local) continue;
         Date start = local->date;
         const auto last =
-            day_of(static_cast<std::int64_t>(std::floor(mention.instant + std::max(0.0, mention.duration))));
+            local_time(static_cast<std::int64_t>(std::floor(mention.instant + std::max(0.0, mention.duration))));
         if (!last) continue;
         Date end = last->date;
         const std::size_t byte_start = std::min(mention.start, question.size());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -181,11 +180,11 @@ std::optional<T> value_of(const ById<T>& map, const std::string& id) {
 
 // Each hit's file details, provenance and unread reason.
 void fill_details(std::vector<SearchHit>& hits, const store::HitDetails& details) {
-    const auto& [metadata, provenance, unread] = details;
     for (auto& hit : hits) {
-        if (const auto row = metadata.find(hit.file_id); row != metadata.end()) fill_metadata(hit, row->second);
-        hit.provenance = value_of(provenance, hit.file_id);
-        hit.unread = value_of(unread, hit.file_id);
+        if (const auto row = details.metadata.find(hit.file_id); row != details.metadata.end())
+            fill_metadata(hit, row->second);
+        hit.provenance = value_of(details.provenance, hit.file_id);
+        hit.unread = value_of(details.unread, hit.file_id);
     }
 }
 
@@ -214,60 +213,32 @@ std::vector<std::string> unique_ids(std::span<const SearchHit> hits) {
     return ids;
 }
 
-// The details of the first head's files, asked for on the store's other
-// connection before its copies were read; none for an empty list.
-struct PendingDetails {
-    std::optional<base::OneshotReceiver<base::Result<store::HitDetails>>> first;
-    std::vector<std::string> asked;  // the first head's ids, sorted
-};
-
-// The folded hits, and the details of their files as they are being read.
+// The folded hits and their files' details.
 struct Folded {
     std::vector<SearchHit> hits;
-    PendingDetails details;
+    store::HitDetails details;
 };
 
-// The details of the first head's files, read while its copies and the
-// hits' snippets were, and of the hits a longer head brought in after.
-base::Result<store::HitDetails> details_after(PendingDetails pending, std::span<const SearchHit> folded,
-                                              const SearchFilters& filters, store::SearchStore& store) {
-    if (!pending.first) return store::HitDetails{};
-    auto details = pending.first->wait().value_or(base::fail(base::ErrorKind::cancelled, "search store dropped"));
-    if (!details) return base::failed(details);
-    std::vector<SearchHit> later;
-    std::ranges::copy_if(folded, std::back_inserter(later),
-                         [&](const SearchHit& hit) { return !std::ranges::binary_search(pending.asked, hit.file_id); });
-    if (later.empty()) return details;
-    auto more = store.hit_details(unique_ids(later), filters);
-    if (!more) return base::failed(more);
-    details->metadata.merge(more->metadata);
-    details->provenance.merge(more->provenance);
-    details->unread.merge(more->unread);
-    return details;
-}
-
-// The fused hits with their copies folded, at most `limit`, and their
-// details under way. Copies are read for the head of the list only, a head
-// that grows until folding leaves `limit` hits or the list ends: many copies
-// of one text must not leave fewer hits than the list holds. The first
-// head's details are read on the store's other connection meanwhile.
+// The fused hits with their copies folded, at most `limit`, and the details
+// of every file read. Copies are read with the details, for the head of the
+// list only, a head that grows until folding leaves `limit` hits or the list
+// ends: many copies of one text must not leave fewer hits than the list holds.
 base::Result<Folded> folded_to(const std::vector<SearchHit>& fused, std::uint64_t limit, const SearchFilters& filters,
                                store::SearchStore& store) {
     if (limit == 0 || fused.empty()) return Folded{};
-    store::ById<store::CopyEntry> copies;
+    store::HitDetails details;
     std::size_t read = 0;
     std::uint64_t head = limit + std::min(fusion_slack, ~limit);
-    const auto first_head =
-        std::span(fused).first(static_cast<std::size_t>(std::min<std::uint64_t>(head, fused.size())));
-    PendingDetails details{.first = std::nullopt, .asked = unique_ids(first_head)};
-    details.first = store.hit_details_beside(details.asked, filters);
     for (;;) {
         const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(head, fused.size()));
-        auto more = store.get_copies_batch(ids_of(std::span(fused).subspan(read, end - read)));
+        auto more = store.hit_details(unique_ids(std::span(fused).subspan(read, end - read)), filters);
         if (!more) return base::failed(more);
-        copies.merge(*more);
+        details.copies.merge(more->copies);
+        details.metadata.merge(more->metadata);
+        details.provenance.merge(more->provenance);
+        details.unread.merge(more->unread);
         read = end;
-        auto folded = fold_copies({fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(end)}, copies);
+        auto folded = fold_copies({fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(end)}, details.copies);
         if (folded.size() >= limit || end == fused.size()) {
             if (folded.size() > limit) folded.resize(limit);
             return Folded{std::move(folded), std::move(details)};
@@ -276,11 +247,11 @@ base::Result<Folded> folded_to(const std::vector<SearchHit>& fused, std::uint64_
     }
 }
 
-// The fused, folded hits cut to the limit with their files' details under
-// way, and the outputs they came from.
+// The fused, folded hits cut to the limit with their files' details, and
+// the outputs they came from.
 struct Ranked {
     std::vector<SearchHit> hits;
-    PendingDetails details;
+    store::HitDetails details;
     std::vector<SignalOutput> outputs;
     std::string snippet_query;  // the question text, and the translation after a space
 };
@@ -316,9 +287,10 @@ base::Result<Ranked> ranked(SearchContext& context, std::string_view question, c
     const auto named = when::named_times(question, context.now ? context.now() : system_now());
     const std::string text = when::without_times(question, named);
 
-    // Without a translator there is nothing to wait for beside the vectors.
+    // Without a translator, or with a question it would not translate, there
+    // is nothing to wait for beside the vectors: no hand-off to find that out.
     std::optional<base::OneshotReceiver<std::optional<OtherLanguage>>> other_pending;
-    if (context.translator)
+    if (context.translator && translate::direction(text))
         other_pending = context.pool.submit([&context, &text] { return ask_other_language(context, text); });
     auto vectors = embed::embed_query(context.models.get(), text, context.pool);
     const auto other = other_pending ? other_pending->wait().value_or(std::nullopt) : std::nullopt;
@@ -418,17 +390,14 @@ base::Result<std::vector<SearchHit>> run_hybrid(SearchContext& context, std::str
                                                 const SearchFilters& filters, std::uint64_t limit, Snippets snippets) {
     auto ranked_hits = ranked(context, question, filters, limit);
     if (!ranked_hits) return base::failed(ranked_hits);
-    auto& [hits, pending, outputs, snippet_query] = *ranked_hits;
+    auto& [hits, details, outputs, snippet_query] = *ranked_hits;
     if (hits.empty()) return std::move(hits);
     const bool made = snippets == Snippets::made;
-    // The snippets are made on one connection while the details are read on the other.
     if (made) {
         if (auto done = snippets_from_texts(hits, outputs, snippet_query, context); !done) return base::failed(done);
         if (auto done = snippets_from_passages(hits, outputs, context.store); !done) return base::failed(done);
     }
-    auto details = details_after(std::move(pending), hits, filters, context.store);
-    if (!details) return base::failed(details);
-    fill_details(hits, *details);
+    fill_details(hits, details);
     if (filters.any()) hits = apply_filters(std::move(hits), filters);
     hits = without_held_places(std::move(hits));
     if (made) snippets_from_previews(hits, context.store);

@@ -202,6 +202,18 @@ RankingProfile RankingProfile::of(const Ranking& rule) {
 
 std::string phrase_of(std::string_view term) { return velk_text::phrase(term); }
 
+std::string early_head(std::string_view text) {
+    const auto early_chars = RANKING().words.early_chars;
+    // ASCII folds to its lower case, a byte a character: most heads are ASCII.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return base::ascii_lower(
+            text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, text.size()))));
+    }
+    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(text));
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, folded.size()));
+    return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
+}
+
 bool names_place(std::string_view text, std::string_view place) {
     const std::string wanted = velk_text::to_utf8(trimmed(velk_text::to_chars(place)));
     if (wanted.empty()) return false;

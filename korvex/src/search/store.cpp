@@ -86,29 +86,21 @@ base::Result<std::string> text_head(db::stored_text::HeadReader& reader, std::in
 // asked for, and the head, on whichever thread made it.
 using EachHead = std::function<void(std::size_t at, const std::string& head)>;
 
-// The heads of the texts at `texts` (rowid and packed; none for a row
-// without a text), `chars` characters each, those `kept` holds taken from
-// it and the others kept there, when there is one; each given to `each`
-// too, when there is one. Reading wants the connection; unpacking, most of
-// a head's cost, is shared out over `pool` when there is one, an unpacker to
-// a thread, and `each` runs there. A head its first read does not hold is
-// read on here.
-base::Result<std::vector<std::optional<std::string>>> text_heads(
-    Connection& connection, std::span<const std::optional<std::pair<std::int64_t, bool>>> texts, std::size_t chars,
-    base::TaskPool* pool, std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache* kept,
-    const EachHead& each = {}) {
+using TextAt = std::optional<std::pair<std::int64_t, bool>>;  // a text row's rowid and packed; none without one
+
+// The heads of the texts at `texts`, `chars` characters each; each given to
+// `each` too, when there is one. Reading wants the connection; unpacking,
+// most of a head's cost, is shared out over `pool` when there is one, an
+// unpacker to a thread, and `each` runs there. A head its first read does
+// not hold is read on here.
+base::Result<std::vector<std::optional<std::string>>> text_heads(Connection& connection, std::span<const TextAt> texts,
+                                                                 std::size_t chars, base::TaskPool* pool,
+                                                                 std::vector<db::stored_text::HeadUnpacker>& unpackers,
+                                                                 const EachHead& each = {}) {
     std::vector<std::optional<std::string>> heads(texts.size());
     std::vector<std::size_t> unread;  // positions in `texts`
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]) continue;
-        if (kept) {
-            if (const auto found = kept->by_rowid.find(texts[i]->first); found != kept->by_rowid.end()) {
-                heads[i] = found->second;
-                if (each) each(i, *heads[i]);
-                continue;
-            }
-        }
-        unread.push_back(i);
+        if (texts[i]) unread.push_back(i);
     }
     db::stored_text::HeadReader reader(connection);
     std::vector<db::stored_text::HeadReader::Start> starts(unread.size());
@@ -145,13 +137,36 @@ base::Result<std::vector<std::optional<std::string>>> text_heads(
             made ? base::Result<std::string>(std::move(**unpacked[u])) : text_head(reader, rowid, packed, chars);
         if (!head) return base::failed(head);
         if (each && !made) each(unread[u], *head);
-        if (kept) {
-            if (kept->by_rowid.size() >= HeadCache::most_heads) kept->by_rowid.clear();
-            kept->by_rowid.emplace(rowid, *head);
-        }
         heads[unread[u]] = std::move(*head);
     }
     return heads;
+}
+
+// The early heads of `texts`, those `kept` holds taken from it and the
+// others made, folded on the unpacking threads, and kept there.
+base::Result<std::vector<std::optional<std::string>>> early_heads(
+    Connection& connection, std::span<const TextAt> texts, base::TaskPool* pool,
+    std::vector<db::stored_text::HeadUnpacker>& unpackers, HeadCache& kept) {
+    std::vector<std::optional<std::string>> early(texts.size());
+    std::vector<TextAt> unread(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        if (const auto found = kept.by_rowid.find(texts[i]->first); found != kept.by_rowid.end()) {
+            early[i] = found->second;
+        } else {
+            unread[i] = texts[i];
+        }
+    }
+    if (std::ranges::none_of(unread, [](const TextAt& text) { return text.has_value(); })) return early;
+    auto made = text_heads(connection, unread, ranking::RANKING().words.early_chars, pool, unpackers,
+                           [&early](std::size_t at, const std::string& head) { early[at] = ranking::early_head(head); });
+    if (!made) return base::failed(made);
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        if (!unread[i] || !early[i]) continue;
+        if (kept.by_rowid.size() >= HeadCache::most_heads) kept.by_rowid.clear();
+        kept.by_rowid.emplace(unread[i]->first, *early[i]);
+    }
+    return early;
 }
 
 base::Result<void> bind_texts(Statement& statement, int first, std::span<const std::string> texts) {
@@ -197,74 +212,64 @@ base::Result<ById<T>> read_by_ids(Connection& connection, std::string_view head,
     return found;
 }
 
-constexpr std::string_view metadata_head =
-    "SELECT f.id, COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, "
-    "f.created_at, CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END "
-    "FROM files f LEFT JOIN devices d ON d.id = f.device_id WHERE f.id IN ";
+// A file's details in one row: first unread_sql's columns, then the
+// metadata's, the text's confidence, whether the filters pass it (a NULL
+// compared fails it, as in a WHERE; bound after the ids, which come first in
+// the text so that they are ?1) and its content hash.
+std::string details_sql(std::string_view filter_clause) {
+    return fmt::format(
+        "WITH asked(id) AS (SELECT value FROM json_each(?1)) "
+        "SELECT f.id, f.index_status, COALESCE(f.file_extension, ''), fc.extraction_type, fc.ocr_engine, NOT {}, "
+        "COALESCE(f.filename, ''), COALESCE(f.path, f.uri, ''), f.size_bytes, f.modified_at, f.created_at, "
+        "CASE WHEN d.is_current = 1 THEN NULL ELSE d.name END, fc.ocr_confidence, COALESCE((1{}), 0), "
+        "COALESCE(f.content_hash, '') "
+        "FROM files f LEFT JOIN devices d ON d.id = f.device_id "
+        "LEFT JOIN file_content fc INDEXED BY idx_content_reading ON fc.file_id = f.id "
+        "WHERE f.id IN (SELECT id FROM asked)",
+        unread::text_is_blank, filter_clause);
+}
 
-base::Result<std::pair<std::string, FileMetadata>> read_metadata(const Statement& row) {
-    auto columns =
-        row.row<std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
-                std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>();
+// Adds one row of details_sql to `details`.
+base::Result<void> add_details(const Statement& row, HitDetails& details) {
+    using Text = std::optional<std::string>;
+    using Count = std::optional<std::int64_t>;
+    auto columns = row.row<std::string, std::string, std::string, Text, Text, bool, Text, Text, Count, Count, Count,
+                           Text, std::optional<double>, bool, std::string>();
     if (!columns) return base::failed(columns);
-    auto& [id, name, path, size, modified, created, device] = *columns;
-    return std::pair{std::move(id),
-                     FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)}};
-}
-
-// Files without text, or failed.
-base::Result<ById<UnreadReason>> unread_rows(Connection& connection, std::span<const std::string> file_ids) {
-    const std::string head = std::string(unread::unread_sql) + " WHERE f.id IN ";
-    auto rows = read_by_ids<std::optional<UnreadReason>>(
-        connection, head, "", file_ids, {},
-        [](const Statement& row) -> base::Result<std::pair<std::string, std::optional<UnreadReason>>> {
-            auto decoded = unread::decode(row);
-            if (!decoded) return base::failed(decoded);
-            return std::pair{std::move(decoded->first), unread::classify(decoded->second)};
-        });
-    if (!rows) return base::failed(rows);
-    ById<UnreadReason> reasons;
-    for (auto& [id, reason] : *rows) {
-        if (reason) reasons.emplace(id, *reason);
+    auto& [id, status, extension, extraction_type, engine, has_text, name, path, size, modified, created, device,
+           confidence, passes, hash] = *columns;
+    if (!hash.empty()) details.copies.insert_or_assign(id, CopyEntry{std::move(hash), created, path.value_or("")});
+    if (auto reason = unread::classify({status, extension, extraction_type, engine, has_text})) {
+        details.unread.insert_or_assign(id, *reason);
+    } else if (extraction_type) {
+        // Text that has not failed: the file's provenance.
+        details.provenance.insert_or_assign(id, Provenance{*extraction_type, engine, confidence});
     }
-    return reasons;
+    if (passes) {
+        details.metadata.insert_or_assign(
+            std::move(id), FileMetadata{std::move(name), std::move(path), size, modified, created, std::move(device)});
+    }
+    return {};
 }
 
-// Files with text that have not failed.
-base::Result<ById<Provenance>> provenance_rows(Connection& connection, std::span<const std::string> file_ids) {
-    return read_by_ids<Provenance>(
-        connection,
-        "SELECT fc.file_id, fc.extraction_type, fc.ocr_engine, fc.ocr_confidence "
-        "FROM file_content fc INDEXED BY idx_content_reading JOIN files f ON f.id = fc.file_id WHERE fc.file_id "
-        "IN ",
-        fmt::format(" AND NOT {} AND f.index_status != 'failed'", unread::text_is_blank), file_ids, {},
-        [](const Statement& row) -> base::Result<std::pair<std::string, Provenance>> {
-            auto columns = row.row<std::string, std::string, std::optional<std::string>, std::optional<double>>();
-            if (!columns) return base::failed(columns);
-            auto& [id, type, engine, confidence] = *columns;
-            return std::pair{std::move(id), Provenance{std::move(type), std::move(engine), confidence}};
-        });
-}
-
-// The details of the files on one snapshot: a file's details agree with
-// one another.
+// The details of the files in one statement, so on one snapshot: a file's
+// details agree with one another.
 base::Result<HitDetails> details_of(Connection& connection, std::span<const std::string> file_ids,
                                     const SearchFilters& filters) {
-    auto snapshot = connection.begin_deferred();
-    if (!snapshot) return base::failed(snapshot);
     const FilterClause clause = build_filter_clause(filters);
-    auto metadata =
-        filters.any()
-            ? prefixed("Filtered metadata error: ", read_by_ids<FileMetadata>(connection, metadata_head, clause.text,
-                                                                              file_ids, clause.values, read_metadata))
-            : prefixed("Metadata batch error: ",
-                       read_by_ids<FileMetadata>(connection, metadata_head, "", file_ids, {}, read_metadata));
-    if (!metadata) return base::failed(metadata);
-    auto provenance = prefixed("Provenance batch error: ", provenance_rows(connection, file_ids));
-    if (!provenance) return base::failed(provenance);
-    auto unread = prefixed("Unread batch error: ", unread_rows(connection, file_ids));
-    if (!unread) return base::failed(unread);
-    return HitDetails{std::move(*metadata), std::move(*provenance), std::move(*unread)};
+    const std::string_view prefix = filters.any() ? "Filtered metadata error: " : "Metadata batch error: ";
+    auto statement = connection.prepare_cached(details_sql(clause.text));
+    if (!statement) return prefixed(prefix, base::Result<HitDetails>(base::failed(statement)));
+    const auto read = [&]() -> base::Result<HitDetails> {
+        if (auto bound = statement->bind(1, id_array(file_ids)); !bound) return base::failed(bound);
+        if (auto bound = bind_values(*statement, 2, clause.values); !bound) return base::failed(bound);
+        HitDetails details;
+        auto walked =
+            statement->for_each_row([&](const Statement& row) -> base::Result<void> { return add_details(row, details); });
+        if (!walked) return base::failed(walked);
+        return details;
+    };
+    return prefixed(prefix, read());
 }
 
 constexpr std::string_view when_sql =
@@ -446,37 +451,41 @@ bool every_word_may_fill(const DocumentFrequencies& counts, std::span<const std:
     return expected >= static_cast<double>(limit);
 }
 
-// The text rows of `scored`, those `kept` holds taken from it and the
-// others looked up and kept there.
-base::Result<std::unordered_map<std::int64_t, TextRow>> text_rows(Connection& connection,
-                                                                  std::span<const Scored> scored, HeadCache& kept) {
-    std::unordered_map<std::int64_t, TextRow> found;
+// The text rows of `scored`, in its order, those `kept` holds taken from it
+// and the others looked up and kept there; none for a row without one.
+base::Result<std::vector<const TextRow*>> text_rows(Connection& connection, std::span<const Scored> scored,
+                                                    HeadCache& kept) {
     nlohmann::json rowids = nlohmann::json::array();
     for (const auto& row : scored) {
-        if (const auto held = kept.rows.find(row.rowid); held != kept.rows.end()) {
-            found.emplace(row.rowid, held->second);
-        } else {
-            rowids.push_back(row.rowid);
-        }
+        if (!kept.rows.contains(row.rowid)) rowids.push_back(row.rowid);
     }
-    if (rowids.empty()) return found;
-    auto statement = connection.prepare_cached(
-        "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM json_each(?1))");
-    if (!statement) return base::failed(statement);
-    if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
-    auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
-        auto columns = row.row<std::int64_t, std::string, std::string>();
-        if (!columns) return base::failed(columns);
-        auto& [rowid, id, type] = *columns;
-        const bool packed = type == "blob";
-        TextRow text_row{std::move(id),
-                         packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt};
-        if (kept.rows.size() >= HeadCache::most_heads) kept.rows.clear();
-        kept.rows.insert_or_assign(rowid, text_row);
-        found.emplace(rowid, std::move(text_row));
-        return {};
-    });
-    if (!walked) return base::failed(walked);
+    // A full cache starts over before the rows are looked up, so the rows
+    // pointed at stay.
+    if (kept.rows.size() + rowids.size() > HeadCache::most_heads) kept.rows.clear();
+    if (!rowids.empty()) {
+        auto statement = connection.prepare_cached(
+            "SELECT rowid, file_id, typeof(full_text) FROM file_content WHERE rowid IN (SELECT value FROM "
+            "json_each(?1))");
+        if (!statement) return base::failed(statement);
+        if (auto bound = statement->bind_all(rowids.dump()); !bound) return base::failed(bound);
+        auto walked = statement->for_each_row([&](const Statement& row) -> base::Result<void> {
+            auto columns = row.row<std::int64_t, std::string, std::string>();
+            if (!columns) return base::failed(columns);
+            auto& [rowid, id, type] = *columns;
+            const bool packed = type == "blob";
+            kept.rows.insert_or_assign(
+                rowid, TextRow{std::move(id),
+                               packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt});
+            return {};
+        });
+        if (!walked) return base::failed(walked);
+    }
+    std::vector<const TextRow*> found;
+    found.reserve(scored.size());
+    for (const auto& row : scored) {
+        const auto held = kept.rows.find(row.rowid);
+        found.push_back(held == kept.rows.end() ? nullptr : &held->second);
+    }
     return found;
 }
 
@@ -493,9 +502,8 @@ base::Result<std::vector<std::pair<Scored, TextRow>>> best_rows(Connection& conn
         const std::span<const Scored> taken(scored.data() + from, to - from);
         auto rows = text_rows(connection, taken, kept);
         if (!rows) return base::failed(rows);
-        for (const auto& row : taken) {
-            if (auto found = rows->find(row.rowid); found != rows->end())
-                best.emplace_back(row, std::move(found->second));
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if ((*rows)[i]) best.emplace_back(taken[i], *(*rows)[i]);
         }
         from = to;
     }
@@ -889,7 +897,6 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                                                                   std::span<const std::string> phrases,
                                                                   std::span<const std::size_t> words_of,
                                                                   const NearGroup& near) {
-    const auto early_chars = ranking::RANKING().words.early_chars;
     return run_text("FTS search error: ", [&](Connection& connection) -> base::Result<std::vector<FtsRow>> {
         // One snapshot: each row found stays readable for its head.
         auto snapshot = connection.begin_deferred();
@@ -922,11 +929,12 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
         }
         std::vector<FtsRow> rows;
         std::vector<std::optional<std::pair<std::int64_t, bool>>> text_rowids;
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::int64_t> seen;  // text rows, a file's each
         // Each expression's best `limit` rows, less those an earlier one gave.
-        const auto keep = [&](std::string id, double score, std::optional<std::pair<std::int64_t, bool>> text,
-                              std::optional<std::int64_t> found, bool near_told) {
-            if (rows.size() >= limit || !seen.insert(id).second) return;
+        const auto keep = [&](std::int64_t rowid, std::string id, double score,
+                              std::optional<std::pair<std::int64_t, bool>> text, std::optional<std::int64_t> found,
+                              bool near_told) {
+            if (rows.size() >= limit || !seen.insert(rowid).second) return;
             std::optional<bool> stands_near;
             if (found && near_told && near.phrases.size() >= 2) stands_near = (*found >> rank::near_bit & 1) != 0;
             if (found) *found &= (std::int64_t{1} << rank::near_bit) - 1;
@@ -938,8 +946,8 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
             auto best = best_rows(connection, std::move(scored), most, *heads_);
             if (!best) return base::failed(best);
             for (auto& [score, row] : *best) {
-                keep(std::move(row.file_id), score.rank, row.text, found ? std::optional(score.found) : std::nullopt,
-                     score.near_told);
+                keep(score.rowid, std::move(row.file_id), score.rank, row.text,
+                     found ? std::optional(score.found) : std::nullopt, score.near_told);
             }
             return {};
         };
@@ -1005,14 +1013,14 @@ base::Result<std::vector<FtsRow>> SearchStore::search_fts_in_turn(std::span<cons
                 if (!columns) return base::failed(columns);
                 auto& [id, rank, rowid, type] = *columns;
                 const bool packed = type == "blob";
-                keep(std::move(id), rank,
+                keep(rowid, std::move(id), rank,
                      packed || type == "text" ? std::optional(std::pair(rowid, packed)) : std::nullopt, std::nullopt,
                      false);
                 return {};
             });
             if (!walked) return base::failed(walked);
         }
-        auto heads = text_heads(connection, text_rowids, early_chars, scan_pool_.get(), *unpackers_, heads_.get());
+        auto heads = early_heads(connection, text_rowids, scan_pool_.get(), *unpackers_, *heads_);
         if (!heads) return base::failed(heads);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].prefix = std::move((*heads)[i]);
         return rows;
@@ -1159,21 +1167,30 @@ base::Result<std::vector<std::string>> SearchStore::search_when(std::span<const 
 base::Result<std::vector<WeightedRow>> SearchStore::search_places(std::string_view question, std::uint64_t limit) {
     const std::string asked = velk_text::lower_text(question);
     return run("Place search error: ", [&](Connection& connection) -> base::Result<std::vector<WeightedRow>> {
-        std::vector<std::pair<std::string, std::string>> named;
-        // "IS NOT NULL" lets the partial index on (key, value_text) answer,
-        // where the table would be read whole.
-        auto listed = connection.for_each(
-            "SELECT DISTINCT key, value_text FROM file_fields WHERE key IN ('city', 'state', 'country') "
-            "AND value_text IS NOT NULL AND trim(value_text) != ''",
-            [&](const Statement& row) {
-                auto place = row.row<std::string, std::string>();
-                if (place && ranking::names_place(asked, velk_text::lower_text(std::get<1>(*place)))) {
-                    named.emplace_back(std::move(std::get<0>(*place)), std::move(std::get<1>(*place)));
-                }
-            });
-        if (!listed) return base::failed(listed);
+        PlaceCache& kept = *places_;
+        if (auto fresh = emptied_if_changed(connection, kept); !fresh) return base::failed(fresh);
+        if (!kept.listed) {
+            // "IS NOT NULL" lets the partial index on (key, value_text) answer,
+            // where the table would be read whole.
+            auto listed = connection.for_each(
+                "SELECT DISTINCT key, value_text FROM file_fields WHERE key IN ('city', 'state', 'country') "
+                "AND value_text IS NOT NULL AND trim(value_text) != ''",
+                [&](const Statement& row) {
+                    auto place = row.row<std::string, std::string>();
+                    if (!place) return;
+                    auto& [key, value] = *place;
+                    std::string lowered = velk_text::lower_text(value);
+                    kept.places.push_back({std::move(key), std::move(value), std::move(lowered)});
+                });
+            if (!listed) {
+                kept.places.clear();
+                return base::failed(listed);
+            }
+            kept.listed = true;
+        }
         std::unordered_map<std::string, double> weights;
-        for (const auto& [key, value] : named) {
+        for (const auto& [key, value, lowered] : kept.places) {
+            if (!ranking::names_place(asked, lowered)) continue;
             const double weight = place_weight(key);
             auto walked = connection.for_each(
                 "SELECT file_id FROM file_fields WHERE key = ?1 AND value_text = ?2",
@@ -1245,7 +1262,7 @@ base::Result<ById<std::string>> SearchStore::full_texts(std::span<const std::str
         auto stored = stored_texts_of(connection, file_ids);
         if (!stored) return base::failed(stored);
         // Long texts are read for snippets: their unpacking is most of it.
-        auto heads = text_heads(connection, stored->rows, length, scan_pool_.get(), *detail_unpackers_, nullptr);
+        auto heads = text_heads(connection, stored->rows, length, scan_pool_.get(), *detail_unpackers_);
         if (!heads) return base::failed(heads);
         ById<std::string> texts;
         for (std::size_t i = 0; i < stored->ids.size(); ++i)
@@ -1268,7 +1285,7 @@ base::Result<void> SearchStore::use_text_heads(std::span<const std::string> file
         const bool one_length = first_chars >= chars;
         std::vector<char> open(stored->rows.size(), 0);  // a char each: set from several threads
         auto first = text_heads(connection, stored->rows, one_length ? chars : first_chars, scan_pool_.get(),
-                                *detail_unpackers_, nullptr, [&](std::size_t at, const std::string& head) {
+                                *detail_unpackers_, [&](std::size_t at, const std::string& head) {
                                     const bool decided = use(asked_at(at), head, one_length);
                                     open[at] = !decided && !one_length;
                                 });
@@ -1278,7 +1295,7 @@ base::Result<void> SearchStore::use_text_heads(std::span<const std::string> file
             if (open[i]) longer[i] = stored->rows[i];
         }
         if (std::ranges::none_of(open, std::identity{})) return {};
-        auto second = text_heads(connection, longer, chars, scan_pool_.get(), *detail_unpackers_, nullptr,
+        auto second = text_heads(connection, longer, chars, scan_pool_.get(), *detail_unpackers_,
                                  [&](std::size_t at, const std::string& head) { use(asked_at(at), head, true); });
         if (!second) return base::failed(second);
         return {};
@@ -1304,21 +1321,6 @@ base::Result<std::optional<std::string>> SearchStore::passage_text(std::string_v
     return std::optional<std::string>(velk_text::to_utf8(passage));
 }
 
-base::Result<ById<CopyEntry>> SearchStore::get_copies_batch(std::span<const std::string> file_ids) {
-    if (file_ids.empty()) return ById<CopyEntry>{};
-    return run("", [&](Connection& connection) {
-        return read_by_ids<CopyEntry>(
-            connection, "SELECT id, content_hash, created_at, COALESCE(path, uri, '') FROM files WHERE id IN ",
-            " AND COALESCE(content_hash, '') <> ''", file_ids, {},
-            [](const Statement& row) -> base::Result<std::pair<std::string, CopyEntry>> {
-                auto columns = row.row<std::string, std::string, std::optional<std::int64_t>, std::string>();
-                if (!columns) return base::failed(columns);
-                auto& [id, hash, created, path] = *columns;
-                return std::pair{std::move(id), CopyEntry{std::move(hash), created, std::move(path)}};
-            });
-    });
-}
-
 base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<const std::string> file_ids) {
     if (file_ids.empty()) return ById<std::string>{};
     return run("Summary snippets error: ", [&](Connection& connection) {
@@ -1336,13 +1338,6 @@ base::Result<ById<std::string>> SearchStore::get_summary_snippets(std::span<cons
 base::Result<HitDetails> SearchStore::hit_details(std::span<const std::string> file_ids, const SearchFilters& filters) {
     if (file_ids.empty()) return HitDetails{};
     return run("", [&](Connection& connection) { return details_of(connection, file_ids, filters); });
-}
-
-base::OneshotReceiver<base::Result<HitDetails>> SearchStore::hit_details_beside(std::vector<std::string> file_ids,
-                                                                                SearchFilters filters) {
-    return text_connection_.call([ids = std::move(file_ids), filters = std::move(filters)](Connection& connection) {
-        return ids.empty() ? base::Result<HitDetails>() : details_of(connection, ids, filters);
-    });
 }
 
 base::Result<std::uint64_t> SearchStore::warm_vectors(const std::filesystem::path& database,

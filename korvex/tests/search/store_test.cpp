@@ -852,6 +852,14 @@ TEST(SearchStoreArmReads, PlacesWeighCityOverStateOverCountry) {
                                  std::tuple{"country-a", 0.8, 3u}, std::tuple{"country-b", 0.8, 4u}));
     EXPECT_EQ(ok(store.search_places("france", 1)).size(), 1u);
     EXPECT_THAT(ok(store.search_places("nothing named", 10)), IsEmpty());
+
+    // The places are listed once for a state of the database, and again after a commit elsewhere.
+    EXPECT_THAT(ok(store.search_places("paris", 10)), IsEmpty());
+    rows.put({.id = "paris", .path = "paris"});
+    rows.text_field("paris", "city", "Paris", "geo");
+    const auto paris = ok(store.search_places("paris", 10));
+    ASSERT_EQ(paris.size(), 1u);
+    EXPECT_EQ(paris[0].file_id, "paris");
 }
 
 TEST(SearchStoreArmReads, KindTagsTakeTheBestConfidenceAPersonsTagCountsWhole) {
@@ -1049,14 +1057,14 @@ TEST(SearchStoreDetails, CopiesProvenanceUnreadSnippetsAndMetadata) {
     const std::vector<std::string> ids{"scan", "failed", "photo", "theirs", "ghost"};
     auto store = rows.store();
 
-    const auto copies = ok(store.get_copies_batch(ids));
+    const auto details = ok(store.hit_details(ids, {}));
+    const auto& copies = details.copies;
     EXPECT_EQ(keys(copies), (std::set<std::string>{"scan", "photo"}));
     EXPECT_EQ(copies.at("scan").content_hash, "h1");
     EXPECT_EQ(copies.at("scan").created_at, 300);
     EXPECT_EQ(copies.at("photo").created_at, std::nullopt);
     EXPECT_EQ(copies.at("photo").path, "/d/photo.jpg");
 
-    const auto details = ok(store.hit_details(ids, {}));
     const auto& provenance = details.provenance;
     EXPECT_EQ(keys(provenance), (std::set<std::string>{"scan"}));
     EXPECT_EQ(provenance.at("scan"), (Provenance{"ocr", "tesseract", 0.83}));
@@ -1104,7 +1112,6 @@ TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
         {"Summary snippets error: ", [&] { return message(store.get_summary_snippets(one)); }},
         {"Metadata batch error: ", [&] { return message(store.hit_details(one, {})); }},
         {"Filtered metadata error: ", [&] { return message(store.hit_details(one, {.min_size = 1})); }},
-        {"", [&] { return message(store.get_copies_batch(one)); }},
         {"", [&] { return message(store.document_frequencies(terms)); }},
         {"", [&] { return message(store.search_label_tags(terms)); }},
     };
@@ -1114,7 +1121,7 @@ TEST(SearchStoreFailures, ADroppedTableFailsEveryReadUnderItsPrefix) {
 
     EXPECT_THAT(ok(store.terms_held(none, terms)), IsEmpty());
     EXPECT_THAT(ok(store.full_texts(none)), IsEmpty());
-    EXPECT_THAT(ok(store.get_copies_batch(none)), IsEmpty());
+    EXPECT_THAT(ok(store.hit_details(none, {})).copies, IsEmpty());
     EXPECT_THAT(ok(store.get_summary_snippets(none)), IsEmpty());
     EXPECT_THAT(ok(store.hit_details(none, {.min_size = 1})).metadata, IsEmpty());
 }

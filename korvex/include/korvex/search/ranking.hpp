@@ -2,7 +2,7 @@
 // The ranking rule: how a search turns the evidence of its eight arms into one
 // ranked list, and the constants the name and words arms read. It is the
 // document search-ranking.json, compiled in and parsed once per process.
-// Beside it, the RankingProfile one search service fuses under, and two small
+// Beside it, the RankingProfile one search service fuses under, and the small
 // text operations the arms and the search store share.
 
 #include <cstdint>
@@ -89,6 +89,10 @@ struct RankingProfile {
 // joined by one space, quoted. Quote marks inside are doubled, so a term
 // holding one (a full-width quote folds to it) cannot break the expression.
 std::string phrase_of(std::string_view term);
+
+// A text's head as the words rule reads it for "early": folded, then cut to
+// early_chars characters. The search store keeps its rows' heads so.
+std::string early_head(std::string_view text);
 
 // Whether the question names the stored place (both already lower-cased by
 // the caller): a place with non-ASCII characters by plain containment; an

@@ -62,7 +62,7 @@ inline constexpr std::size_t full_text_chars = 60'000;
 struct FtsRow {
     std::string file_id;
     double rank = 0;  // FTS5 rank: smaller is better
-    std::optional<std::string> prefix;  // the first early_chars characters of the stored text
+    std::optional<std::string> prefix;  // the stored text's head as ranking::early_head makes it
     std::uint64_t position = 0;  // from 1
     // Read with the words named (search_fts_in_turn's words_of): the phrases
     // the text holds, bit i for the i-th.
@@ -106,8 +106,22 @@ struct TextRow {
 struct HeadCache {
     static constexpr std::size_t most_heads = 16'384;        // a full map starts over
     std::int64_t data_version = -1;                          // PRAGMA data_version when read
-    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's head
+    std::unordered_map<std::int64_t, std::string> by_rowid;  // a text row's early head
     std::unordered_map<std::int64_t, TextRow> rows;          // a text row, by its rowid
+};
+
+// The places files were made in, as search_places reads them, kept for one
+// state of the database: most questions name none, and listing them is a
+// read of every place.
+struct PlaceCache {
+    std::int64_t data_version = -1;
+    bool listed = false;
+    struct Place {
+        std::string key;    // city, state or country
+        std::string value;  // as stored
+        std::string lowered;
+    };
+    std::vector<Place> places;
 };
 
 struct NameCandidate {
@@ -151,6 +165,7 @@ using ById = std::unordered_map<std::string, T>;
 
 // What fills a finished hit beside its snippet.
 struct HitDetails {
+    ById<CopyEntry> copies;       // files with a content hash
     ById<FileMetadata> metadata;  // with filters, only files that pass them
     ById<Provenance> provenance;  // files with text that have not failed
     ById<UnreadReason> unread;    // files without text, or failed
@@ -288,19 +303,11 @@ public:
     // `most` with "…" added; none without a text.
     base::Result<std::optional<std::string>> passage_text(std::string_view file_id, std::size_t start,
                                                           std::size_t end, std::size_t most);
-    // Files with a content hash only.
-    base::Result<ById<CopyEntry>> get_copies_batch(std::span<const std::string> file_ids);
     // Stored previews that are not empty.
     base::Result<ById<std::string>> get_summary_snippets(std::span<const std::string> file_ids);
-    // The details of the files, read in one job on one snapshot; each part
-    // that fails names itself ("Metadata batch error: ", "Filtered metadata
-    // error: " with filters, "Provenance batch error: ", "Unread batch error: ").
+    // The details of the files, read in one statement; a failure names it
+    // "Metadata batch error: " ("Filtered metadata error: " with filters).
     base::Result<HitDetails> hit_details(std::span<const std::string> file_ids, const SearchFilters& filters);
-    // The same, read on the text connection while the other connection reads
-    // what the caller asks next (the hits' copies): the answer comes by the
-    // receiver (nullopt only if the store is gone first).
-    base::OneshotReceiver<base::Result<HitDetails>> hit_details_beside(std::vector<std::string> file_ids,
-                                                                       SearchFilters filters);
 
     // Fills the vector-index slots in order from a read-only connection of
     // its own, so it never waits behind queries; answers the vectors loaded.
@@ -328,6 +335,7 @@ private:
     std::shared_ptr<base::TaskPool> scan_pool_;
     // Read and written only by jobs on the text connection's thread.
     std::shared_ptr<FrequencyCache> frequencies_ = std::make_shared<FrequencyCache>();
+    std::shared_ptr<PlaceCache> places_ = std::make_shared<PlaceCache>();  // used on the first connection's thread
     // The words arm's text heads kept, and their unpackers, one a thread;
     // used only by jobs on the text connection's thread.
     std::shared_ptr<std::vector<db::stored_text::HeadUnpacker>> unpackers_;

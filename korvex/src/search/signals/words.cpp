@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/ascii.hpp"
 #include "korvex/search/ranking.hpp"
 #include "velk_text/chars.hpp"
 #include "velk_text/rule.hpp"
@@ -61,18 +60,6 @@ std::vector<TermWeight> weights_of(std::span<const std::string> terms, const sto
     const std::size_t n = std::min(terms.size(), counts.per_term.size());
     for (std::size_t i = 0; i < n; ++i) weights.push_back({terms[i], idf(counts.total, counts.per_term[i])});
     return weights;
-}
-
-std::string early_text(std::string_view prefix) {
-    const auto early_chars = ranking::RANKING().words.early_chars;
-    // ASCII folds to its lower case, a byte a character: most heads are ASCII.
-    if (std::ranges::all_of(prefix, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return base::ascii_lower(
-            prefix.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, prefix.size()))));
-    }
-    const std::u32string folded = velk_text::to_chars(velk_text::fold_text(prefix));
-    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(early_chars, folded.size()));
-    return velk_text::to_utf8(std::u32string_view(folded).substr(0, kept));
 }
 
 // One piece per question word, and every piece's phrases in the order they
@@ -179,6 +166,11 @@ std::string near_query(std::span<const std::string> phrases) {
 
 double words_evidence(std::span<const TermWeight> weights, const std::vector<bool>* held, bool near,
                       std::string_view text_prefix) {
+    return evidence_of_head(weights, held, near, ranking::early_head(text_prefix));
+}
+
+double evidence_of_head(std::span<const TermWeight> weights, const std::vector<bool>* held, bool near,
+                        std::string_view head) {
     if (weights.empty()) return 1.0;
     const auto& rule = ranking::RANKING().words;
     double total = 0;
@@ -189,8 +181,7 @@ double words_evidence(std::span<const TermWeight> weights, const std::vector<boo
     }
     const double base = total > 0 ? holds / total : 0.0;
     const double nearness = weights.size() == 1 || near ? 1.0 : rule.not_near;
-    const std::string head = early_text(text_prefix);
-    const bool early = std::any_of(weights.begin(), weights.end(), [&head](const TermWeight& weight) {
+    const bool early = std::any_of(weights.begin(), weights.end(), [head](const TermWeight& weight) {
         return head.find(weight.term) != std::string::npos;
     });
     return base * nearness * (early ? 1.0 : rule.not_early);
@@ -237,7 +228,7 @@ base::Result<std::vector<SignalHit>> ContentFtsSignal::retrieve(const QueryConte
         const auto flags = held->find(row.file_id);
         const std::vector<bool>* file_holds = flags == held->end() ? nullptr : &flags->second;
         const bool stands_near = near_in_rows ? *row.near : near_set.contains(row.file_id);
-        const double evidence = words_evidence(weights, file_holds, stands_near, row.prefix.value_or(""));
+        const double evidence = evidence_of_head(weights, file_holds, stands_near, row.prefix.value_or(""));
         hits.push_back({evidence, std::nullopt, row.file_id, row.rank, row.position, holds_all(file_holds)});
     }
     return hits;

@@ -180,6 +180,21 @@ TEST_F(WordsArm, RarityNearnessAndEarlinessGradeEachFile) {
     EXPECT_EQ(retrieve({.text = "water bill"}, std::numeric_limits<std::uint64_t>::max()).size(), 10u);
 }
 
+// A store keeps each row's head from one question to the next: the second
+// question reads it as the first did, folded.
+TEST_F(WordsArm, AHeadKeptFromOneQuestionGradesAsTheFirstRead) {
+    add("capitals", "WATER BILL at the top");
+    auto store = rows.store();
+    for (int ask = 0; ask < 2; ++ask) {
+        std::optional<double> evidence;
+        for (const auto& hit : ok(ContentFtsSignal{}.retrieve({.text = "water bill"}, store, 25))) {
+            if (hit.file_id == "capitals") evidence = hit.evidence;
+        }
+        EXPECT_EQ(evidence, 1.0) << "ask " << ask;
+    }
+    EXPECT_GE(ok(store.heads_held()), 1u);
+}
+
 // Where the words stand near is told by the rows' own pass, without a read
 // on the store's other connection, and grades each file as NEAR's own read
 // does: a question in capitals spells its phrases otherwise than its words,

@@ -46,6 +46,9 @@ struct TermWeight {
 // head of its text.
 double words_evidence(std::span<const TermWeight> weights, const std::vector<bool>* held, bool near,
                       std::string_view text_prefix);
+// The same of a head already as ranking::early_head makes it.
+double evidence_of_head(std::span<const TermWeight> weights, const std::vector<bool>* held, bool near,
+                        std::string_view head);
 
 class ContentFtsSignal final : public Signal {
 public:
