@@ -17,7 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat_rows.hpp"
+#include "velk_chat/chat_rows.hpp"
 #include "morva/client/signin.hpp"
 #include "morva/standin/server.hpp"
 #include "velk_testing/support.hpp"
